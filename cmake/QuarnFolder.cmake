@@ -1,0 +1,39 @@
+# One library per source folder. Sources are globbed so that adding a file to a
+# folder needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
+#
+#   quarn_folder_library(<target> <dir> [DEPS <targets...>])
+#
+# A folder without .cpp files yields an INTERFACE library so that dependents
+# can link it before its first source arrives.
+function(quarn_folder_library target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One GoogleTest executable per test folder; every test case is registered with
+# ctest when ctest runs (no test binary is run at build time).
+#
+#   quarn_folder_tests(<target> <dir> LIBS <targets...>)
+function(quarn_folder_tests target dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    QUARN_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    QUARN_SQLITE3="${SQLITE3_PROGRAM}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,66 @@
+#pragma once
+// IOResult<T>: the outcome of a step that may have to wait for I/O. Errors
+// travel beside it (Result<IOResult<T>>), never inside.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "quarn_core/io/completion.h"
+
+namespace quarn_core::io {
+
+struct Unit {
+  friend bool operator==(Unit, Unit) { return true; }
+};
+
+// The completions a pending step waits for (one variant: Single).
+struct IOCompletions {
+  Completion single;
+  std::string debug() const { return "Single(" + single.debug() + ")"; }
+};
+
+template <class T = Unit>
+class IOResult {
+ public:
+  IOResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: Done
+  IOResult(IOCompletions c) : v_(std::in_place_index<1>, std::move(c)) {}  // NOLINT: IO
+  static IOResult done(T value) { return IOResult(std::move(value)); }
+  static IOResult io(Completion c) { return IOResult(IOCompletions{std::move(c)}); }
+
+  bool is_done() const { return v_.index() == 0; }
+  bool is_io() const { return v_.index() == 1; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  IOCompletions& completions() { return std::get<1>(v_); }
+  const IOCompletions& completions() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IOCompletions> v_;
+};
+
+template <class T>
+using IOStep = Result<IOResult<T>>;
+
+inline IOResult<Unit> io_done() { return IOResult<Unit>(Unit{}); }
+
+}  // namespace quarn_core::io
+
+// QTRY_IO(expr): evaluates a Result<IOResult<T>>; returns an error or a
+// pending completion from the enclosing resumable step, else yields the T.
+#define QTRY_IO(expr)                                                   \
+  ({                                                                    \
+    auto _qtry_io = (expr);                                             \
+    if (!_qtry_io.has_value()) [[unlikely]]                             \
+      return std::unexpected(std::move(_qtry_io).error());              \
+    if (_qtry_io->is_io()) return std::move(_qtry_io->completions());   \
+    std::move(*_qtry_io).value();                                       \
+  })
+
+// QRETURN_IF_IO(expr): for an IOResult<T> (no error side).
+#define QRETURN_IF_IO(expr)                                             \
+  ({                                                                    \
+    auto _qtry_io = (expr);                                             \
+    if (_qtry_io.is_io()) return std::move(_qtry_io.completions());     \
+    std::move(_qtry_io).value();                                        \
+  })

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything under the sanitizers and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD=${BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Sanitize} >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export TESTING=true
+ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  python3 -m pytest -q tests/python
+fi
