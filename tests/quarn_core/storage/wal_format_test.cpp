@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quarn_core/storage/wal_format.h"
+#include "quarn_core/storage/wal_lock.h"
+
+using namespace quarn_core;
+using namespace quarn_core::storage;
+
+namespace {
+
+WalHeader signed_header(uint32_t magic, uint32_t page_size) {
+  WalHeader h;
+  h.magic = magic;
+  h.page_size = page_size;
+  h.checkpoint_seq = 3;
+  h.salt_1 = 0x11223344;
+  h.salt_2 = 0x55667788;
+  auto c = compute_wal_header_checksum(h);
+  h.checksum_1 = c.first;
+  h.checksum_2 = c.second;
+  return h;
+}
+
+TEST(WalFormat, ChecksumWordOrderFollowsMagic) {
+  // One 8-byte unit: words read little-endian for the engine's magic,
+  // big-endian for the other.
+  const uint8_t unit[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+  EXPECT_EQ(wal_checksum({0, 0}, unit, false), (WalChecksum{1, 3}));
+  EXPECT_EQ(wal_checksum({0, 0}, unit, true), (WalChecksum{0x01000000u, 0x03000000u}));
+  // Additions wrap modulo 2^32 and chain through both words.
+  const uint8_t ff[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(wal_checksum({1, 1}, ff, false), (WalChecksum{1u, 1u}));
+}
+
+TEST(WalFormat, HeaderValidity) {
+  struct Case {
+    const char* name;
+    uint32_t magic;
+    uint32_t page_size;
+    bool resign;  // recompute the checksum after the change
+    uint32_t file_format;
+    bool flip_checksum;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"engine magic", WAL_MAGIC_LE, 4096, true, WAL_FILE_FORMAT, false, true},
+      {"big-endian magic", WAL_MAGIC_BE, 4096, true, WAL_FILE_FORMAT, false, true},
+      {"64k pages", WAL_MAGIC_LE, 65536, true, WAL_FILE_FORMAT, false, true},
+      {"512 pages", WAL_MAGIC_LE, 512, true, WAL_FILE_FORMAT, false, true},
+      {"other format", WAL_MAGIC_LE, 4096, true, 12345, false, true},
+      {"bad magic", 0x377f0684, 4096, true, WAL_FILE_FORMAT, false, false},
+      {"page 256", WAL_MAGIC_LE, 256, true, WAL_FILE_FORMAT, false, false},
+      {"page 131072", WAL_MAGIC_LE, 131072, true, WAL_FILE_FORMAT, false, false},
+      {"page 1536", WAL_MAGIC_LE, 1536, true, WAL_FILE_FORMAT, false, false},
+      {"page 0", WAL_MAGIC_LE, 0, true, WAL_FILE_FORMAT, false, false},
+      {"checksum", WAL_MAGIC_LE, 4096, true, WAL_FILE_FORMAT, true, false},
+  };
+  for (const auto& c : cases) {
+    WalHeader h = signed_header(c.magic, c.page_size);
+    h.file_format = c.file_format;
+    auto sum = compute_wal_header_checksum(h);
+    h.checksum_1 = sum.first;
+    h.checksum_2 = sum.second + (c.flip_checksum ? 1 : 0);
+    EXPECT_EQ(wal_header_is_valid(h), c.valid) << c.name;
+    // Round trip through the file form.
+    auto bytes = encode_wal_header(h);
+    EXPECT_EQ(decode_wal_header(bytes), h) << c.name;
+  }
+  WalHeader big = signed_header(WAL_MAGIC_LE, 65536);
+  auto bytes = encode_wal_header(big);
+  EXPECT_EQ(wal_get_u32(bytes.data() + 8), 65536u);
+  EXPECT_EQ(wal_get_u32(bytes.data()), 0x377f0682u);
+}
+
+TEST(WalFormat, FramesChainAndValidate) {
+  for (uint32_t magic : {WAL_MAGIC_LE, WAL_MAGIC_BE}) {
+    const uint32_t ps = 512;
+    WalHeader h = signed_header(magic, ps);
+    std::vector<uint8_t> img(ps);
+    for (size_t i = 0; i < ps; ++i) img[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> f1(ps + 24), f2(ps + 24);
+    WalChecksum c1 = encode_wal_frame(f1, h, h.checksum(), 2, 0, img);
+    WalChecksum c2 = encode_wal_frame(f2, h, c1, 2, 9, img);
+    auto [fh, body] = parse_wal_frame_header(f2);
+    EXPECT_EQ(fh.page_no, 2u);
+    EXPECT_EQ(fh.db_size, 9u);
+    EXPECT_TRUE(fh.is_commit());
+    EXPECT_EQ(fh.checksum(), c2);
+    EXPECT_EQ(body.size(), ps);
+
+    WalChecksum run = h.checksum();
+    EXPECT_TRUE(wal_frame_is_valid(f1, h, run));
+    EXPECT_TRUE(wal_frame_is_valid(f2, h, run));
+    EXPECT_EQ(run, c2);
+    // Out of order the chain breaks.
+    run = h.checksum();
+    EXPECT_FALSE(wal_frame_is_valid(f2, h, run));
+    EXPECT_EQ(run, h.checksum());
+
+    // A salt of another generation ends the log even with a matching chain.
+    WalHeader other = h;
+    other.salt_1 += 1;
+    std::vector<uint8_t> f3(ps + 24);
+    encode_wal_frame(f3, other, h.checksum(), 2, 1, img);
+    run = h.checksum();
+    EXPECT_FALSE(wal_frame_is_valid(f3, h, run));
+    // Page number 0 is never a frame; a flipped body byte breaks the sum.
+    std::vector<uint8_t> f4(ps + 24);
+    encode_wal_frame(f4, h, h.checksum(), 0, 1, img);
+    run = h.checksum();
+    EXPECT_FALSE(wal_frame_is_valid(f4, h, run));
+    f1[24 + 100] ^= 1;
+    run = h.checksum();
+    EXPECT_FALSE(wal_frame_is_valid(f1, h, run));
+  }
+}
+
+TEST(WalFormat, FrameGeometry) {
+  EXPECT_EQ(wal_frame_offset(1, 4096), 32u);
+  EXPECT_EQ(wal_frame_offset(3, 4096), 32u + 2 * 4120u);
+  EXPECT_EQ(wal_frame_image_offset(3, 4096), 56u + 2 * 4120u);
+}
+
+TEST(WalLock, ExclusiveSharedAndValue) {
+  QuarnRwLock l;
+  ASSERT_TRUE(l.try_shared());
+  EXPECT_FALSE(l.try_exclusive());
+  EXPECT_EQ(l.raw(), 2u);
+  ASSERT_TRUE(l.try_shared());
+  EXPECT_EQ(l.raw() & 0xffffffffu, 4u);
+  ASSERT_TRUE(l.unlock());
+  EXPECT_EQ(l.raw(), 2u);
+  ASSERT_TRUE(l.unlock());
+  ASSERT_TRUE(l.try_exclusive());
+  EXPECT_FALSE(l.try_shared());
+  EXPECT_FALSE(l.try_exclusive());
+  ASSERT_TRUE(l.set_value(77));
+  EXPECT_TRUE(l.held_exclusive());
+  ASSERT_TRUE(l.unlock());
+  EXPECT_EQ(l.value(), 77u);
+  EXPECT_TRUE(l.is_free());
+  EXPECT_EQ(l.debug(), "QuarnRwLock(" + std::to_string(77ull << 32) + ")");
+}
+
+TEST(WalLock, ProtocolViolationsAreInternalErrors) {
+  QuarnRwLock l;
+  auto r = l.unlock();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unlock called with no readers or writers");
+  auto s = l.set_value(1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "must hold exclusive lock");
+  ASSERT_TRUE(l.try_shared());
+  EXPECT_FALSE(l.set_value(1));
+  EXPECT_EQ(l.value(), 0u);
+}
+
+}  // namespace
