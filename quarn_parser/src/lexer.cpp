@@ -1,0 +1,392 @@
+#include "quarn_parser/src/lexer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn_parser::lexer {
+
+using error::Error;
+using Kind = Error::Kind;
+
+namespace {
+
+inline bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+inline bool is_id_continue(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
+inline bool is_hex(unsigned char c) {
+  return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+struct KeywordEntry {
+  std::string_view word;  // upper case
+  TokenType code;
+};
+
+#include "quarn_parser/src/keyword_table.inc"
+
+template <size_t N>
+TokenType search(const KeywordEntry (&table)[N], std::string_view upper) {
+  auto it = std::lower_bound(std::begin(table), std::end(table), upper,
+                             [](const KeywordEntry& e, std::string_view w) { return e.word < w; });
+  if (it != std::end(table) && it->word == upper) return it->code;
+  return TokenType::TK_ID;
+}
+
+}  // namespace
+
+TokenType keyword_or_id_token(std::string_view word) {
+  const size_t n = word.size();
+  if (n < 2 || n > 17) return TokenType::TK_ID;
+  char buf[17];
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(word[i]);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
+    else if (!((c >= 'A' && c <= 'Z') || c == '_')) return TokenType::TK_ID;
+    buf[i] = static_cast<char>(c);
+  }
+  std::string_view up(buf, n);
+  switch (n) {
+    case 2: return search(kLen2, up);
+    case 3: return search(kLen3, up);
+    case 4: return search(kLen4, up);
+    case 5: return search(kLen5, up);
+    case 6: return search(kLen6, up);
+    case 7: return search(kLen7, up);
+    case 8: return search(kLen8, up);
+    case 9: return search(kLen9, up);
+    case 10: return search(kLen10, up);
+    case 11: return search(kLen11, up);
+    case 12: return search(kLen12, up);
+    case 13: return search(kLen13, up);
+    case 17: return search(kLen17, up);
+    default: return TokenType::TK_ID;
+  }
+}
+
+std::string to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else {
+      out.append(kReplacement, 3);
+      ++i;
+      continue;
+    }
+    // Maximal valid prefix of the sequence; an invalid one becomes one U+FFFD.
+    size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= n) { ok = false; break; }
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), need + 1);
+      i += need + 1;
+    } else {
+      out.append(kReplacement, 3);
+      i += j;
+    }
+  }
+  return out;
+}
+
+std::optional<Error> Lexer::consume_digits(bool hex) {
+  const size_t n = input_.size();
+  size_t run_start = offset_;
+  bool have_digit = false;
+  while (offset_ < n) {
+    unsigned char c = static_cast<unsigned char>(input_[offset_]);
+    if (hex ? is_hex(c) : is_digit(c)) {
+      have_digit = true;
+      ++offset_;
+      continue;
+    }
+    if (c != '_') break;
+    if (!have_digit) {
+      if (hex) return Error::lexical(Kind::BadNumber, input_, offset_, 0);
+      break;  // left for the caller's check of what follows
+    }
+    unsigned char next = offset_ + 1 < n ? static_cast<unsigned char>(input_[offset_ + 1]) : 0;
+    if (offset_ + 1 >= n || !(hex ? is_hex(next) : is_digit(next)))
+      return Error::lexical(Kind::BadNumber, input_, run_start, offset_ + 1 - run_start);
+    ++offset_;
+    run_start = offset_;
+    have_digit = false;
+  }
+  return std::nullopt;
+}
+
+Lexer::Result Lexer::lex_exponent(size_t start) {
+  const size_t n = input_.size();
+  const size_t e_pos = offset_;
+  ++offset_;  // e or E
+  if (offset_ < n && (input_[offset_] == '+' || input_[offset_] == '-')) ++offset_;
+  const size_t digits_start = offset_;
+  if (auto err = consume_digits(false)) {
+    offset_ = start;
+    return std::unexpected(std::move(*err));
+  }
+  if (offset_ == digits_start) {
+    size_t len = offset_ - e_pos;
+    offset_ = start;
+    return fail(Kind::BadExponentPart, e_pos, len);
+  }
+  if (offset_ < n) {
+    unsigned char c = static_cast<unsigned char>(input_[offset_]);
+    if (is_alpha(c) || c == '_' || c >= 0x80) {
+      size_t len = offset_ - e_pos;
+      offset_ = start;
+      return fail(Kind::BadExponentPart, e_pos, len);
+    }
+  }
+  return tok(start, TokenType::TK_FLOAT);
+}
+
+// At the '.' of a fraction; `start` is where the number's text begins.
+Lexer::Result Lexer::lex_fraction(size_t start, size_t dot) {
+  const size_t n = input_.size();
+  offset_ = dot + 1;
+  const size_t digits_start = offset_;
+  if (auto err = consume_digits(false)) {
+    offset_ = start;
+    return std::unexpected(std::move(*err));
+  }
+  if (offset_ < n) {
+    unsigned char c = static_cast<unsigned char>(input_[offset_]);
+    if (c == 'e' || c == 'E') return lex_exponent(start);
+    // A bare "1." is a complete float; what follows starts the next token.
+    if (offset_ > digits_start && (is_alpha(c) || c == '_' || c >= 0x80)) {
+      size_t len = offset_ - dot;
+      offset_ = start;
+      return fail(Kind::BadFractionalPart, dot, len);
+    }
+  }
+  return tok(start, TokenType::TK_FLOAT);
+}
+
+Lexer::Result Lexer::lex_number(size_t start) {
+  const size_t n = input_.size();
+  if (input_[start] == '0' && start + 1 < n && (input_[start + 1] == 'x' || input_[start + 1] == 'X')) {
+    offset_ = start + 2;
+    const size_t digits_start = offset_;
+    if (auto err = consume_digits(true)) {
+      offset_ = start;
+      return std::unexpected(std::move(*err));
+    }
+    if (offset_ == digits_start) {
+      offset_ = start;
+      return fail(Kind::MalformedHexInteger, start, 2);
+    }
+    if (offset_ < n) {
+      unsigned char c = static_cast<unsigned char>(input_[offset_]);
+      if (is_alpha(c) || c >= 0x80) {
+        size_t len = offset_ - start;
+        offset_ = start;
+        return fail(Kind::BadNumber, start, len);
+      }
+    }
+    return tok(start, TokenType::TK_INTEGER);
+  }
+  offset_ = start;
+  if (auto err = consume_digits(false)) {
+    offset_ = start;
+    return std::unexpected(std::move(*err));
+  }
+  if (offset_ < n) {
+    unsigned char c = static_cast<unsigned char>(input_[offset_]);
+    if (c == '.') return lex_fraction(start, offset_);
+    if (c == 'e' || c == 'E') return lex_exponent(start);
+    if (is_alpha(c) || c >= 0x80) {
+      size_t len = offset_ - start;
+      offset_ = start;
+      return fail(Kind::BadNumber, start, len);
+    }
+  }
+  return tok(start, TokenType::TK_INTEGER);
+}
+
+Lexer::Result Lexer::lex_variable(size_t start) {
+  const size_t n = input_.size();
+  offset_ = start + 1;
+  if (input_[start] == '?') {
+    while (offset_ < n && is_digit(static_cast<unsigned char>(input_[offset_]))) ++offset_;
+    return tok(start, TokenType::TK_VARIABLE);
+  }
+  while (offset_ < n && is_id_continue(static_cast<unsigned char>(input_[offset_]))) ++offset_;
+  if (offset_ == start + 1) {
+    offset_ = start;
+    return fail(Kind::BadVariableName, start, 1);
+  }
+  return tok(start, TokenType::TK_VARIABLE);
+}
+
+std::optional<std::expected<Token, Error>> Lexer::next() {
+  const size_t n = input_.size();
+  if (offset_ >= n) return std::nullopt;
+  const char* data = input_.data();
+  const size_t start = offset_;
+  const unsigned char c = static_cast<unsigned char>(data[start]);
+  auto at = [&](size_t i) -> int { return i < n ? static_cast<unsigned char>(data[i]) : -1; };
+  auto one = [&](TokenType t) -> Result {
+    offset_ = start + 1;
+    return tok(start, t);
+  };
+  auto two = [&](TokenType t) -> Result {
+    offset_ = start + 2;
+    return tok(start, t);
+  };
+  switch (c) {
+    case 9: case 10: case 12: case 13: case 32: {
+      size_t i = start + 1;
+      while (i < n && is_space(static_cast<unsigned char>(data[i]))) ++i;
+      offset_ = i;
+      return tok(start, TokenType::TK_NONE);
+    }
+    case '-': {
+      if (at(start + 1) == '>') {
+        offset_ = start + (at(start + 2) == '>' ? 3 : 2);
+        return tok(start, TokenType::TK_PTR);
+      }
+      if (at(start + 1) == '-') {
+        const void* nl = std::memchr(data + start + 2, '\n', n - start - 2);
+        offset_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : n;
+        return tok(start, TokenType::TK_NONE);
+      }
+      return one(TokenType::TK_MINUS);
+    }
+    case '/': {
+      if (at(start + 1) == '*') {
+        size_t i = start + 2;
+        offset_ = n;  // an unclosed comment runs to the end of the input
+        while (i < n) {
+          const void* star = std::memchr(data + i, '*', n - i);
+          if (!star) break;
+          size_t s = static_cast<size_t>(static_cast<const char*>(star) - data);
+          if (s + 1 < n && data[s + 1] == '/') {
+            offset_ = s + 2;
+            break;
+          }
+          i = s + 1;
+        }
+        return tok(start, TokenType::TK_NONE);
+      }
+      return one(TokenType::TK_SLASH);
+    }
+    case '(': return one(TokenType::TK_LP);
+    case ')': return one(TokenType::TK_RP);
+    case ',': return one(TokenType::TK_COMMA);
+    case ';': return one(TokenType::TK_SEMI);
+    case '%': return one(TokenType::TK_REM);
+    case '*': return one(TokenType::TK_STAR);
+    case '+': return one(TokenType::TK_PLUS);
+    case '~': return one(TokenType::TK_BITNOT);
+    case '[': return one(TokenType::TK_LBRACKET);
+    case ']': return one(TokenType::TK_RBRACKET);
+    case '=': return at(start + 1) == '=' ? two(TokenType::TK_EQ) : one(TokenType::TK_EQ);
+    case '<': {
+      int d = at(start + 1);
+      if (d == '<') return two(TokenType::TK_LSHIFT);
+      if (d == '>') return two(TokenType::TK_NE);
+      if (d == '=') return two(TokenType::TK_LE);
+      return one(TokenType::TK_LT);
+    }
+    case '>': {
+      int d = at(start + 1);
+      if (d == '>') return two(TokenType::TK_RSHIFT);
+      if (d == '=') return two(TokenType::TK_GE);
+      return one(TokenType::TK_GT);
+    }
+    case '!':
+      if (at(start + 1) == '=') return two(TokenType::TK_NE);
+      return fail(Kind::ExpectedEqualsSign, start, 1);
+    case '|': return at(start + 1) == '|' ? two(TokenType::TK_CONCAT) : one(TokenType::TK_BITOR);
+    case '&': return at(start + 1) == '&' ? two(TokenType::TK_ARRAY_OVERLAP) : one(TokenType::TK_BITAND);
+    case '@':
+      if (at(start + 1) == '>') return two(TokenType::TK_ARRAY_CONTAINS);
+      return lex_variable(start);
+    case ':': {
+      int d = at(start + 1);
+      if (d >= 0 && is_id_start(static_cast<unsigned char>(d))) return lex_variable(start);
+      return one(TokenType::TK_COLON);
+    }
+    case '?':
+    case '$': return lex_variable(start);
+    case '\'':
+    case '"':
+    case '`': {
+      size_t i = start + 1;
+      while (true) {
+        const void* q = i < n ? std::memchr(data + i, c, n - i) : nullptr;
+        if (!q) return fail(Kind::UnterminatedLiteral, start, n - start);
+        size_t qi = static_cast<size_t>(static_cast<const char*>(q) - data);
+        if (qi + 1 < n && static_cast<unsigned char>(data[qi + 1]) == c) {
+          i = qi + 2;
+          continue;
+        }
+        offset_ = qi + 1;
+        return tok(start, c == '\'' ? TokenType::TK_STRING : TokenType::TK_ID);
+      }
+    }
+    case '#': {
+      size_t i = start + 1;
+      while (i < n && is_id_continue(static_cast<unsigned char>(data[i]))) ++i;
+      offset_ = i;
+      return tok(start, TokenType::TK_ILLEGAL);
+    }
+    case '.':
+      if (at(start + 1) >= 0 && is_digit(static_cast<unsigned char>(data[start + 1])))
+        return lex_fraction(start, start);
+      return one(TokenType::TK_DOT);
+    default: break;
+  }
+  if (is_digit(c)) return lex_number(start);
+  if ((c == 'x' || c == 'X') && at(start + 1) == '\'') {
+    size_t i = start + 2;
+    while (i < n && is_hex(static_cast<unsigned char>(data[i]))) ++i;
+    if (i < n && data[i] == '\'') {
+      size_t digits = i - start - 2;
+      if (digits % 2 != 0) return fail(Kind::UnrecognizedToken, start, i + 1 - start);
+      offset_ = i + 1;
+      return Token{input_.substr(start + 2, digits), TokenType::TK_BLOB};
+    }
+    return fail(Kind::UnterminatedLiteral, start, i - start);
+  }
+  if (is_id_start(c)) {
+    size_t i = start + 1;
+    while (i < n && is_id_continue(static_cast<unsigned char>(data[i]))) ++i;
+    offset_ = i;
+    std::string_view word = input_.substr(start, i - start);
+    return Token{word, keyword_or_id_token(word)};
+  }
+  // Anything else is unrecognised up to the next whitespace.
+  size_t i = start + 1;
+  while (i < n && !is_space(static_cast<unsigned char>(data[i]))) ++i;
+  offset_ = i;
+  return fail(Kind::UnrecognizedToken, start, i - start);
+}
+
+}  // namespace quarn_parser::lexer
