@@ -1,0 +1,391 @@
+#include "quarn_core/immutable_record.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "quarn_core/storage/serial_type.h"
+#include "quarn_core/storage/varint.h"
+
+namespace quarn_core {
+
+using storage::decode_varint;
+using storage::read_value_serial_type;
+using storage::serial_type_content_size;
+using storage::serial_type_is_reserved;
+
+namespace {
+
+TolveError invalid_varint() { return TolveError::corrupt("Invalid varint"); }
+TolveError header_too_big() { return TolveError::corrupt("Payload too small for indicated header size"); }
+TolveError data_too_small() { return TolveError::corrupt("Data section too small for indicated serial type size"); }
+TolveError reserved_type(uint64_t st) { return TolveError::corrupt("Invalid serial type: " + std::to_string(st)); }
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// The header and body of a payload, bounds already checked.
+struct Layout {
+  const uint8_t* hdr;      // first serial-type byte
+  const uint8_t* hdr_end;  // end of header = start of body
+  const uint8_t* body_end;
+  size_t body_len() const { return static_cast<size_t>(body_end - hdr_end); }
+};
+
+Result<Layout> parse_layout(std::span<const uint8_t> p) {
+  auto hs = decode_varint(p.data(), p.size());
+  if (hs.len == 0) return Err(invalid_varint());
+  if (hs.value < hs.len || hs.value > p.size()) return Err(header_too_big());
+  return Layout{p.data() + hs.len, p.data() + hs.value, p.data() + p.size()};
+}
+
+// Walks the serial types of a record, summing content sizes.
+struct Walker {
+  Layout l;
+  const uint8_t* h;
+  uint64_t offset = 0;  // body offset of the next column
+
+  explicit Walker(const Layout& layout) : l(layout), h(layout.hdr) {}
+  bool at_end() const { return h >= l.hdr_end; }
+  // Next serial type; the caller has checked at_end().
+  Result<uint64_t> next_type() {
+    auto r = decode_varint(h, static_cast<size_t>(l.hdr_end - h));
+    if (r.len == 0) return Err(invalid_varint());
+    h += r.len;
+    return r.value;
+  }
+  // Skips one column without decoding its value.
+  Result<void> skip_one() {
+    uint64_t st = QTRY(next_type());
+    if (serial_type_is_reserved(st)) return Err(reserved_type(st));
+    offset = sat_add(offset, serial_type_content_size(st));
+    return {};
+  }
+  // Decodes the next column at the running offset.
+  Result<ValueRef> decode_one() {
+    uint64_t st = QTRY(next_type());
+    if (offset > l.body_len()) return Err(data_too_small());
+    std::span<const uint8_t> rest(l.hdr_end + offset, l.body_len() - offset);
+    auto [v, n] = QTRY(read_value_serial_type(rest, st));
+    offset += n;
+    return v;
+  }
+};
+
+}  // namespace
+
+namespace record {
+
+Result<ValueRef> value(Bytes p, size_t idx) {
+  if (p.empty()) return Err(TolveError::internal("Record is invalidated"));
+  Walker w(QTRY(parse_layout(p)));
+  for (size_t i = 0; i < idx; ++i) {
+    if (w.at_end()) return Err(TolveError::internal("Index out of bounds"));
+    QTRY_VOID(w.skip_one());
+  }
+  if (w.at_end()) return Err(TolveError::internal("Index out of bounds"));
+  return w.decode_one();
+}
+
+std::optional<ValueRef> value_opt(Bytes p, size_t idx) {
+  if (p.empty()) return std::nullopt;
+  auto r = value(p, idx);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<std::vector<ValueRef>> values(Bytes p) {
+  Walker w(QTRY(parse_layout(p)));
+  std::vector<ValueRef> out;
+  try {
+    out.reserve(std::min<size_t>(static_cast<size_t>(w.l.hdr_end - w.l.hdr), 4096));
+    while (!w.at_end()) out.push_back(QTRY(w.decode_one()));
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return out;
+}
+
+Result<std::vector<Value>> values_owned(Bytes p) {
+  auto refs = QTRY(values(p));
+  std::vector<Value> out;
+  try {
+    out.reserve(refs.size());
+    for (const ValueRef& r : refs) out.push_back(r.to_owned());
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return out;
+}
+
+Result<std::pair<ValueRef, ValueRef>> two_values(Bytes p, size_t i, size_t j) {
+  Walker w(QTRY(parse_layout(p)));
+  auto oob = [] { return TolveError::internal("index out of bound"); };
+  for (size_t c = 0; c < i; ++c) {
+    if (w.at_end()) return Err(oob());
+    QTRY_VOID(w.skip_one());
+  }
+  if (w.at_end()) return Err(oob());
+  ValueRef a = QTRY(w.decode_one());
+  for (size_t c = i + 1; c < j; ++c) {
+    if (w.at_end()) return Err(oob());
+    QTRY_VOID(w.skip_one());
+  }
+  if (w.at_end()) return Err(oob());
+  ValueRef b = QTRY(w.decode_one());
+  return std::pair{a, b};
+}
+
+Result<std::tuple<ValueRef, ValueRef, ValueRef>> three_values(Bytes p, size_t i, size_t j, size_t k) {
+  Walker w(QTRY(parse_layout(p)));
+  auto oob = [] { return TolveError::internal("index out of bound"); };
+  ValueRef out[3];
+  const size_t want[3] = {i, j, k};
+  size_t col = 0;
+  for (int n = 0; n < 3; ++n) {
+    for (; col < want[n]; ++col) {
+      if (w.at_end()) return Err(oob());
+      QTRY_VOID(w.skip_one());
+    }
+    if (w.at_end()) return Err(oob());
+    out[n] = QTRY(w.decode_one());
+    ++col;
+  }
+  return std::tuple{out[0], out[1], out[2]};
+}
+
+Result<std::optional<ValueRef>> last_value(Bytes p) {
+  if (p.empty()) return Err(TolveError::internal("Record is invalidated"));
+  Walker w(QTRY(parse_layout(p)));
+  std::optional<ValueRef> last;
+  while (!w.at_end()) last = QTRY(w.decode_one());
+  return last;
+}
+
+Result<std::vector<ValueRef>> values_range(Bytes p, size_t start, size_t end) {
+  Walker w(QTRY(parse_layout(p)));
+  std::vector<ValueRef> out;
+  try {
+    out.reserve(end > start ? std::min<size_t>(end - start, 4096) : 0);
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  for (size_t c = 0; c < start; ++c) {
+    if (w.at_end()) return out;
+    QTRY_VOID(w.skip_one());
+  }
+  if (w.offset > w.l.body_len()) return Err(data_too_small());
+  for (size_t c = start; c < end && !w.at_end(); ++c) out.push_back(QTRY(w.decode_one()));
+  return out;
+}
+
+size_t column_count(Bytes p) {
+  if (p.empty()) return 0;
+  auto l = parse_layout(p);
+  if (!l) return 0;
+  const uint8_t* h = l->hdr;
+  size_t n = 0;
+  while (h < l->hdr_end) {
+    auto r = decode_varint(h, static_cast<size_t>(l->hdr_end - h));
+    if (r.len == 0) break;
+    h += r.len;
+    ++n;
+  }
+  return n;
+}
+
+Result<bool> contains_null(Bytes p) {
+  Walker w(QTRY(parse_layout(p)));
+  while (!w.at_end()) {
+    if (QTRY(w.next_type()) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+template <class Get>
+Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
+  // Serial types are computed once; small records keep them on the stack.
+  uint64_t small[16];
+  std::vector<uint64_t> big;
+  uint64_t* types = small;
+  std::vector<uint8_t> out;
+  try {
+    if (n > 16) {
+      big.resize(n);
+      types = big.data();
+    }
+    uint64_t t_len = 0, body = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t st = storage::serial_type_of(get(i));
+      types[i] = st;
+      t_len += storage::varint_len(st);
+      body += serial_type_content_size(st);
+    }
+    uint64_t hdr;
+    if (t_len < 127) {
+      hdr = t_len + 1;
+    } else {
+      hdr = t_len;
+      for (;;) {
+        uint64_t next = t_len + storage::varint_len(hdr);
+        if (next == hdr) break;
+        hdr = next;
+      }
+    }
+    out.resize(hdr + body);
+    uint8_t* w = out.data();
+    w += storage::write_varint(std::span<uint8_t>(w, 9), hdr);
+    for (size_t i = 0; i < n; ++i) w += storage::write_varint(std::span<uint8_t>(w, 9), types[i]);
+    for (size_t i = 0; i < n; ++i) {
+      ValueRef v = get(i);
+      uint64_t st = types[i];
+      if (st >= 1 && st <= 6) {
+        size_t len = serial_type_content_size(st);
+        uint64_t u = static_cast<uint64_t>(v.as_integer());
+        for (size_t k = len; k-- > 0;) {
+          w[k] = static_cast<uint8_t>(u);
+          u >>= 8;
+        }
+        w += len;
+      } else if (st == 7) {
+        uint64_t u = std::bit_cast<uint64_t>(v.as_float());
+        for (size_t k = 8; k-- > 0;) {
+          w[k] = static_cast<uint8_t>(u);
+          u >>= 8;
+        }
+        w += 8;
+      } else if (st >= 12) {
+        std::string_view b = v.is_text() ? v.as_text()
+                                         : std::string_view(reinterpret_cast<const char*>(v.as_blob().data()),
+                                                            v.as_blob().size());
+        if (!b.empty()) std::memcpy(w, b.data(), b.size());
+        w += b.size();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  } catch (const std::length_error&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::vector<uint8_t>> serialize(std::span<const ValueRef> values) {
+  return serialize_with(values.size(), [&](size_t i) { return values[i]; });
+}
+Result<std::vector<uint8_t>> serialize(std::span<const Value> values) {
+  return serialize_with(values.size(), [&](size_t i) { return values[i].as_ref(); });
+}
+
+}  // namespace record
+
+Result<ValueIterator> ValueIterator::create(std::span<const uint8_t> payload) {
+  Layout l = QTRY(parse_layout(payload));
+  return ValueIterator(l.hdr, l.hdr_end, l.hdr_end, l.body_end);
+}
+
+std::optional<Result<ValueRef>> ValueIterator::next() {
+  if (failed_ || hdr_ >= hdr_end_) return std::nullopt;
+  auto r = decode_varint(hdr_, static_cast<size_t>(hdr_end_ - hdr_));
+  if (r.len == 0) {
+    failed_ = true;
+    return Result<ValueRef>(Err(invalid_varint()));
+  }
+  hdr_ += r.len;
+  auto v = read_value_serial_type(std::span<const uint8_t>(body_, static_cast<size_t>(body_end_ - body_)), r.value);
+  if (!v) {
+    failed_ = true;
+    return Result<ValueRef>(Err(std::move(v).error()));
+  }
+  body_ += v->second;
+  return Result<ValueRef>(v->first);
+}
+
+std::optional<Result<ValueRef>> ValueIterator::nth(size_t n) {
+  if (failed_) return std::nullopt;
+  uint64_t skip = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (hdr_ >= hdr_end_) return std::nullopt;
+    auto r = decode_varint(hdr_, static_cast<size_t>(hdr_end_ - hdr_));
+    if (r.len == 0) {
+      failed_ = true;
+      return Result<ValueRef>(Err(invalid_varint()));
+    }
+    hdr_ += r.len;
+    if (serial_type_is_reserved(r.value)) {
+      failed_ = true;
+      return Result<ValueRef>(Err(reserved_type(r.value)));
+    }
+    skip = sat_add(skip, serial_type_content_size(r.value));
+  }
+  if (skip > static_cast<uint64_t>(body_end_ - body_)) {
+    failed_ = true;
+    return Result<ValueRef>(Err(data_too_small()));
+  }
+  body_ += skip;
+  return next();
+}
+
+size_t ValueIterator::size_hint() const {
+  size_t n = 0;
+  const uint8_t* h = hdr_;
+  if (failed_) return 0;
+  while (h < hdr_end_) {
+    auto r = decode_varint(h, static_cast<size_t>(hdr_end_ - h));
+    if (r.len == 0) {
+      ++n;  // the malformed varint still yields one (error) item
+      break;
+    }
+    h += r.len;
+    ++n;
+  }
+  return n;
+}
+
+Result<ImmutableRecord> ImmutableRecord::create(size_t capacity) {
+  ImmutableRecord r;
+  try {
+    r.payload_.reserve(capacity);
+  } catch (const std::exception&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return r;
+}
+
+Result<ImmutableRecord> ImmutableRecord::from_values(std::span<const Value> values) {
+  return from_payload(QTRY(record::serialize(values)));
+}
+
+Result<ImmutableRecord> ImmutableRecord::from_value_refs(std::span<const ValueRef> values) {
+  return from_payload(QTRY(record::serialize(values)));
+}
+
+Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {
+  size_t need = payload_.size() + bytes.size();
+  try {
+    if (need > payload_.capacity()) payload_.reserve(std::max({payload_.capacity() * 2, need, size_t{8}}));
+  } catch (const std::exception&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  payload_.insert(payload_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::string ImmutableRecord::debug() const {
+  std::string out = "ImmutableRecord { payload: [";
+  size_t shown = std::min<size_t>(payload_.size(), 20);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    out += std::to_string(payload_[i]);
+  }
+  out += "]";
+  if (payload_.size() > 20) out += " ... (" + std::to_string(payload_.size()) + " bytes total)";
+  return out + " }";
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,170 @@
+#include "quarn_core/value.h"
+
+#include "quarn_core/debug_text.h"
+#include "quarn_core/numeric/format_float.h"
+#include "quarn_core/numeric/text_to_number.h"
+
+namespace quarn_core::types {
+
+std::string debug(TextSubtype st) { return st == TextSubtype::Json ? "Json" : "Text"; }
+
+std::string Text::debug() const {
+  return "Text { value: " + debug_quote(as_str()) + ", subtype: " + types::debug(subtype) + " }";
+}
+
+const char* to_string(ValueType t) {
+  switch (t) {
+    case ValueType::Null: return "NULL";
+    case ValueType::Integer: return "INT";
+    case ValueType::Float: return "REAL";
+    case ValueType::Text: return "TEXT";
+    case ValueType::Blob: return "BLOB";
+    case ValueType::Error: return "ERROR";
+  }
+  return "";
+}
+
+Value Value::real(double d) {
+  auto f = numeric::NonNan::make(d);
+  if (!f) return Value();
+  return from_float(*f);
+}
+
+ValueRef Value::as_ref() const {
+  switch (data_.index()) {
+    case 1: return ValueRef::numeric(std::get<1>(data_));
+    case 2: {
+      const Text& t = std::get<2>(data_);
+      return ValueRef::text(t.as_str(), t.subtype);
+    }
+    case 3: return ValueRef::blob(std::get<3>(data_));
+    default: return ValueRef();
+  }
+}
+
+ValueType Value::value_type() const {
+  switch (kind()) {
+    case Kind::Null: return ValueType::Null;
+    case Kind::Numeric: return is_integer() ? ValueType::Integer : ValueType::Float;
+    case Kind::Text: return ValueType::Text;
+    case Kind::Blob: return ValueType::Blob;
+  }
+  return ValueType::Null;
+}
+
+std::string Value::to_string() const {
+  switch (kind()) {
+    case Kind::Null: return {};
+    case Kind::Numeric:
+      if (is_integer()) return std::to_string(as_integer());
+      return numeric::format_float(as_float());
+    case Kind::Text: return as_text().to_string();
+    case Kind::Blob: return utf8_lossy(std::span<const uint8_t>(as_blob()));
+  }
+  return {};
+}
+
+std::string Value::debug() const {
+  switch (kind()) {
+    case Kind::Null: return "Null";
+    case Kind::Numeric: return "Numeric(" + as_numeric().debug() + ")";
+    case Kind::Text: return "Text(" + as_text().debug() + ")";
+    case Kind::Blob: {
+      std::string out = "Blob([";
+      const Blob& b = as_blob();
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(b[i]);
+      }
+      return out + "])";
+    }
+  }
+  return {};
+}
+
+std::string debug_indexed(size_t index, const Value& v) {
+  return "(" + std::to_string(index) + ", " + v.debug() + ")";
+}
+
+NullableInteger NullableInteger::from(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return {std::nullopt};
+    case Value::Kind::Numeric: {
+      if (v.is_integer()) return {v.as_integer()};
+      double d = v.as_float();
+      // saturating truncation toward zero
+      if (d >= 9223372036854775807.0) return {INT64_MAX};
+      if (d <= -9223372036854775808.0) return {INT64_MIN};
+      return {static_cast<int64_t>(d)};
+    }
+    case Value::Kind::Text:
+    case Value::Kind::Blob: {
+      std::string lossy;
+      std::string_view s;
+      if (v.is_text()) {
+        s = v.as_text().as_str();
+      } else {
+        lossy = utf8_lossy(std::span<const uint8_t>(v.as_blob()));
+        s = lossy;
+      }
+      auto r = numeric::str_to_i64_checked(s);
+      if (r) return {*r};
+      return {r.error().negative ? INT64_MIN : INT64_MAX};
+    }
+  }
+  return {std::nullopt};
+}
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; an incomplete one is
+    // replaced as a whole and reading resumes at the offending byte.
+    size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= n) { ok = false; break; }
+      unsigned char cc = s[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(in.data() + i, need + 1);
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn_core::types
