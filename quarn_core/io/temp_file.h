@@ -1,0 +1,38 @@
+#pragma once
+// TempFile: a spill file of the sorter, hash join and ephemeral tables,
+// either in a fresh temporary directory or in a private in-memory back end.
+// Dropping it removes the directory with the file.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarn_core/io/io.h"
+
+namespace quarn_core::io {
+
+inline constexpr const char* kTempFileName = "quarndb_temp_file";
+
+class TempFile {
+ public:
+  // temp_store 2 keeps the file in memory; 0 and 1 on disk.
+  static Result<TempFile> with_temp_store(const IORef& io, uint8_t temp_store);
+  // On disk, whatever the setting.
+  static Result<TempFile> new_(const IORef& io);
+
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept;
+  ~TempFile();
+
+  const FileRef& file() const { return file_; }
+  // The directory holding the file; empty for an in-memory file.
+  const std::optional<std::string>& temp_dir() const { return temp_dir_; }
+
+ private:
+  TempFile(FileRef f, std::optional<std::string> dir) : file_(std::move(f)), temp_dir_(std::move(dir)) {}
+  void cleanup();
+  FileRef file_;
+  std::optional<std::string> temp_dir_;
+};
+
+}  // namespace quarn_core::io

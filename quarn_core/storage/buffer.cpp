@@ -1,0 +1,150 @@
+#include "quarn_core/storage/buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
+
+namespace quarn_core::storage {
+
+[[noreturn]] static void fatal(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::abort();
+}
+
+Buffer Buffer::new_(std::vector<uint8_t> bytes) {
+  QTRACE("buffer::new({})", bytes);
+  bytes.shrink_to_fit();
+  Buffer b;
+  b.kind_ = Kind::Heap;
+  b.block_ = std::move(bytes);
+  b.data_ = b.block_.data();
+  b.len_ = b.block_.size();
+  return b;
+}
+
+Buffer Buffer::new_temporary(size_t len) {
+  Buffer b;
+  b.kind_ = Kind::Heap;
+  if (len == 0) return b;
+  if (auto block = temp_buffer_cache::take(len)) {
+    // A recycled block may hold a page of another database (possibly a
+    // decrypted one): never hand its bytes on.
+    std::memset(block->data(), 0, block->size());
+    b.block_ = std::move(*block);
+  } else {
+    b.block_.resize(len);
+  }
+  b.data_ = b.block_.data();
+  b.len_ = len;
+  return b;
+}
+
+Buffer Buffer::new_shared(std::shared_ptr<const std::vector<uint8_t>> block, size_t offset) {
+  Buffer b;
+  b.kind_ = Kind::Shared;
+  if (offset > block->size()) offset = block->size();
+  b.offset_ = offset;
+  b.data_ = const_cast<uint8_t*>(block->data()) + offset;
+  b.len_ = block->size() - offset;
+  b.shared_ = std::move(block);
+  return b;
+}
+
+Buffer Buffer::new_heap_view(std::vector<uint8_t> block, size_t offset) {
+  Buffer b;
+  b.kind_ = Kind::HeapView;
+  if (offset > block.size()) offset = block.size();
+  b.offset_ = offset;
+  b.block_ = std::move(block);
+  b.data_ = b.block_.data() + offset;
+  b.len_ = b.block_.size() - offset;
+  return b;
+}
+
+Buffer Buffer::new_pooled(ArenaBuffer slot) {
+  Buffer b;
+  b.kind_ = Kind::Pooled;
+  b.data_ = slot.data;
+  b.len_ = slot.len;
+  b.pooled_ = std::move(slot);
+  return b;
+}
+
+Buffer::Buffer(Buffer&& o) noexcept
+    : kind_(o.kind_),
+      data_(o.data_),
+      len_(o.len_),
+      block_(std::move(o.block_)),
+      offset_(o.offset_),
+      shared_(std::move(o.shared_)),
+      pooled_(std::move(o.pooled_)) {
+  o.kind_ = Kind::Heap;
+  o.data_ = nullptr;
+  o.len_ = 0;
+  o.block_.clear();
+  o.pooled_ = ArenaBuffer{};
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    data_ = o.data_;
+    len_ = o.len_;
+    block_ = std::move(o.block_);
+    offset_ = o.offset_;
+    shared_ = std::move(o.shared_);
+    pooled_ = std::move(o.pooled_);
+    o.kind_ = Kind::Heap;
+    o.data_ = nullptr;
+    o.len_ = 0;
+    o.block_.clear();
+    o.pooled_ = ArenaBuffer{};
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { release(); }
+
+void Buffer::release() {
+  switch (kind_) {
+    case Kind::Heap:
+    case Kind::HeapView:
+      if (block_.capacity() != 0) temp_buffer_cache::give_back(std::move(block_));
+      block_ = {};
+      break;
+    case Kind::Shared: shared_.reset(); break;
+    case Kind::Pooled:
+      if (pooled_.arena) {
+        pooled_.arena->free_one(pooled_.slot_index, pooled_.len);
+        pooled_.arena.reset();
+      }
+      break;
+  }
+  data_ = nullptr;
+  len_ = 0;
+}
+
+uint8_t* Buffer::as_mut_ptr() {
+  if (kind_ == Kind::Shared) fatal("Buffer::Shared is immutable");
+  return data_;
+}
+
+std::string Buffer::debug() const {
+  switch (kind_) {
+    case Kind::Heap: return fmt::format("{}: {}", as_slice(), len_);
+    case Kind::Shared: return fmt::format("Shared(len={})", len_);
+    case Kind::HeapView:
+      return fmt::format("HeapView({}..{}, view_len={})", offset_, block_.size(), len_);
+    case Kind::Pooled: return fmt::format("Pooled(len={})", len_);
+  }
+  return {};
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,277 @@
+#include "quarn_core/storage/buffer_pool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+
+namespace quarn_core::storage {
+
+[[noreturn]] static void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+size_t default_arena_size() {
+  const char* v = std::getenv("TESTING");
+  if (!v) return kDefaultArenaSize;
+  std::string s(v);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "true" ? kTestingArenaSize : kDefaultArenaSize;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread cache of heap blocks.
+
+namespace {
+
+struct TempBufferCache {
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<std::vector<uint8_t>> frames;
+  size_t page_size = kDefaultPageSize;
+};
+
+// Set once the thread's cache has been destroyed: blocks dropped later in
+// the thread's exit are simply freed.
+thread_local bool tls_cache_gone = false;
+
+struct CacheHolder {
+  TempBufferCache cache;
+  ~CacheHolder() { tls_cache_gone = true; }
+};
+
+TempBufferCache* thread_cache() {
+  if (tls_cache_gone) return nullptr;
+  thread_local CacheHolder holder;
+  return &holder.cache;
+}
+
+}  // namespace
+
+namespace temp_buffer_cache {
+
+std::optional<std::vector<uint8_t>> take(size_t len) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return std::nullopt;
+  std::vector<std::vector<uint8_t>>* list = nullptr;
+  if (len == c->page_size && !c->pages.empty()) {
+    list = &c->pages;
+  } else if (len == c->page_size + kWalFrameHeaderSize && !c->frames.empty()) {
+    list = &c->frames;
+  }
+  if (!list) return std::nullopt;
+  std::vector<uint8_t> b = std::move(list->back());
+  list->pop_back();
+  return b;
+}
+
+void give_back(std::vector<uint8_t> block) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return;
+  if (block.size() == c->page_size) {
+    if (c->pages.size() < kMaxCachedBlocks) c->pages.push_back(std::move(block));
+  } else if (block.size() == c->page_size + kWalFrameHeaderSize) {
+    if (c->frames.size() < kMaxCachedBlocks) c->frames.push_back(std::move(block));
+  }
+}
+
+void reset(size_t page_size) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return;
+  c->pages.clear();
+  c->pages.shrink_to_fit();
+  c->frames.clear();
+  c->frames.shrink_to_fit();
+  c->page_size = page_size;
+}
+
+size_t page_size() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->page_size : kDefaultPageSize;
+}
+size_t cached_pages() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->pages.size() : 0;
+}
+size_t cached_frames() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->frames.size() : 0;
+}
+
+}  // namespace temp_buffer_cache
+
+// ---------------------------------------------------------------------------
+// Arena
+
+static std::atomic<uint32_t> g_next_arena_id{2};
+
+std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size, size_t arena_size,
+                                                              io::IO* io) {
+  if (slot_size == 0) fatal("arena slot size must not be 0");
+  size_t wanted = (arena_size + slot_size - 1) / slot_size;
+  size_t slots = std::max<size_t>(wanted, 64);
+  slots = (slots + 63) / 64 * 64;
+  size_t mapping_len = slots * slot_size;
+  if (mapping_len > kMaxArenaSize)
+    return std::unexpected(
+        fmt::format("arena size {} B exceeds hard limit of {} B", mapping_len, kMaxArenaSize));
+  void* p = mmap(nullptr, mapping_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    char buf[256];
+    const char* msg = strerror_r(errno, buf, sizeof buf);
+    return std::unexpected(fmt::format("mmap failed: {}", msg));
+  }
+  if (p == nullptr) return std::unexpected(std::string("Failed to allocate arena"));
+
+  std::shared_ptr<Arena> a(new Arena());
+  a->base_ = static_cast<uint8_t*>(p);
+  a->slot_count_ = slots;
+  a->mapping_len_ = mapping_len;
+  a->slot_size_ = slot_size;
+  std::optional<uint32_t> id;
+  if (io) {
+    auto r = io->register_fixed_buffer(p, mapping_len);
+    if (r) id = *r;
+  }
+  if (!id) {
+    id = g_next_arena_id.fetch_add(1, std::memory_order_relaxed);
+    QTRACE("Allocating arena with id {}", *id);
+  }
+  a->id_ = *id;
+  size_t words = slots / 64;
+  a->bitmap_.reset(new std::atomic<uint64_t>[words]);
+  for (size_t i = 0; i < words; ++i) a->bitmap_[i].store(~uint64_t{0}, std::memory_order_relaxed);
+  return a;
+}
+
+Arena::~Arena() {
+  if (base_ && munmap(base_, mapping_len_) != 0) {
+    char buf[256];
+    fatal(fmt::format("munmap failed: {}", strerror_r(errno, buf, sizeof buf)));
+  }
+}
+
+std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len) {
+  Arena& a = *arena;
+  if (len > a.slot_size_) return std::nullopt;
+  size_t words = a.slot_count_ / 64;
+  size_t start = std::min(a.hint_.load(std::memory_order_acquire), words - 1);
+  for (size_t k = 0; k < words; ++k) {
+    size_t w = (start + k) % words;
+    uint64_t cur = a.bitmap_[w].load(std::memory_order_acquire);
+    while (cur != 0) {
+      int bit = std::countr_zero(cur);
+      uint64_t next = cur & ~(uint64_t{1} << bit);
+      if (a.bitmap_[w].compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+        a.hint_.store(next != 0 ? w : (w + 1) % words, std::memory_order_release);
+        a.in_use_.fetch_add(1, std::memory_order_acq_rel);
+        uint32_t slot = static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit));
+        uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
+        // A slot may still hold a page of the previous user: new buffers
+        // start zeroed so that no earlier bytes can reach disk.
+        std::memset(data, 0, len);
+        return Buffer::new_pooled(ArenaBuffer{arena, data, len, a.id_, slot});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Arena::free_one(uint32_t slot_index, size_t len) {
+  if (len > slot_size_) fatal("pooled buffers must not exceed one slot");
+  if (slot_index >= slot_count_) fatal("free_one out of bounds");
+  size_t w = slot_index / 64;
+  uint64_t bit = uint64_t{1} << (slot_index % 64);
+  uint64_t prev = bitmap_[w].fetch_or(bit, std::memory_order_acq_rel);
+  if (prev & bit) fatal("must not already be marked free");
+  size_t hint = hint_.load(std::memory_order_acquire);
+  while (w < hint && !hint_.compare_exchange_weak(hint, w, std::memory_order_acq_rel)) {
+  }
+  in_use_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+// BufferPool
+
+std::shared_ptr<BufferPool> BufferPool::begin_init(std::shared_ptr<io::IO> io, size_t arena_size) {
+  if (arena_size < kMinArenaSize || arena_size >= kMaxArenaSize)
+    fatal(fmt::format("Arena size out of valid range | arena_size={}, min={}, max={}", arena_size,
+                      kMinArenaSize, kMaxArenaSize));
+  std::shared_ptr<BufferPool> p(new BufferPool());
+  p->io_ = std::move(io);
+  p->arena_size_ = arena_size;
+  return p;
+}
+
+size_t BufferPool::page_size() const {
+  size_t s = page_size_.load(std::memory_order_acquire);
+  return s ? s : kDefaultPageSize;
+}
+
+std::shared_ptr<Arena> BufferPool::page_arena() const {
+  std::lock_guard g(mu_);
+  return page_arena_;
+}
+std::shared_ptr<Arena> BufferPool::wal_frame_arena() const {
+  std::lock_guard g(mu_);
+  return wal_frame_arena_;
+}
+
+Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
+  QTRACE("finalize page size called with size {}", page_size);
+  if (page_size != kDefaultPageSize) temp_buffer_cache::reset(page_size);
+  std::lock_guard g(mu_);
+  if (page_arena_) {
+    QTRACE("Buffer pool already initialized, skipping finalize");
+    return {};
+  }
+  size_t expected = 0;
+  if (!page_size_.compare_exchange_strong(expected, page_size, std::memory_order_acq_rel)) return {};
+  if (!io_) fatal("Pool not initialized");
+
+  auto pa = Arena::new_(page_size, arena_size_, io_.get());
+  if (!pa) {
+    QERROR("Failed to create arena: {}", pa.error());
+    return Err(TolveError::internal(fmt::format("Failed to create arena: {}", pa.error())));
+  }
+  QTRACE("added arena {} with size {} MB and slot size {}", (*pa)->id(), arena_size_ / (1024 * 1024),
+         page_size);
+  page_arena_ = *pa;
+  page_arena_ptr_.store(page_arena_.get(), std::memory_order_release);
+
+  auto wa = Arena::new_(page_size + kWalFrameHeaderSize, arena_size_, io_.get());
+  if (!wa) {
+    QERROR("Failed to create WAL frame arena: {}", wa.error());
+    return Err(TolveError::internal(fmt::format("Failed to create WAL frame arena: {}", wa.error())));
+  }
+  QTRACE("added WAL frame arena {} with size {} MB and slot size {}", (*wa)->id(),
+         arena_size_ / (1024 * 1024), page_size + kWalFrameHeaderSize);
+  wal_frame_arena_ = *wa;
+  wal_arena_ptr_.store(wal_frame_arena_.get(), std::memory_order_release);
+  return {};
+}
+
+Buffer BufferPool::allocate(size_t len) const {
+  if (len == 0) fatal("Cannot allocate zero-length buffer");
+  size_t ps = page_size();
+  Arena* a = (len == ps + kWalFrameHeaderSize ? wal_arena_ptr_ : page_arena_ptr_)
+                 .load(std::memory_order_acquire);
+  if (a) {
+    // The pool keeps its arenas for its whole life, so the pointer is valid.
+    if (auto b = Arena::try_alloc(a->shared_from_this(), len)) return std::move(*b);
+  }
+  return Buffer::new_temporary(len);
+}
+
+}  // namespace quarn_core::storage

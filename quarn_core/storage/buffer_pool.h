@@ -1,0 +1,122 @@
+#pragma once
+// The per-database pool of page-sized and WAL-frame-sized buffers: two arenas
+// of fixed-size slots in anonymous mappings with a lock-free free-slot bitmap,
+// and a per-thread cache of heap blocks as the fallback.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/storage/buffer.h"
+
+namespace quarn_core::io {
+class IO;
+}
+
+namespace quarn_core::storage {
+
+inline constexpr size_t kDefaultPageSize = 4096;
+inline constexpr size_t kWalFrameHeaderSize = 24;
+inline constexpr size_t kMinArenaSize = 65536;
+inline constexpr size_t kMaxArenaSize = 33554432;
+// The arena size a database asks for (1 MiB when TESTING=true, see
+// default_arena_size()).
+inline constexpr size_t kDefaultArenaSize = 3145728;
+inline constexpr size_t kTestingArenaSize = 1048576;
+
+// 3 MiB, or 1 MiB when the environment variable TESTING holds "true" in any
+// letter case.
+size_t default_arena_size();
+
+class Arena : public std::enable_shared_from_this<Arena> {
+ public:
+  // Maps the arena; the error is the message text.
+  static std::expected<std::shared_ptr<Arena>, std::string> new_(size_t slot_size, size_t arena_size,
+                                                                io::IO* io);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // A Pooled buffer of `len` bytes in a free slot (its bytes zeroed), or
+  // nothing when `len` exceeds the slot size or every slot is taken.
+  static std::optional<Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len);
+  // Returns a slot (called when a Pooled buffer is dropped).
+  void free_one(uint32_t slot_index, size_t len);
+
+  uint32_t id() const { return id_; }
+  size_t slot_size() const { return slot_size_; }
+  size_t slot_count() const { return slot_count_; }
+  size_t mapping_len() const { return mapping_len_; }
+  size_t in_use() const { return in_use_.load(std::memory_order_acquire); }
+  uint8_t* base() const { return base_; }
+
+ private:
+  Arena() = default;
+  uint8_t* base_ = nullptr;
+  std::unique_ptr<std::atomic<uint64_t>[]> bitmap_;  // set bit = free slot
+  std::atomic<size_t> hint_{0};
+  size_t slot_count_ = 0;
+  std::atomic<size_t> in_use_{0};
+  size_t mapping_len_ = 0;
+  size_t slot_size_ = 0;
+  uint32_t id_ = 0;
+};
+
+class BufferPool {
+ public:
+  // A pool with no page size and no arenas yet. An arena size outside
+  // [65536, 33554432) stops the process.
+  static std::shared_ptr<BufferPool> begin_init(std::shared_ptr<io::IO> io, size_t arena_size);
+
+  // Sets the page size (once) and creates both arenas.
+  Result<void> finalize_with_page_size(size_t page_size);
+
+  // A buffer of `len` bytes, all zero: a slot of the WAL-frame arena for
+  // page size + 24, of the page arena otherwise, a temporary heap buffer
+  // when no slot fits or is free.
+  Buffer allocate(size_t len) const;
+  BufferRef allocate_ref(size_t len) const { return make_buffer(allocate(len)); }
+  // A page-sized / frame-sized buffer.
+  Buffer get_page() const { return allocate(page_size()); }
+  Buffer get_wal_frame() const { return allocate(page_size() + kWalFrameHeaderSize); }
+
+  // The page size, 4096 while unset.
+  size_t page_size() const;
+  bool page_size_set() const { return page_size_.load(std::memory_order_acquire) != 0; }
+  size_t arena_size() const { return arena_size_; }
+  std::shared_ptr<Arena> page_arena() const;
+  std::shared_ptr<Arena> wal_frame_arena() const;
+
+ private:
+  BufferPool() = default;
+  std::shared_ptr<io::IO> io_;
+  std::atomic<size_t> page_size_{0};
+  mutable std::mutex mu_;  // installing arenas
+  std::shared_ptr<Arena> page_arena_;
+  std::shared_ptr<Arena> wal_frame_arena_;
+  std::atomic<Arena*> page_arena_ptr_{nullptr};
+  std::atomic<Arena*> wal_arena_ptr_{nullptr};
+  size_t arena_size_ = 0;
+};
+
+// The calling thread's cache of free heap blocks (at most 256 of each size).
+namespace temp_buffer_cache {
+inline constexpr size_t kMaxCachedBlocks = 256;
+// Takes a block of exactly `len` bytes when the cache serves that size.
+std::optional<std::vector<uint8_t>> take(size_t len);
+// Offers a block; it is freed unless it has a served size and room is left.
+void give_back(std::vector<uint8_t> block);
+// Empties this thread's cache and makes it serve `page_size`.
+void reset(size_t page_size);
+size_t page_size();
+size_t cached_pages();
+size_t cached_frames();
+}  // namespace temp_buffer_cache
+
+}  // namespace quarn_core::storage
