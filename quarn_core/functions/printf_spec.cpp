@@ -1,0 +1,51 @@
+#include "quarn_core/functions/printf_spec.h"
+
+namespace quarn_core::functions {
+
+size_t utf8_char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string insert_commas(std::string_view digits) {
+  if (digits.size() <= 3) return std::string(digits);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  size_t first = digits.size() % 3;
+  if (first == 0) first = 3;
+  out.append(digits.substr(0, first));
+  for (size_t i = first; i < digits.size(); i += 3) {
+    out.push_back(',');
+    out.append(digits.substr(i, 3));
+  }
+  return out;
+}
+
+void apply_width(std::string& out, std::string_view prefix, std::string_view body,
+                 const PrintfSpec& spec, PadKind kind) {
+  size_t len = utf8_char_count(prefix) + utf8_char_count(body);
+  if (!spec.has_width || spec.width <= len) {
+    out.append(prefix);
+    out.append(body);
+    return;
+  }
+  size_t fill = spec.width - len;
+  bool zero_fill = (kind == PadKind::Integer && spec.zero) ||
+                   (kind == PadKind::Real && spec.zero && !spec.left);
+  if (zero_fill) {
+    out.append(prefix);
+    out.append(fill, '0');
+    out.append(body);
+  } else if (spec.left) {
+    out.append(prefix);
+    out.append(body);
+    out.append(fill, ' ');
+  } else {
+    out.append(fill, ' ');
+    out.append(prefix);
+    out.append(body);
+  }
+}
+
+}  // namespace quarn_core::functions
