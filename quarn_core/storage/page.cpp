@@ -1,0 +1,93 @@
+#include "quarn_core/storage/page.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "quarn_core/log.h"
+
+namespace quarn_core::storage {
+
+[[noreturn]] static void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+std::span<uint8_t> PageInner::as_mut_slice() {
+  if (!buffer) fatal("buffer not loaded");
+  return buffer->as_mut_slice();
+}
+
+std::span<const uint8_t> PageInner::as_slice() const {
+  if (!buffer) fatal("buffer not loaded");
+  return buffer->as_slice();
+}
+
+uint32_t PageInner::read_u32_no_offset(size_t pos) const {
+  auto b = as_slice();
+  if (pos + 4 > b.size()) fatal("read_u32_no_offset out of bounds");
+  return (uint32_t{b[pos]} << 24) | (uint32_t{b[pos + 1]} << 16) | (uint32_t{b[pos + 2]} << 8) |
+         uint32_t{b[pos + 3]};
+}
+
+void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
+  auto b = as_mut_slice();
+  if (pos + 4 > b.size()) fatal("write_u32_no_offset out of bounds");
+  b[pos] = static_cast<uint8_t>(value >> 24);
+  b[pos + 1] = static_cast<uint8_t>(value >> 16);
+  b[pos + 2] = static_cast<uint8_t>(value >> 8);
+  b[pos + 3] = static_cast<uint8_t>(value);
+}
+
+Page::Page(int64_t id) : id_(0) {
+  if (id < 0) fatal("assertion failed: id >= 0");
+  id_.store(static_cast<size_t>(id), std::memory_order_relaxed);
+}
+
+void Page::set_dirty() {
+  QTRACE("set_dirty(page={})", get_id());
+  clear_wal_tag();
+  clear_flag(PAGE_SPILLED);
+  set_flag(PAGE_DIRTY);
+}
+
+void Page::clear_dirty() {
+  QTRACE("clear_dirty(page={})", get_id());
+  clear_flag(PAGE_DIRTY);
+  clear_wal_tag();
+}
+
+void Page::set_spilled() {
+  QTRACE("set_spilled(page={})", get_id());
+  set_flag(PAGE_SPILLED);
+}
+
+void Page::set_write_pending() {
+  QTRACE("set_write_pending(page={})", get_id());
+  wal_tag_.store(kWritePendingTag, std::memory_order_release);
+}
+
+void Page::unpin() {
+  size_t cur = pin_count_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur == 0) fatal(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
+    if (pin_count_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
+  }
+}
+
+void Page::unload() {
+  clear_loaded();
+  inner_.buffer.reset();
+}
+
+std::string Page::debug() const {
+  return fmt::format("Page {{ id: {}, flags: {}, pin_count: {}, wal_tag: {} }}", get_id(), flags(),
+                     pin_count(), wal_tag());
+}
+
+std::string PinGuard::debug() const {
+  return page_ ? fmt::format("PinGuard({})", page_->debug()) : "PinGuard(None)";
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,155 @@
+#pragma once
+// Page: one page of a database file in memory, always held through a shared
+// PageRef. Flags, pin count and WAL tag are atomics that the page cache, the
+// pager, the write-ahead log and I/O completions change without a lock.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quarn_core/storage/buffer.h"
+
+namespace quarn_core::storage {
+
+// A cell that did not fit into an over-full page, kept in memory with its
+// own payload until balancing places it.
+struct OverflowCell {
+  size_t index = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The contents of a loaded page. The page header begins at byte 100 on page 1
+// and at byte 0 on every other page.
+struct PageInner {
+  BufferRef buffer;  // absent until loaded
+  std::vector<OverflowCell> overflow_cells;
+
+  // The page's bytes; stops the process with "buffer not loaded" when absent.
+  std::span<uint8_t> as_mut_slice();
+  std::span<const uint8_t> as_slice() const;
+  // Big-endian u32 at an absolute offset of the page.
+  uint32_t read_u32_no_offset(size_t pos) const;
+  void write_u32_no_offset(size_t pos, uint32_t value);
+};
+
+class Page {
+ public:
+  static constexpr size_t PAGE_LOCKED = 0x02;
+  static constexpr size_t PAGE_DIRTY = 0x08;
+  static constexpr size_t PAGE_LOADED = 0x10;
+  static constexpr size_t PAGE_SPILLED = 0x20;
+
+  static constexpr uint64_t kNoWalTag = UINT64_MAX;
+  static constexpr uint64_t kWritePendingTag = UINT64_MAX - 1;
+  static constexpr int kWalTagFrameBits = 44;
+  static constexpr uint64_t kWalTagFrameMask = (uint64_t{1} << kWalTagFrameBits) - 1;
+
+  // `id` must not be negative.
+  explicit Page(int64_t id);
+  static std::shared_ptr<Page> new_(int64_t id) { return std::make_shared<Page>(id); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  size_t get_id() const { return id_.load(std::memory_order_acquire); }
+  // Balancing renumbers a page in place.
+  void set_id(size_t id) { id_.store(id, std::memory_order_release); }
+
+  bool is_locked() const { return has_flag(PAGE_LOCKED); }
+  void set_locked() { set_flag(PAGE_LOCKED); }
+  void clear_locked() { clear_flag(PAGE_LOCKED); }
+  bool is_dirty() const { return has_flag(PAGE_DIRTY); }
+  // Dirty again: the WAL tag and the spilled mark are dropped.
+  void set_dirty();
+  void clear_dirty();
+  bool is_loaded() const { return has_flag(PAGE_LOADED); }
+  void set_loaded() { set_flag(PAGE_LOADED); }
+  void clear_loaded() { clear_flag(PAGE_LOADED); }
+  bool is_spilled() const { return has_flag(PAGE_SPILLED); }
+  void set_spilled();
+  void clear_spilled() { clear_flag(PAGE_SPILLED); }
+  size_t flags() const { return flags_.load(std::memory_order_acquire); }
+
+  void pin() { pin_count_.fetch_add(1, std::memory_order_acq_rel); }
+  // Stops the process when the page is not pinned.
+  void unpin();
+  bool is_pinned() const { return pin_count() > 0; }
+  size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
+
+  // The frame holding this page's image: frame in the low 44 bits, the log's
+  // checkpoint sequence in the high 20.
+  static uint64_t make_wal_tag(uint64_t frame, uint32_t checkpoint_seq) {
+    return (static_cast<uint64_t>(checkpoint_seq) << kWalTagFrameBits) | (frame & kWalTagFrameMask);
+  }
+  uint64_t wal_tag() const { return wal_tag_.load(std::memory_order_acquire); }
+  void set_wal_tag(uint64_t frame, uint32_t checkpoint_seq) {
+    wal_tag_.store(make_wal_tag(frame, checkpoint_seq), std::memory_order_release);
+  }
+  void set_wal_tag_raw(uint64_t tag) { wal_tag_.store(tag, std::memory_order_release); }
+  void clear_wal_tag() { wal_tag_.store(kNoWalTag, std::memory_order_release); }
+  void set_write_pending();
+  // A real frame tag (neither "no tag" nor "write pending").
+  bool has_wal_tag() const { return wal_tag() < kWritePendingTag; }
+  static bool is_frame_tag(uint64_t tag) { return tag < kWritePendingTag; }
+  uint64_t wal_tag_frame() const { return wal_tag() & kWalTagFrameMask; }
+  uint32_t wal_tag_checkpoint_seq() const { return static_cast<uint32_t>(wal_tag() >> kWalTagFrameBits); }
+
+  // The contents; the buffer is installed by a completed read or page
+  // creation, and dropped when the page is unloaded.
+  PageInner& get() { return inner_; }
+  const PageInner& get() const { return inner_; }
+  bool has_buffer() const { return inner_.buffer != nullptr; }
+  // Stops the process with "buffer not loaded" when the page has no buffer.
+  std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
+  // Clears the loaded flag and drops the buffer.
+  void unload();
+
+  std::string debug() const;
+
+ private:
+  bool has_flag(size_t f) const { return (flags_.load(std::memory_order_acquire) & f) != 0; }
+  void set_flag(size_t f) { flags_.fetch_or(f, std::memory_order_release); }
+  void clear_flag(size_t f) { flags_.fetch_and(~f, std::memory_order_release); }
+
+  std::atomic<size_t> id_;
+  std::atomic<size_t> flags_{0};
+  std::atomic<size_t> pin_count_{0};
+  std::atomic<uint64_t> wal_tag_{kNoWalTag};
+  PageInner inner_;
+};
+
+using PageRef = std::shared_ptr<Page>;
+
+// One reference to a page with one pin on it for the guard's lifetime.
+class PinGuard {
+ public:
+  explicit PinGuard(PageRef page) : page_(std::move(page)) {
+    if (page_) page_->pin();
+  }
+  PinGuard(PinGuard&& o) noexcept = default;
+  PinGuard& operator=(PinGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      page_ = std::move(o.page_);
+    }
+    return *this;
+  }
+  PinGuard(const PinGuard& o) : PinGuard(o.page_) {}  // pins once more
+  PinGuard& operator=(const PinGuard&) = delete;
+  ~PinGuard() { release(); }
+
+  const PageRef& page() const { return page_; }
+  Page* operator->() const { return page_.get(); }
+  std::string debug() const;
+
+ private:
+  void release() {
+    if (page_) page_->unpin();
+    page_.reset();
+  }
+  PageRef page_;
+};
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,322 @@
+#include "quarn_core/storage/page_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "quarn_core/debug_text.h"
+#include "quarn_core/log.h"
+
+namespace quarn_core::storage {
+
+[[noreturn]] static void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+std::string PageCacheKey::debug() const { return fmt::format("PageCacheKey({})", pgno); }
+
+std::string CacheError::to_string() const {
+  switch (kind_) {
+    case Kind::Locked: return fmt::format("page {} is locked", pgno_);
+    case Kind::Dirty: return fmt::format("page {} is dirty", pgno_);
+    case Kind::Pinned: return fmt::format("page {} is pinned", pgno_);
+    case Kind::Full: return "Page cache is full";
+    case Kind::KeyExists: return "key already exists";
+    case Kind::InternalError: return msg_;
+  }
+  return {};
+}
+
+std::string CacheError::debug() const {
+  switch (kind_) {
+    case Kind::Locked: return fmt::format("Locked {{ pgno: {} }}", pgno_);
+    case Kind::Dirty: return fmt::format("Dirty {{ pgno: {} }}", pgno_);
+    case Kind::Pinned: return fmt::format("Pinned {{ pgno: {} }}", pgno_);
+    case Kind::Full: return "Full";
+    case Kind::KeyExists: return "KeyExists";
+    case Kind::InternalError: return fmt::format("InternalError({})", debug_quote(msg_));
+  }
+  return {};
+}
+
+TolveError CacheError::into_tolve() const { return TolveError::cache_error(to_string(), debug()); }
+
+// ---------------------------------------------------------------------------
+
+static size_t threshold_for(size_t capacity) { return std::max<size_t>(capacity * 45 / 50, 1); }
+
+PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {}
+
+PageCache::~PageCache() {
+  for (Entry* e = head_; e;) {
+    Entry* n = e->next;
+    delete e;
+    e = n;
+  }
+}
+
+bool PageCache::counted(const Page& p) {
+  return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled());
+}
+
+bool PageCache::evictable(const Entry& e) {
+  const Page& p = *e.page;
+  return counted(p) && !p.is_locked() && p.pin_count() == 0 && e.page.use_count() == 1;
+}
+
+bool PageCache::spillable(const Entry& e) {
+  const Page& p = *e.page;
+  return p.get_id() != 1 && p.is_dirty() && !p.is_spilled() && !p.is_locked() && p.pin_count() == 0 &&
+         e.page.use_count() == 1 && p.get().overflow_cells.empty();
+}
+
+void PageCache::advance_hand() {
+  if (!hand_) return;
+  hand_ = hand_->next ? hand_->next : head_;
+}
+
+void PageCache::unlink(Entry* e) {
+  if (e->prev) e->prev->next = e->next; else head_ = e->next;
+  if (e->next) e->next->prev = e->prev; else tail_ = e->prev;
+  e->next = e->prev = nullptr;
+}
+
+void PageCache::link_after_hand(Entry* e) {
+  if (!hand_) {
+    head_ = tail_ = hand_ = e;
+    return;
+  }
+  e->prev = hand_;
+  e->next = hand_->next;
+  if (hand_->next) hand_->next->prev = e; else tail_ = e;
+  hand_->next = e;
+}
+
+Result<PageRef> PageCache::get(PageCacheKey key) {
+  auto it = map_.find(key.pgno);
+  if (it == map_.end()) return PageRef();
+  Entry* e = it->second;
+  PageRef page = e->page;
+  if (page->is_loaded() || page->is_locked()) {
+    if (e->ref < 3) ++e->ref;
+    return page;
+  }
+  QTRACE("cache_delete(key={})", key.pgno);
+  page.reset();  // our own reference must not make the page look shared
+  if (auto r = _delete(key, true); !r) return Err(r.error().into_tolve());
+  return PageRef();
+}
+
+CacheResult PageCache::force_insert_page(PageCacheKey key, PageRef page) {
+  auto r = _insert(key, page, false, false);
+  if (!r && r.error().kind() == CacheError::Kind::Full) return _insert(key, std::move(page), false, true);
+  return r;
+}
+
+CacheResult PageCache::force_upsert_page(PageCacheKey key, PageRef page) {
+  auto r = _insert(key, page, true, false);
+  if (!r && r.error().kind() == CacheError::Kind::Full) return _insert(key, std::move(page), true, true);
+  return r;
+}
+
+CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool ignore_capacity) {
+  QTRACE("insert(key={})", key.pgno);
+  auto it = map_.find(key.pgno);
+  if (it != map_.end()) {
+    Entry* e = it->second;
+    if (e->page->is_loaded() || e->page->is_locked()) {
+      if (e->ref < 3) ++e->ref;
+      if (update) {
+        bool was = counted(*e->page);
+        e->page = std::move(page);
+        bool now = counted(*e->page);
+        if (now && !was) ++evictable_count_;
+        if (was && !now && evictable_count_ > 0) --evictable_count_;
+        return {};
+      }
+      if (e->page == page) return std::unexpected(CacheError::key_exists());
+      fatal(fmt::format("Attempted to insert different page with same key: {}", key.pgno));
+    }
+    if (auto r = _delete(key, true); !r) return r;
+  }
+  if (!ignore_capacity) {
+    if (capacity_ == 0) return std::unexpected(CacheError::full());
+    while (map_.size() >= capacity_) {
+      if (auto r = evict_one(); !r) return r;
+    }
+  }
+  Entry* e = new Entry{std::move(page), key.pgno};
+  link_after_hand(e);
+  map_.emplace(key.pgno, e);
+  if (counted(*e->page)) ++evictable_count_;
+  return {};
+}
+
+void PageCache::evict_entry(Entry* e) {
+  if (!counted(*e->page)) fatal("mismatched evictable count state");
+  hand_ = e->next ? e->next : head_;
+  if (hand_ == e) hand_ = nullptr;
+  map_.erase(e->key);
+  QTRACE("clear loaded {}", e->page->get_id());
+  e->page->unload();
+  unlink(e);
+  delete e;
+  if (evictable_count_ > 0) --evictable_count_;
+}
+
+CacheResult PageCache::evict_one() {
+  if (map_.empty()) return std::unexpected(CacheError::internal("Cannot evict from empty cache"));
+  size_t steps = 4 * map_.size();
+  for (size_t i = 0; i < steps; ++i) {
+    if (!hand_)
+      fatal(fmt::format("page_cache: clock hand is null during eviction | entries={}", map_.size()));
+    Entry* e = hand_;
+    if (!evictable(*e)) {
+      advance_hand();
+    } else if (e->ref > 0) {
+      --e->ref;
+      advance_hand();
+    } else {
+      evict_entry(e);
+      return {};
+    }
+  }
+  return std::unexpected(CacheError::full());
+}
+
+CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
+  auto it = map_.find(key.pgno);
+  if (it == map_.end()) return {};
+  Entry* e = it->second;
+  Page& p = *e->page;
+  if (p.is_locked()) return std::unexpected(CacheError::locked(key.pgno));
+  if (p.is_dirty()) return std::unexpected(CacheError::dirty(key.pgno));
+  if (p.pin_count() > 0) return std::unexpected(CacheError::pinned(key.pgno));
+  bool was_counted = counted(p);
+  if (clean) {
+    QTRACE("clear loaded {}", p.get_id());
+    p.unload();
+  }
+  map_.erase(it);
+  if (hand_ == e) {
+    hand_ = e->next ? e->next : head_;
+    if (hand_ == e) hand_ = nullptr;
+  }
+  unlink(e);
+  delete e;
+  if (was_counted && evictable_count_ > 0) --evictable_count_;
+  return {};
+}
+
+CacheResult PageCache::delete_keys(const std::vector<size_t>& keys) {
+  for (size_t k : keys) {
+    QTRACE("cache_delete(key={})", k);
+    if (auto r = _delete(PageCacheKey(k), true); !r) return r;
+  }
+  return {};
+}
+
+CacheResult PageCache::truncate(size_t page_count) {
+  std::vector<size_t> keys;
+  for (const auto& [k, e] : map_)
+    if (k > page_count) keys.push_back(k);
+  return delete_keys(keys);
+}
+
+CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t max_frame) {
+  std::vector<size_t> keys;
+  for (const auto& [k, e] : map_) {
+    const Page& p = *e->page;
+    if (p.is_dirty()) continue;
+    uint64_t tag = p.wal_tag();
+    bool tagged = Page::is_frame_tag(tag);
+    QTRACE("has_wal_tag(page={}) = {} (tag={:x})", p.get_id(), tagged, tag);
+    if (tagged && (tag & Page::kWalTagFrameMask) > max_frame) keys.push_back(k);
+  }
+  return delete_keys(keys);
+}
+
+CacheResult PageCache::clear(bool include_dirty) {
+  if (!include_dirty) {
+    for (const auto& [k, e] : map_)
+      if (e->page->is_dirty()) return std::unexpected(CacheError::dirty(e->page->get_id()));
+  }
+  for (Entry* e = head_; e; e = e->next) {
+    QTRACE("clear loaded {}", e->page->get_id());
+    e->page->unload();
+  }
+  map_.clear();
+  for (Entry* e = head_; e;) {
+    Entry* n = e->next;
+    delete e;
+    e = n;
+  }
+  head_ = tail_ = hand_ = nullptr;
+  evictable_count_ = 0;
+  return {};
+}
+
+SpillDecision PageCache::check_spill(size_t max_pages) const {
+  using K = SpillDecision::Kind;
+  size_t n = map_.size();
+  if (n < spill_threshold_ || !spilling_) return {K::NoSpillNeeded, {}};
+  size_t need = n - spill_threshold_;
+  size_t room = capacity_ > n ? capacity_ - n : 0;
+  if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
+  size_t exact = 0;
+  for (const auto& [k, e] : map_) exact += evictable(*e);
+  if (exact >= need) return {K::NoSpillNeeded, {}};
+  if (max_pages == 0) return {K::CacheFull, {}};
+  SpillDecision d{K::SpillPages, {}};
+  for (const auto& [k, e] : map_) {
+    if (d.pages.size() >= max_pages) break;
+    if (spillable(*e)) d.pages.emplace_back(e->page);
+  }
+  if (d.pages.empty()) return {K::CacheFull, {}};
+  std::sort(d.pages.begin(), d.pages.end(),
+            [](const PinGuard& a, const PinGuard& b) { return a->get_id() < b->get_id(); });
+  return d;
+}
+
+CacheResult PageCache::resize(size_t capacity) {
+  while (map_.size() > capacity) {
+    if (auto r = evict_one(); !r) return r;
+  }
+  capacity_ = capacity;
+  spill_threshold_ = threshold_for(capacity);
+  return {};
+}
+
+std::optional<uint8_t> PageCache::ref_counter(PageCacheKey key) const {
+  auto it = map_.find(key.pgno);
+  if (it == map_.end()) return std::nullopt;
+  return it->second->ref;
+}
+
+std::vector<size_t> PageCache::keys_from_hand() const {
+  std::vector<size_t> out;
+  if (!hand_) return out;
+  Entry* e = hand_;
+  do {
+    out.push_back(e->key);
+    e = e->next ? e->next : head_;
+  } while (e != hand_);
+  return out;
+}
+
+std::optional<size_t> PageCache::hand_key() const {
+  if (!hand_) return std::nullopt;
+  return hand_->key;
+}
+
+std::vector<PageRef> PageCache::pages() const {
+  std::vector<PageRef> out;
+  out.reserve(map_.size());
+  for (Entry* e = head_; e; e = e->next) out.push_back(e->page);
+  return out;
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,149 @@
+#pragma once
+// PageCache: the per-pager map from page number to the page in memory, with
+// CLOCK replacement. Pages that are dirty and not yet spilled, locked,
+// pinned, referenced outside the cache, or page 1 are never evicted. The
+// caller holds the pager's lock around every call (shared for check_spill).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/storage/page.h"
+
+namespace quarn_core::storage {
+
+inline constexpr size_t kDefaultPageCacheSize = 2000;
+
+struct PageCacheKey {
+  size_t pgno = 0;
+  explicit PageCacheKey(size_t p) : pgno(p) {}
+  friend bool operator==(PageCacheKey, PageCacheKey) = default;
+  std::string debug() const;
+};
+
+class CacheError {
+ public:
+  enum class Kind : uint8_t { Locked, Dirty, Pinned, Full, KeyExists, InternalError };
+  static CacheError locked(size_t pgno) { return CacheError(Kind::Locked, pgno); }
+  static CacheError dirty(size_t pgno) { return CacheError(Kind::Dirty, pgno); }
+  static CacheError pinned(size_t pgno) { return CacheError(Kind::Pinned, pgno); }
+  static CacheError full() { return CacheError(Kind::Full); }
+  static CacheError key_exists() { return CacheError(Kind::KeyExists); }
+  static CacheError internal(std::string msg) {
+    CacheError e(Kind::InternalError);
+    e.msg_ = std::move(msg);
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  size_t pgno() const { return pgno_; }
+  std::string to_string() const;  // Display
+  std::string debug() const;       // Debug
+  // The engine error CacheError wrapping this one.
+  TolveError into_tolve() const;
+  friend bool operator==(const CacheError& a, const CacheError& b) {
+    return a.kind_ == b.kind_ && a.pgno_ == b.pgno_ && a.msg_ == b.msg_;
+  }
+
+ private:
+  explicit CacheError(Kind k, size_t pgno = 0) : kind_(k), pgno_(pgno) {}
+  Kind kind_;
+  size_t pgno_;
+  std::string msg_;
+};
+
+using CacheResult = std::expected<void, CacheError>;
+
+// The answer of check_spill.
+struct SpillDecision {
+  enum class Kind : uint8_t { NoSpillNeeded, SpillPages, CacheFull };
+  Kind kind = Kind::NoSpillNeeded;
+  // SpillPages only: the pages, pinned, in ascending page number.
+  std::vector<PinGuard> pages;
+};
+
+class PageCache {
+ public:
+  explicit PageCache(size_t capacity = kDefaultPageCacheSize);
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // The cached page (raising its use counter), nullptr when absent. A stale
+  // entry (neither loaded nor locked) is removed on the spot.
+  Result<PageRef> get(PageCacheKey key);
+  bool contains_key(PageCacheKey key) const { return map_.count(key.pgno) != 0; }
+
+  CacheResult insert(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), false, false); }
+  CacheResult upsert_page(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), true, false); }
+  // Inserts even beyond capacity when every cached page is unevictable.
+  CacheResult force_insert_page(PageCacheKey key, PageRef page);
+  CacheResult force_upsert_page(PageCacheKey key, PageRef page);
+  CacheResult _insert(PageCacheKey key, PageRef page, bool update, bool ignore_capacity);
+
+  // Removes one entry; `clean` also unloads the page.
+  CacheResult _delete(PageCacheKey key, bool clean);
+  CacheResult delete_page(PageCacheKey key) { return _delete(key, true); }
+  // Deletes every page numbered above `page_count`.
+  CacheResult truncate(size_t page_count);
+  // Deletes the clean pages read from WAL frames newer than `max_frame`.
+  CacheResult delete_clean_pages_after_wal_frame(uint64_t max_frame);
+  CacheResult clear(bool include_dirty);
+  CacheResult evict_one();
+
+  // Whether dirty pages must be spilled, and which (at most `max_pages`).
+  SpillDecision check_spill(size_t max_pages) const;
+
+  // Evicts down to the new capacity first; on failure nothing changes.
+  CacheResult resize(size_t capacity);
+  size_t capacity() const { return capacity_; }
+  size_t spill_threshold() const { return spill_threshold_; }
+  void set_spill_enabled(bool on) { spilling_ = on; }
+  bool spill_enabled() const { return spilling_; }
+  size_t len() const { return map_.size(); }
+  bool is_empty() const { return map_.empty(); }
+  size_t evictable_count() const { return evictable_count_; }
+
+  // Inspection (tests and debugging): the use counter of a key, the keys in
+  // list order starting at the clock hand, and the key under the hand.
+  std::optional<uint8_t> ref_counter(PageCacheKey key) const;
+  std::vector<size_t> keys_from_hand() const;
+  std::optional<size_t> hand_key() const;
+  // Every cached page (in no particular order).
+  std::vector<PageRef> pages() const;
+
+ private:
+  struct Entry {
+    PageRef page;
+    size_t key;
+    Entry* next = nullptr;
+    Entry* prev = nullptr;
+    uint8_t ref = 0;
+  };
+  struct KeyHash {
+    size_t operator()(size_t k) const noexcept { return k * 0x9E3779B97F4A7C15ull; }
+  };
+
+  static bool counted(const Page& p);
+  static bool evictable(const Entry& e);
+  static bool spillable(const Entry& e);
+  void advance_hand();
+  void unlink(Entry* e);
+  void link_after_hand(Entry* e);
+  void evict_entry(Entry* e);
+  CacheResult delete_keys(const std::vector<size_t>& keys);
+
+  std::unordered_map<size_t, Entry*, KeyHash> map_;
+  size_t capacity_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  Entry* hand_ = nullptr;
+  size_t spill_threshold_;
+  size_t evictable_count_ = 0;
+  bool spilling_ = true;
+};
+
+}  // namespace quarn_core::storage
