@@ -27,7 +27,7 @@ fi
 
 PY=${PYTHON:-python3}
 need_py=()
-for m in pytest scikit_build_core pybind11; do
+for m in pytest scikit_build_core pybind11 apsw; do
   $PY -c "import $m" 2>/dev/null || need_py+=("$m")
 done
 if [ ${#need_py[@]} -gt 0 ]; then

@@ -1,0 +1,173 @@
+// Compares jsonb() and json() over a generated corpus with a current SQLite
+// (through apsw, as a black box). Skipped when apsw is not installed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarn_core/json/jsonb.h"
+
+using quarn_core::json::Jsonb;
+
+namespace {
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string o;
+  for (unsigned char c : s) {
+    o.push_back(d[c >> 4]);
+    o.push_back(d[c & 15]);
+  }
+  return o;
+}
+
+struct Gen {
+  std::mt19937_64 rng;
+  explicit Gen(uint64_t seed) : rng(seed) {}
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+
+  std::string number() {
+    static const char* kNums[] = {
+        "0", "-0", "1", "-1", "42", "9223372036854775807", "-9223372036854775808",
+        "18446744073709551616", "123456789012345678901234567890", "1.5", "-2.25", "0.0",
+        "1e10", "1E-7", "1.7976931348623157e308", "4.9e-324", "2.5e+3", "-0.000001",
+        "0x1F", "-0xff", "0X7fffffffffffffff", "0x10000000000000000", ".5", "-.25", "5.", "1.e5",
+        "Infinity", "-Infinity", "NaN", "nan", "+7"};
+    return kNums[pick(std::size(kNums))];
+  }
+
+  std::string string_lit() {
+    static const char* kParts[] = {
+        "a",  "hello world", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud83d\\ude00",
+        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\b\\f\\r", "\\u001f", "v9.0e+999", " ", "'"};
+    static const char* kJson5[] = {"\\'", "\\x41", "\\0", "\\v", "\\\n", "\t"};
+    std::string s;
+    bool single = pick(4) == 0;
+    size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      if (pick(5) == 0)
+        s += kJson5[pick(std::size(kJson5))];
+      else {
+        std::string p = kParts[pick(std::size(kParts))];
+        if (p == "'" && single) p = "\\'";
+        s += p;
+      }
+    }
+    if (single) {
+      std::string o;
+      for (char c : s) o += c;
+      return "'" + o + "'";
+    }
+    std::string o;
+    for (char c : s) o += c == '\'' && false ? std::string("\\'") : std::string(1, c);
+    return "\"" + o + "\"";
+  }
+
+  std::string ws() {
+    static const char* kWs[] = {"", "", " ", "\n\t", " /* c */ ", "// line\n"};
+    return kWs[pick(std::size(kWs))];
+  }
+
+  std::string key() {
+    static const char* kKeys[] = {"a", "b", "key", "$x", "_y", "k1"};
+    // An unquoted key runs to whitespace or ':', so it is followed by a space.
+    if (pick(4) == 0) return std::string(kKeys[pick(std::size(kKeys))]) + " ";
+    return string_lit();
+  }
+
+  std::string value(int depth) {
+    size_t k = depth > 4 ? pick(4) : pick(7);
+    switch (k) {
+      case 0: return number();
+      case 1: return string_lit();
+      case 2: {
+        static const char* kLit[] = {"null", "true", "false"};
+        return kLit[pick(3)];
+      }
+      case 3: return number();
+      case 4:
+      case 5: {
+        std::string s = "[" + ws();
+        size_t n = pick(5);
+        for (size_t i = 0; i < n; ++i) {
+          if (i) s += "," + ws();
+          s += value(depth + 1) + ws();
+        }
+        if (n && pick(5) == 0) s += ",";
+        return s + "]";
+      }
+      default: {
+        std::string s = "{" + ws();
+        size_t n = pick(5);
+        for (size_t i = 0; i < n; ++i) {
+          if (i) s += "," + ws();
+          s += key() + ws() + ":" + ws() + value(depth + 1) + ws();
+        }
+        if (n && pick(5) == 0) s += ",";
+        return s + "}";
+      }
+    }
+  }
+};
+
+// Runs the oracle over the inputs; empty when apsw is missing.
+std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::string>& inputs) {
+  std::string in_path = ::testing::TempDir() + "json_oracle_in.txt";
+  std::string out_path = ::testing::TempDir() + "json_oracle_out.txt";
+  {
+    std::ofstream f(in_path);
+    for (auto& s : inputs) f << hex(s) << "\n";
+  }
+  std::string src = __FILE__;
+  std::string root = src.substr(0, src.rfind("tests/quarn_core/json/"));
+  std::string cmd = "python3 " + root + "scripts/json_oracle.py < " + in_path + " > " + out_path;
+  int rc = std::system(cmd.c_str());
+  std::vector<std::pair<std::string, std::string>> res;
+  if (rc != 0) return res;
+  std::ifstream f(out_path);
+  std::string line;
+  while (std::getline(f, line)) {
+    auto tab = line.find('\t');
+    res.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return res;
+}
+
+// The few spellings whose JSONB differs on purpose: infinity is kept as the
+// JSON5 text 9.0e+999 and a number written with a '+' is an INT5/FLOAT5.
+bool has_intended_difference(const std::string& s) {
+  return s.find("Infinity") != std::string::npos || s.find("+7") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
+  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  Gen g(20261214);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 1500; ++i) inputs.push_back(g.ws() + g.value(0) + g.ws());
+  auto expected = oracle(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  size_t compared = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& in = inputs[i];
+    auto j = Jsonb::from_str(in);
+    if (expected[i].first == "ERR") {
+      EXPECT_FALSE(j.has_value()) << "input: " << in;
+      continue;
+    }
+    ASSERT_TRUE(j.has_value()) << "input: " << in << " error: " << j.error().message;
+    auto text = j->to_string_short_infinity(std::nullopt);
+    ASSERT_TRUE(text.has_value()) << in;
+    if (has_intended_difference(in)) continue;
+    ++compared;
+    std::string bytes(j->data().begin(), j->data().end());
+    EXPECT_EQ(hex(bytes), expected[i].first) << "input: " << in;
+    EXPECT_EQ(hex(*text), expected[i].second) << "input: " << in << "\nours: " << *text;
+  }
+  EXPECT_GT(compared, inputs.size() / 4);
+}
