@@ -1,0 +1,44 @@
+#pragma once
+// Runs the sqlite3 command as a black-box oracle: SQL in, output lines out.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace quarn_test {
+
+inline bool have_sqlite3() { return std::string(QUARN_SQLITE3).size() > 0; }
+
+// Runs `sql` against `db` (":memory:" by default) and returns stdout lines.
+inline std::vector<std::string> sqlite3_lines(const std::string& sql, const std::string& db = ":memory:") {
+  char path[] = "/tmp/quarn_oracle_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  close(fd);
+  {
+    std::ofstream f(path);
+    f << sql;
+  }
+  std::string cmd = std::string(QUARN_SQLITE3) + " -batch '" + db + "' < " + path + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::string cur;
+    int c;
+    while ((c = fgetc(p)) != EOF) {
+      if (c == '\n') {
+        lines.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(static_cast<char>(c));
+      }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    pclose(p);
+  }
+  unlink(path);
+  return lines;
+}
+
+}  // namespace quarn_test
