@@ -5,16 +5,6 @@
 
 namespace quarn_core::storage {
 
-namespace {
-inline void spin_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
-
 bool QuarnRwLock::try_exclusive() {
   uint64_t cur = word_.load(std::memory_order_acquire);
   if ((cur & kLowMask) != 0) return false;
@@ -29,7 +19,7 @@ bool QuarnRwLock::try_shared() {
     if (word_.compare_exchange_weak(cur, cur + kShared, std::memory_order_seq_cst,
                                     std::memory_order_acquire))
       return true;
-    spin_hint();
+    wal_spin_hint();
   }
   return false;
 }

@@ -12,6 +12,14 @@
 
 namespace quarn_core::storage {
 
+inline void wal_spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Value of a read-mark slot nobody uses.
 inline constexpr uint32_t READ_MARK_NOT_USED = 0xffffffffu;
 
@@ -55,6 +63,25 @@ class QuarnRwLock {
 
  private:
   std::atomic<uint64_t> word_{0};
+};
+
+}  // namespace quarn_core::storage
+
+namespace quarn_core::storage {
+
+// A busy-wait lock for the few field copies around the log header, the frame
+// index and its coverage; never held across I/O or another lock's attempt.
+class WalSpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed)) wal_spin_hint();
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
 };
 
 }  // namespace quarn_core::storage

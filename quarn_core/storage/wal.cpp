@@ -1,0 +1,612 @@
+#include "quarn_core/storage/wal.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
+
+namespace quarn_core::storage {
+
+namespace {
+
+uint32_t decode_page_size(uint32_t p) { return p == 1 ? 65536u : p; }
+
+TolveError completion_err(const CompletionError& e) { return TolveError::completion(e); }
+
+}  // namespace
+
+WalFile::WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
+                 std::pair<WalChecksum, uint64_t> position, std::shared_ptr<BufferPool> buffer_pool)
+    : io_(std::move(io)),
+      coordination_(std::move(coordination)),
+      buffer_pool_(std::move(buffer_pool)),
+      last_checksum_(position.first),
+      syncing_(std::make_shared<std::atomic<bool>>(false)),
+      dirty_(std::make_shared<std::atomic<bool>>(false)),
+      max_frame_(position.second) {
+  ongoing_.started_at = io_->current_time_monotonic();
+}
+
+WalFile::~WalFile() {
+  // A handle dropped mid-transaction must not leave lock words held.
+  if (holds_write_lock()) (void)end_write_tx();
+  end_read_tx();
+  std::lock_guard g(guard_mu_);
+  checkpoint_guard_.reset();
+}
+
+std::shared_ptr<WalFile> WalFile::new_with_coordination(std::shared_ptr<io::IO> io,
+                                                        WalCoordinationRef coordination,
+                                                        std::pair<WalChecksum, uint64_t> position,
+                                                        std::shared_ptr<BufferPool> buffer_pool) {
+  return std::make_shared<WalFile>(std::move(io), std::move(coordination), position,
+                                   std::move(buffer_pool));
+}
+
+std::shared_ptr<WalFile> WalFile::new_(std::shared_ptr<io::IO> io, WalFileSharedRef shared,
+                                       std::shared_ptr<BufferPool> buffer_pool) {
+  std::pair<WalChecksum, uint64_t> pos;
+  {
+    std::shared_lock g(shared->rw);
+    pos = {shared->last_checksum, shared->max_frame.load()};
+  }
+  auto coord = std::make_shared<InProcessWalCoordination>(std::move(shared));
+  return new_with_coordination(std::move(io), std::move(coord), pos, std::move(buffer_pool));
+}
+
+std::string WalFile::debug() const {
+  std::string ck;
+  {
+    std::shared_lock g(ongoing_mu_);
+    ck = ongoing_.debug();
+  }
+  size_t idx = max_frame_read_lock_index_.load();
+  return fmt::format(
+      "WalFile {{ syncing: {}, page_size: {}, ongoing_checkpoint: {}, checkpoint_threshold: {}, "
+      "max_frame_read_lock_index: {}, max_frame: {}, min_frame: {} }}",
+      syncing_->load(), coordination_->wal_header().page_size, ck, checkpoint_threshold_, idx,
+      max_frame_.load(), min_frame_.load());
+}
+
+WalChecksum WalFile::get_last_checksum() const {
+  std::shared_lock g(checksum_mu_);
+  return last_checksum_;
+}
+
+void WalFile::set_last_checksum(WalChecksum c) {
+  std::unique_lock g(checksum_mu_);
+  last_checksum_ = c;
+}
+
+bool WalFile::view_equals(const WalSnapshot& s) const {
+  uint64_t minf = min_frame_.load();
+  return max_frame_.load() == s.max_frame && (minf == 0 ? 0 : minf - 1) == s.nbackfills &&
+         checkpoint_seq_.load() == s.checkpoint_seq && transaction_count_.load() == s.transaction_count &&
+         get_last_checksum() == s.last_checksum;
+}
+
+void WalFile::adopt(const WalSnapshot& s) {
+  max_frame_.store(s.max_frame);
+  min_frame_.store(s.nbackfills + 1);
+  set_last_checksum(s.last_checksum);
+  checkpoint_seq_.store(s.checkpoint_seq);
+  transaction_count_.store(s.transaction_count);
+}
+
+void WalFile::release_vacuum_read_guard() {
+  if (!vacuum_read_held_.exchange(false)) return;
+  auto shared = coordination_->shared_wal_state();
+  std::shared_lock g(shared->rw);
+  (void)shared->vacuum_lock.unlock();
+}
+
+// ---------------------------------------------------------------- read side
+
+Result<bool> WalFile::begin_read_tx() {
+  for (uint32_t cnt = 0;;) {
+    QTRACE("begin_read_tx: cnt={}", cnt);
+    size_t idx = max_frame_read_lock_index_.load();
+    if (idx != NO_LOCK_HELD)
+      return Err(TolveError::internal(fmt::format(
+          "cannot start a new read tx without ending an existing one | lock_value={}, expected={}", idx,
+          NO_LOCK_HELD)));
+    if (vacuum_read_held_.load()) return Err(TolveError::internal("VACUUM lock guard already held"));
+    auto shared = coordination_->shared_wal_state();
+    if (!shared->vacuum_lock.try_shared()) {
+      QDEBUG("begin_read_tx: VACUUM holds the vacuum lock, returning Busy");
+      return Err(TolveError::busy());
+    }
+    vacuum_read_held_.store(true);
+    bool attempt_ok = false;
+    bool changed = false;
+    WalSnapshot s = coordination_->load_snapshot();
+    if (s.max_frame < s.nbackfills) {
+      release_vacuum_read_guard();
+      return Err(TolveError::internal(fmt::format(
+          "WAL snapshot cannot have backfills beyond max frame | nbackfills={}, max_frame={}, "
+          "checkpoint_seq={}",
+          s.nbackfills, s.max_frame, s.checkpoint_seq)));
+    }
+    QDEBUG(
+        "try_begin_read_tx: shared_max={}, nbackfills={}, last_checksum=({}, {}), checkpoint_seq={}, "
+        "transaction_count={}",
+        s.max_frame, s.nbackfills, s.last_checksum.first, s.last_checksum.second, s.checkpoint_seq,
+        s.transaction_count);
+    auto covered = coordination_->ensure_local_frame_cache_covers(*this, s);
+    if (!covered && !covered.error().is(TolveError::Kind::Busy)) {
+      release_vacuum_read_guard();
+      return Err(covered.error());
+    }
+    if (covered) {
+      changed = !view_equals(s);
+      QDEBUG("try_begin_read_tx: db_changed={}", changed);
+      if (s.max_frame == s.nbackfills)
+        QDEBUG("begin_read_tx: WAL fully checkpointed, shared_max={}, nbackfills={}", s.max_frame,
+               s.nbackfills);
+      auto grant = coordination_->try_begin_read_tx(s);
+      if (!grant) {
+        release_vacuum_read_guard();
+        return Err(grant.error());
+      }
+      if (*grant) {
+        adopt(s);
+        max_frame_read_lock_index_.store((*grant)->kind == ReadLockKind::Lock0 ? 0 : (*grant)->slot);
+        QDEBUG("begin_read_tx(min={}, max={}, slot={}, max_frame_in_wal={})", min_frame_.load(),
+               max_frame_.load(), max_frame_read_lock_index_.load(), s.max_frame);
+        attempt_ok = true;
+      }
+    }
+    if (attempt_ok) return changed;
+    release_vacuum_read_guard();
+    ++cnt;
+    if (cnt > 100) return Err(TolveError::busy());
+    if (cnt >= 6 && cnt <= 9) {
+      io_->yield_now();
+    } else if (cnt >= 10) {
+      uint64_t d = uint64_t{cnt - 9} * (cnt - 9) * 39;
+      io_->sleep(std::chrono::microseconds(d));
+    }
+  }
+}
+
+void WalFile::end_read_tx() {
+  size_t idx = max_frame_read_lock_index_.load();
+  if (idx == NO_LOCK_HELD) {
+    QDEBUG("end_read_tx(slot=no_lock)");
+    return;
+  }
+  coordination_->end_read_tx(idx == 0 ? ReadLockGrant{ReadLockKind::Lock0, 0}
+                                      : ReadLockGrant{ReadLockKind::Mark, idx});
+  max_frame_read_lock_index_.store(NO_LOCK_HELD);
+  release_vacuum_read_guard();
+  QDEBUG("end_read_tx(slot={})", idx);
+}
+
+bool WalFile::mvcc_refresh_if_db_changed() {
+  WalSnapshot s = coordination_->load_snapshot();
+  if (view_equals(s)) return false;
+  adopt(s);
+  return true;
+}
+
+Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional<uint64_t> watermark) {
+  uint64_t maxf = max_frame_.load();
+  if (watermark && *watermark > maxf)
+    return Err(TolveError::internal("frame_watermark must be <= than current WAL max_frame value"));
+  WalSnapshot s = coordination_->load_snapshot();
+  if (watermark && *watermark < s.nbackfills)
+    return Err(TolveError::internal(
+        fmt::format("frame_watermark must be >= than current WAL backfill amount | frame_watermark={}, "
+                    "nbackfills={}",
+                    *watermark, s.nbackfills)));
+  uint64_t minf = min_frame_.load();
+  if (max_frame_read_lock_index_.load() == 0 && maxf < minf) {
+    QDEBUG("find_frame(page_id={}, frame_watermark={}): max_frame is 0 - read from DB file", page,
+           watermark.value_or(0));
+    return std::optional<uint64_t>{};
+  }
+  {
+    std::shared_lock g(checksum_mu_);
+    WalSnapshot view{maxf, minf == 0 ? 0 : minf - 1, last_checksum_, transaction_count_.load(),
+                     coordination_->wal_header().checkpoint_seq};
+    QTRY_VOID(coordination_->ensure_local_frame_cache_covers(*this, view));
+  }
+  QDEBUG("find_frame(page_id={}, frame_watermark={}): min_frame={}, max_frame={}", page,
+         watermark.value_or(0), minf, maxf);
+  auto r = coordination_->find_frame(page, minf, maxf, watermark);
+  if (r) QDEBUG("find_frame(page_id={}, frame_watermark={}): found frame={}", page, watermark.value_or(0), *r);
+  return r;
+}
+
+Result<io::Completion> WalFile::read_frame(uint64_t frame, const WalPageRef& page, const BufferPool& pool) {
+  QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->page_id(), frame);
+  if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  const uint64_t page_size = coordination_->wal_header().page_size;
+  page->set_locked(true);
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  const uint64_t offset = wal_frame_offset(frame, page_size);
+  auto file = coordination_->wal_file();
+  if (!file) {
+    page->set_locked(false);
+    return Err(file.error());
+  }
+  QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset + WAL_FRAME_HEADER_SIZE, page->page_id());
+  BufferRef buf = pool.allocate_ref(page_size);
+  auto c = io::Completion::new_read(
+      buf, [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
+        if (!o) {
+          QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());
+          page->set_locked(false);
+          return std::nullopt;
+        }
+        auto& [b, n] = *o;
+        if (n < 0 || static_cast<size_t>(n) != b->len()) {
+          QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset,
+                 page->page_id(), frame, b->len(), n);
+          page->set_locked(false);
+          return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
+        }
+        page->finish_read(b);
+        page->set_wal_tag(wal_tag(epoch, frame));
+        return std::nullopt;
+      });
+  auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
+  if (!issued) page->set_locked(false);
+  return issued;
+}
+
+// ---------------------------------------------------------------- write side
+
+Result<void> WalFile::begin_write_tx(uint32_t flags) {
+  QDEBUG("begin_write_tx");
+  if (max_frame_read_lock_index_.load() == NO_LOCK_HELD)
+    return Err(TolveError::internal("must have a read transaction to begin a write transaction"));
+  if (write_lock_held_.load()) return Err(TolveError::internal("write lock already held by this connection"));
+  if (!coordination_->try_begin_write_tx()) return Err(TolveError::busy());
+  WalSnapshot s = coordination_->load_snapshot();
+  if (!view_equals(s)) {
+    QDEBUG(
+        "unable to upgrade transaction from read to write: snapshot is stale, give up and let caller "
+        "retry from scratch, self.max_frame={}, shared_max={}",
+        max_frame_.load(), s.max_frame);
+    coordination_->end_write_tx();
+    return Err(TolveError(TolveError::Kind::BusySnapshot));
+  }
+  bool expected = false;
+  if (!write_lock_held_.compare_exchange_strong(expected, true)) {
+    coordination_->end_write_tx();
+    return Err(TolveError::internal(
+        "begin_write_tx called while write lock already held according to connection state"));
+  }
+  if (flags & WAL_WRITE_TX_RESTART) {
+    auto r = try_restart_log_before_write();
+    if (!r && !r.error().is(TolveError::Kind::Busy)) {
+      (void)end_write_tx();
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> WalFile::end_write_tx() {
+  bool expected = true;
+  if (!write_lock_held_.compare_exchange_strong(expected, false))
+    return Err(TolveError::internal("end_write_tx called while write lock not held according to connection state"));
+  coordination_->end_write_tx();
+  return {};
+}
+
+Result<void> WalFile::try_restart_log_before_write() {
+  size_t idx = max_frame_read_lock_index_.load();
+  if (idx != 0) {
+    QDEBUG("try_restart_log_before_write: max_frame_read_lock_index={}, writer use WAL - can't restart the log", idx);
+    return {};
+  }
+  WalSnapshot s = coordination_->load_snapshot();
+  if (s.nbackfills == 0) {
+    QDEBUG("try_restart_log_before_write: nbackfills={}, nothing were backfilled - can't restart the log", s.nbackfills);
+    return {};
+  }
+  if (s.max_frame < s.nbackfills) return Err(TolveError::internal("backfills can't be more than max_frame"));
+  if (s.max_frame != s.nbackfills) {
+    QDEBUG(
+        "try_restart_log_before_write: max_frame={}, nbackfills={}, not everything is backfilled to the DB "
+        "file - can't restart the log",
+        s.max_frame, s.nbackfills);
+    return {};
+  }
+  auto t = QTRY(coordination_->try_restart_log_for_write(*io_));
+  if (!t) return {};
+  set_last_checksum(t->last_checksum);
+  max_frame_.store(t->max_frame);
+  min_frame_.store(0);
+  checkpoint_seq_.store(t->checkpoint_seq);
+  increment_checkpoint_epoch();
+  QDEBUG("try_restart_log_before_write: result={}", t->debug());
+  return {};
+}
+
+void WalFile::increment_checkpoint_epoch() {
+  uint32_t prev = coordination_->bump_checkpoint_epoch();
+  QTRACE("increment checkpoint epoch: prev={}", prev);
+}
+
+Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_size) {
+  if (coordination_->wal_is_initialized()) return std::optional<io::Completion>{};
+  QDEBUG("ensure_header_if_needed");
+  auto h = coordination_->prepare_wal_header(*io_, static_cast<uint16_t>(page_size == 65536 ? 1 : page_size));
+  if (!h) return std::optional<io::Completion>{};
+  set_last_checksum(h->checksum());
+  max_frame_.store(0);
+  auto file = QTRY(coordination_->wal_file());
+  // The size is needed to cut off frames of an earlier generation behind
+  // the new header; without it the header is not written at all, since such
+  // frames could otherwise be read back as part of the new generation.
+  auto size = file->size();
+  if (!size) {
+    QERROR("Failed to get WAL file size: {}", size.error().to_string());
+    return Err(size.error());
+  }
+  QDEBUG("begin_write_wal_header");
+  auto bytes = encode_wal_header(*h);
+  BufferRef buf = make_buffer(Buffer::new_temporary(WAL_HEADER_SIZE));
+  std::copy(bytes.begin(), bytes.end(), buf->as_mut_ptr());
+  auto write_c = io::Completion::new_write([](io::WriteOutcome o) {
+    if (o && *o != static_cast<int32_t>(WAL_HEADER_SIZE))
+      QERROR("WAL header write wrote {} bytes instead of 32", *o);
+  });
+  write_c = QTRY(file->pwrite(0, buf, std::move(write_c)));
+  if (*size <= WAL_HEADER_SIZE) return std::optional<io::Completion>{write_c};
+  auto trunc_c = io::Completion::new_trunc([](io::WriteOutcome o) {
+    if (!o) QERROR("WAL truncate of orphaned frames failed: {}", o.error().to_string());
+  });
+  trunc_c = QTRY(file->truncate(WAL_HEADER_SIZE, std::move(trunc_c)));
+  io::CompletionGroup group([](io::WriteOutcome) {});
+  group.add(write_c);
+  group.add(trunc_c);
+  return std::optional<io::Completion>{std::move(group).build()};
+}
+
+Result<io::Completion> WalFile::prepare_wal_finish(io::FileSyncType sync_type) {
+  auto file = QTRY(coordination_->wal_file());
+  std::weak_ptr<WalCoordination> weak = coordination_;
+  auto c = io::Completion::new_sync([weak](io::WriteOutcome o) {
+    if (!o) return;
+    if (auto coord = weak.lock()) coord->mark_initialized();
+  });
+  return file->sync(std::move(c), sync_type);
+}
+
+Result<std::optional<BufferRef>> WalFile::page_image_for_frame(const WalPageRef& page) const {
+  BufferRef b = page->contents();
+  if (!b) return Err(TolveError::internal("buffer not loaded"));
+  return std::optional<BufferRef>{b};
+}
+
+Result<PreparedFrames> WalFile::prepare_frames(std::span<const WalPageRef> pages, uint32_t page_size_in,
+                                               std::optional<uint32_t> db_size, const PreparedFrames* previous) {
+  const uint32_t page_size = decode_page_size(page_size_in);
+  if (pages.empty()) return Err(TolveError::internal("prepare_frames requires at least one page"));
+  if (pages.size() > WAL_MAX_BATCH_PAGES) return Err(TolveError::internal("supported up to IOV_MAX pages at once"));
+  if (!coordination_->wal_is_initialized()) return Err(TolveError::internal("WAL must be initialized"));
+  WalHeader h = coordination_->wal_header();
+  if (h.page_size != page_size)
+    return Err(TolveError::internal(fmt::format(
+        "page size mismatch between header and requested | header_page_size={}, requested_page_size={}",
+        h.page_size, page_size)));
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  uint64_t m;
+  WalChecksum c;
+  if (previous) {
+    m = previous->final_max_frame;
+    c = previous->final_checksum;
+  } else {
+    WalSnapshot s = coordination_->load_snapshot();
+    uint64_t mine = max_frame_.load();
+    if (mine < s.max_frame)
+      return Err(TolveError::internal(fmt::format(
+          "connection WAL position must not be behind the committed high-water mark | local_max_frame={}, "
+          "authority_max_frame={}",
+          mine, s.max_frame)));
+    if (mine == s.max_frame && !view_equals(s)) adopt(s);
+    m = max_frame_.load();
+    c = get_last_checksum();
+  }
+  if (m == 0) c = h.checksum();
+  PreparedFrames out;
+  out.offset = WAL_HEADER_SIZE + m * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE);
+  out.epoch = epoch;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto img = QTRY(page_image_for_frame(pages[i]));
+    if ((*img)->len() != page_size)
+      return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", (*img)->len(), page_size)));
+    uint64_t frame = m + 1 + i;
+    uint32_t dbs = (db_size && i + 1 == pages.size()) ? *db_size : 0;
+    BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->page_id()), dbs,
+                         (*img)->as_slice());
+    QTRACE("prepare_wal_frame: page_no={}", pages[i]->page_id());
+    out.bufs.push_back(std::move(fb));
+    out.frames.push_back({pages[i], frame, c});
+  }
+  out.final_checksum = c;
+  out.final_max_frame = m + pages.size();
+  return out;
+}
+
+void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
+  for (const auto& b : batches) {
+    for (const auto& e : b.frames) {
+      dirty_->store(true);
+      set_last_checksum(e.checksum);
+      max_frame_.store(e.frame);
+      coordination_->cache_frame(e.page->page_id(), e.frame);
+    }
+    set_last_checksum(b.final_checksum);
+    max_frame_.store(b.final_max_frame);
+  }
+}
+
+void WalFile::finalize_committed_pages(std::span<const PreparedFrames> batches) {
+  for (const auto& b : batches) {
+    for (const auto& e : b.frames) {
+      QTRACE("clear_dirty(page={})", e.page->page_id());
+      e.page->clear_dirty();
+      e.page->set_wal_tag(WAL_TAG_NONE);
+      e.page->set_wal_tag(wal_tag(b.epoch, e.frame));
+    }
+  }
+}
+
+Result<void> WalFile::finish_append_frames_commit() {
+  uint64_t maxf = max_frame_.load();
+  WalChecksum c = get_last_checksum();
+  uint64_t tc = transaction_count_.fetch_add(1) + 1;
+  QDEBUG("finish_append_frames_commit: max_frame={}, last_checksum=({}, {})", maxf, c.first, c.second);
+  coordination_->publish_commit(maxf, c, tc);
+  return {};
+}
+
+Result<io::Completion> WalFile::append_frames_vectored(std::span<const WalPageRef> pages, uint32_t page_size_in) {
+  const uint32_t page_size = decode_page_size(page_size_in);
+  if (pages.size() > WAL_MAX_BATCH_PAGES) return Err(TolveError::internal("we limit number of iovecs to IOV_MAX"));
+  if (!coordination_->wal_is_initialized())
+    return Err(TolveError::internal("WAL must be prepared with prepare_wal_start/prepare_wal_finish method"));
+  WalHeader h = coordination_->wal_header();
+  if (h.page_size != page_size)
+    return Err(TolveError::internal(fmt::format(
+        "page size mismatch, tried to change page size after WAL header was already initialized | "
+        "shared_page_size={}, page_size={}",
+        h.page_size, page_size)));
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  const uint64_t old_max = max_frame_.load();
+  WalChecksum c = old_max == 0 ? h.checksum() : get_last_checksum();
+  std::vector<BufferRef> bufs;
+  std::vector<PreparedFrames::Entry> entries;
+  size_t total = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    QTRACE("append_frames_vectored: page_id={}", pages[i]->page_id());
+    auto img = QTRY(page_image_for_frame(pages[i]));
+    BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->page_id()), 0,
+                         (*img)->as_slice());
+    total += fb->len();
+    bufs.push_back(std::move(fb));
+    entries.push_back({pages[i], old_max + 1 + i, c});
+  }
+  auto file = QTRY(coordination_->wal_file());
+  std::weak_ptr<WalCoordination> weak = coordination_;
+  auto cb = [entries, total, epoch, weak](io::WriteOutcome o) {
+    if (!o) return;
+    if (static_cast<size_t>(*o) != total) {
+      QERROR("pwritev wrote unexpected number of bytes | bytes_written={}, expected={}", *o, total);
+      return;
+    }
+    auto coord = weak.lock();
+    for (const auto& e : entries) {
+      e.page->set_wal_tag(wal_tag(epoch, e.frame));
+      if (coord) coord->cache_frame(e.page->page_id(), e.frame);
+    }
+  };
+  auto comp = QTRY(file->pwritev(WAL_HEADER_SIZE + old_max * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE),
+                                 std::move(bufs), io::Completion::new_write(std::move(cb))));
+  if (!entries.empty()) {
+    dirty_->store(true);
+    set_last_checksum(entries.back().checksum);
+    max_frame_.store(entries.back().frame);
+  }
+  return comp;
+}
+
+Result<io::Completion> WalFile::sync(io::FileSyncType sync_type) {
+  QDEBUG("wal_sync");
+  auto file = QTRY(coordination_->wal_file());
+  syncing_->store(true);
+  auto syncing = syncing_;
+  auto dirty = dirty_;
+  auto c = io::Completion::new_sync([syncing, dirty](io::WriteOutcome o) {
+    QDEBUG("wal_sync finish");
+    if (o)
+      dirty->store(false);
+    else
+      QERROR("wal_sync failed: {}", o.error().to_string());
+    syncing->store(false);
+  });
+  auto r = file->sync(std::move(c), sync_type);
+  if (!r) {
+    QERROR("wal_sync failed: {}", r.error().to_string());
+    syncing_->store(false);
+  }
+  return r;
+}
+
+Result<void> WalFile::rollback(std::optional<WalSavepoint> sp) {
+  WalSnapshot s = coordination_->load_snapshot();
+  uint64_t frame;
+  WalChecksum sum;
+  if (sp) {
+    if (sp->checkpoint_seq != s.checkpoint_seq)
+      return Err(TolveError::internal(fmt::format(
+          "savepoint WAL position must be from the current WAL generation | savepoint_checkpoint_seq={}, "
+          "authority_checkpoint_seq={}, savepoint_frame={}, authority_max_frame={}",
+          sp->checkpoint_seq, s.checkpoint_seq, sp->max_frame, s.max_frame)));
+    if (sp->max_frame < s.max_frame)
+      return Err(TolveError::internal(fmt::format(
+          "savepoint WAL position must not be behind the committed high-water mark | savepoint_frame={}, "
+          "authority_max_frame={}",
+          sp->max_frame, s.max_frame)));
+    frame = sp->max_frame;
+    sum = sp->last_checksum;
+  } else {
+    frame = s.max_frame;
+    sum = s.last_checksum;
+  }
+  coordination_->rollback_cache(frame);
+  set_last_checksum(sum);
+  max_frame_.store(frame);
+  if (!sp) reset_internal_states();
+  return {};
+}
+
+void WalFile::reset_internal_states() {
+  {
+    std::unique_lock g(ongoing_mu_);
+    ongoing_.reset();
+  }
+  syncing_->store(false);
+}
+
+io::IOStep<io::Unit> WalFile::truncate_wal(CheckpointResult& result, io::FileSyncType sync_type) {
+  auto file = QTRY(coordination_->prepare_truncate());
+  if (!result.wal_truncate_sent) {
+    auto c = io::Completion::new_trunc([](io::WriteOutcome o) {
+      if (o)
+        QDEBUG("WAL file truncated to 0 B");
+      else
+        QERROR("WAL truncate failed: {}", o.error().to_string());
+    });
+    c = QTRY(file->truncate(0, std::move(c)));
+    result.wal_truncate_sent = true;
+    result.wal_max_frame = 0;
+    result.wal_total_backfilled = 0;
+    return io::IOResult<io::Unit>::io(c);
+  }
+  if (!result.wal_sync_sent) {
+    auto c = io::Completion::new_sync([](io::WriteOutcome o) {
+      if (o)
+        QDEBUG("WAL file synced after truncation");
+      else
+        QERROR("WAL sync failed: {}", o.error().to_string());
+    });
+    c = QTRY(file->sync(std::move(c), sync_type));
+    result.wal_sync_sent = true;
+    return io::IOResult<io::Unit>::io(c);
+  }
+  return io::io_done();
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,205 @@
+#pragma once
+// WalFile: one connection's handle on the write-ahead log of one database.
+// It keeps the connection's own view (the snapshot its read transaction
+// pinned, its running checksum, the read lock it holds, whether it is the
+// writer) and reaches everything shared through a WalCoordination. It never
+// waits for another connection: contention ends in Busy or BusySnapshot and
+// the caller retries the whole transaction.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/io/completion.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/result.h"
+#include "quarn_core/storage/buffer.h"
+#include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/wal_coordination.h"
+#include "quarn_core/storage/wal_format.h"
+
+namespace quarn_core::io {
+class IO;
+class File;
+enum class FileSyncType : uint8_t;
+}  // namespace quarn_core::io
+
+namespace quarn_core::storage {
+
+class BufferPool;
+
+// The log's view of one cached page of the pager: its number, its contents,
+// and the flags and tag the log sets when it reads or commits the page.
+class WalPage {
+ public:
+  virtual ~WalPage() = default;
+  virtual uint64_t page_id() const = 0;
+  // The loaded contents; null while not loaded.
+  virtual BufferRef contents() const = 0;
+  virtual void set_locked(bool locked) = 0;
+  // Installs a completely read buffer: loaded, unlocked.
+  virtual void finish_read(BufferRef buf) = 0;
+  virtual void clear_dirty() = 0;
+  virtual void set_wal_tag(uint64_t tag) = 0;
+};
+using WalPageRef = std::shared_ptr<WalPage>;
+
+inline constexpr uint64_t WAL_TAG_NONE = ~uint64_t{0};
+inline uint64_t wal_tag(uint32_t epoch, uint64_t frame) {
+  return (uint64_t{epoch} << 44) | (frame & 0xfffffffffffull);
+}
+
+inline constexpr size_t NO_LOCK_HELD = ~size_t{0};
+inline constexpr size_t WAL_MAX_BATCH_PAGES = 1024;
+inline constexpr size_t DEFAULT_CHECKPOINT_THRESHOLD = 1000;
+// begin_write_tx flag: try to restart a fully backfilled log first.
+inline constexpr uint32_t WAL_WRITE_TX_RESTART = 2;
+
+// One batch of frames built by prepare_frames, not yet applied to the view.
+struct PreparedFrames {
+  struct Entry {
+    WalPageRef page;
+    uint64_t frame = 0;
+    WalChecksum checksum{0, 0};
+  };
+  std::vector<BufferRef> bufs;
+  std::vector<Entry> frames;
+  uint64_t offset = 0;
+  WalChecksum final_checksum{0, 0};
+  uint64_t final_max_frame = 0;
+  uint32_t epoch = 0;
+};
+
+// A savepoint's position in the log.
+struct WalSavepoint {
+  uint64_t max_frame = 0;
+  WalChecksum last_checksum{0, 0};
+  uint32_t checkpoint_seq = 0;
+};
+
+struct WalPos {
+  uint32_t checkpoint_seq = 0;
+  uint64_t max_frame = 0;
+  friend bool operator==(const WalPos&, const WalPos&) = default;
+};
+
+class WalFile : public std::enable_shared_from_this<WalFile> {
+ public:
+  WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
+          std::pair<WalChecksum, uint64_t> position, std::shared_ptr<BufferPool> buffer_pool);
+  ~WalFile();
+  WalFile(const WalFile&) = delete;
+  WalFile& operator=(const WalFile&) = delete;
+
+  static std::shared_ptr<WalFile> new_with_coordination(std::shared_ptr<io::IO> io,
+                                                        WalCoordinationRef coordination,
+                                                        std::pair<WalChecksum, uint64_t> position,
+                                                        std::shared_ptr<BufferPool> buffer_pool);
+  // A handle over an in-process coordination of `shared`, positioned at its
+  // published end.
+  static std::shared_ptr<WalFile> new_(std::shared_ptr<io::IO> io, WalFileSharedRef shared,
+                                       std::shared_ptr<BufferPool> buffer_pool);
+
+  std::string debug() const;
+
+  // ---- read side
+  // Pins a snapshot; true when it differs from this handle's previous view
+  // (the caller then drops the pages it cached).
+  Result<bool> begin_read_tx();
+  void end_read_tx();
+  bool mvcc_refresh_if_db_changed();
+  bool holds_read_lock() const { return max_frame_read_lock_index_.load() != NO_LOCK_HELD; }
+  bool holds_write_lock() const { return write_lock_held_.load(); }
+  size_t read_lock_index() const { return max_frame_read_lock_index_.load(); }
+  // The newest frame holding `page` in this view; absent: read the database file.
+  Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt);
+  Result<io::Completion> read_frame(uint64_t frame, const WalPageRef& page, const BufferPool& pool);
+
+  // ---- write side
+  Result<void> begin_write_tx(uint32_t flags = 0);
+  Result<void> end_write_tx();
+  // `page_size` as the database header stores it (1 means 65536).
+  Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size);
+  Result<io::Completion> prepare_wal_finish(io::FileSyncType sync);
+  Result<PreparedFrames> prepare_frames(std::span<const WalPageRef> pages, uint32_t page_size,
+                                        std::optional<uint32_t> db_size, const PreparedFrames* previous);
+  void commit_prepared_frames(std::span<const PreparedFrames> batches);
+  void finalize_committed_pages(std::span<const PreparedFrames> batches);
+  Result<void> finish_append_frames_commit();
+  Result<io::Completion> append_frames_vectored(std::span<const WalPageRef> pages, uint32_t page_size);
+  Result<io::Completion> sync(io::FileSyncType sync);
+  bool is_syncing() const { return syncing_->load(); }
+  bool is_dirty() const { return dirty_->load(); }
+  Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt);
+  // One step per call: truncate to 0 bytes, then sync, then done.
+  io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync);
+  Result<std::shared_ptr<io::File>> wal_file() const { return coordination_->wal_file(); }
+
+  // ---- checkpoint
+  bool should_checkpoint() const;
+  bool should_checkpoint_on_close() const { return coordination_->should_checkpoint_on_close(); }
+  io::IOStep<CheckpointResult> checkpoint(CheckpointPager& pager, CheckpointMode mode);
+  Result<void> install_durable_backfill_proof(uint64_t nbackfills, uint32_t db_pages,
+                                              uint32_t header_crc, io::FileSyncType sync);
+  Result<void> publish_backfill(uint64_t nbackfills);
+  uint64_t backfill_frame() const { return coordination_->load_snapshot().nbackfills; }
+  void abort_checkpoint();
+  void set_checkpoint_threshold(size_t t) { checkpoint_threshold_ = t; }
+
+  // ---- positions
+  uint64_t get_max_frame_in_wal() const { return coordination_->load_snapshot().max_frame; }
+  uint32_t get_checkpoint_seq() const { return coordination_->load_snapshot().checkpoint_seq; }
+  uint64_t get_max_frame() const { return max_frame_.load(); }
+  uint64_t get_min_frame() const { return min_frame_.load(); }
+  WalChecksum get_last_checksum() const;
+  WalPos connection_wal_pos() const { return {checkpoint_seq_.load(), max_frame_.load()}; }
+  std::optional<uint64_t> min_pinned_read_frame() const { return coordination_->min_pinned_read_frame(); }
+  void update_max_frame() { max_frame_.store(coordination_->load_snapshot().max_frame); }
+  const WalCoordinationRef& coordination() const { return coordination_; }
+
+ private:
+  bool view_equals(const WalSnapshot& s) const;
+  void adopt(const WalSnapshot& s);
+  void set_last_checksum(WalChecksum c);
+  Result<void> try_restart_log_before_write();
+  void increment_checkpoint_epoch();
+  void reset_internal_states();
+  void release_vacuum_read_guard();
+  Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode);
+  Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
+  Result<io::Completion> issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out);
+  Result<std::optional<BufferRef>> page_image_for_frame(const WalPageRef& page) const;
+
+  std::shared_ptr<io::IO> io_;
+  WalCoordinationRef coordination_;
+  std::shared_ptr<BufferPool> buffer_pool_;
+
+  mutable std::shared_mutex ongoing_mu_;
+  OngoingCheckpoint ongoing_;
+  mutable std::shared_mutex checksum_mu_;
+  WalChecksum last_checksum_;
+  mutable std::mutex guard_mu_;
+  std::optional<CheckpointLocks> checkpoint_guard_;
+
+  std::shared_ptr<std::atomic<bool>> syncing_;
+  std::shared_ptr<std::atomic<bool>> dirty_;
+  size_t checkpoint_threshold_ = DEFAULT_CHECKPOINT_THRESHOLD;
+  std::atomic<size_t> max_frame_read_lock_index_{NO_LOCK_HELD};
+  std::atomic<uint64_t> max_frame_;
+  std::atomic<uint64_t> min_frame_{0};
+  std::atomic<uint64_t> transaction_count_{0};
+  // The shared hold of the VACUUM lock every read transaction keeps.
+  std::atomic<bool> vacuum_read_held_{false};
+  std::atomic<uint32_t> checkpoint_seq_{0};
+  std::atomic<bool> write_lock_held_{false};
+};
+
+using WalRef = std::shared_ptr<WalFile>;
+
+}  // namespace quarn_core::storage

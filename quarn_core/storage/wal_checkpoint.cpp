@@ -1,0 +1,333 @@
+// WalFile's checkpoint: copies, for every page in the log, its newest frame up
+// to a safe limit into the database file, and in Restart and Truncate mode
+// starts a new log generation. A resumable state machine: each call either
+// finishes with a result or returns the group of completions to wait for.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core::storage {
+
+bool WalFile::should_checkpoint() const {
+  WalSnapshot s = coordination_->load_snapshot();
+  return s.nbackfills + checkpoint_threshold_ < s.max_frame;
+}
+
+Result<void> WalFile::install_durable_backfill_proof(uint64_t nbackfills, uint32_t db_pages,
+                                                     uint32_t header_crc, io::FileSyncType sync_type) {
+  return coordination_->install_durable_backfill_proof(nbackfills, db_pages, header_crc, sync_type);
+}
+
+Result<void> WalFile::publish_backfill(uint64_t n) {
+  WalSnapshot s = coordination_->load_snapshot();
+  if (n < s.nbackfills || n > s.max_frame)
+    return Err(TolveError::internal(fmt::format(
+        "published backfill must stay within the current WAL generation | publish_backfill={}, "
+        "current_nbackfills={}, current_max_frame={}",
+        n, s.nbackfills, s.max_frame)));
+  coordination_->publish_backfill(n);
+  return {};
+}
+
+void WalFile::abort_checkpoint() {
+  {
+    std::lock_guard g(guard_mu_);
+    checkpoint_guard_.reset();
+  }
+  {
+    std::unique_lock g(ongoing_mu_);
+    ongoing_.reset();
+  }
+  syncing_->store(false);
+}
+
+io::IOStep<CheckpointResult> WalFile::checkpoint(CheckpointPager& pager, CheckpointMode mode) {
+  auto r = checkpoint_inner(pager, mode);
+  if (r) return r;
+  QERROR("WAL checkpoint failed: {}", r.error().to_string());
+  {
+    std::lock_guard g(guard_mu_);
+    checkpoint_guard_.reset();
+  }
+  {
+    // A failed run leaves nothing behind: page images it gathered would be
+    // written by the next run although they may belong to frames that are
+    // no longer the newest.
+    std::unique_lock g(ongoing_mu_);
+    ongoing_.reset();
+  }
+  return r;
+}
+
+Result<bool> WalFile::process_pending_reads() {
+  auto& reads = ongoing_.pending_reads;
+  std::optional<CompletionError> err;
+  bool drained = false;
+  std::vector<InflightRead> keep;
+  keep.reserve(reads.size());
+  for (auto& r : reads) {
+    if (!r.completion.finished()) {
+      keep.push_back(std::move(r));
+      continue;
+    }
+    if (auto e = r.completion.get_error()) {
+      err = *e;
+      continue;
+    }
+    BufferRef b;
+    {
+      std::lock_guard g(r.slot->mu);
+      b = std::move(r.slot->buf);
+    }
+    if (b) {
+      ongoing_.write_batch.insert(r.page_id, std::move(b));
+      drained = true;
+    } else {
+      err = CompletionError::io_error(0, "read");
+    }
+  }
+  reads = std::move(keep);
+  if (err) return Err(TolveError::completion(*err));
+  return drained;
+}
+
+Result<io::Completion> WalFile::issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out) {
+  if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  const uint64_t page_size = coordination_->wal_header().page_size;
+  const uint64_t offset = wal_frame_offset(frame, page_size);
+  auto slot = std::make_shared<InflightRead::Slot>();
+  QDEBUG("Issuing WAL read: page_id={}, frame_id={}, offset={}", page, frame, offset);
+  auto file = QTRY(coordination_->wal_file());
+  BufferRef buf = buffer_pool_->allocate_ref(page_size);
+  auto c = io::Completion::new_read(buf, [slot](io::ReadOutcome o) -> std::optional<CompletionError> {
+    if (!o) return std::nullopt;
+    auto& [b, n] = *o;
+    if (n >= 0 && static_cast<size_t>(n) == b->len()) {
+      std::lock_guard g(slot->mu);
+      slot->buf = b;
+    }
+    return std::nullopt;
+  });
+  c = QTRY(file->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c)));
+  out.slot = slot;
+  out.completion = c;
+  out.page_id = page;
+  return c;
+}
+
+Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager& pager,
+                                                                 const CheckpointMode& mode) {
+  using Kind = CheckpointMode::Kind;
+  for (;;) {
+    CheckpointState state;
+    {
+      std::shared_lock g(ongoing_mu_);
+      state = ongoing_.state;
+      QTRACE("checkpoint_inner: {}", ongoing_.debug());
+    }
+    switch (state) {
+      case CheckpointState::Start: {
+        WalSnapshot s1 = coordination_->load_snapshot();
+        QDEBUG("shared_wal: max_frame={}, nbackfills={}", s1.max_frame, s1.nbackfills);
+        if (s1.max_frame <= s1.nbackfills && !mode.restarts()) {
+          CheckpointResult r;
+          r.wal_max_frame = s1.max_frame;
+          r.wal_total_backfilled = s1.nbackfills;
+          return io::IOResult<CheckpointResult>::done(std::move(r));
+        }
+        {
+          std::lock_guard g(guard_mu_);
+          bool keep = checkpoint_guard_ &&
+                      ((checkpoint_guard_->kind() == CheckpointLocks::Kind::Read0 && mode.kind == Kind::Passive) ||
+                       (checkpoint_guard_->kind() == CheckpointLocks::Kind::Writer && mode.restarts()));
+          if (!keep) {
+            checkpoint_guard_.reset();
+            bool writer = QTRY(coordination_->acquire_checkpoint_guard(mode));
+            checkpoint_guard_.emplace(writer ? CheckpointLocks::Kind::Writer : CheckpointLocks::Kind::Read0,
+                                      coordination_);
+          }
+        }
+        WalSnapshot s2 = coordination_->load_snapshot();
+        uint64_t safe = QTRY(coordination_->determine_max_safe_checkpoint_frame(s2.max_frame));
+        uint64_t limit = safe;
+        if (mode.kind == Kind::Passive && mode.upper_bound_inclusive) {
+          limit = std::min(safe, *mode.upper_bound_inclusive);
+        } else if (mode.kind == Kind::Truncate && mode.upper_bound_inclusive &&
+                   *mode.upper_bound_inclusive < safe) {
+          QDEBUG("abort checkpoint because latest frame in WAL is greater than upper_bound in TRUNCATE mode: {} != {}",
+                 safe, *mode.upper_bound_inclusive);
+          return Err(TolveError::busy());
+        }
+        uint64_t minf = s1.nbackfills + 1;
+        {
+          std::unique_lock g(ongoing_mu_);
+          ongoing_.min_frame = minf;
+          ongoing_.max_frame = limit;
+        }
+        WalSnapshot s3 = coordination_->load_snapshot();
+        s3.max_frame = limit;
+        QTRY_VOID(coordination_->ensure_local_frame_cache_covers(*this, s3));
+        QDEBUG("checkpoint_inner::Start: min_frame={}, max_frame={}", minf, limit);
+        auto list = coordination_->iter_latest_frames(minf, limit);
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+          return a.second != b.second ? a.second < b.second : a.first < b.first;
+        });
+        {
+          std::unique_lock g(ongoing_mu_);
+          ongoing_.pages_to_checkpoint = std::move(list);
+          ongoing_.current_page = 0;
+          ongoing_.inflight_writes.clear();
+          ongoing_.pending_reads.clear();
+          ongoing_.pending_reads.reserve(CHECKPOINT_MAX_PENDING_READS);
+          ongoing_.write_batch.clear();
+          ongoing_.state = CheckpointState::Processing;
+          ongoing_.started_at = io_->current_time_monotonic();
+        }
+        QDEBUG("checkpoint_start(min_frame={}, max_frame={})", minf, limit);
+        break;
+      }
+      case CheckpointState::Processing: {
+        std::unique_lock g(ongoing_mu_);
+        auto& oc = ongoing_;
+        size_t before = oc.inflight_writes.size();
+        std::erase_if(oc.inflight_writes, [](const InflightWriteBatch& w) { return w.state->done.load(); });
+        if (oc.inflight_writes.size() != before) QDEBUG("Completed a write batch");
+        bool drained = QTRY(process_pending_reads());
+        if (drained) QDEBUG("Drained reads into batch");
+        for (const auto& w : oc.inflight_writes) {
+          if (auto e = w.state->error()) {
+            std::vector<io::Completion> cs;
+            for (const auto& r : oc.pending_reads) cs.push_back(r.completion);
+            QTRY_VOID(io_->cancel(cs));
+            QTRY_VOID(io_->drain_completions(cs));
+            return Err(TolveError::completion(*e));
+          }
+        }
+        const uint32_t epoch = coordination_->checkpoint_epoch();
+        std::vector<io::Completion> issued;
+        while (oc.current_page < oc.pages_to_checkpoint.size() && oc.write_batch.len() < CHECKPOINT_BATCH_PAGES &&
+               oc.pending_reads.size() < CHECKPOINT_MAX_PENDING_READS) {
+          auto [page, frame] = oc.pages_to_checkpoint[oc.current_page];
+          auto cached = QTRY(pager.cache_get_for_checkpoint(page, frame, epoch));
+          if (cached) {
+            if (!*cached) return Err(TolveError::internal("buffer missing"));
+            oc.write_batch.insert(page, *cached);
+            ++oc.current_page;
+            continue;
+          }
+          InflightRead r;
+          auto c = QTRY(issue_checkpoint_read(page, frame, r));
+          oc.pending_reads.push_back(std::move(r));
+          issued.push_back(c);
+          ++oc.current_page;
+        }
+        const bool all_handled = oc.current_page >= oc.pages_to_checkpoint.size();
+        if (oc.inflight_writes.size() < CHECKPOINT_MAX_INFLIGHT_WRITES &&
+            (oc.write_batch.len() >= CHECKPOINT_BATCH_PAGES ||
+             (all_handled && !oc.write_batch.empty() && oc.pending_reads.empty()))) {
+          WriteBatch batch = std::move(oc.write_batch);
+          oc.write_batch.clear();
+          if (!batch.empty()) {
+            auto st = std::make_shared<InflightWriteBatch::State>();
+            auto cs = QTRY(pager.write_pages_vectored(batch, st));
+            for (auto& c : cs) issued.push_back(std::move(c));
+            oc.inflight_writes.push_back(InflightWriteBatch{st});
+          }
+        }
+        // Pending reads issued by an earlier step are waited for too.
+        for (const auto& r : oc.pending_reads)
+          if (!r.completion.finished() &&
+              std::none_of(issued.begin(), issued.end(), [&](const io::Completion& c) { return c.same_as(r.completion); }))
+            issued.push_back(r.completion);
+        if (!issued.empty()) {
+          io::CompletionGroup group([](io::WriteOutcome) {});
+          for (const auto& c : issued) group.add(c);
+          io::Completion gc = std::move(group).build();
+          if (!gc.is_empty() && !gc.finished()) return io::IOResult<CheckpointResult>::io(gc);
+          break;  // everything already finished: next step at once
+        }
+        if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
+            !oc.write_batch.empty() || !oc.inflight_writes.empty()) {
+          // With synchronous back ends writes finish inside the call; a
+          // batch whose completions all finished is drained next turn.
+          bool writes_done = std::all_of(oc.inflight_writes.begin(), oc.inflight_writes.end(),
+                                         [](const InflightWriteBatch& w) { return w.state->done.load(); });
+          bool reads_done = std::all_of(oc.pending_reads.begin(), oc.pending_reads.end(),
+                                        [](const InflightRead& r) { return r.completion.finished(); });
+          if ((!oc.inflight_writes.empty() && writes_done) || (!oc.pending_reads.empty() && reads_done)) break;
+          return Err(TolveError::internal("checkpoint stuck: no inflight completions but not complete"));
+        }
+        oc.state = CheckpointState::DetermineResult;
+        break;
+      }
+      case CheckpointState::DetermineResult: {
+        std::unique_lock g(ongoing_mu_);
+        auto& oc = ongoing_;
+        if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
+            !oc.write_batch.empty() || !oc.inflight_writes.empty())
+          return Err(TolveError::internal("checkpoint pending flush must have finished"));
+        WalSnapshot s = coordination_->load_snapshot();
+        CheckpointResult r;
+        r.wal_max_frame = s.max_frame;
+        r.wal_total_backfilled = oc.max_frame;
+        r.wal_checkpoint_backfilled = oc.max_frame + 1 > oc.min_frame ? oc.max_frame + 1 - oc.min_frame : 0;
+        QDEBUG("checkpoint_result={}, mode={}", r.debug(), mode.debug());
+        if (mode.kind != Kind::Passive && r.wal_max_frame != r.wal_total_backfilled) return Err(TolveError::busy());
+        if (mode.restarts()) {
+          {
+            std::lock_guard gg(guard_mu_);
+            if (!checkpoint_guard_ || !checkpoint_guard_->holds_writer())
+              return Err(TolveError::internal(fmt::format(
+                  "We must hold writer and checkpoint locks to restart the log | checkpoint_guard={}",
+                  checkpoint_guard_ ? checkpoint_guard_->debug() : "None")));
+          }
+          QDEBUG("restart_log");
+          WalSnapshot t = QTRY(coordination_->begin_restart(*io_));
+          set_last_checksum(t.last_checksum);
+          max_frame_.store(t.max_frame);
+          checkpoint_seq_.store(t.checkpoint_seq);
+          min_frame_.store(0);
+        }
+        oc.result = std::move(r);
+        oc.state = CheckpointState::Finalize;
+        break;
+      }
+      case CheckpointState::Finalize: {
+        if (mode.restarts()) coordination_->end_restart();
+        std::unique_lock g(ongoing_mu_);
+        auto& oc = ongoing_;
+        if (!oc.result) return Err(TolveError::internal("unexpected state"));
+        CheckpointResult r = std::move(*oc.result);
+        oc.result.reset();
+        uint32_t prev = coordination_->bump_checkpoint_epoch();
+        QDEBUG("increment checkpoint epoch: prev={}", prev);
+        QDEBUG("checkpoint_result={}", r.debug());
+        {
+          std::lock_guard gg(guard_mu_);
+          if (r.wal_max_frame == r.wal_total_backfilled || r.wal_checkpoint_backfilled != 0) {
+            r.maybe_guard = std::move(checkpoint_guard_);
+            checkpoint_guard_.reset();
+          } else {
+            checkpoint_guard_.reset();
+          }
+        }
+        oc.inflight_writes.clear();
+        oc.write_batch.clear();
+        oc.pages_to_checkpoint.clear();
+        oc.current_page = 0;
+        auto elapsed = io_->current_time_monotonic().nanos - oc.started_at.nanos;
+        QDEBUG("total time spent checkpointing: {}", static_cast<uint64_t>(elapsed / 1'000'000));
+        oc.state = CheckpointState::Start;
+        return io::IOResult<CheckpointResult>::done(std::move(r));
+      }
+    }
+  }
+}
+
+}  // namespace quarn_core::storage

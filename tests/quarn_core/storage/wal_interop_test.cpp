@@ -1,0 +1,242 @@
+// The log against sqlite3 as the reference: its logs scan and checkpoint
+// here into exactly the committed data, and logs written here recover there.
+#include "wal_test_harness.h"
+
+using namespace wal_test;
+
+namespace {
+
+const char* kQuery = "SELECT count(*), sum(a), total(length(b)), max(b) FROM t;\nPRAGMA integrity_check;\n";
+
+std::string make_rows(int from, int to) {
+  return "WITH RECURSIVE r(x) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT x+1 FROM r WHERE x<" +
+         std::to_string(to) + ") INSERT INTO t(a,b) SELECT x, hex(randomblob(150)) || x FROM r;\n";
+}
+
+// A sqlite3 database whose -wal holds several committed transactions
+// (autocheckpoint off), captured while the writer still has it open.
+void make_sqlite_wal(const TempDir& dir) {
+  std::string sql = "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+                    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n" +
+                    make_rows(1, 200) + make_rows(201, 400) + "UPDATE t SET b = 'u' || a WHERE a % 7 = 0;\n" +
+                    make_rows(401, 500) + ".shell cp '" + (dir / "src.db").string() + "' '" +
+                    (dir / "cap.db").string() + "' && cp '" + (dir / "src.db-wal").string() + "' '" +
+                    (dir / "cap.db-wal").string() + "'\n";
+  sqlite(dir / "src.db", sql);
+  ASSERT_TRUE(fs::exists(dir / "cap.db-wal"));
+}
+
+// Scans `name`-wal here, checkpoints it into `name` in Truncate mode and
+// returns the shared state the scan built.
+WalFileSharedRef checkpoint_here(Env& env, const fs::path& db_path) {
+  fs::path wal_path = db_path.string() + "-wal";
+  auto shared = env.scan(wal_path);
+  auto db = env.open(db_path);
+  auto wal = WalFile::new_(env.io, shared, env.pool);
+  FilePager pager(db, env.page_size);
+  auto r = run_checkpoint(env, *wal, pager, db, CheckpointMode::truncate());
+  EXPECT_TRUE(r) << r.error().to_string();
+  return shared;
+}
+
+TEST(WalInterop, SqliteLogScansAndCheckpointsToItsCommittedData) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  TempDir dir;
+  make_sqlite_wal(dir);
+  auto wal_bytes = read_all(dir / "cap.db-wal");
+  const uint32_t ps = wal_get_u32(wal_bytes.data() + 8);
+  ASSERT_EQ(ps, 4096u);
+  const size_t frame = ps + 24;
+  const size_t nframes = (wal_bytes.size() - 32) / frame;
+  ASSERT_GT(nframes, 6u);
+  // Commit frames of the sqlite log, to place damage inside the last transaction.
+  std::vector<size_t> commits;
+  for (size_t i = 0; i < nframes; ++i)
+    if (wal_get_u32(wal_bytes.data() + 32 + i * frame + 4) != 0) commits.push_back(i + 1);
+  ASSERT_GE(commits.size(), 3u);
+  const size_t last_commit = commits.back();
+  const size_t prev_commit = commits[commits.size() - 2];
+  ASSERT_GT(last_commit, prev_commit + 1) << "the last transaction spans several frames";
+  const size_t inside_last = prev_commit + 1;  // first frame of the last transaction
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    size_t expect_max_frame;
+  };
+  const Case cases[] = {
+      {"intact", [](std::vector<uint8_t>&) {}, last_commit},
+      {"torn tail", [&](std::vector<uint8_t>& b) { b.resize(32 + (last_commit - 1) * frame + 100); }, prev_commit},
+      {"bad checksum", [&](std::vector<uint8_t>& b) { b[32 + (inside_last - 1) * frame + 24 + 50] ^= 0x5a; },
+       prev_commit},
+      {"salt mismatch", [&](std::vector<uint8_t>& b) { b[32 + (inside_last - 1) * frame + 8] ^= 1; }, prev_commit},
+      {"page number 0",
+       [&](std::vector<uint8_t>& b) { wal_put_u32(b.data() + 32 + (inside_last - 1) * frame, 0); }, prev_commit},
+      {"bad header", [](std::vector<uint8_t>& b) { b[12] ^= 1; }, 0},
+  };
+  Env env;
+  std::string full_result;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = wal_bytes;
+    c.damage(bytes);
+    // Reference: sqlite3 recovering the damaged log itself.
+    fs::copy_file(dir / "cap.db", dir / "ref.db", fs::copy_options::overwrite_existing);
+    write_all(dir / "ref.db-wal", bytes);
+    fs::remove(dir / "ref.db-shm");
+    std::string expected = sqlite(dir / "ref.db", kQuery);
+    fs::remove(dir / "ref.db-wal");
+    if (full_result.empty()) full_result = expected;
+    ASSERT_NE(expected.find("ok"), std::string::npos) << expected;
+    // Here: scan, checkpoint into the database file, truncate the log.
+    fs::copy_file(dir / "cap.db", dir / "ours.db", fs::copy_options::overwrite_existing);
+    write_all(dir / "ours.db-wal", bytes);
+    fs::remove(dir / "ours.db-shm");
+    auto shared = checkpoint_here(env, dir / "ours.db");
+    // The checkpoint restarted the log: what the scan found is in the epoch
+    // and generation, and the log file is empty.
+    EXPECT_EQ(fs::file_size(dir / "ours.db-wal"), 0u);
+    std::string got = sqlite(dir / "ours.db", kQuery);
+    EXPECT_EQ(got, expected);
+    if (c.expect_max_frame != last_commit) {
+      EXPECT_NE(got, full_result);
+    }
+  }
+}
+
+TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  TempDir dir;
+  make_sqlite_wal(dir);
+  auto bytes = read_all(dir / "cap.db-wal");
+  const size_t frame = 4096 + 24;
+  const size_t nframes = (bytes.size() - 32) / frame;
+  // Frames after the last commit (as a writer mid-transaction leaves them)
+  // stay out: append a copy of frame 1 re-chained as a non-commit frame.
+  WalHeader h = decode_wal_header(bytes);
+  WalChecksum last{wal_get_u32(bytes.data() + 32 + (nframes - 1) * frame + 16),
+                   wal_get_u32(bytes.data() + 32 + (nframes - 1) * frame + 20)};
+  std::vector<uint8_t> extra(frame);
+  encode_wal_frame(extra, h, last, 1, 0, std::span<const uint8_t>(bytes.data() + 32 + 24, 4096));
+  bytes.insert(bytes.end(), extra.begin(), extra.end());
+  write_all(dir / "cap.db-wal", bytes);
+
+  Env env;
+  auto shared = env.scan(dir / "cap.db-wal");
+  EXPECT_EQ(shared->max_frame.load(), nframes);
+  EXPECT_TRUE(shared->initialized.load());
+  EXPECT_EQ(shared->header_copy().salt_1, h.salt_1);
+  // Every committed frame is indexed under its page, ascending; the
+  // trailing uncommitted frame is not.
+  std::map<uint64_t, std::vector<uint64_t>> expect;
+  for (size_t i = 0; i < nframes; ++i) expect[wal_get_u32(bytes.data() + 32 + i * frame)].push_back(i + 1);
+  std::map<uint64_t, std::vector<uint64_t>> got(shared->frame_cache.begin(), shared->frame_cache.end());
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(shared->max_cached_frame.load(), nframes);
+  EXPECT_TRUE(shared->coverage_copy().valid);
+  EXPECT_EQ(shared->coverage_copy().max_frame, nframes);
+}
+
+// A base database and a target state built from it by sqlite3; the frames
+// written here carry the target's pages over the base file.
+struct TwoStates {
+  std::vector<uint8_t> base, target, third;
+  uint32_t target_pages = 0;
+};
+
+TwoStates make_states(const TempDir& dir) {
+  TwoStates s;
+  sqlite(dir / "base.db", "PRAGMA journal_mode=WAL;\nCREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n" +
+                              make_rows(1, 150));
+  fs::copy_file(dir / "base.db", dir / "target.db");
+  sqlite(dir / "target.db", make_rows(151, 600) + "DELETE FROM t WHERE a % 5 = 0;\n");
+  fs::copy_file(dir / "target.db", dir / "third.db");
+  sqlite(dir / "third.db", "DELETE FROM t WHERE a > 100;\nUPDATE t SET b='x';\n");
+  s.base = read_all(dir / "base.db");
+  s.target = read_all(dir / "target.db");
+  s.third = read_all(dir / "third.db");
+  s.target_pages = static_cast<uint32_t>(s.target.size() / 4096);
+  return s;
+}
+
+std::map<uint64_t, std::vector<uint8_t>> changed_pages(const std::vector<uint8_t>& from,
+                                                       const std::vector<uint8_t>& to, int parity = -1) {
+  std::map<uint64_t, std::vector<uint8_t>> out;
+  for (size_t p = 0; p * 4096 < to.size(); ++p) {
+    if (parity >= 0 && static_cast<int>((p + 1) % 2) != parity) continue;
+    bool same = (p + 1) * 4096 <= from.size() &&
+                std::equal(to.begin() + p * 4096, to.begin() + (p + 1) * 4096, from.begin() + p * 4096);
+    if (!same) out[p + 1] = std::vector<uint8_t>(to.begin() + p * 4096, to.begin() + (p + 1) * 4096);
+  }
+  return out;
+}
+
+TEST(WalInterop, LogWrittenHereRecoversInSqliteWithOnlyCommittedData) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  TempDir dir;
+  TwoStates st = make_states(dir);
+  const std::string expected = sqlite(dir / "target.db", kQuery);
+  const std::string base_result = sqlite(dir / "base.db", kQuery);
+  ASSERT_NE(expected, base_result);
+
+  Env env;
+  auto shared = env.scan(dir / "base.db-wal");  // created, empty
+  EXPECT_FALSE(shared->initialized.load());
+  auto writer = WalFile::new_(env.io, shared, env.pool);
+  // The target in two commits (odd pages, then even ones), so that the
+  // checksum chain runs across transactions.
+  ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 1), st.target_pages));
+  ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 0), st.target_pages));
+  // A third state written but not committed: the writer is still at work.
+  ASSERT_TRUE(writer->begin_read_tx());
+  ASSERT_TRUE(write_tx(env, *writer, pages_of(changed_pages(st.target, st.third)), std::nullopt, false));
+  auto spilled = pages_of(changed_pages(st.target, st.third));
+  env.wait(*writer->append_frames_vectored(spilled, 4096));
+
+  // Copy the files while the writer holds its transaction, as a crash would
+  // leave them, and let sqlite3 recover.
+  fs::copy_file(dir / "base.db", dir / "check.db");
+  fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
+  EXPECT_EQ(read_all(dir / "check.db-wal")[3], 0x82);  // little-endian checksum words
+  EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
+  (void)writer->rollback();
+  (void)writer->end_write_tx();
+  writer->end_read_tx();
+}
+
+TEST(WalInterop, BigEndianChecksumLogRecoversThereAndScansHere) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  TempDir dir;
+  TwoStates st = make_states(dir);
+  const std::string expected = sqlite(dir / "target.db", kQuery);
+  // A log as a big-endian host writes it: magic 0x377f0683.
+  WalHeader h;
+  h.magic = WAL_MAGIC_BE;
+  h.page_size = 4096;
+  h.salt_1 = 0xdeadbeef;
+  h.salt_2 = 0x01020304;
+  auto hs = compute_wal_header_checksum(h);
+  h.checksum_1 = hs.first;
+  h.checksum_2 = hs.second;
+  auto hb = encode_wal_header(h);
+  std::vector<uint8_t> log(hb.begin(), hb.end());
+  auto pages = changed_pages(st.base, st.target);
+  WalChecksum c = h.checksum();
+  size_t i = 0;
+  for (const auto& [no, img] : pages) {
+    std::vector<uint8_t> f(4096 + 24);
+    c = encode_wal_frame(f, h, c, static_cast<uint32_t>(no), ++i == pages.size() ? st.target_pages : 0, img);
+    log.insert(log.end(), f.begin(), f.end());
+  }
+  fs::copy_file(dir / "base.db", dir / "be.db");
+  write_all(dir / "be.db-wal", log);
+  Env env;
+  auto shared = env.scan(dir / "be.db-wal");
+  EXPECT_EQ(shared->max_frame.load(), pages.size());
+  EXPECT_EQ(shared->last_checksum_copy(), c);
+  fs::copy_file(dir / "base.db", dir / "be2.db");
+  write_all(dir / "be2.db-wal", log);
+  EXPECT_EQ(sqlite(dir / "be2.db", kQuery), expected);
+}
+
+}  // namespace
