@@ -1,0 +1,156 @@
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/io/memory_io.h"
+#include "quarn_core/io/temp_file.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/buffer.h"
+
+using namespace quarn_core;
+using namespace quarn_core::io;
+using quarn_core::storage::Buffer;
+using quarn_core::storage::BufferRef;
+using quarn_core::storage::make_buffer;
+
+namespace {
+
+std::shared_ptr<MemoryFile> mem_file(MemoryIO& io, const char* path = "m.db") {
+  return std::static_pointer_cast<MemoryFile>(*io.open_file(path, OpenFlags::Create(), false));
+}
+
+void write_at(File& f, uint64_t pos, std::vector<uint8_t> bytes) {
+  auto c = f.pwrite(pos, make_buffer(Buffer::new_(std::move(bytes))), Completion::new_write(nullptr));
+  ASSERT_TRUE(c && c->succeeded());
+}
+
+// Reads `len` bytes (buffer pre-filled with 0xEE) and returns (count, bytes).
+std::pair<int32_t, std::vector<uint8_t>> read_at(File& f, uint64_t pos, size_t len) {
+  auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(len, 0xEE)));
+  int32_t got = -1;
+  auto c = f.pread(pos, Completion::new_read(buf, [&](ReadOutcome o) -> std::optional<CompletionError> {
+    got = o->second;
+    return std::nullopt;
+  }));
+  EXPECT_TRUE(c && c->finished());
+  return {got, std::vector<uint8_t>(buf->data(), buf->data() + len)};
+}
+
+TEST(MemoryIO, SparsePagesAndHoles) {
+  MemoryIO io;
+  auto f = mem_file(io);
+  write_at(*f, 8190, std::vector<uint8_t>(10, 0x11));
+  EXPECT_EQ(*f->size(), 8200u);
+  EXPECT_EQ(f->stored_pages(), 2u);  // pages 1 and 2; page 0 is a hole
+  auto [n, bytes] = read_at(*f, 0, 100);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(100, 0));
+  auto [n2, across] = read_at(*f, 8188, 20);
+  EXPECT_EQ(n2, 12);  // up to the end of the file
+  EXPECT_EQ(across[1], 0);
+  EXPECT_EQ(across[2], 0x11);
+  EXPECT_EQ(across[11], 0x11);
+  EXPECT_EQ(across[12], 0xEE);  // beyond the count: untouched
+
+  auto g = mem_file(io, "far.db");
+  write_at(*g, 1000000, std::vector<uint8_t>(10, 1));
+  EXPECT_EQ(*g->size(), 1000010u);
+  EXPECT_EQ(g->stored_pages(), 1u);
+  EXPECT_TRUE(g->has_hole(0, 999424));
+  EXPECT_FALSE(g->has_hole(999424, 1));
+  auto [n3, at_end] = read_at(*g, 1000010, 8);
+  EXPECT_EQ(n3, 0);
+  EXPECT_EQ(at_end[0], 0xEE);
+}
+
+TEST(MemoryIO, TruncateShrinksAndExtends) {
+  MemoryIO io;
+  auto f = mem_file(io);
+  write_at(*f, 0, std::vector<uint8_t>(12288, 0x22));
+  ASSERT_TRUE(f->truncate(5000, Completion::new_trunc(nullptr)));
+  EXPECT_EQ(*f->size(), 5000u);
+  EXPECT_EQ(f->stored_pages(), 2u);
+  EXPECT_EQ(read_at(*f, 0, 8192).first, 5000);
+  // Growing again exposes zeros, not the bytes cut off before.
+  ASSERT_TRUE(f->truncate(20000, Completion::new_trunc(nullptr)));
+  EXPECT_EQ(f->stored_pages(), 2u);
+  auto [n, bytes] = read_at(*f, 4990, 200);
+  EXPECT_EQ(n, 200);
+  EXPECT_EQ(bytes[9], 0x22);
+  EXPECT_EQ(bytes[10], 0);
+  EXPECT_EQ(bytes[199], 0);
+}
+
+TEST(MemoryIO, PunchHoleAndVectoredWrites) {
+  MemoryIO io;
+  auto f = mem_file(io);
+  std::vector<BufferRef> bufs = {make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 1))),
+                                 make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 2))),
+                                 make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 3)))};
+  int32_t reported = 0;
+  ASSERT_TRUE(f->pwritev(0, bufs, Completion::new_write([&](WriteOutcome o) { reported = *o; })));
+  EXPECT_EQ(reported, 12288);
+  EXPECT_EQ(read_at(*f, 8192, 1).second[0], 3);
+  f->punch_hole(4096, 8192);
+  EXPECT_EQ(f->stored_pages(), 1u);
+  EXPECT_EQ(*f->size(), 12288u);
+  EXPECT_TRUE(f->has_hole(4096, 8192));
+  EXPECT_EQ(read_at(*f, 8192, 1).second[0], 0);
+  EXPECT_DEATH(f->punch_hole(100, 4096), "hole must be page aligned");
+}
+
+TEST(MemoryIO, OpenRemoveAndIsolation) {
+  MemoryIO io;
+  auto missing = io.open_file("x", OpenFlags::None(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "I/O error (open): entity not found");
+  EXPECT_TRUE(io.remove_file("never-opened"));
+
+  auto a = mem_file(io, "x");
+  write_at(*a, 0, {1, 2, 3});
+  auto again = *io.open_file("x", OpenFlags::ReadOnly(), false);
+  EXPECT_EQ(*again->size(), 3u);  // same file for every opener
+  ASSERT_TRUE(io.remove_file("x"));
+  EXPECT_EQ(*a->size(), 3u);  // holders keep the bytes
+  EXPECT_FALSE(io.open_file("x", OpenFlags::None(), false));
+  EXPECT_EQ(*(*io.open_file("x", OpenFlags::Create(), false))->size(), 0u);
+
+  auto m1 = io.get_memory_io();
+  auto m2 = io.get_memory_io();
+  write_at(**m1->open_file("p", OpenFlags::Create(), false), 0, {9});
+  EXPECT_EQ(*(*m2->open_file("p", OpenFlags::Create(), false))->size(), 0u);
+  EXPECT_FALSE(io.supports_shared_wal_coordination());
+  EXPECT_EQ(*io.file_id("p"), FileId::from_path_hash("p"));
+
+  auto lock = a->shared_wal_try_lock_byte(0, true, true);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().to_string(),
+            "Internal error: shared WAL coordination byte locking is not supported for this file");
+}
+
+TEST(TempFile, MemoryStoreLeavesNoTraceAndDiskStoreCleansUp) {
+  auto io = std::make_shared<UnixIO>();
+  auto mem = TempFile::with_temp_store(io, 2);
+  ASSERT_TRUE(mem);
+  EXPECT_FALSE(mem->temp_dir());
+  write_at(*mem->file(), 0, {1, 2, 3});
+  EXPECT_EQ(*mem->file()->size(), 3u);
+
+  std::string dir;
+  {
+    auto disk = TempFile::with_temp_store(io, 1);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(disk->temp_dir());
+    dir = *disk->temp_dir();
+    EXPECT_EQ(std::filesystem::path(dir).filename().string().rfind(".tmp", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/quarndb_temp_file"));
+    write_at(*disk->file(), 0, {4, 5});
+    auto second = TempFile::new_(io);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second->temp_dir(), dir);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include <cstring>
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/io/memory_io.h"
+#include "quarn_core/storage/buffer_pool.h"
+
+using namespace quarn_core;
+using namespace quarn_core::storage;
+
+namespace {
+
+std::shared_ptr<BufferPool> pool_with(size_t page_size, size_t arena = kDefaultArenaSize) {
+  auto p = BufferPool::begin_init(std::make_shared<io::MemoryIO>(), arena);
+  EXPECT_TRUE(p->finalize_with_page_size(page_size));
+  return p;
+}
+
+TEST(Buffer, VariantsAndDebugTexts) {
+  Buffer heap = Buffer::new_({1, 2, 3});
+  EXPECT_EQ(heap.debug(), "[1, 2, 3]: 3");
+  auto block = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6});
+  Buffer shared = Buffer::new_shared(block, 1);
+  EXPECT_EQ(shared.len(), 3u);
+  EXPECT_EQ(shared.data()[0], 8);
+  EXPECT_EQ(shared.debug(), "Shared(len=3)");
+  EXPECT_DEATH(shared.as_mut_slice(), "Buffer::Shared is immutable");
+  Buffer view = Buffer::new_heap_view(std::vector<uint8_t>(10, 5), 4);
+  EXPECT_EQ(view.len(), 6u);
+  view.as_mut_slice()[0] = 1;
+  EXPECT_EQ(view.debug(), "HeapView(4..10, view_len=6)");
+  auto pool = pool_with(4096);
+  EXPECT_EQ(pool->allocate(4096).debug(), "Pooled(len=4096)");
+  EXPECT_EQ(Buffer::new_temporary(0).len(), 0u);
+}
+
+TEST(BufferPool, ArenaSlotsExhaustAndComeBack) {
+  auto pool = pool_with(4096);
+  auto arena = pool->page_arena();
+  ASSERT_TRUE(arena && pool->wal_frame_arena());
+  EXPECT_EQ(arena->slot_count(), 768u);
+  EXPECT_EQ(pool->wal_frame_arena()->slot_size(), 4120u);
+
+  std::vector<Buffer> held;
+  for (int i = 0; i < 768; ++i) {
+    held.push_back(pool->allocate(4096));
+    ASSERT_EQ(held.back().kind(), Buffer::Kind::Pooled) << i;
+  }
+  EXPECT_EQ(held[0].slot_index(), 0u);
+  EXPECT_EQ(held[1].slot_index(), 1u);
+  Buffer overflow = pool->allocate(4096);
+  EXPECT_EQ(overflow.kind(), Buffer::Kind::Heap);
+  EXPECT_EQ(arena->in_use(), 768u);
+
+  uint32_t freed = held[300].slot_index();
+  held[300] = Buffer();
+  EXPECT_EQ(arena->in_use(), 767u);
+  Buffer again = pool->allocate(4096);
+  EXPECT_EQ(again.kind(), Buffer::Kind::Pooled);
+  EXPECT_EQ(again.slot_index(), freed);
+  held.clear();
+  EXPECT_EQ(arena->in_use(), 1u);
+}
+
+TEST(BufferPool, SizesPickTheirArena) {
+  auto pool = pool_with(4096);
+  struct Case {
+    size_t len;
+    Buffer::Kind kind;
+    uint32_t arena;
+  };
+  const uint32_t page = pool->page_arena()->id(), frame = pool->wal_frame_arena()->id();
+  const Case cases[] = {
+      {4096, Buffer::Kind::Pooled, page},
+      {4096 + 24, Buffer::Kind::Pooled, frame},
+      {100, Buffer::Kind::Pooled, page},
+      {4097, Buffer::Kind::Heap, 0},
+  };
+  for (const auto& c : cases) {
+    Buffer b = pool->allocate(c.len);
+    EXPECT_EQ(b.kind(), c.kind) << c.len;
+    EXPECT_EQ(b.len(), c.len);
+    EXPECT_EQ(b.arena_id(), c.arena) << c.len;
+  }
+  EXPECT_DEATH(pool->allocate(0), "Cannot allocate zero-length buffer");
+}
+
+// Every buffer handed out starts zeroed, whether it reuses an arena slot
+// or a cached heap block that held an earlier page.
+TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
+  auto pool = pool_with(4096);
+  const uint8_t* slot_addr;
+  {
+    Buffer b = pool->allocate(4096);
+    slot_addr = b.data();
+    std::memset(b.as_mut_ptr(), 0xA5, 4096);
+  }
+  Buffer again = pool->allocate(4096);
+  EXPECT_EQ(again.data(), slot_addr);
+  EXPECT_EQ(std::count(again.data(), again.data() + 4096, 0), 4096);
+
+  const uint8_t* block_addr;
+  {
+    Buffer t = Buffer::new_temporary(4096);
+    block_addr = t.data();
+    std::memset(t.as_mut_ptr(), 0x5A, 4096);
+  }
+  Buffer t2 = Buffer::new_temporary(4096);
+  EXPECT_EQ(t2.data(), block_addr);  // the cached block is reused...
+  EXPECT_EQ(std::count(t2.data(), t2.data() + 4096, 0), 4096);  // ...without its bytes
+}
+
+TEST(BufferPool, UnfinalizedPoolServesHeapBuffers) {
+  auto pool = BufferPool::begin_init(std::make_shared<io::MemoryIO>(), kTestingArenaSize);
+  EXPECT_EQ(pool->page_size(), 4096u);
+  EXPECT_FALSE(pool->page_arena());
+  Buffer b = pool->allocate(4096);
+  EXPECT_EQ(b.kind(), Buffer::Kind::Heap);
+  EXPECT_EQ(std::count(b.data(), b.data() + 4096, 0), 4096);
+
+  ASSERT_TRUE(pool->finalize_with_page_size(4096));
+  auto arena = pool->page_arena();
+  ASSERT_TRUE(pool->finalize_with_page_size(8192));  // no change
+  EXPECT_EQ(pool->page_arena(), arena);
+  EXPECT_EQ(pool->page_size(), 4096u);
+}
+
+TEST(BufferPool, ArenaGeometry) {
+  struct Case {
+    size_t slot, arena, slots, mapping;
+  };
+  const Case cases[] = {
+      {4096, 3145728, 768, 3145728},
+      {4120, 3145728, 768, 768 * 4120},  // 763.5 rounded up to a multiple of 64
+      {65536, 3145728, 64, 4194304},
+      {65560, 3145728, 64, 4195840},
+      {512, 65536, 128, 65536},
+  };
+  for (const auto& c : cases) {
+    auto a = Arena::new_(c.slot, c.arena, nullptr);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)->slot_count(), c.slots) << c.slot;
+    EXPECT_EQ((*a)->mapping_len(), c.mapping) << c.slot;
+  }
+  auto big = Arena::new_(524289, 65536, nullptr);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "arena size 33554496 B exceeds hard limit of 33554432 B");
+
+  auto a = *Arena::new_(1024, 65536, nullptr);
+  auto b = *Arena::new_(1024, 65536, nullptr);
+  EXPECT_EQ(b->id(), a->id() + 1);
+  EXPECT_GE(a->id(), 2u);
+  EXPECT_FALSE(Arena::try_alloc(a, 1025));
+}
+
+TEST(BufferPool, ArenaSizeLimits) {
+  auto io = std::make_shared<io::MemoryIO>();
+  EXPECT_TRUE(BufferPool::begin_init(io, 65536));
+  EXPECT_TRUE(BufferPool::begin_init(io, 33554431));
+  EXPECT_DEATH(BufferPool::begin_init(io, 65535),
+               "Arena size out of valid range \\| arena_size=65535, min=65536, max=33554432");
+  EXPECT_DEATH(BufferPool::begin_init(io, 33554432), "Arena size out of valid range");
+}
+
+TEST(BufferPool, PooledBuffersKeepTheirArenaAlive) {
+  Buffer b;
+  {
+    auto pool = pool_with(4096, kTestingArenaSize);
+    b = pool->allocate(4096);
+  }
+  std::memset(b.as_mut_ptr(), 1, b.len());  // the mapping outlives the pool
+  EXPECT_EQ(b.kind(), Buffer::Kind::Pooled);
+}
+
+TEST(TempBufferCache, RecyclesUpTo256BlocksPerSize) {
+  std::thread([] {
+    EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
+    {
+      std::vector<Buffer> bs;
+      for (int i = 0; i < 300; ++i) bs.push_back(Buffer::new_temporary(4096));
+      for (int i = 0; i < 3; ++i) bs.push_back(Buffer::new_temporary(4120));
+      bs.push_back(Buffer::new_temporary(1000));
+    }
+    EXPECT_EQ(temp_buffer_cache::cached_pages(), 256u);
+    EXPECT_EQ(temp_buffer_cache::cached_frames(), 3u);
+    // A non-default page size empties this thread's cache.
+    auto pool = BufferPool::begin_init(std::make_shared<io::MemoryIO>(), kTestingArenaSize);
+    ASSERT_TRUE(pool->finalize_with_page_size(8192));
+    EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
+    EXPECT_EQ(temp_buffer_cache::page_size(), 8192u);
+    { Buffer b = Buffer::new_temporary(8192); }
+    EXPECT_EQ(temp_buffer_cache::cached_pages(), 1u);
+  }).join();
+}
+
+TEST(BufferPool, ConcurrentTakesNeverShareASlot) {
+  auto pool = pool_with(4096, kTestingArenaSize);  // 256 slots
+  std::vector<std::vector<uint32_t>> got(4);
+  std::vector<std::thread> ts;
+  std::vector<std::vector<Buffer>> keep(4);
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 64; ++i) {
+        keep[t].push_back(pool->allocate(4096));
+        got[t].push_back(keep[t].back().slot_index());
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::set<uint32_t> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), 256u);
+  EXPECT_EQ(pool->page_arena()->in_use(), 256u);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "quarn_core/storage/page_cache.h"
+
+using namespace quarn_core;
+using namespace quarn_core::storage;
+
+namespace {
+
+PageRef loaded(size_t id) {
+  auto p = Page::new_(static_cast<int64_t>(id));
+  p->get().buffer = make_buffer(Buffer::new_temporary(16));
+  p->set_loaded();
+  return p;
+}
+
+// Inserts loaded pages 1..n (or the given ids) and drops the test's refs.
+void fill(PageCache& c, std::initializer_list<size_t> ids) {
+  for (size_t id : ids) ASSERT_TRUE(c.insert(PageCacheKey(id), loaded(id)));
+}
+
+TEST(Page, FlagsTagsAndPins) {
+  auto p = Page::new_(7);
+  EXPECT_EQ(p->flags(), 0u);
+  EXPECT_FALSE(p->has_wal_tag());
+  p->set_wal_tag(12, 3);
+  EXPECT_TRUE(p->has_wal_tag());
+  EXPECT_EQ(p->wal_tag(), (uint64_t{3} << 44) | 12);
+  p->set_spilled();
+  p->set_dirty();  // dirty again: spilled and the tag are gone
+  EXPECT_TRUE(p->is_dirty());
+  EXPECT_FALSE(p->is_spilled());
+  EXPECT_FALSE(p->has_wal_tag());
+  p->set_spilled();
+  p->set_wal_tag(1, 0);
+  p->clear_dirty();  // keeps spilled, drops the tag
+  EXPECT_TRUE(p->is_spilled());
+  EXPECT_EQ(p->wal_tag(), Page::kNoWalTag);
+
+  struct Case {
+    uint64_t tag;
+    bool has;
+  };
+  for (auto c : {Case{UINT64_MAX, false}, Case{UINT64_MAX - 1, false}, Case{0, true},
+                 Case{Page::make_wal_tag(Page::kWalTagFrameMask, 0xFFFFF), false},
+                 Case{Page::make_wal_tag(5, 0xFFFFE), true}}) {
+    p->set_wal_tag_raw(c.tag);
+    EXPECT_EQ(p->has_wal_tag(), c.has) << c.tag;
+  }
+  p->set_write_pending();
+  EXPECT_EQ(p->wal_tag(), UINT64_MAX - 1);
+
+  {
+    PinGuard g(p);
+    PinGuard g2 = g;
+    EXPECT_EQ(p->pin_count(), 2u);
+  }
+  EXPECT_EQ(p->pin_count(), 0u);
+  EXPECT_DEATH(p->unpin(), "Attempted to unpin page that was not pinned \\| page_id=7");
+  EXPECT_DEATH(Page::new_(-1), "id >= 0");
+  EXPECT_DEATH(Page::new_(3)->get_contents(), "buffer not loaded");
+}
+
+TEST(PageCache, HitsRaiseTheCounterUpToThree) {
+  PageCache c;
+  fill(c, {5});
+  for (int expected : {1, 2, 3, 3}) {
+    auto p = c.get(PageCacheKey(5));
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ(*c.ref_counter(PageCacheKey(5)), expected);
+  }
+  EXPECT_EQ(*c.get(PageCacheKey(6)), nullptr);
+}
+
+TEST(PageCache, StaleEntryIsDroppedOnGet) {
+  PageCache c;
+  auto p = loaded(4);
+  ASSERT_TRUE(c.insert(PageCacheKey(4), p));
+  p->clear_loaded();
+  p.reset();
+  EXPECT_EQ(*c.get(PageCacheKey(4)), nullptr);
+  EXPECT_FALSE(c.contains_key(PageCacheKey(4)));
+
+  auto d = loaded(8);
+  ASSERT_TRUE(c.insert(PageCacheKey(8), d));
+  d->clear_loaded();
+  d->set_dirty();
+  auto r = c.get(PageCacheKey(8));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "page 8 is dirty");
+  EXPECT_EQ(r.error().debug(), "CacheError(Dirty { pgno: 8 })");
+}
+
+TEST(PageCache, NewEntriesGoRightAfterTheHand) {
+  PageCache c;
+  fill(c, {10, 11, 12});  // hand stays on 10
+  EXPECT_EQ(c.keys_from_hand(), (std::vector<size_t>{10, 12, 11}));
+}
+
+TEST(PageCache, ClockEvictsThePageUnderTheHandAfterASweep) {
+  PageCache c(3);
+  fill(c, {2, 3, 4});
+  for (size_t k : {2, 3, 4}) ASSERT_TRUE(*c.get(PageCacheKey(k)));
+  auto hand = *c.hand_key();
+  ASSERT_TRUE(c.insert(PageCacheKey(9), loaded(9)));
+  EXPECT_EQ(c.len(), 3u);
+  EXPECT_FALSE(c.contains_key(PageCacheKey(hand)));
+  // The survivors' counters were lowered by the sweep.
+  for (size_t k : {2, 3, 4})
+    if (k != hand) EXPECT_EQ(*c.ref_counter(PageCacheKey(k)), 0);
+}
+
+TEST(PageCache, UnevictablePagesFillTheCache) {
+  // Each way a page stays put: dirty and unspilled, pinned, locked, held
+  // elsewhere, and page 1.
+  struct Case {
+    const char* what;
+    std::function<void(const PageRef&)> make;
+  };
+  std::vector<PageRef> outside;
+  const Case cases[] = {
+      {"dirty", [](const PageRef& p) { p->set_dirty(); }},
+      {"pinned", [](const PageRef& p) { p->pin(); }},
+      {"locked", [](const PageRef& p) { p->set_locked(); }},
+      {"referenced", [&](const PageRef& p) { outside.push_back(p); }},
+  };
+  for (const auto& cs : cases) {
+    PageCache c(2);
+    for (size_t id : {2, 3}) {
+      auto p = loaded(id);
+      cs.make(p);
+      ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+    }
+    auto r = c.insert(PageCacheKey(4), loaded(4));
+    ASSERT_FALSE(r) << cs.what;
+    EXPECT_EQ(r.error().to_string(), "Page cache is full");
+    EXPECT_TRUE(c.force_insert_page(PageCacheKey(4), loaded(4))) << cs.what;
+    EXPECT_EQ(c.len(), 3u);
+    outside.clear();
+  }
+  PageCache one(1);
+  fill(one, {1});
+  EXPECT_EQ(one.evictable_count(), 0u);
+  EXPECT_FALSE(one.insert(PageCacheKey(2), loaded(2)));
+
+  PageCache none(0);
+  auto r = none.insert(PageCacheKey(2), loaded(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::Full);
+}
+
+TEST(PageCache, SamePageAgainAndUpsert) {
+  PageCache c;
+  auto p = loaded(3);
+  ASSERT_TRUE(c.insert(PageCacheKey(3), p));
+  fill(c, {4});
+  auto again = c.insert(PageCacheKey(3), p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "key already exists");
+  EXPECT_DEATH((void)c.insert(PageCacheKey(3), loaded(3)), "");
+
+  auto before = c.keys_from_hand();
+  auto q = loaded(3);
+  q->set_dirty();
+  size_t evictable = c.evictable_count();
+  ASSERT_TRUE(c.upsert_page(PageCacheKey(3), q));
+  EXPECT_EQ(c.keys_from_hand(), before);  // same place in the list
+  EXPECT_EQ(*c.get(PageCacheKey(3)), q);
+  EXPECT_EQ(c.evictable_count(), evictable - 1);  // the new page is dirty
+}
+
+TEST(PageCache, DeleteRefusesBusyPagesInOrder) {
+  PageCache c;
+  auto p = loaded(6);
+  ASSERT_TRUE(c.insert(PageCacheKey(6), p));
+  p->set_locked();
+  p->set_dirty();
+  p->pin();
+  const char* expected[] = {"page 6 is locked", "page 6 is dirty", "page 6 is pinned"};
+  for (const char* e : expected) {
+    auto r = c.delete_page(PageCacheKey(6));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), e);
+    EXPECT_TRUE(c.contains_key(PageCacheKey(6)));
+    if (p->is_locked()) p->clear_locked();
+    else if (p->is_dirty()) p->clear_dirty();
+  }
+  p->unpin();
+  EXPECT_TRUE(c.delete_page(PageCacheKey(6)));
+  EXPECT_FALSE(p->is_loaded());
+  EXPECT_TRUE(c.delete_page(PageCacheKey(6)));  // absent: fine
+  EXPECT_EQ(c.evictable_count(), 0u);
+  EXPECT_FALSE(c.hand_key());
+}
+
+TEST(PageCache, TruncateAndWalFrameInvalidation) {
+  PageCache c;
+  fill(c, {2, 9, 10, 11, 30});
+  ASSERT_TRUE(c.truncate(10));
+  for (size_t k : {2, 9, 10}) EXPECT_TRUE(c.contains_key(PageCacheKey(k)));
+  for (size_t k : {11, 30}) EXPECT_FALSE(c.contains_key(PageCacheKey(k)));
+
+  PageCache w;
+  struct Case {
+    size_t id;
+    uint64_t tag;
+    bool dirty;
+    bool kept;
+  };
+  const Case cases[] = {
+      {2, Page::make_wal_tag(6, 1), false, false}, {3, Page::make_wal_tag(5, 1), false, true},
+      {4, Page::kNoWalTag, false, true},          {5, Page::make_wal_tag(7, 0), true, true},
+      {6, Page::kWritePendingTag, false, true},
+  };
+  std::vector<PageRef> dirty_refs;
+  for (const auto& cs : cases) {
+    auto p = loaded(cs.id);
+    if (cs.dirty) p->set_dirty();
+    p->set_wal_tag_raw(cs.tag);
+    ASSERT_TRUE(w.insert(PageCacheKey(cs.id), p));
+  }
+  ASSERT_TRUE(w.delete_clean_pages_after_wal_frame(5));
+  for (const auto& cs : cases) EXPECT_EQ(w.contains_key(PageCacheKey(cs.id)), cs.kept) << cs.id;
+}
+
+TEST(PageCache, ClearKeepsDirtyPagesUnlessAsked) {
+  PageCache c;
+  fill(c, {2, 3});
+  auto d = loaded(4);
+  d->set_dirty();
+  ASSERT_TRUE(c.insert(PageCacheKey(4), d));
+  auto r = c.clear(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "page 4 is dirty");
+  EXPECT_EQ(c.len(), 3u);
+  ASSERT_TRUE(c.clear(true));
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_FALSE(c.hand_key());
+  EXPECT_EQ(c.evictable_count(), 0u);
+  EXPECT_FALSE(d->is_loaded());
+  EXPECT_EQ(c.capacity(), 2000u);
+}
+
+TEST(PageCache, SpillDecisions) {
+  PageCache c;
+  EXPECT_EQ(c.spill_threshold(), 1800u);
+  std::vector<PageRef> held;
+  auto add = [&](size_t from, size_t to, bool dirty) {
+    for (size_t id = from; id <= to; ++id) {
+      auto p = loaded(id);
+      if (dirty) p->set_dirty();
+      ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+    }
+  };
+  using K = SpillDecision::Kind;
+  add(2, 1800, true);  // 1799 entries
+  EXPECT_EQ(c.check_spill(1024).kind, K::NoSpillNeeded);
+  add(1801, 1901, true);  // 1900 entries: 100 pages of room cover the 100 needed
+  EXPECT_EQ(c.check_spill(1024).kind, K::NoSpillNeeded);
+  add(1902, 1951, true);
+  add(1952, 2001, false);  // 2000 entries, 50 of them evictable
+  auto d = c.check_spill(1024);
+  ASSERT_EQ(d.kind, K::SpillPages);
+  ASSERT_EQ(d.pages.size(), 1024u);
+  for (size_t i = 1; i < d.pages.size(); ++i) EXPECT_LT(d.pages[i - 1]->get_id(), d.pages[i]->get_id());
+  EXPECT_EQ(d.pages[0]->pin_count(), 1u);
+  EXPECT_EQ(c.check_spill(0).kind, K::CacheFull);
+  // Pinned by the first decision: the remaining dirty pages are offered.
+  auto rest = c.check_spill(1024);
+  EXPECT_EQ(rest.pages.size(), 1950u - 1024u);
+  d = {};
+  rest = {};
+  for (auto& p : c.pages()) p->set_spilled();
+  EXPECT_EQ(c.check_spill(1024).kind, K::NoSpillNeeded);  // spilled pages are evictable
+  c.set_spill_enabled(false);
+  EXPECT_EQ(c.check_spill(1024).kind, K::NoSpillNeeded);
+}
+
+TEST(PageCache, NothingSpillableMeansFull) {
+  PageCache c(10);
+  for (size_t id = 2; id <= 11; ++id) {
+    auto p = loaded(id);
+    p->set_dirty();
+    p->get().overflow_cells.push_back(OverflowCell{0, {1}});
+    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+  }
+  EXPECT_EQ(c.check_spill(1024).kind, SpillDecision::Kind::CacheFull);
+}
+
+TEST(PageCache, ResizeEvictsFirstAndKeepsOldSizeOnFailure) {
+  PageCache c;
+  fill(c, {2, 3, 4, 5});
+  ASSERT_TRUE(c.resize(2));
+  EXPECT_EQ(c.len(), 2u);
+  EXPECT_EQ(c.spill_threshold(), 1u);
+  ASSERT_TRUE(c.resize(100));
+  EXPECT_EQ(c.spill_threshold(), 90u);
+  for (auto& p : c.pages()) p->set_dirty();
+  auto r = c.resize(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(c.capacity(), 100u);
+  EXPECT_EQ(c.spill_threshold(), 90u);
+}
+
+TEST(PageCache, ErrorTexts) {
+  EXPECT_EQ(PageCacheKey(5).debug(), "PageCacheKey(5)");
+  EXPECT_EQ(CacheError::pinned(2).debug(), "Pinned { pgno: 2 }");
+  EXPECT_EQ(CacheError::internal("x").debug(), "InternalError(\"x\")");
+  PageCache empty;
+  auto r = empty.evict_one();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Cannot evict from empty cache");
+  EXPECT_EQ(CacheError::full().into_tolve().to_string(), "Page cache is full");
+}
+
+}  // namespace
