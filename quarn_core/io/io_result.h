@@ -2,6 +2,7 @@
 // IOResult<T>: the outcome of a step that may have to wait for I/O. Errors
 // travel beside it (Result<IOResult<T>>), never inside.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -34,6 +35,28 @@ class IOResult {
   const T& value() const& { return std::get<0>(v_); }
   IOCompletions& completions() { return std::get<1>(v_); }
   const IOCompletions& completions() const { return std::get<1>(v_); }
+
+  // "Done(<value>)" or "IO(Single(<completion>))"; `value_debug` renders
+  // the value.
+  template <class F>
+  std::string debug(F&& value_debug) const {
+    if (is_io()) return "IO(" + completions().debug() + ")";
+    return "Done(" + value_debug(value()) + ")";
+  }
+  // For values that are (), booleans, integers or have a debug() of their own.
+  std::string debug() const {
+    return debug([](const T& v) -> std::string {
+      if constexpr (std::is_same_v<T, Unit>) {
+        return "()";
+      } else if constexpr (std::is_same_v<T, bool>) {
+        return v ? "true" : "false";
+      } else if constexpr (std::is_integral_v<T>) {
+        return std::to_string(v);
+      } else {
+        return v.debug();
+      }
+    });
+  }
 
  private:
   std::variant<T, IOCompletions> v_;

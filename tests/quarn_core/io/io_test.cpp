@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn_core/io/memory_io.h"
+#include "quarn_core/io/io_result.h"
 #include "quarn_core/io/write_batch.h"
 #include "quarn_core/storage/buffer.h"
 
@@ -164,6 +165,21 @@ TEST(WriteBatch, ShortVectoredWriteStops) {
   WriteBatch b(f);
   b.add_run(0, run);
   EXPECT_DEATH((void)std::move(b).submit(), "pwritev wrote 8182 bytes, expected 8192");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IOResult, DebugNamesTheVariant) {
+  EXPECT_EQ(io_done().debug(), "Done(())");
+  EXPECT_EQ(IOResult<int>(42).debug(), "Done(42)");
+  EXPECT_EQ(IOResult<bool>(true).debug(), "Done(true)");
+  auto c = Completion::new_read(nullptr, nullptr);
+  EXPECT_EQ(IOResult<int>::io(c).debug(),
+            "IO(Single(Completion { inner: Some(CompletionInner { completion_type: Read, parent: false }) }))");
+  EXPECT_EQ(IOResult<std::string>(std::string("x")).debug([](const std::string& s) { return "\"" + s + "\""; }),
+            "Done(\"x\")");
 }
 
 }  // namespace
