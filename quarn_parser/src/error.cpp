@@ -8,6 +8,7 @@ namespace quarn_parser::error {
 
 struct Error::Detail {
   SourceSpan span;
+  size_t offset = 0;
   std::string token_text;
   token::TokenType got = token::TokenType::TK_NONE;
   std::span<const token::TokenType> expected;
@@ -30,6 +31,7 @@ Error& Error::operator=(const Error& o) {
 Error Error::lexical(Kind kind, std::string_view input, size_t offset, size_t len) {
   auto d = std::make_unique<Detail>();
   d->span = {offset, len};
+  d->offset = offset;
   d->token_text = lexer::to_utf8(input.substr(offset, len));
   return Error(kind, std::move(d));
 }
@@ -39,8 +41,15 @@ Error Error::unexpected_eof() { return Error(Kind::ParseUnexpectedEOF, nullptr);
 Error Error::unexpected_token(SourceSpan parsed_offset, token::TokenType got,
                               std::span<const token::TokenType> expected,
                               std::string_view token_text) {
+  return unexpected_token_at(parsed_offset, parsed_offset.offset, got, expected, token_text);
+}
+
+Error Error::unexpected_token_at(SourceSpan parsed_offset, size_t offset, token::TokenType got,
+                                 std::span<const token::TokenType> expected,
+                                 std::string_view token_text) {
   auto d = std::make_unique<Detail>();
   d->span = parsed_offset;
+  d->offset = offset;
   d->got = got;
   d->expected = expected;
   d->token_text = lexer::to_utf8(token_text);
@@ -62,6 +71,7 @@ Error Error::parse_error(std::string message) {
 static const std::string kEmpty;
 
 SourceSpan Error::span() const { return d_ ? d_->span : SourceSpan{}; }
+size_t Error::offset() const { return d_ ? d_->offset : 0; }
 const std::string& Error::token_text() const { return d_ ? d_->token_text : kEmpty; }
 token::TokenType Error::got() const { return d_ ? d_->got : token::TokenType::TK_NONE; }
 std::span<const token::TokenType> Error::expected() const {

@@ -45,6 +45,10 @@ class Error {
   static Error unexpected_token(SourceSpan parsed_offset, token::TokenType got,
                                 std::span<const token::TokenType> expected,
                                 std::string_view token_text);
+  // As above with the token's own start differing from the reported range.
+  static Error unexpected_token_at(SourceSpan parsed_offset, size_t offset, token::TokenType got,
+                                   std::span<const token::TokenType> expected,
+                                   std::string_view token_text);
   static Error custom(std::string message);
   static Error parse_error(std::string message);
 
@@ -61,7 +65,7 @@ class Error {
   // (`parsed_offset`). Others: empty.
   SourceSpan span() const;
   SourceSpan parsed_offset() const { return span(); }
-  size_t offset() const { return span().offset; }
+  size_t offset() const;
   // The offending text (invalid UTF-8 replaced), empty when there is none.
   const std::string& token_text() const;
   // Unexpected token only.

@@ -1,0 +1,300 @@
+#include "quarn_parser/src/parser.h"
+
+#include <cstring>
+
+#include "quarn_parser/src/ast/expr.h"
+#include "quarn_parser/src/ast/name.h"
+#include "quarn_parser/src/ast/select.h"
+#include "quarn_parser/src/ast/stmt.h"
+#include "quarn_parser/src/parser_tokens.h"
+#include "quarn_parser/src/parser_try.h"
+
+namespace quarn_parser::parser {
+
+using error::Error;
+using lexer::Token;
+using enum token::TokenType;
+
+Parser::Parser(std::string_view input) : tok_{input.substr(0, 0), TK_NONE}, lexer_(input) {}
+Parser::~Parser() = default;
+
+size_t Parser::offset() const {
+  return peeked_ ? lexer_.offset() - tok_.value.size() : lexer_.offset();
+}
+
+ParseResult<std::optional<Token>> Parser::raw_next() {
+  while (auto r = lexer_.next()) {
+    if (!*r) return std::unexpected(std::move(*r).error());
+    if ((*r)->token_type != TK_NONE) return std::optional<Token>(**r);
+  }
+  return std::optional<Token>();
+}
+
+static token::TokenType fallback(token::TokenType t) { return sets::kFallback.contains(t) ? TK_ID : t; }
+
+ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
+  const token::TokenType prev = tok_.token_type;
+  // Looks ahead one or two raw tokens and puts the lexer back.
+  const size_t saved = lexer_.offset();
+  auto ahead = [&](int count) -> ParseResult<std::optional<Token>> {
+    std::optional<Token> last;
+    for (int i = 0; i < count; ++i) {
+      last = PTRY(raw_next());
+      if (!last) break;
+    }
+    return last;
+  };
+  auto result = [&]() -> ParseResult<bool> {
+    switch (t) {
+      case TK_WITHOUT: {
+        if (prev != TK_RP && prev != TK_COMMA) return false;
+        auto n = PTRY(ahead(1));
+        return n && fallback(n->token_type) == TK_ID;
+      }
+      case TK_COLUMNKW:
+        return prev == TK_DROP || prev == TK_ALTER || prev == TK_ADD || prev == TK_RENAME;
+      case TK_GENERATED: {
+        auto n = PTRY(ahead(1));
+        if (!n || n->token_type != TK_ALWAYS) return false;
+        auto m = PTRY(raw_next());
+        return m && m->token_type == TK_AS;
+      }
+      case TK_UNION: {
+        auto n = PTRY(ahead(1));
+        return n && (n->token_type == TK_ALL || n->token_type == TK_SELECT || n->token_type == TK_VALUES);
+      }
+      case TK_EXCEPT:
+      case TK_INTERSECT: {
+        auto n = PTRY(ahead(1));
+        return n && (n->token_type == TK_SELECT || n->token_type == TK_VALUES);
+      }
+      case TK_WINDOW: {
+        auto n = PTRY(ahead(1));
+        if (!n || fallback(n->token_type) != TK_ID) return false;
+        auto m = PTRY(raw_next());
+        return m && m->token_type == TK_AS;
+      }
+      case TK_OVER: {
+        if (prev != TK_RP) return false;
+        auto n = PTRY(ahead(1));
+        if (!n) return false;
+        auto f = fallback(n->token_type);
+        return f == TK_LP || f == TK_ID;
+      }
+      case TK_FILTER: {
+        if (prev != TK_RP) return false;
+        auto n = PTRY(ahead(1));
+        return n && n->token_type == TK_LP;
+      }
+      case TK_WITHIN: {
+        if (prev != TK_RP) return false;
+        auto n = PTRY(ahead(1));
+        return n && n->token_type == TK_GROUP;
+      }
+      default: return true;
+    }
+  }();
+  lexer_.set_offset(saved);
+  if (!result) return std::unexpected(std::move(result).error());
+  return *result ? t : TK_ID;
+}
+
+ParseResult<const Token*> Parser::peek() {
+  if (peeked_) return &tok_;
+  while (true) {
+    auto r = lexer_.next();
+    if (!r) return nullptr;
+    if (!*r) return std::unexpected(std::move(*r).error());
+    Token t = **r;
+    if (t.token_type == TK_NONE) continue;
+    switch (t.token_type) {
+      case TK_WITHOUT: case TK_COLUMNKW: case TK_GENERATED: case TK_UNION: case TK_EXCEPT:
+      case TK_INTERSECT: case TK_WINDOW: case TK_OVER: case TK_FILTER: case TK_WITHIN:
+        t.token_type = PTRY(contextual(t.token_type));
+        break;
+      default: break;
+    }
+    tok_ = t;
+    peeked_ = true;
+    return &tok_;
+  }
+}
+
+ParseResult<const Token*> Parser::eat() {
+  const Token* t = PTRY(peek());
+  peeked_ = false;
+  return t;
+}
+
+Error Parser::unexpected(const Token& t, std::span<const token::TokenType> expected) const {
+  size_t off = lexer_.offset() - t.value.size();
+  return Error::unexpected_token({off, t.value.size()}, t.token_type, expected, t.value);
+}
+
+ParseResult<const Token*> Parser::expect(token::TokenType want) {
+  const Token* t = PTRY(peek());
+  if (!t) return std::unexpected(Error::unexpected_eof());
+  if (t->token_type != want) {
+    // The expected list must outlive the error: one static entry per code.
+    static const std::array<token::TokenType, 256> kAll = [] {
+      std::array<token::TokenType, 256> a{};
+      for (unsigned i = 0; i < 256; ++i) a[i] = static_cast<token::TokenType>(i);
+      return a;
+    }();
+    return std::unexpected(unexpected(*t, std::span(&kAll[static_cast<uint8_t>(want)], 1)));
+  }
+  peeked_ = false;
+  return t;
+}
+
+ParseResult<bool> Parser::eat_if(token::TokenType want) {
+  const Token* t = PTRY(peek());
+  if (t && t->token_type == want) {
+    peeked_ = false;
+    return true;
+  }
+  return false;
+}
+
+ParseResult<bool> Parser::next_is(token::TokenType want) {
+  const Token* t = PTRY(peek());
+  return t && t->token_type == want;
+}
+
+// ---- names ----
+
+static constexpr token::TokenType kNameExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW};
+
+ParseResult<ast::Name> Parser::parse_nm() {
+  const Token* t = PTRY(peek());
+  if (!t) return std::unexpected(Error::unexpected_eof());
+  if (t->token_type == TK_LBRACKET) return parse_bracket_quoted_name();
+  if (!sets::kNameSet.contains(t->token_type)) return std::unexpected(unexpected(*t, kNameExpected));
+  peeked_ = false;
+  return ast::Name::from_bytes(t->value);
+}
+
+ParseResult<ast::Name> Parser::parse_bracket_quoted_name() {
+  PTRY(eat());  // the "["
+  std::string_view in = lexer_.input();
+  size_t from = lexer_.offset();
+  const void* close = from < in.size() ? std::memchr(in.data() + from, ']', in.size() - from) : nullptr;
+  if (!close) return std::unexpected(Error::unexpected_eof());
+  size_t end = static_cast<size_t>(static_cast<const char*>(close) - in.data());
+  lexer_.set_offset(end + 1);
+  return ast::Name(std::nullopt, lexer::to_utf8(in.substr(from, end - from)));
+}
+
+ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
+  ast::QualifiedName q;
+  q.name = PTRY(parse_nm());
+  if (PTRY(eat_if(TK_DOT))) {
+    q.db_name = std::move(q.name);
+    q.name = PTRY(parse_nm());
+  }
+  if (allow_alias && PTRY(eat_if(TK_AS))) q.alias = PTRY(parse_nm());
+  return q;
+}
+
+ParseResult<bool> Parser::parse_if_exists() {
+  if (!PTRY(eat_if(TK_IF))) return false;
+  PTRY(expect(TK_EXISTS));
+  return true;
+}
+
+ParseResult<bool> Parser::parse_if_not_exists() {
+  if (!PTRY(eat_if(TK_IF))) return false;
+  PTRY(expect(TK_NOT));
+  PTRY(expect(TK_EXISTS));
+  return true;
+}
+
+ParseResult<std::vector<ast::Name>> Parser::parse_nm_list() {
+  std::vector<ast::Name> names;
+  names.push_back(PTRY(parse_nm()));
+  while (PTRY(eat_if(TK_COMMA))) names.push_back(PTRY(parse_nm()));
+  return names;
+}
+
+ParseResult<std::vector<ast::IndexedColumn>> Parser::parse_eid_list(bool check_duplicates) {
+  std::vector<ast::IndexedColumn> cols;
+  if (!PTRY(eat_if(TK_LP))) return cols;
+  auto eid = [&]() -> ParseResult<ast::IndexedColumn> {
+    ast::IndexedColumn c;
+    c.col_name = PTRY(parse_nm());
+    c.collation_name = PTRY(parse_collate());
+    c.order = PTRY(parse_sort_order());
+    return c;
+  };
+  cols.push_back(PTRY(eid()));
+  while (PTRY(eat_if(TK_COMMA))) {
+    ast::IndexedColumn c = PTRY(eid());
+    if (check_duplicates) {
+      for (const auto& prev : cols) {
+        if (prev.col_name.value == c.col_name.value)
+          return std::unexpected(Error::custom("duplicate column name: " + c.col_name.as_ident()));
+      }
+    }
+    cols.push_back(std::move(c));
+  }
+  PTRY(expect(TK_RP));
+  return cols;
+}
+
+}  // namespace quarn_parser::parser
+
+// ---- command loop ----
+
+namespace quarn_parser::parser {
+
+namespace {
+constexpr token::TokenType kStmtExpected[] = {
+    TK_BEGIN,  TK_COMMIT, TK_END,    TK_ROLLBACK, TK_SAVEPOINT, TK_RELEASE, TK_CREATE, TK_SELECT,
+    TK_VALUES, TK_WITH,   TK_ANALYZE, TK_ATTACH,  TK_DETACH,    TK_PRAGMA,  TK_VACUUM, TK_ALTER,
+    TK_DELETE, TK_DROP,   TK_INSERT, TK_REPLACE, TK_UPDATE,    TK_REINDEX, TK_OPTIMIZE};
+constexpr token::TokenType kSemiExpected[] = {TK_SEMI};
+}  // namespace
+
+ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
+  named_params_.clear();
+  param_counter_ = 0;
+  while (PTRY(eat_if(TK_SEMI))) {
+  }
+  const Token* t = PTRY(peek());
+  if (!t) return std::optional<ast::Cmd>();
+  ast::Cmd cmd;
+  if (t->token_type == TK_EXPLAIN) {
+    PTRY(eat());
+    if (PTRY(eat_if(TK_QUERY))) {
+      PTRY(expect(TK_PLAN));
+      cmd.kind = ast::Cmd::Kind::ExplainQueryPlan;
+    } else {
+      cmd.kind = ast::Cmd::Kind::Explain;
+    }
+  }
+  cmd.stmt = PTRY(parse_stmt());
+  const Token* n = PTRY(peek());
+  if (n) {
+    if (n->token_type != TK_SEMI) {
+      Error e = unexpected(*n, kSemiExpected);
+      e.narrow_span_to_one_byte();
+      return std::unexpected(std::move(e));
+    }
+    while (PTRY(eat_if(TK_SEMI))) {
+    }
+  }
+  return std::optional<ast::Cmd>(std::move(cmd));
+}
+
+ParseResult<ast::Stmt> Parser::parse_stmt() {
+  const Token* t = PTRY(peek());
+  if (!t) return std::unexpected(Error::unexpected_eof());
+  switch (t->token_type) {
+    case TK_SELECT:
+    case TK_VALUES: return ast::Stmt(PTRY(parse_select_without_cte(std::nullopt)));
+    case TK_WITH: return parse_with_stmt();
+    default: return std::unexpected(unexpected(*t, kStmtExpected));
+  }
+}
+
+}  // namespace quarn_parser::parser

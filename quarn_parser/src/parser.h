@@ -1,0 +1,188 @@
+#pragma once
+// The recursive-descent SQL parser: one command at a time over a byte slice,
+// with one token of lookahead and positioned errors.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn_parser/src/ast/box.h"
+#include "quarn_parser/src/error.h"
+#include "quarn_parser/src/lexer.h"
+#include "quarn_parser/src/token.h"
+
+namespace quarn_parser::ast {
+struct Name;
+struct QualifiedName;
+struct Expr;
+struct Select;
+struct SelectBody;
+struct OneSelect;
+struct With;
+struct CommonTableExpr;
+struct ResultColumn;
+struct As;
+struct GroupBy;
+struct WindowDef;
+struct Window;
+struct FromClause;
+struct SelectTable;
+struct JoinedSelectTable;
+struct JoinConstraint;
+struct JoinType;
+struct Indexed;
+struct SortedColumn;
+struct Limit;
+struct Type;
+struct TypeField;
+struct FunctionTail;
+struct IndexedColumn;
+struct Stmt;
+struct Cmd;
+enum class Distinctness : uint8_t;
+enum class SortOrder : uint8_t;
+enum class ResolveType : uint8_t;
+}  // namespace quarn_parser::ast
+
+namespace quarn_parser::parser {
+
+template <class T>
+using ParseResult = std::expected<T, error::Error>;
+
+using ExprBox = ast::Box<ast::Expr>;
+using ExprList = std::vector<ExprBox>;
+
+// Maximum nesting of expression reads and maximum height of an expression tree.
+inline constexpr uint32_t kMaxExprDepth = 100;
+// Maximum nesting of STRUCT/UNION field lists.
+inline constexpr uint32_t kMaxTypeNesting = 32;
+// Largest ?NNN parameter number.
+inline constexpr uint32_t kMaxVariableNumber = 250000;
+
+// The join flags of one join word (CROSS, FULL, INNER, LEFT, NATURAL, OUTER,
+// RIGHT in any case), or Custom "unsupported JOIN type: ...".
+ParseResult<ast::JoinType> join_type_from_bytes(std::string_view word);
+
+class Parser {
+ public:
+  explicit Parser(std::string_view input);
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The next command, nothing at the end of the input, or the first error.
+  ParseResult<std::optional<ast::Cmd>> next_cmd();
+  ParseResult<ast::Stmt> parse_stmt();
+
+  // Byte offset of the next unread token.
+  size_t offset() const;
+
+  // Names.
+  ParseResult<ast::Name> parse_nm();
+  ParseResult<ast::Name> parse_bracket_quoted_name();
+  ParseResult<ast::QualifiedName> parse_fullname(bool allow_alias);
+  ParseResult<bool> parse_if_exists();
+  ParseResult<bool> parse_if_not_exists();
+  ParseResult<std::vector<ast::Name>> parse_nm_list();
+  ParseResult<std::vector<ast::IndexedColumn>> parse_eid_list(bool check_duplicates);
+
+  // Expressions.
+  ParseResult<ExprBox> parse_expr(uint8_t precedence);
+  ParseResult<ExprBox> parse_expr_inner(uint8_t precedence);
+  ParseResult<ExprList> parse_expr_list();
+  ParseResult<ExprList> parse_nexpr_list();
+  ParseResult<std::optional<ast::Name>> parse_collate();
+  ParseResult<ExprBox> parse_expr_operand();
+  ParseResult<ExprBox> parse_term();
+  ParseResult<ast::ResolveType> parse_raise_type();
+  ParseResult<std::vector<ast::SortedColumn>> parse_within_group();
+  ParseResult<ast::FunctionTail> parse_filter_over();
+
+  // Type names.
+  ParseResult<std::optional<ast::Type>> parse_type();
+  ParseResult<std::vector<ast::TypeField>> parse_type_field_list();
+  ParseResult<ExprBox> parse_signed();
+
+  // Queries.
+  ParseResult<ast::Select> parse_select();
+  ParseResult<ast::Stmt> parse_with_stmt();
+  ParseResult<std::optional<ast::With>> parse_with();
+  ParseResult<ast::CommonTableExpr> parse_common_table_expr();
+  ParseResult<ast::Select> parse_select_without_cte(std::optional<ast::With> with);
+  ParseResult<ast::OneSelect> parse_one_select();
+  ParseResult<std::optional<ast::Distinctness>> parse_distinct();
+  ParseResult<std::vector<ast::ResultColumn>> parse_select_columns();
+  ParseResult<ast::ResultColumn> parse_select_column();
+  ParseResult<std::optional<ast::As>> parse_as();
+  ParseResult<std::optional<ExprBox>> parse_where();
+  ParseResult<std::optional<ast::GroupBy>> parse_group_by();
+  ParseResult<std::vector<ast::WindowDef>> parse_window_clause();
+  ParseResult<std::optional<ast::FromClause>> parse_from_clause_opt();
+  ParseResult<ast::FromClause> parse_from_clause();
+  ParseResult<std::vector<ast::JoinedSelectTable>> parse_joined_tables();
+  ParseResult<std::optional<ast::JoinConstraint>> parse_on_using();
+  ParseResult<std::optional<ast::Indexed>> parse_indexed();
+  ParseResult<std::vector<ast::SortedColumn>> parse_order_by();
+  ParseResult<std::vector<ast::SortedColumn>> parse_sort_list();
+  ParseResult<ast::SortedColumn> parse_sorted_column();
+  ParseResult<std::optional<ast::SortOrder>> parse_sort_order();
+  ParseResult<std::optional<ast::Limit>> parse_limit();
+  ParseResult<ast::Window> parse_window();
+  ParseResult<ast::WindowDef> parse_window_defn();
+
+  // Token access. peek returns nullptr at the end of the input.
+  ParseResult<const lexer::Token*> peek();
+  ParseResult<const lexer::Token*> eat();
+
+ private:
+  using TokenType = token::TokenType;
+
+  struct SavedState {
+    lexer::Token tok;
+    size_t lexer_offset;
+    bool peeked;
+  };
+  SavedState save() const { return {tok_, lexer_.offset(), peeked_}; }
+  void restore(const SavedState& s) {
+    tok_ = s.tok;
+    lexer_.set_offset(s.lexer_offset);
+    peeked_ = s.peeked;
+  }
+
+  // The next non-whitespace token from the raw lexer (no contextual rules).
+  ParseResult<std::optional<lexer::Token>> raw_next();
+  // Applies the contextual keyword rules to a freshly lexed token.
+  ParseResult<TokenType> contextual(TokenType t);
+
+  // The syntax error for the peeked token `t`.
+  error::Error unexpected(const lexer::Token& t, std::span<const TokenType> expected) const;
+  // Requires the next token to have type `t`, consuming it.
+  ParseResult<const lexer::Token*> expect(TokenType t);
+  // Peeks; true (and consumed) when the next token has type `t`.
+  ParseResult<bool> eat_if(TokenType t);
+  // Peeks; true when the next token has type `t`.
+  ParseResult<bool> next_is(TokenType t);
+
+  ParseResult<ExprBox> guarded_expr_inner(uint8_t precedence);
+  ParseResult<ExprBox> parse_function_call(ast::Name name);
+  ParseResult<uint32_t> number_variable(std::string_view text, std::optional<std::string>* name);
+  ParseResult<ExprBox> parse_case();
+  ParseResult<ast::SelectTable> parse_table_item(bool joined, std::optional<ast::JoinConstraint>* constraint);
+  ParseResult<ast::JoinType> parse_join_words();
+  ParseResult<std::string> parse_type_word(const lexer::Token& t);
+
+  lexer::Token tok_;
+  lexer::Lexer lexer_;
+  std::unordered_map<std::string_view, uint32_t> named_params_;
+  uint64_t expr_height_ = 0;
+  uint32_t param_counter_ = 0;
+  uint32_t type_nesting_ = 0;
+  uint32_t expr_depth_ = 0;
+  bool peeked_ = false;
+};
+
+}  // namespace quarn_parser::parser
