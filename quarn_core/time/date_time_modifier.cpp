@@ -2,6 +2,7 @@
 #include <date/tz.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "quarn_core/time/date_time.h"
@@ -144,7 +145,15 @@ Result<void> arithmetic(DateTime& p, std::string_view text) {
 
 std::optional<int64_t> local_utc_offset(int64_t unix_seconds) {
   try {
-    const date::time_zone* zone = date::current_zone();
+    // TZ names the zone when set, as for the C library; else the system's.
+    const date::time_zone* zone = nullptr;
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+      std::string_view name = tz;
+      if (name.front() == ':') name.remove_prefix(1);
+      zone = date::locate_zone(name);
+    } else {
+      zone = date::current_zone();
+    }
     auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
     return info.offset.count();
   } catch (...) {
