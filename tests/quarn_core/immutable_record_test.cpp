@@ -1,0 +1,289 @@
+#include "quarn_core/immutable_record.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/storage/varint.h"
+#include "tests/quarn_core/sqlite_oracle.h"
+
+namespace {
+using namespace quarn_core;
+using Bytes = std::vector<uint8_t>;
+
+Bytes rec(std::vector<Value> vs) { return *record::serialize(std::span<const Value>(vs)); }
+std::string err(const TolveError& e) { return e.to_string(); }
+
+TEST(RecordWriter, SerialTypesAndBodies) {
+  struct Case {
+    Value v;
+    Bytes want;  // the whole record
+  } cases[] = {
+      {Value::null(), {2, 0}},
+      {Value::integer(0), {2, 8}},
+      {Value::integer(1), {2, 9}},
+      {Value::integer(2), {2, 1, 2}},
+      {Value::integer(-1), {2, 1, 0xFF}},
+      {Value::integer(127), {2, 1, 0x7F}},
+      {Value::integer(128), {2, 2, 0x00, 0x80}},
+      {Value::integer(8388607), {2, 3, 0x7F, 0xFF, 0xFF}},
+      {Value::integer(8388608), {2, 4, 0x00, 0x80, 0x00, 0x00}},
+      {Value::integer(2147483648), {2, 5, 0, 0, 0x80, 0, 0, 0}},
+      {Value::integer(140737488355328), {2, 6, 0, 0, 0x80, 0, 0, 0, 0, 0}},
+      {Value::integer(INT64_MIN), {2, 6, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {Value::real(1.0), {2, 7, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {Value::text(""), {2, 13}},
+      {Value::blob(Bytes{}), {2, 12}},
+      {Value::text("ab", TextSubtype::Json), {2, 17, 'a', 'b'}},
+      {Value::blob(Bytes{9}), {2, 14, 9}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec({c.v}), c.want) << c.v.debug();
+  EXPECT_EQ(rec({}), Bytes{1});
+}
+
+TEST(RecordWriter, HeaderSizeVarintGrowsAt127) {
+  // 126 one-byte serial types: header 127, one-byte size varint
+  Bytes r126 = rec(std::vector<Value>(126, Value::null()));
+  EXPECT_EQ(r126.size(), 127u);
+  EXPECT_EQ(r126[0], 127);
+  Bytes r127 = rec(std::vector<Value>(127, Value::null()));
+  EXPECT_EQ(r127.size(), 129u);
+  EXPECT_EQ(r127[0], 0x81);
+  EXPECT_EQ(r127[1], 0x01);
+  EXPECT_EQ(record::column_count(r127), 127u);
+}
+
+// Read page 2 of a database written by sqlite3 and compare every leaf cell's
+// payload with the record we write for the same values.
+std::vector<Bytes> sqlite_table_payloads(const std::string& db) {
+  std::ifstream f(db, std::ios::binary);
+  Bytes file((std::istreambuf_iterator<char>(f)), {});
+  std::vector<Bytes> out;
+  if (file.size() < 8192) return out;
+  size_t page_size = (file[16] << 8) | file[17];
+  const uint8_t* p = file.data() + page_size;
+  EXPECT_EQ(p[0], 13) << "expected a single table leaf page";
+  size_t cells = (p[3] << 8) | p[4];
+  for (size_t i = 0; i < cells; ++i) {
+    size_t off = (p[8 + 2 * i] << 8) | p[9 + 2 * i];
+    auto psize = quarn_core::storage::read_varint(std::span<const uint8_t>(p + off, page_size - off));
+    off += psize->second;
+    auto rowid = quarn_core::storage::read_varint(std::span<const uint8_t>(p + off, page_size - off));
+    off += rowid->second;
+    out.emplace_back(p + off, p + off + psize->first);
+  }
+  return out;
+}
+
+TEST(RecordWriter, ByteIdenticalToSqlite3) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
+  std::string db = ::testing::TempDir() + "/quarn_record_interop.db";
+  std::remove(db.c_str());
+  std::vector<std::pair<std::string, std::vector<Value>>> rows = {
+      {"NULL, 0, 1, 2", {Value::null(), Value::integer(0), Value::integer(1), Value::integer(2)}},
+      {"-1, 127, 128, -129", {Value::integer(-1), Value::integer(127), Value::integer(128), Value::integer(-129)}},
+      {"32767, 32768, 8388607, 8388608",
+       {Value::integer(32767), Value::integer(32768), Value::integer(8388607), Value::integer(8388608)}},
+      {"2147483647, 2147483648, 140737488355327, 140737488355328",
+       {Value::integer(2147483647), Value::integer(2147483648), Value::integer(140737488355327),
+        Value::integer(140737488355328)}},
+      {"-9223372036854775808, 9223372036854775807, 1.0, -0.5",
+       {Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::real(1.0), Value::real(-0.5)}},
+      {"'', x'', 'héllo', x'00FF10'",
+       {Value::text(""), Value::blob(Bytes{}), Value::text("héllo"), Value::blob(Bytes{0, 0xFF, 0x10})}},
+      {"1e300, -8388609, 'a', NULL",
+       {Value::real(1e300), Value::integer(-8388609), Value::text("a"), Value::null()}},
+  };
+  std::string sql = "PRAGMA journal_mode=DELETE; CREATE TABLE t(a, b, c, d);\n";
+  for (const auto& r : rows) sql += "INSERT INTO t VALUES (" + r.first + ");\n";
+  quarn_test::sqlite3_lines(sql, db);
+  auto payloads = sqlite_table_payloads(db);
+  ASSERT_EQ(payloads.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rec(rows[i].second), payloads[i]) << rows[i].first;
+    // and our readers decode sqlite3's bytes back to the same values
+    auto back = record::values_owned(payloads[i]);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), rows[i].second.size());
+    for (size_t k = 0; k < back->size(); ++k) EXPECT_EQ((*back)[k].debug(), rows[i].second[k].debug());
+  }
+  std::remove(db.c_str());
+}
+
+// A wide row (127 columns, two-byte header size) as sqlite3 writes it.
+TEST(RecordWriter, WideRowByteIdenticalToSqlite3) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
+  std::string db = ::testing::TempDir() + "/quarn_record_wide.db";
+  std::remove(db.c_str());
+  std::string cols, vals;
+  std::vector<Value> row;
+  for (int i = 0; i < 127; ++i) {
+    cols += std::string(i ? "," : "") + "c" + std::to_string(i);
+    vals += std::string(i ? "," : "") + std::to_string(i * 3);
+    row.push_back(Value::integer(i * 3));
+  }
+  quarn_test::sqlite3_lines("CREATE TABLE w(" + cols + "); INSERT INTO w VALUES(" + vals + ");", db);
+  auto payloads = sqlite_table_payloads(db);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(rec(row), payloads[0]);
+  std::remove(db.c_str());
+}
+
+TEST(RecordReaders, DecodeByColumn) {
+  Bytes r = rec({Value::integer(5), Value::text("abc"), Value::null(), Value::real(2.5), Value::blob(Bytes{1, 2})});
+  EXPECT_EQ(record::value(r, 1)->as_text(), "abc");
+  EXPECT_EQ(record::value(r, 3)->as_float(), 2.5);
+  EXPECT_EQ(err(record::value(r, 5).error()), "Internal error: Index out of bounds");
+  EXPECT_FALSE(record::value_opt(r, 9));
+  auto [a, b] = *record::two_values(r, 0, 4);
+  EXPECT_EQ(a.as_integer(), 5);
+  EXPECT_EQ(b.as_blob().size(), 2u);
+  EXPECT_EQ(err(record::two_values(r, 1, 5).error()), "Internal error: index out of bound");
+  auto [x, y, z] = *record::three_values(r, 1, 2, 3);
+  EXPECT_EQ(x.as_text(), "abc");
+  EXPECT_TRUE(y.is_null());
+  EXPECT_EQ(z.as_float(), 2.5);
+  EXPECT_EQ((*record::last_value(r))->as_blob()[1], 2);
+  EXPECT_EQ(record::values_range(r, 3, 9)->size(), 2u);
+  EXPECT_EQ(record::values_range(r, 7, 9)->size(), 0u);
+  EXPECT_EQ(record::values_range(r, 1, 2)->at(0).as_text(), "abc");
+  EXPECT_TRUE(*record::contains_null(r));
+  EXPECT_FALSE(*record::contains_null(rec({Value::integer(1)})));
+  EXPECT_EQ(record::column_count(r), 5u);
+
+  auto it = *ValueIterator::create(r);
+  EXPECT_EQ(it.size_hint(), 5u);
+  EXPECT_EQ((*it.next())->as_integer(), 5);
+  EXPECT_EQ((*it.nth(2))->as_float(), 2.5);
+  EXPECT_EQ(it.count(), 1u);
+  EXPECT_TRUE(it.next());
+  EXPECT_FALSE(it.next());
+
+  Bytes empty = rec({});
+  EXPECT_EQ(record::column_count(empty), 0u);
+  EXPECT_FALSE(*record::last_value(empty));
+  EXPECT_EQ(err(record::value(empty, 0).error()), "Internal error: Index out of bounds");
+}
+
+TEST(RecordReaders, DamagedPayloadsGiveTheirErrors) {
+  const std::string too_small = "Corrupt database: Payload too small for indicated header size";
+  const std::string bad_varint = "Corrupt database: Invalid varint";
+  struct Case {
+    Bytes payload;
+    std::string value0;   // record::value(p, 0)
+    std::string values;   // record::values(p)
+    std::string last;     // record::last_value(p)
+  } cases[] = {
+      {{}, "Internal error: Record is invalidated", bad_varint, "Internal error: Record is invalidated"},
+      {{0}, too_small, too_small, too_small},
+      {{5, 1, 1}, too_small, too_small, too_small},
+      {{2, 0x81}, bad_varint, bad_varint, bad_varint},
+      {{3, 10, 1, 7}, "Corrupt database: Invalid serial type for integer",
+       "Corrupt database: Invalid serial type for integer", "Corrupt database: Invalid serial type for integer"},
+      {{2, 6, 0, 0}, "Corrupt database: Invalid 8-byte int", "Corrupt database: Invalid 8-byte int",
+       "Corrupt database: Invalid 8-byte int"},
+      {{2, 19, 'a'}, "Corrupt database: Invalid String value, length 1 < expected length 3",
+       "Corrupt database: Invalid String value, length 1 < expected length 3",
+       "Corrupt database: Invalid String value, length 1 < expected length 3"},
+  };
+  for (const auto& c : cases) {
+    auto v = record::value(c.payload, 0);
+    EXPECT_EQ(v ? v->debug() : err(v.error()), c.value0);
+    auto vs = record::values(c.payload);
+    EXPECT_EQ(vs ? "ok" : err(vs.error()), c.values);
+    auto l = record::last_value(c.payload);
+    EXPECT_EQ(l ? "ok" : err(l.error()), c.last);
+    EXPECT_FALSE(record::value_opt(c.payload, 0));
+  }
+  EXPECT_EQ(record::column_count(Bytes{}), 0u);
+  EXPECT_EQ(record::column_count(Bytes{9, 1}), 0u);  // header size beyond the payload
+  EXPECT_EQ(record::column_count(Bytes{3, 1, 0x81}), 1u);
+
+  // reserved type before the requested column; body too short for the skip
+  EXPECT_EQ(err(record::value(Bytes{3, 10, 1, 7}, 1).error()), "Corrupt database: Invalid serial type: 10");
+  EXPECT_EQ(err(record::value(Bytes{3, 6, 1, 7}, 1).error()),
+            "Corrupt database: Data section too small for indicated serial type size");
+  EXPECT_EQ(err(record::contains_null(Bytes{0}).error()), too_small);
+
+  // the iterator stops after a malformed varint
+  const Bytes broken = {3, 1, 0x81, 4};
+  auto it = *ValueIterator::create(broken);
+  EXPECT_EQ((*it.next())->as_integer(), 4);
+  auto e = it.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(err(e->error()), bad_varint);
+  EXPECT_FALSE(it.next());
+}
+
+TEST(ImmutableRecord, BufferReuseAndDebug) {
+  auto r = *ImmutableRecord::create(4);
+  EXPECT_TRUE(r.is_invalidated());
+  EXPECT_EQ(r.capacity(), 4u);
+  Bytes payload = rec({Value::integer(300), Value::text("hi")});
+  ASSERT_TRUE(r.start_serialization(payload));
+  EXPECT_GE(r.capacity(), 8u);
+  EXPECT_EQ(r.get_value(0)->as_integer(), 300);
+  size_t cap = r.capacity();
+  r.invalidate();
+  EXPECT_TRUE(r.is_invalidated());
+  EXPECT_EQ(r.capacity(), cap);
+  EXPECT_EQ(r.debug(), "ImmutableRecord { payload: [] }");
+  auto big = *ImmutableRecord::from_values(std::vector<Value>{Value::text(std::string(30, 'a'))});
+  std::string d = big.debug();
+  EXPECT_TRUE(d.starts_with("ImmutableRecord { payload: [2, 73, 97, 97"));
+  EXPECT_TRUE(d.ends_with("97] ... (32 bytes total) }")) << d;
+  // a record inside a record is a blob column
+  auto outer = *ImmutableRecord::from_value_refs(std::vector<ValueRef>{big.as_blob_ref()});
+  auto inner = outer.get_value(0);
+  ASSERT_TRUE(inner && inner->is_blob());
+  EXPECT_EQ(record::value(inner->as_blob(), 0)->as_text(), std::string(30, 'a'));
+}
+
+// Random, truncated and bit-flipped payloads never crash or read out of
+// bounds (the suite runs under AddressSanitizer); every reader gives a value
+// or an error.
+TEST(RecordReaders, HostileBytesNeverReadOutOfBounds) {
+  std::mt19937_64 rng(99);
+  std::vector<Bytes> seeds = {
+      rec({Value::integer(5), Value::text("abc"), Value::null(), Value::real(2.5), Value::blob(Bytes{1, 2})}),
+      rec(std::vector<Value>(130, Value::integer(INT64_MAX))),
+      rec({Value::text(std::string(200, 'z')), Value::integer(-7)}),
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    Bytes p;
+    const Bytes& s = seeds[iter % seeds.size()];
+    switch (iter % 3) {
+      case 0: p.assign(s.begin(), s.begin() + static_cast<long>(rng() % (s.size() + 1))); break;
+      case 1:
+        p = s;
+        for (int k = 0; k < 3; ++k) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      default:
+        p.resize(rng() % 24);
+        for (auto& b : p) b = static_cast<uint8_t>(rng());
+    }
+    // copy into an exactly sized heap block so that ASan sees any overread
+    auto heap = std::make_unique<uint8_t[]>(p.size());
+    std::copy(p.begin(), p.end(), heap.get());
+    std::span<const uint8_t> bytes(heap.get(), p.size());
+    for (size_t i = 0; i < 4; ++i) (void)record::value(bytes, i * 40);
+    (void)record::values(bytes);
+    (void)record::last_value(bytes);
+    (void)record::values_range(bytes, 1, 50);
+    (void)record::two_values(bytes, 0, 3);
+    (void)record::three_values(bytes, 0, 1, 129);
+    (void)record::column_count(bytes);
+    (void)record::contains_null(bytes);
+    if (auto it = ValueIterator::create(bytes)) {
+      (void)it->size_hint();
+      (void)it->nth(rng() % 5);
+      while (auto v = it->next()) {
+      }
+    }
+  }
+}
+
+}  // namespace
