@@ -195,13 +195,20 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
       case CheckpointState::Processing: {
         std::unique_lock g(ongoing_mu_);
         auto& oc = ongoing_;
+        // A batch that failed is reported even when it also finished: with
+        // back ends that complete inside the call, every failed batch is
+        // already done here, and dropping it first would lose the error and
+        // count pages as copied that never reached the database file.
+        std::optional<CompletionError> write_error;
+        for (const auto& w : oc.inflight_writes)
+          if (!write_error) write_error = w.state->error();
         size_t before = oc.inflight_writes.size();
         std::erase_if(oc.inflight_writes, [](const InflightWriteBatch& w) { return w.state->done.load(); });
         if (oc.inflight_writes.size() != before) QDEBUG("Completed a write batch");
         bool drained = QTRY(process_pending_reads());
         if (drained) QDEBUG("Drained reads into batch");
-        for (const auto& w : oc.inflight_writes) {
-          if (auto e = w.state->error()) {
+        {
+          if (auto e = write_error) {
             std::vector<io::Completion> cs;
             for (const auto& r : oc.pending_reads) cs.push_back(r.completion);
             QTRY_VOID(io_->cancel(cs));

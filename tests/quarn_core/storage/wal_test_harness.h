@@ -170,8 +170,8 @@ inline std::vector<WalPageRef> pages_of(const std::map<uint64_t, std::vector<uin
 // `db_size` when given, left uncommitted (written but not published)
 // otherwise. The caller holds a read transaction.
 inline Result<void> write_tx(Env& env, WalFile& wal, const std::vector<WalPageRef>& pages,
-                             std::optional<uint32_t> db_size, bool publish = true) {
-  QTRY_VOID(wal.begin_write_tx());
+                             std::optional<uint32_t> db_size, bool publish = true, bool begin = true) {
+  if (begin) QTRY_VOID(wal.begin_write_tx());
   auto start = QTRY(wal.prepare_wal_start(env.page_size));
   if (start) {
     env.wait(*start);
@@ -232,6 +232,8 @@ inline Result<CheckpointResult> run_checkpoint(Env& env, WalFile& wal, FilePager
       env.wait(s.completions().single);
     }
   }
+  // The pager's run ends by dropping the result, which releases its locks.
+  r.maybe_guard.reset();
   return r;
 }
 

@@ -1,0 +1,551 @@
+// Read snapshots, the single writer, rollback, log restarts and the four
+// checkpoint modes, with several connections of one process on one log.
+#include "wal_test_harness.h"
+
+using namespace wal_test;
+
+namespace {
+
+constexpr uint32_t kPs = 512;
+
+// A log with its database file and any number of connections.
+struct Db {
+  TempDir dir;
+  Env env{kPs};
+  WalFileSharedRef shared;
+  io::FileRef db;
+  FilePager pager;
+  Db() : shared(env.scan(dir / "d.db-wal")), db(env.open(dir / "d.db")), pager(db, kPs) {}
+  std::shared_ptr<WalFile> conn() { return WalFile::new_(env.io, shared, env.pool); }
+  fs::path wal_path() const { return dir / "d.db-wal"; }
+  // Commits pages 1..n filled with `fill` (page p gets fill + p).
+  void commit(WalFile& w, uint64_t first, uint64_t n, uint8_t fill) {
+    std::map<uint64_t, std::vector<uint8_t>> imgs;
+    for (uint64_t p = first; p < first + n; ++p) imgs[p] = image(kPs, static_cast<uint8_t>(fill + p));
+    auto r = wal_test::commit(env, w, imgs, static_cast<uint32_t>(first + n));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  Result<CheckpointResult> checkpoint(WalFile& w, CheckpointMode m) { return run_checkpoint(env, w, pager, db, m); }
+  // Page contents as this connection reads them (log frame or nothing).
+  std::optional<uint8_t> read_byte(WalFile& w, uint64_t page) {
+    auto f = w.find_frame(page);
+    EXPECT_TRUE(f);
+    if (!*f) return std::nullopt;
+    auto pg = std::make_shared<TestPage>(page);
+    env.wait(*w.read_frame(**f, pg, *env.pool));
+    EXPECT_FALSE(pg->locked);
+    EXPECT_EQ(pg->tag & 0xfffffffffffull, **f);
+    return pg->bytes().at(0);
+  }
+};
+
+TEST(Wal, ReaderKeepsItsSnapshotWhileAWriterCommits) {
+  Db d;
+  auto writer = d.conn();
+  auto reader = d.conn();
+  d.commit(*writer, 1, 3, 10);  // frames 1..3
+  ASSERT_TRUE(*reader->begin_read_tx());  // first look: the log changed
+  EXPECT_EQ(reader->get_max_frame(), 3u);
+  d.commit(*writer, 2, 1, 50);  // frame 4 rewrites page 2
+  EXPECT_EQ(d.read_byte(*reader, 2), 12);
+  EXPECT_EQ(d.read_byte(*reader, 9), std::nullopt);  // never in the log
+  // The stale reader cannot become the writer; a fresh one sees the commit.
+  auto w = reader->begin_write_tx();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(TolveError::Kind::BusySnapshot));
+  EXPECT_FALSE(reader->holds_write_lock());
+  reader->end_read_tx();
+  ASSERT_TRUE(*reader->begin_read_tx());
+  EXPECT_EQ(d.read_byte(*reader, 2), 52);
+  reader->end_read_tx();
+  // Nothing happened since: the next read transaction reports no change.
+  ASSERT_FALSE(*reader->begin_read_tx());
+  // Only one writer at a time.
+  ASSERT_TRUE(writer->begin_read_tx());
+  ASSERT_TRUE(writer->begin_write_tx());
+  auto second = reader->begin_write_tx();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(TolveError::Kind::Busy));
+  ASSERT_TRUE(writer->end_write_tx());
+  writer->end_read_tx();
+  reader->end_read_tx();
+}
+
+TEST(Wal, ReadTransactionProtocol) {
+  Db d;
+  auto c = d.conn();
+  // Empty log: read lock 0, every page from the database file.
+  ASSERT_TRUE(c->begin_read_tx());
+  EXPECT_EQ(c->read_lock_index(), 0u);
+  EXPECT_EQ(*c->find_frame(1), std::nullopt);
+  auto again = c->begin_read_tx();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(TolveError::Kind::InternalError));
+  c->end_read_tx();
+  c->end_read_tx();  // harmless
+  // VACUUM holding its lock turns readers away at once.
+  ASSERT_TRUE(d.shared->vacuum_lock.try_exclusive());
+  auto busy = c->begin_read_tx();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(TolveError::Kind::Busy));
+  ASSERT_TRUE(d.shared->vacuum_lock.unlock());
+  // Writing needs a read transaction first.
+  EXPECT_FALSE(c->begin_write_tx());
+}
+
+TEST(Wal, RollbackForgetsUncommittedFramesAndTheNextCommitReusesThem) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 10, 0);
+  ASSERT_TRUE(w->begin_read_tx());
+  std::vector<WalPageRef> pages;
+  for (uint64_t p = 11; p <= 15; ++p) pages.push_back(std::make_shared<TestPage>(p, image(kPs, 0xee)));
+  ASSERT_TRUE(write_tx(d.env, *w, pages, std::nullopt, false));
+  EXPECT_EQ(w->get_max_frame(), 15u);
+  EXPECT_EQ(*w->find_frame(13), 13u);  // the writer reads its own frames
+  auto other = d.conn();
+  ASSERT_TRUE(other->begin_read_tx());
+  EXPECT_EQ(*other->find_frame(13), std::nullopt);
+  other->end_read_tx();
+  ASSERT_TRUE(w->rollback());
+  EXPECT_EQ(w->get_max_frame(), 10u);
+  EXPECT_EQ(*w->find_frame(13), std::nullopt);
+  EXPECT_FALSE(d.shared->frame_cache.contains(13));
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  d.commit(*w, 20, 1, 0);
+  EXPECT_EQ(d.shared->frame_cache.at(20), std::vector<uint64_t>{11});
+  // The log on disk still recovers to exactly the committed frames.
+  auto rescanned = d.env.scan(d.wal_path());
+  EXPECT_EQ(rescanned->max_frame.load(), 11u);
+  EXPECT_EQ(rescanned->last_checksum_copy(), d.shared->last_checksum_copy());
+}
+
+TEST(Wal, SavepointRollbackAndItsGenerationCheck) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 2, 0);
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx());
+  WalSavepoint sp{w->get_max_frame(), w->get_last_checksum(), w->get_checkpoint_seq()};
+  ASSERT_TRUE(write_tx(d.env, *w, pages_of({{5, image(kPs, 5)}}), std::nullopt, false).error().is(
+      TolveError::Kind::InternalError));  // already the writer
+  auto b = w->prepare_frames(pages_of({{5, image(kPs, 5)}}), kPs, std::nullopt, nullptr);
+  ASSERT_TRUE(b);
+  w->commit_prepared_frames(std::span(&*b, 1));
+  EXPECT_EQ(w->get_max_frame(), 3u);
+  ASSERT_TRUE(w->rollback(sp));
+  EXPECT_EQ(w->get_max_frame(), 2u);
+  EXPECT_EQ(w->get_last_checksum(), sp.last_checksum);
+  WalSavepoint old_gen = sp;
+  old_gen.checkpoint_seq += 1;
+  EXPECT_FALSE(w->rollback(old_gen));
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+}
+
+TEST(Wal, NewGenerationHeaderCutsOffOldFramesAndIsWrittenOnce) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 10, 0);
+  const WalHeader first = d.shared->header_copy();
+  EXPECT_NE(first.salt_1 | first.salt_2, 0u);
+  EXPECT_EQ(first.page_size, kPs);
+  EXPECT_TRUE(wal_header_is_valid(first));
+  auto r = d.checkpoint(*w, CheckpointMode::restart());
+  ASSERT_TRUE(r) << r.error().to_string();
+  const WalHeader second = d.shared->header_copy();
+  EXPECT_EQ(second.checkpoint_seq, first.checkpoint_seq + 1);
+  EXPECT_EQ(second.salt_1, first.salt_1 + 1);
+  EXPECT_FALSE(d.shared->initialized.load());
+  EXPECT_GT(fs::file_size(d.wal_path()), 32u);  // restart keeps the file
+  // The next writer writes the header and cuts the file to it in one group.
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx());
+  auto c = w->prepare_wal_start(kPs);
+  ASSERT_TRUE(c && *c);
+  d.env.wait(**c);
+  EXPECT_EQ(fs::file_size(d.wal_path()), 32u);
+  d.env.wait(*w->prepare_wal_finish(io::FileSyncType::Fsync));
+  EXPECT_TRUE(d.shared->initialized.load());
+  auto none = d.conn()->prepare_wal_start(kPs);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  d.commit(*w, 3, 1, 0);
+  EXPECT_EQ(d.shared->max_frame.load(), 1u);
+  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
+}
+
+TEST(Wal, WriterRestartsAFullyBackfilledLog) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 4, 0);
+  auto r = d.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->wal_total_backfilled, 4u);
+  EXPECT_EQ(d.shared->nbackfills.load(), 4u);
+  const uint32_t seq = d.shared->header_copy().checkpoint_seq;
+  // Another reader on read lock 0 keeps the log from restarting.
+  auto other = d.conn();
+  ASSERT_TRUE(other->begin_read_tx());
+  EXPECT_EQ(other->read_lock_index(), 0u);
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx(WAL_WRITE_TX_RESTART));
+  EXPECT_EQ(w->get_max_frame(), 4u);
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  other->end_read_tx();
+  // Alone, it starts the next generation and writes from frame 1 again.
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx(WAL_WRITE_TX_RESTART));
+  EXPECT_EQ(w->get_max_frame(), 0u);
+  EXPECT_EQ(w->get_min_frame(), 0u);
+  EXPECT_EQ(w->connection_wal_pos().checkpoint_seq, seq + 1);
+  ASSERT_TRUE(write_tx(d.env, *w, pages_of({{7, image(kPs, 7)}}), 7, false, false));
+  ASSERT_TRUE(w->finish_append_frames_commit());
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  EXPECT_EQ(d.shared->frame_cache.at(7), std::vector<uint64_t>{1});
+  auto scanned = d.env.scan(d.wal_path());
+  EXPECT_EQ(scanned->max_frame.load(), 1u);
+  EXPECT_EQ(scanned->header_copy().checkpoint_seq, seq + 1);
+}
+
+// Checkpoint outcomes while another connection reads.
+TEST(WalCheckpoint, ModesAgainstReaders) {
+  enum class Reader { None, MarkAt7, MarkAtMax, Lock0 };
+  using K = CheckpointMode::Kind;
+  struct Case {
+    const char* name;
+    Reader reader;
+    CheckpointMode mode;
+    bool busy;
+    uint64_t backfilled;  // nbackfills afterwards (after a restart: 0)
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"passive, no reader", Reader::None, CheckpointMode::passive(), false, 10, false},
+      {"passive, reader at 7", Reader::MarkAt7, CheckpointMode::passive(), false, 7, false},
+      {"passive bound 5", Reader::None, CheckpointMode::passive(5), false, 5, false},
+      {"full, reader at 7", Reader::MarkAt7, CheckpointMode::full(), true, 0, false},
+      {"full, no reader", Reader::None, CheckpointMode::full(), false, 10, false},
+      {"restart, reader at max", Reader::MarkAtMax, CheckpointMode::restart(), true, 0, false},
+      {"restart, no reader", Reader::None, CheckpointMode::restart(), false, 0, true},
+      {"truncate bound below safe", Reader::None, CheckpointMode::truncate(9), true, 0, false},
+      {"truncate bound at safe", Reader::None, CheckpointMode::truncate(10), false, 0, true},
+      {"passive, reader on lock 0", Reader::Lock0, CheckpointMode::passive(), true, 0, false},
+      {"truncate, reader on lock 0", Reader::Lock0, CheckpointMode::truncate(), true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d;
+    auto w = d.conn();
+    auto reader = d.conn();
+    if (c.reader == Reader::Lock0) ASSERT_TRUE(reader->begin_read_tx());  // on the empty log
+    d.commit(*w, 1, 3, 0);                                                  // frames 1..3
+    d.commit(*w, 4, 4, 0);                                                  // frames 4..7
+    if (c.reader == Reader::MarkAt7) ASSERT_TRUE(reader->begin_read_tx());
+    d.commit(*w, 1, 3, 100);  // frames 8..10: pages 1..3 again
+    if (c.reader == Reader::MarkAtMax) ASSERT_TRUE(reader->begin_read_tx());
+    const uint32_t seq = d.shared->header_copy().checkpoint_seq;
+    const uint32_t epoch = d.shared->checkpoint_epoch.load();
+    auto r = d.checkpoint(*w, c.mode);
+    if (c.busy) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(TolveError::Kind::Busy)) << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    // No lock outlives the run (the result was dropped).
+    EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
+    EXPECT_TRUE(d.shared->write_lock.is_free());
+    EXPECT_EQ(d.shared->nbackfills.load(), c.backfilled);
+    EXPECT_EQ(d.shared->header_copy().checkpoint_seq, seq + (c.restarted ? 1 : 0));
+    if (!c.busy) EXPECT_EQ(d.shared->checkpoint_epoch.load(), epoch + 1);
+    if (c.mode.kind == K::Truncate && !c.busy) EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+    // What was copied is the newest image of each page up to the limit.
+    if (c.backfilled == 10 || c.restarted) {
+      auto db = read_all(d.dir / "d.db");
+      ASSERT_GE(db.size(), 7u * kPs);
+      for (uint64_t p = 1; p <= 7; ++p) EXPECT_EQ(db[(p - 1) * kPs], p <= 3 ? 100 + p : p) << p;
+    }
+    if (c.backfilled == 7) {
+      auto db = read_all(d.dir / "d.db");
+      EXPECT_EQ(db[0], 1);  // frame 8 (page 1 again) lies beyond the reader's mark
+    }
+    reader->end_read_tx();
+  }
+}
+
+TEST(WalCheckpoint, PassiveKeepsReadersAndResultHoldsTheLocksUntilDropped) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 5, 0);
+  std::optional<CheckpointResult> r;
+  for (;;) {
+    auto step = w->checkpoint(d.pager, CheckpointMode::passive());
+    ASSERT_TRUE(step);
+    if (step->is_done()) {
+      r = std::move(*step).value();
+      break;
+    }
+    d.env.wait(step->completions().single);
+  }
+  ASSERT_TRUE(r->maybe_guard);
+  EXPECT_EQ(r->maybe_guard->kind(), CheckpointLocks::Kind::Read0);
+  EXPECT_EQ(r->wal_checkpoint_backfilled, 5u);
+  EXPECT_FALSE(d.shared->checkpoint_lock.is_free());
+  // A second checkpoint elsewhere is turned away while the result lives.
+  auto other = d.conn();
+  auto busy = other->checkpoint(d.pager, CheckpointMode::passive());
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(TolveError::Kind::Busy));
+  ASSERT_TRUE(w->publish_backfill(r->wal_total_backfilled));
+  EXPECT_FALSE(w->publish_backfill(99));
+  r.reset();
+  EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
+  EXPECT_TRUE(d.shared->read_locks[0].is_free());
+  // Nothing left to copy: done at once, no lock, no epoch change.
+  const uint32_t epoch = d.shared->checkpoint_epoch.load();
+  auto again = w->checkpoint(d.pager, CheckpointMode::full());
+  ASSERT_TRUE(again && again->is_done());
+  EXPECT_EQ(again->value().wal_checkpoint_backfilled, 0u);
+  EXPECT_FALSE(again->value().maybe_guard);
+  EXPECT_EQ(d.shared->checkpoint_epoch.load(), epoch);
+}
+
+TEST(WalCheckpoint, FailedRunLeavesNoLocksAndNoStaleImages) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 4, 0);
+  d.pager.fail_writes = true;
+  auto r = d.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(TolveError::Kind::CompletionError)) << r.error().to_string();
+  EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
+  EXPECT_TRUE(d.shared->read_locks[0].is_free());
+  EXPECT_EQ(d.shared->nbackfills.load(), 0u);
+  // Page 2 changes before the next run; the retry must copy the new image,
+  // never one gathered by the failed run.
+  d.commit(*w, 2, 1, 200);
+  d.pager.fail_writes = false;
+  d.pager.written.clear();
+  auto ok = d.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  auto db = read_all(d.dir / "d.db");
+  EXPECT_EQ(db[1 * kPs], 202);
+  EXPECT_EQ(d.pager.written, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 1001, 1);
+  EXPECT_TRUE(w->should_checkpoint());  // 1001 frames waiting
+  d.commit(*w, 1002, 499, 1);
+  auto r = d.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->wal_checkpoint_backfilled, 1500u);
+  EXPECT_GE(d.pager.batches, 3u);
+  EXPECT_FALSE(w->should_checkpoint());
+  Db e;
+  auto x = e.conn();
+  e.commit(*x, 1, 1000, 1);
+  EXPECT_FALSE(x->should_checkpoint());  // exactly the threshold
+}
+
+// Files that fail on demand, over a real one.
+class FlakyFile final : public io::File {
+ public:
+  explicit FlakyFile(io::FileRef f) : f_(std::move(f)) {}
+  bool fail_read = false, fail_size = false;
+  Result<void> lock_file(bool e) override { return f_->lock_file(e); }
+  Result<void> unlock_file() override { return f_->unlock_file(); }
+  Result<io::Completion> pread(uint64_t pos, io::Completion c) override {
+    if (fail_read && pos > 0) {
+      c.error(CompletionError::io_error(EIO, "pread"));
+      return c;
+    }
+    return f_->pread(pos, std::move(c));
+  }
+  Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
+    return f_->pwrite(pos, std::move(b), std::move(c));
+  }
+  Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override { return f_->sync(std::move(c), t); }
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> b, io::Completion c) override {
+    return f_->pwritev(pos, std::move(b), std::move(c));
+  }
+  Result<uint64_t> size() const override {
+    if (fail_size) return Err(TolveError::completion(CompletionError::io_error(EIO, "size")));
+    return f_->size();
+  }
+  Result<io::Completion> truncate(uint64_t len, io::Completion c) override {
+    return f_->truncate(len, std::move(c));
+  }
+
+ private:
+  io::FileRef f_;
+};
+
+TEST(WalScan, ReadErrorFailsTheOpenInsteadOfShorteningTheLog) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 3, 0);
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  flaky->fail_read = true;  // the header reads, the frames do not
+  auto r = build_shared_wal(flaky, *d.env.io);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(TolveError::Kind::CompletionError));
+  flaky->fail_read = false;
+  auto ok = build_shared_wal(flaky, *d.env.io);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->max_frame.load(), 3u);
+}
+
+TEST(WalScan, ShortAndInvalidHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> garbage(32 + 600, 0xab);
+  WalHeader bad;
+  bad.page_size = 4096;
+  bad.salt_1 = 7;
+  bad.salt_2 = 9;  // checksum left 0: invalid
+  auto bb = encode_wal_header(bad);
+  const Case cases[] = {{"empty", {}},
+                        {"31 bytes", std::vector<uint8_t>(31, 1)},
+                        {"garbage", garbage},
+                        {"bad checksum", std::vector<uint8_t>(bb.begin(), bb.end())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_all(dir / "x.db-wal", c.bytes);
+    Env env(kPs);
+    auto s = env.scan(dir / "x.db-wal");
+    EXPECT_EQ(s->max_frame.load(), 0u);
+    EXPECT_FALSE(s->initialized.load());
+    // The header found (if any) is not kept: the first writer draws new
+    // salts and uses the database's page size.
+    EXPECT_EQ(s->header_copy(), WalHeader{});
+    auto w = WalFile::new_(env.io, s, env.pool);
+    ASSERT_TRUE(commit(env, *w, {{1, image(kPs, 1)}}, 1));
+    WalHeader h = s->header_copy();
+    EXPECT_TRUE(wal_header_is_valid(h));
+    EXPECT_EQ(h.page_size, kPs);
+    EXPECT_FALSE(h.salt_1 == 7 && h.salt_2 == 9);
+    EXPECT_EQ(fs::file_size(dir / "x.db-wal"), 32u + kPs + 24u);
+    EXPECT_EQ(env.scan(dir / "x.db-wal")->max_frame.load(), 1u);
+  }
+}
+
+TEST(WalScan, FailedSizeQueryFailsTheHeaderWrite) {
+  Db d;
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  flaky->fail_size = true;
+  auto shared = WalFileShared::new_for_file(flaky);
+  auto w = WalFile::new_(d.env.io, shared, d.env.pool);
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx());
+  auto r = w->prepare_wal_start(kPs);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(shared->initialized.load());
+  EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+}
+
+TEST(WalScan, MissingLogUnderReadOnlyFlagsIsNoLog) {
+  TempDir dir;
+  Env env;
+  auto s = open_shared_if_exists(*env.io, (dir / "none.db-wal").string(), io::OpenFlags::ReadOnly());
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_FALSE((*s)->enabled.load());
+  auto fail = open_shared_if_exists(*env.io, (dir / "none.db-wal").string(), io::OpenFlags::None());
+  EXPECT_FALSE(fail);
+}
+
+TEST(WalCoordination, ReadMarkChoice) {
+  // Readers pin marks; a new reader joins or claims one not above its snapshot.
+  auto shared = WalFileShared::new_noop();
+  InProcessWalCoordination c(shared);
+  shared->max_frame = 5;
+  auto g1 = c.try_begin_read_tx(c.load_snapshot());
+  ASSERT_TRUE(g1 && *g1);
+  EXPECT_EQ(**g1, (ReadLockGrant{ReadLockKind::Mark, 1}));
+  EXPECT_EQ(shared->read_locks[1].value(), 5u);
+  EXPECT_EQ(c.min_pinned_read_frame(), 5u);
+  // Slot 1 is held at 5: a reader of frame 8 claims slot 2.
+  shared->max_frame = 8;
+  auto g2 = c.try_begin_read_tx(c.load_snapshot());
+  ASSERT_TRUE(g2 && *g2);
+  EXPECT_EQ(**g2, (ReadLockGrant{ReadLockKind::Mark, 2}));
+  // The safe frame stops at the lowest held mark; restarts are refused.
+  auto safe = c.determine_max_safe_checkpoint_frame(8);
+  EXPECT_EQ(*safe, 5u);
+  io::UnixIO io;
+  EXPECT_FALSE(c.begin_restart(io));
+  c.end_read_tx(**g1);
+  c.end_read_tx(**g2);
+  EXPECT_EQ(*c.determine_max_safe_checkpoint_frame(8), 8u);
+  EXPECT_EQ(shared->read_locks[1].value(), 8u);
+  EXPECT_EQ(shared->read_locks[2].value(), 8u);
+  EXPECT_EQ(shared->read_locks[3].value(), READ_MARK_NOT_USED);
+  // Fully backfilled snapshots read under read lock 0 whatever the marks hold.
+  shared->nbackfills = 8;
+  auto g0 = c.try_begin_read_tx(c.load_snapshot());
+  ASSERT_TRUE(g0 && *g0);
+  EXPECT_EQ(**g0, (ReadLockGrant{ReadLockKind::Lock0, 0}));
+  c.end_read_tx(**g0);
+  // A snapshot that no longer matches the published state is refused.
+  WalSnapshot stale = c.load_snapshot();
+  stale.transaction_count += 1;
+  auto none = c.try_begin_read_tx(stale);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(shared->read_locks[0].is_free());
+}
+
+TEST(WalCoordination, FrameIndexLookupsAndReuse) {
+  auto shared = WalFileShared::new_noop();
+  InProcessWalCoordination c(shared);
+  for (uint64_t f = 1; f <= 6; ++f) c.cache_frame(f % 2 ? 1 : 2, f);  // page 1: 1,3,5; page 2: 2,4,6
+  EXPECT_EQ(c.find_frame(1, 1, 6, std::nullopt), 5u);
+  EXPECT_EQ(c.find_frame(1, 1, 4, std::nullopt), 3u);
+  EXPECT_EQ(c.find_frame(1, 4, 4, std::nullopt), std::nullopt);  // below the first unbackfilled frame
+  EXPECT_EQ(c.find_frame(1, 4, 6, 2), 1u);                       // a watermark ignores the lower bound
+  EXPECT_EQ(c.iter_latest_frames(1, 4), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 3}, {2, 4}}));
+  // Reusing number 4 drops 4 and later from every page.
+  c.cache_frame(3, 4);
+  EXPECT_EQ(shared->frame_cache.at(1), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(shared->frame_cache.at(2), (std::vector<uint64_t>{2}));
+  c.rollback_cache(2);
+  EXPECT_FALSE(shared->frame_cache.contains(3));
+  EXPECT_EQ(shared->max_cached_frame.load(), 2u);
+  shared->checkpoint_epoch = 0xffffffffu;
+  EXPECT_EQ(c.bump_checkpoint_epoch(), 0xffffffffu);
+  EXPECT_EQ(c.checkpoint_epoch(), 0u);
+}
+
+TEST(WalCheckpoint, WriteBatchRunsAndModeNames) {
+  struct Case {
+    std::vector<uint64_t> inserts;
+    std::vector<size_t> runs;
+  };
+  const Case cases[] = {{{5, 7, 6, 6}, {1, 2, 1, 1}}, {{1, 3, 2}, {1, 2, 1}}, {{10, 12, 14, 11, 13}, {1, 2, 3, 2, 1}}};
+  for (const auto& c : cases) {
+    WriteBatch b;
+    for (size_t i = 0; i < c.inserts.size(); ++i) {
+      b.insert(c.inserts[i], nullptr);
+      EXPECT_EQ(b.runs(), c.runs[i]) << i;
+    }
+  }
+  EXPECT_EQ(CheckpointMode::parse("TRUNCATE")->kind, CheckpointMode::Kind::Truncate);
+  EXPECT_EQ(CheckpointMode::parse("Passive")->kind, CheckpointMode::Kind::Passive);
+  EXPECT_FALSE(CheckpointMode::parse("passive "));
+  EXPECT_FALSE(CheckpointMode::parse(""));
+}
+
+}  // namespace
