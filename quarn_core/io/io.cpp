@@ -60,7 +60,9 @@ Result<FileRef> IO::open_shared_wal_file(std::string_view path) {
 Result<void> IO::step() { return {}; }
 
 Result<void> IO::cancel(std::span<const Completion> completions) {
-  for (const auto& c : completions) c.error(CompletionError::aborted());
+  // An empty completion has already finished (successfully): nothing to abort.
+  for (const auto& c : completions)
+    if (!c.is_empty()) c.error(CompletionError::aborted());
   return {};
 }
 

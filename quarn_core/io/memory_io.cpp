@@ -67,6 +67,7 @@ Result<Completion> MemoryFile::pread(uint64_t pos, Completion c) {
   QDEBUG("pread(path={}): pos={}", path_, pos);
   if (c.is_empty()) fatal("completion inner should be initialized");
   if (c.type() != CompletionType::Read) fatal("pread requires a Read completion");
+  if (!c.read_buffer()) fatal("pread requires a read buffer");
   storage::Buffer& buf = *c.read_buffer();
   uint8_t* dst = buf.as_mut_ptr();
   size_t len = buf.len();

@@ -75,6 +75,7 @@ int set_lock(int fd, short type, off_t start, off_t len, bool wait, bool posix) 
 void check_read_completion(const Completion& c) {
   if (c.is_empty()) fatal("completion inner should be initialized");
   if (c.type() != CompletionType::Read) fatal("pread requires a Read completion");
+  if (!c.read_buffer()) fatal("pread requires a read buffer");
 }
 
 void check_nonempty(const Completion& c) {

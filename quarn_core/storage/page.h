@@ -97,7 +97,9 @@ class Page {
   uint32_t wal_tag_checkpoint_seq() const { return static_cast<uint32_t>(wal_tag() >> kWalTagFrameBits); }
 
   // The contents; the buffer is installed by a completed read or page
-  // creation, and dropped when the page is unloaded.
+  // creation, and dropped when the page is unloaded. Unlike the flags they
+  // are not atomic: a read installs them before it clears the locked flag,
+  // and nobody else touches a locked page's contents.
   PageInner& get() { return inner_; }
   const PageInner& get() const { return inner_; }
   bool has_buffer() const { return inner_.buffer != nullptr; }

@@ -37,6 +37,7 @@ TEST(IODefaults, WaitCancelAndDrain) {
       seen.push_back(std::to_string(i) + (o ? "ok" : o.error().to_string()));
     }));
   cs[1].complete(5);
+  cs.push_back(Completion());  // already finished: nothing to abort
   seen.clear();
   ASSERT_TRUE(io.cancel(cs));
   EXPECT_EQ(seen, (std::vector<std::string>{"0Completion was aborted", "2Completion was aborted"}));
