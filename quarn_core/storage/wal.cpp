@@ -222,40 +222,42 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
   return r;
 }
 
-Result<io::Completion> WalFile::read_frame(uint64_t frame, const WalPageRef& page, const BufferPool& pool) {
-  QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->page_id(), frame);
+Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) {
+  QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->get_id(), frame);
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
-  page->set_locked(true);
+  page->set_locked();
   const uint32_t epoch = coordination_->checkpoint_epoch();
   const uint64_t offset = wal_frame_offset(frame, page_size);
   auto file = coordination_->wal_file();
   if (!file) {
-    page->set_locked(false);
+    page->clear_locked();
     return Err(file.error());
   }
-  QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset + WAL_FRAME_HEADER_SIZE, page->page_id());
+  QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset + WAL_FRAME_HEADER_SIZE, page->get_id());
   BufferRef buf = pool.allocate_ref(page_size);
   auto c = io::Completion::new_read(
       buf, [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
         if (!o) {
           QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());
-          page->set_locked(false);
+          page->clear_locked();
           return std::nullopt;
         }
         auto& [b, n] = *o;
         if (n < 0 || static_cast<size_t>(n) != b->len()) {
           QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset,
-                 page->page_id(), frame, b->len(), n);
-          page->set_locked(false);
+                 page->get_id(), frame, b->len(), n);
+          page->clear_locked();
           return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
         }
-        page->finish_read(b);
-        page->set_wal_tag(wal_tag(epoch, frame));
+        page->get().buffer = b;
+        page->set_loaded();
+        page->clear_locked();
+        page->set_wal_tag_raw(wal_tag(epoch, frame));
         return std::nullopt;
       });
   auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
-  if (!issued) page->set_locked(false);
+  if (!issued) page->clear_locked();
   return issued;
 }
 
@@ -381,13 +383,13 @@ Result<io::Completion> WalFile::prepare_wal_finish(io::FileSyncType sync_type) {
   return file->sync(std::move(c), sync_type);
 }
 
-Result<std::optional<BufferRef>> WalFile::page_image_for_frame(const WalPageRef& page) const {
-  BufferRef b = page->contents();
-  if (!b) return Err(TolveError::internal("buffer not loaded"));
+Result<std::optional<BufferRef>> WalFile::page_image_for_frame(const PageRef& page) const {
+  BufferRef b = page->get().buffer;
+  if (!b || !page->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
   return std::optional<BufferRef>{b};
 }
 
-Result<PreparedFrames> WalFile::prepare_frames(std::span<const WalPageRef> pages, uint32_t page_size_in,
+Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, uint32_t page_size_in,
                                                std::optional<uint32_t> db_size, const PreparedFrames* previous) {
   const uint32_t page_size = decode_page_size(page_size_in);
   if (pages.empty()) return Err(TolveError::internal("prepare_frames requires at least one page"));
@@ -427,9 +429,9 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const WalPageRef> pages
     uint64_t frame = m + 1 + i;
     uint32_t dbs = (db_size && i + 1 == pages.size()) ? *db_size : 0;
     BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
-    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->page_id()), dbs,
+    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), dbs,
                          (*img)->as_slice());
-    QTRACE("prepare_wal_frame: page_no={}", pages[i]->page_id());
+    QTRACE("prepare_wal_frame: page_no={}", pages[i]->get_id());
     out.bufs.push_back(std::move(fb));
     out.frames.push_back({pages[i], frame, c});
   }
@@ -444,7 +446,7 @@ void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
       dirty_->store(true);
       set_last_checksum(e.checksum);
       max_frame_.store(e.frame);
-      coordination_->cache_frame(e.page->page_id(), e.frame);
+      coordination_->cache_frame(e.page->get_id(), e.frame);
     }
     set_last_checksum(b.final_checksum);
     max_frame_.store(b.final_max_frame);
@@ -454,10 +456,9 @@ void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
 void WalFile::finalize_committed_pages(std::span<const PreparedFrames> batches) {
   for (const auto& b : batches) {
     for (const auto& e : b.frames) {
-      QTRACE("clear_dirty(page={})", e.page->page_id());
       e.page->clear_dirty();
-      e.page->set_wal_tag(WAL_TAG_NONE);
-      e.page->set_wal_tag(wal_tag(b.epoch, e.frame));
+      e.page->clear_wal_tag();
+      e.page->set_wal_tag_raw(wal_tag(b.epoch, e.frame));
     }
   }
 }
@@ -471,7 +472,7 @@ Result<void> WalFile::finish_append_frames_commit() {
   return {};
 }
 
-Result<io::Completion> WalFile::append_frames_vectored(std::span<const WalPageRef> pages, uint32_t page_size_in) {
+Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size_in) {
   const uint32_t page_size = decode_page_size(page_size_in);
   if (pages.size() > WAL_MAX_BATCH_PAGES) return Err(TolveError::internal("we limit number of iovecs to IOV_MAX"));
   if (!coordination_->wal_is_initialized())
@@ -489,10 +490,10 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const WalPageRe
   std::vector<PreparedFrames::Entry> entries;
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
-    QTRACE("append_frames_vectored: page_id={}", pages[i]->page_id());
+    QTRACE("append_frames_vectored: page_id={}", pages[i]->get_id());
     auto img = QTRY(page_image_for_frame(pages[i]));
     BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
-    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->page_id()), 0,
+    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), 0,
                          (*img)->as_slice());
     total += fb->len();
     bufs.push_back(std::move(fb));
@@ -508,8 +509,8 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const WalPageRe
     }
     auto coord = weak.lock();
     for (const auto& e : entries) {
-      e.page->set_wal_tag(wal_tag(epoch, e.frame));
-      if (coord) coord->cache_frame(e.page->page_id(), e.frame);
+      e.page->set_wal_tag_raw(wal_tag(epoch, e.frame));
+      if (coord) coord->cache_frame(e.page->get_id(), e.frame);
     }
   };
   auto comp = QTRY(file->pwritev(WAL_HEADER_SIZE + old_max * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE),

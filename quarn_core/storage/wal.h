@@ -21,6 +21,7 @@
 #include "quarn_core/result.h"
 #include "quarn_core/storage/buffer.h"
 #include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/page.h"
 #include "quarn_core/storage/wal_coordination.h"
 #include "quarn_core/storage/wal_format.h"
 
@@ -33,22 +34,6 @@ enum class FileSyncType : uint8_t;
 namespace quarn_core::storage {
 
 class BufferPool;
-
-// The log's view of one cached page of the pager: its number, its contents,
-// and the flags and tag the log sets when it reads or commits the page.
-class WalPage {
- public:
-  virtual ~WalPage() = default;
-  virtual uint64_t page_id() const = 0;
-  // The loaded contents; null while not loaded.
-  virtual BufferRef contents() const = 0;
-  virtual void set_locked(bool locked) = 0;
-  // Installs a completely read buffer: loaded, unlocked.
-  virtual void finish_read(BufferRef buf) = 0;
-  virtual void clear_dirty() = 0;
-  virtual void set_wal_tag(uint64_t tag) = 0;
-};
-using WalPageRef = std::shared_ptr<WalPage>;
 
 inline constexpr uint64_t WAL_TAG_NONE = ~uint64_t{0};
 inline uint64_t wal_tag(uint32_t epoch, uint64_t frame) {
@@ -64,7 +49,7 @@ inline constexpr uint32_t WAL_WRITE_TX_RESTART = 2;
 // One batch of frames built by prepare_frames, not yet applied to the view.
 struct PreparedFrames {
   struct Entry {
-    WalPageRef page;
+    PageRef page;
     uint64_t frame = 0;
     WalChecksum checksum{0, 0};
   };
@@ -119,7 +104,7 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   size_t read_lock_index() const { return max_frame_read_lock_index_.load(); }
   // The newest frame holding `page` in this view; absent: read the database file.
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt);
-  Result<io::Completion> read_frame(uint64_t frame, const WalPageRef& page, const BufferPool& pool);
+  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool);
 
   // ---- write side
   Result<void> begin_write_tx(uint32_t flags = 0);
@@ -127,12 +112,12 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   // `page_size` as the database header stores it (1 means 65536).
   Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size);
   Result<io::Completion> prepare_wal_finish(io::FileSyncType sync);
-  Result<PreparedFrames> prepare_frames(std::span<const WalPageRef> pages, uint32_t page_size,
+  Result<PreparedFrames> prepare_frames(std::span<const PageRef> pages, uint32_t page_size,
                                         std::optional<uint32_t> db_size, const PreparedFrames* previous);
   void commit_prepared_frames(std::span<const PreparedFrames> batches);
   void finalize_committed_pages(std::span<const PreparedFrames> batches);
   Result<void> finish_append_frames_commit();
-  Result<io::Completion> append_frames_vectored(std::span<const WalPageRef> pages, uint32_t page_size);
+  Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size);
   Result<io::Completion> sync(io::FileSyncType sync);
   bool is_syncing() const { return syncing_->load(); }
   bool is_dirty() const { return dirty_->load(); }
@@ -174,7 +159,7 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode);
   Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
   Result<io::Completion> issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out);
-  Result<std::optional<BufferRef>> page_image_for_frame(const WalPageRef& page) const;
+  Result<std::optional<BufferRef>> page_image_for_frame(const PageRef& page) const;
 
   std::shared_ptr<io::IO> io_;
   WalCoordinationRef coordination_;

@@ -31,11 +31,12 @@ struct Db {
     auto f = w.find_frame(page);
     EXPECT_TRUE(f);
     if (!*f) return std::nullopt;
-    auto pg = std::make_shared<TestPage>(page);
+    auto pg = Page::new_(static_cast<int64_t>(page));
     env.wait(*w.read_frame(**f, pg, *env.pool));
-    EXPECT_FALSE(pg->locked);
-    EXPECT_EQ(pg->tag & 0xfffffffffffull, **f);
-    return pg->bytes().at(0);
+    EXPECT_FALSE(pg->is_locked());
+    EXPECT_TRUE(pg->is_loaded());
+    EXPECT_EQ(pg->wal_tag_frame(), **f);
+    return bytes_of(pg).at(0);
   }
 };
 
@@ -98,8 +99,8 @@ TEST(Wal, RollbackForgetsUncommittedFramesAndTheNextCommitReusesThem) {
   auto w = d.conn();
   d.commit(*w, 1, 10, 0);
   ASSERT_TRUE(w->begin_read_tx());
-  std::vector<WalPageRef> pages;
-  for (uint64_t p = 11; p <= 15; ++p) pages.push_back(std::make_shared<TestPage>(p, image(kPs, 0xee)));
+  std::vector<PageRef> pages;
+  for (uint64_t p = 11; p <= 15; ++p) pages.push_back(make_page(p, image(kPs, 0xee)));
   ASSERT_TRUE(write_tx(d.env, *w, pages, std::nullopt, false));
   EXPECT_EQ(w->get_max_frame(), 15u);
   EXPECT_EQ(*w->find_frame(13), 13u);  // the writer reads its own frames

@@ -17,6 +17,7 @@
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/page.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
 
@@ -26,33 +27,18 @@ using namespace quarn_core;
 using namespace quarn_core::storage;
 namespace fs = std::filesystem;
 
-class TestPage final : public WalPage {
- public:
-  TestPage(uint64_t id, std::vector<uint8_t> bytes) : id_(id) {
-    buf_ = make_buffer(Buffer::new_(std::move(bytes)));
-  }
-  explicit TestPage(uint64_t id) : id_(id) {}
-  uint64_t page_id() const override { return id_; }
-  BufferRef contents() const override { return buf_; }
-  void set_locked(bool l) override { locked = l; }
-  void finish_read(BufferRef b) override {
-    buf_ = std::move(b);
-    locked = false;
-  }
-  void clear_dirty() override { dirty = false; }
-  void set_wal_tag(uint64_t t) override { tag = t; }
-  std::vector<uint8_t> bytes() const {
-    return buf_ ? std::vector<uint8_t>(buf_->data(), buf_->data() + buf_->len()) : std::vector<uint8_t>{};
-  }
-
-  bool locked = false;
-  bool dirty = true;
-  uint64_t tag = WAL_TAG_NONE;
-
- private:
-  uint64_t id_;
-  BufferRef buf_;
-};
+// A loaded, dirty page holding `bytes`, as the pager hands it to a commit.
+inline PageRef make_page(uint64_t id, std::vector<uint8_t> bytes) {
+  auto p = Page::new_(static_cast<int64_t>(id));
+  p->get().buffer = make_buffer(Buffer::new_(std::move(bytes)));
+  p->set_loaded();
+  p->set_dirty();
+  return p;
+}
+inline std::vector<uint8_t> bytes_of(const PageRef& p) {
+  const auto& b = p->get().buffer;
+  return b ? std::vector<uint8_t>(b->data(), b->data() + b->len()) : std::vector<uint8_t>{};
+}
 
 inline std::vector<uint8_t> read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -160,16 +146,16 @@ struct Env {
   }
 };
 
-inline std::vector<WalPageRef> pages_of(const std::map<uint64_t, std::vector<uint8_t>>& imgs) {
-  std::vector<WalPageRef> out;
-  for (const auto& [id, b] : imgs) out.push_back(std::make_shared<TestPage>(id, b));
+inline std::vector<PageRef> pages_of(const std::map<uint64_t, std::vector<uint8_t>>& imgs) {
+  std::vector<PageRef> out;
+  for (const auto& [id, b] : imgs) out.push_back(make_page(id, b));
   return out;
 }
 
 // Writes the frames of `pages` as one transaction: committed with
 // `db_size` when given, left uncommitted (written but not published)
 // otherwise. The caller holds a read transaction.
-inline Result<void> write_tx(Env& env, WalFile& wal, const std::vector<WalPageRef>& pages,
+inline Result<void> write_tx(Env& env, WalFile& wal, const std::vector<PageRef>& pages,
                              std::optional<uint32_t> db_size, bool publish = true, bool begin = true) {
   if (begin) QTRY_VOID(wal.begin_write_tx());
   auto start = QTRY(wal.prepare_wal_start(env.page_size));
