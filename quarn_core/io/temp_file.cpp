@@ -18,6 +18,26 @@ std::string system_temp_dir() {
   return "/tmp";
 }
 
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+    if (n == 9 || (n == 1 && c < 0xC2)) return false;
+    if (n > 0 && i + n >= s.size()) return false;  // truncated sequence
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 void remove_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -29,7 +49,7 @@ Result<TempFile> TempFile::with_temp_store(const IORef& io, uint8_t temp_store) 
   if (temp_store == 2) {
     auto mem = std::make_shared<MemoryIO>();
     FileRef f = QTRY(mem->open_file(kTempFileName, OpenFlags::Create(), false));
-    return TempFile(std::move(f), std::nullopt);
+    return TempFile(std::move(f), std::string());
   }
   return new_(io);
 }
@@ -44,6 +64,10 @@ Result<TempFile> TempFile::new_(const IORef& io) {
     return Err(TolveError::completion(CompletionError::io_error(errno, "tempdir")));
   std::string dir(buf.data());
   std::string path = dir + "/" + kTempFileName;
+  if (!valid_utf8(path)) {
+    remove_dir(dir);
+    return Err(TolveError::internal("temp file path is not valid UTF-8"));
+  }
   auto f = io->open_file(path, OpenFlags::Create(), false);
   if (!f) {
     remove_dir(dir);
@@ -53,8 +77,8 @@ Result<TempFile> TempFile::new_(const IORef& io) {
 }
 
 void TempFile::cleanup() {
-  if (temp_dir_) remove_dir(*temp_dir_);
-  temp_dir_.reset();
+  if (!temp_dir_.empty()) remove_dir(temp_dir_);
+  temp_dir_.clear();
   file_.reset();
 }
 
@@ -63,7 +87,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     cleanup();
     file_ = std::move(o.file_);
     temp_dir_ = std::move(o.temp_dir_);
-    o.temp_dir_.reset();
+    o.temp_dir_.clear();
   }
   return *this;
 }

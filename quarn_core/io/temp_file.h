@@ -20,19 +20,23 @@ class TempFile {
   // On disk, whatever the setting.
   static Result<TempFile> new_(const IORef& io);
 
-  TempFile(TempFile&&) noexcept = default;
+  TempFile(TempFile&& o) noexcept : file_(std::move(o.file_)), temp_dir_(std::move(o.temp_dir_)) {
+    o.temp_dir_.clear();
+  }
   TempFile& operator=(TempFile&&) noexcept;
   ~TempFile();
 
   const FileRef& file() const { return file_; }
-  // The directory holding the file; empty for an in-memory file.
-  const std::optional<std::string>& temp_dir() const { return temp_dir_; }
+  // The directory holding the file; none for an in-memory file.
+  std::optional<std::string> temp_dir() const {
+    return temp_dir_.empty() ? std::nullopt : std::optional<std::string>(temp_dir_);
+  }
 
  private:
-  TempFile(FileRef f, std::optional<std::string> dir) : file_(std::move(f)), temp_dir_(std::move(dir)) {}
+  TempFile(FileRef f, std::string dir) : file_(std::move(f)), temp_dir_(std::move(dir)) {}
   void cleanup();
   FileRef file_;
-  std::optional<std::string> temp_dir_;
+  std::string temp_dir_;  // empty for an in-memory file
 };
 
 }  // namespace quarn_core::io

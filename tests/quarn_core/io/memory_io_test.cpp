@@ -154,3 +154,32 @@ TEST(TempFile, MemoryStoreLeavesNoTraceAndDiskStoreCleansUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TempFile, FailuresLeaveNothingBehind) {
+  auto io = std::make_shared<UnixIO>();
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  char base_tmpl[] = "/tmp/quarn_tmpdir_XXXXXX";
+  ASSERT_NE(mkdtemp(base_tmpl), nullptr);
+  std::string base = base_tmpl;
+
+  std::string bad = base + "/\xff\xfe";
+  std::filesystem::create_directory(bad);
+  setenv("TMPDIR", bad.c_str(), 1);
+  auto r = TempFile::new_(io);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: temp file path is not valid UTF-8");
+  EXPECT_TRUE(std::filesystem::is_empty(bad));
+
+  setenv("TMPDIR", (base + "/missing").c_str(), 1);
+  auto m = TempFile::new_(io);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().to_string(), "I/O error (tempdir): entity not found");
+
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
