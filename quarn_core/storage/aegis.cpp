@@ -120,7 +120,9 @@ bool tags_equal(const uint8_t* a, const uint8_t* b) {
 // The state machines below are written once over a block type B; the
 // hardware instantiation lives inside a target("aes") region so that its
 // intrinsics compile without raising the baseline of the whole library.
-#ifdef QUARN_AEGIS_X86
+#if defined(QUARN_AEGIS_X86) && defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes"))), apply_to = function)
+#elif defined(QUARN_AEGIS_X86)
 #pragma GCC push_options
 #pragma GCC target("aes")
 #endif
@@ -428,7 +430,9 @@ const std::array<Impl, 6> kHw = impls<HwBlock>();
 #endif
 
 }  // namespace
-#ifdef QUARN_AEGIS_X86
+#if defined(QUARN_AEGIS_X86) && defined(__clang__)
+#pragma clang attribute pop
+#elif defined(QUARN_AEGIS_X86)
 #pragma GCC pop_options
 #endif
 

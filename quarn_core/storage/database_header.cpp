@@ -157,6 +157,43 @@ PageRef default_page1(std::optional<CipherMode> cipher) {
   return page;
 }
 
+PageRef build_page1(const DatabaseHeader& header, const BufferPool& pool) {
+  PageRef page = allocate_new_page(1, pool);
+  std::span<uint8_t> bytes = page->get().as_mut_slice();
+  std::memset(bytes.data(), 0, bytes.size());
+  std::memcpy(bytes.data(), header.bytes().data(), kDatabaseHeaderSize);
+  uint32_t page_size = header.page_size().get();
+  if (bytes.size() != page_size) invariant_failed("page 1 buffer does not match the header's page size");
+  write_empty_table_leaf(bytes, kDatabaseHeaderSize, page_size - header.reserved_space());
+  return page;
+}
+
+PageRef page1_with_page_size(const Page& old_page1, PageSize page_size) {
+  const DatabaseHeader old = DatabaseHeader::view(old_page1.get().as_slice());
+  auto buf = make_buffer(Buffer::new_temporary(page_size.get()));
+  std::span<uint8_t> bytes = buf->as_mut_slice();
+  std::memset(bytes.data(), 0, bytes.size());
+  std::memcpy(bytes.data(), old.bytes().data(), kDatabaseHeaderSize);
+  DatabaseHeader h(bytes);
+  h.set_page_size(page_size);
+  write_empty_table_leaf(bytes, kDatabaseHeaderSize, page_size.get() - h.reserved_space());
+  PageRef page = Page::new_(1);
+  page->get().buffer = std::move(buf);
+  page->set_loaded();
+  page->clear_wal_tag();
+  return page;
+}
+
+const DatabaseHeader HeaderRef::borrow() const {
+  if (!page_->has_buffer()) invariant_failed("buffer not loaded");
+  return DatabaseHeader::view(page_->get().as_slice());
+}
+
+DatabaseHeader HeaderRefMut::borrow_mut() const {
+  if (!page_->has_buffer()) invariant_failed("buffer not loaded");
+  return DatabaseHeader(page_->get().as_mut_slice());
+}
+
 PageRef allocate_new_page(size_t page_no, const BufferPool& pool) {
   PageRef page = Page::new_(static_cast<int64_t>(page_no));
   page->get().buffer = make_buffer(pool.get_page());

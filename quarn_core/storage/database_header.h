@@ -150,6 +150,41 @@ PageRef default_page1(std::optional<CipherMode> cipher);
 // (4096 bytes while the pool's page size is unset). Not cleared.
 PageRef allocate_new_page(size_t page_no, const BufferPool& pool);
 
+// Page 1 as it is first written: a page of the pool (finalized with the
+// header's page size) holding `header` and an empty schema root sized for
+// the header's page size and reserved space; all other bytes zero.
+PageRef build_page1(const DatabaseHeader& header, const BufferPool& pool);
+
+// The pending page 1 rebuilt for another page size before the file exists:
+// a cleared buffer of the new size, the old header with only the page size
+// changed, and an empty schema root.
+PageRef page1_with_page_size(const Page& old_page1, PageSize page_size);
+
+// Read access to the header of a held page 1.
+class HeaderRef {
+ public:
+  explicit HeaderRef(PageRef page1) : page_(std::move(page1)) {}
+  // The first 100 bytes of the page's buffer; a page without buffer, or with
+  // fewer than 100 bytes, is a programming error.
+  const DatabaseHeader borrow() const;
+  const PageRef& page() const { return page_; }
+
+ private:
+  PageRef page_;
+};
+
+// Write access to the header of page 1; whoever hands one out has marked the
+// page dirty.
+class HeaderRefMut {
+ public:
+  explicit HeaderRefMut(PageRef page1) : page_(std::move(page1)) {}
+  DatabaseHeader borrow_mut() const;
+  const PageRef& page() const { return page_; }
+
+ private:
+  PageRef page_;
+};
+
 // Page 1 of a database whose file is still empty, shared by the database's
 // pagers; empty once page 1 exists in the file.
 class PendingPage1 {

@@ -136,6 +136,15 @@ std::string IOContext::debug() const {
   return "None";
 }
 
+uint8_t reserved_space_for(const IOContext& ctx) {
+  switch (ctx.kind()) {
+    case IOContext::Kind::None: return 0;
+    case IOContext::Kind::Encryption: return static_cast<uint8_t>(ctx.encryption_context()->reserved_bytes());
+    case IOContext::Kind::Checksum: return 8;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // DatabaseFile
 

@@ -56,6 +56,10 @@ class IOContext {
   std::shared_ptr<const EncryptionContext> enc_;
 };
 
+// The bytes every page reserves at its end under this context: the cipher's
+// tag and nonce, 8 for checksums, none otherwise.
+uint8_t reserved_space_for(const IOContext& ctx);
+
 class DatabaseStorage {
  public:
   virtual ~DatabaseStorage() = default;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/io/memory_io.h"
 #include "quarn_core/storage/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
@@ -188,16 +189,58 @@ TEST(DatabaseHeader, AllocatedPagesAndThePendingSlot) {
   EXPECT_EQ(slot.take(), nullptr);
 }
 
+// Page 1 rebuilt for another page size keeps every other header field and
+// sizes its empty schema root for the new size and the reserved space.
+TEST(DatabaseHeader, Page1ForAnotherPageSize) {
+  struct Case {
+    std::optional<CipherMode> cipher;
+    uint32_t size;
+    uint16_t stored;
+    uint16_t content_start;
+  } cases[] = {{std::nullopt, 65536, 1, 0}, {std::nullopt, 512, 512, 512}, {CipherMode::Aes256Gcm, 8192, 8192, 8164}};
+  for (const Case& c : cases) {
+    PageRef old = default_page1(c.cipher);
+    HeaderRefMut(old).borrow_mut().set_schema_cookie(5);
+    PageRef p = page1_with_page_size(*old, PageSize::from_size(c.size));
+    auto b = bytes_of(p);
+    ASSERT_EQ(b.size(), c.size);
+    EXPECT_EQ(b[16] << 8 | b[17], c.stored);
+    EXPECT_EQ(b[105] << 8 | b[106], c.content_start);
+    EXPECT_EQ(b[100], 13);
+    const DatabaseHeader h = HeaderRef(p).borrow();
+    EXPECT_EQ(h.schema_cookie(), 5u);
+    EXPECT_EQ(h.reserved_space(), c.cipher ? 28 : 0);
+    EXPECT_EQ(h.page_size().get(), c.size);
+    EXPECT_TRUE(p->is_loaded());
+    EXPECT_EQ(p->get_id(), 1u);
+  }
+}
+
 // A new database's page 1, with the size the first write gives it, is a
 // valid database for sqlite3, which then keeps working in it.
 TEST(DatabaseHeader, Page1OpensInSqlite3) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
   TempDir dir;
-  for (std::optional<CipherMode> reserve : {std::optional<CipherMode>(), std::optional(CipherMode::Aegis256)}) {
-    fs::path db = dir.path / (reserve ? "reserved.db" : "plain.db");
-    auto b = bytes_of(default_page1(reserve));
-    DatabaseHeader(b).set_database_size(1);
-    write_file(db, b);
+  struct Case {
+    const char* name;
+    std::optional<CipherMode> reserve;
+    uint32_t page_size;
+  } cases[] = {{"plain", std::nullopt, 4096},
+               {"reserved", CipherMode::Aegis256, 4096},
+               {"large", std::nullopt, 65536},
+               {"reserved_8k", CipherMode::Aes256Gcm, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path db = dir.path / (std::string(c.name) + ".db");
+    // As the first write of page 1 does: settle the size, then build the page
+    // in a buffer of the pool.
+    PageRef pending = default_page1(c.reserve);
+    if (c.page_size != 4096) pending = page1_with_page_size(*pending, PageSize::from_size(c.page_size));
+    HeaderRefMut(pending).borrow_mut().set_database_size(1);
+    auto pool = BufferPool::begin_init(quarn_core::io::MemoryIO::new_(), kTestingArenaSize);
+    ASSERT_TRUE(pool->finalize_with_page_size(c.page_size).has_value());
+    write_file(db, bytes_of(build_page1(HeaderRef(pending).borrow(), *pool)));
+
     auto out = quarn_test::sqlite3_lines(
         "PRAGMA integrity_check;\nPRAGMA journal_mode;\nPRAGMA page_size;\nPRAGMA encoding;\n"
         "PRAGMA schema_version;\nCREATE TABLE t(x);\nINSERT INTO t VALUES (1),(2);\nPRAGMA wal_checkpoint(TRUNCATE);\n"
@@ -206,17 +249,17 @@ TEST(DatabaseHeader, Page1OpensInSqlite3) {
     ASSERT_GE(out.size(), 6u);
     EXPECT_EQ(out[0], "ok");
     EXPECT_EQ(out[1], "wal");
-    EXPECT_EQ(out[2], "4096");
+    EXPECT_EQ(out[2], std::to_string(c.page_size));
     EXPECT_EQ(out[3], "UTF-8");
     EXPECT_EQ(out[4], "0");
     EXPECT_EQ(out.back(), "3");
 
     auto after = read_file(db);
-    ASSERT_GE(after.size(), 8192u);
+    ASSERT_GE(after.size(), 2u * c.page_size);
     const DatabaseHeader h = DatabaseHeader::view(after);
     EXPECT_EQ(h.database_size(), 2u);
     EXPECT_EQ(h.schema_cookie(), 1u);
-    EXPECT_EQ(h.reserved_space(), reserve ? 48 : 0);
+    EXPECT_EQ(h.reserved_space(), c.reserve ? cipher_reserved_bytes(*c.reserve) : 0);
     EXPECT_EQ(h.text_encoding().value, TextEncoding::Utf8);
   }
 }

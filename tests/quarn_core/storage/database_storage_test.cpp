@@ -116,6 +116,18 @@ IOContext encrypted(CipherMode m, size_t P = 4096) {
   return IOContext::encryption(*EncryptionContext::create(m, EncryptionKey::from_bytes(key), P));
 }
 
+TEST(IOContext, ReservedSpaceAndDebug) {
+  EXPECT_EQ(reserved_space_for(IOContext::none()), 0);
+  EXPECT_EQ(reserved_space_for(IOContext::checksum()), 8);
+  EXPECT_EQ(reserved_space_for(encrypted(CipherMode::Aes128Gcm)), 28);
+  EXPECT_EQ(reserved_space_for(encrypted(CipherMode::Aegis128X4)), 32);
+  EXPECT_EQ(reserved_space_for(encrypted(CipherMode::Aegis256X2)), 48);
+  EXPECT_EQ(encrypted(CipherMode::Aegis256).debug(),
+            "Encryption(EncryptionContext { cipher_mode: Aegis256, page_size: 4096 })");
+  EXPECT_EQ(IOContext::none().cipher_mode(), std::nullopt);
+  EXPECT_EQ(encrypted(CipherMode::Aegis128L).cipher_mode(), CipherMode::Aegis128L);
+}
+
 TEST_F(DatabaseStorageTest, ReadsPagesAtTheirOffsets) {
   file->data.resize(5 * 4096);
   for (size_t i = 0; i < file->data.size(); i++) file->data[i] = static_cast<uint8_t>(i / 4096 + 1);
