@@ -97,8 +97,13 @@ void WalFile::adopt(const WalSnapshot& s) {
   transaction_count_.store(s.transaction_count);
 }
 
+namespace {
+constexpr uint8_t kVacuumNone = 0, kVacuumRead = 1, kVacuumWrite = 2;
+}
+
 void WalFile::release_vacuum_read_guard() {
-  if (!vacuum_read_held_.exchange(false)) return;
+  uint8_t expected = kVacuumRead;
+  if (!vacuum_guard_.compare_exchange_strong(expected, kVacuumNone)) return;
   auto shared = coordination_->shared_wal_state();
   std::shared_lock g(shared->rw);
   (void)shared->vacuum_lock.unlock();
@@ -114,13 +119,13 @@ Result<bool> WalFile::begin_read_tx() {
       return Err(TolveError::internal(fmt::format(
           "cannot start a new read tx without ending an existing one | lock_value={}, expected={}", idx,
           NO_LOCK_HELD)));
-    if (vacuum_read_held_.load()) return Err(TolveError::internal("VACUUM lock guard already held"));
+    if (vacuum_guard_.load() != kVacuumNone) return Err(TolveError::internal("VACUUM lock guard already held"));
     auto shared = coordination_->shared_wal_state();
     if (!shared->vacuum_lock.try_shared()) {
       QDEBUG("begin_read_tx: VACUUM holds the vacuum lock, returning Busy");
       return Err(TolveError::busy());
     }
-    vacuum_read_held_.store(true);
+    vacuum_guard_.store(kVacuumRead);
     bool attempt_ok = false;
     bool changed = false;
     WalSnapshot s = coordination_->load_snapshot();
@@ -176,6 +181,8 @@ Result<bool> WalFile::begin_read_tx() {
 void WalFile::end_read_tx() {
   size_t idx = max_frame_read_lock_index_.load();
   if (idx == NO_LOCK_HELD) {
+    if (vacuum_guard_.load() == kVacuumRead)
+      QERROR("vacuum read lock guard held without setting lock slot NO_LOCK_HELD");
     QDEBUG("end_read_tx(slot=no_lock)");
     return;
   }
@@ -259,6 +266,62 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
   auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
   if (!issued) page->clear_locked();
   return issued;
+}
+
+// ---------------------------------------------------------------- VACUUM
+
+Result<void> WalFile::try_begin_vacuum_checkpoint_lock() {
+  auto shared = coordination_->shared_wal_state();
+  if (!shared->checkpoint_lock.try_exclusive()) return Err(TolveError::busy());
+  return {};
+}
+
+void WalFile::release_vacuum_checkpoint_lock() {
+  // A held-lock checkpoint that ran to its end released the lock with its
+  // guard already.
+  auto shared = coordination_->shared_wal_state();
+  if (shared->checkpoint_lock.held_exclusive()) (void)shared->checkpoint_lock.unlock();
+}
+
+Result<void> WalFile::begin_vacuum_blocking_tx() {
+  if (max_frame_read_lock_index_.load() != NO_LOCK_HELD)
+    return Err(TolveError::internal("begin_vacuum_blocking_tx: must not already hold a read lock"));
+  if (write_lock_held_.load())
+    return Err(TolveError::internal("begin_vacuum_blocking_tx: must not already hold the write lock"));
+  if (vacuum_guard_.load() != kVacuumNone) return Err(TolveError::internal("VACUUM lock guard already held"));
+  auto shared = coordination_->shared_wal_state();
+  if (!shared->vacuum_lock.try_exclusive()) return Err(TolveError::busy());
+  auto fail = [&](std::string msg) {
+    (void)shared->vacuum_lock.unlock();
+    return Err(TolveError::internal(std::move(msg)));
+  };
+  for (size_t i = 0; i < WAL_READ_LOCK_SLOTS; ++i) {
+    if (!shared->read_locks[i].try_exclusive())
+      return fail(fmt::format("begin_vacuum_blocking_tx: read lock held after VACUUM lock acquired | read_lock_idx={}", i));
+    (void)shared->read_locks[i].unlock();
+  }
+  WalSnapshot s = coordination_->load_snapshot();
+  adopt(s);
+  max_frame_read_lock_index_.store(NO_LOCK_HELD);
+  if (!shared->write_lock.try_exclusive())
+    return fail("begin_vacuum_blocking_tx: write lock held after VACUUM lock acquired");
+  bool expected = false;
+  if (!write_lock_held_.compare_exchange_strong(expected, true)) {
+    (void)shared->write_lock.unlock();
+    return fail("begin_vacuum_blocking_tx: write_lock_held already set");
+  }
+  vacuum_guard_.store(kVacuumWrite);
+  return {};
+}
+
+Result<void> WalFile::release_vacuum_lock() {
+  if (write_lock_held_.load())
+    return Err(TolveError::internal("release_vacuum_lock called while source write lock is still held"));
+  uint8_t expected = kVacuumWrite;
+  if (!vacuum_guard_.compare_exchange_strong(expected, kVacuumNone))
+    return Err(TolveError::internal("VACUUM write lock guard is not held"));
+  auto shared = coordination_->shared_wal_state();
+  return shared->vacuum_lock.unlock();
 }
 
 // ---------------------------------------------------------------- write side

@@ -135,6 +135,15 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   Result<void> publish_backfill(uint64_t nbackfills);
   uint64_t backfill_frame() const { return coordination_->load_snapshot().nbackfills; }
   void abort_checkpoint();
+
+  // ---- VACUUM: excludes every reader and writer of the process while it
+  // copies a rebuilt database through the log.
+  Result<void> try_begin_vacuum_checkpoint_lock();
+  void release_vacuum_checkpoint_lock();
+  Result<void> begin_vacuum_blocking_tx();
+  // A Truncate checkpoint under the checkpoint lock VACUUM already holds.
+  io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager);
+  Result<void> release_vacuum_lock();
   void set_checkpoint_threshold(size_t t) { checkpoint_threshold_ = t; }
 
   // ---- positions
@@ -156,7 +165,9 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   void increment_checkpoint_epoch();
   void reset_internal_states();
   void release_vacuum_read_guard();
-  Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode);
+  Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode,
+                                                          bool held_lock);
+  io::IOStep<CheckpointResult> run_checkpoint(CheckpointPager& pager, const CheckpointMode& mode, bool held_lock);
   Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
   Result<io::Completion> issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out);
   Result<std::optional<BufferRef>> page_image_for_frame(const PageRef& page) const;
@@ -180,7 +191,8 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   std::atomic<uint64_t> min_frame_{0};
   std::atomic<uint64_t> transaction_count_{0};
   // The shared hold of the VACUUM lock every read transaction keeps.
-  std::atomic<bool> vacuum_read_held_{false};
+  // kind of VACUUM lock hold: none, Read (a read transaction), Write (VACUUM).
+  std::atomic<uint8_t> vacuum_guard_{0};
   std::atomic<uint32_t> checkpoint_seq_{0};
   std::atomic<bool> write_lock_held_{false};
 };

@@ -48,7 +48,16 @@ void WalFile::abort_checkpoint() {
 }
 
 io::IOStep<CheckpointResult> WalFile::checkpoint(CheckpointPager& pager, CheckpointMode mode) {
-  auto r = checkpoint_inner(pager, mode);
+  return run_checkpoint(pager, mode, false);
+}
+
+io::IOStep<CheckpointResult> WalFile::vacuum_checkpoint_with_held_lock(CheckpointPager& pager) {
+  return run_checkpoint(pager, CheckpointMode::truncate(), true);
+}
+
+io::IOStep<CheckpointResult> WalFile::run_checkpoint(CheckpointPager& pager, const CheckpointMode& mode,
+                                                     bool held_lock) {
+  auto r = checkpoint_inner(pager, mode, held_lock);
   if (r) return r;
   QERROR("WAL checkpoint failed: {}", r.error().to_string());
   {
@@ -122,7 +131,7 @@ Result<io::Completion> WalFile::issue_checkpoint_read(uint64_t page, uint64_t fr
 }
 
 Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager& pager,
-                                                                 const CheckpointMode& mode) {
+                                                                 const CheckpointMode& mode, bool held_lock) {
   using Kind = CheckpointMode::Kind;
   for (;;) {
     CheckpointState state;
@@ -135,6 +144,10 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
       case CheckpointState::Start: {
         WalSnapshot s1 = coordination_->load_snapshot();
         QDEBUG("shared_wal: max_frame={}, nbackfills={}", s1.max_frame, s1.nbackfills);
+        if (s1.max_frame <= s1.nbackfills && held_lock)
+          return Err(TolveError::internal(fmt::format(
+              "held checkpoint-lock path requires WAL frames to backfill | max_frame={}, nbackfills={}", s1.max_frame,
+              s1.nbackfills)));
         if (s1.max_frame <= s1.nbackfills && !mode.restarts()) {
           CheckpointResult r;
           r.wal_max_frame = s1.max_frame;
@@ -148,7 +161,8 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
                        (checkpoint_guard_->kind() == CheckpointLocks::Kind::Writer && mode.restarts()));
           if (!keep) {
             checkpoint_guard_.reset();
-            bool writer = QTRY(coordination_->acquire_checkpoint_guard(mode));
+            bool writer = held_lock ? QTRY(coordination_->acquire_vacuum_checkpoint_guard_from_held_lock())
+                                    : QTRY(coordination_->acquire_checkpoint_guard(mode));
             checkpoint_guard_.emplace(writer ? CheckpointLocks::Kind::Writer : CheckpointLocks::Kind::Read0,
                                       coordination_);
           }

@@ -1,5 +1,8 @@
 // Read snapshots, the single writer, rollback, log restarts and the four
 // checkpoint modes, with several connections of one process on one log.
+#include <set>
+#include <thread>
+
 #include "wal_test_harness.h"
 
 using namespace wal_test;
@@ -547,6 +550,136 @@ TEST(WalCheckpoint, WriteBatchRunsAndModeNames) {
   EXPECT_EQ(CheckpointMode::parse("Passive")->kind, CheckpointMode::Kind::Passive);
   EXPECT_FALSE(CheckpointMode::parse("passive "));
   EXPECT_FALSE(CheckpointMode::parse(""));
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the waits of begin_read_tx instead of sleeping through them.
+class CountingIO final : public io::UnixIO {
+ public:
+  void yield_now() override { ++yields; }
+  void sleep(std::chrono::nanoseconds d) override {
+    ++sleeps;
+    slept += d;
+  }
+  int yields = 0, sleeps = 0;
+  std::chrono::nanoseconds slept{0};
+};
+
+TEST(Wal, BeginReadGivesUpAfterBoundedRetries) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 2, 0);
+  auto cio = std::make_shared<CountingIO>();
+  auto r = WalFile::new_(cio, d.shared, d.env.pool);
+  // Every read-mark slot is taken by someone changing it: no usable mark.
+  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) ASSERT_TRUE(d.shared->read_locks[i].try_exclusive());
+  auto busy = r->begin_read_tx();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(TolveError::Kind::Busy));
+  EXPECT_EQ(cio->yields, 4);
+  EXPECT_EQ(cio->sleeps, 91);
+  EXPECT_NEAR(std::chrono::duration<double>(cio->slept).count(), 9.96, 0.01);
+  EXPECT_FALSE(r->holds_read_lock());
+  EXPECT_TRUE(d.shared->vacuum_lock.is_free());
+  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) ASSERT_TRUE(d.shared->read_locks[i].unlock());
+  ASSERT_TRUE(r->begin_read_tx());
+  r->end_read_tx();
+}
+
+TEST(Wal, VacuumExcludesReadersAndCopiesThroughTheLog) {
+  Db d;
+  auto w = d.conn();
+  auto reader = d.conn();
+  d.commit(*w, 1, 3, 0);
+  auto vac = d.conn();
+  ASSERT_TRUE(reader->begin_read_tx());
+  auto busy = vac->begin_vacuum_blocking_tx();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(TolveError::Kind::Busy));
+  reader->end_read_tx();
+  ASSERT_TRUE(vac->begin_vacuum_blocking_tx());
+  EXPECT_TRUE(vac->holds_write_lock());
+  auto turned_away = reader->begin_read_tx();
+  ASSERT_FALSE(turned_away);
+  EXPECT_TRUE(turned_away.error().is(TolveError::Kind::Busy));
+  // The rebuilt pages go through the log, then into the database file.
+  ASSERT_TRUE(write_tx(d.env, *vac, pages_of({{1, image(kPs, 77)}, {2, image(kPs, 78)}}), 2, false, false));
+  ASSERT_TRUE(vac->finish_append_frames_commit());
+  EXPECT_FALSE(vac->release_vacuum_lock());  // still the writer
+  ASSERT_TRUE(vac->end_write_tx());
+  ASSERT_TRUE(vac->try_begin_vacuum_checkpoint_lock());
+  CheckpointResult r;
+  for (;;) {
+    auto step = vac->vacuum_checkpoint_with_held_lock(d.pager);
+    ASSERT_TRUE(step) << step.error().to_string();
+    if (step->is_done()) {
+      r = std::move(*step).value();
+      break;
+    }
+    d.env.wait(step->completions().single);
+  }
+  EXPECT_EQ(r.wal_max_frame, r.wal_total_backfilled);
+  r.maybe_guard.reset();
+  vac->release_vacuum_checkpoint_lock();
+  EXPECT_TRUE(d.shared->checkpoint_lock.is_free());
+  ASSERT_TRUE(vac->release_vacuum_lock());
+  auto db = read_all(d.dir / "d.db");
+  EXPECT_EQ(db[0], 77);
+  EXPECT_EQ(db[kPs], 78);
+  EXPECT_EQ(d.shared->max_frame.load(), 0u);  // the log restarted
+  ASSERT_TRUE(reader->begin_read_tx());
+  EXPECT_EQ(*reader->find_frame(1), std::nullopt);
+  reader->end_read_tx();
+}
+
+// Readers and a writer on separate threads: every snapshot a reader pins is
+// a whole commit (all pages carry the same generation byte).
+TEST(Wal, ConcurrentReadersSeeWholeCommits) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 4, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  auto reader_loop = [&] {
+    auto r = d.conn();
+    while (!stop.load()) {
+      auto b = r->begin_read_tx();
+      if (!b) continue;
+      std::set<uint8_t> gens;
+      for (uint64_t p = 1; p <= 4; ++p) {
+        auto f = r->find_frame(p);
+        if (!f || !*f) continue;
+        auto pg = Page::new_(static_cast<int64_t>(p));
+        auto c = r->read_frame(**f, pg, *d.env.pool);
+        if (!c || !d.env.io->wait_for_completion(*c)) continue;
+        gens.insert(static_cast<uint8_t>(bytes_of(pg).at(0) - p));
+      }
+      if (gens.size() > 1) ++torn;
+      ++reads;
+      r->end_read_tx();
+    }
+  };
+  std::thread t1(reader_loop), t2(reader_loop);
+  for (int gen = 1; gen <= 40; ++gen) {
+    std::map<uint64_t, std::vector<uint8_t>> imgs;
+    for (uint64_t p = 1; p <= 4; ++p) imgs[p] = image(kPs, static_cast<uint8_t>(gen * 4 + p));
+    for (;;) {
+      auto r = commit(d.env, *w, imgs, 4);
+      if (r) break;
+      (void)w->rollback();
+      if (w->holds_write_lock()) (void)w->end_write_tx();
+      w->end_read_tx();
+    }
+    if (gen % 10 == 0) (void)d.checkpoint(*w, CheckpointMode::passive());
+  }
+  stop = true;
+  t1.join();
+  t2.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
