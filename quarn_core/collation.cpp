@@ -1,0 +1,97 @@
+#include "quarn_core/collation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/stringpiece.h>
+
+#include "quarn_core/value_ref.h"
+
+namespace quarn_core {
+
+std::string CollationSeq::debug() const {
+  switch (kind) {
+    case Kind::Unset: return "Unset";
+    case Kind::Binary: return "Binary";
+    case Kind::NoCase: return "NoCase";
+    case Kind::Rtrim: return "Rtrim";
+    case Kind::Locale: return "Locale(" + std::to_string(id) + ")";
+    case Kind::Custom: return "Custom(" + std::to_string(id) + ")";
+  }
+  return "Unset";
+}
+
+namespace {
+std::weak_ordering nocase_compare(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (x == 0) return std::weak_ordering::equivalent;  // both end at a shared NUL
+  }
+  return a.size() <=> b.size();
+}
+
+std::string_view rtrim_spaces(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::weak_ordering collate_text(CollationSeq c, std::string_view a, std::string_view b) {
+  switch (c.kind) {
+    case CollationSeq::Kind::NoCase: return nocase_compare(a, b);
+    case CollationSeq::Kind::Rtrim: return types::compare_bytes(rtrim_spaces(a), rtrim_spaces(b));
+    case CollationSeq::Kind::Locale: return LocaleCollationRegistry::global().compare(c.id, a, b);
+    default: return types::compare_bytes(a, b);
+  }
+}
+
+struct LocaleCollationRegistry::Entry {
+  std::string name;
+  std::unique_ptr<icu::Collator> collator;
+};
+
+LocaleCollationRegistry::~LocaleCollationRegistry() = default;
+
+LocaleCollationRegistry& LocaleCollationRegistry::global() {
+  static LocaleCollationRegistry* reg = new LocaleCollationRegistry();  // lives for the process
+  return *reg;
+}
+
+std::optional<uint32_t> LocaleCollationRegistry::register_locale(std::string_view locale) {
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->name == locale) return static_cast<uint32_t>(i);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::string name(locale);
+  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale(name.c_str()), status));
+  if (U_FAILURE(status) || !coll) return std::nullopt;
+  entries_.push_back(std::make_unique<Entry>(Entry{std::move(name), std::move(coll)}));
+  return static_cast<uint32_t>(entries_.size() - 1);
+}
+
+std::weak_ordering LocaleCollationRegistry::compare(uint32_t id, std::string_view a, std::string_view b) const {
+  std::shared_lock lock(mu_);
+  if (id >= entries_.size()) {
+    std::fputs("locale collation id should be registered\n", stderr);
+    std::abort();
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCollationResult r = entries_[id]->collator->compareUTF8(
+      icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+      icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  if (U_FAILURE(status)) return types::compare_bytes(a, b);
+  if (r == UCOL_LESS) return std::weak_ordering::less;
+  if (r == UCOL_GREATER) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,268 @@
+#include "quarn_core/record_compare.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/seek.h"
+#include "tests/quarn_core/sqlite_oracle.h"
+
+namespace {
+using namespace quarn_core;
+using std::weak_ordering;
+constexpr auto LT = weak_ordering::less;
+constexpr auto EQ = weak_ordering::equivalent;
+constexpr auto GT = weak_ordering::greater;
+
+std::vector<uint8_t> rec(std::vector<Value> vs) { return *record::serialize(std::span<const Value>(vs)); }
+std::vector<ValueRef> refs(const std::vector<Value>& vs) {
+  std::vector<ValueRef> r;
+  for (const auto& v : vs) r.push_back(v.as_ref());
+  return r;
+}
+KeyInfo asc(CollationSeq c = CollationSeq::binary()) { return {SortOrder::Asc, c, std::nullopt}; }
+KeyInfo desc(CollationSeq c = CollationSeq::binary()) { return {SortOrder::Desc, c, std::nullopt}; }
+std::string name(weak_ordering o) { return o < 0 ? "Less" : o > 0 ? "Greater" : "Equal"; }
+
+TEST(Collation, BuiltinsAgreeWithSqlite3) {
+  struct Case {
+    std::string a, b;
+  } cases[] = {{"ABC", "abc"}, {"abd", "ABC"}, {"abc", "abcd"}, {"B", "a"}, {"abc  ", "abc"},
+               {"abc ", "abc\t"}, {"[", "a"}, {"_", "A"}, {"É", "é"}, {"", " "}, {"a b", "A B  "}};
+  std::string sql;
+  const char* colls[] = {"BINARY", "NOCASE", "RTRIM"};
+  const CollationSeq seqs[] = {CollationSeq::binary(), CollationSeq::nocase(), CollationSeq::rtrim()};
+  for (const auto& c : cases)
+    for (const char* coll : colls)
+      sql += "SELECT ('" + c.a + "' > '" + c.b + "' COLLATE " + coll + ") - ('" + c.a + "' < '" + c.b +
+             "' COLLATE " + coll + ");\n";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
+  auto lines = quarn_test::sqlite3_lines(sql);
+  ASSERT_EQ(lines.size(), std::size(cases) * 3);
+  size_t k = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      auto o = collate_text(seqs[i], c.a, c.b);
+      int ours = o < 0 ? -1 : o > 0 ? 1 : 0;
+      EXPECT_EQ(std::to_string(ours), lines[k++]) << "'" << c.a << "' vs '" << c.b << "' " << colls[i];
+    }
+  }
+  // NOCASE stops at a NUL both texts share
+  EXPECT_EQ(collate_text(CollationSeq::nocase(), std::string_view("a\0x", 3), std::string_view("A\0y", 3)), EQ);
+}
+
+TEST(Collation, LocaleThroughIcu) {
+  auto& reg = LocaleCollationRegistry::global();
+  auto sv = reg.register_locale("sv_SE");
+  auto de = reg.register_locale("de_DE");
+  ASSERT_TRUE(sv && de);
+  EXPECT_EQ(reg.register_locale("sv_SE"), sv);
+  // Swedish sorts ä after z; German sorts it with a.
+  EXPECT_EQ(collate_text(CollationSeq::locale(*sv), "ä", "z"), GT);
+  EXPECT_EQ(collate_text(CollationSeq::locale(*de), "ä", "z"), LT);
+  EXPECT_EQ(collate_text(CollationSeq::locale(*de), "a", "B"), LT);  // binary says otherwise
+}
+
+TEST(CompareImmutable, OrderCollationAndDirection) {
+  struct Case {
+    std::vector<Value> l, r;
+    std::vector<KeyInfo> ki;
+    weak_ordering want;
+  } cases[] = {
+      {{Value::integer(5)}, {Value::integer(3)}, {desc()}, LT},
+      {{Value::integer(5)}, {Value::integer(7)}, {desc()}, GT},
+      {{Value::text("ABC")}, {Value::text("abc")}, {asc(CollationSeq::nocase())}, EQ},
+      {{Value::null()}, {Value::text("")}, {asc(CollationSeq::nocase())}, LT},
+      {{Value::null()}, {Value::integer(1)}, {desc()}, GT},
+      {{Value::integer(7)}, {Value::text("7")}, {asc()}, LT},
+      {{Value::integer(1), Value::text("x")}, {Value::integer(1), Value::text("y")}, {asc(), desc()}, GT},
+      // values beyond the key columns are not looked at
+      {{Value::integer(1), Value::integer(2)}, {Value::integer(1), Value::integer(3)}, {asc()}, EQ},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(compare_immutable(refs(c.l), refs(c.r), c.ki)), name(c.want)) << c.l[0].debug();
+  }
+}
+
+TEST(RecordCompare, StrategiesAndTieBreaker) {
+  const std::vector<KeyInfo> two = {asc(), asc()};
+  struct Case {
+    std::vector<Value> record, key;
+    std::vector<KeyInfo> ki;
+    weak_ordering want;  // tie-breaker is Greater
+  } cases[] = {
+      {{Value::integer(1), Value::integer(2)}, {Value::integer(1)}, two, GT},
+      {{Value::integer(1)}, {Value::integer(1), Value::integer(2)}, two, GT},
+      {{Value::integer(1), Value::integer(2)}, {Value::integer(1), Value::integer(3)}, two, LT},
+      {{Value::integer(5)}, {Value::integer(3)}, {desc()}, LT},
+      {{Value::integer(5)}, {Value::integer(7)}, {desc()}, GT},
+      {{Value::text("7")}, {Value::integer(7)}, two, GT},
+      {{Value::text("abc"), Value::integer(9)}, {Value::text("abc"), Value::integer(8)}, two, GT},
+      {{Value::text("abc")}, {Value::text("abd")}, {desc(), asc()}, GT},
+      {{Value::text("ABC")}, {Value::text("abc")}, {asc(CollationSeq::nocase())}, GT},
+      {{Value::text("abc  ")}, {Value::text("abc")}, {asc(CollationSeq::rtrim())}, GT},
+      {{Value::real(1.5)}, {Value::integer(1)}, two, GT},
+      {{Value::integer(2)}, {Value::real(1.5)}, two, GT},
+      {{Value::null()}, {Value::integer(INT64_MIN)}, two, LT},
+      {{Value::integer(INT64_MAX), Value::text("z")}, {Value::integer(INT64_MAX), Value::text("a")}, two, GT},
+  };
+  for (const auto& c : cases) {
+    auto payload = rec(c.record);
+    auto key = refs(c.key);
+    for (auto s : {RecordCompare::Int, RecordCompare::String, RecordCompare::Generic}) {
+      // the fast paths fall back when the first column does not suit them
+      if (s == RecordCompare::Int && !key[0].is_integer()) continue;
+      if (s == RecordCompare::String && (!key[0].is_text() || c.ki[0].collation != CollationSeq::binary())) continue;
+      auto r = compare_record(s, payload, key, c.ki, GT);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(name(*r), name(c.want)) << debug(s) << " " << c.record[0].debug() << " vs " << c.key[0].debug();
+    }
+  }
+  // an empty record is smaller than any key
+  EXPECT_EQ(*compare_records_generic({}, refs({Value::null()}), two, EQ), LT);
+}
+
+TEST(RecordCompare, ChoosingTheStrategy) {
+  std::vector<IndexColumnKey> cols(2);
+  IndexInfo idx = IndexInfo::from_columns(cols, true, false);
+  EXPECT_EQ(idx.num_cols, 3u);
+  EXPECT_EQ(idx.key_info.back().debug(), "KeyInfo { sort_order: Asc, collation: Binary, nulls_order: None }");
+  auto pick = [&](const IndexInfo& i, Value v) {
+    std::vector<ValueRef> k = {v.as_ref()};
+    return std::string(debug(find_compare(k, i)));
+  };
+  EXPECT_EQ(pick(idx, Value::integer(1)), "Int");
+  EXPECT_EQ(pick(idx, Value::text("a")), "String");
+  EXPECT_EQ(pick(idx, Value::real(1.5)), "Generic");
+  EXPECT_EQ(pick(idx, Value::null()), "Generic");
+  EXPECT_EQ(debug(find_compare({}, idx)), std::string("Generic"));
+  std::vector<IndexColumnKey> nocase = {{SortOrder::Asc, CollationSeq::nocase()}};
+  EXPECT_EQ(pick(IndexInfo::from_columns(nocase, false, false), Value::text("a")), "Generic");
+  std::vector<IndexColumnKey> unset = {{SortOrder::Asc, CollationSeq::unset()}};
+  EXPECT_EQ(pick(IndexInfo::from_columns(unset, false, false), Value::text("a")), "Generic");
+  EXPECT_EQ(pick(IndexInfo::from_columns(std::vector<IndexColumnKey>(12), true, false), Value::integer(1)), "Int");
+  EXPECT_EQ(pick(IndexInfo::from_columns(std::vector<IndexColumnKey>(13), true, false), Value::integer(1)),
+            "Generic");
+}
+
+TEST(RecordCompare, DamagedRecordsGiveCorruptErrors) {
+  const std::vector<KeyInfo> ki = {asc(), asc()};
+  const std::vector<Value> int_values = {Value::integer(1), Value::integer(2)};
+  const std::vector<Value> text_values = {Value::text("a"), Value::integer(2)};
+  auto key_int = refs(int_values);
+  auto key_text = refs(text_values);
+  const std::string too_short = "Corrupt database: Record payload too short: claimed header size 9 but payload only 3 bytes";
+  struct Case {
+    std::vector<uint8_t> payload;
+    std::vector<ValueRef>* key;
+    std::string want;  // for every applicable strategy
+  } cases[] = {
+      {{9, 1, 1}, &key_int, too_short},
+      {{9, 1, 1}, &key_text, too_short},
+      {{2, 0x81}, &key_int, "Corrupt database: Invalid varint"},
+      {{2, 4, 0, 0}, &key_int, "Corrupt database: Invalid 4-byte int"},
+      {{2, 19, 'a'}, &key_text, "Corrupt database: Invalid String value, length 1 < expected length 3"},
+      {{3, 15, 10, 'a'}, &key_text, "Corrupt database: Invalid serial type: 10"},
+      {{3, 15, 7, 'a', 1}, &key_text, "Corrupt database: Invalid BEFloat64 value"},
+  };
+  for (const auto& c : cases) {
+    RecordCompare s = (*c.key)[0].is_integer() ? RecordCompare::Int : RecordCompare::String;
+    for (auto strat : {s, RecordCompare::Generic}) {
+      auto r = compare_record(strat, c.payload, *c.key, ki, EQ);
+      ASSERT_FALSE(r) << debug(strat) << " " << c.want;
+      // the generic reader names the stored width differently
+      std::string want = c.want;
+      if (strat == RecordCompare::Generic && want.find("4-byte int") != std::string::npos)
+        want = "Corrupt database: Invalid BEInt32 value";
+      EXPECT_EQ(r.error().to_string(), want) << debug(strat);
+    }
+  }
+}
+
+// Random records and keys: every strategy agrees with comparing the decoded
+// values, and a binary search with the seek's tie-breaker lands where a
+// linear scan says it should.
+TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
+  std::mt19937_64 rng(5);
+  auto rand_value = [&]() -> Value {
+    switch (rng() % 5) {
+      case 0: return Value::null();
+      case 1: return Value::integer(static_cast<int64_t>(rng() % 7) - 3);
+      case 2: return Value::real(static_cast<double>(rng() % 7) / 2 - 1.5);
+      case 3: return Value::text(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 3)));
+      default: return Value::blob(Value::Blob{static_cast<uint8_t>(rng() % 3)});
+    }
+  };
+  std::vector<KeyInfo> ki = {asc(), desc(), asc()};
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 200; ++i) rows.push_back({rand_value(), rand_value(), Value::integer(i)});
+  std::sort(rows.begin(), rows.end(),
+            [&](const auto& a, const auto& b) { return compare_immutable(refs(a), refs(b), ki) < 0; });
+  std::vector<std::vector<uint8_t>> payloads;
+  for (const auto& r : rows) payloads.push_back(rec(r));
+  IndexInfo idx;
+  idx.key_info = ki;
+  idx.num_cols = 3;
+  for (int q = 0; q < 300; ++q) {
+    std::vector<Value> keyv = {rand_value()};
+    if (q % 2) keyv.push_back(rand_value());
+    auto key = refs(keyv);
+    RecordCompare s = find_compare(key, idx);
+    for (SeekOp op : {SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()}) {
+      auto tb = op.tie_breaker();
+      // first index whose record compares Greater than the key under tb
+      size_t lo = 0, hi = payloads.size();
+      while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        auto c = compare_record(s, payloads[mid], key, ki, tb);
+        ASSERT_TRUE(c);
+        auto g = compare_record(RecordCompare::Generic, payloads[mid], key, ki, tb);
+        ASSERT_EQ(*c, *g);
+        if (*c < 0) lo = mid + 1; else hi = mid;
+      }
+      // linear expectation on decoded values
+      size_t want = 0;
+      while (want < rows.size()) {
+        auto row = refs(rows[want]);
+        auto c = compare_immutable(std::span<const ValueRef>(row).first(key.size()), key,
+                                   std::span<const KeyInfo>(ki).first(key.size()));
+        bool before = op.is_forward() ? (op.kind == SeekOp::Kind::GE ? c < 0 : c <= 0)
+                                      : (op.kind == SeekOp::Kind::LE ? c <= 0 : c < 0);
+        if (!before) break;
+        ++want;
+      }
+      EXPECT_EQ(lo, want) << op.debug() << " key " << keyv[0].debug();
+    }
+  }
+}
+
+TEST(Seek, GeAndGtLandOnTheRightEntry) {
+  std::vector<KeyInfo> ki = {asc(), asc()};
+  std::vector<std::vector<uint8_t>> entries = {rec({Value::integer(1), Value::integer(10)}),
+                                               rec({Value::integer(1), Value::integer(20)}),
+                                               rec({Value::integer(2), Value::integer(5)})};
+  auto key = refs({Value::integer(1)});
+  auto land = [&](SeekOp op) {
+    size_t lo = 0, hi = entries.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (*compare_record(RecordCompare::Int, entries[mid], key, ki, op.tie_breaker()) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  EXPECT_EQ(land(SeekOp::ge(false)), 0u);  // (1, 10)
+  EXPECT_EQ(land(SeekOp::gt()), 2u);       // (2, 5)
+  EXPECT_EQ(SeekOp::ge(true).tie_breaker(), EQ);
+  EXPECT_EQ(SeekOp::le(true).tie_breaker(), EQ);
+  EXPECT_EQ(SeekOp::ge(true).debug(), "GE { eq_only: true }");
+  EXPECT_EQ(SeekOp::lt().debug(), "LT");
+  EXPECT_EQ(SeekKey::table_rowid(-4).debug(), "TableRowId(-4)");
+  auto r = *ImmutableRecord::from_values(std::vector<Value>{Value::integer(1)});
+  EXPECT_EQ(SeekKey::index_key(r).debug(), "IndexKey(ImmutableRecord { payload: [2, 9] })");
+  EXPECT_STREQ(debug(SeekResult::TryAdvance), "TryAdvance");
+}
+
+}  // namespace
