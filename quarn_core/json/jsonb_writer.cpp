@@ -50,8 +50,14 @@ struct Writer {
     if (!is_valid_utf8(p)) return Err(perr("Failed to parse integer"));
     switch (type) {
       case ElementType::Int:
-      case ElementType::Float:
         out += p;
+        return {};
+      case ElementType::Float:
+        // A real infinity converted from SQL is stored as this text.
+        if (short_infinity && (p == "9.0e+999" || p == "-9.0e+999"))
+          out += p[0] == '-' ? "-9e999" : "9e999";
+        else
+          out += p;
         return {};
       case ElementType::Int5: {
         bool neg = false;
