@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn_parser/src/ast/name.h"
 
@@ -20,6 +21,7 @@ struct CreateTableBody;
 struct ColumnDefinition;
 struct TriggerCmd;
 struct Type;
+struct TypeField;
 enum class Operator : uint8_t;
 enum class UnaryOperator : uint8_t;
 enum class CompoundOperator : uint8_t;
@@ -93,6 +95,9 @@ class TokenStream {
   bool suppress_blank_ = true;
 };
 
+// The stream that writes into a text destination.
+using WriteTokenStream = TokenStream;
+
 // Names the planned tables and columns that resolved column references
 // point at.
 class ToTokensContext {
@@ -121,6 +126,9 @@ WriteResult<void> to_tokens(const ColumnDefinition& c, TokenStream& s, const ToT
 WriteResult<void> to_tokens(const TriggerCmd& c, TokenStream& s, const ToTokensContext& ctx);
 WriteResult<void> to_tokens(const Type& t, TokenStream& s, const ToTokensContext& ctx);
 WriteResult<void> to_tokens(const Name& n, TokenStream& s);
+// "(", each field's name and type with commas, ")".
+WriteResult<void> type_fields_to_tokens(const std::vector<TypeField>& fields, TokenStream& s,
+                                        const ToTokensContext& ctx);
 WriteResult<void> to_tokens(const QualifiedName& n, TokenStream& s);
 
 // Text forms with the blank context.
@@ -143,5 +151,13 @@ inline std::string to_sql(TableInternalId id) { return id.to_string(); }
 // An expression written with a caller's context (result-column names use
 // the plan's context).
 WriteResult<std::string> display_sql(const Expr& e, const ToTokensContext& ctx);
+
+// A context and an expression whose text form is the expression written
+// with that context.
+struct SqlDisplayer {
+  const ToTokensContext& ctx;
+  const Expr& expr;
+  WriteResult<std::string> to_string() const { return display_sql(expr, ctx); }
+};
 
 }  // namespace quarn_parser::ast

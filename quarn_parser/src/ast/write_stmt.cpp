@@ -822,6 +822,10 @@ WriteResult<void> to_tokens(const TriggerCmd& x, TokenStream& s, const ToTokensC
 }
 WriteResult<void> to_tokens(const Type& x, TokenStream& s, const ToTokensContext& ctx) { return SqlWriter(s, ctx).type(x); }
 WriteResult<void> to_tokens(const Name& n, TokenStream& s) { return s.value(n.as_ident()); }
+WriteResult<void> type_fields_to_tokens(const std::vector<TypeField>& fields, TokenStream& s,
+                                        const ToTokensContext& ctx) {
+  return SqlWriter(s, ctx).type_fields(fields);
+}
 WriteResult<void> to_tokens(const QualifiedName& n, TokenStream& s) {
   BlankContext ctx;
   return SqlWriter(s, ctx).qualified_name(n);

@@ -109,3 +109,17 @@ TEST(PragmaNameTest, LookupIgnoresAsciiCaseOnly) {
 
 }  // namespace
 }  // namespace quarn_parser::ast
+
+#include "quarn_parser/src/ast/pragma_name_format.h"
+
+namespace quarn_parser::ast {
+namespace {
+
+TEST(PragmaNameTest, FormatsWithWidthAndAlignment) {
+  EXPECT_EQ(fmt::format("[{:>12}]", PragmaName::PageSize), "[   page_size]");
+  EXPECT_EQ(fmt::format("[{:<12}]", PragmaName::Cipher), "[cipher      ]");
+  EXPECT_EQ(fmt::format("{}", PragmaName::UnstableCaptureDataChangesConn), "unstable_capture_data_changes_conn");
+}
+
+}  // namespace
+}  // namespace quarn_parser::ast

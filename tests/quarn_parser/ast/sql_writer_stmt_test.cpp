@@ -281,6 +281,7 @@ TEST(SqlWriterStmtTest, OtherStatementsDropKeywordsTheTreeDoesNotKeep) {
       {vtab, "CREATE VIRTUAL TABLE v USING m ()"},
       {vtab_args, "CREATE VIRTUAL TABLE IF NOT EXISTS v USING fts (a, f(b, c), 'x,y')"},
       {point, "CREATE TYPE point AS STRUCT (x REAL, y REAL)"},
+      {Stmt::CreateType{false, "e", CreateTypeBody{CreateTypeBody::Union{}}}, "CREATE TYPE e AS UNION ()"},
       {uuid_type,
        "CREATE TYPE IF NOT EXISTS uuid (value text) BASE blob ENCODE uuid_blob (value) DECODE uuid_str (value) "
        "DEFAULT uuid4_str () OPERATOR '<' OPERATOR '+' uuid_add"},
