@@ -109,6 +109,10 @@ void le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The cipher state is key-equivalent (its update can be run backwards to
+// the key), so every copy of it is wiped before its stack frame is left.
+void wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
 bool tags_equal(const uint8_t* a, const uint8_t* b) {
   uint8_t d = 0;
   for (size_t i = 0; i < kTagBytes; i++) d |= a[i] ^ b[i];
@@ -186,6 +190,7 @@ struct State128 {
       }
       update(nv, kv);
     }
+    wipe(kv, sizeof kv);
   }
 
   void load_halves(const uint8_t* p, B* m0, B* m1) {
@@ -293,7 +298,7 @@ struct State256 {
       s[4][i] = k0 ^ c0;
       s[5][i] = k1 ^ c1;
     }
-    const B seq[4] = {k0, k1, k0 ^ n0, k1 ^ n1};
+    B seq[4] = {k0, k1, k0 ^ n0, k1 ^ n1};
     for (int r = 0; r < 4; r++) {
       for (const B& m : seq) {
         if constexpr (D > 1) {
@@ -305,8 +310,10 @@ struct State256 {
         B mv[D];
         for (int i = 0; i < D; i++) mv[i] = m;
         update(mv);
+        wipe(mv, sizeof mv);
       }
     }
+    wipe(seq, sizeof seq);
   }
 
   void absorb(const uint8_t* p) {
@@ -385,6 +392,7 @@ void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad
     std::memcpy(ct + i, out, mlen - i);
   }
   st.finalize(adlen, mlen, tag);
+  wipe(&st, sizeof st);
 }
 
 template <class S>
@@ -398,6 +406,7 @@ bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, size_t ad
   if (i < clen) st.dec_partial(ct + i, clen - i, out + i);
   uint8_t expected[kTagBytes];
   st.finalize(adlen, clen, expected);
+  wipe(&st, sizeof st);
   if (tags_equal(expected, tag)) return true;
   if (clen) std::memset(out, 0, clen);
   return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,25 @@ TEST(EncryptionContext, EveryStoredByteIsAuthenticated) {
           for (size_t j = (pgno == 1 ? 100 : 0); j < P - ctx.reserved_bytes(); j++) ASSERT_EQ(out[j], 0) << j;
         }
       }
+    }
+  }
+}
+
+// Pages of random bytes (page 1 with a well-formed engine header, so that
+// they reach the cipher) are rejected with the cipher's error.
+TEST(EncryptionContext, RandomStoredPagesAreRejected) {
+  std::mt19937_64 rng(11);
+  for (CipherMode m : kModes) {
+    auto ctx = ctx_for(m, 1024);
+    auto head = engine_header(m);
+    for (int i = 0; i < 100; i++) {
+      std::vector<uint8_t> page(1024);
+      for (auto& b : page) b = static_cast<uint8_t>(rng());
+      uint64_t pgno = i % 2 ? 1 : rng() % 100000 + 2;
+      if (pgno == 1) std::copy(head.begin(), head.end(), page.begin());
+      auto r = ctx.decrypt_page(page, pgno);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), std::string(cipher_standard_name(m)) + " decryption failed: invalid tag");
     }
   }
 }
