@@ -1,7 +1,11 @@
 #pragma once
+// Header-only, like the varint codec, so that record code needs no link to
+// the storage library.
 // Serial types of the record format and the decoding of one record value.
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <utility>
 
@@ -21,12 +25,6 @@ constexpr bool serial_type_is_int(uint64_t st) { return (st >= 1 && st <= 6) || 
 constexpr bool serial_type_is_text(uint64_t st) { return st >= 13 && (st & 1) == 1; }
 constexpr bool serial_type_is_blob(uint64_t st) { return st >= 12 && (st & 1) == 0; }
 
-// The serial type the writer uses for a value.
-uint64_t serial_type_of(ValueRef v);
-
-// Decodes the value that starts at bytes[0]; text and blobs borrow from
-// `bytes`. Returns the value and the bytes it occupies.
-Result<std::pair<ValueRef, size_t>> read_value_serial_type(std::span<const uint8_t> bytes, uint64_t serial_type);
 
 // Big-endian signed integer of 1, 2, 3, 4, 6 or 8 bytes, sign-extended.
 inline int64_t read_be_int(const uint8_t* p, size_t n) {
@@ -37,6 +35,67 @@ inline int64_t read_be_int(const uint8_t* p, size_t n) {
     return static_cast<int64_t>(v << shift) >> shift;
   }
   return static_cast<int64_t>(v);
+}
+
+// The serial type the writer uses for a value.
+inline uint64_t serial_type_of(ValueRef v) {
+  switch (v.kind()) {
+    case ValueRef::Kind::Null: return 0;
+    case ValueRef::Kind::Numeric: {
+      if (v.is_float()) return 7;
+      int64_t i = v.as_integer();
+      if (i == 0) return 8;
+      if (i == 1) return 9;
+      if (i >= -128 && i <= 127) return 1;
+      if (i >= -32768 && i <= 32767) return 2;
+      if (i >= -8388608 && i <= 8388607) return 3;
+      if (i >= -2147483648LL && i <= 2147483647LL) return 4;
+      if (i >= -140737488355328LL && i <= 140737488355327LL) return 5;
+      return 6;
+    }
+    case ValueRef::Kind::Text: return 2 * static_cast<uint64_t>(v.as_text().size()) + 13;
+    case ValueRef::Kind::Blob: return 2 * static_cast<uint64_t>(v.as_blob().size()) + 12;
+  }
+  return 0;
+}
+
+// Decodes the value that starts at b[0]; text and blobs borrow from `b`.
+// Returns the value and the bytes it occupies.
+inline Result<std::pair<ValueRef, size_t>> read_value_serial_type(std::span<const uint8_t> b, uint64_t st) {
+  using R = std::pair<ValueRef, size_t>;
+  auto int_of = [&](size_t n, const char* msg) -> Result<R> {
+    if (b.size() < n) return Err(TolveError::corrupt(msg));
+    return R{ValueRef::integer(read_be_int(b.data(), n)), n};
+  };
+  switch (st) {
+    case 0: return R{ValueRef::null(), 0};
+    case 1: return int_of(1, "Invalid 1-byte int");
+    case 2: return int_of(2, "Invalid 2-byte int");
+    case 3: return int_of(3, "Invalid 3-byte int");
+    case 4: return int_of(4, "Invalid 4-byte int");
+    case 5: return int_of(6, "Invalid 6-byte int");
+    case 6: return int_of(8, "Invalid 8-byte int");
+    case 7: {
+      if (b.size() < 8) return Err(TolveError::corrupt("Invalid 8-byte float"));
+      double d = std::bit_cast<double>(static_cast<uint64_t>(read_be_int(b.data(), 8)));
+      return R{ValueRef::real(d), 8};
+    }
+    case 8: return R{ValueRef::integer(0), 0};
+    case 9: return R{ValueRef::integer(1), 0};
+    case 10:
+    case 11: return Err(TolveError::corrupt("Invalid serial type for integer"));
+    default: break;
+  }
+  uint64_t n = (st - 12) / 2;
+  if (st & 1) {
+    if (b.size() < n) {
+      return Err(TolveError::corrupt("Invalid String value, length " + std::to_string(b.size()) +
+                                     " < expected length " + std::to_string(n)));
+    }
+    return R{ValueRef::text(std::string_view(reinterpret_cast<const char*>(b.data()), n)), n};
+  }
+  if (b.size() < n) return Err(TolveError::corrupt("Invalid Blob value"));
+  return R{ValueRef::blob(b.first(n)), n};
 }
 
 }  // namespace quarn_core::storage

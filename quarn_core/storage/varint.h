@@ -1,8 +1,11 @@
 #pragma once
+// Header-only so that the value and record code above storage can use it
+// without linking the storage library.
 // The SQLite varint: 1 to 9 bytes, most significant 7-bit group first; a
 // ninth byte carries 8 bits.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -10,12 +13,31 @@
 
 namespace quarn_core::storage {
 
-// `out` must have room for nine bytes. Returns the number of bytes written.
-size_t write_varint(std::span<uint8_t> out, uint64_t value);
 // Length of the encoding of `value`, 1 to 9.
 constexpr size_t varint_len(uint64_t v) {
   size_t n = 1;
   while (n < 9 && (v >> (7 * n)) != 0) ++n;
+  return n;
+}
+
+// `out` must have room for the encoding (callers pass nine bytes). Returns
+// the number of bytes written.
+inline size_t write_varint(std::span<uint8_t> out, uint64_t v) {
+  size_t n = varint_len(v);
+  if (out.size() < n) std::abort();
+  if (n == 9) {
+    out[8] = static_cast<uint8_t>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      out[static_cast<size_t>(i)] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    return 9;
+  }
+  for (size_t i = n; i-- > 0;) {
+    out[i] = static_cast<uint8_t>((v & 0x7F) | (i + 1 == n ? 0 : 0x80));
+    v >>= 7;
+  }
   return n;
 }
 
@@ -41,6 +63,10 @@ inline VarintRead decode_varint(const uint8_t* p, size_t n) {
 }
 
 // The value and the number of bytes read, or Corrupt "Invalid varint".
-Result<std::pair<uint64_t, size_t>> read_varint(std::span<const uint8_t> bytes);
+inline Result<std::pair<uint64_t, size_t>> read_varint(std::span<const uint8_t> bytes) {
+  VarintRead r = decode_varint(bytes.data(), bytes.size());
+  if (r.len == 0) return Err(TolveError::corrupt("Invalid varint"));
+  return std::pair<uint64_t, size_t>{r.value, r.len};
+}
 
 }  // namespace quarn_core::storage

@@ -1,0 +1,56 @@
+#pragma once
+// The accumulator an aggregate keeps in a register while a group is
+// collected: the payload of a built-in aggregate, or the state of an
+// extension aggregate.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/value.h"
+#include "quarn_ext/types.h"
+
+namespace quarn_core {
+
+struct ExternalAggState {
+  void* context = nullptr;
+  void* state = nullptr;
+  int32_t argc = 0;
+  quarn_ext::types::AggStepFunction step_fn = nullptr;
+  quarn_ext::types::AggFinalizeFunction finalize_fn = nullptr;
+  quarn_ext::types::AggDestructor aggregate_destructor = nullptr;  // optional
+  quarn_ext::types::ValueDestructor value_destructor = nullptr;    // optional
+  std::string debug() const;
+};
+
+class AggContext {
+ public:
+  static AggContext builtin(std::vector<Value> payload = {}) { return AggContext(std::move(payload)); }
+  static AggContext external(ExternalAggState s) { return AggContext(s); }
+
+  AggContext(AggContext&& o) noexcept;
+  AggContext& operator=(AggContext&& o) noexcept;
+  AggContext(const AggContext&) = delete;
+  AggContext& operator=(const AggContext&) = delete;
+  // An extension state that was never finalised is released here.
+  ~AggContext();
+
+  bool is_external() const { return v_.index() == 1; }
+  // Built-in aggregates only (stops the program otherwise).
+  std::vector<Value>& payload_vec_mut();
+  // Finalises an extension aggregate once: converts the finalize result,
+  // frees the returned record and the state.
+  Result<Value> compute_external();
+  // Builtin([...]) or External(ExternalAggState { ... }).
+  std::string debug() const;
+
+ private:
+  explicit AggContext(std::vector<Value> p) : v_(std::in_place_index<0>, std::move(p)) {}
+  explicit AggContext(ExternalAggState s) : v_(std::in_place_index<1>, s) {}
+  void release_external();
+  std::variant<std::vector<Value>, ExternalAggState> v_;
+  bool finalised_ = false;
+};
+
+}  // namespace quarn_core
