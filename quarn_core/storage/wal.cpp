@@ -8,6 +8,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/encryption.h"
 
 namespace quarn_core::storage {
 
@@ -18,6 +19,52 @@ uint32_t decode_page_size(uint32_t p) { return p == 1 ? 65536u : p; }
 TolveError completion_err(const CompletionError& e) { return TolveError::completion(e); }
 
 }  // namespace
+
+Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,
+                                            size_t page_size, io::ReadCallback callback, uint64_t page_idx,
+                                            const IOContext& ctx) {
+  QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset, page_idx);
+  BufferRef buf = pool.allocate_ref(page_size);
+  io::ReadCallback cb;
+  switch (ctx.kind()) {
+    case IOContext::Kind::None:
+      cb = std::move(callback);
+      break;
+    case IOContext::Kind::Encryption: {
+      auto enc = ctx.encryption_context();
+      cb = [enc, page_idx, inner = std::move(callback)](io::ReadOutcome o) mutable -> std::optional<CompletionError> {
+        if (!o) return inner(std::move(o));
+        auto& [b, n] = *o;
+        // A short read is the caller's to report; there is no whole image.
+        if (n <= 0 || static_cast<size_t>(n) != b->len()) return inner(std::move(o));
+        auto plain = enc->decrypt_page(b->as_slice(), page_idx);
+        if (!plain) {
+          QERROR("Failed to decrypt WAL frame data for page_idx={}: {}", page_idx, plain.error().to_string());
+          auto e = CompletionError::decryption(page_idx);
+          (void)inner(std::unexpected(e));
+          return e;
+        }
+        std::copy(plain->begin(), plain->end(), b->as_mut_ptr());
+        return inner(std::move(o));
+      };
+      break;
+    }
+    case IOContext::Kind::Checksum:
+      cb = [page_idx, inner = std::move(callback)](io::ReadOutcome o) mutable -> std::optional<CompletionError> {
+        if (!o) return inner(std::move(o));
+        if (o->second <= 0) {
+          QTRACE("Read page {} with {} bytes", page_idx, o->second);
+          return inner(std::move(o));
+        }
+        auto e = CompletionError::checksum_not_enabled();
+        QERROR("Failed to verify checksum for page_id={}: {}", page_idx, e.to_string());
+        (void)inner(std::unexpected(e));
+        return e;
+      };
+      break;
+  }
+  return file->pread(offset, io::Completion::new_read(buf, std::move(cb)));
+}
 
 WalFile::WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
                  std::pair<WalChecksum, uint64_t> position, std::shared_ptr<BufferPool> buffer_pool)
@@ -241,31 +288,161 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     page->clear_locked();
     return Err(file.error());
   }
-  QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset + WAL_FRAME_HEADER_SIZE, page->get_id());
-  BufferRef buf = pool.allocate_ref(page_size);
-  auto c = io::Completion::new_read(
-      buf, [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
-        if (!o) {
-          QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());
-          page->clear_locked();
-          return std::nullopt;
-        }
-        auto& [b, n] = *o;
-        if (n < 0 || static_cast<size_t>(n) != b->len()) {
-          QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset,
-                 page->get_id(), frame, b->len(), n);
-          page->clear_locked();
-          return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
-        }
-        page->get().buffer = b;
-        page->set_loaded();
-        page->clear_locked();
-        page->set_wal_tag_raw(wal_tag(epoch, frame));
-        return std::nullopt;
-      });
-  auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
+  io::ReadCallback cb = [page, frame, epoch, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
+    if (!o) {
+      QERROR("WAL read of frame {} failed: {}", frame, o.error().to_string());
+      page->clear_locked();
+      return std::nullopt;
+    }
+    auto& [b, n] = *o;
+    if (n < 0 || static_cast<size_t>(n) != b->len()) {
+      QERROR("WAL short read at offset {}, page {}, frame_id={}: expected {} bytes, got {}", offset, page->get_id(),
+             frame, b->len(), n);
+      page->clear_locked();
+      return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
+    }
+    finish_read_page(page->get_id(), b, page);
+    page->set_wal_tag_raw(wal_tag(epoch, frame));
+    return std::nullopt;
+  };
+  auto issued = begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
+                                     page->get_id(), io_context());
   if (!issued) page->clear_locked();
   return issued;
+}
+
+Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<const PageRef> pages,
+                                                  const BufferPool& pool, BufferRef scratch) {
+  if (pages.empty()) return Err(TolveError::internal("read_frames_batch requires at least one page"));
+  const uint64_t page_size = coordination_->wal_header().page_size;
+  if (page_size == 0) return Err(TolveError::internal("WAL page size must be initialized"));
+  if (first == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  const uint64_t fsz = page_size + WAL_FRAME_HEADER_SIZE;
+  const uint64_t total = fsz * pages.size();
+  const uint64_t offset = wal_frame_offset(first, page_size);
+  if (scratch && scratch->len() != total)
+    return Err(TolveError::internal(fmt::format(
+        "read_frames_batch scratch_buf size must match expected pread length | buf_len={}, expected={}",
+        scratch->len(), total)));
+  if (!scratch) scratch = make_buffer(Buffer::new_temporary(total));
+  std::vector<PageRef> pgs(pages.begin(), pages.end());
+  std::vector<BufferRef> bufs;
+  for (const auto& p : pgs) {
+    p->set_locked();
+    bufs.push_back(pool.allocate_ref(page_size));
+  }
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  IOContext ctx = io_context();
+  auto file = coordination_->wal_file();
+  auto unlock_all = [pgs] {
+    for (const auto& p : pgs) {
+      p->clear_locked();
+      p->clear_wal_tag();
+    }
+  };
+  if (!file) {
+    unlock_all();
+    return Err(file.error());
+  }
+  io::ReadCallback cb = [=](io::ReadOutcome o) -> std::optional<CompletionError> {
+    auto fail = [&](std::optional<CompletionError> e) {
+      unlock_all();
+      return e;
+    };
+    if (!o) {
+      QERROR("WAL batch read at offset {} failed: {}", offset, o.error().to_string());
+      return fail(std::nullopt);
+    }
+    auto& [b, n] = *o;
+    if (n < 0 || static_cast<uint64_t>(n) < total) {
+      QERROR("short read on WAL batch at offset {}: expected {} bytes, got {}", offset, total, n);
+      return fail(CompletionError::short_read_wal_frame(offset, total, static_cast<size_t>(std::max(n, 0))));
+    }
+    for (size_t i = 0; i < pgs.size(); ++i) {
+      auto frame = b->as_slice().subspan(i * fsz, fsz);
+      auto [fh, img] = parse_wal_frame_header(frame);
+      if (fh.page_no != pgs[i]->get_id()) {
+        QERROR("WAL batch frame page_no mismatch: frame={}, expected={}, found={}", first + i, pgs[i]->get_id(),
+               fh.page_no);
+        return fail(CompletionError::wal_frame_page_mismatch(first + i, pgs[i]->get_id(), fh.page_no));
+      }
+      if (bufs[i]->len() != page_size) {
+        QERROR("read_frames_batch buffer size must match WAL page size | buffer_len={}, page_size={}",
+               bufs[i]->len(), page_size);
+        return fail(CompletionError::io_error(0, "read"));
+      }
+      std::copy(img.begin(), img.end(), bufs[i]->as_mut_ptr());
+      if (ctx.kind() == IOContext::Kind::Encryption) {
+        auto plain = ctx.encryption_context()->decrypt_page(bufs[i]->as_slice(), pgs[i]->get_id());
+        if (!plain) {
+          QERROR("Failed to decrypt WAL batch frame for page_idx={}: {}", pgs[i]->get_id(), plain.error().to_string());
+          return fail(CompletionError::decryption(pgs[i]->get_id()));
+        }
+        std::copy(plain->begin(), plain->end(), bufs[i]->as_mut_ptr());
+      } else if (ctx.kind() == IOContext::Kind::Checksum) {
+        auto e = CompletionError::checksum_not_enabled();
+        QERROR("Failed to verify checksum for page_id={}: {}", pgs[i]->get_id(), e.to_string());
+        return fail(e);
+      }
+    }
+    for (size_t i = 0; i < pgs.size(); ++i) {
+      finish_read_page(pgs[i]->get_id(), bufs[i], pgs[i]);
+      pgs[i]->set_wal_tag_raw(wal_tag(epoch, first + i));
+    }
+    return std::nullopt;
+  };
+  auto issued = (*file)->pread(offset, io::Completion::new_read(scratch, std::move(cb)));
+  if (!issued) unlock_all();
+  return issued;
+}
+
+Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, BufferRef dest) {
+  QDEBUG("read_frame_raw({})", frame);
+  if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  const uint64_t page_size = coordination_->wal_header().page_size;
+  const uint64_t offset = wal_frame_offset(frame, page_size);
+  IOContext ctx = io_context();
+  auto file = QTRY(coordination_->wal_file());
+  BufferRef buf = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  QDEBUG("begin_read_wal_frame_raw(offset={})", offset);
+  io::ReadCallback cb = [dest, ctx, frame, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
+    if (!o) return std::nullopt;
+    auto& [b, n] = *o;
+    if (n < 0 || static_cast<size_t>(n) < b->len()) {
+      QERROR("short read on WAL frame {} at offset {}: expected {} bytes, got {}", frame, offset, b->len(), n);
+      return CompletionError::short_read_wal_frame(offset, b->len(), static_cast<size_t>(std::max(n, 0)));
+    }
+    if (dest->len() != b->len()) return CompletionError::short_read_wal_frame(offset, dest->len(), b->len());
+    std::copy(b->data(), b->data() + b->len(), dest->as_mut_ptr());
+    if (ctx.kind() == IOContext::Kind::Encryption) {
+      auto [fh, img] = parse_wal_frame_header(b->as_slice());
+      auto plain = ctx.encryption_context()->decrypt_page(img, fh.page_no);
+      if (!plain) {
+        QERROR("Failed to decrypt page data for frame_id={}", frame);
+        return CompletionError::decryption(fh.page_no);
+      }
+      std::copy(plain->begin(), plain->end(), dest->as_mut_ptr() + WAL_FRAME_HEADER_SIZE);
+    }
+    return std::nullopt;
+  };
+  return file->pread(offset, io::Completion::new_read(buf, std::move(cb)));
+}
+
+Result<std::vector<uint32_t>> WalFile::changed_pages_after(uint64_t watermark) {
+  const uint64_t count = max_frame_.load();
+  if (count < watermark)
+    return Err(TolveError::internal(fmt::format(
+        "frame_count must be not less than frame_watermark | frame_count={}, frame_watermark={}", count, watermark)));
+  const uint64_t page_size = coordination_->wal_header().page_size;
+  BufferRef buf = make_buffer(Buffer::new_temporary(page_size + WAL_FRAME_HEADER_SIZE));
+  std::vector<uint32_t> out;
+  for (uint64_t f = watermark + 1; f <= count; ++f) {
+    auto c = QTRY(read_frame_raw(f, buf));
+    QTRY_VOID(io_->wait_for_completion(c));
+    uint32_t page = wal_get_u32(buf->data());
+    if (std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- VACUUM
@@ -446,10 +623,31 @@ Result<io::Completion> WalFile::prepare_wal_finish(io::FileSyncType sync_type) {
   return file->sync(std::move(c), sync_type);
 }
 
-Result<std::optional<BufferRef>> WalFile::page_image_for_frame(const PageRef& page) const {
+void WalFile::set_io_context(IOContext ctx) {
+  std::unique_lock g(io_ctx_mu_);
+  io_ctx_ = std::move(ctx);
+}
+
+IOContext WalFile::io_context() const {
+  std::shared_lock g(io_ctx_mu_);
+  return io_ctx_;
+}
+
+Result<BufferRef> WalFile::frame_image(const PageRef& page) const {
   BufferRef b = page->get().buffer;
   if (!b || !page->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
-  return std::optional<BufferRef>{b};
+  std::shared_lock g(io_ctx_mu_);
+  switch (io_ctx_.kind()) {
+    case IOContext::Kind::None:
+      return b;
+    case IOContext::Kind::Encryption: {
+      auto enc = QTRY(io_ctx_.encryption_context()->encrypt_page(b->as_slice(), page->get_id()));
+      return make_buffer(Buffer::new_(std::move(enc)));
+    }
+    case IOContext::Kind::Checksum:
+      break;
+  }
+  return Err(TolveError::internal("quarndb must be recompiled with checksum feature in order to use checksums"));
 }
 
 Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, uint32_t page_size_in,
@@ -486,14 +684,14 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
   out.offset = WAL_HEADER_SIZE + m * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE);
   out.epoch = epoch;
   for (size_t i = 0; i < pages.size(); ++i) {
-    auto img = QTRY(page_image_for_frame(pages[i]));
-    if ((*img)->len() != page_size)
-      return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", (*img)->len(), page_size)));
+    auto img = QTRY(frame_image(pages[i]));
+    if (img->len() != page_size)
+      return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", img->len(), page_size)));
     uint64_t frame = m + 1 + i;
     uint32_t dbs = (db_size && i + 1 == pages.size()) ? *db_size : 0;
     BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
     c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), dbs,
-                         (*img)->as_slice());
+                         img->as_slice());
     QTRACE("prepare_wal_frame: page_no={}", pages[i]->get_id());
     out.bufs.push_back(std::move(fb));
     out.frames.push_back({pages[i], frame, c});
@@ -554,10 +752,10 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     QTRACE("append_frames_vectored: page_id={}", pages[i]->get_id());
-    auto img = QTRY(page_image_for_frame(pages[i]));
+    auto img = QTRY(frame_image(pages[i]));
     BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
     c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), 0,
-                         (*img)->as_slice());
+                         img->as_slice());
     total += fb->len();
     bufs.push_back(std::move(fb));
     entries.push_back({pages[i], old_max + 1 + i, c});
@@ -606,6 +804,67 @@ Result<io::Completion> WalFile::sync(io::FileSyncType sync_type) {
     syncing_->store(false);
   }
   return r;
+}
+
+Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64_t p, uint64_t d,
+                                     std::span<const uint8_t> b, io::FileSyncType sync_type) {
+  if (!wal_valid_page_size(b.size()))
+    return Err(TolveError::corrupt(fmt::format("invalid page size: {}", b.size())));
+  auto start = QTRY(prepare_wal_start(static_cast<uint32_t>(b.size())));
+  if (start) {
+    QTRY_VOID(io_->wait_for_completion(*start));
+    QTRY_VOID(io_->wait_for_completion(QTRY(prepare_wal_finish(sync_type))));
+  }
+  QDEBUG("write_raw_frame({})", f);
+  WalHeader h = coordination_->wal_header();
+  if (h.page_size != 0 && h.page_size != b.size())
+    return Err(TolveError::invalid_argument(
+        fmt::format("unexpected page size in frame: got={}, expected={}", b.size(), h.page_size)));
+  const uint64_t maxf = max_frame_.load();
+  if (f > maxf + 1)
+    return Err(TolveError::invalid_argument(
+        fmt::format("frame_id is beyond next frame in the WAL: frame_id={}, max_frame={}", f, maxf)));
+  if (f == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  auto file = QTRY(coordination_->wal_file());
+  const uint64_t offset = wal_frame_offset(f, b.size());
+  if (f <= maxf) {
+    // The frame exists: accept the same bytes, refuse others.
+    auto got = std::make_shared<std::optional<bool>>();
+    std::vector<uint8_t> want(b.begin(), b.end());
+    io::ReadCallback cb = [got, want, offset, p](io::ReadOutcome o) -> std::optional<CompletionError> {
+      if (!o) return std::nullopt;
+      auto& [buf, n] = *o;
+      if (n < 0 || static_cast<size_t>(n) != buf->len()) {
+        QERROR("short read on WAL frame validation at offset {}, page_id={}: expected {} bytes, got {}", offset, p,
+               buf->len(), n);
+        return CompletionError::short_read_wal_frame(offset, buf->len(), static_cast<size_t>(std::max(n, 0)));
+      }
+      *got = std::equal(want.begin(), want.end(), buf->data());
+      return std::nullopt;
+    };
+    auto c = QTRY(begin_read_wal_frame(file, offset + WAL_FRAME_HEADER_SIZE, pool, b.size(), std::move(cb), p,
+                                       io_context()));
+    QTRY_VOID(io_->wait_for_completion(c));
+    if (!got->value_or(false))
+      return Err(TolveError(TolveError::Kind::Conflict, fmt::format("frame content differs from the WAL: frame_id={}", f)));
+    return {};
+  }
+  auto page = Page::new_(static_cast<int64_t>(p));
+  page->get().buffer = make_buffer(Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
+  page->set_loaded();
+  auto img = QTRY(frame_image(page));
+  BufferRef fb = buffer_pool_->allocate_ref(b.size() + WAL_FRAME_HEADER_SIZE);
+  WalChecksum prev = maxf == 0 ? h.checksum() : get_last_checksum();
+  WalChecksum c = encode_wal_frame(fb->as_mut_slice(), h, prev, static_cast<uint32_t>(p), static_cast<uint32_t>(d),
+                                   img->as_slice());
+  auto wc = QTRY(file->pwrite(offset, fb, io::Completion::new_write([](io::WriteOutcome) {})));
+  QTRY_VOID(io_->wait_for_completion(wc));
+  dirty_->store(true);
+  set_last_checksum(c);
+  max_frame_.store(f);
+  coordination_->cache_frame(p, f);
+  if (d != 0) QTRY_VOID(finish_append_frames_commit());
+  return {};
 }
 
 Result<void> WalFile::rollback(std::optional<WalSavepoint> sp) {

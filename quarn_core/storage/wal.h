@@ -21,6 +21,7 @@
 #include "quarn_core/result.h"
 #include "quarn_core/storage/buffer.h"
 #include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/wal_coordination.h"
 #include "quarn_core/storage/wal_format.h"
@@ -74,6 +75,14 @@ struct WalPos {
   friend bool operator==(const WalPos&, const WalPos&) = default;
 };
 
+// Reads the page image of one frame (at `offset`, past its frame header) into
+// a pool buffer, transformed by the I/O context: decrypted with the frame's
+// page number, or refused under page checksums, which this build does not
+// verify. `callback` sees the outcome after the transformation.
+Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,
+                                            size_t page_size, io::ReadCallback callback, uint64_t page_idx,
+                                            const IOContext& ctx);
+
 class WalFile : public std::enable_shared_from_this<WalFile> {
  public:
   WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
@@ -105,6 +114,15 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   // The newest frame holding `page` in this view; absent: read the database file.
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt);
   Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool);
+  // Frames first, first + 1, ... hold pages[0], pages[1], ... : one read. All
+  // pages are installed, or none.
+  Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
+                                           const BufferPool& pool, BufferRef scratch = nullptr);
+  // The whole frame (header and plaintext image) into `dest` (page size + 24 bytes).
+  Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest);
+  // The distinct pages of the frames after `watermark`, in order of first
+  // appearance; waits for its reads.
+  Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark);
 
   // ---- write side
   Result<void> begin_write_tx(uint32_t flags = 0);
@@ -119,6 +137,10 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   Result<void> finish_append_frames_commit();
   Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size);
   Result<io::Completion> sync(io::FileSyncType sync);
+  // Writes (or, for an existing frame, verifies) one frame copied from
+  // another log; waits for its I/O. `page` is the plaintext image.
+  Result<void> write_frame_raw(const BufferPool& pool, uint64_t frame, uint64_t page_no, uint64_t db_size,
+                               std::span<const uint8_t> page, io::FileSyncType sync);
   bool is_syncing() const { return syncing_->load(); }
   bool is_dirty() const { return dirty_->load(); }
   Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt);
@@ -145,6 +167,8 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager);
   Result<void> release_vacuum_lock();
   void set_checkpoint_threshold(size_t t) { checkpoint_threshold_ = t; }
+  // How page images are transformed on their way to and from the log.
+  void set_io_context(IOContext ctx);
 
   // ---- positions
   uint64_t get_max_frame_in_wal() const { return coordination_->load_snapshot().max_frame; }
@@ -170,7 +194,9 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   io::IOStep<CheckpointResult> run_checkpoint(CheckpointPager& pager, const CheckpointMode& mode, bool held_lock);
   Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
   Result<io::Completion> issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out);
-  Result<std::optional<BufferRef>> page_image_for_frame(const PageRef& page) const;
+  // The image a frame stores for `page`: as is, or encrypted.
+  Result<BufferRef> frame_image(const PageRef& page) const;
+  IOContext io_context() const;
 
   std::shared_ptr<io::IO> io_;
   WalCoordinationRef coordination_;
@@ -195,6 +221,8 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   std::atomic<uint8_t> vacuum_guard_{0};
   std::atomic<uint32_t> checkpoint_seq_{0};
   std::atomic<bool> write_lock_held_{false};
+  mutable std::shared_mutex io_ctx_mu_;
+  IOContext io_ctx_;
 };
 
 using WalRef = std::shared_ptr<WalFile>;

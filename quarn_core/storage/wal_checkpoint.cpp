@@ -113,8 +113,7 @@ Result<io::Completion> WalFile::issue_checkpoint_read(uint64_t page, uint64_t fr
   auto slot = std::make_shared<InflightRead::Slot>();
   QDEBUG("Issuing WAL read: page_id={}, frame_id={}, offset={}", page, frame, offset);
   auto file = QTRY(coordination_->wal_file());
-  BufferRef buf = buffer_pool_->allocate_ref(page_size);
-  auto c = io::Completion::new_read(buf, [slot](io::ReadOutcome o) -> std::optional<CompletionError> {
+  io::ReadCallback cb = [slot](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (!o) return std::nullopt;
     auto& [b, n] = *o;
     if (n >= 0 && static_cast<size_t>(n) == b->len()) {
@@ -122,8 +121,9 @@ Result<io::Completion> WalFile::issue_checkpoint_read(uint64_t page, uint64_t fr
       slot->buf = b;
     }
     return std::nullopt;
-  });
-  c = QTRY(file->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c)));
+  };
+  auto c = QTRY(begin_read_wal_frame(file, offset + WAL_FRAME_HEADER_SIZE, *buffer_pool_, page_size, std::move(cb),
+                                     page, io_context()));
   out.slot = slot;
   out.completion = c;
   out.page_id = page;

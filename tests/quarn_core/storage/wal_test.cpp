@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "quarn_core/storage/encryption.h"
 #include "wal_test_harness.h"
 
 using namespace wal_test;
@@ -247,12 +248,12 @@ TEST(WalCheckpoint, ModesAgainstReaders) {
     Db d;
     auto w = d.conn();
     auto reader = d.conn();
-    if (c.reader == Reader::Lock0) ASSERT_TRUE(reader->begin_read_tx());  // on the empty log
+    if (c.reader == Reader::Lock0) { ASSERT_TRUE(reader->begin_read_tx()); }  // on the empty log
     d.commit(*w, 1, 3, 0);                                                  // frames 1..3
     d.commit(*w, 4, 4, 0);                                                  // frames 4..7
-    if (c.reader == Reader::MarkAt7) ASSERT_TRUE(reader->begin_read_tx());
+    if (c.reader == Reader::MarkAt7) { ASSERT_TRUE(reader->begin_read_tx()); }
     d.commit(*w, 1, 3, 100);  // frames 8..10: pages 1..3 again
-    if (c.reader == Reader::MarkAtMax) ASSERT_TRUE(reader->begin_read_tx());
+    if (c.reader == Reader::MarkAtMax) { ASSERT_TRUE(reader->begin_read_tx()); }
     const uint32_t seq = d.shared->header_copy().checkpoint_seq;
     const uint32_t epoch = d.shared->checkpoint_epoch.load();
     auto r = d.checkpoint(*w, c.mode);
@@ -267,8 +268,8 @@ TEST(WalCheckpoint, ModesAgainstReaders) {
     EXPECT_TRUE(d.shared->write_lock.is_free());
     EXPECT_EQ(d.shared->nbackfills.load(), c.backfilled);
     EXPECT_EQ(d.shared->header_copy().checkpoint_seq, seq + (c.restarted ? 1 : 0));
-    if (!c.busy) EXPECT_EQ(d.shared->checkpoint_epoch.load(), epoch + 1);
-    if (c.mode.kind == K::Truncate && !c.busy) EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+    if (!c.busy) { EXPECT_EQ(d.shared->checkpoint_epoch.load(), epoch + 1); }
+    if (c.mode.kind == K::Truncate && !c.busy) { EXPECT_EQ(fs::file_size(d.wal_path()), 0u); }
     // What was copied is the newest image of each page up to the limit.
     if (c.backfilled == 10 || c.restarted) {
       auto db = read_all(d.dir / "d.db");
@@ -680,6 +681,149 @@ TEST(Wal, ConcurrentReadersSeeWholeCommits) {
   t2.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+IOContext aes_context() {
+  auto key = EncryptionKey::from_hex_string(std::string(64, 'a'));
+  EXPECT_TRUE(key);
+  auto ctx = EncryptionContext::create(CipherMode::Aes256Gcm, *key, kPs);
+  EXPECT_TRUE(ctx) << ctx.error().to_string();
+  return IOContext::encryption(std::move(*ctx));
+}
+
+TEST(Wal, EncryptedFramesOnDiskAndInMemory) {
+  Db d;
+  auto w = d.conn();
+  auto r = d.conn();
+  w->set_io_context(aes_context());
+  r->set_io_context(aes_context());
+  // The reserved tail of each page is the cipher's; the rest is data.
+  std::vector<uint8_t> plain(kPs, 0);
+  for (size_t i = 0; i < 200; ++i) plain[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(commit(d.env, *w, {{3, plain}}, 3));
+  auto raw = read_all(d.wal_path());
+  ASSERT_EQ(raw.size(), 32u + 24u + kPs);
+  EXPECT_FALSE(std::equal(plain.begin(), plain.begin() + 200, raw.begin() + 56));
+  // The log scans without the key: checksums cover the stored bytes.
+  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(d.read_byte(*r, 3), 0);
+  auto pg = Page::new_(3);
+  d.env.wait(*r->read_frame(1, pg, *d.env.pool));
+  auto got = bytes_of(pg);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 200, got.begin()));
+  // An altered stored image fails to decrypt, naming the page.
+  raw[56 + 10] ^= 1;
+  write_all(d.wal_path(), raw);
+  auto bad = Page::new_(3);
+  auto c = r->read_frame(1, bad, *d.env.pool);
+  ASSERT_TRUE(c);
+  auto e = d.env.io->wait_for_completion(*c);
+  ASSERT_FALSE(e);
+  ASSERT_TRUE(e.error().completion_error());
+  EXPECT_EQ(*e.error().completion_error(), CompletionError::decryption(3));
+  EXPECT_FALSE(bad->is_locked());
+  EXPECT_FALSE(bad->is_loaded());
+  r->end_read_tx();
+}
+
+TEST(Wal, ChecksumContextIsRefused) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 1, 0);
+  w->set_io_context(IOContext::checksum());
+  ASSERT_TRUE(w->begin_read_tx());
+  auto pg = Page::new_(1);
+  auto c = w->read_frame(1, pg, *d.env.pool);
+  ASSERT_TRUE(c);
+  auto e = d.env.io->wait_for_completion(*c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(*e.error().completion_error(), CompletionError::checksum_not_enabled());
+  EXPECT_FALSE(pg->is_locked());
+  ASSERT_TRUE(w->begin_write_tx());
+  auto f = w->prepare_frames(pages_of({{1, image(kPs, 1)}}), kPs, 1, nullptr);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "quarndb must be recompiled with checksum feature in order to use checksums");
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wal, BatchAndRawFrameReads) {
+  Db d;
+  auto w = d.conn();
+  w->set_io_context(aes_context());
+  // Frames 1..5 hold pages 4, 5, 6, 5, 7 (zero data: the cipher owns the tail).
+  ASSERT_TRUE(commit(d.env, *w, {{4, image(kPs, 0)}, {5, image(kPs, 0)}, {6, image(kPs, 0)}}, 7));
+  ASSERT_TRUE(commit(d.env, *w, {{5, image(kPs, 0)}, {7, image(kPs, 0)}}, 7));
+  ASSERT_TRUE(w->begin_read_tx());
+  std::vector<PageRef> ok{Page::new_(4), Page::new_(5), Page::new_(6)};
+  d.env.wait(*w->read_frames_batch(1, ok, *d.env.pool));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ok[i]->is_loaded());
+    EXPECT_EQ(ok[i]->wal_tag_frame(), i + 1);
+    EXPECT_EQ(bytes_of(ok[i]).at(0), 0);
+  }
+  // The third frame holds page 6, not 9: nothing of the batch is installed.
+  std::vector<PageRef> bad{Page::new_(4), Page::new_(5), Page::new_(9)};
+  auto c = w->read_frames_batch(1, bad, *d.env.pool);
+  ASSERT_TRUE(c);
+  auto e = d.env.io->wait_for_completion(*c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(*e.error().completion_error(), CompletionError::wal_frame_page_mismatch(3, 9, 6));
+  for (const auto& p : bad) {
+    EXPECT_FALSE(p->is_loaded());
+    EXPECT_FALSE(p->is_locked());
+    EXPECT_FALSE(p->has_wal_tag());
+  }
+  EXPECT_FALSE(w->read_frames_batch(1, bad, *d.env.pool, make_buffer(Buffer::new_temporary(10))));
+  // A raw frame: the header as stored, the image decrypted.
+  auto raw = make_buffer(Buffer::new_temporary(kPs + 24));
+  d.env.wait(*w->read_frame_raw(4, raw));
+  auto disk = read_all(d.wal_path());
+  EXPECT_TRUE(std::equal(raw->data(), raw->data() + 24, disk.begin() + 32 + 3 * (kPs + 24)));
+  EXPECT_EQ(raw->data()[24], 0);
+  EXPECT_NE(disk[32 + 3 * (kPs + 24) + 24 + 1] | disk[32 + 3 * (kPs + 24) + 24 + 2], 0);
+  // Pages written after frame 2, in order of first appearance.
+  EXPECT_EQ(*w->changed_pages_after(2), (std::vector<uint32_t>{6, 5, 7}));
+  EXPECT_EQ(*w->changed_pages_after(5), (std::vector<uint32_t>{}));
+  w->end_read_tx();
+}
+
+TEST(Wal, RawFrameWrites) {
+  Db d;
+  auto w = d.conn();
+  auto a = image(kPs, 1), b = image(kPs, 2);
+  ASSERT_TRUE(w->write_frame_raw(*d.env.pool, 1, 3, 0, a, io::FileSyncType::Fsync));
+  ASSERT_TRUE(w->write_frame_raw(*d.env.pool, 2, 4, 4, b, io::FileSyncType::Fsync));
+  EXPECT_EQ(d.shared->max_frame.load(), 2u);  // published at its commit frame
+  struct Case {
+    const char* name;
+    uint64_t frame;
+    std::vector<uint8_t> bytes;
+    std::optional<TolveError::Kind> err;
+  };
+  const Case cases[] = {
+      {"same bytes", 1, a, std::nullopt},
+      {"one byte differs", 2, [&] { auto x = b; x[100] ^= 1; return x; }(), TolveError::Kind::Conflict},
+      {"beyond the next frame", 4, a, TolveError::Kind::InvalidArgument},
+      {"not a page size", 3, std::vector<uint8_t>(1000), TolveError::Kind::Corrupt},
+      {"other page size", 3, std::vector<uint8_t>(1024), TolveError::Kind::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto r = w->write_frame_raw(*d.env.pool, c.frame, 3, 0, c.bytes, io::FileSyncType::Fsync);
+    EXPECT_EQ(r.has_value(), !c.err) << c.name;
+    if (!r && c.err) { EXPECT_EQ(r.error().kind(), *c.err) << c.name << ": " << r.error().to_string(); }
+  }
+  EXPECT_EQ(fs::file_size(d.wal_path()), 32u + 2 * (kPs + 24));
+  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 2u);
 }
 
 }  // namespace
