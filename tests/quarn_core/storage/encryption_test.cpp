@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,28 @@ TEST(EncryptionContext, RandomStoredPagesAreRejected) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), std::string(cipher_standard_name(m)) + " decryption failed: invalid tag");
     }
+  }
+}
+
+// One context serves several threads at once (reads in flight share it).
+TEST(EncryptionContext, SharedAcrossThreads) {
+  for (CipherMode m : {CipherMode::Aes256Gcm, CipherMode::Aegis128X2}) {
+    auto ctx = ctx_for(m);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        for (uint64_t i = 0; i < 40; i++) {
+          uint64_t pgno = i % 3 == 0 ? 1 : t * 100 + i + 2;
+          auto page = plain_page(4096, ctx.reserved_bytes(), pgno);
+          auto enc = ctx.encrypt_page(page, pgno);
+          auto dec = enc ? ctx.decrypt_page(*enc, pgno) : Result<std::vector<uint8_t>>(Err(enc.error()));
+          if (!dec || *dec != page) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << cipher_mode_debug(m);
   }
 }
 
