@@ -23,6 +23,19 @@ class SqlWriter {
 
   // Expressions and queries.
   R expr(const Expr& e, int min_prec = 0);
+  // An owned child; an empty one (a tree left half-built) is refused.
+  R expr(const Box<Expr>& e, int min_prec = 0) {
+    if (!e) return missing("expression");
+    return expr(*e, min_prec);
+  }
+  // Callers test presence first; an absent one here is a missing child.
+  R expr(const OptExpr& e, int min_prec = 0) {
+    if (!e) return missing("expression");
+    return expr(*e, min_prec);
+  }
+  static R missing(std::string_view what) {
+    return std::unexpected(WriteError{WriteError::Kind::Unwritable, "the tree lacks an " + std::string(what)});
+  }
   R select(const Select& sel);
   R one_select(const OneSelect& os);
   R with(const With& w);
@@ -30,6 +43,10 @@ class SqlWriter {
   R alias(const std::optional<As>& a);
   R from(const FromClause& f);
   R select_table(const SelectTable& t);
+  R select_table(const Box<SelectTable>& t) {
+    if (!t) return missing("table reference");
+    return select_table(*t);
+  }
   R join_operator(const JoinOperator& op);
   R sorted_column(const SortedColumn& c);
   R indexed_column(const IndexedColumn& c);
@@ -72,7 +89,7 @@ class SqlWriter {
     return {};
   }
   R exprs(const ExprList& xs) {
-    return comma(xs, [&](const Box<Expr>& e) { return expr(*e); });
+    return comma(xs, [&](const Box<Expr>& e) { return expr(e); });
   }
   R names(const std::vector<Name>& xs) {
     return comma(xs, [&](const Name& n) { return name(n); });

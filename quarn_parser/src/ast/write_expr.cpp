@@ -186,12 +186,12 @@ SqlWriter::R SqlWriter::type(const Type& t) {
   if (t.size) {
     QW(p(TokenKind::LP));
     if (const auto* m = std::get_if<TypeSize::MaxSize>(&t.size->v)) {
-      QW(expr(*m->size));
+      QW(expr(m->size));
     } else {
       const auto& pr = std::get<TypeSize::Pair>(t.size->v);
-      QW(expr(*pr.first));
+      QW(expr(pr.first));
       QW(p(TokenKind::Comma));
-      QW(expr(*pr.second));
+      QW(expr(pr.second));
     }
     QW(p(TokenKind::RP));
   }
@@ -207,7 +207,7 @@ SqlWriter::R SqlWriter::function_tail(const FunctionTail& t) {
     QW(kw("FILTER"));
     QW(p(TokenKind::LP));
     QW(kw("WHERE"));
-    QW(expr(**t.filter_clause));
+    QW(expr(t.filter_clause));
     QW(p(TokenKind::RP));
   }
   if (t.over_clause) {
@@ -229,10 +229,10 @@ SqlWriter::R SqlWriter::frame_bound(const FrameBound& b) {
           QW(kw("CURRENT"));
           return kw("ROW");
         } else if constexpr (std::is_same_v<T, FrameBound::Following>) {
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           return kw("FOLLOWING");
         } else if constexpr (std::is_same_v<T, FrameBound::Preceding>) {
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           return kw("PRECEDING");
         } else if constexpr (std::is_same_v<T, FrameBound::UnboundedFollowing>) {
           QW(kw("UNBOUNDED"));
@@ -287,7 +287,7 @@ SqlWriter::R SqlWriter::window(const Window& w) {
 }
 
 SqlWriter::R SqlWriter::sorted_column(const SortedColumn& c) {
-  QW(expr(*c.expr));
+  QW(expr(c.expr));
   if (c.order) QW(kw(*c.order == SortOrder::Asc ? "ASC" : "DESC"));
   if (c.nulls) {
     QW(kw("NULLS"));
@@ -318,42 +318,42 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
       [&](const auto& x) -> R {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Expr::Between>) {
-          QW(expr(*x.lhs, kPrecCompare));
+          QW(expr(x.lhs, kPrecCompare));
           if (x.not_) QW(kw("NOT"));
           QW(kw("BETWEEN"));
-          QW(expr(*x.start, kPrecCompare));
+          QW(expr(x.start, kPrecCompare));
           QW(kw("AND"));
-          return expr(*x.end, kPrecCompare + 1);
+          return expr(x.end, kPrecCompare + 1);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           const int prec = operator_prec(x.op);
-          QW(expr(*x.lhs, prec));
+          QW(expr(x.lhs, prec));
           QW(binary_operator(x.op));
-          return expr(*x.rhs, prec + 1);
+          return expr(x.rhs, prec + 1);
         } else if constexpr (std::is_same_v<T, Expr::Register>) {
           return raw("$r" + std::to_string(x.reg));
         } else if constexpr (std::is_same_v<T, Expr::Case>) {
           QW(kw("CASE"));
-          if (x.base) QW(expr(**x.base));
+          if (x.base) QW(expr(x.base));
           for (const auto& [when, then] : x.when_then_pairs) {
             QW(kw("WHEN"));
-            QW(expr(*when));
+            QW(expr(when));
             QW(kw("THEN"));
-            QW(expr(*then));
+            QW(expr(then));
           }
           if (x.else_expr) {
             QW(kw("ELSE"));
-            QW(expr(**x.else_expr));
+            QW(expr(x.else_expr));
           }
           return kw("END");
         } else if constexpr (std::is_same_v<T, Expr::Cast>) {
           QW(kw("CAST"));
           QW(p(TokenKind::LP));
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           QW(kw("AS"));
           if (x.type_name) QW(type(*x.type_name));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::Collate>) {
-          QW(expr(*x.expr, kPrecCollate));
+          QW(expr(x.expr, kPrecCollate));
           QW(kw("COLLATE"));
           return name(x.collation);
         } else if constexpr (std::is_same_v<T, Expr::DoublyQualified>) {
@@ -368,7 +368,7 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           QW(select(x.select));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::FieldAccess>) {
-          QW(expr(*x.base, kPrecAtom));
+          QW(expr(x.base, kPrecAtom));
           QW(p(TokenKind::Dot));
           return name(x.field);
         } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
@@ -410,21 +410,21 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           if (ctx_.is_sql_text()) return unwritable("a rowid reference");
           return {};
         } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          QW(expr(*x.lhs, kPrecCompare));
+          QW(expr(x.lhs, kPrecCompare));
           if (x.not_) QW(kw("NOT"));
           QW(kw("IN"));
           QW(p(TokenKind::LP));
           QW(exprs(x.rhs));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::InSelect>) {
-          QW(expr(*x.lhs, kPrecCompare));
+          QW(expr(x.lhs, kPrecCompare));
           if (x.not_) QW(kw("NOT"));
           QW(kw("IN"));
           QW(p(TokenKind::LP));
           QW(select(x.rhs));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::InTable>) {
-          QW(expr(*x.lhs, kPrecCompare));
+          QW(expr(x.lhs, kPrecCompare));
           if (x.not_) QW(kw("NOT"));
           QW(kw("IN"));
           QW(qualified_name(x.rhs));
@@ -435,16 +435,16 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           }
           return {};
         } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-          QW(expr(*x.expr, kPrecCompare));
+          QW(expr(x.expr, kPrecCompare));
           return kw("ISNULL");
         } else if constexpr (std::is_same_v<T, Expr::Like>) {
-          QW(expr(*x.lhs, kPrecCompare));
+          QW(expr(x.lhs, kPrecCompare));
           if (x.not_) QW(kw("NOT"));
           QW(raw(like_text(x.op)));
-          QW(expr(*x.rhs, kPrecCompare + 1));
+          QW(expr(x.rhs, kPrecCompare + 1));
           if (x.escape) {
             QW(kw("ESCAPE"));
-            QW(expr(**x.escape, kPrecCompare + 1));
+            QW(expr(x.escape, kPrecCompare + 1));
           }
           return {};
         } else if constexpr (std::is_same_v<T, Literal>) {
@@ -452,7 +452,7 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
         } else if constexpr (std::is_same_v<T, Expr::Name>) {
           return name(x.name);
         } else if constexpr (std::is_same_v<T, Expr::NotNull>) {
-          QW(expr(*x.expr, kPrecCompare));
+          QW(expr(x.expr, kPrecCompare));
           return kw("NOTNULL");
         } else if constexpr (std::is_same_v<T, Expr::Parenthesized>) {
           QW(p(TokenKind::LP));
@@ -468,7 +468,7 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           QW(resolve_keyword(x.resolve));
           if (x.message) {
             QW(p(TokenKind::Comma));
-            QW(expr(**x.message));
+            QW(expr(x.message));
           }
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::Subquery>) {
@@ -477,7 +477,7 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           QW(kw(unary_text(x.op)));
-          return expr(*x.expr, x.op == UnaryOperator::Not ? kPrecNot : kPrecUnary);
+          return expr(x.expr, x.op == UnaryOperator::Not ? kPrecNot : kPrecUnary);
         } else if constexpr (std::is_same_v<T, Variable>) {
           if (x.name) return raw(*x.name);
           return raw("?" + std::to_string(x.index));
@@ -493,9 +493,9 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           return p(TokenKind::RBracket);
         } else {
           static_assert(std::is_same_v<T, Expr::Subscript>);
-          QW(expr(*x.base, kPrecSubscript));
+          QW(expr(x.base, kPrecSubscript));
           QW(p(TokenKind::LBracket));
-          QW(expr(*x.index));
+          QW(expr(x.index));
           return p(TokenKind::RBracket);
         }
       },
@@ -518,7 +518,7 @@ SqlWriter::R SqlWriter::alias(const std::optional<As>& a) {
 
 SqlWriter::R SqlWriter::result_column(const ResultColumn& rc) {
   if (const auto* e = std::get_if<ResultColumn::Expr>(&rc.v)) {
-    QW(expr(*e->expr));
+    QW(expr(e->expr));
     return alias(e->alias);
   }
   if (std::holds_alternative<ResultColumn::Star>(rc.v)) return kw("*");
@@ -561,14 +561,14 @@ SqlWriter::R SqlWriter::join_operator(const JoinOperator& op) {
 }
 
 SqlWriter::R SqlWriter::from(const FromClause& f) {
-  QW(select_table(*f.select));
+  QW(select_table(f.select));
   for (const auto& j : f.joins) {
     QW(join_operator(j.op));
-    QW(select_table(*j.table));
+    QW(select_table(j.table));
     if (j.constraint) {
       if (const auto* on = std::get_if<JoinConstraint::On>(&j.constraint->v)) {
         QW(kw("ON"));
-        QW(expr(*on->expr));
+        QW(expr(on->expr));
       } else {
         QW(kw("USING"));
         QW(p(TokenKind::LP));
@@ -630,7 +630,7 @@ SqlWriter::R SqlWriter::one_select(const OneSelect& os) {
   }
   if (core.where_clause) {
     QW(kw("WHERE"));
-    QW(expr(**core.where_clause));
+    QW(expr(core.where_clause));
   }
   if (core.group_by) {
     if (!core.group_by->exprs.empty()) {
@@ -640,7 +640,7 @@ SqlWriter::R SqlWriter::one_select(const OneSelect& os) {
     }
     if (core.group_by->having) {
       QW(kw("HAVING"));
-      QW(expr(**core.group_by->having));
+      QW(expr(core.group_by->having));
     }
   }
   if (!core.window_clause.empty()) {
@@ -679,10 +679,10 @@ SqlWriter::R SqlWriter::with(const With& w) {
 
 SqlWriter::R SqlWriter::limit(const Limit& l) {
   QW(kw("LIMIT"));
-  QW(expr(*l.expr));
+  QW(expr(l.expr));
   if (l.offset) {
     QW(kw("OFFSET"));
-    QW(expr(**l.offset));
+    QW(expr(l.offset));
   }
   return {};
 }

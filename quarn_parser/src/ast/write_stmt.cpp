@@ -53,7 +53,7 @@ SqlWriter::R SqlWriter::set(const Set& st) {
     QW(p(TokenKind::RP));
   }
   QW(kw("="));
-  return expr(*st.expr);
+  return expr(st.expr);
 }
 
 SqlWriter::R SqlWriter::upsert(const Upsert& first) {
@@ -66,7 +66,7 @@ SqlWriter::R SqlWriter::upsert(const Upsert& first) {
       QW(p(TokenKind::RP));
       if (u->index->where_clause) {
         QW(kw("WHERE"));
-        QW(expr(**u->index->where_clause));
+        QW(expr(u->index->where_clause));
       }
     }
     QW(kw("DO"));
@@ -76,7 +76,7 @@ SqlWriter::R SqlWriter::upsert(const Upsert& first) {
       QW(comma(s->sets, [&](const Set& x) { return set(x); }));
       if (s->where_clause) {
         QW(kw("WHERE"));
-        QW(expr(**s->where_clause));
+        QW(expr(s->where_clause));
       }
     } else {
       QW(kw("NOTHING"));
@@ -170,11 +170,11 @@ SqlWriter::R SqlWriter::column_constraint(const ColumnConstraint& c) {
         } else if constexpr (std::is_same_v<T, ColumnConstraint::Check>) {
           QW(kw("CHECK"));
           QW(p(TokenKind::LP));
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, ColumnConstraint::Default>) {
           QW(kw("DEFAULT"));
-          return expr(*x.expr);
+          return expr(x.expr);
         } else if constexpr (std::is_same_v<T, ColumnConstraint::Collate>) {
           QW(kw("COLLATE"));
           return name(x.collation_name);
@@ -186,7 +186,7 @@ SqlWriter::R SqlWriter::column_constraint(const ColumnConstraint& c) {
         } else {
           QW(kw("AS"));
           QW(p(TokenKind::LP));
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           QW(p(TokenKind::RP));
           if (x.typ) QW(raw(*x.typ == GeneratedColumnType::Stored ? "STORED" : "VIRTUAL"));
           return {};
@@ -222,7 +222,7 @@ SqlWriter::R SqlWriter::table_constraint(const TableConstraint& c) {
         } else if constexpr (std::is_same_v<T, TableConstraint::Check>) {
           QW(kw("CHECK"));
           QW(p(TokenKind::LP));
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           return p(TokenKind::RP);
         } else {
           QW(kw("FOREIGN"));
@@ -304,7 +304,7 @@ SqlWriter::R SqlWriter::trigger_cmd(const TriggerCmd& c) {
           }
           if (x.where_clause) {
             QW(kw("WHERE"));
-            QW(expr(**x.where_clause));
+            QW(expr(x.where_clause));
           }
           return {};
         } else if constexpr (std::is_same_v<T, TriggerCmd::Insert>) {
@@ -329,7 +329,7 @@ SqlWriter::R SqlWriter::trigger_cmd(const TriggerCmd& c) {
           QW(name(x.tbl_name));
           if (x.where_clause) {
             QW(kw("WHERE"));
-            QW(expr(**x.where_clause));
+            QW(expr(x.where_clause));
           }
           return {};
         } else {
@@ -410,12 +410,12 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::Attach>) {
           QW(kw("ATTACH"));
-          QW(expr(*x.expr));
+          QW(expr(x.expr));
           QW(kw("AS"));
-          QW(expr(*x.db_name));
+          QW(expr(x.db_name));
           if (x.key) {
             QW(kw("KEY"));
-            QW(expr(**x.key));
+            QW(expr(x.key));
           }
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::Begin>) {
@@ -461,13 +461,13 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
             QW(comma(x.with_clause, [&](const std::pair<Name, Box<Expr>>& kv) -> R {
               QW(name(kv.first));
               QW(kw("="));
-              return expr(*kv.second);
+              return expr(kv.second);
             }));
             QW(p(TokenKind::RP));
           }
           if (x.where_clause) {
             QW(kw("WHERE"));
-            QW(expr(**x.where_clause));
+            QW(expr(x.where_clause));
           }
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::CreateTable>) {
@@ -510,7 +510,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           }
           if (x.when_clause) {
             QW(kw("WHEN"));
-            QW(expr(**x.when_clause));
+            QW(expr(x.when_clause));
           }
           QW(s_.append(TokenKind::Fixed, "BEGIN", "\n"));
           for (const auto& cmd : x.commands) {
@@ -575,15 +575,15 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(raw(ct.base));
           if (ct.encode) {
             QW(raw("ENCODE"));
-            QW(expr(**ct.encode));
+            QW(expr(ct.encode));
           }
           if (ct.decode) {
             QW(raw("DECODE"));
-            QW(expr(**ct.decode));
+            QW(expr(ct.decode));
           }
           if (ct.default_) {
             QW(raw("DEFAULT"));
-            QW(expr(**ct.default_));
+            QW(expr(ct.default_));
           }
           for (const auto& op : ct.operators) {
             QW(raw("OPERATOR"));
@@ -600,7 +600,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(raw(x.base_type));
           if (x.default_) {
             QW(kw("DEFAULT"));
-            QW(expr(**x.default_));
+            QW(expr(x.default_));
           }
           if (x.not_null) {
             QW(kw("NOT"));
@@ -613,7 +613,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
             }
             QW(kw("CHECK"));
             QW(p(TokenKind::LP));
-            QW(expr(*dc.check));
+            QW(expr(dc.check));
             QW(p(TokenKind::RP));
           }
           return {};
@@ -625,12 +625,12 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           if (x.indexed) QW(indexed(*x.indexed));
           if (x.where_clause) {
             QW(kw("WHERE"));
-            QW(expr(**x.where_clause));
+            QW(expr(x.where_clause));
           }
           return tail(x.returning, x.order_by, x.limit);
         } else if constexpr (std::is_same_v<T, Stmt::Detach>) {
           QW(kw("DETACH"));
-          return expr(*x.name);
+          return expr(x.name);
         } else if constexpr (std::is_same_v<T, Stmt::DropIndex>) {
           QW(kw("DROP"));
           QW(kw("INDEX"));
@@ -689,10 +689,10 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           if (x.body) {
             if (x.body->kind == PragmaBody::Kind::Equals) {
               QW(kw("="));
-              QW(expr(*x.body->expr));
+              QW(expr(x.body->expr));
             } else {
               QW(p(TokenKind::LP));
-              QW(expr(*x.body->expr));
+              QW(expr(x.body->expr));
               QW(p(TokenKind::RP));
             }
           }
@@ -737,7 +737,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           }
           if (x.where_clause) {
             QW(kw("WHERE"));
-            QW(expr(**x.where_clause));
+            QW(expr(x.where_clause));
           }
           return tail(x.returning, x.order_by, x.limit);
         } else if constexpr (std::is_same_v<T, Stmt::Vacuum>) {
@@ -745,7 +745,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           if (x.name) QW(name(*x.name));
           if (x.into) {
             QW(kw("INTO"));
-            QW(expr(**x.into));
+            QW(expr(x.into));
           }
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::Optimize>) {

@@ -210,6 +210,22 @@ TEST(SqlWriterExprTest, PlanOnlyNodesAreRefusedInSqlText) {
   EXPECT_EQ(display_sql(planned, Display()).value(), "");
 }
 
+TEST(SqlWriterExprTest, HalfBuiltTreesAreRefusedNotDereferenced) {
+  Expr::Binary missing_rhs;
+  missing_rhs.lhs = Box<Expr>(id("a"));
+  FromClause no_table;
+  const std::vector<Stmt> trees = {
+      select_exprs({Expr(missing_rhs)}),
+      query(core({ResultColumn{ResultColumn::Star{}}}, no_table)),
+      Stmt::Pragma{qn("p"), PragmaBody{PragmaBody::Kind::Equals, Box<Expr>()}},
+  };
+  for (const auto& t : trees) {
+    auto r = to_sql(t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, WriteError::Kind::Unwritable);
+  }
+}
+
 TEST(SqlWriterExprTest, ColumnReferencesUseTheContextOrFallbackNames) {
   struct Plan final : ToTokensContext {
     std::optional<std::string> resolve_table_name(TableInternalId id) const override {
