@@ -16,8 +16,6 @@ namespace {
 
 uint32_t decode_page_size(uint32_t p) { return p == 1 ? 65536u : p; }
 
-TolveError completion_err(const CompletionError& e) { return TolveError::completion(e); }
-
 }  // namespace
 
 Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,

@@ -365,7 +365,7 @@ TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
 class FlakyFile final : public io::File {
  public:
   explicit FlakyFile(io::FileRef f) : f_(std::move(f)) {}
-  bool fail_read = false, fail_size = false;
+  bool fail_read = false, fail_size = false, fail_truncate = false;
   Result<void> lock_file(bool e) override { return f_->lock_file(e); }
   Result<void> unlock_file() override { return f_->unlock_file(); }
   Result<io::Completion> pread(uint64_t pos, io::Completion c) override {
@@ -387,6 +387,10 @@ class FlakyFile final : public io::File {
     return f_->size();
   }
   Result<io::Completion> truncate(uint64_t len, io::Completion c) override {
+    if (fail_truncate) {
+      c.error(CompletionError::io_error(EIO, "truncate"));
+      return c;
+    }
     return f_->truncate(len, std::move(c));
   }
 
@@ -460,6 +464,33 @@ TEST(WalScan, FailedSizeQueryFailsTheHeaderWrite) {
   EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
   ASSERT_TRUE(w->end_write_tx());
   w->end_read_tx();
+}
+
+TEST(WalScan, FailedTruncationOfOldFramesFailsTheHeaderWrite) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 3, 0);
+  ASSERT_TRUE(d.checkpoint(*w, CheckpointMode::restart()));
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  flaky->fail_truncate = true;
+  {
+    std::unique_lock g(d.shared->rw);
+    d.shared->file = flaky;
+  }
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx());
+  auto c = w->prepare_wal_start(kPs);
+  ASSERT_TRUE(c && *c);
+  EXPECT_FALSE(d.env.io->wait_for_completion(**c));
+  EXPECT_FALSE(d.shared->initialized.load());
+  ASSERT_TRUE(w->rollback());
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  // Once the file can be cut, the next writer writes the header again.
+  flaky->fail_truncate = false;
+  d.commit(*w, 2, 1, 0);
+  EXPECT_EQ(fs::file_size(d.wal_path()), 32u + kPs + 24u);
+  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
 }
 
 TEST(WalScan, MissingLogUnderReadOnlyFlagsIsNoLog) {
