@@ -71,7 +71,29 @@ constexpr uint8_t kEnginePrefix[5] = {'Q', 'u', 'a', 'r', 'n'};
 constexpr uint8_t kEngineHeaderVersion = 0;
 constexpr size_t kHeaderBytes = 100;
 
-bool is_trim_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Length of the Unicode white-space character (UTF-8) starting at s[i], or 0.
+size_t space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;   // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;   // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;   // U+3000
+  return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (size_t n = space_at(s, 0)) s.remove_prefix(n);
+  for (;;) {
+    size_t n = 0;
+    for (size_t len : {1, 2, 3})
+      if (s.size() >= len && space_at(s, s.size() - len) == len) n = len;
+    if (!n) return s;
+    s.remove_suffix(n);
+  }
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,7 +113,7 @@ std::string quoted_char(unsigned char c) {
     case 0: return "'\\0'";
     default: break;
   }
-  if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) return fmt::format("'\\u{{{:x}}}'", c);
+  if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
   // U+0080..U+00FF as UTF-8.
   std::string s = "'";
@@ -178,8 +200,7 @@ std::array<uint8_t, kEngineHeaderBytes> engine_header(CipherMode m) {
 // Keys
 
 Result<EncryptionKey> EncryptionKey::from_hex_string(std::string_view hex) {
-  while (!hex.empty() && is_trim_space(hex.front())) hex.remove_prefix(1);
-  while (!hex.empty() && is_trim_space(hex.back())) hex.remove_suffix(1);
+  hex = trim_spaces(hex);
   if (hex.size() % 2 != 0)
     return Err(TolveError::invalid_argument("Invalid hex string: Odd number of digits"));
   for (size_t i = 0; i < hex.size(); i++) {

@@ -122,6 +122,10 @@ TEST(EncryptionKey, HexParsing) {
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->size(), 32u);
   EXPECT_EQ(k->bytes()[0], 0xaa);
+  // Unicode white space (no-break and ideographic spaces) is trimmed too.
+  auto nbsp = EncryptionKey::from_hex_string("\xC2\xA0" + std::string(32, '0') + "\xE3\x80\x80\r");
+  ASSERT_TRUE(nbsp.has_value());
+  EXPECT_EQ(nbsp->size(), 16u);
   auto k16 = EncryptionKey::from_hex_string("000102030405060708090A0B0c0D0e0F");
   ASSERT_TRUE(k16.has_value());
   EXPECT_EQ(k16->size(), 16u);
@@ -136,6 +140,8 @@ TEST(EncryptionKey, HexParsing) {
       {"00112233445566778899aabbccddeeXf", "Invalid hex string: Invalid character 'X' at position 30"},
       {"  0g", "Invalid hex string: Invalid character 'g' at position 1"},
       {"00 1", "Invalid hex string: Invalid character ' ' at position 2"},
+      {"00\xC3\xA9", "Invalid hex string: Invalid character '\xC3\x83' at position 2"},
+      {"\x01" + std::string(31, '0'), "Invalid hex string: Invalid character '\\u{1}' at position 0"},
   };
   for (const Bad& b : bad) {
     auto r = EncryptionKey::from_hex_string(b.text);
