@@ -1,5 +1,7 @@
 #include "quarn_core/time/date_time.h"
 
+#include "quarn_core/time/decimal_float.h"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -50,39 +52,6 @@ int32_t f64_to_i32(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(v);
-}
-
-std::optional<double> parse_decimal_float(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  if (eq_ci(s, "inf") || eq_ci(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
-  if (eq_ci(s, "nan")) return std::nan("");
-  // Plain decimal syntax only: digits, one point, an exponent with digits.
-  size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t ed = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
-    if (ed == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // strtod rounds correctly and turns overflow into infinity, underflow
-  // into zero or a subnormal.
-  std::string copy(s);
-  double v = std::strtod(copy.c_str(), nullptr);
-  return neg ? -v : v;
 }
 
 void compute_jd(DateTime& p) {

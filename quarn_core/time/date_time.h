@@ -64,10 +64,6 @@ void set_to_now(DateTime& p);
 // Applies one modifier; index is its position among the call's modifiers.
 Result<void> parse_modifier(DateTime& p, std::string_view text, size_t index);
 
-// The decimal number syntax shared by time values and modifiers: optional
-// sign, digits with an optional point, optional exponent, or inf/infinity/nan.
-std::optional<double> parse_decimal_float(std::string_view s);
-
 // Conversions from double truncate toward zero and saturate; NaN gives 0.
 int64_t f64_to_i64(double v);
 int32_t f64_to_i32(double v);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quarn_core/time/date_time.h"
+#include "quarn_core/time/decimal_float.h"
 #include "quarn_core/time/unicode_space.h"
 
 namespace quarn_core::time {
