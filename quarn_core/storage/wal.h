@@ -83,11 +83,71 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
                                             size_t page_size, io::ReadCallback callback, uint64_t page_idx,
                                             const IOContext& ctx);
 
-class WalFile : public std::enable_shared_from_this<WalFile> {
+// The write-ahead log as one connection's pager sees it. WalFile is the
+// implementation; the interface lets the pager be driven against others.
+class Wal {
+ public:
+  virtual ~Wal() = default;
+  virtual std::string debug() const = 0;
+
+  virtual Result<bool> begin_read_tx() = 0;
+  virtual bool mvcc_refresh_if_db_changed() = 0;
+  virtual Result<void> begin_write_tx(uint32_t flags = 0) = 0;
+  virtual void end_read_tx() = 0;
+  virtual Result<void> end_write_tx() = 0;
+  virtual bool holds_read_lock() const = 0;
+  virtual bool holds_write_lock() const = 0;
+  virtual bool should_checkpoint_on_close() const = 0;
+  virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) = 0;
+  virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) = 0;
+  virtual Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
+                                                   const BufferPool& pool, BufferRef scratch = nullptr) = 0;
+  virtual Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest) = 0;
+  virtual Result<void> write_frame_raw(const BufferPool& pool, uint64_t frame, uint64_t page_no, uint64_t db_size,
+                                       std::span<const uint8_t> page, io::FileSyncType sync) = 0;
+  virtual Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size) = 0;
+  virtual Result<io::Completion> prepare_wal_finish(io::FileSyncType sync) = 0;
+  virtual Result<PreparedFrames> prepare_frames(std::span<const PageRef> pages, uint32_t page_size,
+                                                std::optional<uint32_t> db_size, const PreparedFrames* previous) = 0;
+  virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
+  virtual void finalize_committed_pages(std::span<const PreparedFrames> batches) = 0;
+  virtual Result<std::shared_ptr<io::File>> wal_file() const = 0;
+  virtual Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size) = 0;
+  virtual Result<void> finish_append_frames_commit() = 0;
+  virtual bool should_checkpoint() const = 0;
+  virtual io::IOStep<CheckpointResult> checkpoint(CheckpointPager& pager, CheckpointMode mode) = 0;
+  virtual Result<void> install_durable_backfill_proof(uint64_t nbackfills, uint32_t db_pages, uint32_t header_crc,
+                                                      io::FileSyncType sync) = 0;
+  virtual Result<void> publish_backfill(uint64_t nbackfills) = 0;
+  virtual Result<io::Completion> sync(io::FileSyncType sync) = 0;
+  virtual bool is_syncing() const = 0;
+  virtual bool is_dirty() const = 0;
+  virtual uint64_t get_max_frame_in_wal() const = 0;
+  virtual uint32_t get_checkpoint_seq() const = 0;
+  virtual uint64_t get_max_frame() const = 0;
+  virtual WalPos connection_wal_pos() const = 0;
+  virtual std::optional<uint64_t> min_pinned_read_frame() const = 0;
+  virtual uint64_t get_min_frame() const = 0;
+  virtual uint64_t backfill_frame() const = 0;
+  virtual Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt) = 0;
+  virtual void abort_checkpoint() = 0;
+  virtual WalChecksum get_last_checksum() const = 0;
+  virtual Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) = 0;
+  virtual void set_io_context(IOContext ctx) = 0;
+  virtual void update_max_frame() = 0;
+  virtual io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync) = 0;
+  virtual Result<void> try_begin_vacuum_checkpoint_lock() = 0;
+  virtual void release_vacuum_checkpoint_lock() = 0;
+  virtual Result<void> begin_vacuum_blocking_tx() = 0;
+  virtual io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager) = 0;
+  virtual Result<void> release_vacuum_lock() = 0;
+};
+
+class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
  public:
   WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
           std::pair<WalChecksum, uint64_t> position, std::shared_ptr<BufferPool> buffer_pool);
-  ~WalFile();
+  ~WalFile() override;
   WalFile(const WalFile&) = delete;
   WalFile& operator=(const WalFile&) = delete;
 
@@ -100,85 +160,85 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   static std::shared_ptr<WalFile> new_(std::shared_ptr<io::IO> io, WalFileSharedRef shared,
                                        std::shared_ptr<BufferPool> buffer_pool);
 
-  std::string debug() const;
+  std::string debug() const override;
 
   // ---- read side
   // Pins a snapshot; true when it differs from this handle's previous view
   // (the caller then drops the pages it cached).
-  Result<bool> begin_read_tx();
-  void end_read_tx();
-  bool mvcc_refresh_if_db_changed();
-  bool holds_read_lock() const { return max_frame_read_lock_index_.load() != NO_LOCK_HELD; }
-  bool holds_write_lock() const { return write_lock_held_.load(); }
+  Result<bool> begin_read_tx() override;
+  void end_read_tx() override;
+  bool mvcc_refresh_if_db_changed() override;
+  bool holds_read_lock() const override { return max_frame_read_lock_index_.load() != NO_LOCK_HELD; }
+  bool holds_write_lock() const override { return write_lock_held_.load(); }
   size_t read_lock_index() const { return max_frame_read_lock_index_.load(); }
   // The newest frame holding `page` in this view; absent: read the database file.
-  Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt);
-  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool);
+  Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) override;
+  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) override;
   // Frames first, first + 1, ... hold pages[0], pages[1], ... : one read. All
   // pages are installed, or none.
   Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
-                                           const BufferPool& pool, BufferRef scratch = nullptr);
+                                           const BufferPool& pool, BufferRef scratch = nullptr) override;
   // The whole frame (header and plaintext image) into `dest` (page size + 24 bytes).
-  Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest);
+  Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest) override;
   // The distinct pages of the frames after `watermark`, in order of first
   // appearance; waits for its reads.
-  Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark);
+  Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) override;
 
   // ---- write side
-  Result<void> begin_write_tx(uint32_t flags = 0);
-  Result<void> end_write_tx();
+  Result<void> begin_write_tx(uint32_t flags = 0) override;
+  Result<void> end_write_tx() override;
   // `page_size` as the database header stores it (1 means 65536).
-  Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size);
-  Result<io::Completion> prepare_wal_finish(io::FileSyncType sync);
+  Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size) override;
+  Result<io::Completion> prepare_wal_finish(io::FileSyncType sync) override;
   Result<PreparedFrames> prepare_frames(std::span<const PageRef> pages, uint32_t page_size,
-                                        std::optional<uint32_t> db_size, const PreparedFrames* previous);
-  void commit_prepared_frames(std::span<const PreparedFrames> batches);
-  void finalize_committed_pages(std::span<const PreparedFrames> batches);
-  Result<void> finish_append_frames_commit();
-  Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size);
-  Result<io::Completion> sync(io::FileSyncType sync);
+                                        std::optional<uint32_t> db_size, const PreparedFrames* previous) override;
+  void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
+  void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
+  Result<void> finish_append_frames_commit() override;
+  Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size) override;
+  Result<io::Completion> sync(io::FileSyncType sync) override;
   // Writes (or, for an existing frame, verifies) one frame copied from
   // another log; waits for its I/O. `page` is the plaintext image.
   Result<void> write_frame_raw(const BufferPool& pool, uint64_t frame, uint64_t page_no, uint64_t db_size,
-                               std::span<const uint8_t> page, io::FileSyncType sync);
-  bool is_syncing() const { return syncing_->load(); }
-  bool is_dirty() const { return dirty_->load(); }
-  Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt);
+                               std::span<const uint8_t> page, io::FileSyncType sync) override;
+  bool is_syncing() const override { return syncing_->load(); }
+  bool is_dirty() const override { return dirty_->load(); }
+  Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt) override;
   // One step per call: truncate to 0 bytes, then sync, then done.
-  io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync);
-  Result<std::shared_ptr<io::File>> wal_file() const { return coordination_->wal_file(); }
+  io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync) override;
+  Result<std::shared_ptr<io::File>> wal_file() const override { return coordination_->wal_file(); }
 
   // ---- checkpoint
-  bool should_checkpoint() const;
-  bool should_checkpoint_on_close() const { return coordination_->should_checkpoint_on_close(); }
-  io::IOStep<CheckpointResult> checkpoint(CheckpointPager& pager, CheckpointMode mode);
+  bool should_checkpoint() const override;
+  bool should_checkpoint_on_close() const override { return coordination_->should_checkpoint_on_close(); }
+  io::IOStep<CheckpointResult> checkpoint(CheckpointPager& pager, CheckpointMode mode) override;
   Result<void> install_durable_backfill_proof(uint64_t nbackfills, uint32_t db_pages,
-                                              uint32_t header_crc, io::FileSyncType sync);
-  Result<void> publish_backfill(uint64_t nbackfills);
-  uint64_t backfill_frame() const { return coordination_->load_snapshot().nbackfills; }
-  void abort_checkpoint();
+                                              uint32_t header_crc, io::FileSyncType sync) override;
+  Result<void> publish_backfill(uint64_t nbackfills) override;
+  uint64_t backfill_frame() const override { return coordination_->load_snapshot().nbackfills; }
+  void abort_checkpoint() override;
 
   // ---- VACUUM: excludes every reader and writer of the process while it
   // copies a rebuilt database through the log.
-  Result<void> try_begin_vacuum_checkpoint_lock();
-  void release_vacuum_checkpoint_lock();
-  Result<void> begin_vacuum_blocking_tx();
+  Result<void> try_begin_vacuum_checkpoint_lock() override;
+  void release_vacuum_checkpoint_lock() override;
+  Result<void> begin_vacuum_blocking_tx() override;
   // A Truncate checkpoint under the checkpoint lock VACUUM already holds.
-  io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager);
-  Result<void> release_vacuum_lock();
+  io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager) override;
+  Result<void> release_vacuum_lock() override;
   void set_checkpoint_threshold(size_t t) { checkpoint_threshold_ = t; }
   // How page images are transformed on their way to and from the log.
-  void set_io_context(IOContext ctx);
+  void set_io_context(IOContext ctx) override;
 
   // ---- positions
-  uint64_t get_max_frame_in_wal() const { return coordination_->load_snapshot().max_frame; }
-  uint32_t get_checkpoint_seq() const { return coordination_->load_snapshot().checkpoint_seq; }
-  uint64_t get_max_frame() const { return max_frame_.load(); }
-  uint64_t get_min_frame() const { return min_frame_.load(); }
-  WalChecksum get_last_checksum() const;
-  WalPos connection_wal_pos() const { return {checkpoint_seq_.load(), max_frame_.load()}; }
-  std::optional<uint64_t> min_pinned_read_frame() const { return coordination_->min_pinned_read_frame(); }
-  void update_max_frame() { max_frame_.store(coordination_->load_snapshot().max_frame); }
+  uint64_t get_max_frame_in_wal() const override { return coordination_->load_snapshot().max_frame; }
+  uint32_t get_checkpoint_seq() const override { return coordination_->load_snapshot().checkpoint_seq; }
+  uint64_t get_max_frame() const override { return max_frame_.load(); }
+  uint64_t get_min_frame() const override { return min_frame_.load(); }
+  WalChecksum get_last_checksum() const override;
+  WalPos connection_wal_pos() const override { return {checkpoint_seq_.load(), max_frame_.load()}; }
+  std::optional<uint64_t> min_pinned_read_frame() const override { return coordination_->min_pinned_read_frame(); }
+  void update_max_frame() override { max_frame_.store(coordination_->load_snapshot().max_frame); }
   const WalCoordinationRef& coordination() const { return coordination_; }
 
  private:
@@ -225,6 +285,6 @@ class WalFile : public std::enable_shared_from_this<WalFile> {
   IOContext io_ctx_;
 };
 
-using WalRef = std::shared_ptr<WalFile>;
+using WalRef = std::shared_ptr<Wal>;
 
 }  // namespace quarn_core::storage
