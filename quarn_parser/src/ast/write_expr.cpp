@@ -91,6 +91,22 @@ std::string_view unary_text(UnaryOperator op) {
   return "-";
 }
 
+// A string literal's stored text as the lexer hands it over: apostrophes
+// around, inner apostrophes doubled.
+bool is_quoted_literal(std::string_view t) {
+  if (t.size() < 2 || t.front() != '\'' || t.back() != '\'') return false;
+  const size_t end = t.size() - 1;  // index of the closing apostrophe
+  for (size_t i = 1; i < end; ++i) {
+    if (t[i] != '\'') continue;
+    if (i + 1 < end && t[i + 1] == '\'') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 WriteResult<void> unwritable(std::string_view what) {
   return std::unexpected(WriteError{WriteError::Kind::Unwritable,
                                     std::string(what) + " exists only in a query plan and has no SQL text"});
@@ -146,9 +162,13 @@ SqlWriter::R SqlWriter::literal(const Literal& l) {
   return std::visit(
       [&](const auto& x) -> R {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Literal::Numeric> || std::is_same_v<T, Literal::String> ||
-                      std::is_same_v<T, Literal::Keyword>) {
+        if constexpr (std::is_same_v<T, Literal::Numeric> || std::is_same_v<T, Literal::Keyword>) {
           return raw(x.text);
+        } else if constexpr (std::is_same_v<T, Literal::String>) {
+          // Text from elsewhere than the lexer may lack the quoting; written
+          // raw it would read back as a name or not at all.
+          if (is_quoted_literal(x.text)) return raw(x.text);
+          return raw(Name::bare(x.text).as_literal());
         } else if constexpr (std::is_same_v<T, Literal::Blob>) {
           return s_.append(TokenKind::Blob, {}, x.text);
         } else if constexpr (std::is_same_v<T, Literal::Null>) {

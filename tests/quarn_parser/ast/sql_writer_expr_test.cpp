@@ -105,6 +105,13 @@ TEST(SqlWriterExprTest, WritesEveryExpressionForm) {
       {bin(Expr(Literal{Literal::Blob{"0A"}}), Operator::Equals, id("x")), "X'0A' = x"},
       {Expr(Literal{Literal::Blob{"0aFF"}}), "X'0aFF'"},
       {str("'it''s'"), "'it''s'"},
+      {str("''"), "''"},
+      {str("''''"), "''''"},
+      // Text without the lexer's quoting is written as the literal it holds.
+      {str("abc"), "'abc'"},
+      {str("it's"), "'it''s'"},
+      {str("'a' || 'b'"), "'''a'' || ''b'''"},
+      {str("'"), "''''"},
       {num("1e3"), "1e3"},
       {num("0x1F"), "0x1F"},
       {num("-5"), "-5"},
