@@ -232,6 +232,9 @@ Result<bool> JsonEachCursor::next() {
     bool pushed = false;
     if (is_tree_) {
       if (auto child = json_.container_property_iterator(child_pos)) {
+        // Rows deeper than any document the writer renders are refused; this
+        // also bounds the copying of ever longer paths and subtrees.
+        if (stack_.size() >= Jsonb::kMaxDepth) return Err(TolveError::parse("Too deep"));
         if (std::holds_alternative<ArrayIteratorState>(*child))
           push_state(std::get<ArrayIteratorState>(*child), path_.path.size());
         else
