@@ -858,3 +858,101 @@ TEST(Wal, RawFrameWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log of `frames` frames of `ps`-byte pages; frame i holds page i % 7 + 1
+// and every `commit_every`-th frame commits.
+std::vector<uint8_t> build_log(uint32_t ps, size_t frames, size_t commit_every) {
+  WalHeader h;
+  h.page_size = ps;
+  h.salt_1 = 0x1234;
+  h.salt_2 = 0x5678;
+  auto hs = compute_wal_header_checksum(h);
+  h.checksum_1 = hs.first;
+  h.checksum_2 = hs.second;
+  auto hb = encode_wal_header(h);
+  std::vector<uint8_t> log(hb.begin(), hb.end());
+  log.resize(32 + frames * (ps + 24));
+  std::vector<uint8_t> img(ps);
+  WalChecksum c = h.checksum();
+  for (size_t i = 0; i < frames; ++i) {
+    img[0] = static_cast<uint8_t>(i);
+    img[ps - 1] = static_cast<uint8_t>(i >> 8);
+    bool commit = (i + 1) % commit_every == 0;
+    c = encode_wal_frame(std::span(log).subspan(32 + i * (ps + 24), ps + 24), h, c, static_cast<uint32_t>(i % 7 + 1),
+                         commit ? 7 : 0, img);
+  }
+  return log;
+}
+
+uint64_t scan_bytes(std::span<const uint8_t> log) {
+  auto shared = WalFileShared::new_for_file(nullptr);
+  StreamingWalReader r(shared, log.size());
+  r.read_header(log.first(std::min<size_t>(32, log.size())));
+  if (!r.done()) r.process_chunk(log.subspan(32));
+  r.finalize_loading();
+  return shared->max_frame.load();
+}
+
+TEST(WalScan, EveryDamagedByteEndsTheLogBeforeItsTransaction) {
+  // Commits at frames 2 and 4 of a 5-frame log; frame 5 never commits.
+  const uint32_t ps = 512;
+  const auto log = build_log(ps, 5, 2);
+  ASSERT_EQ(scan_bytes(log), 4u);
+  for (size_t pos = 0; pos < log.size(); ++pos) {
+    auto bad = log;
+    bad[pos] ^= 0x01;
+    uint64_t got = scan_bytes(bad);
+    uint64_t expect;
+    if (pos < 32) {
+      expect = 0;  // every header byte is under the header checksum
+    } else {
+      size_t frame = (pos - 32) / (ps + 24) + 1;
+      expect = frame <= 2 ? 0 : frame <= 4 ? 2 : 4;
+    }
+    ASSERT_EQ(got, expect) << "byte " << pos;
+  }
+  // Truncated anywhere: the last whole commit before the cut.
+  for (size_t len = 0; len <= log.size(); len += 37) {
+    size_t whole = len < 32 ? 0 : (len - 32) / (ps + 24);
+    ASSERT_EQ(scan_bytes(std::span(log).first(len)), whole >= 4 ? 4u : whole >= 2 ? 2u : 0u) << len;
+  }
+}
+
+TEST(WalScan, LogsLargerThanOneChunkScanAsOne) {
+  Db d;
+  // Over 16 MiB of 4096-byte frames: the scan reads it in several chunks.
+  const auto log = build_log(4096, 4500, 100);
+  ASSERT_GT(log.size(), WAL_SCAN_CHUNK_LIMIT);
+  write_all(d.wal_path(), log);
+  auto shared = d.env.scan(d.wal_path());
+  EXPECT_EQ(shared->max_frame.load(), 4500u);
+  EXPECT_EQ(shared->max_frame.load(), scan_bytes(log));
+  size_t indexed = 0;
+  for (const auto& [page, frames] : shared->frame_cache) indexed += frames.size();
+  EXPECT_EQ(indexed, 4500u);
+  EXPECT_EQ(shared->frame_cache.at(1).back(), 4495u);  // frame 4495 holds page 4494 % 7 + 1 = 1
+}
+
+TEST(Wal, TruncateWalStepsOnce) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 2, 0);
+  CheckpointResult r;
+  r.wal_max_frame = 2;
+  r.wal_total_backfilled = 2;
+  auto s1 = w->truncate_wal(r, io::FileSyncType::Fsync);
+  ASSERT_TRUE(s1 && s1->is_io());
+  EXPECT_TRUE(r.wal_truncate_sent);
+  EXPECT_EQ(r.wal_max_frame, 0u);
+  EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+  EXPECT_FALSE(d.shared->initialized.load());
+  auto s2 = w->truncate_wal(r, io::FileSyncType::Fsync);
+  ASSERT_TRUE(s2 && s2->is_io());
+  EXPECT_TRUE(r.wal_sync_sent);
+  auto s3 = w->truncate_wal(r, io::FileSyncType::Fsync);
+  ASSERT_TRUE(s3 && s3->is_done());
+}
+
+}  // namespace
