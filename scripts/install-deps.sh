@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libhowardhinnant-date-dev libboost-dev libroaring-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3 python3 python3-dev python3-venv
 )
-if [ -n "${WITH_FUZZ:-}" ]; then DEB_PACKAGES+=(clang libclang-rt-14-dev); fi
+if [ -n "${WITH_FUZZ:-}" ]; then DEB_PACKAGES+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev); fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -258,6 +258,9 @@ constexpr token::TokenType kSemiExpected[] = {TK_SEMI};
 ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
   named_params_.clear();
   param_counter_ = 0;
+  expr_depth_ = 0;
+  query_nesting_ = 0;
+  type_nesting_ = 0;
   while (PTRY(eat_if(TK_SEMI))) {
   }
   const Token* t = PTRY(peek());

@@ -58,6 +58,11 @@ using ExprList = std::vector<ExprBox>;
 
 // Maximum nesting of expression reads and maximum height of an expression tree.
 inline constexpr uint32_t kMaxExprDepth = 100;
+// Maximum nesting of queries and parenthesised FROM lists within one
+// another, which no expression read limits (WITH a AS (WITH b AS (...)),
+// FROM ((((t)))), FROM (SELECT * FROM (...))): the readers recurse, so
+// unbounded nesting would exhaust the stack.
+inline constexpr uint32_t kMaxQueryNesting = 100;
 // Maximum nesting of STRUCT/UNION field lists.
 inline constexpr uint32_t kMaxTypeNesting = 32;
 // Largest ?NNN parameter number.
@@ -173,6 +178,17 @@ class Parser {
   ParseResult<ExprBox> parse_case();
   ParseResult<ast::SelectTable> parse_table_item(bool joined, std::optional<ast::JoinConstraint>* constraint);
   ParseResult<ast::JoinType> parse_join_words();
+  // Raises the query nesting for the life of the returned guard, or fails.
+  struct NestingGuard {
+    uint32_t* n;
+    NestingGuard(uint32_t* c) : n(c) {}
+    NestingGuard(NestingGuard&& o) noexcept : n(o.n) { o.n = nullptr; }
+    NestingGuard(const NestingGuard&) = delete;
+    ~NestingGuard() {
+      if (n) --*n;
+    }
+  };
+  ParseResult<NestingGuard> enter_query();
   ParseResult<std::string> parse_type_word(const lexer::Token& t);
 
   lexer::Token tok_;
@@ -182,6 +198,7 @@ class Parser {
   uint32_t param_counter_ = 0;
   uint32_t type_nesting_ = 0;
   uint32_t expr_depth_ = 0;
+  uint32_t query_nesting_ = 0;
   bool peeked_ = false;
 };
 

@@ -121,7 +121,16 @@ ParseResult<ast::Stmt> Parser::parse_with_stmt() {
   }
 }
 
+ParseResult<Parser::NestingGuard> Parser::enter_query() {
+  if (query_nesting_ >= kMaxQueryNesting)
+    return std::unexpected(Error::parse_error("Query nesting is too deep (maximum depth " +
+                                              std::to_string(kMaxQueryNesting) + ")"));
+  ++query_nesting_;
+  return NestingGuard(&query_nesting_);
+}
+
 ParseResult<ast::Select> Parser::parse_select() {
+  NestingGuard guard = PTRY(enter_query());
   std::optional<ast::With> with = PTRY(parse_with());
   return parse_select_without_cte(std::move(with));
 }
@@ -347,6 +356,7 @@ ParseResult<ast::SelectTable> Parser::parse_table_item(bool joined, std::optiona
       std::optional<ast::As> alias = PTRY(parse_as());
       item.v = ast::SelectTable::Select{std::move(sel), std::move(alias)};
     } else {
+      NestingGuard guard = PTRY(enter_query());
       ast::FromClause sub = PTRY(parse_from_clause());
       PTRY(expect(TK_RP));
       std::optional<ast::As> alias = PTRY(parse_as());

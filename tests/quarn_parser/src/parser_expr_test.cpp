@@ -354,4 +354,65 @@ TEST(ParserExpr, TypeNames) {
   EXPECT_EQ(t->name, "\"quoted\" 'text'");
 }
 
+TEST(ParserExpr, LiteralTermsAndRaiseTypes) {
+  {
+    quarn_parser::parser::Parser p("-1");
+    auto r = p.parse_term();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().expected_display(), "NULL, blob, string, float, integer, or datetime function");
+  }
+  for (std::string_view ok : {"'x'", "NULL", "x'00'", "1.5", "7", "current_date"}) {
+    quarn_parser::parser::Parser p(ok);
+    EXPECT_TRUE(p.parse_term()) << ok;
+  }
+  {
+    quarn_parser::parser::Parser p("");
+    auto r = p.parse_term();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::ParseUnexpectedEOF);
+  }
+  quarn_parser::parser::Parser p("rollback ABORT Fail ignore");
+  EXPECT_EQ(*p.parse_raise_type(), ast::ResolveType::Rollback);
+  EXPECT_EQ(*p.parse_raise_type(), ast::ResolveType::Abort);
+  EXPECT_EQ(*p.parse_raise_type(), ast::ResolveType::Fail);
+  auto r = p.parse_raise_type();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().expected_display(), "ROLLBACK, ABORT, or FAIL");
+}
+
+TEST(ParserExpr, StructuredTypeFieldLists) {
+  auto fields = [](std::string_view sql) {
+    quarn_parser::parser::Parser p(sql);
+    return p.parse_type_field_list();
+  };
+  auto f = fields("(a INT, \"b\" STRUCT(x INT, y TEXT[]), c UNION(p INT))");
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_EQ(f->size(), 3u);
+  EXPECT_EQ((*f)[0].field_type.name, "INT");
+  EXPECT_EQ((*f)[1].name.value, "b");
+  EXPECT_EQ((*f)[1].field_type.name, "STRUCT");  // a nested field list keeps no fields
+  EXPECT_EQ((*f)[2].field_type.name, "UNION");
+
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += i == 0 ? "(a " : "STRUCT(a ";
+    s += "INT";
+    s += std::string(levels, ')');
+    return s;
+  };
+  EXPECT_TRUE(fields(nested(32)));
+  auto deep = fields(nested(33));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "Parse error: STRUCT/UNION nesting depth exceeds maximum (32)");
+  auto no_type = fields("(a)");
+  ASSERT_FALSE(no_type);
+  EXPECT_EQ(no_type.error().to_string(), "Parse error: expected type after field name in STRUCT/UNION");
+  auto no_paren = fields("a INT");
+  ASSERT_FALSE(no_paren);
+  EXPECT_EQ(no_paren.error().expected_display(), "(");
+  auto unclosed = fields("(a INT b INT;");  // type words run on: the type is "INT b INT"
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().expected_display(), ")");
+}
+
 }  // namespace

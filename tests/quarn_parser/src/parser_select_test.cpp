@@ -384,6 +384,23 @@ TEST(Select, WindowFrames) {
   EXPECT_EQ(r.error().to_string(), "near \"w\": syntax error");
 }
 
+TEST(Select, DeepNestingFailsCleanly) {
+  // Queries and FROM lists nested in one another without any expression in
+  // between are limited too, instead of exhausting the stack.
+  const std::string too_deep = "Parse error: Query nesting is too deep (maximum depth 100)";
+  for (std::string open : {"SELECT * FROM (", "WITH a AS (", "SELECT * FROM (SELECT * FROM (",
+                           "SELECT 1 FROM t JOIN (", "SELECT * FROM (VALUES(1)) UNION SELECT * FROM ("}) {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += open;
+    EXPECT_EQ(error_of(s), too_deep) << open;
+  }
+  auto nested_from = [](int n) {
+    return "SELECT * FROM " + std::string(n, '(') + "t" + std::string(n, ')');
+  };
+  EXPECT_EQ(error_of(nested_from(100)), "OK");
+  EXPECT_EQ(error_of(nested_from(101)), too_deep);
+}
+
 // Implicit column names come from the source text, which the writer
 // normalises; they take no part in the comparison.
 void strip_implicit_names(ast::OneSelect& one) {
