@@ -365,7 +365,7 @@ TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
 class FlakyFile final : public io::File {
  public:
   explicit FlakyFile(io::FileRef f) : f_(std::move(f)) {}
-  bool fail_read = false, fail_size = false, fail_truncate = false;
+  bool fail_read = false, fail_size = false, fail_truncate = false, fail_sync = false;
   Result<void> lock_file(bool e) override { return f_->lock_file(e); }
   Result<void> unlock_file() override { return f_->unlock_file(); }
   Result<io::Completion> pread(uint64_t pos, io::Completion c) override {
@@ -378,7 +378,13 @@ class FlakyFile final : public io::File {
   Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
     return f_->pwrite(pos, std::move(b), std::move(c));
   }
-  Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override { return f_->sync(std::move(c), t); }
+  Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
+    if (fail_sync) {
+      c.error(CompletionError::io_error(EIO, "sync"));
+      return c;
+    }
+    return f_->sync(std::move(c), t);
+  }
   Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> b, io::Completion c) override {
     return f_->pwritev(pos, std::move(b), std::move(c));
   }
@@ -491,6 +497,28 @@ TEST(WalScan, FailedTruncationOfOldFramesFailsTheHeaderWrite) {
   d.commit(*w, 2, 1, 0);
   EXPECT_EQ(fs::file_size(d.wal_path()), 32u + kPs + 24u);
   EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
+}
+
+TEST(Wal, SyncClearsDirtyOnlyWhenItSucceeds) {
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 1, 1, 0);
+  EXPECT_TRUE(w->is_dirty());  // frames entered the view after the commit's sync
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  {
+    std::unique_lock g(d.shared->rw);
+    d.shared->file = flaky;
+  }
+  flaky->fail_sync = true;
+  auto c = w->sync(io::FileSyncType::Fsync);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(d.env.io->wait_for_completion(*c));
+  EXPECT_TRUE(w->is_dirty());
+  EXPECT_FALSE(w->is_syncing());
+  flaky->fail_sync = false;
+  d.env.wait(*w->sync(io::FileSyncType::FullFsync));
+  EXPECT_FALSE(w->is_dirty());
+  EXPECT_FALSE(w->is_syncing());
 }
 
 TEST(WalScan, MissingLogUnderReadOnlyFlagsIsNoLog) {
