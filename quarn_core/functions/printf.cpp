@@ -322,7 +322,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
         std::string t;
         if (v.is_null()) {
           t = conv == 'Q' ? "NULL" : "(NULL)";
-          if (conv != 'w') truncate_to_precision(t, sp);
+          truncate_to_precision(t, sp);
         } else {
           t = coerce_to_string(v);
           truncate_to_precision(t, sp);

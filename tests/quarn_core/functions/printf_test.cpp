@@ -113,3 +113,114 @@ TEST(Printf, WidthIsCappedAndOutputBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Runtime error: string or blob too big");
 }
+
+namespace {
+
+std::string sql_literal(const Value& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_integer()) return v.as_integer() == INT64_MIN ? "(-9223372036854775807-1)" : std::to_string(v.as_integer());
+  if (v.is_float()) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v.as_float());
+    std::string s = buf;
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+  }
+  // Control characters as char() so that every statement stays on one line.
+  std::string s = "('";
+  for (char c : v.as_text().as_str()) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      s += "' || char(" + std::to_string(static_cast<int>(c)) + ") || '";
+      continue;
+    }
+    s.push_back(c);
+    if (c == '\'') s.push_back(c);
+  }
+  return s + "')";
+}
+
+std::string hex_of(std::string_view s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string unhex(const std::string& h) {
+  if (h == "NULL") return h;
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+// Flags, widths and precisions of every conversion over a spread of values,
+// against the sqlite3 command.
+TEST(Printf, AgreesWithSqlite3) {
+  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3";
+  const std::vector<Value> ints = {I(0), I(1), I(-1), I(42), I(255), I(1234567), I(-1234), I(INT64_MIN), I(INT64_MAX),
+                                   R(3.99), T("12abc"), T(" -7 "), N(), I(11), I(112), I(1003)};
+  const std::vector<Value> reals = {R(0.0), R(3.14159), R(2.5), R(0.5), R(1e-5), R(1e100), R(123456789.123),
+                                    R(-0.001), R(1e15), R(9.9999), R(2.675), R(0.125), R(-3.5), R(1e-300),
+                                    R(5e-324), R(-1.5e300), I(7), I(-100000), T("1.5e3"), N()};
+  const std::vector<Value> texts = {T("abc"), T("it's"), T(""), T("h\xC3\xA9llo"), T("a\"b"), I(12), R(1.5), N(),
+                                    T("line\nbreak"), T("tab\there")};
+  struct Group { const char* convs; const std::vector<Value>* values; } groups[] = {
+      {"diuxXor", &ints}, {"feEgG", &reals}, {"csqQw", &texts}};
+  // "!" is left out: sqlite3 generates more than 19 digits with it.
+  const char* flags[] = {"", "-", "+", " ", "#", "0", ",", "-0", "+0", "#0", "+,", "0,", "-#"};
+  const char* sizes[] = {"", "8", ".3", "12.4", ".0", "1", "3.1", ".20"};
+  // Where the installed sqlite3 is older than this engine's printf: it
+  // generates digits past the 16th, writes a zero byte for %c of an empty
+  // text, counts bytes rather than characters in %s/%q/%w, has no thousands
+  // separator for reals and no control escape for %#q/%#Q, and keeps the sign of
+  // a negative value that "#" rounds to zero. The cases above cover those.
+  auto known_difference = [](char conv, std::string_view fl, std::string_view sz, const Value& v) {
+    const bool real_conv = std::string_view("feEgG").find(conv) != std::string_view::npos;
+    if (real_conv && (sz == ".20" || fl.find(',') != fl.npos)) return true;
+    if (real_conv && fl.find('#') != fl.npos && v.is_float() && v.as_float() == -0.001) return true;
+    if (conv == 'c' && (v.is_null() || (v.is_text() && v.as_text().as_str().empty()))) return true;
+    if (v.is_text() && v.as_text().as_str().find('\xC3') != std::string_view::npos) return true;
+    if ((conv == 'q' || conv == 'Q') && fl.find('#') != fl.npos && v.is_text() && v.as_text().as_str().find_first_of("\t\n") != std::string_view::npos)
+      return true;
+    return false;
+  };
+  std::ostringstream sql;
+  std::vector<std::string> mine;
+  for (const auto& g : groups) {
+    for (const char* conv = g.convs; *conv; ++conv) {
+      for (const char* fl : flags) {
+        for (const char* sz : sizes) {
+          std::string f = std::string("[%") + fl + sz + *conv + "]";
+          for (const Value& v : *g.values) {
+            if (known_difference(*conv, fl, sz, v)) continue;
+            sql << "select iif(v is null, 'NULL', hex(v)) from (select printf('" << f << "', " << sql_literal(v)
+                << ") as v);\n";
+            auto r = functions::exec_printf(Args{T(f), v}.span());
+            mine.push_back(!r ? "ERROR" : r->is_null() ? "NULL" : hex_of(r->as_text().as_str()));
+          }
+        }
+      }
+    }
+  }
+  std::string dir = ::testing::TempDir();
+  std::string in = dir + "/printf_corpus.sql", outp = dir + "/printf_corpus.out";
+  std::ofstream(in) << sql.str();
+  std::string cmd = std::string(QUARN_SQLITE3) + " -batch :memory: < " + in + " > " + outp + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream res(outp);
+  std::istringstream queries(sql.str());
+  std::string line, q;
+  size_t i = 0, mismatches = 0;
+  while (std::getline(res, line) && std::getline(queries, q)) {
+    if (line != mine[i] && ++mismatches < 30)
+      ADD_FAILURE() << q << "\n sqlite3: " << unhex(line).substr(0, 80) << "\n ours:    " << unhex(mine[i]).substr(0, 80);
+    ++i;
+  }
+  EXPECT_EQ(i, mine.size());
+  EXPECT_EQ(mismatches, 0u);
+}
