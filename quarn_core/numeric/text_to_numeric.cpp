@@ -97,8 +97,15 @@ std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, 
     // 15 significant digits, rounded half away from zero
     if (d != 0 && std::isfinite(d)) {
       int p = 15 - static_cast<int>(std::ceil(std::log10(std::fabs(d))));
-      double scale = std::pow(10.0, p);
-      d = std::round(d * scale) / scale;
+      // Scale by an exact power of ten (dividing for negative powers) so
+      // that the rounded digits come back without a stray last bit.
+      if (p >= 0) {
+        double scale = std::pow(10.0, p);
+        d = std::round(d * scale) / scale;
+      } else {
+        double scale = std::pow(10.0, -p);
+        d = std::round(d / scale) * scale;
+      }
     }
     return Value::real(d);
   }
