@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -111,7 +113,7 @@ TEST(SqlWriterPrecedenceTest, WrittenTextKeepsTheTreeShapeUnderAnSqlParser) {
     script += "SELECT CAST(" + *text + " AS INTEGER);\n";
     expected += std::to_string(n.value) + "\n";
   }
-  std::string path = ::testing::TempDir() + "writer_precedence.sql";
+  std::string path = ::testing::TempDir() + "writer_precedence_" + std::to_string(getpid()) + ".sql";
   {
     std::ofstream f(path);
     f << script;

@@ -2,6 +2,8 @@
 // SQLite reads when it opens our files: the sqlite3 command must accept them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,7 +19,7 @@ using namespace build;
 // Runs the script through sqlite3 on an in-memory database; returns what it
 // printed (errors included).
 std::string run_sqlite(const std::string& script) {
-  std::string path = ::testing::TempDir() + "writer_schema.sql";
+  std::string path = ::testing::TempDir() + "writer_schema_" + std::to_string(getpid()) + ".sql";
   {
     std::ofstream f(path);
     f << script;
