@@ -15,8 +15,8 @@ std::string make_rows(int from, int to) {
 
 // A sqlite3 database whose -wal holds several committed transactions
 // (autocheckpoint off), captured while the writer still has it open.
-void make_sqlite_wal(const TempDir& dir) {
-  std::string sql = "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+void make_sqlite_wal(const TempDir& dir, uint32_t ps = 4096) {
+  std::string sql = "PRAGMA page_size=" + std::to_string(ps) + ";\nPRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
                     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n" +
                     make_rows(1, 200) + make_rows(201, 400) + "UPDATE t SET b = 'u' || a WHERE a % 7 = 0;\n" +
                     make_rows(401, 500) + ".shell cp '" + (dir / "src.db").string() + "' '" +
@@ -144,9 +144,9 @@ struct TwoStates {
   uint32_t target_pages = 0;
 };
 
-TwoStates make_states(const TempDir& dir) {
+TwoStates make_states(const TempDir& dir, uint32_t ps = 4096) {
   TwoStates s;
-  sqlite(dir / "base.db", "PRAGMA journal_mode=WAL;\nCREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n" +
+  sqlite(dir / "base.db", "PRAGMA page_size=" + std::to_string(ps) + ";\nPRAGMA journal_mode=WAL;\nCREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);\n" +
                               make_rows(1, 150));
   fs::copy_file(dir / "base.db", dir / "target.db");
   sqlite(dir / "target.db", make_rows(151, 600) + "DELETE FROM t WHERE a % 5 = 0;\n");
@@ -155,53 +155,78 @@ TwoStates make_states(const TempDir& dir) {
   s.base = read_all(dir / "base.db");
   s.target = read_all(dir / "target.db");
   s.third = read_all(dir / "third.db");
-  s.target_pages = static_cast<uint32_t>(s.target.size() / 4096);
+  s.target_pages = static_cast<uint32_t>(s.target.size() / ps);
   return s;
 }
 
 std::map<uint64_t, std::vector<uint8_t>> changed_pages(const std::vector<uint8_t>& from,
-                                                       const std::vector<uint8_t>& to, int parity = -1) {
+                                                       const std::vector<uint8_t>& to, int parity = -1,
+                                                       size_t ps = 4096) {
   std::map<uint64_t, std::vector<uint8_t>> out;
-  for (size_t p = 0; p * 4096 < to.size(); ++p) {
+  for (size_t p = 0; p * ps < to.size(); ++p) {
     if (parity >= 0 && static_cast<int>((p + 1) % 2) != parity) continue;
-    bool same = (p + 1) * 4096 <= from.size() &&
-                std::equal(to.begin() + p * 4096, to.begin() + (p + 1) * 4096, from.begin() + p * 4096);
-    if (!same) out[p + 1] = std::vector<uint8_t>(to.begin() + p * 4096, to.begin() + (p + 1) * 4096);
+    bool same = (p + 1) * ps <= from.size() &&
+                std::equal(to.begin() + p * ps, to.begin() + (p + 1) * ps, from.begin() + p * ps);
+    if (!same) out[p + 1] = std::vector<uint8_t>(to.begin() + p * ps, to.begin() + (p + 1) * ps);
   }
   return out;
 }
 
 TEST(WalInterop, LogWrittenHereRecoversInSqliteWithOnlyCommittedData) {
   if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
-  TempDir dir;
-  TwoStates st = make_states(dir);
-  const std::string expected = sqlite(dir / "target.db", kQuery);
-  const std::string base_result = sqlite(dir / "base.db", kQuery);
-  ASSERT_NE(expected, base_result);
+  for (uint32_t ps : {4096u, 512u, 65536u}) {
+    SCOPED_TRACE(ps);
+    TempDir dir;
+    TwoStates st = make_states(dir, ps);
+    const std::string expected = sqlite(dir / "target.db", kQuery);
+    const std::string base_result = sqlite(dir / "base.db", kQuery);
+    ASSERT_NE(expected, base_result);
 
-  Env env;
-  auto shared = env.scan(dir / "base.db-wal");  // created, empty
-  EXPECT_FALSE(shared->initialized.load());
-  auto writer = WalFile::new_(env.io, shared, env.pool);
-  // The target in two commits (odd pages, then even ones), so that the
-  // checksum chain runs across transactions.
-  ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 1), st.target_pages));
-  ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 0), st.target_pages));
-  // A third state written but not committed: the writer is still at work.
-  ASSERT_TRUE(writer->begin_read_tx());
-  ASSERT_TRUE(write_tx(env, *writer, pages_of(changed_pages(st.target, st.third)), std::nullopt, false));
-  auto spilled = pages_of(changed_pages(st.target, st.third));
-  env.wait(*writer->append_frames_vectored(spilled, 4096));
+    Env env(ps);
+    auto shared = env.scan(dir / "base.db-wal");  // created, empty
+    EXPECT_FALSE(shared->initialized.load());
+    auto writer = WalFile::new_(env.io, shared, env.pool);
+    // The target in two commits (odd pages, then even ones), so that the
+    // checksum chain runs across transactions.
+    ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 1, ps), st.target_pages));
+    ASSERT_TRUE(commit(env, *writer, changed_pages(st.base, st.target, 0, ps), st.target_pages));
+    EXPECT_EQ(shared->header_copy().page_size, ps);
+    // A third state written but not committed: the writer is still at work.
+    ASSERT_TRUE(writer->begin_read_tx());
+    auto third = changed_pages(st.target, st.third, -1, ps);
+    ASSERT_TRUE(write_tx(env, *writer, pages_of(third), std::nullopt, false));
+    env.wait(*writer->append_frames_vectored(pages_of(third), ps == 65536 ? 1 : ps));
 
-  // Copy the files while the writer holds its transaction, as a crash would
-  // leave them, and let sqlite3 recover.
-  fs::copy_file(dir / "base.db", dir / "check.db");
-  fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
-  EXPECT_EQ(read_all(dir / "check.db-wal")[3], 0x82);  // little-endian checksum words
-  EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
-  (void)writer->rollback();
-  (void)writer->end_write_tx();
-  writer->end_read_tx();
+    // Copy the files while the writer holds its transaction, as a crash
+    // would leave them, and let sqlite3 recover.
+    fs::copy_file(dir / "base.db", dir / "check.db");
+    fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
+    auto log = read_all(dir / "check.db-wal");
+    EXPECT_EQ(log[3], 0x82);  // little-endian checksum words
+    EXPECT_EQ(wal_get_u32(log.data() + 8), ps);
+    EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
+    ASSERT_TRUE(writer->rollback());
+    ASSERT_TRUE(writer->end_write_tx());
+    writer->end_read_tx();
+  }
+}
+
+TEST(WalInterop, SqliteLogsOfSmallAndLargePagesCheckpointHere) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  for (uint32_t ps : {512u, 65536u}) {
+    SCOPED_TRACE(ps);
+    TempDir dir;
+    make_sqlite_wal(dir, ps);
+    auto bytes = read_all(dir / "cap.db-wal");
+    ASSERT_EQ(wal_get_u32(bytes.data() + 8), ps);
+    fs::copy_file(dir / "cap.db", dir / "ref.db");
+    fs::copy_file(dir / "cap.db-wal", dir / "ref.db-wal");
+    const std::string expected = sqlite(dir / "ref.db", kQuery);
+    Env env(ps);
+    checkpoint_here(env, dir / "cap.db");
+    EXPECT_EQ(fs::file_size(dir / "cap.db-wal"), 0u);
+    EXPECT_EQ(sqlite(dir / "cap.db", kQuery), expected);
+  }
 }
 
 TEST(WalInterop, BigEndianChecksumLogRecoversThereAndScansHere) {
