@@ -64,6 +64,11 @@ int expr_prec(const Expr& e) {
           return x.op == UnaryOperator::Not ? kPrecNot : kPrecUnary;
         } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
           return kPrecSubscript;
+        } else if constexpr (std::is_same_v<T, Literal>) {
+          // A signed numeric text reads back as a sign over a number.
+          const auto* n = std::get_if<Literal::Numeric>(&x.v);
+          if (n && !n->text.empty() && (n->text[0] == '-' || n->text[0] == '+')) return kPrecUnary;
+          return kPrecAtom;
         } else {
           return kPrecAtom;
         }

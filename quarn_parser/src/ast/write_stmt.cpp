@@ -22,6 +22,20 @@ std::optional<std::string_view> second_word(std::string_view text) {
   return text.substr(j);
 }
 
+// What the column DEFAULT reader takes as a value without parentheses: a
+// literal, a sign over a literal, a name, or one parenthesised expression.
+bool is_default_value_form(const Expr& e) {
+  if (const auto* lit = e.as<Literal>()) return !std::holds_alternative<Literal::Keyword>(lit->v);
+  if (e.is<Expr::Id>()) return true;
+  if (const auto* p = e.as<Expr::Parenthesized>()) return p->exprs.size() == 1;
+  if (const auto* u = e.as<Expr::Unary>()) {
+    if (u->op != UnaryOperator::Positive && u->op != UnaryOperator::Negative) return false;
+    const auto* lit = u->expr ? u->expr->as<Literal>() : nullptr;
+    return lit != nullptr && !std::holds_alternative<Literal::Keyword>(lit->v);
+  }
+  return false;
+}
+
 std::string_view ref_act_first(RefAct a) {
   switch (a) {
     case RefAct::SetNull:
@@ -174,7 +188,12 @@ SqlWriter::R SqlWriter::column_constraint(const ColumnConstraint& c) {
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, ColumnConstraint::Default>) {
           QW(kw("DEFAULT"));
-          return expr(x.expr);
+          // Trees built by the compilers may hold any expression here; the
+          // reader takes only a term, so anything else goes in parentheses.
+          if (!x.expr || is_default_value_form(*x.expr)) return expr(x.expr);
+          QW(p(TokenKind::LP));
+          QW(expr(x.expr));
+          return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, ColumnConstraint::Collate>) {
           QW(kw("COLLATE"));
           return name(x.collation_name);

@@ -195,6 +195,8 @@ TEST(SqlWriterExprTest, ParenthesesFollowTheTreeNotThePrecedence) {
       {Expr::Like{id("x"), false, LikeOperator::Like, bin(id("a"), Operator::Equals, id("b")), std::nullopt},
        "x LIKE (a = b)"},
       {Expr::Subscript{bin(id("a"), Operator::Add, id("b")), num("1")}, "(a + b)[1]"},
+      {Expr::Subscript{num("-1"), num("0")}, "(-1)[0]"},
+      {Expr::Subscript{num("1"), num("0")}, "1[0]"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(sql(e), want);
 }

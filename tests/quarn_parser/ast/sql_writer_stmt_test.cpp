@@ -156,6 +156,28 @@ TEST(SqlWriterStmtTest, CreateTableWithConstraintsAndOptions) {
   EXPECT_EQ(sql(as_select), "CREATE TEMP TABLE IF NOT EXISTS main.t AS SELECT 1");
 }
 
+TEST(SqlWriterStmtTest, ColumnDefaultsThatAreNoTermGetParentheses) {
+  const std::pair<Expr, std::string_view> cases[] = {
+      {str("'x'"), "DEFAULT 'x'"},
+      {num("1"), "DEFAULT 1"},
+      {un(UnaryOperator::Negative, num("1")), "DEFAULT - 1"},
+      {id("abc"), "DEFAULT abc"},
+      {Expr(Literal{Literal::CurrentTimestamp{}}), "DEFAULT CURRENT_TIMESTAMP"},
+      {Expr(Literal{Literal::True{}}), "DEFAULT TRUE"},
+      {paren({bin(num("1"), Operator::Add, num("2"))}), "DEFAULT (1 + 2)"},
+      // Shapes the reader would cut short or refuse.
+      {bin(num("1"), Operator::Add, num("2")), "DEFAULT (1 + 2)"},
+      {call("random", {}), "DEFAULT (random ())"},
+      {un(UnaryOperator::Negative, id("x")), "DEFAULT (- x)"},
+      {Expr(Variable{1, std::nullopt, std::nullopt}), "DEFAULT (?1)"},
+  };
+  for (const auto& [e, want] : cases) {
+    auto text = to_sql(column("c", std::nullopt, {default_of(e)}));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "c " + std::string(want));
+  }
+}
+
 TEST(SqlWriterStmtTest, WithoutRowidOfAnotherShapeStillMeansWithoutRowid) {
   CreateTableBody::ColumnsAndConstraints body;
   body.columns.push_back(column("a", std::nullopt));
