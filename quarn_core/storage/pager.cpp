@@ -1,0 +1,513 @@
+#include "quarn_core/storage/pager.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/encryption.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager_internal.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core::storage {
+
+void pager_detail::die(const std::string& msg) {
+  QERROR("{}", msg);
+  std::fprintf(stderr, "pager: %s\n", msg.c_str());
+  std::abort();
+}
+
+using pager_detail::die;
+using pager_detail::valid_page_size;
+
+// ---------------------------------------------------------------- small types
+
+TransactionState PagerConnection::tx_state() const {
+  uint8_t v = transaction_state.load(std::memory_order_acquire);
+  if (v > 3) die(fmt::format("Invalid TransactionState discriminant: {}", v));
+  return static_cast<TransactionState>(v);
+}
+
+SyncMode PagerConnection::sync() const {
+  uint8_t v = sync_mode.load(std::memory_order_acquire);
+  if (v > 2) die(fmt::format("Invalid SyncMode discriminant: {}", v));
+  return static_cast<SyncMode>(v);
+}
+
+std::string CreateBTreeFlags::debug() const { return fmt::format("CreateBTreeFlags({})", bits); }
+
+const char* ptrmap_type_name(PtrmapType t) {
+  switch (t) {
+    case PtrmapType::RootPage: return "RootPage";
+    case PtrmapType::FreePage: return "FreePage";
+    case PtrmapType::Overflow1: return "Overflow1";
+    case PtrmapType::Overflow2: return "Overflow2";
+    case PtrmapType::BTreeNode: return "BTreeNode";
+  }
+  return "?";
+}
+
+std::string CommitState::debug() const {
+  static const char* names[] = {"PrepareWal",    "PrepareWalSync", "GetDbSize",     "ScanAndIssueReads",
+                                "WaitBatchedReads", "PrepareFrames", "WaitWrites",   "WaitSync",
+                                "WalCommitDone", "AutoCheckpoint"};
+  const char* n = names[static_cast<size_t>(kind)];
+  if (kind == CommitStateKind::ScanAndIssueReads || kind == CommitStateKind::WaitBatchedReads ||
+      kind == CommitStateKind::PrepareFrames)
+    return fmt::format("{} {{ db_size: {} }}", n, db_size);
+  return n;
+}
+
+void btree_init_page(const PageRef& page, PageType type, size_t offset, size_t usable_space) {
+  std::span<uint8_t> b = page->get_contents();
+  if (b.size() < offset + 12) die("page too small for a B-tree page header");
+  uint8_t* h = b.data() + offset;
+  h[0] = static_cast<uint8_t>(type);
+  h[1] = h[2] = 0;  // first freeblock
+  h[3] = h[4] = 0;  // cell count
+  auto start = static_cast<uint16_t>(usable_space);  // 65536 is stored as 0
+  h[5] = static_cast<uint8_t>(start >> 8);
+  h[6] = static_cast<uint8_t>(start);
+  h[7] = 0;
+  std::memset(h + 8, 0, 4);
+}
+
+// ---------------------------------------------------------------- construction
+
+Pager::Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io, std::unique_ptr<PageCache> cache,
+             std::shared_ptr<BufferPool> pool, std::shared_ptr<std::mutex> page1_alloc_lock,
+             std::shared_ptr<PendingPage1> pending_page1)
+    : db_file_(std::move(db_file)),
+      wal_(std::move(wal)),
+      io_(std::move(io)),
+      cache_(std::move(cache)),
+      pool_(std::move(pool)),
+      savepoints_(std::make_shared<SavepointList>()),
+      page1_alloc_lock_(std::move(page1_alloc_lock)),
+      pending_page1_(std::move(pending_page1)) {
+  if (!cache_) cache_ = std::make_unique<PageCache>();
+  if (!page1_alloc_lock_) page1_alloc_lock_ = std::make_shared<std::mutex>();
+  if (!pending_page1_) pending_page1_ = std::make_shared<PendingPage1>();
+  page1_state_ = pending_page1_->is_empty() ? Page1AllocState::Done : Page1AllocState::Start;
+}
+
+Pager::~Pager() = default;
+
+void Pager::set_wal(WalRef wal) {
+  {
+    std::shared_lock g(ctx_mu_);
+    if (wal) wal->set_io_context(io_ctx_);
+  }
+  wal_ = std::move(wal);
+}
+
+void Pager::set_io_context(IOContext ctx) {
+  std::unique_lock g(ctx_mu_);
+  io_ctx_ = std::move(ctx);
+  if (wal_) wal_->set_io_context(io_ctx_);
+}
+
+IOContext Pager::io_context() const {
+  std::shared_lock g(ctx_mu_);
+  return io_ctx_;
+}
+
+io::FileSyncType Pager::get_sync_type() const {
+  uint8_t v = sync_type_.load() & 0x7f;
+  if (v > 1) die(fmt::format("Invalid FileSyncType discriminant: {}", v));
+  return static_cast<io::FileSyncType>(v);
+}
+
+// ---------------------------------------------------------------- log transactions
+
+Result<void> Pager::begin_read_tx() {
+  if (!wal_) return {};
+  bool changed = QTRY(wal_->begin_read_tx());
+  if (changed) {
+    clear_page_cache(false);
+    forget_schema_cookie();
+  }
+  return {};
+}
+
+Result<void> Pager::begin_write_tx() {
+  if (!wal_) return {};
+  QTRY_VOID(wal_->begin_write_tx(WAL_WRITE_TX_RESTART));
+  materialize_savepoint_wal_positions();
+  return {};
+}
+
+void Pager::end_read_tx() {
+  if (wal_) wal_->end_read_tx();
+}
+
+// ---------------------------------------------------------------- page reads
+
+io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(int64_t n) {
+  using Out = std::pair<PageRef, std::optional<io::Completion>>;
+  QTRACE("read_page_nonblock(page_idx = {})", n);
+  if (n < 0) die(fmt::format("negative page number {}", n));
+  PageRef page;
+  std::optional<io::Completion> completion;
+  bool pending = false;
+  {
+    std::shared_lock g(pending_mu_);
+    if (auto it = pending_reads_.find(n); it != pending_reads_.end()) {
+      page = it->second.page;
+      completion = it->second.completion;
+      pending = true;
+    }
+  }
+  const PageCacheKey key(static_cast<size_t>(n));
+  if (!pending) {
+    {
+      std::unique_lock g(cache_mu_);
+      PageRef cached = QTRY(cache_->get(key));
+      if (cached) {
+        if (cached->get_id() != static_cast<size_t>(n))
+          die(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
+                          cached->get_id()));
+        if (cached->is_loaded()) return io::IOResult<Out>::done(Out{cached, std::nullopt});
+        return io::IOResult<Out>::io(io::Completion());
+      }
+    }
+    QTRACE("read_page(page_idx = {}) = reading page from disk", n);
+    auto [p, c] = QTRY(read_page_no_cache(n, std::nullopt, false));
+    page = p;
+    completion = c;
+    std::unique_lock g(pending_mu_);
+    pending_reads_[n] = PendingRead{completion, page};
+  }
+  for (;;) {
+    CacheResult r;
+    {
+      std::unique_lock g(cache_mu_);
+      r = cache_->_insert(key, page, false, false);
+    }
+    if (r) break;
+    if (r.error().kind() == CacheError::Kind::KeyExists)
+      die("internal error: entered unreachable code: Page should not exist in cache after get() miss");
+    if (r.error().kind() != CacheError::Kind::Full) return Err(r.error().into_tolve());
+    auto spilled = QTRY(try_spill_dirty_pages());
+    if (spilled.is_io()) return std::move(spilled.completions());
+    std::unique_lock g(cache_mu_);
+    auto f = cache_->force_insert_page(key, page);
+    if (!f && f.error().kind() != CacheError::Kind::KeyExists) return Err(f.error().into_tolve());
+    break;
+  }
+  {
+    std::unique_lock g(pending_mu_);
+    pending_reads_.erase(n);
+  }
+  return io::IOResult<Out>::done(Out{page, completion});
+}
+
+Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, std::optional<uint64_t> watermark,
+                                                                     bool allow_empty_read) {
+  QTRACE("read_page_no_cache(page_idx = {})", n);
+  if (n < 0) die("assertion failed: page_idx >= 0");
+  PageRef page = Page::new_(n);
+  IOContext ctx = io_context();
+  if (wal_) {
+    auto frame = QTRY(wal_->find_frame(static_cast<uint64_t>(n), watermark));
+    if (frame) {
+      auto c = QTRY(wal_->read_frame(*frame, page, *pool_));
+      return std::pair{page, c};
+    }
+  } else if (watermark && *watermark != 0) {
+    die("frame_watermark must be either None or Some(0) because DB has no WAL and read with other watermark is "
+        "invalid");
+  }
+  page->set_locked();
+  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, ctx);
+  if (!c) {
+    page->clear_locked();
+    return Err(c.error());
+  }
+  return std::pair{page, *c};
+}
+
+Result<void> Pager::upsert_page_in_cache(size_t n, PageRef page, bool must_be_dirty) {
+  std::unique_lock g(cache_mu_);
+  if (must_be_dirty && !page->is_dirty()) die(fmt::format("page must be dirty for upsert | page_id={}", n));
+  auto r = cache_->force_upsert_page(PageCacheKey(n), page);
+  if (!r) return Err(TolveError::internal(fmt::format("Failed to insert loaded page {} into cache: {}", n, r.error().debug())));
+  page->set_loaded();
+  page->clear_wal_tag();
+  return {};
+}
+
+Result<void> Pager::add_dirty(const PageRef& page) {
+  if (!page->is_loaded())
+    die(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
+                    page->get_id()));
+  QTRY_VOID(subjournal_page_if_required(page));
+  std::unique_lock g(dirty_mu_);
+  dirty_.insert(static_cast<uint32_t>(page->get_id()));
+  page->set_dirty();
+  return {};
+}
+
+void Pager::clear_page_cache(bool clear_dirty) {
+  invalidate_all_cursors();
+  std::unique_lock d(dirty_mu_);
+  std::unique_lock c(cache_mu_);
+  for (uint32_t n : dirty_.to_vector()) {
+    auto p = cache_->get(PageCacheKey(n));
+    if (p && *p) (*p)->clear_dirty();
+  }
+  if (auto r = cache_->clear(clear_dirty); !r) die("Failed to clear page cache: " + r.error().debug());
+  if (clear_dirty) dirty_.clear();
+}
+
+bool Pager::change_page_cache_size(size_t capacity) {
+  std::unique_lock g(cache_mu_);
+  if (capacity == cache_->capacity()) return false;
+  return !cache_->resize(capacity).has_value();
+}
+
+std::vector<uint32_t> Pager::dirty_page_numbers() const {
+  std::shared_lock g(dirty_mu_);
+  return dirty_.to_vector();
+}
+
+size_t Pager::dirty_page_count() const {
+  std::shared_lock g(dirty_mu_);
+  return dirty_.size();
+}
+
+void Pager::with_cache(const std::function<void(PageCache&)>& f) {
+  std::unique_lock g(cache_mu_);
+  f(*cache_);
+}
+
+uint8_t Pager::reserved_space_from_context() const { return reserved_space_for(io_context()); }
+
+Result<PageRef> Pager::read_header_page_blocking() {
+  for (;;) {
+    auto r = QTRY(read_header_page());
+    if (r.is_done()) return std::move(r).value();
+    QTRY_VOID(io_->wait_for_completion(r.completions().single));
+  }
+}
+
+Result<void> Pager::ensure_page_size_known() {
+  if (valid_page_size(page_size_.load())) return {};
+  PageRef p1 = QTRY(read_header_page_blocking());
+  uint32_t ps = HeaderRef(p1).borrow().page_size().get();
+  if (!valid_page_size(ps)) return Err(TolveError::corrupt(fmt::format("invalid page size in database header: {}", ps)));
+  page_size_.store(ps);
+  return {};
+}
+
+Result<size_t> Pager::usable_space() {
+  // A failed read is reported and nothing is cached, so that the next call
+  // reads page 1 again instead of living with a guessed geometry.
+  QTRY_VOID(ensure_page_size_known());
+  uint16_t rs = reserved_space_.load();
+  if (rs == 0xffff) {
+    if (!is_initialized()) {
+      rs = reserved_space_from_context();
+    } else {
+      PageRef p1 = QTRY(read_header_page_blocking());
+      rs = HeaderRef(p1).borrow().reserved_space();
+    }
+    reserved_space_.store(rs);
+  }
+  return size_t{page_size_.load()} - rs;
+}
+
+io::IOStep<uint32_t> Pager::set_max_page_count(uint32_t requested) {
+  PageRef p1 = QTRY_IO(read_header_page());
+  uint32_t size = HeaderRef(p1).borrow().database_size();
+  uint32_t m = std::max(requested, size);
+  max_page_count_.store(m);
+  return io::IOResult<uint32_t>::done(m);
+}
+
+// ---------------------------------------------------------------- cursor registry
+
+void Pager::register_cursor(int64_t root, RegisteredCursor cursor) {
+  std::lock_guard g(registry_mu_);
+  registry_[root].push_back(cursor);
+}
+
+void Pager::unregister_cursor(int64_t root, RegisteredCursor cursor) {
+  std::lock_guard g(registry_mu_);
+  auto it = registry_.find(root);
+  if (it == registry_.end()) return;
+  std::erase(it->second, cursor);
+  if (it->second.empty()) registry_.erase(it);
+}
+
+void Pager::invalidate_all_cursors() {
+  std::vector<RegisteredCursor> all;
+  {
+    std::lock_guard g(registry_mu_);
+    for (const auto& [root, list] : registry_) all.insert(all.end(), list.begin(), list.end());
+  }
+  for (auto* c : all) c->invalidate_btree_cache();
+}
+
+std::vector<RegisteredCursor> Pager::snapshot_peers_for_root(int64_t root, RegisteredCursor cursor) {
+  std::lock_guard g(registry_mu_);
+  std::vector<RegisteredCursor> out;
+  auto it = registry_.find(root);
+  if (it == registry_.end() || it->second.size() < 2) return out;
+  for (auto* c : it->second)
+    if (c != cursor) out.push_back(c);
+  return out;
+}
+
+Result<void> Pager::begin_vacuum_blocking_tx() {
+  if (!is_initialized())
+    return Err(TolveError::internal(
+        "begin_vacuum_blocking_tx can be done on an initialized database (page 1 must already be allocated)"));
+  if (!wal_) return Err(TolveError::internal("begin_vacuum_blocking_tx requires WAL mode"));
+  QTRY_VOID(wal_->begin_vacuum_blocking_tx());
+  clear_page_cache(false);
+  forget_schema_cookie();
+  return {};
+}
+
+// ---------------------------------------------------------------- header and page 1
+
+io::IOStep<PageRef> Pager::read_header_page() {
+  std::lock_guard g(header_mu_);
+  if (!header_state_.reading) {
+    if (PageRef p = pending_page1_->load()) return io::IOResult<PageRef>::done(p);
+    auto r = QTRY(read_page(1));
+    if (r.is_io()) return std::move(r.completions());
+    auto [page, c] = std::move(r).value();
+    header_state_ = HeaderRefState{true, page, c};
+    if (c && !c->finished()) return io::IOResult<PageRef>::io(*c);
+  }
+  auto& st = header_state_;
+  if (st.completion) {
+    if (!st.completion->finished()) return io::IOResult<PageRef>::io(*st.completion);
+    if (!st.completion->succeeded()) {
+      auto e = st.completion->get_error().value_or(CompletionError::io_error(0, "read"));
+      header_state_ = HeaderRefState{};
+      return Err(TolveError::completion(e));
+    }
+  }
+  PageRef page = st.page;
+  header_state_ = HeaderRefState{};
+  if (!page->is_loaded()) die("page should be loaded");
+  if (page->get_id() != 1) die("incorrect header page id");
+  return io::IOResult<PageRef>::done(page);
+}
+
+io::IOStep<HeaderRefMut> Pager::header_mut() {
+  PageRef p1 = QTRY_IO(read_header_page());
+  QTRY_VOID(add_dirty(p1));
+  return io::IOResult<HeaderRefMut>::done(HeaderRefMut(p1));
+}
+
+std::optional<uint32_t> Pager::cached_schema_cookie() const {
+  uint64_t v = schema_cookie_.load();
+  if (v == ~uint64_t{0}) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+io::IOStep<uint32_t> Pager::get_schema_cookie() {
+  if (auto c = cached_schema_cookie()) return io::IOResult<uint32_t>::done(*c);
+  PageRef p1 = QTRY_IO(read_header_page());
+  uint32_t c = HeaderRef(p1).borrow().schema_cookie();
+  schema_cookie_.store(c);
+  return io::IOResult<uint32_t>::done(c);
+}
+
+io::IOStep<io::Unit> Pager::maybe_allocate_page1() {
+  QTRACE("maybe_allocate_page1");
+  if (is_initialized()) return io::io_done();
+  std::unique_lock l(*page1_alloc_lock_, std::try_to_lock);
+  if (!l.owns_lock()) return io::IOResult<io::Unit>::io(io::Completion());
+  if (is_initialized()) return io::io_done();
+  auto r = QTRY(allocate_page1());
+  if (r.is_io()) return std::move(r.completions());
+  return io::io_done();
+}
+
+io::IOStep<PageRef> Pager::allocate_page1() {
+  std::lock_guard g(page1_mu_);
+  switch (page1_state_) {
+    case Page1AllocState::Start: {
+      if (is_initialized()) die("page 1 is already allocated");
+      QTRACE("allocate_page1(Start)");
+      PageRef pending = pending_page1_->load();
+      if (!pending) die("DB should not be initialized and should not do any IO");
+      std::vector<uint8_t> hdr(pending->get().as_slice().begin(),
+                               pending->get().as_slice().begin() + kDatabaseHeaderSize);
+      DatabaseHeader h(hdr);
+      schema_cookie_.store(h.schema_cookie());
+      if (h.database_size() != 0) die("assertion failed: header.database_size == 0");
+      h.set_database_size(1);
+      uint16_t rs = reserved_space_.load();
+      if (rs == 0xffff) {
+        rs = reserved_space_from_context();
+        reserved_space_.store(rs);
+      }
+      h.set_reserved_space(static_cast<uint8_t>(rs));
+      if (valid_page_size(page_size_.load())) h.set_page_size(PageSize::from_size(page_size_.load()));
+      QTRACE("allocate_page1(Start) page_size = {}, reserved_space = {}", h.page_size().get(), rs);
+      QTRY_VOID(pool_->finalize_with_page_size(h.page_size().get()));
+      PageRef p1 = build_page1(h, *pool_);
+      page_size_.store(h.page_size().get());
+      auto c = QTRY(begin_write_btree_page(*db_file_, io_context(), p1));
+      p1->pin();
+      page1_writing_ = p1;
+      page1_state_ = Page1AllocState::Writing;
+      return io::IOResult<PageRef>::io(c);
+    }
+    case Page1AllocState::Writing: {
+      PageRef p1 = page1_writing_;
+      if (!p1->is_loaded()) die("page should be loaded");
+      QTRACE("allocate_page1(Writing done)");
+      {
+        std::unique_lock cg(cache_mu_);
+        auto r = cache_->_insert(PageCacheKey(1), p1, false, false);
+        if (!r) return Err(TolveError::internal(fmt::format("Failed to insert page 1 into cache: {}", r.error().debug())));
+      }
+      pending_page1_->take();
+      p1->unpin();
+      page1_writing_.reset();
+      page1_state_ = Page1AllocState::Done;
+      return io::IOResult<PageRef>::done(p1);
+    }
+    case Page1AllocState::Done: break;
+  }
+  die("page 1 cannot be allocated twice");
+}
+
+Result<void> Pager::set_initial_page_size(PageSize size) {
+  if (is_initialized()) die("set_initial_page_size on an initialized database");
+  PageRef old = pending_page1_->load();
+  if (!old) die("DB should not be initialized and should not do any IO");
+  schema_cookie_.store(HeaderRef(old).borrow().schema_cookie());
+  pending_page1_->store(page1_with_page_size(*old, size));
+  page_size_.store(size.get());
+  std::unique_lock g(dirty_mu_);
+  dirty_.clear();
+  return {};
+}
+
+Result<void> Pager::set_initial_journal_version(RawVersion version) {
+  if (is_initialized()) die("set_initial_journal_version on an initialized database");
+  auto r = QTRY(header_mut());
+  if (r.is_io()) die("DB should not be initialized and should not do any IO");
+  DatabaseHeader h = r.value().borrow_mut();
+  h.set_write_version(version);
+  h.set_read_version(version);
+  schema_cookie_.store(h.schema_cookie());
+  std::unique_lock g(dirty_mu_);
+  dirty_.clear();
+  return {};
+}
+
+}  // namespace quarn_core::storage

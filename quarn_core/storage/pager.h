@@ -1,0 +1,401 @@
+#pragma once
+// Pager: the page manager of one database file as one connection sees it.
+// It hands pages to the B-tree by number (page cache, then the write-ahead
+// log, then the database file), keeps the set of dirty pages, allocates and
+// frees pages through the free list, commits write transactions as log
+// frames, rolls them back, keeps savepoints in an in-memory sub-journal,
+// spills dirty pages when the cache fills and drives checkpoints.
+//
+// Nothing here waits for I/O unless its comment says so: a step that must
+// read returns I/O pending with the completion to wait for, keeps its
+// progress in the pager, and continues when called again with the same
+// arguments.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn_core/io/completion.h"
+#include "quarn_core/io/file.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/result.h"
+#include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/dirty_pages.h"
+#include "quarn_core/storage/page.h"
+#include "quarn_core/storage/savepoint.h"
+
+namespace quarn_core::io {
+class IO;
+}
+
+namespace quarn_core::storage {
+
+class BufferPool;
+class PageCache;
+class Wal;
+struct PreparedFrames;
+using WalRef = std::shared_ptr<Wal>;
+
+// What the pager needs of an open B-tree cursor: identity and invalidation.
+class CursorTrait {
+ public:
+  virtual ~CursorTrait() = default;
+  // The cursor's cached page stack no longer matches the pages.
+  virtual void invalidate_btree_cache() = 0;
+};
+using RegisteredCursor = CursorTrait*;
+
+enum class PageType : uint8_t { IndexInterior = 2, TableInterior = 5, IndexLeaf = 10, TableLeaf = 13 };
+
+// Writes the header of an empty B-tree page of `type` at `offset` (100 on
+// page 1) whose cell content starts at `usable_space`.
+void btree_init_page(const PageRef& page, PageType type, size_t offset, size_t usable_space);
+
+enum class AutoVacuumMode : uint8_t { None = 0, Full = 1, Incremental = 2 };
+enum class PtrmapType : uint8_t { RootPage = 1, FreePage = 2, Overflow1 = 3, Overflow2 = 4, BTreeNode = 5 };
+const char* ptrmap_type_name(PtrmapType t);
+
+struct CreateBTreeFlags {
+  static constexpr uint8_t kTable = 0x01;
+  static constexpr uint8_t kIndex = 0x02;
+  uint8_t bits = 0;
+  std::string debug() const;  // "CreateBTreeFlags(1)"
+};
+
+// Pointer-map geometry for `usable` bytes per page: page 2 and every J-th
+// page after it map the U / 5 pages that follow them.
+struct PtrmapGeometry {
+  uint32_t usable = 0;
+  uint32_t entries_per_page() const { return usable / 5; }
+  uint32_t period() const { return usable / 5 + 1; }  // J
+  bool is_ptrmap_page(uint32_t p) const { return p >= 2 && (p - 2) % period() == 0; }
+  // The pointer-map page holding the entry of data page `p` (p >= 3).
+  uint32_t map_page_of(uint32_t p) const { return p - (p - 2) % period(); }
+};
+
+enum class TransactionState : uint8_t { None = 0, Read = 1, Write = 2, PendingUpgrade = 3 };
+enum class SyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
+
+// The values a pager reads from the connection that owns it. The hooks are
+// how the connection's schema follows the end of a transaction.
+struct PagerConnection {
+  std::atomic<uint8_t> transaction_state{static_cast<uint8_t>(TransactionState::None)};
+  std::atomic<bool> schema_did_change{false};
+  std::atomic<uint8_t> sync_mode{static_cast<uint8_t>(SyncMode::Full)};
+  std::atomic<bool> data_sync_retry{false};
+  std::atomic<bool> auto_checkpoint{true};
+  std::atomic<bool> has_mvcc{false};
+  std::atomic<int32_t> nesting_depth{0};
+  std::function<void()> on_schema_committed;    // database schema := connection schema
+  std::function<void()> on_schema_rolled_back;  // connection schema := database schema
+
+  TransactionState tx_state() const;
+  SyncMode sync() const;
+};
+
+enum class CommitStateKind : uint8_t {
+  PrepareWal,
+  PrepareWalSync,
+  GetDbSize,
+  ScanAndIssueReads,
+  WaitBatchedReads,
+  PrepareFrames,
+  WaitWrites,
+  WaitSync,
+  WalCommitDone,
+  AutoCheckpoint,
+};
+struct CommitState {
+  CommitStateKind kind = CommitStateKind::PrepareWal;
+  uint32_t db_size = 0;
+  std::string debug() const;
+};
+
+enum class CheckpointPhaseKind : uint8_t {
+  Idle,
+  CheckpointWal,
+  TruncateDbFile,
+  SyncDbFile,
+  ReadDbIdentity,
+  AwaitBackfillProof,
+  PublishBackfill,
+  TruncateWalFile,
+  Finish,
+};
+
+class Pager final : public CheckpointPager {
+ public:
+  static constexpr uint32_t kDefaultMaxPageCount = 4294967294u;
+  static constexpr size_t kMaxBatchPages = 1024;
+
+  Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io, std::unique_ptr<PageCache> cache,
+        std::shared_ptr<BufferPool> pool, std::shared_ptr<std::mutex> page1_alloc_lock,
+        std::shared_ptr<PendingPage1> pending_page1);
+  ~Pager() override;
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // ---- setup
+  void set_wal(WalRef wal);
+  const WalRef& wal() const { return wal_; }
+  void set_io_context(IOContext ctx);
+  IOContext io_context() const;
+  void set_sync_type(io::FileSyncType t) { sync_type_.store(static_cast<uint8_t>(t)); }
+  io::FileSyncType get_sync_type() const;
+  bool is_initialized() const { return pending_page1_->is_empty(); }
+  const std::shared_ptr<io::IO>& io() const { return io_; }
+  const std::shared_ptr<BufferPool>& buffer_pool() const { return pool_; }
+
+  // ---- log transactions (the connection's side of the log)
+  // Starts a read transaction; the cached pages are dropped when the log
+  // moved since this pager's last one.
+  Result<void> begin_read_tx();
+  // Starts the write transaction (a read transaction must be open); also
+  // gives the open savepoints their log position.
+  Result<void> begin_write_tx();
+  void end_read_tx();
+
+  // ---- page reads and the dirty set
+  io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> read_page(int64_t page_no);
+  Result<std::pair<PageRef, io::Completion>> read_page_no_cache(int64_t page_no,
+                                                                std::optional<uint64_t> frame_watermark,
+                                                                bool allow_empty_read);
+  Result<void> upsert_page_in_cache(size_t page_no, PageRef page, bool must_be_dirty);
+  Result<void> add_dirty(const PageRef& page);
+  void clear_page_cache(bool clear_dirty);
+  // True when the shrink stopped short (the old capacity stays).
+  bool change_page_cache_size(size_t capacity);
+  // Bytes per page available to the B-tree. Blocks on I/O the first time;
+  // a failed header read is returned, not replaced by a guess.
+  Result<size_t> usable_space();
+  // The page size in bytes (0 until known).
+  uint32_t page_size() const { return page_size_.load(); }
+  io::IOStep<uint32_t> set_max_page_count(uint32_t requested);
+  uint32_t max_page_count() const { return max_page_count_.load(); }
+  std::vector<uint32_t> dirty_page_numbers() const;
+  size_t dirty_page_count() const;
+  // Runs `f` with exclusive access to the page cache.
+  void with_cache(const std::function<void(PageCache&)>& f);
+
+  // ---- cursor registry
+  void register_cursor(int64_t root_page, RegisteredCursor cursor);
+  void unregister_cursor(int64_t root_page, RegisteredCursor cursor);
+  void invalidate_all_cursors();
+  std::vector<RegisteredCursor> snapshot_peers_for_root(int64_t root_page, RegisteredCursor cursor);
+  Result<void> begin_vacuum_blocking_tx();
+
+  // ---- header and page 1
+  io::IOStep<PageRef> read_header_page();
+  // Page 1 for writing: added to the dirty set first.
+  io::IOStep<HeaderRefMut> header_mut();
+  io::IOStep<uint32_t> get_schema_cookie();
+  void forget_schema_cookie() { schema_cookie_.store(~uint64_t{0}); }
+  std::optional<uint32_t> cached_schema_cookie() const;
+  io::IOStep<io::Unit> maybe_allocate_page1();
+  io::IOStep<PageRef> allocate_page1();
+  Result<void> set_initial_page_size(PageSize size);
+  Result<void> set_initial_journal_version(RawVersion version);
+
+  // ---- allocation, free list, pointer map
+  io::IOStep<PageRef> allocate_page();
+  io::IOStep<PageRef> do_allocate_page(PageType type, size_t offset);
+  io::IOStep<PageRef> allocate_overflow_page();
+  io::IOStep<io::Unit> free_page(PageRef page, uint32_t page_no);
+  // The header's free-list page count. Blocks on I/O; errors are returned.
+  Result<uint32_t> freepage_list();
+  io::IOStep<io::Unit> ptrmap_put(uint32_t page_no, PtrmapType type, uint32_t parent);
+  io::IOStep<uint32_t> btree_create(CreateBTreeFlags flags);
+  AutoVacuumMode get_auto_vacuum_mode() const;
+  Result<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
+
+  // ---- commit and rollback
+  io::IOStep<io::Unit> commit_tx(PagerConnection& conn, bool update_transaction_state);
+  io::IOStep<io::Unit> commit_wal(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
+  void rollback_tx(PagerConnection& conn);
+  void rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
+  void rollback_attached();
+  void reset_internal_states();
+  CommitState commit_state() const;
+
+  // ---- spilling
+  io::IOStep<io::Unit> try_spill_dirty_pages();
+  bool spill_idle() const;
+
+  // ---- savepoints
+  Result<void> open_subjournal();
+  Result<void> try_use_subjournal();
+  void stop_use_subjournal();
+  Result<void> open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t deferred_fk_violations);
+  Result<void> subjournal_page_if_required(const PageRef& page);
+  Result<void> release_savepoint();
+  Result<SavepointReleaseResult> release_named_savepoint(const std::string& name);
+  Result<bool> rollback_to_newest_savepoint();
+  Result<std::optional<int64_t>> rollback_to_named_savepoint(const std::string& name);
+  Result<void> clear_savepoints();
+  void materialize_savepoint_wal_positions();
+  size_t savepoint_count() const;
+  uint64_t subjournal_size() const;
+
+  // ---- checkpoints
+  io::IOStep<CheckpointResult> checkpoint(CheckpointMode mode, SyncMode sync_mode, bool clear_page_cache);
+  io::IOStep<CheckpointResult> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode, bool clear_page_cache,
+                                                bool vacuum_lock_held);
+  // Runs a whole checkpoint, waiting on the I/O back end.
+  Result<CheckpointResult> blocking_checkpoint(CheckpointMode mode, SyncMode sync_mode);
+  // Close: sync the log and, when asked, checkpoint it away (Truncate).
+  Result<void> checkpoint_shutdown(bool checkpoint_now, SyncMode sync_mode);
+  bool is_checkpointing() const;
+  void clear_checkpoint_state();
+  void cleanup_after_checkpoint_failure();
+
+  // CheckpointPager
+  Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) override;
+  Result<std::vector<io::Completion>> write_pages_vectored(const WriteBatch& batch,
+                                                           std::shared_ptr<InflightWriteBatch::State> state) override;
+
+ private:
+  struct PendingRead {
+    std::optional<io::Completion> completion;
+    PageRef page;
+  };
+  struct HeaderRefState {
+    bool reading = false;
+    PageRef page;
+    std::optional<io::Completion> completion;
+  };
+  enum class Page1AllocState : uint8_t { Start, Writing, Done };
+  struct AllocatePageState {
+    enum class Kind : uint8_t { Start, SearchAvailableFreeListLeaf, ReuseFreelistLeaf, AllocateNewPage };
+    Kind kind = Kind::Start;
+    PageRef trunk;
+    PageRef leaf;
+    uint32_t leaves = 0;
+    uint32_t current_db_size = 0;
+    void reset();
+  };
+  struct FreePageState {
+    enum class Kind : uint8_t { Start, AddToTrunk, NewTrunk };
+    Kind kind = Kind::Start;
+    PageRef page;
+    void reset();
+  };
+  struct VacuumState {
+    enum class Create : uint8_t { Start, Allocate, Write };
+    Create create = Create::Start;
+    uint32_t root = 0;
+    PageRef ptrmap_page;
+    size_t ptrmap_offset = 0;
+  };
+  enum class SpillKind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, WaitWalWrites, WaitDbWrites };
+  struct SpillState {
+    SpillKind kind = SpillKind::Idle;
+    std::optional<io::Completion> completion;
+    std::vector<PinGuard> pages;
+    std::vector<io::Completion> completions;
+  };
+  struct PageSource {
+    std::optional<size_t> cached;
+    PageRef read;
+  };
+  struct CommitInfo {
+    CommitState state;
+    std::optional<io::Completion> group_completion;
+    std::vector<io::Completion> completions;
+    std::vector<PageSource> page_sources;
+    size_t next_source = 0;
+    std::vector<PageRef> batch;
+    std::vector<PreparedFrames> prepared_frames;
+    void reset();
+  };
+  struct IdentityRead {
+    BufferRef buffer;
+    std::shared_ptr<std::atomic<int64_t>> bytes_read;
+    uint64_t backfill_frame = 0;
+    bool read_issued = false;
+  };
+  struct CheckpointPhase {
+    CheckpointPhaseKind kind = CheckpointPhaseKind::Idle;
+    SyncMode sync_mode = SyncMode::Full;
+    bool clear_page_cache = false;
+    bool page1_evicted = false;
+    uint64_t backfill_frame = 0;
+    std::shared_ptr<IdentityRead> identity;
+  };
+  struct PagerCheckpointState {
+    std::optional<CheckpointResult> result;
+    std::optional<CheckpointMode> mode;
+    CheckpointPhase phase;
+    bool vacuum_lock_held = false;
+  };
+
+  // helpers
+  uint8_t reserved_space_from_context() const;
+  uint32_t encoded_page_size_or_default() const;
+  Result<void> ensure_page_size_known();
+  Result<PageRef> read_header_page_blocking();
+  io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
+  io::IOStep<io::Unit> spill_append_frames_to_wal(std::vector<PinGuard> pages);
+  size_t mark_spilled(const std::vector<PinGuard>& pages);
+  void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
+  Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end);
+  io::Completion commit_completion();
+  Result<void> allocate_lock_byte_or_ptrmap_page(uint32_t page_no);
+  bool identity_header_ok(std::span<const uint8_t> bytes) const;
+  Result<void> release_checkpoint_result(CheckpointResult& r);
+
+  DatabaseStorageRef db_file_;
+  WalRef wal_;
+  std::shared_ptr<io::IO> io_;
+  mutable std::shared_mutex cache_mu_;
+  std::unique_ptr<PageCache> cache_;
+  std::shared_ptr<BufferPool> pool_;
+  mutable std::shared_mutex pending_mu_;
+  std::unordered_map<int64_t, PendingRead> pending_reads_;
+  mutable std::shared_mutex dirty_mu_;
+  DirtyPages dirty_;
+  mutable std::shared_mutex subjournal_mu_;
+  std::optional<Subjournal> subjournal_;
+  std::shared_ptr<SavepointList> savepoints_;
+  mutable std::shared_mutex commit_mu_;
+  CommitInfo commit_;
+  mutable std::shared_mutex checkpoint_mu_;
+  PagerCheckpointState checkpoint_state_;
+  std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::mutex> page1_alloc_lock_;
+  std::mutex alloc_mu_;
+  AllocatePageState alloc_;
+  std::mutex page1_mu_;
+  Page1AllocState page1_state_;
+  PageRef page1_writing_;
+  std::mutex free_mu_;
+  FreePageState free_;
+  mutable std::shared_mutex spill_mu_;
+  SpillState spill_;
+  std::mutex header_mu_;
+  HeaderRefState header_state_;
+  std::mutex vacuum_mu_;
+  VacuumState vacuum_;
+  mutable std::shared_mutex ctx_mu_;
+  IOContext io_ctx_;
+  std::shared_ptr<PendingPage1> pending_page1_;
+  std::mutex registry_mu_;
+  std::unordered_map<int64_t, std::vector<RegisteredCursor>> registry_;
+
+  std::atomic<uint64_t> schema_cookie_{~uint64_t{0}};
+  std::atomic<uint32_t> page_size_{0};
+  std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
+  std::atomic<uint16_t> reserved_space_{0xffff};
+  std::atomic<uint8_t> auto_vacuum_mode_{0};
+  std::atomic<uint8_t> sync_type_{0};
+};
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,408 @@
+// The end of a write transaction: commit of the dirty pages as log frames,
+// rollback, and the reset of the pager's resumable operations.
+#include <fmt/format.h>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/write_batch.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_internal.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core::storage {
+
+using pager_detail::die;
+using pager_detail::valid_page_size;
+
+namespace {
+TolveError io_failure(const char* op) { return TolveError::completion(CompletionError::io_error(0, op)); }
+}  // namespace
+
+void Pager::CommitInfo::reset() {
+  completions.clear();
+  group_completion.reset();
+  page_sources.clear();
+  batch.clear();
+  prepared_frames.clear();
+  next_source = 0;
+  state = CommitState{};
+}
+
+CommitState Pager::commit_state() const {
+  std::shared_lock g(commit_mu_);
+  return commit_.state;
+}
+
+io::Completion Pager::commit_completion() {
+  std::unique_lock g(commit_mu_);
+  if (commit_.group_completion) return *commit_.group_completion;
+  io::CompletionGroup group([](io::WriteOutcome) {});
+  for (const auto& c : commit_.completions) group.add(c);
+  io::Completion gc = std::move(group).build();
+  commit_.group_completion = gc;
+  return gc;
+}
+
+io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transaction_state) {
+  if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
+  if (!wal_) {
+    QTRY_VOID(clear_savepoints());
+    return io::io_done();
+  }
+  auto finish = [&]() -> io::IOStep<io::Unit> {
+    if (update_transaction_state)
+      conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None), std::memory_order_release);
+    {
+      std::unique_lock g(commit_mu_);
+      commit_.reset();
+    }
+    QTRY_VOID(clear_savepoints());
+    return io::io_done();
+  };
+  for (;;) {
+    CommitState st = commit_state();
+    QDEBUG("commit_state: {}", st.debug());
+    if (st.kind == CommitStateKind::AutoCheckpoint) {
+      auto r = checkpoint(CheckpointMode::passive(), conn.sync(), false);
+      if (r && r->is_io()) return std::move(r->completions());
+      if (!r) {
+        QDEBUG("auto-checkpoint failed: {}", r.error().to_string());
+        clear_checkpoint_state();
+        wal_->abort_checkpoint();
+      }
+      return finish();
+    }
+    bool allow = conn.auto_checkpoint.load(std::memory_order_acquire) && !conn.has_mvcc.load(std::memory_order_acquire);
+    QTRY_IO(commit_wal(allow, conn.sync(), conn.data_sync_retry.load(std::memory_order_acquire)));
+    bool schema_did_change =
+        conn.tx_state() == TransactionState::Write && conn.schema_did_change.load(std::memory_order_acquire);
+    if (wal_->holds_write_lock()) QTRY_VOID(wal_->end_write_tx());
+    wal_->end_read_tx();
+    QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
+    if (schema_did_change && conn.on_schema_committed) conn.on_schema_committed();
+    if (commit_state().kind == CommitStateKind::AutoCheckpoint) continue;
+    return finish();
+  }
+}
+
+io::IOStep<io::Unit> Pager::commit_wal(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry) {
+  {
+    std::unique_lock g(commit_mu_);
+    if (commit_.state.kind == CommitStateKind::PrepareWal) commit_.reset();
+  }
+  while (!spill_idle()) {
+    auto s = QTRY(try_spill_dirty_pages());
+    if (s.is_io()) return std::move(s.completions());
+  }
+  auto r = commit_wal_inner(allow_auto_checkpoint, sync_mode, data_sync_retry);
+  if (!r) {
+    std::unique_lock g(commit_mu_);
+    commit_.reset();
+  }
+  return r;
+}
+
+io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry) {
+  if (!wal_) return Err(TolveError::internal("commit_wal() called without WAL"));
+  using K = CommitStateKind;
+  auto set_state = [&](CommitState s) {
+    std::unique_lock g(commit_mu_);
+    commit_.state = s;
+  };
+  auto page_size_field = [&]() -> uint32_t {
+    uint32_t ps = page_size_.load();
+    if (ps == 0) die("page size must be known at commit time");
+    if (!valid_page_size(ps)) die("invalid page size stored");
+    return pager_detail::encode_page_size(ps);
+  };
+  for (;;) {
+    CommitState st = commit_state();
+    QTRACE("commit_wal_inner state={}", st.debug());
+    switch (st.kind) {
+      case K::PrepareWal: {
+        QTRY_VOID(ensure_page_size_known());
+        auto c = QTRY(wal_->prepare_wal_start(page_size_field()));
+        if (!c) {
+          set_state({K::GetDbSize});
+          break;
+        }
+        set_state({K::PrepareWalSync});
+        if (!c->succeeded()) return io::IOResult<io::Unit>::io(*c);
+        break;
+      }
+      case K::PrepareWalSync: {
+        auto c = QTRY(wal_->prepare_wal_finish(get_sync_type()));
+        set_state({K::GetDbSize});
+        if (!c.succeeded()) return io::IOResult<io::Unit>::io(c);
+        break;
+      }
+      case K::GetDbSize: {
+        PageRef p1 = QTRY_IO(read_header_page());
+        if (p1->get().as_slice().size() < kDatabaseHeaderSize) die("page 1 holds no database header");
+        const DatabaseHeader h = HeaderRef(p1).borrow();
+        schema_cookie_.store(h.schema_cookie());
+        set_state({K::ScanAndIssueReads, h.database_size()});
+        break;
+      }
+      case K::ScanAndIssueReads: {
+        std::unique_lock cg(commit_mu_);
+        std::shared_lock dg(dirty_mu_);
+        std::unique_lock pg(cache_mu_);
+        auto& ci = commit_;
+        if (dirty_.empty()) {
+          ci.state = {K::WaitSync};
+          break;
+        }
+        auto numbers = dirty_.to_vector();
+        const size_t n = numbers.size();
+        ci.page_sources.clear();
+        ci.page_sources.reserve(std::min(n, kMaxBatchPages));
+        ci.completions.clear();
+        ci.completions.reserve(n / 4);
+        ci.group_completion.reset();
+        ci.batch.reserve(std::min(n, kMaxBatchPages));
+        for (uint32_t no : numbers) {
+          if (cache_->contains_key(PageCacheKey(no))) {
+            ci.page_sources.push_back(PageSource{no, nullptr});
+            continue;
+          }
+          auto [page, c] = QTRY(read_page_no_cache(no, std::nullopt, false));
+          ci.page_sources.push_back(PageSource{std::nullopt, page});
+          if (c.finished() && !c.succeeded())
+            return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "read"))));
+          if (!c.finished()) ci.completions.push_back(c);
+        }
+        if (!ci.completions.empty()) {
+          ci.state = {K::WaitBatchedReads, st.db_size};
+          pg.unlock();
+          dg.unlock();
+          cg.unlock();
+          return io::IOResult<io::Unit>::io(commit_completion());
+        }
+        ci.state = {K::PrepareFrames, st.db_size};
+        break;
+      }
+      case K::WaitBatchedReads: {
+        bool pending = false, failed = false;
+        {
+          std::shared_lock g(commit_mu_);
+          for (const auto& c : commit_.completions) {
+            if (!c.finished()) pending = true;
+            else if (!c.succeeded()) failed = true;
+          }
+        }
+        if (pending) return io::IOResult<io::Unit>::io(commit_completion());
+        if (failed) return Err(io_failure("read"));
+        std::unique_lock g(commit_mu_);
+        commit_.completions.clear();
+        commit_.group_completion.reset();
+        commit_.state = {K::PrepareFrames, st.db_size};
+        break;
+      }
+      case K::PrepareFrames: {
+        const uint32_t psf = page_size_field();
+        std::unique_lock cg(commit_mu_);
+        auto& ci = commit_;
+        {
+          std::unique_lock pg(cache_mu_);
+          while (ci.next_source < ci.page_sources.size()) {
+            for (;;) {
+              const PageSource& src = ci.page_sources[ci.next_source];
+              PageRef page;
+              if (src.cached) {
+                page = QTRY(cache_->get(PageCacheKey(*src.cached)));
+                if (!page) die("page evicted between scan and prepare");
+              } else {
+                page = src.read;
+              }
+              if (!page->is_loaded())
+                return Err(TolveError::internal(
+                    fmt::format("dirty page {} has no buffer loaded at commit time", page->get_id())));
+              if (!page->get().overflow_cells.empty())
+                die(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id()));
+              ci.next_source++;
+              ci.batch.push_back(page);
+              if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kMaxBatchPages) break;
+            }
+            for (const auto& p : ci.batch) {
+              QTRACE("set_write_pending(page={})", p->get_id());
+              p->set_write_pending();
+            }
+            bool last = ci.next_source == ci.page_sources.size();
+            auto pf = QTRY(wal_->prepare_frames(ci.batch, psf, last ? std::optional<uint32_t>(st.db_size) : std::nullopt,
+                                                ci.prepared_frames.empty() ? nullptr : &ci.prepared_frames.back()));
+            QDEBUG("prepare_collected_frames: offset={}", pf.offset);
+            ci.prepared_frames.push_back(std::move(pf));
+            ci.batch.clear();
+          }
+        }
+        if (ci.prepared_frames.empty()) {
+          std::shared_lock dg(dirty_mu_);
+          if (!dirty_.empty()) die("dirty pages must be empty if no frames prepared");
+          return io::io_done();
+        }
+        auto file = QTRY(wal_->wal_file());
+        io::WriteBatch wb(file);
+        for (const auto& pf : ci.prepared_frames)
+          if (!pf.bufs.empty()) wb.add_run(pf.offset, pf.bufs);
+        ci.completions = QTRY(std::move(wb).submit());
+        ci.group_completion.reset();
+        ci.state = {K::WaitWrites};
+        break;
+      }
+      case K::WaitWrites: {
+        bool pending = false, failed = false;
+        {
+          std::shared_lock g(commit_mu_);
+          for (const auto& c : commit_.completions) {
+            if (!c.finished()) pending = true;
+            else if (!c.succeeded()) failed = true;
+          }
+        }
+        if (pending) return io::IOResult<io::Unit>::io(commit_completion());
+        std::unique_lock g(commit_mu_);
+        commit_.completions.clear();
+        commit_.group_completion.reset();
+        if (failed) {
+          commit_.prepared_frames.clear();
+          return Err(io_failure("write"));
+        }
+        commit_.state = {K::WaitSync};
+        break;
+      }
+      case K::WaitSync: {
+        std::optional<io::Completion> c;
+        {
+          std::shared_lock g(commit_mu_);
+          if (commit_.completions.size() > 1) die("WaitSync expects at most one in-flight fsync completion");
+          if (!commit_.completions.empty()) c = commit_.completions.front();
+        }
+        if (!c && sync_mode == SyncMode::Full && wal_->is_dirty()) {
+          c = QTRY(wal_->sync(get_sync_type()));
+          std::unique_lock g(commit_mu_);
+          commit_.completions = {*c};
+        }
+        if (c) {
+          if (!c->finished()) return io::IOResult<io::Unit>::io(*c);
+          std::unique_lock g(commit_mu_);
+          commit_.completions.clear();
+          if (!c->succeeded()) {
+            commit_.prepared_frames.clear();
+            if (data_sync_retry) return Err(io_failure("sync"));
+            auto e = c->get_error();
+            die(fmt::format("fsync error (data_sync_retry=off): {}", e ? "Some(" + e->debug() + ")" : "None"));
+          }
+        }
+        std::unique_lock g(commit_mu_);
+        if (commit_.prepared_frames.empty()) return io::io_done();
+        commit_.state = {K::WalCommitDone};
+        break;
+      }
+      case K::WalCommitDone: {
+        std::unique_lock g(commit_mu_);
+        wal_->commit_prepared_frames(commit_.prepared_frames);
+        wal_->finalize_committed_pages(commit_.prepared_frames);
+        QTRY_VOID(wal_->finish_append_frames_commit());
+        {
+          std::unique_lock dg(dirty_mu_);
+          dirty_.clear();
+        }
+        commit_.prepared_frames.clear();
+        if (allow_auto_checkpoint && wal_->should_checkpoint()) commit_.state = {K::AutoCheckpoint};
+        return io::io_done();
+      }
+      case K::AutoCheckpoint: die("checkpoint must be handled externally");
+    }
+  }
+}
+
+void Pager::rollback_tx(PagerConnection& conn) {
+  if (conn.nesting_depth.load(std::memory_order_acquire) > 0 || !wal_) return;
+  const bool is_write = conn.tx_state() == TransactionState::Write;
+  const bool schema_did_change = is_write && conn.schema_did_change.load(std::memory_order_acquire);
+  QDEBUG("rollback_tx(schema_did_change={})", schema_did_change);
+  if (is_write) {
+    if (auto r = clear_savepoints(); !r) die("in practice, clear_savepoints() should never fail as it uses memory IO");
+    rollback(schema_did_change, conn, true);
+    if (wal_->holds_write_lock()) (void)wal_->end_write_tx();
+  } else {
+    rollback(false, conn, false);
+  }
+  wal_->end_read_tx();
+}
+
+void Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
+  QDEBUG("rollback(schema_did_change={})", schema_did_change);
+  if (!is_write) {
+    if (dirty_page_count() != 0) die("dirty pages should be empty for read txn");
+  } else {
+    clear_page_cache(true);
+    std::unique_lock g(dirty_mu_);
+    dirty_.clear();
+  }
+  reset_internal_states();
+  forget_schema_cookie();
+  if (schema_did_change && conn.on_schema_rolled_back) conn.on_schema_rolled_back();
+  if (is_write && wal_) {
+    if (auto r = wal_->rollback(std::nullopt); !r) QWARN("log rollback failed: {}", r.error().to_string());
+  }
+}
+
+void Pager::rollback_attached() {
+  if (!wal_) return;
+  if (wal_->holds_write_lock()) {
+    if (auto r = clear_savepoints(); !r) die("clear_savepoints should not fail for attached DB");
+    clear_page_cache(true);
+    {
+      std::unique_lock g(dirty_mu_);
+      dirty_.clear();
+    }
+    reset_internal_states();
+    forget_schema_cookie();
+    if (auto r = wal_->rollback(std::nullopt); !r) QWARN("log rollback failed: {}", r.error().to_string());
+    (void)wal_->end_write_tx();
+  } else {
+    reset_internal_states();
+    if (wal_->holds_read_lock()) wal_->end_read_tx();
+  }
+  if (wal_->holds_read_lock()) wal_->end_read_tx();
+}
+
+void Pager::reset_internal_states() {
+  {
+    std::unique_lock g(pending_mu_);
+    pending_reads_.clear();
+  }
+  {
+    std::unique_lock g(checkpoint_mu_);
+    checkpoint_state_ = PagerCheckpointState{};
+  }
+  syncing_->store(false);
+  {
+    std::unique_lock g(commit_mu_);
+    commit_.reset();
+  }
+  {
+    std::lock_guard g(alloc_mu_);
+    alloc_.reset();
+  }
+  {
+    std::lock_guard g(free_mu_);
+    free_.reset();
+  }
+  {
+    std::unique_lock g(spill_mu_);
+    spill_ = SpillState{};
+  }
+  {
+    std::lock_guard g(vacuum_mu_);
+    vacuum_ = VacuumState{};
+  }
+  {
+    std::lock_guard g(header_mu_);
+    header_state_ = HeaderRefState{};
+  }
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,319 @@
+// Statement and named savepoints and the in-memory sub-journal of page
+// before-images they roll back from.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "quarn_core/io/memory_io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_internal.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core::storage {
+
+using pager_detail::die;
+using pager_detail::get_u32;
+using pager_detail::put_u32;
+
+namespace {
+
+void require_immediate(const io::Completion& c) {
+  if (!c.finished() || !c.succeeded()) die("memory IO should complete immediately");
+}
+
+Result<void> truncate_now(const io::FileRef& f, uint64_t len) {
+  auto c = QTRY(f->truncate(len, io::Completion::new_trunc([](io::WriteOutcome) {})));
+  require_immediate(c);
+  return {};
+}
+
+}  // namespace
+
+SavepointSnapshot Savepoint::snapshot() const {
+  SavepointSnapshot s;
+  {
+    std::shared_lock g(position_mu);
+    s.wal_position = wal_position;
+  }
+  s.kind = kind;
+  s.start_offset = start_offset.load();
+  s.deferred_fk_violations = deferred_fk_violations;
+  s.db_size = db_size.load();
+  return s;
+}
+
+Result<void> Pager::open_subjournal() {
+  {
+    std::shared_lock g(subjournal_mu_);
+    if (subjournal_) return {};
+  }
+  auto mio = io::MemoryIO::new_();
+  auto file = QTRY(mio->open_file("subjournal", io::OpenFlags::Create(), false));
+  std::unique_lock g(subjournal_mu_);
+  if (!subjournal_) subjournal_ = Subjournal{file, std::make_shared<std::atomic<bool>>(false)};
+  return {};
+}
+
+Result<void> Pager::try_use_subjournal() {
+  std::shared_lock g(subjournal_mu_);
+  if (!subjournal_) die("subjournal must be opened");
+  bool expected = false;
+  if (!subjournal_->in_use->compare_exchange_strong(expected, true)) return Err(TolveError::busy());
+  return {};
+}
+
+void Pager::stop_use_subjournal() {
+  std::shared_lock g(subjournal_mu_);
+  if (!subjournal_) die("subjournal must be opened");
+  bool expected = true;
+  if (!subjournal_->in_use->compare_exchange_strong(expected, false))
+    die("try_start_use must succeed before stop_use call");
+}
+
+Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t fk) {
+  uint64_t start = 0;
+  {
+    std::shared_lock g(savepoints_->mu);
+    if (!savepoints_->items.empty()) start = savepoints_->items.back()->write_offset.load();
+  }
+  std::optional<SavepointWalPosition> pos;
+  if (wal_ && wal_->holds_write_lock())
+    pos = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
+  std::unique_lock g(savepoints_->mu);
+  savepoints_->items.push_back(std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size));
+  return {};
+}
+
+Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
+  io::FileRef file;
+  {
+    std::shared_lock g(subjournal_mu_);
+    if (!subjournal_) return {};
+    file = subjournal_->file;
+  }
+  const auto pgno = static_cast<uint32_t>(page->get_id());
+  uint64_t write_at;
+  {
+    std::shared_lock g(savepoints_->mu);
+    if (savepoints_->items.empty()) return {};
+    Savepoint& newest = *savepoints_->items.back();
+    if (pgno > newest.db_size.load()) return {};
+    {
+      std::shared_lock pg(newest.pages_mu);
+      if (newest.journaled_pages.contains(pgno)) return {};
+    }
+    write_at = newest.write_offset.load();
+  }
+  if (!page->has_buffer()) die("buffer not loaded");
+  auto image = page->get().as_slice();
+  const size_t page_size = image.size();
+  if (page_size_.load() != 0 && page_size != page_size_.load())
+    die("contents buffer length should be equal to page size");
+  BufferRef buf = pool_->allocate_ref(page_size + 4);
+  if (buf->len() != page_size + 4) die("buffer length should be page_size + 4 bytes for page id");
+  auto bytes = buf->as_mut_slice();
+  put_u32(bytes, 0, pgno);
+  std::memcpy(bytes.data() + 4, image.data(), page_size);
+  std::weak_ptr<SavepointList> list = savepoints_;
+  const size_t expected = buf->len();
+  auto c = io::Completion::new_write([list, pgno, expected](io::WriteOutcome o) {
+    if (!o) return;
+    if (static_cast<size_t>(*o) != expected) die(fmt::format("wrote({}) != expected({})", *o, expected));
+    auto l = list.lock();
+    if (!l) return;
+    std::shared_lock g(l->mu);
+    if (l->items.empty()) die("a sub-journal write finished without a savepoint");
+    Savepoint& newest = *l->items.back();
+    {
+      std::unique_lock pg(newest.pages_mu);
+      newest.journaled_pages.insert(pgno);
+    }
+    newest.write_offset.fetch_add(expected);
+  });
+  std::shared_lock g(subjournal_mu_);
+  auto issued = QTRY(file->pwrite(write_at, buf, std::move(c)));
+  require_immediate(issued);
+  return {};
+}
+
+Result<void> Pager::release_savepoint() {
+  std::unique_lock g(savepoints_->mu);
+  auto& items = savepoints_->items;
+  if (items.empty() || items.back()->kind.named) return {};
+  uint64_t w = items.back()->write_offset.load();
+  items.pop_back();
+  if (items.empty()) {
+    std::shared_lock sg(subjournal_mu_);
+    if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+  } else {
+    items.back()->write_offset.store(w);
+  }
+  return {};
+}
+
+Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string& name) {
+  std::unique_lock g(savepoints_->mu);
+  auto& items = savepoints_->items;
+  std::optional<size_t> idx;
+  for (size_t i = items.size(); i-- > 0;)
+    if (items[i]->kind.named && items[i]->kind.name == name) {
+      idx = i;
+      break;
+    }
+  if (!idx) return SavepointReleaseResult::NotFound;
+  if (*idx == 0 && items[0]->kind.starts_transaction) return SavepointReleaseResult::CommitTransaction;
+  uint64_t w = items.back()->write_offset.load();
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(*idx), items.end());
+  if (!items.empty()) {
+    items.back()->write_offset.store(w);
+  } else {
+    std::shared_lock sg(subjournal_mu_);
+    if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+  }
+  return SavepointReleaseResult::Released;
+}
+
+Result<bool> Pager::rollback_to_newest_savepoint() {
+  std::unique_lock g(savepoints_->mu);
+  auto& items = savepoints_->items;
+  if (items.empty() || items.back()->kind.named) return false;
+  uint64_t journal_end = items.back()->write_offset.load();
+  SavepointSnapshot snap = items.back()->snapshot();
+  items.pop_back();
+  QTRY_VOID(rollback_to_snapshot(snap, journal_end));
+  if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
+  return true;
+}
+
+Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::string& name) {
+  size_t idx = 0;
+  uint64_t journal_end = 0;
+  SavepointSnapshot snap;
+  {
+    std::shared_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    bool found = false;
+    for (size_t i = items.size(); i-- > 0;)
+      if (items[i]->kind.named && items[i]->kind.name == name) {
+        idx = i;
+        found = true;
+        break;
+      }
+    if (!found) return std::optional<int64_t>{};
+    journal_end = items.back()->write_offset.load();
+    snap = items[idx]->snapshot();
+  }
+  QTRY_VOID(rollback_to_snapshot(snap, journal_end));
+  std::unique_lock g(savepoints_->mu);
+  auto& items = savepoints_->items;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(idx), items.end());
+  if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
+  items.push_back(std::make_unique<Savepoint>(snap.kind, snap.start_offset, snap.wal_position,
+                                              snap.deferred_fk_violations, snap.db_size));
+  return std::optional<int64_t>{snap.deferred_fk_violations};
+}
+
+Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t journal_end) {
+  reset_internal_states();
+  std::shared_lock sg(subjournal_mu_);
+  if (!subjournal_) return {};
+  const io::FileRef& file = subjournal_->file;
+  std::unique_lock dg(dirty_mu_);
+  DirtyPages restored;
+  const uint64_t page_size = page_size_.load() ? page_size_.load() : pool_->page_size();
+  for (uint64_t pos = snap.start_offset; pos < journal_end; pos += page_size + 4) {
+    BufferRef nb = make_buffer(Buffer::new_temporary(4));
+    auto c = QTRY(file->pread(pos, io::Completion::new_read(nb, [](io::ReadOutcome o) -> std::optional<CompletionError> {
+      if (!o) return std::nullopt;
+      if (o->second != 4) {
+        QERROR("subjournal short read: expected {} bytes, got {}", 4, o->second);
+        return CompletionError::short_read(0, 4, static_cast<size_t>(std::max(o->second, 0)));
+      }
+      return std::nullopt;
+    })));
+    require_immediate(c);
+    const uint32_t pgno = get_u32(nb->as_slice(), 0);
+    if (restored.contains(pgno) || pgno > snap.db_size) continue;
+    PageRef page = Page::new_(pgno);
+    BufferRef pb = pool_->allocate_ref(page_size);
+    auto rc = QTRY(file->pread(pos + 4, io::Completion::new_read(pb, [page, pgno](io::ReadOutcome o) -> std::optional<CompletionError> {
+      if (!o) return std::nullopt;
+      if (static_cast<size_t>(std::max(o->second, 0)) != o->first->len()) {
+        QERROR("subjournal short read on page {}: expected {} bytes, got {}", pgno, o->first->len(), o->second);
+        return CompletionError::short_read(pgno, o->first->len(), static_cast<size_t>(std::max(o->second, 0)));
+      }
+      finish_read_page(pgno, o->first, page);
+      return std::nullopt;
+    })));
+    require_immediate(rc);
+    restored.insert(pgno);
+    page->set_dirty();
+    dirty_.insert(pgno);
+    std::unique_lock cg(cache_mu_);
+    if (!page->is_dirty()) die(fmt::format("restored savepoint page must be dirty | page_id={}", pgno));
+    if (auto r = cache_->force_upsert_page(PageCacheKey(pgno), page); !r)
+      return Err(TolveError::internal(fmt::format("Failed to restore savepoint page {} into cache: {}", pgno, r.error().debug())));
+    page->set_loaded();
+    page->clear_wal_tag();
+  }
+  QTRY_VOID(truncate_now(file, snap.start_offset));
+  {
+    std::unique_lock cg(cache_mu_);
+    for (uint32_t n : dirty_.to_vector()) {
+      if (n <= snap.db_size) continue;
+      PageRef p = QTRY(cache_->get(PageCacheKey(n)));
+      if (p) {
+        p->clear_dirty();
+        if (p->pin_count() > 0) p->unpin();
+      }
+    }
+    dirty_.remove_above(snap.db_size);
+    if (auto r = cache_->truncate(snap.db_size); !r) return Err(r.error().into_tolve());
+  }
+  if (wal_ && snap.wal_position) {
+    const auto& wp = *snap.wal_position;
+    QTRY_VOID(wal_->rollback(WalSavepoint{wp.max_frame, wp.last_checksum, wp.checkpoint_seq}));
+    std::unique_lock cg(cache_mu_);
+    if (auto r = cache_->delete_clean_pages_after_wal_frame(wp.max_frame); !r)
+      return Err(TolveError::internal(fmt::format("failed to invalidate rolled-back WAL pages: {}", r.error().debug())));
+  }
+  dg.unlock();
+  sg.unlock();
+  invalidate_all_cursors();
+  return {};
+}
+
+Result<void> Pager::clear_savepoints() {
+  std::unique_lock g(savepoints_->mu);
+  savepoints_->items.clear();
+  std::shared_lock sg(subjournal_mu_);
+  if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+  return {};
+}
+
+void Pager::materialize_savepoint_wal_positions() {
+  if (!wal_) return;
+  SavepointWalPosition pos{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
+  std::shared_lock g(savepoints_->mu);
+  for (auto& sp : savepoints_->items) {
+    std::unique_lock pg(sp->position_mu);
+    if (!sp->wal_position) sp->wal_position = pos;
+  }
+}
+
+size_t Pager::savepoint_count() const {
+  std::shared_lock g(savepoints_->mu);
+  return savepoints_->items.size();
+}
+
+uint64_t Pager::subjournal_size() const {
+  std::shared_lock g(subjournal_mu_);
+  if (!subjournal_) return 0;
+  auto s = subjournal_->file->size();
+  return s ? *s : 0;
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,74 @@
+#pragma once
+// Savepoints of a write transaction and the sub-journal beside them: an
+// in-memory file of records (4-byte big-endian page number, then the page's
+// image) holding the before-image of every page changed for the first time
+// after the newest savepoint opened.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/io/file.h"
+#include "quarn_core/storage/dirty_pages.h"
+
+namespace quarn_core::storage {
+
+struct SavepointKind {
+  bool named = false;
+  std::string name;
+  bool starts_transaction = false;
+  static SavepointKind statement() { return {}; }
+  static SavepointKind named_savepoint(std::string n, bool starts_tx) { return {true, std::move(n), starts_tx}; }
+};
+
+struct SavepointWalPosition {
+  uint64_t max_frame = 0;
+  std::pair<uint32_t, uint32_t> last_checksum{0, 0};
+  uint32_t checkpoint_seq = 0;
+};
+
+struct SavepointSnapshot {
+  std::optional<SavepointWalPosition> wal_position;
+  SavepointKind kind;
+  uint64_t start_offset = 0;
+  int64_t deferred_fk_violations = 0;
+  uint32_t db_size = 0;
+};
+
+class Savepoint {
+ public:
+  Savepoint(SavepointKind kind, uint64_t start, std::optional<SavepointWalPosition> pos, int64_t fk, uint32_t db_size)
+      : kind(std::move(kind)), start_offset(start), write_offset(start), wal_position(pos),
+        deferred_fk_violations(fk), db_size(db_size) {}
+
+  SavepointSnapshot snapshot() const;
+
+  SavepointKind kind;
+  std::atomic<uint64_t> start_offset;
+  std::atomic<uint64_t> write_offset;
+  mutable std::shared_mutex pages_mu;
+  DirtyPages journaled_pages;
+  mutable std::shared_mutex position_mu;
+  std::optional<SavepointWalPosition> wal_position;
+  int64_t deferred_fk_violations;
+  std::atomic<uint32_t> db_size;
+};
+
+// Oldest first, newest last.
+struct SavepointList {
+  mutable std::shared_mutex mu;
+  std::vector<std::unique_ptr<Savepoint>> items;
+};
+
+struct Subjournal {
+  io::FileRef file;
+  std::shared_ptr<std::atomic<bool>> in_use;
+};
+
+enum class SavepointReleaseResult : uint8_t { CommitTransaction, Released, NotFound };
+
+}  // namespace quarn_core::storage

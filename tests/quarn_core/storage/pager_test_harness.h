@@ -1,0 +1,241 @@
+#pragma once
+// A database opened the way the engine opens one (file, log, page cache,
+// pager), helpers that run resumable pager steps to the end, a writer of
+// schema rows so that hand-laid pages form a valid file, and sqlite3 as the
+// reference for the result.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/encryption.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+#include "quarn_core/storage/wal_scan.h"
+
+namespace pager_test {
+
+using namespace quarn_core;
+using namespace quarn_core::storage;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    static int n = 0;
+    path_ = fs::temp_directory_path() / ("quarn_pager_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string sqlite(const fs::path& db, const std::string& sql) {
+  fs::path script = db.parent_path() / "script.sql";
+  {
+    std::ofstream f(script);
+    f << sql;
+  }
+  std::string cmd = std::string(QUARN_SQLITE3) + " -batch '" + db.string() + "' < '" + script.string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Runs a resumable step until it is done, waiting on the I/O back end.
+template <class F>
+auto run(io::IO& io, F&& step) -> decltype(step()) {
+  for (;;) {
+    auto r = step();
+    if (!r || r->is_done()) return r;
+    auto w = io.wait_for_completion(r->completions().single);
+    if (!w) return std::unexpected(w.error());
+  }
+}
+
+struct Db {
+  std::shared_ptr<io::IO> io;
+  fs::path path;
+  std::shared_ptr<BufferPool> pool;
+  WalRef wal;
+  std::shared_ptr<Pager> pager;
+  PagerConnection conn;
+
+  // Opens (creating) the database at `path`; a new file starts with a page 1
+  // of `page_size` bytes and the context's reserved space.
+  Db(fs::path p, uint32_t page_size = 4096, IOContext ctx = {}, size_t cache_pages = kDefaultPageCacheSize,
+     std::shared_ptr<io::IO> backend = nullptr)
+      : io(backend ? backend : io::UnixIO::new_()), path(std::move(p)) {
+    auto file = io->open_file(path.string(), io::OpenFlags::Create() | io::OpenFlags::NoLock(), false);
+    EXPECT_TRUE(file) << file.error().to_string();
+    auto size = (*file)->size();
+    pool = BufferPool::begin_init(io, kTestingArenaSize);
+    auto pending = std::make_shared<PendingPage1>();
+    if (*size == 0) {
+      pending->store(default_page1(ctx.cipher_mode()));
+    } else {
+      uint8_t hdr[18];
+      std::ifstream f(path, std::ios::binary);
+      f.read(reinterpret_cast<char*>(hdr), 18);
+      uint32_t ps = uint32_t(hdr[16]) << 8 | hdr[17];
+      EXPECT_TRUE(pool->finalize_with_page_size(ps == 1 ? 65536 : ps));
+    }
+    auto shared = open_shared_if_exists(*io, path.string() + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock());
+    EXPECT_TRUE(shared) << shared.error().to_string();
+    wal = WalFile::new_(io, *shared, pool);
+    pager = std::make_shared<Pager>(DatabaseFile::new_(*file), nullptr, io, std::make_unique<PageCache>(cache_pages),
+                                    pool, nullptr, pending);
+    pager->set_io_context(std::move(ctx));
+    pager->set_wal(wal);
+    if (*size == 0 && page_size != 4096) EXPECT_TRUE(pager->set_initial_page_size(PageSize::from_size(page_size)));
+  }
+  ~Db() {
+    if (pager && pager->wal() && wal->holds_read_lock()) pager->rollback_tx(conn);
+  }
+
+  void begin() {
+    ASSERT_TRUE(pager->begin_read_tx());
+    auto w = pager->begin_write_tx();
+    ASSERT_TRUE(w) << w.error().to_string();
+    ASSERT_TRUE(run(*io, [&] { return pager->maybe_allocate_page1(); }));
+    conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+  }
+  Result<void> commit() {
+    auto r = run(*io, [&] { return pager->commit_tx(conn, true); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  void rollback() {
+    pager->rollback_tx(conn);
+    conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+  }
+  PageRef read(uint32_t n) {
+    auto r = run(*io, [&] { return pager->read_page(n); });
+    EXPECT_TRUE(r) << r.error().to_string();
+    auto [p, c] = std::move(*r).value();
+    if (c) EXPECT_TRUE(io->wait_for_completion(*c));
+    return p;
+  }
+  PageRef allocate() {
+    auto r = run(*io, [&] { return pager->allocate_page(); });
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? std::move(*r).value() : nullptr;
+  }
+  uint32_t create_table() {
+    auto r = run(*io, [&] { return pager->btree_create(CreateBTreeFlags{CreateBTreeFlags::kTable}); });
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? r->value() : 0;
+  }
+  Result<void> free(uint32_t n) {
+    auto r = run(*io, [&] { return pager->free_page(nullptr, n); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  DatabaseHeader header() {
+    auto r = run(*io, [&] { return pager->read_header_page(); });
+    EXPECT_TRUE(r);
+    return DatabaseHeader(r->value()->get_contents());
+  }
+  HeaderRefMut header_mut() {
+    auto r = run(*io, [&] { return pager->header_mut(); });
+    EXPECT_TRUE(r);
+    return r->value();
+  }
+  void close() {
+    if (wal->holds_read_lock()) pager->rollback_tx(conn);
+    ASSERT_TRUE(pager->checkpoint_shutdown(true, SyncMode::Full));
+  }
+};
+
+inline void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t tmp[10];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<uint8_t>(v & 0x7f);
+    v >>= 7;
+  } while (v);
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(tmp[i] | (i ? 0x80 : 0)));
+}
+
+// Rewrites the schema table on page 1 (which the caller made dirty) with one
+// `CREATE TABLE name(x)` row per (name, root page).
+inline void write_schema(const PageRef& page1, const std::vector<std::pair<std::string, uint32_t>>& tables,
+                         uint32_t usable) {
+  auto b = page1->get_contents();
+  std::vector<std::vector<uint8_t>> cells;
+  int64_t rowid = 1;
+  for (const auto& [name, root] : tables) {
+    std::string sql = "CREATE TABLE " + name + "(x)";
+    std::vector<uint8_t> hdr, body;
+    auto text = [&](const std::string& s) {
+      put_varint(hdr, 13 + 2 * s.size());
+      body.insert(body.end(), s.begin(), s.end());
+    };
+    text("table");
+    text(name);
+    text(name);
+    put_varint(hdr, 4);  // 32-bit integer
+    for (int i = 3; i >= 0; --i) body.push_back(static_cast<uint8_t>(root >> (8 * i)));
+    text(sql);
+    std::vector<uint8_t> rec;
+    put_varint(rec, hdr.size() + 1);
+    rec.insert(rec.end(), hdr.begin(), hdr.end());
+    rec.insert(rec.end(), body.begin(), body.end());
+    std::vector<uint8_t> cell;
+    put_varint(cell, rec.size());
+    put_varint(cell, static_cast<uint64_t>(rowid++));
+    cell.insert(cell.end(), rec.begin(), rec.end());
+    cells.push_back(std::move(cell));
+  }
+  size_t content = usable;
+  std::vector<uint16_t> ptrs;
+  for (const auto& c : cells) {
+    content -= c.size();
+    std::memcpy(b.data() + content, c.data(), c.size());
+    ptrs.push_back(static_cast<uint16_t>(content));
+  }
+  uint8_t* h = b.data() + 100;
+  h[0] = 13;
+  h[1] = h[2] = 0;
+  h[3] = static_cast<uint8_t>(cells.size() >> 8);
+  h[4] = static_cast<uint8_t>(cells.size());
+  h[5] = static_cast<uint8_t>(content >> 8);
+  h[6] = static_cast<uint8_t>(content);
+  h[7] = 0;
+  for (size_t i = 0; i < ptrs.size(); ++i) {
+    h[8 + 2 * i] = static_cast<uint8_t>(ptrs[i] >> 8);
+    h[9 + 2 * i] = static_cast<uint8_t>(ptrs[i]);
+  }
+}
+
+inline uint32_t be32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+}  // namespace pager_test
