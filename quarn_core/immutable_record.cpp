@@ -281,6 +281,9 @@ Result<std::vector<uint8_t>> serialize(std::span<const ValueRef> values) {
 Result<std::vector<uint8_t>> serialize(std::span<const Value> values) {
   return serialize_with(values.size(), [&](size_t i) { return values[i].as_ref(); });
 }
+Result<std::vector<uint8_t>> serialize_from(size_t n, ValueRef (*get)(const void* ctx, size_t i), const void* ctx) {
+  return serialize_with(n, [&](size_t i) { return get(ctx, i); });
+}
 
 }  // namespace record
 

@@ -35,6 +35,9 @@ Result<bool> contains_null(Bytes payload);
 // Writes a record; the payload is allocated once, exactly sized.
 Result<std::vector<uint8_t>> serialize(std::span<const ValueRef> values);
 Result<std::vector<uint8_t>> serialize(std::span<const Value> values);
+// Any other source of values (interpreter registers): `get(ctx, i)` gives
+// value i and is called twice per value, once to size and once to write.
+Result<std::vector<uint8_t>> serialize_from(size_t n, ValueRef (*get)(const void* ctx, size_t i), const void* ctx);
 }  // namespace record
 
 // Walks the columns of a payload one by one.

@@ -235,6 +235,12 @@ TEST(ImmutableRecord, BufferReuseAndDebug) {
   std::string d = big.debug();
   EXPECT_TRUE(d.starts_with("ImmutableRecord { payload: [2, 73, 97, 97"));
   EXPECT_TRUE(d.ends_with("97] ... (32 bytes total) }")) << d;
+  // a record built through a value source is the same record
+  std::vector<Value> src = {Value::integer(300), Value::text("hi")};
+  auto via = record::serialize_from(
+      src.size(), [](const void* ctx, size_t i) { return (*static_cast<const std::vector<Value>*>(ctx))[i].as_ref(); },
+      &src);
+  EXPECT_EQ(*via, payload);
   // a record inside a record is a blob column
   auto outer = *ImmutableRecord::from_value_refs(std::vector<ValueRef>{big.as_blob_ref()});
   auto inner = outer.get_value(0);
