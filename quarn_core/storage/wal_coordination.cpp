@@ -96,8 +96,12 @@ uint32_t InProcessWalCoordination::bump_checkpoint_epoch() {
 }
 
 void InProcessWalCoordination::unlock_slot(size_t slot) {
+  if (slot >= WAL_READ_LOCK_SLOTS) {
+    QERROR("read lock slot {} out of range", slot);
+    return;
+  }
   std::shared_lock g(shared_->rw);
-  auto r = shared_->read_locks.at(slot).unlock();
+  auto r = shared_->read_locks[slot].unlock();
   if (!r) QERROR("read lock {} release failed: {}", slot, r.error().to_string());
 }
 
@@ -174,10 +178,10 @@ Result<bool> InProcessWalCoordination::acquire_checkpoint_guard(const Checkpoint
   const bool full = mode.kind == CheckpointMode::Kind::Full;
   if (!r0.try_exclusive()) {
     (void)ck.unlock();
-    if (mode.kind == CheckpointMode::Kind::Passive || !full)
-      QDEBUG("CheckpointGuard: read0 lock failed, returning Busy");
-    else
+    if (full)
       QDEBUG("CheckpointGuard: read0 lock failed (Full), Busy");
+    else
+      QDEBUG("CheckpointGuard: read0 lock failed, returning Busy");
     return Err(TolveError::busy());
   }
   if (mode.kind == CheckpointMode::Kind::Passive) return false;
