@@ -57,6 +57,12 @@ class SqlWriter {
   R type(const Type& t);
   R literal(const Literal& l);
   R name(const Name& n) { return s_.value(n.as_ident()); }
+  // A name where an expression stands: written in apostrophes it would read
+  // back as a string literal, so such a name is written in double quotes.
+  R expr_name(const Name& n) {
+    if (n.quote != '\'') return name(n);
+    return s_.value(Name('"', n.value).as_ident());
+  }
   R qualified_name(const QualifiedName& q);
   R indexed(const Indexed& i);
   R resolve_keyword(ResolveType r);

@@ -382,11 +382,11 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           QW(kw("COLLATE"));
           return name(x.collation);
         } else if constexpr (std::is_same_v<T, Expr::DoublyQualified>) {
-          QW(name(x.schema));
+          QW(expr_name(x.schema));
           QW(p(TokenKind::Dot));
-          QW(name(x.table));
+          QW(expr_name(x.table));
           QW(p(TokenKind::Dot));
-          return name(x.column);
+          return expr_name(x.column);
         } else if constexpr (std::is_same_v<T, Expr::Exists>) {
           QW(kw("EXISTS"));
           QW(p(TokenKind::LP));
@@ -395,9 +395,9 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
         } else if constexpr (std::is_same_v<T, Expr::FieldAccess>) {
           QW(expr(x.base, kPrecAtom));
           QW(p(TokenKind::Dot));
-          return name(x.field);
+          return expr_name(x.field);
         } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
-          QW(name(x.name));
+          QW(expr_name(x.name));
           QW(p(TokenKind::LP));
           if (x.distinctness) QW(kw(*x.distinctness == Distinctness::Distinct ? "DISTINCT" : "ALL"));
           QW(exprs(x.args));
@@ -418,13 +418,13 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           }
           return function_tail(x.filter_over);
         } else if constexpr (std::is_same_v<T, Expr::FunctionCallStar>) {
-          QW(name(x.name));
+          QW(expr_name(x.name));
           QW(p(TokenKind::LP));
           QW(kw("*"));
           QW(p(TokenKind::RP));
           return function_tail(x.filter_over);
         } else if constexpr (std::is_same_v<T, Expr::Id>) {
-          return name(x.name);
+          return expr_name(x.name);
         } else if constexpr (std::is_same_v<T, Expr::Column>) {
           auto table = ctx_.resolve_table_name(x.table);
           auto column = ctx_.resolve_column_name(x.table, x.column);
@@ -484,9 +484,9 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
           QW(exprs(x.exprs));
           return p(TokenKind::RP);
         } else if constexpr (std::is_same_v<T, Expr::Qualified>) {
-          QW(name(x.table));
+          QW(expr_name(x.table));
           QW(p(TokenKind::Dot));
-          return name(x.column);
+          return expr_name(x.column);
         } else if constexpr (std::is_same_v<T, Expr::Raise>) {
           QW(kw("RAISE"));
           QW(p(TokenKind::LP));
@@ -547,7 +547,7 @@ SqlWriter::R SqlWriter::result_column(const ResultColumn& rc) {
     return alias(e->alias);
   }
   if (std::holds_alternative<ResultColumn::Star>(rc.v)) return kw("*");
-  QW(name(std::get<ResultColumn::TableStar>(rc.v).name));
+  QW(expr_name(std::get<ResultColumn::TableStar>(rc.v).name));
   QW(p(TokenKind::Dot));
   return kw("*");
 }

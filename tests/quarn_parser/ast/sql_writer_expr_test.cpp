@@ -151,6 +151,12 @@ TEST(SqlWriterExprTest, WritesEveryExpressionForm) {
       {Expr::Array{list({num("1"), num("2")})}, "ARRAY[1, 2]"},
       {Expr::FieldAccess{id("p"), nm("x"), FieldAccessResolution{FieldAccessResolution::StructField{0}}}, "p.x"},
       {Expr::Name{nm("'wal'")}, "'wal'"},
+      // Names in apostrophes would read back as strings where an
+      // expression stands.
+      {Expr::Qualified{nm("t"), nm("'a b'")}, R"(t."a b")"},
+      {id("'it''s'"), R"("it's")"},
+      {call("'f'", {}), R"("f" ())"},
+      {Expr::Collate{id("x"), nm("'nocase'")}, "x COLLATE 'nocase'"},
       {paren({}), "()"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(sql(e), want);
