@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quarn_core/json/jsonb.h"
+#include "quarn_core/json/utf8.h"
 
 using quarn_core::json::Jsonb;
 
@@ -14,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto j = Jsonb::from_str(text);
   if (!j) {
     if (j.error().position && *j.error().position > size) std::abort();
+    return 0;
+  }
+  // SQL text is UTF-8 (blobs are checked before they are parsed), so the
+  // round-trip properties are only asked of UTF-8 input.
+  if (!quarn_core::json::is_valid_utf8(text)) {
+    (void)j->to_string();
     return 0;
   }
   if (!j->validate_element(0, j->size(), 0)) std::abort();

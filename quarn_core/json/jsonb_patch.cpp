@@ -27,12 +27,12 @@ Result<std::vector<Member>> members_of(const Jsonb& p, size_t pos) {
   while (q < end) {
     auto [kh, khl] = QTRY(p.read_header(q));
     if (!is_text_type(kh.element_type)) return Err(TolveError::parse("Invalid key type"));
-    if (kh.payload_size > end - q - khl) return Err(TolveError::parse("malformed JSON"));
+    if (khl > end - q || kh.payload_size > end - q - khl) return Err(TolveError::parse("malformed JSON"));
     std::string_view k(reinterpret_cast<const char*>(d.data() + q + khl), kh.payload_size);
     size_t vpos = q + khl + kh.payload_size;
     if (vpos >= end) return Err(TolveError::parse("malformed JSON"));
     auto [vh, vhl] = QTRY(p.read_header(vpos));
-    if (vh.payload_size > end - vpos - vhl) return Err(TolveError::parse("malformed JSON"));
+    if (vhl > end - vpos || vh.payload_size > end - vpos - vhl) return Err(TolveError::parse("malformed JSON"));
     size_t vend = vpos + vhl + vh.payload_size;
     out.push_back(Member{kh.element_type == ElementType::Text ? std::string(k) : unescape_string(k), vpos,
                          vend, vh.element_type});

@@ -259,6 +259,10 @@ struct Reader {
     if (quoted) {
       if (pos + 1 >= n) return fail("Unexpected end of input", pos + 1);
       p = pos + 1;
+    } else if (t[pos] == '\\') {
+      // An unquoted key opening with an escape reads it as an escape, so
+      // that the element's class stays true to its content.
+      p = pos;
     } else {
       // Unquoted key: the first byte belongs to it whatever it is.
       b.push_back(t[pos]);

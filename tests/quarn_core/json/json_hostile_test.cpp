@@ -51,6 +51,13 @@ void walk_everything(ValueRef doc) {
   std::vector<ValueRef> rem{doc, ValueRef::text("$[0]"), ValueRef::text("$.a")};
   (void)jsonb_remove(rem, cache);
   (void)json_patch(ValueRef::text("{\"a\":{\"b\":1}}"), doc, cache);
+  // The merge patch itself, with the document as the patch and as the target.
+  if (auto p = convert_ref_dbtype_to_jsonb(doc, JsonConvMode::Strict)) {
+    Jsonb t = *Jsonb::from_str("{\"a\":{\"b\":[1]},\"c\":2}");
+    (void)t.patch(*p);
+    Jsonb target = *p;
+    (void)target.patch(*Jsonb::from_str("{\"a\":{\"x\":null,\"y\":{\"z\":1}},\"c\":null}"));
+  }
   for (bool tree : {false, true}) {
     JsonEachCursor c(tree);
     auto more = c.filter(std::vector<ValueRef>{doc});
@@ -103,6 +110,8 @@ TEST(JsonHostile, MalformedBlobsNeverReadOutOfBounds) {
       "CB0C1331", "CC101761133113", "8C17611331FFFFFF", "FB7FFFFFFFFFFFFFFF1331", "FC00000000000000081761",
       "8B1331133113311331", "8C1331133117611331", "9B0C0C0C0C0C0C0C0C0C", "8BF7FFFFFFFFFFFFFFFF13",
       "8C2761620000000000", "8B07070707070707", "9C0C0C0C0C0C0C0C0C0C", "AB1B1B1B1B1B1B1B1B1B00",
+      // A patch member whose value header runs past its object.
+      "CC161761" "8C17172B5C4E0AF9C017648B13315B2A322B1331",
   };
   for (const char* h : cases) {
     auto b = json_test::unhex(h);

@@ -40,6 +40,7 @@ TEST(JsonReader, ProducesTheExpectedElements) {
                           "5C6E"},
       {"\"abcdefghijkl\"", "C70C6162636465666768696A6B6C"},
       {"/* c */ [1 // x\n]", "2B1331"},
+      {"{\\\":1}", "5C285C221331"},  // unquoted key opening with an escape
   };
   for (const auto& c : cases) {
     auto j = Jsonb::from_str(c.text);
