@@ -25,16 +25,16 @@ class SqlWriter {
   R expr(const Expr& e, int min_prec = 0);
   // An owned child; an empty one (a tree left half-built) is refused.
   R expr(const Box<Expr>& e, int min_prec = 0) {
-    if (!e) return missing("expression");
+    if (!e) return missing("an expression");
     return expr(*e, min_prec);
   }
   // Callers test presence first; an absent one here is a missing child.
   R expr(const OptExpr& e, int min_prec = 0) {
-    if (!e) return missing("expression");
+    if (!e) return missing("an expression");
     return expr(*e, min_prec);
   }
   static R missing(std::string_view what) {
-    return std::unexpected(WriteError{WriteError::Kind::Unwritable, "the tree lacks an " + std::string(what)});
+    return std::unexpected(WriteError{WriteError::Kind::Unwritable, "the tree lacks " + std::string(what)});
   }
   R select(const Select& sel);
   R one_select(const OneSelect& os);
@@ -44,7 +44,7 @@ class SqlWriter {
   R from(const FromClause& f);
   R select_table(const SelectTable& t);
   R select_table(const Box<SelectTable>& t) {
-    if (!t) return missing("table reference");
+    if (!t) return missing("a table reference");
     return select_table(*t);
   }
   R join_operator(const JoinOperator& op);
