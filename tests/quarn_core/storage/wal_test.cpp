@@ -65,6 +65,12 @@ TEST(Wal, ReaderKeepsItsSnapshotWhileAWriterCommits) {
   reader->end_read_tx();
   // Nothing happened since: the next read transaction reports no change.
   ASSERT_FALSE(*reader->begin_read_tx());
+  // A lock-free observer adopts the published state once per change.
+  auto observer = d.conn();
+  EXPECT_TRUE(observer->mvcc_refresh_if_db_changed());
+  EXPECT_FALSE(observer->mvcc_refresh_if_db_changed());
+  EXPECT_EQ(observer->get_max_frame(), 4u);
+  EXPECT_FALSE(observer->holds_read_lock());
   // Only one writer at a time.
   ASSERT_TRUE(writer->begin_read_tx());
   ASSERT_TRUE(writer->begin_write_tx());
