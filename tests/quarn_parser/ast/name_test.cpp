@@ -123,3 +123,16 @@ TEST(PragmaNameTest, FormatsWithWidthAndAlignment) {
 
 }  // namespace
 }  // namespace quarn_parser::ast
+
+#include "quarn_parser/src/ast/name_format.h"
+
+namespace quarn_parser::ast {
+namespace {
+
+TEST(NameTest, FormatsAsIdentifiers) {
+  EXPECT_EQ(fmt::format("no such column: {}", Name::from_bytes("[my col]")), R"(no such column: "my col")");
+  EXPECT_EQ(fmt::format("{}", QualifiedName::fullname(Name::bare("main"), Name::bare("order"))), R"(main."order")");
+}
+
+}  // namespace
+}  // namespace quarn_parser::ast
