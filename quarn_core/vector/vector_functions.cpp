@@ -56,6 +56,8 @@ Result<Value> vector_extract(VectorArgs args) {
   if (b.empty()) return Value::static_text("[]");
   BlobLayout l = QTRY(vector_type(b));
   Vector v = QTRY(Vector::from_data_with_dims(l.type, std::nullopt, b.first(l.data_len), l.dims));
+  // Every dimension prints at least one digit and a comma.
+  if (v.dims > kMaxVectorOutputBytes / 2) return Err(TolveError(TolveError::Kind::TooBig));
   return Value::text(vector_to_text(v));
 }
 

@@ -13,7 +13,10 @@ TolveError conversion(std::string m) { return TolveError(TolveError::Kind::Conve
 
 // Scatters a sparse vector into dense values; refuses indices past dims
 // (checked at read time for blobs, here again for any other source).
-Result<std::vector<float>> sparse_to_dense(const Vector& v) {
+Result<std::vector<float>> sparse_to_dense(const Vector& v, uint64_t element_bytes = 4) {
+  // A sparse blob names its dims in four bytes: a few bytes of input must
+  // not become gigabytes of dense output.
+  if (v.dims > kMaxVectorOutputBytes / element_bytes) return Err(TolveError(TolveError::Kind::TooBig));
   std::vector<float> out(static_cast<size_t>(v.dims), 0.0f);
   VectorSparse sp = v.as_f32_sparse();
   for (size_t k = 0; k < sp.idx.size(); ++k) {
@@ -94,7 +97,7 @@ Result<Vector> vector_convert(Vector v, VectorType target) {
   if (from == target) return v;
   if (from == VectorType::Float32Sparse || from == VectorType::Float1Bit || from == VectorType::Float8) {
     if (from == VectorType::Float32Sparse && target == VectorType::Float64Dense) {
-      std::vector<float> d = QTRY(sparse_to_dense(v));
+      std::vector<float> d = QTRY(sparse_to_dense(v, 8));
       return Vector::from_f64(std::vector<double>(d.begin(), d.end()));
     }
     if (from == VectorType::Float8 && target == VectorType::Float64Dense) {

@@ -126,12 +126,14 @@ std::string vector_to_text(const Vector& v) {
     case VectorType::Float32Sparse: {
       VectorSparse sp = v.as_f32_sparse();
       QTRACE("sparse vector to text: {} dims, {} entries", v.dims, sp.idx.size());
-      std::vector<float> dense(static_cast<size_t>(v.dims), 0.0f);
-      // Indices are checked when a blob is read; the bound check keeps a
-      // vector built any other way inside the array too.
-      for (size_t k = 0; k < sp.idx.size(); ++k)
-        if (sp.idx[k] < dense.size()) dense[sp.idx[k]] = sp.values[k];
-      return format_text(dense.size(), [&](std::string& o, size_t i) { append_float(o, dense[i]); });
+      // Walks the entries alongside the dimensions instead of building a
+      // dense copy; an entry out of order or past dims is not printed.
+      size_t k = 0;
+      return format_text(static_cast<size_t>(v.dims), [&](std::string& o, size_t i) {
+        while (k < sp.idx.size() && sp.idx[k] < i) ++k;
+        if (k < sp.idx.size() && sp.idx[k] == i) append_float(o, sp.values[k]);
+        else o.push_back('0');
+      });
     }
     case VectorType::Float1Bit: {
       std::span<const uint8_t> d = v.bin_data();

@@ -15,6 +15,9 @@ namespace quarn_core::vector {
 
 static_assert(std::endian::native == std::endian::little, "vector blobs are read in place as little-endian");
 
+// The engine's limit for the texts and blobs that functions construct.
+inline constexpr uint64_t kMaxVectorOutputBytes = 1'000'000'000;
+
 enum class VectorType : uint8_t { Float32Dense, Float64Dense, Float32Sparse, Float1Bit, Float8 };
 
 // A read-only array of T over bytes that need not be aligned for T.

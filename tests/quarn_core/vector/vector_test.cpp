@@ -385,3 +385,20 @@ TEST(VectorFunctions, SqlSurface) {
     EXPECT_EQ(e.r.error().to_string(), e.want);
   }
 }
+
+// Five bytes of sparse blob may claim four billion dimensions: whatever
+// would be built densely from it is refused instead of allocated.
+TEST(VectorFunctions, HugeSparseDimsAreRefusedNotAllocated) {
+  Value huge = B(hex("FF FF FF FF 09"));
+  for (auto f : {&vector32, &vector64, &vector8, &vector1bit, &vector_extract}) {
+    auto r = f(Args{huge}.span());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Runtime error: string or blob too big");
+  }
+  EXPECT_TRUE(vector_distance_cos(Args{huge, huge}.span())->is_null());
+  EXPECT_EQ(blob_hex(vector_slice(Args{huge, I(0), I(2)}.span())), "02 00 00 00 09");
+  EXPECT_EQ(blob_hex(vector32_sparse(Args{huge}.span())), "FF FF FF FF 09");
+  auto r = vector_concat(Args{huge, huge}.span());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Conversion error: concatenated sparse vector has more dims than its 32-bit field holds");
+}
