@@ -40,7 +40,9 @@ class TempDir {
  public:
   TempDir() {
     static int n = 0;
-    path_ = fs::temp_directory_path() / ("quarn_pager_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    // Memory-backed when the system has it: thousands of fsyncs stay cheap.
+    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    path_ = root / ("quarn_pager_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

@@ -1,0 +1,356 @@
+// Commit, rollback, spilling and checkpoints through the write-ahead log,
+// with raw page images that are read back after reopening the file.
+#include "pager_test_harness.h"
+
+namespace pager_test {
+namespace {
+
+// Patterns cover all but the last 64 bytes, where an encrypted page keeps
+// its nonce and tag.
+void fill(const PageRef& p, uint32_t tag) {
+  auto b = p->get_contents().first(p->get_contents().size() - 64);
+  for (size_t i = 0; i < b.size(); i += 4) {
+    uint32_t v = tag * 2654435761u + static_cast<uint32_t>(i);
+    std::memcpy(b.data() + i, &v, std::min<size_t>(4, b.size() - i));
+  }
+}
+bool holds(const PageRef& p, uint32_t tag) {
+  auto b = p->get().as_slice().first(p->get().as_slice().size() - 64);
+  for (size_t i = 0; i < b.size(); i += 4) {
+    uint32_t v = tag * 2654435761u + static_cast<uint32_t>(i);
+    if (std::memcmp(b.data() + i, &v, std::min<size_t>(4, b.size() - i)) != 0) return false;
+  }
+  return true;
+}
+
+// Allocates `n` pages and fills each with a pattern named by its number.
+std::vector<uint32_t> write_pages(Db& db, uint32_t n) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    PageRef p = db.allocate();
+    fill(p, static_cast<uint32_t>(p->get_id()));
+    out.push_back(static_cast<uint32_t>(p->get_id()));
+  }
+  return out;
+}
+
+uint64_t size_of(const fs::path& p) { return fs::exists(p) ? fs::file_size(p) : 0; }
+
+struct CommitCase {
+  uint32_t pages;
+  uint64_t frames;  // the data pages and page 1
+};
+class PagerCommitBatches : public ::testing::TestWithParam<CommitCase> {};
+
+// Commits of one batch, exactly one full batch and one page more: the frames
+// are all in the log, readable after a reopen without a checkpoint, and in
+// the database file after a clean close (which leaves an empty log).
+TEST_P(PagerCommitBatches, CommitReopenAndCheckpointOnClose) {
+  const auto c = GetParam();
+  TempDir dir;
+  const fs::path path = dir / "c.db";
+  std::vector<uint32_t> pages;
+  {
+    Db db(path, 1024);
+    db.begin();
+    pages = write_pages(db, c.pages);
+    ASSERT_TRUE(db.commit());
+    EXPECT_EQ(db.wal->get_max_frame(), c.frames);
+    EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+    EXPECT_EQ(db.pager->commit_state().kind, CommitStateKind::PrepareWal);
+    EXPECT_FALSE(db.wal->holds_write_lock());
+    EXPECT_FALSE(db.wal->holds_read_lock());
+  }
+  {
+    // No checkpoint ran: every page comes from the log.
+    Db db(path, 1024);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_EQ(db.header().database_size(), c.pages + 1);
+    for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
+    db.close();
+  }
+  EXPECT_EQ(size_of(path.string() + "-wal"), 0u);
+  EXPECT_EQ(size_of(path), uint64_t{c.pages + 1} * 1024);
+  {
+    Db db(path, 1024);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    for (uint32_t n : {pages.front(), pages.back()}) EXPECT_TRUE(holds(db.read(n), n)) << n;
+    db.pager->end_read_tx();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, PagerCommitBatches,
+                         ::testing::Values(CommitCase{3, 4}, CommitCase{1023, 1024}, CommitCase{1024, 1025}));
+
+TEST(PagerCommit, RollbackDiscardsPagesAndFrames) {
+  TempDir dir;
+  Db db(dir / "r.db");
+  db.begin();
+  auto kept = write_pages(db, 2);
+  ASSERT_TRUE(db.commit());
+  const uint64_t committed = db.wal->get_max_frame();
+
+  db.begin();
+  auto p = db.read(kept[0]);
+  ASSERT_TRUE(db.pager->add_dirty(p));
+  fill(p, 999);
+  write_pages(db, 5);
+  EXPECT_EQ(db.header().database_size(), 8u);
+  db.rollback();
+  EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+  EXPECT_EQ(db.wal->get_max_frame(), committed);
+  EXPECT_FALSE(db.wal->holds_read_lock());
+
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  EXPECT_EQ(db.header().database_size(), 3u);
+  EXPECT_TRUE(holds(db.read(kept[0]), kept[0]));
+  db.pager->end_read_tx();
+}
+
+TEST(PagerCommit, EmptyTransactionWritesNoFrame) {
+  TempDir dir;
+  Db db(dir / "e.db");
+  db.begin();
+  write_pages(db, 1);
+  ASSERT_TRUE(db.commit());
+  const uint64_t frames = db.wal->get_max_frame();
+  db.begin();
+  ASSERT_TRUE(db.commit());
+  EXPECT_EQ(db.wal->get_max_frame(), frames);
+  EXPECT_FALSE(db.wal->holds_write_lock());
+  // A statement nested in another leaves the commit to the outer one.
+  db.begin();
+  write_pages(db, 1);
+  db.conn.nesting_depth.store(1);
+  ASSERT_TRUE(db.commit());
+  EXPECT_EQ(db.pager->dirty_page_count(), 2u);
+  db.pager->rollback_tx(db.conn);
+  EXPECT_EQ(db.pager->dirty_page_count(), 2u) << "nested rollback is the outer statement's";
+  db.conn.nesting_depth.store(0);
+  db.rollback();
+}
+
+// More than 1000 frames waiting for the database file: the commit runs a
+// passive checkpoint after releasing the log's locks, unless the connection
+// switched automatic checkpoints off.
+TEST(PagerCommit, AutomaticCheckpointAfterThreshold) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    TempDir dir;
+    const fs::path path = dir / "a.db";
+    Db db(path, 512);
+    db.conn.auto_checkpoint.store(allow);
+    db.begin();
+    write_pages(db, 1100);
+    ASSERT_TRUE(db.commit());
+    EXPECT_EQ(db.pager->commit_state().kind, CommitStateKind::PrepareWal);
+    EXPECT_FALSE(db.pager->is_checkpointing());
+    if (allow) {
+      EXPECT_EQ(db.wal->backfill_frame(), db.wal->get_max_frame());
+      EXPECT_EQ(size_of(path), 1101u * 512);
+    } else {
+      EXPECT_EQ(db.wal->backfill_frame(), 0u);
+      EXPECT_EQ(size_of(path), 512u) << "only page 1 is in the file";
+    }
+  }
+}
+
+// A transaction three times larger than the cache: dirty pages spill to the
+// log as uncommitted frames, the cache stays near its capacity, and the
+// commit (or rollback) settles them.
+TEST(PagerSpill, LargeTransactionCommitsWithBoundedCache) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    TempDir dir;
+    const fs::path path = dir / "s.db";
+    std::vector<uint32_t> pages;
+    uint64_t committed_frames = 0;
+    {
+      Db db(path, 512);
+      db.begin();
+      write_pages(db, 1);
+      ASSERT_TRUE(db.commit());
+      committed_frames = db.wal->get_max_frame();
+
+      db.begin();
+      size_t most_cached = 0;
+      for (int i = 0; i < 6000; ++i) {
+        PageRef p = db.allocate();
+        fill(p, static_cast<uint32_t>(p->get_id()));
+        pages.push_back(static_cast<uint32_t>(p->get_id()));
+        if (i % 100 == 0) db.pager->with_cache([&](PageCache& c) { most_cached = std::max(most_cached, c.len()); });
+      }
+      EXPECT_LE(most_cached, kDefaultPageCacheSize + 8) << "memory stays bounded by the cache";
+      EXPECT_GT(db.wal->get_max_frame(), committed_frames + 3000) << "pages were spilled as frames";
+      EXPECT_EQ(db.pager->dirty_page_count(), 6001u);
+      // An evicted spilled page is found again in its frame.
+      EXPECT_TRUE(holds(db.read(pages[10]), pages[10]));
+      if (commit) {
+        ASSERT_TRUE(db.commit());
+      } else {
+        db.rollback();
+        EXPECT_EQ(db.wal->get_max_frame(), committed_frames) << "spilled frames vanish with the transaction";
+        EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+      }
+    }
+    Db db(path, 512);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    if (commit) {
+      EXPECT_EQ(db.header().database_size(), 6002u);
+      for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
+    } else {
+      EXPECT_EQ(db.header().database_size(), 2u);
+      EXPECT_EQ(db.wal->get_max_frame(), committed_frames);
+    }
+    db.close();
+    EXPECT_EQ(size_of(path.string() + "-wal"), 0u);
+  }
+}
+
+// Thousands of small commits: automatic checkpoints publish what they copied,
+// so the log restarts and stays bounded, also with syncing off and with page
+// encryption (whose stored page 1 has no SQLite magic).
+TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
+  struct Case {
+    const char* name;
+    SyncMode sync;
+    bool encrypted;
+  };
+  for (const Case& c : {Case{"full", SyncMode::Full, false}, Case{"off", SyncMode::Off, false},
+                        Case{"encrypted", SyncMode::Normal, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "b.db";
+    auto ctx = [&]() -> IOContext {
+      if (!c.encrypted) return {};
+      std::vector<uint8_t> key(32, 7);
+      auto e = EncryptionContext::create(CipherMode::Aes256Gcm, EncryptionKey::from_bytes(key), 4096);
+      EXPECT_TRUE(e);
+      return IOContext::encryption(std::move(*e));
+    };
+    uint64_t largest = 0;
+    {
+      Db db(path, 4096, ctx());
+      db.conn.sync_mode.store(static_cast<uint8_t>(c.sync));
+      db.begin();
+      auto pages = write_pages(db, 4);
+      ASSERT_TRUE(db.commit());
+      for (uint32_t i = 0; i < 2500; ++i) {
+        db.begin();
+        PageRef p = db.read(pages[i % 4]);
+        ASSERT_TRUE(db.pager->add_dirty(p));
+        fill(p, 10000 + i);
+        ASSERT_TRUE(db.commit());
+        largest = std::max(largest, size_of(path.string() + "-wal"));
+      }
+      EXPECT_LT(largest, 32 + 1100 * uint64_t{4096 + 24});
+      ASSERT_TRUE(db.pager->begin_read_tx());
+      EXPECT_TRUE(holds(db.read(pages[2499 % 4]), 10000 + 2499));
+      db.close();
+    }
+    EXPECT_EQ(size_of(path.string() + "-wal"), 0u);
+    {
+      std::ifstream f(path, std::ios::binary);
+      char magic[16] = {};
+      f.read(magic, 16);
+      EXPECT_EQ(std::memcmp(magic, "SQLite format 3", 16) == 0, !c.encrypted);
+    }
+    Db db(path, 4096, ctx());
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_TRUE(holds(db.read(2 + 2499 % 4), 10000 + 2499));
+    db.pager->end_read_tx();
+    if (!c.encrypted) EXPECT_EQ(sqlite(path, "PRAGMA page_count;"), "5");
+  }
+}
+
+TEST(PagerCheckpoint, ModesAndShutdown) {
+  TempDir dir;
+  const fs::path path = dir / "m.db";
+  Db db(path, 512);
+  db.conn.auto_checkpoint.store(false);
+  db.begin();
+  write_pages(db, 10);
+  ASSERT_TRUE(db.commit());
+  // Restart with syncing: copied, synced, log restarted, nothing published.
+  auto r = db.pager->blocking_checkpoint(CheckpointMode::restart(), SyncMode::Full);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->wal_checkpoint_backfilled, 11u);
+  EXPECT_FALSE(r->maybe_guard.has_value()) << "the locks are released before the result is returned";
+  EXPECT_EQ(size_of(path), 11u * 512);
+  // Truncate: the database file is cut back to the header's page count.
+  db.begin();
+  db.header_mut().borrow_mut().set_database_size(6);
+  ASSERT_TRUE(db.commit());
+  auto t = db.pager->blocking_checkpoint(CheckpointMode::truncate(), SyncMode::Full);
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE(t->db_truncate_sent);
+  EXPECT_TRUE(t->wal_truncate_sent && t->wal_sync_sent);
+  EXPECT_EQ(size_of(path), 6u * 512);
+  EXPECT_EQ(size_of(path.string() + "-wal"), 0u);
+  // Without a log there is nothing to checkpoint.
+  auto other = db.io->open_file((dir / "x.db").string(), io::OpenFlags::Create(), false);
+  Pager bare(DatabaseFile::new_(*other), nullptr, db.io, nullptr, db.pool, nullptr, nullptr);
+  auto none = bare.checkpoint(CheckpointMode::passive(), SyncMode::Full, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "checkpoint() called on database without WAL");
+  EXPECT_FALSE(bare.is_checkpointing());
+  auto sd = bare.checkpoint_shutdown(true, SyncMode::Full);
+  ASSERT_FALSE(sd);
+  EXPECT_EQ(sd.error().text(), "checkpoint_shutdown() called on database without WAL");
+}
+
+TEST(PagerCheckpoint, CacheImagesServeOnlyTheirOwnFrame) {
+  TempDir dir;
+  Db db(dir / "g.db", 512);
+  db.conn.auto_checkpoint.store(false);
+  db.begin();
+  auto pages = write_pages(db, 1);
+  ASSERT_TRUE(db.commit());
+  PageRef p = db.read(pages[0]);
+  ASSERT_TRUE(p->has_wal_tag());
+  const uint64_t frame = p->wal_tag_frame();
+  const uint32_t seq = p->wal_tag_checkpoint_seq();
+  EXPECT_TRUE(db.pager->cache_get_for_checkpoint(pages[0], frame, seq).value().has_value());
+  EXPECT_FALSE(db.pager->cache_get_for_checkpoint(pages[0], frame + 1, seq).value().has_value());
+  EXPECT_FALSE(db.pager->cache_get_for_checkpoint(pages[0], frame, seq + 1).value().has_value());
+  EXPECT_FALSE(db.pager->cache_get_for_checkpoint(99, frame, seq).value().has_value());
+  p->set_dirty();
+  p->set_wal_tag(frame, seq);
+  EXPECT_FALSE(db.pager->cache_get_for_checkpoint(pages[0], frame, seq).value().has_value()) << "dirty";
+  p->clear_dirty();
+  p->set_locked();
+  EXPECT_FALSE(db.pager->cache_get_for_checkpoint(pages[0], frame, seq).value().has_value()) << "locked";
+  p->clear_locked();
+}
+
+// Where the identity check finds neither the SQLite magic nor the engine
+// header of the configured cipher, the run fails as corrupt.
+TEST(PagerCheckpoint, ForeignHeaderAfterSyncIsCorrupt) {
+  TempDir dir;
+  const fs::path path = dir / "h.db";
+  Db db(path, 512);
+  db.conn.auto_checkpoint.store(false);
+  db.begin();
+  write_pages(db, 2);
+  ASSERT_TRUE(db.commit());
+  // Page 1's frame is copied back too: the damage must come after it.
+  auto f = db.io->open_file(path.string(), io::OpenFlags::NoLock(), false);
+  auto r = db.pager->checkpoint(CheckpointMode::passive(), SyncMode::Full, false);
+  for (int i = 0; r && r->is_io() && i < 10; ++i) {
+    if (db.pager->is_checkpointing()) {
+      auto junk = make_buffer(Buffer::new_(std::vector<uint8_t>(16, 'x')));
+      ASSERT_TRUE((*f)->pwrite(0, junk, io::Completion::new_write([](io::WriteOutcome) {})));
+    }
+    ASSERT_TRUE(db.io->wait_for_completion(r->completions().single));
+    r = db.pager->checkpoint(CheckpointMode::passive(), SyncMode::Full, false);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::Corrupt);
+  EXPECT_EQ(r.error().text(), "database header magic mismatch");
+  db.pager->clear_checkpoint_state();
+  db.wal->abort_checkpoint();
+  EXPECT_FALSE(db.pager->is_checkpointing());
+}
+
+}  // namespace
+}  // namespace pager_test

@@ -1,0 +1,140 @@
+// Statement and named savepoints: before-images in the sub-journal, restore
+// on rollback, release into the parent, and spilled frames rolled back.
+#include "pager_test_harness.h"
+
+namespace pager_test {
+namespace {
+
+uint8_t first_byte(const PageRef& p) { return p->get().as_slice()[0]; }
+
+void set_byte(Db& db, uint32_t n, uint8_t v) {
+  PageRef p = db.read(n);
+  ASSERT_TRUE(db.pager->add_dirty(p));
+  std::memset(p->get_contents().data(), v, 16);
+}
+
+class PagerSavepoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<Db>(dir / "s.db", 512);
+    db->begin();
+    for (int i = 0; i < 3; ++i) set_byte(*db, static_cast<uint32_t>(db->allocate()->get_id()), 0);
+    ASSERT_TRUE(db->commit());
+    db->begin();
+    ASSERT_TRUE(db->pager->open_subjournal());
+  }
+  void TearDown() override { db->rollback(); }
+  uint32_t size() { return db->header().database_size(); }
+  void open_statement() {
+    ASSERT_TRUE(db->pager->open_savepoint_with_kind(SavepointKind::statement(), size(), 0));
+  }
+  void open_named(const std::string& name, int64_t fk = 0) {
+    ASSERT_TRUE(db->pager->open_savepoint_with_kind(SavepointKind::named_savepoint(name, false), size(), fk));
+  }
+  TempDir dir;
+  std::unique_ptr<Db> db;
+};
+
+TEST_F(PagerSavepoint, StatementRollbackRestoresFirstImageAndDropsNewPages) {
+  set_byte(*db, 2, 1);  // before the savepoint: not journaled
+  open_statement();
+  EXPECT_EQ(db->pager->subjournal_size(), 0u);
+  set_byte(*db, 2, 2);
+  set_byte(*db, 2, 3);  // one record per page and savepoint
+  set_byte(*db, 3, 4);
+  EXPECT_EQ(db->pager->subjournal_size(), 2u * (512 + 4));
+  // A page beyond the savepoint's size is never journaled; page 1, whose
+  // size field the allocation changes, is.
+  PageRef fresh = db->allocate();
+  EXPECT_EQ(db->pager->subjournal_size(), 3u * (512 + 4));
+  ASSERT_TRUE(db->pager->rollback_to_newest_savepoint().value());
+  EXPECT_EQ(first_byte(db->read(2)), 1);
+  EXPECT_EQ(first_byte(db->read(3)), 0);
+  EXPECT_EQ(db->pager->subjournal_size(), 0u);
+  EXPECT_EQ(db->pager->savepoint_count(), 0u);
+  auto dirty = db->pager->dirty_page_numbers();
+  EXPECT_TRUE(std::none_of(dirty.begin(), dirty.end(), [&](uint32_t n) { return n == fresh->get_id(); }));
+  bool cached = true;
+  db->pager->with_cache([&](PageCache& c) { cached = c.contains_key(PageCacheKey(fresh->get_id())); });
+  EXPECT_FALSE(cached);
+}
+
+TEST_F(PagerSavepoint, ReleasedStatementRecordsRollBackWithTheirParent) {
+  open_named("a");
+  set_byte(*db, 2, 1);
+  open_statement();
+  set_byte(*db, 2, 2);  // journaled again for the nested savepoint
+  set_byte(*db, 3, 3);
+  EXPECT_EQ(db->pager->subjournal_size(), 3u * (512 + 4));
+  ASSERT_TRUE(db->pager->release_savepoint());
+  EXPECT_EQ(db->pager->savepoint_count(), 1u);
+  auto fk = db->pager->rollback_to_named_savepoint("a");
+  ASSERT_TRUE(fk && fk->has_value());
+  EXPECT_EQ(first_byte(db->read(2)), 0) << "the oldest record of a page wins";
+  EXPECT_EQ(first_byte(db->read(3)), 0);
+  // ROLLBACK TO keeps the savepoint, empty; a second one restores nothing more.
+  EXPECT_EQ(db->pager->savepoint_count(), 1u);
+  EXPECT_EQ(db->pager->subjournal_size(), 0u);
+  set_byte(*db, 2, 9);
+  ASSERT_TRUE(db->pager->rollback_to_named_savepoint("a").value().has_value());
+  EXPECT_EQ(first_byte(db->read(2)), 0);
+  ASSERT_TRUE(db->pager->rollback_to_named_savepoint("a").value().has_value());
+  EXPECT_EQ(first_byte(db->read(2)), 0);
+}
+
+TEST_F(PagerSavepoint, NamedReleaseAndLookup) {
+  ASSERT_TRUE(db->pager->open_savepoint_with_kind(SavepointKind::named_savepoint("outer", true), size(), 0));
+  open_named("x", 5);
+  open_named("x", 7);
+  open_statement();
+  // The newest of two equal names is the one acted on.
+  EXPECT_EQ(db->pager->rollback_to_named_savepoint("x").value(), std::optional<int64_t>(7));
+  EXPECT_EQ(db->pager->savepoint_count(), 3u);
+  EXPECT_EQ(db->pager->rollback_to_named_savepoint("nope").value(), std::nullopt);
+  EXPECT_EQ(db->pager->release_named_savepoint("nope").value(), SavepointReleaseResult::NotFound);
+  EXPECT_FALSE(db->pager->rollback_to_newest_savepoint().value()) << "the newest is named";
+  EXPECT_EQ(db->pager->release_named_savepoint("x").value(), SavepointReleaseResult::Released);
+  EXPECT_EQ(db->pager->savepoint_count(), 2u);
+  EXPECT_EQ(db->pager->release_named_savepoint("outer").value(), SavepointReleaseResult::CommitTransaction);
+  EXPECT_EQ(db->pager->savepoint_count(), 2u);
+  ASSERT_TRUE(db->pager->clear_savepoints());
+  EXPECT_EQ(db->pager->savepoint_count(), 0u);
+}
+
+TEST_F(PagerSavepoint, SubjournalIsClaimedByOneStatement) {
+  ASSERT_TRUE(db->pager->try_use_subjournal());
+  auto again = db->pager->try_use_subjournal();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), TolveError::Kind::Busy);
+  db->pager->stop_use_subjournal();
+  EXPECT_TRUE(db->pager->try_use_subjournal());
+  db->pager->stop_use_subjournal();
+}
+
+// Frames spilled after a savepoint opened are rolled back with it: the log
+// returns to the savepoint's position and no page is served from them.
+TEST(PagerSavepointSpill, RollbackReturnsTheLogToTheSavepoint) {
+  TempDir dir;
+  Db db(dir / "sp.db", 512, {}, 100);
+  db.begin();
+  for (int i = 0; i < 50; ++i) set_byte(db, static_cast<uint32_t>(db.allocate()->get_id()), 1);
+  ASSERT_TRUE(db.commit());
+  db.begin();
+  ASSERT_TRUE(db.pager->open_subjournal());
+  ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false), 51, 0));
+  const uint64_t at_savepoint = db.wal->get_max_frame();
+  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 2);
+  for (int i = 0; i < 300; ++i) db.allocate();  // pushes the changed pages out as spilled frames
+  ASSERT_GT(db.wal->get_max_frame(), at_savepoint);
+  ASSERT_TRUE(db.pager->rollback_to_named_savepoint("s").value().has_value());
+  EXPECT_EQ(db.wal->get_max_frame(), at_savepoint);
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  EXPECT_EQ(db.header().database_size(), 51u);
+  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
+  db.pager->end_read_tx();
+}
+
+}  // namespace
+}  // namespace pager_test
