@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
-"""Black-box JSON oracle: reads hex-encoded inputs, one per line, and prints
-for each the hex of jsonb(input) and of json(input) as a current SQLite gives
-them, separated by a tab ("ERR" for an error). Exits 77 without apsw."""
+"""Black-box JSON oracle over a current SQLite (through apsw). Exits 77
+without apsw.
+
+  json_oracle.py          reads hex-encoded texts, one per line, and prints
+                          hex(jsonb(x)) and hex(json(x)), tab-separated.
+  json_oracle.py calls    reads calls "fn<TAB>arg<TAB>arg...", each argument
+                          "n" (NULL), "i:<int>" or "t:<hex of UTF-8 text>",
+                          and prints "<typeof><TAB><value>" per call: text
+                          and blobs in hex, reals by repr, "ERR" on error.
+"""
 import sys
 
 try:
@@ -11,14 +18,47 @@ except ImportError:
 
 con = apsw.Connection(":memory:")
 mode = sys.argv[1] if len(sys.argv) > 1 else "text"
+
+
+def arg(a):
+    if a == "n":
+        return None
+    if a.startswith("i:"):
+        return int(a[2:])
+    return bytes.fromhex(a[2:]).decode("utf-8")
+
+
+if mode == "calls":
+    for line in sys.stdin:
+        parts = line.rstrip("\n").split("\t")
+        fn, args = parts[0], [arg(a) for a in parts[1:]]
+        if fn in ("->", "->>"):
+            sql = "select ? %s ?" % fn
+        else:
+            sql = "select %s(%s)" % (fn, ",".join("?" * len(args)))
+        try:
+            (v,) = con.execute(sql, args).fetchone()
+        except apsw.Error:
+            print("ERR")
+            continue
+        if v is None:
+            print("null\t")
+        elif isinstance(v, bool) or isinstance(v, int):
+            print("integer\t%d" % v)
+        elif isinstance(v, float):
+            print("real\t%r" % v)
+        elif isinstance(v, str):
+            print("text\t" + v.encode("utf-8").hex().upper())
+        else:
+            print("blob\t" + bytes(v).hex().upper())
+    sys.exit(0)
+
 for line in sys.stdin:
-    line = line.strip()
-    data = bytes.fromhex(line)
-    arg = data if mode == "blob" else data.decode("utf-8")
+    data = bytes.fromhex(line.strip())
     out = []
     for sql in ("select hex(jsonb(?))", "select hex(cast(json(?) as blob))"):
         try:
-            (v,) = con.execute(sql, (arg,)).fetchone()
+            (v,) = con.execute(sql, (data.decode("utf-8"),)).fetchone()
             out.append(v if v is not None else "NULL")
         except apsw.Error:
             out.append("ERR")

@@ -135,6 +135,9 @@ struct Walker {
       return {};
     }
     int64_t i = *idx;
+    // Insert never writes over an existing element, and a negative index
+    // only ever names an existing one.
+    if (i < 0 && mode == PathMode::Insert) return Err(perr("Not found!"));
     if (i < 0) {
       int64_t k = static_cast<int64_t>(n) + i;
       if (k < 0) {
@@ -247,6 +250,8 @@ struct Walker {
       switch (e.kind) {
         case PathElement::Kind::Root:
           if (i != 0) return Err(perr("Not found"));
+          // The root always exists: Insert cannot write there.
+          if (!idx && m == PathMode::Insert) return Err(perr("Cant replace"));
           if (idx) {
             Extent r = QTRY(extent(d(), cur, d().size()));
             if (r.h.element_type != ElementType::Array) return Err(perr("Root is not an array"));

@@ -248,6 +248,8 @@ TEST(JsonSqlFunctions, Modification) {
       {"insert b", [&](auto& c) { return json_insert(V{T(doc), T("$.b"), I(2)}, c); }, "j:{\"a\":1,\"b\":2}"},
       {"replace a", [&](auto& c) { return json_replace(V{T(doc), T("$.a"), I(2)}, c); }, "j:{\"a\":2}"},
       {"replace b", [&](auto& c) { return json_replace(V{T(doc), T("$.b"), I(2)}, c); }, "j:{\"a\":1}"},
+      {"insert $", [&](auto& c) { return json_insert(V{T(doc), T("$"), I(2)}, c); }, "j:{\"a\":1}"},
+      {"insert [#-1]", [](auto& c) { return json_insert(V{T("[1,2]"), T("$[#-1]"), I(3)}, c); }, "j:[1,2]"},
       {"insert [#]", [](auto& c) { return json_insert(V{T("[1,2]"), T("$[#]"), I(3)}, c); }, "j:[1,2,3]"},
       {"set [0]", [](auto& c) { return json_set(V{T("[1,2]"), T("$[0]"), I(9)}, c); }, "j:[9,2]"},
       {"insert lone path", [&](auto& c) { return json_insert(V{T(doc), T("$.a")}, c); }, "j:{\"a\":1}"},

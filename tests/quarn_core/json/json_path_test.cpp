@@ -145,6 +145,9 @@ TEST(JsonPathNavigation, ReplaceInEveryModeKeepsHeadersExact) {
       {"{\"a\":1}", "$.\"b c\"", PathMode::Upsert, "2", "{\"a\":1,\"b c\":2}"},
       {"{}", "$.\"q\\\"x\"", PathMode::Upsert, "2", "{\"q\\\"x\":2}"},
       {"7", "$", PathMode::Upsert, "[1]", "[1]"},
+      {"7", "$", PathMode::Insert, "[1]", "!Cant replace"},
+      {"[1,2]", "$[#-1]", PathMode::Insert, "3", "!Not found!"},
+      {"{\"a\":[1,2]}", "$.a[#-2]", PathMode::Upsert, "3", "{\"a\":[3,2]}"},
   };
   for (const auto& c : cases) {
     Jsonb j = json_test::parse(c.doc);
