@@ -99,8 +99,7 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
   return *result ? t : TK_ID;
 }
 
-ParseResult<const Token*> Parser::peek() {
-  if (peeked_) return &tok_;
+ParseResult<const Token*> Parser::peek_next() {
   while (true) {
     auto r = lexer_.next();
     if (!r) return nullptr;

@@ -140,7 +140,10 @@ class Parser {
   ParseResult<ast::WindowDef> parse_window_defn();
 
   // Token access. peek returns nullptr at the end of the input.
-  ParseResult<const lexer::Token*> peek();
+  ParseResult<const lexer::Token*> peek() {
+    if (peeked_) return &tok_;
+    return peek_next();
+  }
   ParseResult<const lexer::Token*> eat();
 
  private:
@@ -158,6 +161,9 @@ class Parser {
     peeked_ = s.peeked;
   }
 
+  // Lexes the next token (skipping whitespace and comments) and applies the
+  // contextual keyword rules.
+  ParseResult<const lexer::Token*> peek_next();
   // The next non-whitespace token from the raw lexer (no contextual rules).
   ParseResult<std::optional<lexer::Token>> raw_next();
   // Applies the contextual keyword rules to a freshly lexed token.

@@ -251,15 +251,20 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
     return ast::ResultColumn{ast::ResultColumn::Star{}};
   }
   if (starts_name(t->token_type)) {
-    // Try name.* and leave no trace when it is something else.
+    // Try name.* and leave no trace when it is something else. Errors met
+    // on the way are dropped, so the common case builds none.
     const SavedState saved = save();
-    auto attempt = [&]() -> ParseResult<ast::Name> {
-      ast::Name n = PTRY(parse_nm());
-      PTRY(expect(TK_DOT));
-      PTRY(expect(TK_STAR));
-      return n;
-    }();
-    if (attempt) return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*attempt)}};
+    if (auto n = parse_nm()) {
+      auto dot = peek();
+      if (dot && *dot && (*dot)->token_type == TK_DOT) {
+        peeked_ = false;
+        auto star = peek();
+        if (star && *star && (*star)->token_type == TK_STAR) {
+          peeked_ = false;
+          return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*n)}};
+        }
+      }
+    }
     restore(saved);
     PTRY(peek());
   }
