@@ -796,6 +796,32 @@ TEST(Wal, EncryptedFramesOnDiskAndInMemory) {
   r->end_read_tx();
 }
 
+TEST(WalCheckpoint, EncryptedFramesReachTheDatabaseFileAsPlainImages) {
+  // The database file's own encryption is the pager's; the log hands it the
+  // newest plain image of each page. (Page 1 is left out: its cipher needs
+  // a real database header.)
+  Db d;
+  auto w = d.conn();
+  w->set_io_context(aes_context());
+  for (uint8_t round = 1; round <= 3; ++round) {
+    std::map<uint64_t, std::vector<uint8_t>> imgs;
+    for (uint64_t p = 2; p <= 4; ++p) {
+      std::vector<uint8_t> img(kPs, 0);
+      img[0] = static_cast<uint8_t>(round * 10 + p);
+      imgs[p] = img;
+    }
+    ASSERT_TRUE(commit(d.env, *w, imgs, 4));
+    if (round == 2) {
+      ASSERT_TRUE(d.checkpoint(*w, CheckpointMode::passive()));
+    }
+  }
+  ASSERT_TRUE(d.checkpoint(*w, CheckpointMode::truncate()));
+  auto db = read_all(d.dir / "d.db");
+  ASSERT_EQ(db.size(), 4u * kPs);
+  for (uint64_t p = 2; p <= 4; ++p) EXPECT_EQ(db[(p - 1) * kPs], 30 + p) << p;
+  EXPECT_EQ(fs::file_size(d.wal_path()), 0u);
+}
+
 TEST(Wal, ChecksumContextIsRefused) {
   Db d;
   auto w = d.conn();
