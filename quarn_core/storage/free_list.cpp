@@ -295,7 +295,9 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
           put_u32(b, 4, k + 1);
           put_u32(b, 8 + 4 * size_t{k}, n);
           free_.reset();
-          return io::io_done();
+          if (get_auto_vacuum_mode() != AutoVacuumMode::Full) return io::io_done();
+          free_.kind = K::WritePtrmap;
+          break;
         }
         free_.kind = K::NewTrunk;
         break;
@@ -309,6 +311,15 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
         put_u32(b, 0, h.freelist_trunk_page());
         put_u32(b, 4, 0);
         h.set_freelist_trunk_page(n);
+        free_.reset();
+        if (get_auto_vacuum_mode() != AutoVacuumMode::Full) return io::io_done();
+        free_.kind = K::WritePtrmap;
+        break;
+      }
+      case K::WritePtrmap: {
+        // An auto-vacuum file maps every free page as such; without the
+        // entry the file fails an integrity check.
+        QTRY_IO(ptrmap_put(n, PtrmapType::FreePage, 0));
         free_.reset();
         return io::io_done();
       }

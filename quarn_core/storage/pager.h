@@ -283,7 +283,7 @@ class Pager final : public CheckpointPager {
     void reset();
   };
   struct FreePageState {
-    enum class Kind : uint8_t { Start, AddToTrunk, NewTrunk };
+    enum class Kind : uint8_t { Start, AddToTrunk, NewTrunk, WritePtrmap };
     Kind kind = Kind::Start;
     PageRef page;
     void reset();

@@ -233,11 +233,11 @@ TEST(PagerPointerMap, GeometryAndEntries) {
 TEST(PagerPointerMap, AutoVacuumFullFileIsValidForSqlite) {
   TempDir dir;
   const fs::path path = dir / "av.db";
+  std::vector<std::pair<std::string, uint32_t>> tables;
   {
     Db db(path, 1024);
     ASSERT_TRUE(db.pager->persist_auto_vacuum_mode(AutoVacuumMode::Full));
     db.begin();
-    std::vector<std::pair<std::string, uint32_t>> tables;
     for (int i = 0; i < 3; ++i) tables.push_back({"t" + std::to_string(i), db.create_table()});
     // Page 2 is the pointer map; the roots follow it.
     EXPECT_EQ(tables[0].second, 3u);
@@ -246,11 +246,29 @@ TEST(PagerPointerMap, AutoVacuumFullFileIsValidForSqlite) {
     auto m = db.read(2)->get().as_slice();
     EXPECT_EQ(m[0], 1);
     EXPECT_EQ(be32(m, 1), 0u);
+    // 250 pages past the first pointer-map page's reach, all freed again.
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 250; ++i) pages.push_back(static_cast<uint32_t>(db.allocate()->get_id()));
+    for (uint32_t n : pages) ASSERT_TRUE(db.free(n));
+    EXPECT_EQ(db.read(2)->get().as_slice()[5 * (pages[0] - 3)], 2) << "freed pages are mapped as free";
     write_schema(db.header_mut().page(), tables, 1024);
     ASSERT_TRUE(db.commit());
     db.close();
   }
-  EXPECT_EQ(sqlite(path, "PRAGMA auto_vacuum; PRAGMA integrity_check; PRAGMA page_count;"), "1\nok\n5");
+  EXPECT_EQ(sqlite(path, "PRAGMA auto_vacuum; PRAGMA integrity_check; PRAGMA freelist_count; PRAGMA page_count;"),
+            "1\nok\n250\n256");
+  {
+    // Reuse: new roots come from the free list.
+    Db db(path, 1024);
+    db.begin();
+    ASSERT_TRUE(db.pager->persist_auto_vacuum_mode(AutoVacuumMode::Full));
+    for (int i = 0; i < 4; ++i) tables.push_back({"r" + std::to_string(i), db.create_table()});
+    EXPECT_LE(tables.back().second, 256u);
+    write_schema(db.header_mut().page(), tables, 1024);
+    ASSERT_TRUE(db.commit());
+    db.close();
+  }
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check; PRAGMA freelist_count; PRAGMA page_count;"), "ok\n246\n256");
 }
 
 TEST(PagerAllocation, BtreeRootsAndAutoVacuumFields) {
