@@ -1,0 +1,238 @@
+// Page reads (cache, log, file), the dirty set, cache controls, the usable
+// space and the cursor registry.
+#include "pager_test_harness.h"
+
+namespace pager_test {
+namespace {
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST(PagerRead, CacheThenLogThenFile) {
+  TempDir dir;
+  const fs::path path = dir / "r.db";
+  {
+    Db db(path, 512);
+    db.begin();
+    for (int i = 0; i < 3; ++i) std::memset(db.allocate()->get_contents().data(), 0x40 + i, 512);
+    ASSERT_TRUE(db.commit());
+  }
+  Db db(path, 512);
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  // Page 3 exists only in a log frame: the file holds page 1 alone.
+  ASSERT_EQ(fs::file_size(path), 512u);
+  auto first = run(*db.io, [&] { return db.pager->read_page(3); });
+  ASSERT_TRUE(first);
+  auto [page, c] = first->value();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(db.io->wait_for_completion(*c));
+  EXPECT_EQ(page->get().as_slice()[0], 0x41);
+  EXPECT_TRUE(page->has_wal_tag());
+  // Cached and loaded: the same page, no completion.
+  auto again = db.pager->read_page(3);
+  ASSERT_TRUE(again && again->is_done());
+  EXPECT_EQ(again->value().first, page);
+  EXPECT_FALSE(again->value().second.has_value());
+  // A cached page whose read is still in flight: pending with an empty completion.
+  auto busy = Page::new_(9);
+  busy->set_locked();
+  db.pager->with_cache([&](PageCache& cache) { ASSERT_TRUE(cache.insert(PageCacheKey(9), busy)); });
+  auto wait = db.pager->read_page(9);
+  ASSERT_TRUE(wait && wait->is_io());
+  EXPECT_TRUE(wait->completions().single.is_empty());
+  busy->clear_locked();
+  db.pager->end_read_tx();
+}
+
+TEST(PagerRead, DirtySetAndCacheClearing) {
+  TempDir dir;
+  Db db(dir / "d.db", 512);
+  db.begin();
+  PageRef a = db.allocate();
+  PageRef b = db.allocate();
+  ASSERT_TRUE(db.pager->add_dirty(a));
+  ASSERT_TRUE(db.pager->add_dirty(a));
+  EXPECT_EQ(db.pager->dirty_page_numbers(), (std::vector<uint32_t>{1, 2, 3}));
+  db.pager->clear_page_cache(false);
+  EXPECT_EQ(db.pager->dirty_page_count(), 3u) << "the numbers stay";
+  EXPECT_FALSE(a->is_dirty());
+  EXPECT_FALSE(b->is_dirty());
+  bool empty = false;
+  db.pager->with_cache([&](PageCache& c) { empty = c.is_empty(); });
+  EXPECT_TRUE(empty);
+  db.pager->clear_page_cache(true);
+  EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+  db.rollback();
+}
+
+TEST(PagerRead, CacheResize) {
+  TempDir dir;
+  Db db(dir / "c.db", 512);
+  EXPECT_FALSE(db.pager->change_page_cache_size(kDefaultPageCacheSize));
+  struct Case {
+    size_t capacity, threshold;
+  };
+  for (auto c : {Case{10, 9}, Case{1, 1}, Case{100, 90}}) {
+    EXPECT_FALSE(db.pager->change_page_cache_size(c.capacity));
+    db.pager->with_cache([&](PageCache& cache) {
+      EXPECT_EQ(cache.capacity(), c.capacity);
+      EXPECT_EQ(cache.spill_threshold(), c.threshold);
+    });
+  }
+}
+
+TEST(PagerRead, UsableSpace) {
+  struct Case {
+    const char* name;
+    uint32_t page_size;
+    bool encrypted;
+    size_t want;
+  };
+  for (const auto& c : {Case{"plain", 4096, false, 4096}, Case{"aes256gcm", 4096, true, 4068},
+                        Case{"64k", 65536, false, 65536}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "u.db";
+    auto ctx = [&]() -> IOContext {
+      if (!c.encrypted) return {};
+      std::vector<uint8_t> key(32, 1);
+      return IOContext::encryption(*EncryptionContext::create(CipherMode::Aes256Gcm, EncryptionKey::from_bytes(key), 4096));
+    };
+    {
+      Db db(path, c.page_size, ctx());
+      EXPECT_EQ(db.pager->usable_space().value(), c.want) << "before page 1 exists";
+      db.begin();
+      db.allocate();
+      ASSERT_TRUE(db.commit());
+      db.close();
+    }
+    Db db(path, c.page_size, ctx());
+    EXPECT_EQ(db.pager->usable_space().value(), c.want) << "from the stored header";
+    if (c.page_size == 65536) EXPECT_EQ(read_file(path)[16], 0);  // stored as 00 01
+  }
+}
+
+// An unreadable page 1 is an error, and a later call reads it again instead
+// of living with a guessed page size.
+TEST(PagerRead, UsableSpaceReportsAnUnreadableHeader) {
+  TempDir dir;
+  const fs::path path = dir / "t.db";
+  {
+    Db db(path, 1024);
+    db.begin();
+    db.allocate();
+    ASSERT_TRUE(db.commit());
+    db.close();
+  }
+  const auto whole = read_file(path);
+  write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 60));
+  Db db(path, 1024);
+  auto r = db.pager->usable_space();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::CompletionError) << r.error().to_string();
+  write_file(path, whole);
+  EXPECT_EQ(db.pager->usable_space().value(), 1024u);
+  EXPECT_EQ(db.pager->freepage_list().value(), 0u);
+}
+
+TEST(PagerRead, MaxPageCountAndSchemaCookie) {
+  TempDir dir;
+  Db db(dir / "m.db", 512);
+  db.begin();
+  for (int i = 0; i < 9; ++i) db.allocate();
+  db.header_mut().borrow_mut().set_schema_cookie(42);
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  EXPECT_EQ(run(*db.io, [&] { return db.pager->set_max_page_count(5); })->value(), 10u);
+  EXPECT_EQ(run(*db.io, [&] { return db.pager->set_max_page_count(20); })->value(), 20u);
+  db.pager->forget_schema_cookie();
+  EXPECT_EQ(run(*db.io, [&] { return db.pager->get_schema_cookie(); })->value(), 42u);
+  EXPECT_EQ(db.pager->cached_schema_cookie(), std::optional<uint32_t>(42));
+  db.pager->end_read_tx();
+}
+
+TEST(PagerRead, PageOneIsAllocatedOnceAcrossPagers) {
+  TempDir dir;
+  Db db(dir / "p.db", 512);
+  EXPECT_FALSE(db.pager->is_initialized());
+  EXPECT_EQ(db.header().database_size(), 0u);
+  // The pending page 1 takes settings before it exists on disk.
+  ASSERT_TRUE(db.pager->set_initial_journal_version(RawVersion::from(Version::Wal)));
+  EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  {
+    // Another pager of the database holds the allocation lock: try again later.
+    auto file = db.io->open_file((dir / "q.db").string(), io::OpenFlags::Create(), false);
+    auto pending = std::make_shared<PendingPage1>(default_page1(std::nullopt));
+    Pager other(DatabaseFile::new_(*file), nullptr, db.io, nullptr, db.pool, lock, pending);
+    std::lock_guard held(*lock);
+    auto r = other.maybe_allocate_page1();
+    ASSERT_TRUE(r && r->is_io());
+    EXPECT_TRUE(r->completions().single.is_empty());
+  }
+  db.begin();
+  EXPECT_TRUE(db.pager->is_initialized());
+  EXPECT_EQ(db.header().database_size(), 1u);
+  EXPECT_EQ(fs::file_size(dir / "p.db"), 512u);
+  EXPECT_TRUE(run(*db.io, [&] { return db.pager->maybe_allocate_page1(); }));
+  db.rollback();
+}
+
+class FakeCursor : public CursorTrait {
+ public:
+  void invalidate_btree_cache() override { ++invalidations; }
+  int invalidations = 0;
+};
+
+TEST(PagerRegistry, PeersAndInvalidation) {
+  TempDir dir;
+  Db db(dir / "g.db");
+  FakeCursor a, b, c, other;
+  db.pager->register_cursor(2, &a);
+  EXPECT_TRUE(db.pager->snapshot_peers_for_root(2, &a).empty());
+  db.pager->register_cursor(2, &b);
+  db.pager->register_cursor(2, &c);
+  db.pager->register_cursor(7, &other);
+  EXPECT_EQ(db.pager->snapshot_peers_for_root(2, &b), (std::vector<RegisteredCursor>{&a, &c}));
+  db.pager->invalidate_all_cursors();
+  for (auto* x : {&a, &b, &c, &other}) EXPECT_EQ(x->invalidations, 1);
+  db.pager->unregister_cursor(2, &b);
+  EXPECT_EQ(db.pager->snapshot_peers_for_root(2, &a), (std::vector<RegisteredCursor>{&c}));
+  db.pager->unregister_cursor(2, &a);
+  db.pager->unregister_cursor(2, &c);
+  db.pager->unregister_cursor(7, &other);
+  db.pager->invalidate_all_cursors();
+  EXPECT_EQ(a.invalidations, 1);
+}
+
+TEST(PagerRead, WithoutLog) {
+  TempDir dir;
+  auto io = io::UnixIO::new_();
+  auto file = io->open_file((dir / "n.db").string(), io::OpenFlags::Create(), false);
+  auto pool = BufferPool::begin_init(io, kTestingArenaSize);
+  Pager p(DatabaseFile::new_(*file), nullptr, io, nullptr, pool, nullptr,
+          std::make_shared<PendingPage1>(default_page1(std::nullopt)));
+  auto v = p.begin_vacuum_blocking_tx();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(),
+            "begin_vacuum_blocking_tx can be done on an initialized database (page 1 must already be allocated)");
+  ASSERT_TRUE(run(*io, [&] { return p.maybe_allocate_page1(); }));
+  v = p.begin_vacuum_blocking_tx();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "begin_vacuum_blocking_tx requires WAL mode");
+  // Without a log, commit only ends the savepoints.
+  PagerConnection conn;
+  ASSERT_TRUE(p.open_subjournal());
+  ASSERT_TRUE(p.open_savepoint_with_kind(SavepointKind::statement(), 1, 0));
+  ASSERT_TRUE(run(*io, [&] { return p.commit_tx(conn, true); }));
+  EXPECT_EQ(p.savepoint_count(), 0u);
+}
+
+}  // namespace
+}  // namespace pager_test
