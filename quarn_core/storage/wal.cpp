@@ -71,6 +71,7 @@ WalFile::WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
       buffer_pool_(std::move(buffer_pool)),
       last_checksum_(position.first),
       syncing_(std::make_shared<std::atomic<bool>>(false)),
+      header_short_write_(std::make_shared<std::atomic<bool>>(false)),
       dirty_(std::make_shared<std::atomic<bool>>(false)),
       max_frame_(position.second) {
   ongoing_.started_at = io_->current_time_monotonic();
@@ -595,9 +596,13 @@ Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_s
   auto bytes = encode_wal_header(*h);
   BufferRef buf = make_buffer(Buffer::new_temporary(WAL_HEADER_SIZE));
   std::copy(bytes.begin(), bytes.end(), buf->as_mut_ptr());
-  auto write_c = io::Completion::new_write([](io::WriteOutcome o) {
-    if (o && *o != static_cast<int32_t>(WAL_HEADER_SIZE))
+  auto short_write = header_short_write_;
+  short_write->store(false);
+  auto write_c = io::Completion::new_write([short_write](io::WriteOutcome o) {
+    if (o && *o != static_cast<int32_t>(WAL_HEADER_SIZE)) {
       QERROR("WAL header write wrote {} bytes instead of 32", *o);
+      short_write->store(true);
+    }
   });
   write_c = QTRY(file->pwrite(0, buf, std::move(write_c)));
   if (*size <= WAL_HEADER_SIZE) return std::optional<io::Completion>{write_c};
@@ -612,6 +617,9 @@ Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_s
 }
 
 Result<io::Completion> WalFile::prepare_wal_finish(io::FileSyncType sync_type) {
+  // A partly written header is no header: the generation stays
+  // uninitialized and the next writer writes it again.
+  if (header_short_write_->exchange(false)) return Err(TolveError::completion(CompletionError::short_write()));
   auto file = QTRY(coordination_->wal_file());
   std::weak_ptr<WalCoordination> weak = coordination_;
   auto c = io::Completion::new_sync([weak](io::WriteOutcome o) {

@@ -270,6 +270,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   std::optional<CheckpointLocks> checkpoint_guard_;
 
   std::shared_ptr<std::atomic<bool>> syncing_;
+  std::shared_ptr<std::atomic<bool>> header_short_write_;
   std::shared_ptr<std::atomic<bool>> dirty_;
   size_t checkpoint_threshold_ = DEFAULT_CHECKPOINT_THRESHOLD;
   std::atomic<size_t> max_frame_read_lock_index_{NO_LOCK_HELD};

@@ -371,7 +371,7 @@ TEST(WalCheckpoint, LargeRunsAreCopiedInBatches) {
 class FlakyFile final : public io::File {
  public:
   explicit FlakyFile(io::FileRef f) : f_(std::move(f)) {}
-  bool fail_read = false, fail_size = false, fail_truncate = false, fail_sync = false;
+  bool fail_read = false, fail_size = false, fail_truncate = false, fail_sync = false, short_write = false;
   Result<void> lock_file(bool e) override { return f_->lock_file(e); }
   Result<void> unlock_file() override { return f_->unlock_file(); }
   Result<io::Completion> pread(uint64_t pos, io::Completion c) override {
@@ -382,6 +382,10 @@ class FlakyFile final : public io::File {
     return f_->pread(pos, std::move(c));
   }
   Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
+    if (short_write) {
+      c.complete(static_cast<int32_t>(b->len() / 2));
+      return c;
+    }
     return f_->pwrite(pos, std::move(b), std::move(c));
   }
   Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
@@ -525,6 +529,30 @@ TEST(Wal, SyncClearsDirtyOnlyWhenItSucceeds) {
   d.env.wait(*w->sync(io::FileSyncType::FullFsync));
   EXPECT_FALSE(w->is_dirty());
   EXPECT_FALSE(w->is_syncing());
+}
+
+TEST(WalScan, ShortHeaderWriteIsNoHeader) {
+  Db d;
+  auto flaky = std::make_shared<FlakyFile>(d.env.open(d.wal_path()));
+  flaky->short_write = true;
+  auto shared = WalFileShared::new_for_file(flaky);
+  auto w = WalFile::new_(d.env.io, shared, d.env.pool);
+  ASSERT_TRUE(w->begin_read_tx());
+  ASSERT_TRUE(w->begin_write_tx());
+  auto c = w->prepare_wal_start(kPs);
+  ASSERT_TRUE(c && *c);
+  d.env.wait(**c);
+  auto fin = w->prepare_wal_finish(io::FileSyncType::Fsync);
+  ASSERT_FALSE(fin);
+  EXPECT_EQ(*fin.error().completion_error(), CompletionError::short_write());
+  EXPECT_FALSE(shared->initialized.load());
+  ASSERT_TRUE(w->rollback());
+  ASSERT_TRUE(w->end_write_tx());
+  w->end_read_tx();
+  flaky->short_write = false;
+  ASSERT_TRUE(commit(d.env, *w, {{2, image(kPs, 2)}}, 2));
+  EXPECT_TRUE(shared->initialized.load());
+  EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 1u);
 }
 
 TEST(WalScan, MissingLogUnderReadOnlyFlagsIsNoLog) {
