@@ -28,10 +28,34 @@ def arg(a):
     return bytes.fromhex(a[2:]).decode("utf-8")
 
 
+def enc(v):
+    if v is None:
+        return "null\t"
+    if isinstance(v, bool) or isinstance(v, int):
+        return "integer\t%d" % v
+    if isinstance(v, float):
+        return "real\t%.17g" % v
+    if isinstance(v, str):
+        return "text\t" + v.encode("utf-8").hex().upper()
+    return "blob\t" + bytes(v).hex().upper()
+
+
 if mode == "calls":
     for line in sys.stdin:
         parts = line.rstrip("\n").split("\t")
         fn, args = parts[0], [arg(a) for a in parts[1:]]
+        if fn in ("json_each", "json_tree"):
+            # One line for all rows: columns key, value, type, atom, fullkey
+            # and path, each encoded as a scalar result, joined by '|'.
+            try:
+                rows = con.execute(
+                    "select key, value, type, atom, fullkey, path from %s(%s)"
+                    % (fn, ",".join("?" * len(args))), args).fetchall()
+            except apsw.Error:
+                print("ERR")
+                continue
+            print("|".join(enc(v) for r in rows for v in r))
+            continue
         if fn in ("->", "->>"):
             sql = "select ? %s ?" % fn
         else:
@@ -41,16 +65,7 @@ if mode == "calls":
         except apsw.Error:
             print("ERR")
             continue
-        if v is None:
-            print("null\t")
-        elif isinstance(v, bool) or isinstance(v, int):
-            print("integer\t%d" % v)
-        elif isinstance(v, float):
-            print("real\t%r" % v)
-        elif isinstance(v, str):
-            print("text\t" + v.encode("utf-8").hex().upper())
-        else:
-            print("blob\t" + bytes(v).hex().upper())
+        print(enc(v))
     sys.exit(0)
 
 for line in sys.stdin:

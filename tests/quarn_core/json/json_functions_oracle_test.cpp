@@ -3,6 +3,7 @@
 // is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,29 @@ struct Call {
   std::string fn;
   std::vector<Arg> args;
 };
+
+std::string encode_result(const Result<Value>& r);
+
+// json_each and json_tree rows as the oracle prints them.
+std::string run_table(const Call& c) {
+  std::vector<ValueRef> a;
+  for (auto& x : c.args) a.push_back(x.ref());
+  JsonEachCursor cur(c.fn == "json_tree");
+  auto more = cur.filter(a);
+  std::string out;
+  bool first = true;
+  while (more && *more) {
+    for (size_t col : {0, 1, 2, 3, 6, 7}) {
+      auto v = cur.column(col);
+      if (!v) return "ERR";
+      out += (first ? "" : "|") + encode_result(v);
+      first = false;
+    }
+    more = cur.next();
+  }
+  if (!more) return "ERR";
+  return out;
+}
 
 Result<Value> run_here(const Call& c) {
   JsonCacheCell cache;
@@ -84,6 +108,8 @@ std::string encode_result(const Result<Value>& r) {
 
 bool same(const std::string& ours, const std::string& theirs) {
   if (ours == theirs) return true;
+  // Reals are printed with 17 significant digits on both sides; compare them
+  // as numbers.
   // An edit that leaves a JSON null document answers SQL NULL here.
   if (ours == "null\t" && theirs == "text\t6E756C6C") return true;
   if (ours.starts_with("real\t") && theirs.starts_with("real\t"))
@@ -145,7 +171,20 @@ struct Gen {
         default: return txt("[1]");
       }
     };
-    switch (pick(14)) {
+    switch (pick(17)) {
+      case 14: return {"json_each", {txt(doc)}};
+      case 15: return {"json_tree", {txt(doc)}};
+      case 16: {
+        // json_tree refuses root paths with negative indices by design. For
+        // a root path of several steps, or ending in a quoted label, SQLite
+        // reports a root row key and path that are not those of the element
+        // (here: its own label and the path of its container).
+        Arg root = p();
+        size_t steps = std::count(root.t.begin(), root.t.end(), '.') + std::count(root.t.begin(), root.t.end(), '[');
+        bool tree = pick(2) && root.t.find("[#-") == std::string::npos && root.t.find('"') == std::string::npos &&
+                    steps <= 1;
+        return {tree ? "json_tree" : "json_each", {txt(doc), root}};
+      }
       case 0: return {"json_extract", {txt(doc), p()}};
       case 1: return {"json_extract", {txt(doc), p(), p()}};
       case 2: return {"->", {txt(doc), p()}};
@@ -190,12 +229,15 @@ TEST(JsonFunctionsOracle, GeneratedCallsMatchSqlite) {
   size_t i = 0, mismatches = 0;
   while (std::getline(f, line) && i < calls.size()) {
     const Call& c = calls[i++];
-    std::string ours = encode_result(run_here(c));
+    std::string ours = c.fn == "json_each" || c.fn == "json_tree" ? run_table(c) : encode_result(run_here(c));
     if (!same(ours, line)) {
       ++mismatches;
       std::string shown = c.fn;
       for (auto& a : c.args) shown += " | " + (a.kind == Arg::Text ? a.t : a.encode());
-      ADD_FAILURE() << shown << "\n ours:   " << ours << "\n sqlite: " << line;
+      size_t at = 0;
+      while (at < ours.size() && at < line.size() && ours[at] == line[at]) ++at;
+      at = at > 40 ? at - 40 : 0;
+      ADD_FAILURE() << shown << "\n ours:   ..." << ours.substr(at, 160) << "\n sqlite: ..." << line.substr(at, 160);
     }
   }
   EXPECT_EQ(i, calls.size());
