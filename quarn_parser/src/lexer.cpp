@@ -26,12 +26,47 @@ struct KeywordEntry {
 
 #include "quarn_parser/src/keyword_table.inc"
 
-template <size_t N>
-TokenType search(const KeywordEntry (&table)[N], std::string_view upper) {
-  auto it = std::lower_bound(std::begin(table), std::end(table), upper,
-                             [](const KeywordEntry& e, std::string_view w) { return e.word < w; });
-  if (it != std::end(table) && it->word == upper) return it->code;
-  return TokenType::TK_ID;
+// Words are matched in upper case, packed into three zero-padded 64-bit
+// words, through an open-addressed table built once: one or two integer
+// compares per word instead of string comparisons.
+struct Packed {
+  uint64_t w[3];
+  bool operator==(const Packed&) const = default;
+};
+
+constexpr size_t kTableBits = 9;
+constexpr size_t kTableSize = size_t{1} << kTableBits;
+
+size_t slot_of(const Packed& p) {
+  uint64_t h = p.w[0] * 0x9E3779B97F4A7C15ull ^ p.w[1] * 0xC2B2AE3D27D4EB4Full ^ p.w[2] * 0x165667B19E3779F9ull;
+  return static_cast<size_t>(h >> (64 - kTableBits));
+}
+
+struct KeywordTable {
+  Packed keys[kTableSize]{};
+  TokenType codes[kTableSize]{};
+  bool used[kTableSize]{};
+
+  KeywordTable() {
+    auto add = [&](const auto& entries) {
+      for (const KeywordEntry& e : entries) {
+        Packed p{};
+        std::memcpy(p.w, e.word.data(), e.word.size());
+        size_t i = slot_of(p);
+        while (used[i]) i = (i + 1) & (kTableSize - 1);
+        keys[i] = p;
+        codes[i] = e.code;
+        used[i] = true;
+      }
+    };
+    add(kLen2); add(kLen3); add(kLen4); add(kLen5); add(kLen6); add(kLen7); add(kLen8);
+    add(kLen9); add(kLen10); add(kLen11); add(kLen12); add(kLen13); add(kLen17);
+  }
+};
+
+const KeywordTable& keyword_table() {
+  static const KeywordTable table;
+  return table;
 }
 
 }  // namespace
@@ -39,30 +74,19 @@ TokenType search(const KeywordEntry (&table)[N], std::string_view upper) {
 TokenType keyword_or_id_token(std::string_view word) {
   const size_t n = word.size();
   if (n < 2 || n > 17) return TokenType::TK_ID;
-  char buf[17];
+  Packed p{};
+  auto* bytes = reinterpret_cast<unsigned char*>(p.w);
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(word[i]);
     if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
     else if (!((c >= 'A' && c <= 'Z') || c == '_')) return TokenType::TK_ID;
-    buf[i] = static_cast<char>(c);
+    bytes[i] = c;
   }
-  std::string_view up(buf, n);
-  switch (n) {
-    case 2: return search(kLen2, up);
-    case 3: return search(kLen3, up);
-    case 4: return search(kLen4, up);
-    case 5: return search(kLen5, up);
-    case 6: return search(kLen6, up);
-    case 7: return search(kLen7, up);
-    case 8: return search(kLen8, up);
-    case 9: return search(kLen9, up);
-    case 10: return search(kLen10, up);
-    case 11: return search(kLen11, up);
-    case 12: return search(kLen12, up);
-    case 13: return search(kLen13, up);
-    case 17: return search(kLen17, up);
-    default: return TokenType::TK_ID;
+  const KeywordTable& t = keyword_table();
+  for (size_t i = slot_of(p); t.used[i]; i = (i + 1) & (kTableSize - 1)) {
+    if (t.keys[i] == p) return t.codes[i];
   }
+  return TokenType::TK_ID;
 }
 
 std::string to_utf8(std::string_view s) {
