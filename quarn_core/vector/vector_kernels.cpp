@@ -10,35 +10,41 @@ namespace {
 typedef float v8f __attribute__((vector_size(32)));
 typedef double v4d __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline v8f load8(const uint8_t* p) {
-  v8f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline float load1(const uint8_t* p) {
+// Vector values never cross a function boundary here: a 32-byte vector
+// argument or result would differ in ABI between the AVX2 and the default
+// clone. Loads and horizontal sums are macros over locals.
+#define LOAD8(dst, p) std::memcpy(&(dst), (p), 32)
+#define LOAD4D(dst, p) std::memcpy(&(dst), (p), 32)
+
+inline float load1(const uint8_t* p) {
   float v;
   std::memcpy(&v, p, 4);
   return v;
 }
-[[gnu::always_inline]] inline v4d load4d(const uint8_t* p) {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline double load1d(const uint8_t* p) {
+inline double load1d(const uint8_t* p) {
   double v;
   std::memcpy(&v, p, 8);
   return v;
 }
-
-// Inlined into each clone: passing 32-byte vectors to an out-of-line
-// function would differ in ABI between the AVX2 and the default clone.
-template <class V, int N>
-[[gnu::always_inline]] inline double hsum(V v) {
+// Sum of the lanes of a vector held in memory.
+inline double hsum8(const float* lanes) {
   double s = 0;
-  for (int i = 0; i < N; ++i) s += v[i];
+  for (int i = 0; i < 8; ++i) s += lanes[i];
   return s;
 }
+inline double hsum4(const double* lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
+#define HSUM8(v)                  \
+  ({                              \
+    float l_[8];                  \
+    std::memcpy(l_, &(v), 32);    \
+    hsum8(l_);                    \
+  })
+#define HSUM4(v)                  \
+  ({                              \
+    double l_[4];                 \
+    std::memcpy(l_, &(v), 32);    \
+    hsum4(l_);                    \
+  })
 
 }  // namespace
 
@@ -49,8 +55,11 @@ DotNorms kernel_dot_norms_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f ab0 = {}, ab1 = {}, aa0 = {}, aa1 = {}, bb0 = {}, bb1 = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v8f x0 = load8(a + 4 * i), y0 = load8(b + 4 * i);
-    v8f x1 = load8(a + 4 * i + 32), y1 = load8(b + 4 * i + 32);
+    v8f x0, y0, x1, y1;
+    LOAD8(x0, a + 4 * i);
+    LOAD8(y0, b + 4 * i);
+    LOAD8(x1, a + 4 * i + 32);
+    LOAD8(y1, b + 4 * i + 32);
     ab0 += x0 * y0;
     aa0 += x0 * x0;
     bb0 += y0 * y0;
@@ -58,7 +67,8 @@ DotNorms kernel_dot_norms_f32(const uint8_t* a, const uint8_t* b, size_t n) {
     aa1 += x1 * x1;
     bb1 += y1 * y1;
   }
-  DotNorms s{hsum<v8f, 8>(ab0 + ab1), hsum<v8f, 8>(aa0 + aa1), hsum<v8f, 8>(bb0 + bb1)};
+  v8f ab = ab0 + ab1, aa = aa0 + aa1, bb = bb0 + bb1;
+  DotNorms s{HSUM8(ab), HSUM8(aa), HSUM8(bb)};
   for (; i < n; ++i) {
     double x = load1(a + 4 * i), y = load1(b + 4 * i);
     s.ab += x * y;
@@ -73,10 +83,16 @@ double kernel_dot_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f s0 = {}, s1 = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    s0 += load8(a + 4 * i) * load8(b + 4 * i);
-    s1 += load8(a + 4 * i + 32) * load8(b + 4 * i + 32);
+    v8f x0, y0, x1, y1;
+    LOAD8(x0, a + 4 * i);
+    LOAD8(y0, b + 4 * i);
+    LOAD8(x1, a + 4 * i + 32);
+    LOAD8(y1, b + 4 * i + 32);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
   }
-  double s = hsum<v8f, 8>(s0 + s1);
+  v8f t = s0 + s1;
+  double s = HSUM8(t);
   for (; i < n; ++i) s += static_cast<double>(load1(a + 4 * i)) * load1(b + 4 * i);
   return s;
 }
@@ -86,12 +102,17 @@ double kernel_l2_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f s0 = {}, s1 = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v8f d0 = load8(a + 4 * i) - load8(b + 4 * i);
-    v8f d1 = load8(a + 4 * i + 32) - load8(b + 4 * i + 32);
+    v8f x0, y0, x1, y1;
+    LOAD8(x0, a + 4 * i);
+    LOAD8(y0, b + 4 * i);
+    LOAD8(x1, a + 4 * i + 32);
+    LOAD8(y1, b + 4 * i + 32);
+    v8f d0 = x0 - y0, d1 = x1 - y1;
     s0 += d0 * d0;
     s1 += d1 * d1;
   }
-  double s = hsum<v8f, 8>(s0 + s1);
+  v8f t = s0 + s1;
+  double s = HSUM8(t);
   for (; i < n; ++i) {
     double d = static_cast<double>(load1(a + 4 * i)) - load1(b + 4 * i);
     s += d * d;
@@ -104,12 +125,14 @@ DotNorms kernel_dot_norms_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d ab = {}, aa = {}, bb = {};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    v4d x = load4d(a + 8 * i), y = load4d(b + 8 * i);
+    v4d x, y;
+    LOAD4D(x, a + 8 * i);
+    LOAD4D(y, b + 8 * i);
     ab += x * y;
     aa += x * x;
     bb += y * y;
   }
-  DotNorms s{hsum<v4d, 4>(ab), hsum<v4d, 4>(aa), hsum<v4d, 4>(bb)};
+  DotNorms s{HSUM4(ab), HSUM4(aa), HSUM4(bb)};
   for (; i < n; ++i) {
     double x = load1d(a + 8 * i), y = load1d(b + 8 * i);
     s.ab += x * y;
@@ -123,8 +146,13 @@ __attribute__((target_clones("avx2", "default")))
 double kernel_dot_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d s4 = {};
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) s4 += load4d(a + 8 * i) * load4d(b + 8 * i);
-  double s = hsum<v4d, 4>(s4);
+  for (; i + 4 <= n; i += 4) {
+    v4d x, y;
+    LOAD4D(x, a + 8 * i);
+    LOAD4D(y, b + 8 * i);
+    s4 += x * y;
+  }
+  double s = HSUM4(s4);
   for (; i < n; ++i) s += load1d(a + 8 * i) * load1d(b + 8 * i);
   return s;
 }
@@ -134,10 +162,13 @@ double kernel_l2_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d s4 = {};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    v4d d = load4d(a + 8 * i) - load4d(b + 8 * i);
+    v4d x, y;
+    LOAD4D(x, a + 8 * i);
+    LOAD4D(y, b + 8 * i);
+    v4d d = x - y;
     s4 += d * d;
   }
-  double s = hsum<v4d, 4>(s4);
+  double s = HSUM4(s4);
   for (; i < n; ++i) {
     double d = load1d(a + 8 * i) - load1d(b + 8 * i);
     s += d * d;
