@@ -64,6 +64,31 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
   return file->pread(offset, io::Completion::new_read(buf, std::move(cb)));
 }
 
+std::pair<WalChecksum, BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
+                                                   uint32_t page_size, uint32_t page_no, uint32_t db_size,
+                                                   std::span<const uint8_t> image) {
+  BufferRef fb = pool.allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  WalChecksum c = encode_wal_frame(fb->as_mut_slice(), header, prev, page_no, db_size, image);
+  QTRACE("prepare_wal_frame: page_no={}", page_no);
+  return {c, std::move(fb)};
+}
+
+Result<io::Completion> begin_write_wal_header(const io::FileRef& file, const WalHeader& header,
+                                              std::shared_ptr<std::atomic<bool>> short_write) {
+  QDEBUG("begin_write_wal_header");
+  auto bytes = encode_wal_header(header);
+  BufferRef buf = make_buffer(Buffer::new_temporary(WAL_HEADER_SIZE));
+  std::copy(bytes.begin(), bytes.end(), buf->as_mut_ptr());
+  short_write->store(false);
+  auto c = io::Completion::new_write([short_write](io::WriteOutcome o) {
+    if (o && *o != static_cast<int32_t>(WAL_HEADER_SIZE)) {
+      QERROR("WAL header write wrote {} bytes instead of 32", *o);
+      short_write->store(true);
+    }
+  });
+  return file->pwrite(0, buf, std::move(c));
+}
+
 WalFile::WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
                  std::pair<WalChecksum, uint64_t> position, std::shared_ptr<BufferPool> buffer_pool)
     : io_(std::move(io)),
@@ -147,7 +172,7 @@ namespace {
 constexpr uint8_t kVacuumNone = 0, kVacuumRead = 1, kVacuumWrite = 2;
 }
 
-void WalFile::release_vacuum_read_guard() {
+void WalFile::release_vacuum_read_lock_guard() {
   uint8_t expected = kVacuumRead;
   if (!vacuum_guard_.compare_exchange_strong(expected, kVacuumNone)) return;
   auto shared = coordination_->shared_wal_state();
@@ -176,7 +201,7 @@ Result<bool> WalFile::begin_read_tx() {
     bool changed = false;
     WalSnapshot s = coordination_->load_snapshot();
     if (s.max_frame < s.nbackfills) {
-      release_vacuum_read_guard();
+      release_vacuum_read_lock_guard();
       return Err(TolveError::internal(fmt::format(
           "WAL snapshot cannot have backfills beyond max frame | nbackfills={}, max_frame={}, "
           "checkpoint_seq={}",
@@ -189,7 +214,7 @@ Result<bool> WalFile::begin_read_tx() {
         s.transaction_count);
     auto covered = coordination_->ensure_local_frame_cache_covers(*this, s);
     if (!covered && !covered.error().is(TolveError::Kind::Busy)) {
-      release_vacuum_read_guard();
+      release_vacuum_read_lock_guard();
       return Err(covered.error());
     }
     if (covered) {
@@ -200,7 +225,7 @@ Result<bool> WalFile::begin_read_tx() {
                s.nbackfills);
       auto grant = coordination_->try_begin_read_tx(s);
       if (!grant) {
-        release_vacuum_read_guard();
+        release_vacuum_read_lock_guard();
         return Err(grant.error());
       }
       if (*grant) {
@@ -212,7 +237,7 @@ Result<bool> WalFile::begin_read_tx() {
       }
     }
     if (attempt_ok) return changed;
-    release_vacuum_read_guard();
+    release_vacuum_read_lock_guard();
     ++cnt;
     if (cnt > 100) return Err(TolveError::busy());
     if (cnt >= 6 && cnt <= 9) {
@@ -235,7 +260,7 @@ void WalFile::end_read_tx() {
   coordination_->end_read_tx(idx == 0 ? ReadLockGrant{ReadLockKind::Lock0, 0}
                                       : ReadLockGrant{ReadLockKind::Mark, idx});
   max_frame_read_lock_index_.store(NO_LOCK_HELD);
-  release_vacuum_read_guard();
+  release_vacuum_read_lock_guard();
   QDEBUG("end_read_tx(slot={})", idx);
 }
 
@@ -592,19 +617,7 @@ Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_s
     QERROR("Failed to get WAL file size: {}", size.error().to_string());
     return Err(size.error());
   }
-  QDEBUG("begin_write_wal_header");
-  auto bytes = encode_wal_header(*h);
-  BufferRef buf = make_buffer(Buffer::new_temporary(WAL_HEADER_SIZE));
-  std::copy(bytes.begin(), bytes.end(), buf->as_mut_ptr());
-  auto short_write = header_short_write_;
-  short_write->store(false);
-  auto write_c = io::Completion::new_write([short_write](io::WriteOutcome o) {
-    if (o && *o != static_cast<int32_t>(WAL_HEADER_SIZE)) {
-      QERROR("WAL header write wrote {} bytes instead of 32", *o);
-      short_write->store(true);
-    }
-  });
-  write_c = QTRY(file->pwrite(0, buf, std::move(write_c)));
+  auto write_c = QTRY(begin_write_wal_header(file, *h, header_short_write_));
   if (*size <= WAL_HEADER_SIZE) return std::optional<io::Completion>{write_c};
   auto trunc_c = io::Completion::new_trunc([](io::WriteOutcome o) {
     if (!o) QERROR("WAL truncate of orphaned frames failed: {}", o.error().to_string());
@@ -695,10 +708,9 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
       return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", img->len(), page_size)));
     uint64_t frame = m + 1 + i;
     uint32_t dbs = (db_size && i + 1 == pages.size()) ? *db_size : 0;
-    BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
-    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), dbs,
-                         img->as_slice());
-    QTRACE("prepare_wal_frame: page_no={}", pages[i]->get_id());
+    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, static_cast<uint32_t>(pages[i]->get_id()),
+                                        dbs, img->as_slice());
+    c = next;
     out.bufs.push_back(std::move(fb));
     out.frames.push_back({pages[i], frame, c});
   }
@@ -759,9 +771,9 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   for (size_t i = 0; i < pages.size(); ++i) {
     QTRACE("append_frames_vectored: page_id={}", pages[i]->get_id());
     auto img = QTRY(frame_image(pages[i]));
-    BufferRef fb = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
-    c = encode_wal_frame(fb->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), 0,
-                         img->as_slice());
+    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, static_cast<uint32_t>(pages[i]->get_id()),
+                                        0, img->as_slice());
+    c = next;
     total += fb->len();
     bufs.push_back(std::move(fb));
     entries.push_back({pages[i], old_max + 1 + i, c});
@@ -859,10 +871,9 @@ Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64
   page->get().buffer = make_buffer(Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
   page->set_loaded();
   auto img = QTRY(frame_image(page));
-  BufferRef fb = buffer_pool_->allocate_ref(b.size() + WAL_FRAME_HEADER_SIZE);
   WalChecksum prev = maxf == 0 ? h.checksum() : get_last_checksum();
-  WalChecksum c = encode_wal_frame(fb->as_mut_slice(), h, prev, static_cast<uint32_t>(p), static_cast<uint32_t>(d),
-                                   img->as_slice());
+  auto [c, fb] = prepare_wal_frame(*buffer_pool_, h, prev, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(p),
+                                   static_cast<uint32_t>(d), img->as_slice());
   auto wc = QTRY(file->pwrite(offset, fb, io::Completion::new_write([](io::WriteOutcome) {})));
   QTRY_VOID(io_->wait_for_completion(wc));
   dirty_->store(true);

@@ -143,6 +143,18 @@ class Wal {
   virtual Result<void> release_vacuum_lock() = 0;
 };
 
+// One frame for writing: a buffer of page size + 24 bytes from the pool's
+// frame arena (or a temporary one) holding the frame chained from `prev`.
+// Returns the new checksum pair and the frame.
+std::pair<WalChecksum, BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
+                                                   uint32_t page_size, uint32_t page_no, uint32_t db_size,
+                                                   std::span<const uint8_t> image);
+
+// Writes the 32-byte header at offset 0. `short_write` is set when the
+// write completes with fewer bytes.
+Result<io::Completion> begin_write_wal_header(const io::FileRef& file, const WalHeader& header,
+                                              std::shared_ptr<std::atomic<bool>> short_write);
+
 class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
  public:
   WalFile(std::shared_ptr<io::IO> io, WalCoordinationRef coordination,
@@ -248,12 +260,12 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   Result<void> try_restart_log_before_write();
   void increment_checkpoint_epoch();
   void reset_internal_states();
-  void release_vacuum_read_guard();
+  void release_vacuum_read_lock_guard();
   Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode,
                                                           bool held_lock);
   io::IOStep<CheckpointResult> run_checkpoint(CheckpointPager& pager, const CheckpointMode& mode, bool held_lock);
   Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
-  Result<io::Completion> issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out);
+  Result<io::Completion> issue_wal_read_into_buffer(uint64_t page, uint64_t frame, InflightRead& out);
   // The image a frame stores for `page`: as is, or encrypted.
   Result<BufferRef> frame_image(const PageRef& page) const;
   IOContext io_context() const;

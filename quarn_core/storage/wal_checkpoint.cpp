@@ -106,7 +106,7 @@ Result<bool> WalFile::process_pending_reads() {
   return drained;
 }
 
-Result<io::Completion> WalFile::issue_checkpoint_read(uint64_t page, uint64_t frame, InflightRead& out) {
+Result<io::Completion> WalFile::issue_wal_read_into_buffer(uint64_t page, uint64_t frame, InflightRead& out) {
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
   const uint64_t offset = wal_frame_offset(frame, page_size);
@@ -243,7 +243,7 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
             continue;
           }
           InflightRead r;
-          auto c = QTRY(issue_checkpoint_read(page, frame, r));
+          auto c = QTRY(issue_wal_read_into_buffer(page, frame, r));
           oc.pending_reads.push_back(std::move(r));
           issued.push_back(c);
           ++oc.current_page;
