@@ -143,15 +143,30 @@ struct Writer {
     if (type == ElementType::Text5) {
       text5(p);
     } else {
-      if (!is_valid_utf8(p)) return Err(perr("Failed to serialize string!"));
+      // One pass: UTF-8 is checked while runs that need no escaping are
+      // found, and each run is copied in one block.
       bool keep_escapes = type == ElementType::TextJ;
-      size_t run = 0;
-      for (size_t i = 0; i < p.size(); ++i) {
+      size_t run = 0, i = 0;
+      const size_t n = p.size();
+      const size_t mark = out.size();
+      while (i < n) {
         uint8_t c = static_cast<uint8_t>(p[i]);
+        if (c >= 0x80) {
+          size_t l = utf8_sequence_length(p, i);
+          if (l == 0) {
+            out.resize(mark);
+            return Err(perr("Failed to serialize string!"));
+          }
+          i += l;
+          continue;
+        }
         bool special = c < 0x20 || (!keep_escapes && (c == '"' || c == '\\'));
-        if (!special) continue;
+        if (!special) {
+          ++i;
+          continue;
+        }
         out.append(p.substr(run, i - run));
-        run = i + 1;
+        run = ++i;
         if (c < 0x20) {
           escape_control(out, c);
         } else {
