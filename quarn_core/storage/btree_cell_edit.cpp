@@ -1,0 +1,473 @@
+#include "quarn_core/storage/btree_cell_edit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/page.h"
+
+namespace quarn_core::storage {
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  QERROR("{}", msg);
+  std::abort();
+}
+
+TolveError corrupt(std::string msg) { return TolveError::corrupt(std::move(msg)); }
+
+// Nothing of the B-tree lives past the usable space, and nothing is ever
+// read past the buffer.
+size_t limit_of(const BTreePage& page, size_t usable) { return std::min(usable, page.len()); }
+
+}  // namespace
+
+Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
+  const size_t U = limit_of(page, usable);
+  const size_t first_cell = page.first_free_byte();
+  if (U < first_cell)
+    return Err(corrupt(fmt::format("compute_free_space: first_cell beyond usable space: first_cell={} usable_space={}",
+                                   first_cell, U)));
+  const size_t top = page.cell_content_area();
+  if (U < top)
+    return Err(corrupt(fmt::format(
+        "compute_free_space: cell content area beyond usable space: cell_content_area_start={} usable_space={}", top, U)));
+  size_t free = top + page.num_frag_free_bytes();
+  size_t f = page.first_freeblock();
+  if (f != 0 && f < top)
+    return Err(corrupt(fmt::format(
+        "compute_free_space: first freeblock before content area: first_freeblock={} cell_content_area_start={}", f,
+        top)));
+  while (f != 0) {
+    if (U < f + 4)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblock header out of bounds: cur_freeblock_ptr={} usable_space={}", f, U)));
+    auto [next, size] = page.read_freeblock(f);
+    if (size < 4)
+      return Err(corrupt(fmt::format("compute_free_space: freeblock too small: cur_freeblock_ptr={} size={}", f, size)));
+    if (f + size > U)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr={} size={} usable_space={}", f, size, U)));
+    free += size;
+    if (next == 0) break;
+    if (next <= f + size + 3)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblocks list not in ascending order: cur_freeblock_ptr={} size={} next={}", f, size,
+          next)));
+    f = next;
+  }
+  if (free > U)
+    return Err(corrupt(fmt::format(
+        "compute_free_space: free space greater than usable space: free_space_bytes={} usable_space={}", free, U)));
+  if (free < first_cell)
+    return Err(corrupt(fmt::format(
+        "compute_free_space: free space underflow: free_space_bytes={} first_cell={} usable_space={}", free, first_cell,
+        U)));
+  return free - first_cell;
+}
+
+Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
+                              size_t idx, size_t usable) {
+  const size_t count = page.cell_count();
+  if (idx > count + overflow_cells.size())
+    die(fmt::format("attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
+                    "page_type={}",
+                    idx, count, overflow_cells.size(), page.type_byte()));
+  const size_t free = QTRY(compute_free_space(page, usable));
+  const size_t n = cell.size();
+  if (!overflow_cells.empty() || free < n + 2) {
+    overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+    return {};
+  }
+  if (idx > count) die("cell_idx > cell_count without overflow cells");
+  const size_t U = limit_of(page, usable);
+  const size_t need = std::max<size_t>(n, 4);
+  const size_t gap_end = page.first_free_byte() + 2;
+  size_t top = page.cell_content_area();
+  std::optional<size_t> place;
+
+  if (page.first_freeblock() != 0 && top >= gap_end) {
+    size_t prev = 0;  // 0: the header's first-freeblock field
+    size_t pc = page.first_freeblock();
+    for (;;) {
+      if (U < pc + 4) return Err(corrupt("Free block header extends beyond page"));
+      auto [next, size] = page.read_freeblock(pc);
+      if (size >= need) {
+        size_t rem = size - need;
+        if (rem >= 4) {
+          if (pc + rem > U - need) return Err(corrupt("Free block extends beyond page end"));
+          page.write_u16_no_offset(pc + 2, static_cast<uint16_t>(rem));
+          place = pc + rem;
+        } else if (page.num_frag_free_bytes() <= 57) {
+          if (prev == 0) page.write_u16(1, next);
+          else page.write_u16_no_offset(prev, next);
+          page.write_u8(7, static_cast<uint8_t>(page.num_frag_free_bytes() + rem));
+          place = pc;
+        }
+        break;
+      }
+      if (next == 0) break;
+      if (next <= pc) return Err(corrupt("Free list not in ascending order"));
+      prev = pc;
+      pc = next;
+    }
+  }
+  if (!place) {
+    if (top < gap_end + need) {
+      int64_t limit = std::min<int64_t>(static_cast<int64_t>(free) - static_cast<int64_t>(need) - 2, 4);
+      QTRY_VOID(defragment_page(page, usable, limit));
+      top = page.cell_content_area();
+    }
+    // The free space said the cell fits; a page that still has no room lied
+    // about its free space.
+    if (top < gap_end + need)
+      return Err(corrupt(fmt::format("insert_into_cell: no room for {} bytes after defragmentation | top={}, gap_end={}",
+                                     need, top, gap_end)));
+    place = top - need;
+    page.write_u16(5, static_cast<uint16_t>(*place));
+  }
+  QTRACE("insert_into_cell(idx={}, pc={}, size={})", idx, *place, n);
+  std::memcpy(page.as_ptr().data() + *place, cell.data(), n);
+  const size_t ptrs = page.offset() + page.header_size();
+  uint8_t* base = page.as_ptr().data() + ptrs;
+  std::memmove(base + 2 * (idx + 1), base + 2 * idx, 2 * (count - idx));
+  page.write_u16_no_offset(ptrs + 2 * idx, static_cast<uint16_t>(*place));
+  page.write_u16(3, static_cast<uint16_t>(count + 1));
+  return {};
+}
+
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
+  auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
+  QTRY_VOID(free_cell_range(page, start, size, usable));
+  const size_t count = page.cell_count();
+  if (count < 2) {
+    page.write_u16(5, static_cast<uint16_t>(usable));
+    page.write_u16(1, 0);
+    page.write_u8(7, 0);
+  } else {
+    uint8_t* base = page.as_ptr().data() + page.offset() + page.header_size();
+    std::memmove(base + 2 * idx, base + 2 * (idx + 1), 2 * (count - idx - 1));
+  }
+  page.write_u16(3, static_cast<uint16_t>(count - 1));
+  return {};
+}
+
+Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usable) {
+  const size_t U = limit_of(page, usable);
+  if (len < 4) return Err(corrupt(fmt::format("free_cell_range: minimum cell size is {}", 4)));
+  if (s > U - 4)
+    return Err(corrupt(
+        fmt::format("free_cell_range: start offset beyond usable space: offset={} usable_space={}", s, U)));
+  size_t end = s + len;
+  if (end > U)
+    return Err(corrupt(fmt::format(
+        "free_cell_range: freed range extends beyond usable space: offset={} len={} end={} usable_space={}", s, len,
+        end, U)));
+  const size_t top = page.cell_content_area();
+  const size_t first = page.first_freeblock();
+  if (first == 0) {
+    if (s < top)
+      return Err(corrupt(
+          fmt::format("free_cell_range: free block before content area: offset={} cell_content_area={}", s, top)));
+    if (s == top) {
+      page.write_u16(5, static_cast<uint16_t>(end));
+    } else {
+      page.write_u16(1, static_cast<uint16_t>(s));
+      page.write_u16_no_offset(s, 0);
+      page.write_u16_no_offset(s + 2, static_cast<uint16_t>(len));
+    }
+    return {};
+  }
+  size_t prev = 0;
+  size_t next = first;
+  while (next != 0 && next < s) {
+    if (next + 4 > U)
+      return Err(corrupt(
+          fmt::format("free_cell_range: free block beyond usable space: next_block={} usable_space={}", next, U)));
+    size_t nn = page.read_u16_no_offset(next);
+    if (nn != 0 && nn <= next)
+      return Err(corrupt(
+          fmt::format("free_cell_range: freeblocks not in ascending order: next_block={} prev_block={}", nn, next)));
+    prev = next;
+    next = nn;
+  }
+  size_t removed_frag = 0;
+  size_t successor = 0;
+  if (next != 0) {
+    if (next + 4 > U)
+      return Err(corrupt(
+          fmt::format("free_cell_range: free block beyond usable space: next_block={} usable_space={}", next, U)));
+    // A freeblock starting inside the range means the range is free already
+    // (a double free or overlapping cells): merging would corrupt the chain.
+    if (next < end)
+      return Err(corrupt(fmt::format(
+          "free_cell_range: freed range overlaps a free block: offset={} len={} next_block={}", s, len, next)));
+    if (next <= end + 3) {
+      auto [nn, nsize] = page.read_freeblock(next);
+      removed_frag += next - end;
+      end = next + nsize;
+      if (end > U)
+        return Err(corrupt(fmt::format(
+            "free_cell_range: coalesced block extends beyond page: offset={} len={} end={} usable_space={}", s, len,
+            end, U)));
+      successor = nn;
+    } else {
+      successor = next;
+    }
+  }
+  size_t block = s;
+  bool absorbed_by_prev = false;
+  if (prev != 0) {
+    size_t prev_end = prev + page.read_u16_no_offset(prev + 2);
+    if (prev_end > s)
+      return Err(corrupt(fmt::format("free_cell_range: previous block overlap: prev_end={} offset={}", prev_end, s)));
+    if (s <= prev_end + 3) {
+      removed_frag += s - prev_end;
+      block = prev;
+      absorbed_by_prev = true;
+    }
+  }
+  const size_t frags = page.num_frag_free_bytes();
+  if (removed_frag > frags)
+    return Err(corrupt(fmt::format(
+        "free_cell_range: invalid fragmentation count: removed_fragmentation={} num_frag_free_bytes={}", removed_frag,
+        frags)));
+  page.write_u8(7, static_cast<uint8_t>(frags - removed_frag));
+  if (block < top)
+    return Err(corrupt(
+        fmt::format("free_cell_range: free block before content area: offset={} cell_content_area={}", block, top)));
+  if (block == top) {
+    if (prev != 0 && prev != first)
+      return Err(corrupt(fmt::format(
+          "free_cell_range: invalid content area merge - freed range should have been merged with previous "
+          "freeblock: prev={} first_block={}",
+          prev, first)));
+    if (successor != 0 && successor <= end)
+      return Err(corrupt(fmt::format(
+          "free_cell_range: invalid content area merge - first freeblock should either be 0 or greater than the "
+          "content area start: next_block={} end={}",
+          successor, end)));
+    page.write_u16(1, static_cast<uint16_t>(successor));
+    page.write_u16(5, static_cast<uint16_t>(end));
+    return {};
+  }
+  if (!absorbed_by_prev) {
+    if (prev == 0) page.write_u16(1, static_cast<uint16_t>(block));
+    else page.write_u16_no_offset(prev, static_cast<uint16_t>(block));
+  }
+  page.write_u16_no_offset(block, static_cast<uint16_t>(successor));
+  page.write_u16_no_offset(block + 2, static_cast<uint16_t>(end - block));
+  return {};
+}
+
+Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t f1, size_t f2) {
+  const size_t U = limit_of(page, usable);
+  if (f2 != 0 && f2 <= f1)
+    return Err(corrupt(fmt::format(
+        "defragment_page_fast: first freeblock must be before second freeblock: freeblock_1st={} freeblock_2nd={}", f1,
+        f2)));
+  if (f1 > U - 4)
+    return Err(corrupt(fmt::format(
+        "defragment_page_fast: first freeblock beyond usable space: freeblock_1st={} usable_space={}", f1, U)));
+  if (f2 > U - 4)
+    return Err(corrupt(fmt::format(
+        "defragment_page_fast: second freeblock beyond usable space: freeblock_2nd={} usable_space={}", f2, U)));
+  const size_t top = page.cell_content_area();
+  if (f1 < top)
+    return Err(corrupt(fmt::format(
+        "defragment_page_fast: first freeblock before content area: freeblock_1st={} cell_content_area={}", f1, top)));
+  uint8_t* p = page.as_ptr().data();
+  const size_t s1 = page.read_u16_no_offset(f1 + 2);
+  size_t s2 = 0;
+  size_t shift = 0;
+  if (f2 != 0) {
+    s2 = page.read_u16_no_offset(f2 + 2);
+    if (f2 < f1 + s1)
+      return Err(corrupt(fmt::format(
+          "defragment_page_fast: overlapping freeblocks: freeblock_1st={} freeblock_1st_size={} freeblock_2nd={}", f1,
+          s1, f2)));
+    if (f2 + s2 > U)
+      return Err(corrupt(fmt::format(
+          "defragment_page_fast: second freeblock extends beyond usable space: freeblock_2nd={} "
+          "freeblock_2nd_size={} usable_space={}",
+          f2, s2, U)));
+    std::memmove(p + f1 + s1 + s2, p + f1 + s1, f2 - (f1 + s1));
+    shift = s1 + s2;
+  } else {
+    if (f1 + s1 > U)
+      return Err(corrupt(fmt::format(
+          "defragment_page_fast: first freeblock extends beyond usable space: freeblock_1st={} freeblock_1st_size={} "
+          "usable_space={}",
+          f1, s1, U)));
+    shift = s1;
+  }
+  std::memmove(p + top + shift, p + top, f1 - top);
+  const size_t count = page.cell_count();
+  QTRY_VOID(page.check_cell_pointer_array(usable));
+  const size_t ptrs = page.offset() + page.header_size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t ptr = page.read_u16_no_offset(ptrs + 2 * i);
+    size_t moved = ptr;
+    if (ptr < f1) moved = ptr + shift;
+    else if (f2 != 0 && ptr < f2) moved = ptr + s2;
+    if (moved > U)
+      return Err(corrupt(fmt::format(
+          "defragment_page_fast: shifted cell pointer beyond usable space: new_offset={} usable_space={}", moved, U)));
+    page.write_u16_no_offset(ptrs + 2 * i, static_cast<uint16_t>(moved));
+  }
+  page.write_u16(5, static_cast<uint16_t>(top + shift));
+  page.write_u16(1, 0);
+  return {};
+}
+
+Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast) {
+  QTRACE("defragment_page (optimized in-place)");
+  const size_t U = limit_of(page, usable);
+  const size_t count = page.cell_count();
+  if (count == 0) {
+    page.write_u16(5, static_cast<uint16_t>(usable));
+    page.write_u16(1, 0);
+    page.write_u8(7, 0);
+    return {};
+  }
+  if (static_cast<int64_t>(page.num_frag_free_bytes()) <= max_frag_for_fast) {
+    size_t f1 = page.first_freeblock();
+    if (f1 == 0) return {};
+    if (f1 + 4 > U)
+      return Err(corrupt(fmt::format(
+          "defragment_page_fast: first freeblock beyond usable space: freeblock_1st={} usable_space={}", f1, U)));
+    size_t f2 = page.read_u16_no_offset(f1);
+    if (f2 == 0) return defragment_page_fast(page, usable, f1, 0);
+    if (f2 + 4 <= U && f2 > f1 && page.read_u16_no_offset(f2) == 0) return defragment_page_fast(page, usable, f1, f2);
+  }
+  QTRY_VOID(page.check_cell_pointer_array(usable));
+  const uint8_t t = page.type_byte();
+  QTRY_VOID(page_type_from_u8(t));
+  const size_t max_local = max_local_for(t, usable);
+  const size_t min_local = payload_min_local(usable);
+  struct Entry {
+    size_t idx;
+    uint16_t offset;
+    uint16_t size;
+  };
+  std::vector<Entry> cells;
+  cells.reserve(count);
+  bool descending = true;
+  for (size_t i = 0; i < count; ++i) {
+    auto [start, size] = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t));
+    if (!cells.empty() && start > cells.back().offset) descending = false;
+    cells.push_back(Entry{i, static_cast<uint16_t>(start), static_cast<uint16_t>(size)});
+  }
+  if (!descending) {
+    std::sort(cells.begin(), cells.end(), [](const Entry& a, const Entry& b) { return a.offset > b.offset; });
+  }
+  const size_t first_free = page.first_free_byte();
+  const size_t ptrs = page.offset() + page.header_size();
+  uint8_t* p = page.as_ptr().data();
+  size_t cbrk = U;
+  for (const Entry& e : cells) {
+    size_t new_offset = cbrk >= e.size ? cbrk - e.size : 0;
+    if (cbrk < e.size || new_offset < first_free || size_t{e.offset} + e.size > U)
+      return Err(corrupt(fmt::format(
+          "corrupt page detected during defragmentation | new_offset={}, first_cell_content_byte={}, old_offset={}, "
+          "cell_size={}, usable_space={}",
+          new_offset, first_free, e.offset, e.size, U)));
+    if (size_t{e.offset} + e.size != cbrk) std::memmove(p + new_offset, p + e.offset, e.size);
+    page.write_u16_no_offset(ptrs + 2 * e.idx, static_cast<uint16_t>(new_offset));
+    cbrk = new_offset;
+  }
+  page.write_u16(5, static_cast<uint16_t>(cbrk));
+  page.write_u16(1, 0);
+  page.write_u8(7, 0);
+  return {};
+}
+
+Result<size_t> page_free_array(BTreePage& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t usable) {
+  QTRACE("page_free_array {}..{}", first, first + count);
+  if (count == 0) return size_t{0};
+  const uint8_t* lo = page.as_ptr().data() + page.offset();
+  const uint8_t* hi = page.as_ptr().data() + limit_of(page, usable);
+  struct Range {
+    size_t start, end;
+  };
+  Range pending[10];
+  size_t npending = 0;
+  size_t freed = 0;
+  auto flush = [&]() -> Result<void> {
+    for (size_t i = 0; i < npending; ++i)
+      QTRY_VOID(free_cell_range(page, pending[i].start, pending[i].end - pending[i].start, usable));
+    npending = 0;
+    return {};
+  };
+  const uint8_t* base = page.as_ptr().data();
+  for (size_t i = first; i < first + count; ++i) {
+    const CellView& c = cells[i];
+    if (c.data() < lo || c.data() >= hi) continue;
+    if (c.data() + c.size() > hi) die("whole cell should be inside the page");
+    if (c.empty()) die("cell size should be greater than 0");
+    size_t o = static_cast<size_t>(c.data() - base);
+    size_t a = o + std::max<size_t>(c.size(), 4);
+    bool merged = false;
+    for (size_t k = 0; k < npending && !merged; ++k) {
+      if (pending[k].start == a) {
+        pending[k].start = o;
+        merged = true;
+      } else if (pending[k].end == o) {
+        pending[k].end = a;
+        merged = true;
+      }
+    }
+    if (!merged) {
+      if (npending == 10) QTRY_VOID(flush());
+      pending[npending++] = Range{o, a};
+    }
+    ++freed;
+  }
+  QTRY_VOID(flush());
+  page.write_u16(3, static_cast<uint16_t>(page.cell_count() - freed));
+  return freed;
+}
+
+Result<void> page_insert_array(BTreePage& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t start_insert) {
+  if (count == 0) return {};
+  const size_t cell_count = page.cell_count();
+  QTRACE("page_insert_array(first={}, count={}, start_insert={}, cell_count={}, page_type={})", first, count,
+         start_insert, cell_count, page.type_byte());
+  if (first > cells.size()) die("first OOB");
+  if (first + count > cells.size()) die("first+count OOB");
+  if (start_insert > cell_count) die("start_insert beyond cell_count");
+  if (cell_count + count >= 65536) die("cell_count overflow");
+  size_t total = 0;
+  for (size_t i = first; i < first + count; ++i) total += std::max<size_t>(cells[i].size(), 4);
+  size_t top = page.cell_content_area();
+  if (top < total) return Err(corrupt("page_insert_array: payload underflow"));
+  const size_t unallocated_start = page.first_free_byte();
+  const size_t region = top > unallocated_start ? top - unallocated_start : 0;
+  if (region < total + 2 * count)
+    die(fmt::format("page_insert_array: not enough space for pointers and payloads in unallocated region | "
+                    "total_ptr_space={}, total_payload_size={}, unallocated_start={}, cell_content_area={}, "
+                    "unallocated_region_size={}",
+                    2 * count, total, unallocated_start, top, region));
+  const size_t ptrs = page.offset() + page.header_size();
+  uint8_t* p = page.as_ptr().data();
+  std::memmove(p + ptrs + 2 * (start_insert + count), p + ptrs + 2 * start_insert, 2 * (cell_count - start_insert));
+  for (size_t i = 0; i < count; ++i) {
+    const CellView& c = cells[first + i];
+    size_t need = std::max<size_t>(c.size(), 4);
+    if (top < need) return Err(corrupt("page_insert_array: cell allocation underflow"));
+    top -= need;
+    std::memmove(p + top, c.data(), c.size());
+    page.write_u16_no_offset(ptrs + 2 * (start_insert + i), static_cast<uint16_t>(top));
+  }
+  page.write_u16(5, static_cast<uint16_t>(top));
+  page.write_u16(3, static_cast<uint16_t>(cell_count + count));
+  return {};
+}
+
+}  // namespace quarn_core::storage

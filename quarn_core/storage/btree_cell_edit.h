@@ -1,0 +1,46 @@
+#pragma once
+// Changing the cells of one B-tree page in place: free space, inserting and
+// dropping a cell, returning byte ranges to the freeblock chain, the two
+// defragmenters, and the bulk removal and placement of runs of cells that
+// balancing uses. The caller has marked the page dirty; nothing here
+// balances.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/storage/btree_page.h"
+
+namespace quarn_core::storage {
+
+struct OverflowCell;
+
+// Bytes a new cell and its pointer may use after defragmentation.
+Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
+
+// Places `cell` at index `idx`: first fit in the freeblocks, then the
+// unallocated region (defragmenting when only that makes room). A cell that
+// does not fit, or any cell once the page has overflow cells, is set aside
+// in `overflow_cells`.
+Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
+                              size_t idx, size_t usable);
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable);
+Result<void> free_cell_range(BTreePage& page, size_t start, size_t len, size_t usable);
+// `max_frag_for_fast` below 0 disables the fast path.
+Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast);
+Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t freeblock_1st, size_t freeblock_2nd);
+
+// The bulk operations take views of encoded cells that may point into this
+// page or elsewhere.
+using CellView = std::span<const uint8_t>;
+// Frees the bytes of cells [first, first + count) that live on this page and
+// lowers the cell count; the pointer array is left to the caller.
+Result<size_t> page_free_array(BTreePage& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t usable);
+// Places cells [first, first + count) at pointer slots start.. in the
+// unallocated region only.
+Result<void> page_insert_array(BTreePage& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t start_insert);
+
+}  // namespace quarn_core::storage

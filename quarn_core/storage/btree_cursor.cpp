@@ -1,0 +1,962 @@
+#include "quarn_core/storage/btree_cursor.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "quarn_core/log.h"
+#include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/varint.h"
+
+namespace quarn_core::storage {
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  QERROR("{}", msg);
+  std::abort();
+}
+
+using io::IOResult;
+using io::IOStep;
+using io::Unit;
+
+IOStep<Unit> done() { return IOResult<Unit>(Unit{}); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- PageStack
+
+Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
+  if (current_ >= 0) {
+    const PageRef& parent = pages_[static_cast<size_t>(current_)];
+    if (parent->get_id() == page->get_id()) die(fmt::format("about to push page twice | page_id={}", page->get_id()));
+    if (!parent->is_pinned()) die(fmt::format("parent page is not pinned | page_id={}", parent->get_id()));
+    if (!parent->is_loaded()) die(fmt::format("parent page is not loaded | page_id={}", parent->get_id()));
+    states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+  }
+  if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  ++current_;
+  page->pin();
+  PageRef& slot = pages_[static_cast<size_t>(current_)];
+  if (slot) slot->unpin();
+  slot = std::move(page);
+  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  return {};
+}
+
+void PageStack::pop() {
+  if (current_ <= 0) die("assertion failed: current > 0");
+  PageRef& slot = pages_[static_cast<size_t>(current_)];
+  if (!slot->is_pinned())
+    die(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
+  slot->unpin();
+  slot.reset();
+  states_[static_cast<size_t>(current_)] = NodeState{};
+  --current_;
+}
+
+void PageStack::clear() {
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    if (pages_[i]) {
+      if (pages_[i]->is_pinned()) pages_[i]->unpin();
+      pages_[i].reset();
+    }
+    states_[i] = NodeState{};
+  }
+  current_ = -1;
+}
+
+const PageRef& PageStack::top() const {
+  if (current_ < 0) die("assertion failed: self.current_page >= 0");
+  return pages_[static_cast<size_t>(current_)];
+}
+
+bool PageStack::contains(size_t page_id) const {
+  for (int32_t i = 0; i <= current_; ++i)
+    if (pages_[static_cast<size_t>(i)]->get_id() == page_id) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- construction
+
+Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_(std::shared_ptr<Pager> pager, int64_t root_page) {
+  size_t usable = QTRY(pager->usable_space());
+  return std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, nullptr);
+}
+
+Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_index(std::shared_ptr<Pager> pager, int64_t root_page,
+                                                            std::shared_ptr<const IndexInfo> index_info) {
+  size_t usable = QTRY(pager->usable_space());
+  return std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, std::move(index_info));
+}
+
+BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t usable_space,
+                         std::shared_ptr<const IndexInfo> index_info)
+    : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
+
+BTreeCursor::~BTreeCursor() {
+  for (int32_t i = 0; i <= stack_.current(); ++i) stack_.at(i)->get().overflow_cells.clear();
+}
+
+const IndexInfo& BTreeCursor::get_index_info() const {
+  if (!index_info_) die("get_index_info called on a cursor without index info");
+  return *index_info_;
+}
+
+void BTreeCursor::invalidate_btree_cache() {
+  stack_.clear();
+  seek_state_ = SeekState{};
+  record_.invalidate();
+  read_overflow_state_.reset();
+  pending_child_load_.reset();
+  loading_.reset();
+  rightmost_leaf_.reset();
+  rightmost_descending_ = false;
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rewind_moved_to_root_ = advance_in_progress_ = seek_end_moved_to_root_ = false;
+  has_record_ = false;
+}
+
+// ---------------------------------------------------------------- pages
+
+IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
+  auto r = QTRY(pager_->read_page(page_no));
+  if (r.is_io()) return std::move(r.completions());
+  auto [page, completion] = std::move(r).value();
+  if (completion && !completion->finished()) loading_ = completion;
+  else if (completion && completion->get_error()) return Err(TolveError::completion(*completion->get_error()));
+  return IOResult<PageRef>(std::move(page));
+}
+
+IOStep<Unit> BTreeCursor::move_to_root() {
+  seek_state_ = SeekState{};
+  going_upwards_ = false;
+  pending_child_load_.reset();
+  if (root_page_ < 1 || root_page_ > UINT32_MAX)
+    return Err(TolveError::corrupt(fmt::format("invalid root page number {}", root_page_)));
+  PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
+  stack_.clear();
+  QTRY_VOID(stack_.push(std::move(root), PageStack::kBeforeFirst));
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
+  going_upwards_ = false;
+  const size_t parent = stack_.top()->get_id();
+  if (child == 0 || child == 1)
+    return Err(TolveError::corrupt(fmt::format("invalid child page number {} on page {}", child, parent)));
+  if (child == parent)
+    return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
+                                               stack_.cell_idx(), parent)));
+  // A child that is already on the path would make the walk go round forever.
+  if (stack_.contains(child))
+    return Err(TolveError::corrupt(fmt::format("corrupt: child page {} of page {} is already on the path from the root",
+                                               child, parent)));
+  if (stack_.depth() >= PageStack::kMaxDepth)
+    return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  auto r = load_page(child);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->is_io()) {
+    pending_child_load_ = PendingChildLoad{child, cell_idx};
+    return std::move(r->completions());
+  }
+  QTRY_VOID(stack_.push(std::move(*r).value(), cell_idx));
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::resume_pending_load() {
+  if (!pending_child_load_) return done();
+  PendingChildLoad p = *pending_child_load_;
+  PageRef page = QTRY_IO(load_page(p.page_no));
+  pending_child_load_.reset();
+  going_upwards_ = false;
+  QTRY_VOID(stack_.push(std::move(page), p.cell_idx));
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::ensure_top_loaded() {
+  const PageRef& top = stack_.top();
+  if (top->is_loaded() && top->has_buffer()) return done();
+  if (loading_ && !loading_->finished()) return IOResult<Unit>::io(*loading_);
+  if (loading_ && loading_->get_error()) return Err(TolveError::completion(*loading_->get_error()));
+  return Err(TolveError::internal(fmt::format("page {} should be loaded", top->get_id())));
+}
+
+Result<BTreePage> BTreeCursor::top_view() const {
+  const PageRef& top = stack_.top();
+  BTreePage page(top->get_contents(), top->get_id());
+  const uint8_t t = page.type_byte();
+  QTRY_VOID(page_type_from_u8(t));
+  const bool index_page = t == kIndexInteriorType || t == kIndexLeafType;
+  if (index_page != (index_info_ != nullptr)) {
+    return Err(TolveError::corrupt(fmt::format("page {} of type {} does not belong to a {} tree", top->get_id(), t,
+                                               index_info_ ? "index" : "table")));
+  }
+  QTRY_VOID(page.check_cell_pointer_array(usable_space_));
+  return page;
+}
+
+// ---------------------------------------------------------------- walks
+
+IOStep<bool> BTreeCursor::get_next_record() {
+  if (stack_.empty()) return IOResult<bool>(false);
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    int32_t& i = stack_.cell_idx();
+    const int32_t n = page.cell_count();
+    const bool leaf = page.is_leaf();
+    const bool index = index_info_ != nullptr;
+    if (i != -1 && leaf && i + 1 < n) {
+      ++i;
+      return IOResult<bool>(true);
+    }
+    if (index && going_upwards_ && i >= 0 && i < n) {
+      QTRACE("skipping advance");
+      going_upwards_ = false;
+      return IOResult<bool>(true);
+    }
+    // Past the end, the index stays put instead of growing on every call.
+    if (i < n + 1) ++i;
+    if (i >= n) {
+      if (!leaf && i == n) {
+        i = n + 1;
+        uint32_t child = *QTRY(page.rightmost_pointer());
+        QTRY_IO(descend(child, PageStack::kBeforeFirst));
+        continue;
+      }
+      bool exhausted = true;
+      for (int32_t k = stack_.current() - 1; k >= 0; --k) {
+        auto cc = stack_.cell_count_at(k);
+        if (!cc) die("cell_count is not set");
+        if (stack_.cell_idx_at(k) != int32_t{*cc} + 1) {
+          exhausted = false;
+          break;
+        }
+      }
+      if (exhausted) return IOResult<bool>(false);
+      going_upwards_ = true;
+      stack_.pop();
+      continue;
+    }
+    if (leaf) return IOResult<bool>(true);
+    if (index && going_upwards_) {
+      going_upwards_ = false;
+      return IOResult<bool>(true);
+    }
+    uint32_t child = QTRY(page.cell_left_child(static_cast<size_t>(i), usable_space_));
+    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+  }
+}
+
+// An interior cell index c means "inside the left child of cell c" (n + 1:
+// inside the right-most child) while the walk is below the page, and "on
+// cell c" once an index interior cell has been returned. Seeks and both
+// walks keep to this, so that a walk in either direction can follow a seek
+// or a walk in the other direction.
+IOStep<bool> BTreeCursor::get_prev_record() {
+  if (stack_.empty()) return IOResult<bool>(false);
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    int32_t& i = stack_.cell_idx();
+    const int32_t n = page.cell_count();
+    const bool leaf = page.is_leaf();
+    const uint8_t t = page.type_byte();
+    if (i == PageStack::kAfterLast && !going_upwards_ && !leaf) {
+      i = n + 1;
+      uint32_t child = *QTRY(page.rightmost_pointer());
+      QTRY_IO(descend(child, PageStack::kAfterLast));
+      continue;
+    }
+    if (t == kIndexInteriorType) {
+      if (going_upwards_) {
+        // Back from the child left of cell i: the entry before is cell i - 1
+        // (from the right-most child, the last cell).
+        going_upwards_ = false;
+        i = i >= n ? n - 1 : i - 1;
+        if (i >= 0) return IOResult<bool>(true);
+      } else if (i >= n) {
+        i = n - 1;
+        if (i >= 0) return IOResult<bool>(true);
+      } else if (i >= 0) {
+        // On cell i: the entry before is the last one of its left child.
+        uint32_t child = QTRY(page.cell_left_child(static_cast<size_t>(i), usable_space_));
+        QTRY_IO(descend(child, PageStack::kAfterLast));
+        continue;
+      }
+    } else if (i >= n) {
+      i = n - 1;
+    } else if (i >= 0) {
+      i = i - 1;
+    }
+    if (i < 0) {
+      while (stack_.cell_idx() < 0) {
+        if (stack_.current() == 0) return IOResult<bool>(false);
+        going_upwards_ = true;
+        stack_.pop();
+      }
+      continue;
+    }
+    if (leaf) return IOResult<bool>(true);
+    uint32_t child = QTRY(page.cell_left_child(static_cast<size_t>(i), usable_space_));
+    QTRY_IO(descend(child, PageStack::kAfterLast));
+  }
+}
+
+IOStep<bool> BTreeCursor::move_to_rightmost() {
+  if (!rightmost_descending_) {
+    if (rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->is_loaded()) {
+      BTreePage page = QTRY(top_view());
+      if (page.is_leaf()) {
+        const int32_t n = page.cell_count();
+        stack_.cell_idx() = n - 1;
+        return IOResult<bool>(n != 0);
+      }
+    }
+    QTRY_IO(move_to_root());
+    rightmost_descending_ = true;
+  }
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    const int32_t n = page.cell_count();
+    if (page.is_leaf()) {
+      rightmost_descending_ = false;
+      rightmost_leaf_ = stack_.top()->get_id();
+      if (n == 0) return IOResult<bool>(false);
+      stack_.cell_idx() = n - 1;
+      return IOResult<bool>(true);
+    }
+    stack_.cell_idx() = n + 1;
+    auto rm = QTRY(page.rightmost_pointer());
+    if (!rm) die("interior page should have a rightmost pointer");
+    auto r = descend(*rm, PageStack::kBeforeFirst);
+    if (!r) {
+      rightmost_descending_ = false;
+      return std::unexpected(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(r->completions());
+  }
+}
+
+IOStep<Unit> BTreeCursor::rewind() {
+  null_flag_ = false;
+  if (!valid_) return done();
+  skip_advance_ = false;
+  if (!rewind_moved_to_root_) {
+    QTRY_IO(move_to_root());
+    rewind_moved_to_root_ = true;
+  }
+  auto r = get_next_record();
+  if (!r) rewind_moved_to_root_ = false;
+  bool has = QTRY_IO(std::move(r));
+  rewind_moved_to_root_ = false;
+  read_overflow_state_.reset();
+  record_.invalidate();
+  has_record_ = has;
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::last() {
+  null_flag_ = false;
+  if (!valid_) return done();
+  bool has = QTRY_IO(move_to_rightmost());
+  has_record_ = has;
+  record_.invalidate();
+  read_overflow_state_.reset();
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::next() {
+  if (!valid_) return done();
+  if (!advance_in_progress_) {
+    if (skip_advance_) {
+      skip_advance_ = false;
+      if (!stack_.empty()) {
+        int32_t i = stack_.cell_idx();
+        BTreePage page = QTRY(top_view());
+        if (i >= 0 && i < page.cell_count()) {
+          has_record_ = true;
+          read_overflow_state_.reset();
+          return done();
+        }
+      }
+    }
+    advance_in_progress_ = true;
+  }
+  auto r = get_next_record();
+  if (!r) advance_in_progress_ = false;
+  bool has = QTRY_IO(std::move(r));
+  advance_in_progress_ = false;
+  read_overflow_state_.reset();
+  record_.invalidate();
+  has_record_ = has;
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::prev() {
+  advance_in_progress_ = true;
+  auto r = get_prev_record();
+  if (!r) advance_in_progress_ = false;
+  bool has = QTRY_IO(std::move(r));
+  advance_in_progress_ = false;
+  read_overflow_state_.reset();
+  record_.invalidate();
+  has_record_ = has;
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::seek_end() {
+  if (!valid_) return done();
+  if (!seek_end_moved_to_root_) {
+    QTRY_IO(move_to_root());
+    seek_end_moved_to_root_ = true;
+  }
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    auto pr = top_view();
+    if (!pr) {
+      seek_end_moved_to_root_ = false;
+      return std::unexpected(std::move(pr).error());
+    }
+    BTreePage& page = *pr;
+    const int32_t n = page.cell_count();
+    if (page.is_leaf()) {
+      stack_.cell_idx() = n;
+      seek_end_moved_to_root_ = false;
+      return done();
+    }
+    stack_.cell_idx() = n + 1;
+    uint32_t child = *QTRY(page.rightmost_pointer());
+    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+  }
+}
+
+IOStep<Unit> BTreeCursor::seek_to_last() {
+  bool has = QTRY_IO(move_to_rightmost());
+  record_.invalidate();
+  has_record_ = has;
+  read_overflow_state_.reset();
+  if (has) return done();
+  // An empty right-most leaf is only sound when it is the root of an empty
+  // tree.
+  BTreePage page = QTRY(top_view());
+  if (stack_.current() != 0 || page.cell_count() != 0)
+    return Err(TolveError::corrupt(fmt::format("empty right-most leaf {} in a tree whose root {} is not empty",
+                                               stack_.top()->get_id(), root_page_)));
+  return done();
+}
+
+// ---------------------------------------------------------------- seeks
+
+void BTreeCursor::finish_seek() {
+  record_.invalidate();
+  seek_state_ = SeekState{};
+  read_overflow_state_.reset();
+}
+
+IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
+  if (key.is_rowid()) {
+    skip_advance_ = false;
+    null_flag_ = false;
+    const int64_t rowid = std::get<0>(key.key);
+    QTRY_IO(table_move_to(rowid, op));
+    return tablebtree_seek(rowid, op);
+  }
+  const ImmutableRecord* rec = std::get<1>(key.key);
+  auto values = QTRY(rec->get_values());
+  return seek_values(values, op);
+}
+
+IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
+  if (!index_info_) die("indexbtree_seek: index_info required");
+  skip_advance_ = false;
+  null_flag_ = false;
+  const RecordCompare strategy = find_compare(key, *index_info_);
+  QTRACE("Using record comparison strategy for seek: {}", debug(strategy));
+  QTRY_IO(index_move_to(key, op, strategy));
+  return indexbtree_seek(key, op, strategy);
+}
+
+IOStep<bool> BTreeCursor::exists(int64_t rowid) {
+  SeekResult r = QTRY_IO(seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+  record_.invalidate();
+  return IOResult<bool>(r == SeekResult::Found);
+}
+
+IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
+  using K = SeekState::Kind;
+  if (seek_state_.kind == K::Start) {
+    QTRY_IO(move_to_root());
+    seek_state_.kind = K::MovingBetweenPages;
+    seek_state_.eq_seen = false;
+  }
+  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    const int64_t n = page.cell_count();
+    if (seek_state_.kind == K::MovingBetweenPages) {
+      if (page.is_leaf()) {
+        seek_state_.kind = K::FoundLeaf;
+        return done();
+      }
+      seek_state_.kind = K::InteriorPageBinarySearch;
+      seek_state_.min_cell_idx = 0;
+      seek_state_.max_cell_idx = n - 1;
+      seek_state_.nearest_matching_cell.reset();
+    }
+    const size_t L = std::min(usable_space_, page.len());
+    const uint8_t* p = page.as_ptr().data();
+    while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
+      const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
+      size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(mid));
+      if (pos + 4 > L)
+        return Err(TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, L)));
+      VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
+      if (v.len == 0) return Err(TolveError::corrupt("Invalid varint"));
+      const int64_t k = static_cast<int64_t>(v.value);
+      bool left = false;
+      switch (op.kind) {
+        case SeekOp::Kind::GE:
+        case SeekOp::Kind::LE: left = k >= t; break;
+        case SeekOp::Kind::GT: left = t < k; break;
+        // k >= t - 1, without overflowing at the ends of the range.
+        case SeekOp::Kind::LT: left = !(k < t && t - k > 1); break;
+      }
+      if (left) {
+        seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
+        seek_state_.max_cell_idx = mid - 1;
+      } else {
+        seek_state_.min_cell_idx = mid + 1;
+      }
+    }
+    uint32_t child;
+    if (seek_state_.nearest_matching_cell) {
+      stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
+      child = page.read_u32_no_offset(page.cell_get_raw_start_offset(*seek_state_.nearest_matching_cell));
+    } else {
+      stack_.cell_idx() = static_cast<int32_t>(n + 1);
+      child = *QTRY(page.rightmost_pointer());
+    }
+    seek_state_.kind = K::MovingBetweenPages;
+    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+  }
+}
+
+IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
+  using K = SeekState::Kind;
+  BTreePage page = QTRY(top_view());
+  const int64_t n = page.cell_count();
+  const bool fwd = op.is_forward();
+  if (n == 0) {
+    stack_.cell_idx() = 0;
+    has_record_ = false;
+    finish_seek();
+    return IOResult<SeekResult>(SeekResult::NotFound);
+  }
+  seek_state_.kind = K::LeafPageBinarySearch;
+  int64_t lo = 0, hi = n - 1;
+  std::optional<int64_t> nearest;
+  int64_t target = fwd ? n : -1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    const int64_t k = QTRY(page.cell_table_leaf_read_rowid(static_cast<size_t>(mid), usable_space_));
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        if (op.eq_only) {
+          if (k == t) {
+            stack_.cell_idx() = static_cast<int32_t>(mid);
+            has_record_ = true;
+            finish_seek();
+            return IOResult<SeekResult>(SeekResult::Found);
+          }
+          if (k > t) {
+            target = std::min(target, mid);
+            hi = mid - 1;
+          } else {
+            lo = mid + 1;
+          }
+        } else if (k >= t) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+        break;
+      case SeekOp::Kind::GT:
+        if (k > t) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+        break;
+      case SeekOp::Kind::LE:
+        if (op.eq_only) {
+          if (k == t) {
+            stack_.cell_idx() = static_cast<int32_t>(mid);
+            has_record_ = true;
+            finish_seek();
+            return IOResult<SeekResult>(SeekResult::Found);
+          }
+          if (k < t) {
+            target = std::max(target, mid);
+            lo = mid + 1;
+          } else {
+            hi = mid - 1;
+          }
+        } else if (k <= t) {
+          nearest = mid;
+          lo = mid + 1;
+        } else {
+          hi = mid - 1;
+        }
+        break;
+      case SeekOp::Kind::LT:
+        if (k < t) {
+          nearest = mid;
+          lo = mid + 1;
+        } else {
+          hi = mid - 1;
+        }
+        break;
+    }
+  }
+  SeekResult result;
+  if (nearest) {
+    stack_.cell_idx() = static_cast<int32_t>(*nearest);
+    has_record_ = true;
+    result = SeekResult::Found;
+  } else if (op.eq_only) {
+    stack_.cell_idx() = static_cast<int32_t>(target);
+    has_record_ = target >= 0 && target < n;
+    result = SeekResult::NotFound;
+  } else {
+    stack_.cell_idx() = static_cast<int32_t>(target);
+    result = SeekResult::TryAdvance;
+  }
+  finish_seek();
+  return IOResult<SeekResult>(result);
+}
+
+IOStep<std::weak_ordering> BTreeCursor::compare_cell(size_t idx, std::span<const ValueRef> key,
+                                                     RecordCompare strategy, std::weak_ordering tie) {
+  const BTreePage page = QTRY(top_view());
+  BTreeCell cell = QTRY(page.cell_get(idx, usable_space_));
+  std::span<const uint8_t> payload = cell.payload;
+  if (cell.first_overflow_page) {
+    // Resumes a gathering that an earlier call for this probe began.
+    QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));
+    payload = record_.get_payload();
+  }
+  auto r = compare_record(strategy, payload, key, index_info_->key_info, tie);
+  record_.invalidate();
+  if (!r) return std::unexpected(std::move(r).error());
+  return IOResult<std::weak_ordering>(*r);
+}
+
+namespace {
+std::weak_ordering tie_breaker_of(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
+    case SeekOp::Kind::GT: return std::weak_ordering::less;
+    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
+    case SeekOp::Kind::LT: return std::weak_ordering::greater;
+  }
+  return std::weak_ordering::equivalent;
+}
+}  // namespace
+
+IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
+  using K = SeekState::Kind;
+  if (seek_state_.kind == K::Start) {
+    QTRY_IO(move_to_root());
+    seek_state_.kind = K::MovingBetweenPages;
+    seek_state_.eq_seen = false;
+  }
+  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
+  const std::weak_ordering tie = tie_breaker_of(op);
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    const int64_t n = page.cell_count();
+    if (seek_state_.kind == K::MovingBetweenPages) {
+      if (page.is_leaf()) {
+        seek_state_.kind = K::FoundLeaf;
+        return done();
+      }
+      seek_state_.kind = K::InteriorPageBinarySearch;
+      seek_state_.min_cell_idx = 0;
+      seek_state_.max_cell_idx = n - 1;
+      seek_state_.nearest_matching_cell.reset();
+    }
+    while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
+      const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
+      std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
+      if (c == 0) seek_state_.eq_seen = true;
+      bool left = false;
+      switch (op.kind) {
+        case SeekOp::Kind::GE:
+        case SeekOp::Kind::LT: left = c >= 0; break;
+        case SeekOp::Kind::GT:
+        case SeekOp::Kind::LE: left = c > 0; break;
+      }
+      if (left) {
+        seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
+        seek_state_.max_cell_idx = mid - 1;
+      } else {
+        seek_state_.min_cell_idx = mid + 1;
+      }
+    }
+    uint32_t child;
+    if (seek_state_.nearest_matching_cell) {
+      stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
+      child = QTRY(page.cell_left_child(*seek_state_.nearest_matching_cell, usable_space_));
+    } else {
+      stack_.cell_idx() = static_cast<int32_t>(n + 1);
+      child = *QTRY(page.rightmost_pointer());
+    }
+    seek_state_.kind = K::MovingBetweenPages;
+    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+  }
+}
+
+IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
+  using K = SeekState::Kind;
+  BTreePage page = QTRY(top_view());
+  const int64_t n = page.cell_count();
+  if (seek_state_.kind == K::FoundLeaf) {
+    if (n == 0) {
+      stack_.cell_idx() = -1;
+      has_record_ = false;
+      finish_seek();
+      return IOResult<SeekResult>(SeekResult::NotFound);
+    }
+    seek_state_.kind = K::LeafPageBinarySearch;
+    seek_state_.min_cell_idx = 0;
+    seek_state_.max_cell_idx = n - 1;
+    seek_state_.nearest_matching_cell.reset();
+    seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
+  }
+  const std::weak_ordering tie = tie_breaker_of(op);
+  SeekState& s = seek_state_;
+  while (s.min_cell_idx <= s.max_cell_idx) {
+    const int64_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+    stack_.cell_idx() = static_cast<int32_t>(mid);
+    std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
+    auto go_left = [&](bool record) {
+      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
+      s.max_cell_idx = mid - 1;
+    };
+    auto go_right = [&](bool record) {
+      if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
+      s.min_cell_idx = mid + 1;
+    };
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        if (op.eq_only) {
+          if (c == 0) go_left(true);
+          else if (c > 0) {
+            s.target_cell_when_not_found = std::min<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
+            go_left(false);
+          } else go_right(false);
+        } else if (c >= 0) go_left(true);
+        else go_right(false);
+        break;
+      case SeekOp::Kind::GT:
+        if (c > 0) go_left(true);
+        else go_right(false);
+        break;
+      case SeekOp::Kind::LE:
+        if (op.eq_only) {
+          if (c == 0) go_right(true);
+          else if (c < 0) {
+            s.target_cell_when_not_found = std::max<int32_t>(s.target_cell_when_not_found, static_cast<int32_t>(mid));
+            go_right(false);
+          } else go_left(false);
+        } else if (c <= 0) go_right(true);
+        else go_left(false);
+        break;
+      case SeekOp::Kind::LT:
+        if (c < 0) go_right(true);
+        else go_left(false);
+        break;
+    }
+  }
+  SeekResult result;
+  if (s.nearest_matching_cell) {
+    stack_.cell_idx() = static_cast<int32_t>(*s.nearest_matching_cell);
+    has_record_ = true;
+    result = SeekResult::Found;
+  } else {
+    const int32_t target = s.target_cell_when_not_found;
+    stack_.cell_idx() = target;
+    has_record_ = target >= 0 && target < n;
+    const bool eq_op = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE) && op.eq_only;
+    result = (eq_op && !s.eq_seen) ? SeekResult::NotFound : SeekResult::TryAdvance;
+  }
+  finish_seek();
+  return IOResult<SeekResult>(result);
+}
+
+// ---------------------------------------------------------------- payloads
+
+IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow_page,
+                                                uint64_t payload_size) {
+  const size_t per_page = usable_space_ - 4;
+  if (!read_overflow_state_) {
+    if (payload_size < local.size())
+      return Err(TolveError::corrupt("payload size is smaller than local payload bytes"));
+    if (first_overflow_page < 2) return Err(TolveError::corrupt("Invalid overflow page number"));
+    if (max_page_count_ == 0) {
+      PageRef p1 = QTRY_IO(pager_->read_header_page());
+      max_page_count_ = HeaderRef(p1).borrow().database_size();
+      if (max_page_count_ == 0) max_page_count_ = UINT32_MAX;
+    }
+    // A chain longer than the file would be a loop or garbage: refuse it
+    // before gathering gigabytes.
+    const uint64_t pages_needed = (payload_size - local.size() + per_page - 1) / per_page;
+    if (pages_needed > max_page_count_)
+      return Err(TolveError::corrupt(fmt::format("payload size {} needs {} overflow pages but the file has {}",
+                                                 payload_size, pages_needed, max_page_count_)));
+    PageRef first = QTRY_IO(load_page(first_overflow_page));
+    ReadPayloadOverflow st;
+    st.payload.assign(local.begin(), local.end());
+    st.page = std::move(first);
+    st.remaining_to_read = payload_size - local.size();
+    st.next_page = first_overflow_page;
+    read_overflow_state_ = std::move(st);
+  }
+  ReadPayloadOverflow& st = *read_overflow_state_;
+  for (;;) {
+    if (!st.page->is_loaded() || !st.page->has_buffer()) {
+      if (loading_ && !loading_->finished()) return IOResult<Unit>::io(*loading_);
+      read_overflow_state_.reset();
+      if (loading_ && loading_->get_error()) return Err(TolveError::completion(*loading_->get_error()));
+      return Err(TolveError::internal("overflow page should be loaded"));
+    }
+    QTRACE("reading overflow page");
+    std::span<const uint8_t> bytes = st.page->get_contents();
+    if (bytes.size() < usable_space_) {
+      read_overflow_state_.reset();
+      return Err(TolveError::corrupt("overflow page shorter than the usable space"));
+    }
+    const uint32_t next = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(st.remaining_to_read, per_page));
+    PageRef next_page;
+    if (st.remaining_to_read > per_page && next != 0) {
+      if (next < 2) {
+        read_overflow_state_.reset();
+        return Err(TolveError::corrupt("Invalid overflow page number"));
+      }
+      next_page = QTRY_IO(load_page(next));
+    }
+    st.payload.insert(st.payload.end(), bytes.begin() + 4, bytes.begin() + 4 + static_cast<ptrdiff_t>(chunk));
+    st.remaining_to_read -= chunk;
+    if (!next_page) {
+      if (next != 0 || st.remaining_to_read != 0) {
+        read_overflow_state_.reset();
+        QERROR("inconsistent overflow chain observed during payload read");
+        return Err(TolveError::corrupt("inconsistent overflow chain observed during payload read"));
+      }
+      record_ = ImmutableRecord::from_payload(std::move(st.payload));
+      read_overflow_state_.reset();
+      return done();
+    }
+    st.page = std::move(next_page);
+    st.next_page = next;
+  }
+}
+
+IOStep<const ImmutableRecord*> BTreeCursor::record() {
+  if (!has_record_) return IOResult<const ImmutableRecord*>(nullptr);
+  if (!record_.is_invalidated() && !read_overflow_state_) return IOResult<const ImmutableRecord*>(&record_);
+  QTRY_IO(ensure_top_loaded());
+  BTreePage page = QTRY(top_view());
+  const int32_t i = stack_.cell_idx();
+  if (i < 0 || i >= page.cell_count()) die("record: cursor is not on a cell");
+  if (page.type_byte() == kTableInteriorType) die("unexpected page_type");
+  BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
+  if (cell.first_overflow_page) {
+    QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));
+  } else {
+    record_.invalidate();
+    QTRY_VOID(record_.start_serialization(cell.payload));
+  }
+  return IOResult<const ImmutableRecord*>(&record_);
+}
+
+IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
+  using R = std::optional<int64_t>;
+  if (null_flag_ || !has_record_) return IOResult<R>(R{});
+  if (!index_info_) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    const int32_t i = stack_.cell_idx();
+    if (i < 0 || i >= page.cell_count()) die("rowid: cursor is not on a cell");
+    if (page.is_leaf()) return IOResult<R>(R{QTRY(page.cell_table_leaf_read_rowid(static_cast<size_t>(i), usable_space_))});
+    BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
+    return IOResult<R>(R{cell.rowid});
+  }
+  if (!index_info_->has_rowid) return IOResult<R>(R{});
+  const ImmutableRecord* rec = QTRY_IO(record());
+  auto last = QTRY(record::last_value(rec->get_payload()));
+  if (!last || !last->is_integer())
+    return Err(TolveError::corrupt("index where has_rowid() is true should have an integer rowid as the last value"));
+  return IOResult<R>(R{last->as_integer()});
+}
+
+IOStep<size_t> BTreeCursor::count() {
+  if (!valid_) return IOResult<size_t>(size_t{0});
+  if (count_state_ == CountState::Start) {
+    QTRY_IO(move_to_root());
+    count_ = 0;
+    count_state_ = CountState::Counting;
+  }
+  if (count_state_ == CountState::Finish) {
+    QTRY_IO(move_to_root());
+    return IOResult<size_t>(count_);
+  }
+  QTRY_IO(resume_pending_load());
+  for (;;) {
+    QTRY_IO(ensure_top_loaded());
+    BTreePage page = QTRY(top_view());
+    int32_t& i = stack_.cell_idx();
+    ++i;
+    const uint8_t t = page.type_byte();
+    const int32_t n = page.cell_count();
+    // Each page is counted once, on entry.
+    if (i == 0 && t != kTableInteriorType) count_ += static_cast<size_t>(n);
+    if (page.is_leaf() || i > n) {
+      for (;;) {
+        if (stack_.current() == 0) {
+          count_state_ = CountState::Finish;
+          QTRY_IO(move_to_root());
+          return IOResult<size_t>(count_);
+        }
+        stack_.pop();
+        if (stack_.cell_idx() <= static_cast<int32_t>(*stack_.cell_count_at(stack_.current()))) break;
+      }
+      continue;
+    }
+    uint32_t child;
+    if (i < n) child = QTRY(page.cell_left_child(static_cast<size_t>(i), usable_space_));
+    else child = *QTRY(page.rightmost_pointer());
+    QTRY_IO(descend(child, PageStack::kBeforeFirst));
+  }
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,206 @@
+#pragma once
+// BTreeCursor: the way into one table or index B-tree, read side. It keeps
+// the path from the root to its current cell as a stack of pinned pages,
+// walks forwards and backwards, seeks by rowid or by index key, reads the
+// current entry's payload across overflow pages and counts entries.
+//
+// Every operation that may wait for a page read returns I/O pending with the
+// completion to wait for; the caller runs the I/O back end and calls the
+// same operation again with the same arguments. The progress between calls
+// lives in the cursor.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/result.h"
+#include "quarn_core/seek.h"
+#include "quarn_core/storage/page.h"
+
+namespace quarn_core {
+enum class RecordCompare : uint8_t;
+}
+
+namespace quarn_core::storage {
+
+class Pager;
+class BTreePage;
+
+// The path from the root to the current cell: at most kMaxDepth pages, each
+// pinned while it is on the stack.
+class PageStack {
+ public:
+  static constexpr int32_t kMaxDepth = 20;
+  static constexpr int32_t kBeforeFirst = -1;
+  static constexpr int32_t kAfterLast = INT32_MAX;
+
+  PageStack() = default;
+  PageStack(const PageStack&) = delete;
+  PageStack& operator=(const PageStack&) = delete;
+  ~PageStack() { clear(); }
+
+  bool empty() const { return current_ < 0; }
+  int32_t depth() const { return current_ + 1; }
+  // Corrupt "corrupted database, stack is bigger than expected" when the
+  // page would be the 21st level.
+  Result<void> push(PageRef page, int32_t cell_idx);
+  // Never pops the root.
+  void pop();
+  void clear();
+
+  const PageRef& top() const;
+  const PageRef& at(int32_t level) const { return pages_[static_cast<size_t>(level)]; }
+  int32_t& cell_idx() { return states_[static_cast<size_t>(current_)].cell_idx; }
+  int32_t cell_idx_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_idx; }
+  std::optional<uint16_t> cell_count_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_count; }
+  int32_t current() const { return current_; }
+  // Whether a page of that number is on the path already.
+  bool contains(size_t page_id) const;
+
+ private:
+  struct NodeState {
+    std::optional<uint16_t> cell_count;  // recorded when a child is pushed
+    int32_t cell_idx = kBeforeFirst;
+  };
+  std::array<PageRef, kMaxDepth + 1> pages_{};
+  std::array<NodeState, kMaxDepth + 1> states_{};
+  int32_t current_ = -1;
+};
+
+class BTreeCursor {
+ public:
+  // A rowid table tree. The usable space is read from the pager.
+  static Result<std::unique_ptr<BTreeCursor>> new_(std::shared_ptr<Pager> pager, int64_t root_page);
+  // An index tree, or a WITHOUT ROWID table (an index without rowid).
+  static Result<std::unique_ptr<BTreeCursor>> new_index(std::shared_ptr<Pager> pager, int64_t root_page,
+                                                        std::shared_ptr<const IndexInfo> index_info);
+
+  BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t usable_space,
+              std::shared_ptr<const IndexInfo> index_info);
+  BTreeCursor(const BTreeCursor&) = delete;
+  BTreeCursor& operator=(const BTreeCursor&) = delete;
+  ~BTreeCursor();
+
+  // ---- movement
+  io::IOStep<io::Unit> rewind();
+  io::IOStep<io::Unit> last();
+  io::IOStep<io::Unit> next();
+  io::IOStep<io::Unit> prev();
+  io::IOStep<SeekResult> seek(SeekKey key, SeekOp op);
+  // Index seek by key values already unpacked.
+  io::IOStep<SeekResult> seek_values(std::span<const ValueRef> key, SeekOp op);
+  // Whether a table tree holds the rowid.
+  io::IOStep<bool> exists(int64_t rowid);
+  // After the last entry of the right-most leaf.
+  io::IOStep<io::Unit> seek_end();
+  io::IOStep<io::Unit> seek_to_last();
+
+  // ---- the current entry
+  io::IOStep<std::optional<int64_t>> rowid();
+  io::IOStep<const ImmutableRecord*> record();
+  void invalidate_record() { record_.invalidate(); }
+  io::IOStep<size_t> count();
+
+  // ---- flags
+  bool has_record() const { return has_record_; }
+  void set_has_record(bool v) { has_record_ = v; }
+  bool is_empty() const { return !has_record_; }
+  bool get_null_flag() const { return null_flag_; }
+  void set_null_flag(bool v) { null_flag_ = v; }
+  bool get_skip_advance() const { return skip_advance_; }
+  int64_t root_page() const { return root_page_; }
+  bool has_rowid() const { return !index_info_ || index_info_->has_rowid; }
+  bool is_mvcc() const { return false; }
+  const IndexInfo& get_index_info() const;
+  const IndexInfo* get_index_info_or_null() const { return index_info_.get(); }
+  const std::shared_ptr<Pager>& get_pager() const { return pager_; }
+  void invalidate_btree_cache();
+  // A fresh database whose page 1 is not in the file yet: nothing to find.
+  void set_invalid() { valid_ = false; }
+  const PageStack& stack() const { return stack_; }
+
+ private:
+  enum class Direction : uint8_t { Forward, Backward };
+  struct PendingChildLoad {
+    uint32_t page_no;
+    int32_t cell_idx;
+  };
+  struct SeekState {
+    enum class Kind : uint8_t { Start, MovingBetweenPages, InteriorPageBinarySearch, FoundLeaf, LeafPageBinarySearch };
+    Kind kind = Kind::Start;
+    int64_t min_cell_idx = 0;
+    int64_t max_cell_idx = 0;
+    std::optional<size_t> nearest_matching_cell;
+    bool eq_seen = false;
+    int32_t target_cell_when_not_found = 0;
+  };
+  struct ReadPayloadOverflow {
+    std::vector<uint8_t> payload;
+    PageRef page;
+    uint64_t remaining_to_read = 0;
+    uint32_t next_page = 0;
+  };
+  enum class CountState : uint8_t { Start, Counting, Finish };
+
+  // Pushes the root; I/O pending only when the read must be retried.
+  io::IOStep<io::Unit> move_to_root();
+  // Pushes a child; a read that must be retried is remembered and retried by
+  // resume_pending_load.
+  io::IOStep<io::Unit> descend(uint32_t child, int32_t cell_idx);
+  io::IOStep<io::Unit> resume_pending_load();
+  // I/O pending while the top page is being read; the read's error if it
+  // failed.
+  io::IOStep<io::Unit> ensure_top_loaded();
+  // The top page, its type checked against the tree and its pointer array
+  // against the page.
+  Result<BTreePage> top_view() const;
+  io::IOStep<PageRef> load_page(uint32_t page_no);
+
+  io::IOStep<bool> get_next_record();
+  io::IOStep<bool> get_prev_record();
+  io::IOStep<bool> move_to_rightmost();
+
+  io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
+  io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
+  io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
+  io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
+  // Compares the payload of cell `idx` of the top page with the key.
+  io::IOStep<std::weak_ordering> compare_cell(size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
+                                              std::weak_ordering tie);
+  void finish_seek();
+
+  io::IOStep<io::Unit> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow_page,
+                                             uint64_t payload_size);
+
+  std::shared_ptr<Pager> pager_;
+  int64_t root_page_;
+  size_t usable_space_;
+  std::shared_ptr<const IndexInfo> index_info_;
+  PageStack stack_;
+  SeekState seek_state_;
+  bool valid_ = true;
+  bool has_record_ = false;
+  bool null_flag_ = false;
+  bool skip_advance_ = false;
+  bool going_upwards_ = false;
+  ImmutableRecord record_;
+  std::optional<ReadPayloadOverflow> read_overflow_state_;
+  std::optional<PendingChildLoad> pending_child_load_;
+  std::optional<io::Completion> loading_;  // the read of the last page pushed
+  std::optional<size_t> rightmost_leaf_;
+  bool rightmost_descending_ = false;
+  CountState count_state_ = CountState::Start;
+  size_t count_ = 0;
+  bool rewind_moved_to_root_ = false;
+  bool advance_in_progress_ = false;
+  bool seek_end_moved_to_root_ = false;
+  uint32_t max_page_count_ = 0;  // bounds overflow chains; 0 until read
+};
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,322 @@
+// Cursors over trees written by the sqlite3 command: every row and key read
+// here, in both directions and after seeks, must be what sqlite3 returns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "tests/quarn_core/storage/btree_test_harness.h"
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/seek.h"
+#include "tests/quarn_core/sqlite_oracle.h"
+
+using namespace quarn_test;
+
+namespace {
+
+constexpr const char* kSchema = R"(
+PRAGMA page_size=1024;
+CREATE TABLE t(a INTEGER, b TEXT, c BLOB, d);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<4000)
+INSERT INTO t(rowid, a, b, c, d)
+  SELECT i*3 - 2000, (i*7919) % 1000,
+         CASE WHEN i % 50 = 0 THEN NULL
+              WHEN i % 61 = 0 THEN printf('k%05d', (i*37) % 2000) || replace(hex(zeroblob(200)), '0', 'x')
+              ELSE printf('k%05d', (i*37) % 2000) END,
+         CASE WHEN i % 97 = 0 THEN randomblob(2000 + i) WHEN i % 5 = 0 THEN x'00ff' ELSE NULL END,
+         i * 0.5
+  FROM s;
+INSERT INTO t(rowid, a, b) VALUES (9223372036854775807, 5, 'max'), (-9223372036854775808, 6, 'min');
+CREATE INDEX ib ON t(b, a);
+CREATE INDEX ia ON t(a DESC);
+CREATE TABLE w(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
+INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(300))
+                          ELSE printf('w%06d', (i*13) % 100000) END, i FROM s;
+DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
+)";
+
+class BTreeInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = temp_db_path("interop");
+    std::remove(path_.c_str());
+    auto out = sqlite3_lines(kSchema, path_);
+    ASSERT_TRUE(out.empty()) << out.front();
+    for (const auto& line : sqlite3_lines("SELECT name || '|' || rootpage FROM sqlite_schema;", path_)) {
+      auto bar = line.find('|');
+      roots_[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
+    }
+    auto free = sqlite3_lines("PRAGMA freelist_count;", path_);
+    ASSERT_GT(std::stoi(free.at(0)), 0) << "the file should have free pages";
+  }
+  static void TearDownTestSuite() { std::remove(path_.c_str()); }
+
+  void SetUp() override {
+    auto db = open_db(path_);
+    ASSERT_TRUE(db) << db.error().debug();
+    db_ = *db;
+  }
+
+  std::unique_ptr<BTreeCursor> table(const std::string& name) {
+    auto c = BTreeCursor::new_(db_.pager, roots_.at(name));
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  std::unique_ptr<BTreeCursor> index(const std::string& name, std::vector<IndexColumnKey> cols, bool has_rowid) {
+    auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(cols, has_rowid, !has_rowid));
+    auto c = BTreeCursor::new_index(db_.pager, roots_.at(name), info);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  // Every entry in one direction: "rowid|values" for tables, "values" for
+  // indexes.
+  std::vector<std::string> scan(BTreeCursor& c, bool forward) {
+    std::vector<std::string> rows;
+    auto first = block(*db_.io, [&] { return forward ? c.rewind() : c.last(); });
+    EXPECT_TRUE(first) << first.error().debug();
+    while (c.has_record()) {
+      rows.push_back(entry(c));
+      auto r = block(*db_.io, [&] { return forward ? c.next() : c.prev(); });
+      if (!r) {
+        ADD_FAILURE() << r.error().debug();
+        break;
+      }
+    }
+    return rows;
+  }
+
+  std::string entry(BTreeCursor& c) {
+    auto rec = block(*db_.io, [&] { return c.record(); });
+    if (!rec) return "<" + rec.error().debug() + ">";
+    std::string s = quote_record(*rec->value());
+    if (!c.get_index_info_or_null()) {
+      auto id = block(*db_.io, [&] { return c.rowid(); });
+      if (!id) return "<" + id.error().debug() + ">";
+      s = std::to_string(*id->value()) + "|" + s;
+    }
+    return s;
+  }
+
+  // Positions by a seek and, when asked, the step a seek instruction takes.
+  // Returns the entry reached then the one after it in the seek's direction,
+  // or "none".
+  template <class Seek>
+  std::string resolve(BTreeCursor& c, SeekOp op, Seek&& seek, const std::function<bool(BTreeCursor&)>& equal) {
+    auto r = block(*db_.io, seek);
+    if (!r) return "<" + r.error().debug() + ">";
+    SeekResult res = r->value();
+    if (res == SeekResult::NotFound) return "none";
+    if (res == SeekResult::TryAdvance) {
+      auto m = block(*db_.io, [&] { return op.is_forward() ? c.next() : c.prev(); });
+      if (!m) return "<" + m.error().debug() + ">";
+    }
+    if (!c.has_record()) return "none";
+    if (op.eq_only && !equal(c)) return "none";
+    std::string first = key_of(c);
+    auto m = block(*db_.io, [&] { return op.is_forward() ? c.next() : c.prev(); });
+    if (!m) return "<" + m.error().debug() + ">";
+    return first + " then " + (c.has_record() ? key_of(c) : "none");
+  }
+
+  std::string key_of(BTreeCursor& c) {
+    if (!c.get_index_info_or_null() || c.has_rowid()) {
+      auto id = block(*db_.io, [&] { return c.rowid(); });
+      if (!id) return "<" + id.error().debug() + ">";
+      return std::to_string(*id->value());
+    }
+    auto rec = block(*db_.io, [&] { return c.record(); });
+    if (!rec) return "<" + rec.error().debug() + ">";
+    return quote(*rec->value()->get_value(0));
+  }
+
+  static std::string path_;
+  static std::map<std::string, int64_t> roots_;
+  OpenDb db_;
+};
+
+std::string BTreeInterop::path_;
+std::map<std::string, int64_t> BTreeInterop::roots_;
+
+const SeekOp kOps[] = {SeekOp::ge(false), SeekOp::ge(true), SeekOp::gt(), SeekOp::le(false), SeekOp::le(true),
+                       SeekOp::lt()};
+
+// The sqlite3 query giving the entry a seek lands on and the one after it.
+// `where_ge` etc. are conditions on the key; `order` the index order.
+std::string oracle_query(SeekOp op, const std::string& sel, const std::string& from, const std::string& eq,
+                         const std::string& ge, const std::string& gt, const std::string& le, const std::string& lt,
+                         const std::string& asc, const std::string& desc) {
+  std::string cond, order;
+  switch (op.kind) {
+    case SeekOp::Kind::GE: cond = op.eq_only ? eq : ge; order = asc; break;
+    case SeekOp::Kind::GT: cond = gt; order = asc; break;
+    case SeekOp::Kind::LE: cond = op.eq_only ? eq : le; order = desc; break;
+    case SeekOp::Kind::LT: cond = lt; order = desc; break;
+  }
+  // The entry after the first one is taken from the whole tree, not only
+  // from entries that satisfy an equality.
+  std::string first = fmt::format("(SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT 1)", sel, from, cond, order);
+  std::string widened = op.eq_only ? (op.kind == SeekOp::Kind::GE ? ge : le) : cond;
+  std::string second = fmt::format("(SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT 1 OFFSET 1)", sel, from, widened, order);
+  return fmt::format("SELECT coalesce({} || ' then ' || coalesce({}, 'none'), 'none');", first, second);
+}
+
+TEST_F(BTreeInterop, TableScansBothWaysMatchSqlite) {
+  auto expected = sqlite3_lines(
+      "SELECT rowid || '|' || quote(a) || '|' || quote(b) || '|' || quote(c) || '|' || quote(d) FROM t ORDER BY rowid;",
+      path_);
+  ASSERT_GT(expected.size(), 2000u);
+  auto c = table("t");
+  EXPECT_EQ(scan(*c, true), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(scan(*c, false), expected);
+  auto n = block(*db_.io, [&] { return c->count(); });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->value(), expected.size());
+  // A second count answers from the remembered total.
+  EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), expected.size());
+}
+
+TEST_F(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {
+  struct Case {
+    std::string name;
+    std::vector<IndexColumnKey> cols;
+    bool has_rowid;
+    std::string query;
+  } cases[] = {
+      {"ib", {{}, {}}, true, "SELECT quote(b) || '|' || quote(a) || '|' || rowid FROM t ORDER BY b, a, rowid;"},
+      {"ia", {{SortOrder::Desc, std::nullopt}}, true, "SELECT quote(a) || '|' || rowid FROM t ORDER BY a DESC, rowid;"},
+      {"w", {{}}, false, "SELECT quote(k) || '|' || quote(v) FROM w ORDER BY k;"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto expected = sqlite3_lines(tc.query, path_);
+    ASSERT_GT(expected.size(), 1000u);
+    auto c = index(tc.name, tc.cols, tc.has_rowid);
+    EXPECT_EQ(scan(*c, true), expected);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(scan(*c, false), expected);
+    EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), expected.size());
+  }
+}
+
+TEST_F(BTreeInterop, TableSeeksMatchSqlite) {
+  std::vector<int64_t> keys = {INT64_MIN, INT64_MIN + 1, -2000, -1999, -1998, -1, 0, 1, 2999, 3000, 5000, 5001,
+                               9997, 9998, 9999, 10000, INT64_MAX - 1, INT64_MAX};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 60; ++i) keys.push_back(static_cast<int64_t>(rng() % 12500) - 2200);
+  std::string script;
+  for (int64_t k : keys)
+    for (SeekOp op : kOps) {
+      std::string K = std::to_string(k);
+      script += oracle_query(op, "rowid", "t", "rowid = " + K, "rowid >= " + K, "rowid > " + K, "rowid <= " + K,
+                             "rowid < " + K, "rowid", "rowid DESC") + "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), keys.size() * std::size(kOps));
+  auto c = table("t");
+  size_t line = 0;
+  for (int64_t k : keys)
+    for (SeekOp op : kOps) {
+      std::string got = resolve(*c, op, [&] { return c->seek(SeekKey::table_rowid(k), op); },
+                                [&](BTreeCursor& cur) { return block(*db_.io, [&] { return cur.rowid(); })->value() == k; });
+      EXPECT_EQ(got, expected[line++]) << "key " << k << " op " << op.debug();
+    }
+  for (int64_t k : {int64_t{1}, int64_t{3001}, int64_t{-1997}, INT64_MAX}) {
+    bool present = sqlite3_lines(fmt::format("SELECT count(*) FROM t WHERE rowid = {};", k), path_).at(0) == "1";
+    EXPECT_EQ(block(*db_.io, [&] { return c->exists(k); })->value(), present) << k;
+  }
+}
+
+TEST_F(BTreeInterop, IndexSeeksMatchSqlite) {
+  // Keys on the first column of ib: present ones, absent ones between them,
+  // ones before and after everything, and long keys whose entries spill.
+  std::vector<std::string> texts = {"", "a", "k", "k00000", "k00001", "k00037", "k00500", "k00500x", "k01999",
+                                    "k02000", "max", "min", "zzz"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 25; ++i) texts.push_back(fmt::format("k{:05}", rng() % 2100));
+  texts.push_back("k00061" + std::string(400, 'x'));
+  texts.push_back("k00061" + std::string(399, 'x'));
+  std::string script;
+  for (const auto& t : texts)
+    for (SeekOp op : kOps) {
+      std::string K = "'" + t + "'";
+      script += oracle_query(op, "rowid", "t", "b = " + K, "b >= " + K, "b > " + K, "(b <= " + K + " OR b IS NULL)",
+                             "(b < " + K + " OR b IS NULL)", "b, a, rowid", "b DESC, a DESC, rowid DESC") + "\n";
+    }
+  // Two-column keys (b, a).
+  std::vector<std::pair<std::string, int64_t>> pairs = {{"k00037", -1}, {"k00037", 500}, {"k00074", 1000},
+                                                        {"k01110", 0}, {"k00000", 999}};
+  for (auto& [t, a] : pairs)
+    for (SeekOp op : kOps) {
+      std::string K = fmt::format("('{}', {})", t, a);
+      script += oracle_query(op, "rowid", "t", "(b, a) = " + K, "(b, a) >= " + K, "(b, a) > " + K,
+                             "((b, a) <= " + K + " OR b IS NULL)", "((b, a) < " + K + " OR b IS NULL)", "b, a, rowid",
+                             "b DESC, a DESC, rowid DESC") + "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), (texts.size() + pairs.size()) * std::size(kOps));
+  auto c = index("ib", {{}, {}}, true);
+  size_t line = 0;
+  auto check = [&](std::vector<Value> key, SeekOp op, const std::string& what) {
+    std::vector<ValueRef> refs;
+    for (auto& v : key) refs.push_back(v.as_ref());
+    std::string got = resolve(*c, op, [&] { return c->seek_values(refs, op); }, [&](BTreeCursor& cur) {
+      auto rec = block(*db_.io, [&] { return cur.record(); })->value();
+      for (size_t i = 0; i < refs.size(); ++i)
+        if (quote(*rec->get_value(i)) != quote(refs[i])) return false;
+      return true;
+    });
+    EXPECT_EQ(got, expected[line++]) << what << " op " << op.debug();
+  };
+  for (const auto& t : texts)
+    for (SeekOp op : kOps) check({Value::text(t)}, op, t);
+  for (auto& [t, a] : pairs)
+    for (SeekOp op : kOps) check({Value::text(t), Value::integer(a)}, op, t + "," + std::to_string(a));
+}
+
+TEST_F(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
+  std::string script;
+  std::vector<int64_t> as = {-5, 0, 1, 500, 501, 998, 999, 1000};
+  for (int64_t a : as)
+    for (SeekOp op : kOps) {
+      // In the order of a DESC index, "greater" entries hold smaller values.
+      std::string K = std::to_string(a);
+      script += oracle_query(op, "rowid", "t", "a = " + K, "a <= " + K, "a < " + K, "a >= " + K, "a > " + K,
+                             "a DESC, rowid", "a, rowid DESC") + "\n";
+    }
+  std::vector<std::string> ks = {"", "w000000", "w000013", "w000014", "w000520", "w00052", "w039000", "w1", "x"};
+  for (const auto& k : ks)
+    for (SeekOp op : kOps) {
+      std::string K = "'" + k + "'";
+      script += oracle_query(op, "quote(k)", "w", "k = " + K, "k >= " + K, "k > " + K, "k <= " + K, "k < " + K, "k",
+                             "k DESC") + "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), (as.size() + ks.size()) * std::size(kOps));
+  size_t line = 0;
+  auto ia = index("ia", {{SortOrder::Desc, std::nullopt}}, true);
+  for (int64_t a : as)
+    for (SeekOp op : kOps) {
+      ValueRef key[] = {ValueRef::integer(a)};
+      std::string got = resolve(*ia, op, [&] { return ia->seek_values(key, op); }, [&](BTreeCursor& cur) {
+        return block(*db_.io, [&] { return cur.record(); })->value()->get_value(0)->as_integer() == a;
+      });
+      EXPECT_EQ(got, expected[line++]) << "a " << a << " op " << op.debug();
+    }
+  auto w = index("w", {{}}, false);
+  for (const auto& k : ks)
+    for (SeekOp op : kOps) {
+      auto rec = ImmutableRecord::from_value_refs(std::vector<ValueRef>{ValueRef::text(k)});
+      ASSERT_TRUE(rec);
+      std::string got = resolve(*w, op, [&] { return w->seek(SeekKey::index_key(*rec), op); }, [&](BTreeCursor& cur) {
+        return quote(*block(*db_.io, [&] { return cur.record(); })->value()->get_value(0)) == quote(ValueRef::text(k));
+      });
+      EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
+    }
+}
+
+}  // namespace
