@@ -597,6 +597,31 @@ TEST(WalCoordination, ReadMarkChoice) {
   ASSERT_TRUE(g0 && *g0);
   EXPECT_EQ(**g0, (ReadLockGrant{ReadLockKind::Lock0, 0}));
   c.end_read_tx(**g0);
+  // Every mark held by readers above this snapshot: no lock to protect it.
+  shared->nbackfills = 0;
+  shared->max_frame = 20;
+  std::vector<ReadLockGrant> held;
+  for (uint32_t v : {20u, 21u, 22u, 23u}) {
+    shared->max_frame = v;
+    auto g = c.try_begin_read_tx(c.load_snapshot());
+    ASSERT_TRUE(g && *g);
+    held.push_back(**g);
+  }
+  EXPECT_EQ(held.size(), 4u);
+  shared->max_frame = 19;
+  auto none_free = c.try_begin_read_tx(c.load_snapshot());
+  ASSERT_TRUE(none_free);
+  EXPECT_FALSE(*none_free);
+  // With one of them below the snapshot, the reader joins it.
+  shared->max_frame = 25;
+  auto joined = c.try_begin_read_tx(c.load_snapshot());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ(shared->read_locks[(*joined)->slot].value(), 23u);
+  EXPECT_EQ(shared->read_locks[(*joined)->slot].shared_count(), 2u);
+  c.end_read_tx(**joined);
+  for (const auto& g : held) c.end_read_tx(g);
+  shared->max_frame = 8;
+  shared->nbackfills = 8;
   // A snapshot that no longer matches the published state is refused.
   WalSnapshot stale = c.load_snapshot();
   stale.transaction_count += 1;
