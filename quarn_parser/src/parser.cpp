@@ -295,6 +295,17 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
     case TK_SELECT:
     case TK_VALUES: return ast::Stmt(PTRY(parse_select_without_cte(std::nullopt)));
     case TK_WITH: return parse_with_stmt();
+    case TK_BEGIN: return parse_begin();
+    case TK_COMMIT:
+    case TK_END: {
+      PTRY(eat());
+      ast::Stmt::Commit c;
+      c.name = PTRY(parse_transopt());
+      return ast::Stmt(std::move(c));
+    }
+    case TK_ROLLBACK: return parse_rollback();
+    case TK_SAVEPOINT: return parse_savepoint();
+    case TK_RELEASE: return parse_release();
     default: return std::unexpected(unexpected(*t, kStmtExpected));
   }
 }

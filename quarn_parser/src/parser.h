@@ -86,6 +86,13 @@ class Parser {
   // Byte offset of the next unread token.
   size_t offset() const;
 
+  // Transaction statements.
+  ParseResult<std::optional<ast::Name>> parse_transopt();
+  ParseResult<ast::Stmt> parse_begin();
+  ParseResult<ast::Stmt> parse_rollback();
+  ParseResult<ast::Stmt> parse_savepoint();
+  ParseResult<ast::Stmt> parse_release();
+
   // Names.
   ParseResult<ast::Name> parse_nm();
   ParseResult<ast::Name> parse_bracket_quoted_name();
