@@ -348,6 +348,7 @@ class Pager final : public CheckpointPager {
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
   Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end);
   io::Completion commit_completion();
+  io::IOStep<io::Unit> settle_commit_completions();
   Result<void> allocate_lock_byte_or_ptrmap_page(uint32_t page_no);
   bool identity_header_ok(std::span<const uint8_t> bytes) const;
   Result<void> release_checkpoint_result(CheckpointResult& r);

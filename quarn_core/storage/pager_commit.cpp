@@ -44,6 +44,30 @@ io::Completion Pager::commit_completion() {
   return gc;
 }
 
+// The waits of the log preparation: pending while a completion is in
+// flight, its error once one has failed, done (and forgotten) when all
+// succeeded.
+io::IOStep<io::Unit> Pager::settle_commit_completions() {
+  std::optional<io::Completion> pending;
+  {
+    std::unique_lock g(commit_mu_);
+    for (const auto& c : commit_.completions) {
+      if (!c.finished()) {
+        pending = c;
+        break;
+      }
+      if (!c.succeeded()) {
+        auto e = c.get_error().value_or(CompletionError::io_error(0, "write"));
+        commit_.completions.clear();
+        return Err(TolveError::completion(e));
+      }
+    }
+    if (!pending) commit_.completions.clear();
+  }
+  if (pending) return io::IOResult<io::Unit>::io(*pending);
+  return io::io_done();
+}
+
 io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transaction_state) {
   if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
   if (!wal_) {
@@ -127,17 +151,24 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
           set_state({K::GetDbSize});
           break;
         }
-        set_state({K::PrepareWalSync});
-        if (!c->succeeded()) return io::IOResult<io::Unit>::io(*c);
+        std::unique_lock g(commit_mu_);
+        commit_.state = {K::PrepareWalSync};
+        commit_.completions = {*c};
         break;
       }
       case K::PrepareWalSync: {
+        // The log header must be written before it is synced: a failed
+        // write would otherwise leave a log taken as initialized without
+        // a header on disk.
+        QTRY_IO(settle_commit_completions());
         auto c = QTRY(wal_->prepare_wal_finish(get_sync_type()));
-        set_state({K::GetDbSize});
-        if (!c.succeeded()) return io::IOResult<io::Unit>::io(c);
+        std::unique_lock g(commit_mu_);
+        commit_.state = {K::GetDbSize};
+        commit_.completions = {c};
         break;
       }
       case K::GetDbSize: {
+        QTRY_IO(settle_commit_completions());
         PageRef p1 = QTRY_IO(read_header_page());
         if (p1->get().as_slice().size() < kDatabaseHeaderSize) die("page 1 holds no database header");
         const DatabaseHeader h = HeaderRef(p1).borrow();

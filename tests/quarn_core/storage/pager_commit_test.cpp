@@ -207,6 +207,125 @@ TEST(PagerSpill, LargeTransactionCommitsWithBoundedCache) {
   }
 }
 
+// Changing thousands of existing pages (read, then dirtied) keeps the cache
+// bounded as well: pages that turn dirty stop counting as evictable.
+TEST(PagerSpill, UpdatingManyExistingPagesKeepsTheCacheBounded) {
+  TempDir dir;
+  const fs::path path = dir / "u.db";
+  Db db(path, 512, {}, 500);
+  db.conn.auto_checkpoint.store(false);
+  db.begin();
+  auto pages = write_pages(db, 2000);
+  ASSERT_TRUE(db.commit());
+  db.begin();
+  size_t most_cached = 0;
+  for (uint32_t n : pages) {
+    PageRef p = db.read(n);
+    ASSERT_TRUE(db.pager->add_dirty(p));
+    fill(p, n + 7);
+    db.pager->with_cache([&](PageCache& c) { most_cached = std::max(most_cached, c.len()); });
+  }
+  EXPECT_LE(most_cached, 510u);
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n + 7)) << n;
+  db.pager->end_read_tx();
+}
+
+// The log file of a database, with failures switched on by the test.
+struct Faults {
+  bool writes = false, syncs = false, reads = false;
+};
+class FaultyFile final : public io::File {
+ public:
+  FaultyFile(io::FileRef inner, std::shared_ptr<Faults> f) : inner_(std::move(inner)), f_(std::move(f)) {}
+  Result<void> lock_file(bool e) override { return inner_->lock_file(e); }
+  Result<void> unlock_file() override { return inner_->unlock_file(); }
+  Result<io::Completion> pread(uint64_t pos, io::Completion c) override {
+    if (f_->reads) return fail(c, "read");
+    return inner_->pread(pos, std::move(c));
+  }
+  Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
+    if (f_->writes) return fail(c, "write");
+    return inner_->pwrite(pos, std::move(b), std::move(c));
+  }
+  Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
+    if (f_->syncs) return fail(c, "sync");
+    return inner_->sync(std::move(c), t);
+  }
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> b, io::Completion c) override {
+    if (f_->writes) return fail(c, "write");
+    return inner_->pwritev(pos, std::move(b), std::move(c));
+  }
+  Result<uint64_t> size() const override { return inner_->size(); }
+  Result<io::Completion> truncate(uint64_t len, io::Completion c) override { return inner_->truncate(len, std::move(c)); }
+
+ private:
+  static Result<io::Completion> fail(io::Completion c, const char* op) {
+    c.error(CompletionError::io_error(EIO, op));
+    return c;
+  }
+  io::FileRef inner_;
+  std::shared_ptr<Faults> f_;
+};
+class FaultyIO final : public io::IO {
+ public:
+  std::shared_ptr<Faults> faults = std::make_shared<Faults>();
+  Result<io::FileRef> open_file(std::string_view path, io::OpenFlags flags, bool direct) override {
+    auto f = QTRY(inner_->open_file(path, flags, direct));
+    if (!path.ends_with("-wal")) return f;
+    return io::FileRef(std::make_shared<FaultyFile>(f, faults));
+  }
+  Result<void> remove_file(std::string_view path) override { return inner_->remove_file(path); }
+  bool supports_shared_wal_coordination() const override { return false; }
+
+ private:
+  std::shared_ptr<io::IO> inner_ = io::UnixIO::new_();
+};
+
+// A commit whose log header, frame writes, log sync or read-backs fail
+// reports the error, keeps the dirty pages, publishes nothing, and the next
+// attempt starts over and succeeds.
+TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
+  struct Case {
+    const char* name;
+    bool Faults::*fault;
+    bool log_exists;
+    size_t cache_pages;
+  };
+  for (const Case& c : {Case{"header write", &Faults::writes, false, 2000}, Case{"header sync", &Faults::syncs, false, 2000},
+                        Case{"frame write", &Faults::writes, true, 2000}, Case{"log sync", &Faults::syncs, true, 2000},
+                        Case{"read-back", &Faults::reads, true, 100}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto io = std::make_shared<FaultyIO>();
+    Db db(dir / "f.db", 512, {}, c.cache_pages, io);
+    db.conn.data_sync_retry.store(true);
+    std::vector<uint32_t> pages;
+    if (c.log_exists) {
+      db.begin();
+      pages = write_pages(db, 1);
+      ASSERT_TRUE(db.commit());
+    }
+    const uint64_t published = db.wal->get_max_frame_in_wal();
+    db.begin();
+    for (uint32_t n : write_pages(db, 300)) pages.push_back(n);
+    const size_t dirty = db.pager->dirty_page_count();
+    (*io->faults).*c.fault = true;
+    auto r = run(*db.io, [&] { return db.pager->commit_tx(db.conn, true); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TolveError::Kind::CompletionError) << r.error().to_string();
+    EXPECT_EQ(db.pager->dirty_page_count(), dirty);
+    EXPECT_EQ(db.pager->commit_state().kind, CommitStateKind::PrepareWal);
+    EXPECT_EQ(db.wal->get_max_frame_in_wal(), published);
+    (*io->faults).*c.fault = false;
+    ASSERT_TRUE(db.commit());
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
+    db.pager->end_read_tx();
+  }
+}
+
 // Thousands of small commits: automatic checkpoints publish what they copied,
 // so the log restarts and stays bounded, also with syncing off and with page
 // encryption (whose stored page 1 has no SQLite magic).
