@@ -10,6 +10,7 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/seek.h"
+#include "quarn_core/storage/btree_page.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
 using namespace quarn_test;
@@ -317,6 +318,197 @@ TEST_F(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
       });
       EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Files written by sqlite3 and then damaged: every damage is reported as
+// Corrupt, never followed into a loop or past the page.
+class BTreeDamagedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = temp_db_path("damaged");
+    std::remove(path_.c_str());
+    auto out = sqlite3_lines(R"(
+PRAGMA page_size=512;
+CREATE TABLE t(a INTEGER, b TEXT);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<1500)
+INSERT INTO t SELECT i, printf('v%05d', i) FROM s;
+CREATE INDEX ib ON t(b);
+CREATE TABLE big(x);
+INSERT INTO big VALUES (zeroblob(3000));
+)",
+                             path_);
+    ASSERT_TRUE(out.empty()) << out.front();
+    for (const auto& line : sqlite3_lines("SELECT name || '|' || rootpage FROM sqlite_schema;", path_)) {
+      auto bar = line.find('|');
+      roots_[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
+    }
+    bytes_ = read_file(path_);
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  std::span<uint8_t> page(size_t n) { return std::span(bytes_).subspan((n - 1) * 512, 512); }
+  void put_u32(size_t n, size_t off, uint32_t v) {
+    auto p = page(n);
+    for (int i = 0; i < 4; ++i) p[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+  // Turns page n into a table interior page with no cells whose right-most
+  // child is `child`.
+  void make_chain_link(size_t n, uint32_t child) {
+    auto p = page(n);
+    std::fill(p.begin(), p.begin() + 12, 0);
+    p[0] = kTableInteriorType;
+    p[5] = 0x02;  // content area at 512
+    put_u32(n, 8, child);
+  }
+
+  OpenDb reopen() {
+    write_file(path_, bytes_);
+    auto db = open_db(path_);
+    EXPECT_TRUE(db);
+    return *db;
+  }
+  std::string scan_error(OpenDb& db, std::unique_ptr<BTreeCursor>& c, bool forward = true) {
+    auto r = block(*db.io, [&] { return forward ? c->rewind() : c->last(); });
+    while (r && c->has_record()) {
+      auto rec = block(*db.io, [&] { return c->record(); });
+      if (!rec) return rec.error().to_string();
+      r = block(*db.io, [&] { return forward ? c->next() : c->prev(); });
+    }
+    return r ? "ok" : r.error().to_string();
+  }
+
+  std::string path_;
+  std::map<std::string, int64_t> roots_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(BTreeDamagedFile, ChildPointersThatLoopOrGoTooDeep) {
+  const uint32_t root = static_cast<uint32_t>(roots_.at("t"));
+  ASSERT_EQ(page(root)[0], kTableInteriorType);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string error;
+  } cases[] = {
+      {"a cell whose child is its own page", [&] { put_u32(root, (page(root)[12] << 8) | page(root)[13], root); },
+       fmt::format("Corrupt database: corrupt: current page and left child page are the same | cell=0, page_id={}", root)},
+      {"a right-most child pointing back up",
+       [&] {
+         make_chain_link(root, 40);
+         make_chain_link(40, 41);
+         make_chain_link(41, root);
+       },
+       fmt::format("Corrupt database: corrupt: child page {} of page 41 is already on the path from the root", root)},
+      {"a chain deeper than twenty pages",
+       [&] {
+         make_chain_link(root, 30);
+         for (uint32_t p = 30; p < 60; ++p) make_chain_link(p, p + 1);
+       },
+       "Corrupt database: corrupted database, stack is bigger than expected"},
+      {"a child pointer of zero", [&] { make_chain_link(root, 0); },
+       fmt::format("Corrupt database: invalid child page number 0 on page {}", root)},
+  };
+  const auto pristine = bytes_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes_ = pristine;
+    c.damage();
+    OpenDb db = reopen();
+    auto cur = std::move(*BTreeCursor::new_(db.pager, root));
+    EXPECT_EQ(scan_error(db, cur), c.error);
+    EXPECT_EQ(scan_error(db, cur, false), c.error);
+    auto seek = block(*db.io, [&] { return cur->seek(SeekKey::table_rowid(1), SeekOp::ge(false)); });
+    ASSERT_FALSE(seek);
+    EXPECT_EQ(seek.error().to_string(), c.error);
+  }
+}
+
+TEST_F(BTreeDamagedFile, UndecodableIndexKeyFailsTheSeek) {
+  const uint32_t root = static_cast<uint32_t>(roots_.at("ib"));
+  auto p = page(root);
+  ASSERT_EQ(p[0], kIndexInteriorType);
+  // The header-size byte of the first interior cell's record claims 127
+  // bytes; the record is far shorter.
+  size_t cell = (p[12] << 8) | p[13];
+  size_t payload = p[cell + 4];
+  p[cell + 5] = 0x7F;
+  OpenDb db = reopen();
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto cur = std::move(*BTreeCursor::new_index(db.pager, root, info));
+  for (ValueRef key : {ValueRef::text("v00700"), ValueRef::integer(3), ValueRef::null()}) {
+    auto r = block(*db.io, [&] { return cur->seek_values(std::span(&key, 1), SeekOp::ge(true)); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Corrupt database: Record payload too short: claimed header size 127 but payload only {} bytes",
+                          payload));
+  }
+}
+
+TEST_F(BTreeDamagedFile, OverflowChainsThatDoNotFitThePayload) {
+  const uint32_t root = static_cast<uint32_t>(roots_.at("big"));
+  BTreePage leaf(page(root), root);
+  auto cell = leaf.cell_get(0, 512);
+  ASSERT_TRUE(cell && cell->first_overflow_page);
+  const uint32_t first = *cell->first_overflow_page;
+  auto next_of = [&](uint32_t n) { return BTreePage(page(n), n).read_u32_no_offset(0); };
+  const uint32_t second = next_of(first);
+  ASSERT_NE(second, 0u);
+  const auto pristine = bytes_;
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string error;
+  } cases[] = {
+      {"chain too short", [&] { put_u32(first, 0, 0); },
+       "Corrupt database: inconsistent overflow chain observed during payload read"},
+      {"chain going round", [&] { put_u32(second, 0, first); },
+       "Corrupt database: inconsistent overflow chain observed during payload read"},
+      {"chain to page 1", [&] { put_u32(first, 0, 1); }, "Corrupt database: Invalid overflow page number"},
+      {"chain too long", [&] {
+         uint32_t last = first;
+         while (next_of(last) != 0) last = next_of(last);
+         put_u32(last, 0, 3);
+       },
+       "Corrupt database: inconsistent overflow chain observed during payload read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes_ = pristine;
+    c.damage();
+    OpenDb db = reopen();
+    auto cur = std::move(*BTreeCursor::new_(db.pager, root));
+    EXPECT_EQ(scan_error(db, cur), c.error);
+  }
+  // Undamaged, the payload reads back whole.
+  bytes_ = pristine;
+  OpenDb db = reopen();
+  auto cur = std::move(*BTreeCursor::new_(db.pager, root));
+  ASSERT_TRUE(block(*db.io, [&] { return cur->rewind(); }));
+  auto rec = block(*db.io, [&] { return cur->record(); });
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->value()->get_value(0)->as_blob().size(), 3000u);
+}
+
+// Mixed directions over index trees, whose interior cells are entries too:
+// after any number of steps one way, a step back returns the entry before.
+TEST_F(BTreeDamagedFile, IndexWalksTurnAroundAnywhere) {
+  OpenDb db = reopen();
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto cur = std::move(*BTreeCursor::new_index(db.pager, roots_.at("ib"), info));
+  auto key = [&] { return block(*db.io, [&] { return cur->rowid(); })->value().value_or(-1); };
+  ASSERT_TRUE(block(*db.io, [&] { return cur->rewind(); }));
+  std::mt19937 rng(3);
+  int64_t expect = 1;
+  for (int step = 0; step < 4000; ++step) {
+    ASSERT_EQ(key(), expect) << "step " << step;
+    bool forward = expect == 1 || (expect < 1500 && rng() % 3 != 0);
+    ASSERT_TRUE(block(*db.io, [&] { return forward ? cur->next() : cur->prev(); }));
+    expect += forward ? 1 : -1;
+  }
 }
 
 }  // namespace
