@@ -234,5 +234,36 @@ TEST(PagerRead, WithoutLog) {
   EXPECT_EQ(p.savepoint_count(), 0u);
 }
 
+// Without a log, spilled pages go straight into the database file and
+// become clean; they stay in the dirty set, and the cache stays bounded.
+TEST(PagerSpillWithoutLog, PagesAreWrittenIntoTheFile) {
+  TempDir dir;
+  const fs::path path = dir / "e.db";
+  auto io = io::UnixIO::new_();
+  auto file = io->open_file(path.string(), io::OpenFlags::Create(), false);
+  auto pool = BufferPool::begin_init(io, kTestingArenaSize);
+  Pager p(DatabaseFile::new_(*file), nullptr, io, std::make_unique<PageCache>(50), pool, nullptr,
+          std::make_shared<PendingPage1>(default_page1(std::nullopt)));
+  ASSERT_TRUE(run(*io, [&] { return p.maybe_allocate_page1(); }));
+  std::vector<PageRef> held;
+  for (int i = 0; i < 200; ++i) {
+    auto r = run(*io, [&] { return p.allocate_page(); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    PageRef page = r->value();
+    std::memset(page->get_contents().data(), 0x30 + i % 50, page->get_contents().size());
+    if (i == 3) held.push_back(page);  // a page the caller still holds is never spilled
+  }
+  size_t cached = 0;
+  p.with_cache([&](PageCache& c) { cached = c.len(); });
+  EXPECT_LE(cached, 60u);
+  EXPECT_EQ(p.dirty_page_count(), 201u);
+  EXPECT_TRUE(held[0]->is_dirty());
+  const auto bytes = fs::file_size(path);
+  EXPECT_GE(bytes, 100u * 4096);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(4096 * 9);  // page 10: the ninth allocation
+  EXPECT_EQ(f.get(), 0x30 + 8);
+}
+
 }  // namespace
 }  // namespace pager_test
