@@ -214,11 +214,11 @@ std::expected<Time, TimeError> Time::try_from(std::span<const uint8_t> b) {
 std::optional<Time> Time::time_date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                                     int64_t second, int64_t nanos, int64_t offset_seconds) {
   // Months from 0001-01, then days, then the clock, each step checked.
+  // Year 0 and month 0 follow the same offset rule as every other value:
+  // year 0 is the year before year 1, month 0 the December before.
   int64_t months = 0, tmp;
-  if (year != 0) {
-    if (__builtin_mul_overflow(year - 1, int64_t{12}, &months)) return std::nullopt;
-  }
-  if (month != 0 && __builtin_add_overflow(months, month - 1, &months)) return std::nullopt;
+  if (__builtin_mul_overflow(year - 1, int64_t{12}, &months) || __builtin_add_overflow(months, month - 1, &months))
+    return std::nullopt;
   int64_t y;
   if (__builtin_add_overflow(int64_t{1}, floor_div(months, 12), &y) || y < kMinYear || y > kMaxYear)
     return std::nullopt;

@@ -73,6 +73,8 @@ TEST(TimeValue, ConstructionRollsOver) {
   EXPECT_EQ(iso(Time::time_date(2024, 13, 1, 0, 0, 0, 0, 0)), "2025-01-01T00:00:00Z");
   EXPECT_EQ(iso(Time::time_date(2024, 1, 1, 0, 0, 0, -1, 0)), "2023-12-31T23:59:59.999999999Z");
   EXPECT_EQ(iso(Time::time_date(2024, 1, 1, -1, 0, 0, 0, 0)), "2023-12-31T23:00:00Z");
+  EXPECT_EQ(iso(Time::time_date(2024, 0, 15, 0, 0, 0, 0, 0)), "2023-12-15T00:00:00Z");
+  EXPECT_EQ(iso(Time::time_date(0, 3, 1, 0, 0, 0, 0, 0)), "0000-03-01T00:00:00Z");
   EXPECT_EQ(iso(Time::time_date(INT64_MAX, 1, 1, 0, 0, 0, 0, 0)), "none");
   EXPECT_EQ(iso(Time::time_date(2024, 1, INT64_MAX, 0, 0, 0, 0, 0)), "none");
   EXPECT_EQ(iso(Time::time_date(2024, 1, 1, 0, 0, INT64_MIN, 0, 0)), "none");
@@ -123,6 +125,7 @@ TEST(TimeValue, FieldsAndTruncation) {
   EXPECT_EQ(trunc(at(2024, 12, 30, 15), "week"), "2024-12-30T00:00:00Z");
   EXPECT_EQ(trunc(at(2024, 8, 20), "quarter"), "2024-07-01T00:00:00Z");
   EXPECT_EQ(trunc(t, "decade"), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(trunc(at(5, 6, 1), "decade"), "0000-01-01T00:00:00Z");
   EXPECT_EQ(trunc(t, "minute"), "2024-05-17T10:20:00Z");
   EXPECT_EQ(trunc(t, "milli"), "2024-05-17T10:20:30.123000000Z");
   EXPECT_EQ(trunc(t, "microsecond"), "2024-05-17T10:20:30.123456000Z");
