@@ -234,6 +234,51 @@ TEST(PagerRead, WithoutLog) {
   EXPECT_EQ(p.savepoint_count(), 0u);
 }
 
+// Two connections of one database: snapshots, cache invalidation when the
+// log moved, one writer at a time, and checkpoints that respect readers.
+TEST(PagerConnections, SnapshotsAndOneWriter) {
+  TempDir dir;
+  Db a(dir / "two.db", 512);
+  a.conn.auto_checkpoint.store(false);
+  auto set = [](Db& db, uint32_t n, uint8_t v) {
+    PageRef p = db.read(n);
+    ASSERT_TRUE(db.pager->add_dirty(p));
+    std::memset(p->get_contents().data(), v, 16);
+  };
+  a.begin();
+  std::memset(a.allocate()->get_contents().data(), 1, 16);
+  ASSERT_TRUE(a.commit());
+
+  Db b(a);
+  ASSERT_TRUE(b.pager->begin_read_tx());
+  EXPECT_EQ(b.read(2)->get().as_slice()[0], 1);
+  a.begin();
+  set(a, 2, 2);
+  auto busy = b.pager->begin_write_tx();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), TolveError::Kind::Busy);
+  ASSERT_TRUE(a.commit());
+  EXPECT_EQ(b.read(2)->get().as_slice()[0], 1) << "b keeps its snapshot";
+  // The checkpoint leaves alone the frames newer than b's snapshot.
+  auto r = a.pager->blocking_checkpoint(CheckpointMode::passive(), SyncMode::Full);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_LT(r->wal_total_backfilled, r->wal_max_frame);
+  b.pager->end_read_tx();
+  ASSERT_TRUE(b.pager->begin_read_tx());
+  EXPECT_EQ(b.read(2)->get().as_slice()[0], 2) << "a new snapshot drops the stale cache";
+  b.pager->end_read_tx();
+  r = a.pager->blocking_checkpoint(CheckpointMode::passive(), SyncMode::Full);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->wal_total_backfilled, r->wal_max_frame);
+  // b writes on top of a's commit.
+  b.begin();
+  set(b, 2, 3);
+  ASSERT_TRUE(b.commit());
+  ASSERT_TRUE(a.pager->begin_read_tx());
+  EXPECT_EQ(a.read(2)->get().as_slice()[0], 3);
+  a.pager->end_read_tx();
+}
+
 // Without a log, spilled pages go straight into the database file and
 // become clean; they stay in the dirty set, and the cache stays bounded.
 TEST(PagerSpillWithoutLog, PagesAreWrittenIntoTheFile) {

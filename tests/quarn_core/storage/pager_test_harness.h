@@ -85,6 +85,10 @@ struct Db {
   std::shared_ptr<io::IO> io;
   fs::path path;
   std::shared_ptr<BufferPool> pool;
+  WalFileSharedRef shared;
+  DatabaseStorageRef storage;
+  std::shared_ptr<PendingPage1> pending;
+  std::shared_ptr<std::mutex> page1_lock = std::make_shared<std::mutex>();
   WalRef wal;
   std::shared_ptr<Pager> pager;
   PagerConnection conn;
@@ -98,7 +102,7 @@ struct Db {
     EXPECT_TRUE(file) << file.error().to_string();
     auto size = (*file)->size();
     pool = BufferPool::begin_init(io, kTestingArenaSize);
-    auto pending = std::make_shared<PendingPage1>();
+    pending = std::make_shared<PendingPage1>();
     if (*size == 0) {
       pending->store(default_page1(ctx.cipher_mode()));
     } else {
@@ -108,14 +112,32 @@ struct Db {
       uint32_t ps = uint32_t(hdr[16]) << 8 | hdr[17];
       EXPECT_TRUE(pool->finalize_with_page_size(ps == 1 ? 65536 : ps));
     }
-    auto shared = open_shared_if_exists(*io, path.string() + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock());
-    EXPECT_TRUE(shared) << shared.error().to_string();
-    wal = WalFile::new_(io, *shared, pool);
-    pager = std::make_shared<Pager>(DatabaseFile::new_(*file), nullptr, io, std::make_unique<PageCache>(cache_pages),
-                                    pool, nullptr, pending);
+    auto shared_wal =
+        open_shared_if_exists(*io, path.string() + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock());
+    EXPECT_TRUE(shared_wal) << shared_wal.error().to_string();
+    shared = *shared_wal;
+    storage = DatabaseFile::new_(*file);
+    wal = WalFile::new_(io, shared, pool);
+    pager = std::make_shared<Pager>(storage, nullptr, io, std::make_unique<PageCache>(cache_pages), pool, page1_lock,
+                                    pending);
     pager->set_io_context(std::move(ctx));
     pager->set_wal(wal);
     if (*size == 0 && page_size != 4096) EXPECT_TRUE(pager->set_initial_page_size(PageSize::from_size(page_size)));
+  }
+  // A second connection of the same database: its own log handle, cache and
+  // pager over the shared file, log state and pending page 1.
+  explicit Db(const Db& first)
+      : io(first.io),
+        path(first.path),
+        pool(first.pool),
+        shared(first.shared),
+        storage(first.storage),
+        pending(first.pending),
+        page1_lock(first.page1_lock) {
+    wal = WalFile::new_(io, shared, pool);
+    pager = std::make_shared<Pager>(storage, nullptr, io, std::make_unique<PageCache>(), pool, page1_lock, pending);
+    pager->set_io_context(first.pager->io_context());
+    pager->set_wal(wal);
   }
   ~Db() {
     if (pager && pager->wal() && wal->holds_read_lock()) pager->rollback_tx(conn);
