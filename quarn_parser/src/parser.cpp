@@ -306,6 +306,14 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
     case TK_ROLLBACK: return parse_rollback();
     case TK_SAVEPOINT: return parse_savepoint();
     case TK_RELEASE: return parse_release();
+    case TK_ATTACH: return parse_attach();
+    case TK_DETACH: return parse_detach();
+    case TK_PRAGMA: return parse_pragma();
+    case TK_VACUUM: return parse_vacuum();
+    case TK_ANALYZE: return parse_analyze();
+    case TK_REINDEX: return parse_reindex();
+    case TK_OPTIMIZE: return parse_optimize();
+    case TK_DROP: return parse_drop_stmt();
     default: return std::unexpected(unexpected(*t, kStmtExpected));
   }
 }

@@ -93,6 +93,18 @@ class Parser {
   ParseResult<ast::Stmt> parse_savepoint();
   ParseResult<ast::Stmt> parse_release();
 
+  // ATTACH, DETACH, PRAGMA, VACUUM, ANALYZE, REINDEX, OPTIMIZE and DROP.
+  ParseResult<ast::Stmt> parse_attach();
+  ParseResult<ast::Stmt> parse_detach();
+  ParseResult<ast::Stmt> parse_pragma();
+  ParseResult<ExprBox> parse_pragma_value();
+  ParseResult<ast::Stmt> parse_vacuum();
+  ParseResult<ast::Stmt> parse_analyze();
+  ParseResult<ast::Stmt> parse_reindex();
+  ParseResult<ast::Name> parse_reindex_nm();
+  ParseResult<ast::Stmt> parse_optimize();
+  ParseResult<ast::Stmt> parse_drop_stmt();
+
   // Names.
   ParseResult<ast::Name> parse_nm();
   ParseResult<ast::Name> parse_bracket_quoted_name();
