@@ -235,6 +235,7 @@ TEST(PagerSpill, UpdatingManyExistingPagesKeepsTheCacheBounded) {
 // The log file of a database, with failures switched on by the test.
 struct Faults {
   bool writes = false, syncs = false, reads = false;
+  int sync_calls = 0;
 };
 class FaultyFile final : public io::File {
  public:
@@ -250,6 +251,7 @@ class FaultyFile final : public io::File {
     return inner_->pwrite(pos, std::move(b), std::move(c));
   }
   Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
+    ++f_->sync_calls;
     if (f_->syncs) return fail(c, "sync");
     return inner_->sync(std::move(c), t);
   }
@@ -323,6 +325,31 @@ TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
     ASSERT_TRUE(db.pager->begin_read_tx());
     for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
     db.pager->end_read_tx();
+  }
+}
+
+// Only the full synchronous mode syncs the log at commit, once per commit.
+TEST(PagerCommit, LogSyncFollowsTheSyncMode) {
+  struct Case {
+    SyncMode mode;
+    int syncs;
+  };
+  for (auto c : {Case{SyncMode::Full, 5}, Case{SyncMode::Normal, 0}, Case{SyncMode::Off, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TempDir dir;
+    auto io = std::make_shared<FaultyIO>();
+    Db db(dir / "y.db", 512, {}, kDefaultPageCacheSize, io);
+    db.conn.sync_mode.store(static_cast<uint8_t>(c.mode));
+    db.begin();
+    write_pages(db, 1);
+    ASSERT_TRUE(db.commit());
+    io->faults->sync_calls = 0;  // the new log header is synced in every mode
+    for (int i = 0; i < 5; ++i) {
+      db.begin();
+      write_pages(db, 2);
+      ASSERT_TRUE(db.commit());
+    }
+    EXPECT_EQ(io->faults->sync_calls, c.syncs);
   }
 }
 
