@@ -405,8 +405,10 @@ Result<void> EncryptionContext::encrypt_page_into(std::span<const uint8_t> page,
   QTRY_VOID(secure_random_bytes(nonce));
   if (page_no == 1) {
     QDEBUG("encrypting page 1");
+    // Page images can arrive from outside (raw log frames), so a page 1
+    // without the database header is refused, not treated as a broken invariant.
     if (std::memcmp(page.data(), kSqliteMagic, sizeof kSqliteMagic) != 0)
-      invariant_failed("Page 1 must start with SQLite header");
+      return Err(TolveError::internal("Page 1 must start with SQLite header"));
     auto eh = engine_header(mode_);
     std::memcpy(out.data(), eh.data(), eh.size());
     std::memcpy(out.data() + kEngineHeaderBytes, page.data() + kEngineHeaderBytes, kHeaderBytes - kEngineHeaderBytes);

@@ -414,6 +414,13 @@ TEST(EncryptionContext, Page1CipherIdChecks) {
   r = ctx.decrypt_page(plain, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Invalid Quarn header: prefix mismatch");
+  // Nor can a page 1 without the database header be encrypted: the image
+  // may come from outside (a raw log frame), so it is an error, not a stop.
+  auto headless = plain_page(P, 28, 1);
+  headless[0] = 'X';
+  auto e = ctx.encrypt_page(headless, 1);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().text(), "Page 1 must start with SQLite header");
 }
 
 TEST(EncryptionContext, WrongKeyFailsAuthentication) {
