@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quarn_core/log.h"
+#include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/database_header.h"
@@ -85,18 +86,36 @@ bool PageStack::contains(size_t page_id) const {
 
 Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_(std::shared_ptr<Pager> pager, int64_t root_page) {
   size_t usable = QTRY(pager->usable_space());
-  return std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, nullptr);
+  auto c = std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, nullptr);
+  QTRY_VOID(c->learn_database_size());
+  return c;
 }
 
 Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_index(std::shared_ptr<Pager> pager, int64_t root_page,
                                                             std::shared_ptr<const IndexInfo> index_info) {
   size_t usable = QTRY(pager->usable_space());
-  return std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, std::move(index_info));
+  auto c = std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, std::move(index_info));
+  QTRY_VOID(c->learn_database_size());
+  return c;
 }
 
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t usable_space,
                          std::shared_ptr<const IndexInfo> index_info)
     : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
+
+Result<void> BTreeCursor::learn_database_size() {
+  for (;;) {
+    auto r = QTRY(pager_->read_header_page());
+    if (r.is_io()) {
+      QTRY_VOID(pager_->io()->wait_for_completion(r.completions().single));
+      continue;
+    }
+    auto h = HeaderRef(r.value()).borrow();
+    // The stored size is trusted only when the header says it is current.
+    if (h.version_valid_for() == h.change_counter() && h.database_size() != 0) max_pages_ = h.database_size();
+    return {};
+  }
+}
 
 BTreeCursor::~BTreeCursor() {
   for (int32_t i = 0; i <= stack_.current(); ++i) stack_.at(i)->get().overflow_cells.clear();
@@ -140,6 +159,8 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   if (root_page_ < 1 || root_page_ > UINT32_MAX)
     return Err(TolveError::corrupt(fmt::format("invalid root page number {}", root_page_)));
   PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
+  walk_descents_ = 0;
+  walk_dir_ = 0;
   stack_.clear();
   QTRY_VOID(stack_.push(std::move(root), PageStack::kBeforeFirst));
   return done();
@@ -159,6 +180,10 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
                                                child, parent)));
   if (stack_.depth() >= PageStack::kMaxDepth)
     return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  // Pages shared by several parents would make a walk revisit them without
+  // end; a sound tree lets one walk enter each page once.
+  if (++walk_descents_ > max_pages_)
+    return Err(TolveError::corrupt(fmt::format("corrupt: page {} entered more often than the file has pages", child)));
   auto r = load_page(child);
   if (!r) return std::unexpected(std::move(r).error());
   if (r->is_io()) {
@@ -205,6 +230,7 @@ Result<BTreePage> BTreeCursor::top_view() const {
 
 IOStep<bool> BTreeCursor::get_next_record() {
   if (stack_.empty()) return IOResult<bool>(false);
+  start_walk(1);
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
@@ -262,6 +288,7 @@ IOStep<bool> BTreeCursor::get_next_record() {
 // or a walk in the other direction.
 IOStep<bool> BTreeCursor::get_prev_record() {
   if (stack_.empty()) return IOResult<bool>(false);
+  start_walk(2);
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
@@ -821,17 +848,12 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
     if (payload_size < local.size())
       return Err(TolveError::corrupt("payload size is smaller than local payload bytes"));
     if (first_overflow_page < 2) return Err(TolveError::corrupt("Invalid overflow page number"));
-    if (max_page_count_ == 0) {
-      PageRef p1 = QTRY_IO(pager_->read_header_page());
-      max_page_count_ = HeaderRef(p1).borrow().database_size();
-      if (max_page_count_ == 0) max_page_count_ = UINT32_MAX;
-    }
     // A chain longer than the file would be a loop or garbage: refuse it
     // before gathering gigabytes.
     const uint64_t pages_needed = (payload_size - local.size() + per_page - 1) / per_page;
-    if (pages_needed > max_page_count_)
+    if (pages_needed > max_pages_)
       return Err(TolveError::corrupt(fmt::format("payload size {} needs {} overflow pages but the file has {}",
-                                                 payload_size, pages_needed, max_page_count_)));
+                                                 payload_size, pages_needed, max_pages_)));
     PageRef first = QTRY_IO(load_page(first_overflow_page));
     ReadPayloadOverflow st;
     st.payload.assign(local.begin(), local.end());

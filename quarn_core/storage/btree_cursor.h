@@ -120,6 +120,8 @@ class BTreeCursor {
   const IndexInfo& get_index_info() const;
   const IndexInfo* get_index_info_or_null() const { return index_info_.get(); }
   const std::shared_ptr<Pager>& get_pager() const { return pager_; }
+  // Reads the database size from page 1, waiting for the read.
+  Result<void> learn_database_size();
   void invalidate_btree_cache();
   // A fresh database whose page 1 is not in the file yet: nothing to find.
   void set_invalid() { valid_ = false; }
@@ -200,7 +202,18 @@ class BTreeCursor {
   bool rewind_moved_to_root_ = false;
   bool advance_in_progress_ = false;
   bool seek_end_moved_to_root_ = false;
-  uint32_t max_page_count_ = 0;  // bounds overflow chains; 0 until read
+  // Pages in the file, when the header knows: a walk in one direction
+  // enters each page of a sound tree at most once, and no overflow chain is
+  // longer. UINT32_MAX when unknown.
+  uint32_t max_pages_ = UINT32_MAX;
+  uint64_t walk_descents_ = 0;
+  uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
+  void start_walk(uint8_t dir) {
+    if (walk_dir_ != dir) {
+      walk_dir_ = dir;
+      walk_descents_ = 0;
+    }
+  }
 };
 
 }  // namespace quarn_core::storage

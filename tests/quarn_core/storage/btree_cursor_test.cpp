@@ -393,6 +393,7 @@ TEST_F(BTreeDamagedFile, ChildPointersThatLoopOrGoTooDeep) {
     const char* what;
     std::function<void()> damage;
     std::string error;
+    bool rightmost_path_damaged = true;  // else only a forward walk meets the damage
   } cases[] = {
       {"a cell whose child is its own page", [&] { put_u32(root, (page(root)[12] << 8) | page(root)[13], root); },
        fmt::format("Corrupt database: corrupt: current page and left child page are the same | cell=0, page_id={}", root)},
@@ -411,6 +412,32 @@ TEST_F(BTreeDamagedFile, ChildPointersThatLoopOrGoTooDeep) {
        "Corrupt database: corrupted database, stack is bigger than expected"},
       {"a child pointer of zero", [&] { make_chain_link(root, 0); },
        fmt::format("Corrupt database: invalid child page number 0 on page {}", root)},
+      // Ten levels of pages whose twenty cells all lead to the same child: a
+      // walk would enter the bottom page 21^10 times.
+      {"pages shared by many parents",
+       [&] {
+         make_chain_link(root, 30);
+         for (uint32_t p = 30; p < 40; ++p) {
+           make_chain_link(p, p + 1);
+           auto pg = page(p);
+           pg[3] = 0;
+           pg[4] = 20;
+           pg[5] = 0x01;
+           pg[6] = 0x90;  // content area at 400
+           for (uint32_t k = 0; k < 20; ++k) {
+             size_t cell = 400 + 5 * k;
+             put_u32(p, cell, p + 1);
+             pg[cell + 4] = static_cast<uint8_t>(k);
+             pg[12 + 2 * k] = static_cast<uint8_t>(cell >> 8);
+             pg[13 + 2 * k] = static_cast<uint8_t>(cell);
+           }
+         }
+         auto leaf = page(40);
+         std::fill(leaf.begin(), leaf.begin() + 8, 0);
+         leaf[0] = kTableLeafType;
+         leaf[5] = 0x02;
+       },
+       "Corrupt database: corrupt: page 40 entered more often than the file has pages", false},
   };
   const auto pristine = bytes_;
   for (const auto& c : cases) {
@@ -420,6 +447,7 @@ TEST_F(BTreeDamagedFile, ChildPointersThatLoopOrGoTooDeep) {
     OpenDb db = reopen();
     auto cur = std::move(*BTreeCursor::new_(db.pager, root));
     EXPECT_EQ(scan_error(db, cur), c.error);
+    if (!c.rightmost_path_damaged) continue;
     EXPECT_EQ(scan_error(db, cur, false), c.error);
     auto seek = block(*db.io, [&] { return cur->seek(SeekKey::table_rowid(1), SeekOp::ge(false)); });
     ASSERT_FALSE(seek);
