@@ -1,6 +1,7 @@
 // Commit, rollback, spilling and checkpoints through the write-ahead log,
 // with raw page images that are read back after reopening the file.
 #include "pager_test_harness.h"
+#include "quarn_core/log.h"
 
 namespace pager_test {
 namespace {
@@ -234,7 +235,7 @@ TEST(PagerSpill, UpdatingManyExistingPagesKeepsTheCacheBounded) {
 
 // The log file of a database, with failures switched on by the test.
 struct Faults {
-  bool writes = false, syncs = false, reads = false;
+  bool writes = false, syncs = false, reads = false, truncates = false;
   int sync_calls = 0;
 };
 class FaultyFile final : public io::File {
@@ -260,7 +261,10 @@ class FaultyFile final : public io::File {
     return inner_->pwritev(pos, std::move(b), std::move(c));
   }
   Result<uint64_t> size() const override { return inner_->size(); }
-  Result<io::Completion> truncate(uint64_t len, io::Completion c) override { return inner_->truncate(len, std::move(c)); }
+  Result<io::Completion> truncate(uint64_t len, io::Completion c) override {
+    if (f_->truncates) return fail(c, "truncate");
+    return inner_->truncate(len, std::move(c));
+  }
 
  private:
   static Result<io::Completion> fail(io::Completion c, const char* op) {
@@ -351,6 +355,45 @@ TEST(PagerCommit, LogSyncFollowsTheSyncMode) {
     }
     EXPECT_EQ(io->faults->sync_calls, c.syncs);
   }
+}
+
+// Shutdown reports success even when its checkpoint cannot run, but says
+// why at warn level: busy four times, or another failure.
+TEST(PagerCheckpoint, ShutdownWarnsWhenItCannotCheckpoint) {
+  std::vector<std::string> warnings;
+  auto previous = log::set_subscriber([&](log::Level l, std::string_view m) {
+    if (l == log::Level::Warn) warnings.emplace_back(m);
+  });
+  {
+    TempDir dir;
+    auto io = std::make_shared<FaultyIO>();
+    Db a(dir / "w.db", 512, {}, kDefaultPageCacheSize, io);
+    a.conn.auto_checkpoint.store(false);
+    a.begin();
+    write_pages(a, 2);
+    ASSERT_TRUE(a.commit());
+    Db reader(a);
+    ASSERT_TRUE(reader.pager->begin_read_tx());
+    a.begin();
+    write_pages(a, 2);
+    ASSERT_TRUE(a.commit());
+    // The reader's snapshot keeps the log from being truncated.
+    EXPECT_TRUE(a.pager->checkpoint_shutdown(true, SyncMode::Full));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "Failed to checkpoint WAL on shutdown after 3 attempts, giving up");
+    EXPECT_FALSE(a.pager->is_checkpointing());
+    reader.pager->end_read_tx();
+    warnings.clear();
+    io->faults->truncates = true;
+    EXPECT_TRUE(a.pager->checkpoint_shutdown(true, SyncMode::Full));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("checkpoint on shutdown failed: ")) << warnings[0];
+    io->faults->truncates = false;
+    EXPECT_TRUE(a.pager->checkpoint_shutdown(true, SyncMode::Full));
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(fs::file_size(dir / "w.db-wal"), 0u);
+  }
+  log::set_subscriber(previous);
 }
 
 // Thousands of small commits: automatic checkpoints publish what they copied,
