@@ -192,16 +192,17 @@ Result<void> Jsonb::finalize_unsafe(ElementType t) {
 
 Result<size_t> Jsonb::write_element_header(size_t cursor, ElementType t, uint64_t payload_size,
                                            bool replace) {
-  JsonbHeader h{t, payload_size};
-  auto [bytes, len] = QTRY(h.into_bytes());
   if (payload_size <= 11 && !replace) {
+    uint8_t b = static_cast<uint8_t>(static_cast<uint8_t>(t) | (payload_size << 4));
     if (cursor == data_.size()) {
-      data_.push_back(bytes[0]);
+      data_.push_back(b);
     } else {
-      data_[cursor] = bytes[0];
+      data_[cursor] = b;
     }
     return size_t{1};
   }
+  JsonbHeader h{t, payload_size};
+  auto [bytes, len] = QTRY(h.into_bytes());
   if (cursor == data_.size()) {
     data_.insert(data_.end(), bytes.begin(), bytes.begin() + len);
     return len;
