@@ -4,6 +4,8 @@ without apsw.
 
   json_oracle.py          reads hex-encoded texts, one per line, and prints
                           hex(jsonb(x)) and hex(json(x)), tab-separated.
+  json_oracle.py blob     reads hex-encoded JSONB blobs and prints the hex of
+                          json(blob) (SQLite reading our binary form).
   json_oracle.py calls    reads calls "fn<TAB>arg<TAB>arg...", each argument
                           "n" (NULL), "i:<int>" or "t:<hex of UTF-8 text>",
                           and prints "<typeof><TAB><value>" per call: text
@@ -66,6 +68,15 @@ if mode == "calls":
             print("ERR")
             continue
         print(enc(v))
+    sys.exit(0)
+
+if mode == "blob":
+    for line in sys.stdin:
+        try:
+            (v,) = con.execute("select hex(cast(json(?) as blob))", (bytes.fromhex(line.strip()),)).fetchone()
+            print(v)
+        except apsw.Error:
+            print("ERR")
     sys.exit(0)
 
 for line in sys.stdin:

@@ -173,7 +173,8 @@ struct Reader {
       b.push_back('-');
       ++pos;
     } else if (t[pos] == '+') {
-      json5 = true;
+      // The sign is dropped and leaves the number canonical: an INT5 holding
+      // plain decimal digits is read as 0 by other readers of this format.
       ++pos;
     }
     ElementType type;

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "json_test_util.h"
+#include "quarn_core/json/json_value.h"
 #include "quarn_core/json/jsonb.h"
+#include "quarn_core/json/path.h"
 
 using quarn_core::json::Jsonb;
 
@@ -114,6 +117,25 @@ struct Gen {
   }
 };
 
+// Runs the oracle in `mode` over hex lines; one output line per input.
+std::vector<std::string> oracle_lines(const std::vector<std::string>& hex_inputs, const std::string& mode) {
+  std::string in_path = ::testing::TempDir() + "json_oracle_in_" + mode + ".txt";
+  std::string out_path = ::testing::TempDir() + "json_oracle_out_" + mode + ".txt";
+  {
+    std::ofstream f(in_path);
+    for (auto& s : hex_inputs) f << s << "\n";
+  }
+  std::string src = __FILE__;
+  std::string root = src.substr(0, src.rfind("tests/quarn_core/json/"));
+  std::string cmd = "python3 " + root + "scripts/json_oracle.py " + mode + " < " + in_path + " > " + out_path;
+  std::vector<std::string> res;
+  if (std::system(cmd.c_str()) != 0) return res;
+  std::ifstream f(out_path);
+  std::string line;
+  while (std::getline(f, line)) res.push_back(line);
+  return res;
+}
+
 // Runs the oracle over the inputs; empty when apsw is missing.
 std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::string>& inputs) {
   std::string in_path = ::testing::TempDir() + "json_oracle_in.txt";
@@ -137,11 +159,9 @@ std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::s
   return res;
 }
 
-// The few spellings whose JSONB differs on purpose: infinity is kept as the
-// JSON5 text 9.0e+999 and a number written with a '+' is an INT5/FLOAT5.
-bool has_intended_difference(const std::string& s) {
-  return s.find("Infinity") != std::string::npos || s.find("+7") != std::string::npos;
-}
+// The one spelling whose JSONB differs on purpose: infinity is kept as the
+// JSON5 text 9.0e+999.
+bool has_intended_difference(const std::string& s) { return s.find("Infinity") != std::string::npos; }
 
 }  // namespace
 
@@ -163,6 +183,11 @@ TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
     ASSERT_TRUE(j.has_value()) << "input: " << in << " error: " << j.error().message;
     auto text = j->to_string_short_infinity(std::nullopt);
     ASSERT_TRUE(text.has_value()) << in;
+    // SQLite's own JSONB for the input reads here as the same document.
+    auto theirs_bytes = json_test::unhex(expected[i].first);
+    auto from_theirs = quarn_core::json::get_json(quarn_core::ValueRef::blob(theirs_bytes), std::nullopt);
+    ASSERT_TRUE(from_theirs) << in;
+    EXPECT_EQ(hex(from_theirs->as_text().to_string()), expected[i].second) << "SQLite JSONB of: " << in;
     if (has_intended_difference(in)) continue;
     ++compared;
     std::string bytes(j->data().begin(), j->data().end());
@@ -170,4 +195,38 @@ TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
     EXPECT_EQ(hex(*text), expected[i].second) << "input: " << in << "\nours: " << *text;
   }
   EXPECT_GT(compared, inputs.size() / 4);
+}
+
+// SQLite reads the JSONB written here, including the forms that differ from
+// its own (infinity as 9.0e+999, keys created from quoted path labels), and
+// renders the same JSON text as the writer here.
+TEST(JsonOracle, SqliteReadsOurJsonb) {
+  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  Gen g(99);
+  std::vector<Jsonb> docs;
+  for (const char* t : {"[Infinity,-Infinity,+7,+1.5,+.5,-0x1f,0XFF]", "{\"a\":{\"b\":[+1,'x\\vy']}}"})
+    docs.push_back(*Jsonb::from_str(t));
+  for (int i = 0; i < 400; ++i) {
+    auto j = Jsonb::from_str(g.value(0));
+    if (j) docs.push_back(std::move(*j));
+  }
+  // Keys and elements created by path edits.
+  {
+    Jsonb j = *Jsonb::from_str("{}");
+    Jsonb v = *Jsonb::from_str("[1,\"two\"]");
+    for (const char* p : {"$.\"a b\"", "$.\"q\\\"x\".y[#]", "$.plain[0][0]", "$.\"\\u00e9\""}) {
+      quarn_core::json::ReplaceOperation op{v.data(), quarn_core::json::PathMode::Upsert};
+      ASSERT_TRUE(j.operate_on_path(*quarn_core::json::json_path(p), op)) << p;
+    }
+    docs.push_back(std::move(j));
+  }
+  std::vector<std::string> hexes;
+  for (auto& d : docs) hexes.push_back(hex(std::string(d.data().begin(), d.data().end())));
+  auto theirs = oracle_lines(hexes, "blob");
+  ASSERT_EQ(theirs.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto ours = docs[i].to_string();
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(hex(*ours), theirs[i]) << "ours: " << *ours;
+  }
 }
