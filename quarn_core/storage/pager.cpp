@@ -242,6 +242,32 @@ Result<void> Pager::upsert_page_in_cache(size_t n, PageRef page, bool must_be_di
   return {};
 }
 
+// The cache counts the entries eviction may take; a cached page that turns
+// dirty (or stops being spilled) stops counting, a spilled one starts. The
+// cache recounts an entry when it is replaced, so the page is swapped for a
+// stand-in of its current kind while `change` runs, then put back. Caller
+// holds the cache lock.
+void Pager::change_counted_page(const PageRef& page, const std::function<void()>& change) {
+  const size_t n = page->get_id();
+  if (n == 1 || !cache_->contains_key(PageCacheKey(n))) {
+    change();
+    return;
+  }
+  PageRef cached = cache_->get(PageCacheKey(n)).value_or(nullptr);
+  if (cached != page) {
+    change();
+    return;
+  }
+  cached.reset();
+  auto stand_in = Page::new_(static_cast<int64_t>(n));
+  stand_in->set_loaded();
+  if (page->is_dirty()) stand_in->set_dirty();
+  if (page->is_spilled()) stand_in->set_spilled();
+  (void)cache_->upsert_page(PageCacheKey(n), stand_in);
+  change();
+  (void)cache_->upsert_page(PageCacheKey(n), page);
+}
+
 Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_loaded())
     die(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
@@ -249,7 +275,12 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   QTRY_VOID(subjournal_page_if_required(page));
   std::unique_lock g(dirty_mu_);
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
-  page->set_dirty();
+  if (!page->is_dirty() || page->is_spilled()) {
+    std::unique_lock c(cache_mu_);
+    change_counted_page(page, [&] { page->set_dirty(); });
+  } else {
+    page->set_dirty();
+  }
   return {};
 }
 

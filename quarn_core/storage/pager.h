@@ -345,6 +345,7 @@ class Pager final : public CheckpointPager {
   io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
   io::IOStep<io::Unit> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   size_t mark_spilled(const std::vector<PinGuard>& pages);
+  void change_counted_page(const PageRef& page, const std::function<void()>& change);
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
   Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end);
   io::Completion commit_completion();

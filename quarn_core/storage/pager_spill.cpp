@@ -37,7 +37,7 @@ size_t Pager::mark_spilled(const std::vector<PinGuard>& pages) {
       continue;
     }
     QTRACE("set_spilled(page={})", p->get_id());
-    p->set_spilled();
+    change_counted_page(p, [&] { p->set_spilled(); });
     ++marked;
   }
   return marked;

@@ -71,6 +71,39 @@ TEST(PagerRead, DirtySetAndCacheClearing) {
   db.rollback();
 }
 
+// A cached page that turns dirty stops counting as evictable, once; page 1
+// is never counted.
+TEST(PagerRead, DirtyPagesStopCountingAsEvictable) {
+  TempDir dir;
+  Db db(dir / "v.db", 512);
+  db.begin();
+  db.allocate();
+  db.allocate();
+  ASSERT_TRUE(db.commit());
+  db.begin();
+  db.pager->clear_page_cache(false);  // pages enter the cache clean
+  PageRef p = db.read(2);
+  db.read(3);
+  auto evictable = [&] {
+    size_t n = 0;
+    db.pager->with_cache([&](PageCache& c) { n = c.evictable_count(); });
+    return n;
+  };
+  const size_t before = evictable();
+  ASSERT_TRUE(db.pager->add_dirty(p));
+  EXPECT_EQ(evictable(), before - 1);
+  ASSERT_TRUE(db.pager->add_dirty(p));
+  EXPECT_EQ(evictable(), before - 1);
+  p->set_spilled();  // as a spill leaves it; dirtying it again takes it out again
+  ASSERT_TRUE(db.pager->add_dirty(p));
+  EXPECT_FALSE(p->is_spilled());
+  EXPECT_EQ(evictable(), before - 2);
+  ASSERT_TRUE(db.pager->add_dirty(db.read(1)));
+  EXPECT_EQ(evictable(), before - 2);
+  EXPECT_EQ(db.pager->dirty_page_numbers(), (std::vector<uint32_t>{1, 2}));
+  db.rollback();
+}
+
 TEST(PagerRead, CacheResize) {
   TempDir dir;
   Db db(dir / "c.db", 512);
