@@ -122,6 +122,30 @@ std::string_view JsonVirtualTable::sql() {
          "        );";
 }
 
+std::expected<JsonIndexInfo, int> JsonVirtualTable::best_index(std::span<const JsonConstraint> constraints) {
+  constexpr uint8_t kEq = 2;
+  bool json_any = false, root_any = false;
+  std::optional<size_t> json_usable, root_usable;
+  for (size_t i = 0; i < constraints.size(); ++i) {
+    const auto& c = constraints[i];
+    if (c.op != kEq || (c.column != 8 && c.column != 9)) continue;
+    bool is_json = c.column == 8;
+    (is_json ? json_any : root_any) = true;
+    if (c.usable) (is_json ? json_usable : root_usable) = i;
+  }
+  if ((json_any && !json_usable) || (root_any && !root_usable)) return std::unexpected(kJsonConstraintViolation);
+  JsonIndexInfo info;
+  info.usages.resize(constraints.size());
+  if (json_usable) {
+    info.usages[*json_usable] = JsonConstraintUsage{1, true};
+    info.estimated_cost = 1.0;
+    if (root_usable) info.usages[*root_usable] = JsonConstraintUsage{2, true};
+  } else {
+    info.estimated_cost = 1.7976931348623157e308;
+  }
+  return info;
+}
+
 std::optional<int64_t> JsonEachCursor::top_id() const {
   if (stack_.empty()) return std::nullopt;
   return stack_.back().id;
