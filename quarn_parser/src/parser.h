@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,8 @@ struct FunctionTail;
 struct IndexedColumn;
 struct Stmt;
 struct Cmd;
+struct Upsert;
+struct Set;
 enum class Distinctness : uint8_t;
 enum class SortOrder : uint8_t;
 enum class ResolveType : uint8_t;
@@ -104,6 +107,21 @@ class Parser {
   ParseResult<ast::Name> parse_reindex_nm();
   ParseResult<ast::Stmt> parse_optimize();
   ParseResult<ast::Stmt> parse_drop_stmt();
+
+  // INSERT, UPDATE and DELETE.
+  ParseResult<ast::Stmt> parse_insert_without_cte(std::optional<ast::With> with);
+  ParseResult<ast::Stmt> parse_update();
+  ParseResult<ast::Stmt> parse_update_without_cte(std::optional<ast::With> with);
+  ParseResult<ast::Stmt> parse_delete();
+  ParseResult<ast::Stmt> parse_delete_without_cte(std::optional<ast::With> with);
+  ParseResult<std::optional<ast::ResolveType>> parse_or_conflict();
+  ParseResult<ast::ResolveType> parse_resolve_type();
+  ParseResult<std::vector<ast::Name>> parse_nm_list_opt();
+  // The head of an ON CONFLICT chain and the RETURNING list after it.
+  ParseResult<std::pair<std::optional<ast::Box<ast::Upsert>>, std::vector<ast::ResultColumn>>> parse_upsert();
+  ParseResult<std::vector<ast::ResultColumn>> parse_returning();
+  ParseResult<std::vector<ast::Set>> parse_set_list();
+  ParseResult<ast::Set> parse_set();
 
   // Names.
   ParseResult<ast::Name> parse_nm();

@@ -117,6 +117,10 @@ ParseResult<ast::Stmt> Parser::parse_with_stmt() {
   switch (t->token_type) {
     case TK_SELECT:
     case TK_VALUES: return ast::Stmt(PTRY(parse_select_without_cte(std::move(with))));
+    case TK_INSERT:
+    case TK_REPLACE: return parse_insert_without_cte(std::move(with));
+    case TK_UPDATE: return parse_update_without_cte(std::move(with));
+    case TK_DELETE: return parse_delete_without_cte(std::move(with));
     default: return std::unexpected(unexpected(*t, kWithStmtExpected));
   }
 }

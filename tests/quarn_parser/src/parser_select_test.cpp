@@ -425,14 +425,17 @@ size_t count_selects(std::string_view sql) {
   return n;
 }
 
-// Every query of the corpus parses, and the SQL text written for its tree
-// parses back to the same tree (and to the same text).
-TEST(Corpus, QueriesParseAndRoundTripThroughTheWriter) {
+// Every query of the corpus parses, and so does every statement expected to
+// succeed (CREATE statements aside, which this parser does not read yet);
+// the SQL text written for each tree parses back to the same text, and for
+// plain queries to the same tree.
+TEST(Corpus, StatementsParseAndRoundTripThroughTheWriter) {
   auto records = sql_corpus::read_dir(std::string(QUARN_SHARED_DIR) + "/sqllogictest");
-  size_t queries = 0;
+  size_t checked = 0, statements = 0;
   for (const auto& rec : records) {
-    if (!rec.is_query) continue;
-    ++queries;
+    if (!rec.is_query && (rec.expect_error || strncasecmp(rec.sql.c_str(), "CREATE", 6) == 0)) continue;
+    ++checked;
+    if (!rec.is_query) ++statements;
     auto first = parse_one(rec.sql);
     ASSERT_TRUE(first) << rec.where << ": " << rec.sql << "\n" << first.error().to_string();
     auto text = ast::to_sql(first->stmt);
@@ -442,16 +445,19 @@ TEST(Corpus, QueriesParseAndRoundTripThroughTheWriter) {
     auto text2 = ast::to_sql(second->stmt);
     ASSERT_TRUE(text2) << rec.where;
     ASSERT_EQ(*text, *text2) << rec.where << ": " << rec.sql;
-    if (count_selects(rec.sql) == 1) {
+    if (rec.is_query && count_selects(rec.sql) == 1) {
       auto* a = first->stmt.as<ast::Select>();
       auto* b = second->stmt.as<ast::Select>();
       ASSERT_TRUE(a && b) << rec.where;
       strip_implicit_names(*a);
       strip_implicit_names(*b);
       ASSERT_TRUE(*a == *b) << rec.where << ": " << rec.sql << "\nwritten: " << *text;
+    } else if (!rec.is_query) {
+      ASSERT_TRUE(first->stmt == second->stmt) << rec.where << ": " << rec.sql << "\nwritten: " << *text;
     }
   }
-  EXPECT_GT(queries, 1000u);
+  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(statements, 1000u);
 }
 
 }  // namespace
