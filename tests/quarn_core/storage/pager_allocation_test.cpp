@@ -33,6 +33,12 @@ TEST_P(FreeListInterop, SqliteAgreesOnFreeListAndIntegrity) {
     write_schema(hm.page(), tables, c.page_size);
     ASSERT_TRUE(db.commit());
     EXPECT_EQ(db.pager->freepage_list().value(), c.freed);
+    // As after a crash: the commit (all of it, or what the automatic
+    // checkpoint left) lives in the log, which sqlite3 must recover.
+    const fs::path crashed = dir / "crashed.db";
+    fs::copy_file(path, crashed);
+    fs::copy_file(path.string() + "-wal", crashed.string() + "-wal");
+    EXPECT_EQ(sqlite(crashed, "PRAGMA integrity_check; PRAGMA freelist_count;"), "ok\n" + std::to_string(c.freed));
     db.close();
   }
   EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
