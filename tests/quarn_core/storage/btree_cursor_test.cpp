@@ -39,7 +39,9 @@ INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) 
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
 )";
 
-class BTreeInterop : public ::testing::Test {
+// Run twice: reads finishing at once, and every read left pending until the
+// caller waits, so that each step of each operation is re-entered.
+class BTreeInterop : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     path_ = temp_db_path("interop");
@@ -56,9 +58,12 @@ class BTreeInterop : public ::testing::Test {
   static void TearDownTestSuite() { std::remove(path_.c_str()); }
 
   void SetUp() override {
-    auto db = open_db(path_);
+    auto db = open_db(path_, GetParam());
     ASSERT_TRUE(db) << db.error().debug();
     db_ = *db;
+  }
+  void TearDown() override {
+    if (GetParam()) EXPECT_GT(static_cast<DelayedReadIO&>(*db_.io).delayed(), 0u);
   }
 
   std::unique_ptr<BTreeCursor> table(const std::string& name) {
@@ -165,7 +170,7 @@ std::string oracle_query(SeekOp op, const std::string& sel, const std::string& f
   return fmt::format("SELECT coalesce({} || ' then ' || coalesce({}, 'none'), 'none');", first, second);
 }
 
-TEST_F(BTreeInterop, TableScansBothWaysMatchSqlite) {
+TEST_P(BTreeInterop, TableScansBothWaysMatchSqlite) {
   auto expected = sqlite3_lines(
       "SELECT rowid || '|' || quote(a) || '|' || quote(b) || '|' || quote(c) || '|' || quote(d) FROM t ORDER BY rowid;",
       path_);
@@ -181,7 +186,7 @@ TEST_F(BTreeInterop, TableScansBothWaysMatchSqlite) {
   EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), expected.size());
 }
 
-TEST_F(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {
+TEST_P(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {
   struct Case {
     std::string name;
     std::vector<IndexColumnKey> cols;
@@ -204,7 +209,7 @@ TEST_F(BTreeInterop, IndexAndWithoutRowidScansMatchSqlite) {
   }
 }
 
-TEST_F(BTreeInterop, TableSeeksMatchSqlite) {
+TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
   std::vector<int64_t> keys = {INT64_MIN, INT64_MIN + 1, -2000, -1999, -1998, -1, 0, 1, 2999, 3000, 5000, 5001,
                                9997, 9998, 9999, 10000, INT64_MAX - 1, INT64_MAX};
   std::mt19937_64 rng(42);
@@ -232,7 +237,7 @@ TEST_F(BTreeInterop, TableSeeksMatchSqlite) {
   }
 }
 
-TEST_F(BTreeInterop, IndexSeeksMatchSqlite) {
+TEST_P(BTreeInterop, IndexSeeksMatchSqlite) {
   // Keys on the first column of ib: present ones, absent ones between them,
   // ones before and after everything, and long keys whose entries spill.
   std::vector<std::string> texts = {"", "a", "k", "k00000", "k00001", "k00037", "k00500", "k00500x", "k01999",
@@ -279,7 +284,7 @@ TEST_F(BTreeInterop, IndexSeeksMatchSqlite) {
     for (SeekOp op : kOps) check({Value::text(t), Value::integer(a)}, op, t + "," + std::to_string(a));
 }
 
-TEST_F(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
+TEST_P(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
   std::string script;
   std::vector<int64_t> as = {-5, 0, 1, 500, 501, 998, 999, 1000};
   for (int64_t a : as)
@@ -319,6 +324,9 @@ TEST_F(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
       EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, BTreeInterop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Pending") : std::string("Immediate"); });
 
 }  // namespace
 
