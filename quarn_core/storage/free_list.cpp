@@ -211,6 +211,13 @@ io::IOStep<PageRef> Pager::allocate_page() {
         }
         if (fresh > max_page_count_.load())
           return Err(TolveError(TolveError::Kind::DatabaseFull, "database or disk is full"));
+        {
+          // A header whose size lags behind the pages in use would hand out
+          // a page that exists: refuse instead of replacing it.
+          std::shared_lock cg(cache_mu_);
+          if (fresh < 2 || cache_->contains_key(PageCacheKey(fresh)))
+            return Err(TolveError::corrupt(fmt::format("database size {} in the header is behind the pages in use", c)));
+        }
         PageRef p = allocate_new_page(fresh, *pool_);
         std::memset(p->get_contents().data(), 0, p->get_contents().size());
         QTRY_VOID(add_dirty(p));

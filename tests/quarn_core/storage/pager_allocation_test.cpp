@@ -174,6 +174,18 @@ TEST(PagerAllocation, DamagedFreeListIsCorrupt) {
          t->get_contents()[8] = 0x10;
        },
        false},
+      {"database size behind the pages in use",
+       [](Db& d) {
+         d.header_mut().borrow_mut().set_freelist_trunk_page(0);
+         d.header_mut().borrow_mut().set_database_size(3);
+       },
+       false},
+      {"database size of 0",
+       [](Db& d) {
+         d.header_mut().borrow_mut().set_freelist_trunk_page(0);
+         d.header_mut().borrow_mut().set_database_size(0);
+       },
+       false},
       {"next trunk beyond the file",
        [](Db& d) {
          auto t = d.read(2);
