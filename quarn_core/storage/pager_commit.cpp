@@ -145,7 +145,13 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
     QTRACE("commit_wal_inner state={}", st.debug());
     switch (st.kind) {
       case K::PrepareWal: {
-        QTRY_VOID(ensure_page_size_known());
+        if (!valid_page_size(page_size_.load())) {
+          PageRef p1 = QTRY_IO(read_header_page());
+          uint32_t ps = HeaderRef(p1).borrow().page_size().get();
+          if (!valid_page_size(ps))
+            return Err(TolveError::corrupt(fmt::format("invalid page size in database header: {}", ps)));
+          page_size_.store(ps);
+        }
         auto c = QTRY(wal_->prepare_wal_start(page_size_field()));
         if (!c) {
           set_state({K::GetDbSize});
