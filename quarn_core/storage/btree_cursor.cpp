@@ -857,7 +857,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
     PageRef first = QTRY_IO(load_page(first_overflow_page));
     ReadPayloadOverflow st;
     st.payload.assign(local.begin(), local.end());
-    st.page = std::move(first);
+    st.page = PinGuard(std::move(first));
     st.remaining_to_read = payload_size - local.size();
     st.next_page = first_overflow_page;
     read_overflow_state_ = std::move(st);
@@ -871,7 +871,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
       return Err(TolveError::internal("overflow page should be loaded"));
     }
     QTRACE("reading overflow page");
-    std::span<const uint8_t> bytes = st.page->get_contents();
+    std::span<const uint8_t> bytes = st.page.page()->get_contents();
     if (bytes.size() < usable_space_) {
       read_overflow_state_.reset();
       return Err(TolveError::corrupt("overflow page shorter than the usable space"));
@@ -898,7 +898,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
       read_overflow_state_.reset();
       return done();
     }
-    st.page = std::move(next_page);
+    st.page = PinGuard(std::move(next_page));
     st.next_page = next;
   }
 }

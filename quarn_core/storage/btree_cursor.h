@@ -144,7 +144,7 @@ class BTreeCursor {
   };
   struct ReadPayloadOverflow {
     std::vector<uint8_t> payload;
-    PageRef page;
+    PinGuard page{nullptr};  // pinned so that the cache keeps it between calls
     uint64_t remaining_to_read = 0;
     uint32_t next_page = 0;
   };

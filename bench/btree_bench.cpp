@@ -1,0 +1,229 @@
+// B-tree read side against sqlite3 on the same file, in one run: a full
+// table scan, random rowid lookups and random index seeks. The file is made
+// by the sqlite3 command once and kept (default 2,000,000 rows).
+//
+//   bench_btree [rows] [path]
+//
+// Prints the best of several rounds for each side and the ratio
+// (ours / sqlite3; below 1 means faster here).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/seek.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
+
+using namespace quarn_core;
+using namespace quarn_core::storage;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_btree: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class F>
+auto block(io::IO& io, F&& step) -> decltype(step()) {
+  for (;;) {
+    auto r = step();
+    if (!r || r->is_done()) return r;
+    if (auto w = io.wait_for_completion(r->completions().single); !w) return std::unexpected(w.error());
+  }
+}
+template <class R>
+auto must(R&& r) {
+  if (!r) fail(r.error().to_string());
+  return std::move(*r).value();
+}
+
+double best_ms(int rounds, const std::function<void()>& f) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+std::string key_text(int64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key%09lld", static_cast<long long>((i * 7919) % 1000000007));
+  return buf;
+}
+
+void make_file(const std::string& path, int64_t rows) {
+  std::remove(path.c_str());
+  std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t(a INTEGER, b TEXT, c);\n"
+                    "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" +
+                    std::to_string(rows) +
+                    ")\nINSERT INTO t SELECT i*2, printf('key%09d', (i*7919) % 1000000007), "
+                    "CASE WHEN i % 1000 = 0 THEN zeroblob(6000) ELSE i * 0.5 END FROM s;\n"
+                    "CREATE INDEX ib ON t(b);\n";
+  std::string script = path + ".sql";
+  std::ofstream(script) << sql;
+  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
+  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
+  std::remove(script.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 2000000;
+  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_btree_" + std::to_string(rows) + ".db";
+  if (!std::ifstream(path).good()) {
+    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
+    make_file(path, rows);
+  }
+  const int kSeeks = 200000;
+  const int kRounds = 3;
+  std::mt19937_64 rng(1);
+  std::vector<int64_t> rowids(kSeeks);
+  for (auto& r : rowids) r = static_cast<int64_t>(rng() % static_cast<uint64_t>(rows)) + 1;
+  std::vector<std::string> keys(kSeeks);
+  for (auto& k : keys) k = key_text(static_cast<int64_t>(rng() % static_cast<uint64_t>(rows)) + 1);
+
+  // ---- sqlite3
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
+  sqlite3_stmt *scan_st, *rowid_st, *index_st;
+  sqlite3_prepare_v2(db, "SELECT rowid, a, b FROM t", -1, &scan_st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT a, b FROM t WHERE rowid = ?", -1, &rowid_st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE b >= ? ORDER BY b LIMIT 1", -1, &index_st, nullptr);
+  int64_t check_sqlite = 0;
+  auto sqlite_scan = [&] {
+    int64_t sum = 0;
+    while (sqlite3_step(scan_st) == SQLITE_ROW)
+      sum += sqlite3_column_int64(scan_st, 0) + sqlite3_column_int64(scan_st, 1) + sqlite3_column_bytes(scan_st, 2);
+    sqlite3_reset(scan_st);
+    check_sqlite = sum;
+  };
+  int64_t rowid_sqlite = 0, index_sqlite = 0;
+  auto sqlite_rowids = [&] {
+    int64_t sum = 0;
+    for (int64_t r : rowids) {
+      sqlite3_bind_int64(rowid_st, 1, r);
+      if (sqlite3_step(rowid_st) == SQLITE_ROW) sum += sqlite3_column_int64(rowid_st, 0) + sqlite3_column_bytes(rowid_st, 1);
+      sqlite3_reset(rowid_st);
+    }
+    rowid_sqlite = sum;
+  };
+  auto sqlite_index = [&] {
+    int64_t sum = 0;
+    for (const auto& k : keys) {
+      sqlite3_bind_text(index_st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      if (sqlite3_step(index_st) == SQLITE_ROW) sum += sqlite3_column_int64(index_st, 0);
+      sqlite3_reset(index_st);
+    }
+    index_sqlite = sum;
+  };
+
+  // ---- here
+  auto bytes = std::vector<uint8_t>(100);
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), 100);
+  size_t page_size = (size_t{bytes[16]} << 8) | bytes[17];
+  if (page_size == 1) page_size = 65536;
+  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
+  auto opened = io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false);
+  if (!opened) fail(opened.error().to_string());
+  io::FileRef file = *opened;
+  auto pool = BufferPool::begin_init(io, 1 << 24);
+  if (!pool->finalize_with_page_size(page_size)) fail("page size");
+  auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io, std::make_unique<PageCache>(1000000), pool,
+                                       nullptr, nullptr);
+  // Root pages from the schema table, read by sqlite3.
+  int64_t root_t = 0, root_ib = 0;
+  {
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "SELECT name, rootpage FROM sqlite_schema", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      if (name == "t") root_t = sqlite3_column_int64(st, 1);
+      if (name == "ib") root_ib = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+  }
+  auto table = *BTreeCursor::new_(pager, root_t);
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto index = *BTreeCursor::new_index(pager, root_ib, info);
+  int64_t check_here = 0, rowid_here = 0, index_here = 0;
+  auto here_scan = [&] {
+    int64_t sum = 0;
+    must(block(*io, [&] { return table->rewind(); }));
+    while (table->has_record()) {
+      int64_t id = *must(block(*io, [&] { return table->rowid(); }));
+      const ImmutableRecord* rec = must(block(*io, [&] { return table->record(); }));
+      auto [a, b] = *rec->get_two_values(0, 1);
+      sum += id + a.as_integer() + static_cast<int64_t>(b.as_text().size());
+      must(block(*io, [&] { return table->next(); }));
+    }
+    check_here = sum;
+  };
+  auto here_rowids = [&] {
+    int64_t sum = 0;
+    for (int64_t r : rowids) {
+      if (must(block(*io, [&] { return table->seek(SeekKey::table_rowid(r), SeekOp::ge(true)); })) != SeekResult::Found)
+        continue;
+      const ImmutableRecord* rec = must(block(*io, [&] { return table->record(); }));
+      auto [a, b] = *rec->get_two_values(0, 1);
+      sum += a.as_integer() + static_cast<int64_t>(b.as_text().size());
+    }
+    rowid_here = sum;
+  };
+  auto here_index = [&] {
+    int64_t sum = 0;
+    for (const auto& k : keys) {
+      ValueRef key = ValueRef::text(k);
+      auto r = must(block(*io, [&] { return index->seek_values(std::span(&key, 1), SeekOp::ge(false)); }));
+      if (r == SeekResult::TryAdvance) must(block(*io, [&] { return index->next(); }));
+      if (index->has_record()) sum += *must(block(*io, [&] { return index->rowid(); }));
+    }
+    index_here = sum;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<void()> ours, theirs;
+  } work[] = {
+      {"full table scan", here_scan, sqlite_scan},
+      {"random rowid lookups", here_rowids, sqlite_rowids},
+      {"random index seeks", here_index, sqlite_index},
+  };
+  std::printf("%lld rows, page size %zu, %d lookups\n", static_cast<long long>(rows), page_size, kSeeks);
+  std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
+  for (auto& w : work) {
+    w.ours();  // warm the caches
+    w.theirs();
+    double a = best_ms(kRounds, w.ours);
+    double b = best_ms(kRounds, w.theirs);
+    std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
+  }
+  if (check_here != check_sqlite || rowid_here != rowid_sqlite || index_here != index_sqlite)
+    fail("results differ from sqlite3's");
+  sqlite3_finalize(scan_st);
+  sqlite3_finalize(rowid_st);
+  sqlite3_finalize(index_st);
+  sqlite3_close(db);
+  return 0;
+}
