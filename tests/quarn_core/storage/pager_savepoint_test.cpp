@@ -112,28 +112,55 @@ TEST_F(PagerSavepoint, SubjournalIsClaimedByOneStatement) {
 }
 
 // Frames spilled after a savepoint opened are rolled back with it: the log
-// returns to the savepoint's position and no page is served from them.
+// returns to the savepoint's position and no page is served from them. A
+// savepoint opened before the write lock gets its position when the write
+// transaction begins.
 TEST(PagerSavepointSpill, RollbackReturnsTheLogToTheSavepoint) {
+  for (bool before_write_lock : {false, true}) {
+    SCOPED_TRACE(before_write_lock);
+    TempDir dir;
+    Db db(dir / "sp.db", 512, {}, 100);
+    db.begin();
+    for (int i = 0; i < 50; ++i) set_byte(db, static_cast<uint32_t>(db.allocate()->get_id()), 1);
+    ASSERT_TRUE(db.commit());
+    ASSERT_TRUE(db.pager->open_subjournal());
+    if (before_write_lock) {
+      ASSERT_TRUE(db.pager->begin_read_tx());
+      ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", true), 51, 0));
+      ASSERT_TRUE(db.pager->begin_write_tx());
+      db.conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+    } else {
+      db.begin();
+      ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false), 51, 0));
+    }
+    const uint64_t at_savepoint = db.wal->get_max_frame();
+    for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 2);
+    for (int i = 0; i < 300; ++i) db.allocate();  // pushes the changed pages out as spilled frames
+    ASSERT_GT(db.wal->get_max_frame(), at_savepoint);
+    ASSERT_TRUE(db.pager->rollback_to_named_savepoint("s").value().has_value());
+    EXPECT_EQ(db.wal->get_max_frame(), at_savepoint);
+    for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
+    ASSERT_TRUE(db.commit());
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_EQ(db.header().database_size(), 51u);
+    for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
+    db.pager->end_read_tx();
+  }
+}
+
+TEST(PagerSavepointSpill, UpsertedPagesAreServedFromTheCache) {
   TempDir dir;
-  Db db(dir / "sp.db", 512, {}, 100);
+  Db db(dir / "up.db", 512);
   db.begin();
-  for (int i = 0; i < 50; ++i) set_byte(db, static_cast<uint32_t>(db.allocate()->get_id()), 1);
-  ASSERT_TRUE(db.commit());
-  db.begin();
-  ASSERT_TRUE(db.pager->open_subjournal());
-  ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false), 51, 0));
-  const uint64_t at_savepoint = db.wal->get_max_frame();
-  for (uint32_t n = 2; n <= 51; ++n) set_byte(db, n, 2);
-  for (int i = 0; i < 300; ++i) db.allocate();  // pushes the changed pages out as spilled frames
-  ASSERT_GT(db.wal->get_max_frame(), at_savepoint);
-  ASSERT_TRUE(db.pager->rollback_to_named_savepoint("s").value().has_value());
-  EXPECT_EQ(db.wal->get_max_frame(), at_savepoint);
-  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
-  ASSERT_TRUE(db.commit());
-  ASSERT_TRUE(db.pager->begin_read_tx());
-  EXPECT_EQ(db.header().database_size(), 51u);
-  for (uint32_t n = 2; n <= 51; ++n) ASSERT_EQ(first_byte(db.read(n)), 1) << n;
-  db.pager->end_read_tx();
+  db.allocate();
+  auto replacement = Page::new_(2);
+  replacement->get().buffer = make_buffer(Buffer::new_(std::vector<uint8_t>(512, 0x77)));
+  replacement->set_loaded();
+  replacement->set_dirty();
+  ASSERT_TRUE(db.pager->upsert_page_in_cache(2, replacement, true));
+  EXPECT_EQ(db.read(2), replacement);
+  EXPECT_FALSE(replacement->has_wal_tag());
+  db.rollback();
 }
 
 }  // namespace
