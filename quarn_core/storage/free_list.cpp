@@ -25,6 +25,20 @@ uint32_t usable_of(const DatabaseHeader& h) { return h.page_size().get() - h.res
 // Entries a trunk page can hold.
 uint32_t trunk_capacity(uint32_t usable) { return usable / 4 - 2; }
 
+// The geometry the free list is laid out by comes from the header; a header
+// that does not describe the pages in memory would place entries outside
+// them.
+Result<void> check_geometry(const DatabaseHeader& h, const PageRef& page) {
+  const uint32_t ps = h.page_size().get();
+  if (!pager_detail::valid_page_size(ps) || ps - h.reserved_space() < 480)
+    return Err(TolveError::corrupt(fmt::format("invalid page size {} or reserved space {} in the database header", ps,
+                                               h.reserved_space())));
+  if (page && page->has_buffer() && page->get().as_slice().size() != ps)
+    return Err(TolveError::corrupt(fmt::format("page {} holds {} bytes, the header says {}", page->get_id(),
+                                               page->get().as_slice().size(), ps)));
+  return {};
+}
+
 TolveError corrupt_free_list(const std::string& what) { return TolveError::corrupt("free list: " + what); }
 
 // Checks a page number read from the free list against the database size.
@@ -94,6 +108,7 @@ io::IOStep<PageRef> Pager::allocate_page() {
         uint32_t d = h.database_size();
         QTRACE("allocate_page(database_size={})", d);
         if (get_auto_vacuum_mode() == AutoVacuumMode::Full && d > 0) {
+          QTRY_VOID(check_geometry(h, nullptr));
           PtrmapGeometry geo{usable_of(h)};
           if (geo.is_ptrmap_page(d + 1)) {
             bool cached;
@@ -131,6 +146,10 @@ io::IOStep<PageRef> Pager::allocate_page() {
         uint32_t next = get_u32(b, 0);
         uint32_t k = get_u32(b, 4);
         const uint32_t db_size = h.database_size();
+        if (auto ok = check_geometry(h, trunk); !ok) {
+          alloc_.reset();
+          return Err(ok.error());
+        }
         if (k > trunk_capacity(usable_of(h))) {
           alloc_.reset();
           return Err(corrupt_free_list(fmt::format("trunk page {} claims {} leaves", trunk->get_id(), k)));
@@ -288,6 +307,11 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
         auto [trunk, c] = std::move(r).value();
         if (QTRY(read_pending(c))) return io::IOResult<io::Unit>::io(*c);
         if (!trunk->is_loaded()) die("trunk_page should be loaded");
+        if (auto ok = check_geometry(h, trunk); !ok) {
+          h.set_freelist_pages(h.freelist_pages() - 1);
+          free_.reset();
+          return Err(ok.error());
+        }
         uint32_t k = get_u32(trunk->get().as_slice(), 4);
         uint32_t cap = trunk_capacity(usable_of(h));
         if (k > cap) {
@@ -362,6 +386,7 @@ io::IOStep<io::Unit> Pager::ptrmap_put(uint32_t p, PtrmapType type, uint32_t par
     PageRef p1 = QTRY_IO(read_header_page());
     const DatabaseHeader h = HeaderRef(p1).borrow();
     if (h.page_size().get() < kMinPageSize) die("assertion failed: page_size >= PageSize :: MIN as usize");
+    QTRY_VOID(check_geometry(h, nullptr));
     PtrmapGeometry geo{usable_of(h)};
     if (p < 3 || geo.is_ptrmap_page(p))
       return Err(TolveError::internal(

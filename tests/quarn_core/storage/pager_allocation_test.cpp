@@ -186,6 +186,12 @@ TEST(PagerAllocation, DamagedFreeListIsCorrupt) {
          d.header_mut().borrow_mut().set_database_size(0);
        },
        false},
+      {"header page size unlike the pages",
+       [](Db& d) { d.header_mut().borrow_mut().set_page_size(PageSize::from_size(65536)); },
+       true},
+      {"page size field of 0",
+       [](Db& d) { d.header_mut().borrow_mut().set_page_size(PageSize{0}); },
+       false},
       {"next trunk beyond the file",
        [](Db& d) {
          auto t = d.read(2);
