@@ -53,7 +53,25 @@ void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
   }
 }
 
+namespace {
+// A wait of a spill: pending while in flight; once failed, the spill is over
+// and its error is the caller's (the pages stay dirty and unspilled).
+std::optional<io::Completion> unfinished(const std::optional<io::Completion>& c) {
+  if (c && !c->finished()) return c;
+  return std::nullopt;
+}
+std::optional<CompletionError> failure(const io::Completion& c) {
+  if (c.finished() && !c.succeeded()) return c.get_error().value_or(CompletionError::io_error(0, "write"));
+  return std::nullopt;
+}
+}  // namespace
+
 io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
+  auto give_up = [&](const CompletionError& e) -> io::IOStep<io::Unit> {
+    std::unique_lock g(spill_mu_);
+    spill_ = SpillState{};
+    return Err(TolveError::completion(e));
+  };
   for (;;) {
     SpillState st;
     {
@@ -65,7 +83,9 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
     }
     switch (st.kind) {
       case SpillKind::PreparingWalStart: {
-        if (st.completion && !st.completion->succeeded()) return io::IOResult<io::Unit>::io(*st.completion);
+        if (auto c = unfinished(st.completion)) return io::IOResult<io::Unit>::io(*c);
+        if (st.completion)
+          if (auto e = failure(*st.completion)) return give_up(*e);
         if (!wal_) die("PreparingWalStart requires a WAL");
         auto c = QTRY(wal_->prepare_wal_finish(get_sync_type()));
         std::unique_lock g(spill_mu_);
@@ -74,7 +94,9 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
         continue;
       }
       case SpillKind::PreparingWalFinish: {
-        if (st.completion && !st.completion->succeeded()) return io::IOResult<io::Unit>::io(*st.completion);
+        if (auto c = unfinished(st.completion)) return io::IOResult<io::Unit>::io(*c);
+        if (st.completion)
+          if (auto e = failure(*st.completion)) return give_up(*e);
         std::vector<PinGuard> pages = std::move(st.pages);
         {
           std::unique_lock g(spill_mu_);
@@ -84,7 +106,9 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
       }
       case SpillKind::WaitWalWrites: {
         for (const auto& c : st.completions)
-          if (!c.succeeded()) return io::IOResult<io::Unit>::io(c);
+          if (!c.finished()) return io::IOResult<io::Unit>::io(c);
+        for (const auto& c : st.completions)
+          if (auto e = failure(c)) return give_up(*e);
         size_t marked = mark_spilled(st.pages);
         if (!st.pages.empty() && marked == 0)
           QWARN("try_spill_dirty_pages: no pages marked as spilled out of {}, all were modified during write",
@@ -98,7 +122,9 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
       }
       case SpillKind::WaitDbWrites: {
         for (const auto& c : st.completions)
-          if (!c.succeeded()) return io::IOResult<io::Unit>::io(c);
+          if (!c.finished()) return io::IOResult<io::Unit>::io(c);
+        for (const auto& c : st.completions)
+          if (auto e = failure(c)) return give_up(*e);
         finish_ephemeral_spill(st.pages);
         {
           std::unique_lock g(spill_mu_);
@@ -178,6 +204,7 @@ io::IOStep<io::Unit> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pag
     list.push_back(pg.page());
   }
   auto c = QTRY(wal_->append_frames_vectored(list, psf));
+  if (auto e = failure(c)) return Err(TolveError::completion(*e));
   if (!c.succeeded()) {
     std::unique_lock g(spill_mu_);
     spill_.kind = SpillKind::WaitWalWrites;

@@ -332,6 +332,37 @@ TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
   }
 }
 
+// A spill whose frames cannot be written fails the step that needed room;
+// the transaction rolls back and the next one works.
+TEST(PagerSpill, FailedSpillIsReportedAndRolledBack) {
+  TempDir dir;
+  auto io = std::make_shared<FaultyIO>();
+  Db db(dir / "sf.db", 512, {}, 100, io);
+  db.begin();
+  write_pages(db, 1);
+  ASSERT_TRUE(db.commit());
+  const uint64_t committed = db.wal->get_max_frame();
+  db.begin();
+  io->faults->writes = true;
+  std::optional<TolveError> err;
+  for (int i = 0; i < 300 && !err; ++i) {
+    auto r = run(*db.io, [&] { return db.pager->allocate_page(); });
+    if (!r) err = r.error();
+  }
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind(), TolveError::Kind::CompletionError) << err->to_string();
+  EXPECT_TRUE(db.pager->spill_idle());
+  db.rollback();
+  EXPECT_EQ(db.wal->get_max_frame(), committed);
+  io->faults->writes = false;
+  db.begin();
+  auto pages = write_pages(db, 300);
+  ASSERT_TRUE(db.commit());
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (uint32_t n : pages) ASSERT_TRUE(holds(db.read(n), n)) << n;
+  db.pager->end_read_tx();
+}
+
 // Only the full synchronous mode syncs the log at commit, once per commit.
 TEST(PagerCommit, LogSyncFollowsTheSyncMode) {
   struct Case {
