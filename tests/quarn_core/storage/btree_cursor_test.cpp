@@ -37,6 +37,8 @@ WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<3000)
 INSERT INTO w SELECT CASE WHEN i % 40 = 0 THEN printf('w%06d', (i*13) % 100000) || hex(zeroblob(300))
                           ELSE printf('w%06d', (i*13) % 100000) END, i FROM s;
 DELETE FROM t WHERE rowid BETWEEN 3000 AND 5000;
+CREATE TABLE e(x);
+CREATE INDEX ie ON e(x);
 )";
 
 // Run twice: reads finishing at once, and every read left pending until the
@@ -323,6 +325,53 @@ TEST_P(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
       });
       EXPECT_EQ(got, expected[line++]) << "k " << k << " op " << op.debug();
     }
+}
+
+TEST_P(BTreeInterop, EmptyTreesFindNothing) {
+  for (bool is_index : {false, true}) {
+    SCOPED_TRACE(is_index ? "index" : "table");
+    auto c = is_index ? index("ie", {{}}, true) : table("e");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(block(*db_.io, [&] { return c->rewind(); }));
+      EXPECT_FALSE(c->has_record());
+      ASSERT_TRUE(block(*db_.io, [&] { return c->next(); }));
+      EXPECT_FALSE(c->has_record());
+      ASSERT_TRUE(block(*db_.io, [&] { return c->last(); }));
+      EXPECT_FALSE(c->has_record());
+      ASSERT_TRUE(block(*db_.io, [&] { return c->prev(); }));
+      EXPECT_FALSE(c->has_record());
+      ASSERT_TRUE(block(*db_.io, [&] { return c->seek_to_last(); }));
+      EXPECT_FALSE(c->has_record());
+    }
+    for (SeekOp op : kOps) {
+      ValueRef key[] = {ValueRef::integer(1)};
+      auto r = block(*db_.io, [&] {
+        return is_index ? c->seek_values(key, op) : c->seek(SeekKey::table_rowid(1), op);
+      });
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->value(), SeekResult::NotFound) << op.debug();
+      EXPECT_FALSE(c->has_record());
+    }
+    EXPECT_EQ(block(*db_.io, [&] { return c->count(); })->value(), 0u);
+    EXPECT_EQ(block(*db_.io, [&] { return c->rowid(); })->value(), std::nullopt);
+  }
+}
+
+TEST_P(BTreeInterop, SeekEndAndNullRow) {
+  auto c = table("t");
+  ASSERT_TRUE(block(*db_.io, [&] { return c->rewind(); }));
+  ASSERT_TRUE(c->has_record());
+  ASSERT_TRUE(block(*db_.io, [&] { return c->seek_end(); }));
+  // Past the last cell of the right-most leaf; the record flag is untouched.
+  EXPECT_TRUE(c->has_record());
+  const auto& st = c->stack();
+  BTreePage leaf(st.top()->get_contents(), st.top()->get_id());
+  EXPECT_TRUE(leaf.is_leaf());
+  EXPECT_EQ(st.cell_idx_at(st.current()), leaf.cell_count());
+  ASSERT_TRUE(block(*db_.io, [&] { return c->last(); }));
+  EXPECT_EQ(block(*db_.io, [&] { return c->rowid(); })->value(), INT64_MAX);
+  c->set_null_flag(true);
+  EXPECT_EQ(block(*db_.io, [&] { return c->rowid(); })->value(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, BTreeInterop, ::testing::Values(false, true),
