@@ -519,6 +519,37 @@ TEST(PagerCheckpoint, ModesAndShutdown) {
   EXPECT_EQ(sd.error().text(), "checkpoint_shutdown() called on database without WAL");
 }
 
+// Closing connections that wrote nothing leaves the file as it was and an
+// empty log.
+TEST(PagerCheckpoint, CloseWithoutWrites) {
+  TempDir dir;
+  const fs::path fresh = dir / "fresh.db";
+  {
+    Db db(fresh, 512);
+    db.close();
+  }
+  EXPECT_EQ(size_of(fresh), 0u);
+  EXPECT_EQ(size_of(fresh.string() + "-wal"), 0u);
+  const fs::path used = dir / "used.db";
+  {
+    Db db(used, 512);
+    db.begin();
+    write_pages(db, 3);
+    ASSERT_TRUE(db.commit());
+    db.close();
+  }
+  {
+    Db db(used, 512);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_TRUE(holds(db.read(3), 3));
+    db.pager->end_read_tx();
+    db.close();
+  }
+  EXPECT_EQ(size_of(used), 4u * 512);
+  EXPECT_EQ(size_of(used.string() + "-wal"), 0u);
+  EXPECT_EQ(sqlite(used, "PRAGMA page_count;"), "4");
+}
+
 TEST(PagerCheckpoint, CacheImagesServeOnlyTheirOwnFrame) {
   TempDir dir;
   Db db(dir / "g.db", 512);
