@@ -68,6 +68,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FreeListInterop,
                          ::testing::Values(FreeListCase{4096, 3, 2}, FreeListCase{4096, 1500, 7},
                                            FreeListCase{512, 400, 5}, FreeListCase{1024, 600, 12}));
 
+// A free list that sqlite3 built is read, taken from and given back here,
+// and sqlite3 still agrees with it afterwards.
+TEST(PagerAllocation, FreeListBuiltBySqlite) {
+  TempDir dir;
+  const fs::path path = dir / "s.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA page_size=1024; PRAGMA journal_mode=wal; CREATE TABLE t(x); CREATE TABLE keep(y);"
+                         "INSERT INTO keep VALUES (1);"
+                         "INSERT INTO t SELECT randomblob(2000) FROM generate_series(1, 200); DELETE FROM t;"
+                         "PRAGMA wal_checkpoint(TRUNCATE);"),
+            "wal\n0|0|0");
+  const std::string free_before = sqlite(path, "PRAGMA freelist_count;");
+  const std::string pages_before = sqlite(path, "PRAGMA page_count;");
+  ASSERT_GT(std::stoi(free_before), 300);
+  {
+    Db db(path, 1024);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_EQ(std::to_string(db.pager->freepage_list().value()), free_before);
+    db.pager->end_read_tx();
+    db.begin();
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 250; ++i) taken.push_back(static_cast<uint32_t>(db.allocate()->get_id()));
+    for (uint32_t n : taken) EXPECT_LE(n, static_cast<uint32_t>(std::stoi(pages_before)));
+    EXPECT_EQ(db.header().database_size(), static_cast<uint32_t>(std::stoi(pages_before)));
+    for (uint32_t n : taken) ASSERT_TRUE(db.free(n));
+    ASSERT_TRUE(db.commit());
+    db.close();
+  }
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check; PRAGMA freelist_count; PRAGMA page_count; SELECT y FROM keep;"),
+            "ok\n" + free_before + "\n" + pages_before + "\n1");
+}
+
 TEST(PagerAllocation, TrunkLeavesAreTakenInOrderThenTheTrunkItself) {
   TempDir dir;
   Db db(dir / "a.db");
