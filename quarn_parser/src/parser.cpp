@@ -314,6 +314,8 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
     case TK_REINDEX: return parse_reindex();
     case TK_OPTIMIZE: return parse_optimize();
     case TK_DROP: return parse_drop_stmt();
+    case TK_CREATE: return parse_create_stmt();
+    case TK_ALTER: return parse_alter();
     case TK_INSERT:
     case TK_REPLACE: return parse_insert_without_cte(std::nullopt);
     case TK_UPDATE: return parse_update();

@@ -46,6 +46,12 @@ struct Stmt;
 struct Cmd;
 struct Upsert;
 struct Set;
+struct TableOptions;
+struct ColumnDefinition;
+struct NamedColumnConstraint;
+struct NamedTableConstraint;
+struct ForeignKeyClause;
+struct DeferSubclause;
 enum class Distinctness : uint8_t;
 enum class SortOrder : uint8_t;
 enum class ResolveType : uint8_t;
@@ -122,6 +128,21 @@ class Parser {
   ParseResult<std::vector<ast::ResultColumn>> parse_returning();
   ParseResult<std::vector<ast::Set>> parse_set_list();
   ParseResult<ast::Set> parse_set();
+
+  // CREATE TABLE, INDEX, VIEW and MATERIALIZED VIEW, ALTER TABLE, column
+  // definitions and constraints.
+  ParseResult<ast::Stmt> parse_create_stmt();
+  ParseResult<ast::Stmt> parse_alter();
+  ParseResult<ast::TableOptions> parse_table_options();
+  ParseResult<ast::ColumnDefinition> parse_column_definition(bool in_alter_table);
+  ParseResult<std::vector<ast::NamedColumnConstraint>> parse_named_column_constraints(bool in_alter_table);
+  ParseResult<std::vector<ast::NamedTableConstraint>> parse_named_table_constraints();
+  ParseResult<ast::ForeignKeyClause> parse_foreign_key_clause();
+  ParseResult<std::optional<ast::DeferSubclause>> parse_defer_subclause();
+  ParseResult<std::optional<ast::ResolveType>> parse_on_conflict();
+  ParseResult<bool> parse_auto_increment();
+  ParseResult<std::optional<ast::Name>> parse_create_index_using();
+  ParseResult<std::vector<std::pair<ast::Name, ExprBox>>> parse_with_parameters();
 
   // Names.
   ParseResult<ast::Name> parse_nm();

@@ -22,8 +22,13 @@ inline std::vector<Record> read_file(const std::filesystem::path& path) {
   std::string line;
   bool skip_next = false;
   int lineno = 0;
-  while (std::getline(in, line)) {
+  auto next_line = [&]() -> bool {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // some scripts have CRLF line ends
     ++lineno;
+    return true;
+  };
+  while (next_line()) {
     if (line.rfind("skipif sqlite", 0) == 0) skip_next = true;
     if (line.rfind("onlyif ", 0) == 0 && line.rfind("onlyif sqlite", 0) != 0) skip_next = true;
     const bool stmt = line.rfind("statement ", 0) == 0;
@@ -33,8 +38,7 @@ inline std::vector<Record> read_file(const std::filesystem::path& path) {
     r.is_query = query;
     r.expect_error = stmt && line.find("error") != std::string::npos;
     r.where = path.filename().string() + ":" + std::to_string(lineno);
-    while (std::getline(in, line)) {
-      ++lineno;
+    while (next_line()) {
       if (line.empty() || line == "----") break;
       if (!r.sql.empty()) r.sql += '\n';
       r.sql += line;

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "parser_test_util.h"
+#include "quarn_parser/src/ast/schema_def.h"
+
+namespace {
+
+using namespace parser_test;
+using CC = ast::ColumnConstraint;
+using TC = ast::TableConstraint;
+
+ast::Stmt stmt(std::string_view sql) {
+  auto c = parse_one(sql);
+  EXPECT_TRUE(c) << sql << ": " << (c ? "" : c.error().to_string());
+  return c ? std::move(c->stmt) : ast::Stmt{};
+}
+
+const ast::CreateTableBody::ColumnsAndConstraints& body_of(const ast::Stmt& st) {
+  return std::get<ast::CreateTableBody::ColumnsAndConstraints>(st.as<ast::Stmt::CreateTable>()->body.v);
+}
+
+TEST(CreateTable, ColumnsAndConstraints) {
+  auto st = stmt(
+      "CREATE TEMP TABLE IF NOT EXISTS temp.t ("
+      " id INTEGER PRIMARY KEY DESC ON CONFLICT REPLACE AUTOINCREMENT,"
+      " name VARCHAR(20) NOT NULL ON CONFLICT IGNORE COLLATE nocase UNIQUE,"
+      " maybe TEXT NULL CONSTRAINT c1 CHECK (length(maybe) > 0),"
+      " d1 DEFAULT -1, d2 DEFAULT (1 + 2), d3 DEFAULT true, d4 DEFAULT x'00', d5 DEFAULT current_time,"
+      " g AS (id * 2) STORED, g2 INT GENERATED ALWAYS AS (id) virtual,"
+      " p INT REFERENCES parent(a, b) ON DELETE CASCADE ON UPDATE SET NULL MATCH full DEFERRABLE INITIALLY DEFERRED,"
+      " q CONSTRAINT dangling,"
+      " CONSTRAINT pk PRIMARY KEY (id, name COLLATE binary DESC) ON CONFLICT ABORT,"
+      " UNIQUE (name) CHECK (id > 0)"
+      " FOREIGN KEY (p) REFERENCES parent NOT DEFERRABLE INITIALLY IMMEDIATE"
+      ")");
+  const auto* ct = st.as<ast::Stmt::CreateTable>();
+  ASSERT_TRUE(ct);
+  EXPECT_TRUE(ct->temporary);
+  EXPECT_TRUE(ct->if_not_exists);
+  const auto& body = body_of(st);
+  ASSERT_EQ(body.columns.size(), 12u);
+  const auto& id = body.columns[0];
+  EXPECT_EQ(id.col_type->name, "INTEGER");
+  const auto& pk = std::get<CC::PrimaryKey>(id.constraints.at(0).constraint.v);
+  EXPECT_EQ(pk.order, ast::SortOrder::Desc);
+  EXPECT_EQ(pk.conflict_clause, ast::ResolveType::Replace);
+  EXPECT_TRUE(pk.auto_increment);
+  const auto& name = body.columns[1];
+  ASSERT_EQ(name.constraints.size(), 3u);
+  EXPECT_FALSE(std::get<CC::NotNull>(name.constraints[0].constraint.v).nullable);
+  EXPECT_EQ(std::get<CC::NotNull>(name.constraints[0].constraint.v).conflict_clause, ast::ResolveType::Ignore);
+  EXPECT_EQ(std::get<CC::Collate>(name.constraints[1].constraint.v).collation_name.value, "nocase");
+  const auto& maybe = body.columns[2];
+  EXPECT_TRUE(std::get<CC::NotNull>(maybe.constraints[0].constraint.v).nullable);
+  EXPECT_EQ(maybe.constraints[1].name->value, "c1");
+  auto default_of = [&](size_t i) { return sx(*std::get<CC::Default>(body.columns[i].constraints.at(0).constraint.v).expr); };
+  EXPECT_FALSE(body.columns[3].col_type);
+  EXPECT_EQ(default_of(3), "(neg 1)");
+  EXPECT_EQ(default_of(4), "(paren (+ 1 2))");
+  EXPECT_EQ(default_of(5), "TRUE");
+  EXPECT_EQ(default_of(6), "x'00'");
+  EXPECT_EQ(default_of(7), "CURRENT_TIME");
+  EXPECT_EQ(std::get<CC::Generated>(body.columns[8].constraints[0].constraint.v).typ, ast::GeneratedColumnType::Stored);
+  EXPECT_EQ(std::get<CC::Generated>(body.columns[9].constraints[0].constraint.v).typ, ast::GeneratedColumnType::Virtual);
+  const auto& fk = std::get<CC::ForeignKey>(body.columns[10].constraints[0].constraint.v);
+  EXPECT_EQ(fk.clause.tbl_name.value, "parent");
+  EXPECT_EQ(fk.clause.columns.size(), 2u);
+  ASSERT_EQ(fk.clause.args.size(), 3u);
+  EXPECT_EQ(std::get<ast::RefArg::OnDelete>(fk.clause.args[0].v).act, ast::RefAct::Cascade);
+  EXPECT_EQ(std::get<ast::RefArg::OnUpdate>(fk.clause.args[1].v).act, ast::RefAct::SetNull);
+  EXPECT_EQ(std::get<ast::RefArg::Match>(fk.clause.args[2].v).name.value, "full");
+  EXPECT_TRUE(fk.defer_clause->deferrable);
+  EXPECT_EQ(fk.defer_clause->init_deferred, ast::InitDeferredPred::InitiallyDeferred);
+  EXPECT_TRUE(body.columns[11].constraints.empty());  // a trailing CONSTRAINT name leaves no trace
+
+  ASSERT_EQ(body.constraints.size(), 4u);
+  EXPECT_EQ(body.constraints[0].name->value, "pk");
+  const auto& tpk = std::get<TC::PrimaryKey>(body.constraints[0].constraint.v);
+  EXPECT_EQ(tpk.columns.size(), 2u);
+  EXPECT_EQ(tpk.conflict_clause, ast::ResolveType::Abort);
+  EXPECT_TRUE(std::holds_alternative<TC::Unique>(body.constraints[1].constraint.v));
+  EXPECT_TRUE(std::holds_alternative<TC::Check>(body.constraints[2].constraint.v));
+  const auto& tfk = std::get<TC::ForeignKey>(body.constraints[3].constraint.v);
+  EXPECT_FALSE(tfk.defer_clause->deferrable);
+  EXPECT_EQ(tfk.defer_clause->init_deferred, ast::InitDeferredPred::InitiallyImmediate);
+}
+
+TEST(CreateTable, OptionsAndAsSelect) {
+  auto st = stmt("CREATE TABLE t(a INT PRIMARY KEY) WITHOUT ROWID, STRICT");
+  EXPECT_EQ(body_of(st).options.without_rowid_text, "WITHOUT ROWID");
+  EXPECT_EQ(body_of(st).options.strict_text, "STRICT");
+  st = stmt("CREATE TABLE t(a INT PRIMARY KEY) without rowid");
+  EXPECT_EQ(body_of(st).options.without_rowid_text, "without rowid");
+  for (std::string_view ok : {"CREATE TABLE t(a)", "CREATE TABLE t(a) ,", "CREATE TABLE t(a INT) STRICT,",
+                              "CREATE TABLE t(a INT), STRICT", "CREATE TABLE t(a) ,,"})
+    EXPECT_EQ(error_of(ok), "OK") << ok;
+  st = stmt("CREATE TABLE t AS WITH c AS (SELECT 1) SELECT * FROM c");
+  const auto& as = std::get<ast::CreateTableBody::AsSelect>(st.as<ast::Stmt::CreateTable>()->body.v);
+  EXPECT_TRUE(as.select.with);
+}
+
+TEST(CreateIndexAndView, Forms) {
+  auto st = stmt("CREATE UNIQUE INDEX IF NOT EXISTS main.i ON t USING fts (a COLLATE nocase DESC, b + 1) "
+                 "WITH (k = 1, m = 'x') WHERE a > 0");
+  const auto* ci = st.as<ast::Stmt::CreateIndex>();
+  ASSERT_TRUE(ci);
+  EXPECT_TRUE(ci->unique);
+  EXPECT_TRUE(ci->if_not_exists);
+  EXPECT_EQ(ci->idx_name.db_name->value, "main");
+  EXPECT_EQ(ci->tbl_name.value, "t");
+  EXPECT_EQ(ci->using_->value, "fts");
+  EXPECT_EQ(ci->columns.size(), 2u);
+  ASSERT_EQ(ci->with_clause.size(), 2u);
+  EXPECT_EQ(ci->with_clause[1].first.value, "m");
+  EXPECT_TRUE(ci->where_clause);
+  EXPECT_TRUE(stmt("CREATE INDEX i ON t(a) WITH ()").as<ast::Stmt::CreateIndex>()->with_clause.empty());
+
+  st = stmt("CREATE TEMP VIEW IF NOT EXISTS v(x, y) AS SELECT 1, 2");
+  const auto* cv = st.as<ast::Stmt::CreateView>();
+  ASSERT_TRUE(cv);
+  EXPECT_TRUE(cv->temporary);
+  EXPECT_EQ(cv->columns.size(), 2u);
+  st = stmt("CREATE MATERIALIZED VIEW mv(a, a) AS SELECT 1");
+  EXPECT_EQ(st.as<ast::Stmt::CreateMaterializedView>()->columns.size(), 2u);
+}
+
+TEST(AlterTable, Forms) {
+  auto body = [](std::string_view sql) -> ast::AlterTableBody {
+    auto st = stmt(sql);
+    auto* a = st.as<ast::AlterTable>();
+    return a ? a->body : ast::AlterTableBody{};
+  };
+  EXPECT_EQ(std::get<ast::AlterTableBody::RenameTo>(body("ALTER TABLE t RENAME TO u").v).name.value, "u");
+  auto st = stmt("ALTER TABLE main.t RENAME TO u");
+  EXPECT_EQ(st.as<ast::AlterTable>()->name.db_name->value, "main");
+  for (std::string_view sql : {"ALTER TABLE t RENAME COLUMN a TO b", "ALTER TABLE t RENAME a TO b"}) {
+    const auto rc = std::get<ast::AlterTableBody::RenameColumn>(body(sql).v);
+    EXPECT_EQ(rc.old.value + ">" + rc.new_.value, "a>b") << sql;
+  }
+  for (std::string_view sql : {"ALTER TABLE t ADD COLUMN c INTEGER", "ALTER TABLE t ADD c INTEGER"})
+    EXPECT_EQ(std::get<ast::AlterTableBody::AddColumn>(body(sql).v).def.col_name.value, "c") << sql;
+  for (std::string_view sql : {"ALTER TABLE t DROP COLUMN c", "ALTER TABLE t DROP c"})
+    EXPECT_EQ(std::get<ast::AlterTableBody::DropColumn>(body(sql).v).name.value, "c") << sql;
+  const auto ac = std::get<ast::AlterTableBody::AlterColumn>(body("ALTER TABLE t ALTER COLUMN c TO c2 TEXT").v);
+  EXPECT_EQ(ac.old.value, "c");
+  EXPECT_EQ(ac.new_.col_name.value, "c2");
+}
+
+TEST(CreateAndAlter, Errors) {
+  struct Case {
+    std::string sql;
+    std::string message;
+    std::string expected_display;
+  } cases[] = {
+      {"CREATE", "incomplete input", ""},
+      {"CREATE (", "near \"(\": syntax error",
+       "TEMP, TABLE, VIRTUAL, VIEW, INDEX, UNIQUE, TRIGGER, MATERIALIZED, TYPE, or identifier"},
+      {"CREATE FOO x", "Parse error: unexpected token: FOO", ""},
+      {"CREATE EXPLAIN x", "Parse error: unexpected token: EXPLAIN", ""},
+      {"CREATE TEMP INDEX i ON t(a)", "near \"INDEX\": syntax error", "TABLE, VIEW, or TRIGGER"},
+      {"CREATE UNIQUE i ON t(a)", "near \"i\": syntax error", "INDEX"},
+      {"CREATE MATERIALIZED TABLE t", "near \"TABLE\": syntax error", "VIEW"},
+      {"CREATE TEMP TABLE main.t(a)", "temporary table name must be unqualified", ""},
+      {"CREATE TABLE t", "incomplete input", ""},
+      {"CREATE TABLE t SELECT 1", "near \"SELECT\": syntax error", "( or AS"},
+      {"CREATE TABLE t(a AS (1))", "Parse error: must have at least one non-generated column", ""},
+      {"CREATE TABLE t(a, b", "incomplete input", ""},
+      {"CREATE TABLE t(a) foo", "unknown table option: foo", ""},
+      {"CREATE TABLE t(a) WITHOUT oid", "unknown table option: WITHOUT oid", ""},
+      {"CREATE TABLE t(a INT, b) STRICT", "missing datatype for t.b", ""},
+      {"CREATE TABLE t(a INT) WITHOUT ROWID", "PRIMARY KEY missing on table t", ""},
+      {"CREATE TABLE t(a PRIMARY KEY PRIMARY KEY)", "multiple PRIMARY KEY constraints on a single column", ""},
+      {"CREATE TABLE t(a CONSTRAINT c foo)", "near \"foo\": syntax error", ""},
+      {"CREATE TABLE t(a PRIMARY x)", "near \"x\": syntax error", "KEY"},
+      {"CREATE TABLE t(a NOT x)", "near \"x\": syntax error", "NULL"},
+      {"CREATE TABLE t(a CHECK x)", "near \"x\": syntax error", "("},
+      {"CREATE TABLE t(a DEFAULT -x)", "near \"x\": syntax error", ""},
+      {"CREATE TABLE t(a DEFAULT *)", "near \"*\": syntax error",
+       "NULL, blob, string, float, integer, datetime function, (, +, -, identifier, INDEXED, or ["},
+      {"CREATE TABLE t(a REFERENCES p ON x CASCADE)", "near \"x\": syntax error", "INSERT, DELETE, or UPDATE"},
+      {"CREATE TABLE t(a REFERENCES p ON DELETE x)", "near \"x\": syntax error", "SET, CASCADE, RESTRICT, or NO"},
+      {"CREATE TABLE t(a REFERENCES p ON DELETE SET x)", "near \"x\": syntax error", "NULL or DEFAULT"},
+      {"CREATE TABLE t(a REFERENCES p NOT NULL)", "near \"NULL\": syntax error", "DEFERRABLE"},
+      {"CREATE TABLE t(a, b, PRIMARY KEY (a),)", "near \")\": syntax error", "PRIMARY, UNIQUE, CHECK, or FOREIGN"},
+      {"CREATE TABLE t(a, FOREIGN KEY a REFERENCES p)", "near \"a\": syntax error", "("},
+      {"CREATE TABLE t(a, FOREIGN KEY (a) p)", "near \"p\": syntax error", "REFERENCES"},
+      {"CREATE INDEX i ON t(a) WITH (k = -1)", "near \"-\": syntax error", ""},
+      {"CREATE INDEX i ON t(a) WITH (, k = 1)", "near \",\": syntax error", ""},
+      {"CREATE INDEX i ON t(a) WITH (k = 1,)", "near \")\": syntax error", ""},
+      {"CREATE INDEX i t(a)", "near \"t\": syntax error", "ON"},
+      {"CREATE VIEW v(a, a) AS SELECT 1, 2", "duplicate column name: a", ""},
+      {"CREATE VIEW v(a, b) AS SELECT 1", "expected 2 columns for v but got 1", ""},
+      {"CREATE VIEW v SELECT 1", "near \"SELECT\": syntax error", "AS"},
+      {"ALTER t RENAME TO u", "near \"t\": syntax error", "TABLE"},
+      {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", "ADD, DROP, RENAME, or ALTER"},
+      {"ALTER TABLE t", "incomplete input", ""},
+      {"ALTER TABLE t RENAME a b", "near \"b\": syntax error", "TO"},
+      {"ALTER TABLE t ALTER c TO x", "near \"c\": syntax error", "COLUMN"},
+      {"ALTER TABLE t DROP", "incomplete input", ""},
+      {"ALTER TABLE t ADD c PRIMARY KEY", "Cannot add a PRIMARY KEY column in ALTER TABLE statement", ""},
+      {"ALTER TABLE t ADD c UNIQUE", "Cannot add a UNIQUE column in ALTER TABLE statement", ""},
+  };
+  for (const auto& c : cases) {
+    quarn_parser::parser::Parser p(c.sql);
+    auto r = p.next_cmd();
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
+    if (!c.expected_display.empty()) {
+      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
+    }
+  }
+}
+
+}  // namespace
