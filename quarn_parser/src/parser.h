@@ -52,6 +52,7 @@ struct NamedColumnConstraint;
 struct NamedTableConstraint;
 struct ForeignKeyClause;
 struct DeferSubclause;
+struct TriggerCmd;
 enum class Distinctness : uint8_t;
 enum class SortOrder : uint8_t;
 enum class ResolveType : uint8_t;
@@ -143,6 +144,9 @@ class Parser {
   ParseResult<bool> parse_auto_increment();
   ParseResult<std::optional<ast::Name>> parse_create_index_using();
   ParseResult<std::vector<std::pair<ast::Name, ExprBox>>> parse_with_parameters();
+  // CREATE TRIGGER after IF NOT EXISTS, and one command of a trigger body.
+  ParseResult<ast::Stmt> parse_create_trigger(bool temporary, bool if_not_exists);
+  ParseResult<ast::TriggerCmd> parse_trigger_cmd();
 
   // Names.
   ParseResult<ast::Name> parse_nm();

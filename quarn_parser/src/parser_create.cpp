@@ -193,7 +193,11 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
       mv.select = PTRY(parse_select());
       return ast::Stmt(std::move(mv));
     }
-    case TK_TRIGGER:
+    case TK_TRIGGER: {
+      PTRY(eat());
+      const bool if_not_exists = PTRY(parse_if_not_exists());
+      return parse_create_trigger(temporary, if_not_exists);
+    }
     case TK_VIRTUAL:
     case TK_TYPE:
       return std::unexpected(Error::parse_error("CREATE " + lexer::to_utf8(t->value) + " is not supported yet"));

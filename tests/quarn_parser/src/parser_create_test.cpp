@@ -146,6 +146,41 @@ TEST(AlterTable, Forms) {
   EXPECT_EQ(ac.new_.col_name.value, "c2");
 }
 
+TEST(CreateTrigger, Forms) {
+  auto st = stmt(
+      "CREATE TEMP TRIGGER IF NOT EXISTS main.tr INSTEAD OF UPDATE OF a, b ON v FOR EACH ROW WHEN new.a > 0 BEGIN "
+      "INSERT OR IGNORE INTO log(x) VALUES (new.a) ON CONFLICT (x) DO NOTHING; "
+      "REPLACE INTO log SELECT 1; "
+      "UPDATE OR FAIL t SET a = 1 FROM u WHERE t.id = u.id; "
+      "DELETE FROM t WHERE a = old.a; "
+      "WITH c AS (SELECT 1) SELECT * FROM c; "
+      "VALUES (1); "
+      "END");
+  const auto* tr = st.as<ast::Stmt::CreateTrigger>();
+  ASSERT_TRUE(tr);
+  EXPECT_TRUE(tr->temporary);
+  EXPECT_TRUE(tr->if_not_exists);
+  EXPECT_EQ(tr->time, ast::TriggerTime::InsteadOf);
+  EXPECT_EQ(std::get<ast::TriggerEvent::UpdateOf>(tr->event.v).columns.size(), 2u);
+  EXPECT_TRUE(tr->for_each_row);
+  EXPECT_EQ(sx(**tr->when_clause), "(> new.a 0)");
+  ASSERT_EQ(tr->commands.size(), 6u);
+  const auto& ins = std::get<ast::TriggerCmd::Insert>(tr->commands[0].v);
+  EXPECT_EQ(ins.or_conflict, ast::ResolveType::Ignore);
+  EXPECT_EQ(ins.col_names.size(), 1u);
+  EXPECT_TRUE(ins.upsert);
+  EXPECT_EQ(std::get<ast::TriggerCmd::Insert>(tr->commands[1].v).or_conflict, ast::ResolveType::Replace);
+  EXPECT_EQ(std::get<ast::TriggerCmd::Update>(tr->commands[2].v).or_conflict, ast::ResolveType::Fail);
+  EXPECT_TRUE(std::get<ast::TriggerCmd::Update>(tr->commands[2].v).from);
+  EXPECT_TRUE(std::get<ast::TriggerCmd::Delete>(tr->commands[3].v).where_clause);
+  EXPECT_TRUE(std::get<ast::TriggerCmd::Select>(tr->commands[4].v).select.with);
+  st = stmt("CREATE TRIGGER t AFTER DELETE ON x BEGIN SELECT 1; END");
+  EXPECT_EQ(st.as<ast::Stmt::CreateTrigger>()->time, ast::TriggerTime::After);
+  EXPECT_TRUE(std::holds_alternative<ast::TriggerEvent::Delete>(st.as<ast::Stmt::CreateTrigger>()->event.v));
+  st = stmt("CREATE TRIGGER t INSERT ON x BEGIN SELECT 1; END");
+  EXPECT_FALSE(st.as<ast::Stmt::CreateTrigger>()->time);
+}
+
 TEST(CreateAndAlter, Errors) {
   struct Case {
     std::string sql;
@@ -191,6 +226,25 @@ TEST(CreateAndAlter, Errors) {
       {"CREATE VIEW v(a, a) AS SELECT 1, 2", "duplicate column name: a", ""},
       {"CREATE VIEW v(a, b) AS SELECT 1", "expected 2 columns for v but got 1", ""},
       {"CREATE VIEW v SELECT 1", "near \"SELECT\": syntax error", "AS"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN END", "near \"END\": syntax error",
+       "INSERT, REPLACE, UPDATE, DELETE, WITH, SELECT, or VALUES"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN SELECT 1 AS v END", "near \"END\": syntax error", ";"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN SELECT 1;", "incomplete input", ""},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN SELECT 1; DROP TABLE y; END", "near \"DROP\": syntax error", "END"},
+      {"CREATE TRIGGER t INSTEAD UPDATE ON x BEGIN SELECT 1; END", "near \"UPDATE\": syntax error", "OF"},
+      {"CREATE TRIGGER t BEFORE SELECT ON x BEGIN SELECT 1; END", "near \"SELECT\": syntax error",
+       "INSERT, UPDATE, or DELETE"},
+      {"CREATE TRIGGER t BEFORE INSERT x BEGIN SELECT 1; END", "near \"x\": syntax error", "ON"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x FOR ROW BEGIN SELECT 1; END", "near \"ROW\": syntax error", "EACH"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x SELECT 1; END", "near \"SELECT\": syntax error", "BEGIN"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN INSERT INTO y DEFAULT VALUES; END", "near \"DEFAULT\": syntax error",
+       "SELECT or VALUES"},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN INSERT INTO y VALUES (1) RETURNING *; END",
+       "cannot use RETURNING in a trigger", ""},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN DELETE FROM y RETURNING *; END", "cannot use RETURNING in a trigger", ""},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN UPDATE y SET a = 1 RETURNING *; END",
+       "cannot use RETURNING in a trigger", ""},
+      {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN UPDATE s.y SET a = 1; END", "near \".\": syntax error", "SET"},
       {"ALTER t RENAME TO u", "near \"t\": syntax error", "TABLE"},
       {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", "ADD, DROP, RENAME, or ALTER"},
       {"ALTER TABLE t", "incomplete input", ""},

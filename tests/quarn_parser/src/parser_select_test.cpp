@@ -428,27 +428,15 @@ size_t count_selects(std::string_view sql) {
   return n;
 }
 
-// CREATE TRIGGER is not read by this parser yet.
-bool is_create_trigger(std::string_view sql) {
-  std::istringstream words{std::string(sql)};
-  std::string a, b, c;
-  words >> a >> b >> c;
-  auto up = [](std::string w) {
-    for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return w;
-  };
-  return up(a) == "CREATE" && (up(b) == "TRIGGER" || up(c) == "TRIGGER");
-}
-
 // Every query of the corpus parses, and so does every statement expected to
-// succeed (CREATE TRIGGER aside);
+// succeed;
 // the SQL text written for each tree parses back to the same text, and for
 // plain queries to the same tree.
 TEST(Corpus, StatementsParseAndRoundTripThroughTheWriter) {
   auto records = sql_corpus::read_dir(std::string(QUARN_SHARED_DIR) + "/sqllogictest");
   size_t checked = 0, statements = 0;
   for (const auto& rec : records) {
-    if (!rec.is_query && (rec.expect_error || is_create_trigger(rec.sql))) continue;
+    if (!rec.is_query && rec.expect_error) continue;
     ++checked;
     if (!rec.is_query) ++statements;
     auto first = parse_one(rec.sql);
