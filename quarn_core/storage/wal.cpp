@@ -16,12 +16,33 @@ namespace {
 
 uint32_t decode_page_size(uint32_t p) { return p == 1 ? 65536u : p; }
 
+// The log's header names its own page size; a log whose pages do not fit the
+// database (a file from elsewhere, or a damaged header that still checks
+// out) must not hand pages of another size to the pager or the cipher.
+Result<void> check_frame_page_size(const BufferPool& pool, uint64_t wal_page_size) {
+  if (pool.page_size_set() && pool.page_size() != wal_page_size)
+    return Err(TolveError::corrupt(fmt::format("WAL page size {} differs from the database page size {}",
+                                               wal_page_size, pool.page_size())));
+  return {};
+}
+
+// Decrypts one stored page image; an image of another size than the
+// cipher's pages is refused like one that fails authentication.
+Result<std::vector<uint8_t>> decrypt_frame_image(const EncryptionContext& enc, std::span<const uint8_t> image,
+                                                 uint64_t page_idx) {
+  if (image.size() != enc.page_size())
+    return Err(TolveError::internal(fmt::format("page of {} bytes read under a cipher for {}-byte pages",
+                                                image.size(), enc.page_size())));
+  return enc.decrypt_page(image, page_idx);
+}
+
 }  // namespace
 
 Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,
                                             size_t page_size, io::ReadCallback callback, uint64_t page_idx,
                                             const IOContext& ctx) {
   QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset, page_idx);
+  QTRY_VOID(check_frame_page_size(pool, page_size));
   BufferRef buf = pool.allocate_ref(page_size);
   io::ReadCallback cb;
   switch (ctx.kind()) {
@@ -35,7 +56,7 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
         auto& [b, n] = *o;
         // A short read is the caller's to report; there is no whole image.
         if (n <= 0 || static_cast<size_t>(n) != b->len()) return inner(std::move(o));
-        auto plain = enc->decrypt_page(b->as_slice(), page_idx);
+        auto plain = decrypt_frame_image(*enc, b->as_slice(), page_idx);
         if (!plain) {
           QERROR("Failed to decrypt WAL frame data for page_idx={}: {}", page_idx, plain.error().to_string());
           auto e = CompletionError::decryption(page_idx);
@@ -341,6 +362,7 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
   const uint64_t page_size = coordination_->wal_header().page_size;
   if (page_size == 0) return Err(TolveError::internal("WAL page size must be initialized"));
   if (first == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
+  QTRY_VOID(check_frame_page_size(pool, page_size));
   const uint64_t fsz = page_size + WAL_FRAME_HEADER_SIZE;
   const uint64_t total = fsz * pages.size();
   const uint64_t offset = wal_frame_offset(first, page_size);
@@ -397,7 +419,7 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
       }
       std::copy(img.begin(), img.end(), bufs[i]->as_mut_ptr());
       if (ctx.kind() == IOContext::Kind::Encryption) {
-        auto plain = ctx.encryption_context()->decrypt_page(bufs[i]->as_slice(), pgs[i]->get_id());
+        auto plain = decrypt_frame_image(*ctx.encryption_context(), bufs[i]->as_slice(), pgs[i]->get_id());
         if (!plain) {
           QERROR("Failed to decrypt WAL batch frame for page_idx={}: {}", pgs[i]->get_id(), plain.error().to_string());
           return fail(CompletionError::decryption(pgs[i]->get_id()));
@@ -424,6 +446,7 @@ Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, BufferRef dest) {
   QDEBUG("read_frame_raw({})", frame);
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
+  QTRY_VOID(check_frame_page_size(*buffer_pool_, page_size));
   const uint64_t offset = wal_frame_offset(frame, page_size);
   IOContext ctx = io_context();
   auto file = QTRY(coordination_->wal_file());
@@ -440,7 +463,7 @@ Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, BufferRef dest) {
     std::copy(b->data(), b->data() + b->len(), dest->as_mut_ptr());
     if (ctx.kind() == IOContext::Kind::Encryption) {
       auto [fh, img] = parse_wal_frame_header(b->as_slice());
-      auto plain = ctx.encryption_context()->decrypt_page(img, fh.page_no);
+      auto plain = decrypt_frame_image(*ctx.encryption_context(), img, fh.page_no);
       if (!plain) {
         QERROR("Failed to decrypt page data for frame_id={}", frame);
         return CompletionError::decryption(fh.page_no);
@@ -660,7 +683,11 @@ Result<BufferRef> WalFile::frame_image(const PageRef& page) const {
     case IOContext::Kind::None:
       return b;
     case IOContext::Kind::Encryption: {
-      auto enc = QTRY(io_ctx_.encryption_context()->encrypt_page(b->as_slice(), page->get_id()));
+      const auto& ctx = *io_ctx_.encryption_context();
+      if (b->len() != ctx.page_size())
+        return Err(TolveError::invalid_argument(
+            fmt::format("page of {} bytes written under a cipher for {}-byte pages", b->len(), ctx.page_size())));
+      auto enc = QTRY(ctx.encrypt_page(b->as_slice(), page->get_id()));
       return make_buffer(Buffer::new_(std::move(enc)));
     }
     case IOContext::Kind::Checksum:
@@ -828,6 +855,18 @@ Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64
                                      std::span<const uint8_t> b, io::FileSyncType sync_type) {
   if (!wal_valid_page_size(b.size()))
     return Err(TolveError::corrupt(fmt::format("invalid page size: {}", b.size())));
+  // The frame header stores both numbers in 32 bits, and a page number of 0
+  // ends the log for every later scan: such a frame would be acknowledged
+  // now and lost, with every commit after it, at the next open.
+  if (p == 0 || p > UINT32_MAX)
+    return Err(TolveError::invalid_argument(fmt::format("page number out of range in frame: {}", p)));
+  if (d > UINT32_MAX)
+    return Err(TolveError::invalid_argument(fmt::format("database size out of range in frame: {}", d)));
+  // Checked before a new generation's header takes its page size from the
+  // frame: a log of another page size than the database's is unreadable.
+  if (buffer_pool_->page_size_set() && buffer_pool_->page_size() != b.size())
+    return Err(TolveError::invalid_argument(fmt::format("unexpected page size in frame: got={}, expected={}",
+                                                        b.size(), buffer_pool_->page_size())));
   auto start = QTRY(prepare_wal_start(static_cast<uint32_t>(b.size())));
   if (start) {
     QTRY_VOID(io_->wait_for_completion(*start));

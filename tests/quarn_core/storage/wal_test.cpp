@@ -941,6 +941,43 @@ TEST(Wal, BatchAndRawFrameReads) {
   w->end_read_tx();
 }
 
+TEST(Wal, LogOfAnotherPageSizeIsRefusedOnEveryRead) {
+  // A log of 512-byte pages found beside a database of 1024-byte pages (a
+  // stray or damaged file whose header still checks out): no read may hand
+  // the pager or the cipher a page of the wrong size. Under a cipher this
+  // used to stop the process.
+  Db d;
+  auto w = d.conn();
+  d.commit(*w, 2, 2, 0);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    Env other(1024);
+    auto r = WalFile::new_(other.io, other.scan(d.wal_path()), other.pool);
+    ASSERT_EQ(r->coordination()->wal_header().page_size, kPs);
+    if (encrypted) {
+      auto key = EncryptionKey::from_hex_string(std::string(64, 'a'));
+      r->set_io_context(IOContext::encryption(*EncryptionContext::create(CipherMode::Aes256Gcm, *key, 1024)));
+    }
+    ASSERT_TRUE(r->begin_read_tx());
+    auto refused = [](const auto& res) { return !res && res.error().kind() == TolveError::Kind::Corrupt; };
+    auto pg = Page::new_(2);
+    EXPECT_TRUE(refused(r->read_frame(1, pg, *other.pool)));
+    EXPECT_FALSE(pg->is_locked());
+    EXPECT_FALSE(pg->is_loaded());
+    std::vector<PageRef> batch{Page::new_(2), Page::new_(3)};
+    EXPECT_TRUE(refused(r->read_frames_batch(1, batch, *other.pool)));
+    for (const auto& p : batch) EXPECT_FALSE(p->is_locked() || p->is_loaded());
+    EXPECT_TRUE(refused(r->read_frame_raw(1, make_buffer(Buffer::new_temporary(kPs + 24)))));
+    EXPECT_TRUE(refused(r->changed_pages_after(0)));
+    r->end_read_tx();
+    // The checkpoint reads frames the same way: it fails and copies nothing.
+    TempDir dir;
+    FilePager target(other.open(dir / "other.db"), 1024);
+    EXPECT_FALSE(run_checkpoint(other, *r, target, other.open(dir / "other.db"), CheckpointMode::passive()));
+    EXPECT_TRUE(target.written.empty());
+  }
+}
+
 TEST(Wal, RawFrameWrites) {
   Db d;
   auto w = d.conn();
@@ -968,6 +1005,38 @@ TEST(Wal, RawFrameWrites) {
   }
   EXPECT_EQ(fs::file_size(d.wal_path()), 32u + 2 * (kPs + 24));
   EXPECT_EQ(d.env.scan(d.wal_path())->max_frame.load(), 2u);
+}
+
+TEST(Wal, RawFramesTheLogCannotKeepAreRefused) {
+  // Each of these used to be acknowledged and then lost at the next open
+  // (the frame header keeps 32 bits and a page number of 0 ends the log),
+  // or, for another page size on a log without header yet, started a
+  // generation whose header the database cannot read.
+  Db d;
+  auto w = d.conn();
+  w->set_io_context(aes_context());
+  auto img = image(kPs, 0);
+  struct Case {
+    const char* name;
+    uint64_t page, db_size;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"page 0", 0, 1, kPs},
+      {"page beyond 32 bits", uint64_t{1} << 32 | 3, 1, kPs},
+      {"database size beyond 32 bits", 3, uint64_t{1} << 32, kPs},
+      {"other page size before any header", 3, 1, 1024},
+  };
+  for (const auto& c : cases) {
+    auto r = w->write_frame_raw(*d.env.pool, 1, c.page, c.db_size, std::vector<uint8_t>(c.len), io::FileSyncType::Fsync);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), TolveError::Kind::InvalidArgument) << c.name;
+  }
+  EXPECT_EQ(w->get_max_frame(), 0u);
+  ASSERT_TRUE(w->write_frame_raw(*d.env.pool, 1, 3, 3, img, io::FileSyncType::Fsync));
+  auto again = d.env.scan(d.wal_path());
+  EXPECT_EQ(again->max_frame.load(), 1u);
+  EXPECT_EQ(again->header_copy().page_size, kPs);
 }
 
 }  // namespace
