@@ -377,6 +377,7 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
 
 IOStep<Unit> BTreeCursor::rewind() {
   null_flag_ = false;
+  forget_saved_position();
   if (!valid_) return done();
   skip_advance_ = false;
   if (!rewind_moved_to_root_) {
@@ -395,6 +396,7 @@ IOStep<Unit> BTreeCursor::rewind() {
 
 IOStep<Unit> BTreeCursor::last() {
   null_flag_ = false;
+  forget_saved_position();
   if (!valid_) return done();
   bool has = QTRY_IO(move_to_rightmost());
   has_record_ = has;
@@ -405,6 +407,7 @@ IOStep<Unit> BTreeCursor::last() {
 
 IOStep<Unit> BTreeCursor::next() {
   if (!valid_) return done();
+  QTRY_IO(restore_context());
   if (!advance_in_progress_) {
     if (skip_advance_) {
       skip_advance_ = false;
@@ -431,6 +434,7 @@ IOStep<Unit> BTreeCursor::next() {
 }
 
 IOStep<Unit> BTreeCursor::prev() {
+  QTRY_IO(restore_context());
   advance_in_progress_ = true;
   auto r = get_prev_record();
   if (!r) advance_in_progress_ = false;
@@ -444,6 +448,7 @@ IOStep<Unit> BTreeCursor::prev() {
 
 IOStep<Unit> BTreeCursor::seek_end() {
   if (!valid_) return done();
+  forget_saved_position();
   if (!seek_end_moved_to_root_) {
     QTRY_IO(move_to_root());
     seek_end_moved_to_root_ = true;
@@ -493,6 +498,7 @@ void BTreeCursor::finish_seek() {
 }
 
 IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
+  forget_saved_position();
   if (key.is_rowid()) {
     skip_advance_ = false;
     null_flag_ = false;
@@ -507,6 +513,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
   if (!index_info_) die("indexbtree_seek: index_info required");
+  forget_saved_position();
   skip_advance_ = false;
   null_flag_ = false;
   const RecordCompare strategy = find_compare(key, *index_info_);
@@ -904,6 +911,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
 }
 
 IOStep<const ImmutableRecord*> BTreeCursor::record() {
+  QTRY_IO(restore_context());
   if (!has_record_) return IOResult<const ImmutableRecord*>(nullptr);
   if (!record_.is_invalidated() && !read_overflow_state_) return IOResult<const ImmutableRecord*>(&record_);
   QTRY_IO(ensure_top_loaded());
@@ -923,6 +931,7 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
 
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
+  QTRY_IO(restore_context());
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {
     QTRY_IO(ensure_top_loaded());

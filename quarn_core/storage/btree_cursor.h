@@ -31,6 +31,10 @@ namespace quarn_core::storage {
 
 class Pager;
 class BTreePage;
+struct BTreeKey;
+struct CursorContext;
+struct BTreeWriteState;
+class BTreeBalancer;
 
 // The path from the root to the current cell: at most kMaxDepth pages, each
 // pinned while it is on the stack.
@@ -127,6 +131,30 @@ class BTreeCursor {
   void set_invalid() { valid_ = false; }
   const PageStack& stack() const { return stack_; }
 
+  // ---- writing: insert, overwrite, delete, whole trees, saved positions
+  // (implemented in btree_write.cpp, btree_balance.cpp)
+  // Adds the entry at the current position, or replaces the entry with an
+  // equal key there. The caller has positioned the cursor by a seek.
+  io::IOStep<io::Unit> insert(const BTreeKey& key);
+  // Removes the entry under the cursor; one `next` then reaches the entry
+  // that followed it.
+  io::IOStep<io::Unit> delete_entry();
+  // Every entry gone; the root stays as an empty leaf of the same kind.
+  io::IOStep<io::Unit> clear_btree();
+  // Every page of the tree, the root included, back to the free list.
+  io::IOStep<io::Unit> btree_destroy();
+  // Restores the top pages' invariants after a write; also used directly.
+  io::IOStep<io::Unit> balance(std::optional<size_t> balance_ancestor_at_depth);
+  void save_context(CursorContext context);
+  io::IOStep<io::Unit> restore_context();
+  // Seeks and rewinds position the cursor themselves: a saved position is
+  // dropped.
+  void forget_saved_position();
+  void register_with_pager();
+  void set_has_peers_for_external_writes(bool v);
+  io::IOStep<bool> try_save_position_for_external_balance();
+  io::IOStep<io::Unit> drive_pending_peer_save();
+
  private:
   enum class Direction : uint8_t { Forward, Backward };
   struct PendingChildLoad {
@@ -214,6 +242,15 @@ class BTreeCursor {
       walk_descents_ = 0;
     }
   }
+
+  // ---- write side state (btree_write.cpp)
+  struct WriteStateDeleter {
+    void operator()(BTreeWriteState* s) const;
+  };
+  BTreeWriteState& write_state();
+  std::unique_ptr<BTreeWriteState, WriteStateDeleter> write_;
+  friend struct BTreeWriteState;
+  friend class BTreeBalancer;
 };
 
 }  // namespace quarn_core::storage

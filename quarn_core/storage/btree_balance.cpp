@@ -1,0 +1,539 @@
+// Balancing of a B-tree after a write: growing the tree at the root, the
+// quick append path on the right-most table leaf, and the redistribution of
+// up to three sibling pages over up to five, followed by shrinking the tree
+// at the root when the root has emptied.
+//
+// The cells being redistributed are copied into one arena before any page
+// is rewritten, and every new page is written afresh from that arena: the
+// pages can then be filled in any order and a page never reads cells that
+// an earlier step already overwrote.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/btree_cell_edit.h"
+#include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/btree_write_state.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/varint.h"
+
+namespace quarn_core::storage {
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  QERROR("{}", msg);
+  std::abort();
+}
+
+constexpr size_t kMaxSiblings = 3;
+constexpr size_t kMaxNewPages = 5;
+
+// Cells as owned bytes, each at least 4 bytes long as on a page.
+struct CellArena {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+
+  void push(std::span<const uint8_t> c) {
+    const size_t off = bytes.size();
+    bytes.insert(bytes.end(), c.begin(), c.end());
+    size_t len = c.size();
+    if (len < 4) {
+      bytes.resize(off + 4, 0);
+      len = 4;
+    }
+    spans.emplace_back(off, len);
+  }
+  size_t size() const { return spans.size(); }
+  size_t len(size_t i) const { return spans[i].second; }
+  std::span<const uint8_t> at(size_t i) const { return {bytes.data() + spans[i].first, spans[i].second}; }
+  std::span<uint8_t> at_mut(size_t i) { return {bytes.data() + spans[i].first, spans[i].second}; }
+};
+
+uint32_t be32(std::span<const uint8_t> b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The cells of a page in key order: the on-page cells with the pending
+// overflow cells placed at their indexes.
+Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
+  BTreePage view(page->get_contents(), page->get_id());
+  QTRY_VOID(view.check_cell_pointer_array(usable));
+  const auto& ovf = page->get().overflow_cells;
+  const size_t first = out.size();
+  std::vector<std::span<const uint8_t>> cells;
+  cells.reserve(view.cell_count() + ovf.size());
+  for (size_t i = 0; i < view.cell_count(); ++i) {
+    auto [start, len] = QTRY(view.cell_get_raw_region(i, usable));
+    cells.emplace_back(view.as_ptr().data() + start, len);
+  }
+  for (const OverflowCell& o : ovf) {
+    if (o.index > cells.size()) die(fmt::format("overflow cell index {} past {} cells", o.index, cells.size()));
+    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(o.index), std::span<const uint8_t>(o.payload));
+  }
+  (void)first;
+  for (auto c : cells) out.push(c);
+  return {};
+}
+
+// Writes the page afresh: header, pointer array and the given cells packed
+// at the end of the usable space.
+Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& cells, size_t first, size_t count,
+                          std::optional<uint32_t> rightmost, size_t usable) {
+  std::span<uint8_t> buf = page->get_contents();
+  const size_t off = btree_header_offset(page->get_id());
+  const size_t hdr = type < 6 ? 12 : 8;
+  size_t need = off + hdr + 2 * count;
+  for (size_t i = 0; i < count; ++i) need += cells.len(first + i);
+  if (need > usable || usable > buf.size())
+    return Err(TolveError::corrupt(fmt::format("page {} cannot hold {} cells of the new layout", page->get_id(), count)));
+  size_t content = usable;
+  for (size_t i = 0; i < count; ++i) {
+    auto c = cells.at(first + i);
+    content -= c.size();
+    std::memcpy(buf.data() + content, c.data(), c.size());
+    const size_t p = off + hdr + 2 * i;
+    buf[p] = static_cast<uint8_t>(content >> 8);
+    buf[p + 1] = static_cast<uint8_t>(content);
+  }
+  buf[off] = type;
+  buf[off + 1] = buf[off + 2] = 0;
+  buf[off + 3] = static_cast<uint8_t>(count >> 8);
+  buf[off + 4] = static_cast<uint8_t>(count);
+  const size_t stored = content == 65536 ? 0 : content;
+  buf[off + 5] = static_cast<uint8_t>(stored >> 8);
+  buf[off + 6] = static_cast<uint8_t>(stored);
+  buf[off + 7] = 0;
+  if (hdr == 12) put_be32(buf.data() + off + 8, rightmost.value_or(0));
+  page->get().overflow_cells.clear();
+  return {};
+}
+
+Result<PageRef> allocate_blocking(Pager& pager, PageType type) {
+  PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.do_allocate_page(type, 0); }));
+  QTRY_VOID(pager.add_dirty(p));
+  return p;
+}
+
+Result<void> free_blocking(Pager& pager, const PageRef& page) {
+  const auto no = static_cast<uint32_t>(page->get_id());
+  QTRY(block_on(*pager.io(), [&] { return pager.free_page(page, no); }));
+  return {};
+}
+
+bool two_thirds_free(size_t usable, size_t free) { return 2 * usable < 3 * free; }
+
+}  // namespace
+
+Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no) {
+  auto [page, c] = QTRY(block_on(*pager.io(), [&] { return pager.read_page(page_no); }));
+  if (c) {
+    if (!c->finished()) QTRY_VOID(pager.io()->wait_for_completion(*c));
+    if (c->get_error()) return Err(TolveError::completion(*c->get_error()));
+  }
+  return page;
+}
+
+Result<size_t> page_free_space(const PageRef& page, size_t usable) {
+  BTreePage view(page->get_contents(), page->get_id());
+  return compute_free_space(view, usable);
+}
+
+// The redistribution and the two special paths work on whole pages at a
+// time; every page they need is read or allocated before they change any.
+class BTreeBalancer {
+ public:
+  explicit BTreeBalancer(BTreeCursor& c) : c_(c), pager_(*c.pager_), usable_(c.usable_space_) {}
+
+  Result<void> run(std::optional<size_t> ancestor) {
+    for (;;) {
+      PageStack& st = c_.stack_;
+      const PageRef top = st.top();
+      const int32_t depth = st.current();
+      const int32_t target = ancestor ? static_cast<int32_t>(*ancestor) : depth;
+      const size_t free = QTRY(page_free_space(top, usable_));
+      if (top->get().overflow_cells.empty()) {
+        if (depth >= 1 && two_thirds_free(usable_, free)) {
+          QTRY_VOID(decide());
+          continue;
+        }
+        if (depth <= target) return {};
+        while (st.current() > target) st.pop();
+        continue;
+      }
+      if (depth == 0) QTRY_VOID(balance_root());
+      QTRY_VOID(decide());
+    }
+  }
+
+ private:
+  Result<void> balance_root() {
+    c_.rightmost_leaf_.reset();
+    PageRef root = c_.stack_.top();
+    BTreePage rv(root->get_contents(), root->get_id());
+    const uint8_t t = rv.type_byte();
+    const PageType type = QTRY(page_type_from_u8(t));
+    PageRef child = QTRY(allocate_blocking(pager_, type));
+    QTRACE("balance_root(root={}, rightmost={}, page_type={})", root->get_id(), child->get_id(), t);
+    QTRY_VOID(pager_.add_dirty(root));
+    std::span<uint8_t> src = root->get_contents();
+    std::span<uint8_t> dst = child->get_contents();
+    const size_t off = rv.offset();
+    const size_t hdr = rv.header_size();
+    const size_t content = rv.cell_content_area();
+    if (content < usable_) std::memcpy(dst.data() + content, src.data() + content, usable_ - content);
+    std::memcpy(dst.data(), src.data() + off, hdr + 2 * size_t{rv.cell_count()});
+    child->get().overflow_cells = std::move(root->get().overflow_cells);
+    root->get().overflow_cells.clear();
+    const uint8_t interior = t == kTableLeafType ? kTableInteriorType : t == kIndexLeafType ? kIndexInteriorType : t;
+    CellArena none;
+    QTRY_VOID(rebuild_page(root, interior, none, 0, 0, static_cast<uint32_t>(child->get_id()), usable_));
+    c_.stack_.clear();
+    QTRY_VOID(c_.stack_.push(root, 0));
+    QTRY_VOID(c_.stack_.push(child, 0));
+    return {};
+  }
+
+  Result<void> decide() {
+    PageStack& st = c_.stack_;
+    PageRef p = st.top();
+    if (st.current() < 1) die("parent page should be on the stack");
+    PageRef parent = st.at(st.current() - 1);
+    BTreePage pv(p->get_contents(), p->get_id());
+    BTreePage parv(parent->get_contents(), parent->get_id());
+    auto rm = QTRY(parv.rightmost_pointer());
+    if (!rm)
+      return Err(TolveError::corrupt(fmt::format("parent page {} is a leaf page, expected interior page", parent->get_id())));
+    const auto& ovf = p->get().overflow_cells;
+    if (pv.type_byte() == kTableLeafType && ovf.size() == 1 && ovf[0].index == pv.cell_count() && pv.cell_count() > 0 &&
+        parent->get_id() != 1 && *rm == p->get_id())
+      return quick();
+    st.pop();
+    return non_root();
+  }
+
+  // A new right-most leaf for a cell appended after every other one.
+  Result<void> quick() {
+    c_.rightmost_leaf_.reset();
+    PageStack& st = c_.stack_;
+    PageRef p = st.top();
+    PageRef parent = st.at(st.current() - 1);
+    PageRef n = QTRY(allocate_blocking(pager_, PageType::TableLeaf));
+    QTRY_VOID(pager_.add_dirty(parent));
+    auto& ovf = p->get().overflow_cells;
+    if (ovf.size() != 1) die(fmt::format("expected 1 overflow cell | overflow_cell_count={}", ovf.size()));
+    BTreePage pv(p->get_contents(), p->get_id());
+    BTreePage nv(n->get_contents(), n->get_id());
+    std::vector<OverflowCell> none;
+    QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
+    if (!none.empty()) die("quick balance: cell does not fit an empty page");
+    ovf.clear();
+    const int64_t last = QTRY(pv.cell_table_leaf_read_rowid(pv.cell_count() - 1, usable_));
+    std::array<uint8_t, 13> div{};
+    put_be32(div.data(), static_cast<uint32_t>(p->get_id()));
+    const size_t vl = write_varint(std::span<uint8_t>(div).subspan(4), static_cast<uint64_t>(last));
+    BTreePage parv(parent->get_contents(), parent->get_id());
+    QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, std::span<const uint8_t>(div.data(), 4 + vl),
+                               parv.cell_count() + parent->get().overflow_cells.size(), usable_));
+    parv.write_rightmost_ptr(static_cast<uint32_t>(n->get_id()));
+    st.pop();
+    return {};
+  }
+
+  Result<void> non_root() {
+    c_.rightmost_leaf_.reset();
+    PageStack& st = c_.stack_;
+    PageRef parent = st.top();
+    QTRY_VOID(pager_.add_dirty(parent));
+    BTreePage parv(parent->get_contents(), parent->get_id());
+    QTRY_VOID(parv.check_cell_pointer_array(usable_));
+    auto& povf = parent->get().overflow_cells;
+    const size_t n_on_page = parv.cell_count();
+    const size_t n = n_on_page + povf.size();
+    int64_t idx = st.cell_idx();
+    if (idx > static_cast<int64_t>(n)) idx = static_cast<int64_t>(n);
+    if (idx < 0) idx = 0;
+    QTRACE("balance_non_root(parent_id={} page_to_balance_idx={})", parent->get_id(), idx);
+    if (povf.size() > 1 || (povf.size() == 1 && parv.type_byte() != kIndexInteriorType))
+      die(fmt::format("must have at most 1 overflow cell in the parent | page_type={}", parv.type_byte()));
+    if (povf.size() == 1 && static_cast<int64_t>(povf[0].index) != idx)
+      die(fmt::format("overflow cell index must equal the parent's position | parent_page_id={}, parent_page_cell_idx={}, "
+                      "overflow_cell_index={}",
+                      parent->get_id(), idx, povf[0].index));
+    size_t siblings, first_div;
+    if (n < 2) {
+      siblings = n + 1;
+      first_div = 0;
+    } else {
+      siblings = 3;
+      first_div = idx == 0 ? 0 : static_cast<size_t>(idx) == n ? n - 2 : static_cast<size_t>(idx) - 1;
+    }
+    // Logical parent cell j: the overflow cell, or an on-page cell.
+    const std::optional<size_t> ovf_at = povf.empty() ? std::nullopt : std::optional<size_t>(povf[0].index);
+    auto logical_child = [&](size_t j) -> Result<uint32_t> {
+      if (ovf_at && j == *ovf_at) return be32(povf[0].payload);
+      const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
+      return parv.cell_left_child(on_page, usable_);
+    };
+    const bool last_is_rightmost = first_div + siblings - 1 == n;
+    std::array<uint32_t, kMaxSiblings> old_ids{};
+    for (size_t s = 0; s < siblings; ++s) {
+      const size_t j = first_div + s;
+      if (j == n) old_ids[s] = *QTRY(parv.rightmost_pointer());
+      else old_ids[s] = QTRY(logical_child(j));
+    }
+    std::array<PageRef, kMaxSiblings> old_pages{};
+    for (size_t s = 0; s < siblings; ++s) {
+      const uint32_t id = old_ids[s];
+      if (id < 2 || id == parent->get_id())
+        return Err(TolveError::corrupt(fmt::format("invalid child page number {} on page {}", id, parent->get_id())));
+      for (size_t q = 0; q < s; ++q)
+        if (old_ids[q] == id)
+          return Err(TolveError::corrupt(fmt::format("page {} is a child of page {} twice", id, parent->get_id())));
+      old_pages[s] = QTRY(read_page_blocking(pager_, id));
+      QTRY_VOID(pager_.add_dirty(old_pages[s]));
+    }
+    BTreePage first_view(old_pages[0]->get_contents(), old_pages[0]->get_id());
+    const uint8_t type = first_view.type_byte();
+    QTRY_VOID(page_type_from_u8(type));
+    for (size_t s = 1; s < siblings; ++s) {
+      if (old_pages[s]->get_contents()[0] != type)
+        return Err(TolveError::corrupt(fmt::format("sibling page {} of type {} next to pages of type {}",
+                                                   old_pages[s]->get_id(), old_pages[s]->get_contents()[0], type)));
+    }
+    const bool leaf = type > 5;
+    const bool table_leaf = type == kTableLeafType;
+    const bool index_leaf = type == kIndexLeafType;
+    if ((type == kTableInteriorType || type == kTableLeafType) != (parv.type_byte() == kTableInteriorType))
+      return Err(TolveError::corrupt(fmt::format("page {} of type {} under parent {} of type {}", old_pages[0]->get_id(),
+                                                 type, parent->get_id(), parv.type_byte())));
+    // The right-most child of the last old sibling (interior pages).
+    std::optional<uint32_t> last_rightmost;
+    if (!leaf) {
+      BTreePage lv(old_pages[siblings - 1]->get_contents(), old_pages[siblings - 1]->get_id());
+      last_rightmost = QTRY(lv.rightmost_pointer());
+      if (!last_rightmost) die("old last sibling must have a right-most pointer");
+    }
+
+    // Gather: sibling cells, with the dividers between them (not on table
+    // leaves, whose dividers only repeat keys).
+    CellArena dividers;
+    for (size_t s = 0; s + 1 < siblings; ++s) {
+      const size_t j = first_div + s;
+      if (ovf_at && j == *ovf_at) {
+        dividers.push(povf[0].payload);
+      } else {
+        const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
+        auto [start, len] = QTRY(parv.cell_get_raw_region(on_page, usable_));
+        dividers.push(std::span<const uint8_t>(parv.as_ptr().data() + start, len));
+      }
+    }
+    CellArena cells;
+    std::array<size_t, kMaxNewPages> old_cum{};
+    std::array<size_t, kMaxSiblings> old_free{};
+    std::array<size_t, kMaxSiblings> old_ovf_bytes{};
+    for (size_t s = 0; s < siblings; ++s) {
+      old_free[s] = QTRY(page_free_space(old_pages[s], usable_));
+      for (const OverflowCell& o : old_pages[s]->get().overflow_cells) old_ovf_bytes[s] += std::max<size_t>(o.payload.size(), 4) + 2;
+      QTRY_VOID(collect_cells(old_pages[s], usable_, cells));
+      old_cum[s] = cells.size();
+      if (s + 1 < siblings && !table_leaf) {
+        auto d = dividers.at(s);
+        if (d.size() < 4) die("divider cell is too short");
+        if (index_leaf) {
+          cells.push(d.subspan(4));
+        } else {
+          BTreePage sv(old_pages[s]->get_contents(), old_pages[s]->get_id());
+          auto rm = QTRY(sv.rightmost_pointer());
+          if (!rm) die("interior sibling without right-most pointer");
+          cells.push(d);
+          put_be32(cells.at_mut(cells.size() - 1).data(), *rm);
+        }
+      }
+    }
+    for (size_t s = siblings; s < kMaxNewPages; ++s) old_cum[s] = cells.size();
+    const size_t total = cells.size();
+
+    // Remove the dividers from the parent; the cell after the last sibling
+    // then sits at first_div.
+    povf.clear();
+    for (size_t s = siblings - 1; s-- > 0;) {
+      const size_t j = first_div + s;
+      if (ovf_at && j == *ovf_at) continue;
+      const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
+      QTRY_VOID(drop_cell(parv, on_page, usable_));
+    }
+
+    // Distribution.
+    const size_t S = usable_ - (leaf ? 8 : 12);
+    std::array<int64_t, kMaxNewPages + 1> size{};
+    std::array<size_t, kMaxNewPages + 1> count{};
+    size_t k = siblings;
+    for (size_t s = 0; s < siblings; ++s) {
+      size[s] = static_cast<int64_t>(S) - static_cast<int64_t>(old_free[s]) + static_cast<int64_t>(old_ovf_bytes[s]);
+      if (!leaf && siblings > 1 && s + 1 < siblings) size[s] += static_cast<int64_t>(dividers.len(s));
+      count[s] = old_cum[s];
+    }
+    // The size of array cell i with its pointer; 0 past the end.
+    auto csz = [&](size_t i) -> int64_t { return i < total ? static_cast<int64_t>(cells.len(i)) + 2 : 0; };
+    const int64_t Si = static_cast<int64_t>(S);
+    for (size_t i = 0; i < k; ++i) {
+      while (size[i] > Si) {
+        if (i + 1 >= k) {
+          k = i + 2;
+          if (k > kMaxNewPages)
+            return Err(TolveError::corrupt("it is corrupt to require more than 5 pages to balance 3 siblings"));
+          size[k - 1] = 0;
+          count[k - 1] = total;
+        }
+        if (count[i] == 0) return Err(TolveError::corrupt("balance: a page cannot hold a single cell"));
+        const int64_t sz = csz(count[i] - 1);
+        size[i] -= sz;
+        if (table_leaf) size[i + 1] += sz;
+        else size[i + 1] += csz(count[i]);
+        count[i] -= 1;
+      }
+      while (count[i] < total) {
+        const int64_t s = csz(count[i]);
+        if (size[i] + s > Si) break;
+        size[i] += s;
+        count[i] += 1;
+        if (table_leaf) size[i + 1] -= s;
+        else size[i + 1] -= csz(count[i]);
+      }
+      if (count[i] >= total) {
+        k = i + 1;
+        break;
+      }
+      if (count[i] <= (i > 0 ? count[i - 1] : 0))
+        return Err(TolveError::corrupt("balance: a page of the new layout would hold no cell"));
+    }
+    for (size_t i = k - 1; i > 0; --i) {
+      int64_t right = size[i];
+      int64_t left = size[i - 1];
+      int64_t r = static_cast<int64_t>(count[i - 1]) - 1;
+      int64_t d = table_leaf ? r : r + 1;
+      while (r >= 0) {
+        const int64_t ld = csz(static_cast<size_t>(d));
+        const int64_t lr = static_cast<int64_t>(cells.len(static_cast<size_t>(r)));
+        if (right != 0 && right + ld > left - (lr + (i == k - 1 ? 0 : 2))) break;
+        right += ld;
+        left -= lr + 2;
+        count[i - 1] = static_cast<size_t>(r);
+        --r;
+        --d;
+      }
+      size[i] = right;
+      size[i - 1] = left;
+      if (count[i - 1] <= (i > 1 ? count[i - 2] : 0))
+        return Err(TolveError::corrupt("balance: a page of the new layout would hold no cell"));
+    }
+    QTRACE("balance_non_root(sibling_count={}, sibling_count_new={}, cells={})", siblings, k, total);
+
+    // Pages: the old siblings first, then new ones; numbers ascend from left
+    // to right.
+    std::vector<PageRef> pages;
+    for (size_t s = 0; s < std::min(siblings, k); ++s) pages.push_back(old_pages[s]);
+    for (size_t s = siblings; s < k; ++s) {
+      PageType pt = QTRY(page_type_from_u8(type));
+      pages.push_back(QTRY(allocate_blocking(pager_, pt)));
+    }
+    std::sort(pages.begin(), pages.end(), [](const PageRef& a, const PageRef& b) { return a->get_id() < b->get_id(); });
+
+    // The parent's pointer at the last sibling now names the last new page.
+    const uint32_t last_id = static_cast<uint32_t>(pages[k - 1]->get_id());
+    if (last_is_rightmost) {
+      parv.write_rightmost_ptr(last_id);
+    } else {
+      const size_t start = parv.cell_get_raw_start_offset(first_div);
+      if (start + 4 > usable_) return Err(TolveError::corrupt("parent cell pointer out of range"));
+      parv.write_u32_no_offset(start, last_id);
+    }
+
+    // Fill the new pages, building each divider before its page is written
+    // (interior dividers give their child to the page on their left).
+    std::vector<uint8_t> div;
+    for (size_t i = 0; i < k; ++i) {
+      const size_t first = i == 0 ? 0 : (table_leaf ? count[i - 1] : count[i - 1] + 1);
+      const size_t end = count[i];
+      if (end < first) die("new page with a negative cell count");
+      std::optional<uint32_t> rightmost;
+      if (!leaf) rightmost = i + 1 == k ? *last_rightmost : be32(cells.at(count[i]));
+      const uint32_t id = static_cast<uint32_t>(pages[i]->get_id());
+      if (i + 1 < k) {
+        div.assign(4, 0);
+        put_be32(div.data(), id);
+        if (table_leaf) {
+          BTreeCell last{};
+          {
+            // The rowid of the last cell of page i.
+            auto c = cells.at(end - 1);
+            VarintRead a = decode_varint(c.data(), c.size());
+            if (a.len == 0) return Err(TolveError::corrupt("Invalid varint"));
+            VarintRead b = decode_varint(c.data() + a.len, c.size() - a.len);
+            if (b.len == 0) return Err(TolveError::corrupt("Invalid varint"));
+            last.rowid = static_cast<int64_t>(b.value);
+          }
+          std::array<uint8_t, 9> v{};
+          const size_t vl = write_varint(v, static_cast<uint64_t>(last.rowid));
+          div.insert(div.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(vl));
+        } else if (index_leaf) {
+          auto c = cells.at(count[i]);
+          div.insert(div.end(), c.begin(), c.end());
+        } else {
+          auto c = cells.at(count[i]);
+          div.insert(div.end(), c.begin() + 4, c.end());
+        }
+        if (id == parent->get_id()) die("left pointer is the same as parent page id");
+        QTRY_VOID(insert_into_cell(parv, povf, div, first_div + i, usable_));
+      }
+      QTRY_VOID(rebuild_page(pages[i], type, cells, first, end - first, rightmost, usable_));
+    }
+    QTRACE("balance_non_root(parent_overflow={})", povf.size());
+
+    // Shrink at the root when it lost its last divider.
+    size_t used = k;
+    if (st.current() == 0 && parv.cell_count() == 0 && povf.empty()) {
+      if (k != 1) die("sibling_count_new == 1");
+      const size_t child_free = QTRY(page_free_space(pages[0], usable_));
+      if (parent->get_id() != 1 || child_free >= 100) {
+        CellArena moved;
+        QTRY_VOID(collect_cells(pages[0], usable_, moved));
+        BTreePage cv(pages[0]->get_contents(), pages[0]->get_id());
+        std::optional<uint32_t> rm = QTRY(cv.rightmost_pointer());
+        QTRY_VOID(rebuild_page(parent, cv.type_byte(), moved, 0, moved.size(), rm, usable_));
+        QTRY_VOID(free_blocking(pager_, pages[0]));
+        used = 0;
+        st.cell_idx() = 0;
+      }
+    }
+    // Old siblings beyond the new layout go back to the free list.
+    for (size_t s = 0; s < siblings; ++s) {
+      const bool kept = used > 0 && std::any_of(pages.begin(), pages.end(), [&](const PageRef& p) { return p == old_pages[s]; });
+      if (!kept && !(used == 0 && old_pages[s] == pages[0])) QTRY_VOID(free_blocking(pager_, old_pages[s]));
+    }
+    return {};
+  }
+
+  BTreeCursor& c_;
+  Pager& pager_;
+  size_t usable_;
+};
+
+io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {
+  BTreeBalancer b(*this);
+  QTRY_VOID(b.run(balance_ancestor_at_depth));
+  max_pages_ = UINT32_MAX;
+  return io::IOResult<io::Unit>(io::Unit{});
+}
+
+}  // namespace quarn_core::storage

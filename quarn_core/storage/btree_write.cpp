@@ -1,0 +1,548 @@
+// The write side of the B-tree cursor: insert and overwrite, delete with the
+// replacement of index interior entries, freeing overflow chains, clearing
+// and destroying whole trees, and the saved positions that let several
+// cursors of one connection work on the same tree.
+//
+// Telling peers to save their positions, and reading the entry to delete,
+// are resumable steps; once a write starts changing pages it runs to its
+// end, waiting on the I/O back end for the pages it needs, so that a tree
+// is never left half balanced between two calls.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "quarn_core/key_info.h"
+#include "quarn_core/log.h"
+#include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_cell_edit.h"
+#include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/btree_write_state.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/varint.h"
+
+namespace quarn_core::storage {
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  QERROR("{}", msg);
+  std::abort();
+}
+
+using io::IOResult;
+using io::IOStep;
+using io::Unit;
+
+IOStep<Unit> done() { return IOResult<Unit>(Unit{}); }
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void append_varint(std::vector<uint8_t>& out, uint64_t v) {
+  std::array<uint8_t, 9> b{};
+  const size_t n = write_varint(b, v);
+  out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+Result<uint32_t> database_size(Pager& pager) {
+  PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.read_header_page(); }));
+  return HeaderRef(p).borrow().database_size();
+}
+
+// Builds the cell for `payload` on a page of `type`, writing the part that
+// does not stay on the page to newly allocated overflow pages.
+Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
+                               size_t usable, std::vector<uint8_t>& out) {
+  out.clear();
+  out.reserve(payload.size() + 22);
+  append_varint(out, payload.size());
+  if (type == kTableLeafType) append_varint(out, static_cast<uint64_t>(rowid));
+  const size_t local = local_payload_size(payload.size(), max_local_for(type, usable), payload_min_local(usable), usable);
+  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(local));
+  if (local < payload.size()) {
+    const size_t ptr_at = out.size();
+    out.resize(out.size() + 4, 0);
+    PageRef prev;
+    size_t pos = local;
+    while (pos < payload.size()) {
+      PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.allocate_overflow_page(); }));
+      QTRY_VOID(pager.add_dirty(p));
+      const auto id = static_cast<uint32_t>(p->get_id());
+      if (prev) put_be32(prev->get_contents().data(), id);
+      else put_be32(out.data() + ptr_at, id);
+      const size_t chunk = std::min(payload.size() - pos, usable - 4);
+      std::span<uint8_t> dst = p->get_contents();
+      put_be32(dst.data(), 0);
+      std::memcpy(dst.data() + 4, payload.data() + pos, chunk);
+      pos += chunk;
+      prev = std::move(p);
+    }
+  }
+  if (out.size() < 4) out.resize(4, 0);
+  return {};
+}
+
+}  // namespace
+
+int64_t BTreeKey::to_rowid() const {
+  if (!is_table()) die("BTreeKey::to_rowid called on IndexKey");
+  return std::get<TableRowId>(key).rowid;
+}
+
+const ImmutableRecord* BTreeKey::record() const {
+  return is_table() ? std::get<TableRowId>(key).record : std::get<IndexKey>(key).record;
+}
+
+void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const {
+  if (s && s->registered_with_pager) {
+    BTreeCursor* c = s->handle.cursor;
+    c->pager_->unregister_cursor(c->root_page_, &s->handle);
+  }
+  delete s;
+}
+
+BTreeWriteState& BTreeCursor::write_state() {
+  if (!write_) write_.reset(new BTreeWriteState(this));
+  return *write_;
+}
+
+// ---------------------------------------------------------------- overflow chains
+
+namespace {
+
+// Frees the chain that starts at `first`; every page number is checked
+// against the file, and a chain longer than the file is corrupt.
+Result<void> free_overflow_chain(Pager& pager, uint32_t first) {
+  const uint32_t db_size = QTRY(database_size(pager));
+  uint32_t n = first;
+  uint32_t steps = 0;
+  while (n != 0) {
+    if (n < 2 || n > db_size || ++steps > db_size) return Err(TolveError::corrupt("Invalid overflow page number"));
+    PageRef p = QTRY(read_page_blocking(pager, n));
+    const uint32_t next = be32(p->get_contents().data());
+    QTRY(block_on(*pager.io(), [&] { return pager.free_page(p, n); }));
+    n = next;
+  }
+  return {};
+}
+
+Result<void> clear_overflow_pages(Pager& pager, const BTreeCell& cell) {
+  if (!cell.first_overflow_page) return {};
+  return free_overflow_chain(pager, *cell.first_overflow_page);
+}
+
+// Whether the stored index entry equals the key under the index's column
+// order and collations.
+Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableRecord& key, const IndexInfo& info) {
+  auto a = QTRY(record::values(stored));
+  auto b = QTRY(key.get_values());
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const CollationSeq coll = i < info.key_info.size() ? info.key_info[i].collation : CollationSeq::binary();
+    if (compare_immutable_single(a[i], b[i], coll) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- insert
+
+IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
+  const ImmutableRecord* rec = key.record();
+  if (!rec) die("expected record present on insert");
+  if (key.is_table() != (index_info_ == nullptr)) die("insert: key kind does not match the tree");
+  QTRY_IO(drive_pending_peer_save());
+  BTreeWriteState& ws = write_state();
+  ws.write_in_progress = true;
+  struct Done {
+    BTreeWriteState& ws;
+    ~Done() { ws.write_in_progress = false; }
+  } guard{ws};
+  max_pages_ = UINT32_MAX;
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rightmost_leaf_.reset();
+  if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
+  QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
+  PageRef page = stack_.top();
+  QTRY_VOID(pager_->add_dirty(page));
+  BTreePage view = QTRY(top_view());
+  if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
+    die(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte()));
+  int32_t idx = stack_.cell_idx();
+  if (idx < 0) idx = 0;
+  const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
+  bool overwrite = false;
+  if (idx < view.cell_count()) {
+    BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+    if (key.is_table()) {
+      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
+    } else {
+      std::vector<uint8_t> full;
+      std::span<const uint8_t> stored = cell.payload;
+      if (cell.first_overflow_page) {
+        has_record_ = true;
+        const ImmutableRecord* cur = QTRY(block_on(*pager_->io(), [&] { return record(); }));
+        full.assign(cur->get_payload().begin(), cur->get_payload().end());
+        stored = full;
+      }
+      overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_));
+    }
+    if (!overwrite && view.type_byte() == kIndexInteriorType)
+      die("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
+          "an overwrite!");
+  }
+  std::vector<uint8_t>& cell_buf = ws.cell_buffer;
+  const uint8_t type = view.type_byte();
+  const uint8_t cell_type = type == kIndexInteriorType ? kIndexLeafType : type;
+  QTRY_VOID(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
+  bool needs_balance = false;
+  if (overwrite) {
+    QTRACE("found exact match with cell_idx={}, overwriting", idx);
+    has_record_ = true;
+    // Interior entries keep their child pointer in front of the payload.
+    if (type == kIndexInteriorType) {
+      const uint32_t child = QTRY(view.cell_left_child(static_cast<size_t>(idx), usable_space_));
+      cell_buf.insert(cell_buf.begin(), 4, 0);
+      put_be32(cell_buf.data(), child);
+    }
+    BTreeCell old = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+    auto [start, len] = QTRY(view.cell_get_raw_region(static_cast<size_t>(idx), usable_space_));
+    QTRY_VOID(clear_overflow_pages(*pager_, old));
+    BTreePage v2(page->get_contents(), page->get_id());
+    if (cell_buf.size() == len) {
+      std::memcpy(v2.as_ptr().data() + start, cell_buf.data(), len);
+    } else {
+      QTRY_VOID(drop_cell(v2, static_cast<size_t>(idx), usable_space_));
+      QTRY_VOID(insert_into_cell(v2, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
+    }
+    if (!page->get().overflow_cells.empty()) needs_balance = true;
+    else needs_balance = 2 * usable_space_ < 3 * QTRY(compute_free_space(v2, usable_space_));
+  } else {
+    QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
+    stack_.cell_idx() = idx;
+    needs_balance = !page->get().overflow_cells.empty();
+  }
+  record_.invalidate();
+  read_overflow_state_.reset();
+  if (needs_balance) {
+    if (key.is_table()) save_context(CursorContext{rowid, SeekOp::ge(true)});
+    else save_context(CursorContext{*rec, SeekOp::ge(true)});
+    QTRY(block_on(*pager_->io(), [&] { return balance(std::nullopt); }));
+    QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
+  }
+  if (key.is_table()) has_record_ = true;
+  return done();
+}
+
+// ---------------------------------------------------------------- delete
+
+IOStep<Unit> BTreeCursor::delete_entry() {
+  QTRY_IO(drive_pending_peer_save());
+  BTreeWriteState& ws = write_state();
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rightmost_leaf_.reset();
+  if (stack_.empty()) return done();
+  QTRY_IO(ensure_top_loaded());
+  // The key that finds the place again after balancing.
+  std::optional<CursorContext> seek_key;
+  if (!index_info_) {
+    auto r = QTRY_IO(rowid());
+    if (!r) return done();
+    seek_key = CursorContext{*r, SeekOp::ge(true)};
+  } else {
+    if (!has_record_) return done();
+    const ImmutableRecord* cur = QTRY_IO(record());
+    if (!cur) die("there should've been a record");
+    seek_key = CursorContext{ImmutableRecord::from_payload(std::vector<uint8_t>(cur->get_payload().begin(),
+                                                                               cur->get_payload().end())),
+                             SeekOp::ge(true)};
+  }
+  ws.write_in_progress = true;
+  struct Done {
+    BTreeWriteState& ws;
+    ~Done() { ws.write_in_progress = false; }
+  } guard{ws};
+  max_pages_ = UINT32_MAX;
+  PageRef page = stack_.top();
+  QTRY_VOID(pager_->add_dirty(page));
+  BTreePage view = QTRY(top_view());
+  const int32_t idx = stack_.cell_idx();
+  QTRACE("DeleteState::FindCell: page_id: {}, cell_idx: {}", page->get_id(), idx);
+  if (idx < 0 || idx >= view.cell_count())
+    return Err(TolveError::corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells", idx,
+                                               view.cell_count())));
+  BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+  QTRY_VOID(clear_overflow_pages(*pager_, cell));
+  record_.invalidate();
+  read_overflow_state_.reset();
+  int32_t depth = stack_.current();
+  bool replaced = false;
+  if (view.is_leaf()) {
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
+  } else {
+    // The in-order predecessor, the last entry of the left subtree, takes
+    // the deleted entry's place and keeps its child pointer.
+    const uint32_t child = cell.left_child_page;
+    going_upwards_ = false;
+    bool found = QTRY(block_on(*pager_->io(), [&] { return get_prev_record(); }));
+    if (!found || stack_.current() <= depth) return Err(TolveError::corrupt("index interior entry without a left subtree"));
+    PageRef leaf = stack_.top();
+    BTreePage lv(leaf->get_contents(), leaf->get_id());
+    QTRY_VOID(lv.check_cell_pointer_array(usable_space_));
+    if (!lv.is_leaf() || lv.cell_count() == 0) return Err(TolveError::corrupt("predecessor of an interior entry is not on a leaf"));
+    const size_t last = lv.cell_count() - 1;
+    auto [start, len] = QTRY(lv.cell_get_raw_region(last, usable_space_));
+    std::vector<uint8_t> repl(4);
+    put_be32(repl.data(), child);
+    repl.insert(repl.end(), lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start),
+                lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start + len));
+    if (child == page->get_id())
+      return Err(TolveError::corrupt(fmt::format("corrupt: current page and left child page are the same | left_child_page={}, "
+                                                 "parent_page_id={}",
+                                                 child, page->get_id())));
+    QTRY_VOID(pager_->add_dirty(leaf));
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
+    QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
+    QTRY_VOID(drop_cell(lv, last, usable_space_));
+    replaced = true;
+  }
+  // CheckNeedsBalancing
+  const size_t top_free = QTRY(page_free_space(stack_.top(), usable_space_));
+  const PageRef& anc = stack_.at(depth);
+  const bool anc_needs =
+      !anc->get().overflow_cells.empty() || 2 * usable_space_ < 3 * QTRY(page_free_space(anc, usable_space_));
+  std::optional<size_t> ancestor;
+  bool balance_now = false;
+  if (2 * usable_space_ < 3 * top_free) {
+    balance_now = true;
+    if (anc_needs) ancestor = static_cast<size_t>(depth);
+  } else if (anc_needs) {
+    while (stack_.current() > depth) stack_.pop();
+    balance_now = true;
+  }
+  if (!balance_now) {
+    if (replaced) {
+      going_upwards_ = false;
+      QTRY(block_on(*pager_->io(), [&] { return get_next_record(); }));
+      has_record_ = true;
+    } else {
+      stack_.cell_idx() -= 1;
+      has_record_ = false;
+    }
+    return done();
+  }
+  save_context(std::move(*seek_key));
+  QTRY(block_on(*pager_->io(), [&] { return balance(ancestor); }));
+  QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
+  skip_advance_ = true;
+  return done();
+}
+
+// ---------------------------------------------------------------- whole trees
+
+namespace {
+
+// Frees every page below `root` (and the root unless kept) with every
+// overflow chain of their cells. The walk keeps its own list instead of
+// recursing, and a page met twice is corrupt rather than freed twice.
+Result<void> destroy_contents(Pager& pager, uint32_t root, size_t usable, bool keep_root) {
+  const uint32_t db_size = QTRY(database_size(pager));
+  std::vector<uint32_t> todo{root};
+  std::vector<uint32_t> seen;
+  uint8_t root_type = 0;
+  while (!todo.empty()) {
+    const uint32_t no = todo.back();
+    todo.pop_back();
+    if (no < 1 || no > db_size) return Err(TolveError::corrupt(fmt::format("invalid page number {} in tree {}", no, root)));
+    if (std::find(seen.begin(), seen.end(), no) != seen.end())
+      return Err(TolveError::corrupt(fmt::format("page {} is reached twice in tree {}", no, root)));
+    seen.push_back(no);
+    PageRef p = QTRY(read_page_blocking(pager, no));
+    BTreePage v(p->get_contents(), no);
+    QTRY_VOID(page_type_from_u8(v.type_byte()));
+    QTRY_VOID(v.check_cell_pointer_array(usable));
+    if (no == root) root_type = v.type_byte();
+    for (size_t i = 0; i < v.cell_count(); ++i) {
+      BTreeCell c = QTRY(v.cell_get(i, usable));
+      QTRY_VOID(clear_overflow_pages(pager, c));
+      if (!v.is_leaf()) todo.push_back(c.left_child_page);
+    }
+    if (!v.is_leaf()) todo.push_back(*QTRY(v.rightmost_pointer()));
+    if (no != root || !keep_root) QTRY(block_on(*pager.io(), [&] { return pager.free_page(p, no); }));
+  }
+  if (keep_root) {
+    PageRef p = QTRY(read_page_blocking(pager, root));
+    QTRY_VOID(pager.add_dirty(p));
+    const bool index = root_type == kIndexInteriorType || root_type == kIndexLeafType;
+    btree_init_page(p, index ? PageType::IndexLeaf : PageType::TableLeaf, btree_header_offset(root), usable);
+    p->get().overflow_cells.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+IOStep<Unit> BTreeCursor::clear_btree() {
+  BTreeWriteState& ws = write_state();
+  if (ws.registered_with_pager)
+    for (RegisteredCursor peer : pager_->snapshot_peers_for_root(root_page_, &ws.handle)) peer->invalidate_btree_cache();
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rightmost_leaf_.reset();
+  stack_.clear();
+  QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, true));
+  invalidate_btree_cache();
+  forget_saved_position();
+  return done();
+}
+
+IOStep<Unit> BTreeCursor::btree_destroy() {
+  BTreeWriteState& ws = write_state();
+  if (ws.registered_with_pager)
+    for (RegisteredCursor peer : pager_->snapshot_peers_for_root(root_page_, &ws.handle)) peer->invalidate_btree_cache();
+  stack_.clear();
+  QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, false));
+  invalidate_btree_cache();
+  forget_saved_position();
+  return done();
+}
+
+// ---------------------------------------------------------------- saved positions
+
+void BTreeCursor::save_context(CursorContext context) {
+  BTreeWriteState& ws = write_state();
+  ws.context = std::move(context);
+  ws.valid_state = CursorValidState::RequireSeek;
+}
+
+void BTreeCursor::forget_saved_position() {
+  if (!write_) return;
+  write_->context.reset();
+  write_->valid_state = CursorValidState::Valid;
+}
+
+IOStep<Unit> BTreeCursor::restore_context() {
+  if (!write_ || !write_->context || write_->valid_state == CursorValidState::Valid) return done();
+  BTreeWriteState& ws = *write_;
+  if (ws.valid_state == CursorValidState::RequireAdvanceForwards ||
+      ws.valid_state == CursorValidState::RequireAdvanceBackwards) {
+    const bool fwd = ws.valid_state == CursorValidState::RequireAdvanceForwards;
+    bool has = QTRY_IO(fwd ? get_next_record() : get_prev_record());
+    has_record_ = has;
+    record_.invalidate();
+    read_overflow_state_.reset();
+    ws.context.reset();
+    ws.valid_state = CursorValidState::Valid;
+    return done();
+  }
+  CursorContext ctx = std::move(*ws.context);
+  const CursorValidState before = ws.valid_state;
+  ws.context.reset();
+  IOStep<SeekResult> r = std::holds_alternative<int64_t>(ctx.key)
+                             ? seek(SeekKey::table_rowid(std::get<int64_t>(ctx.key)), ctx.seek_op)
+                             : seek(SeekKey::index_key(std::get<ImmutableRecord>(ctx.key)), ctx.seek_op);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->is_io()) {
+    ws.context = std::move(ctx);
+    ws.valid_state = before;
+    return std::move(r->completions());
+  }
+  max_pages_ = UINT32_MAX;
+  switch (r->value()) {
+    case SeekResult::Found: ws.valid_state = CursorValidState::Valid; break;
+    case SeekResult::NotFound:
+      skip_advance_ = true;
+      ws.valid_state = CursorValidState::Valid;
+      break;
+    case SeekResult::TryAdvance: {
+      const bool back = ctx.seek_op.kind == SeekOp::Kind::LE || ctx.seek_op.kind == SeekOp::Kind::LT;
+      ws.valid_state = back ? CursorValidState::RequireAdvanceBackwards : CursorValidState::RequireAdvanceForwards;
+      ws.context = std::move(ctx);
+      return restore_context();
+    }
+  }
+  return done();
+}
+
+void BTreeCursor::register_with_pager() {
+  BTreeWriteState& ws = write_state();
+  if (ws.registered_with_pager) return;
+  pager_->register_cursor(root_page_, &ws.handle);
+  ws.registered_with_pager = true;
+  auto peers = pager_->snapshot_peers_for_root(root_page_, &ws.handle);
+  if (!peers.empty()) {
+    set_has_peers_for_external_writes(true);
+    for (RegisteredCursor p : peers)
+      if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(p)) h->cursor->set_has_peers_for_external_writes(true);
+  }
+}
+
+void BTreeCursor::set_has_peers_for_external_writes(bool v) { write_state().has_peers_for_external_writes = v; }
+
+IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
+  rightmost_leaf_.reset();
+  count_state_ = CountState::Start;
+  count_ = 0;
+  // The tree grows under this cursor: its page bound no longer holds.
+  max_pages_ = UINT32_MAX;
+  BTreeWriteState& ws = write_state();
+  if (ws.valid_state != CursorValidState::Valid || !has_record_) return IOResult<bool>(false);
+  if (!ws.write_in_progress && !stack_.empty() && stack_.top()->is_loaded()) {
+    BTreePage page = QTRY(top_view());
+    const int32_t i = stack_.cell_idx();
+    if (i >= 0 && i < page.cell_count()) {
+      if (index_info_) {
+        const ImmutableRecord* r = QTRY_IO(record());
+        if (!r) die("has_record=true but record() returned None");
+        save_context(CursorContext{ImmutableRecord::from_payload(
+                                       std::vector<uint8_t>(r->get_payload().begin(), r->get_payload().end())),
+                                   SeekOp::ge(true)});
+      } else {
+        BTreeCell c = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
+        save_context(CursorContext{c.rowid, SeekOp::ge(true)});
+      }
+      return IOResult<bool>(false);
+    }
+  }
+  return IOResult<bool>(true);
+}
+
+IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
+  BTreeWriteState& ws = write_state();
+  if (!ws.pending_peer_save) {
+    if (!ws.has_peers_for_external_writes || !ws.registered_with_pager) return done();
+    auto peers = pager_->snapshot_peers_for_root(root_page_, &ws.handle);
+    if (peers.empty()) return done();
+    ws.pending_peer_save = std::move(peers);
+    ws.next_peer = 0;
+  }
+  while (ws.next_peer < ws.pending_peer_save->size()) {
+    RegisteredCursor p = (*ws.pending_peer_save)[ws.next_peer];
+    auto* h = dynamic_cast<BTreeWriteState::Handle*>(p);
+    if (h) {
+      bool invalidate = QTRY_IO(h->cursor->try_save_position_for_external_balance());
+      if (invalidate) h->cursor->invalidate_btree_cache();
+    } else {
+      p->invalidate_btree_cache();
+    }
+    ++ws.next_peer;
+  }
+  ws.pending_peer_save.reset();
+  ws.next_peer = 0;
+  return done();
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,54 @@
+#pragma once
+// What a B-tree cursor keeps for writing: its saved position, its entry in
+// the pager's registry of cursors per root, the peers still to be told
+// before it changes the tree, and the buffer in which new cells are built.
+// Only the write side's own files include this.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_key.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core::storage {
+
+struct BTreeWriteState {
+  // How the registry reaches the cursor.
+  struct Handle final : CursorTrait {
+    BTreeCursor* cursor = nullptr;
+    void invalidate_btree_cache() override { cursor->invalidate_btree_cache(); }
+  };
+
+  explicit BTreeWriteState(BTreeCursor* owner) { handle.cursor = owner; }
+
+  Handle handle;
+  std::optional<CursorContext> context;
+  CursorValidState valid_state = CursorValidState::Valid;
+  bool has_peers_for_external_writes = false;
+  bool registered_with_pager = false;
+  bool write_in_progress = false;
+  std::optional<std::vector<RegisteredCursor>> pending_peer_save;
+  size_t next_peer = 0;
+  std::vector<uint8_t> cell_buffer;
+};
+
+// Runs a resumable step to the end, waiting on the I/O back end.
+template <class F>
+auto block_on(io::IO& io, F&& step) -> Result<std::remove_cvref_t<decltype(step()->value())>> {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_done()) return std::move(*r).value();
+    QTRY_VOID(io.wait_for_completion(r->completions().single));
+  }
+}
+
+// Shared by the writer and the balancer.
+Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);
+// Free space after defragmentation, counting the pointer of a new cell.
+Result<size_t> page_free_space(const PageRef& page, size_t usable);
+
+}  // namespace quarn_core::storage
