@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <string_view>
 #include <unordered_map>
@@ -147,6 +148,13 @@ class Parser {
   // CREATE TRIGGER after IF NOT EXISTS, and one command of a trigger body.
   ParseResult<ast::Stmt> parse_create_trigger(bool temporary, bool if_not_exists);
   ParseResult<ast::TriggerCmd> parse_trigger_cmd();
+  // CREATE VIRTUAL TABLE after IF NOT EXISTS; one module argument's source text.
+  ParseResult<ast::Stmt> parse_create_virtual_table(bool if_not_exists);
+  ParseResult<std::string> parse_vtab_arg();
+  // CREATE DOMAIN and CREATE SEQUENCE, entered with the DOMAIN or SEQUENCE word next.
+  ParseResult<ast::Stmt> parse_create_domain();
+  ParseResult<ast::Stmt> parse_create_sequence();
+  ParseResult<int64_t> parse_sequence_i64();
 
   // Names.
   ParseResult<ast::Name> parse_nm();

@@ -198,13 +198,18 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
       const bool if_not_exists = PTRY(parse_if_not_exists());
       return parse_create_trigger(temporary, if_not_exists);
     }
-    case TK_VIRTUAL:
+    case TK_VIRTUAL: {
+      PTRY(eat());
+      PTRY(expect(TK_TABLE));
+      const bool if_not_exists = PTRY(parse_if_not_exists());
+      return parse_create_virtual_table(if_not_exists);
+    }
     case TK_TYPE:
       return std::unexpected(Error::parse_error("CREATE " + lexer::to_utf8(t->value) + " is not supported yet"));
     default: break;
   }
-  if (t->token_type == TK_ID && (eq_fold(t->value, "domain") || eq_fold(t->value, "sequence")))
-    return std::unexpected(Error::parse_error("CREATE " + lexer::to_utf8(t->value) + " is not supported yet"));
+  if (t->token_type == TK_ID && eq_fold(t->value, "domain")) return parse_create_domain();
+  if (t->token_type == TK_ID && eq_fold(t->value, "sequence")) return parse_create_sequence();
   return std::unexpected(Error::parse_error("unexpected token: " + lexer::to_utf8(t->value)));
 }
 

@@ -181,6 +181,43 @@ TEST(CreateTrigger, Forms) {
   EXPECT_FALSE(st.as<ast::Stmt::CreateTrigger>()->time);
 }
 
+TEST(CreateVirtualDomainSequence, Forms) {
+  auto st = stmt("CREATE VIRTUAL TABLE IF NOT EXISTS main.v USING fts5(a, 'b c' /* note */ , tokenize = 'porter (x, y)', f(1, (2)),)");
+  const auto* vt = st.as<ast::CreateVirtualTable>();
+  ASSERT_TRUE(vt);
+  EXPECT_TRUE(vt->if_not_exists);
+  EXPECT_EQ(vt->module_name.value, "fts5");
+  EXPECT_EQ(vt->args, (std::vector<std::string>{"a", "'b c' /* note */ ", "tokenize = 'porter (x, y)'", "f(1, (2))"}));
+  EXPECT_TRUE(stmt("CREATE VIRTUAL TABLE v USING m").as<ast::CreateVirtualTable>()->args.empty());
+  EXPECT_TRUE(stmt("CREATE VIRTUAL TABLE v USING m()").as<ast::CreateVirtualTable>()->args.empty());
+
+  st = stmt("CREATE DOMAIN IF NOT EXISTS posint AS integer NULL NULL DEFAULT 1 + 1 CHECK (value > 0) "
+            "CONSTRAINT small CHECK (value < 100)");
+  const auto* d = st.as<ast::Stmt::CreateDomain>();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->if_not_exists);
+  EXPECT_EQ(d->domain_name, "posint");
+  EXPECT_EQ(d->base_type, "integer");
+  EXPECT_EQ(sx(**d->default_), "(+ 1 1)");
+  EXPECT_FALSE(d->not_null);
+  ASSERT_EQ(d->constraints.size(), 2u);
+  EXPECT_FALSE(d->constraints[0].name);
+  EXPECT_EQ(d->constraints[1].name, "small");
+  EXPECT_TRUE(stmt("create Domain d AS text NOT NULL").as<ast::Stmt::CreateDomain>()->not_null);
+
+  st = stmt("CREATE SEQUENCE IF NOT EXISTS main.s START WITH -5 INCREMENT BY 2 MINVALUE 1 maxvalue +100 CYCLE NO CYCLE start 7");
+  const auto* q = st.as<ast::Stmt::CreateSequence>();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->seq_name.db_name->value, "main");
+  EXPECT_EQ(q->start, 7);
+  EXPECT_EQ(q->increment, 2);
+  EXPECT_EQ(q->min_value, 1);
+  EXPECT_EQ(q->max_value, 100);
+  EXPECT_FALSE(q->cycle);
+  st = stmt("CREATE SEQUENCE s MINVALUE -9223372036854775807");
+  EXPECT_EQ(st.as<ast::Stmt::CreateSequence>()->min_value, -9223372036854775807LL);
+}
+
 TEST(CreateAndAlter, Errors) {
   struct Case {
     std::string sql;
@@ -245,6 +282,30 @@ TEST(CreateAndAlter, Errors) {
       {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN UPDATE y SET a = 1 RETURNING *; END",
        "cannot use RETURNING in a trigger", ""},
       {"CREATE TRIGGER t BEFORE INSERT ON x BEGIN UPDATE s.y SET a = 1; END", "near \".\": syntax error", "SET"},
+      {"CREATE VIRTUAL TABLE v m(a)", "near \"m\": syntax error", "USING"},
+      {"CREATE VIRTUAL TABLE v USING m(a,,b)", "unexpected COMMA in vtab args", ""},
+      {"CREATE VIRTUAL TABLE v USING m(, a)", "unexpected COMMA in vtab args", ""},
+      {"CREATE VIRTUAL TABLE v USING m(a, (b", "incomplete input", ""},
+      {"CREATE VIRTUAL v USING m", "near \"v\": syntax error", "TABLE"},
+      {"CREATE DOMAIN 'd' AS int", "Parse error: expected domain name", ""},
+      {"CREATE DOMAIN d", "incomplete input", ""},
+      {"CREATE DOMAIN d int", "near \"int\": syntax error", "AS"},
+      {"CREATE DOMAIN d AS 'int'", "Parse error: expected base type name", ""},
+      {"CREATE DOMAIN d AS int(10)", "near \"(\": syntax error", ";"},
+      {"CREATE DOMAIN d AS int DEFAULT 1 DEFAULT 2", "Parse error: multiple DEFAULT clauses in domain definition", ""},
+      {"CREATE DOMAIN d AS int NULL NOT NULL", "Parse error: conflicting NULL/NOT NULL clauses in domain definition", ""},
+      {"CREATE DOMAIN d AS int NOT NULL NULL", "Parse error: conflicting NULL/NOT NULL clauses in domain definition", ""},
+      {"CREATE DOMAIN d AS int NOT NULL NOT NULL", "Parse error: duplicate NOT NULL clause in domain definition", ""},
+      {"CREATE DOMAIN d AS int CONSTRAINT 1 CHECK (1)", "Parse error: expected constraint name", ""},
+      {"CREATE DOMAIN d AS int CONSTRAINT c DEFAULT 1", "near \"DEFAULT\": syntax error", "CHECK"},
+      {"CREATE DOMAIN d AS int CHECK value > 0", "near \"value\": syntax error", "("},
+      {"CREATE SEQUENCE s NO MAXVALUE", "Parse error: expected CYCLE after NO", ""},
+      {"CREATE SEQUENCE s START", "incomplete input", ""},
+      {"CREATE SEQUENCE s START 'x'", "near \"'x'\": syntax error", "integer"},
+      {"CREATE SEQUENCE s START 0x10", "Parse error: invalid integer in sequence definition: invalid digit found in string", ""},
+      {"CREATE SEQUENCE s START -9223372036854775808",
+       "Parse error: invalid integer in sequence definition: number too large to fit in target type", ""},
+      {"CREATE SEQUENCE s START - - 1", "near \"-\": syntax error", "integer"},
       {"ALTER t RENAME TO u", "near \"t\": syntax error", "TABLE"},
       {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", "ADD, DROP, RENAME, or ALTER"},
       {"ALTER TABLE t", "incomplete input", ""},

@@ -1,0 +1,195 @@
+// CREATE VIRTUAL TABLE, CREATE DOMAIN and CREATE SEQUENCE.
+#include <charconv>
+#include <string>
+
+#include "quarn_parser/src/ast/expr.h"
+#include "quarn_parser/src/ast/name.h"
+#include "quarn_parser/src/ast/schema_def.h"
+#include "quarn_parser/src/ast/stmt.h"
+#include "quarn_parser/src/parser.h"
+#include "quarn_parser/src/parser_try.h"
+
+namespace quarn_parser::parser {
+
+using error::Error;
+using lexer::Token;
+using enum token::TokenType;
+
+namespace {
+
+bool eq_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- CREATE VIRTUAL TABLE ----
+
+ParseResult<ast::Stmt> Parser::parse_create_virtual_table(bool if_not_exists) {
+  ast::CreateVirtualTable vt;
+  vt.if_not_exists = if_not_exists;
+  vt.tbl_name = PTRY(parse_fullname(false));
+  PTRY(expect(TK_USING));
+  vt.module_name = PTRY(parse_nm());
+  if (!PTRY(eat_if(TK_LP))) return ast::Stmt(std::move(vt));
+  while (true) {
+    const Token* t = PTRY(peek());
+    if (!t) return std::unexpected(Error::unexpected_eof());
+    if (t->token_type == TK_RP) {
+      PTRY(eat());
+      return ast::Stmt(std::move(vt));
+    }
+    vt.args.push_back(PTRY(parse_vtab_arg()));
+    if (PTRY(eat_if(TK_RP))) return ast::Stmt(std::move(vt));
+    PTRY(eat());  // the comma: the argument reader stops only at "," or ")"
+  }
+}
+
+ParseResult<std::string> Parser::parse_vtab_arg() {
+  PTRY(peek());
+  const size_t start = offset();
+  int depth = 0;
+  while (true) {
+    const Token* t = PTRY(peek());
+    if (!t) return std::unexpected(Error::unexpected_eof());
+    if (depth == 0 && (t->token_type == TK_COMMA || t->token_type == TK_RP)) break;
+    if (t->token_type == TK_LP) ++depth;
+    else if (t->token_type == TK_RP) --depth;
+    PTRY(eat());
+  }
+  const size_t end = offset();
+  if (end == start) return std::unexpected(Error::custom("unexpected COMMA in vtab args"));
+  return std::string(lexer_.input().substr(start, end - start));
+}
+
+// ---- CREATE DOMAIN ----
+
+ParseResult<ast::Stmt> Parser::parse_create_domain() {
+  PTRY(eat());  // DOMAIN
+  ast::Stmt::CreateDomain d;
+  d.if_not_exists = PTRY(parse_if_not_exists());
+  const Token* name = PTRY(eat());
+  if (!name || name->token_type != TK_ID) return std::unexpected(Error::parse_error("expected domain name"));
+  d.domain_name = std::string(name->value);
+  PTRY(expect(TK_AS));
+  const Token* base = PTRY(eat());
+  if (!base || base->token_type != TK_ID) return std::unexpected(Error::parse_error("expected base type name"));
+  d.base_type = std::string(base->value);
+  bool null_seen = false;
+  auto check = [&](std::optional<std::string> cname) -> ParseResult<bool> {
+    PTRY(expect(TK_LP));
+    ExprBox e = PTRY(parse_expr(0));
+    PTRY(expect(TK_RP));
+    d.constraints.push_back(ast::DomainConstraint{std::move(cname), std::move(e)});
+    return true;
+  };
+  while (true) {
+    const Token* t = PTRY(peek());
+    if (!t) break;
+    if (t->token_type == TK_DEFAULT) {
+      PTRY(eat());
+      if (d.default_) return std::unexpected(Error::parse_error("multiple DEFAULT clauses in domain definition"));
+      d.default_ = PTRY(parse_expr(0));
+    } else if (t->token_type == TK_NULL) {
+      PTRY(eat());
+      if (d.not_null)
+        return std::unexpected(Error::parse_error("conflicting NULL/NOT NULL clauses in domain definition"));
+      null_seen = true;
+      while (PTRY(eat_if(TK_NULL))) {
+      }
+    } else if (t->token_type == TK_NOT) {
+      PTRY(eat());
+      PTRY(expect(TK_NULL));
+      if (null_seen)
+        return std::unexpected(Error::parse_error("conflicting NULL/NOT NULL clauses in domain definition"));
+      if (d.not_null) return std::unexpected(Error::parse_error("duplicate NOT NULL clause in domain definition"));
+      d.not_null = true;
+    } else if (t->token_type == TK_CHECK) {
+      PTRY(eat());
+      PTRY(check(std::nullopt));
+    } else if (t->token_type == TK_CONSTRAINT) {
+      PTRY(eat());
+      const Token* cn = PTRY(eat());
+      if (!cn || cn->token_type != TK_ID) return std::unexpected(Error::parse_error("expected constraint name"));
+      std::string cname(cn->value);
+      PTRY(expect(TK_CHECK));
+      PTRY(check(std::move(cname)));
+    } else {
+      break;
+    }
+  }
+  return ast::Stmt(std::move(d));
+}
+
+// ---- CREATE SEQUENCE ----
+
+ParseResult<ast::Stmt> Parser::parse_create_sequence() {
+  PTRY(eat());  // SEQUENCE
+  ast::Stmt::CreateSequence s;
+  s.if_not_exists = PTRY(parse_if_not_exists());
+  s.seq_name = PTRY(parse_fullname(false));
+  while (true) {
+    const Token* t = PTRY(peek());
+    if (!t) break;
+    if (t->token_type == TK_NO) {
+      PTRY(eat());
+      auto c = eat();
+      if (!c || !*c || (*c)->token_type != TK_ID || !eq_fold((*c)->value, "cycle"))
+        return std::unexpected(Error::parse_error("expected CYCLE after NO"));
+      s.cycle = false;
+      continue;
+    }
+    if (t->token_type != TK_ID) break;
+    const std::string_view w = t->value;
+    if (eq_fold(w, "start")) {
+      PTRY(eat());
+      PTRY(eat_if(TK_WITH));
+      s.start = PTRY(parse_sequence_i64());
+    } else if (eq_fold(w, "increment")) {
+      PTRY(eat());
+      PTRY(eat_if(TK_BY));
+      s.increment = PTRY(parse_sequence_i64());
+    } else if (eq_fold(w, "minvalue")) {
+      PTRY(eat());
+      s.min_value = PTRY(parse_sequence_i64());
+    } else if (eq_fold(w, "maxvalue")) {
+      PTRY(eat());
+      s.max_value = PTRY(parse_sequence_i64());
+    } else if (eq_fold(w, "cycle")) {
+      PTRY(eat());
+      s.cycle = true;
+    } else {
+      break;
+    }
+  }
+  return ast::Stmt(std::move(s));
+}
+
+ParseResult<int64_t> Parser::parse_sequence_i64() {
+  const Token* t = PTRY(peek());
+  if (!t) return std::unexpected(Error::unexpected_eof());
+  bool negative = false;
+  if (t->token_type == TK_PLUS || t->token_type == TK_MINUS) {
+    negative = t->token_type == TK_MINUS;
+    PTRY(eat());
+  }
+  const Token* n = PTRY(expect(TK_INTEGER));
+  const std::string_view text = n->value;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const char* reason = nullptr;
+  if (text.empty()) reason = "cannot parse integer from empty string";
+  else if (ec == std::errc::result_out_of_range) reason = "number too large to fit in target type";
+  else if (ec != std::errc() || ptr != text.data() + text.size() || text[0] == '-') reason = "invalid digit found in string";
+  if (reason) return std::unexpected(Error::parse_error(std::string("invalid integer in sequence definition: ") + reason));
+  return negative ? -v : v;
+}
+
+}  // namespace quarn_parser::parser
