@@ -1,0 +1,100 @@
+// Random workloads of inserts, overwrites and deletes on a table and its
+// index, committed through the pager and the log; sqlite3 must find the
+// result sound and holding exactly the rows of an in-memory model.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "btree_write_test_harness.h"
+
+namespace btree_write_test {
+namespace {
+
+struct Workload {
+  const char* name;
+  uint32_t page_size;
+  size_t ops;
+  enum class Keys { Ascending, Random, Dense } keys;
+  int insert_pct, overwrite_pct;  // the rest deletes
+  size_t max_text;                // upper bound of the text lengths drawn
+  size_t ops_per_commit;
+};
+
+size_t draw_len(std::mt19937_64& rng, size_t max_text) {
+  static const size_t kLens[] = {0, 1, 3, 20, 60, 150, 400, 1000, 3000, 9000, 20000};
+  for (;;) {
+    size_t l = kLens[rng() % std::size(kLens)];
+    if (l <= max_text) return l;
+  }
+}
+
+class BTreeWriteWorkload : public ::testing::TestWithParam<Workload> {};
+
+TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
+  Workload w = GetParam();
+  // Longer runs by hand: QUARN_BTREE_WRITE_SCALE=10.
+  if (const char* k = std::getenv("QUARN_BTREE_WRITE_SCALE")) w.ops *= static_cast<size_t>(std::max(1, std::atoi(k)));
+  TempDir dir;
+  fs::path path = dir / "w.db";
+  ASSERT_EQ(sqlite(path, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                                     " CREATE INDEX i ON t(b);",
+                                     w.page_size)),
+            "wal");
+  auto r = roots(path);
+  std::mt19937_64 rng(w.page_size * 7919 + w.ops);
+  {
+    Db db(path);
+    Writer wr(db, r.at("t"), r.at("i"));
+    db.begin();
+    int64_t next_rowid = 1;
+    for (size_t op = 0; op < w.ops; ++op) {
+      const int dice = static_cast<int>(rng() % 100);
+      Result<void> res;
+      if (wr.model.empty() || dice < w.insert_pct) {
+        int64_t rowid = 0;
+        switch (w.keys) {
+          case Workload::Keys::Ascending: rowid = next_rowid++; break;
+          case Workload::Keys::Random: rowid = static_cast<int64_t>(rng() % 1000000) - 500000; break;
+          case Workload::Keys::Dense: rowid = static_cast<int64_t>(rng() % 3000); break;
+        }
+        res = wr.put(rowid, static_cast<int64_t>(rng() % 1000), make_text(rng, draw_len(rng, w.max_text)));
+      } else {
+        auto it = wr.model.begin();
+        std::advance(it, static_cast<long>(rng() % wr.model.size()));
+        if (dice < w.insert_pct + w.overwrite_pct)
+          res = wr.put(it->first, static_cast<int64_t>(rng() % 1000), make_text(rng, draw_len(rng, w.max_text)));
+        else
+          res = wr.erase(it->first);
+      }
+      ASSERT_TRUE(res) << "op " << op << ": " << res.error().to_string();
+      if ((op + 1) % w.ops_per_commit == 0) {
+        auto c = db.commit();
+        ASSERT_TRUE(c) << c.error().to_string();
+        db.begin();
+      }
+    }
+    auto c = db.commit();
+    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    auto check = wr.check_against_model();
+    ASSERT_TRUE(check) << check.error().to_string();
+    EXPECT_EQ(*check, "");
+    db.pager->end_read_tx();
+    wr.table.reset();
+    wr.index.reset();
+    db.close();
+    EXPECT_EQ(sqlite(path, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite(path, kRowsQuery), expected_rows(wr.model));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, BTreeWriteWorkload,
+    ::testing::Values(Workload{"AppendSmallRows512", 512, 3000, Workload::Keys::Ascending, 100, 0, 60, 500},
+                      Workload{"RandomMixed4096", 4096, 3000, Workload::Keys::Random, 60, 20, 20000, 200},
+                      Workload{"DenseChurn1024", 1024, 4000, Workload::Keys::Dense, 45, 25, 3000, 300},
+                      Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace btree_write_test
