@@ -155,6 +155,8 @@ class Parser {
   ParseResult<ast::Stmt> parse_create_domain();
   ParseResult<ast::Stmt> parse_create_sequence();
   ParseResult<int64_t> parse_sequence_i64();
+  // CREATE TYPE after IF NOT EXISTS.
+  ParseResult<ast::Stmt> parse_create_type(bool if_not_exists);
 
   // Names.
   ParseResult<ast::Name> parse_nm();

@@ -204,8 +204,11 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
       const bool if_not_exists = PTRY(parse_if_not_exists());
       return parse_create_virtual_table(if_not_exists);
     }
-    case TK_TYPE:
-      return std::unexpected(Error::parse_error("CREATE " + lexer::to_utf8(t->value) + " is not supported yet"));
+    case TK_TYPE: {
+      PTRY(eat());
+      const bool if_not_exists = PTRY(parse_if_not_exists());
+      return parse_create_type(if_not_exists);
+    }
     default: break;
   }
   if (t->token_type == TK_ID && eq_fold(t->value, "domain")) return parse_create_domain();

@@ -7,6 +7,7 @@
 #include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/stmt.h"
 #include "quarn_parser/src/parser.h"
+#include "quarn_parser/src/parser_tokens.h"
 #include "quarn_parser/src/parser_try.h"
 
 namespace quarn_parser::parser {
@@ -190,6 +191,121 @@ ParseResult<int64_t> Parser::parse_sequence_i64() {
   else if (ec != std::errc() || ptr != text.data() + text.size() || text[0] == '-') reason = "invalid digit found in string";
   if (reason) return std::unexpected(Error::parse_error(std::string("invalid integer in sequence definition: ") + reason));
   return negative ? -v : v;
+}
+
+}  // namespace quarn_parser::parser
+
+// ---- CREATE TYPE ----
+
+namespace quarn_parser::parser {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool is_clause_word(std::string_view w) {
+  return eq_fold(w, "encode") || eq_fold(w, "decode") || eq_fold(w, "default") || eq_fold(w, "operator");
+}
+
+}  // namespace
+
+ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
+  ast::Stmt::CreateType ct;
+  ct.if_not_exists = if_not_exists;
+  // "Take" a word: the token is consumed before it is examined.
+  auto take_word = [&](const char* missing) -> ParseResult<std::string_view> {
+    const Token* t = PTRY(eat());
+    if (!t || t->token_type != TK_ID) return std::unexpected(Error::parse_error(missing));
+    return t->value;
+  };
+  ct.type_name = std::string(PTRY(take_word("expected type name")));
+  const Token* t = PTRY(peek());
+  if (t && t->token_type == TK_AS) {
+    PTRY(eat());
+    const Token* w = PTRY(peek());
+    if (!w) return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
+    if (w->token_type != TK_ID && !sets::kIdKeywords.contains(w->token_type))
+      return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
+    const bool is_struct = eq_fold(w->value, "struct");
+    if (!is_struct && !eq_fold(w->value, "union"))
+      return std::unexpected(
+          Error::parse_error("expected STRUCT or UNION after AS, got " + lexer::to_utf8(w->value)));
+    PTRY(eat());
+    std::vector<ast::TypeField> fields = PTRY(parse_type_field_list());
+    if (is_struct) ct.body.v = ast::CreateTypeBody::Struct{std::move(fields)};
+    else ct.body.v = ast::CreateTypeBody::Union{std::move(fields)};
+    return ast::Stmt(std::move(ct));
+  }
+  ast::CreateTypeBody::CustomType custom;
+  if (t && t->token_type == TK_LP) {
+    PTRY(eat());
+    do {
+      ast::TypeParam param;
+      param.name = std::string(PTRY(take_word("expected parameter name")));
+      const Token* ty = PTRY(peek());
+      if (ty && ty->token_type == TK_ID) {
+        param.ty = ascii_lower(ty->value);
+        PTRY(eat());
+      }
+      custom.params.push_back(std::move(param));
+    } while (PTRY(eat_if(TK_COMMA)));
+    PTRY(expect(TK_RP));
+  }
+  const std::string_view base_kw = PTRY(take_word("expected BASE keyword"));
+  if (!eq_fold(base_kw, "base"))
+    return std::unexpected(Error::parse_error("expected BASE, got " + lexer::to_utf8(base_kw)));
+  custom.base = ascii_lower(PTRY(take_word("expected base type name")));
+  if (custom.base != "text" && custom.base != "integer" && custom.base != "real" && custom.base != "blob")
+    return std::unexpected(Error::parse_error("invalid base type '" + lexer::to_utf8(custom.base) +
+                                              "', must be one of: text, integer, real, blob"));
+  while (true) {
+    const Token* c = PTRY(peek());
+    if (!c) break;
+    if (c->token_type == TK_DEFAULT) {
+      PTRY(eat());
+      custom.default_ = PTRY(parse_expr(0));
+      continue;
+    }
+    if (c->token_type != TK_ID) break;
+    if (eq_fold(c->value, "encode")) {
+      PTRY(eat());
+      custom.encode = PTRY(parse_expr(0));
+    } else if (eq_fold(c->value, "decode")) {
+      PTRY(eat());
+      custom.decode = PTRY(parse_expr(0));
+    } else if (eq_fold(c->value, "operator")) {
+      PTRY(eat());
+      const Token* lit = PTRY(expect(TK_STRING));
+      std::string_view text = lit->value;
+      if (text.size() > 1 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+      ast::TypeOperator op;
+      op.op = std::string(text);
+      const Token* n = PTRY(peek());
+      if (n && n->token_type == TK_LP) {
+        PTRY(eat());
+        PTRY(eat());  // the operand name, whatever it is
+        PTRY(expect(TK_RP));
+        PTRY(expect(TK_PTR));
+        const Token* f = PTRY(eat());
+        if (!f || f->token_type != TK_ID)
+          return std::unexpected(Error::parse_error("expected function name in OPERATOR clause"));
+        op.func_name = std::string(f->value);
+      } else if (n && n->token_type == TK_ID && !is_clause_word(n->value)) {
+        op.func_name = std::string(n->value);
+        PTRY(eat());
+      }
+      custom.operators.push_back(std::move(op));
+    } else {
+      break;
+    }
+  }
+  ct.body.v = std::move(custom);
+  return ast::Stmt(std::move(ct));
 }
 
 }  // namespace quarn_parser::parser

@@ -218,6 +218,39 @@ TEST(CreateVirtualDomainSequence, Forms) {
   EXPECT_EQ(st.as<ast::Stmt::CreateSequence>()->min_value, -9223372036854775807LL);
 }
 
+TEST(CreateType, Forms) {
+  auto st = stmt("CREATE TYPE IF NOT EXISTS t AS STRUCT(a integer, b text)");
+  const auto* ct = st.as<ast::Stmt::CreateType>();
+  ASSERT_TRUE(ct);
+  EXPECT_TRUE(ct->if_not_exists);
+  EXPECT_EQ(std::get<ast::CreateTypeBody::Struct>(ct->body.v).fields.size(), 2u);
+  st = stmt("CREATE TYPE t AS union(a integer, b text)");
+  EXPECT_TRUE(std::holds_alternative<ast::CreateTypeBody::Union>(st.as<ast::Stmt::CreateType>()->body.v));
+
+  st = stmt(
+      "CREATE TYPE numeric(value any, Precision INTEGER, scale) BaSe BLOB ENCODE numeric_encode(value, precision, scale) "
+      "DECODE numeric_decode(value) OPERATOR '+' numeric_add OPERATOR '<' DECODE value OPERATOR '=' (x) -> eq "
+      "DEFAULT 1 DEFAULT 2 OPERATOR '<>'");
+  ct = st.as<ast::Stmt::CreateType>();
+  ASSERT_TRUE(ct);
+  EXPECT_EQ(ct->type_name, "numeric");
+  const auto& custom = std::get<ast::CreateTypeBody::CustomType>(ct->body.v);
+  ASSERT_EQ(custom.params.size(), 3u);
+  EXPECT_EQ(custom.params[1].name, "Precision");
+  EXPECT_EQ(custom.params[1].ty, "integer");
+  EXPECT_FALSE(custom.params[2].ty);
+  EXPECT_EQ(custom.base, "blob");
+  EXPECT_EQ(sx(**custom.decode), "value");  // the later DECODE replaces the first
+  EXPECT_EQ(sx(**custom.default_), "2");
+  ASSERT_EQ(custom.operators.size(), 4u);
+  EXPECT_EQ(custom.operators[0].op, "+");
+  EXPECT_EQ(custom.operators[0].func_name, "numeric_add");
+  EXPECT_FALSE(custom.operators[1].func_name);
+  EXPECT_EQ(custom.operators[2].func_name, "eq");
+  EXPECT_EQ(custom.operators[3].op, "<>");
+  EXPECT_FALSE(custom.operators[3].func_name);
+}
+
 TEST(CreateAndAlter, Errors) {
   struct Case {
     std::string sql;
@@ -306,6 +339,20 @@ TEST(CreateAndAlter, Errors) {
       {"CREATE SEQUENCE s START -9223372036854775808",
        "Parse error: invalid integer in sequence definition: number too large to fit in target type", ""},
       {"CREATE SEQUENCE s START - - 1", "near \"-\": syntax error", "integer"},
+      {"CREATE TYPE t AS RECORD(a int)", "Parse error: expected STRUCT or UNION after AS, got RECORD", ""},
+      {"CREATE TYPE t AS (a int)", "Parse error: expected STRUCT or UNION after AS", ""},
+      {"CREATE TYPE t AS", "Parse error: expected STRUCT or UNION after AS", ""},
+      {"CREATE TYPE 'x' BASE text", "Parse error: expected type name", ""},
+      {"CREATE TYPE t BASE varchar", "Parse error: invalid base type 'varchar', must be one of: text, integer, real, blob", ""},
+      {"CREATE TYPE t() BASE text", "Parse error: expected parameter name", ""},
+      {"CREATE TYPE t(a) AS STRUCT(b int)", "Parse error: expected BASE keyword", ""},
+      {"CREATE TYPE t blob", "Parse error: expected BASE, got blob", ""},
+      {"CREATE TYPE t", "Parse error: expected BASE keyword", ""},
+      {"CREATE TYPE t BASE", "Parse error: expected base type name", ""},
+      {"CREATE TYPE t BASE text OPERATOR <", "near \"<\": syntax error", "string"},
+      {"CREATE TYPE t BASE text OPERATOR '<' (x) -> 1", "Parse error: expected function name in OPERATOR clause", ""},
+      {"CREATE TYPE t BASE text FOO", "near \"FOO\": syntax error", ";"},
+      {"CREATE TYPE t(a b c) BASE text", "near \"c\": syntax error", ")"},
       {"ALTER t RENAME TO u", "near \"t\": syntax error", "TABLE"},
       {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", "ADD, DROP, RENAME, or ALTER"},
       {"ALTER TABLE t", "incomplete input", ""},
