@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "btree_write_test_harness.h"
+#include "quarn_core/storage/btree_integrity.h"
 
 namespace btree_write_test {
 namespace {
@@ -79,6 +80,9 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
     auto check = wr.check_against_model();
     ASSERT_TRUE(check) << check.error().to_string();
     EXPECT_EQ(*check, "");
+    auto findings = integrity_check(*db.pager, {1, r.at("t"), r.at("i")}, 100);
+    ASSERT_TRUE(findings) << findings.error().to_string();
+    EXPECT_EQ(format_integrity_check_result(*findings), std::nullopt);
     db.pager->end_read_tx();
     wr.table.reset();
     wr.index.reset();

@@ -1,0 +1,324 @@
+#include "quarn_core/storage/btree_integrity.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <queue>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/btree_write_state.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core::storage {
+
+const char* debug(PageCategory c) {
+  switch (c) {
+    case PageCategory::Normal: return "Normal";
+    case PageCategory::Overflow: return "Overflow";
+    case PageCategory::FreeListTrunk: return "FreeListTrunk";
+    case PageCategory::FreePage: return "FreePage";
+  }
+  return "?";
+}
+
+std::string IntegrityCheckError::to_string() const {
+  using K = Kind;
+  auto v = [&](size_t i) { return i < values.size() ? values[i] : 0; };
+  switch (kind) {
+    case K::CellOutOfRange:
+      return fmt::format("Cell {} in page {} is out of range. cell_range={}..{}, content_area={}, usable_space={}", v(0),
+                         v(1), v(2), v(3), v(4), v(5));
+    case K::CellExtendsOutOfPage:
+      return fmt::format("Cell {} in page {} extends out of page. cell_range={}..{}, content_area={}, usable_space={}",
+                         v(0), v(1), v(2), v(3), v(4), v(5));
+    case K::CellRowidOutOfOrder:
+      return fmt::format("Page {} ({}) cell {} has rowid={} in wrong order. Parent cell has parent_rowid={} and next_rowid={}",
+                         v(0), debug(category), v(1), v(2), v(3), v(4));
+    case K::LeafDepthMismatch:
+      return fmt::format("Page {} is at different depth from another leaf page this_page_depth={}, other_page_depth={} ",
+                         v(0), v(1), v(2));
+    case K::FreeBlockOutOfRange:
+      return fmt::format("Page {} detected freeblock that extends page start={} end={}", v(0), v(1), v(2));
+    case K::CellOverlap:
+      return fmt::format("Page {} cell overlap detected at position={} with previous_end={}. content_area={}, is_free_block={}",
+                         v(0), v(1), v(2), v(3), flag);
+    case K::FragmentationMismatch:
+      return fmt::format("Page {} unexpected fragmentation got={}, expected={}", v(0), v(1), v(2));
+    case K::PageReferencedMultipleTimes:
+      return fmt::format("Page {} referenced multiple times (references=[{}], page_category={})", v(0),
+                         fmt::join(refs, ", "), debug(category));
+    case K::FreelistSizeMismatch: return fmt::format("Freelist: size is {} but should be {}", v(0), v(1));
+    case K::PageNeverUsed: return fmt::format("Page {}: never used", v(0));
+    case K::PendingBytePageUsed: return fmt::format("Pending byte page {} is being used", v(0));
+    case K::FreelistLeafCountTooBig: return fmt::format("Freelist: freelist leaf count too big on page {}", v(0));
+    case K::FreelistInvalidPage: return fmt::format("Freelist: invalid page number {}", v(0));
+    case K::OverflowListLengthMismatch: return fmt::format("overflow list length is {} but should be {}", v(0), v(1));
+  }
+  return "?";
+}
+
+void IntegrityCheckState::start(int64_t root, std::vector<IntegrityCheckError>& errors) {
+  if (!page_stack.empty()) {
+    QERROR("stack should be empty before integrity check for new root");
+    std::abort();
+  }
+  first_leaf_level.reset();
+  push_page(IntegrityCheckPageEntry{root, 0, INT64_MAX, std::nullopt, 0, PageCategory::Normal}, std::nullopt, errors);
+}
+
+void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
+                                    std::vector<IntegrityCheckError>& errors) {
+  auto it = pages_referenced.find(entry.page_idx);
+  if (it != pages_referenced.end()) {
+    const int64_t previous = it->second.value_or(0);
+    it->second = referenced_by;
+    errors.push_back(IntegrityCheckError{IntegrityCheckError::Kind::PageReferencedMultipleTimes,
+                                         {entry.page_idx},
+                                         {previous, referenced_by.value_or(0)},
+                                         entry.page_category});
+    return;
+  }
+  pages_referenced.emplace(entry.page_idx, referenced_by);
+  page_stack.push_back(entry);
+}
+
+std::optional<std::string> format_integrity_check_result(const std::vector<IntegrityCheckError>& errors) {
+  if (errors.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += '\n';
+    out += errors[i].to_string();
+  }
+  return out;
+}
+
+bool has_freelist_error(const std::vector<IntegrityCheckError>& errors) {
+  using K = IntegrityCheckError::Kind;
+  return std::any_of(errors.begin(), errors.end(), [](const IntegrityCheckError& e) {
+    return e.kind == K::FreelistLeafCountTooBig || e.kind == K::FreelistInvalidPage ||
+           (e.kind == K::PageReferencedMultipleTimes &&
+            (e.category == PageCategory::FreeListTrunk || e.category == PageCategory::FreePage));
+  });
+}
+
+namespace {
+
+using K = IntegrityCheckError::Kind;
+
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+void add(std::vector<IntegrityCheckError>& errors, K kind, std::vector<int64_t> values) {
+  errors.push_back(IntegrityCheckError{kind, std::move(values), {}, PageCategory::Normal});
+}
+
+Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> bytes,
+                              size_t usable, std::vector<IntegrityCheckError>& errors) {
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  BTreePage page(copy, static_cast<size_t>(e.page_idx));
+  QTRY_VOID(page.page_type());
+  QTRY_VOID(page.check_cell_pointer_array(usable));
+  const int64_t u = static_cast<int64_t>(usable);
+  const int64_t content = page.cell_content_area();
+  const size_t ovf_capacity = usable >= 4 ? std::max<size_t>(usable - 4, 1) : 1;
+  struct Region {
+    int64_t start, end;
+    bool free;
+    bool operator>(const Region& o) const { return start > o.start; }
+  };
+  std::priority_queue<Region, std::vector<Region>, std::greater<Region>> regions;
+  int64_t next_key = e.max_intkey;
+  const int64_t n = page.cell_count();
+  for (int64_t i = n - 1; i >= 0; --i) {
+    auto [start_u, len_u] = QTRY(page.cell_get_raw_region(static_cast<size_t>(i), usable));
+    const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
+    if (start > u - 4 || start < content) add(errors, K::CellOutOfRange, {i, e.page_idx, start, end, content, u});
+    if (end > u) add(errors, K::CellExtendsOutOfPage, {i, e.page_idx, start, end, content, u});
+    regions.push(Region{start, end, false});
+    BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable));
+    auto leaf_level = [&] {
+      if (!st.first_leaf_level) st.first_leaf_level = e.level;
+      else if (*st.first_leaf_level != e.level)
+        add(errors, K::LeafDepthMismatch,
+            {e.page_idx, static_cast<int64_t>(e.level), static_cast<int64_t>(*st.first_leaf_level)});
+    };
+    auto overflow = [&] {
+      if (!cell.first_overflow_page) return;
+      const uint64_t outside = cell.payload_size - cell.payload.size();
+      const size_t expected = static_cast<size_t>((outside + ovf_capacity - 1) / ovf_capacity);
+      st.push_page(IntegrityCheckPageEntry{*cell.first_overflow_page, e.level, e.max_intkey, expected, 0,
+                                           PageCategory::Overflow},
+                   e.page_idx, errors);
+    };
+    auto order = [&](int64_t key) {
+      if (key > e.max_intkey || key > next_key)
+        add(errors, K::CellRowidOutOfOrder, {e.page_idx, i, key, e.max_intkey, next_key});
+      next_key = key;
+    };
+    switch (cell.kind) {
+      case BTreeCell::Kind::TableInteriorCell:
+        st.push_page(IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, cell.rowid, std::nullopt, 0,
+                                             PageCategory::Normal},
+                     e.page_idx, errors);
+        order(cell.rowid);
+        break;
+      case BTreeCell::Kind::TableLeafCell:
+        leaf_level();
+        order(cell.rowid);
+        overflow();
+        break;
+      case BTreeCell::Kind::IndexInteriorCell:
+        st.push_page(IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, e.max_intkey, std::nullopt, 0,
+                                             PageCategory::Normal},
+                     e.page_idx, errors);
+        overflow();
+        break;
+      case BTreeCell::Kind::IndexLeafCell:
+        leaf_level();
+        overflow();
+        break;
+    }
+  }
+  if (!page.is_leaf()) {
+    auto rm = QTRY(page.rightmost_pointer());
+    st.push_page(IntegrityCheckPageEntry{*rm, e.level + 1, e.max_intkey, std::nullopt, 0, PageCategory::Normal},
+                 e.page_idx, errors);
+  }
+  // Freeblocks must ascend, which also ends a chain that loops.
+  int64_t fb = page.first_freeblock();
+  int64_t last_fb = -1;
+  while (fb != 0) {
+    if (fb > u - 4 || fb <= last_fb) {
+      const int64_t size = fb + 4 <= static_cast<int64_t>(copy.size()) ? page.read_u16_no_offset(static_cast<size_t>(fb) + 2) : 0;
+      add(errors, K::FreeBlockOutOfRange, {e.page_idx, fb, fb + size});
+      break;
+    }
+    const int64_t size = page.read_u16_no_offset(static_cast<size_t>(fb) + 2);
+    regions.push(Region{fb, fb + size, true});
+    last_fb = fb;
+    fb = page.read_u16_no_offset(static_cast<size_t>(fb));
+  }
+  int64_t prev_end = content;
+  int64_t gaps = 0;
+  bool overlapped = false;
+  while (!regions.empty()) {
+    Region r = regions.top();
+    regions.pop();
+    if (r.start < prev_end) {
+      IntegrityCheckError err{K::CellOverlap, {e.page_idx, r.start, prev_end, content}, {}, PageCategory::Normal};
+      err.flag = r.free;
+      errors.push_back(err);
+      gaps += u - prev_end;
+      overlapped = true;
+      break;
+    }
+    gaps += r.start - prev_end;
+    prev_end = r.end;
+  }
+  if (!overlapped) gaps += u - prev_end;
+  if (gaps != page.num_frag_free_bytes()) add(errors, K::FragmentationMismatch, {e.page_idx, gaps, page.num_frag_free_bytes()});
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std::vector<int64_t>& roots,
+                                                         size_t max_errors) {
+  std::vector<IntegrityCheckError> errors;
+  PageRef hp = QTRY(block_on(*pager.io(), [&] { return pager.read_header_page(); }));
+  auto h = HeaderRef(hp).borrow();
+  const uint32_t db_size = h.database_size();
+  const uint32_t first_trunk = h.freelist_trunk_page();
+  const uint32_t expected_free = first_trunk != 0 ? h.freelist_pages() : 0;
+  const size_t usable = QTRY(pager.usable_space());
+  const uint32_t page_size = pager.page_size();
+  IntegrityCheckState st;
+  uint32_t free_seen = 0;
+  size_t next_root = 0;
+  if (first_trunk != 0)
+    st.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk},
+                 std::nullopt, errors);
+  for (;;) {
+    while (!st.page_stack.empty()) {
+      IntegrityCheckPageEntry e = st.page_stack.back();
+      st.page_stack.pop_back();
+      if (e.page_idx < 1 || e.page_idx > UINT32_MAX)
+        return Err(TolveError::corrupt(fmt::format("integrity check: invalid page number {}", e.page_idx)));
+      PageRef p = QTRY(read_page_blocking(pager, static_cast<uint32_t>(e.page_idx)));
+      std::span<const uint8_t> b = p->get_contents();
+      switch (e.page_category) {
+        case PageCategory::FreePage: ++free_seen; break;
+        case PageCategory::FreeListTrunk: {
+          ++free_seen;
+          const uint32_t next = be32(b, 0);
+          if (next != 0) {
+            if (next > db_size) add(errors, K::FreelistInvalidPage, {next});
+            else
+              st.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk},
+                           e.page_idx, errors);
+          }
+          const uint32_t leaves = be32(b, 4);
+          const uint32_t max_leaves = (page_size - 8) / 4;
+          if (leaves > max_leaves) {
+            add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
+            break;
+          }
+          for (uint32_t i = 0; i < leaves; ++i) {
+            const size_t at = 8 + 4 * size_t{i};
+            if (at + 4 > b.size()) {
+              add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
+              break;
+            }
+            const uint32_t leaf = be32(b, at);
+            if (leaf > db_size || leaf == 0) add(errors, K::FreelistInvalidPage, {leaf});
+            else
+              st.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage},
+                           e.page_idx, errors);
+          }
+          break;
+        }
+        case PageCategory::Overflow: {
+          const size_t count = e.overflow_pages_seen + 1;
+          const uint32_t next = be32(b, 0);
+          if (next != 0) {
+            IntegrityCheckPageEntry ne = e;
+            ne.page_idx = next;
+            ne.overflow_pages_seen = count;
+            st.push_page(ne, e.page_idx, errors);
+          } else if (e.expected_overflow_pages && *e.expected_overflow_pages != count) {
+            add(errors, K::OverflowListLengthMismatch,
+                {static_cast<int64_t>(count), static_cast<int64_t>(*e.expected_overflow_pages)});
+          }
+          break;
+        }
+        case PageCategory::Normal: QTRY_VOID(check_btree_page(st, e, b, usable, errors)); break;
+      }
+    }
+    if (errors.size() >= max_errors) {
+      errors.resize(max_errors);
+      return errors;
+    }
+    if (next_root < roots.size()) {
+      st.start(roots[next_root++], errors);
+      continue;
+    }
+    break;
+  }
+  if (!has_freelist_error(errors) && free_seen != expected_free)
+    add(errors, K::FreelistSizeMismatch, {free_seen, expected_free});
+  if (pager.get_auto_vacuum_mode() == AutoVacuumMode::None) {
+    const int64_t pending = page_size ? (int64_t{1} << 30) / page_size + 1 : -1;
+    for (int64_t pg = 2; pg <= db_size && errors.size() < max_errors; ++pg) {
+      const bool seen = st.pages_referenced.count(pg) != 0;
+      if (seen && pg == pending) add(errors, K::PendingBytePageUsed, {pg});
+      else if (!seen && pg != pending) add(errors, K::PageNeverUsed, {pg});
+    }
+  }
+  if (errors.size() > max_errors) errors.resize(max_errors);
+  return errors;
+}
+
+}  // namespace quarn_core::storage

@@ -1,0 +1,81 @@
+#pragma once
+// The integrity check of a database file's page structure: the work list of
+// pages still to visit with the record of which page reached which, the
+// findings with their messages, and a walk over B-trees, their overflow
+// chains and the free list that accounts for every page of the file.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/result.h"
+
+namespace quarn_core::storage {
+
+class Pager;
+
+enum class PageCategory : uint8_t { Normal, Overflow, FreeListTrunk, FreePage };
+const char* debug(PageCategory c);
+
+struct IntegrityCheckError {
+  enum class Kind : uint8_t {
+    CellOutOfRange,
+    CellExtendsOutOfPage,
+    CellRowidOutOfOrder,
+    LeafDepthMismatch,
+    FreeBlockOutOfRange,
+    CellOverlap,
+    FragmentationMismatch,
+    PageReferencedMultipleTimes,
+    FreelistSizeMismatch,
+    PageNeverUsed,
+    PendingBytePageUsed,
+    FreelistLeafCountTooBig,
+    FreelistInvalidPage,
+    OverflowListLengthMismatch,
+  };
+  Kind kind;
+  // The values of the message, in its order; `refs` and `category` only for
+  // the kinds that name them.
+  std::vector<int64_t> values;
+  std::vector<int64_t> refs;
+  PageCategory category = PageCategory::Normal;
+  bool flag = false;  // CellOverlap: the region is a freeblock
+
+  std::string to_string() const;
+};
+
+struct IntegrityCheckPageEntry {
+  int64_t page_idx = 0;
+  size_t level = 0;
+  int64_t max_intkey = INT64_MAX;
+  std::optional<size_t> expected_overflow_pages;
+  size_t overflow_pages_seen = 0;
+  PageCategory page_category = PageCategory::Normal;
+};
+
+class IntegrityCheckState {
+ public:
+  void start(int64_t root, std::vector<IntegrityCheckError>& errors);
+  void push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
+                 std::vector<IntegrityCheckError>& errors);
+
+  std::vector<IntegrityCheckPageEntry> page_stack;
+  std::unordered_map<int64_t, std::optional<int64_t>> pages_referenced;
+  std::optional<size_t> first_leaf_level;
+};
+
+// Findings joined by line feeds; none for an empty list.
+std::optional<std::string> format_integrity_check_result(const std::vector<IntegrityCheckError>& errors);
+bool has_freelist_error(const std::vector<IntegrityCheckError>& errors);
+
+// Walks the trees of `roots`, the free list and every page of the file
+// inside the pager's read transaction, waiting for page reads. Findings are
+// the result; damaged cells that cannot be decoded are errors.
+Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std::vector<int64_t>& roots,
+                                                         size_t max_errors);
+
+}  // namespace quarn_core::storage

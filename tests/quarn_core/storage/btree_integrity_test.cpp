@@ -1,0 +1,151 @@
+// The integrity check over files written by sqlite3 and by our own writer,
+// and over deliberately damaged copies whose findings are known exactly.
+#include <gtest/gtest.h>
+
+#include "btree_write_test_harness.h"
+#include "quarn_core/storage/btree_integrity.h"
+
+namespace btree_write_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+uint32_t get32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::vector<std::string> check(const fs::path& path, const std::vector<int64_t>& roots, size_t max_errors = 100) {
+  Db db(path);
+  EXPECT_TRUE(db.pager->begin_read_tx());
+  auto r = integrity_check(*db.pager, roots, max_errors);
+  db.pager->end_read_tx();
+  EXPECT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& e : *r) out.push_back(e.to_string());
+  return out;
+}
+
+// A table of 300 rows in two levels of 512-byte pages with a free list left
+// by deleting a third of them.
+class DamagedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "d.db";
+    sqlite(path,
+           "PRAGMA page_size=512; CREATE TABLE t(a, b);"
+           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<300)"
+           " INSERT INTO t SELECT x, printf('%040d', x) FROM c;"
+           "DELETE FROM t WHERE a BETWEEN 100 AND 200;");
+    root = roots(path).at("t");
+    bytes = slurp(path);
+    ps = 512;
+  }
+  size_t at(uint32_t page) const { return size_t{page - 1} * ps; }
+  // The child pointer of interior cell i on page `page`.
+  size_t child_ptr_offset(uint32_t page, size_t i) const {
+    const size_t hdr = at(page) + (page == 1 ? 100 : 0);
+    const size_t cell = bytes[hdr + 12 + 2 * i] << 8 | bytes[hdr + 13 + 2 * i];
+    return at(page) + cell;
+  }
+  TempDir dir;
+  fs::path path;
+  uint32_t root = 0;
+  Bytes bytes;
+  size_t ps = 0;
+};
+
+TEST_F(DamagedFile, SoundFileHasNoFinding) {
+  ASSERT_EQ(bytes[at(root)], 5) << "the fixture needs an interior root";
+  ASSERT_NE(get32(bytes, 32), 0u) << "the fixture needs a free list";
+  EXPECT_EQ(check(path, {1, root}), std::vector<std::string>{});
+}
+
+TEST_F(DamagedFile, PageUsedTwiceIsReportedOnceAndTheOrphanNeverUsed) {
+  const uint32_t first = get32(bytes, child_ptr_offset(root, 0));
+  const uint32_t second = get32(bytes, child_ptr_offset(root, 1));
+  put32(bytes, child_ptr_offset(root, 1), first);
+  spit(path, bytes);
+  EXPECT_EQ(check(path, {1, root}),
+            (std::vector<std::string>{
+                fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)", first, root,
+                            root),
+                fmt::format("Page {}: never used", second)}));
+}
+
+TEST_F(DamagedFile, CycleBackToTheRootEnds) {
+  const uint32_t first = get32(bytes, child_ptr_offset(root, 0));
+  put32(bytes, child_ptr_offset(root, 0), root);
+  spit(path, bytes);
+  EXPECT_EQ(check(path, {1, root}),
+            (std::vector<std::string>{
+                fmt::format("Page {} referenced multiple times (references=[0, {}], page_category=Normal)", root, root),
+                fmt::format("Page {}: never used", first)}));
+}
+
+TEST_F(DamagedFile, LeakedPageAndWrongFreeCount) {
+  const uint32_t pages = get32(bytes, 28);
+  const uint32_t free_pages = get32(bytes, 36);
+  put32(bytes, 28, pages + 1);
+  put32(bytes, 36, free_pages + 1);
+  bytes.resize(bytes.size() + ps, 0);
+  spit(path, bytes);
+  EXPECT_EQ(check(path, {1, root}),
+            (std::vector<std::string>{fmt::format("Freelist: size is {} but should be {}", free_pages, free_pages + 1),
+                                      fmt::format("Page {}: never used", pages + 1)}));
+}
+
+TEST_F(DamagedFile, MaxErrorsCutsTheList) {
+  put32(bytes, 28, get32(bytes, 28) + 3);
+  bytes.resize(bytes.size() + 3 * ps, 0);
+  spit(path, bytes);
+  EXPECT_EQ(check(path, {1, root}, 100).size(), 3u);
+  EXPECT_EQ(check(path, {1, root}, 1).size(), 1u);
+}
+
+TEST(IntegrityMessages, ExactTexts) {
+  using K = IntegrityCheckError::Kind;
+  struct Case {
+    IntegrityCheckError e;
+    const char* text;
+  } cases[] = {
+      {{K::CellOutOfRange, {3, 7, 10, 20, 30, 512}},
+       "Cell 3 in page 7 is out of range. cell_range=10..20, content_area=30, usable_space=512"},
+      {{K::CellExtendsOutOfPage, {3, 7, 500, 520, 30, 512}},
+       "Cell 3 in page 7 extends out of page. cell_range=500..520, content_area=30, usable_space=512"},
+      {{K::CellRowidOutOfOrder, {7, 2, 50, 40, 60}},
+       "Page 7 (Normal) cell 2 has rowid=50 in wrong order. Parent cell has parent_rowid=40 and next_rowid=60"},
+      {{K::LeafDepthMismatch, {7, 2, 1}},
+       "Page 7 is at different depth from another leaf page this_page_depth=2, other_page_depth=1 "},
+      {{K::FreeBlockOutOfRange, {7, 510, 530}}, "Page 7 detected freeblock that extends page start=510 end=530"},
+      {{K::FragmentationMismatch, {7, 5, 2}}, "Page 7 unexpected fragmentation got=5, expected=2"},
+      {{K::PageReferencedMultipleTimes, {9}, {3, 4}, PageCategory::FreePage},
+       "Page 9 referenced multiple times (references=[3, 4], page_category=FreePage)"},
+      {{K::PendingBytePageUsed, {262145}}, "Pending byte page 262145 is being used"},
+      {{K::FreelistLeafCountTooBig, {4}}, "Freelist: freelist leaf count too big on page 4"},
+      {{K::FreelistInvalidPage, {99}}, "Freelist: invalid page number 99"},
+      {{K::OverflowListLengthMismatch, {2, 3}}, "overflow list length is 2 but should be 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+  IntegrityCheckError overlap{K::CellOverlap, {7, 100, 120, 90}};
+  overlap.flag = true;
+  EXPECT_EQ(overlap.to_string(),
+            "Page 7 cell overlap detected at position=100 with previous_end=120. content_area=90, is_free_block=true");
+  EXPECT_EQ(format_integrity_check_result({}), std::nullopt);
+  EXPECT_EQ(format_integrity_check_result({cases[7].e, cases[9].e}),
+            "Pending byte page 262145 is being used\nFreelist: invalid page number 99");
+}
+
+}  // namespace
+}  // namespace btree_write_test
