@@ -1,0 +1,220 @@
+// Single behaviours of the write side: overwrites in place and by drop and
+// insert, deleting the last row, appends filling their leaves, clearing and
+// destroying trees, and a scan that goes on while another cursor on the same
+// tree inserts and deletes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "btree_write_test_harness.h"
+#include "quarn_core/storage/btree_integrity.h"
+#include "quarn_core/storage/btree_cell_edit.h"
+#include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/database_header.h"
+
+namespace btree_write_test {
+namespace {
+
+class WriteFixture : public ::testing::Test {
+ protected:
+  void make(uint32_t page_size, const std::string& fill_sql) {
+    path = dir / "c.db";
+    ASSERT_EQ(sqlite(path, fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; CREATE TABLE s(a, b); {}",
+                                       page_size, fill_sql)),
+              "wal");
+    root = roots(path).at("s");
+    db = std::make_unique<Db>(path);
+    db->begin();
+  }
+  std::unique_ptr<BTreeCursor> cursor() { return *BTreeCursor::new_(db->pager, root); }
+  void put(BTreeCursor& c, int64_t rowid, const std::string& b) {
+    auto rec = row_record(rowid, b);
+    ASSERT_TRUE(run(*db->io, [&] { return c.seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)); }));
+    auto r = run(*db->io, [&] { return c.insert(BTreeKey::table(rowid, rec)); });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void del(BTreeCursor& c, int64_t rowid) {
+    auto s = run(*db->io, [&] { return c.seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)); });
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->value(), SeekResult::Found) << rowid;
+    auto r = run(*db->io, [&] { return c.delete_entry(); });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  size_t count(BTreeCursor& c) { return run(*db->io, [&] { return c.count(); })->value(); }
+  std::vector<std::string> own_check(std::vector<int64_t> roots) {
+    auto r = integrity_check(*db->pager, roots, 100);
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& e : *r) out.push_back(e.to_string());
+    return out;
+  }
+  // Commits, closes and asks sqlite3.
+  std::string finish() {
+    EXPECT_TRUE(db->commit());
+    db->close();
+    db.reset();
+    return sqlite(path, "PRAGMA integrity_check;");
+  }
+  uint32_t header_u32(size_t at) {
+    auto h = db->header();
+    (void)h;
+    auto r = run(*db->io, [&] { return db->pager->read_header_page(); });
+    auto b = r->value()->get_contents();
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  }
+
+  TempDir dir;
+  fs::path path;
+  uint32_t root = 0;
+  std::unique_ptr<Db> db;
+};
+
+TEST_F(WriteFixture, OverwritesKeepTheRowCountAndFreeReplacedChains) {
+  make(1024, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200)"
+             " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%030d', x) FROM c;");
+  auto c = cursor();
+  const uint32_t pages = header_u32(28);
+  // Same size: in place, nothing else moves.
+  put(*c, 50, std::string(30, 'x'));
+  EXPECT_EQ(header_u32(28), pages);
+  // Longer, then spilling onto three overflow pages, then short again: the
+  // chain goes back to the free list.
+  put(*c, 60, std::string(200, 'y'));
+  put(*c, 70, std::string(3000, 'z'));
+  const uint32_t free_before = header_u32(36);
+  put(*c, 70, "short");
+  EXPECT_EQ(header_u32(36), free_before + 3);
+  EXPECT_EQ(count(*c), 200u);
+  EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT count(*), length(b) FROM s WHERE rowid IN (50, 60, 70) GROUP BY length(b) ORDER BY 2;"),
+            "1|5\n1|30\n1|200");
+}
+
+TEST_F(WriteFixture, DeletingTheOnlyRowLeavesAnEmptyRoot) {
+  make(4096, "INSERT INTO s VALUES (1, 'one');");
+  auto c = cursor();
+  del(*c, 1);
+  ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+  EXPECT_FALSE(c->has_record());
+  ASSERT_TRUE(run(*db->io, [&] { return c->rewind(); }));
+  EXPECT_FALSE(c->has_record());
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s;"), "0");
+}
+
+TEST_F(WriteFixture, DeleteInTheMiddleThenNextYieldsTheFollowingRow) {
+  make(4096, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<20)"
+             " INSERT INTO s(rowid, a, b) SELECT x, x, 'v' FROM c;");
+  auto c = cursor();
+  for (int64_t victim : {7, 8, 20, 1}) {
+    del(*c, victim);
+    ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+    const int64_t want = victim == 7 ? 8 : victim == 8 ? 9 : victim == 20 ? -1 : 2;
+    if (want < 0) {
+      EXPECT_FALSE(c->has_record());
+    } else {
+      ASSERT_TRUE(c->has_record());
+      EXPECT_EQ(*run(*db->io, [&] { return c->rowid(); })->value(), want) << "after deleting " << victim;
+    }
+  }
+  EXPECT_EQ(finish(), "ok");
+}
+
+TEST_F(WriteFixture, AscendingAppendsLeaveEveryLeafButTheLastFull) {
+  make(1024, "");
+  auto c = cursor();
+  for (int64_t i = 1; i <= 2000; ++i) {
+    auto rec = row_record(i, "payload-of-twenty-by");
+    ASSERT_TRUE(run(*db->io, [&] { return c->seek_end(); }));
+    ASSERT_TRUE(run(*db->io, [&] { return c->insert(BTreeKey::table(i, rec)); }));
+  }
+  // Walk the tree level by level; every leaf but the right-most must lack
+  // room for one more such cell.
+  std::vector<uint32_t> level{root};
+  std::vector<uint32_t> leaves;
+  while (!level.empty()) {
+    std::vector<uint32_t> next;
+    for (uint32_t p : level) {
+      PageRef page = db->read(p);
+      BTreePage v(page->get_contents(), p);
+      if (v.is_leaf()) {
+        leaves.push_back(p);
+        continue;
+      }
+      for (size_t i = 0; i < v.cell_count(); ++i) next.push_back(*v.cell_left_child(i, 1024));
+      next.push_back(**v.rightmost_pointer());
+    }
+    level = next;
+  }
+  ASSERT_GT(leaves.size(), 10u);
+  const auto rec = row_record(1, "payload-of-twenty-by");
+  const size_t cell = 1 + 2 + rec.get_payload().size();
+  for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+    PageRef page = db->read(leaves[i]);
+    BTreePage v(page->get_contents(), leaves[i]);
+    EXPECT_LT(*compute_free_space(v, 1024), cell + 2 + 2) << "leaf " << leaves[i];
+  }
+  EXPECT_EQ(count(*c), 2000u);
+  EXPECT_EQ(finish(), "ok");
+}
+
+TEST_F(WriteFixture, ClearLeavesAnEmptyRootAndDestroyFreesEveryPage) {
+  make(512, "CREATE TABLE u(a, b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<400)"
+            " INSERT INTO s SELECT x, printf('%0800d', x) FROM c;"
+            "INSERT INTO u SELECT * FROM s;");
+  const uint32_t u_root = roots(path).at("u");
+  auto c = cursor();
+  ASSERT_TRUE(run(*db->io, [&] { return c->clear_btree(); }));
+  EXPECT_EQ(count(*c), 0u);
+  PageRef r = db->read(root);
+  EXPECT_EQ(r->get_contents()[0], kTableLeafType);
+  auto u = *BTreeCursor::new_(db->pager, u_root);
+  ASSERT_TRUE(run(*db->io, [&] { return u->btree_destroy(); }));
+  // Every page of u is now on the free list: u's root is no longer a tree
+  // and the walk of the rest accounts for the whole file.
+  EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
+  u.reset();
+  c.reset();
+  ASSERT_TRUE(db->commit());
+  db->close();
+  db.reset();
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s; PRAGMA freelist_count;").substr(0, 2), "0\n");
+}
+
+// A scan on one cursor while a second cursor on the same table inserts rows
+// ahead of and behind the scan (splitting its leaf) and deletes the scan's
+// current row: every row ahead is seen once, in order.
+TEST_F(WriteFixture, ScanWithAWriterOnTheSameTreeNeitherSkipsNorRepeats) {
+  make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<300)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
+  auto scan = cursor();
+  auto writer = cursor();
+  scan->register_with_pager();
+  writer->register_with_pager();
+  std::vector<int64_t> seen;
+  std::set<int64_t> expected;
+  for (int64_t i = 1; i <= 300; ++i) expected.insert(i * 10);
+  ASSERT_TRUE(run(*db->io, [&] { return scan->rewind(); }));
+  while (scan->has_record()) {
+    const int64_t r = *run(*db->io, [&] { return scan->rowid(); })->value();
+    seen.push_back(r);
+    if (r % 10 == 0) {
+      for (int64_t k = 1; k <= 3; ++k) {
+        put(*writer, r + k, std::string(60, 'n'));
+        expected.insert(r + k);
+      }
+      if (r % 20 == 0) put(*writer, r - 5, std::string(60, 'b'));  // behind: not seen
+      if (r % 30 == 0) del(*writer, r);
+    }
+    ASSERT_TRUE(run(*db->io, [&] { return scan->next(); }));
+  }
+  EXPECT_EQ(seen, std::vector<int64_t>(expected.begin(), expected.end()));
+  scan.reset();
+  writer.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
+}  // namespace
+}  // namespace btree_write_test
