@@ -12,14 +12,21 @@
 
 namespace {
 
-// The corpus queries (the statements the parser covers so far).
+// The corpus: its queries, or every statement expected to succeed.
+std::vector<std::string> read_corpus(bool queries_only) {
+  std::vector<std::string> out;
+  for (auto& r : sql_corpus::read_dir(std::string(QUARN_SHARED_DIR) + "/sqllogictest"))
+    if (r.is_query || (!queries_only && !r.expect_error)) out.push_back(std::move(r.sql));
+  return out;
+}
+
 const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> sql = [] {
-    std::vector<std::string> out;
-    for (auto& r : sql_corpus::read_dir(std::string(QUARN_SHARED_DIR) + "/sqllogictest"))
-      if (r.is_query) out.push_back(std::move(r.sql));
-    return out;
-  }();
+  static const std::vector<std::string> sql = read_corpus(true);
+  return sql;
+}
+
+const std::vector<std::string>& all_statements() {
+  static const std::vector<std::string> sql = read_corpus(false);
   return sql;
 }
 
@@ -43,8 +50,7 @@ void BM_LexCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_LexCorpus)->Unit(benchmark::kMillisecond);
 
-void BM_ParseCorpus(benchmark::State& state) {
-  const auto& sql = corpus();
+void parse_all(benchmark::State& state, const std::vector<std::string>& sql) {
   size_t failed = 0;
   for (auto _ : state) {
     for (const auto& s : sql) {
@@ -58,7 +64,11 @@ void BM_ParseCorpus(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(sql.size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sql.size()));
 }
+void BM_ParseCorpus(benchmark::State& state) { parse_all(state, corpus()); }
 BENCHMARK(BM_ParseCorpus)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAllStatements(benchmark::State& state) { parse_all(state, all_statements()); }
+BENCHMARK(BM_ParseAllStatements)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
