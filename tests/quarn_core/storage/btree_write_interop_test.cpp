@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "btree_test_harness.h"
 #include "btree_write_test_harness.h"
 #include "quarn_core/storage/btree_integrity.h"
 
@@ -19,6 +20,7 @@ struct Workload {
   int insert_pct, overwrite_pct;  // the rest deletes
   size_t max_text;                // upper bound of the text lengths drawn
   size_t ops_per_commit;
+  bool delayed_reads = false;  // every page read stays pending until waited for
 };
 
 size_t draw_len(std::mt19937_64& rng, size_t max_text) {
@@ -44,7 +46,9 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
   auto r = roots(path);
   std::mt19937_64 rng(w.page_size * 7919 + w.ops);
   {
-    Db db(path);
+    std::shared_ptr<io::IO> backend;
+    if (w.delayed_reads) backend = std::make_shared<quarn_test::DelayedReadIO>(io::UnixIO::new_());
+    Db db(path, 4096, {}, w.delayed_reads ? 64 : kDefaultPageCacheSize, backend);
     Writer wr(db, r.at("t"), r.at("i"));
     db.begin();
     int64_t next_rowid = 1;
@@ -97,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Workload{"AppendSmallRows512", 512, 3000, Workload::Keys::Ascending, 100, 0, 60, 500},
                       Workload{"RandomMixed4096", 4096, 3000, Workload::Keys::Random, 60, 20, 20000, 200},
                       Workload{"DenseChurn1024", 1024, 4000, Workload::Keys::Dense, 45, 25, 3000, 300},
-                      Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100}),
+                      Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100},
+                      Workload{"PendingReadsSmallCache1024", 1024, 1500, Workload::Keys::Random, 55, 20, 5000, 150,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
