@@ -18,9 +18,7 @@ using enum token::TokenType;
 Parser::Parser(std::string_view input) : tok_{input.substr(0, 0), TK_NONE}, lexer_(input) {}
 Parser::~Parser() = default;
 
-size_t Parser::offset() const {
-  return peeked_ ? lexer_.offset() - tok_.value.size() : lexer_.offset();
-}
+size_t Parser::offset() const { return peeked_ ? tok_start_ : lexer_.offset(); }
 
 ParseResult<std::optional<Token>> Parser::raw_next() {
   while (auto r = lexer_.next()) {
@@ -101,6 +99,7 @@ ParseResult<token::TokenType> Parser::contextual(token::TokenType t) {
 
 ParseResult<const Token*> Parser::peek_next() {
   while (true) {
+    const size_t start = lexer_.offset();
     auto r = lexer_.next();
     if (!r) return nullptr;
     if (!*r) return std::unexpected(std::move(*r).error());
@@ -114,6 +113,7 @@ ParseResult<const Token*> Parser::peek_next() {
       default: break;
     }
     tok_ = t;
+    tok_start_ = start;
     peeked_ = true;
     return &tok_;
   }
@@ -126,8 +126,8 @@ ParseResult<const Token*> Parser::eat() {
 }
 
 Error Parser::unexpected(const Token& t, std::span<const token::TokenType> expected) const {
-  size_t off = lexer_.offset() - t.value.size();
-  return Error::unexpected_token({off, t.value.size()}, t.token_type, expected, t.value);
+  // `t` is the peeked token: it starts at tok_start_ and ends at the lexer offset.
+  return Error::unexpected_token({tok_start_, lexer_.offset() - tok_start_}, t.token_type, expected, t.value);
 }
 
 ParseResult<const Token*> Parser::expect(token::TokenType want) {

@@ -223,12 +223,14 @@ class Parser {
 
   struct SavedState {
     lexer::Token tok;
+    size_t tok_start;
     size_t lexer_offset;
     bool peeked;
   };
-  SavedState save() const { return {tok_, lexer_.offset(), peeked_}; }
+  SavedState save() const { return {tok_, tok_start_, lexer_.offset(), peeked_}; }
   void restore(const SavedState& s) {
     tok_ = s.tok;
+    tok_start_ = s.tok_start;
     lexer_.set_offset(s.lexer_offset);
     peeked_ = s.peeked;
   }
@@ -270,6 +272,9 @@ class Parser {
   ParseResult<std::string> parse_type_word(const lexer::Token& t);
 
   lexer::Token tok_;
+  // Where the current token starts. A blob token's text is only its hex
+  // digits, so the start cannot be derived from the text's length.
+  size_t tok_start_ = 0;
   lexer::Lexer lexer_;
   std::unordered_map<std::string_view, uint32_t> named_params_;
   uint64_t expr_height_ = 0;

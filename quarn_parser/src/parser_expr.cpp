@@ -506,7 +506,7 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
   const Token* n = PTRY(peek());
   if (n && n->token_type == TK_LP) {
     if (t.token_type == TK_STRING) {
-      const size_t paren = lexer_.offset() - n->value.size();
+      const size_t paren = tok_start_;
       const size_t start = paren >= x.size() ? paren - x.size() : 0;
       return std::unexpected(Error::unexpected_token_at({start, x.size()}, paren, TK_STRING,
                                                         kStringCallExpected, n->value));

@@ -247,6 +247,13 @@ TEST(ParserExpr, ErrorPositions) {
   EXPECT_EQ(r.error().got(), TK_ID);
   EXPECT_EQ(r.error().token_text(), "foo");
 
+  // A blob is positioned at its X, not inside its digits.
+  quarn_parser::parser::Parser b("SELECT 1 x'00'");
+  auto e = b.next_cmd();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().parsed_offset(), (quarn_parser::error::SourceSpan{9, 1}));
+  EXPECT_EQ(e.error().token_text(), "00");
+
   // A string followed by "(": got is the string, the position the parenthesis.
   quarn_parser::parser::Parser q("SELECT 'abc'(1)");
   auto s = q.next_cmd();

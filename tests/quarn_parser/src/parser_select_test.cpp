@@ -148,6 +148,8 @@ TEST(Select, ResultColumnsAndAliases) {
       {"SELECT a+1 -- note", "a+1 -- note"},
       {"SELECT\t'x'\n", "'x'"},
       {"SELECT a\xC2\xA0", "a"},  // no-break space after the name is trimmed
+      {"SELECT x'00'", "x'00'"},   // a blob token's text is its digits only, yet the name is the source
+      {"SELECT X'ABCD' + 1 FROM t", "X'ABCD' + 1"},
   };
   for (const auto& c : implicit) {
     auto q = query(c.sql);
