@@ -216,5 +216,57 @@ TEST_F(WriteFixture, ScanWithAWriterOnTheSameTreeNeitherSkipsNorRepeats) {
   EXPECT_EQ(finish(), "ok");
 }
 
+
+// The same on an index, whose entries also sit in interior pages: saved
+// positions there are found again by a seek that ends beside the entry and
+// one step.
+TEST_F(WriteFixture, IndexScanWithAWriterOnTheSameIndex) {
+  make(512, "CREATE INDEX i ON s(b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<400)"
+            " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%040d', x * 10) FROM c;");
+  const uint32_t iroot = roots(path).at("i");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto scan = *BTreeCursor::new_index(db->pager, iroot, info);
+  auto writer = *BTreeCursor::new_index(db->pager, iroot, info);
+  scan->register_with_pager();
+  writer->register_with_pager();
+  std::set<std::pair<std::string, int64_t>> expected;
+  for (int64_t x = 1; x <= 400; ++x) expected.emplace(fmt::format("{:040d}", x * 10), x);
+  std::vector<std::pair<std::string, int64_t>> seen;
+  auto insert = [&](const std::string& b, int64_t rowid) {
+    auto k = index_record(b, rowid);
+    ASSERT_TRUE(run(*db->io, [&] { return writer->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+    auto r = run(*db->io, [&] { return writer->insert(BTreeKey::index(k)); });
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  ASSERT_TRUE(run(*db->io, [&] { return scan->rewind(); }));
+  int64_t fresh = 100000;
+  while (scan->has_record()) {
+    const ImmutableRecord* rec = run(*db->io, [&] { return scan->record(); })->value();
+    auto vals = *rec->get_values();
+    std::pair<std::string, int64_t> cur{std::string(vals[0].as_text()), vals[1].as_integer()};
+    seen.push_back(cur);
+    if (cur.second < 100000) {
+      // Ahead of the scan (seen later), and behind it (never seen).
+      for (int k = 0; k < 2; ++k) {
+        insert(cur.first + std::string(30 + k, 'n'), fresh);
+        expected.emplace(cur.first + std::string(30 + k, 'n'), fresh++);
+      }
+      if (cur.second % 3 == 0) insert(cur.first.substr(0, 39), fresh++);
+      if (cur.second % 4 == 0) {
+        // Delete the scan's own entry through the writer.
+        auto k = index_record(cur.first, cur.second);
+        auto r = run(*db->io, [&] { return writer->seek(SeekKey::index_key(k), SeekOp::ge(true)); })->value();
+        if (r == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return writer->next(); }));
+        ASSERT_TRUE(run(*db->io, [&] { return writer->delete_entry(); }));
+      }
+    }
+    ASSERT_TRUE(run(*db->io, [&] { return scan->next(); }));
+  }
+  using Entries = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(seen, Entries(expected.begin(), expected.end()));
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace btree_write_test
