@@ -2,6 +2,7 @@
 // indexed, in the clear and under each cipher. Byte 0 steers the harness:
 //   bits 0-3  cipher mode of the reading connection (0 and 9..15: none)
 //   bit 4     database page size 1024 instead of 4096
+//   bit 5     checkpoint in Truncate mode instead of Passive
 //   bit 6     encrypt every frame image with the fixed key before sealing
 //   bit 7     seal: rewrite salts and checksums so every frame is valid
 // Any outcome is fine as long as it is a value; the published state must
@@ -16,6 +17,7 @@
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/checkpoint.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"
@@ -72,6 +74,29 @@ void seal(std::vector<uint8_t>& w, const EncryptionContext* enc) {
 
 void wait(io::IO& io, const io::Completion& c) { (void)io.wait_for_completion(c); }
 
+// Takes what a checkpoint copies; every page it is handed must be a whole
+// page of the database with a real page number.
+class RecordingPager final : public CheckpointPager {
+ public:
+  explicit RecordingPager(size_t page_size) : page_size_(page_size) {}
+  Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t, uint64_t, uint32_t) override {
+    return std::optional<BufferRef>{};
+  }
+  Result<std::vector<io::Completion>> write_pages_vectored(
+      const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> st) override {
+    for (const auto& [page, buf] : batch.pages()) {
+      check(page != 0 && buf && buf->len() == page_size_);
+      written.push_back(page);
+    }
+    st->done.store(true);
+    return std::vector<io::Completion>{};
+  }
+  std::vector<uint64_t> written;
+
+ private:
+  size_t page_size_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +114,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto io = std::make_shared<io::MemoryIO>();
   auto file = io->open_file("fuzz.db-wal", io::OpenFlags::Create(), false);
   check(file.has_value());
+  // The same bytes delivered a few frames at a time scan as in one piece.
+  auto chunked = WalFileShared::new_for_file(nullptr);
+  {
+    StreamingWalReader r(chunked, wal.size());
+    r.read_header(std::span<const uint8_t>(wal).first(std::min<size_t>(WAL_HEADER_SIZE, wal.size())));
+    const uint64_t frames_per_chunk = wal.size() % 3 + 1;
+    for (int guard = 0; !r.done(); ++guard) {
+      check(guard < 100000);
+      const uint64_t off = r.read_offset();
+      if (off >= wal.size()) {
+        r.finalize_loading();
+        break;
+      }
+      const uint64_t len = std::min<uint64_t>(frames_per_chunk * (r.frame_page_size() + WAL_FRAME_HEADER_SIZE),
+                                              wal.size() - off);
+      r.process_chunk(std::span<const uint8_t>(wal).subspan(off, len));
+      if (r.read_offset() == off) r.finalize_loading();
+    }
+  }
   if (!wal.empty()) {
     auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(wal)));
     wait(*io, *(*file)->pwrite(0, buf, io::Completion::new_write([](io::WriteOutcome) {})));
@@ -100,6 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the scan published must describe whole frames inside the file.
   const WalHeader h = s->header_copy();
   const uint64_t max_frame = s->max_frame.load();
+  check(chunked->max_frame.load() == max_frame);
+  check(chunked->last_checksum_copy() == s->last_checksum_copy());
+  check(chunked->initialized.load() == s->initialized.load());
+  {
+    std::lock_guard g1(s->frame_cache_lock);
+    std::lock_guard g2(chunked->frame_cache_lock);
+    check(chunked->frame_cache == s->frame_cache);
+  }
   if (max_frame > 0) {
     check(wal_header_is_valid(h));
     check(wal_frame_offset(max_frame + 1, h.page_size) <= wal.size());
@@ -116,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       indexed.emplace_back(page, frames.back());
     }
   }
+  const auto all_indexed = indexed;
   if (indexed.size() > 8) indexed.resize(8);
 
   auto pool = BufferPool::begin_init(io, kTestingArenaSize);
@@ -164,5 +217,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (max_frame < 64) (void)wf->changed_pages_after(0);
   wf->end_read_tx();
+
+  // A checkpoint copies the newest committed image of each indexed page.
+  RecordingPager target(db_page_size);
+  const auto ck_mode = (ctl & 0x20) ? CheckpointMode::truncate() : CheckpointMode::passive();
+  for (int step = 0; step < 10000; ++step) {
+    auto r = wf->checkpoint(target, ck_mode);
+    if (!r) break;
+    if (r->is_done()) {
+      auto res = std::move(*r).value();
+      check(res.wal_checkpoint_backfilled <= max_frame);
+      res.maybe_guard.reset();
+      break;
+    }
+    wait(*io, r->completions().single);
+  }
+  for (uint64_t p : target.written) {
+    bool known = false;
+    for (const auto& [page_no, frame] : all_indexed) known |= page_no == p;
+    check(known);
+  }
   return 0;
 }
