@@ -1,6 +1,7 @@
 // A short tour of the engine layers built so far: SQL text in and out,
 // values and records, and the built-in functions.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,12 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/json/json_functions.h"
 #include "quarn_core/time/date_time_functions.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
 #include "quarn_core/value.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -16,6 +23,41 @@
 using namespace quarn_core;
 
 static void section(const char* title) { std::printf("\n== %s\n", title); }
+
+// Runs a resumable step to completion, waiting on the back end for each read.
+template <class F>
+static auto block(io::IO& io, F&& step) -> decltype(step()) {
+  for (;;) {
+    auto r = step();
+    if (!r || r->is_done()) return r;
+    if (auto w = io.wait_for_completion(r->completions().single); !w) return std::unexpected(w.error());
+  }
+}
+
+// Scans a table B-tree of a database file and prints its rows.
+static Result<void> scan_table(const std::string& path, int64_t root, size_t page_size) {
+  using namespace quarn_core::storage;
+  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
+  auto file = QTRY(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
+  auto pool = BufferPool::begin_init(io, 1 << 20);
+  QTRY_VOID(pool->finalize_with_page_size(page_size));
+  auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io,
+                                       std::make_unique<PageCache>(), pool, nullptr, nullptr);
+  auto cursor = QTRY(BTreeCursor::new_(pager, root));
+  QTRY(block(*io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    auto rowid = QTRY(block(*io, [&] { return cursor->rowid(); })).value();
+    const ImmutableRecord* rec = QTRY(block(*io, [&] { return cursor->record(); })).value();
+    std::printf("  rowid %lld:", static_cast<long long>(rowid.value_or(0)));
+    for (size_t i = 0; i < rec->column_count(); ++i) {
+      auto v = QTRY(rec->get_value(i));
+      std::printf(" [%s]", v.to_string().c_str());
+    }
+    std::printf("\n");
+    QTRY(block(*io, [&] { return cursor->next(); }));
+  }
+  return {};
+}
 
 int main() {
   std::printf("Quarn engine demo\n");
@@ -63,5 +105,22 @@ int main() {
                                ValueRef::real(0.75)};
   auto j = json::json_object(obj);
   std::printf("json_object: %s\n", j ? j->to_string().c_str() : "?");
+
+  section("A database file written by the sqlite3 command, read here through the pager and a B-tree cursor");
+  const std::string path = "/tmp/quarn_demo.db";
+  std::remove(path.c_str());
+  std::string cmd = "sqlite3 " + path +
+                    " \"create table grains(kind text, body text, score real);"
+                    " insert into grains values('fact','the sky is blue',0.9),('event','met Ada',0.5),"
+                    "('goal','ship the store',1.0);\" 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("(the sqlite3 command is not installed; skipped)\n");
+    return 0;
+  }
+  std::printf("schema table (page 1):\n");
+  if (auto r = scan_table(path, 1, 4096); !r) std::printf("error: %s\n", r.error().to_string().c_str());
+  std::printf("table grains (page 2):\n");
+  if (auto r = scan_table(path, 2, 4096); !r) std::printf("error: %s\n", r.error().to_string().c_str());
+  std::remove(path.c_str());
   return 0;
 }
