@@ -1,7 +1,7 @@
 // Hostile database files of 100..65536 bytes: the header view and its
 // printers, then a pager opened over the image as the engine opens one,
 // reading the header, the schema cookie, the usable space, the free-list
-// count and every page the file holds. Errors are fine; a crash, an abort or
+// count and every page the file holds, in the clear or under a cipher. Errors are fine; a crash, an abort or
 // an overread is not, and a page read must give a whole page or an error.
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
@@ -65,6 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pager = std::make_shared<Pager>(DatabaseFile::new_(*file), nullptr, io, std::make_unique<PageCache>(64), pool,
                                        std::make_shared<std::mutex>(), pending);
 
+  // A byte of the header's reserved area picks a cipher for the reader, so
+  // that the same images also reach the decrypting page read.
+  const int cipher_no = bytes[72] & 0x0f;
+  if (cipher_no >= 1 && cipher_no <= 8 && PageSize::is_valid(ps)) {
+    static const uint8_t kKey[32] = {7};
+    const auto m = static_cast<CipherMode>(cipher_no);
+    auto ctx = EncryptionContext::create(m, EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(m))), ps);
+    check(ctx.has_value());
+    pager->set_io_context(IOContext::encryption(std::move(*ctx)));
+  }
   auto p1 = run(*io, [&] { return pager->read_header_page(); });
   auto usable = pager->usable_space();
   if (!PageSize::is_valid(ps)) {
