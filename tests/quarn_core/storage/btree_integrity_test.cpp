@@ -2,6 +2,8 @@
 // and over deliberately damaged copies whose findings are known exactly.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "btree_write_test_harness.h"
 #include "quarn_core/storage/btree_integrity.h"
 
@@ -112,6 +114,49 @@ TEST_F(DamagedFile, MaxErrorsCutsTheList) {
   spit(path, bytes);
   EXPECT_EQ(check(path, {1, root}, 100).size(), 3u);
   EXPECT_EQ(check(path, {1, root}, 1).size(), 1u);
+}
+
+
+// Writing into damaged trees ends in an error or in a sound write, never in
+// a crash or a read outside a page.
+TEST_F(DamagedFile, WritesIntoDamagedTreesFailCleanly) {
+  const Bytes pristine = bytes;
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+  };
+  const uint32_t leaf = get32(bytes, child_ptr_offset(root, 0));
+  std::vector<Damage> damages = {
+      {"child is the root", [&](Bytes& b) { put32(b, child_ptr_offset(root, 0), root); }},
+      {"child past the file", [&](Bytes& b) { put32(b, child_ptr_offset(root, 1), 100000); }},
+      {"child is page 1", [&](Bytes& b) { put32(b, child_ptr_offset(root, 0), 1); }},
+      {"leaf type byte", [&](Bytes& b) { b[at(leaf)] = 7; }},
+      {"leaf cell count", [&](Bytes& b) { b[at(leaf) + 3] = 0x7f; }},
+      {"leaf cell pointer", [&](Bytes& b) { b[at(leaf) + 8] = 0xff; }},
+  };
+  for (const auto& d : damages) {
+    Bytes damaged = pristine;
+    d.apply(damaged);
+    spit(path, damaged);
+    Db db(path);
+    db.begin();
+    auto c = BTreeCursor::new_(db.pager, root);
+    ASSERT_TRUE(c) << d.what;
+    bool failed = false;
+    for (int64_t rowid = 1; rowid <= 400 && !failed; rowid += 3) {
+      auto rec = row_record(rowid, std::string(static_cast<size_t>(rowid % 50) * 10, 'q'));
+      auto s = run(*db.io, [&] { return (*c)->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)); });
+      if (!s) {
+        failed = true;
+        break;
+      }
+      auto r = s->value() == SeekResult::Found && rowid % 2 ? run(*db.io, [&] { return (*c)->delete_entry(); })
+                                                             : run(*db.io, [&] { return (*c)->insert(BTreeKey::table(rowid, rec)); });
+      failed = !r;
+    }
+    EXPECT_TRUE(failed) << d.what << ": the damage went unnoticed";
+    db.rollback();
+  }
 }
 
 TEST(IntegrityMessages, ExactTexts) {
