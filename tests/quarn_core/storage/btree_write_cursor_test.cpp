@@ -268,5 +268,23 @@ TEST_F(WriteFixture, IndexScanWithAWriterOnTheSameIndex) {
   EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
 }
 
+
+// Page 1 keeps its 100-byte header when its tree grows a level and when it
+// shrinks back into page 1.
+TEST_F(WriteFixture, TheTreeOnPageOneGrowsAndShrinksAroundTheHeader) {
+  make(512, "INSERT INTO s VALUES (1, 2);");
+  auto c = *BTreeCursor::new_(db->pager, 1);
+  for (int64_t rowid = 2; rowid <= 300; ++rowid) put(*c, rowid, std::string(static_cast<size_t>(rowid % 90), 'p'));
+  PageRef p1 = db->read(1);
+  EXPECT_EQ(p1->get_contents()[100], kTableInteriorType);
+  EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
+  for (int64_t rowid = 300; rowid >= 2; --rowid) del(*c, rowid);
+  EXPECT_EQ(p1->get_contents()[100], kTableLeafType);
+  EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
+  c.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT a, b FROM s;"), "1|2");
+}
+
 }  // namespace
 }  // namespace btree_write_test
