@@ -159,6 +159,24 @@ TEST_F(DamagedFile, WritesIntoDamagedTreesFailCleanly) {
   }
 }
 
+
+TEST_F(DamagedFile, RowidLargerThanItsRightNeighbourIsReported) {
+  const size_t div = child_ptr_offset(root, 0);
+  const uint32_t leaf = get32(bytes, div);
+  const int64_t parent_key = bytes[div + 4];  // one-byte varints in this fixture
+  ASSERT_LT(parent_key, 128);
+  auto cell = [&](size_t i) { return at(leaf) + (bytes[at(leaf) + 8 + 2 * i] << 8 | bytes[at(leaf) + 9 + 2 * i]); };
+  // Cell 0 takes rowid 127 (its payload size is one byte, the rowid next);
+  // equal neighbours would not be reported.
+  bytes[cell(0) + 1] = 127;
+  const int64_t next = bytes[cell(1) + 1];
+  spit(path, bytes);
+  EXPECT_EQ(check(path, {1, root}),
+            std::vector<std::string>{fmt::format("Page {} (Normal) cell 0 has rowid=127 in wrong order. Parent cell has "
+                                                 "parent_rowid={} and next_rowid={}",
+                                                 leaf, parent_key, next)});
+}
+
 TEST(IntegrityMessages, ExactTexts) {
   using K = IntegrityCheckError::Kind;
   struct Case {
