@@ -292,6 +292,8 @@ class BTreeBalancer {
       else old_ids[s] = QTRY(logical_child(j));
     }
     std::array<PageRef, kMaxSiblings> old_pages{};
+    // All sibling reads are started before any is waited for.
+    std::array<std::optional<io::Completion>, kMaxSiblings> reads{};
     for (size_t s = 0; s < siblings; ++s) {
       const uint32_t id = old_ids[s];
       if (id < 2 || id == parent->get_id())
@@ -299,7 +301,21 @@ class BTreeBalancer {
       for (size_t q = 0; q < s; ++q)
         if (old_ids[q] == id)
           return Err(TolveError::corrupt(fmt::format("page {} is a child of page {} twice", id, parent->get_id())));
-      old_pages[s] = QTRY(read_page_blocking(pager_, id));
+      auto started = block_on(*pager_.io(), [&] { return pager_.read_page(id); });
+      if (!started) {
+        QTRACE("error reading page {}: {}", id, started.error().to_string());
+        for (size_t q = 0; q < s; ++q)
+          if (reads[q] && !reads[q]->finished()) (void)pager_.io()->wait_for_completion(*reads[q]);
+        return std::unexpected(std::move(started).error());
+      }
+      old_pages[s] = std::move(started->first);
+      reads[s] = std::move(started->second);
+    }
+    for (size_t s = 0; s < siblings; ++s) {
+      if (reads[s]) {
+        if (!reads[s]->finished()) QTRY_VOID(pager_.io()->wait_for_completion(*reads[s]));
+        if (reads[s]->get_error()) return Err(TolveError::completion(*reads[s]->get_error()));
+      }
       QTRY_VOID(pager_.add_dirty(old_pages[s]));
     }
     BTreePage first_view(old_pages[0]->get_contents(), old_pages[0]->get_id());
