@@ -146,11 +146,12 @@ Result<void> clear_overflow_pages(Pager& pager, const BTreeCell& cell) {
 Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableRecord& key, const IndexInfo& info) {
   auto a = QTRY(record::values(stored));
   auto b = QTRY(key.get_values());
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const CollationSeq coll = i < info.key_info.size() ? info.key_info[i].collation : CollationSeq::binary();
-    if (compare_immutable_single(a[i], b[i], coll) != 0) return false;
-  }
+  // The key columns decide; a table without rowid keeps further columns
+  // that an overwrite replaces.
+  const size_t n = info.key_info.size();
+  if (a.size() < n || b.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (compare_immutable_single(a[i], b[i], info.key_info[i].collation) != 0) return false;
   return true;
 }
 

@@ -286,5 +286,46 @@ TEST_F(WriteFixture, TheTreeOnPageOneGrowsAndShrinksAroundTheHeader) {
   EXPECT_EQ(sqlite(path, "SELECT a, b FROM s;"), "1|2");
 }
 
+
+// A table without rowid is an index tree whose key is its primary key:
+// inserting an existing key replaces the rest of the row.
+TEST_F(WriteFixture, TableWithoutRowidOverwritesByPrimaryKey) {
+  make(1024, "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;");
+  const uint32_t wroot = roots(path).at("w");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, false, true));
+  auto c = *BTreeCursor::new_index(db->pager, wroot, info);
+  std::map<std::string, std::string> model;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = fmt::format("k{:05d}", rng() % 1500);
+    const int dice = static_cast<int>(rng() % 10);
+    if (dice < 2 && model.count(k)) {
+      std::vector<Value> key{Value::text(k)};
+      auto kr = *ImmutableRecord::from_values(key);
+      auto s = run(*db->io, [&] { return c->seek(SeekKey::index_key(kr), SeekOp::ge(true)); })->value();
+      if (s == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+      ASSERT_TRUE(run(*db->io, [&] { return c->delete_entry(); }));
+      model.erase(k);
+      continue;
+    }
+    std::string v = make_text(rng, rng() % 2 ? 10 : 700);
+    std::vector<Value> vals{Value::text(k), Value::text(v)};
+    auto rec = *ImmutableRecord::from_values(vals);
+    auto s = run(*db->io, [&] { return c->seek(SeekKey::index_key(rec), SeekOp::ge(true)); })->value();
+    // A key held by an interior page is reached by one step.
+    if (s == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+    auto r = run(*db->io, [&] { return c->insert(BTreeKey::index(rec)); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    model[k] = v;
+  }
+  EXPECT_EQ(own_check({1, root, wroot}), std::vector<std::string>{});
+  c.reset();
+  EXPECT_EQ(finish(), "ok");
+  std::string want;
+  for (const auto& [k, v] : model) want += k + "|" + v + "\n";
+  if (!want.empty()) want.pop_back();
+  EXPECT_EQ(sqlite(path, "SELECT k, v FROM w ORDER BY k;"), want);
+}
+
 }  // namespace
 }  // namespace btree_write_test
