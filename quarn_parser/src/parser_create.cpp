@@ -349,8 +349,12 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
         c = ast::ColumnConstraint{ast::ColumnConstraint::Collate{std::move(*PTRY(parse_collate()))}};
         break;
       case TK_REFERENCES: {
+        // Every part is read into a local first: leaving from inside an
+        // initializer whose other members are built would not destroy them
+        // with every compiler.
         ast::ForeignKeyClause clause = PTRY(parse_foreign_key_clause());
-        c = ast::ColumnConstraint{ast::ColumnConstraint::ForeignKey{std::move(clause), PTRY(parse_defer_subclause())}};
+        std::optional<ast::DeferSubclause> defer = PTRY(parse_defer_subclause());
+        c = ast::ColumnConstraint{ast::ColumnConstraint::ForeignKey{std::move(clause), std::move(defer)}};
         break;
       }
       case TK_GENERATED:
@@ -555,7 +559,8 @@ ParseResult<std::vector<std::pair<ast::Name, ExprBox>>> Parser::parse_with_param
     if (!first) PTRY(expect(TK_COMMA));
     ast::Name name = PTRY(parse_nm());
     PTRY(expect(TK_EQ));
-    params.emplace_back(std::move(name), PTRY(parse_term()));
+    ExprBox value = PTRY(parse_term());
+    params.emplace_back(std::move(name), std::move(value));
   }
 }
 
@@ -601,7 +606,8 @@ ParseResult<ast::Stmt> Parser::parse_alter() {
       PTRY(expect(TK_COLUMNKW));
       ast::Name old_name = PTRY(parse_nm());
       PTRY(expect(TK_TO));
-      alter.body.v = ast::AlterTableBody::AlterColumn{std::move(old_name), PTRY(parse_column_definition(true))};
+      ast::ColumnDefinition def = PTRY(parse_column_definition(true));
+      alter.body.v = ast::AlterTableBody::AlterColumn{std::move(old_name), std::move(def)};
       break;
     }
   }
