@@ -40,8 +40,8 @@ struct IntegrityCheckError {
   Kind kind;
   // The values of the message, in its order; `refs` and `category` only for
   // the kinds that name them.
-  std::vector<int64_t> values;
-  std::vector<int64_t> refs;
+  std::vector<int64_t> values{};
+  std::vector<int64_t> refs{};
   PageCategory category = PageCategory::Normal;
   bool flag = false;  // CellOverlap: the region is a freeblock
 

@@ -257,7 +257,9 @@ TEST_F(WriteFixture, IndexScanWithAWriterOnTheSameIndex) {
         // Delete the scan's own entry through the writer.
         auto k = index_record(cur.first, cur.second);
         auto r = run(*db->io, [&] { return writer->seek(SeekKey::index_key(k), SeekOp::ge(true)); })->value();
-        if (r == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return writer->next(); }));
+        if (r == SeekResult::TryAdvance) {
+      ASSERT_TRUE(run(*db->io, [&] { return writer->next(); }));
+    }
         ASSERT_TRUE(run(*db->io, [&] { return writer->delete_entry(); }));
       }
     }
@@ -303,7 +305,9 @@ TEST_F(WriteFixture, TableWithoutRowidOverwritesByPrimaryKey) {
       std::vector<Value> key{Value::text(k)};
       auto kr = *ImmutableRecord::from_values(key);
       auto s = run(*db->io, [&] { return c->seek(SeekKey::index_key(kr), SeekOp::ge(true)); })->value();
-      if (s == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+      if (s == SeekResult::TryAdvance) {
+      ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+    }
       ASSERT_TRUE(run(*db->io, [&] { return c->delete_entry(); }));
       model.erase(k);
       continue;
@@ -313,7 +317,9 @@ TEST_F(WriteFixture, TableWithoutRowidOverwritesByPrimaryKey) {
     auto rec = *ImmutableRecord::from_values(vals);
     auto s = run(*db->io, [&] { return c->seek(SeekKey::index_key(rec), SeekOp::ge(true)); })->value();
     // A key held by an interior page is reached by one step.
-    if (s == SeekResult::TryAdvance) ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+    if (s == SeekResult::TryAdvance) {
+      ASSERT_TRUE(run(*db->io, [&] { return c->next(); }));
+    }
     auto r = run(*db->io, [&] { return c->insert(BTreeKey::index(rec)); });
     ASSERT_TRUE(r) << r.error().to_string();
     model[k] = v;
