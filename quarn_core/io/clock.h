@@ -1,5 +1,6 @@
 #pragma once
 // Time as the I/O back ends supply it.
+#include <compare>
 #include <cstdint>
 
 namespace quarn_core::io {
