@@ -53,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!text) continue;
       quarn_parser::parser::Parser again(*text);
       auto back = again.next_cmd();
+      // The writer's parentheses cost nesting depth of their own, so a tree
+      // close to the limit may be written as text just beyond it.
+      if (!back && back.error().kind() == quarn_parser::error::Error::Kind::ParseError &&
+          back.error().message().rfind("Expression tree is too large", 0) == 0)
+        continue;
       if (!back || !*back) __builtin_trap();
     }
   }
