@@ -333,5 +333,29 @@ TEST_F(WriteFixture, TableWithoutRowidOverwritesByPrimaryKey) {
   EXPECT_EQ(sqlite(path, "SELECT k, v FROM w ORDER BY k;"), want);
 }
 
+
+// A payload of exactly the local limit stays on the page; one byte more
+// spills onto one overflow page.
+TEST_F(WriteFixture, PayloadAtTheLocalLimitNeedsNoOverflowPage) {
+  make(1024, "");
+  auto c = cursor();
+  const size_t max_local = 1024 - 35;
+  auto text_for = [&](size_t payload) {
+    std::string b(payload, 'm');
+    while (row_record(1, b).get_payload().size() > payload) b.pop_back();
+    EXPECT_EQ(row_record(1, b).get_payload().size(), payload);
+    return b;
+  };
+  const uint32_t pages = header_u32(28);
+  put(*c, 1, text_for(max_local));
+  EXPECT_EQ(header_u32(28), pages);
+  put(*c, 1, text_for(max_local + 1));
+  EXPECT_EQ(header_u32(28), pages + 1);
+  EXPECT_EQ(own_check({1, root}), std::vector<std::string>{});
+  c.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT length(b) FROM s;"), std::to_string(text_for(max_local + 1).size()));
+}
+
 }  // namespace
 }  // namespace btree_write_test
