@@ -171,6 +171,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     ~Done() { ws.write_in_progress = false; }
   } guard{ws};
   max_pages_ = UINT32_MAX;
+  // The cursor ends on the written entry: a step held back by an earlier
+  // delete no longer applies.
+  skip_advance_ = false;
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
@@ -277,6 +280,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     ~Done() { ws.write_in_progress = false; }
   } guard{ws};
   max_pages_ = UINT32_MAX;
+  skip_advance_ = false;
   PageRef page = stack_.top();
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = QTRY(top_view());
@@ -341,7 +345,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
       has_record_ = true;
     } else {
       stack_.cell_idx() -= 1;
-      has_record_ = false;
+      has_record_ = stack_.cell_idx() >= 0;
     }
     return done();
   }

@@ -357,5 +357,36 @@ TEST_F(WriteFixture, PayloadAtTheLocalLimitNeedsNoOverflowPage) {
   EXPECT_EQ(sqlite(path, "SELECT length(b) FROM s;"), std::to_string(text_for(max_local + 1).size()));
 }
 
+
+// Deleting while scanning, the way a DELETE without a condition runs, on a
+// table and on an index: every entry is reached once and the trees end
+// empty.
+TEST_F(WriteFixture, DeleteAsYouScanEmptiesTheTree) {
+  make(512, "CREATE INDEX i ON s(b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1500)"
+            " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%050d', (x * 7919) % 1500) FROM c;");
+  const uint32_t iroot = roots(path).at("i");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto idx = *BTreeCursor::new_index(db->pager, iroot, info);
+  auto c = cursor();
+  for (BTreeCursor* cur : {c.get(), idx.get()}) {
+    ASSERT_TRUE(run(*db->io, [&] { return cur->rewind(); }));
+    size_t deleted = 0;
+    while (cur->has_record()) {
+      auto r = run(*db->io, [&] { return cur->delete_entry(); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      ++deleted;
+      ASSERT_TRUE(run(*db->io, [&] { return cur->next(); }));
+    }
+    EXPECT_EQ(deleted, 1500u);
+    EXPECT_EQ(count(*cur), 0u);
+  }
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+  idx.reset();
+  c.reset();
+  EXPECT_EQ(finish(), "ok");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s;"), "0");
+}
+
 }  // namespace
 }  // namespace btree_write_test
