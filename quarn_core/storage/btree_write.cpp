@@ -174,6 +174,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   // The cursor ends on the written entry: a step held back by an earlier
   // delete no longer applies.
   skip_advance_ = false;
+  ws.deleted_key.reset();
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
@@ -281,6 +282,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   } guard{ws};
   max_pages_ = UINT32_MAX;
   skip_advance_ = false;
+  ws.deleted_key.reset();
   PageRef page = stack_.top();
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = QTRY(top_view());
@@ -346,13 +348,19 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     } else {
       stack_.cell_idx() -= 1;
       has_record_ = stack_.cell_idx() >= 0;
+      if (!has_record_) {
+        ws.deleted_key = std::move(*seek_key);
+        ws.deleted_key_page = stack_.top()->get_id();
+      }
     }
     return done();
   }
+  CursorContext deleted = *seek_key;
   save_context(std::move(*seek_key));
   QTRY(block_on(*pager_->io(), [&] { return balance(ancestor); }));
   QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   skip_advance_ = true;
+  ws.deleted_key = std::move(deleted);
   return done();
 }
 
@@ -451,10 +459,13 @@ IOStep<Unit> BTreeCursor::restore_context() {
     read_overflow_state_.reset();
     ws.context.reset();
     ws.valid_state = CursorValidState::Valid;
+    if (ws.skip_on_restore && has) skip_advance_ = true;
+    ws.skip_on_restore = false;
     return done();
   }
   CursorContext ctx = std::move(*ws.context);
   const CursorValidState before = ws.valid_state;
+  const bool keep_skip = ws.skip_on_restore;
   ws.context.reset();
   IOStep<SeekResult> r = std::holds_alternative<int64_t>(ctx.key)
                              ? seek(SeekKey::table_rowid(std::get<int64_t>(ctx.key)), ctx.seek_op)
@@ -463,9 +474,12 @@ IOStep<Unit> BTreeCursor::restore_context() {
   if (r->is_io()) {
     ws.context = std::move(ctx);
     ws.valid_state = before;
+    ws.skip_on_restore = keep_skip;
     return std::move(r->completions());
   }
   max_pages_ = UINT32_MAX;
+  if (ws.skip_on_restore && r->value() == SeekResult::Found) skip_advance_ = true;
+  ws.skip_on_restore = false;
   switch (r->value()) {
     case SeekResult::Found: ws.valid_state = CursorValidState::Valid; break;
     case SeekResult::NotFound:
@@ -476,6 +490,7 @@ IOStep<Unit> BTreeCursor::restore_context() {
       const bool back = ctx.seek_op.kind == SeekOp::Kind::LE || ctx.seek_op.kind == SeekOp::Kind::LT;
       ws.valid_state = back ? CursorValidState::RequireAdvanceBackwards : CursorValidState::RequireAdvanceForwards;
       ws.context = std::move(ctx);
+      ws.skip_on_restore = keep_skip;
       return restore_context();
     }
   }
@@ -504,11 +519,28 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
   // The tree grows under this cursor: its page bound no longer holds.
   max_pages_ = UINT32_MAX;
   BTreeWriteState& ws = write_state();
-  if (ws.valid_state != CursorValidState::Valid || !has_record_) return IOResult<bool>(false);
+  if (ws.valid_state != CursorValidState::Valid) return IOResult<bool>(false);
+  if (!has_record_) {
+    // Still where its own delete left it: the deleted key finds the entry
+    // that followed, which the next step must not pass.
+    if (ws.deleted_key && !stack_.empty() && stack_.top()->get_id() == ws.deleted_key_page && stack_.cell_idx() == -1) {
+      save_context(std::move(*ws.deleted_key));
+      ws.deleted_key.reset();
+    }
+    return IOResult<bool>(false);
+  }
   if (!ws.write_in_progress && !stack_.empty() && stack_.top()->is_loaded()) {
     BTreePage page = QTRY(top_view());
     const int32_t i = stack_.cell_idx();
     if (i >= 0 && i < page.cell_count()) {
+      if (skip_advance_ && ws.deleted_key) {
+        // Held back on the entry after its own delete: entries may now come
+        // between the deleted one and this one, so the deleted key is the
+        // place to find again.
+        save_context(std::move(*ws.deleted_key));
+        ws.deleted_key.reset();
+        return IOResult<bool>(false);
+      }
       if (index_info_) {
         const ImmutableRecord* r = QTRY_IO(record());
         if (!r) die("has_record=true but record() returned None");
@@ -519,6 +551,7 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
         BTreeCell c = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
         save_context(CursorContext{c.rowid, SeekOp::ge(true)});
       }
+      ws.skip_on_restore = skip_advance_;
       return IOResult<bool>(false);
     }
   }

@@ -33,6 +33,14 @@ struct BTreeWriteState {
   std::optional<std::vector<RegisteredCursor>> pending_peer_save;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
+  // A step held back when the position was saved is held back again once
+  // the position is restored.
+  bool skip_on_restore = false;
+  // After a delete that stepped back before the first cell of its leaf the
+  // cursor is on no entry; the deleted key still tells where it is, as long
+  // as the cursor has not moved (same leaf, still before its first cell).
+  std::optional<CursorContext> deleted_key;
+  size_t deleted_key_page = 0;
 };
 
 // Runs a resumable step to the end, waiting on the I/O back end.

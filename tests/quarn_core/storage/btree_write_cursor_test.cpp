@@ -388,5 +388,45 @@ TEST_F(WriteFixture, DeleteAsYouScanEmptiesTheTree) {
   EXPECT_EQ(sqlite(path, "SELECT count(*) FROM s;"), "0");
 }
 
+
+// A cursor deleting as it scans while a second cursor on the same table
+// inserts between its delete and its next step, both ahead of it (the next
+// rows it must reach) and at the end: every row is reached and deleted once,
+// whether the delete left the cursor on a row, before the first cell of its
+// leaf, or on the following row with the step held back.
+TEST_F(WriteFixture, DeletingScanBesideAWriterReachesEveryRowOnce) {
+  make(512, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<600)"
+            " INSERT INTO s(rowid, a, b) SELECT x * 10, x, printf('%030d', x) FROM c;");
+  auto scan = cursor();
+  auto writer = cursor();
+  scan->register_with_pager();
+  writer->register_with_pager();
+  std::set<int64_t> expected;
+  for (int64_t i = 1; i <= 600; ++i) expected.insert(i * 10);
+  std::vector<int64_t> seen;
+  int64_t tail = 100000;
+  ASSERT_TRUE(run(*db->io, [&] { return scan->rewind(); }));
+  while (scan->has_record()) {
+    const int64_t r = *run(*db->io, [&] { return scan->rowid(); })->value();
+    seen.push_back(r);
+    auto d = run(*db->io, [&] { return scan->delete_entry(); });
+    ASSERT_TRUE(d) << d.error().to_string();
+    if (r % 10 == 0 && r < 100000) {
+      put(*writer, r + 3, std::string(r % 20 == 0 ? 300 : 70, 'a'));
+      expected.insert(r + 3);
+      if (r % 30 == 0) {
+        put(*writer, tail, std::string(70, 't'));
+        expected.insert(tail++);
+      }
+    }
+    ASSERT_TRUE(run(*db->io, [&] { return scan->next(); }));
+  }
+  EXPECT_EQ(seen, std::vector<int64_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(count(*writer), 0u);
+  scan.reset();
+  writer.reset();
+  EXPECT_EQ(finish(), "ok");
+}
+
 }  // namespace
 }  // namespace btree_write_test
