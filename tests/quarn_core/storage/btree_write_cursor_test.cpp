@@ -428,5 +428,46 @@ TEST_F(WriteFixture, DeletingScanBesideAWriterReachesEveryRowOnce) {
   EXPECT_EQ(finish(), "ok");
 }
 
+
+// The same on an index, where deleting an entry of an interior page leaves
+// the cursor on the entry that replaced it.
+TEST_F(WriteFixture, DeletingIndexScanBesideAWriterReachesEveryEntryOnce) {
+  make(512, "CREATE INDEX i ON s(b);"
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<500)"
+            " INSERT INTO s(rowid, a, b) SELECT x, x, printf('%040d', x * 10) FROM c;");
+  const uint32_t iroot = roots(path).at("i");
+  auto info = std::make_shared<IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+  auto scan = *BTreeCursor::new_index(db->pager, iroot, info);
+  auto writer = *BTreeCursor::new_index(db->pager, iroot, info);
+  scan->register_with_pager();
+  writer->register_with_pager();
+  using Entry = std::pair<std::string, int64_t>;
+  std::set<Entry> expected;
+  for (int64_t x = 1; x <= 500; ++x) expected.emplace(fmt::format("{:040d}", x * 10), x);
+  std::vector<Entry> seen;
+  int64_t fresh = 100000;
+  ASSERT_TRUE(run(*db->io, [&] { return scan->rewind(); }));
+  while (scan->has_record()) {
+    const ImmutableRecord* rec = run(*db->io, [&] { return scan->record(); })->value();
+    auto vals = *rec->get_values();
+    Entry cur{std::string(vals[0].as_text()), vals[1].as_integer()};
+    seen.push_back(cur);
+    auto d = run(*db->io, [&] { return scan->delete_entry(); });
+    ASSERT_TRUE(d) << d.error().to_string();
+    if (cur.second < 100000) {
+      Entry ahead{cur.first + std::string(cur.second % 4 == 0 ? 200 : 20, 'n'), fresh++};
+      auto k = index_record(ahead.first, ahead.second);
+      ASSERT_TRUE(run(*db->io, [&] { return writer->seek(SeekKey::index_key(k), SeekOp::ge(true)); }));
+      auto r = run(*db->io, [&] { return writer->insert(BTreeKey::index(k)); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      expected.insert(ahead);
+    }
+    ASSERT_TRUE(run(*db->io, [&] { return scan->next(); }));
+  }
+  EXPECT_EQ(seen, std::vector<Entry>(expected.begin(), expected.end()));
+  EXPECT_EQ(count(*writer), 0u);
+  EXPECT_EQ(own_check({1, root, iroot}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace btree_write_test
