@@ -251,6 +251,59 @@ TEST(CreateType, Forms) {
   EXPECT_FALSE(custom.operators[3].func_name);
 }
 
+TEST(CreateStatements, AcceptedAndRejectedShapes) {
+  const char* accepted[] = {
+      "CREATE TEMPORARY TABLE t(a)",
+      "CREATE TABLE main.t(a)",
+      "CREATE TABLE t(a, b AS (a + 1))",
+      "CREATE TABLE t(a, PRIMARY KEY(a)) WITHOUT ROWID",
+      "CREATE TABLE t(a INTEGER PRIMARY KEY) WITHOUT ROWID",
+      "CREATE TABLE t(a INT),, STRICT",
+      "CREATE TABLE t(a PRIMARY KEY, b, PRIMARY KEY(a) UNIQUE(b))",
+      "CREATE TABLE t(a NOT NULL NULL UNIQUE UNIQUE, b TEXT DEFAULT 'x' COLLATE nocase)",
+      "CREATE TABLE t(a AS (1) foo, b AS (1) NOT NULL, c)",
+      "CREATE TABLE t(a NOT NULL REFERENCES p(x) ON INSERT RESTRICT, FOREIGN KEY(a, a) REFERENCES p)",
+      "CREATE TABLE t(a REFERENCES p ON DELETE SET DEFAULT ON UPDATE NO ACTION DEFERRABLE)",
+      "CREATE INDEX i ON t USING m (body) WITH (p = 'x', q = 2.5)",
+      "CREATE VIEW v(a) AS SELECT * FROM t",
+      "CREATE VIEW v(a, b) AS VALUES (1, 2), (3, 4)",
+      "CREATE VIEW v(a, b) AS SELECT 1, 2 UNION SELECT 3",
+      "CREATE VIEW v(a, A) AS SELECT 1, 2",
+      "CREATE MATERIALIZED VIEW m(a) AS SELECT 1, 2",
+      "CREATE VIEW v AS WITH x AS (SELECT 1) SELECT * FROM x",
+  };
+  for (const char* sql : accepted) EXPECT_EQ(error_of(sql), "OK") << sql;
+  const char* rejected[] = {
+      "CREATE TABLE t(a) STRICT, WITHOUT ROWID",  // the datatype check comes first
+      "CREATE TABLE t(a INT PRIMARY KEY) STRICT WITHOUT ROWID",
+      "CREATE TABLE t(UNIQUE(a))",
+      "CREATE TABLE t(a INTEGER PRIMARY KEY AUTOINCREMENT DESC)",
+      "CREATE TABLE t(a INTEGER PRIMARY KEY AUTOINCREMENT ON CONFLICT IGNORE)",
+      "CREATE TABLE t(a DEFAULT ?)",
+      "CREATE TABLE t(a INT CONSTRAINT c AUTOINCREMENT)",
+      "CREATE TABLE t(a, PRIMARY KEY(a) AUTOINCREMENT)",
+      "CREATE TABLE t(a, CHECK (a > 0) ON CONFLICT FAIL)",
+      "CREATE TABLE t(a, PRIMARY KEY(a), c INT)",
+      "CREATE TABLE t(a REFERENCES main.p(x))",
+      "CREATE TABLE t(a REFERENCES p ON CONFLICT foo)",
+      "CREATE TABLE t(a ON CONFLICT foo)",
+      "CREATE INDEX i ON main.t(a)",
+      "CREATE INDEX i ON t(a) USING m",
+      "CREATE INDEX i ON t()",
+      "CREATE INDEX i ON t(a) WITH (k = 1 j = 2)",
+      "CREATE VIEW v(a) AS VALUES (1, 2)",
+      "CREATE TEMP MATERIALIZED VIEW m AS SELECT 1",
+      "CREATE VIRTUAL TABLE t USING m((a)",
+      "CREATE SELECT",
+  };
+  for (const char* sql : rejected) EXPECT_NE(error_of(sql), "OK") << sql;
+  auto st = stmt("CREATE TABLE t(a INT PRIMARY KEY) without   rowid");
+  EXPECT_EQ(body_of(st).options.without_rowid_text, "without rowid");
+  auto vt = stmt("CREATE VIRTUAL TABLE t USING m(a   ,b, (b, c), x = 'a,b', a /* note */ b)");
+  EXPECT_EQ(vt.as<ast::CreateVirtualTable>()->args,
+            (std::vector<std::string>{"a   ", "b", "(b, c)", "x = 'a,b'", "a /* note */ b"}));
+}
+
 TEST(CreateAndAlter, Errors) {
   struct Case {
     std::string sql;
