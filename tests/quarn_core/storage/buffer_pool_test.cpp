@@ -102,6 +102,8 @@ TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
   EXPECT_EQ(again.data(), slot_addr);
   EXPECT_EQ(std::count(again.data(), again.data() + 4096, 0), 4096);
 
+  // The thread's cache serves whatever page size an earlier pool set.
+  temp_buffer_cache::reset(4096);
   const uint8_t* block_addr;
   {
     Buffer t = Buffer::new_temporary(4096);
