@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_values.h"
+#include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
 using namespace quarn_test;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_values.h"
+#include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
 using namespace quarn_core::functions;

@@ -8,7 +8,7 @@
 
 #include "quarn_core/time/date_time.h"
 #include "quarn_core/time/date_time_functions.h"
-#include "test_values.h"
+#include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
 using namespace quarn_core::time;

@@ -8,7 +8,7 @@
 #include "quarn_core/vector/vector_operations.h"
 #include "quarn_core/vector/vector_text.h"
 #include "quarn_core/vector/vector_types.h"
-#include "test_values.h"
+#include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
 using namespace quarn_core::vector;
