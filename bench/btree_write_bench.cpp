@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
@@ -48,13 +49,10 @@ namespace {
   std::exit(1);
 }
 
+using quarn_core::io::drive;
 template <class F>
 auto block(io::IO& io, F&& step) -> decltype(step()) {
-  for (;;) {
-    auto r = step();
-    if (!r || r->is_done()) return r;
-    if (auto w = io.wait_for_completion(r->completions().single); !w) return std::unexpected(w.error());
-  }
+  return drive(io, std::forward<F>(step));
 }
 template <class R>
 auto must(R&& r) {

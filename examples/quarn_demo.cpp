@@ -9,6 +9,7 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/json/json_functions.h"
 #include "quarn_core/time/date_time_functions.h"
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -24,16 +25,6 @@ using namespace quarn_core;
 
 static void section(const char* title) { std::printf("\n== %s\n", title); }
 
-// Runs a resumable step to completion, waiting on the back end for each read.
-template <class F>
-static auto block(io::IO& io, F&& step) -> decltype(step()) {
-  for (;;) {
-    auto r = step();
-    if (!r || r->is_done()) return r;
-    if (auto w = io.wait_for_completion(r->completions().single); !w) return std::unexpected(w.error());
-  }
-}
-
 // Scans a table B-tree of a database file and prints its rows.
 static Result<void> scan_table(const std::string& path, int64_t root, size_t page_size) {
   using namespace quarn_core::storage;
@@ -44,17 +35,17 @@ static Result<void> scan_table(const std::string& path, int64_t root, size_t pag
   auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io,
                                        std::make_unique<PageCache>(), pool, nullptr, nullptr);
   auto cursor = QTRY(BTreeCursor::new_(pager, root));
-  QTRY(block(*io, [&] { return cursor->rewind(); }));
+  QTRY(io::block_on(*io, [&] { return cursor->rewind(); }));
   while (cursor->has_record()) {
-    auto rowid = QTRY(block(*io, [&] { return cursor->rowid(); })).value();
-    const ImmutableRecord* rec = QTRY(block(*io, [&] { return cursor->record(); })).value();
+    auto rowid = QTRY(io::block_on(*io, [&] { return cursor->rowid(); }));
+    const ImmutableRecord* rec = QTRY(io::block_on(*io, [&] { return cursor->record(); }));
     std::printf("  rowid %lld:", static_cast<long long>(rowid.value_or(0)));
     for (size_t i = 0; i < rec->column_count(); ++i) {
       auto v = QTRY(rec->get_value(i));
       std::printf(" [%s]", v.to_string().c_str());
     }
     std::printf("\n");
-    QTRY(block(*io, [&] { return cursor->next(); }));
+    QTRY(io::block_on(*io, [&] { return cursor->next(); }));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
@@ -104,17 +105,11 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t
     : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
 
 Result<void> BTreeCursor::learn_database_size() {
-  for (;;) {
-    auto r = QTRY(pager_->read_header_page());
-    if (r.is_io()) {
-      QTRY_VOID(pager_->io()->wait_for_completion(r.completions().single));
-      continue;
-    }
-    auto h = HeaderRef(r.value()).borrow();
-    // The stored size is trusted only when the header says it is current.
-    if (h.version_valid_for() == h.change_counter() && h.database_size() != 0) max_pages_ = h.database_size();
-    return {};
-  }
+  auto page = QTRY(io::block_on(*pager_->io(), [&] { return pager_->read_header_page(); }));
+  auto h = HeaderRef(page).borrow();
+  // The stored size is trusted only when the header says it is current.
+  if (h.version_valid_for() == h.change_counter() && h.database_size() != 0) max_pages_ = h.database_size();
+  return {};
 }
 
 BTreeCursor::~BTreeCursor() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
@@ -43,16 +44,7 @@ struct BTreeWriteState {
   size_t deleted_key_page = 0;
 };
 
-// Runs a resumable step to the end, waiting on the I/O back end.
-template <class F>
-auto block_on(io::IO& io, F&& step) -> Result<std::remove_cvref_t<decltype(step()->value())>> {
-  for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_done()) return std::move(*r).value();
-    QTRY_VOID(io.wait_for_completion(r->completions().single));
-  }
-}
+using io::block_on;
 
 // Shared by the writer and the balancer.
 Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);

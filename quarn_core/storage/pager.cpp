@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -320,11 +321,7 @@ void Pager::with_cache(const std::function<void(PageCache&)>& f) {
 uint8_t Pager::reserved_space_from_context() const { return reserved_space_for(io_context()); }
 
 Result<PageRef> Pager::read_header_page_blocking() {
-  for (;;) {
-    auto r = QTRY(read_header_page());
-    if (r.is_done()) return std::move(r).value();
-    QTRY_VOID(io_->wait_for_completion(r.completions().single));
-  }
+  return io::block_on(*io_, [&] { return read_header_page(); });
 }
 
 Result<void> Pager::ensure_page_size_known() {

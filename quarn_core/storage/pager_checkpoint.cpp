@@ -8,6 +8,7 @@
 #include <map>
 #include <cstring>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/encryption.h"
@@ -358,11 +359,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
 
 Result<CheckpointResult> Pager::blocking_checkpoint(CheckpointMode mode, SyncMode sync_mode) {
   QDEBUG("blocking_checkpoint");
-  for (;;) {
-    auto r = QTRY(checkpoint(mode, sync_mode, true));
-    if (r.is_done()) return std::move(r).value();
-    QTRY_VOID(io_->wait_for_completion(r.completions().single));
-  }
+  return io::block_on(*io_, [&] { return checkpoint(mode, sync_mode, true); });
 }
 
 Result<void> Pager::checkpoint_shutdown(bool checkpoint_now, SyncMode sync_mode) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/io/io.h"
@@ -116,11 +117,7 @@ inline Result<OpenDb> open_db(const std::string& path, bool delayed_reads = fals
 // Runs a resumable step until it is done, waiting for every pending read.
 template <class F>
 auto block(io::IO& io, F&& step) -> decltype(step()) {
-  for (;;) {
-    auto r = step();
-    if (!r || r->is_done()) return r;
-    if (auto w = io.wait_for_completion(r->completions().single); !w) return std::unexpected(w.error());
-  }
+  return io::drive(io, std::forward<F>(step));
 }
 
 // The text sqlite3's quote() gives for a value.

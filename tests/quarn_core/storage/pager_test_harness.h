@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -73,12 +74,7 @@ inline std::string sqlite(const fs::path& db, const std::string& sql) {
 // Runs a resumable step until it is done, waiting on the I/O back end.
 template <class F>
 auto run(io::IO& io, F&& step) -> decltype(step()) {
-  for (;;) {
-    auto r = step();
-    if (!r || r->is_done()) return r;
-    auto w = io.wait_for_completion(r->completions().single);
-    if (!w) return std::unexpected(w.error());
-  }
+  return io::drive(io, std::forward<F>(step));
 }
 
 struct Db {
