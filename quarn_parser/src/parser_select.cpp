@@ -1,6 +1,7 @@
 // SELECT, FROM and joins, ORDER BY and LIMIT, and window definitions.
 #include <string>
 
+#include "quarn_parser/src/ast/debug_quote.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/select.h"
@@ -41,30 +42,7 @@ bool eq_fold(std::string_view a, std::string_view b) {
 }
 
 // A word in double quotes with ", \ and control characters escaped.
-std::string debug_quoted(std::string_view bytes) {
-  std::string s = lexer::to_utf8(bytes);
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view bytes) { return ast::debug_quote(lexer::to_utf8(bytes)); }
 
 // Length of the Unicode white space character at the start (or end) of s, or 0.
 size_t unicode_space_prefix(std::string_view s) {

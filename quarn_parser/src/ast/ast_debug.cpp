@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "quarn_parser/src/ast/debug_quote.h"
 #include "quarn_parser/src/ast/stmt.h"
 
 namespace quarn_parser::ast {
@@ -81,27 +82,6 @@ template <class T> struct is_box<Box<T>> : std::true_type {};
 template <class T> struct is_pair : std::false_type {};
 template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 
-void quote_text(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string_view field_label(std::string_view member) {
   // Members renamed around C++ keywords (not_, default_, new_, using_) print
   // under the node's own field name.
@@ -156,9 +136,9 @@ struct Printer {
     } else if constexpr (std::is_enum_v<U>) {
       out += enum_name(x);
     } else if constexpr (std::is_same_v<U, std::string>) {
-      quote_text(out, x);
+      append_debug_quote(out, x);
     } else if constexpr (std::is_same_v<U, SharedText>) {
-      quote_text(out, x.str());
+      append_debug_quote(out, x.str());
     } else if constexpr (is_box<U>::value) {
       if (x) {
         print(*x);
