@@ -109,6 +109,25 @@ class SqlWriter {
   R result_columns(const std::vector<ResultColumn>& xs) {
     return comma(xs, [&](const ResultColumn& c) { return result_column(c); });
   }
+  // "k e" where e is present, nothing where it is absent.
+  template <class E>
+  R clause(std::string_view k, const E& e) {
+    if (!e) return {};
+    QW(kw(k));
+    return expr(e);
+  }
+  // "(a, b, ...)".
+  R paren_names(const std::vector<Name>& xs) {
+    QW(p(TokenKind::LP));
+    QW(names(xs));
+    return p(TokenKind::RP);
+  }
+  // "OR <resolve type>" where one is given.
+  R or_resolve(const std::optional<ResolveType>& r) {
+    if (!r) return {};
+    QW(kw("OR"));
+    return resolve_keyword(*r);
+  }
 
   TokenStream& stream() { return s_; }
   const ToTokensContext& context() const { return ctx_; }

@@ -365,10 +365,7 @@ SqlWriter::R SqlWriter::expr(const Expr& e, int min_prec) {
             QW(kw("THEN"));
             QW(expr(then));
           }
-          if (x.else_expr) {
-            QW(kw("ELSE"));
-            QW(expr(x.else_expr));
-          }
+          QW(clause("ELSE", x.else_expr));
           return kw("END");
         } else if constexpr (std::is_same_v<T, Expr::Cast>) {
           QW(kw("CAST"));
@@ -653,20 +650,14 @@ SqlWriter::R SqlWriter::one_select(const OneSelect& os) {
     QW(kw("FROM"));
     QW(from(*core.from));
   }
-  if (core.where_clause) {
-    QW(kw("WHERE"));
-    QW(expr(core.where_clause));
-  }
+  QW(clause("WHERE", core.where_clause));
   if (core.group_by) {
     if (!core.group_by->exprs.empty()) {
       QW(kw("GROUP"));
       QW(kw("BY"));
       QW(exprs(core.group_by->exprs));
     }
-    if (core.group_by->having) {
-      QW(kw("HAVING"));
-      QW(expr(core.group_by->having));
-    }
+    QW(clause("HAVING", core.group_by->having));
   }
   if (!core.window_clause.empty()) {
     QW(kw("WINDOW"));
@@ -705,10 +696,7 @@ SqlWriter::R SqlWriter::with(const With& w) {
 SqlWriter::R SqlWriter::limit(const Limit& l) {
   QW(kw("LIMIT"));
   QW(expr(l.expr));
-  if (l.offset) {
-    QW(kw("OFFSET"));
-    QW(expr(l.offset));
-  }
+  QW(clause("OFFSET", l.offset));
   return {};
 }
 

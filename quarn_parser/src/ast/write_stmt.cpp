@@ -62,9 +62,7 @@ SqlWriter::R SqlWriter::set(const Set& st) {
   if (st.col_names.size() == 1) {
     QW(name(st.col_names[0]));
   } else {
-    QW(p(TokenKind::LP));
-    QW(names(st.col_names));
-    QW(p(TokenKind::RP));
+    QW(paren_names(st.col_names));
   }
   QW(kw("="));
   return expr(st.expr);
@@ -78,20 +76,14 @@ SqlWriter::R SqlWriter::upsert(const Upsert& first) {
       QW(p(TokenKind::LP));
       QW(sorted_columns(u->index->targets));
       QW(p(TokenKind::RP));
-      if (u->index->where_clause) {
-        QW(kw("WHERE"));
-        QW(expr(u->index->where_clause));
-      }
+      QW(clause("WHERE", u->index->where_clause));
     }
     QW(kw("DO"));
     if (const auto* s = std::get_if<UpsertDo::Set>(&u->do_clause.v)) {
       QW(kw("UPDATE"));
       QW(kw("SET"));
       QW(comma(s->sets, [&](const Set& x) { return set(x); }));
-      if (s->where_clause) {
-        QW(kw("WHERE"));
-        QW(expr(s->where_clause));
-      }
+      QW(clause("WHERE", s->where_clause));
     } else {
       QW(kw("NOTHING"));
     }
@@ -102,11 +94,7 @@ SqlWriter::R SqlWriter::upsert(const Upsert& first) {
 SqlWriter::R SqlWriter::insert_head(const std::optional<ResolveType>& or_conflict) {
   if (or_conflict == ResolveType::Replace) return kw("REPLACE");
   QW(kw("INSERT"));
-  if (or_conflict) {
-    QW(kw("OR"));
-    QW(resolve_keyword(*or_conflict));
-  }
-  return {};
+  return or_resolve(or_conflict);
 }
 
 SqlWriter::R SqlWriter::type_fields(const std::vector<TypeField>& fields) {
@@ -310,10 +298,7 @@ SqlWriter::R SqlWriter::trigger_cmd(const TriggerCmd& c) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, TriggerCmd::Update>) {
           QW(kw("UPDATE"));
-          if (x.or_conflict) {
-            QW(kw("OR"));
-            QW(resolve_keyword(*x.or_conflict));
-          }
+          QW(or_resolve(x.or_conflict));
           QW(name(x.tbl_name));
           QW(kw("SET"));
           QW(comma(x.sets, [&](const Set& s) { return set(s); }));
@@ -321,19 +306,14 @@ SqlWriter::R SqlWriter::trigger_cmd(const TriggerCmd& c) {
             QW(kw("FROM"));
             QW(from(*x.from));
           }
-          if (x.where_clause) {
-            QW(kw("WHERE"));
-            QW(expr(x.where_clause));
-          }
+          QW(clause("WHERE", x.where_clause));
           return {};
         } else if constexpr (std::is_same_v<T, TriggerCmd::Insert>) {
           QW(insert_head(x.or_conflict));
           QW(kw("INTO"));
           QW(name(x.tbl_name));
           if (!x.col_names.empty()) {
-            QW(p(TokenKind::LP));
-            QW(names(x.col_names));
-            QW(p(TokenKind::RP));
+            QW(paren_names(x.col_names));
           }
           QW(select(x.select));
           if (x.upsert && *x.upsert) QW(upsert(**x.upsert));
@@ -346,10 +326,7 @@ SqlWriter::R SqlWriter::trigger_cmd(const TriggerCmd& c) {
           QW(kw("DELETE"));
           QW(kw("FROM"));
           QW(name(x.tbl_name));
-          if (x.where_clause) {
-            QW(kw("WHERE"));
-            QW(expr(x.where_clause));
-          }
+          QW(clause("WHERE", x.where_clause));
           return {};
         } else {
           return select(x.select);
@@ -432,10 +409,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(expr(x.expr));
           QW(kw("AS"));
           QW(expr(x.db_name));
-          if (x.key) {
-            QW(kw("KEY"));
-            QW(expr(x.key));
-          }
+          QW(clause("KEY", x.key));
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::Begin>) {
           QW(kw("BEGIN"));
@@ -484,10 +458,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
             }));
             QW(p(TokenKind::RP));
           }
-          if (x.where_clause) {
-            QW(kw("WHERE"));
-            QW(expr(x.where_clause));
-          }
+          QW(clause("WHERE", x.where_clause));
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::CreateTable>) {
           QW(kw("CREATE"));
@@ -527,10 +498,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
             QW(kw("EACH"));
             QW(kw("ROW"));
           }
-          if (x.when_clause) {
-            QW(kw("WHEN"));
-            QW(expr(x.when_clause));
-          }
+          QW(clause("WHEN", x.when_clause));
           QW(s_.append(TokenKind::Fixed, "BEGIN", "\n"));
           for (const auto& cmd : x.commands) {
             QW(trigger_cmd(cmd));
@@ -617,10 +585,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(raw(x.domain_name));
           QW(kw("AS"));
           QW(raw(x.base_type));
-          if (x.default_) {
-            QW(kw("DEFAULT"));
-            QW(expr(x.default_));
-          }
+          QW(clause("DEFAULT", x.default_));
           if (x.not_null) {
             QW(kw("NOT"));
             QW(kw("NULL"));
@@ -642,10 +607,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(kw("FROM"));
           QW(qualified_name(x.tbl_name));
           if (x.indexed) QW(indexed(*x.indexed));
-          if (x.where_clause) {
-            QW(kw("WHERE"));
-            QW(expr(x.where_clause));
-          }
+          QW(clause("WHERE", x.where_clause));
           return tail(x.returning, x.order_by, x.limit);
         } else if constexpr (std::is_same_v<T, Stmt::Detach>) {
           QW(kw("DETACH"));
@@ -686,9 +648,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(kw("INTO"));
           QW(qualified_name(x.tbl_name));
           if (!x.columns.empty()) {
-            QW(p(TokenKind::LP));
-            QW(names(x.columns));
-            QW(p(TokenKind::RP));
+            QW(paren_names(x.columns));
           }
           if (const auto* sel = std::get_if<InsertBody::Select>(&x.body.v)) {
             QW(select(sel->select));
@@ -742,10 +702,7 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
         } else if constexpr (std::is_same_v<T, Update>) {
           if (x.with) QW(with(*x.with));
           QW(kw("UPDATE"));
-          if (x.or_conflict) {
-            QW(kw("OR"));
-            QW(resolve_keyword(*x.or_conflict));
-          }
+          QW(or_resolve(x.or_conflict));
           QW(qualified_name(x.tbl_name));
           if (x.indexed) QW(indexed(*x.indexed));
           QW(kw("SET"));
@@ -754,18 +711,12 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
             QW(kw("FROM"));
             QW(from(*x.from));
           }
-          if (x.where_clause) {
-            QW(kw("WHERE"));
-            QW(expr(x.where_clause));
-          }
+          QW(clause("WHERE", x.where_clause));
           return tail(x.returning, x.order_by, x.limit);
         } else if constexpr (std::is_same_v<T, Stmt::Vacuum>) {
           QW(kw("VACUUM"));
           if (x.name) QW(name(*x.name));
-          if (x.into) {
-            QW(kw("INTO"));
-            QW(expr(x.into));
-          }
+          QW(clause("INTO", x.into));
           return {};
         } else if constexpr (std::is_same_v<T, Stmt::Optimize>) {
           QW(kw("OPTIMIZE"));
