@@ -523,7 +523,11 @@ IOStep<bool> BTreeCursor::exists(int64_t rowid) {
   return IOResult<bool>(r == SeekResult::Found);
 }
 
-IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
+// Walks from the root down to the leaf where a key belongs. `goes_left(page,
+// mid)` tells whether the key sorts at or before interior cell `mid`; it may
+// wait for I/O, after which the walk resumes where the binary search stood.
+template <class GoesLeft>
+IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   using K = SeekState::Kind;
   if (seek_state_.kind == K::Start) {
     QTRY_IO(move_to_root());
@@ -546,24 +550,9 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       seek_state_.max_cell_idx = n - 1;
       seek_state_.nearest_matching_cell.reset();
     }
-    const size_t L = std::min(usable_space_, page.len());
-    const uint8_t* p = page.as_ptr().data();
     while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
       const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
-      size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(mid));
-      if (pos + 4 > L)
-        return Err(TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, L)));
-      VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
-      if (v.len == 0) return Err(TolveError::corrupt("Invalid varint"));
-      const int64_t k = static_cast<int64_t>(v.value);
-      bool left = false;
-      switch (op.kind) {
-        case SeekOp::Kind::GE:
-        case SeekOp::Kind::LE: left = k >= t; break;
-        case SeekOp::Kind::GT: left = t < k; break;
-        // k >= t - 1, without overflowing at the ends of the range.
-        case SeekOp::Kind::LT: left = !(k < t && t - k > 1); break;
-      }
+      const bool left = QTRY_IO(goes_left(page, mid));
       if (left) {
         seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
         seek_state_.max_cell_idx = mid - 1;
@@ -574,7 +563,7 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
     uint32_t child;
     if (seek_state_.nearest_matching_cell) {
       stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
-      child = page.read_u32_no_offset(page.cell_get_raw_start_offset(*seek_state_.nearest_matching_cell));
+      child = QTRY(page.cell_left_child(*seek_state_.nearest_matching_cell, usable_space_));
     } else {
       stack_.cell_idx() = static_cast<int32_t>(n + 1);
       child = *QTRY(page.rightmost_pointer());
@@ -582,6 +571,26 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
     seek_state_.kind = K::MovingBetweenPages;
     QTRY_IO(descend(child, PageStack::kBeforeFirst));
   }
+}
+
+IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
+  return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
+    const size_t L = std::min(usable_space_, page.len());
+    const uint8_t* p = page.as_ptr().data();
+    size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(mid));
+    if (pos + 4 > L) return Err(TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, L)));
+    VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
+    if (v.len == 0) return Err(TolveError::corrupt("Invalid varint"));
+    const int64_t k = static_cast<int64_t>(v.value);
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+      case SeekOp::Kind::LE: return IOResult<bool>(k >= t);
+      case SeekOp::Kind::GT: return IOResult<bool>(t < k);
+      // k >= t - 1, without overflowing at the ends of the range.
+      case SeekOp::Kind::LT: return IOResult<bool>(!(k < t && t - k > 1));
+    }
+    return IOResult<bool>(false);
+  });
 }
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
@@ -709,58 +718,18 @@ std::weak_ordering tie_breaker_of(SeekOp op) {
 }  // namespace
 
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
-  using K = SeekState::Kind;
-  if (seek_state_.kind == K::Start) {
-    QTRY_IO(move_to_root());
-    seek_state_.kind = K::MovingBetweenPages;
-    seek_state_.eq_seen = false;
-  }
-  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) return done();
   const std::weak_ordering tie = tie_breaker_of(op);
-  QTRY_IO(resume_pending_load());
-  for (;;) {
-    QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
-    const int64_t n = page.cell_count();
-    if (seek_state_.kind == K::MovingBetweenPages) {
-      if (page.is_leaf()) {
-        seek_state_.kind = K::FoundLeaf;
-        return done();
-      }
-      seek_state_.kind = K::InteriorPageBinarySearch;
-      seek_state_.min_cell_idx = 0;
-      seek_state_.max_cell_idx = n - 1;
-      seek_state_.nearest_matching_cell.reset();
+  return move_to_leaf([&](const BTreePage&, int64_t mid) -> IOStep<bool> {
+    std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
+    if (c == 0) seek_state_.eq_seen = true;
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+      case SeekOp::Kind::LT: return IOResult<bool>(c >= 0);
+      case SeekOp::Kind::GT:
+      case SeekOp::Kind::LE: return IOResult<bool>(c > 0);
     }
-    while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
-      const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
-      std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
-      if (c == 0) seek_state_.eq_seen = true;
-      bool left = false;
-      switch (op.kind) {
-        case SeekOp::Kind::GE:
-        case SeekOp::Kind::LT: left = c >= 0; break;
-        case SeekOp::Kind::GT:
-        case SeekOp::Kind::LE: left = c > 0; break;
-      }
-      if (left) {
-        seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
-        seek_state_.max_cell_idx = mid - 1;
-      } else {
-        seek_state_.min_cell_idx = mid + 1;
-      }
-    }
-    uint32_t child;
-    if (seek_state_.nearest_matching_cell) {
-      stack_.cell_idx() = static_cast<int32_t>(*seek_state_.nearest_matching_cell);
-      child = QTRY(page.cell_left_child(*seek_state_.nearest_matching_cell, usable_space_));
-    } else {
-      stack_.cell_idx() = static_cast<int32_t>(n + 1);
-      child = *QTRY(page.rightmost_pointer());
-    }
-    seek_state_.kind = K::MovingBetweenPages;
-    QTRY_IO(descend(child, PageStack::kBeforeFirst));
-  }
+    return IOResult<bool>(false);
+  });
 }
 
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {

@@ -196,6 +196,8 @@ class BTreeCursor {
   io::IOStep<bool> get_prev_record();
   io::IOStep<bool> move_to_rightmost();
 
+  template <class GoesLeft>
+  io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
   io::IOStep<io::Unit> table_move_to(int64_t rowid, SeekOp op);
   io::IOStep<SeekResult> tablebtree_seek(int64_t rowid, SeekOp op);
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
