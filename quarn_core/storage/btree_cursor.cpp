@@ -370,6 +370,12 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
   }
 }
 
+void BTreeCursor::settle(bool has) {
+  has_record_ = has;
+  record_.invalidate();
+  read_overflow_state_.reset();
+}
+
 IOStep<Unit> BTreeCursor::rewind() {
   null_flag_ = false;
   forget_saved_position();
@@ -383,9 +389,7 @@ IOStep<Unit> BTreeCursor::rewind() {
   if (!r) rewind_moved_to_root_ = false;
   bool has = QTRY_IO(std::move(r));
   rewind_moved_to_root_ = false;
-  read_overflow_state_.reset();
-  record_.invalidate();
-  has_record_ = has;
+  settle(has);
   return done();
 }
 
@@ -394,9 +398,7 @@ IOStep<Unit> BTreeCursor::last() {
   forget_saved_position();
   if (!valid_) return done();
   bool has = QTRY_IO(move_to_rightmost());
-  has_record_ = has;
-  record_.invalidate();
-  read_overflow_state_.reset();
+  settle(has);
   return done();
 }
 
@@ -422,9 +424,7 @@ IOStep<Unit> BTreeCursor::next() {
   if (!r) advance_in_progress_ = false;
   bool has = QTRY_IO(std::move(r));
   advance_in_progress_ = false;
-  read_overflow_state_.reset();
-  record_.invalidate();
-  has_record_ = has;
+  settle(has);
   return done();
 }
 
@@ -435,9 +435,7 @@ IOStep<Unit> BTreeCursor::prev() {
   if (!r) advance_in_progress_ = false;
   bool has = QTRY_IO(std::move(r));
   advance_in_progress_ = false;
-  read_overflow_state_.reset();
-  record_.invalidate();
-  has_record_ = has;
+  settle(has);
   return done();
 }
 
@@ -471,9 +469,7 @@ IOStep<Unit> BTreeCursor::seek_end() {
 
 IOStep<Unit> BTreeCursor::seek_to_last() {
   bool has = QTRY_IO(move_to_rightmost());
-  record_.invalidate();
-  has_record_ = has;
-  read_overflow_state_.reset();
+  settle(has);
   if (has) return done();
   // An empty right-most leaf is only sound when it is the root of an empty
   // tree.

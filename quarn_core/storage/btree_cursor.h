@@ -195,6 +195,9 @@ class BTreeCursor {
   io::IOStep<bool> get_next_record();
   io::IOStep<bool> get_prev_record();
   io::IOStep<bool> move_to_rightmost();
+  // After a move: whether the cursor stands on a record; the record read
+  // before the move is dropped.
+  void settle(bool has);
 
   template <class GoesLeft>
   io::IOStep<io::Unit> move_to_leaf(GoesLeft&& goes_left);
