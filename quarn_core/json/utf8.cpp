@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "quarn_parser/src/ast/utf8_lossy.h"
+
 namespace quarn_core::json {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -60,38 +62,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t l = utf8_sequence_length(s, i);
-    if (l == 0) {
-      out += "\xEF\xBF\xBD";
-      // Replace the maximal prefix of a sequence that could still have been
-      // valid, as the standard replacement rule does.
-      uint8_t c = static_cast<uint8_t>(s[i]);
-      size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-      size_t k = 1;
-      while (k < want && i + k < s.size()) {
-        uint8_t b = static_cast<uint8_t>(s[i + k]);
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-          if (c == 0xE0) lo = 0xA0;
-          if (c == 0xED) hi = 0x9F;
-          if (c == 0xF0) lo = 0x90;
-          if (c == 0xF4) hi = 0x8F;
-        }
-        if (b < lo || b > hi) break;
-        ++k;
-      }
-      i += k;
-      continue;
-    }
-    out.append(s.substr(i, l));
-    i += l;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return quarn_parser::ast::utf8_lossy(s); }
 
 }  // namespace quarn_core::json

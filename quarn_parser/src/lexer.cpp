@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quarn_parser/src/ast/utf8_lossy.h"
+
 namespace quarn_parser::lexer {
 
 using error::Error;
@@ -89,54 +91,7 @@ TokenType keyword_or_id_token(std::string_view word) {
   return TokenType::TK_ID;
 }
 
-std::string to_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out.append(kReplacement, 3);
-      ++i;
-      continue;
-    }
-    // Maximal valid prefix of the sequence; an invalid one becomes one U+FFFD.
-    size_t j = 1;
-    bool ok = true;
-    for (; j <= need; ++j) {
-      if (i + j >= n) { ok = false; break; }
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), need + 1);
-      i += need + 1;
-    } else {
-      out.append(kReplacement, 3);
-      i += j;
-    }
-  }
-  return out;
-}
+std::string to_utf8(std::string_view s) { return ast::utf8_lossy(s); }
 
 std::optional<Error> Lexer::consume_digits(bool hex) {
   const size_t n = input_.size();
