@@ -1,6 +1,7 @@
 #include "quarn_core/time/date_time.h"
 
 #include "quarn_core/time/decimal_float.h"
+#include "quarn_parser/src/ast/ascii_case.h"
 
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 
 namespace quarn_core::time {
+
+using quarn_parser::ast::eq_ignore_ascii_case;
 
 namespace {
 
@@ -26,17 +29,6 @@ std::string_view skip_ascii_space(std::string_view s) {
 }
 
 bool only_ascii_space(std::string_view s) { return skip_ascii_space(s).empty(); }
-
-bool eq_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -307,7 +299,7 @@ Result<void> parse_date_or_time(std::string_view s, DateTime& p) {
       return {};
     }
   }
-  if (eq_ci(s, "now")) {
+  if (eq_ignore_ascii_case(s, "now")) {
     set_to_now(p);
     return {};
   }
@@ -315,7 +307,7 @@ Result<void> parse_date_or_time(std::string_view s, DateTime& p) {
     set_from_number(p, *x);
     return {};
   }
-  if (eq_ci(s, "subsec") || eq_ci(s, "subsecond")) {
+  if (eq_ignore_ascii_case(s, "subsec") || eq_ignore_ascii_case(s, "subsecond")) {
     p.use_subsec = true;
     set_to_now(p);
     return {};

@@ -1,6 +1,7 @@
 // ATTACH, DETACH, PRAGMA, VACUUM, ANALYZE, REINDEX, OPTIMIZE and DROP.
 #include <cctype>
 
+#include "quarn_parser/src/ast/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -13,6 +14,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
+using ast::eq_ignore_ascii_case;
 using TT = token::TokenType;
 using ast::Expr;
 
@@ -20,19 +22,6 @@ namespace {
 
 constexpr TT kReindexNameExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW, TK_LBRACKET};
 constexpr TT kDropExpected[] = {TK_TABLE, TK_INDEX, TK_TRIGGER, TK_VIEW, TK_TYPE, TK_ID};
-
-bool starts_name(TT t) { return t == TK_LBRACKET || sets::kNameSet.contains(t); }
-
-bool eq_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -112,7 +101,8 @@ ParseResult<ast::Name> Parser::parse_reindex_nm() {
   // Compound-operator words, left as names by the lookahead when no SELECT follows.
   if (t->token_type == TK_UNION || t->token_type == TK_EXCEPT || t->token_type == TK_INTERSECT ||
       (t->token_type == TK_ID &&
-       (eq_fold(t->value, "union") || eq_fold(t->value, "except") || eq_fold(t->value, "intersect"))))
+       (eq_ignore_ascii_case(t->value, "union") || eq_ignore_ascii_case(t->value, "except") ||
+        eq_ignore_ascii_case(t->value, "intersect"))))
     return std::unexpected(unexpected(*t, kReindexNameExpected));
   return parse_nm();
 }
@@ -190,14 +180,14 @@ ParseResult<ast::Stmt> Parser::parse_drop_stmt() {
     }
     default: break;
   }
-  if (t->token_type == TK_ID && eq_fold(t->value, "domain")) {
+  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "domain")) {
     PTRY(eat());
     ast::Stmt::DropDomain d;
     d.if_exists = PTRY(parse_if_exists());
     d.domain_name = PTRY(word_name("domain name"));
     return ast::Stmt(std::move(d));
   }
-  if (t->token_type == TK_ID && eq_fold(t->value, "sequence")) {
+  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "sequence")) {
     PTRY(eat());
     ast::Stmt::DropSequence d;
     d.if_exists = PTRY(parse_if_exists());

@@ -2,6 +2,7 @@
 // definitions, column and table constraints and foreign-key clauses.
 #include <string>
 
+#include "quarn_parser/src/ast/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/schema_def.h"
@@ -16,6 +17,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
+using ast::eq_ignore_ascii_case;
 using TT = token::TokenType;
 using ast::Expr;
 
@@ -37,17 +39,6 @@ constexpr TT kSetActExpected[] = {TK_NULL, TK_DEFAULT};
 constexpr TT kInitiallyExpected[] = {TK_DEFERRED, TK_IMMEDIATE};
 constexpr TT kWithParamExpected[] = {TK_RP, TK_COMMA, TK_ID};
 constexpr TT kAlterActionExpected[] = {TK_ADD, TK_DROP, TK_RENAME, TK_ALTER};
-
-bool eq_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // TK_ID or a keyword that may stand as a name.
 bool is_identifier(TT t) { return t == TK_ID || sets::kIdKeywords.contains(t); }
@@ -96,7 +87,7 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
       ct.temporary = temporary;
       ct.if_not_exists = PTRY(parse_if_not_exists());
       ct.tbl_name = PTRY(parse_fullname(false));
-      if (temporary && ct.tbl_name.db_name && !eq_fold(ct.tbl_name.db_name->value, "temp"))
+      if (temporary && ct.tbl_name.db_name && !eq_ignore_ascii_case(ct.tbl_name.db_name->value, "temp"))
         return std::unexpected(Error::custom("temporary table name must be unqualified"));
       const Token* n = PTRY(peek());
       if (!n) return std::unexpected(Error::unexpected_eof());
@@ -211,8 +202,8 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
     }
     default: break;
   }
-  if (t->token_type == TK_ID && eq_fold(t->value, "domain")) return parse_create_domain();
-  if (t->token_type == TK_ID && eq_fold(t->value, "sequence")) return parse_create_sequence();
+  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "domain")) return parse_create_domain();
+  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "sequence")) return parse_create_sequence();
   return std::unexpected(Error::parse_error("unexpected token: " + lexer::to_utf8(t->value)));
 }
 
@@ -228,13 +219,13 @@ ParseResult<ast::TableOptions> Parser::parse_table_options() {
       if (!w) return std::unexpected(Error::unexpected_eof());
       if (!is_identifier(w->token_type)) return std::unexpected(unexpected(*w, kIdExpected));
       PTRY(eat());
-      if (!eq_fold(w->value, "rowid"))
+      if (!eq_ignore_ascii_case(w->value, "rowid"))
         return std::unexpected(Error::custom("unknown table option: " + lexer::to_utf8(without) + " " +
                                              lexer::to_utf8(w->value)));
       opts.without_rowid_text = std::string(without) + " " + std::string(w->value);
     } else if (is_identifier(t->token_type)) {
       PTRY(eat());
-      if (!eq_fold(t->value, "strict"))
+      if (!eq_ignore_ascii_case(t->value, "strict"))
         return std::unexpected(Error::custom("unknown table option: " + lexer::to_utf8(t->value)));
       opts.strict_text = std::string(t->value);
     }
@@ -337,8 +328,8 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
                 !sets::kIdKeywords.contains(v->token_type))
               return std::unexpected(unexpected(*v, kDefaultExpected));
             ast::Name n = PTRY(parse_nm());
-            if (eq_fold(n.value, "true")) value = ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
-            else if (eq_fold(n.value, "false")) value = ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
+            if (eq_ignore_ascii_case(n.value, "true")) value = ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
+            else if (eq_ignore_ascii_case(n.value, "false")) value = ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
             else value = ExprBox(Expr(Expr::Id{std::move(n)}));
           }
         }
@@ -372,8 +363,8 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
         PTRY(expect(TK_RP));
         const Token* w = PTRY(peek());
         if (w && is_identifier(w->token_type)) {
-          if (eq_fold(w->value, "stored")) g.typ = ast::GeneratedColumnType::Stored;
-          else if (eq_fold(w->value, "virtual")) g.typ = ast::GeneratedColumnType::Virtual;
+          if (eq_ignore_ascii_case(w->value, "stored")) g.typ = ast::GeneratedColumnType::Stored;
+          else if (eq_ignore_ascii_case(w->value, "virtual")) g.typ = ast::GeneratedColumnType::Virtual;
           PTRY(eat());
         }
         c = ast::ColumnConstraint{std::move(g)};

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <string>
 
+#include "quarn_parser/src/ast/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/schema_def.h"
@@ -15,19 +16,9 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
+using ast::eq_ignore_ascii_case;
 
 namespace {
-
-bool eq_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -142,28 +133,28 @@ ParseResult<ast::Stmt> Parser::parse_create_sequence() {
     if (t->token_type == TK_NO) {
       PTRY(eat());
       auto c = eat();
-      if (!c || !*c || (*c)->token_type != TK_ID || !eq_fold((*c)->value, "cycle"))
+      if (!c || !*c || (*c)->token_type != TK_ID || !eq_ignore_ascii_case((*c)->value, "cycle"))
         return std::unexpected(Error::parse_error("expected CYCLE after NO"));
       s.cycle = false;
       continue;
     }
     if (t->token_type != TK_ID) break;
     const std::string_view w = t->value;
-    if (eq_fold(w, "start")) {
+    if (eq_ignore_ascii_case(w, "start")) {
       PTRY(eat());
       PTRY(eat_if(TK_WITH));
       s.start = PTRY(parse_sequence_i64());
-    } else if (eq_fold(w, "increment")) {
+    } else if (eq_ignore_ascii_case(w, "increment")) {
       PTRY(eat());
       PTRY(eat_if(TK_BY));
       s.increment = PTRY(parse_sequence_i64());
-    } else if (eq_fold(w, "minvalue")) {
+    } else if (eq_ignore_ascii_case(w, "minvalue")) {
       PTRY(eat());
       s.min_value = PTRY(parse_sequence_i64());
-    } else if (eq_fold(w, "maxvalue")) {
+    } else if (eq_ignore_ascii_case(w, "maxvalue")) {
       PTRY(eat());
       s.max_value = PTRY(parse_sequence_i64());
-    } else if (eq_fold(w, "cycle")) {
+    } else if (eq_ignore_ascii_case(w, "cycle")) {
       PTRY(eat());
       s.cycle = true;
     } else {
@@ -209,7 +200,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_clause_word(std::string_view w) {
-  return eq_fold(w, "encode") || eq_fold(w, "decode") || eq_fold(w, "default") || eq_fold(w, "operator");
+  return eq_ignore_ascii_case(w, "encode") || eq_ignore_ascii_case(w, "decode") ||
+         eq_ignore_ascii_case(w, "default") || eq_ignore_ascii_case(w, "operator");
 }
 
 }  // namespace
@@ -231,8 +223,8 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
     if (!w) return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
     if (w->token_type != TK_ID && !sets::kIdKeywords.contains(w->token_type))
       return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
-    const bool is_struct = eq_fold(w->value, "struct");
-    if (!is_struct && !eq_fold(w->value, "union"))
+    const bool is_struct = eq_ignore_ascii_case(w->value, "struct");
+    if (!is_struct && !eq_ignore_ascii_case(w->value, "union"))
       return std::unexpected(
           Error::parse_error("expected STRUCT or UNION after AS, got " + lexer::to_utf8(w->value)));
     PTRY(eat());
@@ -257,7 +249,7 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
     PTRY(expect(TK_RP));
   }
   const std::string_view base_kw = PTRY(take_word("expected BASE keyword"));
-  if (!eq_fold(base_kw, "base"))
+  if (!eq_ignore_ascii_case(base_kw, "base"))
     return std::unexpected(Error::parse_error("expected BASE, got " + lexer::to_utf8(base_kw)));
   custom.base = ascii_lower(PTRY(take_word("expected base type name")));
   if (custom.base != "text" && custom.base != "integer" && custom.base != "real" && custom.base != "blob")
@@ -272,13 +264,13 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
       continue;
     }
     if (c->token_type != TK_ID) break;
-    if (eq_fold(c->value, "encode")) {
+    if (eq_ignore_ascii_case(c->value, "encode")) {
       PTRY(eat());
       custom.encode = PTRY(parse_expr(0));
-    } else if (eq_fold(c->value, "decode")) {
+    } else if (eq_ignore_ascii_case(c->value, "decode")) {
       PTRY(eat());
       custom.decode = PTRY(parse_expr(0));
-    } else if (eq_fold(c->value, "operator")) {
+    } else if (eq_ignore_ascii_case(c->value, "operator")) {
       PTRY(eat());
       const Token* lit = PTRY(expect(TK_STRING));
       std::string_view text = lit->value;

@@ -1,6 +1,7 @@
 // SELECT, FROM and joins, ORDER BY and LIMIT, and window definitions.
 #include <string>
 
+#include "quarn_parser/src/ast/ascii_case.h"
 #include "quarn_parser/src/ast/debug_quote.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
@@ -15,6 +16,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
+using ast::eq_ignore_ascii_case;
 using ast::Expr;
 using TT = token::TokenType;
 
@@ -27,19 +29,6 @@ constexpr TT kJoinWordExpected[] = {TK_JOIN, TK_ID, TK_STRING, TK_INDEXED, TK_JO
 constexpr TT kNullsExpected[] = {TK_FIRST, TK_LAST};
 constexpr TT kBoundExpected[] = {TK_PRECEDING, TK_FOLLOWING};
 constexpr TT kExcludeExpected[] = {TK_NO, TK_CURRENT, TK_GROUP, TK_TIES};
-
-bool starts_name(TT t) { return t == TK_LBRACKET || sets::kNameSet.contains(t); }
-
-bool eq_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A word in double quotes with ", \ and control characters escaped.
 std::string debug_quoted(std::string_view bytes) { return ast::debug_quote(lexer::to_utf8(bytes)); }
@@ -76,13 +65,13 @@ bool valid_utf8(std::string_view s) { return lexer::to_utf8(s) == s; }
 
 ParseResult<ast::JoinType> join_type_from_bytes(std::string_view w) {
   using J = ast::JoinType;
-  if (eq_fold(w, "cross")) return J(J::INNER | J::CROSS);
-  if (eq_fold(w, "full")) return J(J::LEFT | J::RIGHT | J::OUTER);
-  if (eq_fold(w, "inner")) return J(J::INNER);
-  if (eq_fold(w, "left")) return J(J::LEFT | J::OUTER);
-  if (eq_fold(w, "natural")) return J(J::NATURAL);
-  if (eq_fold(w, "outer")) return J(J::OUTER);
-  if (eq_fold(w, "right")) return J(J::RIGHT | J::OUTER);
+  if (eq_ignore_ascii_case(w, "cross")) return J(J::INNER | J::CROSS);
+  if (eq_ignore_ascii_case(w, "full")) return J(J::LEFT | J::RIGHT | J::OUTER);
+  if (eq_ignore_ascii_case(w, "inner")) return J(J::INNER);
+  if (eq_ignore_ascii_case(w, "left")) return J(J::LEFT | J::OUTER);
+  if (eq_ignore_ascii_case(w, "natural")) return J(J::NATURAL);
+  if (eq_ignore_ascii_case(w, "outer")) return J(J::OUTER);
+  if (eq_ignore_ascii_case(w, "right")) return J(J::RIGHT | J::OUTER);
   return std::unexpected(Error::custom("unsupported JOIN type: " + debug_quoted(w)));
 }
 
@@ -126,7 +115,7 @@ ParseResult<std::optional<ast::With>> Parser::parse_with() {
   while (PTRY(eat_if(TK_COMMA))) {
     ast::CommonTableExpr cte = PTRY(parse_common_table_expr());
     for (const auto& prev : with.ctes) {
-      if (eq_fold(prev.tbl_name.value, cte.tbl_name.value))
+      if (eq_ignore_ascii_case(prev.tbl_name.value, cte.tbl_name.value))
         return std::unexpected(Error::custom("duplicate WITH table name: " + cte.tbl_name.as_ident()));
     }
     with.ctes.push_back(std::move(cte));

@@ -47,6 +47,11 @@ inline constexpr TokenSet kFallback{TK_ID,       TK_STRING,    TK_JOIN_KW, QUARN
                                     TK_FILTER,   TK_WITHIN};
 }  // namespace sets
 
+// Whether a token may begin a name, a [bracketed] one included.
+constexpr bool starts_name(token::TokenType t) {
+  return t == token::TokenType::TK_LBRACKET || sets::kNameSet.contains(t);
+}
+
 #undef QUARN_ID_KEYWORDS
 
 }  // namespace quarn_parser::parser

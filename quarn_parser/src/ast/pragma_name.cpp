@@ -1,5 +1,7 @@
 #include "quarn_parser/src/ast/pragma_name.h"
 
+#include "quarn_parser/src/ast/ascii_case.h"
+
 namespace quarn_parser::ast {
 
 namespace {
@@ -68,17 +70,6 @@ constexpr std::array<PragmaName, kPragmaNameCount> make_all() {
 
 constexpr std::array<PragmaName, kPragmaNameCount> kAll = make_all();
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::array<PragmaName, kPragmaNameCount>& all_pragma_names() { return kAll; }
@@ -97,7 +88,7 @@ std::optional<PragmaName> pragma_name_from_str(std::string_view s) {
   // SQL treats identifiers without regard to ASCII case; an exact-case match
   // would silently drop PRAGMA SYNCHRONOUS=FULL and its kind.
   for (size_t i = 0; i < kPragmaNameCount; ++i) {
-    if (kPragmas[i].sql.size() == s.size() && equals_ignore_ascii_case(kPragmas[i].sql, s))
+    if (kPragmas[i].sql.size() == s.size() && eq_ignore_ascii_case(kPragmas[i].sql, s))
       return static_cast<PragmaName>(i);
   }
   return std::nullopt;
