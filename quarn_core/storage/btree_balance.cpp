@@ -15,6 +15,7 @@
 
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_cell_edit.h"
+#include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/pager.h"
@@ -24,10 +25,7 @@ namespace quarn_core::storage {
 
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::abort();
-}
+using btree_detail::die;
 
 constexpr size_t kMaxSiblings = 3;
 constexpr size_t kMaxNewPages = 5;

@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "quarn_core/log.h"
+#include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/page.h"
 
 namespace quarn_core::storage {
 
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::abort();
-}
+using btree_detail::die;
 
 TolveError corrupt(std::string msg) { return TolveError::corrupt(std::move(msg)); }
 

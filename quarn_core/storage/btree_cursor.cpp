@@ -8,6 +8,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
@@ -17,16 +18,12 @@ namespace quarn_core::storage {
 
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::abort();
-}
+using btree_detail::die;
+using btree_detail::done;
 
 using io::IOResult;
 using io::IOStep;
 using io::Unit;
-
-IOStep<Unit> done() { return IOResult<Unit>(Unit{}); }
 
 }  // namespace
 

@@ -6,17 +6,20 @@
 #include <cstdlib>
 
 #include "quarn_core/log.h"
+#include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/varint.h"
 
 namespace quarn_core::storage {
 
-namespace {
-
-[[noreturn]] void die(const std::string& msg) {
+void btree_detail::die(const std::string& msg) {
   QERROR("{}", msg);
   std::abort();
 }
+
+namespace {
+
+using btree_detail::die;
 
 TolveError invalid_varint() { return TolveError::corrupt("Invalid varint"); }
 

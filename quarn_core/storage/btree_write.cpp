@@ -17,6 +17,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_cell_edit.h"
+#include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
@@ -27,16 +28,13 @@ namespace quarn_core::storage {
 
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::abort();
-}
+using btree_detail::die;
+using btree_detail::done;
 
 using io::IOResult;
 using io::IOStep;
 using io::Unit;
 
-IOStep<Unit> done() { return IOResult<Unit>(Unit{}); }
 
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
