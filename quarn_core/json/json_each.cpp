@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,15 +46,6 @@ std::vector<size_t> element_lengths_of(std::string_view t) {
   return out;
 }
 
-std::optional<double> read_double(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string z(s);
-  char* end = nullptr;
-  double d = std::strtod(z.c_str(), &end);
-  if (end != z.c_str() + z.size()) return std::nullopt;
-  return d;
-}
-
 Result<Value> atom_from_value(const Jsonb& v) {
   auto t = v.element_type();
   if (!t) return Err(TolveError::internal("invalid value"));
@@ -73,11 +63,7 @@ Result<Value> atom_from_value(const Jsonb& v) {
   }
   std::string text = QTRY(v.to_string());
   if (*t == ElementType::Int || *t == ElementType::Int5) {
-    std::string_view s = text;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    int64_t i = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), i);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Value::integer(i);
+    if (auto i = read_i64(text)) return Value::integer(*i);
     // An integer beyond 64 bits reads as a real, as the extract functions
     // read it.
     if (auto d = read_double(text)) return Value::real(*d);

@@ -34,25 +34,6 @@ void shortest_digits(double d, std::string& digits, int& exp) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 
-// Reads a whole text as a double the way the number conversion does:
-// overflow gives an infinity.
-std::optional<double> read_double(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string z(s);
-  char* end = nullptr;
-  double d = std::strtod(z.c_str(), &end);
-  if (end != z.c_str() + z.size()) return std::nullopt;
-  return d;
-}
-
-std::optional<int64_t> read_i64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 Result<Jsonb> parse_or(std::string_view text, JsonConvMode mode) {
   auto j = Jsonb::from_str_with_mode(text, mode);
   if (!j) return Err(malformed_parse());
@@ -136,6 +117,23 @@ Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonConvMode mode) {
       return blob_to_jsonb(v.as_blob(), mode);
   }
   return Err(malformed_parse());
+}
+
+std::optional<double> read_double(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string z(s);
+  char* end = nullptr;
+  double d = std::strtod(z.c_str(), &end);
+  if (end != z.c_str() + z.size()) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> read_i64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 Result<Value> json_string_to_db_type(Jsonb j, ElementType t, JsonOutputKind kind) {

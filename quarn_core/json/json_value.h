@@ -21,6 +21,12 @@ class JsonCacheCell;
 
 Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonConvMode mode);
 Result<Value> json_string_to_db_type(Jsonb j, ElementType t, JsonOutputKind kind);
+// A whole number text read as a double the way the number conversion does
+// (overflow gives an infinity); nothing when any of it is not a number.
+std::optional<double> read_double(std::string_view s);
+// A whole integer text, a leading '+' allowed; nothing when it is not one or
+// does not fit in 64 bits.
+std::optional<int64_t> read_i64(std::string_view s);
 
 // json(x) without an indent; json_pretty(x, indent) with one.
 Result<Value> get_json(ValueRef v, std::optional<std::string_view> indent);
