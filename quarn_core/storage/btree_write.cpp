@@ -35,6 +35,17 @@ using io::IOResult;
 using io::IOStep;
 using io::Unit;
 
+// Marks a write under way on the cursor until the scope ends, on every exit.
+class WriteInProgress {
+ public:
+  explicit WriteInProgress(BTreeWriteState& ws) : ws_(ws) { ws_.write_in_progress = true; }
+  ~WriteInProgress() { ws_.write_in_progress = false; }
+  WriteInProgress(const WriteInProgress&) = delete;
+  WriteInProgress& operator=(const WriteInProgress&) = delete;
+
+ private:
+  BTreeWriteState& ws_;
+};
 
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -163,11 +174,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (key.is_table() != (index_info_ == nullptr)) die("insert: key kind does not match the tree");
   QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
-  ws.write_in_progress = true;
-  struct Done {
-    BTreeWriteState& ws;
-    ~Done() { ws.write_in_progress = false; }
-  } guard{ws};
+  WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
   // The cursor ends on the written entry: a step held back by an earlier
   // delete no longer applies.
@@ -273,11 +280,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
                                                                                cur->get_payload().end())),
                              SeekOp::ge(true)};
   }
-  ws.write_in_progress = true;
-  struct Done {
-    BTreeWriteState& ws;
-    ~Done() { ws.write_in_progress = false; }
-  } guard{ws};
+  WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
   skip_advance_ = false;
   ws.deleted_key.reset();
