@@ -95,11 +95,7 @@ TEST(AdminStatements, Trees) {
 }
 
 TEST(AdminStatements, Errors) {
-  struct Case {
-    std::string sql;
-    std::string message;
-    std::string expected_display;
-  } cases[] = {
+  const Rejected cases[] = {
       {"ATTACH 'x.db' aux", "near \"aux\": syntax error", "AS"},
       {"ATTACH", "incomplete input", ""},
       {"DETACH", "incomplete input", ""},
@@ -121,15 +117,7 @@ TEST(AdminStatements, Errors) {
       {"DROP (", "near \"(\": syntax error", "TABLE, INDEX, TRIGGER, VIEW, TYPE, or identifier"},
       {"DROP", "incomplete input", ""},
   };
-  for (const auto& c : cases) {
-    quarn_parser::parser::Parser p(c.sql);
-    auto r = p.next_cmd();
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
-    if (!c.expected_display.empty()) {
-      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
-    }
-  }
+  expect_rejected(cases);
 }
 
 }  // namespace

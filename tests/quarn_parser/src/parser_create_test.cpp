@@ -305,11 +305,7 @@ TEST(CreateStatements, AcceptedAndRejectedShapes) {
 }
 
 TEST(CreateAndAlter, Errors) {
-  struct Case {
-    std::string sql;
-    std::string message;
-    std::string expected_display;
-  } cases[] = {
+  const Rejected cases[] = {
       {"CREATE", "incomplete input", ""},
       {"CREATE (", "near \"(\": syntax error",
        "TEMP, TABLE, VIRTUAL, VIEW, INDEX, UNIQUE, TRIGGER, MATERIALIZED, TYPE, or identifier"},
@@ -415,15 +411,7 @@ TEST(CreateAndAlter, Errors) {
       {"ALTER TABLE t ADD c PRIMARY KEY", "Cannot add a PRIMARY KEY column in ALTER TABLE statement", ""},
       {"ALTER TABLE t ADD c UNIQUE", "Cannot add a UNIQUE column in ALTER TABLE statement", ""},
   };
-  for (const auto& c : cases) {
-    quarn_parser::parser::Parser p(c.sql);
-    auto r = p.next_cmd();
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
-    if (!c.expected_display.empty()) {
-      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
-    }
-  }
+  expect_rejected(cases);
 }
 
 }  // namespace

@@ -109,11 +109,7 @@ TEST(Delete, Forms) {
 }
 
 TEST(DataChange, Errors) {
-  struct Case {
-    std::string sql;
-    std::string message;
-    std::string expected_display;
-  } cases[] = {
+  const Rejected cases[] = {
       {"REPLACE OR IGNORE INTO t VALUES (1)", "near \"OR\": syntax error", "INTO"},
       {"INSERT INTO t", "incomplete input", ""},
       {"INSERT OR NOTHING INTO t VALUES (1)", "near \"NOTHING\": syntax error", "ROLLBACK, ABORT, or FAIL"},
@@ -139,15 +135,7 @@ TEST(DataChange, Errors) {
       {"DELETE FROM t ORDER BY a", "ORDER BY without LIMIT on DELETE", ""},
       {"DELETE t", "near \"t\": syntax error", "FROM"},
   };
-  for (const auto& c : cases) {
-    quarn_parser::parser::Parser p(c.sql);
-    auto r = p.next_cmd();
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
-    if (!c.expected_display.empty()) {
-      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
-    }
-  }
+  expect_rejected(cases);
 }
 
 }  // namespace

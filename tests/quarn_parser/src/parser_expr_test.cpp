@@ -165,14 +165,8 @@ TEST(ParserExpr, FunctionCallTails) {
   EXPECT_EQ(win.frame_clause->mode, ast::FrameMode::Rows);
 }
 
-struct ErrCase {
-  std::string sql;
-  std::string message;
-  std::string expected_display;  // checked for unexpected-token errors when set
-};
-
 TEST(ParserExpr, Errors) {
-  const ErrCase cases[] = {
+  const Rejected cases[] = {
       {"SELECT 'abc'(1)", "near \"(\": syntax error", "identifier, INDEXED, or JOIN"},
       {"SELECT ()", "near \")\": syntax error",
        "(, CAST, datetime function, RAISE, identifier, string, INDEXED, JOIN, NULL, blob, float, integer, "
@@ -225,15 +219,7 @@ TEST(ParserExpr, Errors) {
        "type first, then use the type name in the column definition",
        ""},
   };
-  for (const auto& c : cases) {
-    quarn_parser::parser::Parser p(c.sql);
-    auto r = p.next_cmd();
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
-    if (!c.expected_display.empty()) {
-      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
-    }
-  }
+  expect_rejected(cases);
 }
 
 TEST(ParserExpr, ErrorPositions) {

@@ -65,11 +65,7 @@ TEST(CommandLoop, Explain) {
 }
 
 TEST(CommandLoop, Errors) {
-  struct Case {
-    std::string sql;
-    std::string message;
-    std::string expected_display;
-  } cases[] = {
+  const Rejected cases[] = {
       {"SELECT 1 SELECT 2", "near \"SELECT\": syntax error", ";"},
       {"EXPLAIN QUERY SELECT 1", "near \"SELECT\": syntax error", "PLAN"},
       {"EXPLAIN", "incomplete input", ""},
@@ -84,15 +80,7 @@ TEST(CommandLoop, Errors) {
       {"SELECT [a b", "incomplete input", ""},
       {"SELECT 1 !", "expected = sign '!' at offset 9", ""},
   };
-  for (const auto& c : cases) {
-    Parser p(c.sql);
-    auto r = p.next_cmd();
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
-    if (!c.expected_display.empty()) {
-      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_rejected(cases));
   // The error after a complete statement covers one byte at the token's start.
   Parser p("SELECT 1 SELECT 2");
   auto r = p.next_cmd();

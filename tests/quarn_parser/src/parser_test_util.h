@@ -1,6 +1,9 @@
 #pragma once
 // Helpers for parser tests: parse one command, and render expressions as
 // compact prefix forms so that tables of cases stay readable.
+#include <gtest/gtest.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -194,6 +197,27 @@ inline std::string error_of(std::string_view sql) {
     auto r = p.next_cmd();
     if (!r) return r.error().to_string();
     if (!*r) return "OK";
+  }
+}
+
+// An input the parser must reject: its message and, where given, the tokens
+// the error says were expected.
+struct Rejected {
+  std::string sql;
+  std::string message;
+  std::string expected_display;  // checked for unexpected-token errors when set
+};
+
+// The first command of each input fails as described.
+inline void expect_rejected(std::span<const Rejected> cases) {
+  for (const auto& c : cases) {
+    parser::Parser p(c.sql);
+    auto r = p.next_cmd();
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.sql;
+    if (!c.expected_display.empty()) {
+      EXPECT_EQ(r.error().expected_display(), c.expected_display) << c.sql;
+    }
   }
 }
 
