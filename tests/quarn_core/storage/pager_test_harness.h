@@ -30,6 +30,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace pager_test {
 
@@ -54,19 +55,9 @@ class TempDir {
   fs::path path_;
 };
 
+// sqlite3's output for `sql` on `db`, without the final newlines.
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
-  fs::path script = db.parent_path() / "script.sql";
-  {
-    std::ofstream f(script);
-    f << sql;
-  }
-  std::string cmd = std::string(QUARN_SQLITE3) + " -batch '" + db.string() + "' < '" + script.string() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = quarn_test::sqlite3_output(sql, db.string());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

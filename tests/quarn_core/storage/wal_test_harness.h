@@ -20,6 +20,7 @@
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace wal_test {
 
@@ -67,23 +68,11 @@ class TempDir {
   fs::path path_;
 };
 
-inline bool have_sqlite3() { return std::string(QUARN_SQLITE3).size() > 0; }
+using quarn_test::have_sqlite3;
 
-// Runs sqlite3 on `db` with `sql` on its standard input; returns stdout.
+// Runs sqlite3 on `db` with `sql` on its standard input; returns its output.
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
-  fs::path script = db.parent_path() / "script.sql";
-  {
-    std::ofstream f(script);
-    f << sql;
-  }
-  std::string cmd = std::string(QUARN_SQLITE3) + " -batch '" + db.string() + "' < '" + script.string() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return quarn_test::sqlite3_output(sql, db.string());
 }
 
 // The database file: checkpoint writes land here.
