@@ -347,6 +347,11 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
     QW(kw("IF"));
     return kw("EXISTS");
   };
+  auto drop = [&](std::string_view what, bool if_exists_on) -> R {
+    QW(kw("DROP"));
+    QW(kw(what));
+    return if_exists(if_exists_on);
+  };
   auto tail = [&](const std::vector<ResultColumn>& returning, const std::vector<SortedColumn>& order_by,
                   const std::optional<Limit>& lim) -> R {
     if (!returning.empty()) {
@@ -613,29 +618,19 @@ SqlWriter::R SqlWriter::stmt(const Stmt& st) {
           QW(kw("DETACH"));
           return expr(x.name);
         } else if constexpr (std::is_same_v<T, Stmt::DropIndex>) {
-          QW(kw("DROP"));
-          QW(kw("INDEX"));
-          QW(if_exists(x.if_exists));
+          QW(drop("INDEX", x.if_exists));
           return qualified_name(x.idx_name);
         } else if constexpr (std::is_same_v<T, Stmt::DropTable>) {
-          QW(kw("DROP"));
-          QW(kw("TABLE"));
-          QW(if_exists(x.if_exists));
+          QW(drop("TABLE", x.if_exists));
           return qualified_name(x.tbl_name);
         } else if constexpr (std::is_same_v<T, Stmt::DropTrigger>) {
-          QW(kw("DROP"));
-          QW(kw("TRIGGER"));
-          QW(if_exists(x.if_exists));
+          QW(drop("TRIGGER", x.if_exists));
           return qualified_name(x.trigger_name);
         } else if constexpr (std::is_same_v<T, Stmt::DropView>) {
-          QW(kw("DROP"));
-          QW(kw("VIEW"));
-          QW(if_exists(x.if_exists));
+          QW(drop("VIEW", x.if_exists));
           return qualified_name(x.view_name);
         } else if constexpr (std::is_same_v<T, Stmt::DropType>) {
-          QW(kw("DROP"));
-          QW(kw("TYPE"));
-          QW(if_exists(x.if_exists));
+          QW(drop("TYPE", x.if_exists));
           return raw(x.type_name);
         } else if constexpr (std::is_same_v<T, Stmt::DropDomain>) {
           QW(kw("DROP"));
