@@ -295,32 +295,36 @@ std::optional<Time> Time::trunc_field(TimeRoundField unit) const {
   return std::nullopt;
 }
 
-std::expected<Time, TimeError> Time::trunc_duration(int64_t seconds, int64_t nanos) const {
+namespace {
+
+// The instant moved onto a multiple of the span: always down when
+// truncating, to the nearer multiple (halfway up) when rounding. Moving past
+// the ends of the nanosecond range is an error, never a wrap.
+std::expected<Time, TimeError> snap_to_span(const Time& time, int64_t seconds, int64_t nanos, bool nearest) {
   int64_t span = QTRY_T(duration_span(seconds, nanos));
-  auto stamp = unix_nanos(*this);
+  auto stamp = unix_nanos(time);
   if (!stamp) return std::unexpected(TimeError::Rounding);
   int64_t r = *stamp % span;
-  if (r == 0) return *this;
+  if (r == 0) return time;
   int64_t down = r > 0 ? r : span + r;
-  auto t = from_unix_nanos(*stamp - down);
+  int64_t up = span - down;
+  int64_t target;
+  if (nearest && down >= up ? __builtin_add_overflow(*stamp, up, &target)
+                            : __builtin_sub_overflow(*stamp, down, &target))
+    return std::unexpected(TimeError::Rounding);
+  auto t = Time::from_unix_nanos(target);
   if (!t) return std::unexpected(TimeError::Rounding);
   return *t;
 }
 
+}  // namespace
+
+std::expected<Time, TimeError> Time::trunc_duration(int64_t seconds, int64_t nanos) const {
+  return snap_to_span(*this, seconds, nanos, false);
+}
+
 std::expected<Time, TimeError> Time::round_duration(int64_t seconds, int64_t nanos) const {
-  int64_t span = QTRY_T(duration_span(seconds, nanos));
-  auto stamp = unix_nanos(*this);
-  if (!stamp) return std::unexpected(TimeError::Rounding);
-  int64_t r = *stamp % span;
-  if (r == 0) return *this;
-  int64_t down = r > 0 ? r : span + r;
-  int64_t up = span - down;
-  int64_t target;
-  if (down >= up ? __builtin_add_overflow(*stamp, up, &target) : __builtin_sub_overflow(*stamp, down, &target))
-    return std::unexpected(TimeError::Rounding);
-  auto t = from_unix_nanos(target);
-  if (!t) return std::unexpected(TimeError::Rounding);
-  return *t;
+  return snap_to_span(*this, seconds, nanos, true);
 }
 
 std::expected<Time, TimeError> Time::time_add_date(int32_t years, int32_t months, int64_t days) const {

@@ -140,6 +140,11 @@ TEST(TimeValue, DurationsArithmeticAndText) {
   EXPECT_EQ(iso(at(2024, 1, 1).round_duration(-1, 0)), "rounding error");
   EXPECT_EQ(iso(at(2024, 1, 1).trunc_duration(INT64_MAX, 0)), "rounding error");
   EXPECT_EQ(iso(at(2300, 1, 1).trunc_duration(1, 0)), "rounding error");
+  // Near the earliest instant a nanosecond count holds: the hour below is out
+  // of reach, the twenty minutes above are not.
+  EXPECT_EQ(iso(at(1677, 9, 21, 0, 12, 44).trunc_duration(3600, 0)), "rounding error");
+  EXPECT_EQ(iso(at(1677, 9, 21, 0, 12, 44).round_duration(3600, 0)), "rounding error");
+  EXPECT_EQ(iso(at(1677, 9, 21, 0, 12, 44).round_duration(1200, 0)), "1677-09-21T00:20:00Z");
 
   EXPECT_EQ(iso(at(2024, 1, 31).time_add_date(0, 1, 0)), "2024-02-29T00:00:00Z");
   EXPECT_EQ(iso(at(2024, 2, 29).time_add_date(1, 0, 0)), "2025-02-28T00:00:00Z");
