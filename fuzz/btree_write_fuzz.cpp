@@ -316,9 +316,6 @@ class Session {
   bool seek_row(int64_t rowid, uint8_t how) {
     static const SeekOp kOps[] = {SeekOp::ge(true), SeekOp::gt(), SeekOp::le(false), SeekOp::lt(), SeekOp::ge(false),
                                   SeekOp::le(true)};
-    // A less-than seek on a rowid near either end of the range overflows in
-    // the cursor's descent; kept away from those until that is mended.
-    if (how % 6 == 3 && (rowid > (int64_t{1} << 62) || rowid < -(int64_t{1} << 62))) how = 2;
     const SeekOp op = kOps[how % 6];
     auto s = run([&] { return table_->seek(SeekKey::table_rowid(rowid), op); });
     if (!s) return failed("row seek", s.error());

@@ -579,8 +579,8 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
       case SeekOp::Kind::GE:
       case SeekOp::Kind::LE: return IOResult<bool>(k >= t);
       case SeekOp::Kind::GT: return IOResult<bool>(t < k);
-      // k >= t - 1, without overflowing at the ends of the range.
-      case SeekOp::Kind::LT: return IOResult<bool>(!(k < t && t - k > 1));
+      // k >= t - 1; once k < t, t - 1 cannot overflow (t - k could).
+      case SeekOp::Kind::LT: return IOResult<bool>(!(k < t && k < t - 1));
     }
     return IOResult<bool>(false);
   });

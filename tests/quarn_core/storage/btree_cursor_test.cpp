@@ -239,6 +239,34 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
   }
 }
 
+// A less-than seek for a target near the top of the rowid range over
+// interior keys that are all negative: the distance between them does not
+// fit in a rowid, and the seek must still land on the largest smaller row.
+TEST(BTreeSeek, LessThanNearTheEndsOfTheRowidRange) {
+  std::string path = temp_db_path("lt_ends");
+  std::remove(path.c_str());
+  auto out = sqlite3_lines(R"(
+PRAGMA page_size=1024;
+CREATE TABLE t(v);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<2000)
+INSERT INTO t(rowid, v) SELECT -100000 + i, printf('%040d', i) FROM s;
+INSERT INTO t(rowid, v) VALUES (9223372036854775792, 'top');
+)", path);
+  ASSERT_TRUE(out.empty()) << out.front();
+  auto db = open_db(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto c = BTreeCursor::new_(db->pager, 2);
+  ASSERT_TRUE(c);
+  auto& cur = **c;
+  auto r = block(*db->io, [&] { return cur.seek(SeekKey::table_rowid(9223372036854775792), SeekOp::lt()); });
+  ASSERT_TRUE(r) << r.error().to_string();
+  if (r->value() == SeekResult::TryAdvance) ASSERT_TRUE(block(*db->io, [&] { return cur.prev(); }));
+  auto rowid = block(*db->io, [&] { return cur.rowid(); });
+  ASSERT_TRUE(rowid);
+  EXPECT_EQ(rowid->value(), std::optional<int64_t>(-98000));
+  std::remove(path.c_str());
+}
+
 TEST_P(BTreeInterop, IndexSeeksMatchSqlite) {
   // Keys on the first column of ib: present ones, absent ones between them,
   // ones before and after everything, and long keys whose entries spill.
