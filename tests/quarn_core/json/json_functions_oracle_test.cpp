@@ -220,8 +220,7 @@ TEST(JsonFunctionsOracle, GeneratedCallsMatchSqlite) {
       f << "\n";
     }
   }
-  std::string src = __FILE__;
-  std::string root = src.substr(0, src.rfind("tests/quarn_core/json/"));
+  std::string root = QUARN_SOURCE_DIR "/";
   ASSERT_EQ(std::system(("python3 " + root + "scripts/json_oracle.py calls < " + in_path + " > " + out_path).c_str()),
             0);
   std::ifstream f(out_path);

@@ -125,8 +125,7 @@ std::vector<std::string> oracle_lines(const std::vector<std::string>& hex_inputs
     std::ofstream f(in_path);
     for (auto& s : hex_inputs) f << s << "\n";
   }
-  std::string src = __FILE__;
-  std::string root = src.substr(0, src.rfind("tests/quarn_core/json/"));
+  std::string root = QUARN_SOURCE_DIR "/";
   std::string cmd = "python3 " + root + "scripts/json_oracle.py " + mode + " < " + in_path + " > " + out_path;
   std::vector<std::string> res;
   if (std::system(cmd.c_str()) != 0) return res;
@@ -144,8 +143,7 @@ std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::s
     std::ofstream f(in_path);
     for (auto& s : inputs) f << hex(s) << "\n";
   }
-  std::string src = __FILE__;
-  std::string root = src.substr(0, src.rfind("tests/quarn_core/json/"));
+  std::string root = QUARN_SOURCE_DIR "/";
   std::string cmd = "python3 " + root + "scripts/json_oracle.py < " + in_path + " > " + out_path;
   int rc = std::system(cmd.c_str());
   std::vector<std::pair<std::string, std::string>> res;
