@@ -91,6 +91,8 @@ BTreeTable::BTreeTable() = default;
 BTreeTable::~BTreeTable() = default;
 BTreeTable::BTreeTable(const BTreeTable&) = default;
 BTreeTable& BTreeTable::operator=(const BTreeTable&) = default;
+BTreeTable::BTreeTable(BTreeTable&&) noexcept = default;
+BTreeTable& BTreeTable::operator=(BTreeTable&&) noexcept = default;
 
 BTreeTable BTreeTable::new_(int64_t root_page, std::string name,
                             std::vector<std::pair<std::string, SortOrder>> primary_key_columns,

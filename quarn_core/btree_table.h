@@ -78,6 +78,15 @@ class GraphCell {
     reset();
     return *this;
   }
+  // Moving keeps the graph: the table is the same version.
+  GraphCell(GraphCell&& o) noexcept : p_(o.p_.exchange(nullptr, std::memory_order_acq_rel)) {}
+  GraphCell& operator=(GraphCell&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_.store(o.p_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+    }
+    return *this;
+  }
   ~GraphCell() { reset(); }
   const GeneratedColGraph* get() const { return p_.load(std::memory_order_acquire); }
   // Publishes `g` unless a graph is already there; returns the graph held.
@@ -111,6 +120,8 @@ class BTreeTable {
   ~BTreeTable();
   BTreeTable(const BTreeTable&);
   BTreeTable& operator=(const BTreeTable&);
+  BTreeTable(BTreeTable&&) noexcept;
+  BTreeTable& operator=(BTreeTable&&) noexcept;
 
   static BTreeTable new_(int64_t root_page, std::string name,
                          std::vector<std::pair<std::string, SortOrder>> primary_key_columns,
