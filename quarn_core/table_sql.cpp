@@ -52,7 +52,13 @@ const char* action_words(RefAct a) {
 std::string expr_sql(const ast::Expr& e) { return ast::to_sql(e).value_or(std::string()); }
 
 std::string collate_clause(const std::optional<CollationSeq>& c) {
-  return c ? " COLLATE " + quote_identifier(c->name()) : std::string();
+  if (!c) return {};
+  switch (c->kind) {
+    case CollationSeq::Kind::Binary: return " COLLATE BINARY";
+    case CollationSeq::Kind::NoCase: return " COLLATE NOCASE";
+    case CollationSeq::Kind::Rtrim: return " COLLATE RTRIM";
+    default: return " COLLATE " + quote_identifier(c->name());
+  }
 }
 
 // A table-level key term that reads back as exactly `name`: an identifier
@@ -146,7 +152,7 @@ Layout plan(const BTreeTable& t) {
   const size_t n = fks.size();
   l.table_fks = n;
   l.fk_column.assign(n, kNone);
-  for (size_t tl = n + 1; tl-- > 0;) {
+  for (size_t tl = 0; tl <= n; ++tl) {
     bool ok = true;
     std::vector<size_t> cols(n, kNone);
     size_t last_col = 0;
