@@ -8,6 +8,9 @@
 #define LLVMFuzzerTestOneInput cal_lexer_fuzz_one
 #include "fuzz/cal_lexer_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_value_reader_fuzz_one
+#include "fuzz/cal_value_reader_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace orrindb_cal {
 namespace {
@@ -32,6 +35,13 @@ std::vector<std::string> seeds_with_builtins(const std::string& target) {
 
 TEST(CalFuzzSmoke, Lexer) {
   testing::run_fuzz_smoke(&cal_lexer_fuzz_one, seeds_with_builtins("fuzz_cal_lexer"), cal_dictionary(), 20000);
+}
+
+TEST(CalFuzzSmoke, ValueReaders) {
+  const std::vector<std::string> words = {"{", "}", "[", "]", ",", ":", "\"kind\"", "\"value\"", "\"values\"",
+                                          "\"name\"", "\"default\"", "\"string\"", "\"array\"", "null", "true",
+                                          "-0", "1e400", "18446744073709551616", "\"\\ud800\"", "6", "\xFF"};
+  testing::run_fuzz_smoke(&cal_value_reader_fuzz_one, testing::read_seed_dir("fuzz_cal_value_reader"), words, 20000);
 }
 
 }  // namespace
