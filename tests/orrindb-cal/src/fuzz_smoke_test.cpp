@@ -8,6 +8,9 @@
 #define LLVMFuzzerTestOneInput cal_lexer_fuzz_one
 #include "fuzz/cal_lexer_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_parser_fuzz_one
+#include "fuzz/cal_parser_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 #define LLVMFuzzerTestOneInput cal_value_reader_fuzz_one
 #include "fuzz/cal_value_reader_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -35,6 +38,10 @@ std::vector<std::string> seeds_with_builtins(const std::string& target) {
 
 TEST(CalFuzzSmoke, Lexer) {
   testing::run_fuzz_smoke(&cal_lexer_fuzz_one, seeds_with_builtins("fuzz_cal_lexer"), cal_dictionary(), 20000);
+}
+
+TEST(CalFuzzSmoke, Parser) {
+  testing::run_fuzz_smoke(&cal_parser_fuzz_one, seeds_with_builtins("fuzz_cal_parser"), cal_dictionary(), 30000);
 }
 
 TEST(CalFuzzSmoke, ValueReaders) {
