@@ -1,7 +1,9 @@
 #include "orrindb-core/hash.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -46,7 +48,16 @@ std::string quoted_char(unsigned char b) {
 }  // namespace
 
 Hash Hash::of(std::span<const uint8_t> data) {
+  // Every grain written or read is hashed: the algorithm is fetched once and
+  // each thread reuses one context, so a digest allocates nothing.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<uint8_t, kSize> d;
+  unsigned int n = 0;
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), d.data(), &n) == 1 &&
+      n == kSize)
+    return Hash(d);
   SHA256(data.data(), data.size(), d.data());
   return Hash(d);
 }
