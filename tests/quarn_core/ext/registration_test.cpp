@@ -3,6 +3,7 @@
 // a database installs when it is opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -113,4 +114,226 @@ TEST(ExtensionRegistration, CExtensionValuesAndErrorsOfEveryKind) {
   }
   // The two contexts went back with the table.
   EXPECT_EQ(test_ext_contexts_destroyed, contexts + 2);
+}
+
+namespace {
+
+int destroyed_contexts = 0;
+void count_context(void* ctx) {
+  ++destroyed_contexts;
+  delete static_cast<int*>(ctx);
+}
+ffi::Value answer(void* ctx, int32_t, const ffi::Value*) { return ffi::Value::from_integer(*static_cast<int*>(ctx)); }
+
+ffi::ResultCode add_scalar(Target& t, const char* name, int32_t argc, int value) {
+  return t.api.register_scalar_function(t.api.ctx, name, argc, true, new int(value), answer, count_context, nullptr);
+}
+
+char* owned(const char* s) { return strdup(s); }
+
+}  // namespace
+
+TEST(SymbolTable, FunctionNamesArgumentCountsAndUnregistration) {
+  Target t;
+  ASSERT_EQ(add_scalar(t, "MyFunc", 2, 1), ffi::ResultCode::OK);
+  ASSERT_EQ(add_scalar(t, "anyargs", -1, 2), ffi::ResultCode::OK);
+  for (const char* n : {"myfunc", "MYFUNC", "MyFunc"}) EXPECT_TRUE(t.syms.resolve_function(n, 2)) << n;
+  EXPECT_FALSE(t.syms.resolve_function("myfunc", 3));
+  for (size_t n : {0, 1, 7}) EXPECT_TRUE(t.syms.resolve_function("ANYARGS", n));
+  auto list = t.syms.function_list();
+  ASSERT_EQ(list.size(), 2u);
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(list[1].name, "myfunc");
+  EXPECT_EQ(list[1].argc, 2);
+  EXPECT_TRUE(list[1].deterministic);
+  EXPECT_FALSE(list[1].is_aggregate);
+
+  uint64_t g = t.generation.load();
+  EXPECT_EQ(t.api.unregister_function(t.api.ctx, "MYFUNC"), ffi::ResultCode::OK);
+  EXPECT_EQ(t.api.unregister_function(t.api.ctx, "MYFUNC"), ffi::ResultCode::NotFound);
+  EXPECT_EQ(t.generation.load(), g + 1);
+  EXPECT_FALSE(t.syms.resolve_function("myfunc", 2));
+  EXPECT_EQ(t.api.unregister_function(nullptr, "x"), ffi::ResultCode::InvalidArgument);
+  EXPECT_EQ(t.api.unregister_function(t.api.ctx, nullptr), ffi::ResultCode::InvalidArgument);
+  EXPECT_EQ(t.api.register_aggregate_function(t.api.ctx, "agg", -2, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr),
+            ffi::ResultCode::InvalidArgument);
+}
+
+// A statement prepared before a re-registration keeps the function it
+// resolved; the old context goes back once that statement lets go of it, and
+// the raised generation tells the statement to compile again.
+TEST(SymbolTable, ReRegistrationReplacesAndReleasesTheOldContextLast) {
+  destroyed_contexts = 0;
+  Target t;
+  ASSERT_EQ(add_scalar(t, "f", 0, 1), ffi::ResultCode::OK);
+  auto held = t.syms.resolve_function("f", 0);  // as a prepared statement holds it
+  uint64_t g = t.generation.load();
+  ASSERT_EQ(add_scalar(t, "F", 0, 2), ffi::ResultCode::OK);
+  EXPECT_GT(t.generation.load(), g);
+  EXPECT_EQ(destroyed_contexts, 0);
+  EXPECT_EQ(show(call_scalar(*held, {})), "Numeric(Integer(1))");
+  EXPECT_EQ(show(call(t.syms, "f", {})), "Numeric(Integer(2))");
+  held.reset();
+  EXPECT_EQ(destroyed_contexts, 1);
+  t.syms.functions.clear();
+  EXPECT_EQ(destroyed_contexts, 2);
+}
+
+TEST(SymbolTable, ExtendSharesEntriesAndReplacesEqualKeys) {
+  destroyed_contexts = 0;
+  {
+    Target db, conn;
+    ASSERT_EQ(add_scalar(db, "shared", 0, 1), ffi::ResultCode::OK);
+    ASSERT_EQ(add_scalar(conn, "shared", 0, 2), ffi::ResultCode::OK);
+    ASSERT_EQ(add_scalar(conn, "own", 0, 3), ffi::ResultCode::OK);
+    conn.syms.extend(db.syms);
+    EXPECT_EQ(conn.syms.resolve_function("shared", 0), db.syms.resolve_function("shared", 0));
+    EXPECT_TRUE(conn.syms.resolve_function("own", 0));
+    EXPECT_FALSE(db.syms.resolve_function("own", 0));
+    EXPECT_EQ(destroyed_contexts, 1);  // the connection's own "shared" was replaced
+  }
+  EXPECT_EQ(destroyed_contexts, 3);
+}
+
+namespace {
+
+int creates = 0;
+ffi::VTabCreateResult refuse(const ffi::Value*, int32_t) {
+  ++creates;
+  return {ffi::ResultCode::Error, nullptr, nullptr};
+}
+int table_token = 0;
+ffi::VTabCreateResult make_series(const ffi::Value* argv, int32_t argc) {
+  ++creates;
+  EXPECT_EQ(argv, nullptr);
+  EXPECT_EQ(argc, 0);
+  return {ffi::ResultCode::OK, strdup("CREATE TABLE x(value, start HIDDEN)"), &table_token};
+}
+
+struct SchemaStandIn : TableValuedFunctionTarget {
+  std::vector<std::string> added;
+  bool fail = false;
+  Result<void> add_table_valued_function(std::string_view name, std::shared_ptr<VTabImpl> module, void* table,
+                                         std::string declaration) override {
+    if (fail) return Err(TolveError::parse("cannot copy the schema"));
+    EXPECT_EQ(module->module_kind, ffi::VTabKind::TableValuedFunction);
+    EXPECT_EQ(table, &table_token);
+    added.push_back(std::string(name) + ": " + declaration);
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST(SymbolTable, ModulesAndTableValuedFunctions) {
+  Target t;
+  SchemaStandIn schema;
+  t.ctx.schema = &schema;
+  ffi::VTabModuleImpl m{};
+  m.name = "Series";
+  m.create = make_series;
+  uint64_t g = t.generation.load();
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("Series"), &m, ffi::VTabKind::VirtualTable),
+            ffi::ResultCode::OK);
+  EXPECT_EQ(t.generation.load(), g + 1);
+  EXPECT_TRUE(t.syms.vtab_modules.contains("Series"));
+  EXPECT_FALSE(t.syms.vtab_modules.contains("series"));
+  EXPECT_EQ(creates, 0);  // a virtual-table module waits for CREATE VIRTUAL TABLE
+  m.create = nullptr;  // the engine keeps its own copy of the record
+  EXPECT_TRUE(t.syms.vtab_modules.at("Series")->implementation->create);
+
+  m.create = make_series;
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("gen"), &m, ffi::VTabKind::TableValuedFunction),
+            ffi::ResultCode::OK);
+  ASSERT_EQ(schema.added.size(), 1u);
+  EXPECT_EQ(schema.added[0], "gen: CREATE TABLE x(value, start HIDDEN)");
+
+  // A module whose create fails, or whose table the schema refuses, stays
+  // registered; so does one registered where no schema can take it.
+  m.create = refuse;
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("bad"), &m, ffi::VTabKind::TableValuedFunction),
+            ffi::ResultCode::Error);
+  EXPECT_TRUE(t.syms.vtab_modules.contains("bad"));
+  m.create = make_series;
+  schema.fail = true;
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("bad2"), &m, ffi::VTabKind::TableValuedFunction),
+            ffi::ResultCode::Error);
+  EXPECT_TRUE(t.syms.vtab_modules.contains("bad2"));
+  t.ctx.schema = nullptr;
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("bad3"), &m, ffi::VTabKind::TableValuedFunction),
+            ffi::ResultCode::Error);
+  EXPECT_TRUE(t.syms.vtab_modules.contains("bad3"));
+
+  // Refusals before the name is taken, and after (the name is still freed).
+  EXPECT_EQ(t.api.register_vtab_module(nullptr, nullptr, &m, ffi::VTabKind::VirtualTable), ffi::ResultCode::Error);
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("\xff"), &m, ffi::VTabKind::VirtualTable),
+            ffi::ResultCode::Error);
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("x"), nullptr, ffi::VTabKind::VirtualTable),
+            ffi::ResultCode::Error);
+  EXPECT_EQ(t.api.register_vtab_module(t.api.ctx, owned("x"), &m, static_cast<ffi::VTabKind>(7)),
+            ffi::ResultCode::Error);
+  EXPECT_FALSE(t.syms.vtab_modules.contains("x"));
+  auto names = t.syms.module_names();
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(t.api.register_vfs(owned("memfs"), nullptr), ffi::ResultCode::Unimplemented);
+}
+
+namespace {
+
+// Stand-ins for built-ins: they record the API record they were given.
+std::vector<std::string> steps;
+const ffi::ExtensionApi* seen_api = nullptr;
+ffi::ExtensionCtx seen_ctx{};
+ffi::ResultCode first_entry(const ffi::ExtensionApi* api) {
+  seen_api = api;
+  seen_ctx = *api->ctx;
+  steps.push_back("entry");
+  return ffi::ResultCode::Error;  // a failing built-in does not stop the others
+}
+ffi::Value one(void*, int32_t, const ffi::Value*) { return ffi::Value::from_integer(1); }
+ffi::ResultCode last_entry(const ffi::ExtensionApi* api) {
+  steps.push_back("last");
+  return api->register_scalar_function(api->ctx, "Late_Fn", -1, false, nullptr, one, nullptr, nullptr);
+}
+
+const BuiltinExtension kStandIns[] = {
+    {"Early_Fn", one, nullptr},
+    {nullptr, nullptr, first_entry},
+    {nullptr, nullptr, last_entry},
+};
+
+}  // namespace
+
+// What the database open does with the built-ins, here with a stand-in
+// caller for the open and stand-in built-ins.
+TEST(BuiltinExtensions, RegisteredIntoEachDatabaseInOrder) {
+  struct Database {
+    SymbolTable syms;
+    std::shared_mutex syms_lock;
+    SchemaStandIn schema;
+  } a, b;
+  steps.clear();
+  ASSERT_TRUE(register_builtin_extensions(a.syms, a.syms_lock, &a.schema, kStandIns));
+  EXPECT_EQ(steps, (std::vector<std::string>{"entry", "last"}));
+  ASSERT_NE(seen_api, nullptr);
+  EXPECT_EQ(seen_ctx.syms, &a.syms);
+  EXPECT_EQ(seen_ctx.schema, &a.schema);
+  EXPECT_EQ(seen_ctx.prepare_generation, nullptr);
+  for (auto f : {"early_fn", "EARLY_FN", "late_fn"}) {
+    auto found = a.syms.resolve_function(f, 3);
+    ASSERT_TRUE(found) << f;
+    EXPECT_EQ(found->narg, -1);
+    EXPECT_FALSE(found->deterministic);
+    EXPECT_EQ(found->impl->context, nullptr);
+  }
+  EXPECT_TRUE(b.syms.functions.empty());
+  ASSERT_TRUE(register_builtin_extensions(b.syms, b.syms_lock, &b.schema, kStandIns));
+  EXPECT_EQ(seen_ctx.syms, &b.syms);
+  a.syms.functions.clear();
+  EXPECT_TRUE(b.syms.resolve_function("early_fn", 0));
+
+  // The engine's own list: what exists today registers without failing.
+  Database c;
+  EXPECT_TRUE(register_global_builtin_extensions(c.syms, c.syms_lock, &c.schema));
 }
