@@ -29,6 +29,12 @@ std::pair<uint32_t, size_t> decode_at(std::string_view s, size_t i) {
 }
 }  // namespace
 
+size_t unicode_space_len(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  auto [cp, len] = decode_at(s, i);
+  return is_unicode_space(cp) ? len : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
