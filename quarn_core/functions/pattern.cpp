@@ -117,6 +117,13 @@ std::optional<bool> cheap_shape(std::string_view p, std::string_view s, const Co
 
 }  // namespace
 
+std::optional<uint32_t> single_char(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  Char c = char_at(s, 0);
+  if (c.len != s.size()) return std::nullopt;
+  return c.cp;
+}
+
 PatternResult pattern_compare(std::string_view p, std::string_view s, const CompareInfo& info,
                               std::optional<uint32_t> escape) {
   const bool nc = info.no_case;

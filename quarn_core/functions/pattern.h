@@ -28,6 +28,9 @@ enum class PatternResult : uint8_t { Match = 0, NoMatch = 1, NoWildcardMatch = 2
 PatternResult pattern_compare(std::string_view pattern, std::string_view subject, const CompareInfo& info,
                               std::optional<uint32_t> escape);
 
+// The character of a text that holds exactly one; nothing otherwise.
+std::optional<uint32_t> single_char(std::string_view s);
+
 // Constraint "LIKE or GLOB pattern too complex" for an oversized pattern.
 Result<bool> exec_like(std::string_view pattern, std::string_view subject, std::optional<uint32_t> escape);
 // Constraint "GLOB pattern too complex" for an oversized pattern.
