@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tessor/src/stamp.h"
+#include "tessor/src/unicode_text.h"
 
 namespace tessor::analyzers {
 
@@ -63,6 +64,8 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 }
 
 int64_t whole_days(int64_t span_ms) { return span_ms < 0 ? 0 : span_ms / kDayMs; }
+
+std::string hash_prefix(std::string_view hash) { return std::string(first_scalars(hash, 12)); }
 
 RecDraft make_draft(std::string target_ref, std::string template_id, JsonMap args, Proposal proposal,
                     Severity severity, ActionKind action) {

@@ -33,6 +33,9 @@ int64_t saturating_sub(int64_t a, int64_t b);
 // Whole days in a span of milliseconds, rounded down, 0 when negative.
 int64_t whole_days(int64_t span_ms);
 
+// The first 12 characters of a hash: how a grain without a name is shown.
+std::string hash_prefix(std::string_view hash);
+
 // A draft with the fields most analyzers share.
 RecDraft make_draft(std::string target_ref, std::string template_id, JsonMap args, Proposal proposal,
                     Severity severity, ActionKind action);
