@@ -9,8 +9,8 @@
 
 namespace quarn_core::numeric {
 
-// An INTEGER or REAL value (NULL for a NaN), or nothing when the text holds no
-// number; with `strict` the number must be the whole trimmed text.
+// An INTEGER or REAL value, or nothing when the text holds no number; with
+// `strict` the number must be the whole trimmed text.
 std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, bool strict);
 
 // Trims the Unicode white space characters at both ends of UTF-8 text.
