@@ -49,10 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)compute_array_length_at_dim(txt, 2);
   (void)exec_string_to_array(txt, ValueRef::text(","), nullptr);
 
-  // Patterns: the first half against the second.
+  // Patterns: the first half against the second. The cheap shapes must
+  // agree with the matcher.
   if (p.size() < 2000) {
-    (void)exec_like(text.substr(0, half), text.substr(half), sel & 1 ? std::optional<uint32_t>('\\') : std::nullopt);
-    (void)exec_glob(text.substr(0, half), text.substr(half));
+    auto cut = [](std::string_view t) { return t.substr(0, t.find('\0')); };
+    std::string_view pat = text.substr(0, half), subj = text.substr(half);
+    (void)exec_like(pat, subj, sel & 1 ? std::optional<uint32_t>('\\') : std::nullopt);
+    auto like = exec_like(pat, subj, std::nullopt);
+    auto glob = exec_glob(pat, subj);
+    if (!like || !glob) std::abort();
+    if (*like != (pattern_compare(cut(pat), cut(subj), kLikeInfo, std::nullopt) == PatternResult::Match)) std::abort();
+    if (*glob != (pattern_compare(cut(pat), cut(subj), kGlobInfo, std::nullopt) == PatternResult::Match)) std::abort();
   }
   return 0;
 }
