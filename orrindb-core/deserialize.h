@@ -1,0 +1,48 @@
+#pragma once
+// The only reader of grain blobs. It trusts nothing: the header is checked,
+// the payload passes the structural guard before any value is built, and
+// every refusal is a clear error value.
+//
+// Fields come back under their full names (compact keys expanded at the root
+// and, for the "int:" names only, inside the context), as JSON values:
+// binary as lower-case hex text, ill-formed UTF-8 as the empty text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "orrindb-core/grain_common.h"
+#include "orrindb-core/grain_type.h"
+#include "orrindb-core/hash.h"
+#include "orrindb-core/header.h"
+#include "orrindb-core/orrindb_error.h"
+
+namespace orrindb_core {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using GrainFields = std::unordered_map<std::string, Json, TextHash, std::equal_to<>>;
+
+struct DeserializedGrain {
+  GrainFields fields;
+  Hash hash;  // SHA-256 of exactly the bytes given
+  MgHeader header;
+  GrainType grain_type = GrainType::Fact;
+
+  const Json* get(std::string_view name) const;
+  // The text of a field holding a JSON string.
+  std::optional<std::string_view> get_str(std::string_view name) const;
+  // A JSON integer that fits a signed 64-bit value.
+  std::optional<int64_t> get_i64(std::string_view name) const;
+  // Any JSON number, as a double.
+  std::optional<double> get_f64(std::string_view name) const;
+};
+
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);
+
+}  // namespace orrindb_core

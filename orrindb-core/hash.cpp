@@ -1,0 +1,106 @@
+#include "orrindb-core/hash.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "orrindb-core/orrindb_error.h"
+
+namespace orrindb_core {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The offending byte shown as a quoted character, read as the code point of
+// the same value; quotes, backslashes and unprintable ones escaped.
+std::string quoted_char(unsigned char b) {
+  switch (b) {
+    case '\0': return "'\\0'";
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (b < 0x20 || (b >= 0x7f && b <= 0xa0) || b == 0xad) return fmt::format("'\\u{{{:x}}}'", b);
+  std::string s = "'";
+  if (b < 0x80) {
+    s.push_back(static_cast<char>(b));
+  } else {
+    s.push_back(static_cast<char>(0xc0 | (b >> 6)));
+    s.push_back(static_cast<char>(0x80 | (b & 0x3f)));
+  }
+  s.push_back('\'');
+  return s;
+}
+
+}  // namespace
+
+Hash Hash::of(std::span<const uint8_t> data) {
+  // Every grain written or read is hashed: the algorithm is fetched once and
+  // each thread reuses one context, so a digest allocates nothing.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<uint8_t, kSize> d;
+  unsigned int n = 0;
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), d.data(), &n) == 1 &&
+      n == kSize)
+    return Hash(d);
+  SHA256(data.data(), data.size(), d.data());
+  return Hash(d);
+}
+
+std::expected<Hash, OrrinDbError> Hash::try_from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kSize) return format_error(fmt::format("hash requires 32 bytes, got {}", bytes.size()));
+  std::array<uint8_t, kSize> d;
+  std::copy_n(bytes.begin(), kSize, d.begin());
+  return Hash(d);
+}
+
+std::expected<Hash, OrrinDbError> Hash::from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return format_error("invalid hex hash: Odd number of digits");
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hex_digit(text[i]) < 0)
+      return format_error(fmt::format("invalid hex hash: Invalid character {} at position {}",
+                                      quoted_char(static_cast<unsigned char>(text[i])), i));
+  }
+  if (text.size() != 2 * kSize) return format_error(fmt::format("hash must be 32 bytes, got {}", text.size() / 2));
+  std::array<uint8_t, kSize> d;
+  for (size_t k = 0; k < kSize; ++k)
+    d[k] = static_cast<uint8_t>(hex_digit(text[2 * k]) << 4 | hex_digit(text[2 * k + 1]));
+  return Hash(d);
+}
+
+void append_hex(std::string& out, std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  for (uint8_t b : bytes) {
+    out[at++] = kDigits[b >> 4];
+    out[at++] = kDigits[b & 15];
+  }
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  std::string s;
+  append_hex(s, bytes);
+  return s;
+}
+
+std::string Hash::to_string() const { return to_hex(bytes_); }
+
+std::ostream& operator<<(std::ostream& os, const Hash& h) { return os << h.to_string(); }
+
+}  // namespace orrindb_core
