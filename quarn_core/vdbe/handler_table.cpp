@@ -29,11 +29,20 @@ HandlerTable build() {
   return t;
 }
 
+HandlerTable& table() {
+  static HandlerTable t = build();
+  return t;
+}
+
 }  // namespace
 
-const HandlerTable& handler_table() {
-  static const HandlerTable table = build();
-  return table;
+const HandlerTable& handler_table() { return table(); }
+
+InsnHandler replace_handler(size_t number, InsnHandler h) {
+  if (number >= kInsnCount) return nullptr;
+  InsnHandler old = table().handlers[number];
+  table().handlers[number] = h;
+  return old;
 }
 
 }  // namespace quarn_core::vdbe

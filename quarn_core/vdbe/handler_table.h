@@ -48,6 +48,9 @@ struct HandlerTable {
 };
 
 const HandlerTable& handler_table();
+// Puts `h` in slot `number` and returns what was there. For tests and for
+// registrations made before any program runs; never while one runs.
+InsnHandler replace_handler(size_t number, InsnHandler h);
 
 // The registration functions of the instruction families.
 void register_control_flow_handlers(HandlerTable& t);
