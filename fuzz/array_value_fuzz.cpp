@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)array_values_from_blob(p);
   (void)format_text_array(p);
   (void)compute_array_length(blob);
+  (void)array_element(p, sel % 6);
   (void)compute_array_length_at_dim(blob, 1 + sel % 4);
   size_t half = p.size() / 2;
   (void)compare_arrays(p.first(half), p.subspan(half));

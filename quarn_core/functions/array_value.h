@@ -47,6 +47,11 @@ Result<std::string> format_text_array(std::span<const uint8_t> blob);
 // form. Nothing for anything else (NULL, numbers, unreadable values).
 std::optional<std::vector<Value>> read_array(const ValueRef& v);
 
+// Element `index` (from 1) of a stored array, the others skipped by their
+// serial types; NULL for an index outside the array and for any damage on
+// the way. A text element that is not valid UTF-8 comes back as a blob.
+Value array_element(std::span<const uint8_t> blob, int64_t index);
+
 // The element count; nothing when the value is not an array. A stored
 // array's header alone is read.
 std::optional<int64_t> compute_array_length(const ValueRef& v);
