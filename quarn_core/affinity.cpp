@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "quarn_core/numeric/double_double.h"
 #include "quarn_core/numeric/format_float.h"
 #include "quarn_core/numeric/text_to_number.h"
 #include "quarn_core/numeric/text_to_numeric.h"
@@ -63,7 +62,7 @@ inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 TextNumber create_result_from_significand(uint64_t sig, bool negative, int64_t exponent, bool seen_point,
-                                          bool seen_exponent, TextNumberKind kind) {
+                                          bool seen_exponent, TextNumberKind kind, std::string_view number) {
   if (sig == 0) {
     if (kind == TextNumberKind::WholeInteger) return {kind, int64_t{0}};
     return {kind, 0.0};
@@ -72,12 +71,7 @@ TextNumber create_result_from_significand(uint64_t sig, bool negative, int64_t e
     int64_t v = static_cast<int64_t>(sig);
     return {kind, negative ? -v : v};
   }
-  auto dd = numeric::DoubleDouble::from_u64(sig);
-  if (exponent > 100000) exponent = 100000;
-  if (exponent < -100000) exponent = -100000;
-  dd.scale_pow10(static_cast<int>(exponent));
-  double r = dd.sum();
-  if (std::isnan(r)) r = std::numeric_limits<double>::infinity();
+  double r = numeric::decimal_text_to_f64(number);
   return {kind, negative ? -r : r};
 }
 
@@ -94,6 +88,8 @@ TextNumber try_for_float(std::string_view text) {
     ++i;
     if (i == n) return none;
   }
+  const size_t start = i;
+  auto number = [&] { return text.substr(start, i - start); };
   uint64_t sig = 0;
   int64_t exp = 0;
   bool seen_point = false, seen_exp = false, int_digits = false;
@@ -108,7 +104,8 @@ TextNumber try_for_float(std::string_view text) {
       }
       ++i;
     }
-    if (i == n) return create_result_from_significand(sig, neg, exp, false, false, TextNumberKind::WholeInteger);
+    if (i == n)
+      return create_result_from_significand(sig, neg, exp, false, false, TextNumberKind::WholeInteger, number());
   } else if (s[i] != '.') {
     return none;
   }
@@ -123,14 +120,15 @@ TextNumber try_for_float(std::string_view text) {
         }
         ++i;
       }
-      if (i == n) return create_result_from_significand(sig, neg, exp, true, false, TextNumberKind::WholeReal);
+      if (i == n)
+        return create_result_from_significand(sig, neg, exp, true, false, TextNumberKind::WholeReal, number());
     } else if (!int_digits) {
       return none;
     }
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     if (i + 1 == n) {
-      return create_result_from_significand(sig, neg, exp, seen_point, true, TextNumberKind::NumberPrefix);
+      return create_result_from_significand(sig, neg, exp, seen_point, true, TextNumberKind::NumberPrefix, number());
     }
     size_t j = i + 1;
     bool eneg = false;
@@ -139,7 +137,7 @@ TextNumber try_for_float(std::string_view text) {
       ++j;
     }
     if (j >= n || !digit(s[j])) {
-      return create_result_from_significand(sig, neg, exp, seen_point, false, TextNumberKind::NumberPrefix);
+      return create_result_from_significand(sig, neg, exp, seen_point, false, TextNumberKind::NumberPrefix, number());
     }
     int64_t ev = 0;
     while (j < n && digit(s[j])) {
@@ -152,11 +150,12 @@ TextNumber try_for_float(std::string_view text) {
   }
   for (size_t k = i; k < n; ++k) {
     if (!aff_space(s[k])) {
-      return create_result_from_significand(sig, neg, exp, seen_point, seen_exp, TextNumberKind::NumberPrefix);
+      return create_result_from_significand(sig, neg, exp, seen_point, seen_exp,
+                                            TextNumberKind::NumberPrefix, number());
     }
   }
   auto kind = (seen_point || seen_exp) ? TextNumberKind::WholeReal : TextNumberKind::WholeInteger;
-  return create_result_from_significand(sig, neg, exp, seen_point, seen_exp, kind);
+  return create_result_from_significand(sig, neg, exp, seen_point, seen_exp, kind, number());
 }
 
 namespace {

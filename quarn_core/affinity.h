@@ -34,8 +34,10 @@ struct TextNumber {
 
 // Recognizes numeric text byte by byte for affinity conversion.
 TextNumber try_for_float(std::string_view bytes);
+// `number` is the unsigned number text the significand came from: a double
+// is read from all its digits, correctly rounded.
 TextNumber create_result_from_significand(uint64_t significand, bool negative, int64_t exponent, bool seen_point,
-                                          bool seen_exponent, TextNumberKind kind);
+                                          bool seen_exponent, TextNumberKind kind, std::string_view number);
 
 // Affinity applied to a constant; nothing means the value stays as it is.
 std::optional<Value> convert(Affinity a, ValueRef v);

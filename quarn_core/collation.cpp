@@ -33,7 +33,7 @@ std::weak_ordering nocase_compare(std::string_view a, std::string_view b) {
     if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
     if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
     if (x != y) return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
-    if (x == 0) return std::weak_ordering::equivalent;  // both end at a shared NUL
+    if (x == 0) break;  // a shared NUL ends the comparison; then the shorter text is smaller
   }
   return a.size() <=> b.size();
 }

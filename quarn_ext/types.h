@@ -2,11 +2,13 @@
 // The C records through which extensions and the engine exchange values,
 // fixed byte for byte (64-bit little-endian layout). Heap parts come from
 // the process-wide allocator (malloc/free) so either side can release them.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quarn_ext::types {
@@ -141,6 +143,12 @@ struct Value {
     }
   }
 
+  // The value as text: integers in decimal; floats in the shortest decimal
+  // form that reads back the same, never with an exponent (3.0 gives "3");
+  // text copied; a blob's bytes when they are valid UTF-8. Nothing for NULL,
+  // errors, a blob that is not UTF-8 and null records.
+  std::optional<std::string> to_text_coerced() const;
+
   // Frees the heap parts the way the extension interface frees values.
   void __free_internal_type() {
     switch (value_type) {
@@ -171,10 +179,10 @@ struct Value {
   }
 };
 
-static_assert(sizeof(Value) == 16);
-static_assert(sizeof(TextValue) == 24);
-static_assert(sizeof(Blob) == 16);
-static_assert(sizeof(ErrValue) == 16);
+static_assert(sizeof(Value) == 16 && offsetof(Value, value) == 8);
+static_assert(sizeof(TextValue) == 24 && offsetof(TextValue, text) == 8 && offsetof(TextValue, len) == 16);
+static_assert(sizeof(Blob) == 16 && offsetof(Blob, size) == 8);
+static_assert(sizeof(ErrValue) == 16 && offsetof(ErrValue, message) == 8);
 
 using ScalarFunction = Value (*)(void* ctx, int32_t argc, const Value* argv);
 using AggInitFunction = void* (*)(void* ctx);
@@ -182,5 +190,143 @@ using AggStepFunction = void (*)(void* ctx, void* state, int32_t argc, const Val
 using AggFinalizeFunction = Value (*)(void* ctx, void* state);
 using AggDestructor = void (*)(void* state);
 using ValueDestructor = void (*)(Value* v);
+using ContextDestructor = void (*)(void* ctx);
+
+// Whether the bytes are valid UTF-8 (names and texts crossing the interface).
+bool is_valid_utf8(std::string_view bytes);
+
+// ---- Virtual-table modules ----
+
+enum class VTabKind : int32_t { VirtualTable = 0, TableValuedFunction = 1 };
+// "virtual table" or "table-valued function".
+const char* vtab_kind_text(VTabKind k);
+
+// Answer of a module's `create`: the CREATE TABLE declaration (allocated by the
+// module, released by the engine) and the module's own table pointer.
+struct VTabCreateResult {
+  ResultCode code;
+  char* schema;
+  void* table;
+};
+
+enum class ConstraintOp : uint8_t { Eq = 2, Lt = 4, Le = 8, Gt = 16, Ge = 32, Ne = 68 };
+
+// One constraint offered to `best_idx`; `plan_info` comes back through the
+// ConstraintUsage at the same position.
+struct ConstraintInfo {
+  uint32_t column_index;
+  ConstraintOp op;
+  bool usable;
+  uint64_t plan_info;
+};
+
+struct ConstraintUsage {
+  uint32_t argv_index_present;  // 1 when argv_index holds a position
+  uint32_t argv_index;          // 1-based position among the arguments of `filter`
+  bool omit;                    // the engine need not check the constraint again
+};
+
+// The C form of a best-index answer (not the engine's key description of the
+// same name). idx_str and the usage array pass to the receiver.
+struct IndexInfo {
+  ResultCode code;  // non-zero: the module refuses to plan
+  int32_t idx_num;
+  char* idx_str;
+  uint64_t idx_str_len;
+  bool order_by_consumed;
+  double estimated_cost;
+  int32_t estimated_rows;  // -1: unknown
+  ConstraintUsage* constraint_usages;
+  uint64_t constraint_usage_count;
+};
+
+struct Conn;     // a connection handed to `open` for SQL access
+struct VfsImpl;  // an extension file system
+
+struct VTabModuleImpl {
+  const char* name;
+  bool readonly;
+  VTabCreateResult (*create)(const Value* argv, int32_t argc);
+  void* (*open)(void* table, Conn* conn);
+  ResultCode (*close)(void* cursor);
+  ResultCode (*filter)(void* cursor, int32_t argc, const Value* argv, const char* idx_str, int32_t idx_num);
+  Value (*column)(void* cursor, uint32_t index);
+  ResultCode (*next)(void* cursor);
+  bool (*eof)(void* cursor);
+  ResultCode (*update)(void* table, int32_t argc, const Value* argv, int64_t* rowid);
+  int64_t (*rowid)(void* cursor);
+  ResultCode (*destroy)(void* table);
+  IndexInfo (*best_idx)(const ConstraintInfo* constraints, int32_t n_constraints, const void* order_by,
+                        int32_t n_order_by);
+  ResultCode (*begin)(void* table);
+  ResultCode (*commit)(void* table);
+  ResultCode (*rollback)(void* table);
+  ResultCode (*rename)(void* table, const char* new_name);
+};
+
+// ---- The record handed to an extension's register_extension ----
+
+struct ExtensionCtx;  // engine-private
+
+using RegisterScalarFunction = ResultCode (*)(ExtensionCtx* ctx, const char* name, int32_t argc, bool deterministic,
+                                              void* context, ScalarFunction callback,
+                                              ContextDestructor context_destructor,
+                                              ValueDestructor value_destructor);
+using RegisterAggregateFunction = ResultCode (*)(ExtensionCtx* ctx, const char* name, int32_t argc, void* context,
+                                                 AggInitFunction init, AggStepFunction step,
+                                                 AggFinalizeFunction finalize, ContextDestructor context_destructor,
+                                                 AggDestructor aggregate_destructor,
+                                                 ValueDestructor value_destructor);
+using UnregisterFunction = ResultCode (*)(ExtensionCtx* ctx, const char* name);
+// The name passes to the engine; the module record is copied.
+using RegisterVTabModule = ResultCode (*)(ExtensionCtx* ctx, char* name, const VTabModuleImpl* module,
+                                          VTabKind kind);
+// The name passes to the engine; the file-system record is kept.
+using RegisterVfs = ResultCode (*)(char* name, const VfsImpl* vfs);
+
+struct ExtensionApi {
+  ExtensionCtx* ctx;
+  RegisterScalarFunction register_scalar_function;
+  RegisterAggregateFunction register_aggregate_function;
+  UnregisterFunction unregister_function;
+  RegisterVTabModule register_vtab_module;
+  RegisterVfs register_vfs;
+  const VfsImpl* const* builtin_vfs;
+  int32_t builtin_vfs_count;
+};
+
+using ExtensionEntryPoint = ResultCode (*)(const ExtensionApi* api);
+
+// The callbacks and context of a registered function, shared by every holder
+// of the function; the last one to let go runs the context destructor.
+struct ExtFunc {
+  void* context = nullptr;
+  ScalarFunction scalar = nullptr;  // scalars
+  AggInitFunction init = nullptr;   // aggregates: init, step, finalize
+  AggStepFunction step = nullptr;
+  AggFinalizeFunction finalize = nullptr;
+  ContextDestructor context_destructor = nullptr;
+  AggDestructor aggregate_destructor = nullptr;
+  ValueDestructor value_destructor = nullptr;
+
+  ExtFunc() = default;
+  ExtFunc(const ExtFunc&) = delete;
+  ExtFunc& operator=(const ExtFunc&) = delete;
+  ~ExtFunc() {
+    if (context_destructor) context_destructor(context);
+  }
+};
+
+static_assert(sizeof(VTabCreateResult) == 24);
+static_assert(sizeof(ConstraintInfo) == 16 && offsetof(ConstraintInfo, plan_info) == 8);
+static_assert(sizeof(ConstraintUsage) == 12 && offsetof(ConstraintUsage, omit) == 8);
+static_assert(sizeof(IndexInfo) == 64 && offsetof(IndexInfo, idx_str) == 8 &&
+              offsetof(IndexInfo, order_by_consumed) == 24 && offsetof(IndexInfo, estimated_cost) == 32 &&
+              offsetof(IndexInfo, estimated_rows) == 40 && offsetof(IndexInfo, constraint_usages) == 48 &&
+              offsetof(IndexInfo, constraint_usage_count) == 56);
+static_assert(sizeof(VTabModuleImpl) == 136 && offsetof(VTabModuleImpl, create) == 16 &&
+              offsetof(VTabModuleImpl, rename) == 128);
+static_assert(sizeof(ExtensionApi) == 64 && offsetof(ExtensionApi, register_vfs) == 40 &&
+              offsetof(ExtensionApi, builtin_vfs) == 48 && offsetof(ExtensionApi, builtin_vfs_count) == 56);
 
 }  // namespace quarn_ext::types

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace quarn_ext::types {
+struct ExtFunc;
+}
+
 namespace quarn_core::functions {
 
 struct ExternalFunc {
@@ -14,8 +18,9 @@ struct ExternalFunc {
   int32_t narg = -1;  // negative: any number
   Kind kind = Kind::Scalar;
   bool deterministic = false;  // scalars only
-  // Callbacks and contexts of the extension interface.
-  std::shared_ptr<void> impl;
+  // Callbacks and context of the extension interface (quarn_ext/types.h),
+  // shared by every copy of the record.
+  std::shared_ptr<const quarn_ext::types::ExtFunc> impl;
 };
 
 }  // namespace quarn_core::functions

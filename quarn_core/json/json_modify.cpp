@@ -29,6 +29,7 @@ Result<Value> edit(std::span<const ValueRef> args, JsonCacheCell& cache, Family 
     auto path = QTRY(json_path_from_db_value(p, true));
     Jsonb value = QTRY(convert_ref_dbtype_to_jsonb(v, JsonConvMode::Lenient));
     if (!path) continue;
+    QTRY_VOID(check_edit_depth(*path, value.data()));  // refused outright, not skipped as a failed walk is
     ReplaceOperation op{value.data(), mode};
     (void)doc.operate_on_path(*path, op);
   }

@@ -102,6 +102,12 @@ struct ReplaceOperation {
 };
 struct DeleteOperation {};
 
+// An edit that puts `value` (one element) at the end of `path` must leave no
+// container deeper than the walkers accept, else the result could not be read
+// back: "JSON nested too deep". A path that does not exist is not an excuse,
+// since Insert and Upsert create it.
+Result<void> check_edit_depth(const JsonPath& path, std::span<const uint8_t> value);
+
 class Jsonb {
  public:
   Jsonb() = default;
@@ -184,8 +190,8 @@ struct Jsonb::Member {
   size_t index;
 };
 
-// Decodes the escapes of a string element's content into plain text. Never
-// fails.
+// Decodes the escapes of a string element's content, JSON5's included, into
+// plain text. Never fails.
 std::string unescape_string(std::string_view content);
 
 // Character classes shared by the reader and the writer.

@@ -298,6 +298,30 @@ Result<void> Jsonb::update_parent_references(const PathWalk& walk, int64_t chang
   return {};
 }
 
+Result<void> check_edit_depth(const JsonPath& path, std::span<const uint8_t> value) {
+  const auto too_deep = [] { return Err(TolveError::constraint("JSON nested too deep")); };
+  // Each step below the root descends one level; the value lands at `depth`.
+  const size_t depth = path.elements.empty() ? 0 : path.elements.size() - 1;
+  if (depth > Jsonb::kMaxDepth) return too_deep();
+  // Containers of the value: one enclosing end per open container.
+  std::vector<size_t> open;
+  for (size_t pos = 0; pos < value.size();) {
+    while (!open.empty() && pos >= open.back()) open.pop_back();
+    if (open.empty() && pos != 0) break;  // past the value's one element
+    auto [h, hl] = QTRY(JsonbHeader::from_slice(value, pos));
+    if (hl > value.size() - pos || h.payload_size > value.size() - pos - hl) return Err(perr("malformed JSON"));
+    size_t end = pos + hl + static_cast<size_t>(h.payload_size);
+    if (h.element_type == ElementType::Array || h.element_type == ElementType::Object) {
+      if (depth + open.size() >= Jsonb::kMaxDepth) return too_deep();
+      open.push_back(end);
+      pos += hl;
+    } else {
+      pos = end;
+    }
+  }
+  return {};
+}
+
 Result<void> Jsonb::execute(PathWalk walk, SearchOperation& op) const {
   Extent e = QTRY(extent(data_, walk.target, data_.size()));
   op.result.insert(op.result.end(), data_.begin() + e.start, data_.begin() + e.end);
@@ -335,6 +359,7 @@ Result<void> Jsonb::operate_on_path(const JsonPath& path, SearchOperation& op) {
 }
 
 Result<void> Jsonb::operate_on_path(const JsonPath& path, ReplaceOperation& op) {
+  QTRY_VOID(check_edit_depth(path, op.value));
   auto w = QTRY(navigate_path(path, op.mode));
   return execute(std::move(w), op);
 }

@@ -34,8 +34,9 @@ Result<std::vector<Member>> members_of(const Jsonb& p, size_t pos) {
     auto [vh, vhl] = QTRY(p.read_header(vpos));
     if (vhl > end - vpos || vh.payload_size > end - vpos - vhl) return Err(TolveError::parse("malformed JSON"));
     size_t vend = vpos + vhl + vh.payload_size;
-    out.push_back(Member{kh.element_type == ElementType::Text ? std::string(k) : unescape_string(k), vpos,
-                         vend, vh.element_type});
+    // TEXT and TEXTRAW keys hold their characters as they are; the others hold escapes.
+    bool raw = kh.element_type == ElementType::Text || kh.element_type == ElementType::TextRaw;
+    out.push_back(Member{raw ? std::string(k) : unescape_string(k), vpos, vend, vh.element_type});
     q = vend;
   }
   return out;

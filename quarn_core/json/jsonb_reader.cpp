@@ -286,6 +286,8 @@ struct Reader {
       }
       if (!quoted) {
         if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == ':') break;
+        // A comment may stand between the key and its colon.
+        if (c == '/' && p + 1 < n && (t[p + 1] == '*' || t[p + 1] == '/')) break;
         if (c == '"' || c == '\'') return fail("Unexpected input", p + 1);
       }
       if (c == '\\') {
@@ -437,6 +439,23 @@ std::string unescape_string(std::string_view s) {
         if (v >= 0) append_utf8(out, static_cast<uint32_t>(v));
         break;
       }
+      // The JSON5 escapes; a backslash before a line terminator continues
+      // the line and stands for nothing.
+      case '\'': out.push_back('\''); break;
+      case '0': out.push_back('\0'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\n': break;
+      case '\r':
+        if (i < n && s[i] == '\n') ++i;
+        break;
+      case '\xE2':
+        if (i + 1 < n && s[i] == '\x80' && (s[i + 1] == '\xA8' || s[i + 1] == '\xA9')) {
+          i += 2;  // U+2028 or U+2029
+          break;
+        }
+        out.push_back('\\');
+        out.push_back(e);
+        break;
       default:
         out.push_back('\\');
         out.push_back(e);

@@ -129,7 +129,9 @@ Result<JsonPath> json_path(std::string_view t) {
           if (!any || i >= n || t[i] != ']') return bad();
           ++i;
           int64_t neg = v > static_cast<uint64_t>(INT32_MAX) + 1 ? INT32_MIN : -static_cast<int64_t>(v);
-          path.elements.push_back(PathElement::array_index(static_cast<int32_t>(neg)));
+          // '#-0' is the end of the array, as '#' is, not its first element.
+          path.elements.push_back(neg == 0 ? PathElement::array_index(std::nullopt)
+                                           : PathElement::array_index(static_cast<int32_t>(neg)));
         } else {
           return bad();
         }

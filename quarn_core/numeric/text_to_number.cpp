@@ -1,10 +1,10 @@
 #include "quarn_core/numeric/text_to_number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "quarn_core/numeric/double_double.h"
 
 namespace quarn_core::numeric {
 
@@ -19,6 +19,45 @@ std::string_view trim_number_space(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+namespace {
+// Whether an out-of-range number is too large rather than too small: the
+// decimal exponent of its first nonzero digit plus the written exponent.
+bool decimal_text_is_large(std::string_view t) {
+  int64_t mag = 0, frac_pos = 0;
+  bool found = false, point = false;
+  size_t i = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') {
+      point = true;
+    } else if (!point) {
+      if (found) ++mag;
+      else found = t[i] != '0';
+    } else {
+      --frac_pos;
+      if (!found && t[i] != '0') {
+        found = true;
+        mag = frac_pos;
+      }
+    }
+  }
+  int64_t e = 0;
+  bool eneg = false;
+  if (i < t.size()) ++i;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
+  for (; i < t.size() && is_digit(t[i]); ++i) e = std::min<int64_t>(e * 10 + (t[i] - '0'), 1'000'000'000);
+  return mag + (eneg ? -e : e) > 0;
+}
+}  // namespace
+
+double decimal_text_to_f64(std::string_view number) {
+  double v = 0.0;
+  auto r = std::from_chars(number.data(), number.data() + number.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range)
+    return decimal_text_is_large(number) ? std::numeric_limits<double>::infinity() : 0.0;
+  if (r.ec != std::errc()) return 0.0;
+  return v;
+}
+
 std::optional<ParsedF64> str_to_f64(std::string_view text) {
   std::string_view s = trim_number_space(text);
   size_t i = 0;
@@ -28,74 +67,33 @@ std::optional<ParsedF64> str_to_f64(std::string_view text) {
     if (s[i] == '-') sign = -1.0;
     ++i;
   }
-  uint64_t sig = 0;
-  int exp = 0;  // small: integer digits beyond 20 add one each, bounded by text size
-  int64_t exp_wide = 0;
+  const size_t start = i;
   bool had_int_digits = false;
   bool real_looking = false;
   bool dangling_e = false;
   while (i < n && is_digit(s[i])) {
     had_int_digits = true;
-    unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (exp_wide == 0 && sig <= (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      sig = sig * 10 + d;
-    } else {
-      ++exp_wide;
-    }
     ++i;
   }
   if (i < n && s[i] == '.') {
     ++i;
     if (had_int_digits || (i < n && is_digit(s[i]))) real_looking = true;
-    while (i < n && is_digit(s[i])) {
-      if (sig < 1844674407370955160ULL) {
-        sig = sig * 10 + (static_cast<unsigned char>(s[i]) - '0');
-        --exp_wide;
-      }
-      ++i;
-    }
+    while (i < n && is_digit(s[i])) ++i;
   }
   if (!had_int_digits && !real_looking) return std::nullopt;
+  size_t end = i;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    int esign = 1;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-      if (s[i] == '-') esign = -1;
-      ++i;
-    }
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i < n && is_digit(s[i])) {
       real_looking = true;
-      int64_t ev = 0;
-      while (i < n && is_digit(s[i])) {
-        ev = ev * 10 + (s[i] - '0');
-        if (ev > 999) ev = 1000;
-        ++i;
-      }
-      exp_wide += esign * ev;
+      while (i < n && is_digit(s[i])) ++i;
+      end = i;
     } else {
       dangling_e = true;
     }
   }
-  // The text length bounds the digit count, so this cannot overflow an int in
-  // practice; clamp anyway so that absurd inputs still saturate.
-  if (exp_wide > 100000) exp_wide = 100000;
-  if (exp_wide < -100000) exp_wide = -100000;
-  exp = static_cast<int>(exp_wide);
-  if (exp > 0 && sig < 1844674407370954956ULL) {
-    while (exp > 0 && sig < 1844674407370954956ULL) {
-      sig *= 10;
-      --exp;
-    }
-  } else if (exp < 0) {
-    while (exp < 0 && sig % 10 == 0) {
-      sig /= 10;
-      ++exp;
-    }
-  }
-  DoubleDouble dd = DoubleDouble::from_u64(sig);
-  dd.scale_pow10(exp);
-  double v = sign * dd.sum();
-  if (std::isnan(v)) v = sign * std::numeric_limits<double>::infinity();
+  double v = sign * decimal_text_to_f64(s.substr(start, end - start));
   bool prefix = i < n || dangling_e;
   ParsedKind kind = real_looking ? (prefix ? ParsedKind::RealPrefix : ParsedKind::RealText)
                                  : (prefix ? ParsedKind::IntegerPrefix : ParsedKind::IntegerText);

@@ -22,6 +22,13 @@ struct ParsedF64 {
 // Nothing when the text holds no number at all.
 std::optional<ParsedF64> str_to_f64(std::string_view text);
 
+// The correctly rounded double of an unsigned decimal number (digits with an
+// optional point and an optional exponent, as the number readers scan it;
+// every digit counts). +infinity past the largest double, 0 below the
+// smallest subnormal, 0 for text that holds no digit such as ".". Every
+// reader of numbers in text ends here, so that they agree.
+double decimal_text_to_f64(std::string_view number);
+
 struct I64Overflow {
   bool negative;
   friend bool operator==(I64Overflow, I64Overflow) = default;

@@ -1,8 +1,8 @@
 #include "quarn_core/numeric/text_to_numeric.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <string>
+
+#include "quarn_core/numeric/text_to_number.h"
 
 namespace quarn_core::numeric {
 
@@ -28,6 +28,12 @@ std::pair<uint32_t, size_t> decode_at(std::string_view s, size_t i) {
   return {cp, len};
 }
 }  // namespace
+
+size_t unicode_space_len(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  auto [cp, len] = decode_at(s, i);
+  return is_unicode_space(cp) ? len : 0;
+}
 
 std::string_view trim_unicode_space(std::string_view s) {
   size_t b = 0;
@@ -87,30 +93,16 @@ std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, 
   std::string_view num = s.substr(0, end);
   if (num == "+" || num == "-") return std::nullopt;
   if (strict && i != n) return std::nullopt;
-  std::string buf(num);
+  const bool negative = num.front() == '-';
+  std::string_view digits = num.front() == '+' || negative ? num.substr(1) : num;
   if (!seen_point && !seen_exp) {
-    errno = 0;
-    char* endp = nullptr;
-    long long v = std::strtoll(buf.c_str(), &endp, 10);
-    if (errno != ERANGE) return Value::integer(v);
-    double d = std::strtod(buf.c_str(), nullptr);
-    // 15 significant digits, rounded half away from zero
-    if (d != 0 && std::isfinite(d)) {
-      int p = 15 - static_cast<int>(std::ceil(std::log10(std::fabs(d))));
-      // Scale by an exact power of ten (dividing for negative powers) so
-      // that the rounded digits come back without a stray last bit.
-      if (p >= 0) {
-        double scale = std::pow(10.0, p);
-        d = std::round(d * scale) / scale;
-      } else {
-        double scale = std::pow(10.0, -p);
-        d = std::round(d / scale) * scale;
-      }
-    }
-    return Value::real(d);
+    if (auto v = str_to_i64_checked(num)) return Value::integer(*v);
+    // Beyond 64 bits: the same double as the digits written with ".0".
+    double d = decimal_text_to_f64(digits);
+    return Value::real(negative ? -d : d);
   }
-  double d = std::strtod(buf.c_str(), nullptr);  // "." and the like give 0.0
-  if (std::isnan(d)) return Value::null();
+  double d = decimal_text_to_f64(digits);  // "." and the like give 0.0
+  if (negative) d = -d;
   if (d == 0.0) return Value::integer(0);
   constexpr double k51 = 2251799813685248.0;
   if (std::isfinite(d) && d == std::trunc(d) && d >= -k51 && d < k51) return Value::integer(static_cast<int64_t>(d));

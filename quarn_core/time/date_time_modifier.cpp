@@ -43,6 +43,11 @@ void jd_add(DateTime& p, int64_t delta) {
 
 int64_t round_half_away(double x) { return f64_to_i64(x >= 0 ? x + 0.5 : x - 0.5); }
 
+// Seconds round to the nearest millisecond, as they do when the same text is read as a time.
+int64_t time_offset_ms(const DateTime& tm) {
+  return int64_t{tm.h} * 3'600'000 + int64_t{tm.min} * 60'000 + round_half_away(tm.s * 1000.0);
+}
+
 void normalise_months(DateTime& p, int64_t total_months) {
   int64_t k = total_months > 0 ? (total_months - 1) / 12 : (total_months - 12) / 12;
   p.y = static_cast<int32_t>(p.y + k);
@@ -80,7 +85,7 @@ Result<void> arithmetic(DateTime& p, std::string_view text) {
           rest.remove_prefix(1);
         DateTime tm;
         if (!parse_hh_mm_ss(rest, tm)) return Err(modifier_error("Invalid time in arithmetic modifier: ", t));
-        jd_add(p, sign * (int64_t{tm.h} * 3'600'000 + int64_t{tm.min} * 60'000 + f64_to_i64(tm.s * 1000.0)));
+        jd_add(p, sign * time_offset_ms(tm));
       }
       p.clear_ymd_hms();
       return {};
@@ -92,7 +97,7 @@ Result<void> arithmetic(DateTime& p, std::string_view text) {
     DateTime tm;
     if (parse_hh_mm_ss(body, tm)) {
       compute_jd(p);
-      jd_add(p, sign * (int64_t{tm.h} * 3'600'000 + int64_t{tm.min} * 60'000 + f64_to_i64(tm.s * 1000.0)));
+      jd_add(p, sign * time_offset_ms(tm));
       p.clear_ymd_hms();
       return {};
     }

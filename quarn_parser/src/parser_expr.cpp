@@ -613,7 +613,9 @@ ParseResult<ast::FunctionTail> Parser::parse_filter_over() {
 // ---- type names ----
 
 ParseResult<std::string> Parser::parse_type_word(const Token& t) {
-  if (t.token_type == TK_LBRACKET) return PTRY(parse_bracket_quoted_name()).value;
+  // A bracketed word keeps its brackets, as a quoted word keeps its quotes:
+  // the declared type is the text as written and must read back the same.
+  if (t.token_type == TK_LBRACKET) return "[" + PTRY(parse_bracket_quoted_name()).value + "]";
   peeked_ = false;
   return std::string(t.value);
 }

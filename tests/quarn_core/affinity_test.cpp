@@ -53,6 +53,10 @@ TEST(TryForFloat, Table) {
       {"1e99999", {K::WholeReal, kInf}},
       {"-9223372036854775808", {K::WholeInteger, -9223372036854775808.0}},
       {"9223372036854775807", {K::WholeInteger, int64_t{9223372036854775807}}},
+      {"18446744073709551616", {K::WholeInteger, 18446744073709551616.0}},
+      {"3e-308x", {K::NumberPrefix, 3e-308}},
+      {"2.5e-324", {K::WholeReal, 5e-324}},
+      {"-1e-400", {K::WholeReal, -0.0}},
       {"\t-7\r\n", {K::WholeInteger, int64_t{-7}}},
   };
   for (const auto& c : cases) EXPECT_EQ(try_for_float(c.text), c.want) << "'" << c.text << "'";
@@ -128,6 +132,12 @@ TEST(ExecCast, Table) {
       {Value::text("3000000000000000.0"), "NUMERIC", Value::real(3000000000000000.0)},
       {Value::text("  12  "), "NUMERIC", Value::integer(12)},
       {Value::text("99999999999999999999"), "NUMERIC", Value::real(1e20)},
+      {Value::text("18446744073709551616"), "NUMERIC", Value::real(18446744073709551616.0)},
+      {Value::text("18446744073709551616"), "REAL", Value::real(18446744073709551616.0)},
+      {Value::text("18446744073709551616.0"), "NUMERIC", Value::real(18446744073709551616.0)},
+      {Value::text("3e-308"), "REAL", Value::real(3e-308)},
+      {Value::text("2.5e-324"), "REAL", Value::real(5e-324)},
+      {Value::text("2.5e-324"), "NUMERIC", Value::real(5e-324)},
       {Value::text("12", TextSubtype::Json), "DECIMAL(4,1)", Value::integer(12)},
   };
   for (const auto& c : cases) {

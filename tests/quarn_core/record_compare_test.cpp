@@ -49,8 +49,31 @@ TEST(Collation, BuiltinsAgreeWithSqlite3) {
       EXPECT_EQ(std::to_string(ours), lines[k++]) << "'" << c.a << "' vs '" << c.b << "' " << colls[i];
     }
   }
-  // NOCASE stops at a NUL both texts share
-  EXPECT_EQ(collate_text(CollationSeq::nocase(), std::string_view("a\0x", 3), std::string_view("A\0y", 3)), EQ);
+}
+
+// NOCASE stops at a NUL both texts share; what follows it is ignored but the shorter text is smaller.
+TEST(Collation, NocaseSharedNulAgreesWithSqlite3) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view a, b;
+    const char *sql_a, *sql_b;
+  } cases[] = {
+      {"a\0x"sv, "A\0y"sv, "'a'||char(0)||'x'", "'A'||char(0)||'y'"},
+      {"a\0"sv, "a\0b"sv, "'a'||char(0)", "'a'||char(0)||'b'"},
+      {"a\0xz"sv, "A\0y"sv, "'a'||char(0)||'xz'", "'A'||char(0)||'y'"},
+      {"b\0"sv, "A\0zz"sv, "'b'||char(0)", "'A'||char(0)||'zz'"},
+  };
+  std::string sql;
+  for (const auto& c : cases)
+    sql += std::string("SELECT (") + c.sql_a + " > " + c.sql_b + " COLLATE NOCASE) - (" + c.sql_a + " < " +
+           c.sql_b + " COLLATE NOCASE);\n";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
+  auto lines = quarn_test::sqlite3_lines(sql);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    auto o = collate_text(CollationSeq::nocase(), cases[k].a, cases[k].b);
+    EXPECT_EQ(std::to_string(o < 0 ? -1 : o > 0 ? 1 : 0), lines[k]) << cases[k].sql_a << " vs " << cases[k].sql_b;
+  }
 }
 
 TEST(Collation, LocaleThroughIcu) {

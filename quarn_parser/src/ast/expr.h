@@ -92,7 +92,9 @@ struct TypeSize {
   bool operator==(const TypeSize&) const;
 };
 
-// A column or cast type; names compare byte for byte (case-sensitive).
+// A column or cast type; names compare byte for byte (case-sensitive). The
+// name holds the type's words joined by one blank, each as written: quoted
+// words keep their quotes and bracketed words their brackets.
 struct Type {
   std::string name;
   std::optional<TypeSize> size;

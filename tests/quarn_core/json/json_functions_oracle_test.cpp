@@ -156,7 +156,7 @@ struct Gen {
       out.push_back(c.column(6)->to_string());
       more = c.next();
     }
-    for (const char* m : {"$.zz", "$[0]", "$[#]", "$[#-1]", "$.a[#]", "$.a.b", "$[9]", "$.b[0]"}) out.push_back(m);
+    for (const char* m : {"$.zz", "$[0]", "$[#]", "$[#-0]", "$[#-1]", "$.a[#]", "$.a.b", "$[9]", "$.b[0]"}) out.push_back(m);
     return out;
   }
 

@@ -211,6 +211,7 @@ TEST(JsonSqlFunctions, Extraction) {
       {"extract no path", [](auto& c) { return json_extract(T("[1]"), V{}, c); }, "NULL"},
       {"$[1]", [&](auto& c) { return json_extract(T(arr), V{T("$[1]")}, c); }, "i:20"},
       {"$[#-1]", [&](auto& c) { return json_extract(T(arr), V{T("$[#-1]")}, c); }, "i:30"},
+      {"$[#-0]", [&](auto& c) { return json_extract(T(arr), V{T("$[#-0]")}, c); }, "NULL"},
       {"$[5]", [&](auto& c) { return json_extract(T(arr), V{T("$[5]")}, c); }, "NULL"},
       {"two paths", [&](auto& c) { return json_extract(T(arr), V{T("$[0]"), T("$[5]")}, c); }, "j:[10,null]"},
       {"NULL among paths", [&](auto& c) { return json_extract(T(arr), V{T("$[0]"), N}, c); }, "NULL"},
@@ -236,6 +237,10 @@ TEST(JsonSqlFunctions, Extraction) {
        "j:2"},
       {"extract abc", [](auto& c) { return json_extract(T("abc"), V{T("$")}, c); }, "err:Parse error: malformed JSON"},
       {"-> abc", [](auto& c) { return json_arrow_extract(T("abc"), T("a"), c); }, "err:Parse error: malformed JSON"},
+      {"comment after unquoted key", [](auto& c) { return json_extract(T("{a/*c*/:1}"), V{T("$.a")}, c); }, "i:1"},
+      {"JSON5-escaped key", [](auto& c) { return json_extract(T("{\"a\\'b\":1}"), V{T("$.a'b")}, c); }, "i:1"},
+      {"JSON5 escape in a quoted label",
+       [](auto& c) { return json_extract(T("{\"a'b\":1}"), V{T("$.\"a\\'b\"")}, c); }, "i:1"},
   });
 }
 
@@ -251,6 +256,9 @@ TEST(JsonSqlFunctions, Modification) {
       {"insert $", [&](auto& c) { return json_insert(V{T(doc), T("$"), I(2)}, c); }, "j:{\"a\":1}"},
       {"insert [#-1]", [](auto& c) { return json_insert(V{T("[1,2]"), T("$[#-1]"), I(3)}, c); }, "j:[1,2]"},
       {"insert [#]", [](auto& c) { return json_insert(V{T("[1,2]"), T("$[#]"), I(3)}, c); }, "j:[1,2,3]"},
+      {"set [#-0]", [](auto& c) { return json_set(V{T("[1,2,3]"), T("$[#-0]"), I(9)}, c); }, "j:[1,2,3,9]"},
+      {"replace [#-0]", [](auto& c) { return json_replace(V{T("[1,2,3]"), T("$[#-0]"), I(9)}, c); }, "j:[1,2,3]"},
+      {"remove [#-0]", [](auto& c) { return json_remove(V{T("[1,2,3]"), T("$[#-0]")}, c); }, "j:[1,2,3]"},
       {"set [0]", [](auto& c) { return json_set(V{T("[1,2]"), T("$[0]"), I(9)}, c); }, "j:[9,2]"},
       {"insert lone path", [&](auto& c) { return json_insert(V{T(doc), T("$.a")}, c); }, "j:{\"a\":1}"},
       {"set text", [&](auto& c) { return json_set(V{T(doc), T("$.a"), T("x")}, c); }, "j:{\"a\":\"x\"}"},
@@ -285,7 +293,43 @@ TEST(JsonSqlFunctions, Modification) {
       {"jsonb_patch blob target", [&](auto& c) { return jsonb_patch(B({0x0C}), T(doc), c); },
        "err:Runtime error: blob is not supported!"},
       {"jsonb_patch", [&](auto& c) { return jsonb_patch(T(doc), T("{\"b\":2}"), c); }, "b:8C17611331176213" "32"},
+      {"patch JSON5-escaped key", [](auto& c) { return json_patch(T("{\"a'b\":0}"), T("{\"a\\'b\":1}"), c); },
+       "j:{\"a'b\":1}"},
   });
+}
+
+// An edit that would nest containers deeper than the walkers accept is an
+// error, not a document that cannot be read back.
+TEST(JsonSqlFunctions, EditsNestNoDeeperThanTheReaderAccepts) {
+  auto steps = [](size_t n) {
+    std::string p = "$";
+    for (size_t i = 0; i < n; ++i) p += ".b";
+    return p;
+  };
+  const std::string ok = steps(Jsonb::kMaxDepth), deep = steps(Jsonb::kMaxDepth + 1);
+  using Fn = Result<Value> (*)(std::span<const ValueRef>, JsonCacheCell&);
+  for (Fn f : {Fn{json_set}, Fn{jsonb_set}, Fn{json_insert}, Fn{jsonb_insert}, Fn{json_replace}, Fn{jsonb_replace}}) {
+    JsonCacheCell cache;
+    EXPECT_EQ(show(f(V{T("{}"), T(deep), I(1)}, cache)), "err:Runtime error: JSON nested too deep");
+    EXPECT_TRUE(f(V{T("{}"), T(ok), I(1)}, cache));
+  }
+  JsonCacheCell cache;
+  auto made = jsonb_set(V{T("{}"), T(ok), I(1)}, cache);
+  ASSERT_TRUE(made);
+  Jsonb back(std::vector<uint8_t>(made->as_blob().begin(), made->as_blob().end()));
+  EXPECT_TRUE(back.validate_element(0, back.size(), 0));
+  EXPECT_TRUE(back.to_string());
+  // A container value counts with its own depth.
+  std::vector<uint8_t> arr = json_test::unhex("1B0B");  // [[]]
+  EXPECT_TRUE(jsonb_set(V{T("{}"), T(steps(Jsonb::kMaxDepth - 2)), B(arr)}, cache));
+  EXPECT_EQ(show(jsonb_set(V{T("{}"), T(steps(Jsonb::kMaxDepth - 1)), B(arr)}, cache)),
+            "err:Runtime error: JSON nested too deep");
+  // The path walk itself refuses too, leaving the value as it was.
+  Jsonb j = json_test::parse("{}");
+  static const uint8_t kOne[] = {0x13, '1'};
+  ReplaceOperation op{kOne, PathMode::Upsert};
+  EXPECT_FALSE(j.operate_on_path(*json_path(deep), op));
+  EXPECT_EQ(json_test::hex(j.data()), "0C");
 }
 
 TEST(JsonSqlFunctions, CachedDocumentIsNeverChangedByAnEdit) {

@@ -77,8 +77,9 @@ struct Gen {
 
   std::string key() {
     static const char* kKeys[] = {"a", "b", "key", "$x", "_y", "k1"};
-    // An unquoted key runs to whitespace or ':', so it is followed by a space.
-    if (pick(4) == 0) return std::string(kKeys[pick(std::size(kKeys))]) + " ";
+    // An unquoted key runs to whitespace, a comment or ':', so one of the
+    // first two follows it.
+    if (pick(4) == 0) return std::string(kKeys[pick(std::size(kKeys))]) + (pick(2) ? " " : "/* c */");
     return string_lit();
   }
 

@@ -44,7 +44,8 @@ TEST(JsonPathText, ParsesEveryForm) {
       {"$[#]", "R I:#"},
       {"$[#-1]", "R I:-1"},
       {"$[#-05]", "R I:-5"},
-      {"$[#-0]", "R I:0"},
+      {"$[#-0]", "R I:#"},
+      {"$[#-00]", "R I:#"},
       {"$[99999999999]", "R I:2147483647"},
       {"$.\"a.b\"[1]", "R Q:a.b I:1"},
       {"$.\"x\\\"y\".z", "R Q:x\\\"y K:z"},
@@ -203,6 +204,12 @@ TEST(JsonPatch, MergesAsRfc7396) {
       {"{\"a\":1}", "5", "5"},
       {"{\"a\":1}", "{}", "{\"a\":1}"},
       {"{\"a\\\"b\":1}", "{\"a\\u0022b\":2}", "{\"a\\\"b\":2}"},
+      // Keys written with JSON5 escapes match the characters they stand for.
+      {"{\"a'b\":0}", "{\"a\\'b\":1}", "{\"a'b\":1}"},
+      {"{\"a\\u0000\":0}", "{\"a\\0\":1}", "{\"a\\u0000\":1}"},
+      {"{\"a\\u000b\":0}", "{\"a\\v\":1}", "{\"a\\u000b\":1}"},
+      {"{\"cA\":0}", "{\"c\\x41\":1}", "{\"cA\":1}"},
+      {"{\"ab\":0}", "{\"a\\\nb\":1}", "{\"ab\":1}"},
       {"{}", "{\"a\":1,\"a\":2}", "{\"a\":2}"},
       {"{\"a\":{\"b\":{\"c\":1,\"d\":2}}}", "{\"a\":{\"b\":{\"c\":null,\"e\":{\"f\":null,\"g\":[]}}}}",
        "{\"a\":{\"b\":{\"d\":2,\"e\":{\"g\":[]}}}}"},
@@ -214,4 +221,8 @@ TEST(JsonPatch, MergesAsRfc7396) {
   }
   Jsonb t = json_test::parse("{}");
   EXPECT_EQ(t.patch(Jsonb(json_test::unhex("4C13311331"))).error().text(), "Invalid key type");
+  // A TEXTRAW key holds its characters as they are: a\x41 with a backslash.
+  Jsonb raw = json_test::parse("{\"a\\\\x41\":0}");
+  ASSERT_TRUE(raw.patch(Jsonb(json_test::unhex("8C5A615C7834311331"))));
+  expect_doc(raw, "{\"a\\\\x41\":1}", "TEXTRAW key");
 }

@@ -44,6 +44,9 @@ TEST(JsonReader, ProducesTheExpectedElements) {
       {"\"abcdefghijkl\"", "C70C6162636465666768696A6B6C"},
       {"/* c */ [1 // x\n]", "2B1331"},
       {"{\\\":1}", "5C285C221331"},  // unquoted key opening with an escape
+      {"{a/*c*/:1}", "4C17611331"},      // a comment ends an unquoted key
+      {"{a//c\n:1}", "4C17611331"},
+      {"{ab /**/ : 1}", "5C2761621331"},
   };
   for (const auto& c : cases) {
     auto j = Jsonb::from_str(c.text);
@@ -137,10 +140,14 @@ TEST(JsonReader, UnescapeString) {
       {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
       {"\\ud83dx", "x"},
       {"\\ude00y", "y"},
-      {"\\'", "\\'"},
+      // JSON5 escapes and line continuations (LF, CR, CRLF, U+2028, U+2029)
+      {"\\'\\v", "'\v"},
+      {"a\\\nb\\\rc\\\r\nd\\\xe2\x80\xa8" "e\\\xe2\x80\xa9" "f", "abcdef"},
+      {"\\\xe2\x80\xa7", "\\\xe2\x80\xa7"},
       {"\\x41\\n\\t\\\"\\\\\\/", "A\n\t\"\\/"},
       {"end\\", "end\\"},
       {"\\uZZZZ!", "!"},
   };
   for (const auto& c : cases) EXPECT_EQ(unescape_string(c.in), c.out) << c.in;
+  EXPECT_EQ(unescape_string(std::string_view("a\\0b", 4)), std::string("a\0b", 3));
 }

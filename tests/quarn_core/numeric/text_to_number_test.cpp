@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_core/affinity.h"
 #include "quarn_core/numeric/numeric.h"
+#include "quarn_core/numeric/text_to_numeric.h"
 #include "quarn_core/value.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
@@ -71,19 +73,27 @@ TEST(StrToF64, OverlongDigitsCountIntoExponentAndFractionIsIgnored) {
   EXPECT_EQ(r2->value, 1e300);
 }
 
-// Ordinary decimal texts read to the correctly rounded double (the C
-// library's strtod is the reference here; the installed sqlite3 rounds some
-// of them one unit off, e.g. 7.140926226717582e-25).
+// Decimal texts read to the correctly rounded double at every magnitude,
+// subnormals included (the C library's strtod is the reference here; the
+// installed sqlite3 rounds some of them one unit off, e.g.
+// 7.140926226717582e-25). The affinity reader and CAST AS NUMERIC read the
+// same double.
 TEST(StrToF64, ReadsDecimalTextsCorrectlyRounded) {
   std::vector<std::string> texts = {"0.1", "0.2", "0.3", "1.7976931348623157e308", "2.2250738585072014e-308",
                                     "4.9e-324", "123456789012345678901234567890", "3.14159265358979323846",
                                     "1e22", "1e23", "9007199254740993", "0.000001", "-2.5e-3", "100e-2",
-                                    "18446744073709551615", "18446744073709551616", "7.140926226717582e-25"};
+                                    "18446744073709551615", "18446744073709551616", "7.140926226717582e-25",
+                                    "3e-308", "2.5e-324", "2.4703282292062328e-324", "1.7976931348623158e308",
+                                    "0." + std::string(400, '0') + "17e400", std::string(330, '9') + "e-40"};
+  // Short significands over the whole exponent range, then random doubles
+  // of every magnitude printed to 1..17 digits.
+  for (const char* d : {"1", "2", "3", "5", "7", "9", "25", "123", "4.9", "9.5", "2.2250738585072011", "99999"})
+    for (int e = -345; e <= 310; ++e) texts.push_back(std::string(d) + "e" + std::to_string(e));
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*g", static_cast<int>(rng() % 17) + 1,
-                  std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 400) - 200));
+                  std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 2098) - 1127));
     texts.emplace_back(buf);
   }
   int bad = 0;
@@ -91,7 +101,15 @@ TEST(StrToF64, ReadsDecimalTextsCorrectlyRounded) {
     auto r = str_to_f64(t);
     ASSERT_TRUE(r) << t;
     double want = std::strtod(t.c_str(), nullptr);
-    if (r->value != want && ++bad < 20) ADD_FAILURE() << t << ": ours " << r->value << " want " << want;
+    if (std::bit_cast<uint64_t>(r->value) != std::bit_cast<uint64_t>(want) && ++bad < 20)
+      ADD_FAILURE() << t << ": ours " << r->value << " want " << want;
+    auto affinity = quarn_core::try_for_float(t);
+    double aff = affinity.is_integer() ? static_cast<double>(std::get<int64_t>(affinity.number))
+                                       : std::get<double>(affinity.number);
+    if (aff != want && ++bad < 20) ADD_FAILURE() << t << ": affinity reader " << aff << " want " << want;
+    auto numeric = checked_cast_text_to_numeric(t, true);
+    double num = numeric && numeric->is_float() ? numeric->as_float() : want;
+    if (num != want && ++bad < 20) ADD_FAILURE() << t << ": CAST AS NUMERIC " << num << " want " << want;
   }
   EXPECT_EQ(bad, 0);
 }

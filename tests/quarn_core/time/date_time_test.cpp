@@ -8,6 +8,7 @@
 
 #include "quarn_core/time/date_time.h"
 #include "quarn_core/time/date_time_functions.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 #include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
@@ -73,6 +74,11 @@ TEST(DateTimeFunctions, Outputs) {
       {"datetime", {T("2024-01-01"), T("+0.25 years")}, "2024-04-01 06:00:00"},
       {"datetime", {T("2024-01-01"), T("+0001-02-03 04:05:06")}, "2025-03-04 04:05:06"},
       {"datetime", {T("2024-01-01"), T("0001-00-00")}, "2025-01-01 00:00:00"},
+      {"datetime", {T("2000-01-01"), T("+00:00:16.246"), T("subsec")}, "2000-01-01 00:00:16.246"},
+      {"datetime", {T("2000-01-01"), T("-00:00:16.246"), T("subsec")}, "1999-12-31 23:59:43.754"},
+      {"datetime", {T("2000-01-01"), T("+00:00:16.2465"), T("subsec")}, "2000-01-01 00:00:16.247"},
+      {"datetime", {T("2000-01-01"), T("+0001-00-00 00:00:16.246"), T("subsec")}, "2001-01-01 00:00:16.246"},
+      {"datetime", {T("2000-01-01"), T("-0000-00-00 00:00:16.246"), T("subsec")}, "1999-12-31 23:59:43.754"},
       {"datetime", {T("2024-01-01"), T("-01:30")}, "2023-12-31 22:30:00"},
       {"datetime", {T("2024-01-01"), T("+24:00")}, "2024-01-02 00:00:00"},
       {"datetime", {T("2024-01-01"), T("+1 DAYS extra")}, "2024-01-02 00:00:00"},
@@ -328,4 +334,26 @@ TEST(DateTimeFunctions, AgreeWithSqlite3) {
   }
   if (saved) setenv("TZ", keep.c_str(), 1);
   else unsetenv("TZ");
+}
+
+// A time-of-day offset's seconds round to the nearest millisecond, as when the
+// same text is read as a time; every millisecond of one second, both signs.
+TEST(DateTimeModifiers, FractionalOffsetsAgreeWithSqlite3) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::string sql;
+  std::vector<std::string> mine;
+  for (int ms = 0; ms < 1000; ++ms) {
+    for (const char* sign : {"+", "-"}) {
+      char mod[32];
+      std::snprintf(mod, sizeof mod, "%s00:00:16.%03d", sign, ms);
+      sql += std::string("SELECT strftime('%H:%M:%f', '2000-01-01 12:00', '") + mod + "');\n";
+      mine.push_back(call("strftime", Args{T("%H:%M:%f"), T("2000-01-01 12:00"), T(mod)}));
+    }
+  }
+  auto lines = sqlite3_lines(sql);
+  ASSERT_EQ(lines.size(), mine.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < mine.size(); ++i)
+    if (lines[i] != mine[i] && ++bad < 10) ADD_FAILURE() << i << ": sqlite3 " << lines[i] << ", ours " << mine[i];
+  EXPECT_EQ(bad, 0u);
 }

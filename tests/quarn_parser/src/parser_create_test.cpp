@@ -2,6 +2,7 @@
 
 #include "parser_test_util.h"
 #include "quarn_parser/src/ast/schema_def.h"
+#include "quarn_parser/src/ast/sql_writer.h"
 
 namespace {
 
@@ -415,3 +416,23 @@ TEST(CreateAndAlter, Errors) {
 }
 
 }  // namespace
+
+// Bracketed words of a declared type keep their brackets, so the writer's
+// text reads back as the same type.
+TEST(CreateTable, BracketedTypeWordsRoundTrip) {
+  for (const char* sql : {"CREATE TABLE t (a varchar [x] (10), b [big int], c [a(b] [c d])",
+                          "CREATE TABLE t (a \"my type\" [x])"}) {
+    auto cmd = parser_test::parse_one(sql);
+    ASSERT_TRUE(cmd.has_value()) << sql;
+    auto text = quarn_parser::ast::to_sql(cmd->stmt);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, sql);
+    auto again = parser_test::parse_one(*text);
+    ASSERT_TRUE(again.has_value()) << *text;
+    EXPECT_EQ(again->stmt, cmd->stmt);
+  }
+  auto cmd = parser_test::parse_one("CREATE TABLE t (a varchar [x](10))");
+  const auto& body = std::get<quarn_parser::ast::CreateTableBody::ColumnsAndConstraints>(
+      std::get<quarn_parser::ast::Stmt::CreateTable>(cmd->stmt.v).body.v);
+  EXPECT_EQ(body.columns[0].col_type->name, "varchar [x]");
+}

@@ -339,7 +339,7 @@ TEST(ParserExpr, TypeNames) {
   t = type_of("TEXT[][]");
   EXPECT_EQ(t->array_dimensions, 2u);
   t = type_of("INTEGER[5]");
-  EXPECT_EQ(t->name, "INTEGER 5");
+  EXPECT_EQ(t->name, "INTEGER [5]");  // a bracketed word, not an array
   EXPECT_EQ(t->array_dimensions, 0u);
   t = type_of("STRUCT");
   EXPECT_EQ(t->name, "STRUCT");

@@ -1,0 +1,117 @@
+#include "quarn_core/pattern_params.h"
+
+#include "quarn_core/expr_equivalence.h"
+#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_parser/src/ast/expr.h"
+
+namespace quarn_core::util {
+
+namespace ast = quarn_parser::ast;
+using ast::Expr;
+
+namespace {
+
+// The number of a positional parameter; nothing for a named one.
+std::optional<int32_t> positional(const ast::Variable& v) {
+  if (v.name) return std::nullopt;
+  auto n = static_cast<int32_t>(v.index);
+  if (n < 0) return std::nullopt;
+  return n;
+}
+
+bool plain_call(const Expr::FunctionCall& f) {
+  return !f.distinctness && f.order_by.empty() && f.within_group.empty() && !f.filter_over.filter_clause &&
+         !f.filter_over.over_clause;
+}
+
+void merge_into(ParamMap& into, ParamMap&& from) {
+  for (auto& [k, v] : from) into.insert_or_assign(k, std::move(v));
+}
+
+}  // namespace
+
+std::optional<ParamMap> try_capture_parameters(const Expr& pattern, const Expr& expr) {
+  if (const auto* v = pattern.as<ast::Variable>()) {
+    auto n = positional(*v);
+    if (!n) return std::nullopt;
+    ParamMap m;
+    m.emplace(*n, expr);
+    return m;
+  }
+  if (pattern.is<Expr::Id>() || pattern.is<Expr::Column>() || pattern.is<Expr::Name>()) {
+    if (!(expr.is<Expr::Id>() || expr.is<Expr::Column>() || expr.is<Expr::Name>()) || !(pattern == expr)) {
+      return std::nullopt;
+    }
+    return ParamMap{};
+  }
+  const auto* pf = pattern.as<Expr::FunctionCall>();
+  const auto* ef = expr.as<Expr::FunctionCall>();
+  if (!pf || !ef) return std::nullopt;
+  if (!ast::eq_ignore_ascii_case(pf->name.value, ef->name.value) || !plain_call(*pf) || !plain_call(*ef)) {
+    return std::nullopt;
+  }
+  ParamMap out;
+  const size_t n = std::min(pf->args.size(), ef->args.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto m = try_capture_parameters(*pf->args[i], *ef->args[i]);
+    if (!m) return std::nullopt;
+    merge_into(out, std::move(*m));
+  }
+  return out;
+}
+
+std::optional<ParamMap> try_capture_parameters_column_agnostic(const Expr& pattern, const Expr& expr,
+                                                               size_t column_args) {
+  const auto* pf = pattern.as<Expr::FunctionCall>();
+  const auto* ef = expr.as<Expr::FunctionCall>();
+  if (!pf || !ef) return try_capture_parameters(pattern, expr);
+  if (!ast::eq_ignore_ascii_case(pf->name.value, ef->name.value) || pf->args.size() != ef->args.size() ||
+      !plain_call(*pf) || !plain_call(*ef)) {
+    return std::nullopt;
+  }
+  const size_t n = pf->args.size();
+  const size_t k = std::min(column_args, n);
+  std::vector<bool> taken(k, false);
+  for (size_t q = 0; q < k; ++q) {
+    bool found = false;
+    for (size_t p = 0; p < k && !found; ++p) {
+      if (!taken[p] && exprs_are_equivalent(*pf->args[p], *ef->args[q])) taken[p] = found = true;
+    }
+    if (!found) return std::nullopt;
+  }
+  ParamMap out;
+  for (size_t i = k; i < n; ++i) {
+    auto m = try_capture_parameters(*pf->args[i], *ef->args[i]);
+    if (!m) return std::nullopt;
+    merge_into(out, std::move(*m));
+  }
+  return out;
+}
+
+std::optional<ast::Box<Expr>> try_substitute_parameters(const Expr& pattern, const ParamMap& params) {
+  if (const auto* v = pattern.as<ast::Variable>()) {
+    auto n = positional(*v);
+    if (!n) return std::nullopt;
+    auto it = params.find(*n);
+    if (it == params.end()) return std::nullopt;
+    return ast::Box<Expr>(it->second);
+  }
+  if (const auto* f = pattern.as<Expr::FunctionCall>()) {
+    Expr::FunctionCall call;
+    call.name = f->name;
+    call.distinctness = f->distinctness;
+    call.order_by = f->order_by;
+    call.within_group = f->within_group;
+    call.filter_over = f->filter_over;
+    call.args.reserve(f->args.size());
+    for (const auto& a : f->args) {
+      auto sub = try_substitute_parameters(*a, params);
+      if (!sub) return std::nullopt;
+      call.args.push_back(std::move(*sub));
+    }
+    return ast::Box<Expr>(Expr(std::move(call)));
+  }
+  return ast::Box<Expr>(pattern);
+}
+
+}  // namespace quarn_core::util

@@ -1,0 +1,99 @@
+/* The extension interface as an extension written in C sees it: the value
+ * records, the result codes and the record handed to register_extension.
+ * The layout is that of quarn_ext/types.h (64-bit little-endian); heap parts
+ * of values come from malloc and are released with free by whichever side
+ * the rules give them to:
+ *   - argument values belong to the engine; do not keep pointers into them;
+ *   - a returned value becomes the engine's, which copies it and then frees
+ *     it (with the registered value destructor when there is one);
+ *   - names passed to the function registrations stay the caller's. */
+#ifndef QUARN_EXT_EXTENSION_H
+#define QUARN_EXT_EXTENSION_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+  QUARN_EXT_NULL = 0,
+  QUARN_EXT_INTEGER = 1,
+  QUARN_EXT_FLOAT = 2,
+  QUARN_EXT_TEXT = 3,
+  QUARN_EXT_BLOB = 4,
+  QUARN_EXT_ERROR = 5
+} quarn_ext_value_type;
+
+typedef int32_t quarn_ext_result_code; /* 0 OK ... 21 Constraint Violation */
+#define QUARN_EXT_OK 0
+#define QUARN_EXT_ERROR_CODE 1
+#define QUARN_EXT_INVALID_ARGUMENT 2
+#define QUARN_EXT_NOT_FOUND 6
+#define QUARN_EXT_CUSTOM_ERROR 14
+
+typedef struct {
+  uint32_t subtype; /* 0 plain text, anything else JSON */
+  const char* text; /* UTF-8, not NUL-terminated */
+  uint32_t len;
+} quarn_ext_text_value;
+
+typedef struct {
+  const uint8_t* data;
+  uint64_t size;
+} quarn_ext_blob;
+
+typedef struct {
+  quarn_ext_result_code code;
+  quarn_ext_text_value* message; /* null: the code's own message */
+} quarn_ext_err_value;
+
+typedef struct {
+  int32_t value_type; /* quarn_ext_value_type */
+  union {
+    int64_t integer;
+    double real;
+    void* ptr; /* quarn_ext_text_value*, quarn_ext_blob* or quarn_ext_err_value* */
+  } value;
+} quarn_ext_value;
+
+typedef quarn_ext_value (*quarn_ext_scalar_fn)(void* context, int32_t argc, const quarn_ext_value* argv);
+typedef void* (*quarn_ext_agg_init_fn)(void* context);
+typedef void (*quarn_ext_agg_step_fn)(void* context, void* state, int32_t argc, const quarn_ext_value* argv);
+typedef quarn_ext_value (*quarn_ext_agg_finalize_fn)(void* context, void* state);
+typedef void (*quarn_ext_context_destructor)(void* context);
+typedef void (*quarn_ext_agg_destructor)(void* state);
+typedef void (*quarn_ext_value_destructor)(quarn_ext_value* value);
+
+typedef struct quarn_ext_ctx quarn_ext_ctx; /* opaque */
+
+typedef struct {
+  quarn_ext_ctx* ctx;
+  quarn_ext_result_code (*register_scalar_function)(quarn_ext_ctx* ctx, const char* name, int32_t argc,
+                                                    bool deterministic, void* context, quarn_ext_scalar_fn callback,
+                                                    quarn_ext_context_destructor context_destructor,
+                                                    quarn_ext_value_destructor value_destructor);
+  quarn_ext_result_code (*register_aggregate_function)(quarn_ext_ctx* ctx, const char* name, int32_t argc,
+                                                       void* context, quarn_ext_agg_init_fn init,
+                                                       quarn_ext_agg_step_fn step, quarn_ext_agg_finalize_fn finalize,
+                                                       quarn_ext_context_destructor context_destructor,
+                                                       quarn_ext_agg_destructor aggregate_destructor,
+                                                       quarn_ext_value_destructor value_destructor);
+  quarn_ext_result_code (*unregister_function)(quarn_ext_ctx* ctx, const char* name);
+  /* The module record and file-system record are described with the
+   * virtual-table and file-system interfaces. */
+  quarn_ext_result_code (*register_vtab_module)(quarn_ext_ctx* ctx, char* name, const void* module, int32_t kind);
+  quarn_ext_result_code (*register_vfs)(char* name, const void* vfs);
+  const void* const* builtin_vfs;
+  int32_t builtin_vfs_count;
+} quarn_ext_api;
+
+/* The entry point a loadable extension exports. */
+quarn_ext_result_code register_extension(const quarn_ext_api* api);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
