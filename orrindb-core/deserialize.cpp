@@ -9,7 +9,6 @@
 #include "orrindb-core/field_map.h"
 #include "orrindb-core/msgpack_guard.h"
 #include "orrindb-core/registry.h"
-#include "orrindb-core/serialize.h"
 #include "orrindb-core/utf8.h"
 
 namespace orrindb_core {
