@@ -1,0 +1,19 @@
+#pragma once
+// The three ways CAL writes a 64-bit float, all with the fewest significant
+// digits that read back to the same double:
+//  - plain decimal (token descriptions, error texts, value text): never an
+//    exponent, no fraction for whole numbers (5, 0.5, -0, inf, NaN);
+//  - JSON numbers: plain between 1e-5 and 1e15 with a ".0" kept on whole
+//    numbers, otherwise a signed exponent (1e-6, 1e+16); non-finite is null;
+//  - debug form: at least one fraction digit (1.0), an exponent below 1e-4
+//    or from 1e16 on (1.5e-7, 1e16).
+#include <string>
+
+namespace orrindb_cal {
+
+std::string plain_decimal(double v);
+void append_plain_decimal(std::string& out, double v);
+void append_json_number(std::string& out, double v);
+std::string debug_number(double v);
+
+}  // namespace orrindb_cal

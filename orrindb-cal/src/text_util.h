@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 helpers shared by the lexer, the error texts and the tree's debug
+// forms.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orrindb_cal {
+
+// Decodes the UTF-8 sequence at s[i]. Returns its length in bytes, or 0 when
+// the bytes there are not well-formed UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF included).
+size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of Unicode scalar values; an ill-formed byte counts as one.
+uint64_t scalar_count(std::string_view s);
+
+// The debug form of a text: in double quotes, with \" \\ \t \r \n \0 escaped
+// and unprintable characters and combining marks written as \u{hex}.
+void append_debug_quoted(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
+// ASCII letters folded to lower or upper case; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace orrindb_cal

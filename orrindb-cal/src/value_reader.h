@@ -1,0 +1,58 @@
+#pragma once
+// Reading CAL values and saved-query parameters back from the JSON that the
+// tree writers produce, and the fields of the stored saved-query and
+// template records. Beyond the written form a Value may also be a
+// two-element array [tag, member], "kind" may stand anywhere among the
+// members, and inside array values the tag may be a variant index 0..5.
+// Messages follow the stored records' established wording: "missing field
+// `kind`", "duplicate field `value`", "unknown variant `x`, expected one of
+// ...", "invalid length 1, expected ...", "invalid type: ..., expected ...".
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orrindb-cal/src/ast.h"
+#include "orrindb-cal/src/json_doc.h"
+
+namespace orrindb_cal {
+
+JsonResult<Value> read_value(const JsonNode& n);
+// null means absent.
+JsonResult<std::optional<Value>> read_optional_value(const JsonNode& n);
+JsonResult<QueryParam> read_query_param(const JsonNode& n);
+JsonResult<std::vector<QueryParam>> read_query_params(const JsonNode& n);
+JsonResult<std::vector<std::string>> read_string_list(const JsonNode& n);
+JsonResult<std::optional<std::string>> read_optional_string(const JsonNode& n);
+JsonResult<std::optional<uint64_t>> read_optional_u64(const JsonNode& n);
+
+// The same readers over JSON text.
+JsonResult<Value> read_value(std::string_view json_text);
+JsonResult<QueryParam> read_query_param(std::string_view json_text);
+JsonResult<std::vector<QueryParam>> read_query_params(std::string_view json_text);
+
+// A saved query as stored under "qry:<name>".
+struct PersistedQuery {
+  std::string body;
+  std::vector<QueryParam> params;
+  std::string description;
+  std::optional<uint64_t> last_run_at;
+  std::optional<uint64_t> updated_at;
+  friend bool operator==(const PersistedQuery&, const PersistedQuery&) = default;
+};
+
+// A user template as stored under "tpl:<name>".
+struct PersistedTemplate {
+  std::string source;
+  std::string description;
+  std::optional<std::string> parent;
+  std::vector<std::string> grain_types;
+  std::optional<uint64_t> last_run_at;
+  std::optional<uint64_t> updated_at;
+  friend bool operator==(const PersistedTemplate&, const PersistedTemplate&) = default;
+};
+
+JsonResult<PersistedQuery> read_persisted_query(std::string_view json_text);
+JsonResult<PersistedTemplate> read_persisted_template(std::string_view json_text);
+
+}  // namespace orrindb_cal

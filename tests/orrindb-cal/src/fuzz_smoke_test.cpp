@@ -1,0 +1,55 @@
+// Runs the CAL fuzz targets for a short while inside the test suite.
+#include <gtest/gtest.h>
+
+#include "orrindb-cal/src/builtin_queries.h"
+#include "orrindb-cal/src/token.h"
+#include "tests/orrindb-cal/src/fuzz_smoke.h"
+
+#define LLVMFuzzerTestOneInput cal_lexer_fuzz_one
+#include "fuzz/cal_lexer_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_parser_fuzz_one
+#include "fuzz/cal_parser_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_value_reader_fuzz_one
+#include "fuzz/cal_value_reader_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+
+namespace orrindb_cal {
+namespace {
+
+std::vector<std::string> cal_dictionary() {
+  std::vector<std::string> words;
+  for (int k = 0; k < kTokenKindCount; ++k) {
+    const std::string_view w = token_word(static_cast<TokenKind>(k));
+    if (!w.empty()) words.emplace_back(std::string(" ") + std::string(w) + " ");
+  }
+  for (const char* w : {"\"", "\\", "sha256:0123abcd", "$p", "{{", "}}", "--", "\n", "\xE2\x80\xAE", "\xC5\xBF",
+                        "e\xCC\x81", "\xFF", "1e400", "-0", "(", ")", "facts", "workflow", "else"})
+    words.emplace_back(w);
+  return words;
+}
+
+std::vector<std::string> seeds_with_builtins(const std::string& target) {
+  auto seeds = testing::read_seed_dir(target);
+  for (const auto& q : builtin_queries()) seeds.emplace_back(q.body);
+  return seeds;
+}
+
+TEST(CalFuzzSmoke, Lexer) {
+  testing::run_fuzz_smoke(&cal_lexer_fuzz_one, seeds_with_builtins("fuzz_cal_lexer"), cal_dictionary(), 20000);
+}
+
+TEST(CalFuzzSmoke, Parser) {
+  testing::run_fuzz_smoke(&cal_parser_fuzz_one, seeds_with_builtins("fuzz_cal_parser"), cal_dictionary(), 30000);
+}
+
+TEST(CalFuzzSmoke, ValueReaders) {
+  const std::vector<std::string> words = {"{", "}", "[", "]", ",", ":", "\"kind\"", "\"value\"", "\"values\"",
+                                          "\"name\"", "\"default\"", "\"string\"", "\"array\"", "null", "true",
+                                          "-0", "1e400", "18446744073709551616", "\"\\ud800\"", "6", "\xFF"};
+  testing::run_fuzz_smoke(&cal_value_reader_fuzz_one, testing::read_seed_dir("fuzz_cal_value_reader"), words, 20000);
+}
+
+}  // namespace
+}  // namespace orrindb_cal
