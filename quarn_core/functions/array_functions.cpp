@@ -7,7 +7,6 @@
 #include "quarn_core/functions/text_functions.h"
 #include "quarn_core/json/utf8.h"
 #include "quarn_core/numeric/non_nan.h"
-#include "quarn_core/storage/serial_type.h"
 
 namespace quarn_core::functions {
 
