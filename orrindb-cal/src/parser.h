@@ -23,7 +23,10 @@
 #include "orrindb-cal/src/token.h"
 
 // CTRY(expr): evaluates a CalResult; returns its error from the enclosing
-// function, else yields the value (a GNU statement expression).
+// function, else yields the value (a GNU statement expression). Use it only
+// as a whole initializer or operand, never beside other arguments of one
+// call or aggregate: leaving a statement expression skips the destructors of
+// what the enclosing expression has already built.
 #define CTRY(expr)                                        \
   ({                                                      \
     auto _ctry_r = (expr);                                \

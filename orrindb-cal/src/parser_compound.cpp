@@ -40,7 +40,8 @@ CalResult<CalStatement> Parser::parse_coalesce() {
     CTRY(expect_exact(TokenKind::LParen));
     CTRY(enter_nesting());
     while (!at_end() && !at(TokenKind::RParen)) {
-      s.branches.push_back(CoalesceBranch{std::nullopt, CTRY(parse_statement())});
+      CalStatement branch = CTRY(parse_statement());
+      s.branches.push_back(CoalesceBranch{std::nullopt, std::move(branch)});
       if (!eat_exact(TokenKind::Comma)) break;
     }
     leave_nesting();

@@ -189,7 +189,8 @@ CalResult<CalStatement> Parser::parse_run_query() {
       }
       std::string name = tokens[pos++].token.text;
       CTRY(expect_exact(TokenKind::Eq));
-      r.bindings.emplace_back(std::move(name), CTRY(parse_value()));
+      Value value = CTRY(parse_value());
+      r.bindings.emplace_back(std::move(name), std::move(value));
       if (eat_exact(TokenKind::RParen)) break;
       CTRY(expect_exact(TokenKind::Comma));
     }

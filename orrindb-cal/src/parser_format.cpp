@@ -120,7 +120,8 @@ CalResult<FormatClause> Parser::parse_format_value() {
     clause.kind = FormatClause::Kind::Multi;
     std::set<std::string> keys;
     while (true) {
-      AliasedFormat entry{std::nullopt, CTRY(parse_single_format_spec())};
+      FormatSpec spec = CTRY(parse_single_format_spec());
+      AliasedFormat entry{std::nullopt, std::move(spec)};
       if (eat_exact(TokenKind::As)) {
         const Span at_alias = current_position();
         std::string alias = CTRY(parse_label());
