@@ -211,7 +211,9 @@ TEST_F(DatabaseStorageTest, EncryptedWritesAndReads) {
     EXPECT_EQ(run[0]->data()[0], 2);
     ASSERT_EQ(file->data.size(), 3 * 4096u);
     EXPECT_EQ(0, std::memcmp(file->data.data(), "Quarn", 5));
-    EXPECT_NE(file->data[4096], 2);
+    // Ciphertext is random-looking: one byte may match by chance, a run of 64 may not.
+    EXPECT_NE(std::vector<uint8_t>(file->data.begin() + 4096, file->data.begin() + 4096 + 64),
+              std::vector<uint8_t>(64, 2));
 
     for (size_t n = 1; n <= 3; n++) {
       PageRef page = Page::new_(static_cast<int64_t>(n));
