@@ -115,7 +115,7 @@ class Reader {
   template <class Open>
   static void attach(Open& parent, JsonNode v) {
     if (parent.node.type == JsonNode::Type::Object) {
-      parent.node.members.emplace_back(std::move(parent.key), std::move(v));
+      parent.node.members.push_back(JsonMember{std::move(parent.key), std::move(v)});
     } else {
       parent.node.items.push_back(std::move(v));
     }

@@ -88,12 +88,17 @@ bool is_stage_start(const SpannedToken& t) {
 }  // namespace
 
 CalResult<CalQuery> parse_with_params(std::string_view text, const ParamMap& params) {
+  return parse_at_depth(text, params, 0);
+}
+
+CalResult<CalQuery> parse_at_depth(std::string_view text, const ParamMap& params, size_t depth) {
   if (text.size() > kMaxQueryBytes) return std::unexpected(CalError::query_too_long(text.size(), kMaxQueryBytes));
   if (is_blank_text(text)) return std::unexpected(CalError::empty_query());
   std::string normalised;
   auto tokens = CTRY(Lexer::tokenize(text, normalised));
   if (tokens.empty()) return std::unexpected(CalError::empty_query(Span::end_of_input()));
   Parser p(bind_parameters(std::move(tokens), params), std::move(normalised));
+  p.depth = depth;
   return p.parse_query();
 }
 
@@ -203,6 +208,20 @@ CalResult<CalStatement> Parser::parse_statement() {
       CalStatement first = CTRY(parse_paren_statement());
       return parse_set_op_tail(std::move(first));
     }
+    case TokenKind::Assemble: return parse_assemble();
+    case TokenKind::Stream: return parse_stream_assemble();
+    case TokenKind::Batch: return parse_batch();
+    case TokenKind::Coalesce: return parse_coalesce();
+    case TokenKind::Add: return parse_add();
+    case TokenKind::Supersede: return parse_supersede();
+    case TokenKind::Accumulate: return parse_accumulate();
+    case TokenKind::Run: return parse_run_query();
+    case TokenKind::Define:
+      if (next_is(TokenKind::Template)) return parse_define_template();
+      if (next_is(TokenKind::Query)) return parse_define_query();
+      return std::unexpected(CalError::unexpected_token(
+          "Use DEFINE TEMPLATE or DEFINE QUERY.", "TEMPLATE or QUERY after DEFINE",
+          next() ? next()->token.description() : std::string("end of input"), tokens[pos].span));
     case TokenKind::Exists: return parse_exists();
     case TokenKind::History: return parse_history();
     case TokenKind::Explain: return parse_explain();
@@ -380,7 +399,10 @@ CalResult<FullStatement> Parser::parse_statement_full() {
 
   while (!at_end()) {
     const TokenKind k = tokens[pos].token.kind;
-    if (k == TokenKind::With && next_is(TokenKind::Vars)) {
+    if ((k == TokenKind::Format || (k == TokenKind::As && !next_is(TokenKind::Of))) && !f.format) {
+      ++pos;
+      f.format = CTRY(parse_format_value());
+    } else if (k == TokenKind::With && next_is(TokenKind::Vars)) {
       if (!f.user_vars.empty()) break;
       const Span with = tokens[pos].span;
       pos += 2;

@@ -184,6 +184,21 @@ Result<std::optional<uint64_t>> RecordHeader::next() {
   return std::optional<uint64_t>(st);
 }
 
+bool visit_stored_elements(std::span<const uint8_t> blob, const std::function<bool(const ValueRef&)>& visit) {
+  auto h = RecordHeader::open(blob);
+  if (!h) return false;
+  size_t body = h->body_start();
+  for (;;) {
+    auto st = h->next();
+    if (!st) return false;
+    if (!*st) return true;
+    auto v = storage::read_value_serial_type(blob.subspan(body), **st);
+    if (!v) return false;
+    body += v->second;
+    if (visit(v->first)) return true;
+  }
+}
+
 Result<Value> values_to_record_blob(std::span<const Value> values) {
   auto bytes = QTRY(record::serialize(values));
   return Value::blob(std::move(bytes));

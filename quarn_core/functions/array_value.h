@@ -6,6 +6,7 @@
 // checks the header and the bodies and reports Corrupt, never reads past
 // the blob.
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,11 @@ class RecordHeader {
   size_t pos_ = 0;
   size_t header_end_ = 0;
 };
+
+// Calls `visit` with each element of a stored array in order until it
+// returns true. False when the array does not decode as far as the walk
+// went.
+bool visit_stored_elements(std::span<const uint8_t> blob, const std::function<bool(const ValueRef&)>& visit);
 
 // Encodes the values as one record blob; fails only with OutOfMemory.
 Result<Value> values_to_record_blob(std::span<const Value> values);
