@@ -76,6 +76,8 @@ struct SchemaLoadState {
   std::unordered_map<std::string, int64_t> dbsp_state_roots;
   std::unordered_map<std::string, int64_t> dbsp_state_index_roots;
   std::unordered_map<std::string, std::pair<std::string, int64_t>> materialized_view_rows;
+  // Stored tables added by this load, whose key sets need their index rows.
+  std::vector<std::string> loaded_tables;
 };
 
 // A database name to its index (0 main, 1 temp, 2 and up attached).

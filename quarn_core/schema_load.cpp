@@ -97,6 +97,7 @@ Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, st
       const bool autoincrement = table->has_autoincrement;
       const std::string table_name = table->name;
       QTRY_VOID(add_btree_table(std::move(table)));
+      state.loaded_tables.push_back(table_name);
       if (autoincrement) {
         std::string seq_name = autoincrement_sequence_name(table_name);
         if (!sequences.contains(normalize_ident(seq_name))) {
@@ -206,6 +207,15 @@ Result<void> Schema::populate_indices(const ext::SymbolTable& syms, SchemaLoadSt
   }
   state.from_sql_indexes.clear();
 
+  // A table loaded now whose key sets have no index rows at all is checked
+  // too: without them its constraints would go unenforced.
+  for (const auto& name : state.loaded_tables) {
+    auto t = get_btree_table(name);
+    bool has_rows = false;
+    for (const auto& [tbl, entries] : state.automatic_indices) has_rows = has_rows || normalize_table_lookup_name(tbl) == name;
+    if (t && !has_rows) state.automatic_indices.emplace(name, std::vector<std::pair<std::string, int64_t>>{});
+  }
+  state.loaded_tables.clear();
   for (const auto& [tbl_name, entries] : state.automatic_indices) {
     auto table = get_btree_table(tbl_name);
     if (!table) {
