@@ -64,7 +64,7 @@ constexpr bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); 
 constexpr bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_lexer_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_inline_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The nearest double; overflow gives an infinity, underflow a subnormal or
@@ -254,7 +254,7 @@ class Scanner {
   void section_body(Match& m) const {
     m.token.bare = true;
     size_t p = m.end;
-    while (p < s_.size() && is_blank(s_[p])) ++p;
+    while (p < s_.size() && is_lexer_blank(s_[p])) ++p;
     if (p >= s_.size() || s_[p] != '{' || p + 1 >= s_.size()) return;
     const size_t open = p;
     size_t depth = 1;
@@ -377,7 +377,7 @@ CalResult<std::vector<SpannedToken>> Lexer::run() const {
   size_t i = 0;
   while (true) {
     while (i < s.size()) {
-      if (is_blank(s[i])) {
+      if (is_lexer_blank(s[i])) {
         ++i;
       } else if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') {
         const void* lf = std::memchr(s.data() + i, '\n', s.size() - i);
