@@ -6,11 +6,10 @@
 
 #include <array>
 #include <charconv>
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
@@ -66,17 +65,6 @@ constexpr bool is_hex(char c) {
 }
 constexpr bool is_lexer_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_inline_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The nearest double; overflow gives an infinity, underflow a subnormal or
-// zero (std::from_chars reports both as out of range instead).
-double read_number(std::string_view s) {
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec == std::errc()) return v;
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  const std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
-}
 
 struct Match {
   size_t end = 0;
@@ -213,7 +201,7 @@ class Scanner {
         p = q;
       }
     }
-    return {p, Token::of_number(read_number(s_.substr(i, p - i)))};
+    return {p, Token::of_number(read_decimal(s_.substr(i, p - i)))};
   }
 
   // A string literal, or an unterminated one as far as its items go.
