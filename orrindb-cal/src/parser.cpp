@@ -1,32 +1,17 @@
 #include "orrindb-cal/src/parser.h"
 
-#include <unicode/uchar.h>
-
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
 namespace {
 
-constexpr std::string_view kDestructiveHint =
-    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key rotation, "
-    "and schema changes are host-level operations.";
 constexpr std::string_view kStatementsOrStream =
     "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
     "DEFINE, DROP, or STREAM";
 constexpr std::string_view kStatementsOrRun =
     "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
     "DEFINE, DROP, or RUN";
-
-bool is_blank_text(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t len = utf8_decode(text, i, cp);
-    if (len == 0 || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The literal tokens of a bound value, each carrying the $name token's place.
 void append_value_tokens(std::vector<SpannedToken>& out, const Value& v, const SpannedToken& at) {
@@ -93,7 +78,7 @@ CalResult<CalQuery> parse_with_params(std::string_view text, const ParamMap& par
 
 CalResult<CalQuery> parse_at_depth(std::string_view text, const ParamMap& params, size_t depth) {
   if (text.size() > kMaxQueryBytes) return std::unexpected(CalError::query_too_long(text.size(), kMaxQueryBytes));
-  if (is_blank_text(text)) return std::unexpected(CalError::empty_query());
+  if (is_blank(text)) return std::unexpected(CalError::empty_query());
   std::string normalised;
   auto tokens = CTRY(Lexer::tokenize(text, normalised));
   if (tokens.empty()) return std::unexpected(CalError::empty_query(Span::end_of_input()));
@@ -195,7 +180,7 @@ CalResult<CalQuery> Parser::parse_query() {
 
 CalResult<CalStatement> Parser::parse_statement() {
   if (at(TokenKind::Ident) && is_destructive_keyword(tokens[pos].token.text)) {
-    return std::unexpected(CalError::unexpected_token(std::string(kDestructiveHint), std::string(kStatementsOrStream),
+    return std::unexpected(CalError::unexpected_token(std::string(kDestructiveWordHint), std::string(kStatementsOrStream),
                                                       tokens[pos].token.text, tokens[pos].span));
   }
   if (at_end()) return std::unexpected(CalError::empty_query());

@@ -38,6 +38,11 @@
 namespace orrindb_cal {
 
 inline constexpr uint64_t kMaxQueryBytes = 65536;
+// What CAL answers when a destructive word stands where a statement, a field
+// or a grain type must.
+inline constexpr std::string_view kDestructiveWordHint =
+    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key rotation, "
+    "and schema changes are host-level operations.";
 inline constexpr uint64_t kMaxNesting = 8;
 
 using ParamMap = std::map<std::string, Value, std::less<>>;

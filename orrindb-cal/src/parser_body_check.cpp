@@ -1,31 +1,11 @@
 // Saved-query bodies: cutting the body text out of the query, judging it when
 // DEFINE QUERY is parsed, and the read-only check the executor repeats
 // before it runs a saved query.
-#include <unicode/uchar.h>
-
 #include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
 namespace {
-
-bool white_at(std::string_view s, size_t i, size_t& len) {
-  char32_t cp;
-  len = utf8_decode(s, i, cp);
-  return len != 0 && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
-}
-
-std::string_view trim_white(std::string_view s) {
-  size_t len;
-  while (!s.empty() && white_at(s, 0, len)) s.remove_prefix(len);
-  while (!s.empty()) {
-    size_t last = s.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-    if (!white_at(s, last, len) || last + len != s.size()) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 // The first word of a write table in the text, or nothing.
 std::optional<CalError> scan_words(std::string_view body, const Span& position) {
@@ -59,7 +39,7 @@ std::string Parser::reconstruct_body_text(size_t first) const {
   const uint64_t from = tokens[first].span.start;
   const uint64_t to = tokens[pos - 1].span.end;
   if (to <= from || to > source.size()) return {};
-  return std::string(trim_white(std::string_view(source).substr(from, to - from)));
+  return std::string(trim_white_space(std::string_view(source).substr(from, to - from)));
 }
 
 std::optional<CalError> Parser::validate_query_body(std::string_view body, const Span& position, size_t outer_depth) {

@@ -1,26 +1,11 @@
 #include "orrindb-cal/src/query_registry.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
 namespace {
-
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
-
-// Whether the name starts or ends with Unicode white space.
-bool has_outer_white_space(std::string_view s) {
-  if (s.empty()) return false;
-  char32_t cp;
-  size_t len = utf8_decode(s, 0, cp);
-  if (len && is_white_space(cp)) return true;
-  size_t last = s.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  len = utf8_decode(s, last, cp);
-  return len && is_white_space(cp);
-}
 
 bool agent_scoped(std::string_view name) {
   if (name.substr(0, 6) != "agent/") return false;
@@ -43,7 +28,7 @@ bool agent_scoped(std::string_view name) {
 }  // namespace
 
 bool QueryRegistry::is_valid_name(std::string_view name) {
-  if (has_outer_white_space(name)) return false;
+  if (trim_white_space(name).size() != name.size()) return false;
   if (name.find("  ") != std::string_view::npos) return false;
   static const re2::RE2 pattern("^[a-zA-Z][a-zA-Z0-9 _-]{0,63}$");
   if (re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pattern)) return true;
