@@ -9,7 +9,6 @@
 #include "orrindb-core/field_map.h"
 #include "orrindb-core/msgpack_guard.h"
 #include "orrindb-core/registry.h"
-#include "orrindb-core/serialize.h"
 #include "orrindb-core/utf8.h"
 
 namespace orrindb_core {
@@ -34,7 +33,7 @@ class Decoder {
       is_map = true;
       fields.reserve(std::max<uint64_t>(n, 20));
       for (uint64_t i = 0; i < n; ++i) {
-        std::string k;
+        std::string_view k;
         if (!read_key(k)) return false;
         std::string_view full = expand_field(k);
         Json v;
@@ -82,11 +81,11 @@ class Decoder {
     return false;
   }
   // A string's bytes: the text, or "" when they are not well-formed UTF-8.
-  bool read_str_body(uint64_t len, std::string& out) {
+  bool read_str_body(uint64_t len, std::string_view& out) {
     if (!need(len)) return false;
     std::string_view s(reinterpret_cast<const char*>(p_.data() + pos_), len);
     pos_ += len;
-    if (is_valid_utf8(s)) out.assign(s);
+    out = is_valid_utf8(s) ? s : std::string_view();
     return true;
   }
   bool str_len(uint8_t m, uint64_t& len) {
@@ -102,7 +101,7 @@ class Decoder {
     len = be(b);
     return true;
   }
-  bool read_key(std::string& k) {
+  bool read_key(std::string_view& k) {
     if (!need(1)) return false;
     uint64_t len;
     if (!str_len(p_[pos_], len)) {
@@ -127,9 +126,9 @@ class Decoder {
     }
     uint64_t n;
     if (str_len(m, n)) {
-      std::string s;
+      std::string_view s;
       if (!read_str_body(n, s)) return false;
-      out = std::move(s);
+      out = s;
       return true;
     }
     if (err_) return false;
@@ -215,15 +214,12 @@ class Decoder {
   bool read_map(Json& out, uint64_t n, Level level) {
     Json::object_t o;
     for (uint64_t i = 0; i < n; ++i) {
-      std::string k;
+      std::string_view k;
       if (!read_key(k)) return false;
       Json v;
       if (!read(v, Level::Plain)) return false;
-      if (level == Level::Context) {
-        std::string_view full = expand_context_field(k);
-        if (full.data() != k.data()) k.assign(full);
-      }
-      o.insert_or_assign(std::move(k), std::move(v));
+      if (level == Level::Context) k = expand_context_field(k);
+      o.insert_or_assign(std::string(k), std::move(v));
     }
     out = std::move(o);
     return true;

@@ -11,6 +11,7 @@
 #include "orrindb-core/header.h"
 #include "orrindb-core/msgpack_guard.h"
 #include "orrindb-core/nfc.h"
+#include "orrindb-core/record_fields.h"
 #include "orrindb-core/registry.h"
 
 namespace orrindb_core {
@@ -62,10 +63,6 @@ Result<SerializedGrain> serialize_with(GrainType type, const GrainCommon& common
   if (auto end = guard_msgpack_shape(body); !end) return Err(std::move(end).error());
   out.hash = Hash::of(out.blob);
   return out;
-}
-
-void put_text(GrainMap& m, std::string_view k, const std::optional<std::string>& v) {
-  if (v) m.put(k).text(*v);
 }
 
 void write_invalidation_policy(ValueWriter& w, const InvalidationPolicy& p) {

@@ -52,9 +52,19 @@ void AggContext::release_external() {
   if (s.aggregate_destructor) s.aggregate_destructor(s.state);
 }
 
+Result<AggContext> AggContext::try_clone() const {
+  if (v_.index() != 0) return Err(TolveError::internal("an extension aggregate's state cannot be copied"));
+  return AggContext(std::get<0>(v_));
+}
+
 std::vector<Value>& AggContext::payload_vec_mut() {
   if (v_.index() != 0) die("payload_vec_mut() called on External aggregate");
   return std::get<0>(v_);
+}
+
+const ExternalAggState& AggContext::external_state() const {
+  if (v_.index() != 1) die("external_state() called on a built-in aggregate");
+  return std::get<1>(v_);
 }
 
 Result<Value> AggContext::compute_external() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -11,36 +12,38 @@
 
 namespace tessor {
 
-ParamSpec ParamSpec::boolean(std::string name, std::string description, bool def) {
+namespace {
+
+ParamSpec declared(ParamSpec::Kind kind, std::string name, std::string description) {
   ParamSpec p;
-  p.kind = Kind::Bool;
+  p.kind = kind;
   p.name = std::move(name);
   p.description = std::move(description);
+  return p;
+}
+
+}  // namespace
+
+ParamSpec ParamSpec::boolean(std::string name, std::string description, bool def) {
+  ParamSpec p = declared(Kind::Bool, std::move(name), std::move(description));
   p.bool_default = def;
   return p;
 }
 
 ParamSpec ParamSpec::integer(std::string name, std::string description, int64_t def, int64_t min, int64_t max) {
-  ParamSpec p = boolean(std::move(name), std::move(description), false);
-  p.kind = Kind::Int;
-  p.int_default = def;
-  p.int_min = min;
-  p.int_max = max;
+  ParamSpec p = declared(Kind::Int, std::move(name), std::move(description));
+  std::tie(p.int_default, p.int_min, p.int_max) = std::tuple(def, min, max);
   return p;
 }
 
 ParamSpec ParamSpec::floating(std::string name, std::string description, double def, double min, double max) {
-  ParamSpec p = boolean(std::move(name), std::move(description), false);
-  p.kind = Kind::Float;
-  p.float_default = def;
-  p.float_min = min;
-  p.float_max = max;
+  ParamSpec p = declared(Kind::Float, std::move(name), std::move(description));
+  std::tie(p.float_default, p.float_min, p.float_max) = std::tuple(def, min, max);
   return p;
 }
 
 ParamSpec ParamSpec::text(std::string name, std::string description, std::string def, uint64_t max_len) {
-  ParamSpec p = boolean(std::move(name), std::move(description), false);
-  p.kind = Kind::Str;
+  ParamSpec p = declared(Kind::Str, std::move(name), std::move(description));
   p.str_default = std::move(def);
   p.max_len = max_len;
   return p;
@@ -48,16 +51,14 @@ ParamSpec ParamSpec::text(std::string name, std::string description, std::string
 
 ParamSpec ParamSpec::choice(std::string name, std::string description, std::string def,
                             std::vector<std::string> choices) {
-  ParamSpec p = boolean(std::move(name), std::move(description), false);
-  p.kind = Kind::Choice;
+  ParamSpec p = declared(Kind::Choice, std::move(name), std::move(description));
   p.str_default = std::move(def);
   p.choices = std::move(choices);
   return p;
 }
 
 ParamSpec ParamSpec::duration(std::string name, std::string description, int64_t def_seconds) {
-  ParamSpec p = boolean(std::move(name), std::move(description), false);
-  p.kind = Kind::Duration;
+  ParamSpec p = declared(Kind::Duration, std::move(name), std::move(description));
   p.int_default = def_seconds;
   return p;
 }

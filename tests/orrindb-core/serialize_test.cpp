@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orrindb-core/deserialize.h"
+#include "orrindb-core/fact.h"
 #include "orrindb-core/grain_common.h"
 #include "orrindb-core/grain_map.h"
 #include "orrindb-core/header.h"
@@ -15,14 +16,11 @@ namespace {
 using namespace orrindb_core;
 using namespace grain_test;
 
-// A fact's own fields written by hand, so the writer is tested on its own.
 Result<SerializedGrain> write_fact(const GrainCommon& c, std::string s = "a", std::string r = "b",
                                    std::string o = "c") {
-  return serialize_grain(GrainType::Fact, c, [&](GrainMap& m) {
-    m.put("s").text(s);
-    m.put("r").text(r);
-    m.put("o").text(o);
-  });
+  Fact f(std::move(s), std::move(r), std::move(o));
+  f.common = c;
+  return serialize_grain(f);
 }
 
 GrainCommon at(int64_t created) {
@@ -271,19 +269,21 @@ Json nested_arrays(int depth) {
 }
 
 TEST(Serialize, NestingIsBoundedBeforeAnyDeepWalk) {
+  // Built in place: copying a value this deep would itself recurse.
+  Fact f("a", "b", "c");
+  f.common.created_at = 1;
   // The root map plus the context's arrays: at most 255 open containers.
-  GrainCommon c = at(1);
-  c.context = nested_arrays(254);
-  auto ok = write_fact(c);
+  f.common.context = nested_arrays(254);
+  auto ok = serialize_grain(f);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(deserialize_blob(ok->blob));
   for (int depth : {255, 256, 100'000}) {
-    c.context = nested_arrays(depth);
-    EXPECT_EQ(error_of(write_fact(c)), "FMT-E001: format error: msgpack nesting too deep") << depth;
+    f.common.context = nested_arrays(depth);
+    EXPECT_EQ(error_of(serialize_grain(f)), "FMT-E001: format error: msgpack nesting too deep") << depth;
   }
   // Too deep wins over a non-finite float elsewhere, as if checked first.
-  c.confidence = NAN;
-  EXPECT_EQ(error_of(write_fact(c)), "FMT-E001: format error: msgpack nesting too deep");
+  f.common.confidence = NAN;
+  EXPECT_EQ(error_of(serialize_grain(f)), "FMT-E001: format error: msgpack nesting too deep");
 }
 
 }  // namespace

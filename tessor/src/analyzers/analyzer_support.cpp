@@ -80,6 +80,13 @@ RecDraft make_draft(std::string target_ref, std::string template_id, JsonMap arg
   return d;
 }
 
+MetricSnapshot count_metric(std::string_view metric, uint64_t n, std::string window, std::string subject,
+                            std::optional<std::string> namespace_, std::string relation, std::string query) {
+  return MetricSnapshot{std::string(metric), 0.0,     "count", n,       std::move(window), std::move(subject),
+                        std::move(namespace_), std::move(relation), std::move(query), kDayMs,
+                        {kDayMs, 7 * kDayMs, 30 * kDayMs}};
+}
+
 void sort_by_target(std::vector<RecDraft>& drafts) {
   std::stable_sort(drafts.begin(), drafts.end(),
                    [](const RecDraft& a, const RecDraft& b) { return a.target_ref < b.target_ref; });

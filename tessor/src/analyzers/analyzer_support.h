@@ -40,6 +40,10 @@ std::string hash_prefix(std::string_view hash);
 RecDraft make_draft(std::string target_ref, std::string template_id, JsonMap args, Proposal proposal,
                     Severity severity, ActionKind action);
 
+// A count metric measured one, seven and thirty days after application.
+MetricSnapshot count_metric(std::string_view metric, uint64_t n, std::string window, std::string subject,
+                            std::optional<std::string> namespace_, std::string relation, std::string query);
+
 // Stable sort by target_ref, bytewise.
 void sort_by_target(std::vector<RecDraft>& drafts);
 

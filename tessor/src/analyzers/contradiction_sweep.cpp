@@ -76,19 +76,11 @@ Result<std::vector<RecDraft>> ContradictionSweep::analyze(const AnalyzeCtx& ctx)
                             {{"subject", subject}, {"relation", relation}, {"count", values.size()}},
                             Proposal::cal_text(cal::batch(statements)), Severity::Medium, ActionKind::FlagContradiction);
     d.evidence = capped_evidence(std::move(evidence));
-    d.metric = MetricSnapshot{
-        std::string(kContradictionRecurrence),
-        0.0,
-        "count",
-        members.size(),
-        "live",
-        subject,
-        ns.empty() ? std::nullopt : std::optional<std::string>(ns),
-        relation,
+    d.metric = count_metric(
+        kContradictionRecurrence, members.size(), "live", subject,
+        ns.empty() ? std::nullopt : std::optional<std::string>(ns), relation,
         fmt::format("RECALL facts WHERE subject = \"{}\" AND relation = \"{}\" | COUNT DISTINCT object > 1", subject,
-                    relation),
-        kDayMs,
-        {kDayMs, 7 * kDayMs, 30 * kDayMs}};
+                    relation));
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);

@@ -78,19 +78,11 @@ Result<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCtx& c
     d.evidence = capped_evidence(std::move(evidence));
     d.confidence = rate;
     d.importance = 0.5;
-    d.metric = MetricSnapshot{
-        std::string(kToolErrorRecurrence),
-        0.0,
-        "count",
-        static_cast<uint64_t>(t),
-        fmt::format("{}d", param_i64(ctx.params, "window_days")),
-        tool,
-        std::nullopt,
-        signature,
+    d.metric = count_metric(
+        kToolErrorRecurrence, static_cast<uint64_t>(t), fmt::format("{}d", param_i64(ctx.params, "window_days")), tool,
+        std::nullopt, signature,
         fmt::format("RECALL tools WHERE tool_name = \"{}\" AND is_error AND signature = \"{}\" SINCE <applied_at> | COUNT",
-                    tool, signature),
-        kDayMs,
-        {kDayMs, 7 * kDayMs, 30 * kDayMs}};
+                    tool, signature));
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);

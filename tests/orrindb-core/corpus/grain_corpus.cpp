@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "orrindb-core/fact.h"
 #include "orrindb-core/field_map.h"
 #include "orrindb-core/grain_common.h"
 #include "orrindb-core/grain_map.h"
@@ -85,13 +86,10 @@ int main(int argc, char** argv) {
     manifest << line.dump() << "\n";
     ++written;
   };
-  auto fact = [](const GrainCommon& c, std::function<void(GrainMap&)> more = {}) {
-    return serialize_grain(GrainType::Fact, c, [&](GrainMap& m) {
-      m.put("s").text("subject");
-      m.put("r").text("relation");
-      m.put("o").text("object");
-      if (more) more(m);
-    });
+  auto fact = [](const GrainCommon& c) {
+    Fact f("subject", "relation", "object");
+    f.common = c;
+    return serialize_grain(f);
   };
 
   GrainCommon at0;
@@ -114,11 +112,7 @@ int main(int argc, char** argv) {
 
   GrainCommon extras = at0;
   extras.extra_fields = {{"int", -33}, {"uint", 128}, {"float", 0.1}, {"n", nullptr}};
-  emit("extra fields", fact(extras, [](GrainMap& m) {
-         std::vector<uint8_t> hash(32, 0xab);
-         m.put("tdh").bin(hash);
-       }),
-       nullptr);
+  emit("extra fields", fact(extras), nullptr);
 
   for (const auto& c : grain_corpus::cases()) emit(c.name, c.grain(), &c.expected);
 

@@ -5,6 +5,7 @@
 #include "tessor/src/json_decode.h"
 #include "tessor/src/json_write.h"
 #include "tessor/src/model.h"
+#include "tessor/src/recommendation.h"
 #include "tessor/src/summary.h"
 
 using namespace tessor;
@@ -142,6 +143,11 @@ TEST(JsonDecode, RecordsFromTextCarryPositions) {
             "invalid length 3, expected fewer elements in array at line 1 column 10");
   EXPECT_EQ(decode_error("\"s\"", decode_summary), "invalid type: string \"s\", expected struct Summary at line 1 column 1");
   EXPECT_EQ(decode_error("[\"t\"]", decode_summary), "");
+  EXPECT_EQ(decode_error(R"({"kind":"llm","kind":"builtin"})", decode_origin), "duplicate field `kind` at line 1 column 15");
+  EXPECT_EQ(decode_error(R"({"kind":"llm","model":"a","model":"b"})", decode_origin),
+            "duplicate field `model` at line 1 column 27");
+  EXPECT_EQ(decode_error(R"({"analyzer":"a","analyzer":"b"})", decode_recommendation),
+            "duplicate field `analyzer` at line 1 column 17");
 }
 
 TEST(JsonWrite, CompactSortedShortest) {
