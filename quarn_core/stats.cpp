@@ -29,6 +29,58 @@ void AnalyzeStats::remove_index(std::string_view table, std::string_view index) 
   if (it != tables_.end()) it->second.index_stats.erase(normalize_ident(index));
 }
 
+StatAccum StatAccum::new_(size_t columns) {
+  StatAccum a;
+  a.distinct_.assign(columns, 0);
+  return a;
+}
+
+void StatAccum::push(size_t same) {
+  ++rows_;
+  for (size_t j = same; j < distinct_.size(); ++j) ++distinct_[j];
+}
+
+namespace {
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+  return v;
+}
+}  // namespace
+
+std::vector<uint8_t> StatAccum::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(16 + 8 * distinct_.size());
+  put_u64(out, distinct_.size());
+  put_u64(out, rows_);
+  for (uint64_t d : distinct_) put_u64(out, d);
+  return out;
+}
+
+std::optional<StatAccum> StatAccum::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 16) return std::nullopt;
+  const uint64_t k = get_u64(bytes, 0);
+  if (k > (bytes.size() - 16) / 8) return std::nullopt;
+  StatAccum a;
+  a.rows_ = get_u64(bytes, 8);
+  a.distinct_.reserve(k);
+  for (uint64_t j = 0; j < k; ++j) a.distinct_.push_back(get_u64(bytes, 16 + 8 * j));
+  return a;
+}
+
+std::string StatAccum::get_stat1() const {
+  if (rows_ == 0) return {};
+  std::string out = std::to_string(rows_);
+  for (uint64_t d : distinct_) {
+    uint64_t avg = d == 0 ? rows_ : rows_ / d + (rows_ % d != 0 ? 1 : 0);
+    out += " " + std::to_string(avg);
+  }
+  return out;
+}
+
 std::optional<std::vector<uint64_t>> parse_stat_numbers(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::vector<uint64_t> out;

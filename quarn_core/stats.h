@@ -4,6 +4,7 @@
 // values owned by a catalog copy; names are keyed in ASCII lower case.
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,27 @@ class AnalyzeStats {
 
  private:
   std::unordered_map<std::string, TableStat> tables_;
+};
+
+// The running counts of one index scan of ANALYZE, carried between rows as
+// a blob: k, the row count and k distinct-prefix counters, each 8 bytes
+// little-endian.
+class StatAccum {
+ public:
+  static StatAccum new_(size_t columns);
+  // A row sharing its first `same` key columns with the previous row.
+  void push(size_t same);
+  std::vector<uint8_t> to_bytes() const;
+  static std::optional<StatAccum> from_bytes(std::span<const uint8_t> bytes);
+  // "N d1 d2 ...": the row count, then the rows per distinct prefix rounded
+  // up; empty when no row was pushed.
+  std::string get_stat1() const;
+  uint64_t row_count() const { return rows_; }
+  const std::vector<uint64_t>& distinct() const { return distinct_; }
+
+ private:
+  std::vector<uint64_t> distinct_;
+  uint64_t rows_ = 0;
 };
 
 // The numbers of a stat text: whitespace-separated unsigned decimals, each an
