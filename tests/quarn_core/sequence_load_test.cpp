@@ -11,6 +11,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence_load.h"
 #include "schema_file_harness.h"
+#include "statement_stubs.h"
 
 namespace {
 
@@ -19,57 +20,10 @@ using quarn_core::Value;
 using quarn_core::io::IOResult;
 using quarn_core::io::Unit;
 
-using Rows = std::vector<std::vector<Value>>;
-
-class CannedStatement final : public InternalStatement {
- public:
-  explicit CannedStatement(Rows rows) : rows_(std::move(rows)) {}
-  quarn_core::Result<InternalStep> step() override {
-    // Every row, and the end, waits for I/O first.
-    if (!waited_) {
-      waited_ = true;
-      return InternalStep{InternalStep::Kind::Io, quarn_core::io::Completion::new_yield()};
-    }
-    waited_ = false;
-    if (pos_ < rows_.size()) {
-      current_ = rows_[pos_++];
-      return InternalStep{InternalStep::Kind::Row, {}};
-    }
-    return InternalStep{InternalStep::Kind::Done, {}};
-  }
-  std::span<const Value> row() const override { return current_; }
-
- private:
-  Rows rows_;
-  std::vector<Value> current_;
-  size_t pos_ = 0;
-  bool waited_ = false;
-};
-
-class CannedStatements final : public InternalStatementSource {
- public:
-  std::map<std::string, Rows> results;
-  std::vector<std::string> prepared;
-  quarn_core::Result<std::unique_ptr<InternalStatement>> prepare_internal(std::string_view sql) override {
-    prepared.emplace_back(sql);
-    auto it = results.find(std::string(sql));
-    if (it == results.end()) return quarn_core::Err(quarn_core::TolveError::parse("no such table"));
-    return std::make_unique<CannedStatement>(it->second);
-  }
-};
-
-// Runs a resumable step until it is done, counting the waits.
-template <class F>
-quarn_core::Result<size_t> run(F&& step) {
-  size_t waits = 0;
-  for (int i = 0; i < 10000; ++i) {
-    auto r = step();
-    if (!r) return quarn_core::Err(r.error());
-    if (r->is_done()) return waits;
-    ++waits;
-  }
-  return quarn_core::Err(quarn_core::TolveError::internal("no end"));
-}
+using quarn_test::CannedStatements;
+using quarn_test::Rows;
+using quarn_test::Sqlite3Statements;
+using quarn_test::run;
 
 struct Catalog {
   std::shared_ptr<Schema> schema;
@@ -198,39 +152,6 @@ TEST(SequenceLoad, CorruptBackingTables) {
   EXPECT_EQ(*run([&] { return load_sequence_descriptors_via_sql_nonblock(ectx, fresh); }), 0u);
   EXPECT_TRUE(none.prepared.size() == 1);  // only the failed case above
 }
-
-// The sqlite3 command over a real file as the statement source.
-class Sqlite3Statements final : public InternalStatementSource {
- public:
-  explicit Sqlite3Statements(std::string path) : path_(std::move(path)) {}
-  quarn_core::Result<std::unique_ptr<InternalStatement>> prepare_internal(std::string_view sql) override {
-    Rows rows;
-    for (const auto& line : quarn_test::sqlite3_lines(".mode quote\n" + std::string(sql) + ";", path_)) {
-      if (line.rfind("Error", 0) == 0 || line.rfind("Parse error", 0) == 0) {
-        return quarn_core::Err(quarn_core::TolveError::parse(line));
-      }
-      std::vector<Value> row;
-      size_t start = 0;
-      for (size_t i = 0; i <= line.size(); ++i) {
-        if (i < line.size() && line[i] != ',') continue;
-        std::string cell = line.substr(start, i - start);
-        start = i + 1;
-        if (cell == "NULL") {
-          row.push_back(Value::null());
-        } else if (!cell.empty() && cell[0] == '\'') {
-          row.push_back(Value::text(cell.substr(1, cell.size() - 2)));
-        } else {
-          row.push_back(Value::integer(std::stoll(cell)));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    return std::make_unique<CannedStatement>(std::move(rows));
-  }
-
- private:
-  std::string path_;
-};
 
 std::string backing(const std::string& table) {
   return quote_table_name(std::string(kSequenceTablePrefix) + "__quarn_internal_autoincrement_" + table);
