@@ -1,0 +1,71 @@
+#include "quarn_core/schema_holders.h"
+
+#include <spdlog/spdlog.h>
+
+namespace quarn_core::schema {
+
+std::shared_ptr<Schema> PublishedSchema::clone_schema() const {
+  std::lock_guard lock(mu_);
+  return schema_;
+}
+
+void PublishedSchema::replace_schema(std::shared_ptr<Schema> s) {
+  std::shared_ptr<Schema> old;
+  std::lock_guard lock(mu_);
+  old = std::exchange(schema_, std::move(s));
+}
+
+void PublishedSchema::update_schema_if_newer(std::shared_ptr<Schema> s) {
+  std::shared_ptr<Schema> dropped;
+  std::lock_guard lock(mu_);
+  const uint32_t published = schema_->schema_version, given = s->schema_version;
+  if (published < given) {
+    spdlog::debug("DB schema is outdated: {} < {}", published, given);
+    dropped = std::exchange(schema_, std::move(s));
+  } else {
+    spdlog::debug("DB schema is up to date: {} >= {}", published, given);
+    dropped = std::move(s);
+  }
+}
+
+std::shared_ptr<Schema> ConnectionSchema::get() const {
+  std::shared_lock lock(mu_);
+  return schema_;
+}
+
+Result<void> ConnectionSchema::change(const std::function<Result<void>(Schema&)>& change) {
+  std::unique_lock lock(mu_);
+  Schema* s = Schema::try_make_mut(schema_);
+  if (!s) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  auto r = change(*s);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return r;
+}
+
+void ConnectionSchema::maybe_update_schema(const PublishedSchema& db, bool no_open_transaction, bool mvcc,
+                                           const std::function<void(Schema&)>& resolve_roots) {
+  if (reparse_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<Schema> mine = get();
+  std::lock_guard db_lock(db.mu_);
+  if (!no_open_transaction) return;
+  const std::shared_ptr<Schema>& published = db.schema_;
+  bool adopt = mine->schema_version != published->schema_version || (mvcc && mine != published);
+  if (!adopt) return;
+  std::shared_ptr<Schema> next = published;
+  if (mvcc && resolve_roots) {
+    // The database still holds the published catalog: this makes a copy.
+    if (Schema* s = Schema::try_make_mut(next)) resolve_roots(*s);
+  }
+  {
+    std::unique_lock lock(mu_);
+    schema_ = std::move(next);
+  }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint32_t schema_cookie_from_header(std::span<const uint8_t> header) {
+  if (header.size() < 44) return 0;
+  return (uint32_t{header[40]} << 24) | (uint32_t{header[41]} << 16) | (uint32_t{header[42]} << 8) | header[43];
+}
+
+}  // namespace quarn_core::schema

@@ -1,0 +1,67 @@
+#pragma once
+// Who holds which catalog. A database publishes one catalog under a mutex;
+// each connection holds its own copy of the main database's catalog under a
+// reader-writer lock, with a generation counter that moves exactly when that
+// copy changes (prepared statements built under another generation are
+// prepared again). Lock order: the connection's lock is never held while
+// waiting for the database's, except that adoption takes the connection's
+// lock exclusively while holding the database's.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "quarn_core/schema.h"
+
+namespace quarn_core::schema {
+
+class PublishedSchema {
+ public:
+  explicit PublishedSchema(std::shared_ptr<Schema> s) : schema_(std::move(s)) {}
+  std::shared_ptr<Schema> clone_schema() const;
+  void replace_schema(std::shared_ptr<Schema> s);
+  // Publishes `s` only when its version is newer (unsigned comparison);
+  // equal or older versions are dropped.
+  void update_schema_if_newer(std::shared_ptr<Schema> s);
+
+ private:
+  friend class ConnectionSchema;
+  mutable std::mutex mu_;
+  std::shared_ptr<Schema> schema_;
+};
+
+class ConnectionSchema {
+ public:
+  explicit ConnectionSchema(std::shared_ptr<Schema> s) : schema_(std::move(s)) {}
+
+  std::shared_ptr<Schema> get() const;
+  // Runs `change` on this connection's catalog made unique; the generation
+  // moves.
+  Result<void> change(const std::function<Result<void>(Schema&)>& change);
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  std::atomic<bool>& reparse_in_progress() { return reparse_; }
+  std::shared_ptr<Schema>& holder_for_reread() { return schema_; }
+  std::shared_mutex& lock() { return mu_; }
+
+  // Adopts the published catalog when no transaction is open and its
+  // version differs (or, with a multi-version store, when it is another
+  // object of the same version). `resolve_roots` turns provisional root
+  // pages into physical ones on the adopted copy (multi-version store only).
+  void maybe_update_schema(const PublishedSchema& db, bool no_open_transaction, bool mvcc,
+                           const std::function<void(Schema&)>& resolve_roots = {});
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Schema> schema_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> reparse_{false};
+};
+
+// The schema cookie of a database header (big-endian at bytes 40 to 43); 0
+// for a database whose page 1 is still empty.
+uint32_t schema_cookie_from_header(std::span<const uint8_t> header);
+
+}  // namespace quarn_core::schema
