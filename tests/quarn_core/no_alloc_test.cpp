@@ -8,6 +8,9 @@
 
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/expr_equivalence.h"
+#include "quarn_core/util.h"
+#include "parse_helpers.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -56,6 +59,23 @@ TEST(NoAllocation, ColumnDecodeAndRecordCompare) {
   EXPECT_EQ(*s, std::weak_ordering::less);  // 2.5 < 3.0 in the third column
   EXPECT_EQ(*g, *s);
   EXPECT_EQ(*i, std::weak_ordering::greater);  // text sorts after numbers
+}
+
+// The planner compares expressions in nested loops.
+TEST(NoAllocation, ExpressionEquivalence) {
+  auto a = quarn_test::parse_expr("CAST(\"Col\" AS VARCHAR(10)) + lower(x) * 1.0 IN (1, 2e0, 'k') AND y COLLATE nocase");
+  auto b = quarn_test::parse_expr("(cast(col AS varchar(20)) + 1.00 * LOWER(x)) IN (1, 2.0, 'k') AND Y COLLATE NOCASE");
+  auto c = quarn_test::parse_expr("count(*) FILTER (WHERE [q] BETWEEN 0x10 AND 3) OVER ()");
+  g_allocations = 0;
+  g_counting = true;
+  bool ab = util::exprs_are_equivalent(a, b);
+  bool cc = util::exprs_are_equivalent(c, c);
+  bool ac = util::exprs_are_equivalent(a, c);
+  bool num = util::cmp_numeric_strings("1e400", "2e400");
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_TRUE(ab && cc && num);
+  EXPECT_FALSE(ac);
 }
 
 }  // namespace
