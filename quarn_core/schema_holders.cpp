@@ -63,6 +63,36 @@ void ConnectionSchema::maybe_update_schema(const PublishedSchema& db, bool no_op
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void refresh_analyze_stats(ConnectionSchema& conn, InternalStatementSource& statements, bool db_initialized,
+                           bool nested_statement, bool write_transaction, const std::function<Result<void>()>& run_io) {
+  if (!db_initialized || nested_statement || write_transaction) return;
+  std::shared_ptr<Schema> schema = conn.get();
+  auto it = schema->tables.find("sqlite_stat1");
+  if (it == schema->tables.end() || !it->second.btree()) return;
+  stats::AnalyzeStats fresh;
+  auto read = [&]() -> Result<void> {
+    auto stmt = QTRY(statements.prepare_internal("SELECT tbl, idx, stat FROM sqlite_stat1"));
+    for (;;) {
+      InternalStep s = QTRY(stmt->step());
+      switch (s.kind) {
+        case InternalStep::Kind::Row: QTRY_VOID(stats::load_sqlite_stat1_row(stmt->row(), *schema, fresh)); break;
+        case InternalStep::Kind::Done: return {};
+        case InternalStep::Kind::Io:
+          if (run_io) QTRY_VOID(run_io());
+          break;
+        case InternalStep::Kind::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
+        case InternalStep::Kind::Busy: return Err(TolveError::busy());
+      }
+    }
+  };
+  if (!read()) return;
+  auto swapped = conn.change([&](Schema& s) -> Result<void> {
+    s.analyze_stats = std::move(fresh);
+    return {};
+  });
+  if (!swapped) spdlog::warn("Failed to refresh analyze stats: {}", swapped.error().to_string());
+}
+
 uint32_t schema_cookie_from_header(std::span<const uint8_t> header) {
   if (header.size() < 44) return 0;
   return (uint32_t{header[40]} << 24) | (uint32_t{header[41]} << 16) | (uint32_t{header[42]} << 8) | header[43];

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
 
 namespace quarn_core::schema {
@@ -59,6 +60,14 @@ class ConnectionSchema {
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> reparse_{false};
 };
+
+// Reloads the connection's planner statistics from sqlite_stat1 and swaps
+// them in whole. Skipped before page 1 exists, inside nested statements and
+// inside a write transaction; without a sqlite_stat1 table the statistics
+// stay as they are. Never fails its caller: a failed read keeps the old
+// statistics. `run_io` runs the I/O back end once when a step waits.
+void refresh_analyze_stats(ConnectionSchema& conn, InternalStatementSource& statements, bool db_initialized,
+                           bool nested_statement, bool write_transaction, const std::function<Result<void>()>& run_io);
 
 // The schema cookie of a database header (big-endian at bytes 40 to 43); 0
 // for a database whose page 1 is still empty.

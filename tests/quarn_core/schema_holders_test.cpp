@@ -116,3 +116,40 @@ TEST(SchemaHolders, CookieOfAFileTheSqlite3CommandWrote) {
 }
 
 }  // namespace
+
+#include "statement_stubs.h"
+
+namespace {
+
+TEST(SchemaHolders, RefreshAnalyzeStats) {
+  std::vector<quarn_test::SchemaRow> rows = {{"table", "t", "t", 2, "CREATE TABLE t(a)"},
+                                             {"table", "sqlite_stat1", "sqlite_stat1", 3,
+                                              "CREATE TABLE sqlite_stat1(tbl,idx,stat)"}};
+  auto loaded = quarn_test::load_schema(rows);
+  ASSERT_TRUE(loaded.has_value());
+  ConnectionSchema conn(std::make_shared<Schema>(std::move(*loaded)));
+  quarn_test::CannedStatements src;
+  const std::string q = "SELECT tbl, idx, stat FROM sqlite_stat1";
+  src.results[q] = {{quarn_core::Value::text("t"), quarn_core::Value::null(), quarn_core::Value::text("12")}};
+  auto old = conn.get();
+  size_t io_runs = 0;
+  auto run_io = [&]() -> quarn_core::Result<void> {
+    ++io_runs;
+    return {};
+  };
+  refresh_analyze_stats(conn, src, true, false, /*write_transaction=*/true, run_io);
+  EXPECT_TRUE(src.prepared.empty());
+  refresh_analyze_stats(conn, src, true, false, false, run_io);
+  EXPECT_GT(io_runs, 0u);
+  EXPECT_EQ(conn.get()->analyze_stats.table_stats("t")->row_count, 12u);
+  EXPECT_EQ(old->analyze_stats.table_stats("t"), nullptr);  // other holders keep what they had
+  // A failing read keeps the statistics; an empty table clears them.
+  src.results[q] = {{quarn_core::Value::integer(1), quarn_core::Value::null(), quarn_core::Value::text("1")}};
+  refresh_analyze_stats(conn, src, true, false, false, run_io);
+  EXPECT_EQ(conn.get()->analyze_stats.table_stats("t")->row_count, 12u);
+  src.results[q] = {};
+  refresh_analyze_stats(conn, src, true, false, false, run_io);
+  EXPECT_EQ(conn.get()->analyze_stats.table_stats("t"), nullptr);
+}
+
+}  // namespace
