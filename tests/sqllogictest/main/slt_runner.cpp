@@ -5,7 +5,7 @@
 // Each PATH is a script (.test), a plain SQL file (.sql) or a directory
 // searched for both. Every script runs on a fresh database file.
 //
-//   --backend NAME              engine (default) or sqlite
+//   --backend NAME              sqlite (default)
 //   --compare                   run each record on the back end and on the
 //                               SQLite library and report the first place
 //                               they differ, recorded results ignored
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  std::string backend = "engine";
+  std::string backend = "sqlite";
   bool compare = false;
   bool keep_going = false;
   bool verbose = false;
@@ -52,7 +52,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend engine|sqlite] [--compare] [--keep-going] "
+  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite] [--compare] [--keep-going] "
                "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR] [--verbose] PATH...\n",
                why);
   return 2;
