@@ -1,8 +1,12 @@
 #include "quarn_core/pattern_params.h"
 
+#include "quarn_core/btree_table.h"
+#include "quarn_core/expr_children.h"
 #include "quarn_core/expr_equivalence.h"
+#include "quarn_core/table.h"
 #include "quarn_parser/src/ast/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
+#include "quarn_parser/src/ast/select.h"
 
 namespace quarn_core::util {
 
@@ -112,6 +116,63 @@ std::optional<ast::Box<Expr>> try_substitute_parameters(const Expr& pattern, con
     return ast::Box<Expr>(Expr(std::move(call)));
   }
   return ast::Box<Expr>(pattern);
+}
+
+void simple_bind_expr(const schema::Table& table, ast::TableInternalId internal_id,
+                      const std::vector<ast::ResultColumn>& result_columns, Expr& expr) {
+  // Each pending node carries the aliases being expanded around it, as a
+  // chain of (alias, parent) links, so that an alias whose expression names
+  // itself is expanded once and not without end.
+  struct Link {
+    size_t alias;
+    size_t parent;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<Link> links;
+  std::vector<std::pair<Expr*, size_t>> stack;
+  stack.reserve(4);
+  stack.emplace_back(&expr, kNone);
+  auto expanding = [&](size_t chain, size_t alias) {
+    for (size_t l = chain; l != kNone; l = links[l].parent) {
+      if (links[l].alias == alias) return true;
+    }
+    return false;
+  };
+  const auto& columns = table.columns();
+  const bool stored = table.btree() != nullptr;
+  while (!stack.empty()) {
+    auto [e, chain] = stack.back();
+    stack.pop_back();
+    if (const auto* id = e->as<Expr::Id>()) {
+      const std::string& name = id->name.value;
+      size_t alias = kNone;
+      for (size_t i = 0; i < result_columns.size() && alias == kNone; ++i) {
+        const auto* rc = std::get_if<ast::ResultColumn::Expr>(&result_columns[i].v);
+        if (rc && rc->alias && rc->alias->kind == ast::As::Kind::As &&
+            ast::eq_ignore_ascii_case(rc->alias->name.value, name) && !expanding(chain, i)) {
+          alias = i;
+        }
+      }
+      if (alias != kNone) {
+        *e = *std::get<ast::ResultColumn::Expr>(result_columns[alias].v).expr;
+        links.push_back({alias, chain});
+        stack.emplace_back(e, links.size() - 1);
+        continue;
+      }
+      if (auto col = table.get_column_by_name(name)) {
+        *e = Expr::Column{std::nullopt, internal_id, col->first, col->second->is_rowid_alias()};
+      } else if (stored && (ast::eq_ignore_ascii_case(name, "rowid") || ast::eq_ignore_ascii_case(name, "oid") ||
+                            ast::eq_ignore_ascii_case(name, "_rowid_"))) {
+        *e = Expr::RowId{std::nullopt, internal_id};
+      }
+      continue;
+    }
+    // Children pushed in reverse, so that they are visited in the order
+    // written.
+    std::vector<Expr*> children;
+    schema::detail::each_child(*e, [&](Expr& c) { children.push_back(&c); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, chain);
+  }
 }
 
 }  // namespace quarn_core::util

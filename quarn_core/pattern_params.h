@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "quarn_parser/src/ast/box.h"
 
 namespace quarn_parser::ast {
 struct Expr;
+struct ResultColumn;
+struct TableInternalId;
+}  // namespace quarn_parser::ast
+namespace quarn_core::schema {
+class Table;
 }
 
 namespace quarn_core::util {
@@ -31,5 +37,14 @@ std::optional<ParamMap> try_capture_parameters_column_agnostic(const quarn_parse
 // argument, replaced by its captured expression; nothing when one is missing.
 std::optional<quarn_parser::ast::Box<quarn_parser::ast::Expr>> try_substitute_parameters(
     const quarn_parser::ast::Expr& pattern, const ParamMap& params);
+
+// Binds a pattern to one table of a plan, in place: an identifier that is an
+// AS alias of a result column becomes a copy of that column's expression
+// (not expanded again inside its own copy), one that names a column of the
+// table a column reference, rowid/oid/_rowid_ of a stored table a rowid
+// reference. Subqueries are not entered.
+void simple_bind_expr(const schema::Table& table, quarn_parser::ast::TableInternalId internal_id,
+                      const std::vector<quarn_parser::ast::ResultColumn>& result_columns,
+                      quarn_parser::ast::Expr& expr);
 
 }  // namespace quarn_core::util

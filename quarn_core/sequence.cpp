@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/schema.h"
+#include "quarn_core/util.h"
 #include "quarn_parser/src/ast/debug_quote.h"
 
 namespace quarn_core::schema {
@@ -33,6 +35,38 @@ Result<Sequence> Sequence::new_(std::string name, std::optional<int64_t> start, 
 std::string Sequence::debug() const {
   return fmt::format("Sequence {{ name: {}, start: {}, increment: {}, min_value: {}, max_value: {}, cycle: {} }}",
                      quarn_parser::ast::debug_quote(name), start, increment, min_value, max_value, cycle);
+}
+
+std::optional<int64_t> SequenceCurrvals::get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = values_.find(util::normalize_ident(name));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SequenceCurrvals::set(std::string_view name, int64_t value) {
+  std::string key = util::normalize_ident(name);
+  std::unique_lock lock(mu_);
+  values_.insert_or_assign(std::move(key), value);
+}
+
+void SequenceCurrvals::clear(std::string_view name) {
+  std::string key = util::normalize_ident(name);
+  std::unique_lock lock(mu_);
+  values_.erase(key);
+}
+
+Result<std::shared_ptr<const Sequence>> find_sequence(std::string_view name, const CatalogByDatabase& catalogs) {
+  std::string_view db = "main", seq = name;
+  if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+    db = name.substr(0, dot);
+    seq = name.substr(dot + 1);
+  }
+  std::shared_ptr<const Schema> catalog = QTRY(catalogs(db));
+  if (catalog) {
+    if (auto s = catalog->get_sequence(util::normalize_ident(seq))) return s;
+  }
+  return Err(TolveError::parse("sequence \"" + std::string(name) + "\" does not exist"));
 }
 
 }  // namespace quarn_core::schema

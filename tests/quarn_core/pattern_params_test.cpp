@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include "catalog_test_util.h"
 #include "parse_helpers.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/table.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
 namespace {
@@ -86,6 +89,64 @@ TEST(PatternParams, Substitute) {
   EXPECT_EQ(sql(try_substitute_parameters(parse_expr("a + ?1"), both)), "a + ?1");  // not looked into
   EXPECT_EQ(sql(try_substitute_parameters(parse_expr("count(DISTINCT ?1) FILTER (WHERE y)"), both)),
             "count (DISTINCT x + 1) FILTER (WHERE y)");
+}
+
+}  // namespace
+
+namespace {
+
+// The bound expression with resolved references written as c<pos> and
+// rowid references as ROWID.
+std::string bound_text(const qast::Expr& e) {
+  class Names final : public qast::ToTokensContext {
+   public:
+    std::optional<std::string> resolve_table_name(qast::TableInternalId) const override { return "t"; }
+    std::optional<std::string> resolve_column_name(qast::TableInternalId, size_t c) const override {
+      return "c" + std::to_string(c);
+    }
+  } names;
+  return qast::display_sql(e, names).value_or("?");
+}
+
+std::vector<qast::ResultColumn> result_columns(const char* select) {
+  auto st = quarn_test::parse_stmt(select);
+  return std::get<qast::OneSelect::Select>(st.as<qast::Select>()->body.select.v).columns;
+}
+
+TEST(PatternParams, SimpleBind) {
+  using quarn_core::schema::Table;
+  auto t = std::make_shared<quarn_core::schema::BTreeTable>(quarn_test::table("CREATE TABLE t(a, B, id INTEGER PRIMARY KEY)"));
+  auto with_rowid_col = std::make_shared<quarn_core::schema::BTreeTable>(quarn_test::table("CREATE TABLE r(rowid, x)"));
+  struct Case {
+    std::shared_ptr<quarn_core::schema::BTreeTable> table;
+    const char* select;  // result columns whose AS aliases may be used
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {t, "SELECT 1", "a + b", "t.c0 + t.c1"},
+      {with_rowid_col, "SELECT 1", "rowid", "t.c0"},
+      {t, "SELECT a * 2 AS dbl", "dbl + 1", "t.c0 * 2 + 1"},
+      {t, "SELECT a * 2 dbl", "dbl + 1", "dbl + 1"},  // aliases without AS are not used
+      {t, "SELECT lower(a) AS b", "b", "lower (t.c0)"},  // the alias wins over the column
+      {t, "SELECT b + 1 AS b", "b", "t.c1 + 1"},  // no endless expansion
+      {t, "SELECT x AS y, y AS x", "x", "x"},
+      {t, "SELECT 1", "f(a) FILTER (WHERE id > 0) + (SELECT a)", "f (t.c0) FILTER (WHERE t.c2 > 0) + (SELECT a)"},
+      {t, "SELECT 1", "zz", "zz"},
+  };
+  for (const auto& c : cases) {
+    qast::Expr e = parse_expr(c.expr);
+    simple_bind_expr(Table(c.table), qast::TableInternalId(1), result_columns(c.select), e);
+    EXPECT_EQ(bound_text(e), c.want) << c.expr << " with " << c.select;
+  }
+  for (const char* name : {"rowid", "OID", "_rowid_"}) {
+    qast::Expr e = parse_expr(name);
+    simple_bind_expr(Table(t), qast::TableInternalId(1), {}, e);
+    EXPECT_TRUE(e.is<qast::Expr::RowId>()) << name;
+    qast::Expr v = parse_expr(name);
+    auto json_each = quarn_core::schema::Schema::with_options(false)->get_table("json_each");
+    simple_bind_expr(*json_each, qast::TableInternalId(1), {}, v);
+    EXPECT_TRUE(v.is<qast::Expr::Id>()) << name;  // only stored tables have a rowid
+  }
 }
 
 }  // namespace

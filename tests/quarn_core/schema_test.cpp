@@ -566,3 +566,33 @@ TEST(Schema, CopyOnWriteAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SchemaLoad, HostileRows) {
+  std::string deep = "CREATE TABLE t(a CHECK(" + std::string(5000, '(') + "1" + std::string(5000, ')') + "))";
+  std::string wide = "CREATE TABLE t(";
+  for (int i = 0; i < 2000; ++i) wide += (i ? ", c" : "c") + std::to_string(i) + " UNIQUE";
+  wide += ")";
+  std::vector<std::vector<SchemaRow>> inputs = {
+      {table_row("t", 2, deep.c_str())},
+      {table_row("t", 2, wide.c_str())},
+      {table_row("t", 2, "CREATE TABLE t(a); DROP TABLE t")},
+      {table_row("t", 2, "CREATE TABLE t(a, g AS (g2), g2 AS (g))")},
+      {table_row("t", -5, "CREATE TABLE t(a)"), table_row("u", -5, "CREATE TABLE u(a)")},
+      {{"index", "i", "t", 3, "CREATE INDEX i ON t(a)"}, table_row("t", 2, "CREATE TABLE t(b)")},
+      {{"trigger", "x", "t", 0, ""}},
+      {{"view", "v", "v", 0, "CREATE VIEW v AS SELECT * FROM v"}},
+      {{"table", "", "", 0, "CREATE VIRTUAL TABLE x USING"}},
+      {{"table", "x", "x", 0, "CREATE VIRTUAL TABLE x USING m('unterminated)"}},
+  };
+  for (const auto& rows : inputs) {
+    auto s = quarn_test::load_schema(rows);  // an error or a catalog, never a crash
+    if (s) {
+      auto copy = s->try_clone();
+      EXPECT_TRUE(copy.has_value());
+    }
+  }
+}
+
+}  // namespace
