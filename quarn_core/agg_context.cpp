@@ -52,6 +52,11 @@ void AggContext::release_external() {
   if (s.aggregate_destructor) s.aggregate_destructor(s.state);
 }
 
+Result<AggContext> AggContext::try_clone() const {
+  if (v_.index() != 0) return Err(TolveError::internal("an extension aggregate's state cannot be copied"));
+  return AggContext(std::get<0>(v_));
+}
+
 std::vector<Value>& AggContext::payload_vec_mut() {
   if (v_.index() != 0) die("payload_vec_mut() called on External aggregate");
   return std::get<0>(v_);

@@ -37,6 +37,9 @@ class AggContext {
   ~AggContext();
 
   bool is_external() const { return v_.index() == 1; }
+  // A deep copy of a built-in accumulator (register copies); an extension's
+  // state is opaque and cannot be copied: InternalError.
+  Result<AggContext> try_clone() const;
   // Built-in aggregates only (stops the program otherwise).
   std::vector<Value>& payload_vec_mut();
   // Finalises an extension aggregate once: converts the finalize result,

@@ -1,0 +1,66 @@
+#include "quarn_core/connection.h"
+
+#include <fmt/format.h>
+
+namespace quarn_core {
+
+void Connection::set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly) {
+  std::unique_lock g(mu_);
+  if (dbs_.size() <= db) dbs_.resize(db + 1);
+  dbs_[db] = DbSlot{std::move(pager), readonly};
+}
+
+Result<std::shared_ptr<storage::Pager>> Connection::get_pager_from_database_index(size_t db) const {
+  std::shared_lock g(mu_);
+  if (db >= dbs_.size() || !dbs_[db].pager) {
+    return Err(TolveError::internal(fmt::format("database with index {} does not exist", db)));
+  }
+  return dbs_[db].pager;
+}
+
+bool Connection::is_readonly(size_t db) const {
+  std::shared_lock g(mu_);
+  return db < dbs_.size() && dbs_[db].readonly;
+}
+
+void Connection::set_progress_handler(uint64_t period, std::function<bool()> handler) {
+  std::unique_lock g(mu_);
+  progress_handler_ = std::move(handler);
+  progress_period_.store(progress_handler_ ? period : 0);
+}
+
+bool Connection::should_interrupt_for_progress(uint64_t instruction_count) const {
+  const uint64_t period = progress_period_.load(std::memory_order_relaxed);
+  if (period == 0 || instruction_count % period != 0) return false;
+  std::shared_lock g(mu_);
+  return progress_handler_ && progress_handler_();
+}
+
+uint32_t Connection::register_collation(std::string name, CollationFunction f) {
+  std::unique_lock g(mu_);
+  collations_.emplace_back(std::move(name), std::make_shared<const CollationFunction>(std::move(f)));
+  return static_cast<uint32_t>(collations_.size() - 1);
+}
+
+Result<std::shared_ptr<const CollationFunction>> Connection::get_external_collation(CollationSeq c) const {
+  std::shared_lock g(mu_);
+  if (c.kind == CollationSeq::Kind::Custom && c.id < collations_.size()) return collations_[c.id].second;
+  return Err(TolveError::parse(fmt::format("no such collation sequence: {}", c.debug())));
+}
+
+void Connection::start_trigger_execution(std::shared_ptr<const Trigger> t) {
+  std::unique_lock g(mu_);
+  executing_triggers_.push_back(std::move(t));
+}
+
+void Connection::end_trigger_execution() {
+  std::unique_lock g(mu_);
+  if (!executing_triggers_.empty()) executing_triggers_.pop_back();
+}
+
+size_t Connection::executing_trigger_count() const {
+  std::shared_lock g(mu_);
+  return executing_triggers_.size();
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,111 @@
+#pragma once
+// Connection: one connection to a database, as far as running programs need
+// it so far: the flags and counters the interpreter reads and writes, the
+// pagers of its databases, its settings, custom collations and the list of
+// triggers being executed. Opening databases, preparing SQL and the
+// transaction statements build on this.
+//
+// What the pager reads of its connection (transaction state, sync mode,
+// nesting depth) is the PagerConnection part; everything else is here.
+// Flags that another thread may set (interrupt) and counters that nested
+// statements share are atomics.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/result.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core {
+
+class Trigger;
+
+// A collation registered on the connection: the sign of the result orders
+// two texts.
+using CollationFunction = std::function<int(std::string_view, std::string_view)>;
+
+class Connection : public storage::PagerConnection {
+ public:
+  static constexpr size_t kMainDb = 0;
+  static constexpr size_t kTempDb = 1;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- databases
+  // The identity of the shared database object programs are prepared
+  // against.
+  const void* database_identity() const { return database_identity_; }
+  void set_database_identity(const void* id) { database_identity_ = id; }
+  // 0 main, 1 temporary, 2 and above attached.
+  void set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly = false);
+  Result<std::shared_ptr<storage::Pager>> get_pager_from_database_index(size_t db) const;
+  bool is_readonly(size_t db) const;
+
+  // ---- flags and counters of running programs
+  std::atomic<bool> closed{false};
+  std::atomic<bool> interrupt_requested{false};
+  // The register-change trace on standard error.
+  std::atomic<bool> vdbe_trace{false};
+  std::atomic<bool> auto_commit{true};
+  // Statements currently writing: 0 or 1.
+  std::atomic<int32_t> n_active_writes{0};
+  // Statements currently being stepped.
+  std::atomic<int32_t> n_active_statements{0};
+  // COMMIT then fails with "cannot commit - an unfinished write statement
+  // was abandoned".
+  std::atomic<bool> abandoned_write{false};
+  std::atomic<bool> foreign_keys_enabled{false};
+  std::atomic<int64_t> deferred_fk_violations{0};
+  std::atomic<int64_t> last_insert_rowid{0};
+  std::atomic<int64_t> last_change_count{0};
+  std::atomic<int64_t> total_change_count{0};
+  // Advanced whenever the schema a program was compiled against may be
+  // stale; programs record it when built.
+  std::atomic<uint64_t> schema_generation{0};
+
+  // ---- settings
+  // 0 default, 1 file, 2 memory.
+  std::atomic<uint8_t> temp_store{0};
+  // Negative: that many KiB; otherwise pages.
+  std::atomic<int32_t> cache_size{-2000};
+
+  // ---- progress handler
+  // Every `period` instructions the handler is asked; true interrupts.
+  void set_progress_handler(uint64_t period, std::function<bool()> handler);
+  bool should_interrupt_for_progress(uint64_t instruction_count) const;
+
+  // ---- collations
+  // The id under which CollationSeq::custom() finds the collation.
+  uint32_t register_collation(std::string name, CollationFunction f);
+  // ParseError "no such collation sequence: {}" for an unknown id.
+  Result<std::shared_ptr<const CollationFunction>> get_external_collation(CollationSeq c) const;
+
+  // ---- triggers being executed (innermost last)
+  void start_trigger_execution(std::shared_ptr<const Trigger> t);
+  void end_trigger_execution();
+  size_t executing_trigger_count() const;
+
+ private:
+  struct DbSlot {
+    std::shared_ptr<storage::Pager> pager;
+    bool readonly = false;
+  };
+  const void* database_identity_ = nullptr;
+  mutable std::shared_mutex mu_;
+  std::vector<DbSlot> dbs_;
+  std::atomic<uint64_t> progress_period_{0};
+  std::function<bool()> progress_handler_;
+  std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;
+  std::vector<std::shared_ptr<const Trigger>> executing_triggers_;
+};
+
+}  // namespace quarn_core

@@ -1,0 +1,500 @@
+#include "quarn_core/vdbe/builder.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/log.h"
+#include "quarn_core/vdbe/explain.h"
+
+namespace quarn_core::vdbe {
+
+Result<size_t> DmlColumnContext::to_column_reg(size_t column) const {
+  if (!registers.empty()) {
+    if (column >= registers.size()) {
+      return Err(TolveError::internal(fmt::format("column {} is outside the written row", column)));
+    }
+    return registers[column];
+  }
+  if (rowid_alias_column == column) return rowid_reg;
+  if (!offsets) return base_reg + column;
+  if (column >= offsets->size()) return Err(TolveError::internal(fmt::format("column {} has no offset", column)));
+  return base_reg + (*offsets)[column];
+}
+
+ProgramBuilder::ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger,
+                               bool is_subprogram)
+    : query_mode_(mode),
+      trigger_(std::move(trigger)),
+      flags_(kStmtJournalPossible | kStmtJournalRequired | kReadonly | (is_subprogram ? kIsSubprogram : 0)) {
+  extend(opts);
+}
+
+void ProgramBuilder::extend(const ProgramBuilderOpts& opts) {
+  insns_.reserve(insns_.size() + opts.approx_num_insns);
+  emission_index_.reserve(emission_index_.size() + opts.approx_num_insns);
+  cursor_ref_.reserve(cursor_ref_.size() + opts.num_cursors);
+  labels_.reserve(labels_.size() + opts.approx_num_labels);
+}
+
+// ---- emission
+
+namespace {
+
+// Whether emitting the instruction makes the program a writer.
+bool writes(const Insn& insn) {
+  switch (insn.index()) {
+    case insn::Checkpoint::kNumber:
+    case insn::VCreate::kNumber:
+    case insn::VUpdate::kNumber:
+    case insn::VDestroy::kNumber:
+    case insn::VRename::kNumber:
+    case insn::Insert::kNumber:
+    case insn::Delete::kNumber:
+    case insn::IdxDelete::kNumber:
+    case insn::OpenWrite::kNumber:
+    case insn::CreateBtree::kNumber:
+    case insn::IndexMethodCreate::kNumber:
+    case insn::IndexMethodDestroy::kNumber:
+    case insn::IndexMethodOptimize::kNumber:
+    case insn::ClearBtree::kNumber:
+    case insn::Destroy::kNumber:
+    case insn::DropTable::kNumber:
+    case insn::DropView::kNumber:
+    case insn::DropIndex::kNumber:
+    case insn::DropTrigger::kNumber:
+    case insn::DropType::kNumber:
+    case insn::AddSequence::kNumber:
+    case insn::DropSequence::kNumber:
+    case insn::SequenceBeginInnerTx::kNumber:
+    case insn::SequenceCommitInnerTx::kNumber:
+    case insn::SequenceComputeNext::kNumber:
+    case insn::SetSequenceCurrval::kNumber:
+    case insn::SequenceTrackAllocation::kNumber:
+    case insn::SequenceRegisterAllocation::kNumber:
+    case insn::AddType::kNumber:
+    case insn::ParseSchema::kNumber:
+    case insn::PopulateMaterializedViews::kNumber:
+    case insn::SetCookie::kNumber:
+    case insn::RenameTable::kNumber:
+    case insn::DropColumn::kNumber:
+    case insn::AddColumn::kNumber:
+    case insn::AlterColumn::kNumber:
+    case insn::JournalMode::kNumber:
+    case insn::Vacuum::kNumber: return true;
+    case insn::Transaction::kNumber: {
+      const auto m = std::get<insn::Transaction>(insn).tx_mode;
+      return m == TransactionMode::Write || m == TransactionMode::Concurrent;
+    }
+    case insn::MaxPgcnt::kNumber: return std::get<insn::MaxPgcnt>(insn).new_max != 0;
+    case insn::Program::kNumber: {
+      const auto& sub = std::get<insn::Program>(insn).program;
+      const auto* p = std::get_if<0>(&sub.v);
+      return !(p && *p && (*p)->readonly);
+    }
+    default: break;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ProgramBuilder::emit_insn(Insn insn) {
+  if (writes(insn)) set_flag(kReadonly, false);
+  if (insn.index() == insn::Function::kNumber) calls_function_ = true;
+  emission_index_.push_back(static_cast<uint32_t>(insns_.size()));
+  insns_.push_back(std::move(insn));
+}
+
+void ProgramBuilder::emit_no_constant_insn(Insn insn) {
+  if (!constant_spans_.empty() && constant_spans_.back().end != kOpen) constant_span_end_all();
+  emit_insn(std::move(insn));
+}
+
+void ProgramBuilder::mark_last_insn_constant() {
+  if (!constant_spans_.empty() && constant_spans_.back().end == kOpen) return;
+  if (insns_.empty()) return;
+  constant_spans_.push_back({insns_.size() - 1, insns_.size() - 1});
+}
+
+size_t ProgramBuilder::constant_span_start() {
+  constant_spans_.push_back({insns_.size(), kOpen});
+  return constant_spans_.size() - 1;
+}
+
+Result<void> ProgramBuilder::constant_span_end(size_t span) {
+  if (span >= constant_spans_.size()) return Err(TolveError::internal("constant span index out of range"));
+  if (constant_spans_[span].end == kOpen) constant_spans_[span].end = insns_.empty() ? 0 : insns_.size() - 1;
+  return {};
+}
+
+void ProgramBuilder::constant_span_end_all() {
+  for (auto& s : constant_spans_) {
+    if (s.end == kOpen) s.end = insns_.empty() ? 0 : insns_.size() - 1;
+  }
+}
+
+Result<const CursorRefEntry*> ProgramBuilder::cursor_entry(size_t cursor_id) const {
+  if (cursor_id >= cursor_ref_.size()) return Err(TolveError::internal("cursor_id is valid"));
+  return &cursor_ref_[cursor_id];
+}
+
+Result<void> ProgramBuilder::emit_column(size_t cursor_id, size_t column, size_t dest) {
+  const CursorRefEntry* e = QTRY(cursor_entry(cursor_id));
+  std::optional<Value> default_value;
+  size_t stored = column;
+  const TableDesc* table = e->type.as_table();
+  if (!table) {
+    if (auto* mv = std::get_if<CursorType::MaterializedView>(&e->type.v)) table = mv->table.get();
+  }
+  if (table) {
+    if (column >= table->columns.size()) return Err(TolveError::internal("column index out of bounds"));
+    const TableColumnDesc& c = table->columns[column];
+    if (e->type.as_table()) {
+      if (!c.storage_pos) {
+        return Err(TolveError::internal(
+            fmt::format("emit_column called with virtual generated column index | column_index={}", column)));
+      }
+      stored = *c.storage_pos;
+    }
+    default_value = c.default_value;
+  }
+  if (has_flag(kSuppressColumnDefault)) {
+    set_flag(kSuppressColumnDefault, false);
+    default_value.reset();
+  }
+  emit_insn(insn::Column{.cursor_id = cursor_id, .column = stored, .dest = dest, .default_ = std::move(default_value)});
+  return {};
+}
+
+Result<void> ProgramBuilder::emit_column_or_rowid(size_t cursor_id, size_t column, size_t dest) {
+  const CursorRefEntry* e = QTRY(cursor_entry(cursor_id));
+  if (const TableDesc* t = e->type.as_table()) {
+    if (column >= t->columns.size()) return Err(TolveError::internal("column index out of bounds"));
+    if (t->columns[column].is_rowid_alias) {
+      set_flag(kSuppressColumnDefault, false);
+      emit_insn(insn::RowId{.cursor_id = cursor_id, .dest = dest});
+      return {};
+    }
+  }
+  return emit_column(cursor_id, column, dest);
+}
+
+void ProgramBuilder::emit_column_affinity(size_t reg, Affinity a) {
+  emit_insn(insn::Affinity{.start_reg = reg, .count = 1, .affinities = std::string(1, affinity_letter(a))});
+}
+
+Result<void> ProgramBuilder::emit_column_has_field(size_t cursor_id, size_t column, BranchOffset target) {
+  const CursorRefEntry* e = QTRY(cursor_entry(cursor_id));
+  const TableDesc* t = e->type.as_table();
+  if (!t) return Err(TolveError::internal("ColumnHasField needs a table cursor"));
+  if (column >= t->columns.size() || !t->columns[column].storage_pos) {
+    return Err(TolveError::internal("column index out of bounds"));
+  }
+  emit_insn(insn::ColumnHasField{.cursor_id = cursor_id, .column = *t->columns[column].storage_pos, .target_pc = target});
+  return {};
+}
+
+void ProgramBuilder::emit_explain(std::string detail, bool is_parent) {
+  if (query_mode_ != QueryMode::ExplainQueryPlan) return;
+  const size_t pos = insns_.size();
+  emit_insn(insn::Explain{.p1 = pos, .p2 = current_parent_explain_idx_, .detail = std::move(detail)});
+  if (is_parent) current_parent_explain_idx_ = pos;
+}
+
+Result<void> ProgramBuilder::pop_current_parent_explain() {
+  if (query_mode_ != QueryMode::ExplainQueryPlan || !current_parent_explain_idx_) return {};
+  const size_t idx = *current_parent_explain_idx_;
+  const auto* e = idx < insns_.size() ? std::get_if<insn::Explain>(&insns_[idx]) : nullptr;
+  if (!e) return Err(TolveError::internal("current_parent_explain_idx must point to an Explain insn"));
+  current_parent_explain_idx_ = e->p2;
+  return {};
+}
+
+// ---- labels
+
+BranchOffset ProgramBuilder::allocate_label() {
+  labels_.push_back({});
+  return BranchOffset::label(static_cast<uint32_t>(labels_.size() - 1));
+}
+
+Result<void> ProgramBuilder::preassign_label_to_next_insn(BranchOffset label) {
+  if (!label.is_label() || label.raw() >= labels_.size()) {
+    return Err(TolveError::internal("preassign_label_to_next_insn requires a Label, got " + label.debug()));
+  }
+  labels_[label.raw()] = {true, static_cast<int64_t>(insns_.size()) - 1};
+  return {};
+}
+
+Result<void> ProgramBuilder::alias_label(BranchOffset label, BranchOffset anchor) {
+  if (!label.is_label() || !anchor.is_label() || label.raw() >= labels_.size() || anchor.raw() >= labels_.size()) {
+    return Err(TolveError::internal("alias_label requires labels"));
+  }
+  if (!labels_[anchor.raw()].resolved) return Err(TolveError::internal("anchor label must already be preassigned/resolved"));
+  labels_[label.raw()] = labels_[anchor.raw()];
+  return {};
+}
+
+Result<size_t> ProgramBuilder::alloc_hash_table_id() {
+  if (next_hash_table_id_ >= SIZE_MAX) return Err(TolveError::internal("hash table id overflow"));
+  return static_cast<size_t>(next_hash_table_id_++);
+}
+
+// ---- cursors
+
+size_t ProgramBuilder::_alloc_cursor_id(std::optional<CursorKey> key, CursorType type) {
+  cursor_ref_.push_back({std::move(key), std::move(type)});
+  return cursor_ref_.size() - 1;
+}
+
+Result<size_t> ProgramBuilder::alloc_cursor_id_keyed(CursorKey key, CursorType type) {
+  for (const auto& e : cursor_ref_) {
+    if (e.key && *e.key == key) return Err(TolveError::internal("duplicate cursor key"));
+  }
+  return _alloc_cursor_id(std::move(key), std::move(type));
+}
+
+size_t ProgramBuilder::alloc_cursor_id_keyed_if_not_exists(CursorKey key, CursorType type) {
+  if (auto id = resolve_cursor_id_safe(key)) return *id;
+  return _alloc_cursor_id(std::move(key), std::move(type));
+}
+
+size_t ProgramBuilder::alloc_cursor_index(std::optional<CursorKey> key, std::shared_ptr<const IndexDesc> index) {
+  QDEBUG("alloc cursor: {} {}", key ? key->debug() : "None", false);
+  return _alloc_cursor_id(std::move(key), CursorType::index(std::move(index)));
+}
+
+std::optional<size_t> ProgramBuilder::resolve_cursor_id_safe(const CursorKey& key) const {
+  if (!key.index && !key.is_build) {
+    if (auto it = table_cursor_overrides_.find(key.table_reference_id); it != table_cursor_overrides_.end()) {
+      return it->second;
+    }
+  }
+  for (size_t i = 0; i < cursor_ref_.size(); ++i) {
+    if (cursor_ref_[i].key && *cursor_ref_[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
+Result<size_t> ProgramBuilder::resolve_cursor_id(const CursorKey& key) const {
+  if (auto id = resolve_cursor_id_safe(key)) return *id;
+  return Err(TolveError::internal("Cursor not found: " + key.debug()));
+}
+
+Result<std::shared_ptr<const IndexDesc>> ProgramBuilder::resolve_index_for_cursor_id(size_t cursor_id) const {
+  if (cursor_id >= cursor_ref_.size()) return Err(TolveError::internal(fmt::format("Cursor not found: {}", cursor_id)));
+  const auto* ix = std::get_if<CursorType::BTreeIndex>(&cursor_ref_[cursor_id].type.v);
+  if (!ix) return Err(TolveError::internal(fmt::format("Cursor is not an index: {}", cursor_id)));
+  return ix->index;
+}
+
+std::optional<size_t> ProgramBuilder::resolve_any_index_cursor_id_for_table_safe(size_t table_reference_id) const {
+  for (size_t i = 0; i < cursor_ref_.size(); ++i) {
+    const auto& k = cursor_ref_[i].key;
+    if (k && k->table_reference_id == table_reference_id && k->index) return i;
+  }
+  return std::nullopt;
+}
+
+Result<size_t> ProgramBuilder::resolve_any_index_cursor_id_for_table(size_t table_reference_id) const {
+  if (auto id = resolve_any_index_cursor_id_for_table_safe(table_reference_id)) return *id;
+  return Err(TolveError::internal(fmt::format("No index cursor found for table {}", table_reference_id)));
+}
+
+// ---- transactions and parameters
+
+void ProgramBuilder::begin_read_on_database(size_t db, uint32_t schema_cookie) {
+  if (txn_mode_ == TransactionMode::None) txn_mode_ = TransactionMode::Read;
+  if (!read_databases_.set(db)) read_schema_cookies_[db] = schema_cookie;
+}
+
+void ProgramBuilder::begin_write_on_database(size_t db, uint32_t schema_cookie) {
+  txn_mode_ = TransactionMode::Write;
+  if (!write_databases_.set(db)) write_schema_cookies_[db] = schema_cookie;
+}
+
+size_t ProgramBuilder::register_variable(const std::string& name, size_t index) {
+  if (name.empty()) {
+    parameters_.push_index(index);
+    return index;
+  }
+  if (index >= parameters_.next_index) parameters_.next_index = index + 1;
+  if (auto it = parameters_.index_to_name.find(index); it != parameters_.index_to_name.end()) {
+    if (it->second != name) {
+      QTRACE("named parameter alias at {} as {}; keeping existing name {}", index, name, it->second);
+    }
+    return index;
+  }
+  if (parameters_.present.contains(index)) {
+    std::erase_if(parameters_.list, [&](const Parameter& p) { return !p.named() && p.index == index; });
+  }
+  QTRACE("named parameter at {} as {}", index, name);
+  parameters_.present.insert(index);
+  parameters_.name_to_index.try_emplace(name, index);
+  parameters_.index_to_name[index] = name;
+  parameters_.list.push_back(Parameter{name, index});
+  return index;
+}
+
+std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
+  auto it = subquery_result_regs_.find(id);
+  if (it == subquery_result_regs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ProgramBuilder::hash_build_signature_matches(size_t hash_table_id, const HashBuildSignature& sig) const {
+  auto it = hash_build_signatures_.find(hash_table_id);
+  return it != hash_build_signatures_.end() && it->second == sig;
+}
+
+// ---- prologue, epilogue, build
+
+void ProgramBuilder::prologue() {
+  const bool sub = has_flag(kIsSubprogram);
+  if (!sub && nested_level_ > 0) return;
+  init_label_ = allocate_label();
+  emit_insn(insn::Init{.target_pc = init_label_});
+  start_offset_ = BranchOffset::offset(offset());
+  if (sub) (void)preassign_label_to_next_insn(init_label_);
+}
+
+Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
+  if (has_flag(kIsSubprogram)) {
+    emit_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
+    return {};
+  }
+  if (nested_level_ > 0) return {};
+  emit_insn(insn::Halt{.err_code = 0, .description = has_flag(kRollback) ? "rollback" : ""});
+  if (!init_label_.is_label()) return Err(TolveError::internal("epilogue without a prologue"));
+  QTRY_VOID(preassign_label_to_next_insn(init_label_));
+  if (txn_mode_ != TransactionMode::None) {
+    auto cookie = [&](size_t db, const std::map<size_t, uint32_t>& recorded) -> uint32_t {
+      if (db == 0) return main_schema_cookie;
+      auto it = recorded.find(db);
+      return it == recorded.end() ? 0 : it->second;
+    };
+    for (size_t db : write_databases_.members()) {
+      emit_insn(insn::Transaction{.db = db, .tx_mode = txn_mode_, .schema_cookie = cookie(db, write_schema_cookies_)});
+    }
+    for (size_t db : read_databases_.members()) {
+      if (write_databases_.contains(db)) continue;
+      emit_insn(insn::Transaction{
+          .db = db, .tx_mode = TransactionMode::Read, .schema_cookie = cookie(db, read_schema_cookies_)});
+    }
+  }
+  QTRY_VOID(hoist_constants());
+  emit_insn(insn::Goto{.target_pc = start_offset_});
+  return {};
+}
+
+Result<void> ProgramBuilder::hoist_constants() {
+  if (constant_spans_.empty()) return {};
+  constant_span_end_all();
+  std::vector<Insn> rest, constant;
+  std::vector<uint32_t> rest_ix, constant_ix;
+  size_t span = 0;
+  for (size_t i = 0; i < insns_.size(); ++i) {
+    const uint32_t ix = emission_index_[i];
+    while (span < constant_spans_.size() && constant_spans_[span].end < ix) ++span;
+    const bool is_const = span < constant_spans_.size() && constant_spans_[span].start <= ix;
+    (is_const ? constant : rest).push_back(std::move(insns_[i]));
+    (is_const ? constant_ix : rest_ix).push_back(ix);
+  }
+  // Old position (the emission index, since nothing moved before) to new.
+  std::vector<int64_t> new_pos(insns_.size(), -1);
+  for (size_t k = 0; k < rest_ix.size(); ++k) new_pos[rest_ix[k]] = static_cast<int64_t>(k);
+  for (size_t k = 0; k < constant_ix.size(); ++k) new_pos[constant_ix[k]] = static_cast<int64_t>(rest_ix.size() + k);
+  insns_ = std::move(rest);
+  insns_.insert(insns_.end(), std::make_move_iterator(constant.begin()), std::make_move_iterator(constant.end()));
+  emission_index_ = std::move(rest_ix);
+  emission_index_.insert(emission_index_.end(), constant_ix.begin(), constant_ix.end());
+
+  auto translate = [&](int64_t old) -> Result<int64_t> {
+    if (old < 0) return old;
+    if (static_cast<size_t>(old) >= new_pos.size() || new_pos[old] < 0) {
+      return Err(TolveError::internal(fmt::format("instruction position {} is outside the program", old)));
+    }
+    return new_pos[old];
+  };
+  for (auto& l : labels_) {
+    if (l.resolved) l.anchor = QTRY(translate(l.anchor));
+  }
+  for (auto& [addr, text] : comments_) addr = static_cast<uint32_t>(QTRY(translate(addr)));
+  if (query_mode_ == QueryMode::ExplainQueryPlan) {
+    if (current_parent_explain_idx_) {
+      current_parent_explain_idx_ = static_cast<size_t>(QTRY(translate(*current_parent_explain_idx_)));
+    }
+    for (size_t k = 0; k < insns_.size(); ++k) {
+      if (auto* e = std::get_if<insn::Explain>(&insns_[k])) {
+        e->p1 = k;
+        if (e->p2) e->p2 = static_cast<size_t>(QTRY(translate(*e->p2)));
+      }
+    }
+  }
+  constant_spans_.clear();
+  return {};
+}
+
+Result<void> ProgramBuilder::resolve_labels() {
+  std::optional<TolveError> err;
+  for (Insn& insn : insns_) {
+    for_each_branch(insn, [&](BranchOffset& b) {
+      if (!b.is_label() || err) return;
+      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+        err = TolveError::corrupt(
+            fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(insn), b.raw()));
+        return;
+      }
+      b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+    });
+    if (err) return Err(std::move(*err));
+  }
+  labels_.clear();
+  return {};
+}
+
+Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_program(const void* database_ptr,
+                                                                                      uint64_t generation,
+                                                                                      bool change_cnt_on,
+                                                                                      std::string sql) && {
+  QTRY_VOID(resolve_labels());
+  auto p = std::make_shared<PreparedProgram>();
+  // Runs of one index (a name used twice) keep their first entry.
+  for (auto& param : parameters_.list) {
+    if (!p->parameters.list.empty() && p->parameters.list.back().index == param.index) continue;
+    p->parameters.list.push_back(std::move(param));
+  }
+  p->parameters.next_index = parameters_.next_index;
+  p->parameters.present = std::move(parameters_.present);
+  p->parameters.name_to_index = std::move(parameters_.name_to_index);
+  p->parameters.index_to_name = std::move(parameters_.index_to_name);
+  const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
+                         (has_flag(kStmtJournalRequired) || calls_function_);
+  p->needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(needs_sub);
+  p->max_registers = next_free_register_;
+  p->insns = std::move(insns_);
+  p->emission_index = std::move(emission_index_);
+  p->cursor_ref = std::move(cursor_ref_);
+  p->comments = std::move(comments_);
+  p->change_cnt_on = change_cnt_on;
+  p->readonly = has_flag(kReadonly);
+  p->result_column_names = std::move(result_column_names_);
+  p->sql = std::move(sql);
+  p->trigger = std::move(trigger_);
+  p->is_subprogram = has_flag(kIsSubprogram);
+  p->resolve_type = resolve_type_;
+  p->prepare_context = PrepareContext{database_ptr, generation};
+  p->write_databases = std::move(write_databases_);
+  p->read_databases = std::move(read_databases_);
+  return std::shared_ptr<const PreparedProgram>(std::move(p));
+}
+
+Result<Program> ProgramBuilder::build(std::shared_ptr<Connection> connection, bool change_cnt_on, std::string sql) && {
+  auto p = QTRY(std::move(*this).build_prepared_program(connection->database_identity(),
+                                                        connection->schema_generation.load(std::memory_order_acquire),
+                                                        change_cnt_on, std::move(sql)));
+  return Program(std::move(p), std::move(connection));
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,220 @@
+#pragma once
+// ProgramBuilder: the one way every compiler produces a program. It owns the
+// growing instruction list, hands out registers (from 1), labels, cursor ids
+// and hash-table ids, records the databases the program reads and writes,
+// registers bind parameters, keeps the EXPLAIN QUERY PLAN node chain, and at
+// the end moves compile-time constants out of loops, resolves every jump
+// and freezes the result into a shared PreparedProgram.
+//
+// One program's life: construct -> prologue -> emissions -> epilogue ->
+// build. The layout of a finished top-level program is
+//   Init, body, Halt, Transaction per database, hoisted constants, Goto body
+// so constants run once, inside the transaction, before the body.
+//
+// Labels are resolved through an anchor, the instruction before the target:
+// when instructions are reordered the anchor moves and the label still
+// lands on what followed it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn_core/parameters.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/cursor_type.h"
+#include "quarn_core/vdbe/insn.h"
+#include "quarn_core/vdbe/program.h"
+
+namespace quarn_core {
+class Connection;
+}
+
+namespace quarn_core::vdbe {
+
+struct ProgramBuilderOpts {
+  size_t num_cursors = 0;
+  size_t approx_num_insns = 0;
+  size_t approx_num_labels = 0;
+};
+
+// The identity of a hash-table build, compared as a whole.
+struct HashBuildSignature {
+  std::optional<size_t> number;
+  std::vector<size_t> key_positions;
+  std::vector<std::optional<CollationSeq>> key_collations;
+  std::string bytes;
+  uint8_t flag_a = 0;
+  uint8_t flag_b = 0;
+  friend bool operator==(const HashBuildSignature&, const HashBuildSignature&) = default;
+};
+
+// Where the values of the row being written live, column by column.
+struct DmlColumnContext {
+  std::optional<size_t> rowid_alias_column;
+  // Register-list form: one register per column.
+  std::vector<size_t> registers;
+  // Layout form (used when `registers` is empty).
+  std::optional<std::vector<size_t>> offsets;
+  size_t base_reg = 0;
+  size_t rowid_reg = 0;
+
+  Result<size_t> to_column_reg(size_t column) const;
+};
+
+class ProgramBuilder {
+ public:
+  // Bits of the flag byte.
+  static constexpr uint8_t kRollback = 0x01;
+  static constexpr uint8_t kStmtJournalPossible = 0x02;
+  static constexpr uint8_t kStmtJournalRequired = 0x04;
+  static constexpr uint8_t kReadonly = 0x08;
+  static constexpr uint8_t kIsSubprogram = 0x10;
+  static constexpr uint8_t kResolveTypeExplicit = 0x20;
+  static constexpr uint8_t kInSorterKey = 0x40;
+  static constexpr uint8_t kSuppressColumnDefault = 0x80;
+  static constexpr uint32_t kFirstHashTableId = 1u << 30;
+
+  ProgramBuilder(QueryMode mode, ProgramBuilderOpts opts, std::shared_ptr<const Trigger> trigger, bool is_subprogram);
+
+  void extend(const ProgramBuilderOpts& opts);
+  void prologue();
+  // `main_schema_cookie` is the cookie the Transaction of database 0 checks.
+  Result<void> epilogue(uint32_t main_schema_cookie);
+  // Consumes the builder.
+  Result<Program> build(std::shared_ptr<Connection> connection, bool change_cnt_on, std::string sql) &&;
+  Result<std::shared_ptr<const PreparedProgram>> build_prepared_program(const void* database_ptr, uint64_t generation,
+                                                                        bool change_cnt_on, std::string sql) &&;
+
+  // ---- emission
+  void emit_insn(Insn insn);
+  void emit_no_constant_insn(Insn insn);
+  void mark_last_insn_constant();
+  size_t constant_span_start();
+  Result<void> constant_span_end(size_t span);
+  void constant_span_end_all();
+  void add_comment(uint32_t addr, std::string text) { comments_.emplace_back(addr, std::move(text)); }
+  // The address the next instruction will get.
+  uint32_t offset() const { return static_cast<uint32_t>(insns_.size()); }
+
+  Result<void> emit_column(size_t cursor_id, size_t column, size_t dest);
+  Result<void> emit_column_or_rowid(size_t cursor_id, size_t column, size_t dest);
+  void emit_column_affinity(size_t reg, Affinity a);
+  Result<void> emit_column_has_field(size_t cursor_id, size_t column, BranchOffset target);
+
+  void emit_explain(std::string detail, bool is_parent);
+  Result<void> pop_current_parent_explain();
+
+  // ---- labels
+  BranchOffset allocate_label();
+  Result<void> preassign_label_to_next_insn(BranchOffset label);
+  Result<void> alias_label(BranchOffset label, BranchOffset anchor);
+
+  // ---- registers and ids
+  size_t alloc_register() { return next_free_register_++; }
+  size_t alloc_registers(size_t n) {
+    const size_t r = next_free_register_;
+    next_free_register_ += n;
+    return r;
+  }
+  Result<size_t> alloc_hash_table_id();
+  size_t next_table_reference_id() { return table_reference_counter_++; }
+  size_t next_subquery_id() { return subquery_counter_++; }
+
+  // ---- cursors
+  size_t _alloc_cursor_id(std::optional<CursorKey> key, CursorType type);
+  Result<size_t> alloc_cursor_id_keyed(CursorKey key, CursorType type);
+  size_t alloc_cursor_id_keyed_if_not_exists(CursorKey key, CursorType type);
+  size_t alloc_cursor_index(std::optional<CursorKey> key, std::shared_ptr<const IndexDesc> index);
+  std::optional<size_t> resolve_cursor_id_safe(const CursorKey& key) const;
+  Result<size_t> resolve_cursor_id(const CursorKey& key) const;
+  Result<std::shared_ptr<const IndexDesc>> resolve_index_for_cursor_id(size_t cursor_id) const;
+  Result<size_t> resolve_any_index_cursor_id_for_table(size_t table_reference_id) const;
+  std::optional<size_t> resolve_any_index_cursor_id_for_table_safe(size_t table_reference_id) const;
+  void override_table_cursor(size_t table_reference_id, size_t cursor_id) {
+    table_cursor_overrides_[table_reference_id] = cursor_id;
+  }
+  const std::vector<CursorRefEntry>& cursor_ref() const { return cursor_ref_; }
+
+  // ---- transactions
+  void begin_read_on_database(size_t db, uint32_t schema_cookie);
+  void begin_write_on_database(size_t db, uint32_t schema_cookie);
+  void set_txn_mode(TransactionMode m) { txn_mode_ = m; }
+  TransactionMode txn_mode() const { return txn_mode_; }
+
+  // ---- parameters: `name` empty for ?NNN and ?
+  size_t register_variable(const std::string& name, size_t index);
+  const Parameters& parameters() const { return parameters_; }
+
+  // ---- compiler caches
+  void set_subquery_result_reg(size_t id, size_t reg) { subquery_result_regs_[id] = reg; }
+  std::optional<size_t> get_subquery_result_reg(size_t id) const;
+  void record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig) {
+    hash_build_signatures_[hash_table_id] = std::move(sig);
+  }
+  bool hash_build_signature_matches(size_t hash_table_id, const HashBuildSignature& sig) const;
+
+  // ---- flags and mode
+  bool has_flag(uint8_t f) const { return (flags_ & f) != 0; }
+  void set_flag(uint8_t f, bool on) { flags_ = on ? (flags_ | f) : (flags_ & ~f); }
+  QueryMode query_mode() const { return query_mode_; }
+  ResolveType resolve_type() const { return resolve_type_; }
+  void set_resolve_type(ResolveType r, bool is_explicit) {
+    resolve_type_ = r;
+    set_flag(kResolveTypeExplicit, is_explicit);
+  }
+  bool calls_function() const { return calls_function_; }
+  void add_result_column_name(std::string name) { result_column_names_.push_back(std::move(name)); }
+  void enter_nested() { ++nested_level_; }
+  void leave_nested() { --nested_level_; }
+  const std::vector<Insn>& insns() const { return insns_; }
+
+ private:
+  struct Label {
+    bool resolved = false;
+    int64_t anchor = -1;  // the instruction before the target; -1 before the first
+  };
+  struct Span {
+    size_t start;
+    size_t end;  // kOpen while open
+  };
+  static constexpr size_t kOpen = SIZE_MAX;
+
+  Result<void> hoist_constants();
+  Result<void> resolve_labels();
+  Result<const CursorRefEntry*> cursor_entry(size_t cursor_id) const;
+
+  std::vector<Insn> insns_;
+  std::vector<uint32_t> emission_index_;
+  std::vector<std::pair<uint32_t, std::string>> comments_;
+  std::vector<Span> constant_spans_;
+  std::vector<Label> labels_;
+  BranchOffset init_label_;
+  BranchOffset start_offset_;
+  size_t next_free_register_ = 1;
+  std::vector<CursorRefEntry> cursor_ref_;
+  std::unordered_map<size_t, size_t> table_cursor_overrides_;
+  uint64_t next_hash_table_id_ = kFirstHashTableId;
+  size_t table_reference_counter_ = 1;
+  size_t subquery_counter_ = 1;
+  Parameters parameters_;
+  std::vector<std::string> result_column_names_;
+  TransactionMode txn_mode_ = TransactionMode::None;
+  DbSet write_databases_;
+  DbSet read_databases_;
+  std::map<size_t, uint32_t> write_schema_cookies_;
+  std::map<size_t, uint32_t> read_schema_cookies_;
+  QueryMode query_mode_;
+  std::optional<size_t> current_parent_explain_idx_;
+  ResolveType resolve_type_ = ResolveType::Abort;
+  std::shared_ptr<const Trigger> trigger_;
+  size_t nested_level_ = 0;
+  bool calls_function_ = false;
+  uint8_t flags_;
+  std::unordered_map<size_t, size_t> subquery_result_regs_;
+  std::unordered_map<size_t, HashBuildSignature> hash_build_signatures_;
+};
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,48 @@
+#include "quarn_core/vdbe/handler_table.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/vdbe/halt.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+Result<InsnStep> op_not_available(const Program&, ProgramState&, const Insn& insn,
+                                  const std::shared_ptr<storage::Pager>&) {
+  return Err(TolveError::internal(fmt::format("instruction {} is not available yet", insn_name(insn))));
+}
+
+using Family = void (*)(HandlerTable&);
+constexpr Family kFamilies[] = {
+    register_control_flow_handlers,
+    register_value_handlers,
+    register_comparison_handlers,
+};
+
+HandlerTable build() {
+  HandlerTable t;
+  t.handlers.fill(&op_not_available);
+  t.halt = &default_halt;
+  t.abort = &default_abort;
+  for (Family f : kFamilies) f(t);
+  return t;
+}
+
+HandlerTable& table() {
+  static HandlerTable t = build();
+  return t;
+}
+
+}  // namespace
+
+const HandlerTable& handler_table() { return table(); }
+
+InsnHandler replace_handler(size_t number, InsnHandler h) {
+  if (number >= kInsnCount) return nullptr;
+  InsnHandler old = table().handlers[number];
+  table().handlers[number] = h;
+  return old;
+}
+
+}  // namespace quarn_core::vdbe

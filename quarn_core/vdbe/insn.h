@@ -1,0 +1,373 @@
+#pragma once
+// Insn: one instruction of the bytecode machine. One variant per
+// instruction, 204 of them; the variant's index is its instruction number,
+// which is also its slot in the interpreter's handler table, so the order of
+// the list below is fixed.
+//
+// Each instruction is declared once, as a field list
+// (QUARN_INSN_FIELDS_<Name>), and the list QUARN_INSN_LIST names them in
+// number order. From these the structs, their debug rendering and their
+// names are generated, so an operand is added in exactly one place.
+//
+// Operands that are large and rare (hash-join parameters, catalog objects)
+// sit behind shared pointers to immutable objects; everything else is
+// inline.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/affinity.h"
+#include "quarn_core/collation.h"
+#include "quarn_core/functions/func.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/result.h"
+#include "quarn_core/value.h"
+#include "quarn_core/vdbe/insn_operands.h"
+#include "quarn_parser/src/ast/resolve_type.h"
+
+namespace quarn_parser::ast {
+struct ColumnDefinition;
+}
+namespace quarn_core::storage {
+struct CheckpointMode;
+}
+// Catalog objects an instruction may carry; only shared, never looked into
+// by the interpreter core.
+namespace quarn_core {
+class BTreeTable;
+class Index;
+class Column;
+struct CheckConstraint;
+struct ForeignKey;
+}  // namespace quarn_core
+
+namespace quarn_core::vdbe {
+
+// Names that the instruction structs would otherwise shadow.
+using AffinityKind = ::quarn_core::Affinity;
+using SchemaColumn = ::quarn_core::Column;
+using SchemaIndex = ::quarn_core::Index;
+using SchemaTable = ::quarn_core::BTreeTable;
+using ResolveType = ::quarn_parser::ast::ResolveType;
+using Bytes = std::vector<uint8_t>;
+using SharedText = std::shared_ptr<const std::string>;
+using SharedTextList = std::shared_ptr<const std::vector<std::string>>;
+using SortKeySpec = std::tuple<SortOrder, std::optional<CollationSeq>, std::optional<NullsOrder>>;
+using ViewCursor = std::pair<std::string, size_t>;
+
+// A register number narrowed for the 16-bit operands. A number above
+// 65,535 is refused (a build error), never truncated.
+Result<uint16_t> to_u16(size_t reg);
+
+// clang-format off
+#define QUARN_INSN_FIELDS_Init(F) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_Null(F) F(size_t, dest) F(std::optional<size_t>, dest_end)
+#define QUARN_INSN_FIELDS_BeginSubrtn(F) F(size_t, dest) F(std::optional<size_t>, dest_end)
+#define QUARN_INSN_FIELDS_NullRow(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_Add(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Subtract(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Multiply(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_MemMax(F) F(size_t, dest_reg) F(size_t, src_reg)
+#define QUARN_INSN_FIELDS_Divide(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Compare(F) F(size_t, start_reg_a) F(size_t, start_reg_b) F(size_t, count) F(std::vector<KeyInfo>, key_info)
+#define QUARN_INSN_FIELDS_BitAnd(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_BitOr(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_BitNot(F) F(size_t, reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Checkpoint(F) F(size_t, database) F(std::shared_ptr<const storage::CheckpointMode>, checkpoint_mode) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Remainder(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Jump(F) F(BranchOffset, target_pc_lt) F(BranchOffset, target_pc_eq) F(BranchOffset, target_pc_gt)
+#define QUARN_INSN_FIELDS_Move(F) F(size_t, source_reg) F(size_t, dest_reg) F(size_t, count)
+#define QUARN_INSN_FIELDS_IfPos(F) F(size_t, reg) F(BranchOffset, target_pc) F(size_t, decrement_by)
+#define QUARN_INSN_FIELDS_NotNull(F) F(size_t, reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_CMP_FIELDS(F) F(size_t, lhs) F(size_t, rhs) F(BranchOffset, target_pc) F(CmpInsFlags, flags) F(std::optional<CollationSeq>, collation)
+#define QUARN_INSN_FIELDS_Eq(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_Filter(F) F(size_t, cursor_id) F(BranchOffset, target_pc) F(size_t, key_reg) F(size_t, num_keys)
+#define QUARN_INSN_FIELDS_FilterAdd(F) F(size_t, cursor_id) F(size_t, key_reg) F(size_t, num_keys)
+#define QUARN_INSN_FIELDS_Ne(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_Lt(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_Le(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_Gt(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_Ge(F) QUARN_INSN_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_If(F) F(size_t, reg) F(BranchOffset, target_pc) F(bool, jump_if_null)
+#define QUARN_INSN_FIELDS_IfNot(F) F(size_t, reg) F(BranchOffset, target_pc) F(bool, jump_if_null)
+#define QUARN_INSN_FIELDS_OpenRead(F) F(size_t, cursor_id) F(int64_t, root_page) F(size_t, db)
+#define QUARN_INSN_FIELDS_VOpen(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_VCreate(F) F(size_t, module_name) F(size_t, table_name) F(std::optional<size_t>, args_reg)
+#define QUARN_INSN_FIELDS_VFilter(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty) F(size_t, arg_count) F(size_t, args_reg) F(std::optional<size_t>, idx_str) F(size_t, idx_num)
+#define QUARN_INSN_FIELDS_VColumn(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest)
+#define QUARN_INSN_FIELDS_VUpdate(F) F(size_t, cursor_id) F(size_t, arg_count) F(size_t, start_reg) F(uint16_t, conflict_action)
+#define QUARN_INSN_FIELDS_VNext(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
+#define QUARN_INSN_FIELDS_VDestroy(F) F(std::string, table_name) F(size_t, db)
+#define QUARN_INSN_FIELDS_VBegin(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_VRename(F) F(size_t, cursor_id) F(size_t, new_name_reg)
+#define QUARN_INSN_FIELDS_OpenPseudo(F) F(size_t, cursor_id) F(size_t, content_reg) F(size_t, num_fields)
+#define QUARN_INSN_FIELDS_Rewind(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
+#define QUARN_INSN_FIELDS_Last(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
+#define QUARN_INSN_FIELDS_Column(F) F(size_t, cursor_id) F(size_t, column) F(size_t, dest) F(std::optional<Value>, default_)
+#define QUARN_INSN_FIELDS_ColumnHasField(F) F(size_t, cursor_id) F(size_t, column) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_TypeCheck(F) F(size_t, start_reg) F(size_t, count) F(bool, check_generated) F(std::shared_ptr<const SchemaTable>, table_reference)
+#define QUARN_INSN_FIELDS_ArrayEncode(F) F(size_t, reg) F(AffinityKind, element_affinity) F(SharedText, element_type) F(SharedText, table_name) F(SharedText, col_name)
+#define QUARN_INSN_FIELDS_ArrayDecode(F) F(size_t, reg)
+#define QUARN_INSN_FIELDS_ArrayElement(F) F(size_t, array_reg) F(size_t, index_reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ArrayLength(F) F(size_t, reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_MakeArray(F) F(size_t, start_reg) F(size_t, count) F(size_t, dest)
+#define QUARN_INSN_FIELDS_MakeArrayDynamic(F) F(size_t, start_reg) F(size_t, count_reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_StructField(F) F(size_t, src_reg) F(size_t, field_index) F(size_t, dest)
+#define QUARN_INSN_FIELDS_UnionPack(F) F(uint8_t, tag_index) F(size_t, value_reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_UnionTag(F) F(size_t, src_reg) F(size_t, dest) F(SharedTextList, tag_names)
+#define QUARN_INSN_FIELDS_UnionExtract(F) F(size_t, src_reg) F(uint8_t, expected_tag) F(size_t, dest)
+#define QUARN_INSN_FIELDS_RegCopyOffset(F) F(size_t, src) F(size_t, base) F(size_t, offset_reg)
+#define QUARN_INSN_FIELDS_ArrayConcat(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ArraySetElement(F) F(size_t, array_reg) F(size_t, index_reg) F(size_t, value_reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ArraySlice(F) F(size_t, array_reg) F(size_t, start_reg) F(size_t, end_reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_MakeRecord(F) F(uint16_t, start_reg) F(uint16_t, count) F(uint16_t, dest_reg) F(std::optional<std::string>, index_name) F(std::optional<std::string>, affinity_str)
+#define QUARN_INSN_FIELDS_ResultRow(F) F(size_t, start_reg) F(size_t, count)
+#define QUARN_INSN_FIELDS_Next(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
+#define QUARN_INSN_FIELDS_Prev(F) F(size_t, cursor_id) F(BranchOffset, pc_if_prev)
+#define QUARN_INSN_FIELDS_Halt(F) F(size_t, err_code) F(std::string, description) F(std::optional<ResolveType>, on_error) F(std::optional<size_t>, description_reg)
+#define QUARN_INSN_FIELDS_HaltIfNull(F) F(size_t, target_reg) F(std::string, description) F(size_t, err_code)
+#define QUARN_INSN_FIELDS_Transaction(F) F(size_t, db) F(TransactionMode, tx_mode) F(uint32_t, schema_cookie)
+#define QUARN_INSN_FIELDS_AutoCommit(F) F(bool, auto_commit) F(bool, rollback)
+#define QUARN_INSN_FIELDS_Savepoint(F) F(SavepointOp, op) F(std::string, name)
+#define QUARN_INSN_FIELDS_Goto(F) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_Gosub(F) F(BranchOffset, target_pc) F(size_t, return_reg)
+#define QUARN_INSN_FIELDS_Return(F) F(size_t, return_reg) F(bool, can_fallthrough)
+#define QUARN_INSN_FIELDS_Program(F) F(std::vector<size_t>, param_registers) F(Subprogram, program) F(BranchOffset, ignore_jump_target)
+#define QUARN_INSN_FIELDS_ResetCount(F)
+#define QUARN_INSN_FIELDS_Integer(F) F(int64_t, value) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Real(F) F(double, value) F(size_t, dest)
+#define QUARN_INSN_FIELDS_RealAffinity(F) F(size_t, register_)
+#define QUARN_INSN_FIELDS_String8(F) F(std::string, value) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Blob(F) F(Bytes, value) F(size_t, dest)
+#define QUARN_INSN_FIELDS_RowData(F) F(size_t, cursor_id) F(size_t, dest)
+#define QUARN_INSN_FIELDS_RowId(F) F(size_t, cursor_id) F(size_t, dest)
+#define QUARN_INSN_FIELDS_IdxRowId(F) F(size_t, cursor_id) F(size_t, dest)
+#define QUARN_INSN_FIELDS_SeekRowid(F) F(size_t, cursor_id) F(size_t, src_reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_SeekEnd(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_DeferredSeek(F) F(size_t, index_cursor_id) F(size_t, table_cursor_id)
+#define QUARN_INSN_FIELDS_SeekGE(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc) F(bool, eq_only)
+#define QUARN_INSN_FIELDS_SeekGT(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_IdxInsert(F) F(size_t, cursor_id) F(size_t, record_reg) F(std::optional<size_t>, unpacked_start) F(std::optional<uint16_t>, unpacked_count) F(IdxInsertFlags, flags)
+#define QUARN_INSN_FIELDS_SeekLE(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc) F(bool, eq_only)
+#define QUARN_INSN_FIELDS_SeekLT(F) F(bool, is_index) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
+#define QUARN_INSN_IDX_CMP_FIELDS(F) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, num_regs) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_IdxGE(F) QUARN_INSN_IDX_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_IdxGT(F) QUARN_INSN_IDX_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_IdxLE(F) QUARN_INSN_IDX_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_IdxLT(F) QUARN_INSN_IDX_CMP_FIELDS(F)
+#define QUARN_INSN_FIELDS_DecrJumpZero(F) F(size_t, reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_AggStep(F) F(size_t, acc_reg) F(size_t, col) F(size_t, delimiter) F(functions::AccumulatorFunc, func) F(std::optional<SortComparatorType>, comparator)
+#define QUARN_INSN_FIELDS_AggFinal(F) F(size_t, register_) F(functions::AccumulatorFunc, func)
+#define QUARN_INSN_FIELDS_AggValue(F) F(size_t, acc_reg) F(size_t, dest_reg) F(functions::AccumulatorFunc, func)
+#define QUARN_INSN_FIELDS_SorterOpen(F) F(size_t, cursor_id) F(size_t, columns) F(std::vector<SortKeySpec>, order_collations_nulls) F(std::vector<std::optional<SortComparatorType>>, comparators)
+#define QUARN_INSN_FIELDS_SorterInsert(F) F(size_t, cursor_id) F(size_t, record_reg)
+#define QUARN_INSN_FIELDS_SorterCompare(F) F(size_t, cursor_id) F(BranchOffset, pc_when_nonequal) F(size_t, sorted_record_reg) F(size_t, num_regs)
+#define QUARN_INSN_FIELDS_SorterSort(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
+#define QUARN_INSN_FIELDS_SorterData(F) F(size_t, cursor_id) F(size_t, dest_reg) F(size_t, pseudo_cursor)
+#define QUARN_INSN_FIELDS_SorterNext(F) F(size_t, cursor_id) F(BranchOffset, pc_if_next)
+#define QUARN_INSN_FIELDS_RowSetAdd(F) F(size_t, rowset_reg) F(size_t, value_reg)
+#define QUARN_INSN_FIELDS_RowSetRead(F) F(size_t, rowset_reg) F(BranchOffset, pc_if_empty) F(size_t, dest_reg)
+#define QUARN_INSN_FIELDS_RowSetTest(F) F(size_t, rowset_reg) F(BranchOffset, pc_if_found) F(size_t, value_reg) F(int32_t, batch)
+#define QUARN_INSN_FIELDS_Function(F) F(int32_t, constant_mask) F(size_t, start_reg) F(size_t, dest) F(functions::FuncCtx, func)
+#define QUARN_INSN_FIELDS_Cast(F) F(size_t, reg) F(AffinityKind, affinity)
+#define QUARN_INSN_FIELDS_InitCoroutine(F) F(size_t, yield_reg) F(BranchOffset, jump_on_definition) F(BranchOffset, start_offset)
+#define QUARN_INSN_FIELDS_EndCoroutine(F) F(size_t, yield_reg)
+#define QUARN_INSN_FIELDS_Yield(F) F(size_t, yield_reg) F(BranchOffset, end_offset) F(size_t, subtype_clear_start_reg) F(size_t, subtype_clear_count)
+#define QUARN_INSN_FIELDS_Insert(F) F(size_t, cursor) F(size_t, key_reg) F(size_t, record_reg) F(InsertFlags, flag) F(std::string, table_name)
+#define QUARN_INSN_FIELDS_Int64(F) F(size_t, _p1) F(size_t, out_reg) F(size_t, _p3) F(int64_t, value)
+#define QUARN_INSN_FIELDS_Delete(F) F(size_t, cursor_id) F(std::string, table_name) F(bool, is_part_of_update)
+#define QUARN_INSN_FIELDS_IdxDelete(F) F(size_t, start_reg) F(size_t, num_regs) F(size_t, cursor_id) F(bool, raise_error_if_no_matching_entry)
+#define QUARN_INSN_FIELDS_NewRowid(F) F(size_t, cursor) F(size_t, rowid_reg) F(size_t, prev_largest_reg)
+#define QUARN_INSN_FIELDS_MustBeInt(F) F(size_t, reg) F(std::optional<BranchOffset>, target_pc)
+#define QUARN_INSN_FIELDS_SoftNull(F) F(size_t, reg)
+#define QUARN_INSN_FIELDS_NoConflict(F) F(size_t, cursor_id) F(BranchOffset, target_pc) F(size_t, record_reg) F(size_t, num_regs)
+#define QUARN_INSN_FIELDS_NotExists(F) F(size_t, cursor) F(size_t, rowid_reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_OffsetLimit(F) F(size_t, limit_reg) F(size_t, combined_reg) F(size_t, offset_reg)
+#define QUARN_INSN_FIELDS_OpenWrite(F) F(size_t, cursor_id) F(RegisterOrLiteral, root_page) F(size_t, db)
+#define QUARN_INSN_FIELDS_Copy(F) F(size_t, src_reg) F(size_t, dst_reg) F(size_t, extra_amount)
+#define QUARN_INSN_FIELDS_CreateBtree(F) F(size_t, db) F(size_t, root) F(uint8_t, flags)
+#define QUARN_INSN_FIELDS_IndexMethodCreate(F) F(size_t, db) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_IndexMethodDestroy(F) F(size_t, db) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_IndexMethodOptimize(F) F(size_t, db) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_IndexMethodQuery(F) F(size_t, db) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, count_reg) F(BranchOffset, pc_if_empty)
+#define QUARN_INSN_FIELDS_ClearBtree(F) F(size_t, db) F(int64_t, root)
+#define QUARN_INSN_FIELDS_Destroy(F) F(size_t, db) F(int64_t, root) F(size_t, former_root_reg) F(size_t, is_temp)
+#define QUARN_INSN_FIELDS_ResetSorter(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_DropTable(F) F(size_t, db) F(size_t, _p2) F(size_t, _p3) F(std::string, table_name)
+#define QUARN_INSN_FIELDS_DropView(F) F(size_t, db) F(std::string, view_name)
+#define QUARN_INSN_FIELDS_DropIndex(F) F(size_t, db) F(std::shared_ptr<const SchemaIndex>, index)
+#define QUARN_INSN_FIELDS_DropTrigger(F) F(size_t, db) F(std::string, trigger_name)
+#define QUARN_INSN_FIELDS_DropType(F) F(size_t, db) F(std::string, type_name)
+#define QUARN_INSN_FIELDS_AddSequence(F) F(size_t, db) F(std::string, name) F(int64_t, start) F(int64_t, increment) F(int64_t, min_value) F(int64_t, max_value) F(bool, cycle)
+#define QUARN_INSN_FIELDS_DropSequence(F) F(size_t, db) F(std::string, seq_name)
+#define QUARN_INSN_FIELDS_SequenceBeginInnerTx(F) F(size_t, db) F(size_t, path_kind_reg) F(size_t, saved_outer_reg)
+#define QUARN_INSN_FIELDS_SequenceCommitInnerTx(F) F(size_t, db) F(size_t, path_kind_reg) F(size_t, saved_outer_reg) F(size_t, status_reg)
+#define QUARN_INSN_FIELDS_SequenceComputeNext(F) F(size_t, db) F(size_t, seq_name_reg) F(size_t, in_value_reg) F(size_t, in_is_called_reg) F(size_t, was_empty_reg) F(size_t, out_value_reg)
+#define QUARN_INSN_FIELDS_SetSequenceCurrval(F) F(size_t, seq_name_reg) F(size_t, value_reg)
+#define QUARN_INSN_FIELDS_SequenceTrackAllocation(F) F(size_t, db) F(size_t, seq_name_reg) F(size_t, value_reg)
+#define QUARN_INSN_FIELDS_SequenceRegisterAllocation(F) F(size_t, db) F(size_t, seq_name_reg) F(size_t, value_reg) F(size_t, saved_outer_reg)
+#define QUARN_INSN_FIELDS_AddType(F) F(size_t, db) F(std::string, sql)
+#define QUARN_INSN_FIELDS_Close(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_IsNull(F) F(size_t, reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_CollSeq(F) F(std::optional<size_t>, reg) F(CollationSeq, collation)
+#define QUARN_INSN_FIELDS_ParseSchema(F) F(size_t, db) F(std::optional<std::string>, where_clause)
+#define QUARN_INSN_FIELDS_PopulateMaterializedViews(F) F(std::vector<ViewCursor>, cursors)
+#define QUARN_INSN_FIELDS_ShiftRight(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ShiftLeft(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_AddImm(F) F(size_t, register_) F(int64_t, value)
+#define QUARN_INSN_FIELDS_Variable(F) F(size_t, index) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ZeroOrNull(F) F(size_t, rg1) F(size_t, rg2) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Not(F) F(size_t, reg) F(size_t, dest)
+#define QUARN_INSN_FIELDS_IsTrue(F) F(size_t, reg) F(size_t, dest) F(bool, null_value) F(bool, invert)
+#define QUARN_INSN_FIELDS_Concat(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_And(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Or(F) F(size_t, lhs) F(size_t, rhs) F(size_t, dest)
+#define QUARN_INSN_FIELDS_Noop(F)
+#define QUARN_INSN_FIELDS_PageCount(F) F(size_t, db) F(size_t, dest)
+#define QUARN_INSN_FIELDS_ReadCookie(F) F(size_t, db) F(size_t, dest) F(Cookie, cookie)
+#define QUARN_INSN_FIELDS_SetCookie(F) F(size_t, db) F(Cookie, cookie) F(int32_t, value) F(uint16_t, p5)
+#define QUARN_INSN_FIELDS_OpenEphemeral(F) F(size_t, cursor_id) F(bool, is_table)
+#define QUARN_INSN_FIELDS_OpenAutoindex(F) F(size_t, cursor_id)
+#define QUARN_INSN_FIELDS_OpenDup(F) F(size_t, new_cursor_id) F(size_t, original_cursor_id)
+#define QUARN_INSN_FIELDS_Once(F) F(BranchOffset, target_pc_when_reentered)
+#define QUARN_INSN_FIELDS_Found(F) F(size_t, cursor_id) F(BranchOffset, target_pc) F(size_t, record_reg) F(size_t, num_regs)
+#define QUARN_INSN_FIELDS_NotFound(F) F(size_t, cursor_id) F(BranchOffset, target_pc) F(size_t, record_reg) F(size_t, num_regs)
+#define QUARN_INSN_FIELDS_Affinity(F) F(size_t, start_reg) F(size_t, count) F(std::string, affinities)
+#define QUARN_INSN_FIELDS_Count(F) F(size_t, cursor_id) F(size_t, target_reg) F(bool, exact)
+#define QUARN_INSN_FIELDS_IntegrityCk(F) F(size_t, db) F(size_t, max_errors) F(std::vector<int64_t>, roots) F(std::vector<int64_t>, dropped_roots) F(size_t, message_register)
+#define QUARN_INSN_FIELDS_RenameTable(F) F(size_t, db) F(std::string, from) F(std::string, to)
+#define QUARN_INSN_FIELDS_DropColumn(F) F(size_t, db) F(std::string, table) F(size_t, column_index)
+#define QUARN_INSN_FIELDS_AddColumn(F) F(size_t, db) F(std::string, table) F(std::shared_ptr<const SchemaColumn>, column) F(std::vector<std::shared_ptr<const CheckConstraint>>, check_constraints) F(std::vector<std::shared_ptr<const ForeignKey>>, foreign_keys)
+#define QUARN_INSN_FIELDS_AlterColumn(F) F(size_t, db) F(std::string, table) F(size_t, column_index) F(std::shared_ptr<const quarn_parser::ast::ColumnDefinition>, definition) F(bool, rename)
+#define QUARN_INSN_FIELDS_MaxPgcnt(F) F(size_t, db) F(size_t, dest) F(size_t, new_max)
+#define QUARN_INSN_FIELDS_JournalMode(F) F(size_t, db) F(size_t, dest) F(std::optional<std::string>, new_mode)
+#define QUARN_INSN_FIELDS_IfNeg(F) F(size_t, reg) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_Sequence(F) F(size_t, cursor_id) F(size_t, target_reg)
+#define QUARN_INSN_FIELDS_SequenceTest(F) F(size_t, cursor_id) F(BranchOffset, target_pc) F(size_t, value_reg)
+#define QUARN_INSN_FIELDS_Explain(F) F(size_t, p1) F(std::optional<size_t>, p2) F(std::string, detail)
+#define QUARN_INSN_FIELDS_FkCounter(F) F(int64_t, increment_value) F(bool, deferred)
+#define QUARN_INSN_FIELDS_FkIfZero(F) F(bool, deferred) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_FkCheck(F) F(bool, deferred)
+#define QUARN_INSN_FIELDS_HashBuild(F) F(std::shared_ptr<const HashBuildData>, data)
+#define QUARN_INSN_FIELDS_HashDistinct(F) F(std::shared_ptr<HashDistinctData>, data)
+#define QUARN_INSN_FIELDS_HashBuildFinalize(F) F(size_t, hash_table_id)
+#define QUARN_INSN_FIELDS_HashProbe(F) F(uint16_t, hash_table_id) F(uint16_t, key_start_reg) F(uint16_t, num_keys) F(uint16_t, dest_reg) F(BranchOffset, target_pc) F(std::optional<uint16_t>, payload_dest_reg) F(uint16_t, num_payload) F(std::optional<uint16_t>, probe_rowid_reg)
+#define QUARN_INSN_HASH_SCAN_FIELDS(F) F(size_t, hash_table_id) F(size_t, dest_reg) F(BranchOffset, target_pc) F(std::optional<size_t>, payload_dest_reg) F(size_t, num_payload)
+#define QUARN_INSN_FIELDS_HashNext(F) QUARN_INSN_HASH_SCAN_FIELDS(F)
+#define QUARN_INSN_FIELDS_HashClose(F) F(size_t, hash_table_id)
+#define QUARN_INSN_FIELDS_HashClear(F) F(size_t, hash_table_id)
+#define QUARN_INSN_FIELDS_HashMarkMatched(F) F(size_t, hash_table_id)
+#define QUARN_INSN_FIELDS_HashResetMatched(F) F(size_t, hash_table_id)
+#define QUARN_INSN_FIELDS_HashScanUnmatched(F) QUARN_INSN_HASH_SCAN_FIELDS(F)
+#define QUARN_INSN_FIELDS_HashNextUnmatched(F) QUARN_INSN_HASH_SCAN_FIELDS(F)
+#define QUARN_INSN_FIELDS_HashGraceInit(F) F(uint16_t, hash_table_id) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_HashGraceLoadPartition(F) F(uint16_t, hash_table_id) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_HashGraceNextProbe(F) F(uint16_t, hash_table_id) F(uint16_t, key_start_reg) F(uint16_t, num_keys) F(uint16_t, probe_rowid_dest) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_HashGraceAdvancePartition(F) F(uint16_t, hash_table_id) F(BranchOffset, target_pc)
+#define QUARN_INSN_FIELDS_VacuumInto(F) F(std::string, schema_name) F(std::string, dest_path)
+#define QUARN_INSN_FIELDS_Vacuum(F) F(size_t, db)
+#define QUARN_INSN_FIELDS_InitCdcVersion(F) F(std::string, cdc_table_name) F(CdcVersion, version) F(std::string, cdc_mode)
+
+// Every instruction, in number order: X(number, Name).
+#define QUARN_INSN_LIST(X) \
+  X(0, Init) X(1, Null) X(2, BeginSubrtn) X(3, NullRow) X(4, Add) X(5, Subtract) X(6, Multiply) X(7, MemMax) \
+  X(8, Divide) X(9, Compare) X(10, BitAnd) X(11, BitOr) X(12, BitNot) X(13, Checkpoint) X(14, Remainder) \
+  X(15, Jump) X(16, Move) X(17, IfPos) X(18, NotNull) X(19, Eq) X(20, Filter) X(21, FilterAdd) X(22, Ne) \
+  X(23, Lt) X(24, Le) X(25, Gt) X(26, Ge) X(27, If) X(28, IfNot) X(29, OpenRead) X(30, VOpen) X(31, VCreate) \
+  X(32, VFilter) X(33, VColumn) X(34, VUpdate) X(35, VNext) X(36, VDestroy) X(37, VBegin) X(38, VRename) \
+  X(39, OpenPseudo) X(40, Rewind) X(41, Last) X(42, Column) X(43, ColumnHasField) X(44, TypeCheck) \
+  X(45, ArrayEncode) X(46, ArrayDecode) X(47, ArrayElement) X(48, ArrayLength) X(49, MakeArray) \
+  X(50, MakeArrayDynamic) X(51, StructField) X(52, UnionPack) X(53, UnionTag) X(54, UnionExtract) \
+  X(55, RegCopyOffset) X(56, ArrayConcat) X(57, ArraySetElement) X(58, ArraySlice) X(59, MakeRecord) \
+  X(60, ResultRow) X(61, Next) X(62, Prev) X(63, Halt) X(64, HaltIfNull) X(65, Transaction) X(66, AutoCommit) \
+  X(67, Savepoint) X(68, Goto) X(69, Gosub) X(70, Return) X(71, Program) X(72, ResetCount) X(73, Integer) \
+  X(74, Real) X(75, RealAffinity) X(76, String8) X(77, Blob) X(78, RowData) X(79, RowId) X(80, IdxRowId) \
+  X(81, SeekRowid) X(82, SeekEnd) X(83, DeferredSeek) X(84, SeekGE) X(85, SeekGT) X(86, IdxInsert) X(87, SeekLE) \
+  X(88, SeekLT) X(89, IdxGE) X(90, IdxGT) X(91, IdxLE) X(92, IdxLT) X(93, DecrJumpZero) X(94, AggStep) \
+  X(95, AggFinal) X(96, AggValue) X(97, SorterOpen) X(98, SorterInsert) X(99, SorterCompare) X(100, SorterSort) \
+  X(101, SorterData) X(102, SorterNext) X(103, RowSetAdd) X(104, RowSetRead) X(105, RowSetTest) X(106, Function) \
+  X(107, Cast) X(108, InitCoroutine) X(109, EndCoroutine) X(110, Yield) X(111, Insert) X(112, Int64) X(113, Delete) \
+  X(114, IdxDelete) X(115, NewRowid) X(116, MustBeInt) X(117, SoftNull) X(118, NoConflict) X(119, NotExists) \
+  X(120, OffsetLimit) X(121, OpenWrite) X(122, Copy) X(123, CreateBtree) X(124, IndexMethodCreate) \
+  X(125, IndexMethodDestroy) X(126, IndexMethodOptimize) X(127, IndexMethodQuery) X(128, ClearBtree) \
+  X(129, Destroy) X(130, ResetSorter) X(131, DropTable) X(132, DropView) X(133, DropIndex) X(134, DropTrigger) \
+  X(135, DropType) X(136, AddSequence) X(137, DropSequence) X(138, SequenceBeginInnerTx) \
+  X(139, SequenceCommitInnerTx) X(140, SequenceComputeNext) X(141, SetSequenceCurrval) \
+  X(142, SequenceTrackAllocation) X(143, SequenceRegisterAllocation) X(144, AddType) X(145, Close) \
+  X(146, IsNull) X(147, CollSeq) X(148, ParseSchema) X(149, PopulateMaterializedViews) X(150, ShiftRight) \
+  X(151, ShiftLeft) X(152, AddImm) X(153, Variable) X(154, ZeroOrNull) X(155, Not) X(156, IsTrue) X(157, Concat) \
+  X(158, And) X(159, Or) X(160, Noop) X(161, PageCount) X(162, ReadCookie) X(163, SetCookie) X(164, OpenEphemeral) \
+  X(165, OpenAutoindex) X(166, OpenDup) X(167, Once) X(168, Found) X(169, NotFound) X(170, Affinity) X(171, Count) \
+  X(172, IntegrityCk) X(173, RenameTable) X(174, DropColumn) X(175, AddColumn) X(176, AlterColumn) \
+  X(177, MaxPgcnt) X(178, JournalMode) X(179, IfNeg) X(180, Sequence) X(181, SequenceTest) X(182, Explain) \
+  X(183, FkCounter) X(184, FkIfZero) X(185, FkCheck) X(186, HashBuild) X(187, HashDistinct) \
+  X(188, HashBuildFinalize) X(189, HashProbe) X(190, HashNext) X(191, HashClose) X(192, HashClear) \
+  X(193, HashMarkMatched) X(194, HashResetMatched) X(195, HashScanUnmatched) X(196, HashNextUnmatched) \
+  X(197, HashGraceInit) X(198, HashGraceLoadPartition) X(199, HashGraceNextProbe) \
+  X(200, HashGraceAdvancePartition) X(201, VacuumInto) X(202, Vacuum) X(203, InitCdcVersion)
+// clang-format on
+
+namespace insn {
+
+#define QUARN_INSN_FIELD_DECL(T, n) T n;
+#define QUARN_INSN_FIELD_VISIT(T, n) v(#n, n);
+#define QUARN_INSN_STRUCT(N, Name)                                                \
+  struct Name {                                                                   \
+    QUARN_INSN_FIELDS_##Name(QUARN_INSN_FIELD_DECL)                               \
+    static constexpr uint8_t kNumber = N;                                         \
+    static constexpr const char* kName = #Name;                                   \
+    template <class V>                                                            \
+    void visit_fields([[maybe_unused]] V&& v) const {                             \
+      QUARN_INSN_FIELDS_##Name(QUARN_INSN_FIELD_VISIT)                            \
+    }                                                                             \
+    template <class V>                                                            \
+    void visit_fields_mut([[maybe_unused]] V&& v) {                               \
+      QUARN_INSN_FIELDS_##Name(QUARN_INSN_FIELD_VISIT)                            \
+    }                                                                             \
+  };
+QUARN_INSN_LIST(QUARN_INSN_STRUCT)
+#undef QUARN_INSN_STRUCT
+#undef QUARN_INSN_FIELD_VISIT
+#undef QUARN_INSN_FIELD_DECL
+
+}  // namespace insn
+
+namespace detail {
+template <class Lead, class... Ts>
+struct InsnVariant {
+  using type = std::variant<Ts...>;
+};
+}  // namespace detail
+
+#define QUARN_INSN_ALTERNATIVE(N, Name) , insn::Name
+using Insn = detail::InsnVariant<void QUARN_INSN_LIST(QUARN_INSN_ALTERNATIVE)>::type;
+#undef QUARN_INSN_ALTERNATIVE
+
+inline constexpr size_t kInsnCount = 204;
+static_assert(std::variant_size_v<Insn> == kInsnCount);
+#define QUARN_INSN_CHECK_NUMBER(N, Name) \
+  static_assert(std::is_same_v<std::variant_alternative_t<N, Insn>, insn::Name>);
+QUARN_INSN_LIST(QUARN_INSN_CHECK_NUMBER)
+#undef QUARN_INSN_CHECK_NUMBER
+
+// The instruction number (0 to 203).
+inline size_t insn_number(const Insn& i) { return i.index(); }
+// The variant name ("Init", "PageCount").
+const char* insn_name(const Insn& i);
+const char* insn_name_by_number(size_t n);
+// Name { field: value, ... }; Noop and ResetCount print their bare name.
+std::string insn_debug(const Insn& i);
+
+// Calls f(BranchOffset&) for every jump operand of the instruction, in
+// operand order (the target inside HashDistinct's data included; a
+// MustBeInt without a target has none). The builder resolves labels with it.
+void for_each_branch(Insn& i, const std::function<void(BranchOffset&)>& f);
+void for_each_branch(const Insn& i, const std::function<void(const BranchOffset&)>& f);
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,180 @@
+#pragma once
+// The operand types that instructions carry beside plain register, cursor and
+// database numbers: jump targets, flag words, and the rare large operands
+// that live behind a pointer so that an instruction stays small.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/result.h"
+
+namespace quarn_core::vdbe {
+
+struct PreparedProgram;
+
+// A jump target: a builder label not yet resolved, a resolved instruction
+// address, or a target the compiler fills in later.
+class BranchOffset {
+ public:
+  enum class Kind : uint8_t { Label, Offset, Placeholder };
+  constexpr BranchOffset() = default;  // Placeholder
+  static constexpr BranchOffset label(uint32_t n) { return BranchOffset(Kind::Label, n); }
+  static constexpr BranchOffset offset(uint32_t a) { return BranchOffset(Kind::Offset, a); }
+  static constexpr BranchOffset placeholder() { return BranchOffset(); }
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool is_offset() const { return kind_ == Kind::Offset; }
+  constexpr bool is_label() const { return kind_ == Kind::Label; }
+  constexpr uint32_t raw() const { return n_; }
+  // The address of a resolved target; "Unresolved label: {}" or
+  // "Unresolved placeholder" otherwise.
+  Result<uint32_t> as_offset_int() const;
+  // As EXPLAIN shows it: the number, 2147483647 for a placeholder.
+  int64_t explain_number() const { return kind_ == Kind::Placeholder ? 2147483647 : n_; }
+  // Label(3), Offset(5), Placeholder.
+  std::string debug() const;
+  friend constexpr bool operator==(BranchOffset, BranchOffset) = default;
+
+ private:
+  constexpr BranchOffset(Kind k, uint32_t n) : kind_(k), n_(n) {}
+  Kind kind_ = Kind::Placeholder;
+  uint32_t n_ = 0;
+};
+
+// The flag word of the six comparison instructions.
+struct CmpInsFlags {
+  static constexpr size_t kAffinityMask = 0x47;
+  static constexpr size_t kJumpIfNull = 0x10;
+  static constexpr size_t kNullEq = 0x80;
+  static constexpr size_t kArrayCompare = 0x100;
+  size_t bits = 0;
+
+  constexpr CmpInsFlags with_affinity(char letter) const { return {(bits & ~kAffinityMask) | static_cast<size_t>(letter)}; }
+  constexpr CmpInsFlags jump_if_null() const { return {bits | kJumpIfNull}; }
+  constexpr CmpInsFlags null_eq() const { return {bits | kNullEq}; }
+  constexpr CmpInsFlags array_compare() const { return {bits | kArrayCompare}; }
+  constexpr char affinity_letter() const { return static_cast<char>(bits & kAffinityMask); }
+  constexpr bool has_jump_if_null() const { return bits & kJumpIfNull; }
+  constexpr bool has_null_eq() const { return bits & kNullEq; }
+  constexpr bool has_array_compare() const { return bits & kArrayCompare; }
+  std::string debug() const;
+  friend constexpr bool operator==(CmpInsFlags, CmpInsFlags) = default;
+};
+
+// The flag byte of Insert.
+struct InsertFlags {
+  static constexpr uint8_t kRowidChanged = 0x01;
+  static constexpr uint8_t kSeekBeforeWrite = 0x02;
+  static constexpr uint8_t kEphemeralTarget = 0x04;
+  static constexpr uint8_t kSkipLastRowid = 0x08;
+  static constexpr uint8_t kSkipChangeCount = 0x10;
+  uint8_t bits = 0;
+  constexpr bool has(uint8_t b) const { return (bits & b) != 0; }
+  std::string debug() const;
+  friend constexpr bool operator==(InsertFlags, InsertFlags) = default;
+};
+
+// The flag byte of IdxInsert.
+struct IdxInsertFlags {
+  static constexpr uint8_t kCountChange = 0x02;
+  static constexpr uint8_t kCursorPositioned = 0x04;
+  static constexpr uint8_t kIgnoreDuplicate = 0x08;
+  uint8_t bits = 0;
+  constexpr bool has(uint8_t b) const { return (bits & b) != 0; }
+  std::string debug() const;
+  friend constexpr bool operator==(IdxInsertFlags, IdxInsertFlags) = default;
+};
+
+// A root page given as a literal or read from a register at run time.
+struct RegisterOrLiteral {
+  enum class Kind : uint8_t { Register, Literal };
+  Kind kind = Kind::Literal;
+  int64_t n = 0;
+  static constexpr RegisterOrLiteral reg(size_t r) { return {Kind::Register, static_cast<int64_t>(r)}; }
+  static constexpr RegisterOrLiteral literal(int64_t v) { return {Kind::Literal, v}; }
+  std::string to_string() const { return std::to_string(n); }
+  std::string debug() const;
+};
+
+enum class Cookie : uint8_t {
+  SchemaVersion = 1,
+  DatabaseFormat = 2,
+  DefaultPageCacheSize = 3,
+  LargestRootPageNumber = 4,
+  DatabaseTextEncoding = 5,
+  UserVersion = 6,
+  IncrementalVacuum = 7,
+  ApplicationId = 8,
+};
+const char* debug(Cookie c);
+
+enum class SavepointOp : uint8_t { Begin = 0, Release = 1, RollbackTo = 2 };
+const char* debug(SavepointOp o);
+
+enum class SortComparatorType : uint8_t { NumericLt = 0, StringReverse = 1, TestUintLt = 2, ArrayLt = 3 };
+const char* debug(SortComparatorType t);
+
+// The transaction a program needs on one database.
+enum class TransactionMode : uint8_t { None = 0, Read = 1, Write = 2, Concurrent = 3 };
+const char* debug(TransactionMode m);
+
+// The version of the change-data-capture table.
+enum class CdcVersion : uint8_t { V1, V2 };
+const char* to_string(CdcVersion v);  // "v1", "v2"
+
+struct HashBuildData {
+  size_t cursor_id = 0;
+  size_t key_start_reg = 0;
+  size_t num_keys = 0;
+  size_t hash_table_id = 0;
+  size_t mem_budget = 0;
+  std::vector<CollationSeq> collations;
+  std::optional<size_t> payload_start_reg;
+  size_t num_payload = 0;
+  bool track_matched = false;
+  std::string debug() const;
+};
+
+struct HashDistinctData {
+  size_t hash_table_id = 0;
+  size_t key_start_reg = 0;
+  size_t num_keys = 0;
+  std::vector<CollationSeq> collations;
+  BranchOffset target_pc;
+  std::string debug() const;
+};
+
+// The one-time cell through which a recursive foreign-key action reaches
+// its own program once that program is built.
+class PendingSubprogram {
+ public:
+  // The first call wins; later ones are ignored.
+  void fill(const std::shared_ptr<const PreparedProgram>& p);
+  std::shared_ptr<const PreparedProgram> get() const;
+  bool is_filled() const;
+  std::string debug() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool filled_ = false;
+  std::weak_ptr<const PreparedProgram> program_;
+};
+
+// The program a Program instruction runs.
+struct Subprogram {
+  std::variant<std::shared_ptr<const PreparedProgram>, std::shared_ptr<PendingSubprogram>> v;
+
+  static Subprogram prepared(std::shared_ptr<const PreparedProgram> p) { return {std::move(p)}; }
+  static Subprogram pending(std::shared_ptr<PendingSubprogram> c) { return {std::move(c)}; }
+  // "recursive foreign-key action subprogram was not resolved" when a
+  // pending cell is empty or its program is gone.
+  Result<std::shared_ptr<const PreparedProgram>> prepared_program() const;
+  std::string debug() const;
+};
+
+}  // namespace quarn_core::vdbe

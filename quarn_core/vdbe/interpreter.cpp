@@ -1,0 +1,376 @@
+// The interpreter loop: Program::step in its three modes, the interrupt
+// check, the handling of pending completions and the register trace.
+//
+// Normal mode runs, per pass: the interrupt check (flag, progress handler,
+// deadline), the pending completion (still waiting: return IO; failed:
+// abort and fail; done: forget it), then one instruction through the
+// handler table. A handler's error aborts the program unless it is the busy
+// error (or busy-snapshot once no transaction is open), which leaves the
+// program where it stopped so that it can be stepped again. A completion
+// that has already finished when a handler returns it does not end the
+// step: the same instruction runs again at once.
+//
+// Nothing here blocks. The only lock is the EXPLAIN state's, taken for one
+// listed row.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/explain.h"
+#include "quarn_core/vdbe/handler_table.h"
+#include "quarn_core/vdbe/program.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+const char* debug(StepResult r) {
+  switch (r) {
+    case StepResult::Done: return "Done";
+    case StepResult::IO: return "IO";
+    case StepResult::Row: return "Row";
+    case StepResult::Interrupt: return "Interrupt";
+    case StepResult::Busy: return "Busy";
+    case StepResult::IoYield: return "IoYield";
+  }
+  return "?";
+}
+
+bool DbSet::set(size_t n) {
+  if (words_.size() <= n / 64) words_.resize(n / 64 + 1, 0);
+  const uint64_t bit = uint64_t{1} << (n % 64);
+  const bool was = words_[n / 64] & bit;
+  words_[n / 64] |= bit;
+  return was;
+}
+
+std::vector<size_t> DbSet::members() const {
+  std::vector<size_t> out;
+  for (size_t w = 0; w < words_.size(); ++w) {
+    for (size_t b = 0; b < 64; ++b) {
+      if ((words_[w] >> b) & 1) out.push_back(w * 64 + b);
+    }
+  }
+  return out;
+}
+
+bool DbSet::empty() const {
+  for (uint64_t w : words_) {
+    if (w) return false;
+  }
+  return true;
+}
+
+std::string PrepareContext::debug() const {
+  return fmt::format("PrepareContext {{ database_ptr: {}, generation: {} }}", database_ptr, generation);
+}
+
+const std::string* PreparedProgram::comment_at(uint32_t addr) const {
+  for (const auto& [a, text] : comments) {
+    if (a == addr) return &text;
+  }
+  return nullptr;
+}
+
+std::string PreparedProgram::debug() const {
+  return fmt::format(
+      "PreparedProgram {{ max_registers: {}, insns: [{} instructions], cursor_ref: [{} cursors], comments: [{}], "
+      "change_cnt_on: {}, readonly: {}, sql: {:?}, is_subprogram: {}, resolve_type: {}, prepare_context: {} }}",
+      max_registers, insns.size(), cursor_ref.size(), comments.size(), change_cnt_on, readonly, sql, is_subprogram,
+      quarn_parser::ast::resolve_type_name(resolve_type), prepare_context.debug());
+}
+
+// ---- stepping
+
+namespace {
+
+void wake(const io::Waker* waker) {
+  if (waker && waker->wake) waker->wake();
+}
+
+TraceCell snapshot_cell(const Register& r) {
+  if (const Value* v = r.value_if()) return {*v};
+  if (r.is_record()) return {r.record()};
+  return {std::string("<aggregate>")};
+}
+
+bool cell_same(const TraceCell& c, const Register& r) {
+  if (const Value* v = r.value_if()) {
+    const Value* s = std::get_if<Value>(&c.v);
+    return s && s->kind() == v->kind() && s->is_integer() == v->is_integer() && *s == *v;
+  }
+  if (r.is_record()) {
+    const ImmutableRecord* s = std::get_if<ImmutableRecord>(&c.v);
+    return s && *s == r.record();
+  }
+  return false;  // an aggregate step always changes its state
+}
+
+// Prints the registers the previous instruction changed, then this
+// instruction's line, and keeps a copy of the register file for the next.
+void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& insn) {
+  std::string out;
+  if (state.trace_snapshot) {
+    const auto& snap = *state.trace_snapshot;
+    const size_t n = std::min(snap.size(), state.registers.size());
+    for (size_t i = 0; i < n; ++i) {
+      const Register& r = state.registers[i];
+      if (cell_same(snap[i], r)) continue;
+      if (const Value* v = r.value_if()) {
+        out += fmt::format("R[{}] = {}\n", i, v->to_string());
+      } else if (r.is_aggregate()) {
+        out += fmt::format("R[{}] = <aggregate>\n", i);
+      } else {
+        out += fmt::format("R[{}] = <record>\n", i);
+      }
+    }
+    state.trace_snapshot.reset();
+  }
+  if (insn.index() == insn::Init::kNumber) out += "VDBE Trace:\n";
+  auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
+  out += line ? *line : insn_debug(insn);
+  out += '\n';
+  std::fputs(out.c_str(), stderr);
+  std::vector<TraceCell> snap;
+  snap.reserve(state.registers.size());
+  for (const auto& r : state.registers) snap.push_back(snapshot_cell(r));
+  state.trace_snapshot = std::move(snap);
+}
+
+}  // namespace
+
+Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, QueryMode mode,
+                                 const io::Waker* waker) const {
+  switch (mode) {
+    case QueryMode::Normal: return step_normal(state, pager, waker);
+    case QueryMode::Explain: return step_explain(state, pager);
+    case QueryMode::ExplainQueryPlan: break;
+  }
+  return step_explain_query_plan(state, pager);
+}
+
+Result<void> Program::abort(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                            const TolveError* error) const {
+  return handler_table().abort(*this, state, pager, error);
+}
+
+bool Program::interrupt_requested(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const {
+  bool stop = connection->interrupt_requested.load(std::memory_order_relaxed);
+  // The progress handler is consulted on every pass, even when the flag
+  // already says stop.
+  stop = connection->should_interrupt_for_progress(state.metrics.insns_started) || stop;
+  if (state.deadline && !stop) {
+    const io::MonotonicInstant now = pager && pager->io() ? pager->io()->current_time_monotonic()
+                                                          : io::system_monotonic_now();
+    stop = now >= *state.deadline;
+  }
+  return stop || state.execution_state == ProgramExecutionState::Interrupting;
+}
+
+Result<StepResult> Program::finish_interrupt(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                             bool do_abort) const {
+  state.execution_state = ProgramExecutionState::Interrupting;
+  if (do_abort) {
+    if (auto r = abort(state, pager, nullptr); !r) {
+      state.execution_state = ProgramExecutionState::Failed;
+      return std::unexpected(std::move(r).error());
+    }
+  }
+  state.execution_state = ProgramExecutionState::Interrupted;
+  return StepResult::Interrupt;
+}
+
+Result<StepResult> Program::fail(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                 TolveError e) const {
+  if (auto r = abort(state, pager, &e); !r) QERROR("Abort failed during error handling: {}", r.error().to_string());
+  state.execution_state = ProgramExecutionState::Failed;
+  return Err(std::move(e));
+}
+
+Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pager>& pager) const {
+  if (connection->tx_state() == storage::TransactionState::Write && pager) pager->rollback_tx(*connection);
+  return Err(TolveError::internal("Connection closed"));
+}
+
+Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                        const io::Waker* waker) const {
+  state.execution_state = ProgramExecutionState::Running;
+  const PreparedProgram& p = *prepared;
+  const auto& handlers = handler_table().handlers;
+  const bool trace_log = log::enabled(log::Level::Trace);
+  QDEBUG("normal_step");
+  Connection& conn = *connection;
+  while (!conn.closed.load(std::memory_order_relaxed)) {
+    if (interrupt_requested(state, pager)) [[unlikely]]
+      return finish_interrupt(state, pager, true);
+
+    if (state.io_completions) [[unlikely]] {
+      const io::Completion& c = *state.io_completions;
+      if (!c.finished()) {
+        if (waker) c.context().set_waker(*waker);
+        return StepResult::IO;
+      }
+      if (auto err = c.get_error()) {
+        state.io_completions.reset();
+        if (pager && pager->is_checkpointing()) {
+          QERROR("Checkpoint failed: {}", err->to_string());
+          TolveError e(TolveError::Kind::CheckpointFailed, err->to_string());
+          if (auto r = abort(state, pager, &e); !r) {
+            QERROR("Abort also failed during checkpoint error handling: {}", r.error().to_string());
+          }
+          state.execution_state = ProgramExecutionState::Failed;
+          return Err(std::move(e));
+        }
+        return fail(state, pager, TolveError::completion(*err));
+      }
+      state.io_completions.reset();
+    }
+
+    state.result_row.reset();
+    if (state.pc >= p.insns.size()) [[unlikely]] {
+      return fail(state, pager,
+                  TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
+                                                   state.pc, p.insns.size())));
+    }
+    const Insn& insn = p.insns[state.pc];
+    if (trace_log) [[unlikely]] {
+      auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
+      QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
+    }
+    if (conn.vdbe_trace.load(std::memory_order_relaxed)) [[unlikely]]
+      register_trace(p, state, insn);
+
+    StatementMetrics::inc(state.metrics.insns_started);
+    Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
+    if (!r) [[unlikely]] {
+      TolveError e = std::move(r).error();
+      if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
+      if (e.is(TolveError::Kind::BusySnapshot) && conn.tx_state() == storage::TransactionState::None) {
+        return StepResult::Busy;
+      }
+      return fail(state, pager, std::move(e));
+    }
+    switch (r->kind) {
+      case InsnStep::Kind::Step:
+        StatementMetrics::inc(state.metrics.insns_finished);
+        continue;
+      case InsnStep::Kind::Row:
+        StatementMetrics::inc(state.metrics.insns_finished);
+        return StepResult::Row;
+      case InsnStep::Kind::Done:
+        StatementMetrics::inc(state.metrics.insns_finished);
+        state.tx_role = StatementTxRole::None;
+        state.execution_state = ProgramExecutionState::Done;
+        return StepResult::Done;
+      case InsnStep::Kind::IO: break;
+    }
+    if (!r->completion) {
+      wake(waker);
+      return StepResult::IoYield;
+    }
+    io::Completion c = std::move(*r->completion);
+    const bool finished = c.finished();
+    if (waker) {
+      if (finished) {
+        wake(waker);
+      } else {
+        c.context().set_waker(*waker);
+      }
+    }
+    state.io_completions = std::move(c);
+    if (!finished) return StepResult::IO;
+  }
+  return closed_connection(pager);
+}
+
+Result<StepResult> Program::step_explain(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const {
+  state.execution_state = ProgramExecutionState::Running;
+  if (connection->closed.load()) return closed_connection(pager);
+  if (interrupt_requested(state, pager)) return finish_interrupt(state, pager, false);
+  StatementMetrics::inc(state.metrics.insns_started);
+  if (state.registers.size() < 8) return Err(TolveError::internal("EXPLAIN needs 8 registers"));
+
+  std::unique_lock g(state.explain_mu);
+  ExplainState& es = state.explain_state;
+  const PreparedProgram* current = nullptr;
+  if (!es.current_subprogram && state.pc < prepared->insns.size()) {
+    current = prepared.get();
+  } else {
+    if (es.current_subprogram && state.pc < es.current_subprogram->insns.size()) {
+      current = es.current_subprogram.get();
+    } else {
+      es.current_subprogram.reset();
+      while (!es.pending_subprograms.empty()) {
+        auto next = std::move(es.pending_subprograms.front());
+        es.pending_subprograms.pop_front();
+        if (next && !next->insns.empty()) {
+          es.current_subprogram = std::move(next);
+          state.pc = 0;
+          break;
+        }
+      }
+      if (!es.current_subprogram) {
+        state.execution_state = ProgramExecutionState::Done;
+        return StepResult::Done;
+      }
+      current = es.current_subprogram.get();
+    }
+  }
+  const Insn& insn = current->insns[state.pc];
+  if (const auto* prog = std::get_if<insn::Program>(&insn)) {
+    auto sub = prog->program.prepared_program();
+    if (!sub) {
+      state.execution_state = ProgramExecutionState::Failed;
+      return std::unexpected(std::move(sub).error());
+    }
+    if (es.seen_subprograms.insert(sub->get()).second) es.pending_subprograms.push_back(std::move(*sub));
+  }
+  auto row = insn_to_row_with_comment(*current, insn, current->comment_at(state.pc));
+  if (!row) {
+    state.execution_state = ProgramExecutionState::Failed;
+    return std::unexpected(std::move(row).error());
+  }
+  auto& regs = state.registers;
+  regs[0].set_integer(state.pc);
+  regs[1].set_value(Value::static_text(row->opcode));
+  regs[2].set_integer(row->p1);
+  regs[3].set_integer(row->p2);
+  regs[4].set_integer(row->p3);
+  regs[5].set_value(std::move(row->p4));
+  regs[6].set_integer(row->p5);
+  regs[7].set_value(Value::text(std::move(row->comment)));
+  state.result_row = {0, 8};
+  state.pc += 1;
+  return StepResult::Row;
+}
+
+Result<StepResult> Program::step_explain_query_plan(ProgramState& state,
+                                                    const std::shared_ptr<storage::Pager>& pager) const {
+  state.execution_state = ProgramExecutionState::Running;
+  if (state.registers.size() < 4) return Err(TolveError::internal("EXPLAIN QUERY PLAN needs 4 registers"));
+  const auto& insns = prepared->insns;
+  while (!connection->closed.load()) {
+    if (interrupt_requested(state, pager)) return finish_interrupt(state, pager, false);
+    StatementMetrics::inc(state.metrics.insns_started);
+    if (state.pc >= insns.size()) {
+      state.execution_state = ProgramExecutionState::Done;
+      return StepResult::Done;
+    }
+    if (const auto* e = std::get_if<insn::Explain>(&insns[state.pc])) {
+      state.registers[0].set_integer(static_cast<int64_t>(e->p1));
+      state.registers[1].set_integer(static_cast<int64_t>(e->p2.value_or(0)));
+      state.registers[2].set_integer(0);
+      state.registers[3].set_text(e->detail);
+      state.result_row = {0, 4};
+      state.pc += 1;
+      return StepResult::Row;
+    }
+    state.pc += 1;
+  }
+  return closed_connection(pager);
+}
+
+}  // namespace quarn_core::vdbe

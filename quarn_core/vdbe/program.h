@@ -1,0 +1,154 @@
+#pragma once
+// Program: a compiled statement bound to the connection that runs it.
+//
+// The frozen instruction list and everything the compiler learned live in
+// the shared, immutable PreparedProgram; everything that changes while the
+// program runs lives in the ProgramState its statement owns.
+//
+// Stepping (interpreter.cpp) runs instructions until a row is ready, the
+// program ends, an instruction must wait for I/O, an interrupt or busy
+// condition is met or an error occurs. The states of one execution:
+//
+//   Idle --step--> Running --Row/IO/IoYield/Busy--> Running (step again)
+//                          --interrupt seen--> Interrupting --> Interrupted
+//                          --Done--> Done
+//                          --error--> Failed
+//   any --reset--> Idle
+//
+// An instruction that waits for I/O returns its completion without moving
+// the program counter; its progress stays in the state (the active-op slot,
+// the seek progress, or the cursor, sorter or hash table it drives) and the
+// next step runs the same instruction again, which resumes. Nothing here
+// blocks; the connection's interrupt flag may be set from any thread and is
+// read before every instruction.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn_core/io/completion.h"
+#include "quarn_core/parameters.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/cursor_type.h"
+#include "quarn_core/vdbe/insn.h"
+
+namespace quarn_core {
+class Connection;
+class Trigger;
+}  // namespace quarn_core
+namespace quarn_core::storage {
+class Pager;
+}
+
+namespace quarn_core::vdbe {
+
+class ProgramState;
+
+enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 };
+
+enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4, IoYield = 5 };
+const char* debug(StepResult r);
+
+// What one instruction handler asks of the loop.
+struct InsnStep {
+  enum class Kind : uint8_t { Done, IO, Row, Step };
+  Kind kind = Kind::Step;
+  // IO only; none asks the caller to step again at once.
+  std::optional<io::Completion> completion;
+
+  static InsnStep step() { return {}; }
+  static InsnStep done() { return {Kind::Done, std::nullopt}; }
+  static InsnStep row() { return {Kind::Row, std::nullopt}; }
+  static InsnStep io(io::Completion c) { return {Kind::IO, std::move(c)}; }
+  static InsnStep io_yield() { return {Kind::IO, std::nullopt}; }
+};
+
+// A set of small unsigned numbers (database indexes).
+class DbSet {
+ public:
+  // Whether n was present before.
+  bool set(size_t n);
+  bool contains(size_t n) const { return n / 64 < words_.size() && (words_[n / 64] >> (n % 64)) & 1; }
+  // The members, ascending.
+  std::vector<size_t> members() const;
+  bool empty() const;
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Against what a program was compiled: a statement prepares again when
+// either differs from its connection's.
+struct PrepareContext {
+  const void* database_ptr = nullptr;
+  uint64_t generation = 0;
+  std::string debug() const;
+};
+
+struct PreparedProgram {
+  size_t max_registers = 0;
+  std::vector<Insn> insns;
+  // The position each instruction had when it was emitted.
+  std::vector<uint32_t> emission_index;
+  std::vector<CursorRefEntry> cursor_ref;
+  // (instruction address, text) notes that EXPLAIN shows.
+  std::vector<std::pair<uint32_t, std::string>> comments;
+  Parameters parameters;
+  bool change_cnt_on = false;
+  bool readonly = true;
+  std::vector<std::string> result_column_names;
+  std::string sql;
+  std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const Trigger> trigger;
+  bool is_subprogram = false;
+  ResolveType resolve_type = ResolveType::Abort;
+  PrepareContext prepare_context;
+  DbSet write_databases;
+  DbSet read_databases;
+
+  // The first comment attached to an address.
+  const std::string* comment_at(uint32_t addr) const;
+  std::string debug() const;
+};
+
+// Handler of one instruction (the contract is in handler_table.h).
+class Program;
+using InsnHandler = Result<InsnStep> (*)(const Program&, ProgramState&, const Insn&,
+                                         const std::shared_ptr<storage::Pager>&);
+
+class Program {
+ public:
+  Program(std::shared_ptr<const PreparedProgram> p, std::shared_ptr<Connection> c)
+      : prepared(std::move(p)), connection(std::move(c)) {}
+
+  // Runs the program until it yields a row, ends, waits for I/O, is
+  // interrupted or is busy. `waker`, when given, is registered on a pending
+  // completion (or woken at once when there is nothing to wait for).
+  Result<StepResult> step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, QueryMode mode,
+                          const io::Waker* waker = nullptr) const;
+
+  // Undoes what the program did on an error or interrupt (`error` null);
+  // runs through the hook the transaction instructions install.
+  Result<void> abort(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                     const TolveError* error) const;
+
+  std::shared_ptr<const PreparedProgram> prepared;
+  std::shared_ptr<Connection> connection;
+
+ private:
+  Result<StepResult> step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                 const io::Waker* waker) const;
+  Result<StepResult> step_explain(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const;
+  Result<StepResult> step_explain_query_plan(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const;
+  Result<StepResult> closed_connection(const std::shared_ptr<storage::Pager>& pager) const;
+  // Whether the interrupt flag, the progress handler or the deadline says
+  // stop.
+  bool interrupt_requested(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const;
+  Result<StepResult> finish_interrupt(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                      bool do_abort) const;
+  Result<StepResult> fail(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, TolveError e) const;
+};
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,155 @@
+#include "quarn_core/vdbe/program_state.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/vdbe/program.h"
+
+namespace quarn_core::vdbe {
+
+const char* active_op_name(ActiveOpKind k) {
+  switch (k) {
+    case ActiveOpKind::None: return "None";
+    case ActiveOpKind::ClearBtree: return "ClearBtree";
+    case ActiveOpKind::Delete: return "Delete";
+    case ActiveOpKind::Destroy: return "Destroy";
+    case ActiveOpKind::IdxDelete: return "IdxDelete";
+    case ActiveOpKind::IntegrityCheck: return "IntegrityCheck";
+    case ActiveOpKind::OpenEphemeral: return "OpenEphemeral";
+    case ActiveOpKind::Program: return "Program";
+    case ActiveOpKind::NewRowid: return "NewRowid";
+    case ActiveOpKind::IdxInsert: return "IdxInsert";
+    case ActiveOpKind::Insert: return "Insert";
+    case ActiveOpKind::NoConflict: return "NoConflict";
+    case ActiveOpKind::Column: return "Column";
+    case ActiveOpKind::RowId: return "RowId";
+    case ActiveOpKind::Transaction: return "Transaction";
+    case ActiveOpKind::Attach: return "Attach";
+    case ActiveOpKind::JournalMode: return "JournalMode";
+    case ActiveOpKind::ParseSchema: return "ParseSchema";
+    case ActiveOpKind::HashBuild: return "HashBuild";
+    case ActiveOpKind::HashProbe: return "HashProbe";
+    case ActiveOpKind::InitCdcVersion: return "InitCdcVersion";
+  }
+  return "?";
+}
+
+std::string ActiveOpStateSlot::debug() const {
+  return fmt::format("ActiveOpStateSlot {{ state: {} }}", active_op_name(state.kind));
+}
+
+TolveError ActiveOpStateSlot::mismatch(ActiveOpKind wanted) const {
+  return TolveError::internal(
+      fmt::format("active opcode state mismatch: expected {}, got {}", active_op_name(wanted), active_op_name(state.kind)));
+}
+
+void StatementMetrics::add_signed(int64_t& c, int64_t n) {
+  int64_t r;
+  if (__builtin_add_overflow(c, n, &r)) r = n > 0 ? INT64_MAX : INT64_MIN;
+  c = r;
+}
+
+void StatementMetrics::combine(const StatementMetrics& o) {
+  add(hash_spill_bytes, o.hash_spill_bytes);
+  add(hash_spill_chunks, o.hash_spill_chunks);
+  hash_max_partition_chunks = std::max(hash_max_partition_chunks, o.hash_max_partition_chunks);
+  hash_max_partition_bytes = std::max(hash_max_partition_bytes, o.hash_max_partition_bytes);
+  add(hash_spill_bytes_read, o.hash_spill_bytes_read);
+  add(hash_partition_probes, o.hash_partition_probes);
+  add(hash_probe_spill_bytes, o.hash_probe_spill_bytes);
+  add(hash_probe_spill_chunks, o.hash_probe_spill_chunks);
+  add(hash_grace_partitions, o.hash_grace_partitions);
+  add(hash_probe_resident_rows, o.hash_probe_resident_rows);
+  add(hash_probe_spilled_rows, o.hash_probe_spilled_rows);
+  add(rows_read, o.rows_read);
+  add(rows_written, o.rows_written);
+  add(insns_started, o.insns_started);
+  add(insns_finished, o.insns_finished);
+  add(reprepares, o.reprepares);
+  add(table_scan_steps, o.table_scan_steps);
+  add(index_scan_steps, o.index_scan_steps);
+  add(sort_operations, o.sort_operations);
+  add(vtab_filters, o.vtab_filters);
+  add(btree_seeks, o.btree_seeks);
+  add(next_steps, o.next_steps);
+  add(prev_steps, o.prev_steps);
+  add_signed(cursor_moves, o.cursor_moves);
+}
+
+ProgramState::ProgramState(size_t max_registers, size_t max_cursors)
+    : registers(max_registers), cursors(max_cursors), cursor_sequences(max_cursors, 0), deferred_seeks(max_cursors) {
+  once_done.reserve(4);
+}
+
+ProgramState::~ProgramState() = default;
+
+TolveError ProgramState::register_out_of_range(size_t i) const {
+  return TolveError::internal(fmt::format("register {} is outside the register file ({} registers)", i, registers.size()));
+}
+
+void ProgramState::clear_rowsets(size_t, size_t) {}
+
+void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors) {
+  io_completions.reset();
+  pc = 0;
+  if (max_cursors) {
+    cursors.resize(*max_cursors);
+    if (cursor_sequences.size() < *max_cursors) cursor_sequences.resize(*max_cursors, 0);
+    if (deferred_seeks.size() < *max_cursors) deferred_seeks.resize(*max_cursors);
+  }
+  result_row.reset();
+  if (max_registers) registers.resize(*max_registers);
+  for (auto& c : cursors) c.reset();
+  for (auto& r : registers) r.set_null();
+  // Sequence and SequenceTest count per execution.
+  std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);
+  last_compare = kNoCompare;
+  for (auto& d : deferred_seeks) d.reset();
+  ended_coroutines.clear();
+  once_done.clear();
+  execution_state = ProgramExecutionState::Idle;
+  deadline.reset();
+  current_collation.reset();
+  json_cache.reset();
+  active_op_state.clear();
+  commit_state = CommitState::Ready;
+  seq_inner_tx.reset();
+  tx_role = StatementTxRole::None;
+  fk_deferred_at_start = 0;
+  fk_statement_violations = 0;
+  uses_subjournal = false;
+  is_active_writer = false;
+  statement_open = false;
+  change_count.store(0);
+  total_change_count.store(0);
+  pending_halt_error.reset();
+  pending_cdc_info.reset();
+  attached_savepoint_pagers.clear();
+  {
+    std::unique_lock g(explain_mu);
+    explain_state = ExplainState{};
+  }
+  trace_snapshot.reset();
+}
+
+void ProgramState::bind_at(size_t index, Value v) {
+  if (index == 0) return;
+  if (parameters.size() < index) parameters.resize(index);
+  parameters[index - 1] = std::move(v);
+}
+
+Result<bool> ProgramState::can_autocommit_now(const Connection& conn) const {
+  if (commit_state != CommitState::Ready) return true;
+  if (tx_role != StatementTxRole::Autocommit) return false;
+  const int32_t writers = conn.n_active_writes.load(std::memory_order_acquire);
+  if (writers != 0 && writers != 1) {
+    return Err(TolveError::internal(fmt::format("n_active_writes must be 0 or 1, got {}", writers)));
+  }
+  if (is_active_writer && writers != 1) {
+    return Err(TolveError::internal("active writer state without an active writer count"));
+  }
+  if (conn.has_mvcc.load(std::memory_order_acquire) && conn.n_active_statements.load() != 1) return false;
+  return writers == 0 || is_active_writer;
+}
+
+}  // namespace quarn_core::vdbe

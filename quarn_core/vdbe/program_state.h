@@ -1,0 +1,262 @@
+#pragma once
+// ProgramState: everything that changes while a program runs, owned by the
+// statement: the register file, the cursor slots, the program counter, the
+// output row, the bound parameters, the progress of an instruction that had
+// to wait for I/O, the statement's share in the connection's transaction,
+// per-program structures created on first use and the statement counters.
+// It is used by one thread at a time.
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/cursor_slot.h"
+#include "quarn_core/io/clock.h"
+#include "quarn_core/io/completion.h"
+#include "quarn_core/json/cache.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/register.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::storage {
+class Pager;
+}
+
+namespace quarn_core::vdbe {
+
+struct PreparedProgram;
+
+enum class ProgramExecutionState : uint8_t { Idle = 0, Running = 1, Interrupting = 2, Interrupted = 3, Done = 4, Failed = 5 };
+
+// The statement's share in the connection's transaction.
+enum class StatementTxRole : uint8_t {
+  None = 0,        // no transaction begun by this statement
+  Autocommit = 1,  // the statement ends the transaction it began
+  Savepoint = 2,   // a write inside an explicit transaction, under a statement savepoint
+};
+
+// Progress of an end of transaction.
+enum class CommitState : uint8_t { Ready, Committing, CommittingAttached, CommittingMvcc, CommittingAttachedMvcc };
+
+// The kinds of instruction that may be left half done across an I/O wait.
+enum class ActiveOpKind : uint8_t {
+  None,
+  ClearBtree,
+  Delete,
+  Destroy,
+  IdxDelete,
+  IntegrityCheck,
+  OpenEphemeral,
+  Program,
+  NewRowid,
+  IdxInsert,
+  Insert,
+  NoConflict,
+  Column,
+  RowId,
+  Transaction,
+  Attach,
+  JournalMode,
+  ParseSchema,
+  HashBuild,
+  HashProbe,
+  InitCdcVersion,
+};
+const char* active_op_name(ActiveOpKind k);
+
+// The progress record of one kind; each instruction family defines its own.
+struct OpProgress {
+  virtual ~OpProgress() = default;
+};
+
+struct ActiveOpState {
+  ActiveOpKind kind = ActiveOpKind::None;
+  std::unique_ptr<OpProgress> progress;
+};
+
+// One slot serves every kind: only one instruction is in progress at a time.
+struct ActiveOpStateSlot {
+  ActiveOpState state;
+
+  // The progress of kind `k`: created from P's default when the slot is
+  // empty, the one kept when it holds `k`, an internal error ("active opcode
+  // state mismatch: expected {}, got {}") when it holds another kind.
+  template <class P>
+  Result<P*> get(ActiveOpKind k) {
+    if (state.kind == ActiveOpKind::None) {
+      state.kind = k;
+      state.progress = std::make_unique<P>();
+    } else if (state.kind != k) {
+      return Err(mismatch(k));
+    }
+    return static_cast<P*>(state.progress.get());
+  }
+  bool holds(ActiveOpKind k) const { return state.kind == k; }
+  void clear() {
+    state.kind = ActiveOpKind::None;
+    state.progress.reset();
+  }
+  // ActiveOpStateSlot { state: <kind> }
+  std::string debug() const;
+
+ private:
+  TolveError mismatch(ActiveOpKind wanted) const;
+};
+
+// The statement's counters; every update saturates.
+struct StatementMetrics {
+  uint64_t hash_spill_bytes = 0;
+  uint64_t hash_spill_chunks = 0;
+  uint64_t hash_max_partition_chunks = 0;
+  uint64_t hash_max_partition_bytes = 0;
+  uint64_t hash_spill_bytes_read = 0;
+  uint64_t hash_partition_probes = 0;
+  uint64_t hash_probe_spill_bytes = 0;
+  uint64_t hash_probe_spill_chunks = 0;
+  uint64_t hash_grace_partitions = 0;
+  uint64_t hash_probe_resident_rows = 0;
+  uint64_t hash_probe_spilled_rows = 0;
+  uint64_t rows_read = 0;
+  uint64_t rows_written = 0;
+  uint64_t insns_started = 0;
+  uint64_t insns_finished = 0;
+  uint64_t reprepares = 0;
+  uint64_t table_scan_steps = 0;
+  uint64_t index_scan_steps = 0;
+  uint64_t sort_operations = 0;
+  uint64_t vtab_filters = 0;
+  uint64_t btree_seeks = 0;
+  uint64_t next_steps = 0;
+  uint64_t prev_steps = 0;
+  int64_t cursor_moves = 0;
+
+  static void add(uint64_t& c, uint64_t n) { c = c > UINT64_MAX - n ? UINT64_MAX : c + n; }
+  static void inc(uint64_t& c) { c += c != UINT64_MAX; }
+  static void add_signed(int64_t& c, int64_t n);
+  // This record with a nested statement's: the partition maxima by maximum,
+  // everything else by saturating addition.
+  void combine(const StatementMetrics& o);
+};
+
+// Which subprograms an EXPLAIN listing still has to show.
+struct ExplainState {
+  std::deque<std::shared_ptr<const PreparedProgram>> pending_subprograms;
+  std::set<const void*> seen_subprograms;
+  std::shared_ptr<const PreparedProgram> current_subprogram;
+};
+
+// The register file as it was before the last traced instruction; aggregate
+// states are kept only by their debug text.
+struct TraceCell {
+  std::variant<Value, std::string, ImmutableRecord> v;
+};
+
+// A pending inner transaction of a sequence (the sequence instructions).
+struct SeqInnerTx {
+  static constexpr uint8_t kNoOuter = 255;
+  static constexpr uint8_t kNone = 254;
+  size_t db = 0;
+  uint64_t inner_tx_id = 0;
+  uint64_t outer_tx_id = 0;
+  uint8_t outer_mode = kNone;
+};
+
+class ProgramState {
+ public:
+  ProgramState(size_t max_registers, size_t max_cursors);
+  ProgramState(const ProgramState&) = delete;
+  ProgramState& operator=(const ProgramState&) = delete;
+  ~ProgramState();
+
+  // Back to the state of a fresh execution; given counts resize the register
+  // file and the cursor tables first. Parameters and counters are kept.
+  void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt);
+  // Parameter `index` (from 1); shorter lists grow with NULLs.
+  void bind_at(size_t index, Value v);
+  // Whether this statement may end the connection's transaction now.
+  Result<bool> can_autocommit_now(const Connection& conn) const;
+
+  // Checked register access: an internal error for a register past the file.
+  Result<Register*> reg(size_t i) {
+    if (i >= registers.size()) [[unlikely]]
+      return Err(register_out_of_range(i));
+    return &registers[i];
+  }
+  // The registers [start, start + count), checked.
+  Result<Register*> reg_range(size_t start, size_t count) {
+    if (start > registers.size() || count > registers.size() - start) [[unlikely]]
+      return Err(register_out_of_range(start + count));
+    return registers.data() + start;
+  }
+  TolveError register_out_of_range(size_t i) const;
+  // Drops the row sets kept under registers first..last.
+  void clear_rowsets(size_t first, size_t last);
+
+  // ---- execution position and output
+  uint32_t pc = 0;
+  std::optional<std::pair<size_t, size_t>> result_row;  // (first register, count)
+  ProgramExecutionState execution_state = ProgramExecutionState::Idle;
+  std::optional<io::Completion> io_completions;
+  std::optional<io::MonotonicInstant> deadline;
+
+  // ---- registers and cursors
+  std::vector<Register> registers;
+  std::vector<std::optional<Cursor>> cursors;
+  std::vector<uint64_t> cursor_sequences;
+  // Per table cursor: (index cursor, table cursor) of a deferred seek.
+  std::vector<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
+  // Entry i holds parameter i + 1.
+  std::vector<Value> parameters;
+
+  // ---- progress of a re-entrant instruction
+  ActiveOpStateSlot active_op_state;
+
+  // ---- transaction participation
+  StatementTxRole tx_role = StatementTxRole::None;
+  bool is_active_writer = false;
+  bool statement_open = false;
+  bool uses_subjournal = false;
+  std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
+  int64_t fk_deferred_at_start = 0;
+  int64_t fk_statement_violations = 0;
+  std::atomic<int64_t> change_count{0};
+  std::atomic<int64_t> total_change_count{0};
+  CommitState commit_state = CommitState::Ready;
+  std::optional<SeqInnerTx> seq_inner_tx;
+  uint32_t seq_commit_retries = 0;
+  // The error of a FAIL-mode statement, raised at its halt.
+  std::optional<TolveError> pending_halt_error;
+  // The change-data-capture mode the halt hands to the connection.
+  std::optional<std::string> pending_cdc_info;
+
+  // ---- per-program structures
+  json::JsonCache json_cache;
+  bool json_cache_in_use = false;
+  mutable std::shared_mutex explain_mu;
+  ExplainState explain_state;
+  std::optional<std::vector<TraceCell>> trace_snapshot;
+
+  // ---- small per-instruction values
+  // 255 less, 0 equal, 1 greater, 254 none.
+  static constexpr uint8_t kNoCompare = 254;
+  uint8_t last_compare = kNoCompare;
+  std::optional<CollationSeq> current_collation;
+  std::vector<uint32_t> once_done;
+  std::vector<uint32_t> ended_coroutines;
+
+  StatementMetrics metrics;
+};
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,129 @@
+#include "quarn_core/vdbe/register.h"
+
+#include <algorithm>
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+// Grows an owned buffer to hold `n` bytes: twice its capacity, the new
+// length or 8 bytes, whichever is largest.
+template <class Buf>
+void reserve_for(Buf& b, size_t n) {
+  if (b.capacity() < n) b.reserve(std::max({b.capacity() * 2, n, size_t{8}}));
+}
+
+}  // namespace
+
+Result<ValueRef> Register::get_value() const {
+  switch (v_.index()) {
+    case 0: return std::get<0>(v_).as_ref();
+    case 2: {
+      const auto& r = std::get<2>(v_);
+      if (r.is_invalidated()) return Err(TolveError::internal("record register holds an invalidated record"));
+      return r.as_blob_ref();
+    }
+    default: break;
+  }
+  return Err(TolveError::internal("register holds unexpected value: " + debug()));
+}
+
+void Register::set_value(Value v) {
+  if (auto* cur = std::get_if<0>(&v_)) {
+    *cur = std::move(v);
+  } else {
+    v_.emplace<0>(std::move(v));
+  }
+}
+
+void Register::set_null() {
+  if (auto* cur = std::get_if<0>(&v_)) {
+    if (cur->is_null()) return;
+    *cur = Value();
+  } else {
+    v_.emplace<0>();
+  }
+}
+
+void Register::set_integer(int64_t i) { set_value(Value::integer(i)); }
+void Register::set_real(double d) { set_value(Value::real(d)); }
+
+void Register::set_text(std::string_view bytes, TextSubtype subtype) {
+  if (auto* cur = std::get_if<0>(&v_); cur && cur->is_text()) {
+    auto& t = cur->as_text_mut();
+    if (auto* s = std::get_if<std::string>(&t.value)) {
+      reserve_for(*s, bytes.size());
+      s->assign(bytes);
+      t.subtype = subtype;
+      return;
+    }
+  }
+  set_value(Value::text(std::string(bytes), subtype));
+}
+
+void Register::set_blob(std::span<const uint8_t> bytes) {
+  if (auto* cur = std::get_if<0>(&v_); cur && cur->is_blob()) {
+    auto& b = cur->as_blob_mut();
+    reserve_for(b, bytes.size());
+    b.assign(bytes.begin(), bytes.end());
+    return;
+  }
+  set_value(Value::blob(bytes));
+}
+
+Result<Register> Register::clone() const {
+  switch (v_.index()) {
+    case 0: return Register(std::get<0>(v_));
+    case 1: return Register(QTRY(std::get<1>(v_).try_clone()));
+    default: break;
+  }
+  return Register(std::get<2>(v_));
+}
+
+Result<void> Register::copy_from(const Register& src) {
+  if (this == &src) return {};
+  if (const Value* v = src.value_if()) {
+    if (v->is_text()) {
+      set_text(v->as_text().as_str(), v->as_text().subtype);
+    } else if (v->is_blob()) {
+      set_blob(v->as_blob());
+    } else {
+      set_value(*v);
+    }
+    return {};
+  }
+  *this = QTRY(src.clone());
+  return {};
+}
+
+bool Register::same_as(const Register& o) const {
+  if (v_.index() != o.v_.index()) return false;
+  switch (v_.index()) {
+    case 0: {
+      const Value& a = std::get<0>(v_);
+      const Value& b = std::get<0>(o.v_);
+      // Kinds differ for 1 and 1.0, which the value order calls equal.
+      return a.kind() == b.kind() && a.is_integer() == b.is_integer() && a == b;
+    }
+    case 2: return std::get<2>(v_) == std::get<2>(o.v_);
+    default: break;
+  }
+  // Aggregate states are not compared: a step always changes them.
+  return false;
+}
+
+std::string Register::debug() const {
+  switch (v_.index()) {
+    case 0: return "Value(" + std::get<0>(v_).debug() + ")";
+    case 1: return "Aggregate(" + std::get<1>(v_).debug() + ")";
+    default: break;
+  }
+  return "Record(" + std::get<2>(v_).debug() + ")";
+}
+
+Result<Value> register_to_value(const Register& r) {
+  if (const Value* v = r.value_if()) return *v;
+  return QTRY(r.get_value()).to_owned();
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,83 @@
+#pragma once
+// Register: one cell of the interpreter's register file. It holds a value,
+// an aggregate's running state or a record. Registers are overwritten on
+// every row of a scan, so text and blob stores reuse the cell's own buffer.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quarn_core/agg_context.h"
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/result.h"
+#include "quarn_core/value.h"
+
+namespace quarn_core::vdbe {
+
+class Register {
+ public:
+  Register() = default;
+  explicit Register(Value v) : v_(std::in_place_index<0>, std::move(v)) {}
+  explicit Register(AggContext a) : v_(std::in_place_index<1>, std::move(a)) {}
+  explicit Register(ImmutableRecord r) : v_(std::in_place_index<2>, std::move(r)) {}
+  Register(Register&&) noexcept = default;
+  Register& operator=(Register&&) noexcept = default;
+
+  bool is_value() const { return v_.index() == 0; }
+  bool is_aggregate() const { return v_.index() == 1; }
+  bool is_record() const { return v_.index() == 2; }
+  // A Value register holding NULL.
+  bool is_null_value() const { return v_.index() == 0 && std::get<0>(v_).is_null(); }
+
+  // Valid only for the matching kind.
+  const Value& value() const { return std::get<0>(v_); }
+  Value& value_mut() { return std::get<0>(v_); }
+  const AggContext& aggregate() const { return std::get<1>(v_); }
+  AggContext& aggregate_mut() { return std::get<1>(v_); }
+  const ImmutableRecord& record() const { return std::get<2>(v_); }
+  ImmutableRecord& record_mut() { return std::get<2>(v_); }
+  const Value* value_if() const { return std::get_if<0>(&v_); }
+  Value* value_if_mut() { return std::get_if<0>(&v_); }
+
+  // The register read as a value: a record gives its payload as a blob (an
+  // invalidated record is an error); an aggregate state is an error.
+  Result<ValueRef> get_value() const;
+
+  void set_value(Value v);
+  void set_null();
+  void set_integer(int64_t i);
+  // NULL for a NaN.
+  void set_real(double d);
+  void set_text(std::string_view bytes, TextSubtype subtype = TextSubtype::Text);
+  void set_blob(std::span<const uint8_t> bytes);
+  void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
+  void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
+  // The contents, leaving NULL behind.
+  Register take() {
+    Register r(std::move(*this));
+    v_.emplace<0>();
+    return r;
+  }
+
+  // A deep copy (an extension aggregate's state cannot be copied).
+  Result<Register> clone() const;
+  // Overwrites this register with a deep copy of `src`, reusing buffers
+  // where the kinds match.
+  Result<void> copy_from(const Register& src);
+
+  // Equal variants with equal contents (the register-change trace).
+  bool same_as(const Register& o) const;
+
+  // Value(...), Aggregate(...), Record(...).
+  std::string debug() const;
+
+ private:
+  std::variant<Value, AggContext, ImmutableRecord> v_;
+};
+
+// The register read as an owned value (a record gives a copy of its payload
+// blob); the statement's row collection uses it.
+Result<Value> register_to_value(const Register& r);
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,109 @@
+#pragma once
+// Hand-built programs: a builder with the prologue emitted, a run to the end
+// collecting rows, and the SQL quote() form of values for comparing results
+// with sqlite3.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/builder.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_test {
+
+using namespace quarn_core;
+using namespace quarn_core::vdbe;
+
+struct Built {
+  Program program;
+  std::unique_ptr<ProgramState> state;
+};
+
+inline ProgramBuilder new_builder(QueryMode mode = QueryMode::Normal) {
+  ProgramBuilder b(mode, {}, nullptr, false);
+  b.prologue();
+  return b;
+}
+
+inline Built finish(ProgramBuilder&& b, std::shared_ptr<Connection> conn = std::make_shared<Connection>()) {
+  auto e = b.epilogue(0);
+  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());
+  auto p = std::move(b).build(std::move(conn), false, "");
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
+  auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size());
+  return Built{std::move(*p), std::move(state)};
+}
+
+// Steps to the end; an error ends the run with that error.
+inline Result<std::vector<std::vector<Value>>> run(Built& b, const std::shared_ptr<storage::Pager>& pager = nullptr,
+                                                   QueryMode mode = QueryMode::Normal) {
+  std::vector<std::vector<Value>> rows;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto r = b.program.step(*b.state, pager, mode);
+    if (!r) return std::unexpected(r.error());
+    if (*r == StepResult::Done) return rows;
+    if (*r == StepResult::Row) {
+      auto [start, n] = *b.state->result_row;
+      std::vector<Value> row;
+      for (size_t i = 0; i < n; ++i) row.push_back(register_to_value(b.state->registers[start + i]).value());
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (*r != StepResult::IO && *r != StepResult::IoYield) return Err(TolveError::internal(debug(*r)));
+    if (pager && b.state->io_completions) {
+      (void)pager->io()->wait_for_completion(*b.state->io_completions);
+    }
+  }
+  return Err(TolveError::internal("program did not end"));
+}
+
+// As SQLite's quote() prints it.
+inline std::string quote(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Numeric: return v.to_string();
+    case Value::Kind::Text: {
+      std::string out = "'";
+      for (char c : v.as_text().as_str()) {
+        out += c;
+        if (c == '\'') out += '\'';
+      }
+      return out + "'";
+    }
+    case Value::Kind::Blob: {
+      std::string out = "X'";
+      static const char* hex = "0123456789ABCDEF";
+      for (uint8_t c : v.as_blob()) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      return out + "'";
+    }
+  }
+  return "";
+}
+
+// Emits the instruction that loads a constant into `reg`.
+inline void emit_load(ProgramBuilder& b, const Value& v, size_t reg) {
+  switch (v.kind()) {
+    case Value::Kind::Null: b.emit_insn(insn::Null{.dest = reg}); break;
+    case Value::Kind::Numeric:
+      if (v.is_integer()) {
+        b.emit_insn(insn::Integer{.value = v.as_integer(), .dest = reg});
+      } else {
+        b.emit_insn(insn::Real{.value = v.as_float(), .dest = reg});
+      }
+      break;
+    case Value::Kind::Text: b.emit_insn(insn::String8{.value = v.as_text().to_string(), .dest = reg}); break;
+    case Value::Kind::Blob: b.emit_insn(insn::Blob{.value = v.as_blob(), .dest = reg}); break;
+  }
+}
+
+}  // namespace quarn_test
