@@ -9,7 +9,9 @@
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
 
+#include "quarn_core/tolve_error.h"
 #include "quarn_core/value_ref.h"
+#include "quarn_parser/src/ast/ascii_case.h"
 
 namespace quarn_core {
 
@@ -23,6 +25,41 @@ std::string CollationSeq::debug() const {
     case Kind::Custom: return "Custom(" + std::to_string(id) + ")";
   }
   return "Unset";
+}
+
+std::string CollationSeq::name() const {
+  switch (kind) {
+    case Kind::Unset: return "Unset";
+    case Kind::Binary: return "Binary";
+    case Kind::NoCase: return "NoCase";
+    case Kind::Rtrim: return "RTrim";
+    case Kind::Locale: return LocaleCollationRegistry::global().name(id).value_or("collation_" + std::to_string(id));
+    case Kind::Custom: return "collation_" + std::to_string(id);
+  }
+  return "Unset";
+}
+
+std::expected<CollationSeq, TolveError> CollationSeq::new_(std::string_view name) {
+  using quarn_parser::ast::eq_ignore_ascii_case;
+  if (eq_ignore_ascii_case(name, "rtrim")) return rtrim();
+  if (eq_ignore_ascii_case(name, "binary")) return binary();
+  if (eq_ignore_ascii_case(name, "nocase")) return nocase();
+  auto& reg = LocaleCollationRegistry::global();
+  if (auto id = reg.find(name)) return locale(*id);
+  auto no_such = [&] {
+    return std::unexpected(TolveError::parse("no such collation sequence: " + std::string(name)));
+  };
+  // Only a well-formed locale identifier names a locale collation.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale loc = icu::Locale::forLanguageTag(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())),
+                                                status);
+  if (U_FAILURE(status) || loc.isBogus() || name.empty()) return no_such();
+  // Collation codes of columns hold 12 bits, less the four built-ins.
+  constexpr size_t kMaxLocales = 4092;
+  if (reg.size() >= kMaxLocales) return std::unexpected(TolveError::parse("too many locale collation sequences"));
+  auto id = reg.register_locale(name);
+  if (!id) return no_such();
+  return locale(*id);
 }
 
 namespace {
@@ -76,6 +113,25 @@ std::optional<uint32_t> LocaleCollationRegistry::register_locale(std::string_vie
   if (U_FAILURE(status) || !coll) return std::nullopt;
   entries_.push_back(std::make_unique<Entry>(Entry{std::move(name), std::move(coll)}));
   return static_cast<uint32_t>(entries_.size() - 1);
+}
+
+std::optional<uint32_t> LocaleCollationRegistry::find(std::string_view locale) const {
+  std::shared_lock lock(mu_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (quarn_parser::ast::eq_ignore_ascii_case(entries_[i]->name, locale)) return static_cast<uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LocaleCollationRegistry::name(uint32_t id) const {
+  std::shared_lock lock(mu_);
+  if (id >= entries_.size()) return std::nullopt;
+  return entries_[id]->name;
+}
+
+size_t LocaleCollationRegistry::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
 }
 
 std::weak_ordering LocaleCollationRegistry::compare(uint32_t id, std::string_view a, std::string_view b) const {

@@ -2,6 +2,7 @@
 // Text collations: BINARY, NOCASE, RTRIM, locale collators and the ids of
 // custom collations (compared bytewise here).
 #include <compare>
+#include <expected>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace quarn_core {
+
+class TolveError;
 
 struct CollationSeq {
   enum class Kind : uint8_t { Unset, Binary, NoCase, Rtrim, Locale, Custom };
@@ -26,6 +29,14 @@ struct CollationSeq {
   friend bool operator==(const CollationSeq&, const CollationSeq&) = default;
   // Unset, Binary, NoCase, Rtrim, Locale(3), Custom(1)
   std::string debug() const;
+  // "Binary", "NoCase", "RTrim", the locale tag as first registered, ...:
+  // the text form, which also reads back through new_.
+  std::string name() const;
+
+  // A collation by name: binary, nocase and rtrim (ASCII case ignored), else
+  // a locale collation, registered on first use. A ParseError "no such
+  // collation sequence: {}" when the name is no locale identifier.
+  static std::expected<CollationSeq, TolveError> new_(std::string_view name);
 };
 
 // The ordering of two texts under a collation.
@@ -38,6 +49,12 @@ class LocaleCollationRegistry {
   // The id of the collator for a locale name such as "de_DE" or "sv"; the
   // same name gives the same id. Nothing when the locale has no collator.
   std::optional<uint32_t> register_locale(std::string_view locale);
+  // The id of a registered locale whose tag equals `locale` ignoring ASCII
+  // case.
+  std::optional<uint32_t> find(std::string_view locale) const;
+  // The tag an id was registered with.
+  std::optional<std::string> name(uint32_t id) const;
+  size_t size() const;
   // Stops the program for an id that was never registered.
   std::weak_ordering compare(uint32_t id, std::string_view a, std::string_view b) const;
 

@@ -1,0 +1,135 @@
+#pragma once
+// One column of a stored table, virtual table or subquery: its name, the
+// declared type as written, default and generation rule, and a packed flag
+// word (bits 0-4 primary key, rowid alias, NOT NULL, UNIQUE, hidden; 5-7 the
+// type class; 8-19 the collation code; 20-22 the affinity code; 23-25 the
+// array dimensions; 26-31 zero). The layout of the word is fixed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/affinity.h"
+#include "quarn_core/collation.h"
+#include "quarn_core/result.h"
+#include "quarn_core/type_class.h"
+#include "quarn_parser/src/ast/box.h"
+#include "quarn_parser/src/ast/resolve_type.h"
+
+namespace quarn_parser::ast {
+struct Expr;
+struct ColumnDefinition;
+}  // namespace quarn_parser::ast
+
+namespace quarn_core::schema {
+
+using ExprBox = quarn_parser::ast::Box<quarn_parser::ast::Expr>;
+using quarn_parser::ast::ResolveType;
+
+// A column's generation rule. A virtual column is computed whenever it is
+// read and takes no place in the stored record.
+struct GeneratedType {
+  struct NotGenerated {
+    bool operator==(const NotGenerated&) const = default;
+  };
+  struct Virtual {
+    ExprBox expr;              // after preparation its columns are SELF_TABLE references
+    std::string original_sql;  // the expression as written, for the table's CREATE text
+    bool operator==(const Virtual&) const;
+  };
+  std::variant<NotGenerated, Virtual> v;
+
+  bool is_virtual() const { return v.index() == 1; }
+  const Virtual* as_virtual() const { return std::get_if<Virtual>(&v); }
+  Virtual* as_virtual() { return std::get_if<Virtual>(&v); }
+  bool operator==(const GeneratedType&) const = default;
+  std::string debug() const;
+};
+
+class Column {
+ public:
+  static constexpr uint32_t kPrimaryKey = 1u << 0;
+  static constexpr uint32_t kRowidAlias = 1u << 1;
+  static constexpr uint32_t kNotNull = 1u << 2;
+  static constexpr uint32_t kUnique = 1u << 3;
+  static constexpr uint32_t kHidden = 1u << 4;
+  static constexpr int kTypeShift = 5;
+  static constexpr int kCollationShift = 8;
+  static constexpr int kAffinityShift = 20;
+  static constexpr int kArrayShift = 23;
+  static constexpr uint32_t kMaxArrayDimensions = 7;
+
+  std::optional<std::string> name;  // as written, without quotes
+  std::string ty_str;               // the declared type's words as written, without parameters
+  std::vector<ExprBox> ty_params;   // VARCHAR(10): one, DECIMAL(10,2): two
+  std::optional<ExprBox> default_;
+  GeneratedType generated_type;
+  uint32_t raw = 0;
+  bool explicit_notnull = false;  // NOT NULL was written (not implied by a key or a domain)
+  std::optional<ResolveType> notnull_conflict_clause;
+
+  Column();
+  ~Column();
+  Column(const Column&);
+  Column(Column&&) noexcept;
+  Column& operator=(const Column&);
+  Column& operator=(Column&&) noexcept;
+
+  struct Flags {
+    bool primary_key = false;
+    bool rowid_alias = false;
+    bool notnull = false;
+    bool explicit_notnull = false;
+    bool unique = false;
+    bool hidden = false;
+  };
+  static Column new_(std::optional<std::string> name, std::string ty_str, std::optional<ExprBox> default_,
+                     std::optional<ExprBox> generated, Type type, std::optional<CollationSeq> collation, Flags flags,
+                     std::optional<ResolveType> notnull_conflict_clause);
+  // A column from its definition alone (virtual-table columns, ADD COLUMN).
+  static Result<Column> try_from(const quarn_parser::ast::ColumnDefinition& def);
+
+  bool primary_key() const { return raw & kPrimaryKey; }
+  bool is_rowid_alias() const { return raw & kRowidAlias; }
+  bool notnull() const { return raw & kNotNull; }
+  bool unique() const { return raw & kUnique; }
+  bool hidden() const { return raw & kHidden; }
+  void set_primary_key(bool on) { set_bit(kPrimaryKey, on); }
+  void set_rowid_alias(bool on) { set_bit(kRowidAlias, on); }
+  void set_notnull(bool on) { set_bit(kNotNull, on); }
+  void set_unique(bool on) { set_bit(kUnique, on); }
+  void set_hidden(bool on) { set_bit(kHidden, on); }
+
+  Type type() const { return static_cast<Type>((raw >> kTypeShift) & 7); }
+  void set_type(Type t) { raw = (raw & ~(7u << kTypeShift)) | (static_cast<uint32_t>(t) << kTypeShift); }
+  // 0 none, 1 BINARY, 2 NOCASE, 3 RTRIM, 4 + n locale collation n.
+  uint32_t collation_code() const { return (raw >> kCollationShift) & 0xFFF; }
+  void set_collation(std::optional<CollationSeq> c);
+  // 0: from the declared type; 1 INTEGER, 2 TEXT, 3 BLOB, 4 REAL, 5-7 NUMERIC.
+  uint32_t affinity_code() const { return (raw >> kAffinityShift) & 7; }
+  void set_affinity_code(uint32_t code) { raw = (raw & ~(7u << kAffinityShift)) | ((code & 7) << kAffinityShift); }
+  uint32_t array_dimensions() const { return (raw >> kArrayShift) & 7; }
+  void set_array_dimensions(uint32_t d) { raw = (raw & ~(7u << kArrayShift)) | ((d & 7) << kArrayShift); }
+
+  bool is_generated() const { return generated_type.is_virtual(); }
+  Affinity affinity() const;
+  // In a STRICT table a column declared ANY has BLOB affinity.
+  Affinity affinity_with_strict(bool is_strict) const;
+  // The declared collation; Binary when none is declared.
+  CollationSeq collation() const;
+  // The declared collation, nothing when none is declared.
+  std::optional<CollationSeq> declared_collation() const;
+
+  bool operator==(const Column&) const;
+  std::string debug() const;
+
+ private:
+  void set_bit(uint32_t bit, bool on) { raw = on ? (raw | bit) : (raw & ~bit); }
+};
+
+// A column collation from a COLLATE name: new_'s errors, and custom
+// collations refused, since a schema must read the same on every connection.
+Result<CollationSeq> schema_collation(std::string_view name);
+
+}  // namespace quarn_core::schema
