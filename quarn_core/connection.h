@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,12 +21,16 @@
 #include <vector>
 
 #include "quarn_core/collation.h"
+#include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
+#include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/pager.h"
 
 namespace quarn_core {
 
 class Trigger;
+class Database;
+struct StoredSchema;
 
 // A collation registered on the connection: the sign of the result orders
 // two texts.
@@ -39,6 +44,38 @@ class Connection : public storage::PagerConnection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // A connection dropped without close releases its log locks, so that
+  // other connections are not blocked, and leaves its database's count.
+  ~Connection();
+
+  // ---- the database and its schema (made by Database::connect)
+  const std::shared_ptr<Database>& database() const { return db_; }
+  // The main database's pager.
+  std::shared_ptr<storage::Pager> pager() const;
+  std::shared_ptr<const StoredSchema> schema() const;
+  // Adopts the database's published schema unless a transaction is open.
+  void maybe_update_schema();
+  bool is_db_initialized() const;
+
+  // Rolls back what is open; the last connection of a writable file
+  // database then checkpoints the log into the file (TRUNCATE). Idempotent.
+  Result<void> close();
+
+  // The symbols statements resolve against: the database's built-ins plus
+  // what this connection registered.
+  mutable std::shared_mutex syms_lock;
+  ext::SymbolTable syms;
+
+  // 0 off, 1 normal, 2 full: the sync_mode of the pager interface.
+  // Two bits; close checkpoints when the low bit is set.
+  std::atomic<uint8_t> checkpoint_setting{3};
+  std::atomic<bool> is_mvcc_bootstrap_connection{false};
+  // The page size of the main database, 65536 stored as 1.
+  std::atomic<uint16_t> page_size{0};
+  std::atomic<uint8_t> cipher_mode{0};
+  // Advanced by every change of a setting: statements prepared before it
+  // prepare again.
+  std::atomic<uint64_t> schema_change_counter{0};
 
   // ---- databases
   // The identity of the shared database object programs are prepared
@@ -75,8 +112,12 @@ class Connection : public storage::PagerConnection {
   // ---- settings
   // 0 default, 1 file, 2 memory.
   std::atomic<uint8_t> temp_store{0};
-  // Negative: that many KiB; otherwise pages.
+  // Negative: that many KiB; otherwise pages. Starts as the header's
+  // default cache size.
   std::atomic<int32_t> cache_size{-2000};
+  // A text-to-text map that close empties.
+  void set_data(std::string key, std::string value);
+  std::optional<std::string> data(const std::string& key) const;
 
   // ---- progress handler
   // Every `period` instructions the handler is asked; true interrupts.
@@ -95,11 +136,18 @@ class Connection : public storage::PagerConnection {
   size_t executing_trigger_count() const;
 
  private:
+  friend class Database;
+  void teardown_without_close();
+
   struct DbSlot {
     std::shared_ptr<storage::Pager> pager;
     bool readonly = false;
   };
   const void* database_identity_ = nullptr;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<const StoredSchema> schema_;
+  std::optional<storage::EncryptionKey> encryption_key_;
+  std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
   std::vector<DbSlot> dbs_;
   std::atomic<uint64_t> progress_period_{0};

@@ -154,6 +154,12 @@ class Pager final : public CheckpointPager {
   bool is_initialized() const { return pending_page1_->is_empty(); }
   const std::shared_ptr<io::IO>& io() const { return io_; }
   const std::shared_ptr<BufferPool>& buffer_pool() const { return pool_; }
+  // The geometry the database read from the file's header when it made this
+  // pager; without them the pager reads the header itself when first asked.
+  void set_page_size(uint32_t size) { page_size_.store(size); }
+  void set_reserved_space(uint8_t bytes) { reserved_space_.store(bytes); }
+  void set_auto_vacuum_mode(AutoVacuumMode m) { auto_vacuum_mode_.store(static_cast<uint8_t>(m)); }
+  void set_cached_schema_cookie(uint32_t cookie) { schema_cookie_.store(cookie); }
 
   // ---- log transactions (the connection's side of the log)
   // Starts a read transaction; the cached pages are dropped when the log
