@@ -5,8 +5,8 @@
 // triggers being executed. Opening databases, preparing SQL and the
 // transaction statements build on this.
 //
-// What the pager reads of its connection (transaction state, sync mode,
-// nesting depth) is the PagerConnection part; everything else is here.
+// The pager reads the transaction state, the durability settings and the
+// nesting depth through the PagerConnection interface this class implements.
 // Flags that another thread may set (interrupt) and counters that nested
 // statements share are atomics.
 #include <atomic>
@@ -66,7 +66,6 @@ class Connection : public storage::PagerConnection {
   mutable std::shared_mutex syms_lock;
   ext::SymbolTable syms;
 
-  // 0 off, 1 normal, 2 full: the sync_mode of the pager interface.
   // Two bits; close checkpoints when the low bit is set.
   std::atomic<uint8_t> checkpoint_setting{3};
   std::atomic<bool> is_mvcc_bootstrap_connection{false};
@@ -86,6 +85,27 @@ class Connection : public storage::PagerConnection {
   void set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly = false);
   Result<std::shared_ptr<storage::Pager>> get_pager_from_database_index(size_t db) const;
   bool is_readonly(size_t db) const;
+
+  // ---- what the pager reads (PagerConnection)
+  std::atomic<uint8_t> transaction_state{static_cast<uint8_t>(storage::TransactionState::None)};
+  std::atomic<bool> schema_did_change{false};
+  // 0 off, 1 normal, 2 full.
+  std::atomic<uint8_t> sync_mode{static_cast<uint8_t>(storage::SyncMode::Full)};
+  std::atomic<bool> data_sync_retry{false};
+  std::atomic<bool> auto_checkpoint{true};
+  std::atomic<bool> has_mvcc{false};
+  std::atomic<int32_t> nesting_depth{0};
+
+  storage::TransactionState tx_state() const override;
+  void set_tx_state(storage::TransactionState s) override;
+  bool did_schema_change() const override { return schema_did_change.load(std::memory_order_acquire); }
+  storage::SyncMode sync() const override;
+  bool retries_data_sync() const override { return data_sync_retry.load(std::memory_order_acquire); }
+  bool checkpoints_automatically() const override { return auto_checkpoint.load(std::memory_order_acquire); }
+  bool uses_mvcc() const override { return has_mvcc.load(std::memory_order_acquire); }
+  bool is_nested() const override { return nesting_depth.load(std::memory_order_acquire) > 0; }
+  void schema_committed() override;
+  void schema_rolled_back() override;
 
   // ---- flags and counters of running programs
   std::atomic<bool> closed{false};

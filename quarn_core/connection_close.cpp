@@ -29,6 +29,32 @@ void Connection::maybe_update_schema() {
   schema_ = std::move(published);
 }
 
+TransactionState Connection::tx_state() const {
+  const uint8_t v = transaction_state.load(std::memory_order_acquire) & 0x7f;
+  return v > 3 ? TransactionState::None : static_cast<TransactionState>(v);
+}
+
+void Connection::set_tx_state(TransactionState s) {
+  transaction_state.store(static_cast<uint8_t>(s), std::memory_order_release);
+}
+
+SyncMode Connection::sync() const {
+  const uint8_t v = sync_mode.load(std::memory_order_acquire);
+  return v > 2 ? SyncMode::Full : static_cast<SyncMode>(v);
+}
+
+void Connection::schema_committed() {
+  if (!db_) return;
+  db_->publish_schema(schema());
+}
+
+void Connection::schema_rolled_back() {
+  if (!db_) return;
+  auto published = db_->schema();
+  std::unique_lock g(mu_);
+  schema_ = std::move(published);
+}
+
 bool Connection::is_db_initialized() const { return db_ && db_->init_page1->is_empty(); }
 
 void Connection::set_data(std::string key, std::string value) {
@@ -56,7 +82,7 @@ Result<void> Connection::close() {
         if (dbs_[i].pager) others.push_back(dbs_[i].pager);
     }
     for (auto& p : others) p->rollback_tx(*this);
-    transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+    set_tx_state(TransactionState::None);
   }
   {
     std::unique_lock g(mu_);
