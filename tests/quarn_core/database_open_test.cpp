@@ -304,3 +304,39 @@ TEST(DatabaseOpen, MultiprocessWalIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace db_test;
+
+// A log whose header proves itself but names another format version is
+// refused, as sqlite3 refuses it.
+TEST(DatabaseOpen, LogOfAnUnknownFormatVersionIsRefused) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  const std::string path = dir / "w.db";
+  sqlite(path, ".dbconfig no_ckpt_on_close on\nPRAGMA journal_mode=wal; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  auto wal = read_file(path + "-wal");
+  ASSERT_GE(wal.size(), 32u);
+  auto be = [&](size_t at) { return uint32_t(wal[at]) << 24 | uint32_t(wal[at + 1]) << 16 | uint32_t(wal[at + 2]) << 8 | wal[at + 3]; };
+  auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) wal[at + i] = uint8_t(v >> (24 - 8 * i)); };
+  put(4, 3007001);
+  const bool big = be(0) & 1;
+  uint32_t s0 = 0, s1 = 0;
+  for (size_t i = 0; i < 24; i += 8) {
+    auto word = [&](size_t at) {
+      return big ? be(at) : uint32_t(wal[at]) | uint32_t(wal[at + 1]) << 8 | uint32_t(wal[at + 2]) << 16 | uint32_t(wal[at + 3]) << 24;
+    };
+    s0 += word(i) + s1;
+    s1 += word(i + 4) + s0;
+  }
+  put(24, s0);
+  put(28, s1);
+  write_file(path + "-wal", wal);
+  EXPECT_NE(sqlite(path, "SELECT x FROM t;"), "1");
+  auto db = open_path(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(), "Corrupt database: unsupported WAL file format version: 3007001");
+}
+
+}  // namespace
