@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the CAL parser: every input ends in a query or one
 // error value, never a crash or a sanitizer finding. An accepted query is
-// copied (the copy must be equal) and written both ways.
+// copied (the copy must be equal), written both ways and put through the
+// read-only check of saved-query bodies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)to_json_value(copy.statement);
   for (const auto& stage : copy.pipeline) write_json(out, stage);
   for (const auto& w : copy.warnings) (void)w.to_string();
+  (void)check_read_only_statement(copy.statement, Span{});
   return 0;
 }

@@ -62,6 +62,11 @@ std::vector<Value>& AggContext::payload_vec_mut() {
   return std::get<0>(v_);
 }
 
+const ExternalAggState& AggContext::external_state() const {
+  if (v_.index() != 1) die("external_state() called on a built-in aggregate");
+  return std::get<1>(v_);
+}
+
 Result<Value> AggContext::compute_external() {
   if (v_.index() != 1) die("AggContext::compute_external() expected External, found " + debug());
   if (finalised_) die("AggContext::compute_external() called twice");

@@ -52,12 +52,12 @@ std::string UniqueSet::debug() const {
 }
 
 CheckConstraint CheckConstraint::new_(std::optional<std::string> name, const ast::Expr& expr,
-                                      std::optional<std::string> column) {
-  return CheckConstraint{std::move(name), ExprBox(expr), std::move(column)};
+                                      std::optional<std::string> column, bool from_domain) {
+  return CheckConstraint{std::move(name), ExprBox(expr), std::move(column), from_domain};
 }
 
 bool CheckConstraint::operator==(const CheckConstraint& o) const {
-  return name == o.name && *expr == *o.expr && column == o.column;
+  return name == o.name && *expr == *o.expr && column == o.column && from_domain == o.from_domain;
 }
 
 std::string CheckConstraint::debug() const {

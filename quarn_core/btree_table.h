@@ -41,9 +41,12 @@ struct CheckConstraint {
   std::optional<std::string> name;
   ExprBox expr;
   std::optional<std::string> column;  // the owning column of a column-level CHECK
+  // Copied from a domain onto its column when the table loads; not part of
+  // the table's own text, since the next load copies it again.
+  bool from_domain = false;
 
   static CheckConstraint new_(std::optional<std::string> name, const quarn_parser::ast::Expr& expr,
-                              std::optional<std::string> column);
+                              std::optional<std::string> column, bool from_domain = false);
   bool operator==(const CheckConstraint&) const;
   std::string debug() const;
 };

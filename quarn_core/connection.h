@@ -30,7 +30,9 @@ namespace quarn_core {
 
 class Trigger;
 class Database;
-struct StoredSchema;
+namespace schema {
+class Schema;
+}
 
 // A collation registered on the connection: the sign of the result orders
 // two texts.
@@ -52,7 +54,7 @@ class Connection : public storage::PagerConnection {
   const std::shared_ptr<Database>& database() const { return db_; }
   // The main database's pager.
   std::shared_ptr<storage::Pager> pager() const;
-  std::shared_ptr<const StoredSchema> schema() const;
+  std::shared_ptr<schema::Schema> schema() const;
   // Adopts the database's published schema unless a transaction is open.
   void maybe_update_schema();
   bool is_db_initialized() const;
@@ -165,7 +167,7 @@ class Connection : public storage::PagerConnection {
   };
   const void* database_identity_ = nullptr;
   std::shared_ptr<Database> db_;
-  std::shared_ptr<const StoredSchema> schema_;
+  std::shared_ptr<schema::Schema> schema_;
   std::optional<storage::EncryptionKey> encryption_key_;
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;

@@ -4,7 +4,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
-#include "quarn_core/stored_schema.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
 
@@ -17,7 +17,7 @@ std::shared_ptr<Pager> Connection::pager() const {
   return dbs_.empty() ? nullptr : dbs_[kMainDb].pager;
 }
 
-std::shared_ptr<const StoredSchema> Connection::schema() const {
+std::shared_ptr<schema::Schema> Connection::schema() const {
   std::shared_lock g(mu_);
   return schema_;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "quarn_core/stored_schema.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -27,19 +27,24 @@ Database::Database() : init_page1(std::make_shared<storage::PendingPage1>()) {
 
 Database::~Database() { OPENSSL_cleanse(key_salt_.data(), key_salt_.size()); }
 
-std::shared_ptr<const StoredSchema> Database::schema() const {
+std::shared_ptr<schema::Schema> Database::schema() const {
   std::lock_guard g(schema_mu_);
   return schema_;
 }
 
-void Database::publish_schema(std::shared_ptr<const StoredSchema> s) {
+void Database::publish_schema(std::shared_ptr<schema::Schema> s) {
   std::lock_guard g(schema_mu_);
   schema_ = std::move(s);
 }
 
-void Database::publish_schema_locked(std::shared_ptr<const StoredSchema> s, const std::unique_lock<std::mutex>& guard) {
+void Database::publish_schema_locked(std::shared_ptr<schema::Schema> s, const std::unique_lock<std::mutex>& guard) {
+  schema_slot_locked(guard) = std::move(s);
+}
+
+std::shared_ptr<schema::Schema>& Database::schema_slot_locked(const std::unique_lock<std::mutex>& guard) {
+  // A caller that does not hold the lock would race every connection.
   if (guard.mutex() != &schema_mu_ || !guard.owns_lock()) std::abort();
-  schema_ = std::move(s);
+  return schema_;
 }
 
 namespace {

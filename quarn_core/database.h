@@ -40,7 +40,9 @@ class Wal;
 namespace quarn_core {
 
 class Connection;
-struct StoredSchema;
+namespace schema {
+class Schema;
+}
 struct OpenDbAsyncState;
 
 // Progress of making a pager for the database (database_init.cpp).
@@ -125,10 +127,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Database& operator=(const Database&) = delete;
 
   // ---- the published schema
-  std::shared_ptr<const StoredSchema> schema() const;
-  void publish_schema(std::shared_ptr<const StoredSchema> s);
+  // Connections share the published catalog and copy it before changing it.
+  std::shared_ptr<schema::Schema> schema() const;
+  void publish_schema(std::shared_ptr<schema::Schema> s);
   // The same by a holder of `guard` over schema_mutex().
-  void publish_schema_locked(std::shared_ptr<const StoredSchema> s, const std::unique_lock<std::mutex>& guard);
+  void publish_schema_locked(std::shared_ptr<schema::Schema> s, const std::unique_lock<std::mutex>& guard);
+  // The published catalog itself, for a holder of schema_mutex().
+  std::shared_ptr<schema::Schema>& schema_slot_locked(const std::unique_lock<std::mutex>& guard);
   // Held by the open while it reads the schema, so that no connection sees
   // half of it.
   std::mutex& schema_mutex() const { return schema_mu_; }
@@ -169,7 +174,7 @@ class Database : public std::enable_shared_from_this<Database> {
 
  private:
   mutable std::mutex schema_mu_;
-  std::shared_ptr<const StoredSchema> schema_;
+  std::shared_ptr<schema::Schema> schema_;
   mutable std::mutex key_mu_;
   std::array<uint8_t, 32> key_salt_{};
   std::optional<std::array<uint8_t, 32>> key_digest_;

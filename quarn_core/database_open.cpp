@@ -121,7 +121,9 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   CipherMode cipher = CipherMode::None;
   if (encryption) cipher = QTRY(cipher_mode_from_str(encryption->cipher));
   if (size == 0) db->init_page1->store(default_page1(encryption ? std::optional(cipher) : std::nullopt));
-  db->publish_schema(std::make_shared<const StoredSchema>());
+  auto catalog = QTRY(schema::Schema::with_options(opts.enable_custom_types != 0));
+  catalog.generated_columns_enabled = opts.enable_generated_columns != 0;
+  db->publish_schema(std::make_shared<schema::Schema>(std::move(catalog)));
   db->buffer_pool = BufferPool::begin_init(io, open_arena_size());
   db->db_file = db_file;
   db->io = io;
@@ -254,8 +256,9 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
         PageRef p1 = QTRY_IO(st.pager->read_header_page());
         const uint32_t cookie = HeaderRef(p1).borrow().schema_cookie();
         st.pager->set_cached_schema_cookie(cookie);
-        st.loading_schema = std::make_shared<StoredSchema>();
-        st.loading_schema->version = cookie;
+        schema::Schema* s = schema::Schema::try_make_mut(st.db->schema_slot_locked(st.schema_guard));
+        if (!s) return Err(TolveError(TolveError::Kind::OutOfMemory));
+        s->schema_version = cookie;
         st.phase = OpenDbAsyncPhase::LoadingSchema;
         continue;
       }
@@ -264,11 +267,11 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
         // A still-empty file has nothing to read: page 1 lives in memory.
         if (st.db->init_page1->is_empty()) {
           std::shared_lock g(st.conn->syms_lock);
-          QTRY_IO(make_from_btree(st.make_from_btree, st.pager, *st.loading_schema, st.conn->syms));
+          // The catalog is read in place under the lock the open holds.
+          schema::Schema* s = schema::Schema::try_make_mut(st.db->schema_slot_locked(st.schema_guard));
+          if (!s) return Err(TolveError(TolveError::Kind::OutOfMemory));
+          QTRY_IO(make_from_btree(st.make_from_btree, st.pager, *s, st.conn->syms));
         }
-        // Published under the lock the open holds; the database's own
-        // accessor takes the same mutex, so it is set through the guard.
-        st.db->publish_schema_locked(std::move(st.loading_schema), st.schema_guard);
         st.schema_guard = {};
         st.conn->maybe_update_schema();
         st.phase = OpenDbAsyncPhase::BootstrapMvStore;

@@ -11,7 +11,7 @@
 //                     -> OpenWal (the log's in-process state and handle)
 //   ReadingHeader     schema cookie; the database is shared from here and
 //                     its schema locked until the scan ends
-//   LoadingSchema     the schema table scan (schema_load.h)
+//   LoadingSchema     the schema table scan (schema_scan.h)
 //   BootstrapMvStore  nothing until multi-version files are supported
 //   Done              hand the database out
 // After an error the state keeps what it held; dropping it releases the
@@ -25,7 +25,7 @@
 
 #include "quarn_core/database.h"
 #include "quarn_core/io/file_id.h"
-#include "quarn_core/schema_load.h"
+#include "quarn_core/schema_scan.h"
 #include "quarn_core/storage/page.h"
 
 namespace quarn_core {
@@ -55,7 +55,6 @@ struct OpenDbAsyncState {
   std::shared_ptr<storage::Pager> pager;
   std::shared_ptr<Connection> conn;
   std::unique_lock<std::mutex> schema_guard;
-  std::shared_ptr<StoredSchema> loading_schema;
   MakeFromBtreeState make_from_btree;
   std::optional<io::FileId> registry_key;
 

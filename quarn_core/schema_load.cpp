@@ -1,168 +1,297 @@
-#include "quarn_core/schema_load.h"
+// Loading the catalog from the rows of sqlite_schema. Tables, virtual
+// tables, views and triggers are added as their rows come; index rows and
+// materialized-view rows wait for the last row, since the tables they need
+// may come later. Rows are outside input: every inconsistency is an error,
+// never a crash.
+#include <charconv>
 
-#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include "quarn_core/immutable_record.h"
-#include "quarn_core/log.h"
-#include "quarn_core/storage/btree_cursor.h"
-#include "quarn_core/storage/pager.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/create_table.h"
+#include "quarn_core/custom_type_columns.h"
+#include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/sequence.h"
+#include "quarn_core/util.h"
+#include "quarn_core/view.h"
+#include "quarn_core/view_columns.h"
+#include "quarn_core/virtual_table.h"
+#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_parser/src/ast/ast_debug.h"
+#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_parser/src/parser.h"
 
-namespace quarn_core {
+namespace quarn_core::schema {
 
-using storage::BTreeCursor;
-
-const char* make_from_btree_phase_name(MakeFromBtreePhase p) {
-  switch (p) {
-    case MakeFromBtreePhase::Init: return "Init";
-    case MakeFromBtreePhase::Rewinding: return "Rewinding";
-    case MakeFromBtreePhase::FetchingRecord: return "FetchingRecord";
-    case MakeFromBtreePhase::Advancing: return "Advancing";
-    case MakeFromBtreePhase::PopulatingSequencesRewind: return "PopulatingSequencesRewind";
-    case MakeFromBtreePhase::PopulatingSequencesFetch: return "PopulatingSequencesFetch";
-    case MakeFromBtreePhase::Done: return "Done";
-  }
-  return "?";
-}
-
-MakeFromBtreeState::MakeFromBtreeState() = default;
-MakeFromBtreeState::~MakeFromBtreeState() = default;
-MakeFromBtreeState::MakeFromBtreeState(MakeFromBtreeState&&) noexcept = default;
-MakeFromBtreeState& MakeFromBtreeState::operator=(MakeFromBtreeState&&) noexcept = default;
+namespace ast = quarn_parser::ast;
+using util::normalize_ident;
 
 namespace {
 
-Result<std::string> text_column(const ImmutableRecord& rec, size_t i) {
-  auto v = QTRY(rec.get_value(i));
-  if (!v.is_text()) return Err(TolveError(TolveError::Kind::ConversionError, "Expected text value"));
-  return std::string(v.as_text());
+constexpr std::string_view kStatePrefix = "__quarn_internal_dbsp_state_v";
+
+// "<version>_<view>" after the state-table prefix; nothing when the rest has
+// no "_" or the version is no number.
+std::optional<std::pair<uint32_t, std::string>> state_table_parts(std::string_view name) {
+  if (!name.starts_with(kStatePrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kStatePrefix.size());
+  size_t us = rest.find('_');
+  if (us == std::string_view::npos) return std::nullopt;
+  uint32_t version = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + us, version);
+  if (ec != std::errc() || p != rest.data() + us || us == 0) return std::nullopt;
+  return std::pair{version, std::string(rest.substr(us + 1))};
 }
 
-Result<int64_t> integer_column(const ImmutableRecord& rec, size_t i) {
-  auto v = QTRY(rec.get_value(i));
-  if (!v.is_integer()) return Err(TolveError(TolveError::Kind::ConversionError, "Expected integer value"));
-  return v.as_integer();
-}
-
-Result<SchemaRow> decode_schema_row(const ImmutableRecord& rec) {
-  SchemaRow row;
-  row.type = QTRY(text_column(rec, 0));
-  row.name = QTRY(text_column(rec, 1));
-  row.tbl_name = QTRY(text_column(rec, 2));
-  row.rootpage = QTRY(integer_column(rec, 3));
-  auto sql = QTRY(rec.get_value(4));
-  if (sql.is_text()) row.sql = std::string(sql.as_text());
-  return row;
-}
-
-Result<schema::Sequence> decode_sequence(const std::string& name, const ImmutableRecord* rec) {
-  if (!rec)
-    return Err(TolveError::corrupt(fmt::format(
-        "internal sequence backing table for \"{}\" is empty; the descriptor metadata row must always be present",
-        name)));
-  int64_t v[7] = {};
-  for (size_t i = 1; i <= 6; i++) {
-    auto col = rec->get_value(i);
-    if (!col || !col->is_integer())
-      return Err(TolveError::corrupt(fmt::format(
-          "internal sequence backing table for \"{}\" descriptor row is malformed (expected integers for "
-          "start/inc/min/max/cycle)",
-          name)));
-    v[i] = col->as_integer();
+std::optional<ast::Cmd> parse_first(std::string_view sql, TolveError* error) {
+  quarn_parser::parser::Parser p(sql);
+  auto cmd = p.next_cmd();
+  if (!cmd) {
+    if (error) *error = from_parser_error(cmd.error());
+    return std::nullopt;
   }
-  const bool cycle = v[6] != 0;
-  auto seq = schema::Sequence::new_(name, v[2], v[3], v[4], v[5], cycle);
-  if (!seq)
-    return Err(TolveError::corrupt(fmt::format(
-        "internal sequence backing table for \"{}\" has invalid persisted metadata (start={}, increment={}, "
-        "min={}, max={}, cycle={}): {}",
-        name, v[2], v[3], v[4], v[5], cycle ? "true" : "false", seq.error().to_string())));
-  return std::move(*seq);
-}
-
-io::IOStep<io::Unit> step(MakeFromBtreeState& st, const std::shared_ptr<storage::Pager>& pager,
-                          StoredSchema& schema, const ext::SymbolTable& syms) {
-  for (;;) {
-    QDEBUG("make_from_btree: state.phase={}", make_from_btree_phase_name(st.phase));
-    switch (st.phase) {
-      case MakeFromBtreePhase::Init:
-        st.cursor = QTRY(BTreeCursor::new_(pager, 1));
-        QTRY_VOID(pager->begin_read_tx());
-        st.read_tx_active = true;
-        st.phase = MakeFromBtreePhase::Rewinding;
-        continue;
-      case MakeFromBtreePhase::Rewinding:
-        QTRY_IO(st.cursor->rewind());
-        st.phase = MakeFromBtreePhase::FetchingRecord;
-        continue;
-      case MakeFromBtreePhase::FetchingRecord: {
-        const ImmutableRecord* rec = QTRY_IO(st.cursor->record());
-        if (rec) {
-          auto added = schema.handle_schema_row(QTRY(decode_schema_row(*rec)), syms);
-          // A virtual table whose module is not loaded is left out and the
-          // scan goes on: stopping here would leave the tables after it
-          // without their indexes, which writes would then stop maintaining.
-          if (!added && added.error().kind() == TolveError::Kind::ExtensionError)
-            QWARN("open warning, failed to load extension: {}", added.error().to_string());
-          else if (!added)
-            return Err(added.error());
-          st.phase = MakeFromBtreePhase::Advancing;
-          continue;
-        }
-        st.sequence_sources = schema.sequence_backing_tables();
-        st.cursor.reset();
-        st.phase = MakeFromBtreePhase::PopulatingSequencesRewind;
-        continue;
-      }
-      case MakeFromBtreePhase::Advancing:
-        QTRY_IO(st.cursor->next());
-        st.phase = MakeFromBtreePhase::FetchingRecord;
-        continue;
-      case MakeFromBtreePhase::PopulatingSequencesRewind: {
-        while (!st.sequence_sources.empty() && st.sequence_sources.back().root_page < 1)
-          st.sequence_sources.pop_back();
-        if (st.sequence_sources.empty()) {
-          pager->end_read_tx();
-          st.read_tx_active = false;
-          st.phase = MakeFromBtreePhase::Done;
-          continue;
-        }
-        if (!st.sequence_cursor) st.sequence_cursor = QTRY(BTreeCursor::new_(pager, st.sequence_sources.back().root_page));
-        QTRY_IO(st.sequence_cursor->rewind());
-        st.phase = MakeFromBtreePhase::PopulatingSequencesFetch;
-        continue;
-      }
-      case MakeFromBtreePhase::PopulatingSequencesFetch: {
-        const ImmutableRecord* rec = QTRY_IO(st.sequence_cursor->record());
-        auto source = std::move(st.sequence_sources.back());
-        st.sequence_sources.pop_back();
-        auto seq = decode_sequence(source.sequence_name, rec);
-        st.sequence_cursor.reset();
-        if (!seq) return Err(seq.error());
-        schema.sequences[source.sequence_name] = std::make_shared<const schema::Sequence>(std::move(*seq));
-        st.phase = MakeFromBtreePhase::PopulatingSequencesRewind;
-        continue;
-      }
-      case MakeFromBtreePhase::Done:
-        return io::io_done();
-    }
-  }
+  if (!*cmd) return std::nullopt;
+  return std::move(**cmd);
 }
 
 }  // namespace
 
-io::IOStep<io::Unit> make_from_btree(MakeFromBtreeState& state, const std::shared_ptr<storage::Pager>& pager,
-                                     StoredSchema& schema, const ext::SymbolTable& syms) {
-  if (state.failed) return Err(TolveError::internal("the schema scan failed and cannot continue"));
-  auto r = step(state, pager, schema, syms);
-  if (!r) {
-    if (state.read_tx_active) pager->end_read_tx();
-    state.read_tx_active = false;
-    state.cursor.reset();
-    state.sequence_cursor.reset();
-    state.sequence_sources.clear();
-    state.failed = true;
+Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, std::string_view sql,
+                                    const ext::SymbolTable& syms, SchemaLoadState& state) {
+  TolveError parse_error(TolveError::Kind::InternalError, "");
+  auto cmd = parse_first(sql, &parse_error);
+  if (!cmd && !parse_error.text().empty()) return Err(parse_error);
+  if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
+    if (const auto* vt = cmd->stmt.as<ast::CreateVirtualTable>()) {
+      (void)vt;
+      if (root_page != 0) {
+        return Err(TolveError::corrupt("sqlite_schema root_page must be 0 for virtual table " + std::string(name) +
+                                       ", got " + std::to_string(root_page)));
+      }
+      if (auto it = syms.vtabs.find(std::string(name)); it != syms.vtabs.end()) return add_virtual_table(it->second);
+      std::string_view module = QTRY(util::module_name_from_sql(sql));
+      auto args = QTRY(util::module_args_from_sql(sql));
+      return add_virtual_table(QTRY(VirtualTable::table(name, module, args, syms)));
+    }
+    if (const auto* ct = cmd->stmt.as<ast::Stmt::CreateTable>()) {
+      auto table = std::make_shared<BTreeTable>(QTRY(create_table(ct->tbl_name.name.value, ct->body, root_page)));
+      if (table->has_virtual_columns && !generated_columns_enabled) {
+        return Err(TolveError::parse("table '" + table->name +
+                                     "' uses generated columns but the generated_columns feature is not enabled"));
+      }
+      if (table->name.starts_with(kSequenceTablePrefix)) return add_btree_table(std::move(table));
+      if (auto parts = state_table_parts(table->name)) {
+        if (parts->first == kDbspStateVersion) {
+          state.dbsp_state_roots.insert_or_assign(parts->second, root_page);
+        } else {
+          spdlog::warn(
+              "Skipping materialized view '{}' - has version {} but current version is {}. DROP and recreate the "
+              "view to use it.",
+              parts->second, parts->first, kDbspStateVersion);
+        }
+      }
+      resolve_custom_type_affinities(*table, *this);
+      QTRY_VOID(propagate_domain_constraints(*table, *this));
+      const bool autoincrement = table->has_autoincrement;
+      const std::string table_name = table->name;
+      QTRY_VOID(add_btree_table(std::move(table)));
+      state.loaded_tables.push_back(table_name);
+      if (autoincrement) {
+        std::string seq_name = autoincrement_sequence_name(table_name);
+        if (!sequences.contains(normalize_ident(seq_name))) {
+          add_sequence(std::make_shared<const Sequence>(
+              QTRY(Sequence::new_(seq_name, 1, 1, std::nullopt, std::nullopt, false))));
+        }
+      }
+      return {};
+    }
   }
-  return r;
+  return Err(TolveError::corrupt("sqlite_schema table row " + std::string(name) + " has unexpected SQL " +
+                                 ast::debug_quote(sql) + ": parsed as " +
+                                 (cmd ? "Some(" + ast::debug(*cmd) + ")" : std::string("None"))));
 }
 
-}  // namespace quarn_core
+Result<void> Schema::handle_schema_row(std::string_view type, std::string_view name, std::string_view tbl_name,
+                                       int64_t root_page, std::optional<std::string_view> sql,
+                                       const ext::SymbolTable& syms, SchemaLoadState& state,
+                                       const DatabaseIdLookup& database_id_lookup) {
+  if (type == "table") {
+    if (!sql) return Err(TolveError::corrupt("sql should be present for table " + std::string(name)));
+    return load_table_row(name, root_page, *sql, syms, state);
+  }
+  if (type == "index") {
+    if (!sql) {
+      if (tbl_name.starts_with(kStatePrefix)) {
+        if (auto parts = state_table_parts(tbl_name); parts && parts->first == kDbspStateVersion) {
+          state.dbsp_state_index_roots.insert_or_assign(parts->second, root_page);
+        }
+        return {};
+      }
+      state.automatic_indices[std::string(tbl_name)].emplace_back(std::string(name), root_page);
+      return {};
+    }
+    state.from_sql_indexes.push_back({std::string(tbl_name), std::string(*sql), root_page});
+    return {};
+  }
+  if (type == "view") {
+    if (!sql) return Err(TolveError::corrupt("sql should be present for view " + std::string(name)));
+    auto cmd = parse_first(*sql, nullptr);
+    if (!cmd || cmd->kind != ast::Cmd::Kind::Stmt) {
+      spdlog::warn("view '{}' has unparseable SQL in sqlite_schema; it is unavailable but can be removed with DROP "
+                   "VIEW: {}",
+                   name, *sql);
+      unparseable_views.insert(std::string(name));
+      return {};
+    }
+    if (auto* cv = cmd->stmt.as<ast::Stmt::CreateView>()) {
+      QTRY_VOID(util::validate_select_for_unsupported_features(cv->select));
+      auto view = std::make_shared<View>();
+      view->columns = util::extract_view_columns(cv->select, *this).flat_columns();
+      for (size_t i = 0; i < cv->columns.size() && i < view->columns.size(); ++i) {
+        view->columns[i].name = cv->columns[i].col_name.value;
+      }
+      view->name = std::string(name);
+      view->sql = std::string(*sql);
+      view->select = std::move(cv->select);
+      return add_view(std::move(view));
+    }
+    if (cmd->stmt.is<ast::Stmt::CreateMaterializedView>()) {
+      state.materialized_view_rows.insert_or_assign(std::string(name), std::pair{std::string(*sql), root_page});
+    }
+    return {};
+  }
+  if (type == "trigger") {
+    if (!sql) return Err(TolveError::corrupt("sql should be present for trigger " + std::string(name)));
+    auto cmd = parse_first(*sql, nullptr);
+    auto* ct = cmd && cmd->kind == ast::Cmd::Kind::Stmt ? cmd->stmt.as<ast::Stmt::CreateTrigger>() : nullptr;
+    if (!ct) return Err(TolveError::parse("invalid trigger sql: " + std::string(*sql)));
+    auto t = std::make_shared<Trigger>();
+    t->name = std::string(name);
+    t->sql = std::string(*sql);
+    t->table_name = normalize_ident(ct->tbl_name.name.value);
+    t->time = ct->time;
+    t->event = std::move(ct->event);
+    t->for_each_row = ct->for_each_row;
+    t->when_clause = std::move(ct->when_clause);
+    t->commands = std::move(ct->commands);
+    t->temporary = ct->temporary;
+    if (const auto& db = ct->tbl_name.db_name) {
+      if (ast::eq_ignore_ascii_case(db->value, "temp")) {
+        t->target_database_id = 1;
+      } else if (ast::eq_ignore_ascii_case(db->value, "main")) {
+        t->target_database_id = 0;
+      } else {
+        auto id = database_id_lookup ? database_id_lookup(db->value) : std::nullopt;
+        t->target_database_id = id.value_or(std::numeric_limits<size_t>::max());
+      }
+    }
+    std::string table = ct->tbl_name.name.value;
+    add_trigger(std::move(t), table);
+    return {};
+  }
+  return {};
+}
+
+Result<void> Schema::populate_indices(const ext::SymbolTable& syms, SchemaLoadState& state, bool mvcc) {
+  for (const auto& row : state.from_sql_indexes) {
+    auto table = get_btree_table(row.table_name);
+    if (!table) {
+      return Err(TolveError::corrupt("sqlite_schema contains index for missing table '" + row.table_name +
+                                     "': rootpage=" + std::to_string(row.root_page) + " sql=" + row.sql));
+    }
+    Index idx = QTRY(Index::from_sql(syms, row.sql, row.root_page, *table));
+    if (mvcc && idx.index_method) return Err(TolveError::parse("Custom index modules are not supported with MVCC"));
+    QTRY_VOID(add_index(std::make_shared<Index>(std::move(idx))));
+  }
+  state.from_sql_indexes.clear();
+
+  // A table loaded now whose key sets have no index rows at all is checked
+  // too: without them its constraints would go unenforced.
+  for (const auto& name : state.loaded_tables) {
+    auto t = get_btree_table(name);
+    bool has_rows = false;
+    for (const auto& [tbl, entries] : state.automatic_indices) has_rows = has_rows || normalize_table_lookup_name(tbl) == name;
+    if (t && !has_rows) state.automatic_indices.emplace(name, std::vector<std::pair<std::string, int64_t>>{});
+  }
+  state.loaded_tables.clear();
+  for (const auto& [tbl_name, entries] : state.automatic_indices) {
+    auto table = get_btree_table(tbl_name);
+    if (!table) {
+      std::string list = "[";
+      for (size_t i = 0; i < entries.size(); ++i) {
+        list += (i ? ", " : "") + std::string("(") + ast::debug_quote(entries[i].first) + ", " +
+                std::to_string(entries[i].second) + ")";
+      }
+      return Err(TolveError::corrupt("sqlite_schema contains automatic index for missing table '" + tbl_name +
+                                     "': indexes=" + list + "]"));
+    }
+    size_t next = 0;
+    bool primary_seen = false;
+    for (const auto& set : table->unique_sets) {
+      if (!set.is_primary_key) {
+        std::vector<std::pair<size_t, SortOrder>> cols;
+        for (const auto& [col, order] : set.columns) {
+          auto found = table->get_column(col);
+          if (!found) return Err(TolveError::parse("Column " + col + " not found in table " + table->name));
+          cols.emplace_back(found->first, order);
+        }
+        if (next == entries.size()) {
+          if (mvcc) continue;
+          return Err(TolveError::internal("Missing automatic index entry for UNIQUE constraint on table " +
+                                          table->name));
+        }
+        QTRY_VOID(add_index(std::make_shared<Index>(
+            QTRY(Index::automatic_from_unique(*table, entries[next++], cols, set.conflict_clause, set.collations)))));
+        continue;
+      }
+      if (primary_seen) {
+        return Err(TolveError::corrupt("trying to add a second primary key index for table " + table->name));
+      }
+      primary_seen = true;
+      if (set.columns.size() != table->primary_key_columns.size()) {
+        return Err(TolveError::corrupt("trying to add a " + std::to_string(set.columns.size()) +
+                                       "-column primary key index for table " + table->name + ", but the table has " +
+                                       std::to_string(table->primary_key_columns.size()) + " primary key columns"));
+      }
+      // The key of a table without rowid is the table's own B-tree: it has no
+      // index row of its own.
+      if (!table->has_rowid) continue;
+      if (set.columns.size() == 1) {
+        auto found = table->get_column(set.columns[0].first);
+        if (!found) return Err(TolveError::parse("Column " + set.columns[0].first + " not found in table " + table->name));
+        if (found->second->is_rowid_alias()) continue;
+      }
+      if (next == entries.size()) {
+        if (mvcc) continue;
+        return Err(TolveError::internal("Missing automatic index entry for primary key on table " + table->name));
+      }
+      QTRY_VOID(add_index(std::make_shared<Index>(QTRY(Index::automatic_from_primary_key(
+          *table, entries[next++], set.columns.size(), set.conflict_clause, set.collations)))));
+    }
+    if (next < entries.size() && !mvcc) {
+      return Err(TolveError::corrupt("all automatic indexes parsed from sqlite_schema should have been consumed, but " +
+                                     std::to_string(entries.size() - next) + " remain"));
+    }
+  }
+  state.automatic_indices.clear();
+  return {};
+}
+
+Result<void> Schema::populate_materialized_views(SchemaLoadState& state) {
+  for (const auto& [view, row] : state.materialized_view_rows) {
+    // Incremental views are not built by this engine yet: every stored one
+    // loads as unavailable, so that nothing writes to the tables it reads
+    // without maintaining it.
+    (void)row;
+    spdlog::warn("Materialized view '{}' has incompatible version or missing DBSP state table", view);
+    incompatible_materialized_views.insert(view);
+  }
+  state.materialized_view_rows.clear();
+  state.dbsp_state_roots.clear();
+  state.dbsp_state_index_roots.clear();
+  return {};
+}
+
+}  // namespace quarn_core::schema

@@ -197,16 +197,6 @@ std::string check_clause(const CheckConstraint& c) {
   return s + "CHECK(" + expr_sql(*c.expr) + ")";
 }
 
-// True when a NOT NULL flag without a written NOT NULL follows from the
-// table itself (the key columns of a table without rowid).
-bool implied_notnull(const BTreeTable& t, const Column& c) {
-  if (t.has_rowid || !c.name) return false;
-  for (const auto& [key, order] : t.primary_key_columns) {
-    if (ast::eq_ignore_ascii_case(key, *c.name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> BTreeTable::to_sql() const {
@@ -228,7 +218,9 @@ Result<std::string> BTreeTable::to_sql() const {
       }
       for (uint32_t d = 0; d < c.array_dimensions(); ++d) s += "[]";
     }
-    if (c.notnull() && (c.explicit_notnull || !implied_notnull(*this, c))) {
+    // A NOT NULL that was not written follows from a key of a table without
+    // rowid or from a domain, and is derived again when the table loads.
+    if (c.notnull() && c.explicit_notnull) {
       s += " NOT NULL" + on_conflict(c.notnull_conflict_clause);
     } else if (c.notnull_conflict_clause) {
       s += " NULL" + on_conflict(c.notnull_conflict_clause);
@@ -265,7 +257,7 @@ Result<std::string> BTreeTable::to_sql() const {
       if (l.fk_column[f] == i) s += references(*foreign_keys[f]);
     }
     for (const auto& ck : check_constraints) {
-      if (ck.column && *ck.column == *c.name) s += " " + check_clause(ck);
+      if (ck.column && !ck.from_domain && *ck.column == *c.name) s += " " + check_clause(ck);
     }
   }
 

@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <clocale>
-#include <cstdlib>
 
+#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
@@ -20,13 +19,7 @@ bool JsonNode::is_integer() const {
 
 bool JsonNode::is_unsigned_integer() const { return is_integer() && !text.empty() && text[0] != '-'; }
 
-double JsonNode::as_double() const {
-  double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc()) return v;
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
+double JsonNode::as_double() const { return read_decimal(text); }
 
 namespace {
 
@@ -115,7 +108,7 @@ class Reader {
   template <class Open>
   static void attach(Open& parent, JsonNode v) {
     if (parent.node.type == JsonNode::Type::Object) {
-      parent.node.members.emplace_back(std::move(parent.key), std::move(v));
+      parent.node.members.push_back(JsonMember{std::move(parent.key), std::move(v)});
     } else {
       parent.node.items.push_back(std::move(v));
     }

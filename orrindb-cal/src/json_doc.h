@@ -27,19 +27,26 @@ struct JsonReadError {
 template <class T>
 using JsonResult = std::expected<T, JsonReadError>;
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // String: the decoded text; Number: the literal as written
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;  // in order, duplicates kept
   uint64_t line = 1;
   uint64_t column = 0;
 
   bool is_unsigned_integer() const;  // digits only
   bool is_integer() const;           // an optional '-' and digits only
   double as_double() const;          // the nearest double
+};
+
+struct JsonMember {
+  std::string first;  // the member name
+  JsonNode second;
 };
 
 static constexpr int kJsonMaxDepth = 128;

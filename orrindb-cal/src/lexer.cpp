@@ -6,11 +6,10 @@
 
 #include <array>
 #include <charconv>
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
@@ -64,19 +63,8 @@ constexpr bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); 
 constexpr bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_lexer_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_inline_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The nearest double; overflow gives an infinity, underflow a subnormal or
-// zero (std::from_chars reports both as out of range instead).
-double read_number(std::string_view s) {
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec == std::errc()) return v;
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  const std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
-}
 
 struct Match {
   size_t end = 0;
@@ -213,7 +201,7 @@ class Scanner {
         p = q;
       }
     }
-    return {p, Token::of_number(read_number(s_.substr(i, p - i)))};
+    return {p, Token::of_number(read_decimal(s_.substr(i, p - i)))};
   }
 
   // A string literal, or an unterminated one as far as its items go.
@@ -254,7 +242,7 @@ class Scanner {
   void section_body(Match& m) const {
     m.token.bare = true;
     size_t p = m.end;
-    while (p < s_.size() && is_blank(s_[p])) ++p;
+    while (p < s_.size() && is_lexer_blank(s_[p])) ++p;
     if (p >= s_.size() || s_[p] != '{' || p + 1 >= s_.size()) return;
     const size_t open = p;
     size_t depth = 1;
@@ -377,7 +365,7 @@ CalResult<std::vector<SpannedToken>> Lexer::run() const {
   size_t i = 0;
   while (true) {
     while (i < s.size()) {
-      if (is_blank(s[i])) {
+      if (is_lexer_blank(s[i])) {
         ++i;
       } else if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') {
         const void* lf = std::memchr(s.data() + i, '\n', s.size() - i);

@@ -1,6 +1,7 @@
 #include "orrindb-cal/src/number_text.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 
@@ -81,6 +82,15 @@ bool append_non_finite(std::string& out, double v) {
 }
 
 }  // namespace
+
+double read_decimal(std::string_view text) {
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc()) return v;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string copy(text);
+  return c_locale ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
+}
 
 void append_plain_decimal(std::string& out, double v) {
   if (append_non_finite(out, v)) return;

@@ -8,8 +8,14 @@
 //  - debug form: at least one fraction digit (1.0), an exponent below 1e-4
 //    or from 1e16 on (1.5e-7, 1e16).
 #include <string>
+#include <string_view>
 
 namespace orrindb_cal {
+
+// A decimal literal (JSON or CAL number syntax) read as the nearest double:
+// past the float range it is an infinity with its sign, below it a
+// subnormal or zero (std::from_chars reports both as out of range instead).
+double read_decimal(std::string_view text);
 
 std::string plain_decimal(double v);
 void append_plain_decimal(std::string& out, double v);

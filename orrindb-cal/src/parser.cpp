@@ -1,32 +1,17 @@
 #include "orrindb-cal/src/parser.h"
 
-#include <unicode/uchar.h>
-
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/text_util.h"
 
 namespace orrindb_cal {
 namespace {
 
-constexpr std::string_view kDestructiveHint =
-    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key rotation, "
-    "and schema changes are host-level operations.";
 constexpr std::string_view kStatementsOrStream =
     "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
     "DEFINE, DROP, or STREAM";
 constexpr std::string_view kStatementsOrRun =
     "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
     "DEFINE, DROP, or RUN";
-
-bool is_blank_text(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t len = utf8_decode(text, i, cp);
-    if (len == 0 || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The literal tokens of a bound value, each carrying the $name token's place.
 void append_value_tokens(std::vector<SpannedToken>& out, const Value& v, const SpannedToken& at) {
@@ -88,12 +73,17 @@ bool is_stage_start(const SpannedToken& t) {
 }  // namespace
 
 CalResult<CalQuery> parse_with_params(std::string_view text, const ParamMap& params) {
+  return parse_at_depth(text, params, 0);
+}
+
+CalResult<CalQuery> parse_at_depth(std::string_view text, const ParamMap& params, size_t depth) {
   if (text.size() > kMaxQueryBytes) return std::unexpected(CalError::query_too_long(text.size(), kMaxQueryBytes));
-  if (is_blank_text(text)) return std::unexpected(CalError::empty_query());
+  if (is_blank(text)) return std::unexpected(CalError::empty_query());
   std::string normalised;
   auto tokens = CTRY(Lexer::tokenize(text, normalised));
   if (tokens.empty()) return std::unexpected(CalError::empty_query(Span::end_of_input()));
   Parser p(bind_parameters(std::move(tokens), params), std::move(normalised));
+  p.depth = depth;
   return p.parse_query();
 }
 
@@ -190,7 +180,7 @@ CalResult<CalQuery> Parser::parse_query() {
 
 CalResult<CalStatement> Parser::parse_statement() {
   if (at(TokenKind::Ident) && is_destructive_keyword(tokens[pos].token.text)) {
-    return std::unexpected(CalError::unexpected_token(std::string(kDestructiveHint), std::string(kStatementsOrStream),
+    return std::unexpected(CalError::unexpected_token(std::string(kDestructiveWordHint), std::string(kStatementsOrStream),
                                                       tokens[pos].token.text, tokens[pos].span));
   }
   if (at_end()) return std::unexpected(CalError::empty_query());
@@ -203,6 +193,20 @@ CalResult<CalStatement> Parser::parse_statement() {
       CalStatement first = CTRY(parse_paren_statement());
       return parse_set_op_tail(std::move(first));
     }
+    case TokenKind::Assemble: return parse_assemble();
+    case TokenKind::Stream: return parse_stream_assemble();
+    case TokenKind::Batch: return parse_batch();
+    case TokenKind::Coalesce: return parse_coalesce();
+    case TokenKind::Add: return parse_add();
+    case TokenKind::Supersede: return parse_supersede();
+    case TokenKind::Accumulate: return parse_accumulate();
+    case TokenKind::Run: return parse_run_query();
+    case TokenKind::Define:
+      if (next_is(TokenKind::Template)) return parse_define_template();
+      if (next_is(TokenKind::Query)) return parse_define_query();
+      return std::unexpected(CalError::unexpected_token(
+          "Use DEFINE TEMPLATE or DEFINE QUERY.", "TEMPLATE or QUERY after DEFINE",
+          next() ? next()->token.description() : std::string("end of input"), tokens[pos].span));
     case TokenKind::Exists: return parse_exists();
     case TokenKind::History: return parse_history();
     case TokenKind::Explain: return parse_explain();
@@ -380,7 +384,10 @@ CalResult<FullStatement> Parser::parse_statement_full() {
 
   while (!at_end()) {
     const TokenKind k = tokens[pos].token.kind;
-    if (k == TokenKind::With && next_is(TokenKind::Vars)) {
+    if ((k == TokenKind::Format || (k == TokenKind::As && !next_is(TokenKind::Of))) && !f.format) {
+      ++pos;
+      f.format = CTRY(parse_format_value());
+    } else if (k == TokenKind::With && next_is(TokenKind::Vars)) {
       if (!f.user_vars.empty()) break;
       const Span with = tokens[pos].span;
       pos += 2;

@@ -23,7 +23,10 @@
 #include "orrindb-cal/src/token.h"
 
 // CTRY(expr): evaluates a CalResult; returns its error from the enclosing
-// function, else yields the value (a GNU statement expression).
+// function, else yields the value (a GNU statement expression). Use it only
+// as a whole initializer or operand, never beside other arguments of one
+// call or aggregate: leaving a statement expression skips the destructors of
+// what the enclosing expression has already built.
 #define CTRY(expr)                                        \
   ({                                                      \
     auto _ctry_r = (expr);                                \
@@ -35,11 +38,18 @@
 namespace orrindb_cal {
 
 inline constexpr uint64_t kMaxQueryBytes = 65536;
+// What CAL answers when a destructive word stands where a statement, a field
+// or a grain type must.
+inline constexpr std::string_view kDestructiveWordHint =
+    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key rotation, "
+    "and schema changes are host-level operations.";
 inline constexpr uint64_t kMaxNesting = 8;
 
 using ParamMap = std::map<std::string, Value, std::less<>>;
 
 CalResult<CalQuery> parse_with_params(std::string_view text, const ParamMap& params = {});
+// The same, starting at a given nesting depth (saved-query bodies).
+CalResult<CalQuery> parse_at_depth(std::string_view text, const ParamMap& params, size_t depth);
 
 // Refuses a saved-query body statement that writes, defines or runs
 // (CAL-E058, CAL-E057), looking through set operations, COALESCE, ASSEMBLE
@@ -123,6 +133,8 @@ class Parser {
   CalResult<CalStatement> parse_add();
   CalResult<CalStatement> parse_supersede();
   CalResult<CalStatement> parse_accumulate();
+  CalResult<CalStatement> parse_add_workflow(const Span& start);
+  CalResult<CalStatement> parse_supersede_workflow(const Span& start, std::string hash);
   CalResult<std::vector<AddWithOption>> parse_add_with_clause();
   CalResult<std::string> parse_reason_clause();
   CalResult<std::pair<std::vector<std::string>, std::vector<GraphEdge>>> parse_workflow_graph();
@@ -144,7 +156,10 @@ class Parser {
 
   // ---- saved-query bodies ----
   std::string reconstruct_body_text(size_t first) const;
-  static std::optional<CalError> validate_query_body(std::string_view body, const Span& position);
+  // A body is parsed as a query of its own, one nesting level below the
+  // DEFINE QUERY that holds it, so bodies inside bodies stop at the limit.
+  static std::optional<CalError> validate_query_body(std::string_view body, const Span& position,
+                                                     size_t outer_depth = 0);
 
   // ---- positions and error helpers ----
   const SpannedToken* current() const { return pos < tokens.size() ? &tokens[pos] : nullptr; }

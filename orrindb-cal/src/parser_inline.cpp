@@ -128,7 +128,8 @@ CalResult<CalStatement> Parser::parse_forget() {
   const Span start = current_position();
   CTRY(expect_exact(TokenKind::Forget));
   ForgetStmt f;
-  f.target = ForgetTarget{ForgetTarget::Kind::Hash, CTRY(parse_hash_literal())};
+  std::string hash = CTRY(parse_hash_literal());
+  f.target = ForgetTarget{ForgetTarget::Kind::Hash, std::move(hash)};
   f.span = statement_span(start);
   return CalStatement{std::move(f)};
 }

@@ -8,9 +8,6 @@
 namespace orrindb_cal {
 namespace {
 
-constexpr std::string_view kDestructiveHint =
-    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key rotation, "
-    "and schema changes are host-level operations.";
 constexpr size_t kMaxInValues = 100;
 
 }  // namespace
@@ -63,7 +60,7 @@ CalResult<std::string> Parser::parse_identifier() {
     case TokenKind::Ident:
       ++pos;
       if (is_destructive_keyword(t.token.text)) {
-        return std::unexpected(CalError::unexpected_token(std::string(kDestructiveHint), "a field name or grain type",
+        return std::unexpected(CalError::unexpected_token(std::string(kDestructiveWordHint), "a field name or grain type",
                                                           t.token.text, t.span));
       }
       return t.token.text;

@@ -98,7 +98,8 @@ CalResult<RecallStmt> Parser::parse_recall_stmt() {
   if (auto s = keyword(TokenKind::Between)) {
     std::string from = CTRY(parse_string_literal());
     CTRY(expect_exact(TokenKind::And));
-    r.between = BetweenClause{std::move(from), CTRY(parse_string_literal()), s};
+    std::string to = CTRY(parse_string_literal());
+    r.between = BetweenClause{std::move(from), std::move(to), s};
   }
   if (auto s = at(TokenKind::Where) ? keyword(TokenKind::Where) : keyword(TokenKind::And))
     r.where_clause = WhereClause{CTRY(parse_condition_or()), s};
@@ -217,10 +218,12 @@ CalResult<Condition> Parser::parse_condition_primary() {
       }
       return done(Condition::in_list(K::In, std::move(field), std::move(values)));
     }
-    case TokenKind::Not:
+    case TokenKind::Not: {
       if (!next_is(TokenKind::In)) return bad_operator("NOT", op.span);
       pos += 2;
-      return done(Condition::in_list(K::NotIn, std::move(field), CTRY(parse_value_list())));
+      std::vector<Value> values = CTRY(parse_value_list());
+      return done(Condition::in_list(K::NotIn, std::move(field), std::move(values)));
+    }
     case TokenKind::Is:
       ++pos;
       if (eat_exact(TokenKind::Not)) {
@@ -254,12 +257,14 @@ CalResult<Condition> Parser::parse_condition_primary() {
     case TokenKind::Ident:
       if (ascii_iequals(op.token.text, "contains")) {
         ++pos;
-        return done(Condition::unary_field(K::Contains, std::move(field), CTRY(parse_string_literal())));
+        std::string text = CTRY(parse_string_literal());
+        return done(Condition::unary_field(K::Contains, std::move(field), std::move(text)));
       }
       if (ascii_iequals(op.token.text, "starts")) {
         ++pos;
         if (!eat_exact(TokenKind::With) && at(TokenKind::Ident) && ascii_iequals(tokens[pos].token.text, "with")) ++pos;
-        return done(Condition::unary_field(K::StartsWith, std::move(field), CTRY(parse_string_literal())));
+        std::string text = CTRY(parse_string_literal());
+        return done(Condition::unary_field(K::StartsWith, std::move(field), std::move(text)));
       }
       [[fallthrough]];
     default:

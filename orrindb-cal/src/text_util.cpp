@@ -134,6 +134,36 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t len = utf8_decode(s, i, cp);
+    if (len == 0 || !is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    const size_t len = utf8_decode(s, 0, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    char32_t cp;
+    const size_t len = utf8_decode(s, last, cp);
+    if (len == 0 || last + len != s.size() || !is_white_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

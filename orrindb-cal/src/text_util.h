@@ -23,6 +23,14 @@ uint64_t scalar_count(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// Whether the text is empty or Unicode white space only (ill-formed bytes are
+// not white space).
+bool is_blank(std::string_view s);
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s);
+
 // ASCII letters folded to lower or upper case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

@@ -94,6 +94,14 @@ void handle_text_sum(Value& sum, double& c, bool& approx, bool& ovf, const TextN
 }
 
 Result<void> step_sum(bool total, std::vector<Value>& p, const ValueRef& v) {
+  // An integer sum has seen only integers: no flag or compensation to touch.
+  if (v.is_integer() && p.size() >= 4 && p[0].is_integer()) {
+    int64_t r;
+    if (!__builtin_add_overflow(p[0].as_integer(), v.as_integer(), &r)) {
+      p[0] = Value::integer(r);
+      return {};
+    }
+  }
   if (p.size() < 4) return Err(internal("Sum/Total: payload too short"));
   if (!p[2].is_integer()) return Err(internal("Sum/Total: payload[2] is not an integer"));
   if (!p[3].is_integer()) return Err(internal("Sum/Total: payload[3] is not an integer"));

@@ -7,7 +7,6 @@
 #include "quarn_core/functions/text_functions.h"
 #include "quarn_core/json/utf8.h"
 #include "quarn_core/numeric/non_nan.h"
-#include "quarn_core/storage/serial_type.h"
 
 namespace quarn_core::functions {
 
@@ -16,24 +15,6 @@ namespace {
 struct ValueLess {
   bool operator()(const Value& a, const Value& b) const { return (a <=> b) < 0; }
 };
-
-// Walks a stored array element by element; `visit` returns true to stop.
-// False when the array does not decode up to where the walk stopped.
-template <class F>
-bool walk_stored(std::span<const uint8_t> blob, F visit) {
-  auto h = RecordHeader::open(blob);
-  if (!h) return false;
-  size_t body = h->body_start();
-  for (;;) {
-    auto st = h->next();
-    if (!st) return false;
-    if (!*st) return true;
-    auto v = storage::read_value_serial_type(blob.subspan(body), **st);
-    if (!v) return false;
-    body += v->second;
-    if (visit(v->first)) return true;
-  }
-}
 
 // The text of an element for array_to_string.
 void append_element_text(std::string& out, const ValueRef& v, bool stored) {
@@ -86,7 +67,7 @@ Result<Value> exec_array_remove(const ValueRef& array, const ValueRef& v) {
 Value exec_array_contains(const ValueRef& array, const ValueRef& v) {
   if (array.is_blob()) {
     bool found = false;
-    walk_stored(array.as_blob(), [&](const ValueRef& e) { return found = (e == v); });
+    visit_stored_elements(array.as_blob(), [&](const ValueRef& e) { return found = (e == v); });
     return Value::integer(found);
   }
   auto a = read_array(array);
@@ -98,7 +79,7 @@ Value exec_array_position(const ValueRef& array, const ValueRef& v) {
   if (array.is_blob()) {
     int64_t pos = 0;
     bool found = false;
-    bool ok = walk_stored(array.as_blob(), [&](const ValueRef& e) {
+    bool ok = visit_stored_elements(array.as_blob(), [&](const ValueRef& e) {
       ++pos;
       return found = (e == v);
     });

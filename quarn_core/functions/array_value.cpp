@@ -184,6 +184,21 @@ Result<std::optional<uint64_t>> RecordHeader::next() {
   return std::optional<uint64_t>(st);
 }
 
+bool visit_stored_elements(std::span<const uint8_t> blob, const std::function<bool(const ValueRef&)>& visit) {
+  auto h = RecordHeader::open(blob);
+  if (!h) return false;
+  size_t body = h->body_start();
+  for (;;) {
+    auto st = h->next();
+    if (!st) return false;
+    if (!*st) return true;
+    auto v = storage::read_value_serial_type(blob.subspan(body), **st);
+    if (!v) return false;
+    body += v->second;
+    if (visit(v->first)) return true;
+  }
+}
+
 Result<Value> values_to_record_blob(std::span<const Value> values) {
   auto bytes = QTRY(record::serialize(values));
   return Value::blob(std::move(bytes));
@@ -291,6 +306,31 @@ std::optional<std::vector<Value>> read_array(const ValueRef& v) {
   }
   if (v.is_text()) return parse_text_array(v.as_text());
   return std::nullopt;
+}
+
+Value array_element(std::span<const uint8_t> blob, int64_t index) {
+  if (index < 1) return Value();
+  auto h = RecordHeader::open(blob);
+  if (!h) return Value();
+  uint64_t skip = 0;
+  for (int64_t i = 1; i < index; ++i) {
+    auto st = h->next();
+    if (!st || !*st || storage::serial_type_is_reserved(**st)) return Value();
+    uint64_t n = storage::serial_type_content_size(**st);
+    skip = n > UINT64_MAX - skip ? UINT64_MAX : skip + n;
+  }
+  auto st = h->next();
+  const uint64_t body = blob.size() - h->body_start();
+  if (!st || !*st || skip > body) return Value();
+  auto v = storage::read_value_serial_type(blob.subspan(h->body_start() + static_cast<size_t>(skip)), **st);
+  if (!v) return Value();
+  const ValueRef& e = v->first;
+  if (e.is_text()) {
+    std::string_view t = e.as_text();
+    if (!json::is_valid_utf8(t)) return Value::blob(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    return Value::text(std::string(t));
+  }
+  return e.to_owned();
 }
 
 std::optional<int64_t> compute_array_length(const ValueRef& v) {

@@ -6,6 +6,7 @@
 // checks the header and the bodies and reports Corrupt, never reads past
 // the blob.
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,11 @@ class RecordHeader {
   size_t header_end_ = 0;
 };
 
+// Calls `visit` with each element of a stored array in order until it
+// returns true. False when the array does not decode as far as the walk
+// went.
+bool visit_stored_elements(std::span<const uint8_t> blob, const std::function<bool(const ValueRef&)>& visit);
+
 // Encodes the values as one record blob; fails only with OutOfMemory.
 Result<Value> values_to_record_blob(std::span<const Value> values);
 Result<std::vector<Value>> array_values_from_blob(std::span<const uint8_t> blob);
@@ -46,6 +52,11 @@ Result<std::string> format_text_array(std::span<const uint8_t> blob);
 // A value read as an array: a blob that decodes, or a text in the text
 // form. Nothing for anything else (NULL, numbers, unreadable values).
 std::optional<std::vector<Value>> read_array(const ValueRef& v);
+
+// Element `index` (from 1) of a stored array, the others skipped by their
+// serial types; NULL for an index outside the array and for any damage on
+// the way. A text element that is not valid UTF-8 comes back as a blob.
+Value array_element(std::span<const uint8_t> blob, int64_t index);
 
 // The element count; nothing when the value is not an array. A stored
 // array's header alone is read.

@@ -4,7 +4,6 @@
 
 #include "quarn_core/functions/array_value.h"
 #include "quarn_core/functions/column_affinity.h"
-#include "quarn_core/storage/serial_type.h"
 
 namespace quarn_core::functions {
 
@@ -42,21 +41,6 @@ bool kind_matches(const Value& v, Checked c) {
   }
 }
 
-// Whether every element body of a stored array decodes.
-bool decodes_completely(std::span<const uint8_t> blob) {
-  auto h = RecordHeader::open(blob);
-  if (!h) return false;
-  size_t body = h->body_start();
-  for (;;) {
-    auto st = h->next();
-    if (!st) return false;
-    if (!*st) return true;
-    auto v = storage::read_value_serial_type(blob.subspan(body), **st);
-    if (!v) return false;
-    body += v->second;
-  }
-}
-
 }  // namespace
 
 Result<void> array_encode(Value& v, Affinity element_affinity, std::string_view element_type, std::string_view table,
@@ -68,7 +52,7 @@ Result<void> array_encode(Value& v, Affinity element_affinity, std::string_view 
   };
   const Checked checked = checked_type(element_type);
   if (v.is_blob() && checked == Checked::Any) {
-    if (!decodes_completely(v.as_blob())) return not_array();
+    if (!visit_stored_elements(v.as_blob(), [](const ValueRef&) { return false; })) return not_array();
     return {};
   }
   std::optional<std::vector<Value>> elems;

@@ -38,6 +38,20 @@ bool bytes_equal(std::string_view a, std::string_view b, bool no_case) {
   return true;
 }
 
+// Whether `lit` occurs in `s`, ASCII letters folded when no_case.
+bool contains(std::string_view s, std::string_view lit, bool no_case) {
+  if (lit.empty()) return true;
+  if (!no_case) return s.find(lit) != std::string_view::npos;
+  const unsigned char f = fold_byte(static_cast<unsigned char>(lit[0]));
+  const unsigned char alt = f >= 'a' && f <= 'z' ? static_cast<unsigned char>(f - 32) : f;
+  for (size_t i = 0; i + lit.size() <= s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != f && c != alt) continue;
+    if (bytes_equal(s.substr(i, lit.size()), lit, true)) return true;
+  }
+  return false;
+}
+
 bool is_continuation(std::string_view s, size_t i) {
   return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
 }
@@ -96,12 +110,20 @@ std::optional<bool> cheap_shape(std::string_view p, std::string_view s, const Co
   size_t count = 0, first = std::string_view::npos;
   for (size_t i = 0; i < p.size(); ++i) {
     if (wild(p[i])) {
-      if (++count > 1) return std::nullopt;
-      first = i;
+      if (++count > 2) return std::nullopt;
+      if (count == 1) first = i;
     }
   }
-  if (count == 0) return bytes_equal(p, s, info.no_case);
   const char all = static_cast<char>(info.match_all);
+  if (count == 2) {
+    // %literal%: the literal anywhere in the subject. A valid UTF-8 literal
+    // matched bytewise lands on character boundaries, as the matcher would.
+    if (p.size() < 2 || p.front() != all || p.back() != all) return std::nullopt;
+    std::string_view lit = p.substr(1, p.size() - 2);
+    if (!json::is_valid_utf8(lit)) return std::nullopt;
+    return contains(s, lit, info.no_case);
+  }
+  if (count == 0) return bytes_equal(p, s, info.no_case);
   if (first == p.size() - 1 && p[first] == all) {
     std::string_view prefix = p.substr(0, first);
     if (s.size() < prefix.size() || is_continuation(s, prefix.size())) return std::nullopt;

@@ -66,8 +66,11 @@ std::optional<BigDecimal> BigDecimal::parse(std::string_view t) {
   if (i != t.size()) return std::nullopt;
   // the blob form carries scales up to a million either way
   if (scale > kMaxScale || scale < -kMaxScale) return std::nullopt;
+  // Leading zeros would make the integer reader take the digits as octal.
+  size_t nz = digits.find_first_not_of('0');
+  if (nz == std::string::npos) nz = digits.size() - 1;
   BigDecimal d;
-  d.unscaled = cpp_int(digits);
+  d.unscaled = cpp_int(digits.substr(nz));
   if (neg) d.unscaled = -d.unscaled;
   d.scale = scale;
   return d;

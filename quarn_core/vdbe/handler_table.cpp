@@ -18,6 +18,9 @@ constexpr Family kFamilies[] = {
     register_control_flow_handlers,
     register_value_handlers,
     register_comparison_handlers,
+    register_function_handlers,
+    register_aggregate_handlers,
+    register_array_handlers,
 };
 
 HandlerTable build() {

@@ -56,5 +56,8 @@ InsnHandler replace_handler(size_t number, InsnHandler h);
 void register_control_flow_handlers(HandlerTable& t);
 void register_value_handlers(HandlerTable& t);
 void register_comparison_handlers(HandlerTable& t);
+void register_function_handlers(HandlerTable& t);
+void register_aggregate_handlers(HandlerTable& t);
+void register_array_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

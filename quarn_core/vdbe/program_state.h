@@ -242,7 +242,7 @@ class ProgramState {
   std::optional<std::string> pending_cdc_info;
 
   // ---- per-program structures
-  json::JsonCache json_cache;
+  json::JsonCacheCell json_cache;
   bool json_cache_in_use = false;
   mutable std::shared_mutex explain_mu;
   ExplainState explain_state;

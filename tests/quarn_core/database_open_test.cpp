@@ -12,15 +12,28 @@ namespace {
 
 using namespace db_test;
 
-std::string rows_of(const StoredSchema& s) {
+// The catalog's objects as "type|name|tbl_name|rootpage" lines in sorted
+// order, as the schema-table query below prints them.
+std::string rows_of(const schema::Schema& s) {
+  std::vector<std::string> lines;
+  for (const auto& [key, t] : s.tables) {
+    if (key == "sqlite_schema" || !t.btree()) continue;
+    lines.push_back(fmt::format("table|{}|{}|{}", t.name(), t.name(), t.get_root_page().value_or(-1)));
+  }
+  for (const auto& [table, list] : s.indexes)
+    for (const auto& i : list) lines.push_back(fmt::format("index|{}|{}|{}", i->name, i->table_name, i->root_page));
+  for (const auto& [key, v] : s.views) lines.push_back(fmt::format("view|{}|{}|0", v->name, v->name));
+  for (const auto& [table, list] : s.triggers)
+    for (const auto& t : list) lines.push_back(fmt::format("trigger|{}|{}|0", t->name, t->table_name));
+  std::sort(lines.begin(), lines.end());
   std::string out;
-  for (const auto& r : s.objects)
-    out += fmt::format("{}|{}|{}|{}|{}\n", r.type, r.name, r.tbl_name, r.rootpage, r.sql.value_or(""));
+  for (const auto& l : lines) out += l + "\n";
   if (!out.empty()) out.pop_back();
   return out;
 }
 
-const char* kSchemaQuery = "SELECT type, name, tbl_name, rootpage, coalesce(sql, '') FROM sqlite_schema;";
+const char* kSchemaQuery =
+    "SELECT type || '|' || name || '|' || tbl_name || '|' || rootpage FROM sqlite_schema ORDER BY 1;";
 
 TEST(DatabaseOpen, EmptyFileOpensWithPage1InMemory) {
   TempDir dir;
@@ -28,7 +41,7 @@ TEST(DatabaseOpen, EmptyFileOpensWithPage1InMemory) {
   ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_FALSE((*db)->init_page1->is_empty());
   EXPECT_EQ((*db)->connection_count.load(), 0);
-  EXPECT_TRUE((*db)->schema()->objects.empty());
+  EXPECT_EQ(rows_of(*(*db)->schema()), "");
   EXPECT_EQ((*db)->wal_path, dir / "new.db-wal");
   EXPECT_EQ(read_file(dir / "new.db").size(), 0u);
 }
@@ -50,7 +63,7 @@ TEST(DatabaseOpen, SchemaReadFromAFileSqliteMade) {
   auto db = open_path(path);
   ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_EQ(rows_of(*(*db)->schema()), expected);
-  EXPECT_EQ((*db)->schema()->version, cookie);
+  EXPECT_EQ((*db)->schema()->schema_version, cookie);
 }
 
 TEST(DatabaseOpen, ScanResumesAtEveryPendingRead) {
@@ -212,8 +225,10 @@ TEST(DatabaseOpen, SequencesComeFromTheirBackingTables) {
   auto db = open_path(path);
   ASSERT_TRUE(db) << db.error().to_string();
   auto s = (*db)->schema();
-  ASSERT_TRUE(s->sequences.contains("s"));
-  EXPECT_EQ(*s->sequences.at("s"), (schema::Sequence{"s", 10, 2, 1, 1000, true}));
+  ASSERT_TRUE(s->get_sequence("s"));
+  const auto& seq = *s->get_sequence("s");
+  EXPECT_EQ(std::tuple(seq.start, seq.increment, seq.min_value, seq.max_value, seq.cycle),
+            std::tuple(int64_t{10}, int64_t{2}, int64_t{1}, int64_t{1000}, true));
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"", "Corrupt database: internal sequence backing table for \"s\" is empty; the descriptor metadata row must "
@@ -253,9 +268,9 @@ TEST(DatabaseOpen, VirtualTableOfAnUnloadedModuleIsSkipped) {
   auto db = open_path(path);
   ASSERT_TRUE(db) << db.error().to_string();
   auto s = (*db)->schema();
-  EXPECT_EQ(s->find("table", "f"), nullptr);
-  EXPECT_NE(s->find("table", "z"), nullptr);
-  EXPECT_NE(s->find("index", "zi"), nullptr);
+  EXPECT_FALSE(s->get_table("f"));
+  EXPECT_TRUE(s->get_table("z"));
+  EXPECT_TRUE(s->get_index("z", "zi"));
 }
 
 TEST(DatabaseOpen, CanonicalPathAndLogPaths) {

@@ -14,7 +14,10 @@
 #include "quarn_core/database.h"
 #include "quarn_core/database_open.h"
 #include "quarn_core/io/io.h"
-#include "quarn_core/stored_schema.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/sequence.h"
+#include "quarn_core/view.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
 namespace db_test {

@@ -76,11 +76,17 @@ inline void run_parser_cases(const std::string& file) {
     SCOPED_TRACE(query.size() > 300 ? query.substr(0, 300) + "..." : query);
     auto r = parse_with_params(query);
     if (c.contains("error")) {
-      ASSERT_FALSE(r) << "parsed: " << query_json(*r).dump();
+      if (r) {
+        ADD_FAILURE() << "parsed: " << query_json(*r).dump();
+        continue;
+      }
       EXPECT_EQ(r.error().to_string(), c["error"].get<std::string>());
       continue;
     }
-    ASSERT_TRUE(r) << r.error().to_string();
+    if (!r) {
+      ADD_FAILURE() << r.error().to_string();
+      continue;
+    }
     const nlohmann::json got = query_json(*r);
     for (const char* part : {"statement", "pipeline", "with_options", "format", "user_vars", "warnings", "let"}) {
       if (!c.contains(part)) continue;

@@ -122,6 +122,44 @@ TEST(CalParser, DeepestInputsOnASmallStack) {
     EXPECT_GT(out.size(), chain.size());
     EXPECT_TRUE(parse_with_params("EXPLAIN EXPLAIN EXPLAIN EXPLAIN EXPLAIN EXPLAIN EXPLAIN EXPLAIN RECALL facts"));
     EXPECT_EQ(parse_with_params(nested).error().kind(), CalError::Kind::NestingTooDeep);
+    // Every bracketed construct at the deepest level the limit allows.
+    const std::string h = "sha256:abababab";
+    for (const std::string deepest :
+         {std::string(8, '(') + "RECALL facts" + std::string(8, ')'),
+          "RECALL facts WHERE " + std::string(8, '(') + "a = 1" + std::string(8, ')'),
+          "RECALL facts WHERE a = " + std::string(8, '[') + "1" + std::string(8, ']'),
+          "RECALL facts WHERE " + std::string(7, '(') + "a IN (1)" + std::string(7, ')'),
+          std::string(7, '(') + "ADD workflow \"w\" (a, b) -> c REASON \"r\"" + std::string(7, ')'),
+          [] {
+            std::string b;
+            for (int i = 0; i < 8; ++i) b += "BATCH { ";
+            b += "RECALL facts";
+            for (int i = 0; i < 8; ++i) b += " }";
+            return b;
+          }(),
+          [] {
+            std::string c;
+            for (int i = 0; i < 8; ++i) c += "COALESCE { ";
+            c += "RECALL facts";
+            for (int i = 0; i < 8; ++i) c += " }";
+            return c;
+          }(),
+          "ASSEMBLE FROM " + [] {
+            std::string a;
+            for (int i = 0; i < 7; ++i) a += "a: (ASSEMBLE FROM ";
+            a += "a: (RECALL facts)";
+            for (int i = 0; i < 7; ++i) a += ")";
+            return a;
+          }(),
+          std::string(7, '(') + "RECALL facts CONTRADICTIONS OF (RECALL events)" + std::string(7, ')'),
+          "LET $x = SUBJECTS OF (RECALL facts WHERE " + std::string(7, '(') + "a = 1" + std::string(7, ')') +
+              "); RECALL facts"}) {
+      auto deep = parse_with_params(deepest);
+      EXPECT_TRUE(deep) << deepest << ": " << deep.error().to_string();
+      auto deeper = parse_with_params("(" + deepest + ")");
+      if (deepest[0] == '(' || deepest.rfind("ASSEMBLE", 0) == 0) EXPECT_FALSE(deeper) << deepest;
+    }
+    (void)h;
     std::string explains;
     while (explains.size() < 65000) explains += "EXPLAIN ";
     EXPECT_EQ(parse_with_params(explains + "RECALL facts").error().kind(), CalError::Kind::NestingTooDeep);

@@ -7,7 +7,22 @@
 
 namespace orrindb_cal::testing {
 
-inline void run_on_small_stack(const std::function<void()>& fn, size_t stack_bytes = 256 * 1024) {
+// The sanitizers give every frame redzones and keep each local in a slot of
+// its own, which makes the parser's frames several times larger than in a
+// normal build; there the same walk gets a proportionally larger stack.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kStackScale = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr size_t kStackScale = 6;
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+
+inline void run_on_small_stack(const std::function<void()>& fn, size_t stack_bytes = 256 * 1024 * kStackScale) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);

@@ -157,6 +157,20 @@ TEST(ArrayValue, LengthsAndOrder) {
   EXPECT_EQ(compare_arrays({}, stored("{}").as_blob()).error().to_string(), "Corrupt database: Invalid varint");
 }
 
+TEST(ArrayValue, Element) {
+  Value a = stored("{10,20,30}");
+  auto at = [&](int64_t i) { return show_value(array_element(a.as_blob(), i)); };
+  EXPECT_EQ(at(1), "i:10");
+  EXPECT_EQ(at(3), "i:30");
+  EXPECT_EQ(at(4), "NULL");
+  EXPECT_EQ(at(0), "NULL");
+  EXPECT_EQ(at(-1), "NULL");
+  EXPECT_EQ(show_value(array_element(hex("03091161FF"), 2)), "b:61FF");
+  EXPECT_EQ(show_value(array_element(hex("03091561"), 2)), "NULL");
+  EXPECT_EQ(show_value(array_element(hex("030A0901"), 2)), "NULL");
+  EXPECT_EQ(show_value(array_element({}, 1)), "NULL");
+}
+
 TEST(ArrayFunctions, BuildAndSearch) {
   Value s12 = stored("{1,2}"), s1 = stored("{1}");
   EXPECT_EQ(shown(exec_array_append(N().as_ref(), I(5).as_ref())), "{5}");

@@ -48,6 +48,10 @@ TEST(CustomTypeFunctions, Numeric) {
   EXPECT_EQ(show_value(exec_numeric_decode(T("1").as_ref())), "E:Runtime error: numeric_decode: expected blob, got \"1\"");
   auto op = [](ScalarFunc f, Value a, Value b) { return show_value(exec_numeric_op(f, a.as_ref(), b.as_ref())); };
   EXPECT_EQ(op(ScalarFunc::NumericAdd, T("0.1"), T("0.2")), "t:0.3");
+  // Leading zeros are decimal digits, not an octal prefix.
+  EXPECT_EQ(op(ScalarFunc::NumericAdd, T("0.8"), T("0.123")), "t:0.923");
+  EXPECT_EQ(op(ScalarFunc::NumericAdd, T("009"), R(0.25)), "t:9.25");
+  EXPECT_EQ(op(ScalarFunc::NumericAdd, T("0.000"), T("0")), "t:0.000");
   EXPECT_EQ(op(ScalarFunc::NumericSub, I(1), T("2.50")), "t:-1.50");
   EXPECT_EQ(op(ScalarFunc::NumericMul, T("1.5"), T("-2")), "t:-3.0");
   EXPECT_EQ(op(ScalarFunc::NumericDiv, T("1"), T("0")), "E:Runtime error: division by zero");

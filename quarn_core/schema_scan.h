@@ -14,7 +14,7 @@
 
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
-#include "quarn_core/stored_schema.h"
+#include "quarn_core/schema.h"
 
 namespace quarn_core::storage {
 class BTreeCursor;
@@ -38,7 +38,8 @@ struct MakeFromBtreeState {
   MakeFromBtreePhase phase = MakeFromBtreePhase::Init;
   std::unique_ptr<storage::BTreeCursor> cursor;
   bool read_tx_active = false;
-  std::vector<SequenceBackingTableSource> sequence_sources;
+  schema::SchemaLoadState accumulators;
+  std::vector<schema::Schema::SequenceTable> sequence_sources;
   std::unique_ptr<storage::BTreeCursor> sequence_cursor;
   // Set when a step failed: the cursors and collections are gone, and a
   // further step fails instead of reading on.
@@ -53,6 +54,6 @@ struct MakeFromBtreeState {
 // One step of the scan into `schema`. On failure the read transaction is
 // ended and the cursors dropped before the error returns.
 io::IOStep<io::Unit> make_from_btree(MakeFromBtreeState& state, const std::shared_ptr<storage::Pager>& pager,
-                                     StoredSchema& schema, const ext::SymbolTable& syms);
+                                     schema::Schema& schema, const ext::SymbolTable& syms);
 
 }  // namespace quarn_core

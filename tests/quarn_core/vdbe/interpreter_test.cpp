@@ -1,0 +1,427 @@
+// The interpreter loop and the control-flow instructions: hand-built
+// programs run to the end, I/O suspension through a stand-in handler, the
+// interrupt sources, busy, and the program state's own rules.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "../test_values.h"
+#include "quarn_core/vdbe/handler_table.h"
+#include "vdbe_test_harness.h"
+
+namespace quarn_test {
+namespace {
+
+std::vector<int64_t> ints(const std::vector<std::vector<Value>>& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.at(0).is_integer() ? r[0].as_integer() : -999);
+  return out;
+}
+
+// r = start; loop: output r; IfPos r -> loop (decrement 1).
+TEST(ControlFlow, IfPosCountsDownAndLeavesZero) {
+  auto b = new_builder();
+  const size_t r = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 3, .dest = r});
+  BranchOffset loop = b.allocate_label();
+  ASSERT_TRUE(b.preassign_label_to_next_insn(loop));
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  b.emit_insn(insn::IfPos{.reg = r, .target_pc = loop, .decrement_by = 1});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  Built p = finish(std::move(b));
+  EXPECT_EQ(ints(run(p).value()), (std::vector<int64_t>{3, 2, 1, 0, 0}));
+}
+
+TEST(ControlFlow, SingleRegisterJumpsFollowTheirTables) {
+  struct Row {
+    const char* name;
+    std::function<Insn(size_t reg, BranchOffset target)> make;
+    Value value;
+    bool jumps;
+  };
+  auto If = [](bool jin) { return [=](size_t r, BranchOffset t) -> Insn { return insn::If{r, t, jin}; }; };
+  auto IfNot = [](bool jin) { return [=](size_t r, BranchOffset t) -> Insn { return insn::IfNot{r, t, jin}; }; };
+  auto IfNeg = [](size_t r, BranchOffset t) -> Insn { return insn::IfNeg{r, t}; };
+  auto IsNull = [](size_t r, BranchOffset t) -> Insn { return insn::IsNull{r, t}; };
+  auto NotNull = [](size_t r, BranchOffset t) -> Insn { return insn::NotNull{r, t}; };
+  auto Djz = [](size_t r, BranchOffset t) -> Insn { return insn::DecrJumpZero{r, t}; };
+  const Row rows[] = {
+      {"If abc", If(false), T("abc"), false},   {"If '1'", If(false), T("1"), true},
+      {"If 0.0", If(false), R(0.0), false},     {"If -0.0", If(false), R(-0.0), false},
+      {"If NULL", If(false), N(), false},       {"If NULL jin", If(true), N(), true},
+      {"IfNot 0", IfNot(false), I(0), true},    {"IfNot NULL", IfNot(false), N(), false},
+      {"IfNeg '-5'", IfNeg, T("-5"), false},    {"IfNeg -0.5", IfNeg, R(-0.5), true},
+      {"IsNull NULL", IsNull, N(), true},       {"NotNull ''", NotNull, T(""), true},
+      {"DecrJumpZero 1", Djz, I(1), true},      {"DecrJumpZero 0", Djz, I(0), false},
+      {"DecrJumpZero min", Djz, I(INT64_MIN), false},
+  };
+  for (const auto& row : rows) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    emit_load(b, row.value, r);
+    b.emit_insn(insn::Integer{.value = 0, .dest = r + 1});
+    BranchOffset yes = b.allocate_label();
+    b.emit_insn(row.make(r, yes));
+    BranchOffset out = b.allocate_label();
+    b.emit_insn(insn::Goto{.target_pc = out});
+    ASSERT_TRUE(b.preassign_label_to_next_insn(yes));
+    b.emit_insn(insn::Integer{.value = 1, .dest = r + 1});
+    ASSERT_TRUE(b.preassign_label_to_next_insn(out));
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+    Built p = finish(std::move(b));
+    auto result = run(p);
+    ASSERT_TRUE(result) << row.name << ": " << result.error().to_string();
+    EXPECT_EQ((*result)[0][1].as_integer(), row.jumps ? 1 : 0) << row.name;
+    if (std::string(row.name) == "DecrJumpZero 0") EXPECT_EQ((*result)[0][0].as_integer(), -1);
+    if (std::string(row.name) == "DecrJumpZero min") EXPECT_EQ((*result)[0][0].as_integer(), INT64_MIN);
+  }
+}
+
+// Each program ends in the error its instruction raises.
+TEST(ControlFlow, MisusedRegistersFailWithTheirMessages) {
+  struct Row {
+    std::function<void(ProgramBuilder&, size_t)> emit;
+    const char* message;
+  };
+  const Row rows[] = {
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::Real{.value = 2.5, .dest = r});
+         b.emit_insn(insn::IfPos{.reg = r, .target_pc = BranchOffset::offset(0), .decrement_by = 1});
+       },
+       "IfPos: the value in the register is not an integer"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::String8{.value = "x", .dest = r});
+         b.emit_insn(insn::Return{.return_reg = r, .can_fallthrough = false});
+       },
+       "Return register is not an integer"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::Compare{.start_reg_a = r, .start_reg_b = r + 1, .count = 1, .key_info = {KeyInfo{}}});
+         // Both jumps lead to the second one, which finds no outcome left.
+         const BranchOffset second = BranchOffset::offset(b.offset() + 1);
+         b.emit_insn(insn::Jump{second, second, second});
+         b.emit_insn(insn::Jump{second, second, second});
+       },
+       "Jump without compare"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::Compare{.start_reg_a = r, .start_reg_b = r, .count = 1, .key_info = {KeyInfo{}}});
+       },
+       "Compare registers overlap"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::Affinity{.start_reg = r, .count = 2, .affinities = "C"});
+       },
+       "Affinity: the length of affinities does not match the count"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::String8{.value = "x", .dest = r});
+         b.emit_insn(insn::DecrJumpZero{.reg = r, .target_pc = BranchOffset::offset(0)});
+       },
+       "datatype mismatch"},
+      {[](ProgramBuilder& b, size_t r) {
+         b.emit_insn(insn::RegCopyOffset{.src = r, .base = r, .offset_reg = r + 1});
+         b.emit_insn(insn::Integer{.value = 100, .dest = r + 1});
+         b.emit_insn(insn::RegCopyOffset{.src = r, .base = r, .offset_reg = r + 1});
+       },
+       "RegCopyOffset: destination register 101 out of bounds (max 3)"},
+      {[](ProgramBuilder& b, size_t r) { b.emit_insn(insn::Halt{.err_code = 1299, .description = "t.a"}); },
+       "NOT NULL constraint failed: t.a (19)"},
+  };
+  for (const auto& row : rows) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(2);
+    row.emit(b, r);
+    Built p = finish(std::move(b));
+    auto result = run(p);
+    ASSERT_FALSE(result) << row.message;
+    EXPECT_EQ(result.error().text(), row.message);
+  }
+}
+
+// r1 = Gosub target; Once blocks; a coroutine yields 1, 2 then ends.
+TEST(ControlFlow, SubroutinesOnceAndCoroutines) {
+  auto b = new_builder();
+  const size_t ret = b.alloc_register(), val = b.alloc_register(), yield = b.alloc_register();
+  BranchOffset sub = b.allocate_label(), after_sub = b.allocate_label();
+  BranchOffset loop = b.allocate_label(), once_skip = b.allocate_label(), done = b.allocate_label();
+  // Run the loop twice; the Once block inside runs only the first time.
+  b.emit_insn(insn::Integer{.value = 2, .dest = val});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(loop));
+  b.emit_insn(insn::Once{.target_pc_when_reentered = once_skip});
+  b.emit_insn(insn::Gosub{.target_pc = sub, .return_reg = ret});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(once_skip));
+  b.emit_insn(insn::IfPos{.reg = val, .target_pc = loop, .decrement_by = 1});
+  // Coroutine: yields 10 and 20 in r[val].
+  BranchOffset co_start = b.allocate_label(), co_def = b.allocate_label();
+  b.emit_insn(insn::InitCoroutine{.yield_reg = yield, .jump_on_definition = co_def, .start_offset = co_start});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(co_start));
+  b.emit_insn(insn::Integer{.value = 10, .dest = val});
+  b.emit_insn(insn::Yield{.yield_reg = yield, .end_offset = BranchOffset::placeholder()});
+  b.emit_insn(insn::Integer{.value = 20, .dest = val});
+  b.emit_insn(insn::Yield{.yield_reg = yield, .end_offset = BranchOffset::placeholder()});
+  b.emit_insn(insn::EndCoroutine{.yield_reg = yield});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(co_def));
+  BranchOffset consume = b.allocate_label();
+  ASSERT_TRUE(b.preassign_label_to_next_insn(consume));
+  b.emit_insn(insn::Yield{.yield_reg = yield, .end_offset = done});
+  b.emit_insn(insn::ResultRow{.start_reg = val, .count = 1});
+  b.emit_insn(insn::Goto{.target_pc = consume});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(sub));
+  b.emit_insn(insn::Integer{.value = 7, .dest = val + 0});
+  b.emit_insn(insn::ResultRow{.start_reg = val, .count = 1});
+  b.emit_insn(insn::Integer{.value = 2, .dest = val});
+  b.emit_insn(insn::Return{.return_reg = ret, .can_fallthrough = false});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(after_sub));
+  ASSERT_TRUE(b.preassign_label_to_next_insn(done));
+  Built p = finish(std::move(b));
+  EXPECT_EQ(ints(run(p).value()), (std::vector<int64_t>{7, 10, 20}));
+  // After a reset the Once block runs again.
+  p.state->reset();
+  EXPECT_EQ(ints(run(p).value()), (std::vector<int64_t>{7, 10, 20}));
+}
+
+TEST(ControlFlow, OffsetLimitAndAddImmWrap) {
+  struct Row {
+    int64_t limit, offset, combined;
+  };
+  const Row rows[] = {{10, -5, 10}, {0, 3, -1}, {INT64_MAX, 1, -1}, {5, 2, 7}};
+  for (const auto& row : rows) {
+    auto b = new_builder();
+    const size_t r = b.alloc_registers(3);
+    b.emit_insn(insn::Integer{.value = row.limit, .dest = r});
+    b.emit_insn(insn::Integer{.value = row.offset, .dest = r + 1});
+    b.emit_insn(insn::OffsetLimit{.limit_reg = r, .combined_reg = r + 2, .offset_reg = r + 1});
+    b.emit_insn(insn::ResultRow{.start_reg = r + 2, .count = 1});
+    Built p = finish(std::move(b));
+    EXPECT_EQ(ints(run(p).value()), std::vector<int64_t>{row.combined});
+  }
+  auto b = new_builder();
+  const size_t r = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = INT64_MAX, .dest = r});
+  b.emit_insn(insn::AddImm{.register_ = r, .value = 1});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  Built p = finish(std::move(b));
+  EXPECT_EQ(ints(run(p).value()), std::vector<int64_t>{INT64_MIN});
+}
+
+TEST(ControlFlow, YieldClearsTheJsonSubtypeOfItsRegisters) {
+  auto b = new_builder();
+  const size_t y = b.alloc_register(), v = b.alloc_register();
+  BranchOffset start = b.allocate_label(), def = b.allocate_label(), end = b.allocate_label();
+  b.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = def, .start_offset = start});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(start));
+  b.emit_insn(insn::Noop{});
+  b.emit_insn(insn::Yield{.yield_reg = y, .end_offset = end, .subtype_clear_start_reg = v, .subtype_clear_count = 1});
+  b.emit_insn(insn::EndCoroutine{.yield_reg = y});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(def));
+  b.emit_insn(insn::Yield{.yield_reg = y, .end_offset = end});
+  b.emit_insn(insn::ResultRow{.start_reg = v, .count = 1});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(end));
+  Built p = finish(std::move(b));
+  p.state->registers[v].set_text("{}", TextSubtype::Json);
+  auto rows = run(p).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as_text().subtype, TextSubtype::Text);
+}
+
+// ---- I/O suspension, through a stand-in handler in the Noop slot.
+
+struct FakeIo {
+  static inline int calls = 0;
+  static inline std::vector<io::Completion> script;  // returned in order, then Step
+  static Result<InsnStep> handler(const Program&, ProgramState& s, const Insn&, const std::shared_ptr<storage::Pager>&) {
+    ++calls;
+    if (!script.empty()) {
+      io::Completion c = script.front();
+      script.erase(script.begin());
+      if (c.type() == io::CompletionType::Yield && c.is_empty()) return InsnStep::io_yield();
+      return InsnStep::io(c);
+    }
+    s.pc += 1;
+    return InsnStep::step();
+  }
+};
+
+struct NoopOverride {
+  InsnHandler old;
+  explicit NoopOverride(InsnHandler h) : old(replace_handler(insn::Noop::kNumber, h)) {}
+  ~NoopOverride() { replace_handler(insn::Noop::kNumber, old); }
+};
+
+Built noop_program() {
+  auto b = new_builder();
+  const size_t r = b.alloc_register();
+  b.emit_insn(insn::Noop{});
+  b.emit_insn(insn::Integer{.value = 1, .dest = r});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  return finish(std::move(b));
+}
+
+TEST(Interpreter, IoSuspensionAndResumption) {
+  NoopOverride guard(&FakeIo::handler);
+  std::atomic<int> woken{0};
+  io::Waker waker{[&] { woken++; }, &woken};
+
+  // A completion that has already finished runs the instruction again
+  // within the same step.
+  FakeIo::calls = 0;
+  io::Completion done = io::Completion::new_write([](io::WriteOutcome) {});
+  done.complete(0);
+  FakeIo::script = {done};
+  Built p = noop_program();
+  EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::Row);
+  EXPECT_EQ(FakeIo::calls, 2);
+  EXPECT_EQ(woken.load(), 1);
+
+  // A pending completion returns IO; the waker fires when it finishes.
+  FakeIo::calls = 0;
+  woken = 0;
+  io::Completion pending = io::Completion::new_write([](io::WriteOutcome) {});
+  FakeIo::script = {pending};
+  Built q = noop_program();
+  EXPECT_EQ(q.program.step(*q.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::IO);
+  EXPECT_EQ(q.program.step(*q.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::IO);
+  EXPECT_EQ(woken.load(), 0);
+  pending.complete(0);
+  EXPECT_GE(woken.load(), 1);
+  EXPECT_EQ(q.program.step(*q.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::Row);
+  EXPECT_EQ(FakeIo::calls, 2);
+
+  // IO without a completion yields and wakes at once.
+  woken = 0;
+  FakeIo::script = {io::Completion()};
+  Built y = noop_program();
+  EXPECT_EQ(y.program.step(*y.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::IoYield);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(y.program.step(*y.state, nullptr, QueryMode::Normal, &waker).value(), StepResult::Row);
+
+  // A failed completion fails the next step with the completion error.
+  io::Completion failed = io::Completion::new_write([](io::WriteOutcome) {});
+  FakeIo::script = {failed};
+  Built f = noop_program();
+  EXPECT_EQ(f.program.step(*f.state, nullptr, QueryMode::Normal).value(), StepResult::IO);
+  failed.error(CompletionError::aborted());
+  auto r = f.program.step(*f.state, nullptr, QueryMode::Normal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::CompletionError);
+  EXPECT_EQ(f.state->execution_state, ProgramExecutionState::Failed);
+}
+
+Result<InsnStep> busy_handler(const Program&, ProgramState&, const Insn&, const std::shared_ptr<storage::Pager>&) {
+  return Err(TolveError::busy());
+}
+Result<InsnStep> busy_snapshot_handler(const Program&, ProgramState&, const Insn&,
+                                       const std::shared_ptr<storage::Pager>&) {
+  return Err(TolveError(TolveError::Kind::BusySnapshot));
+}
+
+TEST(Interpreter, BusyLeavesTheProgramWhereItStopped) {
+  {
+    NoopOverride guard(&busy_handler);
+    Built p = noop_program();
+    EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Busy);
+    EXPECT_EQ(p.state->pc, 1u);
+    EXPECT_EQ(p.state->execution_state, ProgramExecutionState::Running);
+  }
+  NoopOverride guard(&busy_snapshot_handler);
+  Built p = noop_program();
+  EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Busy);
+  // With a transaction open it is an error.
+  Built q = noop_program();
+  q.program.connection->transaction_state.store(static_cast<uint8_t>(storage::TransactionState::Read));
+  auto r = q.program.step(*q.state, nullptr, QueryMode::Normal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::BusySnapshot);
+}
+
+TEST(Interpreter, InterruptsDeadlinesAndClosedConnections) {
+  {
+    Built p = noop_program();
+    p.program.connection->interrupt_requested = true;
+    int asked = 0;
+    p.program.connection->set_progress_handler(1, [&] {
+      ++asked;
+      return false;
+    });
+    EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Interrupt);
+    EXPECT_EQ(p.state->metrics.insns_started, 0u);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(p.state->execution_state, ProgramExecutionState::Interrupted);
+  }
+  {
+    Built p = noop_program();
+    int calls = 0;
+    p.program.connection->set_progress_handler(2, [&] { return ++calls == 1; });
+    // Instruction 0 runs, then the handler is asked at count 2 and stops.
+    EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Interrupt);
+  }
+  {
+    Built p = noop_program();
+    p.state->deadline = io::MonotonicInstant{0};
+    EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Interrupt);
+  }
+  {
+    Built p = noop_program();
+    p.program.connection->closed = true;
+    auto r = p.program.step(*p.state, nullptr, QueryMode::Normal);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Internal error: Connection closed");
+  }
+}
+
+TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
+  auto b = new_builder();
+  b.emit_insn(insn::Checkpoint{.database = 0, .dest = 1});
+  Built p = finish(std::move(b));
+  auto r = run(p);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("Checkpoint"), std::string::npos);
+}
+
+// ---- registers and program state
+
+TEST(ProgramState, BindResetAndActiveOpSlot) {
+  ProgramState s(4, 2);
+  s.bind_at(3, I(9));
+  ASSERT_EQ(s.parameters.size(), 3u);
+  EXPECT_TRUE(s.parameters[0].is_null());
+  s.bind_at(1, I(1));
+  EXPECT_EQ(s.parameters.size(), 3u);
+  EXPECT_EQ(s.parameters[0].as_integer(), 1);
+
+  s.registers[1].set_integer(5);
+  s.pc = 3;
+  s.cursors[1] = Cursor::new_pseudo();
+  s.reset();
+  EXPECT_EQ(s.pc, 0u);
+  EXPECT_TRUE(s.registers[1].is_null_value());
+  EXPECT_FALSE(s.cursors[1].has_value());
+  EXPECT_EQ(s.parameters.size(), 3u);
+  s.reset(2, 1);
+  EXPECT_EQ(s.registers.size(), 2u);
+  EXPECT_EQ(s.cursors.size(), 1u);
+  s.reset(6, std::nullopt);
+  EXPECT_TRUE(s.registers[5].is_null_value());
+
+  struct P : OpProgress {
+    int n = 0;
+  };
+  ASSERT_TRUE(s.active_op_state.get<P>(ActiveOpKind::IdxInsert));
+  (*s.active_op_state.get<P>(ActiveOpKind::IdxInsert))->n = 4;
+  EXPECT_EQ((*s.active_op_state.get<P>(ActiveOpKind::IdxInsert))->n, 4);
+  auto wrong = s.active_op_state.get<P>(ActiveOpKind::HashProbe);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "active opcode state mismatch: expected HashProbe, got IdxInsert");
+}
+
+TEST(Register, TextStoresReuseTheBuffer) {
+  Register r;
+  r.set_text("a fairly long text value");
+  const char* before = r.value().as_text().as_str().data();
+  r.set_text("short");
+  EXPECT_EQ(r.value().as_text().as_str().data(), before);
+  EXPECT_EQ(r.value().as_text().as_str(), "short");
+  const size_t cap = std::get<std::string>(r.value().as_text().value).capacity();
+  r.set_text(std::string(cap + 1, 'x'));
+  EXPECT_GE(std::get<std::string>(r.value().as_text().value).capacity(), 2 * cap);
+}
+
+}  // namespace
+}  // namespace quarn_test
