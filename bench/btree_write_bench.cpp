@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/io.h"
@@ -98,7 +99,7 @@ double ours(const std::string& path, const std::vector<int64_t>& keys, bool sort
   auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io, std::make_unique<PageCache>(1 << 20), pool,
                                        std::make_shared<std::mutex>(), std::make_shared<PendingPage1>());
   pager->set_wal(wal);
-  PagerConnection conn;
+  quarn_core::Connection conn;
   auto t0 = std::chrono::steady_clock::now();
   must(pager->begin_read_tx());
   must(pager->begin_write_tx());

@@ -34,7 +34,7 @@ function(quarn_folder_tests target dir)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUARN_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    QUARN_SHARED_DIR="${PROJECT_SOURCE_DIR}/tests/shared"
     QUARN_SQLITE3="${SQLITE3_PROGRAM}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

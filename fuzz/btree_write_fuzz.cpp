@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/connection.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/memory_io.h"
@@ -541,7 +542,7 @@ class Session {
   std::shared_ptr<std::mutex> page1_lock_ = std::make_shared<std::mutex>();
   WalRef wal_;
   std::shared_ptr<Pager> pager_;
-  PagerConnection conn_;
+  quarn_core::Connection conn_;
   std::unique_ptr<BTreeCursor> table_, index_, reader_;
   bool reader_live_ = false;
   bool stepped_past_ = false;

@@ -5,13 +5,14 @@
 // triggers being executed. Opening databases, preparing SQL and the
 // transaction statements build on this.
 //
-// What the pager reads of its connection (transaction state, sync mode,
-// nesting depth) is the PagerConnection part; everything else is here.
+// The pager reads the transaction state, the durability settings and the
+// nesting depth through the PagerConnection interface this class implements.
 // Flags that another thread may set (interrupt) and counters that nested
 // statements share are atomics.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,12 +21,18 @@
 #include <vector>
 
 #include "quarn_core/collation.h"
+#include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
+#include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/pager.h"
 
 namespace quarn_core {
 
 class Trigger;
+class Database;
+namespace schema {
+class Schema;
+}
 
 // A collation registered on the connection: the sign of the result orders
 // two texts.
@@ -39,6 +46,37 @@ class Connection : public storage::PagerConnection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // A connection dropped without close releases its log locks, so that
+  // other connections are not blocked, and leaves its database's count.
+  ~Connection();
+
+  // ---- the database and its schema (made by Database::connect)
+  const std::shared_ptr<Database>& database() const { return db_; }
+  // The main database's pager.
+  std::shared_ptr<storage::Pager> pager() const;
+  std::shared_ptr<schema::Schema> schema() const;
+  // Adopts the database's published schema unless a transaction is open.
+  void maybe_update_schema();
+  bool is_db_initialized() const;
+
+  // Rolls back what is open; the last connection of a writable file
+  // database then checkpoints the log into the file (TRUNCATE). Idempotent.
+  Result<void> close();
+
+  // The symbols statements resolve against: the database's built-ins plus
+  // what this connection registered.
+  mutable std::shared_mutex syms_lock;
+  ext::SymbolTable syms;
+
+  // Two bits; close checkpoints when the low bit is set.
+  std::atomic<uint8_t> checkpoint_setting{3};
+  std::atomic<bool> is_mvcc_bootstrap_connection{false};
+  // The page size of the main database, 65536 stored as 1.
+  std::atomic<uint16_t> page_size{0};
+  std::atomic<uint8_t> cipher_mode{0};
+  // Advanced by every change of a setting: statements prepared before it
+  // prepare again.
+  std::atomic<uint64_t> schema_change_counter{0};
 
   // ---- databases
   // The identity of the shared database object programs are prepared
@@ -49,6 +87,27 @@ class Connection : public storage::PagerConnection {
   void set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly = false);
   Result<std::shared_ptr<storage::Pager>> get_pager_from_database_index(size_t db) const;
   bool is_readonly(size_t db) const;
+
+  // ---- what the pager reads (PagerConnection)
+  std::atomic<uint8_t> transaction_state{static_cast<uint8_t>(storage::TransactionState::None)};
+  std::atomic<bool> schema_did_change{false};
+  // 0 off, 1 normal, 2 full.
+  std::atomic<uint8_t> sync_mode{static_cast<uint8_t>(storage::SyncMode::Full)};
+  std::atomic<bool> data_sync_retry{false};
+  std::atomic<bool> auto_checkpoint{true};
+  std::atomic<bool> has_mvcc{false};
+  std::atomic<int32_t> nesting_depth{0};
+
+  storage::TransactionState tx_state() const override;
+  void set_tx_state(storage::TransactionState s) override;
+  bool did_schema_change() const override { return schema_did_change.load(std::memory_order_acquire); }
+  storage::SyncMode sync() const override;
+  bool retries_data_sync() const override { return data_sync_retry.load(std::memory_order_acquire); }
+  bool checkpoints_automatically() const override { return auto_checkpoint.load(std::memory_order_acquire); }
+  bool uses_mvcc() const override { return has_mvcc.load(std::memory_order_acquire); }
+  bool is_nested() const override { return nesting_depth.load(std::memory_order_acquire) > 0; }
+  void schema_committed() override;
+  void schema_rolled_back() override;
 
   // ---- flags and counters of running programs
   std::atomic<bool> closed{false};
@@ -75,8 +134,12 @@ class Connection : public storage::PagerConnection {
   // ---- settings
   // 0 default, 1 file, 2 memory.
   std::atomic<uint8_t> temp_store{0};
-  // Negative: that many KiB; otherwise pages.
+  // Negative: that many KiB; otherwise pages. Starts as the header's
+  // default cache size.
   std::atomic<int32_t> cache_size{-2000};
+  // A text-to-text map that close empties.
+  void set_data(std::string key, std::string value);
+  std::optional<std::string> data(const std::string& key) const;
 
   // ---- progress handler
   // Every `period` instructions the handler is asked; true interrupts.
@@ -95,11 +158,18 @@ class Connection : public storage::PagerConnection {
   size_t executing_trigger_count() const;
 
  private:
+  friend class Database;
+  void teardown_without_close();
+
   struct DbSlot {
     std::shared_ptr<storage::Pager> pager;
     bool readonly = false;
   };
   const void* database_identity_ = nullptr;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<schema::Schema> schema_;
+  std::optional<storage::EncryptionKey> encryption_key_;
+  std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
   std::vector<DbSlot> dbs_;
   std::atomic<uint64_t> progress_period_{0};

@@ -25,12 +25,17 @@ uint32_t usable_of(const DatabaseHeader& h) { return h.page_size().get() - h.res
 // Entries a trunk page can hold.
 uint32_t trunk_capacity(uint32_t usable) { return usable / 4 - 2; }
 
+// The fewest usable bytes a page can have: a 512-byte page under the cipher
+// with the largest reserve (48 bytes). Plain files are held to sqlite3's 480
+// when they are opened.
+constexpr uint32_t kMinUsableBytes = 512 - 48;
+
 // The geometry the free list is laid out by comes from the header; a header
 // that does not describe the pages in memory would place entries outside
 // them.
 Result<void> check_geometry(const DatabaseHeader& h, const PageRef& page) {
   const uint32_t ps = h.page_size().get();
-  if (!pager_detail::valid_page_size(ps) || ps - h.reserved_space() < 480)
+  if (!pager_detail::valid_page_size(ps) || ps - h.reserved_space() < kMinUsableBytes)
     return Err(TolveError::corrupt(fmt::format("invalid page size {} or reserved space {} in the database header", ps,
                                                h.reserved_space())));
   if (page && page->has_buffer() && page->get().as_slice().size() != ps)

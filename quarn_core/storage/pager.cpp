@@ -28,18 +28,6 @@ using pager_detail::valid_page_size;
 
 // ---------------------------------------------------------------- small types
 
-TransactionState PagerConnection::tx_state() const {
-  uint8_t v = transaction_state.load(std::memory_order_acquire);
-  if (v > 3) die(fmt::format("Invalid TransactionState discriminant: {}", v));
-  return static_cast<TransactionState>(v);
-}
-
-SyncMode PagerConnection::sync() const {
-  uint8_t v = sync_mode.load(std::memory_order_acquire);
-  if (v > 2) die(fmt::format("Invalid SyncMode discriminant: {}", v));
-  return static_cast<SyncMode>(v);
-}
-
 std::string CreateBTreeFlags::debug() const { return fmt::format("CreateBTreeFlags({})", bits); }
 
 const char* ptrmap_type_name(PtrmapType t) {

@@ -85,21 +85,26 @@ struct PtrmapGeometry {
 enum class TransactionState : uint8_t { None = 0, Read = 1, Write = 2, PendingUpgrade = 3 };
 enum class SyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 
-// The values a pager reads from the connection that owns it. The hooks are
-// how the connection's schema follows the end of a transaction.
-struct PagerConnection {
-  std::atomic<uint8_t> transaction_state{static_cast<uint8_t>(TransactionState::None)};
-  std::atomic<bool> schema_did_change{false};
-  std::atomic<uint8_t> sync_mode{static_cast<uint8_t>(SyncMode::Full)};
-  std::atomic<bool> data_sync_retry{false};
-  std::atomic<bool> auto_checkpoint{true};
-  std::atomic<bool> has_mvcc{false};
-  std::atomic<int32_t> nesting_depth{0};
-  std::function<void()> on_schema_committed;    // database schema := connection schema
-  std::function<void()> on_schema_rolled_back;  // connection schema := database schema
-
-  TransactionState tx_state() const;
-  SyncMode sync() const;
+// What a pager asks of the connection that owns it when a transaction
+// ends: its state, its durability settings, and the hooks through which the
+// connection's schema follows the outcome. The connection implements it.
+class PagerConnection {
+ public:
+  virtual ~PagerConnection() = default;
+  virtual TransactionState tx_state() const = 0;
+  virtual void set_tx_state(TransactionState s) = 0;
+  // The write transaction changed the schema.
+  virtual bool did_schema_change() const = 0;
+  virtual SyncMode sync() const = 0;
+  virtual bool retries_data_sync() const = 0;
+  virtual bool checkpoints_automatically() const = 0;
+  virtual bool uses_mvcc() const = 0;
+  // A nested statement is running: commit and rollback belong to the outer one.
+  virtual bool is_nested() const = 0;
+  // The database's schema becomes the connection's (after a commit), or the
+  // connection's the database's (after a rollback).
+  virtual void schema_committed() = 0;
+  virtual void schema_rolled_back() = 0;
 };
 
 enum class CommitStateKind : uint8_t {
@@ -154,6 +159,12 @@ class Pager final : public CheckpointPager {
   bool is_initialized() const { return pending_page1_->is_empty(); }
   const std::shared_ptr<io::IO>& io() const { return io_; }
   const std::shared_ptr<BufferPool>& buffer_pool() const { return pool_; }
+  // The geometry the database read from the file's header when it made this
+  // pager; without them the pager reads the header itself when first asked.
+  void set_page_size(uint32_t size) { page_size_.store(size); }
+  void set_reserved_space(uint8_t bytes) { reserved_space_.store(bytes); }
+  void set_auto_vacuum_mode(AutoVacuumMode m) { auto_vacuum_mode_.store(static_cast<uint8_t>(m)); }
+  void set_cached_schema_cookie(uint32_t cookie) { schema_cookie_.store(cookie); }
 
   // ---- log transactions (the connection's side of the log)
   // Starts a read transaction; the cached pages are dropped when the log

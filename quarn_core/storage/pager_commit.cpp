@@ -69,14 +69,14 @@ io::IOStep<io::Unit> Pager::settle_commit_completions() {
 }
 
 io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transaction_state) {
-  if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
+  if (conn.is_nested()) return io::io_done();
   if (!wal_) {
     QTRY_VOID(clear_savepoints());
     return io::io_done();
   }
   auto finish = [&]() -> io::IOStep<io::Unit> {
     if (update_transaction_state)
-      conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None), std::memory_order_release);
+      conn.set_tx_state(TransactionState::None);
     {
       std::unique_lock g(commit_mu_);
       commit_.reset();
@@ -97,14 +97,14 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
       }
       return finish();
     }
-    bool allow = conn.auto_checkpoint.load(std::memory_order_acquire) && !conn.has_mvcc.load(std::memory_order_acquire);
-    QTRY_IO(commit_wal(allow, conn.sync(), conn.data_sync_retry.load(std::memory_order_acquire)));
+    bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc();
+    QTRY_IO(commit_wal(allow, conn.sync(), conn.retries_data_sync()));
     bool schema_did_change =
-        conn.tx_state() == TransactionState::Write && conn.schema_did_change.load(std::memory_order_acquire);
+        conn.tx_state() == TransactionState::Write && conn.did_schema_change();
     if (wal_->holds_write_lock()) QTRY_VOID(wal_->end_write_tx());
     wal_->end_read_tx();
     QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
-    if (schema_did_change && conn.on_schema_committed) conn.on_schema_committed();
+    if (schema_did_change) conn.schema_committed();
     if (commit_state().kind == CommitStateKind::AutoCheckpoint) continue;
     return finish();
   }
@@ -355,9 +355,9 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
 }
 
 void Pager::rollback_tx(PagerConnection& conn) {
-  if (conn.nesting_depth.load(std::memory_order_acquire) > 0 || !wal_) return;
+  if (conn.is_nested() || !wal_) return;
   const bool is_write = conn.tx_state() == TransactionState::Write;
-  const bool schema_did_change = is_write && conn.schema_did_change.load(std::memory_order_acquire);
+  const bool schema_did_change = is_write && conn.did_schema_change();
   QDEBUG("rollback_tx(schema_did_change={})", schema_did_change);
   if (is_write) {
     if (auto r = clear_savepoints(); !r) die("in practice, clear_savepoints() should never fail as it uses memory IO");
@@ -380,7 +380,7 @@ void Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_writ
   }
   reset_internal_states();
   forget_schema_cookie();
-  if (schema_did_change && conn.on_schema_rolled_back) conn.on_schema_rolled_back();
+  if (schema_did_change) conn.schema_rolled_back();
   if (is_write && wal_) {
     if (auto r = wal_->rollback(std::nullopt); !r) QWARN("log rollback failed: {}", r.error().to_string());
   }

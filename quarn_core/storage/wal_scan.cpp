@@ -1,5 +1,7 @@
 #include "quarn_core/storage/wal_scan.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -179,7 +181,16 @@ io::IOStep<WalFileSharedRef> BuildSharedWal::poll() {
           return Err(TolveError::completion(*read_->error));
         }
         size_t n = read_->bytes ? static_cast<size_t>(std::max<int32_t>(*read_->bytes, 0)) : 0;
-        reader_->read_header(read_->buf->as_slice().first(std::min(n, read_->buf->len())));
+        auto header = read_->buf->as_slice().first(std::min(n, read_->buf->len()));
+        // A log that proves itself (magic, checksum) but speaks a format
+        // version this engine does not know is refused, not replayed or
+        // restarted over: it may hold committed changes in another layout.
+        if (header.size() >= WAL_HEADER_SIZE) {
+          const WalHeader h = decode_wal_header(header);
+          if (wal_header_is_valid(h) && h.file_format != WAL_FILE_FORMAT)
+            return Err(TolveError::corrupt(fmt::format("unsupported WAL file format version: {}", h.file_format)));
+        }
+        reader_->read_header(header);
         read_.reset();
         phase_ = Phase::SubmitChunk;
         break;

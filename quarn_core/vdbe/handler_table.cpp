@@ -21,6 +21,7 @@ constexpr Family kFamilies[] = {
     register_function_handlers,
     register_aggregate_handlers,
     register_array_handlers,
+    register_type_check_handlers,
 };
 
 HandlerTable build() {

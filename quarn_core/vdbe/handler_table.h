@@ -59,5 +59,6 @@ void register_comparison_handlers(HandlerTable& t);
 void register_function_handlers(HandlerTable& t);
 void register_aggregate_handlers(HandlerTable& t);
 void register_array_handlers(HandlerTable& t);
+void register_type_check_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

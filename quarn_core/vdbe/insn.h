@@ -39,8 +39,10 @@ struct CheckpointMode;
 }
 // Catalog objects an instruction may carry; only shared, never looked into
 // by the interpreter core.
-namespace quarn_core {
+namespace quarn_core::schema {
 class BTreeTable;
+}
+namespace quarn_core {
 class Index;
 class Column;
 struct CheckConstraint;
@@ -53,7 +55,7 @@ namespace quarn_core::vdbe {
 using AffinityKind = ::quarn_core::Affinity;
 using SchemaColumn = ::quarn_core::Column;
 using SchemaIndex = ::quarn_core::Index;
-using SchemaTable = ::quarn_core::BTreeTable;
+using SchemaTable = ::quarn_core::schema::BTreeTable;
 using ResolveType = ::quarn_parser::ast::ResolveType;
 using Bytes = std::vector<uint8_t>;
 using SharedText = std::shared_ptr<const std::string>;

@@ -352,3 +352,51 @@ TEST(PagerAllocation, BtreeRootsAndAutoVacuumFields) {
 
 }  // namespace
 }  // namespace pager_test
+
+namespace pager_test {
+namespace {
+
+// Every cipher at every page size it accepts, down to 512-byte pages whose
+// reserve leaves fewer than 480 usable bytes: pages are freed into the list
+// and taken back from it, across a commit and a reopen.
+TEST(PagerAllocation, EveryCipherFreesAndReusesPagesAtEveryPageSize) {
+  const CipherMode modes[] = {CipherMode::Aes128Gcm,  CipherMode::Aes256Gcm,  CipherMode::Aegis128L,
+                              CipherMode::Aegis128X2, CipherMode::Aegis128X4, CipherMode::Aegis256,
+                              CipherMode::Aegis256X2, CipherMode::Aegis256X4};
+  for (CipherMode m : modes) {
+    for (uint32_t ps : {512u, 1024u, 4096u, 65536u}) {
+      SCOPED_TRACE(fmt::format("{} at {}", cipher_mode_name(m), ps));
+      TempDir dir;
+      const fs::path path = dir / "c.db";
+      std::vector<uint8_t> key(cipher_key_bytes(m), 0x5a);
+      auto ctx = [&] { return IOContext::encryption(*EncryptionContext::create(m, EncryptionKey::from_bytes(key), ps)); };
+      uint32_t size_before_reuse = 0;
+      {
+        Db db(path, ps, ctx());
+        db.begin();
+        std::vector<uint32_t> pages;
+        for (int i = 0; i < 12; ++i) pages.push_back(static_cast<uint32_t>(db.allocate()->get_id()));
+        ASSERT_TRUE(db.commit());
+        db.begin();
+        for (size_t i = 0; i < pages.size(); i += 2) ASSERT_TRUE(db.free(pages[i]));
+        for (size_t i = 1; i < pages.size(); i += 2) ASSERT_TRUE(db.free(pages[i]));
+        ASSERT_TRUE(db.commit());
+        size_before_reuse = db.header().database_size();
+        db.begin();
+        for (int i = 0; i < 6; ++i) EXPECT_LE(db.allocate()->get_id(), size_before_reuse);
+        ASSERT_TRUE(db.commit());
+        db.close();
+      }
+      Db db(path, ps, ctx());
+      db.begin();
+      EXPECT_EQ(db.header().freelist_pages(), 6u);
+      for (int i = 0; i < 6; ++i) EXPECT_LE(db.allocate()->get_id(), size_before_reuse);
+      EXPECT_EQ(db.header().freelist_pages(), 0u);
+      ASSERT_TRUE(db.commit());
+      db.close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pager_test

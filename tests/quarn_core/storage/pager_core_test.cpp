@@ -260,7 +260,7 @@ TEST(PagerRead, WithoutLog) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "begin_vacuum_blocking_tx requires WAL mode");
   // Without a log, commit only ends the savepoints.
-  PagerConnection conn;
+  quarn_core::Connection conn;
   ASSERT_TRUE(p.open_subjournal());
   ASSERT_TRUE(p.open_savepoint_with_kind(SavepointKind::statement(), 1, 0));
   ASSERT_TRUE(run(*io, [&] { return p.commit_tx(conn, true); }));

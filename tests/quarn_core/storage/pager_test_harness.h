@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
@@ -78,7 +79,7 @@ struct Db {
   std::shared_ptr<std::mutex> page1_lock = std::make_shared<std::mutex>();
   WalRef wal;
   std::shared_ptr<Pager> pager;
-  PagerConnection conn;
+  quarn_core::Connection conn;
 
   // Opens (creating) the database at `path`; a new file starts with a page 1
   // of `page_size` bytes and the context's reserved space.

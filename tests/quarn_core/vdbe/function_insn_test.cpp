@@ -5,6 +5,7 @@
 
 #include "../functions/show_value.h"
 #include "../test_values.h"
+#include "quarn_core/btree_table.h"
 #include "quarn_core/functions/array_value.h"
 #include "vdbe_test_harness.h"
 
@@ -314,6 +315,37 @@ TEST(ArrayInsn, EncodeDecodeStructUnion) {
               b.emit_insn(insn::UnionExtract{.src_reg = s, .expected_tag = 2, .dest = d});
             }),
             "E:Corrupt database: Payload too small for indicated header size");
+}
+
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// TypeCheck over a row of a STRICT table made from its CREATE TABLE text.
+std::string type_check(const std::string& create, std::vector<Value> row) {
+  auto table = schema::BTreeTable::from_sql(create, 2);
+  EXPECT_TRUE(table) << (table ? "" : table.error().to_string());
+  auto shared = std::make_shared<const schema::BTreeTable>(std::move(*table));
+  auto b = new_builder();
+  const size_t start = b.alloc_registers(row.size());
+  for (size_t k = 0; k < row.size(); ++k) emit_load(b, row[k], start + k);
+  b.emit_insn(insn::TypeCheck{.start_reg = start, .count = row.size(), .check_generated = false, .table_reference = shared});
+  b.emit_insn(insn::ResultRow{.start_reg = start, .count = row.size()});
+  Built prog = finish(std::move(b));
+  return shown(run(prog));
+}
+
+}  // namespace
+
+TEST(TypeCheckInsn, StrictColumns) {
+  const std::string t = "CREATE TABLE t(id INTEGER PRIMARY KEY NOT NULL, a integer, b REAL, c ANY, d TEXT NOT NULL) STRICT";
+  EXPECT_EQ(type_check(t, {N(), T("42"), I(3), T("x"), T("y")}), "NULL i:42 r:3.0 t:x t:y");
+  EXPECT_EQ(type_check(t, {I(1), T("abc"), I(3), T("x"), T("y")}),
+            "E:Runtime error: cannot store TEXT value in integer column t.a (19)");
+  EXPECT_EQ(type_check(t, {I(1), I(2), I(3), I(4), N()}), "E:Runtime error: NOT NULL constraint failed: t.d (19)");
+  // Fewer registers than columns: only those are checked.
+  EXPECT_EQ(type_check(t, {I(1), T("7")}), "i:1 i:7");
 }
 
 }  // namespace quarn_test

@@ -1,0 +1,117 @@
+// Ending a connection: close rolls back and, for the last connection of a
+// writable file database, checkpoints the log into the database file; a
+// drop without close only releases what could block other connections.
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/log.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core {
+
+using namespace storage;
+
+std::shared_ptr<Pager> Connection::pager() const {
+  std::shared_lock g(mu_);
+  return dbs_.empty() ? nullptr : dbs_[kMainDb].pager;
+}
+
+std::shared_ptr<schema::Schema> Connection::schema() const {
+  std::shared_lock g(mu_);
+  return schema_;
+}
+
+void Connection::maybe_update_schema() {
+  if (!db_ || tx_state() != TransactionState::None) return;
+  auto published = db_->schema();
+  std::unique_lock g(mu_);
+  schema_ = std::move(published);
+}
+
+TransactionState Connection::tx_state() const {
+  const uint8_t v = transaction_state.load(std::memory_order_acquire) & 0x7f;
+  return v > 3 ? TransactionState::None : static_cast<TransactionState>(v);
+}
+
+void Connection::set_tx_state(TransactionState s) {
+  transaction_state.store(static_cast<uint8_t>(s), std::memory_order_release);
+}
+
+SyncMode Connection::sync() const {
+  const uint8_t v = sync_mode.load(std::memory_order_acquire);
+  return v > 2 ? SyncMode::Full : static_cast<SyncMode>(v);
+}
+
+void Connection::schema_committed() {
+  if (!db_) return;
+  db_->publish_schema(schema());
+}
+
+void Connection::schema_rolled_back() {
+  if (!db_) return;
+  auto published = db_->schema();
+  std::unique_lock g(mu_);
+  schema_ = std::move(published);
+}
+
+bool Connection::is_db_initialized() const { return db_ && db_->init_page1->is_empty(); }
+
+void Connection::set_data(std::string key, std::string value) {
+  std::unique_lock g(mu_);
+  data_[std::move(key)] = std::move(value);
+}
+
+std::optional<std::string> Connection::data(const std::string& key) const {
+  std::shared_lock g(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> Connection::close() {
+  if (closed.exchange(true)) return {};
+  if (!db_) return {};
+  auto main = pager();
+  if (tx_state() != TransactionState::None) {
+    if (main) main->rollback_tx(*this);
+    std::vector<std::shared_ptr<Pager>> others;
+    {
+      std::shared_lock g(mu_);
+      for (size_t i = 1; i < dbs_.size(); i++)
+        if (dbs_[i].pager) others.push_back(dbs_[i].pager);
+    }
+    for (auto& p : others) p->rollback_tx(*this);
+    set_tx_state(TransactionState::None);
+  }
+  {
+    std::unique_lock g(mu_);
+    data_.clear();
+  }
+  const bool wants_checkpoint = !main || !main->wal() || main->wal()->should_checkpoint_on_close();
+  if (db_->connection_count.fetch_sub(1) != 1) return {};
+  if (!wants_checkpoint || db_->is_memory() || db_->is_readonly() || !main) return {};
+  return main->checkpoint_shutdown((checkpoint_setting.load() & 1) != 0, sync());
+}
+
+void Connection::teardown_without_close() {
+  std::vector<std::shared_ptr<Pager>> pagers;
+  {
+    std::shared_lock g(mu_);
+    for (const auto& slot : dbs_)
+      if (slot.pager) pagers.push_back(slot.pager);
+  }
+  for (auto& p : pagers) {
+    const auto& wal = p->wal();
+    if (!wal) continue;
+    if (wal->holds_write_lock()) (void)wal->end_write_tx();
+    if (wal->holds_read_lock()) wal->end_read_tx();
+  }
+  db_->connection_count.fetch_sub(1);
+}
+
+Connection::~Connection() {
+  if (db_ && !closed.load()) teardown_without_close();
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,64 @@
+// Making connections: each has its own pager over the database file, a
+// reference to the published schema, a copy of the built-in symbols and the
+// header's default cache size.
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core {
+
+using namespace storage;
+
+Result<std::shared_ptr<Connection>> Database::connect() { return _connect(false, nullptr, std::nullopt); }
+
+Result<std::shared_ptr<Connection>> Database::connect_with_encryption(std::optional<EncryptionKey> key) {
+  return _connect(false, nullptr, std::move(key));
+}
+
+Result<std::shared_ptr<Connection>> Database::_connect(bool mvcc_bootstrap, std::shared_ptr<Pager> pager,
+                                                       std::optional<EncryptionKey> key) {
+  if (!pager) {
+    auto made = _init(key);
+    if (!made) return Err(made.error());  // `key` wipes itself as it goes
+    pager = std::move(*made);
+  }
+  int32_t cache_size = -2000;
+  // A new, empty file has no header yet: its connections start with the
+  // default.
+  if (auto p1 = io::block_on(*pager->io(), [&] { return pager->read_header_page(); })) {
+    const auto h = HeaderRef(*p1).borrow();
+    pager->set_cached_schema_cookie(h.schema_cookie());
+    if (int32_t v = h.default_page_cache_size().value; v != 0) cache_size = v;
+  }
+  return _connect_with_pager_and_default_cache_size(mvcc_bootstrap, std::move(pager), std::move(key), cache_size);
+}
+
+std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size(bool mvcc_bootstrap,
+                                                                                 std::shared_ptr<Pager> pager,
+                                                                                 std::optional<EncryptionKey> key,
+                                                                                 int32_t default_cache_size) {
+  auto conn = std::make_shared<Connection>();
+  conn->db_ = shared_from_this();
+  conn->schema_ = schema();
+  conn->encryption_key_ = std::move(key);
+  const uint32_t ps = pager->page_size();
+  conn->page_size.store(static_cast<uint16_t>(ps == 65536 ? 1 : ps));
+  conn->cache_size.store(default_cache_size);
+  conn->cipher_mode.store(static_cast<uint8_t>(encryption_cipher_mode.get()));
+  conn->is_mvcc_bootstrap_connection.store(mvcc_bootstrap);
+  conn->set_database_identity(this);
+  conn->set_pager(Connection::kMainDb, std::move(pager), is_readonly());
+  connection_count.fetch_add(1);
+  {
+    std::shared_lock g(builtin_syms_lock);
+    std::unique_lock c(conn->syms_lock);
+    conn->syms.extend(builtin_syms);
+  }
+  return conn;
+}
+
+}  // namespace quarn_core

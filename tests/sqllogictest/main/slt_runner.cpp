@@ -1,0 +1,245 @@
+// slt_runner: runs sqllogictest scripts.
+//
+//   slt_runner [options] PATH...
+//
+// Each PATH is a script (.test), a plain SQL file (.sql) or a directory
+// searched for both. Every script runs on a fresh database file.
+//
+//   --backend NAME              sqlite (default)
+//   --compare                   run each record on the back end and on the
+//                               SQLite library and report the first place
+//                               they differ, recorded results ignored
+//   --keep-going                with --compare, go on after a difference
+//   --root DIR                  name files relative to DIR (as the
+//                               known-failures list does)
+//   --known-failures FILE       records expected to fail
+//   --write-known-failures FILE rewrite FILE's entries for the files run with
+//                               the records failing now, and succeed
+//   --db-dir DIR                where the database files go (default: a new
+//                               temporary directory)
+//   --verbose                   print known failures too
+//
+// Prints a line per file and closes with "N passed, N failed, N skipped";
+// exits 0 when every failure is on the list and every listed record fails.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/sqllogictest/runner/backends.h"
+#include "tests/sqllogictest/runner/runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  std::string backend = "sqlite";
+  bool compare = false;
+  bool keep_going = false;
+  bool verbose = false;
+  std::string root;
+  std::string known_failures;
+  std::string write_known_failures;
+  std::string db_dir;
+  std::vector<std::string> paths;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite] [--compare] [--keep-going] "
+               "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR] [--verbose] PATH...\n",
+               why);
+  return 2;
+}
+
+bool is_script(const fs::path& p) { return p.extension() == ".test" || p.extension() == ".sql"; }
+
+struct Input {
+  fs::path path;
+  std::string name;
+};
+
+std::string relative_name(const fs::path& file, const fs::path& base) {
+  std::error_code ec;
+  fs::path rel = fs::relative(file, base, ec);
+  if (ec || rel.empty() || *rel.begin() == "..") return file.generic_string();
+  return rel.generic_string();
+}
+
+std::vector<Input> collect(const Options& o, std::string& error) {
+  std::vector<Input> out;
+  for (const auto& arg : o.paths) {
+    std::error_code ec;
+    if (fs::is_directory(arg, ec)) {
+      std::vector<fs::path> files;
+      for (auto it = fs::recursive_directory_iterator(arg, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (it->is_regular_file() && is_script(it->path())) files.push_back(it->path());
+      std::sort(files.begin(), files.end());
+      for (auto& f : files) out.push_back({f, relative_name(f, o.root.empty() ? fs::path(arg) : fs::path(o.root))});
+    } else if (fs::is_regular_file(arg, ec)) {
+      out.push_back({arg, o.root.empty() ? fs::path(arg).generic_string() : relative_name(arg, o.root)});
+    } else {
+      error = "no such file or directory: " + arg;
+      return {};
+    }
+  }
+  return out;
+}
+
+// The first line of a failure, short enough for one line of the list.
+std::string reason_of(const slt::Failure& f) {
+  std::string r = f.message.substr(0, f.message.find('\n'));
+  if (r.size() > 160) r = r.substr(0, 157) + "...";
+  return r;
+}
+
+constexpr const char* kListHeader =
+    "# Records of the sqllogictest corpus the engine does not pass yet, one per line:\n"
+    "# <file>:<line> <reason>. A record that starts passing must leave the list;\n"
+    "# regenerate with slt_runner --write-known-failures.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (a == "--backend") {
+      if (!value(o.backend)) return usage("--backend needs a name");
+    } else if (a == "--compare") {
+      o.compare = true;
+    } else if (a == "--keep-going") {
+      o.keep_going = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--root") {
+      if (!value(o.root)) return usage("--root needs a directory");
+    } else if (a == "--known-failures") {
+      if (!value(o.known_failures)) return usage("--known-failures needs a file");
+    } else if (a == "--write-known-failures") {
+      if (!value(o.write_known_failures)) return usage("--write-known-failures needs a file");
+    } else if (a == "--db-dir") {
+      if (!value(o.db_dir)) return usage("--db-dir needs a directory");
+    } else if (!a.empty() && a[0] == '-') {
+      return usage(("unknown option " + a).c_str());
+    } else {
+      o.paths.push_back(a);
+    }
+  }
+  if (o.paths.empty()) return usage("no scripts given");
+  if (o.compare && !o.write_known_failures.empty()) return usage("--compare keeps no known-failures list");
+
+  std::string error;
+  auto inputs = collect(o, error);
+  if (!error.empty()) return usage(error.c_str());
+
+  std::unique_ptr<slt::Backend> db = slt::make_backend(o.backend, error);
+  if (!db) return usage(error.c_str());
+  std::unique_ptr<slt::Backend> reference;
+  if (o.compare) reference = slt::make_backend("sqlite", error);
+
+  std::optional<slt::KnownFailures> known;
+  if (!o.known_failures.empty()) {
+    auto list = slt::KnownFailures::load(o.known_failures);
+    if (!list) {
+      std::fprintf(stderr, "slt_runner: %s\n", list.error().c_str());
+      return 2;
+    }
+    known = std::move(*list);
+  }
+
+  bool own_dir = false;
+  if (o.db_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/slt-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+      std::fprintf(stderr, "slt_runner: cannot make a temporary directory\n");
+      return 2;
+    }
+    o.db_dir = templ;
+    own_dir = true;
+  }
+
+  size_t passed = 0, failed = 0, skipped = 0, known_failing = 0, list_errors = 0, unexpected = 0;
+  std::vector<slt::FileReport> reports;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const auto& in = inputs[k];
+    auto text = slt::read_file(in.path.string());
+    if (!text) {
+      std::printf("%s: cannot read the file\n", in.name.c_str());
+      ++failed, ++unexpected;
+      continue;
+    }
+    const slt::Script script =
+        in.path.extension() == ".sql" ? slt::script_from_sql(*text) : slt::parse_script(*text);
+    const std::string db_path = o.db_dir + "/" + std::to_string(k) + ".db";
+    slt::FileReport r =
+        o.compare ? slt::compare_script(script, in.name, *db, db_path, *reference, db_path + "-ref", o.keep_going)
+                  : slt::run_script(script, in.name, *db, db_path, known ? &*known : nullptr);
+    std::printf("%s\n", slt::summary_line(r).c_str());
+    size_t shown = 0;
+    for (const auto& f : r.failures) {
+      if (f.known && !o.verbose) continue;
+      if (++shown > 50) {
+        std::printf("  ... and more failures\n");
+        break;
+      }
+      std::printf("%s\n", slt::describe(in.name, f).c_str());
+    }
+    for (const auto& e : r.list_errors) std::printf("LIST %s\n", e.c_str());
+    std::fflush(stdout);
+    passed += r.passed;
+    failed += r.failed;
+    skipped += r.skipped;
+    known_failing += r.known();
+    unexpected += r.failures.size() - r.known();
+    list_errors += r.list_errors.size();
+    if (!o.write_known_failures.empty()) reports.push_back(std::move(r));
+  }
+  if (own_dir) {
+    std::error_code ec;
+    fs::remove_all(o.db_dir, ec);
+  }
+
+  if (!o.write_known_failures.empty()) {
+    slt::KnownFailures list;
+    if (fs::exists(o.write_known_failures)) {
+      auto old = slt::KnownFailures::load(o.write_known_failures);
+      if (!old) {
+        std::fprintf(stderr, "slt_runner: %s\n", old.error().c_str());
+        return 2;
+      }
+      list = std::move(*old);
+    }
+    for (const auto& r : reports) {
+      std::map<int, std::string> lines;
+      for (const auto& f : r.failures) lines[f.line] = reason_of(f);
+      list.set_file(r.name, std::move(lines));
+    }
+    std::ofstream out(o.write_known_failures, std::ios::binary | std::ios::trunc);
+    out << kListHeader << list.to_text();
+    if (!out) {
+      std::fprintf(stderr, "slt_runner: cannot write %s\n", o.write_known_failures.c_str());
+      return 2;
+    }
+    std::printf("wrote %zu known failures to %s\n", list.size(), o.write_known_failures.c_str());
+  }
+
+  if (known)
+    std::printf("known failures: %zu still failing, %zu list errors\n", known_failing, list_errors);
+  std::printf("%zu passed, %zu failed, %zu skipped\n", passed, failed, skipped);
+  if (!o.write_known_failures.empty()) return 0;
+  return unexpected == 0 && list_errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+#include "tests/sqllogictest/runner/backends.h"
+
+#include "tests/sqllogictest/runner/sqlite_backend.h"
+
+namespace slt {
+
+std::unique_ptr<Backend> make_backend(const std::string& name, std::string& error) {
+  if (name == "sqlite") return make_sqlite_backend();
+  error = "unknown back end " + name + " (sqlite)";
+  return nullptr;
+}
+
+}  // namespace slt

@@ -1,0 +1,13 @@
+#pragma once
+// The back ends by name.
+#include <memory>
+#include <string>
+
+#include "tests/sqllogictest/runner/backend.h"
+
+namespace slt {
+
+// "sqlite" or "engine"; null with `error` set for any other name.
+std::unique_ptr<Backend> make_backend(const std::string& name, std::string& error);
+
+}  // namespace slt
