@@ -1,13 +1,31 @@
 # One library per source folder. Sources are globbed so that adding a file to a
 # folder needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 #
-#   quarn_folder_library(<target> <dir> [DEPS <targets...>])
+#   quarn_folder_library(<target> <dir> [ONLY <names...>] [EXCLUDE <names...>]
+#                        [DEPS <targets...>])
+#
+# A folder that holds more than one layer is split into several libraries:
+# ONLY takes just the named files (names without .h/.cpp; a header without a
+# source is named too, so that scripts/check_layers.py knows its layer),
+# EXCLUDE takes all but them.
 #
 # A folder without .cpp files yields an INTERFACE library so that dependents
 # can link it before its first source arrives.
 function(quarn_folder_library target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "ONLY;EXCLUDE;DEPS" ${ARGN})
+  if(ARG_ONLY)
+    set(srcs "")
+    foreach(name ${ARG_ONLY})
+      if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${name}.cpp")
+        list(APPEND srcs "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${name}.cpp")
+      endif()
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    foreach(name ${ARG_EXCLUDE})
+      list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${name}.cpp")
+    endforeach()
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -120,7 +120,7 @@ void fuzz_file(const uint8_t* data, size_t size) {
   auto io = io::MemoryIO::new_();
   auto f = io->open_file("fuzz.db", io::OpenFlags::Create(), false);
   if (!f) return;
-  auto buf = make_buffer(Buffer::new_(file));
+  auto buf = io::make_buffer(io::Buffer::new_(file));
   auto w = (*f)->pwrite(0, buf, io::Completion::new_write([](io::WriteOutcome) {}));
   if (!w || !io->wait_for_completion(*w)) return;
   auto pool = BufferPool::begin_init(io, 1 << 16);

@@ -202,7 +202,7 @@ class Session {
       : io_(io::MemoryIO::new_()), sound_(sound), page_size_(page_size) {
     auto f = io_->open_file("fuzz.db", io::OpenFlags::Create(), false);
     if (!f) fault("open");
-    auto w = (*f)->pwrite(0, make_buffer(Buffer::new_(std::move(file))),
+    auto w = (*f)->pwrite(0, io::make_buffer(io::Buffer::new_(std::move(file))),
                           io::Completion::new_write([](io::WriteOutcome) {}));
     if (!w || !io_->wait_for_completion(*w)) fault("seed write");
     pool_ = BufferPool::begin_init(io_, 1 << 20);

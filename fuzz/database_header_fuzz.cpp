@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto io = std::make_shared<io::MemoryIO>();
   auto file = io->open_file("fuzz.db", io::OpenFlags::Create(), false);
   check(file.has_value());
-  auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  auto buf = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(bytes.begin(), bytes.end())));
   check(io->wait_for_completion(*(*file)->pwrite(0, buf, io::Completion::new_write([](io::WriteOutcome) {}))).has_value());
 
   auto pool = BufferPool::begin_init(io, kTestingArenaSize);

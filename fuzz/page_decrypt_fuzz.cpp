@@ -48,7 +48,7 @@ void read_through_file(const std::vector<uint8_t>& stored, size_t n, size_t pool
   auto io = std::make_shared<io::MemoryIO>();
   auto file = io->open_file("fuzz.db", io::OpenFlags::Create(), false);
   check(file.has_value());
-  auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(stored)));
+  auto buf = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(stored)));
   const uint64_t at = (n - 1) * stored.size();
   check(io->wait_for_completion(*(*file)->pwrite(at, buf, io::Completion::new_write([](io::WriteOutcome) {})))
             .has_value());

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (acknowledged == 0 || !w->begin_read_tx()) return 0;
   for (const auto& [frame, img] : accepted) {
     if (frame > acknowledged) break;
-    auto raw = make_buffer(Buffer::new_temporary(img.size() + WAL_FRAME_HEADER_SIZE));
+    auto raw = io::make_buffer(io::Buffer::new_temporary(img.size() + WAL_FRAME_HEADER_SIZE));
     auto c = w->read_frame_raw(frame, raw);
     check(c.has_value() && io->wait_for_completion(*c).has_value());
     check(std::memcmp(raw->data() + WAL_FRAME_HEADER_SIZE, img.data(), img.size()) == 0);

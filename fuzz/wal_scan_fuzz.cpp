@@ -79,8 +79,8 @@ void wait(io::IO& io, const io::Completion& c) { (void)io.wait_for_completion(c)
 class RecordingPager final : public CheckpointPager {
  public:
   explicit RecordingPager(size_t page_size) : page_size_(page_size) {}
-  Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t, uint64_t, uint32_t) override {
-    return std::optional<BufferRef>{};
+  Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t, uint64_t, uint32_t) override {
+    return std::optional<io::BufferRef>{};
   }
   Result<std::vector<io::Completion>> write_pages_vectored(
       const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> st) override {
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!wal.empty()) {
-    auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(wal)));
+    auto buf = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(wal)));
     wait(*io, *(*file)->pwrite(0, buf, io::Completion::new_write([](io::WriteOutcome) {})));
   }
   auto shared = build_shared_wal(*file, *io);
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((ctl & 0xc0) == 0xc0 && enc && h.page_size == db_page_size) check(page->is_loaded());
     if ((ctl & 0x80) && !enc && h.page_size == db_page_size) check(page->is_loaded());
 
-    auto raw = make_buffer(Buffer::new_temporary(h.page_size + WAL_FRAME_HEADER_SIZE));
+    auto raw = io::make_buffer(io::Buffer::new_temporary(h.page_size + WAL_FRAME_HEADER_SIZE));
     if (auto rc = wf->read_frame_raw(frame, raw)) wait(*io, *rc);
   }
   if (!indexed.empty()) {

@@ -224,7 +224,7 @@ Value cast_text(std::string_view s, Affinity a) {
     case Affinity::Blob: return Value::blob(Value::Blob(s.begin(), s.end()));
     case Affinity::Numeric: {
       auto r = numeric::checked_cast_text_to_numeric(s, false);
-      return r ? std::move(*r) : Value::integer(0);
+      return r ? Value::numeric(*r) : Value::integer(0);
     }
     case Affinity::Integer: {
       auto r = numeric::str_to_i64_checked(s);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "quarn_core/generated_columns.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/schema_def.h"
 
@@ -16,10 +16,10 @@ namespace ast = quarn_parser::ast;
 namespace {
 
 std::string opt_debug(const std::optional<std::string>& s) {
-  return s ? "Some(" + ast::debug_quote(*s) + ")" : "None";
+  return s ? "Some(" + quarn_common::debug_quote(*s) + ")" : "None";
 }
 std::string opt_debug(const std::optional<ResolveType>& r) {
-  return r ? std::string("Some(") + ast::resolve_type_name(*r) + ")" : "None";
+  return r ? std::string("Some(") + quarn_common::resolve_type_name(*r) + ")" : "None";
 }
 const char* order_name(SortOrder o) { return o == SortOrder::Asc ? "Asc" : "Desc"; }
 const char* ref_act_name(RefAct a) {
@@ -29,13 +29,13 @@ const char* ref_act_name(RefAct a) {
 std::string key_columns_debug(const std::vector<std::pair<std::string, SortOrder>>& cols) {
   std::string s = "[";
   for (size_t i = 0; i < cols.size(); ++i) {
-    s += fmt::format("{}({}, {})", i ? ", " : "", ast::debug_quote(cols[i].first), order_name(cols[i].second));
+    s += fmt::format("{}({}, {})", i ? ", " : "", quarn_common::debug_quote(cols[i].first), order_name(cols[i].second));
   }
   return s + "]";
 }
 std::string strings_debug(const std::vector<std::string>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + ast::debug_quote(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + quarn_common::debug_quote(v[i]);
   return s + "]";
 }
 
@@ -69,7 +69,7 @@ std::string ForeignKey::debug() const {
   return fmt::format(
       "ForeignKey {{ child_columns: {}, parent_table: {}, parent_columns: {}, on_delete: {}, on_update: {}, "
       "deferred: {}, decl_order: {} }}",
-      strings_debug(child_columns), ast::debug_quote(parent_table), strings_debug(parent_columns),
+      strings_debug(child_columns), quarn_common::debug_quote(parent_table), strings_debug(parent_columns),
       ref_act_name(on_delete), ref_act_name(on_update), deferred, decl_order);
 }
 
@@ -119,7 +119,7 @@ BTreeTable BTreeTable::new_(int64_t root_page, std::string name,
 
 std::optional<std::pair<size_t, const Column*>> BTreeTable::get_column(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name && ast::eq_ignore_ascii_case(*columns[i].name, name)) return std::pair{i, &columns[i]};
+    if (columns[i].name && quarn_common::eq_ignore_ascii_case(*columns[i].name, name)) return std::pair{i, &columns[i]};
   }
   return std::nullopt;
 }
@@ -154,7 +154,7 @@ std::string BTreeTable::debug() const {
       "has_autoincrement: {}, unique_sets: {}, foreign_keys: {}, check_constraints: {}, "
       "rowid_alias_conflict_clause: {}, has_virtual_columns: {}, logical_to_physical_map: {}, "
       "column_dependencies: {} }}",
-      root_page, ast::debug_quote(name), key_columns_debug(primary_key_columns),
+      root_page, quarn_common::debug_quote(name), key_columns_debug(primary_key_columns),
       list(columns, [](const Column& c) { return c.debug(); }), has_rowid, is_strict, has_autoincrement,
       list(unique_sets, [](const UniqueSet& u) { return u.debug(); }),
       list(foreign_keys, [](const std::shared_ptr<ForeignKey>& f) { return f->debug(); }),
@@ -172,7 +172,7 @@ std::vector<size_t> build_logical_to_physical_map(
   if (!has_rowid) {
     for (const auto& [key, order] : primary_key_columns) {
       for (size_t i = 0; i < columns.size(); ++i) {
-        if (!columns[i].name || !ast::eq_ignore_ascii_case(*columns[i].name, key)) continue;
+        if (!columns[i].name || !quarn_common::eq_ignore_ascii_case(*columns[i].name, key)) continue;
         if (!columns[i].is_generated() && map[i] == kUnassigned) map[i] = next++;
         break;
       }
@@ -248,7 +248,7 @@ bool is_system_table(std::string_view name) {
   // letters in either case, so comparing the prefix bytes ignoring ASCII case
   // gives the same answer without converting the name.
   auto starts = [&](std::string_view prefix) {
-    return name.size() >= prefix.size() && ast::eq_ignore_ascii_case(name.substr(0, prefix.size()), prefix);
+    return name.size() >= prefix.size() && quarn_common::eq_ignore_ascii_case(name.substr(0, prefix.size()), prefix);
   };
   return starts("sqlite_") || starts("__quarn_internal_");
 }

@@ -11,7 +11,7 @@
 
 #include "quarn_core/tolve_error.h"
 #include "quarn_core/value_ref.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 
 namespace quarn_core {
 
@@ -40,7 +40,7 @@ std::string CollationSeq::name() const {
 }
 
 std::expected<CollationSeq, TolveError> CollationSeq::new_(std::string_view name) {
-  using quarn_parser::ast::eq_ignore_ascii_case;
+  using quarn_common::eq_ignore_ascii_case;
   if (eq_ignore_ascii_case(name, "rtrim")) return rtrim();
   if (eq_ignore_ascii_case(name, "binary")) return binary();
   if (eq_ignore_ascii_case(name, "nocase")) return nocase();
@@ -118,7 +118,7 @@ std::optional<uint32_t> LocaleCollationRegistry::register_locale(std::string_vie
 std::optional<uint32_t> LocaleCollationRegistry::find(std::string_view locale) const {
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (quarn_parser::ast::eq_ignore_ascii_case(entries_[i]->name, locale)) return static_cast<uint32_t>(i);
+    if (quarn_common::eq_ignore_ascii_case(entries_[i]->name, locale)) return static_cast<uint32_t>(i);
   }
   return std::nullopt;
 }

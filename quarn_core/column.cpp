@@ -4,9 +4,9 @@
 
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/sql_writer.h"
@@ -23,7 +23,7 @@ std::string GeneratedType::debug() const {
   const auto* v = as_virtual();
   if (!v) return "NotGenerated";
   return fmt::format("Virtual {{ expr: {}, original_sql: {} }}", ast::debug(*v->expr),
-                     ast::debug_quote(v->original_sql));
+                     quarn_common::debug_quote(v->original_sql));
 }
 
 Column::Column() = default;
@@ -85,7 +85,7 @@ Affinity Column::affinity() const {
 }
 
 Affinity Column::affinity_with_strict(bool is_strict) const {
-  if (is_strict && ast::eq_ignore_ascii_case(ty_str, "ANY")) return Affinity::Blob;
+  if (is_strict && quarn_common::eq_ignore_ascii_case(ty_str, "ANY")) return Affinity::Blob;
   return affinity();
 }
 
@@ -182,9 +182,9 @@ std::string Column::debug() const {
   return fmt::format(
       "Column {{ name: {}, ty_str: {}, ty_params: {}, default: {}, generated_type: {}, raw: {}, "
       "explicit_notnull: {}, notnull_conflict_clause: {} }}",
-      name ? "Some(" + ast::debug_quote(*name) + ")" : "None", ast::debug_quote(ty_str), params,
+      name ? "Some(" + quarn_common::debug_quote(*name) + ")" : "None", quarn_common::debug_quote(ty_str), params,
       default_ ? "Some(" + ast::debug(**default_) + ")" : "None", generated_type.debug(), raw, explicit_notnull,
-      notnull_conflict_clause ? std::string("Some(") + ast::resolve_type_name(*notnull_conflict_clause) + ")"
+      notnull_conflict_clause ? std::string("Some(") + quarn_common::resolve_type_name(*notnull_conflict_clause) + ")"
                               : "None");
 }
 

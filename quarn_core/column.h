@@ -15,7 +15,7 @@
 #include "quarn_core/result.h"
 #include "quarn_core/type_class.h"
 #include "quarn_parser/src/ast/box.h"
-#include "quarn_parser/src/ast/resolve_type.h"
+#include "quarn_common/resolve_type.h"
 
 namespace quarn_parser::ast {
 struct Expr;
@@ -25,7 +25,7 @@ struct ColumnDefinition;
 namespace quarn_core::schema {
 
 using ExprBox = quarn_parser::ast::Box<quarn_parser::ast::Expr>;
-using quarn_parser::ast::ResolveType;
+using quarn_common::ResolveType;
 
 // A column's generation rule. A virtual column is computed whenever it is
 // read and takes no place in the stored record.

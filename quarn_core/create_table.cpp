@@ -4,7 +4,7 @@
 
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -80,7 +80,7 @@ std::optional<std::string> constraint_name(const std::optional<ast::Name>& n) {
 bool same_names(const UniqueSet& a, const UniqueSet& b) {
   if (a.columns.size() != b.columns.size()) return false;
   for (size_t i = 0; i < a.columns.size(); ++i) {
-    if (!ast::eq_ignore_ascii_case(a.columns[i].first, b.columns[i].first)) return false;
+    if (!quarn_common::eq_ignore_ascii_case(a.columns[i].first, b.columns[i].first)) return false;
   }
   return true;
 }
@@ -90,7 +90,7 @@ bool same_names(const UniqueSet& a, const UniqueSet& b) {
 CollationSeq effective_collation(const UniqueSet& s, size_t i, const std::vector<Column>& columns) {
   if (i < s.collations.size() && s.collations[i]) return *s.collations[i];
   for (const auto& c : columns) {
-    if (c.name && ast::eq_ignore_ascii_case(*c.name, s.columns[i].first)) return c.collation();
+    if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, s.columns[i].first)) return c.collation();
   }
   return CollationSeq::binary();
 }
@@ -261,7 +261,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
       alias = exact_integer && key_order == SortOrder::Asc;
     } else {
       for (const auto& [key, order] : pk_cols) {
-        if (!ast::eq_ignore_ascii_case(key, col_name)) continue;
+        if (!quarn_common::eq_ignore_ascii_case(key, col_name)) continue;
         if (generated) {
           return Err(TolveError::parse("generated column \"" + col_name + "\" cannot be part of the PRIMARY KEY"));
         }
@@ -294,7 +294,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
     bool ok = pk_cols.size() == 1;
     if (ok) {
       for (const auto& c : columns) {
-        if (c.name && ast::eq_ignore_ascii_case(*c.name, pk_cols[0].first)) {
+        if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, pk_cols[0].first)) {
           ok = c.type() == Type::Integer;
           break;
         }
@@ -315,7 +315,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
   for (const auto& c : columns) {
     if (!c.is_rowid_alias()) continue;
     for (auto it = sets.begin(); it != sets.end(); ++it) {
-      if (it->is_primary_key && it->columns.size() == 1 && ast::eq_ignore_ascii_case(it->columns[0].first, *c.name)) {
+      if (it->is_primary_key && it->columns.size() == 1 && quarn_common::eq_ignore_ascii_case(it->columns[0].first, *c.name)) {
         sets.erase(it);
         break;
       }
@@ -358,7 +358,7 @@ Result<BTreeTable> create_table(std::string_view written_name, const ast::Create
     for (const auto& [key, order] : t.primary_key_columns) {
       Column* found = nullptr;
       for (auto& c : t.columns) {
-        if (c.name && ast::eq_ignore_ascii_case(*c.name, key)) {
+        if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, key)) {
           found = &c;
           break;
         }

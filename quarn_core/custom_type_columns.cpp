@@ -4,7 +4,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/schema_def.h"
 
 namespace quarn_core::schema {
@@ -112,7 +112,7 @@ void resolve_custom_type_affinities(BTreeTable& table, const Schema& schema) {
 ast::Expr rewrite_value_to_column(const ast::Expr& e, std::string_view column) {
   ast::Expr copy = e;
   detail::walk(copy, [&](ast::Expr& n) {
-    if (const auto* id = n.as<ast::Expr::Id>(); id && ast::eq_ignore_ascii_case(id->name.value, "value")) {
+    if (const auto* id = n.as<ast::Expr::Id>(); id && quarn_common::eq_ignore_ascii_case(id->name.value, "value")) {
       n = ast::Expr::Id{ast::Name::bare(std::string(column))};
       return false;
     }

@@ -15,7 +15,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_coordination.h"
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
 namespace quarn_core {
 
@@ -82,7 +82,7 @@ std::string Database::get_database_canonical_path() const {
   if (path.find('\0') != std::string::npos) return path;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return path;
-  std::string out = quarn_parser::ast::utf8_lossy(resolved);
+  std::string out = quarn_common::utf8_lossy(resolved);
   std::free(resolved);
   return out;
 }

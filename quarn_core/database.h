@@ -49,7 +49,7 @@ struct OpenDbAsyncState;
 struct InitState {
   enum class Kind : uint8_t { Start, ReadPage1, LoadHeader };
   Kind kind = Kind::Start;
-  std::shared_ptr<storage::Buffer> buffer;
+  std::shared_ptr<io::Buffer> buffer;
   std::optional<io::Completion> completion;
   std::shared_ptr<std::atomic<int32_t>> bytes_read;
   std::shared_ptr<storage::Pager> pager;

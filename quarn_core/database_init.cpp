@@ -14,7 +14,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -58,7 +58,7 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
           reserved = reserved_bytes_for_cipher(cipher);
         } else {
           if (!state.completion) {
-            state.buffer = make_buffer(Buffer::new_temporary(kHeaderReadBytes));
+            state.buffer = io::make_buffer(io::Buffer::new_temporary(kHeaderReadBytes));
             state.bytes_read = std::make_shared<std::atomic<int32_t>>(0);
             auto c = io::Completion::new_read(state.buffer, [n = state.bytes_read](io::ReadOutcome o) {
               if (o) n->store(o->second);

@@ -1,7 +1,7 @@
 #include "quarn_core/expr_equivalence.h"
 
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::util {
@@ -18,7 +18,7 @@ std::string_view strip_quotes(std::string_view text) {
 }
 
 bool check_ident_equivalency(std::string_view a, std::string_view b) {
-  return ast::eq_ignore_ascii_case(strip_quotes(a), strip_quotes(b));
+  return quarn_common::eq_ignore_ascii_case(strip_quotes(a), strip_quotes(b));
 }
 
 namespace {
@@ -160,27 +160,27 @@ bool exprs_are_equivalent(const Expr& a_in, const Expr& b_in) {
     if (const auto* x = a->as<Expr::Cast>()) {
       const auto& y = *b->as<Expr::Cast>();
       if (!x->type_name || !y.type_name) return false;
-      if (!ast::eq_ignore_ascii_case(x->type_name->name, y.type_name->name)) return false;
+      if (!quarn_common::eq_ignore_ascii_case(x->type_name->name, y.type_name->name)) return false;
       a = x->expr.get();
       b = y.expr.get();
       continue;
     }
     if (const auto* x = a->as<Expr::Collate>()) {
       const auto& y = *b->as<Expr::Collate>();
-      if (!ast::eq_ignore_ascii_case(x->collation.value, y.collation.value)) return false;
+      if (!quarn_common::eq_ignore_ascii_case(x->collation.value, y.collation.value)) return false;
       a = x->expr.get();
       b = y.expr.get();
       continue;
     }
     if (const auto* x = a->as<Expr::FunctionCall>()) {
       const auto& y = *b->as<Expr::FunctionCall>();
-      return ast::eq_ignore_ascii_case(x->name.value, y.name.value) && x->distinctness == y.distinctness &&
+      return quarn_common::eq_ignore_ascii_case(x->name.value, y.name.value) && x->distinctness == y.distinctness &&
              x->args == y.args && x->order_by == y.order_by && x->within_group == y.within_group &&
              x->filter_over == y.filter_over;
     }
     if (const auto* x = a->as<Expr::FunctionCallStar>()) {
       const auto& y = *b->as<Expr::FunctionCallStar>();
-      if (!ast::eq_ignore_ascii_case(x->name.value, y.name.value)) return false;
+      if (!quarn_common::eq_ignore_ascii_case(x->name.value, y.name.value)) return false;
       if (x->filter_over.over_clause.has_value() != y.filter_over.over_clause.has_value()) return false;
       if (x->filter_over.over_clause && !(*x->filter_over.over_clause == *y.filter_over.over_clause)) return false;
       const auto& xf = x->filter_over.filter_clause;

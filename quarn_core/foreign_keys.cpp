@@ -6,8 +6,8 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/ascii_case.h"
+#include "quarn_common/debug_quote.h"
 
 namespace quarn_core::schema {
 
@@ -22,8 +22,8 @@ TolveError mismatch(std::string_view child, std::string_view parent) {
 }
 
 bool is_rowid_name(std::string_view n) {
-  return ast::eq_ignore_ascii_case(n, "rowid") || ast::eq_ignore_ascii_case(n, "_rowid_") ||
-         ast::eq_ignore_ascii_case(n, "oid");
+  return quarn_common::eq_ignore_ascii_case(n, "rowid") || quarn_common::eq_ignore_ascii_case(n, "_rowid_") ||
+         quarn_common::eq_ignore_ascii_case(n, "oid");
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Result<ResolvedFkRef> Schema::resolve_fk(const std::shared_ptr<ForeignKey>& fk, 
       if (!idx->unique || idx->where_clause || idx->columns.size() != r.parent_cols.size()) continue;
       bool same = true;
       for (size_t i = 0; i < r.parent_cols.size() && same; ++i) {
-        same = ast::eq_ignore_ascii_case(idx->columns[i].name, r.parent_cols[i]);
+        same = quarn_common::eq_ignore_ascii_case(idx->columns[i].name, r.parent_cols[i]);
       }
       if (same) {
         r.parent_unique_index = idx;
@@ -108,7 +108,7 @@ Result<std::vector<ResolvedFkRef>> Schema::resolved_fks_referencing(std::string_
     const auto* b = table.btree();
     if (!b) continue;
     for (const auto& fk : (*b)->foreign_keys) {
-      if (!ast::eq_ignore_ascii_case(fk->parent_table, key)) continue;
+      if (!quarn_common::eq_ignore_ascii_case(fk->parent_table, key)) continue;
       out.push_back(QTRY(resolve_fk(fk, *b, *parent, false)));
     }
   }
@@ -164,7 +164,7 @@ std::string ResolvedFkRef::debug() const {
       "ResolvedFkRef {{ child_table: {}, fk: {}, parent_cols: {}, child_pos: {}, parent_pos: {}, "
       "parent_uses_rowid: {}, parent_unique_index: {} }}",
       child_table ? child_table->debug() : "None", fk ? fk->debug() : "None",
-      list(parent_cols, [](const std::string& s) { return ast::debug_quote(s); }),
+      list(parent_cols, [](const std::string& s) { return quarn_common::debug_quote(s); }),
       list(child_pos, [](size_t p) { return std::to_string(p); }),
       list(parent_pos, [](size_t p) { return std::to_string(p); }), parent_uses_rowid,
       parent_unique_index ? "Some(" + parent_unique_index->debug() + ")" : "None");

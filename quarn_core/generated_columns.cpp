@@ -5,7 +5,7 @@
 #include "quarn_core/expr_children.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
 namespace quarn_core::schema {
@@ -22,7 +22,7 @@ TolveError out_of_memory() { return TolveError(TolveError::Kind::OutOfMemory); }
 // The first named column whose name equals `name` ignoring ASCII case.
 std::optional<size_t> find_column(const std::vector<Column>& columns, std::string_view name) {
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name && ast::eq_ignore_ascii_case(*columns[i].name, name)) return i;
+    if (columns[i].name && quarn_common::eq_ignore_ascii_case(*columns[i].name, name)) return i;
   }
   return std::nullopt;
 }
@@ -154,7 +154,7 @@ bool is_current_literal(const Expr& e) {
 bool is_now_value(const Expr& e) {
   if (is_current_literal(e)) return true;
   auto body = string_literal_body(e);
-  return body && ast::eq_ignore_ascii_case(*body, "now");
+  return body && quarn_common::eq_ignore_ascii_case(*body, "now");
 }
 
 }  // namespace
@@ -162,8 +162,8 @@ bool is_now_value(const Expr& e) {
 bool is_unsafe_datetime_modifier(const Expr& arg) {
   if (is_current_literal(arg)) return true;
   auto body = string_literal_body(arg);
-  return body && (ast::eq_ignore_ascii_case(*body, "localtime") || ast::eq_ignore_ascii_case(*body, "utc") ||
-                  ast::eq_ignore_ascii_case(*body, "now"));
+  return body && (quarn_common::eq_ignore_ascii_case(*body, "localtime") || quarn_common::eq_ignore_ascii_case(*body, "utc") ||
+                  quarn_common::eq_ignore_ascii_case(*body, "now"));
 }
 
 bool is_deterministic_schema_function_call(const functions::Func& f, const std::vector<ExprBox>& args) {

@@ -5,15 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "quarn_core/storage/serial_type.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/serial_type.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core {
 
-using storage::decode_varint;
-using storage::read_value_serial_type;
-using storage::serial_type_content_size;
-using storage::serial_type_is_reserved;
 
 namespace {
 
@@ -220,9 +216,9 @@ Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
     }
     uint64_t t_len = 0, body = 0;
     for (size_t i = 0; i < n; ++i) {
-      uint64_t st = storage::serial_type_of(get(i));
+      uint64_t st = serial_type_of(get(i));
       types[i] = st;
-      t_len += storage::varint_len(st);
+      t_len += varint_len(st);
       body += serial_type_content_size(st);
     }
     uint64_t hdr;
@@ -231,15 +227,15 @@ Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
     } else {
       hdr = t_len;
       for (;;) {
-        uint64_t next = t_len + storage::varint_len(hdr);
+        uint64_t next = t_len + varint_len(hdr);
         if (next == hdr) break;
         hdr = next;
       }
     }
     out.resize(hdr + body);
     uint8_t* w = out.data();
-    w += storage::write_varint(std::span<uint8_t>(w, 9), hdr);
-    for (size_t i = 0; i < n; ++i) w += storage::write_varint(std::span<uint8_t>(w, 9), types[i]);
+    w += write_varint(std::span<uint8_t>(w, 9), hdr);
+    for (size_t i = 0; i < n; ++i) w += write_varint(std::span<uint8_t>(w, 9), types[i]);
     for (size_t i = 0; i < n; ++i) {
       ValueRef v = get(i);
       uint64_t st = types[i];

@@ -9,9 +9,9 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/table.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "quarn_parser/src/ast/stmt.h"
 #include "quarn_parser/src/parser.h"
@@ -42,7 +42,7 @@ bool IndexColumn::operator==(const IndexColumn& o) const {
 
 std::string IndexColumn::debug() const {
   return fmt::format("IndexColumn {{ name: {}, order: {}, pos_in_table: {}, collation: {}, default: {}, expr: {} }}",
-                     ast::debug_quote(name), order == SortOrder::Asc ? "Asc" : "Desc", pos_in_table,
+                     quarn_common::debug_quote(name), order == SortOrder::Asc ? "Asc" : "Desc", pos_in_table,
                      collation ? "Some(" + collation->debug() + ")" : "None", opt_expr_debug(default_),
                      opt_expr_debug(expr));
 }
@@ -67,9 +67,9 @@ std::string Index::debug() const {
   return fmt::format(
       "Index {{ name: {}, table_name: {}, root_page: {}, columns: {}, unique: {}, ephemeral: {}, has_rowid: {}, "
       "where_clause: {}, index_method: {}, on_conflict: {} }}",
-      ast::debug_quote(name), ast::debug_quote(table_name), root_page, cols, unique, ephemeral, has_rowid,
+      quarn_common::debug_quote(name), quarn_common::debug_quote(table_name), root_page, cols, unique, ephemeral, has_rowid,
       opt_expr_debug(where_clause), index_method ? "Some(..)" : "None",
-      on_conflict ? std::string("Some(") + ast::resolve_type_name(*on_conflict) + ")" : "None");
+      on_conflict ? std::string("Some(") + quarn_common::resolve_type_name(*on_conflict) + ")" : "None");
 }
 
 // ---- key columns ---------------------------------------------------------------
@@ -78,7 +78,7 @@ namespace {
 
 std::optional<size_t> column_position(const std::vector<Column>& columns, std::string_view name) {
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name && ast::eq_ignore_ascii_case(*columns[i].name, name)) return i;
+    if (columns[i].name && quarn_common::eq_ignore_ascii_case(*columns[i].name, name)) return i;
   }
   return std::nullopt;
 }
@@ -201,7 +201,7 @@ Result<Index> Index::from_sql(const ext::SymbolTable& syms, std::string_view sql
   auto cmd = p.next_cmd();
   if (!cmd) return Err(from_parser_error(cmd.error()));
   const auto* ci = *cmd && (*cmd)->kind == ast::Cmd::Kind::Stmt ? (*cmd)->stmt.as<ast::Stmt::CreateIndex>() : nullptr;
-  if (!ci) return Err(TolveError::corrupt("index sql is not a CREATE INDEX statement: " + ast::debug_quote(sql)));
+  if (!ci) return Err(TolveError::corrupt("index sql is not a CREATE INDEX statement: " + quarn_common::debug_quote(sql)));
   Index idx;
   idx.name = util::normalize_ident(ci->idx_name.name.value);
   idx.columns = QTRY(resolve_sorted_columns_with_resolver(table, ci->columns));
@@ -285,8 +285,8 @@ Result<Index> Index::automatic_from_unique(const BTreeTable& table, std::pair<st
 namespace {
 
 bool is_rowid_name(std::string_view n) {
-  return ast::eq_ignore_ascii_case(n, "rowid") || ast::eq_ignore_ascii_case(n, "_rowid_") ||
-         ast::eq_ignore_ascii_case(n, "oid");
+  return quarn_common::eq_ignore_ascii_case(n, "rowid") || quarn_common::eq_ignore_ascii_case(n, "_rowid_") ||
+         quarn_common::eq_ignore_ascii_case(n, "oid");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "quarn_core/expr_children.h"
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/table.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/select.h"
 
@@ -51,7 +51,7 @@ std::optional<ParamMap> try_capture_parameters(const Expr& pattern, const Expr& 
   const auto* pf = pattern.as<Expr::FunctionCall>();
   const auto* ef = expr.as<Expr::FunctionCall>();
   if (!pf || !ef) return std::nullopt;
-  if (!ast::eq_ignore_ascii_case(pf->name.value, ef->name.value) || !plain_call(*pf) || !plain_call(*ef)) {
+  if (!quarn_common::eq_ignore_ascii_case(pf->name.value, ef->name.value) || !plain_call(*pf) || !plain_call(*ef)) {
     return std::nullopt;
   }
   ParamMap out;
@@ -69,7 +69,7 @@ std::optional<ParamMap> try_capture_parameters_column_agnostic(const Expr& patte
   const auto* pf = pattern.as<Expr::FunctionCall>();
   const auto* ef = expr.as<Expr::FunctionCall>();
   if (!pf || !ef) return try_capture_parameters(pattern, expr);
-  if (!ast::eq_ignore_ascii_case(pf->name.value, ef->name.value) || pf->args.size() != ef->args.size() ||
+  if (!quarn_common::eq_ignore_ascii_case(pf->name.value, ef->name.value) || pf->args.size() != ef->args.size() ||
       !plain_call(*pf) || !plain_call(*ef)) {
     return std::nullopt;
   }
@@ -149,7 +149,7 @@ void simple_bind_expr(const schema::Table& table, ast::TableInternalId internal_
       for (size_t i = 0; i < result_columns.size() && alias == kNone; ++i) {
         const auto* rc = std::get_if<ast::ResultColumn::Expr>(&result_columns[i].v);
         if (rc && rc->alias && rc->alias->kind == ast::As::Kind::As &&
-            ast::eq_ignore_ascii_case(rc->alias->name.value, name) && !expanding(chain, i)) {
+            quarn_common::eq_ignore_ascii_case(rc->alias->name.value, name) && !expanding(chain, i)) {
           alias = i;
         }
       }
@@ -161,8 +161,8 @@ void simple_bind_expr(const schema::Table& table, ast::TableInternalId internal_
       }
       if (auto col = table.get_column_by_name(name)) {
         *e = Expr::Column{std::nullopt, internal_id, col->first, col->second->is_rowid_alias()};
-      } else if (stored && (ast::eq_ignore_ascii_case(name, "rowid") || ast::eq_ignore_ascii_case(name, "oid") ||
-                            ast::eq_ignore_ascii_case(name, "_rowid_"))) {
+      } else if (stored && (quarn_common::eq_ignore_ascii_case(name, "rowid") || quarn_common::eq_ignore_ascii_case(name, "oid") ||
+                            quarn_common::eq_ignore_ascii_case(name, "_rowid_"))) {
         *e = Expr::RowId{std::nullopt, internal_id};
       }
       continue;

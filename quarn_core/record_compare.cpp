@@ -6,14 +6,11 @@
 #include <string>
 
 #include "quarn_core/immutable_record.h"
-#include "quarn_core/storage/serial_type.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/serial_type.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core {
 
-using storage::decode_varint;
-using storage::read_be_int;
-using storage::serial_type_content_size;
 
 std::weak_ordering compare_immutable_single(ValueRef a, ValueRef b, CollationSeq collation) {
   if (a.is_text() && b.is_text()) return collate_text(collation, a.as_text(), b.as_text());
@@ -160,7 +157,7 @@ Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<cons
   const size_t body_len = payload.size() - static_cast<size_t>(head.header_size);
   std::weak_ordering c = std::weak_ordering::equivalent;
   if (strategy == RecordCompare::Int) {
-    if (!storage::serial_type_is_int(st.value) || !key[0].is_integer()) {
+    if (!serial_type_is_int(st.value) || !key[0].is_integer()) {
       return compare_records_generic(payload, key, key_info, tie_breaker);
     }
     int64_t v;
@@ -181,7 +178,7 @@ Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<cons
     int64_t k = key[0].as_integer();
     c = v < k ? std::weak_ordering::less : (v > k ? std::weak_ordering::greater : std::weak_ordering::equivalent);
   } else {
-    if (!storage::serial_type_is_text(st.value) || !key[0].is_text()) {
+    if (!serial_type_is_text(st.value) || !key[0].is_text()) {
       return compare_records_generic(payload, key, key_info, tie_breaker);
     }
     uint64_t need = serial_type_content_size(st.value);

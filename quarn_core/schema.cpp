@@ -10,7 +10,7 @@
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/virtual_table.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/stmt.h"
 #include "quarn_parser/src/parser.h"
 
@@ -123,7 +123,7 @@ std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) c
   if (views.contains(key)) return SchemaObjectType::View;
   for (const auto& [table, list] : indexes) {
     for (const auto& i : list) {
-      if (ast::eq_ignore_ascii_case(i->name, name)) return SchemaObjectType::Index;
+      if (quarn_common::eq_ignore_ascii_case(i->name, name)) return SchemaObjectType::Index;
     }
   }
   return std::nullopt;
@@ -149,7 +149,7 @@ std::shared_ptr<Index> Schema::get_index(std::string_view table, std::string_vie
 bool Schema::is_unique_idx_name(std::string_view name) const {
   for (const auto& [table, list] : indexes) {
     for (const auto& i : list) {
-      if (ast::eq_ignore_ascii_case(i->name, name)) return false;
+      if (quarn_common::eq_ignore_ascii_case(i->name, name)) return false;
     }
   }
   return true;
@@ -163,7 +163,7 @@ bool Schema::has_fts_index(std::string_view) const {
 std::shared_ptr<Trigger> Schema::get_trigger(std::string_view name) const {
   for (const auto& [table, list] : triggers) {
     for (const auto& t : list) {
-      if (ast::eq_ignore_ascii_case(t->name, name)) return t;
+      if (quarn_common::eq_ignore_ascii_case(t->name, name)) return t;
     }
   }
   return nullptr;

@@ -18,9 +18,9 @@
 #include "quarn_core/view.h"
 #include "quarn_core/view_columns.h"
 #include "quarn_core/virtual_table.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/parser.h"
 
 namespace quarn_core::schema {
@@ -109,7 +109,7 @@ Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, st
     }
   }
   return Err(TolveError::corrupt("sqlite_schema table row " + std::string(name) + " has unexpected SQL " +
-                                 ast::debug_quote(sql) + ": parsed as " +
+                                 quarn_common::debug_quote(sql) + ": parsed as " +
                                  (cmd ? "Some(" + ast::debug(*cmd) + ")" : std::string("None"))));
 }
 
@@ -178,9 +178,9 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
     t->commands = std::move(ct->commands);
     t->temporary = ct->temporary;
     if (const auto& db = ct->tbl_name.db_name) {
-      if (ast::eq_ignore_ascii_case(db->value, "temp")) {
+      if (quarn_common::eq_ignore_ascii_case(db->value, "temp")) {
         t->target_database_id = 1;
-      } else if (ast::eq_ignore_ascii_case(db->value, "main")) {
+      } else if (quarn_common::eq_ignore_ascii_case(db->value, "main")) {
         t->target_database_id = 0;
       } else {
         auto id = database_id_lookup ? database_id_lookup(db->value) : std::nullopt;
@@ -221,7 +221,7 @@ Result<void> Schema::populate_indices(const ext::SymbolTable& syms, SchemaLoadSt
     if (!table) {
       std::string list = "[";
       for (size_t i = 0; i < entries.size(); ++i) {
-        list += (i ? ", " : "") + std::string("(") + ast::debug_quote(entries[i].first) + ", " +
+        list += (i ? ", " : "") + std::string("(") + quarn_common::debug_quote(entries[i].first) + ", " +
                 std::to_string(entries[i].second) + ")";
       }
       return Err(TolveError::corrupt("sqlite_schema contains automatic index for missing table '" + tbl_name +

@@ -4,7 +4,7 @@
 
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 
 namespace quarn_core::schema {
 
@@ -34,7 +34,7 @@ Result<Sequence> Sequence::new_(std::string name, std::optional<int64_t> start, 
 
 std::string Sequence::debug() const {
   return fmt::format("Sequence {{ name: {}, start: {}, increment: {}, min_value: {}, max_value: {}, cycle: {} }}",
-                     quarn_parser::ast::debug_quote(name), start, increment, min_value, max_value, cycle);
+                     quarn_common::debug_quote(name), start, increment, min_value, max_value, cycle);
 }
 
 std::optional<int64_t> SequenceCurrvals::get(std::string_view name) const {

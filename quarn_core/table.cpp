@@ -2,7 +2,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/virtual_table.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 
 namespace quarn_core::schema {
 
@@ -23,7 +23,7 @@ Result<int64_t> Table::get_root_page() const {
 std::optional<std::pair<size_t, const Column*>> Table::get_column_by_name(std::string_view name) const {
   const auto& cols = columns();
   for (size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].name && quarn_parser::ast::eq_ignore_ascii_case(*cols[i].name, name)) return std::pair{i, &cols[i]};
+    if (cols[i].name && quarn_common::eq_ignore_ascii_case(*cols[i].name, name)) return std::pair{i, &cols[i]};
   }
   return std::nullopt;
 }

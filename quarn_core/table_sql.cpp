@@ -8,7 +8,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/sql_writer.h"
@@ -87,7 +87,7 @@ std::optional<size_t> column_named_exactly(const BTreeTable& t, const std::strin
 bool same_key_names(const UniqueSet& a, const std::vector<std::pair<std::string, SortOrder>>& cols) {
   if (a.columns.size() != cols.size()) return false;
   for (size_t i = 0; i < cols.size(); ++i) {
-    if (!ast::eq_ignore_ascii_case(a.columns[i].first, cols[i].first)) return false;
+    if (!quarn_common::eq_ignore_ascii_case(a.columns[i].first, cols[i].first)) return false;
   }
   return true;
 }

@@ -11,7 +11,7 @@ struct TolveError::Payload {
   std::string debug;  // nested errors: the wrapped error's own Debug text
   quarn_core::CompletionError completion = quarn_core::CompletionError::aborted();
   uint64_t number = 0;
-  quarn_parser::ast::ResolveType resolve = quarn_parser::ast::ResolveType::Abort;
+  quarn_common::ResolveType resolve = quarn_common::ResolveType::Abort;
   const char* static_text = nullptr;
 };
 
@@ -87,7 +87,7 @@ TolveError TolveError::parse_float(FloatErrorKind k) {
   return t;
 }
 
-TolveError TolveError::raise(quarn_parser::ast::ResolveType r, std::string text) {
+TolveError TolveError::raise(quarn_common::ResolveType r, std::string text) {
   TolveError t(Kind::Raise, std::move(text));
   t.p_->resolve = r;
   return t;
@@ -128,8 +128,8 @@ const quarn_core::CompletionError* TolveError::completion_error() const {
   return kind_ == Kind::CompletionError ? &p_->completion : nullptr;
 }
 
-quarn_parser::ast::ResolveType TolveError::resolve_type() const {
-  return p_ ? p_->resolve : quarn_parser::ast::ResolveType::Abort;
+quarn_common::ResolveType TolveError::resolve_type() const {
+  return p_ ? p_->resolve : quarn_common::ResolveType::Abort;
 }
 
 size_t TolveError::number() const { return p_ ? p_->number : 0; }
@@ -218,7 +218,7 @@ std::string TolveError::debug() const {
     case Kind::ParseFloatError: return fmt::format("{}({})", name, p_->debug);
     case Kind::CompletionError: return fmt::format("{}({})", name, p_->completion.debug());
     case Kind::Raise:
-      return fmt::format("{}({}, {})", name, quarn_parser::ast::resolve_type_name(p_->resolve),
+      return fmt::format("{}({}, {})", name, quarn_common::resolve_type_name(p_->resolve),
                          debug_quote(p_->text));
     case Kind::StatementsInProgress: return fmt::format("{}({})", name, debug_quote(text()));
     case Kind::InvalidBlobSize: return fmt::format("{}({})", name, p_->number);

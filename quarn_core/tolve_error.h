@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quarn_core/completion_error.h"
-#include "quarn_parser/src/ast/resolve_type.h"
+#include "quarn_common/resolve_type.h"
 
 namespace quarn_core {
 
@@ -95,7 +95,7 @@ class TolveError {
   static TolveError env_var_not_unicode(std::string raw);
   static TolveError parse_int(IntErrorKind k);
   static TolveError parse_float(FloatErrorKind k);
-  static TolveError raise(quarn_parser::ast::ResolveType r, std::string text);
+  static TolveError raise(quarn_common::ResolveType r, std::string text);
   // `what` must be a string literal naming the refused operation.
   static TolveError statements_in_progress(const char* what);
   static TolveError invalid_blob_size(size_t expected);
@@ -118,7 +118,7 @@ class TolveError {
   // CompletionError variant only.
   const quarn_core::CompletionError* completion_error() const;
   // Raise only.
-  quarn_parser::ast::ResolveType resolve_type() const;
+  quarn_common::ResolveType resolve_type() const;
   // InvalidBlobSize only.
   size_t number() const;
 

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
@@ -141,7 +141,7 @@ std::string TypeDef::value_input_type() const {
   const auto* c = as_custom();
   if (!c) return "blob";
   for (const auto& p : c->params) {
-    if (ast::eq_ignore_ascii_case(p.name, "value")) {
+    if (quarn_common::eq_ignore_ascii_case(p.name, "value")) {
       if (p.ty) return *p.ty;
       break;
     }
@@ -153,7 +153,7 @@ size_t TypeDef::user_params() const {
   const auto* c = as_custom();
   if (!c) return 0;
   size_t n = 0;
-  for (const auto& p : c->params) n += ast::eq_ignore_ascii_case(p.name, "value") ? 0 : 1;
+  for (const auto& p : c->params) n += quarn_common::eq_ignore_ascii_case(p.name, "value") ? 0 : 1;
   return n;
 }
 
@@ -161,7 +161,7 @@ std::optional<std::pair<size_t, const StructFieldDef*>> TypeDef::find_struct_fie
   const auto* s = std::get_if<Struct>(&kind);
   if (!s) return std::nullopt;
   for (size_t i = 0; i < s->fields.size(); ++i) {
-    if (ast::eq_ignore_ascii_case(s->fields[i].name, name)) return std::pair{i, &s->fields[i]};
+    if (quarn_common::eq_ignore_ascii_case(s->fields[i].name, name)) return std::pair{i, &s->fields[i]};
   }
   return std::nullopt;
 }
@@ -170,7 +170,7 @@ std::optional<std::pair<uint8_t, const UnionVariantDef*>> TypeDef::find_union_va
   const auto* u = std::get_if<Union>(&kind);
   if (!u) return std::nullopt;
   for (const auto& v : u->variants) {
-    if (ast::eq_ignore_ascii_case(v.name, name)) return std::pair{v.tag, &v};
+    if (quarn_common::eq_ignore_ascii_case(v.name, name)) return std::pair{v.tag, &v};
   }
   return std::nullopt;
 }

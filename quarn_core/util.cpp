@@ -6,7 +6,7 @@
 #include "quarn_core/affinity.h"
 #include "quarn_core/numeric/text_to_number.h"
 #include "quarn_core/numeric/text_to_numeric.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/ast_debug.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -133,7 +133,7 @@ Result<Value> parse_numeric_literal(std::string_view text) {
 }
 
 TypeFromName type_from_name(std::string_view name) {
-  if (ast::eq_ignore_ascii_case(name, "INTEGER")) return {schema::Type::Integer, true};
+  if (quarn_common::eq_ignore_ascii_case(name, "INTEGER")) return {schema::Type::Integer, true};
   switch (affinity(name)) {
     case Affinity::Integer: return {schema::Type::Integer, false};
     case Affinity::Text: return {schema::Type::Text, false};
@@ -188,7 +188,9 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
 }
 
 std::optional<Value> checked_cast_text_to_numeric(std::string_view text, bool strict) {
-  return numeric::checked_cast_text_to_numeric(text, strict);
+  auto n = numeric::checked_cast_text_to_numeric(text, strict);
+  if (!n) return std::nullopt;
+  return Value::numeric(*n);
 }
 
 namespace {
@@ -205,8 +207,8 @@ bool ascii_digits(std::string_view s) {
 // [e [sign] digits], or inf, infinity and nan in any case.
 bool is_float_text(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (ast::eq_ignore_ascii_case(s, "inf") || ast::eq_ignore_ascii_case(s, "infinity") ||
-      ast::eq_ignore_ascii_case(s, "nan")) {
+  if (quarn_common::eq_ignore_ascii_case(s, "inf") || quarn_common::eq_ignore_ascii_case(s, "infinity") ||
+      quarn_common::eq_ignore_ascii_case(s, "nan")) {
     return true;
   }
   size_t i = 0;
@@ -343,8 +345,8 @@ size_t count_fts_column_args(const ast::Expr& e) {
   if (!f) return 0;
   const size_t n = f->args.size();
   const std::string& name = f->name.value;
-  if (ast::eq_ignore_ascii_case(name, "fts_highlight")) return n >= 3 ? n - 3 : 0;
-  if (ast::eq_ignore_ascii_case(name, "fts_match") || ast::eq_ignore_ascii_case(name, "fts_score")) {
+  if (quarn_common::eq_ignore_ascii_case(name, "fts_highlight")) return n >= 3 ? n - 3 : 0;
+  if (quarn_common::eq_ignore_ascii_case(name, "fts_match") || quarn_common::eq_ignore_ascii_case(name, "fts_score")) {
     return n >= 1 ? n - 1 : 0;
   }
   return 0;

@@ -3,7 +3,7 @@
 #include "quarn_core/debug_text.h"
 #include "quarn_core/numeric/format_float.h"
 #include "quarn_core/numeric/text_to_number.h"
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
 namespace quarn_core::types {
 
@@ -116,6 +116,38 @@ NullableInteger NullableInteger::from(const Value& v) {
   return {std::nullopt};
 }
 
-std::string utf8_lossy(std::string_view in) { return quarn_parser::ast::utf8_lossy(in); }
+std::string utf8_lossy(std::string_view in) { return quarn_common::utf8_lossy(in); }
 
 }  // namespace quarn_core::types
+
+namespace quarn_core::numeric {
+
+// Defined with the values rather than the number code, which knows values
+// only by name and so stays below them.
+std::optional<Numeric> Numeric::from_value(const types::Value& v) {
+  using K = types::Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return std::nullopt;
+    case K::Numeric: return v.as_numeric();
+    case K::Text:
+    case K::Blob: {
+      std::string lossy;
+      std::string_view s;
+      if (v.is_text()) {
+        s = v.as_text().as_str();
+      } else {
+        lossy = types::utf8_lossy(std::span<const uint8_t>(v.as_blob()));
+        s = lossy;
+      }
+      auto p = str_to_f64(s);
+      if (!p) return Numeric::integer(0);
+      if (p->is_real()) return Numeric::real(p->value);
+      auto i = str_to_i64_checked(s);
+      if (i) return Numeric::integer(*i);
+      return Numeric::real(p->value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarn_core::numeric

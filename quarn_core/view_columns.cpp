@@ -7,7 +7,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/table.h"
 #include "quarn_core/util.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/select.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
@@ -157,7 +157,7 @@ ViewColumnSchema extract_view_columns(const ast::Select& select, const schema::S
   auto table_named = [&](std::string_view q) -> std::optional<size_t> {
     for (size_t i = 0; i < out.tables.size(); ++i) {
       const auto& t = out.tables[i];
-      if (ast::eq_ignore_ascii_case(t.name, q) || (t.alias && ast::eq_ignore_ascii_case(*t.alias, q))) return i;
+      if (quarn_common::eq_ignore_ascii_case(t.name, q) || (t.alias && quarn_common::eq_ignore_ascii_case(*t.alias, q))) return i;
     }
     return std::nullopt;
   };

@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
 namespace quarn_ext::types {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (unsigned char c : bytes)
-    if (c >= 0x80) return quarn_parser::ast::utf8_lossy(bytes) == bytes;
+    if (c >= 0x80) return quarn_common::utf8_lossy(bytes) == bytes;
   return true;
 }
 

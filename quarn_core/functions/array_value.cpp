@@ -7,8 +7,8 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/json/utf8.h"
 #include "quarn_core/numeric/non_nan.h"
-#include "quarn_core/storage/serial_type.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/serial_type.h"
+#include "quarn_core/varint.h"
 #include "quarn_core/time/unicode_space.h"
 
 namespace quarn_core::functions {
@@ -160,7 +160,7 @@ void write_element(std::string& out, const ValueRef& v) {
 
 // Reads the element at `body` with serial type `st`, advancing `body`.
 Result<ValueRef> read_element(std::span<const uint8_t> bytes, size_t& body, uint64_t st) {
-  auto [v, n] = QTRY(storage::read_value_serial_type(bytes.subspan(body), st));
+  auto [v, n] = QTRY(read_value_serial_type(bytes.subspan(body), st));
   body += n;
   return v;
 }
@@ -168,7 +168,7 @@ Result<ValueRef> read_element(std::span<const uint8_t> bytes, size_t& body, uint
 }  // namespace
 
 Result<RecordHeader> RecordHeader::open(std::span<const uint8_t> record) {
-  auto [len, n] = QTRY(storage::read_varint(record));
+  auto [len, n] = QTRY(read_varint(record));
   if (len < n || len > record.size()) return Err(TolveError::corrupt("Payload too small for indicated header size"));
   RecordHeader h;
   h.bytes_ = record;
@@ -179,7 +179,7 @@ Result<RecordHeader> RecordHeader::open(std::span<const uint8_t> record) {
 
 Result<std::optional<uint64_t>> RecordHeader::next() {
   if (pos_ >= header_end_) return std::optional<uint64_t>();
-  auto [st, n] = QTRY(storage::read_varint(bytes_.subspan(pos_, header_end_ - pos_)));
+  auto [st, n] = QTRY(read_varint(bytes_.subspan(pos_, header_end_ - pos_)));
   pos_ += n;
   return std::optional<uint64_t>(st);
 }
@@ -192,7 +192,7 @@ bool visit_stored_elements(std::span<const uint8_t> blob, const std::function<bo
     auto st = h->next();
     if (!st) return false;
     if (!*st) return true;
-    auto v = storage::read_value_serial_type(blob.subspan(body), **st);
+    auto v = read_value_serial_type(blob.subspan(body), **st);
     if (!v) return false;
     body += v->second;
     if (visit(v->first)) return true;
@@ -315,14 +315,14 @@ Value array_element(std::span<const uint8_t> blob, int64_t index) {
   uint64_t skip = 0;
   for (int64_t i = 1; i < index; ++i) {
     auto st = h->next();
-    if (!st || !*st || storage::serial_type_is_reserved(**st)) return Value();
-    uint64_t n = storage::serial_type_content_size(**st);
+    if (!st || !*st || serial_type_is_reserved(**st)) return Value();
+    uint64_t n = serial_type_content_size(**st);
     skip = n > UINT64_MAX - skip ? UINT64_MAX : skip + n;
   }
   auto st = h->next();
   const uint64_t body = blob.size() - h->body_start();
   if (!st || !*st || skip > body) return Value();
-  auto v = storage::read_value_serial_type(blob.subspan(h->body_start() + static_cast<size_t>(skip)), **st);
+  auto v = read_value_serial_type(blob.subspan(h->body_start() + static_cast<size_t>(skip)), **st);
   if (!v) return Value();
   const ValueRef& e = v->first;
   if (e.is_text()) {

@@ -2,7 +2,7 @@
 
 #include "quarn_core/functions/array_value.h"
 #include "quarn_core/immutable_record.h"
-#include "quarn_core/storage/serial_type.h"
+#include "quarn_core/serial_type.h"
 
 namespace quarn_core::functions {
 
@@ -10,11 +10,11 @@ namespace {
 
 // One column of serial type `st` whose body starts at bytes[0].
 Result<Value> decode_column(std::span<const uint8_t> bytes, uint64_t st) {
-  if (storage::serial_type_is_reserved(st)) return Err(TolveError::corrupt("Reserved serial type: " + std::to_string(st)));
-  if (storage::serial_type_is_text(st) && bytes.size() < storage::serial_type_content_size(st)) {
+  if (serial_type_is_reserved(st)) return Err(TolveError::corrupt("Reserved serial type: " + std::to_string(st)));
+  if (serial_type_is_text(st) && bytes.size() < serial_type_content_size(st)) {
     return Err(TolveError::corrupt("Invalid Text value"));
   }
-  auto [v, n] = QTRY(storage::read_value_serial_type(bytes, st));
+  auto [v, n] = QTRY(read_value_serial_type(bytes, st));
   (void)n;
   if (v.is_text()) return Value::text(std::string(v.as_text()));
   return v.to_owned();
@@ -30,10 +30,10 @@ Result<Value> struct_field(const ValueRef& src, uint64_t field_index) {
   for (uint64_t i = 0; i < field_index; ++i) {
     auto st = QTRY(h.next());
     if (!st) return Value();
-    if (storage::serial_type_is_reserved(*st)) {
+    if (serial_type_is_reserved(*st)) {
       return Err(TolveError::corrupt("Invalid serial type: " + std::to_string(*st)));
     }
-    uint64_t n = storage::serial_type_content_size(*st);
+    uint64_t n = serial_type_content_size(*st);
     skip = n > UINT64_MAX - skip ? UINT64_MAX : skip + n;
   }
   const uint64_t body = rec.size() - h.body_start();

@@ -16,14 +16,11 @@
 #include "quarn_core/completion_error.h"
 #include "quarn_core/result.h"
 
-namespace quarn_core::storage {
-class Buffer;
-}
-
 namespace quarn_core::io {
 
+class Buffer;
 class File;
-using BufferRef = std::shared_ptr<storage::Buffer>;
+using BufferRef = std::shared_ptr<Buffer>;
 
 // A task waker of an asynchronous caller. `task` identifies the task: two
 // wakers with the same task wake the same task.

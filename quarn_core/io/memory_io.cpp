@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::io {
 
@@ -68,7 +68,7 @@ Result<Completion> MemoryFile::pread(uint64_t pos, Completion c) {
   if (c.is_empty()) fatal("completion inner should be initialized");
   if (c.type() != CompletionType::Read) fatal("pread requires a Read completion");
   if (!c.read_buffer()) fatal("pread requires a read buffer");
-  storage::Buffer& buf = *c.read_buffer();
+  Buffer& buf = *c.read_buffer();
   uint8_t* dst = buf.as_mut_ptr();
   size_t len = buf.len();
   size_t n = 0;

@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::io {
 
@@ -152,7 +152,7 @@ Result<void> UnixFile::unlock_file() {
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   QTRACE("pread");
   check_read_completion(c);
-  storage::Buffer& buf = *c.read_buffer();
+  Buffer& buf = *c.read_buffer();
   uint8_t* dst = buf.as_mut_ptr();
   size_t len = buf.len();
   ssize_t n;

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "quarn_core/io/file.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::io {
 

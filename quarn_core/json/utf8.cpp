@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
 namespace quarn_core::json {
 
@@ -62,6 +62,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view s) { return quarn_parser::ast::utf8_lossy(s); }
+std::string utf8_lossy(std::string_view s) { return quarn_common::utf8_lossy(s); }
 
 }  // namespace quarn_core::json

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "quarn_core/numeric/text_to_number.h"
-#include "quarn_core/value.h"
 
 namespace quarn_core::numeric {
 
@@ -31,32 +30,6 @@ std::weak_ordering operator<=>(Numeric a, Numeric b) {
 std::string Numeric::debug() const {
   if (is_integer()) return "Integer(" + std::to_string(i_) + ")";
   return "Float(" + f_.debug() + ")";
-}
-
-std::optional<Numeric> Numeric::from_value(const types::Value& v) {
-  using K = types::Value::Kind;
-  switch (v.kind()) {
-    case K::Null: return std::nullopt;
-    case K::Numeric: return v.as_numeric();
-    case K::Text:
-    case K::Blob: {
-      std::string lossy;
-      std::string_view s;
-      if (v.is_text()) {
-        s = v.as_text().as_str();
-      } else {
-        lossy = types::utf8_lossy(std::span<const uint8_t>(v.as_blob()));
-        s = lossy;
-      }
-      auto p = str_to_f64(s);
-      if (!p) return Numeric::integer(0);
-      if (p->is_real()) return Numeric::real(p->value);
-      auto i = str_to_i64_checked(s);
-      if (i) return Numeric::integer(*i);
-      return Numeric::real(p->value);
-    }
-  }
-  return std::nullopt;
 }
 
 namespace {

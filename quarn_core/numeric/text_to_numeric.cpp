@@ -53,8 +53,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, bool strict) {
-  using types::Value;
+std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, bool strict) {
   std::string_view s = trim_unicode_space(text);
   size_t i = 0;
   const size_t n = s.size();
@@ -96,17 +95,17 @@ std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, 
   const bool negative = num.front() == '-';
   std::string_view digits = num.front() == '+' || negative ? num.substr(1) : num;
   if (!seen_point && !seen_exp) {
-    if (auto v = str_to_i64_checked(num)) return Value::integer(*v);
+    if (auto v = str_to_i64_checked(num)) return Numeric::integer(*v);
     // Beyond 64 bits: the same double as the digits written with ".0".
     double d = decimal_text_to_f64(digits);
-    return Value::real(negative ? -d : d);
+    return Numeric::real(negative ? -d : d);
   }
   double d = decimal_text_to_f64(digits);  // "." and the like give 0.0
   if (negative) d = -d;
-  if (d == 0.0) return Value::integer(0);
+  if (d == 0.0) return Numeric::integer(0);
   constexpr double k51 = 2251799813685248.0;
-  if (std::isfinite(d) && d == std::trunc(d) && d >= -k51 && d < k51) return Value::integer(static_cast<int64_t>(d));
-  return Value::real(d);
+  if (std::isfinite(d) && d == std::trunc(d) && d >= -k51 && d < k51) return Numeric::integer(static_cast<int64_t>(d));
+  return Numeric::real(d);
 }
 
 }  // namespace quarn_core::numeric

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string_view>
 
-#include "quarn_core/value.h"
+#include "quarn_core/numeric/numeric.h"
 
 namespace quarn_core::numeric {
 
-// An INTEGER or REAL value, or nothing when the text holds no number; with
+// An integer or a real, or nothing when the text holds no number; with
 // `strict` the number must be the whole trimmed text.
-std::optional<types::Value> checked_cast_text_to_numeric(std::string_view text, bool strict);
+std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, bool strict);
 
 // Trims the Unicode white space characters at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view s);

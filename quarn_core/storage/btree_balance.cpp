@@ -19,7 +19,7 @@
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::storage {
 

@@ -8,7 +8,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::storage {
 

@@ -30,85 +30,6 @@ size_t default_arena_size() {
   return s == "true" ? kTestingArenaSize : kDefaultArenaSize;
 }
 
-// ---------------------------------------------------------------------------
-// Per-thread cache of heap blocks.
-
-namespace {
-
-struct TempBufferCache {
-  std::vector<std::vector<uint8_t>> pages;
-  std::vector<std::vector<uint8_t>> frames;
-  size_t page_size = kDefaultPageSize;
-};
-
-// Set once the thread's cache has been destroyed: blocks dropped later in
-// the thread's exit are simply freed.
-thread_local bool tls_cache_gone = false;
-
-struct CacheHolder {
-  TempBufferCache cache;
-  ~CacheHolder() { tls_cache_gone = true; }
-};
-
-TempBufferCache* thread_cache() {
-  if (tls_cache_gone) return nullptr;
-  thread_local CacheHolder holder;
-  return &holder.cache;
-}
-
-}  // namespace
-
-namespace temp_buffer_cache {
-
-std::optional<std::vector<uint8_t>> take(size_t len) {
-  TempBufferCache* c = thread_cache();
-  if (!c) return std::nullopt;
-  std::vector<std::vector<uint8_t>>* list = nullptr;
-  if (len == c->page_size && !c->pages.empty()) {
-    list = &c->pages;
-  } else if (len == c->page_size + kWalFrameHeaderSize && !c->frames.empty()) {
-    list = &c->frames;
-  }
-  if (!list) return std::nullopt;
-  std::vector<uint8_t> b = std::move(list->back());
-  list->pop_back();
-  return b;
-}
-
-void give_back(std::vector<uint8_t> block) {
-  TempBufferCache* c = thread_cache();
-  if (!c) return;
-  if (block.size() == c->page_size) {
-    if (c->pages.size() < kMaxCachedBlocks) c->pages.push_back(std::move(block));
-  } else if (block.size() == c->page_size + kWalFrameHeaderSize) {
-    if (c->frames.size() < kMaxCachedBlocks) c->frames.push_back(std::move(block));
-  }
-}
-
-void reset(size_t page_size) {
-  TempBufferCache* c = thread_cache();
-  if (!c) return;
-  c->pages.clear();
-  c->pages.shrink_to_fit();
-  c->frames.clear();
-  c->frames.shrink_to_fit();
-  c->page_size = page_size;
-}
-
-size_t page_size() {
-  TempBufferCache* c = thread_cache();
-  return c ? c->page_size : kDefaultPageSize;
-}
-size_t cached_pages() {
-  TempBufferCache* c = thread_cache();
-  return c ? c->pages.size() : 0;
-}
-size_t cached_frames() {
-  TempBufferCache* c = thread_cache();
-  return c ? c->frames.size() : 0;
-}
-
-}  // namespace temp_buffer_cache
 
 // ---------------------------------------------------------------------------
 // Arena
@@ -161,7 +82,7 @@ Arena::~Arena() {
   }
 }
 
-std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len) {
+std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len) {
   Arena& a = *arena;
   if (len > a.slot_size_) return std::nullopt;
   size_t words = a.slot_count_ / 64;
@@ -181,7 +102,7 @@ std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size
         // A slot may still hold a page of the previous user: new buffers
         // start zeroed so that no earlier bytes can reach disk.
         std::memset(data, 0, len);
-        return Buffer::new_pooled(ArenaBuffer{arena, data, len, a.id_, slot});
+        return io::Buffer::new_pooled(io::ArenaBuffer{arena, data, len, a.id_, slot});
       }
     }
   }
@@ -230,7 +151,7 @@ std::shared_ptr<Arena> BufferPool::wal_frame_arena() const {
 
 Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
   QTRACE("finalize page size called with size {}", page_size);
-  if (page_size != kDefaultPageSize) temp_buffer_cache::reset(page_size);
+  if (page_size != kDefaultPageSize) io::temp_buffer_cache::reset(page_size, page_size + kWalFrameHeaderSize);
   std::lock_guard g(mu_);
   if (page_arena_) {
     QTRACE("Buffer pool already initialized, skipping finalize");
@@ -262,7 +183,7 @@ Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
   return {};
 }
 
-Buffer BufferPool::allocate(size_t len) const {
+io::Buffer BufferPool::allocate(size_t len) const {
   if (len == 0) fatal("Cannot allocate zero-length buffer");
   size_t ps = page_size();
   Arena* a = (len == ps + kWalFrameHeaderSize ? wal_arena_ptr_ : page_arena_ptr_)
@@ -271,7 +192,7 @@ Buffer BufferPool::allocate(size_t len) const {
     // The pool keeps its arenas for its whole life, so the pointer is valid.
     if (auto b = Arena::try_alloc(a->shared_from_this(), len)) return std::move(*b);
   }
-  return Buffer::new_temporary(len);
+  return io::Buffer::new_temporary(len);
 }
 
 }  // namespace quarn_core::storage

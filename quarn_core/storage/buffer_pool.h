@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarn_core/result.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::io {
 class IO;
@@ -34,20 +34,20 @@ inline constexpr size_t kTestingArenaSize = 1048576;
 // letter case.
 size_t default_arena_size();
 
-class Arena : public std::enable_shared_from_this<Arena> {
+class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena> {
  public:
   // Maps the arena; the error is the message text.
   static std::expected<std::shared_ptr<Arena>, std::string> new_(size_t slot_size, size_t arena_size,
                                                                 io::IO* io);
-  ~Arena();
+  ~Arena() override;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
   // A Pooled buffer of `len` bytes in a free slot (its bytes zeroed), or
   // nothing when `len` exceeds the slot size or every slot is taken.
-  static std::optional<Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len);
+  static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len);
   // Returns a slot (called when a Pooled buffer is dropped).
-  void free_one(uint32_t slot_index, size_t len);
+  void free_one(uint32_t slot_index, size_t len) override;
 
   uint32_t id() const { return id_; }
   size_t slot_size() const { return slot_size_; }
@@ -80,11 +80,11 @@ class BufferPool {
   // A buffer of `len` bytes, all zero: a slot of the WAL-frame arena for
   // page size + 24, of the page arena otherwise, a temporary heap buffer
   // when no slot fits or is free.
-  Buffer allocate(size_t len) const;
-  BufferRef allocate_ref(size_t len) const { return make_buffer(allocate(len)); }
+  io::Buffer allocate(size_t len) const;
+  io::BufferRef allocate_ref(size_t len) const { return io::make_buffer(allocate(len)); }
   // A page-sized / frame-sized buffer.
-  Buffer get_page() const { return allocate(page_size()); }
-  Buffer get_wal_frame() const { return allocate(page_size() + kWalFrameHeaderSize); }
+  io::Buffer get_page() const { return allocate(page_size()); }
+  io::Buffer get_wal_frame() const { return allocate(page_size() + kWalFrameHeaderSize); }
 
   // The page size, 4096 while unset.
   size_t page_size() const;
@@ -105,18 +105,5 @@ class BufferPool {
   size_t arena_size_ = 0;
 };
 
-// The calling thread's cache of free heap blocks (at most 256 of each size).
-namespace temp_buffer_cache {
-inline constexpr size_t kMaxCachedBlocks = 256;
-// Takes a block of exactly `len` bytes when the cache serves that size.
-std::optional<std::vector<uint8_t>> take(size_t len);
-// Offers a block; it is freed unless it has a served size and room is left.
-void give_back(std::vector<uint8_t> block);
-// Empties this thread's cache and makes it serve `page_size`.
-void reset(size_t page_size);
-size_t page_size();
-size_t cached_pages();
-size_t cached_frames();
-}  // namespace temp_buffer_cache
 
 }  // namespace quarn_core::storage

@@ -66,7 +66,7 @@ std::string CheckpointResult::debug() const {
       maybe_guard ? "Some(" + maybe_guard->debug() + ")" : std::string("None"));
 }
 
-void WriteBatch::insert(uint64_t page, BufferRef buf) {
+void WriteBatch::insert(uint64_t page, io::BufferRef buf) {
   auto it = pages_.find(page);
   if (it != pages_.end()) {
     it->second = std::move(buf);

@@ -16,7 +16,7 @@
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/result.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::storage {
 
@@ -80,18 +80,18 @@ struct CheckpointResult {
 // with the number of runs of consecutive page numbers kept current.
 class WriteBatch {
  public:
-  void insert(uint64_t page, BufferRef buf);
+  void insert(uint64_t page, io::BufferRef buf);
   size_t len() const { return pages_.size(); }
   bool empty() const { return pages_.empty(); }
   size_t runs() const { return runs_; }
-  const std::map<uint64_t, BufferRef>& pages() const { return pages_; }
+  const std::map<uint64_t, io::BufferRef>& pages() const { return pages_; }
   void clear() {
     pages_.clear();
     runs_ = 0;
   }
 
  private:
-  std::map<uint64_t, BufferRef> pages_;
+  std::map<uint64_t, io::BufferRef> pages_;
   size_t runs_ = 0;
 };
 
@@ -99,7 +99,7 @@ class WriteBatch {
 struct InflightRead {
   struct Slot {
     std::mutex mu;
-    BufferRef buf;
+    io::BufferRef buf;
   };
   std::shared_ptr<Slot> slot;
   io::Completion completion;
@@ -156,7 +156,7 @@ struct OngoingCheckpoint {
 class CheckpointPager {
  public:
   virtual ~CheckpointPager() = default;
-  virtual Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame,
+  virtual Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame,
                                                                     uint32_t epoch) = 0;
   virtual Result<std::vector<io::Completion>> write_pages_vectored(
       const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> state) = 0;

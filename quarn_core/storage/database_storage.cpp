@@ -9,7 +9,7 @@
 
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"
@@ -47,7 +47,7 @@ constexpr const char* kChecksumWriteRefused =
 // `c` finished with (a short read that c's own callback rejects included),
 // since callers wait on the wrapper.
 Completion decrypting_read(Completion c, size_t page_idx, std::shared_ptr<const EncryptionContext> ctx) {
-  BufferRef buf = c.read_buffer();
+  io::BufferRef buf = c.read_buffer();
   return Completion::new_read(
       std::move(buf), [c, page_idx, ctx = std::move(ctx)](io::ReadOutcome r) -> std::optional<CompletionError> {
         if (!r) {
@@ -86,7 +86,7 @@ Completion decrypting_read(Completion c, size_t page_idx, std::shared_ptr<const 
 // Per-page checksums are not offered: any data read through the checksum
 // context fails.
 Completion checking_read(Completion c, size_t page_idx) {
-  BufferRef buf = c.read_buffer();
+  io::BufferRef buf = c.read_buffer();
   return Completion::new_read(std::move(buf), [c, page_idx](io::ReadOutcome r) -> std::optional<CompletionError> {
     if (!r) {
       c.error(r.error());
@@ -172,7 +172,7 @@ Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& ctx
   return Err(TolveError::internal("unknown I/O context"));
 }
 
-Result<Completion> DatabaseFile::write_page(size_t page_idx, BufferRef buffer, const IOContext& ctx, Completion c) {
+Result<Completion> DatabaseFile::write_page(size_t page_idx, io::BufferRef buffer, const IOContext& ctx, Completion c) {
   QDEBUG("write_page(page_idx = {})", page_idx);
   size_t P = buffer->len();
   require(page_idx > 0, "page_idx > 0");
@@ -188,14 +188,14 @@ Result<Completion> DatabaseFile::write_page(size_t page_idx, BufferRef buffer, c
   return file_->pwrite(pos, std::move(buffer), std::move(c));
 }
 
-Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_size, std::vector<BufferRef> buffers,
+Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_size, std::vector<io::BufferRef> buffers,
                                              const IOContext& ctx, Completion c) {
   QDEBUG("write_pages(first_page_idx = {}, count = {})", first_page_idx, buffers.size());
   require(first_page_idx > 0, "first_page_idx > 0");
   require(page_size >= 512, "page_size >= 512");
   require(page_size <= 65536, "page_size <= 65536");
   require((page_size & (page_size - 1)) == 0, "page_size & (page_size - 1) == 0");
-  for (const BufferRef& b : buffers) require(b && b->len() == page_size, "buffer.len() == page_size");
+  for (const io::BufferRef& b : buffers) require(b && b->len() == page_size, "buffer.len() == page_size");
   uint64_t pos = QTRY(page_offset(first_page_idx, page_size));
   switch (ctx.kind()) {
     case IOContext::Kind::None: break;
@@ -240,16 +240,16 @@ std::optional<CompletionError> FirstErrorCell::get() const {
   return err_;
 }
 
-BufferRef encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx) {
+io::BufferRef encrypt_buffer(size_t page_idx, const io::BufferRef& buffer, const EncryptionContext& ctx) {
   std::vector<uint8_t> out(buffer->len());
   auto r = ctx.encrypt_page_into(buffer->as_slice(), page_idx, out);
   if (!r) invariant_failed(fmt::format("failed to encrypt page {}: {}", page_idx, r.error().to_string()));
-  return make_buffer(Buffer::new_(std::move(out)));
+  return io::make_buffer(io::Buffer::new_(std::move(out)));
 }
 
-Result<void> checksum_buffer(const BufferRef&) { return Err(TolveError::internal(kChecksumWriteRefused)); }
+Result<void> checksum_buffer(const io::BufferRef&) { return Err(TolveError::internal(kChecksumWriteRefused)); }
 
-void finish_read_page(size_t page_idx, BufferRef buffer, const PageRef& page) {
+void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page) {
   QTRACE("finish_read_page(page_idx = {})", page_idx);
   page->get().buffer = std::move(buffer);
   page->clear_locked();
@@ -260,7 +260,7 @@ void finish_read_page(size_t page_idx, BufferRef buffer, const PageRef& page) {
 Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page, size_t page_idx,
                                    bool allow_empty_read, const IOContext& ctx) {
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
-  BufferRef buf = make_buffer(pool.get_page());
+  io::BufferRef buf = io::make_buffer(pool.get_page());
   Completion c = Completion::new_read(
       std::move(buf),
       [page = std::move(page), page_idx, allow_empty_read](io::ReadOutcome r) -> std::optional<CompletionError> {
@@ -272,7 +272,7 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& p
         size_t expected = buffer->len();
         auto got = static_cast<size_t>(bytes < 0 ? 0 : bytes);
         if (got == 0 && allow_empty_read) {
-          finish_read_page(page_idx, make_buffer(Buffer::new_temporary(0)), page);
+          finish_read_page(page_idx, io::make_buffer(io::Buffer::new_temporary(0)), page);
           return std::nullopt;
         }
         if (got != expected) {
@@ -291,7 +291,7 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
   QTRACE("begin_write_btree_page(page={})", page_idx);
   QTRACE("begin_write_btree_page(page_id={})", page_idx);
   if (!page->has_buffer()) invariant_failed("buffer not loaded");
-  BufferRef buffer = page->get().buffer;
+  io::BufferRef buffer = page->get().buffer;
   size_t len = buffer->len();
   Completion c = Completion::new_write([page, len](io::WriteOutcome r) {
     if (!r) return;  // the page stays dirty
@@ -304,7 +304,7 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
 }
 
 Result<std::vector<Completion>> write_pages_vectored(DatabaseStorage& storage, io::IO& io, size_t page_size,
-                                                     const IOContext& ctx, const std::map<size_t, BufferRef>& batch,
+                                                     const IOContext& ctx, const std::map<size_t, io::BufferRef>& batch,
                                                      std::shared_ptr<std::atomic<bool>> done,
                                                      std::shared_ptr<FirstErrorCell> first_error) {
   QDEBUG("write_pages_vectored(pages = {})", batch.size());
@@ -328,7 +328,7 @@ Result<std::vector<Completion>> write_pages_vectored(DatabaseStorage& storage, i
   std::vector<Completion> completions;
   completions.reserve(runs);
 
-  std::vector<BufferRef> run;
+  std::vector<io::BufferRef> run;
   size_t run_start = 0;
   for (auto it = batch.begin(); it != batch.end(); ++it) {
     if (run.empty()) run_start = it->first;

@@ -24,12 +24,10 @@ class IO;
 
 namespace quarn_core::storage {
 
-class Buffer;
 class BufferPool;
 class Page;
 class EncryptionContext;
 enum class CipherMode : uint8_t;
-using BufferRef = std::shared_ptr<Buffer>;
 using PageRef = std::shared_ptr<Page>;
 
 // What is applied to every page read and written: nothing, page encryption,
@@ -68,11 +66,11 @@ class DatabaseStorage {
   virtual Result<io::Completion> read_header(io::Completion c) = 0;
   // One page into the read completion's buffer (P = its length).
   virtual Result<io::Completion> read_page(size_t page_idx, const IOContext& ctx, io::Completion c) = 0;
-  virtual Result<io::Completion> write_page(size_t page_idx, BufferRef buffer, const IOContext& ctx,
+  virtual Result<io::Completion> write_page(size_t page_idx, io::BufferRef buffer, const IOContext& ctx,
                                             io::Completion c) = 0;
   // Consecutive pages from `first_page_idx` with one vectored write.
   virtual Result<io::Completion> write_pages(size_t first_page_idx, size_t page_size,
-                                             std::vector<BufferRef> buffers, const IOContext& ctx,
+                                             std::vector<io::BufferRef> buffers, const IOContext& ctx,
                                              io::Completion c) = 0;
   virtual Result<io::Completion> sync(io::Completion c, io::FileSyncType sync_type) = 0;
   virtual Result<uint64_t> size() const = 0;
@@ -88,9 +86,9 @@ class DatabaseFile final : public DatabaseStorage {
 
   Result<io::Completion> read_header(io::Completion c) override;
   Result<io::Completion> read_page(size_t page_idx, const IOContext& ctx, io::Completion c) override;
-  Result<io::Completion> write_page(size_t page_idx, BufferRef buffer, const IOContext& ctx,
+  Result<io::Completion> write_page(size_t page_idx, io::BufferRef buffer, const IOContext& ctx,
                                     io::Completion c) override;
-  Result<io::Completion> write_pages(size_t first_page_idx, size_t page_size, std::vector<BufferRef> buffers,
+  Result<io::Completion> write_pages(size_t first_page_idx, size_t page_size, std::vector<io::BufferRef> buffers,
                                      const IOContext& ctx, io::Completion c) override;
   Result<io::Completion> sync(io::Completion c, io::FileSyncType sync_type) override;
   Result<uint64_t> size() const override;
@@ -121,7 +119,7 @@ Result<io::Completion> begin_read_page(DatabaseStorage& storage, const BufferPoo
                                        size_t page_idx, bool allow_empty_read, const IOContext& ctx);
 
 // Installs a read buffer: the page becomes loaded and unlocked, without WAL tag.
-void finish_read_page(size_t page_idx, BufferRef buffer, const PageRef& page);
+void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page);
 
 // Writes one loaded page at its number; the page stops being dirty when the
 // write succeeds. The caller holds its I/O context for reading meanwhile.
@@ -133,7 +131,7 @@ Result<io::Completion> begin_write_btree_page(DatabaseStorage& storage, const IO
 // submission fails); `first_error` keeps the first failure.
 Result<std::vector<io::Completion>> write_pages_vectored(DatabaseStorage& storage, io::IO& io, size_t page_size,
                                                          const IOContext& ctx,
-                                                         const std::map<size_t, BufferRef>& batch,
+                                                         const std::map<size_t, io::BufferRef>& batch,
                                                          std::shared_ptr<std::atomic<bool>> done,
                                                          std::shared_ptr<FirstErrorCell> first_error);
 
@@ -143,9 +141,9 @@ Result<io::Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std:
 
 // An encrypted copy of a page buffer in a new heap buffer; the input (the
 // cached plaintext) is left as it is.
-BufferRef encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx);
+io::BufferRef encrypt_buffer(size_t page_idx, const io::BufferRef& buffer, const EncryptionContext& ctx);
 
 // Page checksums are not offered: always refused.
-Result<void> checksum_buffer(const BufferRef& buffer);
+Result<void> checksum_buffer(const io::BufferRef& buffer);
 
 }  // namespace quarn_core::storage

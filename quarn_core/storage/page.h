@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::storage {
 
@@ -24,7 +24,7 @@ struct OverflowCell {
 // The contents of a loaded page. The page header begins at byte 100 on page 1
 // and at byte 0 on every other page.
 struct PageInner {
-  BufferRef buffer;  // absent until loaded
+  io::BufferRef buffer;  // absent until loaded
   std::vector<OverflowCell> overflow_cells;
 
   // The page's bytes; stops the process with "buffer not loaded" when absent.

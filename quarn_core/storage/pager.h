@@ -269,7 +269,7 @@ class Pager final : public CheckpointPager {
   void cleanup_after_checkpoint_failure();
 
   // CheckpointPager
-  Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) override;
+  Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) override;
   Result<std::vector<io::Completion>> write_pages_vectored(const WriteBatch& batch,
                                                            std::shared_ptr<InflightWriteBatch::State> state) override;
 
@@ -328,7 +328,7 @@ class Pager final : public CheckpointPager {
     void reset();
   };
   struct IdentityRead {
-    BufferRef buffer;
+    io::BufferRef buffer;
     std::shared_ptr<std::atomic<int64_t>> bytes_read;
     uint64_t backfill_frame = 0;
     bool read_issued = false;

@@ -75,25 +75,25 @@ bool Pager::identity_header_ok(std::span<const uint8_t> b) const {
   return false;
 }
 
-Result<std::optional<BufferRef>> Pager::cache_get_for_checkpoint(uint64_t page_no, uint64_t frame, uint32_t epoch) {
+Result<std::optional<io::BufferRef>> Pager::cache_get_for_checkpoint(uint64_t page_no, uint64_t frame, uint32_t epoch) {
   std::unique_lock g(cache_mu_);
   PageRef p = QTRY(cache_->get(PageCacheKey(page_no)));
-  if (!p) return std::optional<BufferRef>{};
+  if (!p) return std::optional<io::BufferRef>{};
   const uint64_t tag = p->wal_tag();
   const bool valid = Page::is_frame_tag(tag) && p->wal_tag_frame() == frame && p->wal_tag_checkpoint_seq() == epoch &&
                      !p->is_dirty() && p->is_loaded() && !p->is_locked() && p->has_buffer();
   if (!valid) {
     QTRACE("cache_get_for_checkpoint: page {} has frame/tag {}: (dirty={}), need frame {} and seq {}", page_no,
            fmt::format("({}, {})", p->wal_tag_frame(), p->wal_tag_checkpoint_seq()), p->is_dirty(), frame, epoch);
-    return std::optional<BufferRef>{};
+    return std::optional<io::BufferRef>{};
   }
   QDEBUG("cache_get_for_checkpoint: page {} frame {} is valid", page_no, frame);
-  return std::optional<BufferRef>{p->get().buffer};
+  return std::optional<io::BufferRef>{p->get().buffer};
 }
 
 Result<std::vector<io::Completion>> Pager::write_pages_vectored(const WriteBatch& batch,
                                                                 std::shared_ptr<InflightWriteBatch::State> state) {
-  std::map<size_t, BufferRef> pages;
+  std::map<size_t, io::BufferRef> pages;
   for (const auto& [n, b] : batch.pages()) pages.emplace(static_cast<size_t>(n), b);
   // The storage helper reports through its own flag and error cell; a
   // watcher completion per run carries both into the log's batch state.
@@ -182,7 +182,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
           // unpublished, the log could never restart and would grow forever.
           next.kind = P::ReadDbIdentity;
           next.identity = std::make_shared<IdentityRead>();
-          next.identity->buffer = make_buffer(Buffer::new_temporary(512));
+          next.identity->buffer = io::make_buffer(io::Buffer::new_temporary(512));
           next.identity->bytes_read = std::make_shared<std::atomic<int64_t>>(-1);
           next.identity->backfill_frame = res.wal_total_backfilled;
         } else {
@@ -260,7 +260,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         } else {
           cs.phase.kind = P::ReadDbIdentity;
           cs.phase.identity = std::make_shared<IdentityRead>();
-          cs.phase.identity->buffer = make_buffer(Buffer::new_temporary(512));
+          cs.phase.identity->buffer = io::make_buffer(io::Buffer::new_temporary(512));
           cs.phase.identity->bytes_read = std::make_shared<std::atomic<int64_t>>(-1);
           cs.phase.identity->backfill_frame = r.wal_total_backfilled;
         }

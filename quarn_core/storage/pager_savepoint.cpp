@@ -112,7 +112,7 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   const size_t page_size = image.size();
   if (page_size_.load() != 0 && page_size != page_size_.load())
     die("contents buffer length should be equal to page size");
-  BufferRef buf = pool_->allocate_ref(page_size + 4);
+  io::BufferRef buf = pool_->allocate_ref(page_size + 4);
   if (buf->len() != page_size + 4) die("buffer length should be page_size + 4 bytes for page id");
   auto bytes = buf->as_mut_slice();
   put_u32(bytes, 0, pgno);
@@ -225,7 +225,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
   DirtyPages restored;
   const uint64_t page_size = page_size_.load() ? page_size_.load() : pool_->page_size();
   for (uint64_t pos = snap.start_offset; pos < journal_end; pos += page_size + 4) {
-    BufferRef nb = make_buffer(Buffer::new_temporary(4));
+    io::BufferRef nb = io::make_buffer(io::Buffer::new_temporary(4));
     auto c = QTRY(file->pread(pos, io::Completion::new_read(nb, [](io::ReadOutcome o) -> std::optional<CompletionError> {
       if (!o) return std::nullopt;
       if (o->second != 4) {
@@ -238,7 +238,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     const uint32_t pgno = get_u32(nb->as_slice(), 0);
     if (restored.contains(pgno) || pgno > snap.db_size) continue;
     PageRef page = Page::new_(pgno);
-    BufferRef pb = pool_->allocate_ref(page_size);
+    io::BufferRef pb = pool_->allocate_ref(page_size);
     auto rc = QTRY(file->pread(pos + 4, io::Completion::new_read(pb, [page, pgno](io::ReadOutcome o) -> std::optional<CompletionError> {
       if (!o) return std::nullopt;
       if (static_cast<size_t>(std::max(o->second, 0)) != o->first->len()) {

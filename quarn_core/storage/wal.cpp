@@ -43,7 +43,7 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
                                             const IOContext& ctx) {
   QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset, page_idx);
   QTRY_VOID(check_frame_page_size(pool, page_size));
-  BufferRef buf = pool.allocate_ref(page_size);
+  io::BufferRef buf = pool.allocate_ref(page_size);
   io::ReadCallback cb;
   switch (ctx.kind()) {
     case IOContext::Kind::None:
@@ -85,10 +85,10 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
   return file->pread(offset, io::Completion::new_read(buf, std::move(cb)));
 }
 
-std::pair<WalChecksum, BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
+std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
                                                    uint32_t page_size, uint32_t page_no, uint32_t db_size,
                                                    std::span<const uint8_t> image) {
-  BufferRef fb = pool.allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  io::BufferRef fb = pool.allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
   WalChecksum c = encode_wal_frame(fb->as_mut_slice(), header, prev, page_no, db_size, image);
   QTRACE("prepare_wal_frame: page_no={}", page_no);
   return {c, std::move(fb)};
@@ -98,7 +98,7 @@ Result<io::Completion> begin_write_wal_header(const io::FileRef& file, const Wal
                                               std::shared_ptr<std::atomic<bool>> short_write) {
   QDEBUG("begin_write_wal_header");
   auto bytes = encode_wal_header(header);
-  BufferRef buf = make_buffer(Buffer::new_temporary(WAL_HEADER_SIZE));
+  io::BufferRef buf = io::make_buffer(io::Buffer::new_temporary(WAL_HEADER_SIZE));
   std::copy(bytes.begin(), bytes.end(), buf->as_mut_ptr());
   short_write->store(false);
   auto c = io::Completion::new_write([short_write](io::WriteOutcome o) {
@@ -357,7 +357,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
 }
 
 Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<const PageRef> pages,
-                                                  const BufferPool& pool, BufferRef scratch) {
+                                                  const BufferPool& pool, io::BufferRef scratch) {
   if (pages.empty()) return Err(TolveError::internal("read_frames_batch requires at least one page"));
   const uint64_t page_size = coordination_->wal_header().page_size;
   if (page_size == 0) return Err(TolveError::internal("WAL page size must be initialized"));
@@ -370,9 +370,9 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
     return Err(TolveError::internal(fmt::format(
         "read_frames_batch scratch_buf size must match expected pread length | buf_len={}, expected={}",
         scratch->len(), total)));
-  if (!scratch) scratch = make_buffer(Buffer::new_temporary(total));
+  if (!scratch) scratch = io::make_buffer(io::Buffer::new_temporary(total));
   std::vector<PageRef> pgs(pages.begin(), pages.end());
-  std::vector<BufferRef> bufs;
+  std::vector<io::BufferRef> bufs;
   for (const auto& p : pgs) {
     p->set_locked();
     bufs.push_back(pool.allocate_ref(page_size));
@@ -442,7 +442,7 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
   return issued;
 }
 
-Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, BufferRef dest) {
+Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, io::BufferRef dest) {
   QDEBUG("read_frame_raw({})", frame);
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
@@ -450,7 +450,7 @@ Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, BufferRef dest) {
   const uint64_t offset = wal_frame_offset(frame, page_size);
   IOContext ctx = io_context();
   auto file = QTRY(coordination_->wal_file());
-  BufferRef buf = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  io::BufferRef buf = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
   QDEBUG("begin_read_wal_frame_raw(offset={})", offset);
   io::ReadCallback cb = [dest, ctx, frame, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (!o) return std::nullopt;
@@ -481,7 +481,7 @@ Result<std::vector<uint32_t>> WalFile::changed_pages_after(uint64_t watermark) {
     return Err(TolveError::internal(fmt::format(
         "frame_count must be not less than frame_watermark | frame_count={}, frame_watermark={}", count, watermark)));
   const uint64_t page_size = coordination_->wal_header().page_size;
-  BufferRef buf = make_buffer(Buffer::new_temporary(page_size + WAL_FRAME_HEADER_SIZE));
+  io::BufferRef buf = io::make_buffer(io::Buffer::new_temporary(page_size + WAL_FRAME_HEADER_SIZE));
   std::vector<uint32_t> out;
   for (uint64_t f = watermark + 1; f <= count; ++f) {
     auto c = QTRY(read_frame_raw(f, buf));
@@ -675,8 +675,8 @@ IOContext WalFile::io_context() const {
   return io_ctx_;
 }
 
-Result<BufferRef> WalFile::frame_image(const PageRef& page) const {
-  BufferRef b = page->get().buffer;
+Result<io::BufferRef> WalFile::frame_image(const PageRef& page) const {
+  io::BufferRef b = page->get().buffer;
   if (!b || !page->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
   std::shared_lock g(io_ctx_mu_);
   switch (io_ctx_.kind()) {
@@ -688,7 +688,7 @@ Result<BufferRef> WalFile::frame_image(const PageRef& page) const {
         return Err(TolveError::invalid_argument(
             fmt::format("page of {} bytes written under a cipher for {}-byte pages", b->len(), ctx.page_size())));
       auto enc = QTRY(ctx.encrypt_page(b->as_slice(), page->get_id()));
-      return make_buffer(Buffer::new_(std::move(enc)));
+      return io::make_buffer(io::Buffer::new_(std::move(enc)));
     }
     case IOContext::Kind::Checksum:
       break;
@@ -792,7 +792,7 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   const uint32_t epoch = coordination_->checkpoint_epoch();
   const uint64_t old_max = max_frame_.load();
   WalChecksum c = old_max == 0 ? h.checksum() : get_last_checksum();
-  std::vector<BufferRef> bufs;
+  std::vector<io::BufferRef> bufs;
   std::vector<PreparedFrames::Entry> entries;
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -907,7 +907,7 @@ Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64
     return {};
   }
   auto page = Page::new_(static_cast<int64_t>(p));
-  page->get().buffer = make_buffer(Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
+  page->get().buffer = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
   page->set_loaded();
   auto img = QTRY(frame_image(page));
   WalChecksum prev = maxf == 0 ? h.checksum() : get_last_checksum();

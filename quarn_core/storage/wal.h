@@ -19,7 +19,7 @@
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/checkpoint.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page.h"
@@ -54,7 +54,7 @@ struct PreparedFrames {
     uint64_t frame = 0;
     WalChecksum checksum{0, 0};
   };
-  std::vector<BufferRef> bufs;
+  std::vector<io::BufferRef> bufs;
   std::vector<Entry> frames;
   uint64_t offset = 0;
   WalChecksum final_checksum{0, 0};
@@ -101,8 +101,8 @@ class Wal {
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) = 0;
   virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) = 0;
   virtual Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
-                                                   const BufferPool& pool, BufferRef scratch = nullptr) = 0;
-  virtual Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest) = 0;
+                                                   const BufferPool& pool, io::BufferRef scratch = nullptr) = 0;
+  virtual Result<io::Completion> read_frame_raw(uint64_t frame, io::BufferRef dest) = 0;
   virtual Result<void> write_frame_raw(const BufferPool& pool, uint64_t frame, uint64_t page_no, uint64_t db_size,
                                        std::span<const uint8_t> page, io::FileSyncType sync) = 0;
   virtual Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size) = 0;
@@ -146,7 +146,7 @@ class Wal {
 // One frame for writing: a buffer of page size + 24 bytes from the pool's
 // frame arena (or a temporary one) holding the frame chained from `prev`.
 // Returns the new checksum pair and the frame.
-std::pair<WalChecksum, BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
+std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
                                                    uint32_t page_size, uint32_t page_no, uint32_t db_size,
                                                    std::span<const uint8_t> image);
 
@@ -189,9 +189,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   // Frames first, first + 1, ... hold pages[0], pages[1], ... : one read. All
   // pages are installed, or none.
   Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
-                                           const BufferPool& pool, BufferRef scratch = nullptr) override;
+                                           const BufferPool& pool, io::BufferRef scratch = nullptr) override;
   // The whole frame (header and plaintext image) into `dest` (page size + 24 bytes).
-  Result<io::Completion> read_frame_raw(uint64_t frame, BufferRef dest) override;
+  Result<io::Completion> read_frame_raw(uint64_t frame, io::BufferRef dest) override;
   // The distinct pages of the frames after `watermark`, in order of first
   // appearance; waits for its reads.
   Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) override;
@@ -267,7 +267,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
   Result<io::Completion> issue_wal_read_into_buffer(uint64_t page, uint64_t frame, InflightRead& out);
   // The image a frame stores for `page`: as is, or encrypted.
-  Result<BufferRef> frame_image(const PageRef& page) const;
+  Result<io::BufferRef> frame_image(const PageRef& page) const;
   IOContext io_context() const;
 
   std::shared_ptr<io::IO> io_;

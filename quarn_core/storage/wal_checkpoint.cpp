@@ -89,7 +89,7 @@ Result<bool> WalFile::process_pending_reads() {
       err = *e;
       continue;
     }
-    BufferRef b;
+    io::BufferRef b;
     {
       std::lock_guard g(r.slot->mu);
       b = std::move(r.slot->buf);

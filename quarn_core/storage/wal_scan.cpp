@@ -7,7 +7,7 @@
 
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_core::storage {
 
@@ -154,7 +154,7 @@ Result<BuildSharedWal> BuildSharedWal::begin(std::shared_ptr<io::File> file) {
 
 Result<io::Completion> BuildSharedWal::issue_read(uint64_t offset, size_t len) {
   auto st = std::make_shared<ReadState>();
-  st->buf = make_buffer(Buffer::new_temporary(len));
+  st->buf = io::make_buffer(io::Buffer::new_temporary(len));
   read_ = st;
   auto c = io::Completion::new_read(st->buf, [st](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (o) {

@@ -15,7 +15,7 @@
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/wal_file_shared.h"
 
 namespace quarn_core::io {
@@ -81,7 +81,7 @@ class BuildSharedWal {
 
  private:
   struct ReadState {
-    BufferRef buf;
+    io::BufferRef buf;
     std::optional<int32_t> bytes;
     std::optional<CompletionError> error;
   };

@@ -1,7 +1,7 @@
 #include "quarn_core/time/date_time.h"
 
 #include "quarn_core/time/decimal_float.h"
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 
 #include <charconv>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 namespace quarn_core::time {
 
-using quarn_parser::ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 
 namespace {
 

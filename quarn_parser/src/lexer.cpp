@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
 namespace quarn_parser::lexer {
 
@@ -91,7 +91,7 @@ TokenType keyword_or_id_token(std::string_view word) {
   return TokenType::TK_ID;
 }
 
-std::string to_utf8(std::string_view s) { return ast::utf8_lossy(s); }
+std::string to_utf8(std::string_view s) { return quarn_common::utf8_lossy(s); }
 
 std::optional<Error> Lexer::consume_digits(bool hex) {
   const size_t n = input_.size();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_common/resolve_type.h"
 #include "quarn_parser/src/ast/box.h"
 #include "quarn_parser/src/error.h"
 #include "quarn_parser/src/lexer.h"
@@ -56,7 +57,7 @@ struct DeferSubclause;
 struct TriggerCmd;
 enum class Distinctness : uint8_t;
 enum class SortOrder : uint8_t;
-enum class ResolveType : uint8_t;
+using quarn_common::ResolveType;
 }  // namespace quarn_parser::ast
 
 namespace quarn_parser::parser {

@@ -1,7 +1,7 @@
 // ATTACH, DETACH, PRAGMA, VACUUM, ANALYZE, REINDEX, OPTIMIZE and DROP.
 #include <cctype>
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -14,7 +14,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
-using ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 using TT = token::TokenType;
 using ast::Expr;
 
@@ -101,8 +101,8 @@ ParseResult<ast::Name> Parser::parse_reindex_nm() {
   // Compound-operator words, left as names by the lookahead when no SELECT follows.
   if (t->token_type == TK_UNION || t->token_type == TK_EXCEPT || t->token_type == TK_INTERSECT ||
       (t->token_type == TK_ID &&
-       (eq_ignore_ascii_case(t->value, "union") || eq_ignore_ascii_case(t->value, "except") ||
-        eq_ignore_ascii_case(t->value, "intersect"))))
+       (quarn_common::eq_ignore_ascii_case(t->value, "union") || quarn_common::eq_ignore_ascii_case(t->value, "except") ||
+        quarn_common::eq_ignore_ascii_case(t->value, "intersect"))))
     return std::unexpected(unexpected(*t, kReindexNameExpected));
   return parse_nm();
 }
@@ -180,14 +180,14 @@ ParseResult<ast::Stmt> Parser::parse_drop_stmt() {
     }
     default: break;
   }
-  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "domain")) {
+  if (t->token_type == TK_ID && quarn_common::eq_ignore_ascii_case(t->value, "domain")) {
     PTRY(eat());
     ast::Stmt::DropDomain d;
     d.if_exists = PTRY(parse_if_exists());
     d.domain_name = PTRY(word_name("domain name"));
     return ast::Stmt(std::move(d));
   }
-  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "sequence")) {
+  if (t->token_type == TK_ID && quarn_common::eq_ignore_ascii_case(t->value, "sequence")) {
     PTRY(eat());
     ast::Stmt::DropSequence d;
     d.if_exists = PTRY(parse_if_exists());

@@ -2,7 +2,7 @@
 // definitions, column and table constraints and foreign-key clauses.
 #include <string>
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/schema_def.h"
@@ -17,7 +17,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
-using ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 using TT = token::TokenType;
 using ast::Expr;
 
@@ -87,7 +87,7 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
       ct.temporary = temporary;
       ct.if_not_exists = PTRY(parse_if_not_exists());
       ct.tbl_name = PTRY(parse_fullname(false));
-      if (temporary && ct.tbl_name.db_name && !eq_ignore_ascii_case(ct.tbl_name.db_name->value, "temp"))
+      if (temporary && ct.tbl_name.db_name && !quarn_common::eq_ignore_ascii_case(ct.tbl_name.db_name->value, "temp"))
         return std::unexpected(Error::custom("temporary table name must be unqualified"));
       const Token* n = PTRY(peek());
       if (!n) return std::unexpected(Error::unexpected_eof());
@@ -202,8 +202,8 @@ ParseResult<ast::Stmt> Parser::parse_create_stmt() {
     }
     default: break;
   }
-  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "domain")) return parse_create_domain();
-  if (t->token_type == TK_ID && eq_ignore_ascii_case(t->value, "sequence")) return parse_create_sequence();
+  if (t->token_type == TK_ID && quarn_common::eq_ignore_ascii_case(t->value, "domain")) return parse_create_domain();
+  if (t->token_type == TK_ID && quarn_common::eq_ignore_ascii_case(t->value, "sequence")) return parse_create_sequence();
   return std::unexpected(Error::parse_error("unexpected token: " + lexer::to_utf8(t->value)));
 }
 
@@ -219,13 +219,13 @@ ParseResult<ast::TableOptions> Parser::parse_table_options() {
       if (!w) return std::unexpected(Error::unexpected_eof());
       if (!is_identifier(w->token_type)) return std::unexpected(unexpected(*w, kIdExpected));
       PTRY(eat());
-      if (!eq_ignore_ascii_case(w->value, "rowid"))
+      if (!quarn_common::eq_ignore_ascii_case(w->value, "rowid"))
         return std::unexpected(Error::custom("unknown table option: " + lexer::to_utf8(without) + " " +
                                              lexer::to_utf8(w->value)));
       opts.without_rowid_text = std::string(without) + " " + std::string(w->value);
     } else if (is_identifier(t->token_type)) {
       PTRY(eat());
-      if (!eq_ignore_ascii_case(t->value, "strict"))
+      if (!quarn_common::eq_ignore_ascii_case(t->value, "strict"))
         return std::unexpected(Error::custom("unknown table option: " + lexer::to_utf8(t->value)));
       opts.strict_text = std::string(t->value);
     }
@@ -328,8 +328,8 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
                 !sets::kIdKeywords.contains(v->token_type))
               return std::unexpected(unexpected(*v, kDefaultExpected));
             ast::Name n = PTRY(parse_nm());
-            if (eq_ignore_ascii_case(n.value, "true")) value = ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
-            else if (eq_ignore_ascii_case(n.value, "false")) value = ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
+            if (quarn_common::eq_ignore_ascii_case(n.value, "true")) value = ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
+            else if (quarn_common::eq_ignore_ascii_case(n.value, "false")) value = ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
             else value = ExprBox(Expr(Expr::Id{std::move(n)}));
           }
         }
@@ -363,8 +363,8 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
         PTRY(expect(TK_RP));
         const Token* w = PTRY(peek());
         if (w && is_identifier(w->token_type)) {
-          if (eq_ignore_ascii_case(w->value, "stored")) g.typ = ast::GeneratedColumnType::Stored;
-          else if (eq_ignore_ascii_case(w->value, "virtual")) g.typ = ast::GeneratedColumnType::Virtual;
+          if (quarn_common::eq_ignore_ascii_case(w->value, "stored")) g.typ = ast::GeneratedColumnType::Stored;
+          else if (quarn_common::eq_ignore_ascii_case(w->value, "virtual")) g.typ = ast::GeneratedColumnType::Virtual;
           PTRY(eat());
         }
         c = ast::ColumnConstraint{std::move(g)};

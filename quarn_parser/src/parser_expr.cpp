@@ -2,7 +2,7 @@
 #include <charconv>
 #include <string>
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/schema_def.h"
@@ -16,7 +16,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
-using ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 using ast::Expr;
 using TT = token::TokenType;
 
@@ -176,8 +176,8 @@ ParseResult<ExprBox> Parser::parse_expr_inner(uint8_t min_prec) {
           if (form == TK_LIKE_KW) {
             // The word is the token just consumed (after NOT when negated).
             std::string_view w = tok_.value;
-            if (eq_ignore_ascii_case(w, "glob")) lop = ast::LikeOperator::Glob;
-            else if (eq_ignore_ascii_case(w, "regexp")) lop = ast::LikeOperator::Regexp;
+            if (quarn_common::eq_ignore_ascii_case(w, "glob")) lop = ast::LikeOperator::Glob;
+            else if (quarn_common::eq_ignore_ascii_case(w, "regexp")) lop = ast::LikeOperator::Regexp;
             else lop = ast::LikeOperator::Like;
           }
           ExprBox pattern = PTRY(parse_expr(P + 1));
@@ -445,8 +445,8 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
     case TK_CTIME_KW: {
       PTRY(eat());
       ast::Literal lit{ast::Literal::CurrentTimestamp{}};
-      if (eq_ignore_ascii_case(t.value, "current_date")) lit.v = ast::Literal::CurrentDate{};
-      else if (eq_ignore_ascii_case(t.value, "current_time")) lit.v = ast::Literal::CurrentTime{};
+      if (quarn_common::eq_ignore_ascii_case(t.value, "current_date")) lit.v = ast::Literal::CurrentDate{};
+      else if (quarn_common::eq_ignore_ascii_case(t.value, "current_time")) lit.v = ast::Literal::CurrentTime{};
       return ExprBox(Expr(std::move(lit)));
     }
     case TK_NULL:
@@ -487,7 +487,7 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
   // The name path.
   PTRY(eat());
   const std::string_view x = t.value;
-  if (eq_ignore_ascii_case(x, "array") && PTRY(next_is(TK_LBRACKET))) {
+  if (quarn_common::eq_ignore_ascii_case(x, "array") && PTRY(next_is(TK_LBRACKET))) {
     PTRY(eat());
     ExprList elems = PTRY(parse_expr_list());
     PTRY(expect(TK_RBRACKET));
@@ -515,8 +515,8 @@ ParseResult<ExprBox> Parser::parse_expr_operand() {
     return ExprBox(Expr(Expr::Qualified{ast::Name::from_bytes(x), std::move(second)}));
   }
   if (t.token_type == TK_STRING) return ExprBox(Expr(ast::Literal{ast::Literal::String{std::string(x)}}));
-  if (eq_ignore_ascii_case(x, "true")) return ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
-  if (eq_ignore_ascii_case(x, "false")) return ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
+  if (quarn_common::eq_ignore_ascii_case(x, "true")) return ExprBox(Expr(ast::Literal{ast::Literal::True{}}));
+  if (quarn_common::eq_ignore_ascii_case(x, "false")) return ExprBox(Expr(ast::Literal{ast::Literal::False{}}));
   return ExprBox(Expr(Expr::Id{ast::Name::from_bytes(x)}));
 }
 
@@ -635,7 +635,7 @@ ParseResult<std::optional<ast::Type>> Parser::parse_type() {
   if (!is_type_word(t)) return std::optional<ast::Type>();
   ast::Type type;
   type.name = PTRY(parse_type_word(*t));
-  if ((eq_ignore_ascii_case(type.name, "struct") || eq_ignore_ascii_case(type.name, "union")) && PTRY(next_is(TK_LP))) {
+  if ((quarn_common::eq_ignore_ascii_case(type.name, "struct") || quarn_common::eq_ignore_ascii_case(type.name, "union")) && PTRY(next_is(TK_LP))) {
     if (type_nesting_ == 0) {
       return std::unexpected(Error::parse_error(
           "inline STRUCT/UNION column types are not supported; use CREATE TYPE to define a named type "

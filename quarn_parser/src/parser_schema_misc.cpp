@@ -2,7 +2,7 @@
 #include <charconv>
 #include <string>
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/schema_def.h"
@@ -16,7 +16,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
-using ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 
 namespace {
 
@@ -133,28 +133,28 @@ ParseResult<ast::Stmt> Parser::parse_create_sequence() {
     if (t->token_type == TK_NO) {
       PTRY(eat());
       auto c = eat();
-      if (!c || !*c || (*c)->token_type != TK_ID || !eq_ignore_ascii_case((*c)->value, "cycle"))
+      if (!c || !*c || (*c)->token_type != TK_ID || !quarn_common::eq_ignore_ascii_case((*c)->value, "cycle"))
         return std::unexpected(Error::parse_error("expected CYCLE after NO"));
       s.cycle = false;
       continue;
     }
     if (t->token_type != TK_ID) break;
     const std::string_view w = t->value;
-    if (eq_ignore_ascii_case(w, "start")) {
+    if (quarn_common::eq_ignore_ascii_case(w, "start")) {
       PTRY(eat());
       PTRY(eat_if(TK_WITH));
       s.start = PTRY(parse_sequence_i64());
-    } else if (eq_ignore_ascii_case(w, "increment")) {
+    } else if (quarn_common::eq_ignore_ascii_case(w, "increment")) {
       PTRY(eat());
       PTRY(eat_if(TK_BY));
       s.increment = PTRY(parse_sequence_i64());
-    } else if (eq_ignore_ascii_case(w, "minvalue")) {
+    } else if (quarn_common::eq_ignore_ascii_case(w, "minvalue")) {
       PTRY(eat());
       s.min_value = PTRY(parse_sequence_i64());
-    } else if (eq_ignore_ascii_case(w, "maxvalue")) {
+    } else if (quarn_common::eq_ignore_ascii_case(w, "maxvalue")) {
       PTRY(eat());
       s.max_value = PTRY(parse_sequence_i64());
-    } else if (eq_ignore_ascii_case(w, "cycle")) {
+    } else if (quarn_common::eq_ignore_ascii_case(w, "cycle")) {
       PTRY(eat());
       s.cycle = true;
     } else {
@@ -200,8 +200,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_clause_word(std::string_view w) {
-  return eq_ignore_ascii_case(w, "encode") || eq_ignore_ascii_case(w, "decode") ||
-         eq_ignore_ascii_case(w, "default") || eq_ignore_ascii_case(w, "operator");
+  return quarn_common::eq_ignore_ascii_case(w, "encode") || quarn_common::eq_ignore_ascii_case(w, "decode") ||
+         quarn_common::eq_ignore_ascii_case(w, "default") || quarn_common::eq_ignore_ascii_case(w, "operator");
 }
 
 }  // namespace
@@ -223,8 +223,8 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
     if (!w) return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
     if (w->token_type != TK_ID && !sets::kIdKeywords.contains(w->token_type))
       return std::unexpected(Error::parse_error("expected STRUCT or UNION after AS"));
-    const bool is_struct = eq_ignore_ascii_case(w->value, "struct");
-    if (!is_struct && !eq_ignore_ascii_case(w->value, "union"))
+    const bool is_struct = quarn_common::eq_ignore_ascii_case(w->value, "struct");
+    if (!is_struct && !quarn_common::eq_ignore_ascii_case(w->value, "union"))
       return std::unexpected(
           Error::parse_error("expected STRUCT or UNION after AS, got " + lexer::to_utf8(w->value)));
     PTRY(eat());
@@ -249,7 +249,7 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
     PTRY(expect(TK_RP));
   }
   const std::string_view base_kw = PTRY(take_word("expected BASE keyword"));
-  if (!eq_ignore_ascii_case(base_kw, "base"))
+  if (!quarn_common::eq_ignore_ascii_case(base_kw, "base"))
     return std::unexpected(Error::parse_error("expected BASE, got " + lexer::to_utf8(base_kw)));
   custom.base = ascii_lower(PTRY(take_word("expected base type name")));
   if (custom.base != "text" && custom.base != "integer" && custom.base != "real" && custom.base != "blob")
@@ -264,13 +264,13 @@ ParseResult<ast::Stmt> Parser::parse_create_type(bool if_not_exists) {
       continue;
     }
     if (c->token_type != TK_ID) break;
-    if (eq_ignore_ascii_case(c->value, "encode")) {
+    if (quarn_common::eq_ignore_ascii_case(c->value, "encode")) {
       PTRY(eat());
       custom.encode = PTRY(parse_expr(0));
-    } else if (eq_ignore_ascii_case(c->value, "decode")) {
+    } else if (quarn_common::eq_ignore_ascii_case(c->value, "decode")) {
       PTRY(eat());
       custom.decode = PTRY(parse_expr(0));
-    } else if (eq_ignore_ascii_case(c->value, "operator")) {
+    } else if (quarn_common::eq_ignore_ascii_case(c->value, "operator")) {
       PTRY(eat());
       const Token* lit = PTRY(expect(TK_STRING));
       std::string_view text = lit->value;

@@ -1,8 +1,8 @@
 // SELECT, FROM and joins, ORDER BY and LIMIT, and window definitions.
 #include <string>
 
-#include "quarn_parser/src/ast/ascii_case.h"
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/ascii_case.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/select.h"
@@ -16,7 +16,7 @@ namespace quarn_parser::parser {
 using error::Error;
 using lexer::Token;
 using enum token::TokenType;
-using ast::eq_ignore_ascii_case;
+using quarn_common::eq_ignore_ascii_case;
 using ast::Expr;
 using TT = token::TokenType;
 
@@ -31,7 +31,7 @@ constexpr TT kBoundExpected[] = {TK_PRECEDING, TK_FOLLOWING};
 constexpr TT kExcludeExpected[] = {TK_NO, TK_CURRENT, TK_GROUP, TK_TIES};
 
 // A word in double quotes with ", \ and control characters escaped.
-std::string debug_quoted(std::string_view bytes) { return ast::debug_quote(lexer::to_utf8(bytes)); }
+std::string debug_quoted(std::string_view bytes) { return quarn_common::debug_quote(lexer::to_utf8(bytes)); }
 
 // Length of the Unicode white space character at the start (or end) of s, or 0.
 size_t unicode_space_prefix(std::string_view s) {
@@ -65,13 +65,13 @@ bool valid_utf8(std::string_view s) { return lexer::to_utf8(s) == s; }
 
 ParseResult<ast::JoinType> join_type_from_bytes(std::string_view w) {
   using J = ast::JoinType;
-  if (eq_ignore_ascii_case(w, "cross")) return J(J::INNER | J::CROSS);
-  if (eq_ignore_ascii_case(w, "full")) return J(J::LEFT | J::RIGHT | J::OUTER);
-  if (eq_ignore_ascii_case(w, "inner")) return J(J::INNER);
-  if (eq_ignore_ascii_case(w, "left")) return J(J::LEFT | J::OUTER);
-  if (eq_ignore_ascii_case(w, "natural")) return J(J::NATURAL);
-  if (eq_ignore_ascii_case(w, "outer")) return J(J::OUTER);
-  if (eq_ignore_ascii_case(w, "right")) return J(J::RIGHT | J::OUTER);
+  if (quarn_common::eq_ignore_ascii_case(w, "cross")) return J(J::INNER | J::CROSS);
+  if (quarn_common::eq_ignore_ascii_case(w, "full")) return J(J::LEFT | J::RIGHT | J::OUTER);
+  if (quarn_common::eq_ignore_ascii_case(w, "inner")) return J(J::INNER);
+  if (quarn_common::eq_ignore_ascii_case(w, "left")) return J(J::LEFT | J::OUTER);
+  if (quarn_common::eq_ignore_ascii_case(w, "natural")) return J(J::NATURAL);
+  if (quarn_common::eq_ignore_ascii_case(w, "outer")) return J(J::OUTER);
+  if (quarn_common::eq_ignore_ascii_case(w, "right")) return J(J::RIGHT | J::OUTER);
   return std::unexpected(Error::custom("unsupported JOIN type: " + debug_quoted(w)));
 }
 
@@ -115,7 +115,7 @@ ParseResult<std::optional<ast::With>> Parser::parse_with() {
   while (PTRY(eat_if(TK_COMMA))) {
     ast::CommonTableExpr cte = PTRY(parse_common_table_expr());
     for (const auto& prev : with.ctes) {
-      if (eq_ignore_ascii_case(prev.tbl_name.value, cte.tbl_name.value))
+      if (quarn_common::eq_ignore_ascii_case(prev.tbl_name.value, cte.tbl_name.value))
         return std::unexpected(Error::custom("duplicate WITH table name: " + cte.tbl_name.as_ident()));
     }
     with.ctes.push_back(std::move(cte));

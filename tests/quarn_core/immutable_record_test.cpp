@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
 namespace {
@@ -69,9 +69,9 @@ std::vector<Bytes> sqlite_table_payloads(const std::string& db) {
   size_t cells = (p[3] << 8) | p[4];
   for (size_t i = 0; i < cells; ++i) {
     size_t off = (p[8 + 2 * i] << 8) | p[9 + 2 * i];
-    auto psize = quarn_core::storage::read_varint(std::span<const uint8_t>(p + off, page_size - off));
+    auto psize = quarn_core::read_varint(std::span<const uint8_t>(p + off, page_size - off));
     off += psize->second;
-    auto rowid = quarn_core::storage::read_varint(std::span<const uint8_t>(p + off, page_size - off));
+    auto rowid = quarn_core::read_varint(std::span<const uint8_t>(p + off, page_size - off));
     off += rowid->second;
     out.emplace_back(p + off, p + off + psize->first);
   }

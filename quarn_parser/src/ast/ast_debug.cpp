@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 #include "quarn_parser/src/ast/stmt.h"
 
 namespace quarn_parser::ast {
@@ -136,9 +136,9 @@ struct Printer {
     } else if constexpr (std::is_enum_v<U>) {
       out += enum_name(x);
     } else if constexpr (std::is_same_v<U, std::string>) {
-      append_debug_quote(out, x);
+      quarn_common::append_debug_quote(out, x);
     } else if constexpr (std::is_same_v<U, SharedText>) {
-      append_debug_quote(out, x.str());
+      quarn_common::append_debug_quote(out, x.str());
     } else if constexpr (is_box<U>::value) {
       if (x) {
         print(*x);

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "quarn_parser/src/ast/box.h"
+#include "quarn_common/resolve_type.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/node_fields.h"
-#include "quarn_parser/src/ast/resolve_type.h"
 #include "quarn_parser/src/ast/select.h"
 #include "quarn_parser/src/ast/window.h"
 
 namespace quarn_parser::ast {
+
+// The conflict-resolution action is shared with the engine's errors, which
+// sit below the syntax tree.
+using quarn_common::ResolveType;
+using quarn_common::resolve_type_name;
 
 struct Literal {
   // Text-carrying variants keep the text exactly as written: a numeric

@@ -1,6 +1,6 @@
 #include "quarn_parser/src/ast/pragma_name.h"
 
-#include "quarn_parser/src/ast/ascii_case.h"
+#include "quarn_common/ascii_case.h"
 
 namespace quarn_parser::ast {
 
@@ -88,7 +88,7 @@ std::optional<PragmaName> pragma_name_from_str(std::string_view s) {
   // SQL treats identifiers without regard to ASCII case; an exact-case match
   // would silently drop PRAGMA SYNCHRONOUS=FULL and its kind.
   for (size_t i = 0; i < kPragmaNameCount; ++i) {
-    if (kPragmas[i].sql.size() == s.size() && eq_ignore_ascii_case(kPragmas[i].sql, s))
+    if (kPragmas[i].sql.size() == s.size() && quarn_common::eq_ignore_ascii_case(kPragmas[i].sql, s))
       return static_cast<PragmaName>(i);
   }
   return std::nullopt;

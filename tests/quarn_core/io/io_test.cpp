@@ -6,13 +6,13 @@
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/io/write_batch.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 using namespace quarn_core;
 using namespace quarn_core::io;
-using quarn_core::storage::Buffer;
-using quarn_core::storage::BufferRef;
-using quarn_core::storage::make_buffer;
+using io::Buffer;
+using io::BufferRef;
+using io::make_buffer;
 
 namespace {
 
@@ -112,7 +112,7 @@ class ScriptedFile : public MemoryFile {
   int refuse_at = -1;
   int short_by = 0;
   std::vector<std::pair<uint64_t, size_t>> calls;
-  Result<Completion> pwritev(uint64_t pos, std::vector<BufferRef> bufs, Completion c) override {
+  Result<Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> bufs, Completion c) override {
     if (static_cast<int>(calls.size()) == refuse_at)
       return Err(TolveError::completion(CompletionError::io_error(28, "pwritev")));
     calls.emplace_back(pos, bufs.size());
@@ -126,9 +126,9 @@ class ScriptedFile : public MemoryFile {
   }
 };
 
-std::vector<BufferRef> pages(int n, uint8_t fill) {
-  std::vector<BufferRef> v;
-  for (int i = 0; i < n; ++i) v.push_back(make_buffer(Buffer::new_(std::vector<uint8_t>(4096, fill))));
+std::vector<io::BufferRef> pages(int n, uint8_t fill) {
+  std::vector<io::BufferRef> v;
+  for (int i = 0; i < n; ++i) v.push_back(io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(4096, fill))));
   return v;
 }
 

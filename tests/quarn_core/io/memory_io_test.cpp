@@ -6,13 +6,13 @@
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 using namespace quarn_core;
 using namespace quarn_core::io;
-using quarn_core::storage::Buffer;
-using quarn_core::storage::BufferRef;
-using quarn_core::storage::make_buffer;
+using io::Buffer;
+using io::BufferRef;
+using io::make_buffer;
 
 namespace {
 
@@ -21,13 +21,13 @@ std::shared_ptr<MemoryFile> mem_file(MemoryIO& io, const char* path = "m.db") {
 }
 
 void write_at(File& f, uint64_t pos, std::vector<uint8_t> bytes) {
-  auto c = f.pwrite(pos, make_buffer(Buffer::new_(std::move(bytes))), Completion::new_write(nullptr));
+  auto c = f.pwrite(pos, io::make_buffer(io::Buffer::new_(std::move(bytes))), Completion::new_write(nullptr));
   ASSERT_TRUE(c && c->succeeded());
 }
 
 // Reads `len` bytes (buffer pre-filled with 0xEE) and returns (count, bytes).
 std::pair<int32_t, std::vector<uint8_t>> read_at(File& f, uint64_t pos, size_t len) {
-  auto buf = make_buffer(Buffer::new_(std::vector<uint8_t>(len, 0xEE)));
+  auto buf = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(len, 0xEE)));
   int32_t got = -1;
   auto c = f.pread(pos, Completion::new_read(buf, [&](ReadOutcome o) -> std::optional<CompletionError> {
     got = o->second;
@@ -85,9 +85,9 @@ TEST(MemoryIO, TruncateShrinksAndExtends) {
 TEST(MemoryIO, PunchHoleAndVectoredWrites) {
   MemoryIO io;
   auto f = mem_file(io);
-  std::vector<BufferRef> bufs = {make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 1))),
-                                 make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 2))),
-                                 make_buffer(Buffer::new_(std::vector<uint8_t>(4096, 3)))};
+  std::vector<io::BufferRef> bufs = {io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(4096, 1))),
+                                 io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(4096, 2))),
+                                 io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(4096, 3)))};
   int32_t reported = 0;
   ASSERT_TRUE(f->pwritev(0, bufs, Completion::new_write([&](WriteOutcome o) { reported = *o; })));
   EXPECT_EQ(reported, 12288);

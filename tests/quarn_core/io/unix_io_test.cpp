@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 using namespace quarn_core;
 using namespace quarn_core::io;
-using quarn_core::storage::Buffer;
-using quarn_core::storage::make_buffer;
+using io::Buffer;
+using io::make_buffer;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string open_text(UnixIO& io, const std::string& p, OpenFlags flags) {
 
 Completion write_c() { return Completion::new_write(nullptr); }
 
-int32_t read_at(File& f, uint64_t pos, const storage::BufferRef& buf) {
+int32_t read_at(File& f, uint64_t pos, const io::BufferRef& buf) {
   int32_t got = -1;
   auto c = f.pread(pos, Completion::new_read(buf, [&](ReadOutcome o) -> std::optional<CompletionError> {
     got = o ? o->second : -2;
@@ -142,27 +142,27 @@ TEST_F(UnixIOTest, WritesReadsSizeAndTruncate) {
   auto f = *io_->open_file(path("rw.db"), OpenFlags::Create(), true);
   std::vector<uint8_t> bytes(5000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  auto wc = f->pwrite(100, make_buffer(Buffer::new_(bytes)), write_c());
+  auto wc = f->pwrite(100, io::make_buffer(io::Buffer::new_(bytes)), write_c());
   ASSERT_TRUE(wc);
   EXPECT_TRUE(wc->succeeded());
   EXPECT_EQ(*f->size(), 5100u);
 
-  auto buf = make_buffer(Buffer::new_temporary(5000));
+  auto buf = io::make_buffer(io::Buffer::new_temporary(5000));
   EXPECT_EQ(read_at(*f, 100, buf), 5000);
   EXPECT_EQ(std::memcmp(buf->data(), bytes.data(), 5000), 0);
 
   // A read at the end reports the short count; past the end 0 bytes and the
   // buffer is left as it was.
-  auto tail = make_buffer(Buffer::new_(std::vector<uint8_t>(64, 0xAB)));
+  auto tail = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(64, 0xAB)));
   EXPECT_EQ(read_at(*f, 5090, tail), 10);
   EXPECT_EQ(tail->data()[10], 0xAB);
-  auto past = make_buffer(Buffer::new_(std::vector<uint8_t>(16, 0xCD)));
+  auto past = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(16, 0xCD)));
   EXPECT_EQ(read_at(*f, 1 << 20, past), 0);
   EXPECT_EQ(past->data()[0], 0xCD);
 
   // An empty write reports 0.
   int32_t reported = -1;
-  auto ec = f->pwrite(0, make_buffer(Buffer::new_({})),
+  auto ec = f->pwrite(0, io::make_buffer(io::Buffer::new_({})),
                       Completion::new_write([&](WriteOutcome o) { reported = *o; }));
   ASSERT_TRUE(ec);
   EXPECT_EQ(reported, 0);
@@ -185,12 +185,12 @@ TEST_F(UnixIOTest, PwritevSpansManyCallsAndReportsOnce) {
   auto f = *io_->open_file(path("v.db"), OpenFlags::Create(), true);
   // 3000 page buffers need at least three vectored calls of 1024 entries;
   // an empty buffer among them writes nothing.
-  std::vector<storage::BufferRef> bufs;
+  std::vector<io::BufferRef> bufs;
   for (int i = 0; i < 3000; ++i) {
-    auto b = make_buffer(Buffer::new_temporary(512));
+    auto b = io::make_buffer(io::Buffer::new_temporary(512));
     std::memset(b->as_mut_ptr(), i % 251, 512);
     bufs.push_back(b);
-    if (i == 1500) bufs.push_back(make_buffer(Buffer::new_({})));
+    if (i == 1500) bufs.push_back(io::make_buffer(io::Buffer::new_({})));
   }
   int calls = 0;
   int32_t reported = 0;
@@ -202,7 +202,7 @@ TEST_F(UnixIOTest, PwritevSpansManyCallsAndReportsOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reported, 3000 * 512);
   EXPECT_EQ(*f->size(), 4096u + 3000 * 512);
-  auto buf = make_buffer(Buffer::new_temporary(512));
+  auto buf = io::make_buffer(io::Buffer::new_temporary(512));
   for (int i : {0, 1023, 1024, 1500, 1501, 2047, 2048, 2999}) {
     EXPECT_EQ(read_at(*f, 4096 + static_cast<uint64_t>(i) * 512, buf), 512);
     EXPECT_EQ(buf->data()[0], i % 251) << i;

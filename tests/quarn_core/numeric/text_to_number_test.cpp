@@ -108,7 +108,7 @@ TEST(StrToF64, ReadsDecimalTextsCorrectlyRounded) {
                                        : std::get<double>(affinity.number);
     if (aff != want && ++bad < 20) ADD_FAILURE() << t << ": affinity reader " << aff << " want " << want;
     auto numeric = checked_cast_text_to_numeric(t, true);
-    double num = numeric && numeric->is_float() ? numeric->as_float() : want;
+    double num = numeric && numeric->is_float() ? numeric->as_float().get() : want;
     if (num != want && ++bad < 20) ADD_FAILURE() << t << ": CAST AS NUMERIC " << num << " want " << want;
   }
   EXPECT_EQ(bad, 0);

@@ -8,7 +8,7 @@
 #include "quarn_core/storage/btree_cell_edit.h"
 #include "quarn_core/storage/btree_page.h"
 #include "quarn_core/storage/page.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 
 using namespace quarn_core;
 using namespace quarn_core::storage;

@@ -65,11 +65,11 @@ class DelayedReadFile final : public io::File {
     io_->delay(inner_, pos, c);
     return c;
   }
-  Result<io::Completion> pwrite(uint64_t pos, BufferRef buffer, io::Completion c) override {
+  Result<io::Completion> pwrite(uint64_t pos, io::BufferRef buffer, io::Completion c) override {
     return inner_->pwrite(pos, std::move(buffer), std::move(c));
   }
   Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override { return inner_->sync(std::move(c), t); }
-  Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> buffers, io::Completion c) override {
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> buffers, io::Completion c) override {
     return inner_->pwritev(pos, std::move(buffers), std::move(c));
   }
   Result<uint64_t> size() const override { return inner_->size(); }

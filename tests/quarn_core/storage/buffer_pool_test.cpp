@@ -19,22 +19,22 @@ std::shared_ptr<BufferPool> pool_with(size_t page_size, size_t arena = kDefaultA
   return p;
 }
 
-TEST(Buffer, VariantsAndDebugTexts) {
-  Buffer heap = Buffer::new_({1, 2, 3});
+TEST(io::Buffer, VariantsAndDebugTexts) {
+  io::Buffer heap = io::Buffer::new_({1, 2, 3});
   EXPECT_EQ(heap.debug(), "[1, 2, 3]: 3");
   auto block = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6});
-  Buffer shared = Buffer::new_shared(block, 1);
+  io::Buffer shared = io::Buffer::new_shared(block, 1);
   EXPECT_EQ(shared.len(), 3u);
   EXPECT_EQ(shared.data()[0], 8);
   EXPECT_EQ(shared.debug(), "Shared(len=3)");
   EXPECT_DEATH(shared.as_mut_slice(), "Buffer::Shared is immutable");
-  Buffer view = Buffer::new_heap_view(std::vector<uint8_t>(10, 5), 4);
+  io::Buffer view = io::Buffer::new_heap_view(std::vector<uint8_t>(10, 5), 4);
   EXPECT_EQ(view.len(), 6u);
   view.as_mut_slice()[0] = 1;
   EXPECT_EQ(view.debug(), "HeapView(4..10, view_len=6)");
   auto pool = pool_with(4096);
   EXPECT_EQ(pool->allocate(4096).debug(), "Pooled(len=4096)");
-  EXPECT_EQ(Buffer::new_temporary(0).len(), 0u);
+  EXPECT_EQ(io::Buffer::new_temporary(0).len(), 0u);
 }
 
 TEST(BufferPool, ArenaSlotsExhaustAndComeBack) {
@@ -44,22 +44,22 @@ TEST(BufferPool, ArenaSlotsExhaustAndComeBack) {
   EXPECT_EQ(arena->slot_count(), 768u);
   EXPECT_EQ(pool->wal_frame_arena()->slot_size(), 4120u);
 
-  std::vector<Buffer> held;
+  std::vector<io::Buffer> held;
   for (int i = 0; i < 768; ++i) {
     held.push_back(pool->allocate(4096));
-    ASSERT_EQ(held.back().kind(), Buffer::Kind::Pooled) << i;
+    ASSERT_EQ(held.back().kind(), io::Buffer::Kind::Pooled) << i;
   }
   EXPECT_EQ(held[0].slot_index(), 0u);
   EXPECT_EQ(held[1].slot_index(), 1u);
-  Buffer overflow = pool->allocate(4096);
-  EXPECT_EQ(overflow.kind(), Buffer::Kind::Heap);
+  io::Buffer overflow = pool->allocate(4096);
+  EXPECT_EQ(overflow.kind(), io::Buffer::Kind::Heap);
   EXPECT_EQ(arena->in_use(), 768u);
 
   uint32_t freed = held[300].slot_index();
-  held[300] = Buffer();
+  held[300] = io::Buffer();
   EXPECT_EQ(arena->in_use(), 767u);
-  Buffer again = pool->allocate(4096);
-  EXPECT_EQ(again.kind(), Buffer::Kind::Pooled);
+  io::Buffer again = pool->allocate(4096);
+  EXPECT_EQ(again.kind(), io::Buffer::Kind::Pooled);
   EXPECT_EQ(again.slot_index(), freed);
   held.clear();
   EXPECT_EQ(arena->in_use(), 1u);
@@ -69,18 +69,18 @@ TEST(BufferPool, SizesPickTheirArena) {
   auto pool = pool_with(4096);
   struct Case {
     size_t len;
-    Buffer::Kind kind;
+    io::Buffer::Kind kind;
     uint32_t arena;
   };
   const uint32_t page = pool->page_arena()->id(), frame = pool->wal_frame_arena()->id();
   const Case cases[] = {
-      {4096, Buffer::Kind::Pooled, page},
-      {4096 + 24, Buffer::Kind::Pooled, frame},
-      {100, Buffer::Kind::Pooled, page},
-      {4097, Buffer::Kind::Heap, 0},
+      {4096, io::Buffer::Kind::Pooled, page},
+      {4096 + 24, io::Buffer::Kind::Pooled, frame},
+      {100, io::Buffer::Kind::Pooled, page},
+      {4097, io::Buffer::Kind::Heap, 0},
   };
   for (const auto& c : cases) {
-    Buffer b = pool->allocate(c.len);
+    io::Buffer b = pool->allocate(c.len);
     EXPECT_EQ(b.kind(), c.kind) << c.len;
     EXPECT_EQ(b.len(), c.len);
     EXPECT_EQ(b.arena_id(), c.arena) << c.len;
@@ -94,11 +94,11 @@ TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
   auto pool = pool_with(4096);
   const uint8_t* slot_addr;
   {
-    Buffer b = pool->allocate(4096);
+    io::Buffer b = pool->allocate(4096);
     slot_addr = b.data();
     std::memset(b.as_mut_ptr(), 0xA5, 4096);
   }
-  Buffer again = pool->allocate(4096);
+  io::Buffer again = pool->allocate(4096);
   EXPECT_EQ(again.data(), slot_addr);
   EXPECT_EQ(std::count(again.data(), again.data() + 4096, 0), 4096);
 
@@ -106,11 +106,11 @@ TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
   temp_buffer_cache::reset(4096);
   const uint8_t* block_addr;
   {
-    Buffer t = Buffer::new_temporary(4096);
+    io::Buffer t = io::Buffer::new_temporary(4096);
     block_addr = t.data();
     std::memset(t.as_mut_ptr(), 0x5A, 4096);
   }
-  Buffer t2 = Buffer::new_temporary(4096);
+  io::Buffer t2 = io::Buffer::new_temporary(4096);
   EXPECT_EQ(t2.data(), block_addr);  // the cached block is reused...
   EXPECT_EQ(std::count(t2.data(), t2.data() + 4096, 0), 4096);  // ...without its bytes
 }
@@ -119,8 +119,8 @@ TEST(BufferPool, UnfinalizedPoolServesHeapBuffers) {
   auto pool = BufferPool::begin_init(std::make_shared<io::MemoryIO>(), kTestingArenaSize);
   EXPECT_EQ(pool->page_size(), 4096u);
   EXPECT_FALSE(pool->page_arena());
-  Buffer b = pool->allocate(4096);
-  EXPECT_EQ(b.kind(), Buffer::Kind::Heap);
+  io::Buffer b = pool->allocate(4096);
+  EXPECT_EQ(b.kind(), io::Buffer::Kind::Heap);
   EXPECT_EQ(std::count(b.data(), b.data() + 4096, 0), 4096);
 
   ASSERT_TRUE(pool->finalize_with_page_size(4096));
@@ -168,23 +168,23 @@ TEST(BufferPool, ArenaSizeLimits) {
 }
 
 TEST(BufferPool, PooledBuffersKeepTheirArenaAlive) {
-  Buffer b;
+  io::Buffer b;
   {
     auto pool = pool_with(4096, kTestingArenaSize);
     b = pool->allocate(4096);
   }
   std::memset(b.as_mut_ptr(), 1, b.len());  // the mapping outlives the pool
-  EXPECT_EQ(b.kind(), Buffer::Kind::Pooled);
+  EXPECT_EQ(b.kind(), io::Buffer::Kind::Pooled);
 }
 
 TEST(TempBufferCache, RecyclesUpTo256BlocksPerSize) {
   std::thread([] {
     EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
     {
-      std::vector<Buffer> bs;
-      for (int i = 0; i < 300; ++i) bs.push_back(Buffer::new_temporary(4096));
-      for (int i = 0; i < 3; ++i) bs.push_back(Buffer::new_temporary(4120));
-      bs.push_back(Buffer::new_temporary(1000));
+      std::vector<io::Buffer> bs;
+      for (int i = 0; i < 300; ++i) bs.push_back(io::Buffer::new_temporary(4096));
+      for (int i = 0; i < 3; ++i) bs.push_back(io::Buffer::new_temporary(4120));
+      bs.push_back(io::Buffer::new_temporary(1000));
     }
     EXPECT_EQ(temp_buffer_cache::cached_pages(), 256u);
     EXPECT_EQ(temp_buffer_cache::cached_frames(), 3u);
@@ -193,7 +193,7 @@ TEST(TempBufferCache, RecyclesUpTo256BlocksPerSize) {
     ASSERT_TRUE(pool->finalize_with_page_size(8192));
     EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
     EXPECT_EQ(temp_buffer_cache::page_size(), 8192u);
-    { Buffer b = Buffer::new_temporary(8192); }
+    { io::Buffer b = io::Buffer::new_temporary(8192); }
     EXPECT_EQ(temp_buffer_cache::cached_pages(), 1u);
   }).join();
 }
@@ -202,7 +202,7 @@ TEST(BufferPool, ConcurrentTakesNeverShareASlot) {
   auto pool = pool_with(4096, kTestingArenaSize);  // 256 slots
   std::vector<std::vector<uint32_t>> got(4);
   std::vector<std::thread> ts;
-  std::vector<std::vector<Buffer>> keep(4);
+  std::vector<std::vector<io::Buffer>> keep(4);
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 64; ++i) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_core/io/memory_io.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page.h"

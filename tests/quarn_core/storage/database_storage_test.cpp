@@ -11,7 +11,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/encryption.h"
@@ -50,10 +50,10 @@ class FakeFile : public io::File {
     c.complete(static_cast<int32_t>(n));
     return c;
   }
-  Result<Completion> pwrite(uint64_t pos, BufferRef buffer, Completion c) override {
+  Result<Completion> pwrite(uint64_t pos, io::BufferRef buffer, Completion c) override {
     return pwritev(pos, {std::move(buffer)}, std::move(c));
   }
-  Result<Completion> pwritev(uint64_t pos, std::vector<BufferRef> buffers, Completion c) override {
+  Result<Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> buffers, Completion c) override {
     int call = static_cast<int>(writes.size());
     size_t total = 0;
     for (auto& b : buffers) total += b->len();
@@ -95,10 +95,10 @@ class DatabaseStorageTest : public ::testing::Test {
   std::shared_ptr<BufferPool> pool = BufferPool::begin_init(nullptr, kTestingArenaSize);
   std::shared_ptr<io::IO> iob = io::UnixIO::new_();
 
-  BufferRef page_buffer(size_t P, uint8_t fill) {
-    Buffer b = Buffer::new_temporary(P);
+  io::BufferRef page_buffer(size_t P, uint8_t fill) {
+    io::Buffer b = io::Buffer::new_temporary(P);
     std::memset(b.as_mut_ptr(), fill, P);
-    return make_buffer(std::move(b));
+    return io::make_buffer(std::move(b));
   }
 
   // Reads page n into a fresh locked page; returns the completion's error.
@@ -202,10 +202,10 @@ TEST_F(DatabaseStorageTest, EncryptedWritesAndReads) {
     file->data.clear();
     IOContext ctx = encrypted(m);
     PageRef p1 = default_page1(m);
-    BufferRef b1 = p1->get().buffer;
+    io::BufferRef b1 = p1->get().buffer;
     auto before = std::vector<uint8_t>(b1->data(), b1->data() + 4096);
     ASSERT_TRUE(db.write_page(1, b1, ctx, Completion::new_write([](io::WriteOutcome) {})).has_value());
-    std::vector<BufferRef> run = {page_buffer(4096, 2), page_buffer(4096, 3)};
+    std::vector<io::BufferRef> run = {page_buffer(4096, 2), page_buffer(4096, 3)};
     ASSERT_TRUE(db.write_pages(2, 4096, run, ctx, Completion::new_write([](io::WriteOutcome) {})).has_value());
     EXPECT_EQ(std::vector<uint8_t>(b1->data(), b1->data() + 4096), before);
     EXPECT_EQ(run[0]->data()[0], 2);
@@ -311,7 +311,7 @@ TEST_F(DatabaseStorageTest, VectoredWritesByRun) {
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(done->load());
 
-  std::map<size_t, BufferRef> batch;
+  std::map<size_t, io::BufferRef> batch;
   for (size_t n : {3, 4, 5, 9, 10}) batch[n] = page_buffer(4096, static_cast<uint8_t>(n));
   done->store(false);
   auto cs = write_pages_vectored(db, *iob, 4096, IOContext::none(), batch, done, first_error);
@@ -338,7 +338,7 @@ TEST_F(DatabaseStorageTest, VectoredWritesByRun) {
 }
 
 TEST_F(DatabaseStorageTest, VectoredWriteFailures) {
-  std::map<size_t, BufferRef> batch;
+  std::map<size_t, io::BufferRef> batch;
   for (size_t n : {1, 2, 4, 6, 7}) batch[n] = page_buffer(4096, 1);
   struct Case {
     const char* name;
@@ -412,7 +412,7 @@ TEST(DatabaseFileInterop, EncryptedRoundTripThroughSqlite3) {
     auto back_file = *unix_io->open_file(back.string(), io::OpenFlags::Create() | io::OpenFlags::NoLock(), false);
     DatabaseFile plain_db(src_file), enc_db(enc_file), back_db(back_file);
 
-    std::map<size_t, BufferRef> batch;
+    std::map<size_t, io::BufferRef> batch;
     for (size_t n = 1; n <= pages; n++) {
       PageRef page = Page::new_(static_cast<int64_t>(n));
       page->set_locked();

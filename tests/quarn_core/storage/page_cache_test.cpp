@@ -9,7 +9,7 @@ namespace {
 
 PageRef loaded(size_t id) {
   auto p = Page::new_(static_cast<int64_t>(id));
-  p->get().buffer = make_buffer(Buffer::new_temporary(16));
+  p->get().buffer = io::make_buffer(io::Buffer::new_temporary(16));
   p->set_loaded();
   return p;
 }

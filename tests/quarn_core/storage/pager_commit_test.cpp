@@ -247,7 +247,7 @@ class FaultyFile final : public io::File {
     if (f_->reads) return fail(c, "read");
     return inner_->pread(pos, std::move(c));
   }
-  Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
+  Result<io::Completion> pwrite(uint64_t pos, io::BufferRef b, io::Completion c) override {
     if (f_->writes) return fail(c, "write");
     return inner_->pwrite(pos, std::move(b), std::move(c));
   }
@@ -256,7 +256,7 @@ class FaultyFile final : public io::File {
     if (f_->syncs) return fail(c, "sync");
     return inner_->sync(std::move(c), t);
   }
-  Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> b, io::Completion c) override {
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> b, io::Completion c) override {
     if (f_->writes) return fail(c, "write");
     return inner_->pwritev(pos, std::move(b), std::move(c));
   }
@@ -589,7 +589,7 @@ TEST(PagerCheckpoint, ForeignHeaderAfterSyncIsCorrupt) {
   auto r = db.pager->checkpoint(CheckpointMode::passive(), SyncMode::Full, false);
   for (int i = 0; r && r->is_io() && i < 10; ++i) {
     if (db.pager->is_checkpointing()) {
-      auto junk = make_buffer(Buffer::new_(std::vector<uint8_t>(16, 'x')));
+      auto junk = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(16, 'x')));
       ASSERT_TRUE((*f)->pwrite(0, junk, io::Completion::new_write([](io::WriteOutcome) {})));
     }
     ASSERT_TRUE(db.io->wait_for_completion(r->completions().single));

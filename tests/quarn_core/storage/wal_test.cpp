@@ -381,7 +381,7 @@ class FlakyFile final : public io::File {
     }
     return f_->pread(pos, std::move(c));
   }
-  Result<io::Completion> pwrite(uint64_t pos, BufferRef b, io::Completion c) override {
+  Result<io::Completion> pwrite(uint64_t pos, io::BufferRef b, io::Completion c) override {
     if (short_write) {
       c.complete(static_cast<int32_t>(b->len() / 2));
       return c;
@@ -395,7 +395,7 @@ class FlakyFile final : public io::File {
     }
     return f_->sync(std::move(c), t);
   }
-  Result<io::Completion> pwritev(uint64_t pos, std::vector<BufferRef> b, io::Completion c) override {
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> b, io::Completion c) override {
     return f_->pwritev(pos, std::move(b), std::move(c));
   }
   Result<uint64_t> size() const override {
@@ -927,9 +927,9 @@ TEST(Wal, BatchAndRawFrameReads) {
     EXPECT_FALSE(p->is_locked());
     EXPECT_FALSE(p->has_wal_tag());
   }
-  EXPECT_FALSE(w->read_frames_batch(1, bad, *d.env.pool, make_buffer(Buffer::new_temporary(10))));
+  EXPECT_FALSE(w->read_frames_batch(1, bad, *d.env.pool, io::make_buffer(io::Buffer::new_temporary(10))));
   // A raw frame: the header as stored, the image decrypted.
-  auto raw = make_buffer(Buffer::new_temporary(kPs + 24));
+  auto raw = io::make_buffer(io::Buffer::new_temporary(kPs + 24));
   d.env.wait(*w->read_frame_raw(4, raw));
   auto disk = read_all(d.wal_path());
   EXPECT_TRUE(std::equal(raw->data(), raw->data() + 24, disk.begin() + 32 + 3 * (kPs + 24)));
@@ -967,7 +967,7 @@ TEST(Wal, LogOfAnotherPageSizeIsRefusedOnEveryRead) {
     std::vector<PageRef> batch{Page::new_(2), Page::new_(3)};
     EXPECT_TRUE(refused(r->read_frames_batch(1, batch, *other.pool)));
     for (const auto& p : batch) EXPECT_FALSE(p->is_locked() || p->is_loaded());
-    EXPECT_TRUE(refused(r->read_frame_raw(1, make_buffer(Buffer::new_temporary(kPs + 24)))));
+    EXPECT_TRUE(refused(r->read_frame_raw(1, io::make_buffer(io::Buffer::new_temporary(kPs + 24)))));
     EXPECT_TRUE(refused(r->changed_pages_after(0)));
     r->end_read_tx();
     // The checkpoint reads frames the same way: it fails and copies nothing.

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 // A loaded, dirty page holding `bytes`, as the pager hands it to a commit.
 inline PageRef make_page(uint64_t id, std::vector<uint8_t> bytes) {
   auto p = Page::new_(static_cast<int64_t>(id));
-  p->get().buffer = make_buffer(Buffer::new_(std::move(bytes)));
+  p->get().buffer = io::make_buffer(io::Buffer::new_(std::move(bytes)));
   p->set_loaded();
   p->set_dirty();
   return p;
@@ -79,8 +79,8 @@ inline std::string sqlite(const fs::path& db, const std::string& sql) {
 class FilePager final : public CheckpointPager {
  public:
   FilePager(io::FileRef db, uint32_t page_size) : db_(std::move(db)), page_size_(page_size) {}
-  Result<std::optional<BufferRef>> cache_get_for_checkpoint(uint64_t, uint64_t, uint32_t) override {
-    return std::optional<BufferRef>{};
+  Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t, uint64_t, uint32_t) override {
+    return std::optional<io::BufferRef>{};
   }
   Result<std::vector<io::Completion>> write_pages_vectored(
       const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> st) override {

@@ -1,8 +1,8 @@
-#include "quarn_parser/src/ast/debug_quote.h"
+#include "quarn_common/debug_quote.h"
 
 #include <fmt/core.h>
 
-namespace quarn_parser::ast {
+namespace quarn_common {
 
 void append_debug_quote(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -32,4 +32,4 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-}  // namespace quarn_parser::ast
+}  // namespace quarn_common

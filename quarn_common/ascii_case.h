@@ -3,7 +3,7 @@
 // case of their ASCII letters; other bytes must be equal.
 #include <string_view>
 
-namespace quarn_parser::ast {
+namespace quarn_common {
 
 constexpr bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -16,4 +16,4 @@ constexpr bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace quarn_parser::ast
+}  // namespace quarn_common

@@ -1,6 +1,5 @@
 #pragma once
-// Header-only, like the varint codec, so that record code needs no link to
-// the storage library.
+// Header-only, like the varint codec, beside the record code that owns it.
 // Serial types of the record format and the decoding of one record value.
 #include <cstddef>
 #include <bit>
@@ -12,7 +11,7 @@
 #include "quarn_core/result.h"
 #include "quarn_core/value_ref.h"
 
-namespace quarn_core::storage {
+namespace quarn_core {
 
 // Content bytes of a serial type (10 and 11 have none; they are invalid).
 constexpr uint64_t serial_type_content_size(uint64_t st) {
@@ -98,4 +97,4 @@ inline Result<std::pair<ValueRef, size_t>> read_value_serial_type(std::span<cons
   return R{ValueRef::blob(b.first(n)), n};
 }
 
-}  // namespace quarn_core::storage
+}  // namespace quarn_core

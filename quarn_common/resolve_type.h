@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-namespace quarn_parser::ast {
+namespace quarn_common {
 
 // The conflict-resolution action of ON CONFLICT, INSERT OR, UPDATE OR and RAISE.
 enum class ResolveType : uint8_t { Rollback, Abort, Fail, Ignore, Replace };
@@ -17,4 +17,4 @@ inline const char* resolve_type_name(ResolveType r) {
   return "?";
 }
 
-}  // namespace quarn_parser::ast
+}  // namespace quarn_common

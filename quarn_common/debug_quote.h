@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn_parser::ast {
+namespace quarn_common {
 
 // Appends s double-quoted, with quotes, backslashes and control characters
 // escaped (\t \r \n \0 and \u{hex} for the rest).
@@ -13,4 +13,4 @@ void append_debug_quote(std::string& out, std::string_view s);
 // s in its debug form, as append_debug_quote writes it.
 std::string debug_quote(std::string_view s);
 
-}  // namespace quarn_parser::ast
+}  // namespace quarn_common

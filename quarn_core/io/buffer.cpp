@@ -1,4 +1,4 @@
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +8,97 @@
 #include <fmt/ranges.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer_pool.h"
 
-namespace quarn_core::storage {
+namespace quarn_core::io {
 
 [[noreturn]] static void fatal(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);
   std::abort();
 }
+
+// ---------------------------------------------------------------------------
+// Per-thread cache of heap blocks.
+
+namespace {
+
+struct TempBufferCache {
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<std::vector<uint8_t>> frames;
+  // Until a pool says otherwise: 4096-byte pages and their log frames
+  // (24-byte frame header).
+  size_t page_size = 4096;
+  size_t frame_size = 4096 + 24;
+};
+
+// Set once the thread's cache has been destroyed: blocks dropped later in
+// the thread's exit are simply freed.
+thread_local bool tls_cache_gone = false;
+
+struct CacheHolder {
+  TempBufferCache cache;
+  ~CacheHolder() { tls_cache_gone = true; }
+};
+
+TempBufferCache* thread_cache() {
+  if (tls_cache_gone) return nullptr;
+  thread_local CacheHolder holder;
+  return &holder.cache;
+}
+
+}  // namespace
+
+namespace temp_buffer_cache {
+
+std::optional<std::vector<uint8_t>> take(size_t len) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return std::nullopt;
+  std::vector<std::vector<uint8_t>>* list = nullptr;
+  if (len == c->page_size && !c->pages.empty()) {
+    list = &c->pages;
+  } else if (len == c->frame_size && !c->frames.empty()) {
+    list = &c->frames;
+  }
+  if (!list) return std::nullopt;
+  std::vector<uint8_t> b = std::move(list->back());
+  list->pop_back();
+  return b;
+}
+
+void give_back(std::vector<uint8_t> block) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return;
+  if (block.size() == c->page_size) {
+    if (c->pages.size() < kMaxCachedBlocks) c->pages.push_back(std::move(block));
+  } else if (block.size() == c->frame_size) {
+    if (c->frames.size() < kMaxCachedBlocks) c->frames.push_back(std::move(block));
+  }
+}
+
+void reset(size_t page_len, size_t frame_len) {
+  TempBufferCache* c = thread_cache();
+  if (!c) return;
+  c->pages.clear();
+  c->pages.shrink_to_fit();
+  c->frames.clear();
+  c->frames.shrink_to_fit();
+  c->page_size = page_len;
+  c->frame_size = frame_len;
+}
+
+size_t page_size() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->page_size : 4096;
+}
+size_t cached_pages() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->pages.size() : 0;
+}
+size_t cached_frames() {
+  TempBufferCache* c = thread_cache();
+  return c ? c->frames.size() : 0;
+}
+
+}  // namespace temp_buffer_cache
 
 Buffer Buffer::new_(std::vector<uint8_t> bytes) {
   QTRACE("buffer::new({})", bytes);
@@ -147,4 +230,4 @@ std::string Buffer::debug() const {
   return {};
 }
 
-}  // namespace quarn_core::storage
+}  // namespace quarn_core::io

@@ -1,6 +1,5 @@
 #pragma once
-// Header-only so that the value and record code above storage can use it
-// without linking the storage library.
+// Header-only: the record code, storage and the log all read and write it.
 // The SQLite varint: 1 to 9 bytes, most significant 7-bit group first; a
 // ninth byte carries 8 bits.
 #include <cstddef>
@@ -11,7 +10,7 @@
 
 #include "quarn_core/result.h"
 
-namespace quarn_core::storage {
+namespace quarn_core {
 
 // Length of the encoding of `value`, 1 to 9.
 constexpr size_t varint_len(uint64_t v) {
@@ -69,4 +68,4 @@ inline Result<std::pair<uint64_t, size_t>> read_varint(std::span<const uint8_t> 
   return std::pair<uint64_t, size_t>{r.value, r.len};
 }
 
-}  // namespace quarn_core::storage
+}  // namespace quarn_core

@@ -1,6 +1,6 @@
-#include "quarn_parser/src/ast/utf8_lossy.h"
+#include "quarn_common/utf8_lossy.h"
 
-namespace quarn_parser::ast {
+namespace quarn_common {
 
 std::string utf8_lossy(std::string_view in) {
   std::string out;
@@ -54,4 +54,4 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-}  // namespace quarn_parser::ast
+}  // namespace quarn_common

@@ -1,11 +1,11 @@
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 
 #include <gtest/gtest.h>
 
-#include "quarn_core/storage/serial_type.h"
+#include "quarn_core/serial_type.h"
 
 namespace {
-using namespace quarn_core::storage;
+using namespace quarn_core;
 
 TEST(Varint, EncodingLengthsAndRoundTrip) {
   struct Case {

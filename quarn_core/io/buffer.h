@@ -5,17 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace quarn_core::storage {
+namespace quarn_core::io {
 
-class Arena;
+// What hands out the slots of Pooled buffers (the buffer pool's arenas): a
+// dropped Pooled buffer gives its slot back through it.
+class BufferArena {
+ public:
+  virtual ~BufferArena() = default;
+  // Returns a slot (called when a Pooled buffer is dropped).
+  virtual void free_one(uint32_t slot_index, size_t len) = 0;
+};
 
 // One slot of an arena. Freed back to the arena when dropped.
 struct ArenaBuffer {
-  std::shared_ptr<Arena> arena;
+  std::shared_ptr<BufferArena> arena;
   uint8_t* data = nullptr;
   size_t len = 0;
   uint32_t arena_id = 0;
@@ -75,4 +83,21 @@ using BufferRef = std::shared_ptr<Buffer>;
 
 inline BufferRef make_buffer(Buffer b) { return std::make_shared<Buffer>(std::move(b)); }
 
-}  // namespace quarn_core::storage
+// The calling thread's cache of free heap blocks behind Buffer::new_temporary,
+// serving the two sizes a database reads and writes most: a page and a log
+// frame (at most 256 blocks of each).
+namespace temp_buffer_cache {
+inline constexpr size_t kMaxCachedBlocks = 256;
+// Takes a block of exactly `len` bytes when the cache serves that size.
+std::optional<std::vector<uint8_t>> take(size_t len);
+// Offers a block; it is freed unless it has a served size and room is left.
+void give_back(std::vector<uint8_t> block);
+// Empties this thread's cache and makes it serve pages of `page_len` bytes
+// and frames of `frame_len` bytes.
+void reset(size_t page_len, size_t frame_len);
+size_t page_size();
+size_t cached_pages();
+size_t cached_frames();
+}  // namespace temp_buffer_cache
+
+}  // namespace quarn_core::io
