@@ -32,7 +32,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-uint32_t be32(const uint8_t* p) { return wal_get_u32(p); }
+uint32_t be32(const uint8_t* p) { return quarn_core::read_be32(p); }
 
 const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 

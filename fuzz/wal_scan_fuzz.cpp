@@ -61,7 +61,7 @@ void seal(std::vector<uint8_t>& w, const EncryptionContext* enc) {
   WalChecksum prev = h.checksum();
   for (size_t off = WAL_HEADER_SIZE; off + fsz <= w.size(); off += fsz) {
     uint8_t* f = w.data() + off;
-    uint32_t page_no = wal_get_u32(f), db_size = wal_get_u32(f + 4);
+    uint32_t page_no = quarn_core::read_be32(f), db_size = quarn_core::read_be32(f + 4);
     std::vector<uint8_t> image(f + WAL_FRAME_HEADER_SIZE, f + fsz);
     if (enc && enc->page_size() == h.page_size && page_no != 0) {
       if (page_no == 1) std::memcpy(image.data(), "SQLite format 3", 16);
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t f = first; f <= max_frame && pages.size() < 4; ++f) {
       uint32_t no = 1;
       const uint64_t at = wal_frame_offset(f, h.page_size);
-      if (at + 4 <= wal.size()) no = wal_get_u32(wal.data() + at);
+      if (at + 4 <= wal.size()) no = quarn_core::read_be32(wal.data() + at);
       pages.push_back(Page::new_(no));
     }
     if (!pages.empty()) {

@@ -10,6 +10,7 @@
 // to the end of LoadHeader.
 #include <fmt/format.h>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
@@ -70,7 +71,7 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
           auto bytes = state.buffer->as_slice().first(
               std::min<size_t>(state.buffer->len(), static_cast<size_t>(std::max(0, state.bytes_read->load()))));
           if (bytes.size() < kDatabaseHeaderSize) return Err(TolveError(TolveError::Kind::NotADB));
-          const uint16_t stored = static_cast<uint16_t>(bytes[16] << 8 | bytes[17]);
+          const uint16_t stored = read_be16(bytes.data() + 16);
           page_size = stored == 1 ? kMaxPageSize : stored;
           if (page_size < kMinPageSize || !PageSize::is_valid(page_size))
             return Err(TolveError::corrupt(fmt::format("invalid page size in database header: {}", stored)));

@@ -1,3 +1,4 @@
+#include "quarn_core/coding.h"
 #include "quarn_core/schema_holders.h"
 
 #include <spdlog/spdlog.h>
@@ -95,7 +96,7 @@ void refresh_analyze_stats(ConnectionSchema& conn, InternalStatementSource& stat
 
 uint32_t schema_cookie_from_header(std::span<const uint8_t> header) {
   if (header.size() < 44) return 0;
-  return (uint32_t{header[40]} << 24) | (uint32_t{header[41]} << 16) | (uint32_t{header[42]} << 8) | header[43];
+  return read_be32(header.data() + 40);
 }
 
 }  // namespace quarn_core::schema

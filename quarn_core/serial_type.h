@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value_ref.h"
 
@@ -24,17 +25,6 @@ constexpr bool serial_type_is_int(uint64_t st) { return (st >= 1 && st <= 6) || 
 constexpr bool serial_type_is_text(uint64_t st) { return st >= 13 && (st & 1) == 1; }
 constexpr bool serial_type_is_blob(uint64_t st) { return st >= 12 && (st & 1) == 0; }
 
-
-// Big-endian signed integer of 1, 2, 3, 4, 6 or 8 bytes, sign-extended.
-inline int64_t read_be_int(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  if (n < 8) {
-    unsigned shift = static_cast<unsigned>(64 - 8 * n);
-    return static_cast<int64_t>(v << shift) >> shift;
-  }
-  return static_cast<int64_t>(v);
-}
 
 // The serial type the writer uses for a value.
 inline uint64_t serial_type_of(ValueRef v) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "quarn_common/utf8_chars.h"
 #include "quarn_core/functions/printf.h"
 #include "quarn_core/functions/printf_spec.h"
 
@@ -80,19 +81,6 @@ Result<int64_t> gcd_i64(int64_t x, int64_t y) {
   return euclid(x, y);
 }
 
-size_t byte_len_of_chars(std::string_view s, uint64_t chars) {
-  size_t i = 0;
-  uint64_t n = 0;
-  while (i < s.size()) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == chars) return i;
-      ++n;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
 }  // namespace
 
 std::optional<int64_t> value_as_i64(const ValueRef& v) {
@@ -157,8 +145,8 @@ Result<Value> pad(const ValueRef& text, const ValueRef& length, const ValueRef* 
   }
   if (len <= 0) return Value::text(std::string());
   const uint64_t want = static_cast<uint64_t>(len);
-  const uint64_t chars = utf8_char_count(s);
-  if (chars >= want) return Value::text(s.substr(0, byte_len_of_chars(s, want)));
+  const uint64_t chars = quarn_common::utf8_char_count(s);
+  if (chars >= want) return Value::text(s.substr(0, quarn_common::utf8_prefix_len(s, want)));
   const uint64_t needed = want - chars;
   std::string p = " ";
   if (pad_arg) {
@@ -166,9 +154,9 @@ Result<Value> pad(const ValueRef& text, const ValueRef& length, const ValueRef* 
     p = coerce_to_string(*pad_arg);
   }
   if (p.empty()) return Value::text(std::move(s));
-  const uint64_t pchars = utf8_char_count(p);
+  const uint64_t pchars = quarn_common::utf8_char_count(p);
   const uint64_t full = needed / pchars, rest = needed % pchars;
-  const size_t rest_bytes = byte_len_of_chars(p, rest);
+  const size_t rest_bytes = quarn_common::utf8_prefix_len(p, rest);
   uint64_t total;
   if (__builtin_mul_overflow(full, static_cast<uint64_t>(p.size()), &total) ||
       __builtin_add_overflow(total, rest_bytes + s.size(), &total) || total > kMaxFunctionResultBytes)

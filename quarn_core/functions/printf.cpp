@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quarn_common/utf8_chars.h"
 #include "quarn_core/functions/printf_float.h"
 #include "quarn_core/functions/printf_spec.h"
 #include "quarn_core/numeric/format_float.h"
@@ -44,21 +45,8 @@ double coerce_to_f64(const ValueRef& v) {
   return 0.0;
 }
 
-// Byte length of the first `chars` Unicode scalar values of s.
-size_t prefix_bytes(std::string_view s, size_t chars) {
-  size_t i = 0, n = 0;
-  while (i < s.size()) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == chars) return i;
-      ++n;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
 void truncate_to_precision(std::string& s, const PrintfSpec& sp) {
-  if (sp.has_prec) s.resize(prefix_bytes(s, sp.prec));
+  if (sp.has_prec) s.resize(quarn_common::utf8_prefix_len(s, sp.prec));
 }
 
 std::string double_char(std::string_view s, char q) {
@@ -293,7 +281,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
         ValueRef v = next_arg();
         std::string t = coerce_to_string(v);
         if (t.empty() || t[0] == '\0') break;
-        std::string ch = t.substr(0, prefix_bytes(t, 1));
+        std::string ch = t.substr(0, quarn_common::utf8_prefix_len(t, 1));
         uint32_t count = sp.has_prec && sp.prec > 1 ? sp.prec : 1;
         std::string body;
         body.reserve(ch.size() * count);

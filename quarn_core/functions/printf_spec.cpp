@@ -1,12 +1,7 @@
 #include "quarn_core/functions/printf_spec.h"
+#include "quarn_common/utf8_chars.h"
 
 namespace quarn_core::functions {
-
-size_t utf8_char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::string insert_commas(std::string_view digits) {
   if (digits.size() <= 3) return std::string(digits);
@@ -24,7 +19,7 @@ std::string insert_commas(std::string_view digits) {
 
 void apply_width(std::string& out, std::string_view prefix, std::string_view body,
                  const PrintfSpec& spec, PadKind kind) {
-  size_t len = utf8_char_count(prefix) + utf8_char_count(body);
+  size_t len = quarn_common::utf8_char_count(prefix) + quarn_common::utf8_char_count(body);
   if (!spec.has_width || spec.width <= len) {
     out.append(prefix);
     out.append(body);

@@ -29,9 +29,6 @@ enum class PadKind : uint8_t { Integer, Real, Other };
 void apply_width(std::string& out, std::string_view prefix, std::string_view body,
                  const PrintfSpec& spec, PadKind kind);
 
-// Number of Unicode scalar values in valid UTF-8 text.
-size_t utf8_char_count(std::string_view s);
-
 // "1234567" -> "1,234,567".
 std::string insert_commas(std::string_view digits);
 

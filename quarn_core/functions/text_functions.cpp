@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quarn_common/utf8_chars.h"
 #include "quarn_core/functions/printf.h"
 #include "quarn_core/functions/printf_spec.h"
 #include "quarn_core/json/utf8.h"
@@ -277,7 +278,7 @@ Value exec_instr(const ValueRef& x, const ValueRef& y) {
   TextForm hx(x), ny(y);
   size_t p = hx.view().find(ny.view());
   if (p == std::string_view::npos) return Value::integer(0);
-  return Value::integer(static_cast<int64_t>(utf8_char_count(hx.view().substr(0, p))) + 1);
+  return Value::integer(static_cast<int64_t>(quarn_common::utf8_char_count(hx.view().substr(0, p))) + 1);
 }
 
 Value exec_lower(const ValueRef& x) {
@@ -449,7 +450,7 @@ Value exec_length(const ValueRef& x) {
   switch (x.kind()) {
     case ValueRef::Kind::Null: return Value();
     case ValueRef::Kind::Blob: return Value::integer(static_cast<int64_t>(x.as_blob().size()));
-    case ValueRef::Kind::Text: return Value::integer(static_cast<int64_t>(utf8_char_count(cut_at_nul(x.as_text()))));
+    case ValueRef::Kind::Text: return Value::integer(static_cast<int64_t>(quarn_common::utf8_char_count(cut_at_nul(x.as_text()))));
     case ValueRef::Kind::Numeric: return Value::integer(static_cast<int64_t>(TextForm(x).view().size()));
   }
   return Value();
@@ -556,7 +557,7 @@ Value exec_substring(const ValueRef& x, const ValueRef& start, const ValueRef* l
   std::optional<TextForm> text;
   if (!x.is_blob()) text.emplace(x);
   std::string_view s = x.is_blob() ? as_chars(x.as_blob()) : cut_at_nul(text->view());
-  const int64_t n = static_cast<int64_t>(x.is_blob() ? s.size() : utf8_char_count(s));
+  const int64_t n = static_cast<int64_t>(x.is_blob() ? s.size() : quarn_common::utf8_char_count(s));
   auto empty = [&] { return x.is_blob() ? Value::blob(Value::Blob{}) : Value::text(std::string()); };
   if (p < 0) {
     p += n;

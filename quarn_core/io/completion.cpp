@@ -289,4 +289,13 @@ Completion CompletionGroup::build() && {
   return group;
 }
 
+CompletionsPoll poll_completions(std::span<const Completion> completions) {
+  CompletionsPoll r;
+  for (const Completion& c : completions) {
+    if (!c.finished()) return CompletionsPoll{c, std::nullopt};
+    if (!r.error && !c.succeeded()) r.error = c.get_error().value_or(CompletionError::io_error(0, "completion"));
+  }
+  return r;
+}
+
 }  // namespace quarn_core::io

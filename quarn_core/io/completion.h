@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "quarn_core/completion_error.h"
@@ -100,6 +101,16 @@ class Completion {
   explicit Completion(std::shared_ptr<CompletionInner> i) : inner_(std::move(i)) {}
   std::shared_ptr<CompletionInner> inner_;
 };
+
+// Where a set of completions stands: one still in flight, else the error of
+// the first that failed, else nothing (all succeeded). A failure is reported
+// only once nothing is in flight, so that no buffer is dropped under a
+// pending write.
+struct CompletionsPoll {
+  std::optional<Completion> pending;
+  std::optional<CompletionError> error;
+};
+CompletionsPoll poll_completions(std::span<const Completion> completions);
 
 // Joins completions into one that finishes when its last member has.
 class CompletionGroup {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_cell_edit.h"
 #include "quarn_core/storage/btree_internal.h"
@@ -51,15 +52,6 @@ struct CellArena {
   std::span<uint8_t> at_mut(size_t i) { return {bytes.data() + spans[i].first, spans[i].second}; }
 };
 
-uint32_t be32(std::span<const uint8_t> b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // The cells of a page in key order: the on-page cells with the pending
 // overflow cells placed at their indexes.
@@ -100,18 +92,14 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
     content -= c.size();
     std::memcpy(buf.data() + content, c.data(), c.size());
     const size_t p = off + hdr + 2 * i;
-    buf[p] = static_cast<uint8_t>(content >> 8);
-    buf[p + 1] = static_cast<uint8_t>(content);
+    write_be16(buf.data() + p, static_cast<uint16_t>(content));
   }
   buf[off] = type;
   buf[off + 1] = buf[off + 2] = 0;
-  buf[off + 3] = static_cast<uint8_t>(count >> 8);
-  buf[off + 4] = static_cast<uint8_t>(count);
-  const size_t stored = content == 65536 ? 0 : content;
-  buf[off + 5] = static_cast<uint8_t>(stored >> 8);
-  buf[off + 6] = static_cast<uint8_t>(stored);
+  write_be16(buf.data() + off + 3, static_cast<uint16_t>(count));
+  write_be16(buf.data() + off + 5, static_cast<uint16_t>(content));  // 65536 is stored as 0
   buf[off + 7] = 0;
-  if (hdr == 12) put_be32(buf.data() + off + 8, rightmost.value_or(0));
+  if (hdr == 12) write_be32(buf.data() + off + 8, rightmost.value_or(0));
   page->get().overflow_cells.clear();
   return {};
 }
@@ -237,7 +225,7 @@ class BTreeBalancer {
     ovf.clear();
     const int64_t last = QTRY(pv.cell_table_leaf_read_rowid(pv.cell_count() - 1, usable_));
     std::array<uint8_t, 13> div{};
-    put_be32(div.data(), static_cast<uint32_t>(p->get_id()));
+    write_be32(div.data(), static_cast<uint32_t>(p->get_id()));
     const size_t vl = write_varint(std::span<uint8_t>(div).subspan(4), static_cast<uint64_t>(last));
     BTreePage parv(parent->get_contents(), parent->get_id());
     QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, std::span<const uint8_t>(div.data(), 4 + vl),
@@ -278,7 +266,7 @@ class BTreeBalancer {
     // Logical parent cell j: the overflow cell, or an on-page cell.
     const std::optional<size_t> ovf_at = povf.empty() ? std::nullopt : std::optional<size_t>(povf[0].index);
     auto logical_child = [&](size_t j) -> Result<uint32_t> {
-      if (ovf_at && j == *ovf_at) return be32(povf[0].payload);
+      if (ovf_at && j == *ovf_at) return read_be32(povf[0].payload.data());
       const size_t on_page = ovf_at && j > *ovf_at ? j - 1 : j;
       return parv.cell_left_child(on_page, usable_);
     };
@@ -370,7 +358,7 @@ class BTreeBalancer {
           auto rm = QTRY(sv.rightmost_pointer());
           if (!rm) die("interior sibling without right-most pointer");
           cells.push(d);
-          put_be32(cells.at_mut(cells.size() - 1).data(), *rm);
+          write_be32(cells.at_mut(cells.size() - 1).data(), *rm);
         }
       }
     }
@@ -481,11 +469,11 @@ class BTreeBalancer {
       const size_t end = count[i];
       if (end < first) die("new page with a negative cell count");
       std::optional<uint32_t> rightmost;
-      if (!leaf) rightmost = i + 1 == k ? *last_rightmost : be32(cells.at(count[i]));
+      if (!leaf) rightmost = i + 1 == k ? *last_rightmost : read_be32(cells.at(count[i]).data());
       const uint32_t id = static_cast<uint32_t>(pages[i]->get_id());
       if (i + 1 < k) {
         div.assign(4, 0);
-        put_be32(div.data(), id);
+        write_be32(div.data(), id);
         if (table_leaf) {
           BTreeCell last{};
           {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/io.h"
@@ -840,7 +841,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
       read_overflow_state_.reset();
       return Err(TolveError::corrupt("overflow page shorter than the usable space"));
     }
-    const uint32_t next = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    const uint32_t next = read_be32(bytes.data());
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(st.remaining_to_read, per_page));
     PageRef next_page;
     if (st.remaining_to_read > per_page && next != 0) {

@@ -1,3 +1,4 @@
+#include "quarn_core/coding.h"
 #include "quarn_core/storage/btree_integrity.h"
 
 #include <fmt/format.h>
@@ -106,10 +107,6 @@ bool has_freelist_error(const std::vector<IntegrityCheckError>& errors) {
 namespace {
 
 using K = IntegrityCheckError::Kind;
-
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
 
 void add(std::vector<IntegrityCheckError>& errors, K kind, std::vector<int64_t> values) {
   errors.push_back(IntegrityCheckError{kind, std::move(values), {}, PageCategory::Normal});
@@ -253,14 +250,14 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
         case PageCategory::FreePage: ++free_seen; break;
         case PageCategory::FreeListTrunk: {
           ++free_seen;
-          const uint32_t next = be32(b, 0);
+          const uint32_t next = read_be32(b.data());
           if (next != 0) {
             if (next > db_size) add(errors, K::FreelistInvalidPage, {next});
             else
               st.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk},
                            e.page_idx, errors);
           }
-          const uint32_t leaves = be32(b, 4);
+          const uint32_t leaves = read_be32(b.data() + 4);
           const uint32_t max_leaves = (page_size - 8) / 4;
           if (leaves > max_leaves) {
             add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
@@ -272,7 +269,7 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
               add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
               break;
             }
-            const uint32_t leaf = be32(b, at);
+            const uint32_t leaf = read_be32(b.data() + at);
             if (leaf > db_size || leaf == 0) add(errors, K::FreelistInvalidPage, {leaf});
             else
               st.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage},
@@ -282,7 +279,7 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
         }
         case PageCategory::Overflow: {
           const size_t count = e.overflow_pages_seen + 1;
-          const uint32_t next = be32(b, 0);
+          const uint32_t next = read_be32(b.data());
           if (next != 0) {
             IntegrityCheckPageEntry ne = e;
             ne.page_idx = next;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::storage {
@@ -82,20 +83,10 @@ class BTreePage {
   uint16_t read_u16(size_t pos) const { return read_u16_no_offset(offset_ + pos); }
   void write_u8(size_t pos, uint8_t v) { buf_[offset_ + pos] = v; }
   void write_u16(size_t pos, uint16_t v) { write_u16_no_offset(offset_ + pos, v); }
-  uint16_t read_u16_no_offset(size_t pos) const {
-    return static_cast<uint16_t>((buf_[pos] << 8) | buf_[pos + 1]);
-  }
-  uint32_t read_u32_no_offset(size_t pos) const {
-    return (uint32_t{buf_[pos]} << 24) | (uint32_t{buf_[pos + 1]} << 16) | (uint32_t{buf_[pos + 2]} << 8) |
-           buf_[pos + 3];
-  }
-  void write_u16_no_offset(size_t pos, uint16_t v) {
-    buf_[pos] = static_cast<uint8_t>(v >> 8);
-    buf_[pos + 1] = static_cast<uint8_t>(v);
-  }
-  void write_u32_no_offset(size_t pos, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) buf_[pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  }
+  uint16_t read_u16_no_offset(size_t pos) const { return read_be16(buf_.data() + pos); }
+  uint32_t read_u32_no_offset(size_t pos) const { return read_be32(buf_.data() + pos); }
+  void write_u16_no_offset(size_t pos, uint16_t v) { write_be16(buf_.data() + pos, v); }
+  void write_u32_no_offset(size_t pos, uint32_t v) { write_be32(buf_.data() + pos, v); }
 
   // Header fields.
   uint16_t first_freeblock() const { return read_u16(1); }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/log.h"
 #include "quarn_core/record_compare.h"
@@ -47,15 +48,6 @@ class WriteInProgress {
   BTreeWriteState& ws_;
 };
 
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void append_varint(std::vector<uint8_t>& out, uint64_t v) {
   std::array<uint8_t, 9> b{};
@@ -87,11 +79,11 @@ Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
       PageRef p = QTRY(block_on(*pager.io(), [&] { return pager.allocate_overflow_page(); }));
       QTRY_VOID(pager.add_dirty(p));
       const auto id = static_cast<uint32_t>(p->get_id());
-      if (prev) put_be32(prev->get_contents().data(), id);
-      else put_be32(out.data() + ptr_at, id);
+      if (prev) write_be32(prev->get_contents().data(), id);
+      else write_be32(out.data() + ptr_at, id);
       const size_t chunk = std::min(payload.size() - pos, usable - 4);
       std::span<uint8_t> dst = p->get_contents();
-      put_be32(dst.data(), 0);
+      write_be32(dst.data(), 0);
       std::memcpy(dst.data() + 4, payload.data() + pos, chunk);
       pos += chunk;
       prev = std::move(p);
@@ -138,7 +130,7 @@ Result<void> free_overflow_chain(Pager& pager, uint32_t first) {
   while (n != 0) {
     if (n < 2 || n > db_size || ++steps > db_size) return Err(TolveError::corrupt("Invalid overflow page number"));
     PageRef p = QTRY(read_page_blocking(pager, n));
-    const uint32_t next = be32(p->get_contents().data());
+    const uint32_t next = read_be32(p->get_contents().data());
     QTRY(block_on(*pager.io(), [&] { return pager.free_page(p, n); }));
     n = next;
   }
@@ -225,7 +217,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     if (type == kIndexInteriorType) {
       const uint32_t child = QTRY(view.cell_left_child(static_cast<size_t>(idx), usable_space_));
       cell_buf.insert(cell_buf.begin(), 4, 0);
-      put_be32(cell_buf.data(), child);
+      write_be32(cell_buf.data(), child);
     }
     BTreeCell old = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
     auto [start, len] = QTRY(view.cell_get_raw_region(static_cast<size_t>(idx), usable_space_));
@@ -314,7 +306,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     const size_t last = lv.cell_count() - 1;
     auto [start, len] = QTRY(lv.cell_get_raw_region(last, usable_space_));
     std::vector<uint8_t> repl(4);
-    put_be32(repl.data(), child);
+    write_be32(repl.data(), child);
     repl.insert(repl.end(), lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start),
                 lv.as_ptr().begin() + static_cast<std::ptrdiff_t>(start + len));
     if (child == page->get_id())

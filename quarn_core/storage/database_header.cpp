@@ -128,17 +128,19 @@ std::string DatabaseHeader::debug() const {
       application_id(), bytes_debug(bytes().subspan(72, 20)), version_valid_for(), version_number());
 }
 
-void write_empty_table_leaf(std::span<uint8_t> page, size_t offset, uint32_t usable_size) {
+void write_empty_btree_page(std::span<uint8_t> page, uint8_t type, size_t offset, uint32_t usable_size) {
   if (page.size() < offset + 12) invariant_failed("page too small for a B-tree page header");
   uint8_t* h = page.data() + offset;
-  h[0] = kTableLeafPageType;
-  h[1] = h[2] = 0;  // first freeblock
-  h[3] = h[4] = 0;  // cell count
-  auto start = static_cast<uint16_t>(usable_size);  // 65536 is stored as 0
-  h[5] = static_cast<uint8_t>(start >> 8);
-  h[6] = static_cast<uint8_t>(start);
-  h[7] = 0;                          // fragmented bytes
-  std::memset(h + 8, 0, 4);          // right-most pointer (interior pages only)
+  h[0] = type;
+  write_be16(h + 1, 0);                                     // first freeblock
+  write_be16(h + 3, 0);                                     // cell count
+  write_be16(h + 5, static_cast<uint16_t>(usable_size));  // 65536 is stored as 0
+  h[7] = 0;                                                 // fragmented bytes
+  write_be32(h + 8, 0);  // right-most pointer (interior pages only)
+}
+
+void write_empty_table_leaf(std::span<uint8_t> page, size_t offset, uint32_t usable_size) {
+  write_empty_btree_page(page, kTableLeafPageType, offset, usable_size);
 }
 
 PageRef default_page1(std::optional<CipherMode> cipher) {

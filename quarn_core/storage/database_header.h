@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "quarn_core/coding.h"
+
 namespace quarn_core::storage {
 
 class Page;
@@ -123,22 +125,19 @@ class DatabaseHeader {
   std::string debug() const;
 
  private:
-  uint16_t get16(size_t at) const { return static_cast<uint16_t>(p_[at] << 8 | p_[at + 1]); }
-  uint32_t get32(size_t at) const {
-    return uint32_t(p_[at]) << 24 | uint32_t(p_[at + 1]) << 16 | uint32_t(p_[at + 2]) << 8 | p_[at + 3];
-  }
-  void put16(size_t at, uint16_t v) {
-    p_[at] = static_cast<uint8_t>(v >> 8);
-    p_[at + 1] = static_cast<uint8_t>(v);
-  }
+  uint16_t get16(size_t at) const { return read_be16(p_ + at); }
+  uint32_t get32(size_t at) const { return read_be32(p_ + at); }
+  void put16(size_t at, uint16_t v) { write_be16(p_ + at, v); }
   void put32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) p_[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    write_be32(p_ + at, v);
   }
   uint8_t* p_;
 };
 
-// Writes the header of an empty table-leaf B-tree page at `offset` (100 on
+// Writes the header of an empty B-tree page of `type` at `offset` (100 on
 // page 1), its cell content starting at `usable_size` (65536 wraps to 0).
+void write_empty_btree_page(std::span<uint8_t> page, uint8_t type, size_t offset, uint32_t usable_size);
+// The same for a table leaf (page 1 of a new database).
 void write_empty_table_leaf(std::span<uint8_t> page, size_t offset, uint32_t usable_size);
 
 // Page 1 of a new database in a cleared 4096-byte buffer: the default header

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -14,8 +15,6 @@
 namespace quarn_core::storage {
 
 using pager_detail::die;
-using pager_detail::get_u32;
-using pager_detail::put_u32;
 
 namespace {
 
@@ -148,8 +147,8 @@ io::IOStep<PageRef> Pager::allocate_page() {
         PageRef trunk = alloc_.trunk;
         if (!trunk->is_loaded()) die(fmt::format("Freelist trunk page is not loaded | page_id={}", trunk->get_id()));
         auto b = trunk->get().as_slice();
-        uint32_t next = get_u32(b, 0);
-        uint32_t k = get_u32(b, 4);
+        uint32_t next = read_be32(b.data());
+        uint32_t k = read_be32(b.data() + 4);
         const uint32_t db_size = h.database_size();
         if (auto ok = check_geometry(h, trunk); !ok) {
           alloc_.reset();
@@ -160,7 +159,7 @@ io::IOStep<PageRef> Pager::allocate_page() {
           return Err(corrupt_free_list(fmt::format("trunk page {} claims {} leaves", trunk->get_id(), k)));
         }
         if (k > 0) {
-          uint32_t leaf_no = get_u32(b, 8);
+          uint32_t leaf_no = read_be32(b.data() + 8);
           if (auto ok = check_list_page(leaf_no, db_size, "leaf"); !ok) {
             alloc_.reset();
             return Err(ok.error());
@@ -220,7 +219,7 @@ io::IOStep<PageRef> Pager::allocate_page() {
         QTRY_VOID(add_dirty(trunk));
         auto tb = trunk->get_contents();
         std::memmove(tb.data() + 8, tb.data() + 12, size_t{4} * (k - 1));
-        put_u32(tb, 4, k - 1);
+        write_be32(tb.data() + 4, k - 1);
         h.set_freelist_pages(h.freelist_pages() - 1);
         alloc_.reset();
         return io::IOResult<PageRef>::done(leaf);
@@ -317,7 +316,7 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
           free_.reset();
           return Err(ok.error());
         }
-        uint32_t k = get_u32(trunk->get().as_slice(), 4);
+        uint32_t k = read_be32(trunk->get().as_slice().data() + 4);
         uint32_t cap = trunk_capacity(usable_of(h));
         if (k > cap) {
           h.set_freelist_pages(h.freelist_pages() - 1);
@@ -328,8 +327,8 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
           if (trunk->get_id() != t) die("trunk page has unexpected id");
           QTRY_VOID(add_dirty(trunk));
           auto b = trunk->get_contents();
-          put_u32(b, 4, k + 1);
-          put_u32(b, 8 + 4 * size_t{k}, n);
+          write_be32(b.data() + 4, k + 1);
+          write_be32(b.data() + 8 + 4 * size_t{k}, n);
           free_.reset();
           if (get_auto_vacuum_mode() != AutoVacuumMode::Full) return io::io_done();
           free_.kind = K::WritePtrmap;
@@ -344,8 +343,8 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
         if (page->get_id() != n) die("page has unexpected id");
         QTRY_VOID(add_dirty(page));
         auto b = page->get_contents();
-        put_u32(b, 0, h.freelist_trunk_page());
-        put_u32(b, 4, 0);
+        write_be32(b.data(), h.freelist_trunk_page());
+        write_be32(b.data() + 4, 0);
         h.set_freelist_trunk_page(n);
         free_.reset();
         if (get_auto_vacuum_mode() != AutoVacuumMode::Full) return io::io_done();
@@ -383,7 +382,7 @@ io::IOStep<io::Unit> Pager::ptrmap_put(uint32_t p, PtrmapType type, uint32_t par
               "Ptrmap offset {} + entry size {} out of bounds for page {} (actual data len {})", off, 5, m->get_id(),
               b.size())));
         b[off] = static_cast<uint8_t>(type);
-        put_u32(b, off + 1, parent);
+        write_be32(b.data() + off + 1, parent);
         vacuum_.ptrmap_page.reset();
         return io::io_done();
       }

@@ -1,3 +1,4 @@
+#include "quarn_core/coding.h"
 #include "quarn_core/storage/page.h"
 
 #include <cstdio>
@@ -27,17 +28,13 @@ std::span<const uint8_t> PageInner::as_slice() const {
 uint32_t PageInner::read_u32_no_offset(size_t pos) const {
   auto b = as_slice();
   if (pos + 4 > b.size()) fatal("read_u32_no_offset out of bounds");
-  return (uint32_t{b[pos]} << 24) | (uint32_t{b[pos + 1]} << 16) | (uint32_t{b[pos + 2]} << 8) |
-         uint32_t{b[pos + 3]};
+  return read_be32(b.data() + pos);
 }
 
 void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
   auto b = as_mut_slice();
   if (pos + 4 > b.size()) fatal("write_u32_no_offset out of bounds");
-  b[pos] = static_cast<uint8_t>(value >> 24);
-  b[pos + 1] = static_cast<uint8_t>(value >> 16);
-  b[pos + 2] = static_cast<uint8_t>(value >> 8);
-  b[pos + 3] = static_cast<uint8_t>(value);
+  write_be32(b.data() + pos, value);
 }
 
 Page::Page(int64_t id) : id_(0) {

@@ -53,17 +53,7 @@ std::string CommitState::debug() const {
 }
 
 void btree_init_page(const PageRef& page, PageType type, size_t offset, size_t usable_space) {
-  std::span<uint8_t> b = page->get_contents();
-  if (b.size() < offset + 12) die("page too small for a B-tree page header");
-  uint8_t* h = b.data() + offset;
-  h[0] = static_cast<uint8_t>(type);
-  h[1] = h[2] = 0;  // first freeblock
-  h[3] = h[4] = 0;  // cell count
-  auto start = static_cast<uint16_t>(usable_space);  // 65536 is stored as 0
-  h[5] = static_cast<uint8_t>(start >> 8);
-  h[6] = static_cast<uint8_t>(start);
-  h[7] = 0;
-  std::memset(h + 8, 0, 4);
+  write_empty_btree_page(page->get_contents(), static_cast<uint8_t>(type), offset, static_cast<uint32_t>(usable_space));
 }
 
 // ---------------------------------------------------------------- construction

@@ -8,6 +8,7 @@
 #include <map>
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -20,7 +21,6 @@
 namespace quarn_core::storage {
 
 using pager_detail::die;
-using pager_detail::get_u32;
 
 namespace {
 
@@ -282,7 +282,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         if (n < 100) return Err(TolveError::corrupt("database header unreadable after checkpoint sync"));
         auto b = id->buffer->as_slice();
         if (!identity_header_ok(b)) return Err(TolveError::corrupt("database header magic mismatch"));
-        const uint32_t pages = get_u32(b, 28);
+        const uint32_t pages = read_be32(b.data() + 28);
         const uint32_t crc = crc32c(b.subspan(0, 100));
         QTRY_VOID(wal_->install_durable_backfill_proof(id->backfill_frame, pages, crc, get_sync_type()));
         std::unique_lock g(checkpoint_mu_);

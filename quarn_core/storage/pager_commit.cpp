@@ -48,23 +48,14 @@ io::Completion Pager::commit_completion() {
 // flight, its error once one has failed, done (and forgotten) when all
 // succeeded.
 io::IOStep<io::Unit> Pager::settle_commit_completions() {
-  std::optional<io::Completion> pending;
+  io::CompletionsPoll poll;
   {
     std::unique_lock g(commit_mu_);
-    for (const auto& c : commit_.completions) {
-      if (!c.finished()) {
-        pending = c;
-        break;
-      }
-      if (!c.succeeded()) {
-        auto e = c.get_error().value_or(CompletionError::io_error(0, "write"));
-        commit_.completions.clear();
-        return Err(TolveError::completion(e));
-      }
-    }
-    if (!pending) commit_.completions.clear();
+    poll = io::poll_completions(commit_.completions);
+    if (!poll.pending) commit_.completions.clear();
   }
-  if (pending) return io::IOResult<io::Unit>::io(*pending);
+  if (poll.pending) return io::IOResult<io::Unit>::io(*poll.pending);
+  if (poll.error) return Err(TolveError::completion(*poll.error));
   return io::io_done();
 }
 
@@ -221,15 +212,13 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         break;
       }
       case K::WaitBatchedReads: {
-        bool pending = false, failed = false;
+        io::CompletionsPoll poll;
         {
           std::shared_lock g(commit_mu_);
-          for (const auto& c : commit_.completions) {
-            if (!c.finished()) pending = true;
-            else if (!c.succeeded()) failed = true;
-          }
+          poll = io::poll_completions(commit_.completions);
         }
-        if (pending) return io::IOResult<io::Unit>::io(commit_completion());
+        if (poll.pending) return io::IOResult<io::Unit>::io(commit_completion());
+        const bool failed = poll.error.has_value();
         if (failed) return Err(io_failure("read"));
         std::unique_lock g(commit_mu_);
         commit_.completions.clear();
@@ -289,15 +278,13 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         break;
       }
       case K::WaitWrites: {
-        bool pending = false, failed = false;
+        io::CompletionsPoll poll;
         {
           std::shared_lock g(commit_mu_);
-          for (const auto& c : commit_.completions) {
-            if (!c.finished()) pending = true;
-            else if (!c.succeeded()) failed = true;
-          }
+          poll = io::poll_completions(commit_.completions);
         }
-        if (pending) return io::IOResult<io::Unit>::io(commit_completion());
+        if (poll.pending) return io::IOResult<io::Unit>::io(commit_completion());
+        const bool failed = poll.error.has_value();
         std::unique_lock g(commit_mu_);
         commit_.completions.clear();
         commit_.group_completion.reset();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -15,8 +16,6 @@
 namespace quarn_core::storage {
 
 using pager_detail::die;
-using pager_detail::get_u32;
-using pager_detail::put_u32;
 
 namespace {
 
@@ -115,7 +114,7 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   io::BufferRef buf = pool_->allocate_ref(page_size + 4);
   if (buf->len() != page_size + 4) die("buffer length should be page_size + 4 bytes for page id");
   auto bytes = buf->as_mut_slice();
-  put_u32(bytes, 0, pgno);
+  write_be32(bytes.data(), pgno);
   std::memcpy(bytes.data() + 4, image.data(), page_size);
   std::weak_ptr<SavepointList> list = savepoints_;
   const size_t expected = buf->len();
@@ -235,7 +234,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
       return std::nullopt;
     })));
     require_immediate(c);
-    const uint32_t pgno = get_u32(nb->as_slice(), 0);
+    const uint32_t pgno = read_be32(nb->as_slice().data());
     if (restored.contains(pgno) || pgno > snap.db_size) continue;
     PageRef page = Page::new_(pgno);
     io::BufferRef pb = pool_->allocate_ref(page_size);

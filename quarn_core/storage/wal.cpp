@@ -486,7 +486,7 @@ Result<std::vector<uint32_t>> WalFile::changed_pages_after(uint64_t watermark) {
   for (uint64_t f = watermark + 1; f <= count; ++f) {
     auto c = QTRY(read_frame_raw(f, buf));
     QTRY_VOID(io_->wait_for_completion(c));
-    uint32_t page = wal_get_u32(buf->data());
+    uint32_t page = read_be32(buf->data());
     if (std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
   }
   return out;

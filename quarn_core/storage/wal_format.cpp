@@ -28,8 +28,8 @@ WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool 
   const uint8_t* end = p + (data.size() & ~size_t{7});
   if (big_endian) {
     for (; p < end; p += 8) {
-      s1 += wal_get_u32(p) + s2;
-      s2 += wal_get_u32(p + 4) + s1;
+      s1 += read_be32(p) + s2;
+      s2 += read_be32(p + 4) + s1;
     }
   } else {
     for (; p < end; p += 8) {
@@ -48,20 +48,20 @@ std::array<uint8_t, WAL_HEADER_SIZE> encode_wal_header(const WalHeader& h) {
   std::array<uint8_t, WAL_HEADER_SIZE> b{};
   const uint32_t words[8] = {h.magic,  h.file_format, h.page_size,  h.checkpoint_seq,
                              h.salt_1, h.salt_2,      h.checksum_1, h.checksum_2};
-  for (size_t i = 0; i < 8; ++i) wal_put_u32(b.data() + 4 * i, words[i]);
+  for (size_t i = 0; i < 8; ++i) write_be32(b.data() + 4 * i, words[i]);
   return b;
 }
 
 WalHeader decode_wal_header(std::span<const uint8_t> b) {
   WalHeader h;
-  h.magic = wal_get_u32(b.data());
-  h.file_format = wal_get_u32(b.data() + 4);
-  h.page_size = wal_get_u32(b.data() + 8);
-  h.checkpoint_seq = wal_get_u32(b.data() + 12);
-  h.salt_1 = wal_get_u32(b.data() + 16);
-  h.salt_2 = wal_get_u32(b.data() + 20);
-  h.checksum_1 = wal_get_u32(b.data() + 24);
-  h.checksum_2 = wal_get_u32(b.data() + 28);
+  h.magic = read_be32(b.data());
+  h.file_format = read_be32(b.data() + 4);
+  h.page_size = read_be32(b.data() + 8);
+  h.checkpoint_seq = read_be32(b.data() + 12);
+  h.salt_1 = read_be32(b.data() + 16);
+  h.salt_2 = read_be32(b.data() + 20);
+  h.checksum_1 = read_be32(b.data() + 24);
+  h.checksum_2 = read_be32(b.data() + 28);
   return h;
 }
 
@@ -79,12 +79,12 @@ bool wal_header_is_valid(const WalHeader& h) {
 std::pair<WalFrameHeader, std::span<const uint8_t>> parse_wal_frame_header(
     std::span<const uint8_t> f) {
   WalFrameHeader fh;
-  fh.page_no = wal_get_u32(f.data());
-  fh.db_size = wal_get_u32(f.data() + 4);
-  fh.salt_1 = wal_get_u32(f.data() + 8);
-  fh.salt_2 = wal_get_u32(f.data() + 12);
-  fh.checksum_1 = wal_get_u32(f.data() + 16);
-  fh.checksum_2 = wal_get_u32(f.data() + 20);
+  fh.page_no = read_be32(f.data());
+  fh.db_size = read_be32(f.data() + 4);
+  fh.salt_1 = read_be32(f.data() + 8);
+  fh.salt_2 = read_be32(f.data() + 12);
+  fh.checksum_1 = read_be32(f.data() + 16);
+  fh.checksum_2 = read_be32(f.data() + 20);
   return {fh, f.subspan(WAL_FRAME_HEADER_SIZE)};
 }
 
@@ -92,15 +92,15 @@ WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChec
                              uint32_t page_no, uint32_t db_size, std::span<const uint8_t> image) {
   uint8_t* p = out.data();
   std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
-  wal_put_u32(p, page_no);
-  wal_put_u32(p + 4, db_size);
-  wal_put_u32(p + 8, h.salt_1);
-  wal_put_u32(p + 12, h.salt_2);
+  write_be32(p, page_no);
+  write_be32(p + 4, db_size);
+  write_be32(p + 8, h.salt_1);
+  write_be32(p + 12, h.salt_2);
   const bool be = h.big_endian_checksum();
   WalChecksum c = wal_checksum(prev, std::span<const uint8_t>(p, 8), be);
   c = wal_checksum(c, std::span<const uint8_t>(p + WAL_FRAME_HEADER_SIZE, image.size()), be);
-  wal_put_u32(p + 16, c.first);
-  wal_put_u32(p + 20, c.second);
+  write_be32(p + 16, c.first);
+  write_be32(p + 20, c.second);
   return c;
 }
 

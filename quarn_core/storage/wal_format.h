@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "quarn_core/coding.h"
+
 namespace quarn_core::storage {
 
 inline constexpr size_t WAL_HEADER_SIZE = 32;
@@ -51,15 +53,6 @@ struct WalFrameHeader {
   friend bool operator==(const WalFrameHeader&, const WalFrameHeader&) = default;
 };
 
-inline uint32_t wal_get_u32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline void wal_put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Continues the checksum from `start` over `data` (length a multiple of 8).
 WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data, bool big_endian);

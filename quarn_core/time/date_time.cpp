@@ -321,13 +321,23 @@ void auto_adjust_date(DateTime& p) {
     return;
   }
   if (p.s >= -210'866'760'000.0 && p.s <= 253'402'300'799.0) {
-    p.jd = f64_to_i64(p.s * 1000.0 + static_cast<double>(kUnixEpochJd) + 0.5);
+    p.jd = jd_from_unix_seconds(p.s);
     p.valid_jd = true;
     p.valid_ymd = false;
     p.valid_hms = false;
     p.raw_s = false;
     p.tz = 0;
   }
+}
+
+int64_t jd_from_unix_seconds(double seconds) {
+  return f64_to_i64(seconds * 1000.0 + static_cast<double>(kUnixEpochJd) + 0.5);
+}
+
+int64_t unix_ms(const DateTime& p) {
+  int64_t r;
+  if (__builtin_sub_overflow(p.jd, kUnixEpochJd, &r)) r = p.jd < 0 ? INT64_MIN : INT64_MAX;
+  return r;
 }
 
 }  // namespace quarn_core::time

@@ -64,6 +64,12 @@ void set_to_now(DateTime& p);
 // Applies one modifier; index is its position among the call's modifiers.
 Result<void> parse_modifier(DateTime& p, std::string_view text, size_t index);
 
+// Unix time: the Julian day (ms) of `seconds` since 1970-01-01 (the
+// 'unixepoch' modifier and a number read as Unix time), and the milliseconds
+// since 1970-01-01 of a Julian day, saturating.
+int64_t jd_from_unix_seconds(double seconds);
+int64_t unix_ms(const DateTime& p);
+
 // Conversions from double truncate toward zero and saturate; NaN gives 0.
 int64_t f64_to_i64(double v);
 int32_t f64_to_i32(double v);

@@ -89,8 +89,8 @@ Value exec_datetime_general(std::span<const ValueRef> args, std::string_view nam
   if (!load(args, p, true)) return Value::null();
   if (name == "julianday") return Value::real(static_cast<double>(p.jd) / 86'400'000.0);
   if (name == "unixepoch") {
-    if (p.use_subsec) return Value::real(static_cast<double>(p.jd - kUnixEpochJd) / 1000.0);
-    return Value::integer((p.jd - kUnixEpochJd) / 1000);
+    if (p.use_subsec) return Value::real(static_cast<double>(unix_ms(p)) / 1000.0);
+    return Value::integer(unix_ms(p) / 1000);
   }
   if (name == "date") return Value::text(date_part(p));
   if (name == "time") return Value::text(time_part(p));
@@ -154,8 +154,8 @@ Value exec_strftime(std::span<const ValueRef> args) {
       case 'P': out += p.h <= 11 ? "am" : "pm"; break;
       case 'R': out += fmt("%02d:%02d", p.h, p.min); break;
       case 's':
-        if (p.use_subsec) out += fmt("%.3f", static_cast<double>(p.jd - kUnixEpochJd) / 1000.0);
-        else out += std::to_string((p.jd - kUnixEpochJd) / 1000);
+        if (p.use_subsec) out += fmt("%.3f", static_cast<double>(unix_ms(p)) / 1000.0);
+        else out += std::to_string(unix_ms(p) / 1000);
         break;
       case 'S': out += fmt("%02d", whole_s); break;
       case 'T': out += fmt("%02d:%02d:%02d", p.h, p.min, whole_s); break;

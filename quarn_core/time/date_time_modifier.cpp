@@ -54,11 +54,7 @@ void normalise_months(DateTime& p, int64_t total_months) {
   p.m = static_cast<int32_t>(total_months - 12 * k);
 }
 
-int64_t unix_seconds_of(const DateTime& p) {
-  int64_t r;
-  if (__builtin_sub_overflow(p.jd, kUnixEpochJd, &r)) r = p.jd < 0 ? INT64_MIN : INT64_MAX;
-  return r / 1000;
-}
+int64_t unix_seconds_of(const DateTime& p) { return unix_ms(p) / 1000; }
 
 Result<void> arithmetic(DateTime& p, std::string_view text) {
   std::string_view t = trim_unicode_space(text);
@@ -252,7 +248,7 @@ Result<void> parse_modifier(DateTime& p, std::string_view text, size_t index) {
       if (eq_ci(text, "unixepoch")) {
         if (index > 0) return Err(modifier_error("Modifier 'unixepoch' must be first: ", text));
         if (!p.raw_s) return Err(modifier_error("Invalid use of unixepoch modifier: ", text));
-        p.jd = f64_to_i64(p.s * 1000.0 + static_cast<double>(kUnixEpochJd) + 0.5);
+        p.jd = jd_from_unix_seconds(p.s);
         p.valid_jd = true;
         p.valid_ymd = false;
         p.valid_hms = false;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/ext/call_external.h"
 #include "quarn_core/functions/scalar_dispatch.h"
@@ -33,7 +34,7 @@ Result<InsnStep> quarn_version(ProgramState& s, Register* dest, const PagerRef& 
   if (page->is_io()) return InsnStep::io(page->completions().single);
   std::span<const uint8_t> bytes = page->value()->get_contents();
   if (bytes.size() < 100) return Err(TolveError::corrupt("database header is short"));
-  uint32_t v = (uint32_t{bytes[96]} << 24) | (uint32_t{bytes[97]} << 16) | (uint32_t{bytes[98]} << 8) | bytes[99];
+  uint32_t v = read_be32(bytes.data() + 96);
   dest->set_value(Value::text(fmt::format("{}.{}.{}", v / 1000000, v % 1000000 / 1000, v % 1000)));
   return advance(s);
 }

@@ -70,8 +70,8 @@ TEST(WalFormat, HeaderValidity) {
   }
   WalHeader big = signed_header(WAL_MAGIC_LE, 65536);
   auto bytes = encode_wal_header(big);
-  EXPECT_EQ(wal_get_u32(bytes.data() + 8), 65536u);
-  EXPECT_EQ(wal_get_u32(bytes.data()), 0x377f0682u);
+  EXPECT_EQ(quarn_core::read_be32(bytes.data() + 8), 65536u);
+  EXPECT_EQ(quarn_core::read_be32(bytes.data()), 0x377f0682u);
 }
 
 TEST(WalFormat, FramesChainAndValidate) {

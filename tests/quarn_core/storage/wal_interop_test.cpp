@@ -44,7 +44,7 @@ TEST(WalInterop, SqliteLogScansAndCheckpointsToItsCommittedData) {
   TempDir dir;
   make_sqlite_wal(dir);
   auto wal_bytes = read_all(dir / "cap.db-wal");
-  const uint32_t ps = wal_get_u32(wal_bytes.data() + 8);
+  const uint32_t ps = quarn_core::read_be32(wal_bytes.data() + 8);
   ASSERT_EQ(ps, 4096u);
   const size_t frame = ps + 24;
   const size_t nframes = (wal_bytes.size() - 32) / frame;
@@ -52,7 +52,7 @@ TEST(WalInterop, SqliteLogScansAndCheckpointsToItsCommittedData) {
   // Commit frames of the sqlite log, to place damage inside the last transaction.
   std::vector<size_t> commits;
   for (size_t i = 0; i < nframes; ++i)
-    if (wal_get_u32(wal_bytes.data() + 32 + i * frame + 4) != 0) commits.push_back(i + 1);
+    if (quarn_core::read_be32(wal_bytes.data() + 32 + i * frame + 4) != 0) commits.push_back(i + 1);
   ASSERT_GE(commits.size(), 3u);
   const size_t last_commit = commits.back();
   const size_t prev_commit = commits[commits.size() - 2];
@@ -71,7 +71,7 @@ TEST(WalInterop, SqliteLogScansAndCheckpointsToItsCommittedData) {
        prev_commit},
       {"salt mismatch", [&](std::vector<uint8_t>& b) { b[32 + (inside_last - 1) * frame + 8] ^= 1; }, prev_commit},
       {"page number 0",
-       [&](std::vector<uint8_t>& b) { wal_put_u32(b.data() + 32 + (inside_last - 1) * frame, 0); }, prev_commit},
+       [&](std::vector<uint8_t>& b) { quarn_core::write_be32(b.data() + 32 + (inside_last - 1) * frame, 0); }, prev_commit},
       {"bad header", [](std::vector<uint8_t>& b) { b[12] ^= 1; }, 0},
   };
   Env env;
@@ -114,8 +114,8 @@ TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
   // Frames after the last commit (as a writer mid-transaction leaves them)
   // stay out: append a copy of frame 1 re-chained as a non-commit frame.
   WalHeader h = decode_wal_header(bytes);
-  WalChecksum last{wal_get_u32(bytes.data() + 32 + (nframes - 1) * frame + 16),
-                   wal_get_u32(bytes.data() + 32 + (nframes - 1) * frame + 20)};
+  WalChecksum last{quarn_core::read_be32(bytes.data() + 32 + (nframes - 1) * frame + 16),
+                   quarn_core::read_be32(bytes.data() + 32 + (nframes - 1) * frame + 20)};
   std::vector<uint8_t> extra(frame);
   encode_wal_frame(extra, h, last, 1, 0, std::span<const uint8_t>(bytes.data() + 32 + 24, 4096));
   bytes.insert(bytes.end(), extra.begin(), extra.end());
@@ -129,7 +129,7 @@ TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
   // Every committed frame is indexed under its page, ascending; the
   // trailing uncommitted frame is not.
   std::map<uint64_t, std::vector<uint64_t>> expect;
-  for (size_t i = 0; i < nframes; ++i) expect[wal_get_u32(bytes.data() + 32 + i * frame)].push_back(i + 1);
+  for (size_t i = 0; i < nframes; ++i) expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(i + 1);
   std::map<uint64_t, std::vector<uint64_t>> got(shared->frame_cache.begin(), shared->frame_cache.end());
   EXPECT_EQ(got, expect);
   EXPECT_EQ(shared->max_cached_frame.load(), nframes);
@@ -203,7 +203,7 @@ TEST(WalInterop, LogWrittenHereRecoversInSqliteWithOnlyCommittedData) {
     fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
     auto log = read_all(dir / "check.db-wal");
     EXPECT_EQ(log[3], 0x82);  // little-endian checksum words
-    EXPECT_EQ(wal_get_u32(log.data() + 8), ps);
+    EXPECT_EQ(quarn_core::read_be32(log.data() + 8), ps);
     EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
     ASSERT_TRUE(writer->rollback());
     ASSERT_TRUE(writer->end_write_tx());
@@ -218,7 +218,7 @@ TEST(WalInterop, SqliteLogsOfSmallAndLargePagesCheckpointHere) {
     TempDir dir;
     make_sqlite_wal(dir, ps);
     auto bytes = read_all(dir / "cap.db-wal");
-    ASSERT_EQ(wal_get_u32(bytes.data() + 8), ps);
+    ASSERT_EQ(quarn_core::read_be32(bytes.data() + 8), ps);
     fs::copy_file(dir / "cap.db", dir / "ref.db");
     fs::copy_file(dir / "cap.db-wal", dir / "ref.db-wal");
     const std::string expected = sqlite(dir / "ref.db", kQuery);
