@@ -8,6 +8,15 @@
 // completion to wait for; the caller runs the I/O back end and calls the
 // same operation again with the same arguments. The progress between calls
 // lives in the cursor.
+//
+// Ownership. Whoever opens a cursor (the instruction that fills a cursor
+// slot, a schema scan, a test) owns it through the unique_ptr that new_
+// returns and closes it by dropping it; the cursor holds its pager shared, so
+// the pager outlives it. A cursor that writes, or must hear of writes by
+// others, registers with its pager (register_with_pager); the registration
+// is owned by the cursor and only weakly referenced by the pager, so closing
+// a cursor at any moment, even while another cursor's write is suspended for
+// I/O with this one on its list of peers, leaves nothing dangling.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +116,10 @@ class BTreeCursor {
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();
+  // The current entry, borrowed from the cursor: valid until the cursor next
+  // moves, seeks, writes, is invalidated by a peer's write or is closed.
+  // Null when the cursor stands on no entry. A caller that keeps it longer
+  // copies it.
   io::IOStep<const ImmutableRecord*> record();
   void invalidate_record() { record_.invalidate(); }
   io::IOStep<size_t> count();

@@ -106,9 +106,10 @@ const ImmutableRecord* BTreeKey::record() const {
 
 void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const {
   if (s && s->registered_with_pager) {
-    BTreeCursor* c = s->handle.cursor;
-    c->pager_->unregister_cursor(c->root_page_, &s->handle);
+    BTreeCursor* c = s->handle->cursor;
+    c->pager_->unregister_cursor(c->root_page_, s->handle.get());
   }
+  if (s) s->handle->cursor = nullptr;
   delete s;
 }
 
@@ -404,7 +405,8 @@ Result<void> destroy_contents(Pager& pager, uint32_t root, size_t usable, bool k
 IOStep<Unit> BTreeCursor::clear_btree() {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager)
-    for (RegisteredCursor peer : pager_->snapshot_peers_for_root(root_page_, &ws.handle)) peer->invalidate_btree_cache();
+    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
+      if (auto live = peer.lock()) live->invalidate_btree_cache();
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
@@ -418,7 +420,8 @@ IOStep<Unit> BTreeCursor::clear_btree() {
 IOStep<Unit> BTreeCursor::btree_destroy() {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager)
-    for (RegisteredCursor peer : pager_->snapshot_peers_for_root(root_page_, &ws.handle)) peer->invalidate_btree_cache();
+    for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
+      if (auto live = peer.lock()) live->invalidate_btree_cache();
   stack_.clear();
   QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, false));
   invalidate_btree_cache();
@@ -493,13 +496,16 @@ IOStep<Unit> BTreeCursor::restore_context() {
 void BTreeCursor::register_with_pager() {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager) return;
-  pager_->register_cursor(root_page_, &ws.handle);
+  pager_->register_cursor(root_page_, ws.handle);
   ws.registered_with_pager = true;
-  auto peers = pager_->snapshot_peers_for_root(root_page_, &ws.handle);
+  auto peers = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
   if (!peers.empty()) {
     set_has_peers_for_external_writes(true);
-    for (RegisteredCursor p : peers)
-      if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(p)) h->cursor->set_has_peers_for_external_writes(true);
+    for (const PeerCursor& p : peers) {
+      auto live = p.lock();
+      if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(live.get()); h && h->cursor)
+        h->cursor->set_has_peers_for_external_writes(true);
+    }
   }
 }
 
@@ -555,18 +561,19 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
   BTreeWriteState& ws = write_state();
   if (!ws.pending_peer_save) {
     if (!ws.has_peers_for_external_writes || !ws.registered_with_pager) return done();
-    auto peers = pager_->snapshot_peers_for_root(root_page_, &ws.handle);
+    auto peers = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
     if (peers.empty()) return done();
     ws.pending_peer_save = std::move(peers);
     ws.next_peer = 0;
   }
   while (ws.next_peer < ws.pending_peer_save->size()) {
-    RegisteredCursor p = (*ws.pending_peer_save)[ws.next_peer];
-    auto* h = dynamic_cast<BTreeWriteState::Handle*>(p);
-    if (h) {
+    // A peer closed while this write waited for I/O is gone from here too.
+    CursorRegistration p = (*ws.pending_peer_save)[ws.next_peer].lock();
+    auto* h = dynamic_cast<BTreeWriteState::Handle*>(p.get());
+    if (h && h->cursor) {
       bool invalidate = QTRY_IO(h->cursor->try_save_position_for_external_balance());
       if (invalidate) h->cursor->invalidate_btree_cache();
-    } else {
+    } else if (p) {
       p->invalidate_btree_cache();
     }
     ++ws.next_peer;

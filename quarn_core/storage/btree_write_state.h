@@ -17,21 +17,25 @@
 namespace quarn_core::storage {
 
 struct BTreeWriteState {
-  // How the registry reaches the cursor.
-  struct Handle final : CursorTrait {
+  // How the registry reaches the cursor: owned here, weakly held by the
+  // registry and by peers' lists; cleared when the cursor closes.
+  struct Handle final : RegisteredCursor {
     BTreeCursor* cursor = nullptr;
-    void invalidate_btree_cache() override { cursor->invalidate_btree_cache(); }
+    void invalidate_btree_cache() override {
+      if (cursor) cursor->invalidate_btree_cache();
+    }
   };
 
-  explicit BTreeWriteState(BTreeCursor* owner) { handle.cursor = owner; }
+  explicit BTreeWriteState(BTreeCursor* owner) : handle(std::make_shared<Handle>()) { handle->cursor = owner; }
 
-  Handle handle;
+  std::shared_ptr<Handle> handle;
   std::optional<CursorContext> context;
   CursorValidState valid_state = CursorValidState::Valid;
   bool has_peers_for_external_writes = false;
   bool registered_with_pager = false;
   bool write_in_progress = false;
-  std::optional<std::vector<RegisteredCursor>> pending_peer_save;
+  // The peers still to be told, weakly: one closed meanwhile is skipped.
+  std::optional<std::vector<PeerCursor>> pending_peer_save;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
   // A step held back when the position was saved is held back again once

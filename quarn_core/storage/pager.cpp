@@ -338,35 +338,43 @@ io::IOStep<uint32_t> Pager::set_max_page_count(uint32_t requested) {
 
 // ---------------------------------------------------------------- cursor registry
 
-void Pager::register_cursor(int64_t root, RegisteredCursor cursor) {
+void Pager::register_cursor(int64_t root, const CursorRegistration& cursor) {
   std::lock_guard g(registry_mu_);
   registry_[root].push_back(cursor);
 }
 
-void Pager::unregister_cursor(int64_t root, RegisteredCursor cursor) {
+void Pager::unregister_cursor(int64_t root, const RegisteredCursor* cursor) {
   std::lock_guard g(registry_mu_);
   auto it = registry_.find(root);
   if (it == registry_.end()) return;
-  std::erase(it->second, cursor);
+  // Entries of cursors already gone go too.
+  std::erase_if(it->second, [&](const PeerCursor& p) {
+    auto live = p.lock();
+    return !live || live.get() == cursor;
+  });
   if (it->second.empty()) registry_.erase(it);
 }
 
 void Pager::invalidate_all_cursors() {
-  std::vector<RegisteredCursor> all;
+  std::vector<CursorRegistration> all;
   {
     std::lock_guard g(registry_mu_);
-    for (const auto& [root, list] : registry_) all.insert(all.end(), list.begin(), list.end());
+    for (const auto& [root, list] : registry_)
+      for (const auto& p : list)
+        if (auto live = p.lock()) all.push_back(std::move(live));
   }
-  for (auto* c : all) c->invalidate_btree_cache();
+  for (const auto& c : all) c->invalidate_btree_cache();
 }
 
-std::vector<RegisteredCursor> Pager::snapshot_peers_for_root(int64_t root, RegisteredCursor cursor) {
+std::vector<PeerCursor> Pager::snapshot_peers_for_root(int64_t root, const RegisteredCursor* cursor) {
   std::lock_guard g(registry_mu_);
-  std::vector<RegisteredCursor> out;
+  std::vector<PeerCursor> out;
   auto it = registry_.find(root);
   if (it == registry_.end() || it->second.size() < 2) return out;
-  for (auto* c : it->second)
-    if (c != cursor) out.push_back(c);
+  for (const auto& p : it->second) {
+    auto live = p.lock();
+    if (live && live.get() != cursor) out.push_back(p);
+  }
   return out;
 }
 

@@ -45,14 +45,19 @@ class Wal;
 struct PreparedFrames;
 using WalRef = std::shared_ptr<Wal>;
 
-// What the pager needs of an open B-tree cursor: identity and invalidation.
-class CursorTrait {
+// What the pager needs of an open B-tree cursor: invalidation. A cursor owns
+// its registration through a shared handle; the pager's registry and every
+// list of peers taken from it hold only weak references. A cursor closed
+// while another cursor's write is suspended for I/O thus drops out of the
+// list that write is working through: it is skipped, never reached.
+class RegisteredCursor {
  public:
-  virtual ~CursorTrait() = default;
+  virtual ~RegisteredCursor() = default;
   // The cursor's cached page stack no longer matches the pages.
   virtual void invalidate_btree_cache() = 0;
 };
-using RegisteredCursor = CursorTrait*;
+using CursorRegistration = std::shared_ptr<RegisteredCursor>;
+using PeerCursor = std::weak_ptr<RegisteredCursor>;
 
 enum class PageType : uint8_t { IndexInterior = 2, TableInterior = 5, IndexLeaf = 10, TableLeaf = 13 };
 
@@ -198,10 +203,11 @@ class Pager final : public CheckpointPager {
   void with_cache(const std::function<void(PageCache&)>& f);
 
   // ---- cursor registry
-  void register_cursor(int64_t root_page, RegisteredCursor cursor);
-  void unregister_cursor(int64_t root_page, RegisteredCursor cursor);
+  void register_cursor(int64_t root_page, const CursorRegistration& cursor);
+  void unregister_cursor(int64_t root_page, const RegisteredCursor* cursor);
   void invalidate_all_cursors();
-  std::vector<RegisteredCursor> snapshot_peers_for_root(int64_t root_page, RegisteredCursor cursor);
+  // The other live cursors on `root_page`, weakly: lock each when it is used.
+  std::vector<PeerCursor> snapshot_peers_for_root(int64_t root_page, const RegisteredCursor* cursor);
   Result<void> begin_vacuum_blocking_tx();
 
   // ---- header and page 1
@@ -401,7 +407,7 @@ class Pager final : public CheckpointPager {
   IOContext io_ctx_;
   std::shared_ptr<PendingPage1> pending_page1_;
   std::mutex registry_mu_;
-  std::unordered_map<int64_t, std::vector<RegisteredCursor>> registry_;
+  std::unordered_map<int64_t, std::vector<PeerCursor>> registry_;
 
   std::atomic<uint64_t> schema_cookie_{~uint64_t{0}};
   std::atomic<uint32_t> page_size_{0};

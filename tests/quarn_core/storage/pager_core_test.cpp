@@ -217,31 +217,68 @@ TEST(PagerRead, PageOneIsAllocatedOnceAcrossPagers) {
   db.rollback();
 }
 
-class FakeCursor : public CursorTrait {
+class FakeCursor : public RegisteredCursor {
  public:
   void invalidate_btree_cache() override { ++invalidations; }
   int invalidations = 0;
 };
 
+// The live cursors a list of peers still reaches, in order.
+std::vector<RegisteredCursor*> live(const std::vector<PeerCursor>& peers) {
+  std::vector<RegisteredCursor*> out;
+  for (const auto& p : peers)
+    if (auto l = p.lock()) out.push_back(l.get());
+  return out;
+}
+
 TEST(PagerRegistry, PeersAndInvalidation) {
   TempDir dir;
   Db db(dir / "g.db");
-  FakeCursor a, b, c, other;
-  db.pager->register_cursor(2, &a);
-  EXPECT_TRUE(db.pager->snapshot_peers_for_root(2, &a).empty());
-  db.pager->register_cursor(2, &b);
-  db.pager->register_cursor(2, &c);
-  db.pager->register_cursor(7, &other);
-  EXPECT_EQ(db.pager->snapshot_peers_for_root(2, &b), (std::vector<RegisteredCursor>{&a, &c}));
+  auto a = std::make_shared<FakeCursor>(), b = std::make_shared<FakeCursor>(), c = std::make_shared<FakeCursor>(),
+       other = std::make_shared<FakeCursor>();
+  db.pager->register_cursor(2, a);
+  EXPECT_TRUE(db.pager->snapshot_peers_for_root(2, a.get()).empty());
+  db.pager->register_cursor(2, b);
+  db.pager->register_cursor(2, c);
+  db.pager->register_cursor(7, other);
+  EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, b.get())), (std::vector<RegisteredCursor*>{a.get(), c.get()}));
   db.pager->invalidate_all_cursors();
-  for (auto* x : {&a, &b, &c, &other}) EXPECT_EQ(x->invalidations, 1);
-  db.pager->unregister_cursor(2, &b);
-  EXPECT_EQ(db.pager->snapshot_peers_for_root(2, &a), (std::vector<RegisteredCursor>{&c}));
-  db.pager->unregister_cursor(2, &a);
-  db.pager->unregister_cursor(2, &c);
-  db.pager->unregister_cursor(7, &other);
+  for (auto* x : {a.get(), b.get(), c.get(), other.get()}) EXPECT_EQ(static_cast<FakeCursor*>(x)->invalidations, 1);
+  db.pager->unregister_cursor(2, b.get());
+  EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, a.get())), (std::vector<RegisteredCursor*>{c.get()}));
+  db.pager->unregister_cursor(2, a.get());
+  db.pager->unregister_cursor(2, c.get());
+  db.pager->unregister_cursor(7, other.get());
   db.pager->invalidate_all_cursors();
-  EXPECT_EQ(a.invalidations, 1);
+  EXPECT_EQ(a->invalidations, 1);
+}
+
+// A write takes the list of its peers, then waits for I/O; meanwhile one of
+// the peers is closed. The list must not reach it when the write resumes,
+// and the registry forgets it without its cursor ever unregistering.
+TEST(PagerRegistry, PeerClosedWhileAWriteWaitsIsSkipped) {
+  TempDir dir;
+  Db db(dir / "h.db");
+  auto writer = std::make_shared<FakeCursor>(), first = std::make_shared<FakeCursor>(),
+       closed = std::make_shared<FakeCursor>(), last = std::make_shared<FakeCursor>();
+  for (const auto& c : {writer, first, closed, last}) db.pager->register_cursor(2, c);
+  std::vector<PeerCursor> pending = db.pager->snapshot_peers_for_root(2, writer.get());
+  ASSERT_EQ(pending.size(), 3u);
+  // The write told the first peer, then suspended.
+  pending[0].lock()->invalidate_btree_cache();
+  RegisteredCursor* gone = closed.get();
+  closed.reset();  // closed by its owner without unregistering
+  EXPECT_EQ(live(pending), (std::vector<RegisteredCursor*>{first.get(), last.get()}));
+  for (size_t i = 1; i < pending.size(); ++i)
+    if (auto p = pending[i].lock()) p->invalidate_btree_cache();
+  EXPECT_EQ(first->invalidations, 1);
+  EXPECT_EQ(last->invalidations, 1);
+  EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, writer.get())),
+            (std::vector<RegisteredCursor*>{first.get(), last.get()}));
+  db.pager->invalidate_all_cursors();  // never reaches the closed one
+  db.pager->unregister_cursor(2, gone);
+  db.pager->unregister_cursor(2, first.get());
+  EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, writer.get())), (std::vector<RegisteredCursor*>{last.get()}));
 }
 
 TEST(PagerRead, WithoutLog) {
