@@ -1,6 +1,39 @@
 #pragma once
 // IOResult<T>: the outcome of a step that may have to wait for I/O. Errors
 // travel beside it (Result<IOResult<T>>), never inside.
+//
+// The I/O contract, followed by every layer above the back ends:
+//
+// 1. Resumable steps. A function returning IOStep<T> (Result<IOResult<T>>)
+//    is a resumable step. It either finishes (a value or an error) or
+//    returns IO with one completion it is waiting for. It keeps its progress
+//    in the object it works on (pager, cursor, log, program state); the
+//    caller runs the back end until that completion has finished (IO::step,
+//    IO::drain_completions, or block_on/drive on a thread that may block)
+//    and then calls the same step again with the same arguments, which
+//    continues where it stopped. Between the two calls the caller may do
+//    other work on the same objects only where the object says so (a cursor
+//    may be closed at any time; see storage/btree_cursor.h).
+//
+// 2. Steps that block. A step that waits on the calling thread instead of
+//    returning IO says so where it is declared ("Blocks:"), or its name ends
+//    in _blocking. Today: the B-tree writes and balancing
+//    (storage/btree_write.cpp, btree_balance.cpp), which may return IO before
+//    they change anything (while they save the positions of peer cursors)
+//    but then allocate, free and read pages on the calling thread, so that
+//    no half-balanced tree is left between two calls; the integrity check;
+//    the log's scans at open and its changed-page list; VACUUM's lock and
+//    the auto-vacuum setting. The abort of a statement in FAIL mode commits
+//    on the spot in the same way.
+//
+// 3. Completions of the built-in back ends. UnixIO and MemoryIO carry out
+//    every request inside the call that issues it: the completion a read or
+//    write returns has finished (successfully or with its error) and its
+//    callback has run before that call returns. A caller may rely on this
+//    only through the completion itself (finished(), succeeded()); code that
+//    must also work on a back end that finishes later (the tests' delayed
+//    back end, an asynchronous one) returns IO whenever finished() is false.
+//    A callback may run on whichever thread runs the back end.
 #include <string>
 #include <type_traits>
 #include <utility>

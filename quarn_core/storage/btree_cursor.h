@@ -146,6 +146,9 @@ class BTreeCursor {
 
   // ---- writing: insert, overwrite, delete, whole trees, saved positions
   // (implemented in btree_write.cpp, btree_balance.cpp)
+  // Blocks: these may return IO before they change anything, but once they
+  // change pages they allocate, free and read pages on the calling thread
+  // (io/io_result.h, point 2).
   // Adds the entry at the current position, or replaces the entry with an
   // equal key there. The caller has positioned the cursor by a seek.
   io::IOStep<io::Unit> insert(const BTreeKey& key);
@@ -157,6 +160,7 @@ class BTreeCursor {
   // Every page of the tree, the root included, back to the free list.
   io::IOStep<io::Unit> btree_destroy();
   // Restores the top pages' invariants after a write; also used directly.
+  // Blocks: waits for the pages it allocates, frees and reads.
   io::IOStep<io::Unit> balance(std::optional<size_t> balance_ancestor_at_depth);
   void save_context(CursorContext context);
   io::IOStep<io::Unit> restore_context();

@@ -50,7 +50,7 @@ struct BTreeWriteState {
 
 using io::block_on;
 
-// Shared by the writer and the balancer.
+// Shared by the writer and the balancer. Blocks: waits for the read.
 Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);
 // Free space after defragmentation, counting the pointer of a new cell.
 Result<size_t> page_free_space(const PageRef& page, size_t usable);
