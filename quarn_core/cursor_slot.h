@@ -2,12 +2,6 @@
 // The cursor slot of a running program: whichever kind of cursor a cursor
 // number was opened as. Only the pseudo cursor is defined here; the other
 // kinds are owned through deleters supplied by the code that opens them.
-//
-// The slot owns its cursor: the instruction that opens a cursor number puts
-// it here, and it is closed when the slot is emptied or refilled (Close, a
-// second open of the same number) or when the program state is dropped. A
-// B-tree cursor's pager never holds it by raw pointer (see btree_cursor.h),
-// so a slot may be emptied while another cursor's write waits for I/O.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,9 +12,7 @@
 
 namespace quarn_core {
 
-namespace storage {
-class BTreeCursor;
-}
+class CursorTrait;
 class IndexMethodCursor;
 class Sorter;
 class VirtualTableCursor;
@@ -36,12 +28,12 @@ using SlotBox = std::unique_ptr<T, void (*)(T*)>;
 
 class Cursor {
  public:
-  using Kind = std::variant<SlotBox<storage::BTreeCursor>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
+  using Kind = std::variant<SlotBox<CursorTrait>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
                             SlotBox<Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>>;
   explicit Cursor(Kind k) : k_(std::move(k)) {}
   static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<2>, std::make_unique<PseudoCursor>())); }
 
-  storage::BTreeCursor& as_btree_mut() { return *get<0>("Cursor is not a btree cursor"); }
+  CursorTrait& as_btree_mut() { return *get<0>("Cursor is not a btree cursor"); }
   IndexMethodCursor& as_index_method_mut() { return *get<1>("Cursor is not an IndexMethod cursor"); }
   PseudoCursor& as_pseudo_mut() { return *get<2>("Cursor is not a pseudo cursor"); }
   Sorter& as_sorter_mut() { return *get<3>("Cursor is not a sorter cursor"); }
