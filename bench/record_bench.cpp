@@ -41,6 +41,32 @@ void BM_DecodeAllColumnsIterator(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeAllColumnsIterator)->Arg(4)->Arg(16)->Arg(64);
 
+// Every column of one row by its index, as the instruction layer reads a
+// row: on the bare payload each read walks the header from the start
+// (quadratic in the column count); on the row the header is parsed once.
+void BM_AllColumnsByIndexPayload(benchmark::State& st) {
+  auto row = sample_row(static_cast<int>(st.range(0)));
+  auto payload = *record::serialize(std::span<const Value>(row));
+  for (auto _ : st)
+    for (size_t i = 0; i < row.size(); ++i) benchmark::DoNotOptimize(record::value(payload, i));
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(row.size()));
+}
+BENCHMARK(BM_AllColumnsByIndexPayload)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
+
+void BM_AllColumnsByIndexRow(benchmark::State& st) {
+  auto row = sample_row(static_cast<int>(st.range(0)));
+  auto payload = *record::serialize(std::span<const Value>(row));
+  auto rec = *ImmutableRecord::create(payload.size());
+  for (auto _ : st) {
+    // A new row each time, into the reused record, as a cursor step does.
+    rec.invalidate();
+    (void)rec.start_serialization(payload);
+    for (size_t i = 0; i < row.size(); ++i) benchmark::DoNotOptimize(rec.get_value(i));
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(row.size()));
+}
+BENCHMARK(BM_AllColumnsByIndexRow)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
+
 void BM_Serialize(benchmark::State& st) {
   auto row = sample_row(static_cast<int>(st.range(0)));
   for (auto _ : st) benchmark::DoNotOptimize(record::serialize(std::span<const Value>(row)));

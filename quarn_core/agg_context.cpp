@@ -57,6 +57,8 @@ Result<AggContext> AggContext::try_clone() const {
   return AggContext(std::get<0>(v_));
 }
 
+// The instruction layer makes each aggregate's context itself and asks
+// for the kind it made.
 std::vector<Value>& AggContext::payload_vec_mut() {
   if (v_.index() != 0) die("payload_vec_mut() called on External aggregate");
   return std::get<0>(v_);
@@ -68,8 +70,10 @@ const ExternalAggState& AggContext::external_state() const {
 }
 
 Result<Value> AggContext::compute_external() {
-  if (v_.index() != 1) die("AggContext::compute_external() expected External, found " + debug());
-  if (finalised_) die("AggContext::compute_external() called twice");
+  if (v_.index() != 1)
+    return Err(TolveError::internal("AggContext::compute_external() expected External, found " + debug()));
+  // A second finalize would hand the extension a state it already freed.
+  if (finalised_) return Err(TolveError::internal("AggContext::compute_external() called twice"));
   finalised_ = true;
   auto& s = std::get<1>(v_);
   quarn_ext::types::Value rec = s.finalize_fn(s.context, s.state);

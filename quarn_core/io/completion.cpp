@@ -147,6 +147,8 @@ bool Completion::succeeded() const {
   return inner_->result_set.load(std::memory_order_acquire) && !inner_->result;
 }
 
+// The invariants below belong to the completion's own bookkeeping: the
+// back ends and group completions are their only callers.
 void Completion::callback(WriteOutcome outcome) const {
   if (!inner_) fatal("completion inner should be initialized");
   CompletionInner& in = *inner_;
