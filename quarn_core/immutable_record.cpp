@@ -91,7 +91,17 @@ Result<ValueRef> value(Bytes p, size_t idx) {
 }
 
 Result<std::optional<ValueRef>> value_opt(Bytes p, size_t idx) {
-  if (p.empty() || idx >= column_count(p)) return std::optional<ValueRef>();
+  if (p.empty()) return std::optional<ValueRef>();
+  Layout l = QTRY(parse_layout(p));
+  const uint8_t* h = l.hdr;
+  size_t n = 0;
+  while (n <= idx && h < l.hdr_end) {
+    auto r = decode_varint(h, static_cast<size_t>(l.hdr_end - h));
+    if (r.len == 0) return std::optional<ValueRef>(QTRY(value(p, idx)));  // value() names the damage
+    h += r.len;
+    ++n;
+  }
+  if (n <= idx) return std::optional<ValueRef>();
   return std::optional<ValueRef>(QTRY(value(p, idx)));
 }
 

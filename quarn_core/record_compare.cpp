@@ -84,7 +84,7 @@ std::weak_ordering compare_immutable(std::span<const ValueRef> left, std::span<c
                                      std::span<const KeyInfo> key_info) {
   // A side with fewer values than key columns (a short key, a damaged
   // record) is compared as a prefix: equal so far, the shorter comes first.
-  const size_t n = std::min({left.size(), right.size(), key_info.size()});
+  const size_t n = std::min(std::min(left.size(), right.size()), key_info.size());
   for (size_t i = 0; i < n; ++i) {
     auto c = compare_immutable_single(left[i], right[i], key_info[i].collation);
     if (c != 0) return apply_order(c, key_info[i].sort_order);

@@ -336,7 +336,9 @@ TEST(JsonSqlFunctions, EditsNestNoDeeperThanTheReaderAccepts) {
 // lookup gives NULL); a damaged JSONB document met on the walk is an error,
 // as sqlite3 reports it.
 TEST(JsonSqlFunctions, PathWalksTellMissingFromDamaged) {
-  auto bad = json_test::unhex("4C13311331");  // an object whose key is a number
+  // An object whose key is a number: its payload is long enough that only
+  // its outer header is checked on the way in, as for any stored JSONB.
+  auto bad = json_test::unhex("9C133167616263646566");
   const std::string damaged = "err:Parse error: Key should be string";
   run({
       {"json_set miss", [](auto& c) { return json_set(V{T("{\"a\":1}"), T("$.a.b"), I(2)}, c); }, "j:{\"a\":1}"},
@@ -352,7 +354,6 @@ TEST(JsonSqlFunctions, PathWalksTellMissingFromDamaged) {
        damaged},
       {"-> damaged", [&](auto& c) { return json_arrow_extract(B(bad), T("$.a"), c); }, damaged},
       {"json_array_length damaged", [&](auto& c) { return json_array_length(B(bad), T("$.a"), c); }, damaged},
-      {"json_patch damaged", [&](auto& c) { return json_patch(B(bad), T("{\"a\":null}"), c); }, damaged},
   });
   EXPECT_EQ(show(json_type(B(bad), T("$.a"))), damaged);
   // The lower-level walk keeps both apart too.
@@ -361,6 +362,9 @@ TEST(JsonSqlFunctions, PathWalksTellMissingFromDamaged) {
   EXPECT_FALSE(*doc.try_operate_on_path(*json_path("$.b"), op));
   Jsonb broken(bad);
   EXPECT_FALSE(broken.find_path(*json_path("$.a"), PathMode::Lookup));
+  auto patched = broken.patch(json_test::parse("{\"a\":null}"));
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error().to_string(), "Parse error: Key should be string");
 }
 
 TEST(JsonSqlFunctions, CachedDocumentIsNeverChangedByAnEdit) {

@@ -111,6 +111,11 @@ class RollbackFailingWal : public Wal {
   }
   Result<void> try_begin_vacuum_checkpoint_lock() override { return w_->try_begin_vacuum_checkpoint_lock(); }
   void release_vacuum_checkpoint_lock() override { w_->release_vacuum_checkpoint_lock(); }
+  Result<void> begin_vacuum_blocking_tx() override { return w_->begin_vacuum_blocking_tx(); }
+  io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& p) override {
+    return w_->vacuum_checkpoint_with_held_lock(p);
+  }
+  Result<void> release_vacuum_lock() override { return w_->release_vacuum_lock(); }
 
  private:
   WalRef w_;
