@@ -65,6 +65,7 @@ std::vector<Value>& AggContext::payload_vec_mut() {
 }
 
 const ExternalAggState& AggContext::external_state() const {
+  // As above: the caller asks for the kind it made.
   if (v_.index() != 1) die("external_state() called on a built-in aggregate");
   return std::get<1>(v_);
 }

@@ -30,6 +30,7 @@ namespace quarn_core::io {
 bool File::has_hole(size_t, size_t) const {
   fatal("has_hole is not supported for the given IO implementation");
 }
+// As has_hole: asked of the in-memory back end only.
 void File::punch_hole(size_t, size_t) {
   fatal("punch_hole is not supported for the given IO implementation");
 }

@@ -194,6 +194,7 @@ const DatabaseHeader HeaderRef::borrow() const {
   return DatabaseHeader::view(page_->get().as_slice());
 }
 
+// header_mut hands out page 1 loaded only.
 DatabaseHeader HeaderRefMut::borrow_mut() const {
   if (!page_->has_buffer()) invariant_failed("buffer not loaded");
   return DatabaseHeader(page_->get().as_mut_slice());

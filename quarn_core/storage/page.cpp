@@ -22,12 +22,14 @@ std::span<uint8_t> PageInner::as_mut_slice() {
 }
 
 std::span<const uint8_t> PageInner::as_slice() const {
+  // As above: only loaded pages are handed out.
   if (!buffer) fatal("buffer not loaded");
   return buffer->as_slice();
 }
 
 uint32_t PageInner::read_u32_no_offset(size_t pos) const {
   auto b = as_slice();
+  // Callers pass fixed offsets inside the page header.
   if (pos + 4 > b.size()) fatal("read_u32_no_offset out of bounds");
   return (uint32_t{b[pos]} << 24) | (uint32_t{b[pos + 1]} << 16) | (uint32_t{b[pos + 2]} << 8) |
          uint32_t{b[pos + 3]};
@@ -35,6 +37,7 @@ uint32_t PageInner::read_u32_no_offset(size_t pos) const {
 
 void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
   auto b = as_mut_slice();
+  // Callers pass fixed offsets inside the page header.
   if (pos + 4 > b.size()) fatal("write_u32_no_offset out of bounds");
   b[pos] = static_cast<uint8_t>(value >> 24);
   b[pos + 1] = static_cast<uint8_t>(value >> 16);
