@@ -111,7 +111,7 @@ TEST(Explain, InstructionsRenderAsListed) {
   // The trace line: fixed-width columns, the comment unpadded.
   auto line = insn_to_str(p, 3, insn::Integer{.value = 42, .dest = 1}, "", nullptr);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "3     Integer            42    1     0                  0   r[1]=42");
+  EXPECT_EQ(*line, "3     Integer            42    1     0                    0   r[1]=42");
 }
 
 std::shared_ptr<const PreparedProgram> subprogram(const std::string& sql, std::vector<insn::Program> calls = {}) {
@@ -243,15 +243,15 @@ TEST(Explain, RegisterTraceShowsEachInstructionAndTheRegistersItChanged) {
   const std::string out = run_traced(prog);
   EXPECT_EQ(out,
             "VDBE Trace:\n"
-            "0     Init               0     5     0                  0   Start at 5\n"
-            "5     Goto               0     1     0                  0   \n"
-            "1     Integer            7     1     0                  0   r[1]=7\n"
+            "0     Init               0     6     0                    0   Start at 6\n"
+            "6     Goto               0     1     0                    0   \n"
+            "1     Integer            7     1     0                    0   r[1]=7\n"
             "R[1] = 7\n"
-            "2     String8            0     2     0     hi           0   r[2]='hi'\n"
+            "2     String8            0     2     0     hi             0   r[2]='hi'\n"
             "R[2] = hi\n"
-            "3     Integer            7     1     0                  0   r[1]=7\n"
-            "4     ResultRow          1     2     0                  0   output=r[1..2]\n"
-            "5     Halt               0     0     0                  0   \n");
+            "3     Integer            7     1     0                    0   r[1]=7\n"
+            "4     ResultRow          1     2     0                    0   output=r[1..2]\n"
+            "5     Halt               0     0     0                    0   \n");
 }
 
 }  // namespace
