@@ -12,23 +12,6 @@
 namespace quarn_test {
 namespace {
 
-// Every jump operand of every instruction is a resolved address inside the
-// program (subprograms included, each against its own length).
-void expect_jumps_inside(const PreparedProgram& p) {
-  for (size_t addr = 0; addr < p.insns.size(); ++addr) {
-    for_each_branch(p.insns[addr], [&](const BranchOffset& b) {
-      EXPECT_TRUE(b.is_offset() && b.raw() < p.insns.size())
-          << "instruction " << addr << " (" << insn_name(p.insns[addr]) << ") jumps to " << b.debug() << " in a "
-          << p.insns.size() << "-instruction program";
-    });
-    if (const auto* prog = get_if<insn::Program>(&p.insns[addr])) {
-      auto sub = prog->program.prepared_program();
-      ASSERT_TRUE(sub.has_value());
-      expect_jumps_inside(**sub);
-    }
-  }
-}
-
 struct RenderCase {
   Insn insn;
   std::string expected;  // "opcode|p1|p2|p3|p4|p5|comment"
