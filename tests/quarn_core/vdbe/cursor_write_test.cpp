@@ -6,6 +6,7 @@
 
 #include "../test_values.h"
 #include "cursor_test_harness.h"
+#include "tests/quarn_core/storage/btree_test_harness.h"
 
 namespace quarn_test {
 namespace {
@@ -50,9 +51,16 @@ TableAndIndex declare(ProgramBuilder& b, bool unique_index = false) {
           b._alloc_cursor_id(CursorKey::index_of(1, i), CursorType::index(i))};
 }
 
-TEST_F(CursorWriteTest, InsertUpdateDeleteAreWhatSqliteReads) {
+class InsertUpdateDelete : public CursorWriteTest, public ::testing::WithParamInterface<bool> {};
+
+// With the parameter set, every page read stays pending until waited for:
+// each instruction must resume where the read stopped it.
+TEST_P(InsertUpdateDelete, WhatSqliteReads) {
+  std::shared_ptr<io::IO> backend;
+  if (GetParam()) backend = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
   open("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX i ON t(b);"
-       "INSERT INTO t VALUES(5, 'five'), (9, 'nine');");
+       "INSERT INTO t VALUES(5, 'five'), (9, 'nine');",
+       backend);
   const uint32_t troot = root_of("t"), iroot = root_of("i");
   // 300 new rows (texts long enough to spill some rows to overflow pages),
   // each with its index entry.
@@ -132,6 +140,9 @@ TEST_F(CursorWriteTest, InsertUpdateDeleteAreWhatSqliteReads) {
   EXPECT_EQ(file->sqlite("SELECT count(*) FROM t WHERE a % 10 = 9;"), "0");
   EXPECT_EQ(file->sqlite("SELECT a FROM t INDEXED BY i WHERE b = 'FIVE';"), "5");
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, InsertUpdateDelete, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Delayed" : "Immediate"; });
 
 TEST_F(CursorWriteTest, CountingRulesAndIdenticalRows) {
   open("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO t VALUES(1, 'x');");
