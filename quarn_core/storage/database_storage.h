@@ -141,7 +141,7 @@ Result<io::Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std:
 
 // An encrypted copy of a page buffer in a new heap buffer; the input (the
 // cached plaintext) is left as it is.
-io::BufferRef encrypt_buffer(size_t page_idx, const io::BufferRef& buffer, const EncryptionContext& ctx);
+Result<io::BufferRef> encrypt_buffer(size_t page_idx, const io::BufferRef& buffer, const EncryptionContext& ctx);
 
 // Page checksums are not offered: always refused.
 Result<void> checksum_buffer(const io::BufferRef& buffer);

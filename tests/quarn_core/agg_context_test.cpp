@@ -119,14 +119,19 @@ TEST(AggContext, BuiltinPayloadAndDebug) {
   EXPECT_TRUE(d.starts_with("External(ExternalAggState { context: 0x0, state: 0x0, argc: 2, step_fn: 0x")) << d;
   EXPECT_TRUE(d.ends_with("aggregate_destructor: None, value_destructor: None })")) << d;
   EXPECT_DEATH(e.payload_vec_mut(), "payload_vec_mut\\(\\) called on External aggregate");
-  EXPECT_DEATH(a.compute_external(), "expected External, found Builtin");
+  auto wrong = a.compute_external();
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("expected External, found Builtin"), std::string::npos);
 }
 
 TEST(CursorSlot, PseudoCursorAndWrongKind) {
   Cursor c = Cursor::new_pseudo();
   c.as_pseudo_mut().current = *ImmutableRecord::from_values(std::vector<Value>{Value::integer(4)});
   EXPECT_EQ(c.as_pseudo_mut().current->get_value(0)->as_integer(), 4);
-  EXPECT_DEATH(c.as_sorter_mut(), "Cursor is not a sorter cursor");
+  // A slot of another kind answers null; the caller reports the defect.
+  EXPECT_EQ(c.sorter_if(), nullptr);
+  EXPECT_EQ(c.btree_if(), nullptr);
+  EXPECT_EQ(c.pseudo_if(), &c.as_pseudo_mut());
 }
 
 }  // namespace

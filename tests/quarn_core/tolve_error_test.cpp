@@ -5,7 +5,7 @@
 using quarn_core::CompletionError;
 using quarn_core::TolveError;
 using K = TolveError::Kind;
-using quarn_parser::ast::ResolveType;
+using quarn_common::ResolveType;
 
 namespace {
 

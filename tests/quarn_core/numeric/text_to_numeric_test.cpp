@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-using quarn_core::Value;
 using quarn_core::numeric::checked_cast_text_to_numeric;
 
 TEST(CheckedCastTextToNumeric, Table) {

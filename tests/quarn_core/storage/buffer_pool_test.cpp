@@ -19,7 +19,7 @@ std::shared_ptr<BufferPool> pool_with(size_t page_size, size_t arena = kDefaultA
   return p;
 }
 
-TEST(io::Buffer, VariantsAndDebugTexts) {
+TEST(Buffer, VariantsAndDebugTexts) {
   io::Buffer heap = io::Buffer::new_({1, 2, 3});
   EXPECT_EQ(heap.debug(), "[1, 2, 3]: 3");
   auto block = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6});
@@ -103,7 +103,7 @@ TEST(BufferPool, ReusedMemoryIsHandedOutZeroed) {
   EXPECT_EQ(std::count(again.data(), again.data() + 4096, 0), 4096);
 
   // The thread's cache serves whatever page size an earlier pool set.
-  temp_buffer_cache::reset(4096);
+  io::temp_buffer_cache::reset(4096, 4096 + kWalFrameHeaderSize);
   const uint8_t* block_addr;
   {
     io::Buffer t = io::Buffer::new_temporary(4096);
@@ -179,22 +179,22 @@ TEST(BufferPool, PooledBuffersKeepTheirArenaAlive) {
 
 TEST(TempBufferCache, RecyclesUpTo256BlocksPerSize) {
   std::thread([] {
-    EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
+    EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 0u);
     {
       std::vector<io::Buffer> bs;
       for (int i = 0; i < 300; ++i) bs.push_back(io::Buffer::new_temporary(4096));
       for (int i = 0; i < 3; ++i) bs.push_back(io::Buffer::new_temporary(4120));
       bs.push_back(io::Buffer::new_temporary(1000));
     }
-    EXPECT_EQ(temp_buffer_cache::cached_pages(), 256u);
-    EXPECT_EQ(temp_buffer_cache::cached_frames(), 3u);
+    EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 256u);
+    EXPECT_EQ(io::temp_buffer_cache::cached_frames(), 3u);
     // A non-default page size empties this thread's cache.
     auto pool = BufferPool::begin_init(std::make_shared<io::MemoryIO>(), kTestingArenaSize);
     ASSERT_TRUE(pool->finalize_with_page_size(8192));
-    EXPECT_EQ(temp_buffer_cache::cached_pages(), 0u);
-    EXPECT_EQ(temp_buffer_cache::page_size(), 8192u);
+    EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 0u);
+    EXPECT_EQ(io::temp_buffer_cache::page_size(), 8192u);
     { io::Buffer b = io::Buffer::new_temporary(8192); }
-    EXPECT_EQ(temp_buffer_cache::cached_pages(), 1u);
+    EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 1u);
   }).join();
 }
 
