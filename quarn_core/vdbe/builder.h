@@ -97,6 +97,9 @@ class ProgramBuilder {
   void constant_span_end_all();
   size_t constant_span_count() const { return constant_spans_.size(); }
   bool last_constant_span_is_open() const { return !constant_spans_.empty() && constant_spans_.back().end == kOpen; }
+  bool constant_span_is_open(size_t span) const {
+    return span < constant_spans_.size() && constant_spans_[span].end == kOpen;
+  }
   // Drops the spans from `count` on: what they covered stays in place.
   void truncate_constant_spans(size_t count) {
     if (count < constant_spans_.size()) constant_spans_.resize(count);
