@@ -58,14 +58,14 @@ std::shared_ptr<BTreeTable> type_check_table_ref(const std::shared_ptr<BTreeTabl
 
 Result<std::shared_ptr<BTreeTable>> input_type_check_table_ref(const std::shared_ptr<BTreeTable>& table,
                                                                const Schema& schema,
-                                                               const translate::ColumnMask* columns) {
+                                                               const ColumnMask* columns) {
   if (unchanged(*table, schema)) return table;
   auto copy = std::make_shared<BTreeTable>(*table);
-  std::optional<translate::ColumnMask> assigned;
+  std::optional<ColumnMask> assigned;
   if (columns) assigned = *columns;
   if (copy->has_virtual_columns) {
     if (columns) {
-      translate::ColumnMask moved;
+      ColumnMask moved;
       size_t stored = 0;
       for (size_t i = 0; i < copy->columns.size(); ++i) {
         if (copy->columns[i].is_generated()) continue;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quarn_core/btree_table.h"
-#include "quarn_core/translate/bit_set.h"
+#include "quarn_core/bit_set.h"
 
 namespace quarn_core::schema {
 
@@ -24,7 +24,7 @@ std::shared_ptr<BTreeTable> type_check_table_ref(const std::shared_ptr<BTreeTabl
 // (`columns`, logical positions) and for array columns.
 Result<std::shared_ptr<BTreeTable>> input_type_check_table_ref(const std::shared_ptr<BTreeTable>& table,
                                                                const Schema& schema,
-                                                               const translate::ColumnMask* columns);
+                                                               const ColumnMask* columns);
 
 // STRICT tables only: type class and affinity from the primitive base.
 void resolve_custom_type_affinities(BTreeTable& table, const Schema& schema);

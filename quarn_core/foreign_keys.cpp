@@ -131,7 +131,7 @@ bool Schema::has_child_fks(std::string_view table) const {
   return t && !t->foreign_keys.empty();
 }
 
-bool ResolvedFkRef::child_key_changed(const translate::ColumnMask& updated, const BTreeTable& child) const {
+bool ResolvedFkRef::child_key_changed(const ColumnMask& updated, const BTreeTable& child) const {
   for (size_t p : child_pos) {
     if (p == kRowid ? updated.has_rowid_sentinel : updated.contains(p)) return true;
   }
@@ -142,12 +142,12 @@ bool ResolvedFkRef::child_key_changed(const translate::ColumnMask& updated, cons
   return false;
 }
 
-Result<bool> ResolvedFkRef::parent_key_may_change(const translate::ColumnMask& updated, const BTreeTable& parent) const {
+Result<bool> ResolvedFkRef::parent_key_may_change(const ColumnMask& updated, const BTreeTable& parent) const {
   if (parent_uses_rowid) {
     auto alias = parent.rowid_alias_column();
     return alias ? updated.contains(alias->first) : true;
   }
-  translate::ColumnMask affected = QTRY(columns_affected_by_update(parent, updated));
+  ColumnMask affected = QTRY(columns_affected_by_update(parent, updated));
   for (size_t p : parent_pos) {
     if (p == kRowid ? affected.has_rowid_sentinel : affected.contains(p)) return true;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarn_core/btree_table.h"
-#include "quarn_core/translate/bit_set.h"
+#include "quarn_core/bit_set.h"
 
 namespace quarn_core::schema {
 
@@ -28,10 +28,10 @@ struct ResolvedFkRef {
   bool parent_uses_rowid = false;
 
   // Whether an UPDATE of these columns of the child changes its key.
-  bool child_key_changed(const translate::ColumnMask& updated, const BTreeTable& child) const;
+  bool child_key_changed(const ColumnMask& updated, const BTreeTable& child) const;
   // Whether an UPDATE of these columns of the parent may change the key,
   // counting the generated columns that follow them.
-  Result<bool> parent_key_may_change(const translate::ColumnMask& updated, const BTreeTable& parent) const;
+  Result<bool> parent_key_may_change(const ColumnMask& updated, const BTreeTable& parent) const;
   std::string debug() const;
 };
 

@@ -12,8 +12,6 @@ namespace quarn_core::schema {
 
 namespace ast = quarn_parser::ast;
 using ast::Expr;
-using translate::BitSet;
-using translate::ColumnMask;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarn_core/btree_table.h"
-#include "quarn_core/translate/bit_set.h"
+#include "quarn_core/bit_set.h"
 
 namespace quarn_core::functions {
 class Func;
@@ -24,8 +24,8 @@ namespace quarn_core::schema {
 inline constexpr size_t kSelfTable = 0;
 
 struct GeneratedColGraph {
-  std::vector<translate::ColumnMask> dependencies;  // per column: what it reads, transitively
-  std::vector<translate::ColumnMask> dependents;    // per column: what reads it, transitively
+  std::vector<ColumnMask> dependencies;  // per column: what it reads, transitively
+  std::vector<ColumnMask> dependents;    // per column: what reads it, transitively
   std::vector<size_t> topological_sort;              // each column after what it reads
 };
 
@@ -78,10 +78,10 @@ class ColumnsMut {
 Result<void> prepare_generated_columns(BTreeTable& t);
 
 // The assigned columns widened by the generated columns that read them.
-Result<translate::ColumnMask> columns_affected_by_update(const BTreeTable& t, const translate::ColumnMask& assigned);
+Result<ColumnMask> columns_affected_by_update(const BTreeTable& t, const ColumnMask& assigned);
 // The same for one column; ColumnMask::kRowid is the rowid.
-Result<translate::ColumnMask> columns_affected_by_update(const BTreeTable& t, size_t column);
+Result<ColumnMask> columns_affected_by_update(const BTreeTable& t, size_t column);
 // The stored (not generated) columns that the given columns read.
-Result<translate::BitSet> dependencies_of_columns(const BTreeTable& t, std::span<const size_t> columns);
+Result<BitSet> dependencies_of_columns(const BTreeTable& t, std::span<const size_t> columns);
 
 }  // namespace quarn_core::schema

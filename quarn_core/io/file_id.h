@@ -21,10 +21,6 @@ struct FileId {
 // The identity of the file a path names (following symbolic links).
 Result<FileId> get_file_id(std::string_view path);
 
-// SipHash-c-d with the given keys (from_path_hash uses c = 1, d = 3).
-uint64_t siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const uint8_t* data,
-                 size_t len);
-
 }  // namespace quarn_core::io
 
 template <>

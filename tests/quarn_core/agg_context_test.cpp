@@ -128,10 +128,7 @@ TEST(CursorSlot, PseudoCursorAndWrongKind) {
   Cursor c = Cursor::new_pseudo();
   c.as_pseudo_mut().current = *ImmutableRecord::from_values(std::vector<Value>{Value::integer(4)});
   EXPECT_EQ(c.as_pseudo_mut().current->get_value(0)->as_integer(), 4);
-  // A slot of another kind answers null; the caller reports the defect.
-  EXPECT_EQ(c.sorter_if(), nullptr);
-  EXPECT_EQ(c.btree_if(), nullptr);
-  EXPECT_EQ(c.pseudo_if(), &c.as_pseudo_mut());
+  EXPECT_DEATH(c.as_sorter_mut(), "Cursor is not a sorter cursor");
 }
 
 }  // namespace

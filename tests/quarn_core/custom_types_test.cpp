@@ -106,7 +106,7 @@ TEST(CustomTypes, CheckVariants) {
   auto input = input_type_check_table_ref(t, s, nullptr);
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ((*input)->columns[1].ty_str, "TEXT");
-  quarn_core::translate::ColumnMask only_id;
+  quarn_core::ColumnMask only_id;
   ASSERT_TRUE(only_id.set(0));
   EXPECT_EQ((*input_type_check_table_ref(t, s, &only_id))->columns[1].ty_str, "ANY");
 
@@ -115,13 +115,13 @@ TEST(CustomTypes, CheckVariants) {
   EXPECT_EQ(*input_type_check_table_ref(plain, s, nullptr), plain);
 
   auto g = strict_table("CREATE TABLE g(a INTEGER, gen INTEGER AS (a + 1), b TEXT) STRICT");
-  quarn_core::translate::ColumnMask ab;
+  quarn_core::ColumnMask ab;
   ASSERT_TRUE(ab.set(0) && ab.set(2));
   auto gi = *input_type_check_table_ref(g, s, &ab);
   ASSERT_EQ(gi->columns.size(), 2u);
   EXPECT_EQ(gi->columns[0].ty_str, "INTEGER");
   EXPECT_EQ(gi->columns[1].ty_str, "TEXT");
-  quarn_core::translate::ColumnMask only_b;
+  quarn_core::ColumnMask only_b;
   ASSERT_TRUE(only_b.set(2));
   EXPECT_EQ((*input_type_check_table_ref(g, s, &only_b))->columns[0].ty_str, "ANY");
   EXPECT_EQ(type_check_table_ref(g, s)->columns.size(), 2u);

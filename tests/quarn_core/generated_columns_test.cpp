@@ -11,7 +11,7 @@
 namespace {
 
 using namespace quarn_core::schema;
-using quarn_core::translate::ColumnMask;
+using quarn_core::ColumnMask;
 using quarn_test::parse_expr;
 using quarn_test::table;
 namespace qast = quarn_parser::ast;

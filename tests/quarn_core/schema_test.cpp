@@ -473,7 +473,7 @@ TEST(ForeignKeys, KeyChanges) {
   }
   ASSERT_TRUE(rowid_ref && pair_ref);
   auto mask = [](std::initializer_list<size_t> cols) {
-    quarn_core::translate::ColumnMask m;
+    quarn_core::ColumnMask m;
     for (size_t c : cols) EXPECT_TRUE(m.set(c));
     return m;
   };
@@ -502,8 +502,8 @@ TEST(ForeignKeys, KeyChanges) {
   auto at = shared_table("CREATE TABLE at(id INTEGER PRIMARY KEY, v)");
   EXPECT_TRUE(alias.child_key_changed(mask({0}), *at));
   EXPECT_FALSE(alias.child_key_changed(mask({1}), *at));
-  quarn_core::translate::ColumnMask rowid;
-  ASSERT_TRUE(rowid.set(quarn_core::translate::ColumnMask::kRowid));
+  quarn_core::ColumnMask rowid;
+  ASSERT_TRUE(rowid.set(quarn_core::ColumnMask::kRowid));
   EXPECT_TRUE(alias.child_key_changed(rowid, *at));
   ResolvedFkRef no_alias;
   no_alias.parent_uses_rowid = true;

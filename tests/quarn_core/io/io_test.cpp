@@ -7,6 +7,7 @@
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/io/write_batch.h"
 #include "quarn_core/io/buffer.h"
+#include "quarn_common/siphash.h"
 
 using namespace quarn_core;
 using namespace quarn_core::io;
@@ -75,13 +76,13 @@ TEST(FileId, PathHashIsSipHash13OfThePathAndIsStable) {
   // The SipHash-2-4 reference vector checks the shared rounds.
   uint8_t msg[15];
   for (int i = 0; i < 15; ++i) msg[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, msg, 15), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(quarn_common::siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, msg, 15), 0xa129ca6149be45e5ull);
   FileId a = FileId::from_path_hash("/db/main.db");
   EXPECT_EQ(a.dev, 0);
   EXPECT_EQ(a, FileId::from_path_hash("/db/main.db"));
   EXPECT_NE(a, FileId::from_path_hash("/db/main.db2"));
   const uint8_t with_ff[] = {'a', 0xFF};
-  EXPECT_EQ(FileId::from_path_hash("a").ino, siphash(1, 3, 0, 0, with_ff, 2));
+  EXPECT_EQ(FileId::from_path_hash("a").ino, quarn_common::siphash(1, 3, 0, 0, with_ff, 2));
 }
 
 TEST(IODefaults, RandomNumbersDiffer) {
