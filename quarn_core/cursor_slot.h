@@ -14,9 +14,11 @@ namespace quarn_core {
 
 class CursorTrait;
 class IndexMethodCursor;
-class Sorter;
 class VirtualTableCursor;
 class MaterializedViewCursor;
+namespace vdbe {
+class Sorter;
+}
 
 // A cursor over the one record held in a register.
 struct PseudoCursor {
@@ -29,14 +31,14 @@ using SlotBox = std::unique_ptr<T, void (*)(T*)>;
 class Cursor {
  public:
   using Kind = std::variant<SlotBox<CursorTrait>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
-                            SlotBox<Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>>;
+                            SlotBox<vdbe::Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>>;
   explicit Cursor(Kind k) : k_(std::move(k)) {}
   static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<2>, std::make_unique<PseudoCursor>())); }
 
   CursorTrait& as_btree_mut() { return *get<0>("Cursor is not a btree cursor"); }
   IndexMethodCursor& as_index_method_mut() { return *get<1>("Cursor is not an IndexMethod cursor"); }
   PseudoCursor& as_pseudo_mut() { return *get<2>("Cursor is not a pseudo cursor"); }
-  Sorter& as_sorter_mut() { return *get<3>("Cursor is not a sorter cursor"); }
+  vdbe::Sorter& as_sorter_mut() { return *get<3>("Cursor is not a sorter cursor"); }
   VirtualTableCursor& as_virtual_mut() { return *get<4>("Cursor is not a virtual cursor"); }
   size_t kind_index() const { return k_.index(); }
 

@@ -22,6 +22,8 @@ constexpr Family kFamilies[] = {
     register_aggregate_handlers,
     register_array_handlers,
     register_type_check_handlers,
+    register_sorter_handlers,
+    register_hash_handlers,
 };
 
 HandlerTable build() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/program.h"
 
 namespace quarn_core::vdbe {
@@ -130,6 +131,8 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     explain_state = ExplainState{};
   }
   trace_snapshot.reset();
+  hash_tables.clear();
+  distinct_key_buffer.clear();
 }
 
 void ProgramState::bind_at(size_t index, Value v) {
