@@ -49,17 +49,17 @@ Result<uint8_t> temp_store_of(const Program& p) {
   return t;
 }
 
-io::IORef io_of(const Program& p, const PagerRef& pager) {
+// The pager's back end; a program without a pager (tests) spills to disk.
+io::IORef io_of(const PagerRef& pager) {
   if (pager && pager->io()) return pager->io();
-  if (p.connection->io()) return p.connection->io();
   return io::UnixIO::new_();
 }
 
 // The table of `id`, created with `cfg` when there is none.
-Result<HashTable*> find_or_create(const Program& p, ProgramState& s, const PagerRef& pager, size_t id,
+Result<HashTable*> find_or_create(ProgramState& s, const PagerRef& pager, size_t id,
                                   HashTableConfig cfg) {
   if (HashTable* t = find_table(s, id)) return t;
-  std::unique_ptr<HashTable> t = QTRY(HashTable::create(std::move(cfg), io_of(p, pager)));
+  std::unique_ptr<HashTable> t = QTRY(HashTable::create(std::move(cfg), io_of(pager)));
   HashTable* raw = t.get();
   s.hash_tables.emplace(id, std::move(t));
   return raw;
@@ -116,7 +116,7 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
   cfg.num_keys = d.num_keys;
   cfg.track_matched = d.track_matched;
   cfg.temp_store = temp_store;
-  QTRY(find_or_create(p, s, pager, d.hash_table_id, std::move(cfg)));
+  QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   for (; st->keys_read < d.num_keys; ++st->keys_read) {
     st->key_values.push_back(QTRY(register_copy(s, d.key_start_reg + st->keys_read)));
   }
@@ -320,7 +320,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   cfg.mem_budget = temp_store == 2 ? UINT64_MAX : kDistinctBudget;
   cfg.num_keys = d.num_keys;
   cfg.temp_store = temp_store;
-  HashTable* t = QTRY(find_or_create(p, s, pager, d.hash_table_id, std::move(cfg)));
+  HashTable* t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
   s.distinct_key_buffer.clear();
   for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   auto r = QTRY(t->insert_distinct(s.distinct_key_buffer, s.metrics));

@@ -88,7 +88,7 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   }
   const uint8_t temp_store = conn.temp_store.load();
   if (temp_store > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", temp_store)));
-  io::IORef io = pager ? pager->io() : conn.io();
+  io::IORef io = pager ? pager->io() : nullptr;
   if (!io) io = io::UnixIO::new_();
 
   if (i->cursor_id >= s.cursors.size()) return Err(TolveError::internal("cursor_id should be valid"));

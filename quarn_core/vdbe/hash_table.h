@@ -141,6 +141,7 @@ struct SpillSet {
     return partition_shift >= 64 ? 0 : static_cast<size_t>((hash >> partition_shift) & partition_mask);
   }
   SpilledPartition* find(size_t p);
+  const SpilledPartition* find(size_t p) const { return const_cast<SpillSet*>(this)->find(p); }
   SpilledPartition& find_or_create(size_t p);
 };
 

@@ -46,7 +46,7 @@ size_t HashTable::partition_of(std::span<const Value> keys) const {
 
 bool HashTable::partition_resident(size_t p) const {
   if (!spill_) return true;
-  const SpilledPartition* r = const_cast<SpillSet&>(*spill_).find(p);
+  const SpilledPartition* r = spill_->find(p);
   return r && r->resident();
 }
 

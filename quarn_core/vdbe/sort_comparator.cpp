@@ -78,7 +78,7 @@ std::string reversed_text(const ValueRef& v) {
 
 Result<Ord> string_reverse(const ValueRef& a, const ValueRef& b) {
   if (auto n = null_order(a, b)) return *n;
-  return compare_bytes(reversed_text(a), reversed_text(b));
+  return types::compare_bytes(reversed_text(a), reversed_text(b));
 }
 
 // An integer of 0 or more, or a text of an optional '+' and decimal digits

@@ -43,7 +43,9 @@ TEST(HashEntry, KeyEqualityAndHashAgree) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(values_equal(c.a.as_ref(), c.b.as_ref(), c.c), c.equal) << c.a.debug() << " vs " << c.b.debug();
-    if (c.equal) EXPECT_EQ(hash1(c.a, c.c), hash1(c.b, c.c)) << c.a.debug();
+    if (c.equal) {
+      EXPECT_EQ(hash1(c.a, c.c), hash1(c.b, c.c)) << c.a.debug();
+    }
   }
   // NUL bytes: NOCASE compares up to the first one and hashes alike.
   const Value x = Value::text(std::string("aB\0x", 4)), y = Value::text(std::string("Ab\0y", 4));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "../sqlite_oracle.h"
+#include "vdbe_test_harness.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/vdbe/program_state.h"
@@ -280,11 +281,11 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   // Many more keys than a tiny budget holds, each repeated far apart.
   std::vector<Row> rows;
-  std::mt19937_64 rng(5);
   for (int64_t i = 0; i < 6000; ++i) {
     const int64_t k = (i * 7) % 1700;
-    Value key = k % 3 == 0 ? Value::integer(k) : (k % 3 == 1 ? Value::real(static_cast<double>(k))
-                                                             : Value::text(fmt::format(i % 2 ? "Key{}" : "kEY{}", k)));
+    Value key = k % 3 == 0   ? Value::integer(k)
+                : k % 3 == 1 ? Value::real(static_cast<double>(k))
+                             : Value::text((i % 2 ? "Key" : "kEY") + std::to_string(k));
     if (k == 5) key = Value();
     rows.push_back(Row{i, std::move(key), Value()});
   }
@@ -314,7 +315,9 @@ TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
     auto got = hash_distinct(rows, mode.budget, io, m);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(*got, want);
-    if (mode.budget < (1 << 20)) EXPECT_GT(m.hash_spill_bytes_read, 0u);
+    if (mode.budget < (1 << 20)) {
+      EXPECT_GT(m.hash_spill_bytes_read, 0u);
+    }
   }
 }
 
@@ -340,7 +343,9 @@ HashTableConfig config(uint64_t budget, std::optional<size_t> parts = std::nullo
 // A build row of accounted size `size`: 16, an integer key, a text payload.
 Result<void> add(HashTable& t, io::IO& io, int64_t key, uint64_t size, StatementMetrics& m, int64_t rowid = 0) {
   std::vector<Value> keys = {Value::integer(key)}, payload = {Value::text(std::string(size - 24, 'p'))};
-  return wait(io, [&] { return t.insert_pending(keys, payload, rowid, m); }).transform([](auto) {});
+  auto r = wait(io, [&] { return t.insert_pending(keys, payload, rowid, m); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
@@ -361,7 +366,9 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
   auto t2 = HashTable::create(config(1 << 20), io).value();
   ASSERT_TRUE(wait(*io, [&] { return t2->insert_pending(keys, payload, 1, m); }).has_value());
   EXPECT_EQ(t2->row_count(), 0u);
-  auto custom = HashTable::create(HashTableConfig{.collations = {CollationSeq::custom(0)}}, io);
+  HashTableConfig with_custom;
+  with_custom.collations = {CollationSeq::custom(0)};
+  auto custom = HashTable::create(with_custom, io);
   ASSERT_FALSE(custom.has_value());
   EXPECT_EQ(custom.error().text(), "custom collations are not supported by hash tables");
 }
@@ -483,8 +490,9 @@ TEST(HashTable, ProbeRowsSpillTheLargestBufferPastHalfTheBudget) {
 Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m) {
   for (int64_t k = 0; k < 40; ++k) QTRY_VOID(add(t, io, k, 60, m));
   QTRY(wait(io, [&] { return t.finalize_build(m); }));
-  return wait(io, [&] { return t.load_spilled_partition(t.spill()->partitions.at(0).partition_index, m); })
-      .transform([](auto) {});
+  auto r = wait(io, [&] { return t.load_spilled_partition(t.spill()->partitions.at(0).partition_index, m); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 TEST(HashTable, SpillFailuresSurfaceAtTheNextLoad) {

@@ -15,8 +15,8 @@ namespace {
 
 struct SortProgram {
   Built built;
-  size_t sorter = 0;
-  size_t pseudo = 0;
+  size_t sorter;
+  size_t pseudo;
 };
 
 struct SortOptions {
@@ -29,23 +29,22 @@ struct SortOptions {
 // SorterData, ResultRow and SorterNext.
 SortProgram sort_program(const std::vector<ImmutableRecord>& records, const SortOptions& o) {
   ProgramBuilder b = new_builder();
-  SortProgram sp;
-  sp.sorter = b._alloc_cursor_id(std::nullopt, CursorType::sorter());
-  sp.pseudo = b._alloc_cursor_id(std::nullopt, CursorType::pseudo(1));
+  const size_t sorter = b._alloc_cursor_id(std::nullopt, CursorType::sorter());
+  const size_t pseudo = b._alloc_cursor_id(std::nullopt, CursorType::pseudo(1));
   std::vector<size_t> regs;
   for (size_t i = 0; i < records.size(); ++i) regs.push_back(b.alloc_register());
   const size_t data = b.alloc_register();
-  b.emit_insn(insn::SorterOpen{.cursor_id = sp.sorter, .columns = 1, .order_collations_nulls = o.keys,
+  b.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = 1, .order_collations_nulls = o.keys,
                                .comparators = o.comparators});
-  for (size_t r : regs) b.emit_insn(insn::SorterInsert{.cursor_id = sp.sorter, .record_reg = r});
+  for (size_t r : regs) b.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = r});
   BranchOffset done = b.allocate_label(), loop = b.allocate_label();
-  b.emit_insn(insn::SorterSort{.cursor_id = sp.sorter, .pc_if_empty = done});
+  b.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = done});
   EXPECT_TRUE(b.preassign_label_to_next_insn(loop).has_value());
-  b.emit_insn(insn::SorterData{.cursor_id = sp.sorter, .dest_reg = data, .pseudo_cursor = sp.pseudo});
+  b.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
   b.emit_insn(insn::ResultRow{.start_reg = data, .count = 1});
-  b.emit_insn(insn::SorterNext{.cursor_id = sp.sorter, .pc_if_next = loop});
+  b.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = loop});
   EXPECT_TRUE(b.preassign_label_to_next_insn(done).has_value());
-  sp.built = finish(std::move(b), o.conn);
+  SortProgram sp{finish(std::move(b), o.conn), sorter, pseudo};
   for (size_t k = 0; k < records.size(); ++k) sp.built.state->registers[regs[k]].set_record(records[k]);
   sp.built.state->cursors[sp.pseudo] = Cursor::new_pseudo();
   return sp;
@@ -137,7 +136,9 @@ TEST(SorterInsn, BudgetComesFromCacheSizeAndTempStorePlacesTheFile) {
     Sorter& s = sorter_of(sp);
     EXPECT_EQ(s.chunk_count(), c.chunks) << "cache_size " << c.cache_size;
     EXPECT_EQ(s.has_temp_file(), c.chunks > 0);
-    if (s.has_temp_file()) EXPECT_EQ(s.temp_file()->temp_dir().has_value(), c.temp_store != 2);
+    if (s.has_temp_file()) {
+      EXPECT_EQ(s.temp_file()->temp_dir().has_value(), c.temp_store != 2);
+    }
     EXPECT_EQ(sp.built.state->metrics.sort_operations, 1u);
     // One move per record handed out, less the one the sort stands on.
     EXPECT_EQ(sp.built.state->metrics.cursor_moves, static_cast<int64_t>(in.size()) - 2);
@@ -182,7 +183,8 @@ TEST(SorterInsn, CompareJumpsOnAnyKeyDifferenceAndOnNull) {
     const size_t in = b.alloc_register(), given = b.alloc_register(), out = b.alloc_register();
     b.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = 3,
                                  .order_collations_nulls = {{SortOrder::Asc, CollationSeq::nocase(), std::nullopt},
-                                                            {SortOrder::Desc, std::nullopt, std::nullopt}}});
+                                                            {SortOrder::Desc, std::nullopt, std::nullopt}},
+                                 .comparators = {}});
     b.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = in});
     BranchOffset nonequal = b.allocate_label(), end = b.allocate_label();
     b.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = end});
@@ -226,7 +228,8 @@ TEST(SorterInsn, InternalErrorsOfMisusedOperands) {
     const size_t in = b.alloc_register(), given = b.alloc_register();
     b.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = 2,
                                  .order_collations_nulls = {{SortOrder::Asc, std::nullopt, std::nullopt},
-                                                            {SortOrder::Asc, std::nullopt, std::nullopt}}});
+                                                            {SortOrder::Asc, std::nullopt, std::nullopt}},
+                                 .comparators = {}});
     b.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = in});
     BranchOffset end = b.allocate_label();
     b.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = end});

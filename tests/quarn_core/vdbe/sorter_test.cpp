@@ -17,6 +17,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "spill_io.h"
+#include "vdbe_test_harness.h"
 
 namespace quarn_test {
 namespace {
@@ -158,9 +159,15 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
         for (const ImmutableRecord& r : *out) {
           ASSERT_EQ(r, rows.records[static_cast<size_t>(column_int(r, 2))]);
         }
-        if (budget == kUnlimited) EXPECT_FALSE(s->has_temp_file());
-        if (budget == 0) EXPECT_EQ(s->chunk_count(), rows.records.size());
-        if (m.delay && budget != kUnlimited) EXPECT_GT(io->held, 0u);
+        if (budget == kUnlimited) {
+          EXPECT_FALSE(s->has_temp_file());
+        }
+        if (budget == 0) {
+          EXPECT_EQ(s->chunk_count(), rows.records.size());
+        }
+        if (m.delay && budget != kUnlimited) {
+          EXPECT_GT(io->held, 0u);
+        }
       }
     }
   }
@@ -290,7 +297,9 @@ TEST(Sorter, ShortOrFailedWritesFailWithTheSorterWriteError) {
     const CompletionError* ce = out.error().completion_error();
     ASSERT_NE(ce, nullptr) << out.error().debug();
     EXPECT_EQ(ce->debug(), "IOError(WriteZero, \"sorter write\")") << c.name;
-    if (!c.logged.empty()) EXPECT_TRUE(logs.has(c.logged)) << c.name << ": " << fmt::format("{}", fmt::join(logs.lines, "; "));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.has(c.logged)) << c.name << ": " << fmt::format("{}", fmt::join(logs.lines, "; "));
+    }
   }
   // A write whose completion fails reports that failure through the wait.
   auto io = std::make_shared<SpillIO>(SpillFaults{.fail_write_at = 0});
