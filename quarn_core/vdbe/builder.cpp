@@ -84,12 +84,12 @@ bool writes(const Insn& insn) {
     case insn::JournalMode::kNumber:
     case insn::Vacuum::kNumber: return true;
     case insn::Transaction::kNumber: {
-      const auto m = std::get<insn::Transaction>(insn).tx_mode;
+      const auto m = get<insn::Transaction>(insn).tx_mode;
       return m == TransactionMode::Write || m == TransactionMode::Concurrent;
     }
-    case insn::MaxPgcnt::kNumber: return std::get<insn::MaxPgcnt>(insn).new_max != 0;
+    case insn::MaxPgcnt::kNumber: return get<insn::MaxPgcnt>(insn).new_max != 0;
     case insn::Program::kNumber: {
-      const auto& sub = std::get<insn::Program>(insn).program;
+      const auto& sub = get<insn::Program>(insn).program;
       const auto* p = std::get_if<0>(&sub.v);
       return !(p && *p && (*p)->readonly);
     }
@@ -206,7 +206,7 @@ void ProgramBuilder::emit_explain(std::string detail, bool is_parent) {
 Result<void> ProgramBuilder::pop_current_parent_explain() {
   if (query_mode_ != QueryMode::ExplainQueryPlan || !current_parent_explain_idx_) return {};
   const size_t idx = *current_parent_explain_idx_;
-  const auto* e = idx < insns_.size() ? std::get_if<insn::Explain>(&insns_[idx]) : nullptr;
+  const auto* e = idx < insns_.size() ? get_if<insn::Explain>(&insns_[idx]) : nullptr;
   if (!e) return Err(TolveError::internal("current_parent_explain_idx must point to an Explain insn"));
   current_parent_explain_idx_ = e->p2;
   return {};
@@ -426,7 +426,7 @@ Result<void> ProgramBuilder::hoist_constants() {
       current_parent_explain_idx_ = static_cast<size_t>(QTRY(translate(*current_parent_explain_idx_)));
     }
     for (size_t k = 0; k < insns_.size(); ++k) {
-      if (auto* e = std::get_if<insn::Explain>(&insns_[k])) {
+      if (auto* e = get_if<insn::Explain>(&insns_[k])) {
         e->p1 = k;
         if (e->p2) e->p2 = static_cast<size_t>(QTRY(translate(*e->p2)));
       }

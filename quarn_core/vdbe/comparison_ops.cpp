@@ -175,12 +175,12 @@ Result<InsnStep> comparison(const Program& p, ProgramState& s, Cmp op, const T& 
 Result<InsnStep> op_comparison(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   // The six comparisons share one operand layout.
   switch (insn.index()) {
-    case insn::Eq::kNumber: return comparison(p, s, Cmp::Eq, std::get<insn::Eq>(insn));
-    case insn::Ne::kNumber: return comparison(p, s, Cmp::Ne, std::get<insn::Ne>(insn));
-    case insn::Lt::kNumber: return comparison(p, s, Cmp::Lt, std::get<insn::Lt>(insn));
-    case insn::Le::kNumber: return comparison(p, s, Cmp::Le, std::get<insn::Le>(insn));
-    case insn::Gt::kNumber: return comparison(p, s, Cmp::Gt, std::get<insn::Gt>(insn));
-    case insn::Ge::kNumber: return comparison(p, s, Cmp::Ge, std::get<insn::Ge>(insn));
+    case insn::Eq::kNumber: return comparison(p, s, Cmp::Eq, get<insn::Eq>(insn));
+    case insn::Ne::kNumber: return comparison(p, s, Cmp::Ne, get<insn::Ne>(insn));
+    case insn::Lt::kNumber: return comparison(p, s, Cmp::Lt, get<insn::Lt>(insn));
+    case insn::Le::kNumber: return comparison(p, s, Cmp::Le, get<insn::Le>(insn));
+    case insn::Gt::kNumber: return comparison(p, s, Cmp::Gt, get<insn::Gt>(insn));
+    case insn::Ge::kNumber: return comparison(p, s, Cmp::Ge, get<insn::Ge>(insn));
     default: break;
   }
   return Err(TolveError::internal("unexpected Insn " + insn_debug(insn)));

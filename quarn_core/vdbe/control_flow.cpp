@@ -25,7 +25,7 @@ int64_t wrapping_sub(int64_t a, int64_t b) {
 
 Result<InsnStep> op_goto(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const BranchOffset* target;
-  if (const auto* g = std::get_if<insn::Goto>(&insn)) {
+  if (const auto* g = get_if<insn::Goto>(&insn)) {
     target = &g->target_pc;
   } else {
     target = &QTRY(insn_as<insn::Init>(insn))->target_pc;

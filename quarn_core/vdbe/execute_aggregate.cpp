@@ -195,7 +195,7 @@ Result<InsnStep> finish(ProgramState& s, size_t acc_reg, size_t dest_reg, const 
 }
 
 Result<InsnStep> op_agg_final(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
-  if (const auto* i = std::get_if<insn::AggFinal>(&insn)) return finish(s, i->register_, i->register_, i->func);
+  if (const auto* i = get_if<insn::AggFinal>(&insn)) return finish(s, i->register_, i->register_, i->func);
   const auto* v = QTRY(insn_as<insn::AggValue>(insn));
   return finish(s, v->acc_reg, v->dest_reg, v->func);
 }

@@ -34,9 +34,9 @@ class RowMaker {
  public:
   RowMaker(const PreparedProgram& p, ExplainRow& r) : p_(p), r_(r) {
     for (const Insn& i : p.insns) {
-      if (auto* e = std::get_if<insn::OpenEphemeral>(&i)) eph_.insert(e->cursor_id);
-      if (auto* a = std::get_if<insn::OpenAutoindex>(&i)) eph_.insert(a->cursor_id);
-      if (auto* d = std::get_if<insn::OpenDup>(&i)) eph_.insert(d->new_cursor_id);
+      if (auto* e = get_if<insn::OpenEphemeral>(&i)) eph_.insert(e->cursor_id);
+      if (auto* a = get_if<insn::OpenAutoindex>(&i)) eph_.insert(a->cursor_id);
+      if (auto* d = get_if<insn::OpenDup>(&i)) eph_.insert(d->new_cursor_id);
     }
   }
   std::optional<TolveError> error;
@@ -703,7 +703,7 @@ Result<ExplainRow> insn_to_row(const PreparedProgram& program, const Insn& insn)
   ExplainRow row;
   row.opcode = explain_opcode_name(insn);
   RowMaker m(program, row);
-  std::visit(m, insn);
+  visit(m, insn);
   if (m.error) return Err(std::move(*m.error));
   return row;
 }

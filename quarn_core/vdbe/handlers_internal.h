@@ -16,7 +16,7 @@ using PagerRef = std::shared_ptr<storage::Pager>;
 // it is an internal error.
 template <class T>
 Result<const T*> insn_as(const Insn& i) {
-  if (const T* t = std::get_if<T>(&i)) [[likely]]
+  if (const T* t = i.get_if<T>()) [[likely]]
     return t;
   return Err(TolveError::internal("unexpected Insn " + insn_debug(i)));
 }

@@ -1,5 +1,8 @@
 #include "quarn_core/vdbe/insn.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "quarn_core/debug_text.h"
@@ -283,11 +286,64 @@ std::string_view field_label(const char* name) {
 
 }  // namespace
 
+#define QUARN_INSN_DESTROY_CASE(N, Name) \
+  case N: std::launder(reinterpret_cast<insn::Name*>(storage_))->~Name(); break;
+void Insn::destroy() noexcept {
+  switch (tag_) { QUARN_INSN_LIST(QUARN_INSN_DESTROY_CASE) }
+}
+#undef QUARN_INSN_DESTROY_CASE
+
+#define QUARN_INSN_COPY_CASE(N, Name)                                                               \
+  case N:                                                                                           \
+    ::new (static_cast<void*>(storage_)) insn::Name(*std::launder(reinterpret_cast<const insn::Name*>(o.storage_))); \
+    break;
+void Insn::copy_from(const Insn& o) {
+  switch (o.tag_) { QUARN_INSN_LIST(QUARN_INSN_COPY_CASE) }
+  tag_ = o.tag_;
+}
+#undef QUARN_INSN_COPY_CASE
+
+#define QUARN_INSN_MOVE_CASE(N, Name)                                                                           \
+  case N:                                                                                                       \
+    ::new (static_cast<void*>(storage_)) insn::Name(std::move(*std::launder(reinterpret_cast<insn::Name*>(o.storage_)))); \
+    break;
+void Insn::move_from(Insn&& o) noexcept {
+  switch (o.tag_) { QUARN_INSN_LIST(QUARN_INSN_MOVE_CASE) }
+  tag_ = o.tag_;
+}
+#undef QUARN_INSN_MOVE_CASE
+
+Insn::Insn(const Insn& o) { copy_from(o); }
+Insn::Insn(Insn&& o) noexcept { move_from(std::move(o)); }
+Insn& Insn::operator=(const Insn& o) {
+  if (this != &o) {
+    Insn copy(o);  // a throwing copy leaves this instruction as it was
+    destroy();
+    move_from(std::move(copy));
+  }
+  return *this;
+}
+Insn& Insn::operator=(Insn&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    move_from(std::move(o));
+  }
+  return *this;
+}
+Insn::~Insn() { destroy(); }
+
+void Insn::wrong_alternative(size_t wanted) const {
+  // Callers dispatch on index() first; reaching here is a bug in this
+  // library, never an effect of input.
+  std::fprintf(stderr, "Insn: asked for %s of a %s\n", insn_name_by_number(wanted), insn_name_by_number(tag_));
+  std::abort();
+}
+
 const char* insn_name_by_number(size_t n) { return n < kInsnCount ? kInsnNames[n] : "?"; }
 const char* insn_name(const Insn& i) { return kInsnNames[i.index()]; }
 
 std::string insn_debug(const Insn& i) {
-  return std::visit(
+  return visit(
       [](const auto& s) {
         std::string out = s.kName;
         bool first = true;
@@ -337,11 +393,11 @@ struct ConstBranchVisitor {
 }  // namespace
 
 void for_each_branch(Insn& i, const std::function<void(BranchOffset&)>& f) {
-  std::visit([&](auto& s) { s.visit_fields_mut(BranchVisitor<const std::function<void(BranchOffset&)>>{f}); }, i);
+  visit([&](auto& s) { s.visit_fields_mut(BranchVisitor<const std::function<void(BranchOffset&)>>{f}); }, i);
 }
 
 void for_each_branch(const Insn& i, const std::function<void(const BranchOffset&)>& f) {
-  std::visit(
+  visit(
       [&](const auto& s) { s.visit_fields(ConstBranchVisitor<const std::function<void(const BranchOffset&)>>{f}); },
       i);
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <new>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -340,23 +342,150 @@ QUARN_INSN_LIST(QUARN_INSN_STRUCT)
 
 }  // namespace insn
 
+// The instruction itself: a tagged union over the 204 structs. A
+// std::variant of that many alternatives costs minutes and gigabytes of
+// compiler time in every file that copies one (its storage is a union
+// nested 204 deep); here copying, moving and destroying are one switch each,
+// compiled once in insn.cpp, and visiting is one switch per visitor.
+inline constexpr size_t kInsnCount = 204;
+
 namespace detail {
-template <class Lead, class... Ts>
-struct InsnVariant {
-  using type = std::variant<Ts...>;
-};
+#define QUARN_INSN_SIZE(N, Name) sizeof(insn::Name),
+#define QUARN_INSN_ALIGN(N, Name) alignof(insn::Name),
+inline constexpr size_t kInsnSizes[] = {QUARN_INSN_LIST(QUARN_INSN_SIZE)};
+inline constexpr size_t kInsnAligns[] = {QUARN_INSN_LIST(QUARN_INSN_ALIGN)};
+#undef QUARN_INSN_SIZE
+#undef QUARN_INSN_ALIGN
+consteval size_t max_of(const size_t* v, size_t n) {
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+template <size_t N>
+struct InsnAt;
+#define QUARN_INSN_AT(N, Name) \
+  template <>                  \
+  struct InsnAt<N> {           \
+    using type = insn::Name;   \
+  };
+QUARN_INSN_LIST(QUARN_INSN_AT)
+#undef QUARN_INSN_AT
+template <class T>
+concept InsnStruct = requires { T::kNumber; } && std::is_same_v<typename InsnAt<T::kNumber>::type, T>;
 }  // namespace detail
 
-#define QUARN_INSN_ALTERNATIVE(N, Name) , insn::Name
-using Insn = detail::InsnVariant<void QUARN_INSN_LIST(QUARN_INSN_ALTERNATIVE)>::type;
-#undef QUARN_INSN_ALTERNATIVE
+// The struct of instruction number N.
+template <size_t N>
+using insn_alternative_t = typename detail::InsnAt<N>::type;
 
-inline constexpr size_t kInsnCount = 204;
-static_assert(std::variant_size_v<Insn> == kInsnCount);
-#define QUARN_INSN_CHECK_NUMBER(N, Name) \
-  static_assert(std::is_same_v<std::variant_alternative_t<N, Insn>, insn::Name>);
+#define QUARN_INSN_CHECK_NUMBER(N, Name) static_assert(insn::Name::kNumber == N);
 QUARN_INSN_LIST(QUARN_INSN_CHECK_NUMBER)
 #undef QUARN_INSN_CHECK_NUMBER
+static_assert(sizeof(detail::kInsnSizes) / sizeof(size_t) == kInsnCount);
+
+class Insn {
+ public:
+  template <detail::InsnStruct T>
+  Insn(T v) : tag_(T::kNumber) {  // NOLINT: implicit, as a variant converts
+    ::new (static_cast<void*>(storage_)) T(std::move(v));
+  }
+  Insn(const Insn& o);
+  Insn(Insn&& o) noexcept;
+  Insn& operator=(const Insn& o);
+  Insn& operator=(Insn&& o) noexcept;
+  ~Insn();
+
+  // The instruction number (0 to 203).
+  size_t index() const { return tag_; }
+
+  template <detail::InsnStruct T>
+  T* get_if() {
+    return tag_ == T::kNumber ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr;
+  }
+  template <detail::InsnStruct T>
+  const T* get_if() const {
+    return tag_ == T::kNumber ? std::launder(reinterpret_cast<const T*>(storage_)) : nullptr;
+  }
+  // The struct the caller has already identified by index(); asking for
+  // another is a bug in the caller, not something input can cause.
+  template <detail::InsnStruct T>
+  T& get() {
+    if (T* t = get_if<T>()) [[likely]]
+      return *t;
+    wrong_alternative(T::kNumber);
+  }
+  template <detail::InsnStruct T>
+  const T& get() const {
+    if (const T* t = get_if<T>()) [[likely]]
+      return *t;
+    wrong_alternative(T::kNumber);
+  }
+
+  // f(insn::Name&) for the struct held.
+  template <class F>
+  decltype(auto) visit(F&& f);
+  template <class F>
+  decltype(auto) visit(F&& f) const;
+
+ private:
+  [[noreturn]] void wrong_alternative(size_t wanted) const;
+  void destroy() noexcept;
+  void copy_from(const Insn& o);
+  void move_from(Insn&& o) noexcept;
+
+  uint8_t tag_;
+  alignas(detail::max_of(detail::kInsnAligns, kInsnCount)) std::byte
+      storage_[detail::max_of(detail::kInsnSizes, kInsnCount)];
+};
+
+#define QUARN_INSN_VISIT_CASE(N, Name) \
+  case N: return f(*std::launder(reinterpret_cast<Q insn::Name*>(storage_)));
+template <class F>
+decltype(auto) Insn::visit(F&& f) {
+#define Q
+  switch (tag_) {
+    QUARN_INSN_LIST(QUARN_INSN_VISIT_CASE)
+    default: __builtin_unreachable();  // tag_ is only ever set from a struct's number
+  }
+#undef Q
+}
+template <class F>
+decltype(auto) Insn::visit(F&& f) const {
+#define Q const
+  switch (tag_) {
+    QUARN_INSN_LIST(QUARN_INSN_VISIT_CASE)
+    default: __builtin_unreachable();  // tag_ is only ever set from a struct's number
+  }
+#undef Q
+}
+#undef QUARN_INSN_VISIT_CASE
+
+// Free forms, found by argument-dependent lookup: get_if<insn::Goto>(&i),
+// get<insn::Goto>(i), visit(f, i).
+template <detail::InsnStruct T>
+T* get_if(Insn* i) {
+  return i ? i->get_if<T>() : nullptr;
+}
+template <detail::InsnStruct T>
+const T* get_if(const Insn* i) {
+  return i ? i->get_if<T>() : nullptr;
+}
+template <detail::InsnStruct T>
+T& get(Insn& i) {
+  return i.get<T>();
+}
+template <detail::InsnStruct T>
+const T& get(const Insn& i) {
+  return i.get<T>();
+}
+template <class F>
+decltype(auto) visit(F&& f, Insn& i) {
+  return i.visit(std::forward<F>(f));
+}
+template <class F>
+decltype(auto) visit(F&& f, const Insn& i) {
+  return i.visit(std::forward<F>(f));
+}
 
 // The instruction number (0 to 203).
 inline size_t insn_number(const Insn& i) { return i.index(); }

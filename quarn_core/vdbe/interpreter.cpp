@@ -320,7 +320,7 @@ Result<StepResult> Program::step_explain(ProgramState& state, const std::shared_
     }
   }
   const Insn& insn = current->insns[state.pc];
-  if (const auto* prog = std::get_if<insn::Program>(&insn)) {
+  if (const auto* prog = get_if<insn::Program>(&insn)) {
     auto sub = prog->program.prepared_program();
     if (!sub) {
       state.execution_state = ProgramExecutionState::Failed;
@@ -359,7 +359,7 @@ Result<StepResult> Program::step_explain_query_plan(ProgramState& state,
       state.execution_state = ProgramExecutionState::Done;
       return StepResult::Done;
     }
-    if (const auto* e = std::get_if<insn::Explain>(&insns[state.pc])) {
+    if (const auto* e = get_if<insn::Explain>(&insns[state.pc])) {
       state.registers[0].set_integer(static_cast<int64_t>(e->p1));
       state.registers[1].set_integer(static_cast<int64_t>(e->p2.value_or(0)));
       state.registers[2].set_integer(0);

@@ -56,7 +56,7 @@ Result<InsnStep> op_blob(const Program&, ProgramState& s, const Insn& insn, cons
 Result<InsnStep> op_null(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   size_t dest;
   std::optional<size_t> dest_end;
-  if (const auto* n = std::get_if<insn::Null>(&insn)) {
+  if (const auto* n = get_if<insn::Null>(&insn)) {
     dest = n->dest;
     dest_end = n->dest_end;
   } else {

@@ -135,6 +135,14 @@ Pairs sqlite_join(const std::vector<Row>& build, const std::vector<Row>& probe, 
   return out;
 }
 
+// Buffers a probe row once, then waits for the probe-side write it may
+// have started (the row is not offered again, as HashProbe does not).
+Result<void> buffer_probe(HashTable& t, io::IO& io, std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
+  auto r = QTRY(t.buffer_probe_row(std::move(keys), rowid, m));
+  if (r.is_io()) QTRY_VOID(io.wait_for_completion(r.completions().single));
+  return {};
+}
+
 struct JoinRun {
   Pairs pairs;
   bool spilled = false;
@@ -196,7 +204,7 @@ Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>&
     if (t->has_spilled()) {
       const uint64_t h = t->key_hash(keys);
       if (!t->partition_resident(t->partition_of_hash(h))) {
-        QTRY(wait(*io, [&] { return t->buffer_probe_row(keys, p.id, m); }));
+        QTRY_VOID(buffer_probe(*t, *io, std::move(keys), p.id, m));
         continue;
       }
       e = QTRY(t->probe(std::move(keys), m, h));
@@ -379,7 +387,9 @@ TEST(HashTable, PartitionCountAtTheFirstSpill) {
   {
     // Equal rows that just filled the budget: 16 partitions.
     auto t = HashTable::create(config(100 * 40), io).value();
-    for (int64_t k = 0; k < 41; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+    for (int64_t k = 0; k < 100; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+    EXPECT_FALSE(t->has_spilled());
+    ASSERT_TRUE(add(*t, *io, 100, 40, m).has_value());
     ASSERT_TRUE(t->has_spilled());
     EXPECT_EQ(t->spill()->num_partitions, 16u);
     EXPECT_EQ(t->state(), HashTableState::Spilled);
@@ -388,7 +398,8 @@ TEST(HashTable, PartitionCountAtTheFirstSpill) {
     // A row larger than half the budget after 100 small ones: 101 -> 128.
     auto t = HashTable::create(config(10000), io).value();
     for (int64_t k = 0; k < 100; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
-    ASSERT_TRUE(add(*t, *io, 1000, 6000, m).has_value());
+    ASSERT_TRUE(add(*t, *io, 1000, 6100, m).has_value());
+    ASSERT_TRUE(t->has_spilled());
     EXPECT_EQ(t->spill()->num_partitions, 128u);
   }
   {
@@ -471,13 +482,13 @@ TEST(HashTable, ProbeRowsSpillTheLargestBufferPastHalfTheBudget) {
   const auto p6 = keys_in_partition(6, 3), p7 = keys_in_partition(7, 3);
   // Probe rows of 24 bytes: the ninth passes 200 bytes.
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wait(*io, [&] { return t->buffer_probe_row({Value::integer(p6[i])}, 1, m); }).has_value());
-    ASSERT_TRUE(wait(*io, [&] { return t->buffer_probe_row({Value::integer(p7[i])}, 1, m); }).has_value());
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p6[i])}, 1, m).has_value());
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p7[i])}, 1, m).has_value());
   }
   EXPECT_FALSE(t->probe_spill()->set.find(6) || t->probe_spill()->set.find(7));
   const auto p2 = keys_in_partition(2, 3);
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wait(*io, [&] { return t->buffer_probe_row({Value::integer(p2[i])}, 1, m); }).has_value());
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p2[i])}, 1, m).has_value());
   }
   // 216 bytes: the largest buffers have 72 each; the highest index goes.
   ASSERT_NE(t->probe_spill()->set.partitions.size(), 0u);
@@ -486,11 +497,18 @@ TEST(HashTable, ProbeRowsSpillTheLargestBufferPastHalfTheBudget) {
   EXPECT_EQ(t->probe_spill()->buffered_bytes, 144u);
 }
 
-// Builds a spilled table and loads its first spilled partition back.
-Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m) {
+// Builds a spilled table and loads its first spilled partition back;
+// `cut` truncates the spill file inside that partition's first chunk first.
+Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m, bool cut = false) {
   for (int64_t k = 0; k < 40; ++k) QTRY_VOID(add(t, io, k, 60, m));
   QTRY(wait(io, [&] { return t.finalize_build(m); }));
-  auto r = wait(io, [&] { return t.load_spilled_partition(t.spill()->partitions.at(0).partition_index, m); });
+  const SpilledPartition& first = t.spill()->partitions.at(0);
+  if (cut) {
+    const SpillChunk& c = first.chunks.at(0);
+    auto done = io::Completion::new_trunc([](io::WriteOutcome) {});
+    QTRY(t.spill()->file.file()->truncate(c.file_offset + c.size_bytes - 5, done));
+  }
+  auto r = wait(io, [&] { return t.load_spilled_partition(first.partition_index, m); });
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
@@ -505,9 +523,10 @@ TEST(HashTable, SpillFailuresSurfaceAtTheNextLoad) {
     EXPECT_EQ(r.error().text(), "hash join spill I/O failure");
   }
   {
-    auto io = std::make_shared<SpillIO>(SpillFaults{.truncate_write_at = 0, .truncate_keep = 30});
+    // The file ends inside a chunk: the entry it cut is reported.
+    auto io = std::make_shared<SpillIO>();
     auto t = HashTable::create(config(1000), io).value();
-    auto r = build_and_load(*io, *t, m);
+    auto r = build_and_load(*io, *t, m, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "HashEntry: truncated entry");
   }

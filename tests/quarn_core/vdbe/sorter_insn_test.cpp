@@ -163,7 +163,7 @@ TEST(SorterInsn, EmptySortJumpsAndDataFillsRegisterAndPseudoCursor) {
 }
 
 // SorterCompare against the sorter's current record (2, 'a', 9) under
-// (ASC NOCASE, ASC), with num_regs columns.
+// (ASC, DESC NOCASE), with num_regs columns.
 TEST(SorterInsn, CompareJumpsOnAnyKeyDifferenceAndOnNull) {
   struct Case {
     std::vector<Value> sorted;  // the sorter's one record
@@ -182,8 +182,8 @@ TEST(SorterInsn, CompareJumpsOnAnyKeyDifferenceAndOnNull) {
     const size_t sorter = b._alloc_cursor_id(std::nullopt, CursorType::sorter());
     const size_t in = b.alloc_register(), given = b.alloc_register(), out = b.alloc_register();
     b.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = 3,
-                                 .order_collations_nulls = {{SortOrder::Asc, CollationSeq::nocase(), std::nullopt},
-                                                            {SortOrder::Desc, std::nullopt, std::nullopt}},
+                                 .order_collations_nulls = {{SortOrder::Asc, std::nullopt, std::nullopt},
+                                                            {SortOrder::Desc, CollationSeq::nocase(), std::nullopt}},
                                  .comparators = {}});
     b.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = in});
     BranchOffset nonequal = b.allocate_label(), end = b.allocate_label();

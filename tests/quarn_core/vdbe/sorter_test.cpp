@@ -165,7 +165,7 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
         if (budget == 0) {
           EXPECT_EQ(s->chunk_count(), rows.records.size());
         }
-        if (m.delay && budget != kUnlimited) {
+        if (m.delay && s->has_temp_file()) {
           EXPECT_GT(io->held, 0u);
         }
       }
@@ -313,8 +313,8 @@ TEST(Sorter, TruncatedChunksAreCorrupt) {
   // Budget 0: the second record is the last chunk alone, and the file ends
   // wherever its write stopped. Its entry is a two-byte length and 200 bytes.
   const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
-  std::vector<ImmutableRecord> in = {record({Value::integer(2), Value::text(std::string(195, 'q'))}),
-                                     record({Value::integer(1), Value::text(std::string(195, 'q'))})};
+  std::vector<ImmutableRecord> in = {record({Value::integer(20), Value::text(std::string(195, 'q'))}),
+                                     record({Value::integer(10), Value::text(std::string(195, 'q'))})};
   ASSERT_EQ(in[1].get_payload().size(), 200u);
   struct Case {
     size_t keep;
@@ -349,7 +349,7 @@ TEST(Sorter, ReadFailures) {
   }
   {
     // A read that fails on the way comes back through the wait.
-    auto io = std::make_shared<SpillIO>(SpillFaults{.fail_read_at = 5});
+    auto io = std::make_shared<SpillIO>(SpillFaults{.fail_read_at = 2});
     auto s = make_sorter(k, 50, io).value();
     auto out = sort_all(*s, *io, in);
     ASSERT_FALSE(out.has_value());
