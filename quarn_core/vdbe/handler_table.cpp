@@ -23,6 +23,7 @@ constexpr Family kFamilies[] = {
     register_array_handlers,
     register_type_check_handlers,
     register_sorter_handlers,
+    register_hash_handlers,
 };
 
 HandlerTable build() {

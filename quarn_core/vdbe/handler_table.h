@@ -61,5 +61,6 @@ void register_aggregate_handlers(HandlerTable& t);
 void register_array_handlers(HandlerTable& t);
 void register_type_check_handlers(HandlerTable& t);
 void register_sorter_handlers(HandlerTable& t);
+void register_hash_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe
