@@ -41,6 +41,34 @@ void BM_DecodeAllColumnsIterator(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeAllColumnsIterator)->Arg(4)->Arg(16)->Arg(64);
 
+// Every column of one row by its index, as the instruction layer reads a
+// row: a new payload into the cursor's reused record, then columns 0..n-1.
+// Rewalk reads each column from the bare payload, walking the header from
+// the start every time (quadratic in the column count; how the record read
+// its columns before it kept its header parse); Row reads through the
+// record, which parses the header once.
+template <bool kRow>
+void all_columns_by_index(benchmark::State& st) {
+  auto row = sample_row(static_cast<int>(st.range(0)));
+  auto payload = *record::serialize(std::span<const Value>(row));
+  auto rec = *ImmutableRecord::create(payload.size());
+  for (auto _ : st) {
+    rec.invalidate();
+    (void)rec.start_serialization(payload);
+    for (size_t i = 0; i < row.size(); ++i) {
+      if constexpr (kRow)
+        benchmark::DoNotOptimize(rec.get_value(i));
+      else
+        benchmark::DoNotOptimize(record::value(rec.get_payload(), i));
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(row.size()));
+}
+void BM_AllColumnsByIndexRewalk(benchmark::State& st) { all_columns_by_index<false>(st); }
+void BM_AllColumnsByIndexRow(benchmark::State& st) { all_columns_by_index<true>(st); }
+BENCHMARK(BM_AllColumnsByIndexRewalk)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK(BM_AllColumnsByIndexRow)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
+
 void BM_Serialize(benchmark::State& st) {
   auto row = sample_row(static_cast<int>(st.range(0)));
   for (auto _ : st) benchmark::DoNotOptimize(record::serialize(std::span<const Value>(row)));

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cipher_no >= 1 && cipher_no <= 8 && PageSize::is_valid(ps)) {
     static const uint8_t kKey[32] = {7};
     const auto m = static_cast<CipherMode>(cipher_no);
-    auto ctx = EncryptionContext::create(m, EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(m))), ps);
+    auto ctx = EncryptionContext::create(m, *EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(m))), ps);
     check(ctx.has_value());
     pager->set_io_context(IOContext::encryption(std::move(*ctx)));
   }

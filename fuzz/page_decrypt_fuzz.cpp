@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto mode = static_cast<CipherMode>(1 + (ctl & 0x0f) % 8);
   const size_t P = kPageSizes[(ctl >> 4) & 3];
   aegis::force_software_aes((ctl & 0x40) != 0);
-  auto key = EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(mode)));
+  auto key = *EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(mode)));
   auto made = EncryptionContext::create(mode, key, P);
   check(made.has_value());
   const EncryptionContext& ctx = *made;

@@ -21,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)record::three_values(p, 0, 2, 5);
   (void)record::column_count(p);
   (void)record::contains_null(p);
+  // A row reads through its kept header parse, in any column order, and
+  // must answer exactly as the payload readers do.
+  auto row = ImmutableRecord::from_payload(std::vector<uint8_t>(data, data + size));
+  for (size_t i : {3, 0, 40, 1, 3, 2}) {
+    auto a = row.get_value(i);
+    auto b = record::value(p, i);
+    if (a.has_value() != b.has_value()) __builtin_trap();
+    if (a ? a->debug() != b->debug() : a.error().to_string() != b.error().to_string()) __builtin_trap();
+    auto ao = row.get_value_opt(i);
+    auto bo = record::value_opt(p, i);
+    if (ao.has_value() != bo.has_value() || (ao && ao->has_value() != bo->has_value())) __builtin_trap();
+  }
   if (auto it = ValueIterator::create(p)) {
     (void)it->nth(1);
     while (it->next()) {

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto w = WalFile::new_(io, *s, pool);
   std::optional<EncryptionContext> enc;
   if (ctl & 1) {
-    enc.emplace(*EncryptionContext::create(CipherMode::Aegis128L, EncryptionKey::from_bytes(kKey), db_ps));
+    enc.emplace(*EncryptionContext::create(CipherMode::Aegis128L, *EncryptionKey::from_bytes(kKey), db_ps));
     w->set_io_context(IOContext::encryption(*enc));
   }
 

@@ -39,7 +39,7 @@ const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14
 
 std::optional<EncryptionContext> context_for(CipherMode m, size_t page_size) {
   if (m == CipherMode::None) return std::nullopt;
-  auto key = EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(m)));
+  auto key = *EncryptionKey::from_bytes(std::span(kKey, cipher_key_bytes(m)));
   auto ctx = EncryptionContext::create(m, key, page_size);
   check(ctx.has_value());
   return std::move(*ctx);

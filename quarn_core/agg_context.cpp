@@ -57,19 +57,24 @@ Result<AggContext> AggContext::try_clone() const {
   return AggContext(std::get<0>(v_));
 }
 
+// The instruction layer makes each aggregate's context itself and asks
+// for the kind it made.
 std::vector<Value>& AggContext::payload_vec_mut() {
   if (v_.index() != 0) die("payload_vec_mut() called on External aggregate");
   return std::get<0>(v_);
 }
 
 const ExternalAggState& AggContext::external_state() const {
+  // As above: the caller asks for the kind it made.
   if (v_.index() != 1) die("external_state() called on a built-in aggregate");
   return std::get<1>(v_);
 }
 
 Result<Value> AggContext::compute_external() {
-  if (v_.index() != 1) die("AggContext::compute_external() expected External, found " + debug());
-  if (finalised_) die("AggContext::compute_external() called twice");
+  if (v_.index() != 1)
+    return Err(TolveError::internal("AggContext::compute_external() expected External, found " + debug()));
+  // A second finalize would hand the extension a state it already freed.
+  if (finalised_) return Err(TolveError::internal("AggContext::compute_external() called twice"));
   finalised_ = true;
   auto& s = std::get<1>(v_);
   quarn_ext::types::Value rec = s.finalize_fn(s.context, s.state);

@@ -156,6 +156,7 @@ std::string LocaleCollationRegistry::hash_key(uint32_t id, std::string_view text
 
 std::weak_ordering LocaleCollationRegistry::compare(uint32_t id, std::string_view a, std::string_view b) const {
   std::shared_lock lock(mu_);
+  // Ids are handed out by register_locale and never taken back.
   if (id >= entries_.size()) {
     std::fputs("locale collation id should be registered\n", stderr);
     std::abort();

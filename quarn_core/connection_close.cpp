@@ -73,15 +73,19 @@ Result<void> Connection::close() {
   if (closed.exchange(true)) return {};
   if (!db_) return {};
   auto main = pager();
+  // The close goes on after a failed rollback (each rollback still releases
+  // its locks); the first failure is what the caller hears of.
+  Result<void> rolled_back;
   if (tx_state() != TransactionState::None) {
-    if (main) main->rollback_tx(*this);
+    if (main) rolled_back = main->rollback_tx(*this);
     std::vector<std::shared_ptr<Pager>> others;
     {
       std::shared_lock g(mu_);
       for (size_t i = 1; i < dbs_.size(); i++)
         if (dbs_[i].pager) others.push_back(dbs_[i].pager);
     }
-    for (auto& p : others) p->rollback_tx(*this);
+    for (auto& p : others)
+      if (auto r = p->rollback_tx(*this); !r && rolled_back) rolled_back = std::move(r);
     set_tx_state(TransactionState::None);
   }
   {
@@ -89,9 +93,11 @@ Result<void> Connection::close() {
     data_.clear();
   }
   const bool wants_checkpoint = !main || !main->wal() || main->wal()->should_checkpoint_on_close();
-  if (db_->connection_count.fetch_sub(1) != 1) return {};
-  if (!wants_checkpoint || db_->is_memory() || db_->is_readonly() || !main) return {};
-  return main->checkpoint_shutdown((checkpoint_setting.load() & 1) != 0, sync());
+  if (db_->connection_count.fetch_sub(1) != 1) return rolled_back;
+  if (!wants_checkpoint || db_->is_memory() || db_->is_readonly() || !main) return rolled_back;
+  auto checkpointed = main->checkpoint_shutdown((checkpoint_setting.load() & 1) != 0, sync());
+  if (!rolled_back) return rolled_back;
+  return checkpointed;
 }
 
 void Connection::teardown_without_close() {

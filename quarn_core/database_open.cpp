@@ -197,7 +197,7 @@ io::IOStep<io::Unit> validate_header(OpenDbAsyncState& st) {
         if (!hv.write->succeeded())
           return Err(TolveError::completion(hv.write->get_error().value_or(CompletionError::io_error(0, "write"))));
         // The converted page 1 is on disk: it is no longer a change of this pager.
-        hv.pager->clear_page_cache(true);
+        (void)hv.pager->clear_page_cache(true);  // cannot fail with dirty pages included
         hv.write.reset();
         hv.kind = HeaderValidationState::Kind::OpenWal;
         continue;
@@ -211,7 +211,7 @@ io::IOStep<io::Unit> validate_header(OpenDbAsyncState& st) {
         }
         auto wal = QTRY(db.build_wal(position, hv.pager->buffer_pool()));
         hv.pager->set_wal(std::move(wal));
-        hv.pager->clear_page_cache(false);
+        QTRY_VOID(hv.pager->clear_page_cache(false));
         hv.pager->forget_schema_cookie();
         if (hv.unbacked_page_count != 0 && db.shared_wal->max_frame.load() == 0)
           return Err(TolveError::corrupt(fmt::format("database header claims {} pages but the file holds {}",

@@ -90,11 +90,19 @@ Result<ValueRef> value(Bytes p, size_t idx) {
   return w.decode_one();
 }
 
-std::optional<ValueRef> value_opt(Bytes p, size_t idx) {
-  if (p.empty()) return std::nullopt;
-  auto r = value(p, idx);
-  if (!r) return std::nullopt;
-  return *r;
+Result<std::optional<ValueRef>> value_opt(Bytes p, size_t idx) {
+  if (p.empty()) return std::optional<ValueRef>();
+  Layout l = QTRY(parse_layout(p));
+  const uint8_t* h = l.hdr;
+  size_t n = 0;
+  while (n <= idx && h < l.hdr_end) {
+    auto r = decode_varint(h, static_cast<size_t>(l.hdr_end - h));
+    if (r.len == 0) return std::optional<ValueRef>(QTRY(value(p, idx)));  // value() names the damage
+    h += r.len;
+    ++n;
+  }
+  if (n <= idx) return std::optional<ValueRef>();
+  return std::optional<ValueRef>(QTRY(value(p, idx)));
 }
 
 Result<std::vector<ValueRef>> values(Bytes p) {
@@ -350,6 +358,61 @@ size_t ValueIterator::size_hint() const {
   return n;
 }
 
+Result<bool> RecordHeader::parse_to(std::span<const uint8_t> p, size_t idx) {
+  if (!started_) {
+    Layout l = QTRY(parse_layout(p));
+    hdr_pos_ = static_cast<size_t>(l.hdr - p.data());
+    hdr_end_ = static_cast<size_t>(l.hdr_end - p.data());
+    next_offset_ = hdr_end_;
+    first_reserved_ = SIZE_MAX;
+    bad_varint_ = false;
+    started_ = true;
+  }
+  while (cols_.size() <= idx && hdr_pos_ < hdr_end_ && !bad_varint_) {
+    auto r = decode_varint(p.data() + hdr_pos_, hdr_end_ - hdr_pos_);
+    if (r.len == 0) {
+      bad_varint_ = true;
+      break;
+    }
+    hdr_pos_ += r.len;
+    if (serial_type_is_reserved(r.value) && first_reserved_ == SIZE_MAX) first_reserved_ = cols_.size();
+    cols_.push_back(Column{r.value, next_offset_});
+    next_offset_ = sat_add(next_offset_, serial_type_content_size(r.value));
+  }
+  if (cols_.size() > idx) return true;
+  // A walk from the start meets a reserved type before the end of the header.
+  if (first_reserved_ != SIZE_MAX) return Err(reserved_type(cols_[first_reserved_].type));
+  if (bad_varint_) return Err(invalid_varint());
+  return false;
+}
+
+Result<ValueRef> RecordHeader::decode(std::span<const uint8_t> p, size_t idx) const {
+  if (first_reserved_ < idx) return Err(reserved_type(cols_[first_reserved_].type));
+  const Column& c = cols_[idx];
+  if (c.offset > p.size()) return Err(data_too_small());
+  auto [v, n] = QTRY(read_value_serial_type(p.subspan(static_cast<size_t>(c.offset)), c.type));
+  (void)n;
+  return v;
+}
+
+Result<ValueRef> RecordHeader::column(std::span<const uint8_t> p, size_t idx) {
+  if (p.empty()) return Err(TolveError::internal("Record is invalidated"));
+  if (!QTRY(parse_to(p, idx))) return Err(TolveError::internal("Index out of bounds"));
+  return decode(p, idx);
+}
+
+Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx) {
+  if (p.empty()) return std::optional<ValueRef>();
+  auto has = parse_to(p, idx);
+  if (has && !*has) return std::optional<ValueRef>();
+  if (!has) {
+    // Past the last column of a header that parsed whole is still "no value".
+    if (started_ && !bad_varint_) return std::optional<ValueRef>();
+    return Err(std::move(has).error());
+  }
+  return std::optional<ValueRef>(QTRY(decode(p, idx)));
+}
+
 Result<ImmutableRecord> ImmutableRecord::create(size_t capacity) {
   ImmutableRecord r;
   try {
@@ -369,6 +432,7 @@ Result<ImmutableRecord> ImmutableRecord::from_value_refs(std::span<const ValueRe
 }
 
 Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {
+  header_.reset();
   size_t need = payload_.size() + bytes.size();
   try {
     if (need > payload_.capacity()) payload_.reserve(std::max({payload_.capacity() * 2, need, size_t{8}}));

@@ -21,7 +21,9 @@ namespace record {
 using Bytes = std::span<const uint8_t>;
 
 Result<ValueRef> value(Bytes payload, size_t idx);
-std::optional<ValueRef> value_opt(Bytes payload, size_t idx);
+// Nothing for an empty payload or a column past the last; a damaged record
+// is an error, not "no value".
+Result<std::optional<ValueRef>> value_opt(Bytes payload, size_t idx);
 Result<std::vector<ValueRef>> values(Bytes payload);
 Result<std::vector<Value>> values_owned(Bytes payload);
 Result<std::pair<ValueRef, ValueRef>> two_values(Bytes payload, size_t i, size_t j);
@@ -63,6 +65,43 @@ class ValueIterator {
   bool failed_ = false;
 };
 
+// The parsed header of one record: the serial type and the body offset of
+// each column. It is parsed lazily, up to the highest column asked for, and
+// never twice, so reading all n columns of a row costs O(n), not O(n^2).
+// Offsets, not pointers, are kept: the payload may move. Errors are those of
+// record::value for the same payload and column.
+class RecordHeader {
+ public:
+  // Forgets the parse (the payload changed).
+  void reset() {
+    cols_.clear();
+    started_ = false;
+  }
+  Result<ValueRef> column(std::span<const uint8_t> payload, size_t idx);
+  // Nothing for an empty payload or past the last column.
+  Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx);
+
+ private:
+  // Parses serial types until column idx is known or the header ends;
+  // true when column idx exists.
+  Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
+  Result<ValueRef> decode(std::span<const uint8_t> payload, size_t idx) const;
+
+  struct Column {
+    uint64_t type;
+    uint64_t offset;  // from the start of the payload, saturated
+  };
+  std::vector<Column> cols_;
+  size_t hdr_pos_ = 0;  // next serial type to parse
+  size_t hdr_end_ = 0;  // start of the body
+  uint64_t next_offset_ = 0;
+  size_t first_reserved_ = SIZE_MAX;  // first column of a reserved type
+  bool bad_varint_ = false;           // the header breaks after cols_
+  bool started_ = false;
+};
+
+// One row or key. Its header parse is kept with it (see RecordHeader); a
+// record is read by one thread at a time.
 class ImmutableRecord {
  public:
   ImmutableRecord() = default;
@@ -75,21 +114,33 @@ class ImmutableRecord {
     r.payload_ = std::move(payload);
     return r;
   }
+  ImmutableRecord(const ImmutableRecord&) = default;
+  ImmutableRecord(ImmutableRecord&&) noexcept = default;
+  ImmutableRecord& operator=(const ImmutableRecord&) = default;
+  ImmutableRecord& operator=(ImmutableRecord&&) noexcept = default;
 
   // Appends bytes (a cell's payload into an emptied reusable record).
   Result<void> start_serialization(std::span<const uint8_t> bytes);
   // Empties the payload, keeping its capacity; the record is invalidated.
-  void invalidate() { payload_.clear(); }
+  void invalidate() {
+    payload_.clear();
+    header_.reset();
+  }
 
   std::span<const uint8_t> get_payload() const { return payload_; }
-  std::vector<uint8_t> into_payload() && { return std::move(payload_); }
+  std::vector<uint8_t> into_payload() && {
+    header_.reset();
+    return std::move(payload_);
+  }
   bool is_invalidated() const { return payload_.empty(); }
   size_t capacity() const { return payload_.capacity(); }
   // The payload as a blob value (what a register holding a record shows).
   ValueRef as_blob_ref() const { return ValueRef::blob(payload_); }
 
-  Result<ValueRef> get_value(size_t idx) const { return record::value(payload_, idx); }
-  std::optional<ValueRef> get_value_opt(size_t idx) const { return record::value_opt(payload_, idx); }
+  // Column idx; the header is parsed once per payload, whatever the order
+  // of the columns asked for.
+  Result<ValueRef> get_value(size_t idx) const { return header_.column(payload_, idx); }
+  Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(payload_, idx); }
   Result<std::vector<ValueRef>> get_values() const { return record::values(payload_); }
   Result<std::pair<ValueRef, ValueRef>> get_two_values(size_t i, size_t j) const {
     return record::two_values(payload_, i, j);
@@ -103,10 +154,11 @@ class ImmutableRecord {
   // "ImmutableRecord { payload: [1, 2, ...] }", at most 20 bytes shown.
   std::string debug() const;
 
-  friend bool operator==(const ImmutableRecord&, const ImmutableRecord&) = default;
+  friend bool operator==(const ImmutableRecord& a, const ImmutableRecord& b) { return a.payload_ == b.payload_; }
 
  private:
   std::vector<uint8_t> payload_;
+  mutable RecordHeader header_;
 };
 
 }  // namespace quarn_core

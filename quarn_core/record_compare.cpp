@@ -82,15 +82,15 @@ Result<Head> read_head(std::span<const uint8_t> payload) {
 
 std::weak_ordering compare_immutable(std::span<const ValueRef> left, std::span<const ValueRef> right,
                                      std::span<const KeyInfo> key_info) {
-  if (left.size() < key_info.size() || right.size() < key_info.size()) {
-    std::fprintf(stderr, "%zu < %zu\n", std::min(left.size(), right.size()), key_info.size());
-    std::abort();
-  }
-  for (size_t i = 0; i < key_info.size(); ++i) {
+  // A side with fewer values than key columns (a short key, a damaged
+  // record) is compared as a prefix: equal so far, the shorter comes first.
+  const size_t n = std::min(std::min(left.size(), right.size()), key_info.size());
+  for (size_t i = 0; i < n; ++i) {
     auto c = compare_immutable_single(left[i], right[i], key_info[i].collation);
     if (c != 0) return apply_order(c, key_info[i].sort_order);
   }
-  return std::weak_ordering::equivalent;
+  if (n == key_info.size() || left.size() == right.size()) return std::weak_ordering::equivalent;
+  return left.size() < right.size() ? std::weak_ordering::less : std::weak_ordering::greater;
 }
 
 Result<std::weak_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
@@ -148,10 +148,8 @@ Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<cons
   if (strategy == RecordCompare::Generic || payload.size() < 2) {
     return compare_records_generic(payload, key, key_info, tie_breaker);
   }
-  if (key.empty() || key_info.empty()) {
-    std::fputs("record comparison fast path needs a key value and a key column\n", stderr);
-    std::abort();
-  }
+  // The fast paths read the first key value; without one the generic path answers.
+  if (key.empty() || key_info.empty()) return compare_records_generic(payload, key, key_info, tie_breaker);
   Head head = QTRY(read_head(payload));
   if (head.header_size <= head.hs_len) return compare_records_generic(payload, key, key_info, tie_breaker);
   auto st = decode_varint(payload.data() + head.hs_len, static_cast<size_t>(head.header_size - head.hs_len));

@@ -18,10 +18,8 @@ MonotonicInstant system_monotonic_now() {
 WallClockInstant system_wall_clock_now() {
   using namespace std::chrono;
   auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) {
-    std::fprintf(stderr, "system time before Unix epoch\n");
-    std::abort();
-  }
+  // A clock set before 1970 reads as the epoch rather than failing its callers.
+  if (since.count() < 0) return WallClockInstant{0, 0};
   auto us = duration_cast<microseconds>(since).count();
   return WallClockInstant{static_cast<uint64_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
 }

@@ -147,6 +147,8 @@ bool Completion::succeeded() const {
   return inner_->result_set.load(std::memory_order_acquire) && !inner_->result;
 }
 
+// The invariants below belong to the completion's own bookkeeping: the
+// back ends and group completions are their only callers.
 void Completion::callback(WriteOutcome outcome) const {
   if (!inner_) fatal("completion inner should be initialized");
   CompletionInner& in = *inner_;
@@ -171,6 +173,7 @@ void Completion::callback(WriteOutcome outcome) const {
           break;
         case CompletionType::Group:
           if (in.group->outstanding.load(std::memory_order_acquire) != 0)
+            // A group runs its callback when its last member finishes, never before.
             fatal("callback called before all completions finished");
           if (in.group->callback) in.group->callback(outcome);
           break;
@@ -214,6 +217,7 @@ void Completion::callback(WriteOutcome outcome) const {
 
 void Completion::keep_write_buffer_alive(BufferRef buf) const {
   std::lock_guard g(inner_->cell_mu);
+  // The back ends keep one buffer per write completion.
   if (inner_->write_buffer) fatal("write buffer should only be set once");
   inner_->write_buffer = std::move(buf);
 }
@@ -277,6 +281,7 @@ Completion CompletionGroup::build() && {
       continue;
     }
     std::lock_guard l(c.inner_->cell_mu);
+    // Each completion is made for one group by the code that makes the group.
     if (c.inner_->parent) fatal("completion can only be linked once");
     c.inner_->parent = g;
   }

@@ -26,9 +26,11 @@ namespace quarn_core::io {
 // ---------------------------------------------------------------------------
 // File defaults
 
+// Only the in-memory back end has holes; nothing asks another back end.
 bool File::has_hole(size_t, size_t) const {
   fatal("has_hole is not supported for the given IO implementation");
 }
+// As has_hole: asked of the in-memory back end only.
 void File::punch_hole(size_t, size_t) {
   fatal("punch_hole is not supported for the given IO implementation");
 }
@@ -145,6 +147,7 @@ class ChaCha12Rng {
       ssize_t r = getrandom(key + got, sizeof key - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        // Blocking getrandom fails only on a kernel without it (before 3.17).
         fatal("failed to obtain entropy from the operating system");
       }
       got += static_cast<size_t>(r);
@@ -211,6 +214,7 @@ void* completion_into_context(Completion c) { return new Completion(std::move(c)
 
 void callback_fn(int32_t result, void* context) {
   std::unique_ptr<Completion> c(static_cast<Completion*>(context));
+  // The context is the one completion_into_context made for this call.
   if (!c) fatal("completion inner should be initialized");
   if (result < 0) {
     // A file system reports failures as negative error numbers; a negative

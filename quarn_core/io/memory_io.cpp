@@ -65,9 +65,9 @@ size_t MemoryFile::write_at_inner(uint64_t pos, const uint8_t* data, size_t len)
 
 Result<Completion> MemoryFile::pread(uint64_t pos, Completion c) {
   QDEBUG("pread(path={}): pos={}", path_, pos);
-  if (c.is_empty()) fatal("completion inner should be initialized");
-  if (c.type() != CompletionType::Read) fatal("pread requires a Read completion");
-  if (!c.read_buffer()) fatal("pread requires a read buffer");
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
+  if (c.type() != CompletionType::Read) return Err(TolveError::invalid_argument("pread requires a Read completion"));
+  if (!c.read_buffer()) return Err(TolveError::invalid_argument("pread requires a read buffer"));
   storage::Buffer& buf = *c.read_buffer();
   uint8_t* dst = buf.as_mut_ptr();
   size_t len = buf.len();
@@ -98,7 +98,7 @@ Result<Completion> MemoryFile::pread(uint64_t pos, Completion c) {
 Result<Completion> MemoryFile::pwrite(uint64_t pos, BufferRef buffer, Completion c) {
   size_t len = buffer ? buffer->len() : 0;
   QDEBUG("pwrite(path={}): pos={}, size={}", path_, pos, len);
-  if (c.is_empty()) fatal("completion inner should be initialized");
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
   {
     std::unique_lock g(mu_);
     if (len) write_at_inner(pos, buffer->data(), len);
@@ -112,7 +112,7 @@ Result<Completion> MemoryFile::pwritev(uint64_t pos, std::vector<BufferRef> buff
   lens.reserve(buffers.size());
   for (const auto& b : buffers) lens.push_back(b ? b->len() : 0);
   QDEBUG("pwritev(path={}): pos={}, buffers={}", path_, pos, lens);
-  if (c.is_empty()) fatal("completion inner should be initialized");
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
   size_t total = 0;
   {
     std::unique_lock g(mu_);
@@ -127,7 +127,7 @@ Result<Completion> MemoryFile::pwritev(uint64_t pos, std::vector<BufferRef> buff
 
 Result<Completion> MemoryFile::sync(Completion c, FileSyncType) {
   QDEBUG("sync(path={})", path_);
-  if (c.is_empty()) fatal("completion inner should be initialized");
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
   c.complete(0);
   return c;
 }
@@ -140,7 +140,7 @@ Result<uint64_t> MemoryFile::size() const {
 
 Result<Completion> MemoryFile::truncate(uint64_t len, Completion c) {
   QDEBUG("truncate(path={}): len={}", path_, len);
-  if (c.is_empty()) fatal("completion inner should be initialized");
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
   {
     std::unique_lock g(mu_);
     if (len < size_) {
@@ -172,6 +172,7 @@ bool MemoryFile::has_hole(size_t pos, size_t len) const {
 }
 
 void MemoryFile::punch_hole(size_t pos, size_t len) {
+  // Only the test back end's own callers punch holes, page by page.
   if (pos % kMemoryPageSize != 0 || len % kMemoryPageSize != 0) fatal("hole must be page aligned");
   std::unique_lock g(mu_);
   if (len < 2) len = 1;

@@ -72,14 +72,17 @@ int set_lock(int fd, short type, off_t start, off_t len, bool wait, bool posix) 
   return 0;
 }
 
-void check_read_completion(const Completion& c) {
-  if (c.is_empty()) fatal("completion inner should be initialized");
-  if (c.type() != CompletionType::Read) fatal("pread requires a Read completion");
-  if (!c.read_buffer()) fatal("pread requires a read buffer");
+// A caller's completion that does not fit the call is refused.
+Result<void> check_read_completion(const Completion& c) {
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
+  if (c.type() != CompletionType::Read) return Err(TolveError::invalid_argument("pread requires a Read completion"));
+  if (!c.read_buffer()) return Err(TolveError::invalid_argument("pread requires a read buffer"));
+  return {};
 }
 
-void check_nonempty(const Completion& c) {
-  if (c.is_empty()) fatal("completion inner should be initialized");
+Result<void> check_nonempty(const Completion& c) {
+  if (c.is_empty()) return Err(TolveError::invalid_argument("completion inner should be initialized"));
+  return {};
 }
 
 }  // namespace
@@ -125,7 +128,8 @@ Result<void> UnixIO::step() {
 // UnixFile
 
 UnixFile::~UnixFile() {
-  if (locked_ && set_lock(fd_, F_UNLCK, 0, 0, false, false) != 0) fatal("Failed to unlock file");
+  // Closing the descriptor drops its locks in any case.
+  if (locked_ && set_lock(fd_, F_UNLCK, 0, 0, false, false) != 0) QWARN("failed to unlock file (fd={})", fd_);
   ::close(fd_);
 }
 
@@ -151,7 +155,7 @@ Result<void> UnixFile::unlock_file() {
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   QTRACE("pread");
-  check_read_completion(c);
+  QTRY_VOID(check_read_completion(c));
   storage::Buffer& buf = *c.read_buffer();
   uint8_t* dst = buf.as_mut_ptr();
   size_t len = buf.len();
@@ -169,7 +173,7 @@ Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
 
 Result<Completion> UnixFile::pwrite(uint64_t pos, BufferRef buffer, Completion c) {
   QTRACE("pwrite");
-  check_nonempty(c);
+  QTRY_VOID(check_nonempty(c));
   const uint8_t* src = buffer ? buffer->data() : nullptr;
   size_t total = buffer ? buffer->len() : 0;
   size_t written = 0;
@@ -192,7 +196,7 @@ Result<Completion> UnixFile::pwrite(uint64_t pos, BufferRef buffer, Completion c
 Result<Completion> UnixFile::pwritev(uint64_t pos, std::vector<BufferRef> buffers, Completion c) {
   QTRACE("pwritev");
   if (buffers.size() == 1) return pwrite(pos, std::move(buffers[0]), std::move(c));
-  check_nonempty(c);
+  QTRY_VOID(check_nonempty(c));
   size_t grand_total = 0;
   for (const auto& b : buffers) grand_total += b ? b->len() : 0;
 
@@ -231,7 +235,7 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, std::vector<BufferRef> buffer
     total += rem;
     offset += rem;
     while (rem > 0) {
-      if (head >= iov.size()) fatal("assertion failed: !iov.is_empty()");
+      if (head >= iov.size()) return Err(TolveError::internal("assertion failed: !iov.is_empty()"));
       if (rem >= iov[head].iov_len) {
         rem -= iov[head].iov_len;
         ++head;
@@ -250,7 +254,7 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, std::vector<BufferRef> buffer
 
 Result<Completion> UnixFile::sync(Completion c, FileSyncType sync_type) {
   QTRACE("sync");
-  check_nonempty(c);
+  QTRY_VOID(check_nonempty(c));
   int rc;
 #ifdef F_FULLFSYNC
   if (sync_type == FileSyncType::FullFsync) {
@@ -281,7 +285,7 @@ Result<uint64_t> UnixFile::size() const {
 
 Result<Completion> UnixFile::truncate(uint64_t len, Completion c) {
   QTRACE("truncate");
-  check_nonempty(c);
+  QTRY_VOID(check_nonempty(c));
   if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return Err(logged_io_err(EINVAL, "truncate"));
   while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
@@ -373,7 +377,7 @@ Result<std::unique_ptr<SharedWalMappedRegion>> UnixFile::shared_wal_map(uint64_t
         "mapping_len={}, fd={}, file_size={})",
         os_error_text(err), offset, aligned, len, mapping_len, fd_, file_size)));
   }
-  if (m == nullptr) fatal("mmap returned null for shared WAL map");
+  if (m == nullptr) return Err(TolveError::locking("mmap returned null for shared WAL map"));
   return std::unique_ptr<SharedWalMappedRegion>(
       new UnixSharedWalMapping(m, static_cast<uint8_t*>(m) + delta, mapping_len, len));
 }

@@ -20,6 +20,7 @@ Result<std::vector<Completion>> WriteBatch::submit() && {
     const int32_t total_len = static_cast<int32_t>(static_cast<uint32_t>(sum));
     auto c = Completion::new_write([total_len](WriteOutcome o) {
       if (!o) return;
+      // The back ends finish a write whole or fail it.
       if (*o != total_len) {
         std::fprintf(stderr, "%s\n",
                      fmt::format("pwritev wrote {} bytes, expected {}", *o, total_len).c_str());

@@ -43,7 +43,9 @@ void JsonCache::insert(ValueRef key, const Jsonb& value) {
 }
 
 Result<Jsonb> JsonCacheCell::get_or_insert_with(ValueRef key) {
-  if (accessed_) reentered();
+  // One statement's functions use the cell one at a time; a second user
+  // while the first is inside is refused.
+  if (accessed_) return Err(TolveError::internal("the JSON cache is already in use"));
   accessed_ = true;
   if (!cache_) cache_.emplace();
   Result<Jsonb> out = [&]() -> Result<Jsonb> {
@@ -57,6 +59,7 @@ Result<Jsonb> JsonCacheCell::get_or_insert_with(ValueRef key) {
 }
 
 void JsonCacheCell::reset() {
+  // get_or_insert_with calls nothing that could reset the cell.
   if (accessed_) reentered();
   if (cache_) cache_->reset();
 }

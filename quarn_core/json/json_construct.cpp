@@ -146,7 +146,7 @@ Result<Value> json_type(ValueRef v, std::optional<ValueRef> path_arg) {
   if (!path) {
     t = QTRY(j.element_type());
   } else {
-    auto walk = j.navigate_path(*path, PathMode::Lookup);
+    auto walk = QTRY(j.find_path(*path, PathMode::Lookup));
     if (!walk) return Value::null();
     auto at = j.element_type_at(walk->target);
     if (!at) return Value::null();
@@ -164,7 +164,7 @@ Result<Value> json_array_length(ValueRef v, std::optional<ValueRef> path_arg, Js
   if (!path) return Value::null();
   SearchOperation op;
   op.result.reserve(j.size() / 2);
-  if (!j.operate_on_path(*path, op)) return Value::null();
+  if (!QTRY(j.try_operate_on_path(*path, op))) return Value::null();
   auto n = Jsonb(std::move(op.result)).array_len();
   if (!n) return Value::null();
   return Value::integer(static_cast<int64_t>(*n));

@@ -88,7 +88,7 @@ void InPlaceJsonPath::pop() {
 }
 
 size_t InPlaceJsonPath::cursor_before_last_element() const {
-  if (element_lengths.empty()) std::abort();  // element_lengths should not be empty in else branch
+  if (element_lengths.empty()) return path.size();  // never: element_lengths_of starts with the root
   if (element_lengths.size() == 1) return path.size();
   return path.size() - element_lengths.back();
 }
@@ -160,7 +160,7 @@ Result<bool> JsonEachCursor::filter(std::span<const ValueRef> args) {
     if (!path)
       return Err(TolveError::invalid_argument(fmt::format("path '{}' is not a valid json path", args[1].to_string())));
     SearchOperation op;
-    if (!doc.operate_on_path(*path, op)) return false;
+    if (!QTRY(doc.try_operate_on_path(*path, op))) return false;
     doc = Jsonb(std::move(op.result));
     root = std::string(args[1].as_text());
     const PathElement& last = path->elements.back();

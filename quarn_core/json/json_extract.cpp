@@ -8,12 +8,12 @@ namespace quarn_core::json {
 
 namespace {
 
-// The element at `path`, or nothing.
-std::optional<Jsonb> find(Jsonb& doc, const JsonPath& path) {
+// The element at `path`, or nothing; a damaged document is an error.
+Result<std::optional<Jsonb>> find(Jsonb& doc, const JsonPath& path) {
   SearchOperation op;
   op.result.reserve(doc.size());
-  if (!doc.operate_on_path(path, op)) return std::nullopt;
-  return Jsonb(std::move(op.result));
+  if (!QTRY(doc.try_operate_on_path(path, op))) return std::optional<Jsonb>();
+  return std::optional<Jsonb>(Jsonb(std::move(op.result)));
 }
 
 Result<std::pair<Jsonb, ElementType>> jsonb_extract_internal(Jsonb& doc, std::span<const ValueRef> paths) {
@@ -21,7 +21,7 @@ Result<std::pair<Jsonb, ElementType>> jsonb_extract_internal(Jsonb& doc, std::sp
   if (paths.size() == 1) {
     auto path = QTRY(json_path_from_db_value(paths[0], true));
     if (!path) return std::pair{Jsonb(kNull), ElementType::Null};
-    auto found = find(doc, *path);
+    auto found = QTRY(find(doc, *path));
     if (!found) return std::pair{Jsonb(kNull), ElementType::Null};
     auto t = found->element_type_at(0);
     if (!t) return std::pair{Jsonb(kNull), ElementType::Null};
@@ -31,7 +31,7 @@ Result<std::pair<Jsonb, ElementType>> jsonb_extract_internal(Jsonb& doc, std::sp
   for (const ValueRef& p : paths) {
     auto path = QTRY(json_path_from_db_value(p, true));
     if (!path) return std::pair{Jsonb(kNull), ElementType::Null};
-    auto found = find(doc, *path);
+    auto found = QTRY(find(doc, *path));
     if (found)
       out.append_jsonb_to_end(std::move(*found));
     else

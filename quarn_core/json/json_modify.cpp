@@ -31,7 +31,7 @@ Result<Value> edit(std::span<const ValueRef> args, JsonCacheCell& cache, Family 
     if (!path) continue;
     QTRY_VOID(check_edit_depth(*path, value.data()));  // refused outright, not skipped as a failed walk is
     ReplaceOperation op{value.data(), mode};
-    (void)doc.operate_on_path(*path, op);
+    QTRY(doc.try_operate_on_path(*path, op));  // a path that leads nowhere edits nothing
   }
   return finish(std::move(doc), binary);
 }
@@ -44,7 +44,7 @@ Result<Value> remove(std::span<const ValueRef> args, JsonCacheCell& cache, bool 
     auto path = QTRY(json_path_from_db_value(args[i], true));
     if (!path) continue;
     DeleteOperation op;
-    (void)doc.operate_on_path(*path, op);
+    QTRY(doc.try_operate_on_path(*path, op));  // a path that leads nowhere removes nothing
   }
   if (binary) return Value::blob(std::move(doc).into_bytes());
   return finish(std::move(doc), false);

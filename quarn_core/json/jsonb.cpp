@@ -71,7 +71,7 @@ std::string_view element_type_name(ElementType t) {
     case ElementType::Object: return "object";
     default: break;
   }
-  __builtin_unreachable();
+  return "reserved";  // never read: element_type_from_byte refuses reserved types
 }
 
 std::string_view element_type_debug(ElementType t) {

@@ -169,6 +169,14 @@ class Jsonb {
   Result<void> operate_on_path(const JsonPath& path, SearchOperation& op);
   Result<void> operate_on_path(const JsonPath& path, ReplaceOperation& op);
   Result<void> operate_on_path(const JsonPath& path, DeleteOperation& op);
+  // As navigate_path and operate_on_path, but a path that leads nowhere in
+  // its mode (a missing key, an index past the end, a step into a scalar) is
+  // a plain outcome: nothing, or false. A damaged value or a refused depth
+  // stays an error.
+  Result<std::optional<PathWalk>> find_path(const JsonPath& path, PathMode mode);
+  Result<bool> try_operate_on_path(const JsonPath& path, SearchOperation& op);
+  Result<bool> try_operate_on_path(const JsonPath& path, ReplaceOperation& op);
+  Result<bool> try_operate_on_path(const JsonPath& path, DeleteOperation& op);
   Result<void> execute(PathWalk walk, SearchOperation& op) const;
   Result<void> execute(PathWalk walk, const ReplaceOperation& op);
   Result<void> execute(PathWalk walk, DeleteOperation& op);
@@ -181,6 +189,8 @@ class Jsonb {
 
  private:
   Result<void> update_parent_references(const PathWalk& walk, int64_t change);
+  // `missed` tells a path that leads nowhere from a damaged value.
+  Result<PathWalk> navigate(const JsonPath& path, PathMode mode, bool& missed);
   std::vector<uint8_t> data_;
 };
 

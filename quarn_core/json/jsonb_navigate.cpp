@@ -51,7 +51,15 @@ struct Walker {
   // Undo log: insertions (pos, len) and placeholder conversions (pos, len 0).
   std::vector<std::pair<size_t, size_t>> undo;
 
+  // Set when the walk stopped because the path leads nowhere in its mode,
+  // as opposed to a damaged value.
+  bool missed = false;
+
   std::vector<uint8_t>& d() { return j.data_mut(); }
+  TolveError miss(std::string m) {
+    missed = true;
+    return perr(std::move(m));
+  }
 
   void insert(size_t pos, std::span<const uint8_t> bytes) {
     d().insert(d().begin() + pos, bytes.begin(), bytes.end());
@@ -130,20 +138,20 @@ struct Walker {
       cur_is_placeholder = false;
     };
     if (!idx) {
-      if (mode == PathMode::Lookup) return Err(perr("Cant insert"));
+      if (mode == PathMode::Lookup) return Err(miss("Cant insert"));
       append_placeholder();
       return {};
     }
     int64_t i = *idx;
     // Insert never writes over an existing element, and a negative index
     // only ever names an existing one.
-    if (i < 0 && mode == PathMode::Insert) return Err(perr("Not found!"));
+    if (i < 0 && mode == PathMode::Insert) return Err(miss("Not found!"));
     if (i < 0) {
       int64_t k = static_cast<int64_t>(n) + i;
       if (k < 0) {
         if (member_negative_msg)
-          return Err(perr(fmt::format("ERROR: Element at negative index {} not found", i)));
-        return Err(perr("Element with negative index not found"));
+          return Err(miss(fmt::format("ERROR: Element at negative index {} not found", i)));
+        return Err(miss("Element with negative index not found"));
       }
       select(static_cast<size_t>(k));
       return {};
@@ -156,17 +164,17 @@ struct Walker {
       append_placeholder();
       return {};
     }
-    return Err(perr("Not found!"));
+    return Err(miss("Not found!"));
   }
 
   Result<void> key_step(const PathElement& label, const PathElement* idx, PathMode mode) {
     Extent obj = QTRY(extent(d(), cur, d().size()));
     if (obj.h.element_type != ElementType::Object)
-      return Err(perr(idx ? "Not an object" : "Looks like this is noop"));
+      return Err(miss(idx ? "Not an object" : "Looks like this is noop"));
     auto found = QTRY(find_member(obj, label));
     if (!idx) {
       if (found) {
-        if (mode == PathMode::Insert) return Err(perr("Cant replace"));
+        if (mode == PathMode::Insert) return Err(miss("Cant replace"));
         enter(cur);
         w.key_pos = found->first.start;
         w.target = found->second.start;
@@ -175,7 +183,7 @@ struct Walker {
         cur_is_placeholder = false;
         return {};
       }
-      if (mode == PathMode::Lookup) return Err(perr("Mode does not allow insert cannot create new key!"));
+      if (mode == PathMode::Lookup) return Err(miss("Mode does not allow insert cannot create new key!"));
       auto bytes = key_element(label);
       size_t klen = bytes.size();
       bytes.push_back(0x0C);
@@ -190,13 +198,13 @@ struct Walker {
     }
     if (found) {
       Extent v = found->second;
-      if (v.h.element_type != ElementType::Array) return Err(perr("Should be array"));
+      if (v.h.element_type != ElementType::Array) return Err(miss("Should be array"));
       enter(cur);
       cur = v.start;
       return array_step(idx->index, mode, true);
     }
-    if (mode == PathMode::Lookup) return Err(perr("Not found"));
-    if (idx->index && *idx->index != 0) return Err(perr("cant create new arr with idx"));
+    if (mode == PathMode::Lookup) return Err(miss("Not found"));
+    if (idx->index && *idx->index != 0) return Err(miss("cant create new arr with idx"));
     auto bytes = key_element(label);
     size_t klen = bytes.size();
     bytes.push_back(0x1B);
@@ -230,7 +238,7 @@ struct Walker {
       cur = cur + 1;
       return {};
     }
-    return Err(perr("Root is not an array"));
+    return Err(miss("Root is not an array"));
   }
 
   Result<void> walk(const JsonPath& path, PathMode mode) {
@@ -249,12 +257,12 @@ struct Walker {
       PathMode m = last ? mode : (mode == PathMode::Lookup ? PathMode::Lookup : PathMode::Upsert);
       switch (e.kind) {
         case PathElement::Kind::Root:
-          if (i != 0) return Err(perr("Not found"));
+          if (i != 0) return Err(miss("Not found"));
           // The root always exists: Insert cannot write there.
-          if (!idx && m == PathMode::Insert) return Err(perr("Cant replace"));
+          if (!idx && m == PathMode::Insert) return Err(miss("Cant replace"));
           if (idx) {
             Extent r = QTRY(extent(d(), cur, d().size()));
-            if (r.h.element_type != ElementType::Array) return Err(perr("Root is not an array"));
+            if (r.h.element_type != ElementType::Array) return Err(miss("Root is not an array"));
             QTRY_VOID(array_step(idx->index, m, false));
           }
           break;
@@ -265,7 +273,7 @@ struct Walker {
           QTRY_VOID(index_step(e.index, m));
           break;
         case PathElement::Kind::BracketKey:
-          return Err(perr("Not found"));
+          return Err(miss("Not found"));
       }
       i = next;
     }
@@ -275,14 +283,28 @@ struct Walker {
 
 }  // namespace
 
-Result<PathWalk> Jsonb::navigate_path(const JsonPath& path, PathMode mode) {
+Result<PathWalk> Jsonb::navigate(const JsonPath& path, PathMode mode, bool& missed) {
   Walker wk{*this, PathWalk{}, 0, false, {}};
   auto r = wk.walk(path, mode);
+  missed = wk.missed;
   if (!r) {
     wk.rollback();
     return Err(std::move(r).error());
   }
   return std::move(wk.w);
+}
+
+Result<PathWalk> Jsonb::navigate_path(const JsonPath& path, PathMode mode) {
+  bool missed = false;
+  return navigate(path, mode, missed);
+}
+
+Result<std::optional<PathWalk>> Jsonb::find_path(const JsonPath& path, PathMode mode) {
+  bool missed = false;
+  auto r = navigate(path, mode, missed);
+  if (r) return std::optional<PathWalk>(std::move(*r));
+  if (missed) return std::optional<PathWalk>();
+  return Err(std::move(r).error());
 }
 
 Result<void> Jsonb::update_parent_references(const PathWalk& walk, int64_t change) {
@@ -367,6 +389,28 @@ Result<void> Jsonb::operate_on_path(const JsonPath& path, ReplaceOperation& op) 
 Result<void> Jsonb::operate_on_path(const JsonPath& path, DeleteOperation& op) {
   auto w = QTRY(navigate_path(path, PathMode::Lookup));
   return execute(std::move(w), op);
+}
+
+Result<bool> Jsonb::try_operate_on_path(const JsonPath& path, SearchOperation& op) {
+  auto w = QTRY(find_path(path, op.mode));
+  if (!w) return false;
+  QTRY_VOID(execute(std::move(*w), op));
+  return true;
+}
+
+Result<bool> Jsonb::try_operate_on_path(const JsonPath& path, ReplaceOperation& op) {
+  QTRY_VOID(check_edit_depth(path, op.value));
+  auto w = QTRY(find_path(path, op.mode));
+  if (!w) return false;
+  QTRY_VOID(execute(std::move(*w), op));
+  return true;
+}
+
+Result<bool> Jsonb::try_operate_on_path(const JsonPath& path, DeleteOperation& op) {
+  auto w = QTRY(find_path(path, PathMode::Lookup));
+  if (!w) return false;
+  QTRY_VOID(execute(std::move(*w), op));
+  return true;
 }
 
 }  // namespace quarn_core::json

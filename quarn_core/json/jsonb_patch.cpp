@@ -64,14 +64,14 @@ Result<void> Jsonb::patch(const Jsonb& p) {
       std::span<const uint8_t> vbytes(p.data_.data() + m.value_pos, m.value_end - m.value_pos);
       if (m.value_type == ElementType::Null) {
         DeleteOperation del;
-        (void)operate_on_path(c, del);
+        QTRY(try_operate_on_path(c, del));
       } else if (m.value_type == ElementType::Object) {
-        auto walk = navigate_path(c, PathMode::Lookup);
+        auto walk = QTRY(find_path(c, PathMode::Lookup));
         if (!walk) {
           ReplaceOperation rep{std::span<const uint8_t>(), PathMode::Upsert};
           static constexpr uint8_t kEmpty[] = {0x0C};
           rep.value = kEmpty;
-          (void)operate_on_path(c, rep);
+          QTRY(try_operate_on_path(c, rep));
         } else {
           auto t = QTRY(element_type_at(walk->target));
           if (t != ElementType::Object) {
@@ -82,7 +82,7 @@ Result<void> Jsonb::patch(const Jsonb& p) {
         queue.emplace_back(std::move(c), m.value_pos);
       } else {
         ReplaceOperation rep{vbytes, PathMode::Upsert};
-        (void)operate_on_path(c, rep);
+        QTRY(try_operate_on_path(c, rep));
       }
     }
   }

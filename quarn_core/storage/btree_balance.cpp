@@ -25,7 +25,6 @@ namespace quarn_core::storage {
 
 namespace {
 
-using btree_detail::die;
 
 constexpr size_t kMaxSiblings = 3;
 constexpr size_t kMaxNewPages = 5;
@@ -75,7 +74,7 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
     cells.emplace_back(view.as_ptr().data() + start, len);
   }
   for (const OverflowCell& o : ovf) {
-    if (o.index > cells.size()) die(fmt::format("overflow cell index {} past {} cells", o.index, cells.size()));
+    if (o.index > cells.size()) return Err(TolveError::corrupt(fmt::format("overflow cell index {} past {} cells", o.index, cells.size())));
     cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(o.index), std::span<const uint8_t>(o.payload));
   }
   (void)first;
@@ -204,7 +203,7 @@ class BTreeBalancer {
   Result<void> decide() {
     PageStack& st = c_.stack_;
     PageRef p = st.top();
-    if (st.current() < 1) die("parent page should be on the stack");
+    if (st.current() < 1) return Err(TolveError::internal("parent page should be on the stack"));
     PageRef parent = st.at(st.current() - 1);
     BTreePage pv(p->get_contents(), p->get_id());
     BTreePage parv(parent->get_contents(), parent->get_id());
@@ -228,12 +227,12 @@ class BTreeBalancer {
     PageRef n = QTRY(allocate_blocking(pager_, PageType::TableLeaf));
     QTRY_VOID(pager_.add_dirty(parent));
     auto& ovf = p->get().overflow_cells;
-    if (ovf.size() != 1) die(fmt::format("expected 1 overflow cell | overflow_cell_count={}", ovf.size()));
+    if (ovf.size() != 1) return Err(TolveError::internal(fmt::format("expected 1 overflow cell | overflow_cell_count={}", ovf.size())));
     BTreePage pv(p->get_contents(), p->get_id());
     BTreePage nv(n->get_contents(), n->get_id());
     std::vector<OverflowCell> none;
     QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
-    if (!none.empty()) die("quick balance: cell does not fit an empty page");
+    if (!none.empty()) return Err(TolveError::internal("quick balance: cell does not fit an empty page"));
     ovf.clear();
     const int64_t last = QTRY(pv.cell_table_leaf_read_rowid(pv.cell_count() - 1, usable_));
     std::array<uint8_t, 13> div{};
@@ -262,11 +261,11 @@ class BTreeBalancer {
     if (idx < 0) idx = 0;
     QTRACE("balance_non_root(parent_id={} page_to_balance_idx={})", parent->get_id(), idx);
     if (povf.size() > 1 || (povf.size() == 1 && parv.type_byte() != kIndexInteriorType))
-      die(fmt::format("must have at most 1 overflow cell in the parent | page_type={}", parv.type_byte()));
+      return Err(TolveError::internal(fmt::format("must have at most 1 overflow cell in the parent | page_type={}", parv.type_byte())));
     if (povf.size() == 1 && static_cast<int64_t>(povf[0].index) != idx)
-      die(fmt::format("overflow cell index must equal the parent's position | parent_page_id={}, parent_page_cell_idx={}, "
+      return Err(TolveError::internal(fmt::format("overflow cell index must equal the parent's position | parent_page_id={}, parent_page_cell_idx={}, "
                       "overflow_cell_index={}",
-                      parent->get_id(), idx, povf[0].index));
+                      parent->get_id(), idx, povf[0].index)));
     size_t siblings, first_div;
     if (n < 2) {
       siblings = n + 1;
@@ -335,7 +334,7 @@ class BTreeBalancer {
     if (!leaf) {
       BTreePage lv(old_pages[siblings - 1]->get_contents(), old_pages[siblings - 1]->get_id());
       last_rightmost = QTRY(lv.rightmost_pointer());
-      if (!last_rightmost) die("old last sibling must have a right-most pointer");
+      if (!last_rightmost) return Err(TolveError::corrupt("old last sibling must have a right-most pointer"));
     }
 
     // Gather: sibling cells, with the dividers between them (not on table
@@ -362,13 +361,13 @@ class BTreeBalancer {
       old_cum[s] = cells.size();
       if (s + 1 < siblings && !table_leaf) {
         auto d = dividers.at(s);
-        if (d.size() < 4) die("divider cell is too short");
+        if (d.size() < 4) return Err(TolveError::corrupt("divider cell is too short"));
         if (index_leaf) {
           cells.push(d.subspan(4));
         } else {
           BTreePage sv(old_pages[s]->get_contents(), old_pages[s]->get_id());
           auto rm = QTRY(sv.rightmost_pointer());
-          if (!rm) die("interior sibling without right-most pointer");
+          if (!rm) return Err(TolveError::corrupt("interior sibling without right-most pointer"));
           cells.push(d);
           put_be32(cells.at_mut(cells.size() - 1).data(), *rm);
         }
@@ -479,7 +478,7 @@ class BTreeBalancer {
     for (size_t i = 0; i < k; ++i) {
       const size_t first = i == 0 ? 0 : (table_leaf ? count[i - 1] : count[i - 1] + 1);
       const size_t end = count[i];
-      if (end < first) die("new page with a negative cell count");
+      if (end < first) return Err(TolveError::internal("new page with a negative cell count"));
       std::optional<uint32_t> rightmost;
       if (!leaf) rightmost = i + 1 == k ? *last_rightmost : be32(cells.at(count[i]));
       const uint32_t id = static_cast<uint32_t>(pages[i]->get_id());
@@ -507,7 +506,7 @@ class BTreeBalancer {
           auto c = cells.at(count[i]);
           div.insert(div.end(), c.begin() + 4, c.end());
         }
-        if (id == parent->get_id()) die("left pointer is the same as parent page id");
+        if (id == parent->get_id()) return Err(TolveError::corrupt("left pointer is the same as parent page id"));
         QTRY_VOID(insert_into_cell(parv, povf, div, first_div + i, usable_));
       }
       QTRY_VOID(rebuild_page(pages[i], type, cells, first, end - first, rightmost, usable_));
@@ -517,7 +516,7 @@ class BTreeBalancer {
     // Shrink at the root when it lost its last divider.
     size_t used = k;
     if (st.current() == 0 && parv.cell_count() == 0 && povf.empty()) {
-      if (k != 1) die("sibling_count_new == 1");
+      if (k != 1) return Err(TolveError::internal("sibling_count_new == 1"));
       const size_t child_free = QTRY(page_free_space(pages[0], usable_));
       if (parent->get_id() != 1 || child_free >= 100) {
         CellArena moved;

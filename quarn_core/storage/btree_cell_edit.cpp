@@ -14,7 +14,6 @@ namespace quarn_core::storage {
 
 namespace {
 
-using btree_detail::die;
 
 TolveError corrupt(std::string msg) { return TolveError::corrupt(std::move(msg)); }
 
@@ -72,16 +71,16 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
                               size_t idx, size_t usable) {
   const size_t count = page.cell_count();
   if (idx > count + overflow_cells.size())
-    die(fmt::format("attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
+    return Err(TolveError::internal(fmt::format("attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
                     "page_type={}",
-                    idx, count, overflow_cells.size(), page.type_byte()));
+                    idx, count, overflow_cells.size(), page.type_byte())));
   const size_t free = QTRY(compute_free_space(page, usable));
   const size_t n = cell.size();
   if (!overflow_cells.empty() || free < n + 2) {
     overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
     return {};
   }
-  if (idx > count) die("cell_idx > cell_count without overflow cells");
+  if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
   const size_t U = limit_of(page, usable);
   const size_t need = std::max<size_t>(n, 4);
   const size_t gap_end = page.first_free_byte() + 2;
@@ -406,8 +405,8 @@ Result<size_t> page_free_array(BTreePage& page, size_t first, size_t count, std:
   for (size_t i = first; i < first + count; ++i) {
     const CellView& c = cells[i];
     if (c.data() < lo || c.data() >= hi) continue;
-    if (c.data() + c.size() > hi) die("whole cell should be inside the page");
-    if (c.empty()) die("cell size should be greater than 0");
+    if (c.data() + c.size() > hi) return Err(TolveError::corrupt("whole cell should be inside the page"));
+    if (c.empty()) return Err(TolveError::corrupt("cell size should be greater than 0"));
     size_t o = static_cast<size_t>(c.data() - base);
     size_t a = o + std::max<size_t>(c.size(), 4);
     bool merged = false;
@@ -437,10 +436,10 @@ Result<void> page_insert_array(BTreePage& page, size_t first, size_t count, std:
   const size_t cell_count = page.cell_count();
   QTRACE("page_insert_array(first={}, count={}, start_insert={}, cell_count={}, page_type={})", first, count,
          start_insert, cell_count, page.type_byte());
-  if (first > cells.size()) die("first OOB");
-  if (first + count > cells.size()) die("first+count OOB");
-  if (start_insert > cell_count) die("start_insert beyond cell_count");
-  if (cell_count + count >= 65536) die("cell_count overflow");
+  if (first > cells.size()) return Err(TolveError::internal("first OOB"));
+  if (first + count > cells.size()) return Err(TolveError::internal("first+count OOB"));
+  if (start_insert > cell_count) return Err(TolveError::internal("start_insert beyond cell_count"));
+  if (cell_count + count >= 65536) return Err(TolveError::internal("cell_count overflow"));
   size_t total = 0;
   for (size_t i = first; i < first + count; ++i) total += std::max<size_t>(cells[i].size(), 4);
   size_t top = page.cell_content_area();
@@ -448,10 +447,10 @@ Result<void> page_insert_array(BTreePage& page, size_t first, size_t count, std:
   const size_t unallocated_start = page.first_free_byte();
   const size_t region = top > unallocated_start ? top - unallocated_start : 0;
   if (region < total + 2 * count)
-    die(fmt::format("page_insert_array: not enough space for pointers and payloads in unallocated region | "
+    return Err(TolveError::corrupt(fmt::format("page_insert_array: not enough space for pointers and payloads in unallocated region | "
                     "total_ptr_space={}, total_payload_size={}, unallocated_start={}, cell_content_area={}, "
                     "unallocated_region_size={}",
-                    2 * count, total, unallocated_start, top, region));
+                    2 * count, total, unallocated_start, top, region)));
   const size_t ptrs = page.offset() + page.header_size();
   uint8_t* p = page.as_ptr().data();
   std::memmove(p + ptrs + 2 * (start_insert + count), p + ptrs + 2 * start_insert, 2 * (cell_count - start_insert));

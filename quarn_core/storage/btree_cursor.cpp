@@ -32,9 +32,9 @@ using io::Unit;
 Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
   if (current_ >= 0) {
     const PageRef& parent = pages_[static_cast<size_t>(current_)];
-    if (parent->get_id() == page->get_id()) die(fmt::format("about to push page twice | page_id={}", page->get_id()));
-    if (!parent->is_pinned()) die(fmt::format("parent page is not pinned | page_id={}", parent->get_id()));
-    if (!parent->is_loaded()) die(fmt::format("parent page is not loaded | page_id={}", parent->get_id()));
+    if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
+    if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
+    if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
     states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
   }
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
@@ -48,8 +48,10 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
 }
 
 void PageStack::pop() {
+  // Callers pop only below the root: the walk stops climbing at depth 0.
   if (current_ <= 0) die("assertion failed: current > 0");
   PageRef& slot = pages_[static_cast<size_t>(current_)];
+  // push() pinned every page on the stack; nothing else unpins them.
   if (!slot->is_pinned())
     die(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
   slot->unpin();
@@ -70,6 +72,7 @@ void PageStack::clear() {
 }
 
 const PageRef& PageStack::top() const {
+  // Every caller positions the cursor (move_to_root) before it looks at the top.
   if (current_ < 0) die("assertion failed: self.current_page >= 0");
   return pages_[static_cast<size_t>(current_)];
 }
@@ -114,6 +117,7 @@ BTreeCursor::~BTreeCursor() {
 }
 
 const IndexInfo& BTreeCursor::get_index_info() const {
+  // Only index cursors are asked; the instruction layer knows which it opened.
   if (!index_info_) die("get_index_info called on a cursor without index info");
   return *index_info_;
 }
@@ -252,7 +256,7 @@ IOStep<bool> BTreeCursor::get_next_record() {
       bool exhausted = true;
       for (int32_t k = stack_.current() - 1; k >= 0; --k) {
         auto cc = stack_.cell_count_at(k);
-        if (!cc) die("cell_count is not set");
+        if (!cc) return Err(TolveError::internal("cell_count is not set"));
         if (stack_.cell_idx_at(k) != int32_t{*cc} + 1) {
           exhausted = false;
           break;
@@ -357,7 +361,7 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
     }
     stack_.cell_idx() = n + 1;
     auto rm = QTRY(page.rightmost_pointer());
-    if (!rm) die("interior page should have a rightmost pointer");
+    if (!rm) return Err(TolveError::corrupt("interior page should have a rightmost pointer"));
     auto r = descend(*rm, PageStack::kBeforeFirst);
     if (!r) {
       rightmost_descending_ = false;
@@ -500,7 +504,7 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
 }
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
-  if (!index_info_) die("indexbtree_seek: index_info required");
+  if (!index_info_) return Err(TolveError::invalid_argument("indexbtree_seek: index_info required"));
   forget_saved_position();
   skip_advance_ = false;
   null_flag_ = false;
@@ -874,8 +878,8 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
   QTRY_IO(ensure_top_loaded());
   BTreePage page = QTRY(top_view());
   const int32_t i = stack_.cell_idx();
-  if (i < 0 || i >= page.cell_count()) die("record: cursor is not on a cell");
-  if (page.type_byte() == kTableInteriorType) die("unexpected page_type");
+  if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("record: cursor is not on a cell"));
+  if (page.type_byte() == kTableInteriorType) return Err(TolveError::corrupt("unexpected page_type"));
   BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
   if (cell.first_overflow_page) {
     QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));
@@ -894,7 +898,7 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
     QTRY_IO(ensure_top_loaded());
     BTreePage page = QTRY(top_view());
     const int32_t i = stack_.cell_idx();
-    if (i < 0 || i >= page.cell_count()) die("rowid: cursor is not on a cell");
+    if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("rowid: cursor is not on a cell"));
     if (page.is_leaf()) return IOResult<R>(R{QTRY(page.cell_table_leaf_read_rowid(static_cast<size_t>(i), usable_space_))});
     BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
     return IOResult<R>(R{cell.rowid});

@@ -60,6 +60,7 @@ std::string IntegrityCheckError::to_string() const {
 }
 
 void IntegrityCheckState::start(int64_t root, std::vector<IntegrityCheckError>& errors) {
+  // The check loop drains the stack of one root before it starts the next.
   if (!page_stack.empty()) {
     QERROR("stack should be empty before integrity check for new root");
     std::abort();

@@ -102,7 +102,7 @@ Result<std::pair<size_t, size_t>> BTreePage::cell_get_raw_region(size_t idx, siz
 Result<std::pair<size_t, size_t>> BTreePage::_cell_get_raw_region_faster(size_t idx, size_t usable,
                                                                          size_t cell_count, size_t max_local,
                                                                          size_t min_local, uint8_t type_byte) const {
-  if (idx >= cell_count) die(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, cell_count));
+  if (idx >= cell_count) return Err(TolveError::internal(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, cell_count)));
   const size_t start = cell_get_raw_start_offset(idx);
   // Cells must lie within the usable space; reserved bytes at the end of the
   // page belong to encryption and are never cell content.
@@ -208,14 +208,14 @@ Result<BTreeCell> read_btree_cell(const BTreePage& page, size_t pos, size_t usab
 
 Result<BTreeCell> BTreePage::cell_get(size_t idx, size_t usable) const {
   size_t n = cell_count();
-  if (idx >= n) die(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n));
+  if (idx >= n) return Err(TolveError::internal(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n)));
   QTRY_VOID(check_cell_pointer_array(usable));
   return read_btree_cell(*this, cell_get_raw_start_offset(idx), usable);
 }
 
 Result<int64_t> BTreePage::cell_table_leaf_read_rowid(size_t idx, size_t usable) const {
   size_t n = cell_count();
-  if (idx >= n) die(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n));
+  if (idx >= n) return Err(TolveError::internal(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n)));
   QTRY_VOID(check_cell_pointer_array(usable));
   const size_t L = std::min(usable, buf_.size());
   size_t pos = cell_get_raw_start_offset(idx);
@@ -229,7 +229,7 @@ Result<int64_t> BTreePage::cell_table_leaf_read_rowid(size_t idx, size_t usable)
 
 Result<uint32_t> BTreePage::cell_left_child(size_t idx, size_t usable) const {
   size_t n = cell_count();
-  if (idx >= n) die(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n));
+  if (idx >= n) return Err(TolveError::internal(fmt::format("cell_get: idx out of bounds | idx={}, ncells={}", idx, n)));
   QTRY_VOID(check_cell_pointer_array(usable));
   const size_t L = std::min(usable, buf_.size());
   size_t pos = cell_get_raw_start_offset(idx);

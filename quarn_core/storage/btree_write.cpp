@@ -104,6 +104,7 @@ Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
 }  // namespace
 
 int64_t BTreeKey::to_rowid() const {
+  // Its only caller asks is_table() first.
   if (!is_table()) die("BTreeKey::to_rowid called on IndexKey");
   return std::get<TableRowId>(key).rowid;
 }
@@ -170,8 +171,8 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
 
 IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   const ImmutableRecord* rec = key.record();
-  if (!rec) die("expected record present on insert");
-  if (key.is_table() != (index_info_ == nullptr)) die("insert: key kind does not match the tree");
+  if (!rec) return Err(TolveError::invalid_argument("expected record present on insert"));
+  if (key.is_table() != (index_info_ == nullptr)) return Err(TolveError::invalid_argument("insert: key kind does not match the tree"));
   QTRY_IO(drive_pending_peer_save());
   BTreeWriteState& ws = write_state();
   WriteInProgress guard(ws);
@@ -189,7 +190,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
-    die(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte()));
+    return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
   int32_t idx = stack_.cell_idx();
   if (idx < 0) idx = 0;
   const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
@@ -210,8 +211,8 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_));
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
-      die("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
-          "an overwrite!");
+      return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
+          "an overwrite!"));
   }
   std::vector<uint8_t>& cell_buf = ws.cell_buffer;
   const uint8_t type = view.type_byte();
@@ -275,7 +276,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   } else {
     if (!has_record_) return done();
     const ImmutableRecord* cur = QTRY_IO(record());
-    if (!cur) die("there should've been a record");
+    if (!cur) return Err(TolveError::internal("there should've been a record"));
     seek_key = CursorContext{ImmutableRecord::from_payload(std::vector<uint8_t>(cur->get_payload().begin(),
                                                                                cur->get_payload().end())),
                              SeekOp::ge(true)};
@@ -544,7 +545,7 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
       }
       if (index_info_) {
         const ImmutableRecord* r = QTRY_IO(record());
-        if (!r) die("has_record=true but record() returned None");
+        if (!r) return Err(TolveError::internal("has_record=true but record() returned None"));
         save_context(CursorContext{ImmutableRecord::from_payload(
                                        std::vector<uint8_t>(r->get_payload().begin(), r->get_payload().end())),
                                    SeekOp::ge(true)});

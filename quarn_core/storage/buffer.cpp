@@ -132,6 +132,7 @@ void Buffer::release() {
 }
 
 uint8_t* Buffer::as_mut_ptr() {
+  // Shared buffers are handed out read-only; writers copy first.
   if (kind_ == Kind::Shared) fatal("Buffer::Shared is immutable");
   return data_;
 }

@@ -117,7 +117,7 @@ static std::atomic<uint32_t> g_next_arena_id{2};
 
 std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size, size_t arena_size,
                                                               io::IO* io) {
-  if (slot_size == 0) fatal("arena slot size must not be 0");
+  if (slot_size == 0) return std::unexpected(std::string("arena slot size must not be 0"));
   size_t wanted = (arena_size + slot_size - 1) / slot_size;
   size_t slots = std::max<size_t>(wanted, 64);
   slots = (slots + 63) / 64 * 64;
@@ -157,6 +157,7 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
 Arena::~Arena() {
   if (base_ && munmap(base_, mapping_len_) != 0) {
     char buf[256];
+    // Unmapping our own mapping fails only if the pointer is broken.
     fatal(fmt::format("munmap failed: {}", strerror_r(errno, buf, sizeof buf)));
   }
 }
@@ -188,6 +189,7 @@ std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size
   return std::nullopt;
 }
 
+// Slots come back only from the buffers this arena handed out.
 void Arena::free_one(uint32_t slot_index, size_t len) {
   if (len > slot_size_) fatal("pooled buffers must not exceed one slot");
   if (slot_index >= slot_count_) fatal("free_one out of bounds");
@@ -205,6 +207,7 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
 // BufferPool
 
 std::shared_ptr<BufferPool> BufferPool::begin_init(std::shared_ptr<io::IO> io, size_t arena_size) {
+  // The arena size is the engine's constant, never a user's setting.
   if (arena_size < kMinArenaSize || arena_size >= kMaxArenaSize)
     fatal(fmt::format("Arena size out of valid range | arena_size={}, min={}, max={}", arena_size,
                       kMinArenaSize, kMaxArenaSize));
@@ -238,7 +241,7 @@ Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
   }
   size_t expected = 0;
   if (!page_size_.compare_exchange_strong(expected, page_size, std::memory_order_acq_rel)) return {};
-  if (!io_) fatal("Pool not initialized");
+  if (!io_) return Err(TolveError::internal("Pool not initialized"));
 
   auto pa = Arena::new_(page_size, arena_size_, io_.get());
   if (!pa) {
@@ -263,6 +266,7 @@ Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
 }
 
 Buffer BufferPool::allocate(size_t len) const {
+  // Every caller asks for a page or a page plus its number.
   if (len == 0) fatal("Cannot allocate zero-length buffer");
   size_t ps = page_size();
   Arena* a = (len == ps + kWalFrameHeaderSize ? wal_arena_ptr_ : page_arena_ptr_)

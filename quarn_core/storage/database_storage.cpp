@@ -26,8 +26,10 @@ using io::CompletionType;
   std::abort();
 }
 
-void require(bool ok, const char* what) {
-  if (!ok) invariant_failed(fmt::format("assertion failed: {}", what));
+// A caller's bad page number or buffer: refused, the caller hears of it.
+Result<void> require(bool ok, const char* what) {
+  if (!ok) return Err(TolveError::internal(fmt::format("assertion failed: {}", what)));
+  return {};
 }
 
 bool valid_page_size(size_t p) { return p >= 512 && p <= 65536 && (p & (p - 1)) == 0; }
@@ -155,9 +157,9 @@ Result<Completion> DatabaseFile::read_header(Completion c) {
 
 Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& ctx, Completion c) {
   QDEBUG("read_page(page_idx = {})", page_idx);
-  require(page_idx >= 1 && page_idx <= static_cast<size_t>(std::numeric_limits<int64_t>::max()),
-          "page_idx >= 1 && page_idx <= i64::MAX");
-  require(!c.is_empty() && c.type() == CompletionType::Read, "read completion");
+  QTRY_VOID(require(page_idx >= 1 && page_idx <= static_cast<size_t>(std::numeric_limits<int64_t>::max()),
+          "page_idx >= 1 && page_idx <= i64::MAX"));
+  QTRY_VOID(require(!c.is_empty() && c.type() == CompletionType::Read, "read completion"));
   size_t P = c.read_buffer()->len();
   if (!valid_page_size(P)) return Err(TolveError(TolveError::Kind::NotADB));
   uint64_t pos = QTRY(page_offset(page_idx, P));
@@ -175,14 +177,14 @@ Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& ctx
 Result<Completion> DatabaseFile::write_page(size_t page_idx, BufferRef buffer, const IOContext& ctx, Completion c) {
   QDEBUG("write_page(page_idx = {})", page_idx);
   size_t P = buffer->len();
-  require(page_idx > 0, "page_idx > 0");
-  require(P >= 512, "buffer_size >= 512");
-  require(P <= 65536, "buffer_size <= 65536");
-  require((P & (P - 1)) == 0, "buffer_size & (buffer_size - 1) == 0");
+  QTRY_VOID(require(page_idx > 0, "page_idx > 0"));
+  QTRY_VOID(require(P >= 512, "buffer_size >= 512"));
+  QTRY_VOID(require(P <= 65536, "buffer_size <= 65536"));
+  QTRY_VOID(require((P & (P - 1)) == 0, "buffer_size & (buffer_size - 1) == 0"));
   uint64_t pos = QTRY(page_offset(page_idx, P));
   switch (ctx.kind()) {
     case IOContext::Kind::None: break;
-    case IOContext::Kind::Encryption: buffer = encrypt_buffer(page_idx, buffer, *ctx.encryption_context()); break;
+    case IOContext::Kind::Encryption: buffer = QTRY(encrypt_buffer(page_idx, buffer, *ctx.encryption_context())); break;
     case IOContext::Kind::Checksum: QTRY_VOID(checksum_buffer(buffer)); break;
   }
   return file_->pwrite(pos, std::move(buffer), std::move(c));
@@ -191,17 +193,17 @@ Result<Completion> DatabaseFile::write_page(size_t page_idx, BufferRef buffer, c
 Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_size, std::vector<BufferRef> buffers,
                                              const IOContext& ctx, Completion c) {
   QDEBUG("write_pages(first_page_idx = {}, count = {})", first_page_idx, buffers.size());
-  require(first_page_idx > 0, "first_page_idx > 0");
-  require(page_size >= 512, "page_size >= 512");
-  require(page_size <= 65536, "page_size <= 65536");
-  require((page_size & (page_size - 1)) == 0, "page_size & (page_size - 1) == 0");
-  for (const BufferRef& b : buffers) require(b && b->len() == page_size, "buffer.len() == page_size");
+  QTRY_VOID(require(first_page_idx > 0, "first_page_idx > 0"));
+  QTRY_VOID(require(page_size >= 512, "page_size >= 512"));
+  QTRY_VOID(require(page_size <= 65536, "page_size <= 65536"));
+  QTRY_VOID(require((page_size & (page_size - 1)) == 0, "page_size & (page_size - 1) == 0"));
+  for (const BufferRef& b : buffers) QTRY_VOID(require(b && b->len() == page_size, "buffer.len() == page_size"));
   uint64_t pos = QTRY(page_offset(first_page_idx, page_size));
   switch (ctx.kind()) {
     case IOContext::Kind::None: break;
     case IOContext::Kind::Encryption:
       for (size_t i = 0; i < buffers.size(); i++)
-        buffers[i] = encrypt_buffer(first_page_idx + i, buffers[i], *ctx.encryption_context());
+        buffers[i] = QTRY(encrypt_buffer(first_page_idx + i, buffers[i], *ctx.encryption_context()));
       break;
     case IOContext::Kind::Checksum:
       if (!buffers.empty()) return Err(TolveError::internal(kChecksumWriteRefused));
@@ -240,10 +242,10 @@ std::optional<CompletionError> FirstErrorCell::get() const {
   return err_;
 }
 
-BufferRef encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx) {
+Result<BufferRef> encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx) {
   std::vector<uint8_t> out(buffer->len());
   auto r = ctx.encrypt_page_into(buffer->as_slice(), page_idx, out);
-  if (!r) invariant_failed(fmt::format("failed to encrypt page {}: {}", page_idx, r.error().to_string()));
+  if (!r) return Err(TolveError::internal(fmt::format("failed to encrypt page {}: {}", page_idx, r.error().to_string())));
   return make_buffer(Buffer::new_(std::move(out)));
 }
 
@@ -290,7 +292,7 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
   size_t page_idx = page->get_id();
   QTRACE("begin_write_btree_page(page={})", page_idx);
   QTRACE("begin_write_btree_page(page_id={})", page_idx);
-  if (!page->has_buffer()) invariant_failed("buffer not loaded");
+  if (!page->has_buffer()) return Err(TolveError::internal("buffer not loaded"));
   BufferRef buffer = page->get().buffer;
   size_t len = buffer->len();
   Completion c = Completion::new_write([page, len](io::WriteOutcome r) {
@@ -298,6 +300,8 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
     QTRACE("finish_write_btree_page");
     page->clear_dirty();
     auto written = static_cast<size_t>(*r < 0 ? 0 : *r);
+    // The back ends finish a write whole or fail it; a short count here is
+    // a broken back end, not a full disk.
     if (written != len) invariant_failed(fmt::format("wrote({}) != expected({})", written, len));
   });
   return storage.write_page(page_idx, std::move(buffer), ctx, std::move(c));
@@ -312,7 +316,7 @@ Result<std::vector<Completion>> write_pages_vectored(DatabaseStorage& storage, i
     done->store(true, std::memory_order_release);
     return std::vector<Completion>{};
   }
-  if (!valid_page_size(page_size)) invariant_failed("invalid page size stored");
+  if (!valid_page_size(page_size)) return Err(TolveError::internal("invalid page size stored"));
 
   size_t runs = 0;
   {
@@ -368,7 +372,7 @@ Result<std::vector<Completion>> write_pages_vectored(DatabaseStorage& storage, i
 Result<Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std::atomic<bool>> syncing,
                               io::FileSyncType sync_type) {
   QDEBUG("begin_sync");
-  require(!syncing->load(std::memory_order_acquire), "!syncing");
+  QTRY_VOID(require(!syncing->load(std::memory_order_acquire), "!syncing"));
   syncing->store(true, std::memory_order_release);
   Completion c = Completion::new_sync([syncing](io::WriteOutcome) { syncing->store(false, std::memory_order_release); });
   auto r = storage.sync(std::move(c), sync_type);

@@ -143,7 +143,7 @@ Result<io::Completion> begin_sync(DatabaseStorage& storage, std::shared_ptr<std:
 
 // An encrypted copy of a page buffer in a new heap buffer; the input (the
 // cached plaintext) is left as it is.
-BufferRef encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx);
+Result<BufferRef> encrypt_buffer(size_t page_idx, const BufferRef& buffer, const EncryptionContext& ctx);
 
 // Page checksums are not offered: always refused.
 Result<void> checksum_buffer(const BufferRef& buffer);

@@ -48,6 +48,7 @@ constexpr ModeInfo kModes[kCipherModeCount] = {
 
 const ModeInfo& info(CipherMode m) {
   auto i = static_cast<size_t>(m);
+  // Modes are made only from the names table or the enum.
   if (i >= kCipherModeCount) invariant_failed(fmt::format("Invalid CipherMode discriminant: {}", i));
   return kModes[i];
 }
@@ -62,7 +63,8 @@ aegis::Variant aegis_variant(CipherMode m) {
     case CipherMode::Aegis128X4: return aegis::Variant::Aegis128X4;
     case CipherMode::Aegis256X2: return aegis::Variant::Aegis256X2;
     case CipherMode::Aegis256X4: return aegis::Variant::Aegis256X4;
-    default: invariant_failed(fmt::format("not an AEGIS mode: {}", cipher_mode_debug(m)));
+    default:  // callers ask is_aes_gcm() first; every other mode is AEGIS
+      invariant_failed(fmt::format("not an AEGIS mode: {}", cipher_mode_debug(m)));
   }
 }
 
@@ -184,6 +186,7 @@ std::optional<CipherMode> cipher_mode_from_disk_id(uint8_t id) {
 
 CipherMode AtomicCipherMode::get() const {
   uint8_t v = v_.load(std::memory_order_acquire);
+  // Only set() stores it, from the enum.
   if (v >= kCipherModeCount) invariant_failed(fmt::format("Invalid CipherMode discriminant: {}", v));
   return static_cast<CipherMode>(v);
 }
@@ -221,9 +224,9 @@ Result<EncryptionKey> EncryptionKey::from_hex_string(std::string_view hex) {
   return k;
 }
 
-EncryptionKey EncryptionKey::from_bytes(std::span<const uint8_t> bytes) {
+Result<EncryptionKey> EncryptionKey::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != 16 && bytes.size() != 32)
-    invariant_failed(fmt::format("encryption key must be 16 or 32 bytes, got {}", bytes.size()));
+    return Err(TolveError::invalid_argument(fmt::format("encryption key must be 16 or 32 bytes, got {}", bytes.size())));
   EncryptionKey k;
   std::memcpy(k.bytes_.data(), bytes.data(), bytes.size());
   k.len_ = bytes.size();
@@ -262,6 +265,7 @@ TolveError CipherError::to_tolve_error() const {
 
 std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<const uint8_t> key) {
   const ModeInfo& mi = info(mode);
+  // EncryptionContext::create, its only caller, refuses None first.
   if (mode == CipherMode::None)
     invariant_failed("a cipher needs a mode other than None");
   if (key.size() != mi.key_bytes)
@@ -274,7 +278,7 @@ std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<con
     c.gcm_ = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* alg = mode == CipherMode::Aes128Gcm ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
     if (!c.gcm_ || EVP_EncryptInit_ex(c.gcm_, alg, nullptr, c.key_.data(), nullptr) != 1)
-      invariant_failed("AES-GCM context set-up failed");
+      invariant_failed("AES-GCM context set-up failed");  // fails only when memory is exhausted
     // The raw key is not needed past the schedule.
     OPENSSL_cleanse(c.key_.data(), c.key_.size());
   }
@@ -284,6 +288,7 @@ std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<con
 Cipher::Cipher(const Cipher& o) : mode_(o.mode_), key_(o.key_) {
   if (o.gcm_) {
     gcm_ = EVP_CIPHER_CTX_new();
+    // Fails only when memory is exhausted.
     if (!gcm_ || EVP_CIPHER_CTX_copy(gcm_, o.gcm_) != 1) invariant_failed("AES-GCM context copy failed");
   }
 }
@@ -324,7 +329,7 @@ void Cipher::wipe() {
 Result<void> Cipher::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<const uint8_t> pt,
                           uint8_t* ct, uint8_t* tag) const {
   if (nonce.size() != nonce_bytes())
-    invariant_failed(fmt::format("nonce of {} bytes given to {}", nonce.size(), name()));
+    return Err(TolveError::internal(fmt::format("nonce of {} bytes given to {}", nonce.size(), name())));
   if (is_aes_gcm(mode_)) {
     auto fail = [&](std::string_view why) {
       return Err(TolveError::internal(fmt::format("{} encryption failed: {}", name(), why)));
@@ -345,6 +350,7 @@ Result<void> Cipher::seal(std::span<const uint8_t> nonce, std::span<const uint8_
 
 std::expected<void, CipherError> Cipher::open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
                                               std::span<const uint8_t> ct, const uint8_t* tag, uint8_t* out) const {
+  // The page code cuts the nonce at nonce_bytes() of this very cipher.
   if (nonce.size() != nonce_bytes())
     invariant_failed(fmt::format("nonce of {} bytes given to {}", nonce.size(), name()));
   auto failed = std::unexpected(CipherError(CipherError::Kind::DecryptionFailed, name()));
@@ -398,8 +404,8 @@ Result<EncryptionContext> EncryptionContext::create(CipherMode mode, const Encry
 Result<void> EncryptionContext::encrypt_page_into(std::span<const uint8_t> page, uint64_t page_no,
                                                   std::span<uint8_t> out) const {
   const size_t P = page_size_;
-  if (page.size() != P) invariant_failed(fmt::format("Page data must be exactly {} bytes", P));
-  if (out.size() != P) invariant_failed(fmt::format("Encrypted page must be exactly {} bytes", P));
+  if (page.size() != P) return Err(TolveError::internal(fmt::format("Page data must be exactly {} bytes", P)));
+  if (out.size() != P) return Err(TolveError::internal(fmt::format("Encrypted page must be exactly {} bytes", P)));
   const size_t R = reserved_bytes(), N = cipher_.nonce_bytes();
   std::span<uint8_t> nonce = out.subspan(P - N, N);
   QTRY_VOID(secure_random_bytes(nonce));
@@ -429,7 +435,7 @@ Result<void> EncryptionContext::decrypt_page_into(std::span<const uint8_t> page,
                                                   std::span<uint8_t> out) const {
   const size_t P = page_size_;
   if (page.size() != P || out.size() != P)
-    invariant_failed(fmt::format("Encrypted page data must be exactly {} bytes", P));
+    return Err(TolveError::internal(fmt::format("Encrypted page data must be exactly {} bytes", P)));
   const size_t R = reserved_bytes(), N = cipher_.nonce_bytes();
   std::span<const uint8_t> nonce = page.subspan(P - N, N);
   const uint8_t* tag = page.data() + (P - R);

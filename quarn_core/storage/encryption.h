@@ -68,8 +68,8 @@ class AtomicCipherMode {
 class EncryptionKey {
  public:
   static Result<EncryptionKey> from_hex_string(std::string_view hex);
-  // 16 or 32 bytes; anything else is a programming error.
-  static EncryptionKey from_bytes(std::span<const uint8_t> bytes);
+  // 16 or 32 bytes; any other length is refused (InvalidArgument).
+  static Result<EncryptionKey> from_bytes(std::span<const uint8_t> bytes);
 
   EncryptionKey(const EncryptionKey& o);
   EncryptionKey& operator=(const EncryptionKey& o);

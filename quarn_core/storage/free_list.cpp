@@ -77,6 +77,7 @@ void Pager::FreePageState::reset() {
 
 AutoVacuumMode Pager::get_auto_vacuum_mode() const {
   uint8_t v = auto_vacuum_mode_.load(std::memory_order_acquire);
+  // Only set_auto_vacuum_mode stores it, from the enum.
   if (v > 2) die(fmt::format("internal error: entered unreachable code: Invalid AutoVacuumMode value: {}", v));
   return static_cast<AutoVacuumMode>(v);
 }
@@ -146,7 +147,7 @@ io::IOStep<PageRef> Pager::allocate_page() {
       }
       case K::SearchAvailableFreeListLeaf: {
         PageRef trunk = alloc_.trunk;
-        if (!trunk->is_loaded()) die(fmt::format("Freelist trunk page is not loaded | page_id={}", trunk->get_id()));
+        if (!trunk->is_loaded()) return Err(TolveError::internal(fmt::format("Freelist trunk page is not loaded | page_id={}", trunk->get_id())));
         auto b = trunk->get().as_slice();
         uint32_t next = get_u32(b, 0);
         uint32_t k = get_u32(b, 4);
@@ -189,12 +190,12 @@ io::IOStep<PageRef> Pager::allocate_page() {
         h.set_freelist_pages(h.freelist_pages() - 1);
         QTRY_VOID(add_dirty(trunk));
         if (!trunk->get().overflow_cells.empty())
-          die(fmt::format("Freelist trunk page has overflow cells | page_id={}", trunk->get_id()));
+          return Err(TolveError::internal(fmt::format("Freelist trunk page has overflow cells | page_id={}", trunk->get_id())));
         std::memset(trunk->get_contents().data(), 0, trunk->get_contents().size());
         {
           std::shared_lock cg(cache_mu_);
           if (!cache_->contains_key(PageCacheKey(trunk->get_id())))
-            die(fmt::format("page is not in cache | page_id={}", trunk->get_id()));
+            return Err(TolveError::internal(fmt::format("page is not in cache | page_id={}", trunk->get_id())));
         }
         alloc_.reset();
         return io::IOResult<PageRef>::done(trunk);
@@ -203,19 +204,19 @@ io::IOStep<PageRef> Pager::allocate_page() {
         PageRef trunk = alloc_.trunk;
         PageRef leaf = alloc_.leaf;
         uint32_t k = alloc_.leaves;
-        if (!leaf->is_loaded()) die(fmt::format("Leaf page is not loaded | page_id={}", leaf->get_id()));
+        if (!leaf->is_loaded()) return Err(TolveError::internal(fmt::format("Leaf page is not loaded | page_id={}", leaf->get_id())));
         if (h.freelist_pages() == 0) {
           alloc_.reset();
           return Err(corrupt_free_list("leaves exist but the free page count is 0"));
         }
         QTRY_VOID(add_dirty(leaf));
         if (!leaf->get().overflow_cells.empty())
-          die(fmt::format("Freelist leaf page has overflow cells | page_id={}", leaf->get_id()));
+          return Err(TolveError::internal(fmt::format("Freelist leaf page has overflow cells | page_id={}", leaf->get_id())));
         std::memset(leaf->get_contents().data(), 0, leaf->get_contents().size());
         {
           std::shared_lock cg(cache_mu_);
           if (!cache_->contains_key(PageCacheKey(leaf->get_id())))
-            die(fmt::format("page is not in cache | page_id={}", leaf->get_id()));
+            return Err(TolveError::internal(fmt::format("page is not in cache | page_id={}", leaf->get_id())));
         }
         QTRY_VOID(add_dirty(trunk));
         auto tb = trunk->get_contents();
@@ -291,7 +292,7 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
           std::tie(page, c) = std::move(r).value();
           if (QTRY(read_pending(c))) return io::IOResult<io::Unit>::io(*c);
         } else if (page->get_id() != n) {
-          die(fmt::format("free_page page id mismatch | expected={}, actual={}", n, page->get_id()));
+          return Err(TolveError::invalid_argument(fmt::format("free_page page id mismatch | expected={}, actual={}", n, page->get_id())));
         }
         page->get().overflow_cells.clear();
         h.set_freelist_pages(h.freelist_pages() + 1);
@@ -311,7 +312,7 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
         if (r.is_io()) return std::move(r.completions());
         auto [trunk, c] = std::move(r).value();
         if (QTRY(read_pending(c))) return io::IOResult<io::Unit>::io(*c);
-        if (!trunk->is_loaded()) die("trunk_page should be loaded");
+        if (!trunk->is_loaded()) return Err(TolveError::internal("trunk_page should be loaded"));
         if (auto ok = check_geometry(h, trunk); !ok) {
           h.set_freelist_pages(h.freelist_pages() - 1);
           free_.reset();
@@ -325,7 +326,7 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
           return Err(corrupt_free_list(fmt::format("trunk page {} claims {} leaves", t, k)));
         }
         if (k < cap) {
-          if (trunk->get_id() != t) die("trunk page has unexpected id");
+          if (trunk->get_id() != t) return Err(TolveError::internal("trunk page has unexpected id"));
           QTRY_VOID(add_dirty(trunk));
           auto b = trunk->get_contents();
           put_u32(b, 4, k + 1);
@@ -340,8 +341,8 @@ io::IOStep<io::Unit> Pager::free_page(PageRef given, uint32_t n) {
       }
       case K::NewTrunk: {
         PageRef page = free_.page;
-        if (!page->is_loaded()) die("page should be loaded");
-        if (page->get_id() != n) die("page has unexpected id");
+        if (!page->is_loaded()) return Err(TolveError::internal("page should be loaded"));
+        if (page->get_id() != n) return Err(TolveError::internal("page has unexpected id"));
         QTRY_VOID(add_dirty(page));
         auto b = page->get_contents();
         put_u32(b, 0, h.freelist_trunk_page());
@@ -375,7 +376,7 @@ io::IOStep<io::Unit> Pager::ptrmap_put(uint32_t p, PtrmapType type, uint32_t par
       std::lock_guard g(vacuum_mu_);
       if (PageRef m = vacuum_.ptrmap_page) {
         size_t off = vacuum_.ptrmap_offset;
-        if (!m->is_loaded()) die("page should be loaded");
+        if (!m->is_loaded()) return Err(TolveError::internal("page should be loaded"));
         QTRY_VOID(add_dirty(m));
         auto b = m->get_contents();
         if (b.size() < off + 5)
@@ -390,7 +391,7 @@ io::IOStep<io::Unit> Pager::ptrmap_put(uint32_t p, PtrmapType type, uint32_t par
     }
     PageRef p1 = QTRY_IO(read_header_page());
     const DatabaseHeader h = HeaderRef(p1).borrow();
-    if (h.page_size().get() < kMinPageSize) die("assertion failed: page_size >= PageSize :: MIN as usize");
+    if (h.page_size().get() < kMinPageSize) return Err(TolveError::corrupt("assertion failed: page_size >= PageSize :: MIN as usize"));
     QTRY_VOID(check_geometry(h, nullptr));
     PtrmapGeometry geo{usable_of(h)};
     if (p < 3 || geo.is_ptrmap_page(p))
@@ -423,7 +424,7 @@ io::IOStep<uint32_t> Pager::btree_create(CreateBTreeFlags flags) {
   } else if (flags.bits & CreateBTreeFlags::kIndex) {
     type = PageType::IndexLeaf;
   } else {
-    die("internal error: entered unreachable code: Invalid flags state");
+    return Err(TolveError::invalid_argument("internal error: entered unreachable code: Invalid flags state"));
   }
   switch (get_auto_vacuum_mode()) {
     case AutoVacuumMode::None: {
@@ -446,8 +447,8 @@ io::IOStep<uint32_t> Pager::btree_create(CreateBTreeFlags flags) {
       case C::Start: {
         PageRef p1 = QTRY_IO(read_header_page());
         if (HeaderRef(p1).borrow().vacuum_mode_largest_root_page() == 0)
-          die("Largest root page number cannot be 0 because that is set to 1 when creating the database with "
-              "autovacuum enabled");
+          return Err(TolveError::corrupt("Largest root page number cannot be 0 because that is set to 1 when creating the database with "
+              "autovacuum enabled"));
         std::lock_guard g(vacuum_mu_);
         vacuum_.create = C::Allocate;
         break;
@@ -482,7 +483,7 @@ Result<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
   const uint32_t incremental = mode == AutoVacuumMode::Incremental ? 1 : 0;
   if (!is_initialized()) {
     auto r = QTRY(header_mut());
-    if (r.is_io()) die("fresh database auto-vacuum setup should not do any IO");
+    if (r.is_io()) return Err(TolveError::internal("fresh database auto-vacuum setup should not do any IO"));
     DatabaseHeader h = r.value().borrow_mut();
     h.set_vacuum_mode_largest_root_page(largest);
     h.set_incremental_vacuum_enabled(incremental);

@@ -14,18 +14,22 @@ namespace quarn_core::storage {
   std::abort();
 }
 
+// Pages are read through the pager, which hands out only loaded ones; the
+// checks below guard the pager's own bookkeeping.
 std::span<uint8_t> PageInner::as_mut_slice() {
   if (!buffer) fatal("buffer not loaded");
   return buffer->as_mut_slice();
 }
 
 std::span<const uint8_t> PageInner::as_slice() const {
+  // As above: only loaded pages are handed out.
   if (!buffer) fatal("buffer not loaded");
   return buffer->as_slice();
 }
 
 uint32_t PageInner::read_u32_no_offset(size_t pos) const {
   auto b = as_slice();
+  // Callers pass fixed offsets inside the page header.
   if (pos + 4 > b.size()) fatal("read_u32_no_offset out of bounds");
   return (uint32_t{b[pos]} << 24) | (uint32_t{b[pos + 1]} << 16) | (uint32_t{b[pos + 2]} << 8) |
          uint32_t{b[pos + 3]};
@@ -33,6 +37,7 @@ uint32_t PageInner::read_u32_no_offset(size_t pos) const {
 
 void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
   auto b = as_mut_slice();
+  // Callers pass fixed offsets inside the page header.
   if (pos + 4 > b.size()) fatal("write_u32_no_offset out of bounds");
   b[pos] = static_cast<uint8_t>(value >> 24);
   b[pos + 1] = static_cast<uint8_t>(value >> 16);
@@ -41,6 +46,7 @@ void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
 }
 
 Page::Page(int64_t id) : id_(0) {
+  // Page numbers are checked by the pager before a page is made.
   if (id < 0) fatal("assertion failed: id >= 0");
   id_.store(static_cast<size_t>(id), std::memory_order_relaxed);
 }
@@ -71,6 +77,7 @@ void Page::set_write_pending() {
 void Page::unpin() {
   size_t cur = pin_count_.load(std::memory_order_acquire);
   for (;;) {
+    // Pins and unpins pair up in the cursor stack and the pin guards.
     if (cur == 0) fatal(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
     if (pin_count_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
   }

@@ -138,6 +138,8 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
         return {};
       }
       if (e->page == page) return std::unexpected(CacheError::key_exists());
+      // The pager reads a page into the cache once; two live copies of one
+      // page would lose writes.
       fatal(fmt::format("Attempted to insert different page with same key: {}", key.pgno));
     }
     if (auto r = _delete(key, true); !r) return r;
@@ -156,6 +158,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
 }
 
 void PageCache::evict_entry(Entry* e) {
+  // Eviction takes only entries it counted as evictable.
   if (!counted(*e->page)) fatal("mismatched evictable count state");
   hand_ = e->next ? e->next : head_;
   if (hand_ == e) hand_ = nullptr;
@@ -171,6 +174,7 @@ CacheResult PageCache::evict_one() {
   if (map_.empty()) return std::unexpected(CacheError::internal("Cannot evict from empty cache"));
   size_t steps = 4 * map_.size();
   for (size_t i = 0; i < steps; ++i) {
+    // A non-empty cache always has a clock hand.
     if (!hand_)
       fatal(fmt::format("page_cache: clock hand is null during eviction | entries={}", map_.size()));
     Entry* e = hand_;

@@ -54,6 +54,7 @@ std::string CommitState::debug() const {
 
 void btree_init_page(const PageRef& page, PageType type, size_t offset, size_t usable_space) {
   std::span<uint8_t> b = page->get_contents();
+  // Pages are at least 512 bytes and the header sits at 0 or 100.
   if (b.size() < offset + 12) die("page too small for a B-tree page header");
   uint8_t* h = b.data() + offset;
   h[0] = static_cast<uint8_t>(type);
@@ -108,6 +109,7 @@ IOContext Pager::io_context() const {
 
 io::FileSyncType Pager::get_sync_type() const {
   uint8_t v = sync_type_.load() & 0x7f;
+  // Only set_sync_type stores it, from the enum.
   if (v > 1) die(fmt::format("Invalid FileSyncType discriminant: {}", v));
   return static_cast<io::FileSyncType>(v);
 }
@@ -118,7 +120,7 @@ Result<void> Pager::begin_read_tx() {
   if (!wal_) return {};
   bool changed = QTRY(wal_->begin_read_tx());
   if (changed) {
-    clear_page_cache(false);
+    QTRY_VOID(clear_page_cache(false));
     forget_schema_cookie();
   }
   return {};
@@ -140,7 +142,7 @@ void Pager::end_read_tx() {
 io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(int64_t n) {
   using Out = std::pair<PageRef, std::optional<io::Completion>>;
   QTRACE("read_page_nonblock(page_idx = {})", n);
-  if (n < 0) die(fmt::format("negative page number {}", n));
+  if (n < 0) return Err(TolveError::internal(fmt::format("negative page number {}", n)));
   PageRef page;
   std::optional<io::Completion> completion;
   bool pending = false;
@@ -159,8 +161,8 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       PageRef cached = QTRY(cache_->get(key));
       if (cached) {
         if (cached->get_id() != static_cast<size_t>(n))
-          die(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
-                          cached->get_id()));
+          return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
+                          cached->get_id())));
         if (cached->is_loaded()) return io::IOResult<Out>::done(Out{cached, std::nullopt});
         return io::IOResult<Out>::io(io::Completion());
       }
@@ -180,7 +182,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     }
     if (r) break;
     if (r.error().kind() == CacheError::Kind::KeyExists)
-      die("internal error: entered unreachable code: Page should not exist in cache after get() miss");
+      return Err(TolveError::internal("internal error: entered unreachable code: Page should not exist in cache after get() miss"));
     if (r.error().kind() != CacheError::Kind::Full) return Err(r.error().into_tolve());
     auto spilled = QTRY(try_spill_dirty_pages());
     if (spilled.is_io()) return std::move(spilled.completions());
@@ -199,7 +201,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
 Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, std::optional<uint64_t> watermark,
                                                                      bool allow_empty_read) {
   QTRACE("read_page_no_cache(page_idx = {})", n);
-  if (n < 0) die("assertion failed: page_idx >= 0");
+  if (n < 0) return Err(TolveError::internal("assertion failed: page_idx >= 0"));
   PageRef page = Page::new_(n);
   IOContext ctx = io_context();
   if (wal_) {
@@ -209,8 +211,8 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, 
       return std::pair{page, c};
     }
   } else if (watermark && *watermark != 0) {
-    die("frame_watermark must be either None or Some(0) because DB has no WAL and read with other watermark is "
-        "invalid");
+    return Err(TolveError::internal("frame_watermark must be either None or Some(0) because DB has no WAL and read with other watermark is "
+        "invalid"));
   }
   page->set_locked();
   auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, ctx);
@@ -223,7 +225,7 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, 
 
 Result<void> Pager::upsert_page_in_cache(size_t n, PageRef page, bool must_be_dirty) {
   std::unique_lock g(cache_mu_);
-  if (must_be_dirty && !page->is_dirty()) die(fmt::format("page must be dirty for upsert | page_id={}", n));
+  if (must_be_dirty && !page->is_dirty()) return Err(TolveError::internal(fmt::format("page must be dirty for upsert | page_id={}", n)));
   auto r = cache_->force_upsert_page(PageCacheKey(n), page);
   if (!r) return Err(TolveError::internal(fmt::format("Failed to insert loaded page {} into cache: {}", n, r.error().debug())));
   page->set_loaded();
@@ -259,8 +261,8 @@ void Pager::change_counted_page(const PageRef& page, const std::function<void()>
 
 Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_loaded())
-    die(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
-                    page->get_id()));
+    return Err(TolveError::internal(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
+                    page->get_id())));
   QTRY_VOID(subjournal_page_if_required(page));
   std::unique_lock g(dirty_mu_);
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
@@ -273,7 +275,7 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   return {};
 }
 
-void Pager::clear_page_cache(bool clear_dirty) {
+Result<void> Pager::clear_page_cache(bool clear_dirty) {
   invalidate_all_cursors();
   std::unique_lock d(dirty_mu_);
   std::unique_lock c(cache_mu_);
@@ -281,8 +283,12 @@ void Pager::clear_page_cache(bool clear_dirty) {
     auto p = cache_->get(PageCacheKey(n));
     if (p && *p) (*p)->clear_dirty();
   }
-  if (auto r = cache_->clear(clear_dirty); !r) die("Failed to clear page cache: " + r.error().debug());
+  // Without clear_dirty a dirty page refuses the clear: the caller asked in
+  // the middle of a write.
+  if (auto r = cache_->clear(clear_dirty); !r)
+    return Err(TolveError::internal("Failed to clear page cache: " + r.error().debug()));
   if (clear_dirty) dirty_.clear();
+  return {};
 }
 
 bool Pager::change_page_cache_size(size_t capacity) {
@@ -386,7 +392,7 @@ Result<void> Pager::begin_vacuum_blocking_tx() {
         "begin_vacuum_blocking_tx can be done on an initialized database (page 1 must already be allocated)"));
   if (!wal_) return Err(TolveError::internal("begin_vacuum_blocking_tx requires WAL mode"));
   QTRY_VOID(wal_->begin_vacuum_blocking_tx());
-  clear_page_cache(false);
+  QTRY_VOID(clear_page_cache(false));
   forget_schema_cookie();
   return {};
 }
@@ -414,8 +420,8 @@ io::IOStep<PageRef> Pager::read_header_page() {
   }
   PageRef page = st.page;
   header_state_ = HeaderRefState{};
-  if (!page->is_loaded()) die("page should be loaded");
-  if (page->get_id() != 1) die("incorrect header page id");
+  if (!page->is_loaded()) return Err(TolveError::internal("page should be loaded"));
+  if (page->get_id() != 1) return Err(TolveError::internal("incorrect header page id"));
   return io::IOResult<PageRef>::done(page);
 }
 
@@ -454,15 +460,15 @@ io::IOStep<PageRef> Pager::allocate_page1() {
   std::lock_guard g(page1_mu_);
   switch (page1_state_) {
     case Page1AllocState::Start: {
-      if (is_initialized()) die("page 1 is already allocated");
+      if (is_initialized()) return Err(TolveError::internal("page 1 is already allocated"));
       QTRACE("allocate_page1(Start)");
       PageRef pending = pending_page1_->load();
-      if (!pending) die("DB should not be initialized and should not do any IO");
+      if (!pending) return Err(TolveError::internal("DB should not be initialized and should not do any IO"));
       std::vector<uint8_t> hdr(pending->get().as_slice().begin(),
                                pending->get().as_slice().begin() + kDatabaseHeaderSize);
       DatabaseHeader h(hdr);
       schema_cookie_.store(h.schema_cookie());
-      if (h.database_size() != 0) die("assertion failed: header.database_size == 0");
+      if (h.database_size() != 0) return Err(TolveError::internal("assertion failed: header.database_size == 0"));
       h.set_database_size(1);
       uint16_t rs = reserved_space_.load();
       if (rs == 0xffff) {
@@ -483,7 +489,7 @@ io::IOStep<PageRef> Pager::allocate_page1() {
     }
     case Page1AllocState::Writing: {
       PageRef p1 = page1_writing_;
-      if (!p1->is_loaded()) die("page should be loaded");
+      if (!p1->is_loaded()) return Err(TolveError::internal("page should be loaded"));
       QTRACE("allocate_page1(Writing done)");
       {
         std::unique_lock cg(cache_mu_);
@@ -498,13 +504,13 @@ io::IOStep<PageRef> Pager::allocate_page1() {
     }
     case Page1AllocState::Done: break;
   }
-  die("page 1 cannot be allocated twice");
+  return Err(TolveError::internal("page 1 cannot be allocated twice"));
 }
 
 Result<void> Pager::set_initial_page_size(PageSize size) {
-  if (is_initialized()) die("set_initial_page_size on an initialized database");
+  if (is_initialized()) return Err(TolveError::internal("the page size of a database that already has page 1 cannot change"));
   PageRef old = pending_page1_->load();
-  if (!old) die("DB should not be initialized and should not do any IO");
+  if (!old) return Err(TolveError::internal("DB should not be initialized and should not do any IO"));
   schema_cookie_.store(HeaderRef(old).borrow().schema_cookie());
   pending_page1_->store(page1_with_page_size(*old, size));
   page_size_.store(size.get());
@@ -514,9 +520,9 @@ Result<void> Pager::set_initial_page_size(PageSize size) {
 }
 
 Result<void> Pager::set_initial_journal_version(RawVersion version) {
-  if (is_initialized()) die("set_initial_journal_version on an initialized database");
+  if (is_initialized()) return Err(TolveError::internal("the journal version of a database that already has page 1 cannot change"));
   auto r = QTRY(header_mut());
-  if (r.is_io()) die("DB should not be initialized and should not do any IO");
+  if (r.is_io()) return Err(TolveError::internal("DB should not be initialized and should not do any IO"));
   DatabaseHeader h = r.value().borrow_mut();
   h.set_write_version(version);
   h.set_read_version(version);

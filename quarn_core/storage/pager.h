@@ -182,7 +182,8 @@ class Pager final : public CheckpointPager {
                                                                 bool allow_empty_read);
   Result<void> upsert_page_in_cache(size_t page_no, PageRef page, bool must_be_dirty);
   Result<void> add_dirty(const PageRef& page);
-  void clear_page_cache(bool clear_dirty);
+  // Fails only without clear_dirty, when a page of an open write is dirty.
+  Result<void> clear_page_cache(bool clear_dirty);
   // True when the shrink stopped short (the old capacity stays).
   bool change_page_cache_size(size_t capacity);
   // Bytes per page available to the B-tree. Blocks on I/O the first time;
@@ -231,9 +232,11 @@ class Pager final : public CheckpointPager {
   // ---- commit and rollback
   io::IOStep<io::Unit> commit_tx(PagerConnection& conn, bool update_transaction_state);
   io::IOStep<io::Unit> commit_wal(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
-  void rollback_tx(PagerConnection& conn);
-  void rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
-  void rollback_attached();
+  // The rollbacks always finish their cleanup (locks released, caches
+  // dropped); a failure on the way is returned after it.
+  Result<void> rollback_tx(PagerConnection& conn);
+  Result<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
+  Result<void> rollback_attached();
   void reset_internal_states();
   CommitState commit_state() const;
 

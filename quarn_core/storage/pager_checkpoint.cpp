@@ -19,7 +19,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 using pager_detail::get_u32;
 
 namespace {
@@ -198,8 +197,8 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         {
           std::shared_lock g(checkpoint_mu_);
           if (!cs.mode || cs.mode->kind != CheckpointMode::Kind::Truncate)
-            die("mode should be truncate in CheckpointPhase::TruncateDbFile");
-          if (!cs.result) die("result should be set");
+            return Err(TolveError::internal("mode should be truncate in CheckpointPhase::TruncateDbFile"));
+          if (!cs.result) return Err(TolveError::internal("result should be set"));
           mode = *cs.mode;
           truncate_sent = cs.result->db_truncate_sent;
         }
@@ -215,7 +214,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
             cs.phase.page1_evicted = true;
           }
           PageRef p1 = QTRY_IO(read_header_page());
-          if (!p1->is_loaded()) die("buffer not loaded");
+          if (!p1->is_loaded()) return Err(TolveError::internal("buffer not loaded"));
           const DatabaseHeader h = HeaderRef(p1).borrow();
           schema_cookie_.store(h.schema_cookie());
           uint32_t ps = h.page_size().get();
@@ -242,7 +241,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         bool sync_sent;
         {
           std::shared_lock g(checkpoint_mu_);
-          if (!cs.result) die("result should be set");
+          if (!cs.result) return Err(TolveError::internal("result should be set"));
           sync_sent = cs.result->db_sync_sent;
         }
         if (!sync_sent) {
@@ -251,9 +250,9 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
           cs.result->db_sync_sent = true;
           return io::IOResult<CheckpointResult>::io(c);
         }
-        if (syncing_->load()) die("syncing should be done");
+        if (syncing_->load()) return Err(TolveError::internal("syncing should be done"));
         std::unique_lock g(checkpoint_mu_);
-        if (!cs.mode) die("mode should be set");
+        if (!cs.mode) return Err(TolveError::internal("mode should be set"));
         const auto& r = *cs.result;
         if (cs.mode->restarts() || r.wal_checkpoint_backfilled == 0) {
           cs.phase.kind = cs.mode->kind == CheckpointMode::Kind::Truncate ? P::TruncateWalFile : P::Finish;
@@ -300,20 +299,20 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         CheckpointMode::Kind kind;
         {
           std::shared_lock g(checkpoint_mu_);
-          if (!cs.result) die("result should be set");
+          if (!cs.result) return Err(TolveError::internal("result should be set"));
           const auto& r = *cs.result;
           if (r.wal_checkpoint_backfilled == 0)
-            die(fmt::format("PublishBackfill phase requires frames backfilled during checkpoint | publish_backfill={}, "
+            return Err(TolveError::internal(fmt::format("PublishBackfill phase requires frames backfilled during checkpoint | publish_backfill={}, "
                             "wal_max_frame={}, wal_total_backfilled={}, wal_checkpoint_backfilled={}",
-                            ph.backfill_frame, r.wal_max_frame, r.wal_total_backfilled, r.wal_checkpoint_backfilled));
+                            ph.backfill_frame, r.wal_max_frame, r.wal_total_backfilled, r.wal_checkpoint_backfilled)));
           if (ph.backfill_frame != r.wal_total_backfilled)
-            die(fmt::format("PublishBackfill target must match checkpoint result | publish_backfill={}, "
+            return Err(TolveError::internal(fmt::format("PublishBackfill target must match checkpoint result | publish_backfill={}, "
                             "wal_total_backfilled={}",
-                            ph.backfill_frame, r.wal_total_backfilled));
+                            ph.backfill_frame, r.wal_total_backfilled)));
           if (r.wal_total_backfilled > r.wal_max_frame)
-            die(fmt::format("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled={}, "
+            return Err(TolveError::internal(fmt::format("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled={}, "
                             "wal_max_frame={}",
-                            r.wal_total_backfilled, r.wal_max_frame));
+                            r.wal_total_backfilled, r.wal_max_frame)));
           kind = cs.mode->kind;
         }
         QTRY_VOID(wal_->publish_backfill(ph.backfill_frame));
@@ -324,8 +323,8 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
       case P::TruncateWalFile: {
         std::unique_lock g(checkpoint_mu_);
         if (!cs.mode || cs.mode->kind != CheckpointMode::Kind::Truncate)
-          die("mode should be truncate in CheckpointPhase::TruncateWalFile");
-        if (!cs.result) die("result should be set");
+          return Err(TolveError::internal("mode should be truncate in CheckpointPhase::TruncateWalFile"));
+        if (!cs.result) return Err(TolveError::internal("result should be set"));
         if (!cs.result->wal_truncate_sent || !cs.result->wal_sync_sent) {
           auto r = QTRY(wal_->truncate_wal(*cs.result, get_sync_type()));
           if (r.is_io()) return std::move(r.completions());
@@ -338,7 +337,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         CheckpointResult r;
         {
           std::unique_lock g(checkpoint_mu_);
-          if (!cs.result) die("result should be set");
+          if (!cs.result) return Err(TolveError::internal("result should be set"));
           r = std::move(*cs.result);
           cs = PagerCheckpointState{};
         }

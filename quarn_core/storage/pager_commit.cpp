@@ -12,7 +12,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 using pager_detail::valid_page_size;
 
 namespace {
@@ -134,10 +133,10 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
     std::unique_lock g(commit_mu_);
     commit_.state = s;
   };
-  auto page_size_field = [&]() -> uint32_t {
+  auto page_size_field = [&]() -> Result<uint32_t> {
     uint32_t ps = page_size_.load();
-    if (ps == 0) die("page size must be known at commit time");
-    if (!valid_page_size(ps)) die("invalid page size stored");
+    if (ps == 0) return Err(TolveError::internal("page size must be known at commit time"));
+    if (!valid_page_size(ps)) return Err(TolveError::internal("invalid page size stored"));
     return pager_detail::encode_page_size(ps);
   };
   for (;;) {
@@ -152,7 +151,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
             return Err(TolveError::corrupt(fmt::format("invalid page size in database header: {}", ps)));
           page_size_.store(ps);
         }
-        auto c = QTRY(wal_->prepare_wal_start(page_size_field()));
+        auto c = QTRY(wal_->prepare_wal_start(QTRY(page_size_field())));
         if (!c) {
           set_state({K::GetDbSize});
           break;
@@ -176,7 +175,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
       case K::GetDbSize: {
         QTRY_IO(settle_commit_completions());
         PageRef p1 = QTRY_IO(read_header_page());
-        if (p1->get().as_slice().size() < kDatabaseHeaderSize) die("page 1 holds no database header");
+        if (p1->get().as_slice().size() < kDatabaseHeaderSize) return Err(TolveError::internal("page 1 holds no database header"));
         const DatabaseHeader h = HeaderRef(p1).borrow();
         schema_cookie_.store(h.schema_cookie());
         set_state({K::ScanAndIssueReads, h.database_size()});
@@ -238,7 +237,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         break;
       }
       case K::PrepareFrames: {
-        const uint32_t psf = page_size_field();
+        const uint32_t psf = QTRY(page_size_field());
         std::unique_lock cg(commit_mu_);
         auto& ci = commit_;
         {
@@ -249,7 +248,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
               PageRef page;
               if (src.cached) {
                 page = QTRY(cache_->get(PageCacheKey(*src.cached)));
-                if (!page) die("page evicted between scan and prepare");
+                if (!page) return Err(TolveError::internal("page evicted between scan and prepare"));
               } else {
                 page = src.read;
               }
@@ -257,7 +256,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
                 return Err(TolveError::internal(
                     fmt::format("dirty page {} has no buffer loaded at commit time", page->get_id())));
               if (!page->get().overflow_cells.empty())
-                die(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id()));
+                return Err(TolveError::internal(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id())));
               ci.next_source++;
               ci.batch.push_back(page);
               if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kMaxBatchPages) break;
@@ -276,7 +275,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         }
         if (ci.prepared_frames.empty()) {
           std::shared_lock dg(dirty_mu_);
-          if (!dirty_.empty()) die("dirty pages must be empty if no frames prepared");
+          if (!dirty_.empty()) return Err(TolveError::internal("dirty pages must be empty if no frames prepared"));
           return io::io_done();
         }
         auto file = QTRY(wal_->wal_file());
@@ -312,7 +311,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         std::optional<io::Completion> c;
         {
           std::shared_lock g(commit_mu_);
-          if (commit_.completions.size() > 1) die("WaitSync expects at most one in-flight fsync completion");
+          if (commit_.completions.size() > 1) return Err(TolveError::internal("WaitSync expects at most one in-flight fsync completion"));
           if (!commit_.completions.empty()) c = commit_.completions.front();
         }
         if (!c && sync_mode == SyncMode::Full && wal_->is_dirty()) {
@@ -326,9 +325,11 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
           commit_.completions.clear();
           if (!c->succeeded()) {
             commit_.prepared_frames.clear();
-            if (data_sync_retry) return Err(io_failure("sync"));
-            auto e = c->get_error();
-            die(fmt::format("fsync error (data_sync_retry=off): {}", e ? "Some(" + e->debug() + ")" : "None"));
+            // Without data_sync_retry the frames' state on disk is unknown
+            // after a failed sync; the commit fails either way and the
+            // caller rolls back, which is all this process can do about it.
+            if (!data_sync_retry) QERROR("fsync failed with data_sync_retry off: the log's durability is unknown");
+            return Err(io_failure("sync"));
           }
         }
         std::unique_lock g(commit_mu_);
@@ -349,61 +350,70 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         if (allow_auto_checkpoint && wal_->should_checkpoint()) commit_.state = {K::AutoCheckpoint};
         return io::io_done();
       }
-      case K::AutoCheckpoint: die("checkpoint must be handled externally");
+      case K::AutoCheckpoint: return Err(TolveError::internal("checkpoint must be handled externally"));
     }
   }
 }
 
-void Pager::rollback_tx(PagerConnection& conn) {
-  if (conn.is_nested() || !wal_) return;
+Result<void> Pager::rollback_tx(PagerConnection& conn) {
+  if (conn.is_nested() || !wal_) return {};
   const bool is_write = conn.tx_state() == TransactionState::Write;
   const bool schema_did_change = is_write && conn.did_schema_change();
   QDEBUG("rollback_tx(schema_did_change={})", schema_did_change);
+  // The locks are released whatever failed on the way; the first failure is
+  // what the caller hears of.
+  Result<void> out;
   if (is_write) {
-    if (auto r = clear_savepoints(); !r) die("in practice, clear_savepoints() should never fail as it uses memory IO");
-    rollback(schema_did_change, conn, true);
+    out = clear_savepoints();
+    auto r = rollback(schema_did_change, conn, true);
+    if (out && !r) out = std::move(r);
     if (wal_->holds_write_lock()) (void)wal_->end_write_tx();
   } else {
-    rollback(false, conn, false);
+    out = rollback(false, conn, false);
   }
   wal_->end_read_tx();
+  return out;
 }
 
-void Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
+Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
   QDEBUG("rollback(schema_did_change={})", schema_did_change);
-  if (!is_write) {
-    if (dirty_page_count() != 0) die("dirty pages should be empty for read txn");
-  } else {
-    clear_page_cache(true);
+  // A read transaction has nothing to undo; dirty pages in one mean the
+  // caller wrote outside a write transaction: they are dropped all the same
+  // and the caller is told.
+  const bool stray_writes = !is_write && dirty_page_count() != 0;
+  if (is_write || stray_writes) {
+    (void)clear_page_cache(true);  // cannot fail with dirty pages included
     std::unique_lock g(dirty_mu_);
     dirty_.clear();
   }
   reset_internal_states();
   forget_schema_cookie();
   if (schema_did_change) conn.schema_rolled_back();
-  if (is_write && wal_) {
-    if (auto r = wal_->rollback(std::nullopt); !r) QWARN("log rollback failed: {}", r.error().to_string());
-  }
+  if (is_write && wal_) QTRY_VOID(wal_->rollback(std::nullopt));
+  if (stray_writes) return Err(TolveError::internal("a read transaction held dirty pages"));
+  return {};
 }
 
-void Pager::rollback_attached() {
-  if (!wal_) return;
+Result<void> Pager::rollback_attached() {
+  if (!wal_) return {};
+  Result<void> out;
   if (wal_->holds_write_lock()) {
-    if (auto r = clear_savepoints(); !r) die("clear_savepoints should not fail for attached DB");
-    clear_page_cache(true);
+    out = clear_savepoints();
+    (void)clear_page_cache(true);  // cannot fail with dirty pages included
     {
       std::unique_lock g(dirty_mu_);
       dirty_.clear();
     }
     reset_internal_states();
     forget_schema_cookie();
-    if (auto r = wal_->rollback(std::nullopt); !r) QWARN("log rollback failed: {}", r.error().to_string());
+    if (auto r = wal_->rollback(std::nullopt); !r && out) out = std::move(r);
     (void)wal_->end_write_tx();
   } else {
     reset_internal_states();
     if (wal_->holds_read_lock()) wal_->end_read_tx();
   }
   if (wal_->holds_read_lock()) wal_->end_read_tx();
+  return out;
 }
 
 void Pager::reset_internal_states() {

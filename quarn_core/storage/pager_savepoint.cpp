@@ -20,14 +20,18 @@ using pager_detail::put_u32;
 
 namespace {
 
-void require_immediate(const io::Completion& c) {
-  if (!c.finished() || !c.succeeded()) die("memory IO should complete immediately");
+// The sub-journal's back ends finish every operation inside the call; a
+// failure (a full temporary disk) is the caller's error.
+Result<void> require_immediate(const io::Completion& c) {
+  if (!c.finished()) return Err(TolveError::internal("sub-journal I/O did not complete immediately"));
+  if (!c.succeeded())
+    return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "sub-journal"))));
+  return {};
 }
 
 Result<void> truncate_now(const io::FileRef& f, uint64_t len) {
   auto c = QTRY(f->truncate(len, io::Completion::new_trunc([](io::WriteOutcome) {})));
-  require_immediate(c);
-  return {};
+  return require_immediate(c);
 }
 
 }  // namespace
@@ -59,7 +63,8 @@ Result<void> Pager::open_subjournal() {
 
 Result<void> Pager::try_use_subjournal() {
   std::shared_lock g(subjournal_mu_);
-  if (!subjournal_) die("subjournal must be opened");
+  // Only called after try_use_subjournal succeeded.
+  if (!subjournal_) return Err(TolveError::internal("subjournal must be opened"));
   bool expected = false;
   if (!subjournal_->in_use->compare_exchange_strong(expected, true)) return Err(TolveError::busy());
   return {};
@@ -67,6 +72,7 @@ Result<void> Pager::try_use_subjournal() {
 
 void Pager::stop_use_subjournal() {
   std::shared_lock g(subjournal_mu_);
+  // Only called after try_use_subjournal succeeded.
   if (!subjournal_) die("subjournal must be opened");
   bool expected = true;
   if (!subjournal_->in_use->compare_exchange_strong(expected, false))
@@ -107,25 +113,30 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
     }
     write_at = newest.write_offset.load();
   }
-  if (!page->has_buffer()) die("buffer not loaded");
+  if (!page->has_buffer()) return Err(TolveError::internal("buffer not loaded"));
   auto image = page->get().as_slice();
   const size_t page_size = image.size();
   if (page_size_.load() != 0 && page_size != page_size_.load())
-    die("contents buffer length should be equal to page size");
+    return Err(TolveError::internal("contents buffer length should be equal to page size"));
   BufferRef buf = pool_->allocate_ref(page_size + 4);
-  if (buf->len() != page_size + 4) die("buffer length should be page_size + 4 bytes for page id");
+  if (buf->len() != page_size + 4)
+    return Err(TolveError::internal("buffer length should be page_size + 4 bytes for page id"));
   auto bytes = buf->as_mut_slice();
   put_u32(bytes, 0, pgno);
   std::memcpy(bytes.data() + 4, image.data(), page_size);
   std::weak_ptr<SavepointList> list = savepoints_;
   const size_t expected = buf->len();
-  auto c = io::Completion::new_write([list, pgno, expected](io::WriteOutcome o) {
+  // A short write leaves the page unjournaled; the caller hears of it below.
+  auto written = std::make_shared<int64_t>(-1);
+  auto c = io::Completion::new_write([list, pgno, expected, written](io::WriteOutcome o) {
     if (!o) return;
-    if (static_cast<size_t>(*o) != expected) die(fmt::format("wrote({}) != expected({})", *o, expected));
+    *written = *o;
+    if (static_cast<size_t>(*o) != expected) return;
     auto l = list.lock();
     if (!l) return;
     std::shared_lock g(l->mu);
-    if (l->items.empty()) die("a sub-journal write finished without a savepoint");
+    // Every savepoint went while the write ran: nothing needs the page.
+    if (l->items.empty()) return;
     Savepoint& newest = *l->items.back();
     {
       std::unique_lock pg(newest.pages_mu);
@@ -135,7 +146,9 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   });
   std::shared_lock g(subjournal_mu_);
   auto issued = QTRY(file->pwrite(write_at, buf, std::move(c)));
-  require_immediate(issued);
+  QTRY_VOID(require_immediate(issued));
+  if (*written != static_cast<int64_t>(expected))
+    return Err(TolveError::completion(CompletionError::short_write()));
   return {};
 }
 
@@ -234,7 +247,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
       }
       return std::nullopt;
     })));
-    require_immediate(c);
+    QTRY_VOID(require_immediate(c));
     const uint32_t pgno = get_u32(nb->as_slice(), 0);
     if (restored.contains(pgno) || pgno > snap.db_size) continue;
     PageRef page = Page::new_(pgno);
@@ -248,12 +261,12 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
       finish_read_page(pgno, o->first, page);
       return std::nullopt;
     })));
-    require_immediate(rc);
+    QTRY_VOID(require_immediate(rc));
     restored.insert(pgno);
     page->set_dirty();
     dirty_.insert(pgno);
     std::unique_lock cg(cache_mu_);
-    if (!page->is_dirty()) die(fmt::format("restored savepoint page must be dirty | page_id={}", pgno));
+    if (!page->is_dirty()) return Err(TolveError::internal(fmt::format("restored savepoint page must be dirty | page_id={}", pgno)));
     if (auto r = cache_->force_upsert_page(PageCacheKey(pgno), page); !r)
       return Err(TolveError::internal(fmt::format("Failed to restore savepoint page {} into cache: {}", pgno, r.error().debug())));
     page->set_loaded();

@@ -12,7 +12,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 
 bool Pager::spill_idle() const {
   std::shared_lock g(spill_mu_);
@@ -86,7 +85,7 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
         if (auto c = unfinished(st.completion)) return io::IOResult<io::Unit>::io(*c);
         if (st.completion)
           if (auto e = failure(*st.completion)) return give_up(*e);
-        if (!wal_) die("PreparingWalStart requires a WAL");
+        if (!wal_) return Err(TolveError::internal("PreparingWalStart requires a WAL"));
         auto c = QTRY(wal_->prepare_wal_finish(get_sync_type()));
         std::unique_lock g(spill_mu_);
         spill_.kind = SpillKind::PreparingWalFinish;
@@ -194,7 +193,7 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
 }
 
 io::IOStep<io::Unit> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pages) {
-  if (!wal_) die("spill_append_frames_to_wal requires a WAL");
+  if (!wal_) return Err(TolveError::internal("spill_append_frames_to_wal requires a WAL"));
   const uint32_t psf = encoded_page_size_or_default();
   std::vector<PageRef> list;
   list.reserve(pages.size());

@@ -119,7 +119,9 @@ TEST(AggContext, BuiltinPayloadAndDebug) {
   EXPECT_TRUE(d.starts_with("External(ExternalAggState { context: 0x0, state: 0x0, argc: 2, step_fn: 0x")) << d;
   EXPECT_TRUE(d.ends_with("aggregate_destructor: None, value_destructor: None })")) << d;
   EXPECT_DEATH(e.payload_vec_mut(), "payload_vec_mut\\(\\) called on External aggregate");
-  EXPECT_DEATH(a.compute_external(), "expected External, found Builtin");
+  auto wrong = a.compute_external();
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("expected External, found Builtin"), std::string::npos);
 }
 
 TEST(CursorSlot, PseudoCursorAndWrongKind) {

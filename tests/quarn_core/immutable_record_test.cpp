@@ -137,7 +137,8 @@ TEST(RecordReaders, DecodeByColumn) {
   EXPECT_EQ(record::value(r, 1)->as_text(), "abc");
   EXPECT_EQ(record::value(r, 3)->as_float(), 2.5);
   EXPECT_EQ(err(record::value(r, 5).error()), "Internal error: Index out of bounds");
-  EXPECT_FALSE(record::value_opt(r, 9));
+  EXPECT_FALSE(*record::value_opt(r, 9));
+  EXPECT_EQ((*record::value_opt(r, 1))->as_text(), "abc");
   auto [a, b] = *record::two_values(r, 0, 4);
   EXPECT_EQ(a.as_integer(), 5);
   EXPECT_EQ(b.as_blob().size(), 2u);
@@ -196,7 +197,9 @@ TEST(RecordReaders, DamagedPayloadsGiveTheirErrors) {
     EXPECT_EQ(vs ? "ok" : err(vs.error()), c.values);
     auto l = record::last_value(c.payload);
     EXPECT_EQ(l ? "ok" : err(l.error()), c.last);
-    EXPECT_FALSE(record::value_opt(c.payload, 0));
+    // "No value" only for an empty payload; damage is reported.
+    auto o = record::value_opt(c.payload, 0);
+    EXPECT_EQ(o ? (*o ? (*o)->debug() : "none") : err(o.error()), c.payload.empty() ? "none" : c.value0);
   }
   EXPECT_EQ(record::column_count(Bytes{}), 0u);
   EXPECT_EQ(record::column_count(Bytes{9, 1}), 0u);  // header size beyond the payload
@@ -290,6 +293,60 @@ TEST(RecordReaders, HostileBytesNeverReadOutOfBounds) {
       }
     }
   }
+}
+
+// A row reads its columns through one header parse kept with it; whatever
+// the order and whatever the damage, it answers exactly as the payload
+// readers do, and a new payload is parsed afresh.
+TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
+  auto answer = [](const Result<ValueRef>& r) { return r ? r->debug() : err(r.error()); };
+  std::vector<Bytes> payloads = {
+      rec({Value::integer(5), Value::text("abc"), Value::null(), Value::real(2.5), Value::blob(Bytes{1, 2})}),
+      rec({}),
+      {},
+      {0},
+      {5, 1, 1},
+      {2, 0x81},
+      {3, 10, 1, 7},
+      {3, 6, 1, 7},
+      {4, 1, 10, 0x81, 7},
+      {4, 1, 1, 0x81, 7, 8},
+      {3, 1, 0x81, 4},
+      {2, 19, 'a'},
+  };
+  std::mt19937 rng(3);
+  for (size_t k = 0; k < 200; ++k) {  // random damage to a longer row
+    std::vector<Value> vs;
+    for (int i = 0; i < 12; ++i) vs.push_back(i % 2 ? Value::text(std::string(i * 3, 'x')) : Value::integer(i * 999));
+    Bytes b = rec(vs);
+    for (int n = 0; n < 2; ++n) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (k % 3 == 0) b.resize(rng() % b.size());
+    payloads.push_back(b);
+  }
+  for (const Bytes& p : payloads) {
+    // Columns asked for out of order, some twice, some past the end.
+    std::vector<size_t> order = {3, 0, 1, 14, 2, 3, 7, 5, 4, 13, 6, 12, 8, 11, 9, 10, 0};
+    auto row = ImmutableRecord::from_payload(p);
+    for (size_t i : order) {
+      EXPECT_EQ(answer(row.get_value(i)), answer(record::value(p, i))) << i;
+      auto o = row.get_value_opt(i);
+      auto want = record::value_opt(p, i);
+      EXPECT_EQ(o ? (*o ? (*o)->debug() : "none") : err(o.error()),
+                want ? (*want ? (*want)->debug() : "none") : err(want.error()))
+          << i;
+    }
+  }
+  // A reused row forgets the old header with the old payload.
+  auto row = *ImmutableRecord::create(64);
+  ASSERT_TRUE(row.start_serialization(rec({Value::integer(1), Value::text("one")})));
+  EXPECT_EQ(row.get_value(1)->as_text(), "one");
+  row.invalidate();
+  ASSERT_TRUE(row.start_serialization(rec({Value::text("two"), Value::integer(2), Value::integer(3)})));
+  EXPECT_EQ(row.get_value(0)->as_text(), "two");
+  EXPECT_EQ(row.get_value(2)->as_integer(), 3);
+  ImmutableRecord copy = row;
+  EXPECT_EQ(copy.get_value(1)->as_integer(), 2);
+  EXPECT_EQ(copy, row);
 }
 
 }  // namespace

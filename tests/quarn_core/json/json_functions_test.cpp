@@ -332,6 +332,41 @@ TEST(JsonSqlFunctions, EditsNestNoDeeperThanTheReaderAccepts) {
   EXPECT_EQ(json_test::hex(j.data()), "0C");
 }
 
+// A path that leads nowhere is a plain result (the edit does nothing, the
+// lookup gives NULL); a damaged JSONB document met on the walk is an error,
+// as sqlite3 reports it.
+TEST(JsonSqlFunctions, PathWalksTellMissingFromDamaged) {
+  // An object whose key is a number: its payload is long enough that only
+  // its outer header is checked on the way in, as for any stored JSONB.
+  auto bad = json_test::unhex("9C133167616263646566");
+  const std::string damaged = "err:Parse error: Key should be string";
+  run({
+      {"json_set miss", [](auto& c) { return json_set(V{T("{\"a\":1}"), T("$.a.b"), I(2)}, c); }, "j:{\"a\":1}"},
+      {"json_insert miss", [](auto& c) { return json_insert(V{T("[1]"), T("$[5]"), I(2)}, c); }, "j:[1]"},
+      {"json_remove miss", [](auto& c) { return json_remove(V{T("[1]"), T("$[5]")}, c); }, "j:[1]"},
+      {"json_extract miss", [](auto& c) { return json_extract(T("{\"a\":1}"), V{T("$.b")}, c); }, "NULL"},
+      {"json_set damaged", [&](auto& c) { return json_set(V{B(bad), T("$.a"), I(1)}, c); }, damaged},
+      {"json_set damaged, new key", [&](auto& c) { return json_set(V{B(bad), T("$.b[0]"), I(1)}, c); }, damaged},
+      {"json_replace damaged", [&](auto& c) { return json_replace(V{B(bad), T("$.a"), I(1)}, c); }, damaged},
+      {"json_remove damaged", [&](auto& c) { return json_remove(V{B(bad), T("$.a")}, c); }, damaged},
+      {"json_extract damaged", [&](auto& c) { return json_extract(B(bad), V{T("$.a")}, c); }, damaged},
+      {"json_extract damaged, two paths", [&](auto& c) { return json_extract(B(bad), V{T("$.a"), T("$")}, c); },
+       damaged},
+      {"-> damaged", [&](auto& c) { return json_arrow_extract(B(bad), T("$.a"), c); }, damaged},
+      {"json_array_length damaged", [&](auto& c) { return json_array_length(B(bad), T("$.a"), c); }, damaged},
+  });
+  EXPECT_EQ(show(json_type(B(bad), T("$.a"))), damaged);
+  // The lower-level walk keeps both apart too.
+  Jsonb doc = json_test::parse("{\"a\":1}");
+  SearchOperation op;
+  EXPECT_FALSE(*doc.try_operate_on_path(*json_path("$.b"), op));
+  Jsonb broken(bad);
+  EXPECT_FALSE(broken.find_path(*json_path("$.a"), PathMode::Lookup));
+  auto patched = broken.patch(json_test::parse("{\"a\":null}"));
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error().to_string(), "Parse error: Key should be string");
+}
+
 TEST(JsonSqlFunctions, CachedDocumentIsNeverChangedByAnEdit) {
   JsonCacheCell cache;
   V args{T("{\"a\":1}"), T("$.b"), I(2)};

@@ -113,7 +113,7 @@ class DatabaseStorageTest : public ::testing::Test {
 
 IOContext encrypted(CipherMode m, size_t P = 4096) {
   std::vector<uint8_t> key(cipher_key_bytes(m), 0x33);
-  return IOContext::encryption(*EncryptionContext::create(m, EncryptionKey::from_bytes(key), P));
+  return IOContext::encryption(*EncryptionContext::create(m, *EncryptionKey::from_bytes(key), P));
 }
 
 TEST(IOContext, ReservedSpaceAndDebug) {

@@ -23,7 +23,7 @@ const CipherMode kModes[] = {CipherMode::Aes128Gcm,  CipherMode::Aes256Gcm,  Cip
 EncryptionKey key_for(CipherMode m, uint8_t fill = 0x5a) {
   std::vector<uint8_t> k(cipher_key_bytes(m));
   for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(fill + i);
-  return EncryptionKey::from_bytes(k);
+  return *EncryptionKey::from_bytes(k);
 }
 
 EncryptionContext ctx_for(CipherMode m, size_t page_size = 4096, uint8_t fill = 0x5a) {

@@ -369,7 +369,7 @@ TEST(PagerAllocation, EveryCipherFreesAndReusesPagesAtEveryPageSize) {
       TempDir dir;
       const fs::path path = dir / "c.db";
       std::vector<uint8_t> key(cipher_key_bytes(m), 0x5a);
-      auto ctx = [&] { return IOContext::encryption(*EncryptionContext::create(m, EncryptionKey::from_bytes(key), ps)); };
+      auto ctx = [&] { return IOContext::encryption(*EncryptionContext::create(m, *EncryptionKey::from_bytes(key), ps)); };
       uint32_t size_before_reuse = 0;
       {
         Db db(path, ps, ctx());

@@ -444,7 +444,7 @@ TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
     auto ctx = [&]() -> IOContext {
       if (!c.encrypted) return {};
       std::vector<uint8_t> key(32, 7);
-      auto e = EncryptionContext::create(CipherMode::Aes256Gcm, EncryptionKey::from_bytes(key), 4096);
+      auto e = EncryptionContext::create(CipherMode::Aes256Gcm, *EncryptionKey::from_bytes(key), 4096);
       EXPECT_TRUE(e);
       return IOContext::encryption(std::move(*e));
     };

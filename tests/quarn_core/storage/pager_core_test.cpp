@@ -135,7 +135,7 @@ TEST(PagerRead, UsableSpace) {
     auto ctx = [&]() -> IOContext {
       if (!c.encrypted) return {};
       std::vector<uint8_t> key(32, 1);
-      return IOContext::encryption(*EncryptionContext::create(CipherMode::Aes256Gcm, EncryptionKey::from_bytes(key), 4096));
+      return IOContext::encryption(*EncryptionContext::create(CipherMode::Aes256Gcm, *EncryptionKey::from_bytes(key), 4096));
     };
     {
       Db db(path, c.page_size, ctx());
