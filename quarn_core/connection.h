@@ -28,11 +28,12 @@
 
 namespace quarn_core {
 
-class Trigger;
 class Database;
 namespace schema {
 class Schema;
-}
+struct Trigger;
+}  // namespace schema
+using Trigger = schema::Trigger;
 
 // A collation registered on the connection: the sign of the result orders
 // two texts.

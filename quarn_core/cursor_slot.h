@@ -1,9 +1,19 @@
 #pragma once
 // The cursor slot of a running program: whichever kind of cursor a cursor
-// number was opened as. Only the pseudo cursor is defined here; the other
-// kinds are owned through deleters supplied by the code that opens them.
-#include <cstdio>
-#include <cstdlib>
+// number was opened as.
+//
+// Ownership: the slot owns its cursor. The open instructions build it and
+// store it here; Close, a later open of the same number, reset and dropping
+// the program state destroy it. A B-tree cursor registers itself with its
+// pager when stored (so that peers on the same tree save and restore their
+// positions around a write) and unregisters in its destructor, so the pager
+// never holds a cursor that is gone. The kinds other than the pseudo cursor
+// are owned through deleters supplied by the code that builds them, which
+// keeps this header free of their definitions.
+//
+// A slot of the wrong kind is a defect of the compiled program: the `_if`
+// accessors return null for it and the handlers turn that into an internal
+// error; nothing here stops the process.
 #include <memory>
 #include <optional>
 #include <variant>
@@ -12,7 +22,9 @@
 
 namespace quarn_core {
 
-class CursorTrait;
+namespace storage {
+class BTreeCursor;
+}
 class IndexMethodCursor;
 class VirtualTableCursor;
 class MaterializedViewCursor;
@@ -30,27 +42,34 @@ using SlotBox = std::unique_ptr<T, void (*)(T*)>;
 
 class Cursor {
  public:
-  using Kind = std::variant<SlotBox<CursorTrait>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
+  // The B-tree kind: a cursor over a table or index B-tree, ephemeral
+  // tables included. (Under the multi-version store the same slot kind will
+  // hold the cursor that merges the store with the tree.)
+  using BTree = storage::BTreeCursor;
+  using Kind = std::variant<SlotBox<BTree>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
                             SlotBox<vdbe::Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>>;
-  explicit Cursor(Kind k) : k_(std::move(k)) {}
-  static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<2>, std::make_unique<PseudoCursor>())); }
+  enum Index : size_t { kBTree = 0, kIndexMethod = 1, kPseudo = 2, kSorter = 3, kVirtual = 4, kView = 5 };
 
-  CursorTrait& as_btree_mut() { return *get<0>("Cursor is not a btree cursor"); }
-  IndexMethodCursor& as_index_method_mut() { return *get<1>("Cursor is not an IndexMethod cursor"); }
-  PseudoCursor& as_pseudo_mut() { return *get<2>("Cursor is not a pseudo cursor"); }
-  vdbe::Sorter& as_sorter_mut() { return *get<3>("Cursor is not a sorter cursor"); }
-  VirtualTableCursor& as_virtual_mut() { return *get<4>("Cursor is not a virtual cursor"); }
+  explicit Cursor(Kind k) : k_(std::move(k)) {}
+  static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<kPseudo>, std::make_unique<PseudoCursor>())); }
+  // Takes the cursor and registers it with its pager.
+  static Cursor new_btree(std::unique_ptr<BTree> c);
+
+  BTree* btree_if() { return k_.index() == kBTree ? std::get<kBTree>(k_).get() : nullptr; }
+  IndexMethodCursor* index_method_if() { return k_.index() == kIndexMethod ? std::get<kIndexMethod>(k_).get() : nullptr; }
+  PseudoCursor* pseudo_if() { return k_.index() == kPseudo ? std::get<kPseudo>(k_).get() : nullptr; }
+  vdbe::Sorter* sorter_if() { return k_.index() == kSorter ? std::get<kSorter>(k_).get() : nullptr; }
+  VirtualTableCursor* virtual_if() { return k_.index() == kVirtual ? std::get<kVirtual>(k_).get() : nullptr; }
+  MaterializedViewCursor* view_if() { return k_.index() == kView ? std::get<kView>(k_).get() : nullptr; }
   size_t kind_index() const { return k_.index(); }
 
+  // For code that has checked the kind.
+  BTree& as_btree_mut() { return *std::get<kBTree>(k_); }
+  PseudoCursor& as_pseudo_mut() { return *std::get<kPseudo>(k_); }
+  vdbe::Sorter& as_sorter_mut() { return *std::get<kSorter>(k_); }
+  VirtualTableCursor& as_virtual_mut() { return *std::get<kVirtual>(k_); }
+
  private:
-  template <size_t I>
-  std::variant_alternative_t<I, Kind>& get(const char* wrong_kind) {
-    if (k_.index() != I) {
-      std::fprintf(stderr, "%s\n", wrong_kind);
-      std::abort();
-    }
-    return std::get<I>(k_);
-  }
   Kind k_;
 };
 

@@ -431,6 +431,11 @@ Result<ImmutableRecord> ImmutableRecord::from_value_refs(std::span<const ValueRe
   return from_payload(QTRY(record::serialize(values)));
 }
 
+Result<ImmutableRecord> ImmutableRecord::from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i),
+                                                       const void* ctx) {
+  return from_payload(QTRY(record::serialize_from(n, get, ctx)));
+}
+
 Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {
   header_.reset();
   size_t need = payload_.size() + bytes.size();

@@ -109,6 +109,9 @@ class ImmutableRecord {
   static Result<ImmutableRecord> create(size_t capacity);
   static Result<ImmutableRecord> from_values(std::span<const Value> values);
   static Result<ImmutableRecord> from_value_refs(std::span<const ValueRef> values);
+  // From the interpreter's registers, or any other indexed source:
+  // `get(ctx, i)` gives value i and is called twice per value.
+  static Result<ImmutableRecord> from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i), const void* ctx);
   static ImmutableRecord from_payload(std::vector<uint8_t> payload) {
     ImmutableRecord r;
     r.payload_ = std::move(payload);

@@ -8,6 +8,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/hash_table.h"
@@ -89,9 +90,10 @@ InsnStep wait_for(io::Completion c) {
 
 // The current rowid of the build cursor, which must be a B-tree cursor.
 io::IOStep<std::optional<int64_t>> build_cursor_rowid(ProgramState& s, size_t id) {
-  if (id >= s.cursors.size() || !s.cursors[id]) return Err(TolveError::internal(fmt::format("cursor {} is not open", id)));
-  if (s.cursors[id]->kind_index() != 0) return Err(TolveError::internal("HashBuild: unsupported cursor type"));
-  return Err(TolveError::internal("HashBuild: B-tree cursors cannot be read yet"));
+  Cursor* c = QTRY(cursor_slot(s, id));
+  storage::BTreeCursor* b = c->btree_if();
+  if (!b) return Err(TolveError::internal("HashBuild: unsupported cursor type"));
+  return b->rowid();
 }
 
 Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {

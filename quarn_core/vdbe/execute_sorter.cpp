@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/sort_comparator.h"
@@ -16,21 +17,13 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-constexpr size_t kSorterSlot = 3;
-constexpr size_t kPseudoSlot = 2;
 constexpr size_t kDefaultPageSize = 4096;
 
-Result<Cursor*> open_cursor(ProgramState& s, size_t id, size_t kind, const char* wrong_kind) {
-  if (id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
-    return Err(TolveError::internal(fmt::format("cursor {} is not open", id)));
-  if (s.cursors[id]->kind_index() != kind) [[unlikely]]
-    return Err(TolveError::internal(wrong_kind));
-  return &*s.cursors[id];
-}
-
 Result<Sorter*> sorter_at(ProgramState& s, size_t id) {
-  Cursor* c = QTRY(open_cursor(s, id, kSorterSlot, "Cursor is not a sorter cursor"));
-  return &c->as_sorter_mut();
+  Cursor* c = QTRY(cursor_slot(s, id));
+  if (Sorter* so = c->sorter_if()) [[likely]]
+    return so;
+  return Err(TolveError::internal("Cursor is not a sorter cursor"));
 }
 
 // Copies a record into a record that may already own storage, reusing it.
@@ -94,7 +87,7 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   if (i->cursor_id >= s.cursors.size()) return Err(TolveError::internal("cursor_id should be valid"));
   std::unique_ptr<Sorter> sorter = QTRY(Sorter::create(order, collations, nulls, std::move(comparators), budget,
                                                        *page_size, std::move(io), temp_store));
-  s.cursors[i->cursor_id].emplace(Cursor::Kind(std::in_place_index<kSorterSlot>,
+  s.cursors[i->cursor_id].emplace(Cursor::Kind(std::in_place_index<Cursor::kSorter>,
                                                SlotBox<Sorter>(sorter.release(), [](Sorter* x) { delete x; })));
   return advance(s);
 }
@@ -148,8 +141,9 @@ Result<InsnStep> op_sorter_data(const Program&, ProgramState& s, const Insn& ins
   } else {
     dest->set_record(cur);
   }
-  Cursor* pseudo = QTRY(open_cursor(s, i->pseudo_cursor, kPseudoSlot, "Cursor is not a pseudo cursor"));
-  QTRY_VOID(copy_record(pseudo->as_pseudo_mut().current, cur));
+  PseudoCursor* pseudo = QTRY(cursor_slot(s, i->pseudo_cursor))->pseudo_if();
+  if (!pseudo) return Err(TolveError::internal("Cursor is not a pseudo cursor"));
+  QTRY_VOID(copy_record(pseudo->current, cur));
   return advance(s);
 }
 
@@ -177,9 +171,30 @@ Result<InsnStep> op_sorter_compare(const Program&, ProgramState& s, const Insn& 
   return advance(s);
 }
 
+// Empties the B-tree behind a table cursor; a sorter is never reset.
+Result<InsnStep> op_reset_sorter(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::ResetSorter>(insn));
+  const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
+  Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
+  if (std::holds_alternative<CursorType::Sorter>(type->v)) {
+    return Err(TolveError::internal("ResetSorter is not supported for sorter cursors"));
+  }
+  if (!std::holds_alternative<CursorType::BTreeTable>(type->v)) {
+    static constexpr const char* kKinds[] = {"BTreeTable", "BTreeIndex", "IndexMethod", "Pseudo",
+                                             "Sorter", "VirtualTable", "MaterializedView"};
+    return Err(TolveError::internal(fmt::format("ResetSorter is not supported for {}", kKinds[type->v.index()])));
+  }
+  storage::BTreeCursor* c = slot->btree_if();
+  if (!c) return Err(TolveError::internal("Cursor is not a btree cursor"));
+  auto r = QTRY(c->clear_btree());
+  if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+  return advance(s);
+}
+
 }  // namespace
 
 void register_sorter_handlers(HandlerTable& t) {
+  t.set<insn::ResetSorter>(op_reset_sorter);
   t.set<insn::SorterOpen>(op_sorter_open);
   t.set<insn::SorterInsert>(op_sorter_insert);
   t.set<insn::SorterSort>(op_sorter_sort);

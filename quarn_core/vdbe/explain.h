@@ -2,6 +2,7 @@
 // One instruction as EXPLAIN lists it (opcode, p1 to p5, comment) and as
 // the instruction trace prints it (one fixed-width line). Pure functions of
 // the program and the instruction.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "quarn_core/vdbe/program.h"
 
 namespace quarn_core::vdbe {
+
+// The result columns of the two listings, in order.
+inline constexpr std::array<const char*, 8> kExplainColumns = {"addr", "opcode", "p1", "p2",
+                                                               "p3",   "p4",     "p5", "comment"};
+inline constexpr std::array<const char*, 4> kExplainQueryPlanColumns = {"id", "parent", "notused", "detail"};
 
 struct ExplainRow {
   const char* opcode = "";

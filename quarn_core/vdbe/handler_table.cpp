@@ -22,6 +22,11 @@ constexpr Family kFamilies[] = {
     register_aggregate_handlers,
     register_array_handlers,
     register_type_check_handlers,
+    register_cursor_open_handlers,
+    register_cursor_move_handlers,
+    register_row_read_handlers,
+    register_row_write_handlers,
+    register_rowset_filter_handlers,
     register_sorter_handlers,
     register_hash_handlers,
 };

@@ -60,6 +60,11 @@ void register_function_handlers(HandlerTable& t);
 void register_aggregate_handlers(HandlerTable& t);
 void register_array_handlers(HandlerTable& t);
 void register_type_check_handlers(HandlerTable& t);
+void register_cursor_open_handlers(HandlerTable& t);
+void register_cursor_move_handlers(HandlerTable& t);
+void register_row_read_handlers(HandlerTable& t);
+void register_row_write_handlers(HandlerTable& t);
+void register_rowset_filter_handlers(HandlerTable& t);
 void register_sorter_handlers(HandlerTable& t);
 void register_hash_handlers(HandlerTable& t);
 

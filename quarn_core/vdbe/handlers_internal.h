@@ -37,6 +37,35 @@ inline Result<const Value*> read_value(const Register& r, Value& scratch) {
   return &scratch;
 }
 
+// ---- cursors
+
+// The filled slot of a cursor id ("cursor id {} out of bounds", "cursor id
+// {} is None").
+inline Result<Cursor*> cursor_slot(ProgramState& s, size_t id) {
+  if (id >= s.cursors.size()) [[unlikely]]
+    return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", id)));
+  if (!s.cursors[id]) [[unlikely]]
+    return Err(TolveError::internal(fmt::format("cursor id {} is None", id)));
+  return &*s.cursors[id];
+}
+
+// The B-tree cursor in a filled slot ("Cursor is not a btree cursor").
+inline Result<storage::BTreeCursor*> btree_cursor(ProgramState& s, size_t id) {
+  Cursor* c = QTRY(cursor_slot(s, id));
+  if (storage::BTreeCursor* b = c->btree_if()) [[likely]]
+    return b;
+  return Err(TolveError::internal("Cursor is not a btree cursor"));
+}
+
+// What the compiler said cursor `id` is ("cursor_id should exist in
+// cursor_ref").
+inline Result<const CursorType*> cursor_type(const Program& p, size_t id) {
+  const auto& refs = p.prepared->cursor_ref;
+  if (id >= refs.size()) [[unlikely]]
+    return Err(TolveError::internal("cursor_id should exist in cursor_ref"));
+  return &refs[id].type;
+}
+
 inline InsnStep advance(ProgramState& s) {
   s.pc += 1;
   return InsnStep::step();
@@ -48,3 +77,15 @@ inline InsnStep jump_to(ProgramState& s, uint32_t target) {
 }
 
 }  // namespace quarn_core::vdbe
+
+// QTRY_STEP_IO(expr): for a resumable step (Result<IOResult<T>>) inside a
+// handler: returns its error, or IO with its completion (the instruction runs
+// again once it finished); else yields the T.
+#define QTRY_STEP_IO(expr)                                                                  \
+  ({                                                                                        \
+    auto _qstep = (expr);                                                                   \
+    if (!_qstep.has_value()) [[unlikely]]                                                   \
+      return std::unexpected(std::move(_qstep).error());                                    \
+    if (_qstep->is_io()) return ::quarn_core::vdbe::InsnStep::io(std::move(_qstep->completions().single)); \
+    std::move(*_qstep).value();                                                             \
+  })

@@ -36,7 +36,10 @@
 
 namespace quarn_core {
 class Connection;
-class Trigger;
+namespace schema {
+struct Trigger;
+}
+using Trigger = schema::Trigger;
 }  // namespace quarn_core
 namespace quarn_core::storage {
 class Pager;

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/io/temp_file.h"
+#include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/program.h"
+#include "quarn_core/vdbe/rowset.h"
 
 namespace quarn_core::vdbe {
 
@@ -88,7 +91,16 @@ TolveError ProgramState::register_out_of_range(size_t i) const {
   return TolveError::internal(fmt::format("register {} is outside the register file ({} registers)", i, registers.size()));
 }
 
-void ProgramState::clear_rowsets(size_t, size_t) {}
+void ProgramState::clear_rowsets(size_t first, size_t last) {
+  if (rowsets.empty()) return;
+  std::erase_if(rowsets, [&](const auto& e) { return e.first >= first && e.first <= last; });
+}
+
+BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
+  auto& f = bloom_filters[cursor_id];
+  if (!f) f = std::make_unique<BloomFilter>(BloomFilter::with_capacity(1024, 0.01));
+  return *f;
+}
 
 void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors) {
   io_completions.reset();
@@ -101,6 +113,10 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   result_row.reset();
   if (max_registers) registers.resize(*max_registers);
   for (auto& c : cursors) c.reset();
+  ephemeral_files.clear();
+  bloom_filters.clear();
+  rowsets.clear();
+  seek_state = OpSeekState{};
   for (auto& r : registers) r.set_null();
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);

@@ -25,6 +25,7 @@
 #include "quarn_core/io/completion.h"
 #include "quarn_core/json/cache.h"
 #include "quarn_core/result.h"
+#include "quarn_core/seek.h"
 #include "quarn_core/vdbe/register.h"
 
 namespace quarn_core {
@@ -33,10 +34,15 @@ class Connection;
 namespace quarn_core::storage {
 class Pager;
 }
+namespace quarn_core::io {
+class TempFile;
+}
 
 namespace quarn_core::vdbe {
 
 struct PreparedProgram;
+class BloomFilter;
+class RowSet;
 class HashTable;
 
 enum class ProgramExecutionState : uint8_t { Idle = 0, Running = 1, Interrupting = 2, Interrupted = 3, Done = 4, Failed = 5 };
@@ -114,6 +120,17 @@ struct ActiveOpStateSlot {
 
  private:
   TolveError mismatch(ActiveOpKind wanted) const;
+};
+
+// The progress of a key seek, kept across I/O beside the active-op slot
+// (a seek also serves instructions that keep an active op of their own).
+struct OpSeekState {
+  enum class Kind : uint8_t { Idle, Rowid, Record, Unpacked, Advance, MoveLast };
+  Kind kind = Kind::Idle;
+  int64_t rowid = 0;  // Rowid
+  size_t reg = 0;     // Record: the register; Unpacked: the first register
+  size_t count = 0;   // Unpacked
+  SeekOp op = SeekOp::ge(false);
 };
 
 // The statement's counters; every update saturates.
@@ -204,6 +221,9 @@ class ProgramState {
   TolveError register_out_of_range(size_t i) const;
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
+  // The bloom filter of a cursor id, made (1024 items, 1% false positives)
+  // when it has none.
+  BloomFilter& get_or_create_bloom_filter(size_t cursor_id);
 
   // ---- execution position and output
   uint32_t pc = 0;
@@ -214,6 +234,9 @@ class ProgramState {
 
   // ---- registers and cursors
   std::vector<Register> registers;
+  // The temporary file of each ephemeral cursor; declared before the cursors
+  // so that a cursor goes before its file.
+  std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
   std::vector<std::optional<Cursor>> cursors;
   std::vector<uint64_t> cursor_sequences;
   // Per table cursor: (index cursor, table cursor) of a deferred seek.
@@ -223,6 +246,7 @@ class ProgramState {
 
   // ---- progress of a re-entrant instruction
   ActiveOpStateSlot active_op_state;
+  OpSeekState seek_state;
 
   // ---- transaction participation
   StatementTxRole tx_role = StatementTxRole::None;
@@ -243,6 +267,9 @@ class ProgramState {
   std::optional<std::string> pending_cdc_info;
 
   // ---- per-program structures
+  std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
+  // Row sets by the register that names them.
+  std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
   // The hash tables of the hash-join and DISTINCT instructions, by id.
   std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
   // HashDistinct's key, reused row after row.

@@ -46,6 +46,15 @@ void Register::set_null() {
 }
 
 void Register::set_integer(int64_t i) { set_value(Value::integer(i)); }
+
+void Register::set_ref(ValueRef v) {
+  switch (v.kind()) {
+    case ValueRef::Kind::Null: return set_null();
+    case ValueRef::Kind::Numeric: return set_value(Value::numeric(v.as_numeric()));
+    case ValueRef::Kind::Text: return set_text(v.as_text(), v.subtype());
+    case ValueRef::Kind::Blob: return set_blob(v.as_blob());
+  }
+}
 void Register::set_real(double d) { set_value(Value::real(d)); }
 
 void Register::set_text(std::string_view bytes, TextSubtype subtype) {

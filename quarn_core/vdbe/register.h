@@ -51,6 +51,8 @@ class Register {
   void set_real(double d);
   void set_text(std::string_view bytes, TextSubtype subtype = TextSubtype::Text);
   void set_blob(std::span<const uint8_t> bytes);
+  // A copy of the value, into this register's own buffer when it fits.
+  void set_ref(ValueRef v);
   void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
   void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
   // The contents, leaving NULL behind.

@@ -32,11 +32,30 @@ inline ProgramBuilder new_builder(QueryMode mode = QueryMode::Normal) {
   return b;
 }
 
+// Every jump operand of every instruction is a resolved address inside the
+// program (subprograms included, each against its own length), or a
+// placeholder that the program never takes.
+inline void expect_jumps_inside(const PreparedProgram& p) {
+  for (size_t addr = 0; addr < p.insns.size(); ++addr) {
+    for_each_branch(p.insns[addr], [&](const BranchOffset& b) {
+      EXPECT_TRUE(b.kind() == BranchOffset::Kind::Placeholder || (b.is_offset() && b.raw() < p.insns.size()))
+          << "instruction " << addr << " (" << insn_name(p.insns[addr]) << ") jumps to " << b.debug() << " in a "
+          << p.insns.size() << "-instruction program";
+    });
+    if (const auto* prog = get_if<insn::Program>(&p.insns[addr])) {
+      auto sub = prog->program.prepared_program();
+      EXPECT_TRUE(sub.has_value());
+      if (sub) expect_jumps_inside(**sub);
+    }
+  }
+}
+
 inline Built finish(ProgramBuilder&& b, std::shared_ptr<Connection> conn = std::make_shared<Connection>()) {
   auto e = b.epilogue(0);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());
   auto p = std::move(b).build(std::move(conn), false, "");
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
+  if (p) expect_jumps_inside(*p->prepared);
   auto state = std::make_unique<ProgramState>(p->prepared->max_registers, p->prepared->cursor_ref.size());
   return Built{std::move(*p), std::move(state)};
 }

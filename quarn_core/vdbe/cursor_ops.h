@@ -1,0 +1,72 @@
+#pragma once
+// What the cursor and row instructions share: the key of a seek, the seek
+// engine (its progress lives in the program state's seek slot, so that the
+// instruction that started a seek continues it after I/O), and register
+// runs viewed as key values without copying them.
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/seek.h"
+#include "quarn_core/value.h"
+#include "quarn_core/value_ref.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+// A key as a run of registers, or as the packed record in one register.
+struct OpSeekKey {
+  bool record = false;
+  size_t reg = 0;
+  size_t count = 0;  // unpacked only
+};
+
+// Key values viewed in place; short keys need no allocation.
+class KeyRefs {
+ public:
+  void clear() {
+    n_ = 0;
+    heap_.clear();
+  }
+  void push_back(ValueRef v) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(v);
+    ++n_;
+  }
+  operator std::span<const ValueRef>() const {  // NOLINT: a view
+    return n_ <= inline_.size() ? std::span<const ValueRef>(inline_.data(), n_) : std::span<const ValueRef>(heap_);
+  }
+  size_t size() const { return n_; }
+
+ private:
+  std::array<ValueRef, 8> inline_{};
+  std::vector<ValueRef> heap_;
+  size_t n_ = 0;
+};
+
+// Registers [start, start + count) as values (a record register as its
+// payload blob; an aggregate state is an internal error).
+Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out);
+
+// Positions a B-tree cursor by key: found (the cursor stands on a match),
+// not found, or I/O pending (the progress stays in the seek slot). A table
+// cursor takes one register, converted to an integer rowid with the
+// operator adjusted for reals and texts.
+io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id, bool is_index, SeekOp op);
+
+// Column `column` of a record; none when the header ends before it (a row
+// written before the column was added). Damaged records are errors.
+Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column);
+
+// The integer a value stands for in a rowid seek: reals truncate toward
+// zero and saturate at the 64-bit ends; NULL and non-numbers give 0.
+int64_t extract_int_value(const Value& v);
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,471 @@
+// The instructions that position cursors and turn the outcome into a jump:
+// Rewind, Last, Next, Prev, SeekEnd; the four key seeks and the seek engine
+// they share with Found/NotFound and NoConflict; SeekRowid, NotExists and
+// DeferredSeek; the IdxGE..IdxLT comparisons; Count, Sequence and
+// SequenceTest.
+//
+// A seek keeps its progress in the program state's seek slot across I/O:
+// the instruction runs again and continues the same seek. A rowid seek
+// first turns the key register into an integer and, for a real or a text,
+// adjusts the operator so that the integer rowids land where the real key
+// would (4.5 >= lands on 5, 'abc' < starts from the last row).
+#include <cmath>
+
+#include "quarn_core/affinity.h"
+#include "quarn_core/record_compare.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/vdbe/bloom_filter.h"
+#include "quarn_core/vdbe/compare.h"
+#include "quarn_core/vdbe/cursor_ops.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+using storage::BTreeCursor;
+
+int64_t extract_int_value(const Value& v) {
+  if (v.is_integer()) return v.as_integer();
+  if (v.is_float()) {
+    const double d = v.as_float();
+    if (d < -9.223372036854775e18) return INT64_MIN;
+    if (d > 9.223372036854775e18) return INT64_MAX;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_null()) return 0;
+  return 0;
+}
+
+namespace {
+
+// How a real key relates to its integer approximation i: -1 when r < i,
+// 1 when r > i, 0 when equal.
+int real_vs_approx(double r, int64_t i) {
+  if (r >= 9223372036854775808.0) return i == INT64_MAX ? 1 : 0;
+  if (r < -9223372036854775808.0) return i == INT64_MIN ? -1 : 0;
+  const double di = static_cast<double>(i);
+  if (r < di) return -1;
+  if (r > di) return 1;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
+  const Register* regs = QTRY(s.reg_range(start, count));
+  out.clear();
+  for (size_t i = 0; i < count; ++i) out.push_back(QTRY(regs[i].get_value()));
+  return {};
+}
+
+io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id, bool is_index, SeekOp op) {
+  OpSeekState& st = s.seek_state;
+  using K = OpSeekState::Kind;
+  if (st.kind == K::Idle) {
+    if (!is_index) {
+      if (key.record || key.count != 1) {
+        return Err(TolveError::internal(key.record ? "op_seek: record_source should be Unpacked for table-btree"
+                                                   : "op_seek: num_regs should be 1 for table-btree"));
+      }
+      const Register* r = QTRY(s.reg(key.reg));
+      Value v = QTRY(r->get_value()).to_owned();
+      if (v.is_null()) return io::IOResult<bool>(false);
+      if (v.is_text()) {
+        const TextNumber n = try_for_float(v.as_text().as_str());
+        if (n.kind == TextNumberKind::WholeInteger || n.kind == TextNumberKind::WholeReal) {
+          v = n.is_integer() ? Value::integer(std::get<int64_t>(n.number)) : Value::real(std::get<double>(n.number));
+        }
+      }
+      const int64_t i = extract_int_value(v);
+      if (!v.is_numeric()) {
+        // Every integer rowid sorts below a text or blob.
+        if (op.is_forward()) return io::IOResult<bool>(false);
+        st = OpSeekState{.kind = K::MoveLast};
+      } else {
+        if (v.is_float()) {
+          const int rel = real_vs_approx(v.as_float(), i);
+          if (rel < 0) {  // the approximation lies above the key
+            if (op.kind == SeekOp::Kind::GT) op = SeekOp::ge(false);
+            if (op.kind == SeekOp::Kind::LE) op = SeekOp::lt();
+          } else if (rel > 0) {  // below it
+            if (op.kind == SeekOp::Kind::GE) op = SeekOp::gt();
+            if (op.kind == SeekOp::Kind::LT) op = SeekOp::le(false);
+          }
+        }
+        st = OpSeekState{.kind = K::Rowid, .rowid = i, .op = op};
+      }
+    } else {
+      st = key.record ? OpSeekState{.kind = K::Record, .reg = key.reg, .op = op}
+                      : OpSeekState{.kind = K::Unpacked, .reg = key.reg, .count = key.count, .op = op};
+    }
+  }
+  auto fail = [&](TolveError e) -> io::IOStep<bool> {
+    st = OpSeekState{};
+    return Err(std::move(e));
+  };
+  if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) return fail(TolveError::internal("op_seek: cursor should be allocated"));
+  BTreeCursor* c = s.cursors[cursor_id]->btree_if();
+  if (!c) return fail(TolveError::internal("Cursor is not a btree cursor"));
+  if (st.kind == K::Rowid || st.kind == K::Record || st.kind == K::Unpacked) {
+    io::IOStep<SeekResult> r = Err(TolveError::internal(""));
+    if (st.kind == K::Rowid) {
+      r = c->seek(SeekKey::table_rowid(st.rowid), st.op);
+    } else if (st.kind == K::Record) {
+      const Register* reg = s.reg(st.reg).value_or(nullptr);
+      if (!reg || !reg->is_record()) {
+        return fail(TolveError::internal(
+            "op_seek: record_reg should be a Record register when OpSeekKey::IndexKeyFromRegister is used"));
+      }
+      r = c->seek(SeekKey::index_key(reg->record()), st.op);
+    } else {
+      KeyRefs refs;
+      if (auto k = register_refs(s, st.reg, st.count, refs); !k) return fail(std::move(k).error());
+      r = c->seek_values(refs, st.op);
+    }
+    if (!r) return fail(std::move(r).error());
+    if (r->is_io()) return std::move(r->completions());
+    StatementMetrics::inc(s.metrics.btree_seeks);
+    switch (r->value()) {
+      case SeekResult::Found: st = OpSeekState{}; return io::IOResult<bool>(true);
+      case SeekResult::NotFound: st = OpSeekState{}; return io::IOResult<bool>(false);
+      case SeekResult::TryAdvance: st.kind = K::Advance; break;
+    }
+  }
+  if (st.kind == K::Advance) {
+    if (c->get_skip_advance()) return fail(TolveError::internal("skip_advance should not be true in the middle of a seek operation"));
+    auto r = st.op.is_forward() ? c->next() : c->prev();
+    if (!r) return fail(std::move(r).error());
+    if (r->is_io()) return std::move(r->completions());
+    st = OpSeekState{};
+    return io::IOResult<bool>(c->has_record());
+  }
+  // MoveLast
+  auto r = c->last();
+  if (!r) return fail(std::move(r).error());
+  if (r->is_io()) return std::move(r->completions());
+  st = OpSeekState{};
+  return io::IOResult<bool>(c->has_record());
+}
+
+namespace {
+
+// ---- walking
+
+Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Rewind>(insn));
+  if (auto it = s.bloom_filters.find(i->cursor_id); it != s.bloom_filters.end()) it->second->clear();
+  Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
+  BTreeCursor* c = slot->btree_if();
+  if (!c) return Err(TolveError::internal("Rewind on non-btree/materialized-view cursor"));
+  QTRY_STEP_IO(c->rewind());
+  if (c->is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+  StatementMetrics::inc(s.metrics.rows_read);
+  return advance(s);
+}
+
+Result<void> check_walkable(const Program& p, size_t cursor_id, const char* what) {
+  const CursorType* t = QTRY(cursor_type(p, cursor_id));
+  switch (t->v.index()) {
+    case 2:
+    case 3:
+    case 4:
+    case 5: return Err(TolveError::internal(fmt::format("{} on unexpected cursor", what)));
+    default: return {};
+  }
+}
+
+Result<InsnStep> op_last(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Last>(insn));
+  QTRY_VOID(check_walkable(p, i->cursor_id, "Last"));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  QTRY_STEP_IO(c->last());
+  if (c->is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+  StatementMetrics::inc(s.metrics.rows_read);
+  return advance(s);
+}
+
+template <bool kForward>
+Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id, const BranchOffset& target) {
+  Cursor* slot = QTRY(cursor_slot(s, cursor_id));
+  BTreeCursor* c = slot->btree_if();
+  if (!c) return Err(TolveError::internal(kForward ? "Next on non-btree/materialized-view cursor" : "Prev on unexpected cursor"));
+  if (c->get_null_flag()) {
+    // A null row has no successor.
+    c->set_null_flag(false);
+    return advance(s);
+  }
+  if constexpr (kForward) {
+    QTRY_STEP_IO(c->next());
+  } else {
+    QTRY_STEP_IO(c->prev());
+  }
+  if (!c->has_record()) return advance(s);
+  auto& m = s.metrics;
+  StatementMetrics::inc(m.rows_read);
+  StatementMetrics::inc(kForward ? m.next_steps : m.prev_steps);
+  StatementMetrics::add_signed(m.cursor_moves, 1);
+  const auto& type = p.prepared->cursor_ref[cursor_id].type.v;
+  if (std::holds_alternative<CursorType::BTreeTable>(type)) StatementMetrics::inc(m.table_scan_steps);
+  if (std::holds_alternative<CursorType::BTreeIndex>(type)) StatementMetrics::inc(m.index_scan_steps);
+  return jump_to(s, QTRY(jump_target(target)));
+}
+
+Result<InsnStep> op_next(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Next>(insn));
+  QTRY(cursor_type(p, i->cursor_id));
+  return step_cursor<true>(p, s, i->cursor_id, i->pc_if_next);
+}
+
+Result<InsnStep> op_prev(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Prev>(insn));
+  QTRY_VOID(check_walkable(p, i->cursor_id, "Prev"));
+  return step_cursor<false>(p, s, i->cursor_id, i->pc_if_prev);
+}
+
+Result<InsnStep> op_seek_end(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::SeekEnd>(insn));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  QTRY_STEP_IO(c->seek_end());
+  return advance(s);
+}
+
+// ---- key seeks
+
+Result<InsnStep> op_seek(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  bool is_index = false, eq_only = false;
+  size_t cursor_id = 0, start = 0, n = 0;
+  const BranchOffset* target = nullptr;
+  SeekOp op = SeekOp::gt();
+  if (const auto* i = get_if<insn::SeekGE>(&insn)) {
+    std::tie(is_index, cursor_id, start, n, target, eq_only) =
+        std::tuple(i->is_index, i->cursor_id, i->start_reg, i->num_regs, &i->target_pc, i->eq_only);
+    op = SeekOp::ge(eq_only);
+  } else if (const auto* i = get_if<insn::SeekGT>(&insn)) {
+    std::tie(is_index, cursor_id, start, n, target) = std::tuple(i->is_index, i->cursor_id, i->start_reg, i->num_regs, &i->target_pc);
+    op = SeekOp::gt();
+  } else if (const auto* i = get_if<insn::SeekLE>(&insn)) {
+    std::tie(is_index, cursor_id, start, n, target, eq_only) =
+        std::tuple(i->is_index, i->cursor_id, i->start_reg, i->num_regs, &i->target_pc, i->eq_only);
+    op = SeekOp::le(eq_only);
+  } else if (const auto* i = get_if<insn::SeekLT>(&insn)) {
+    std::tie(is_index, cursor_id, start, n, target) = std::tuple(i->is_index, i->cursor_id, i->start_reg, i->num_regs, &i->target_pc);
+    op = SeekOp::lt();
+  } else {
+    return Err(TolveError::internal("unexpected Insn " + insn_debug(insn)));
+  }
+  if (!target->is_offset()) {
+    return Err(TolveError::internal("op_seek: target_pc should be an offset, is: " + target->debug()));
+  }
+  if (eq_only && s.seek_state.kind == OpSeekState::Kind::Idle) {
+    // An equality match against NULL cannot exist.
+    const Register* regs = QTRY(s.reg_range(start, n));
+    for (size_t k = 0; k < n; ++k) {
+      if (regs[k].is_null_value()) return jump_to(s, target->raw());
+    }
+  }
+  const bool found = QTRY_STEP_IO(seek_internal(s, OpSeekKey{.reg = start, .count = n}, cursor_id, is_index, op));
+  StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
+  return found ? advance(s) : jump_to(s, target->raw());
+}
+
+Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::SeekRowid>(insn));
+  const uint32_t target = QTRY(jump_target(i->target_pc));
+  for (auto& d : s.deferred_seeks) {
+    if (d && (d->first == i->cursor_id || d->second == i->cursor_id)) d.reset();
+  }
+  Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
+  BTreeCursor* c = slot->btree_if();
+  if (!c) return Err(TolveError::internal("SeekRowid on non-btree/materialized-view cursor"));
+  const Register* r = QTRY(s.reg(i->src_reg));
+  const Value* v = r->value_if();
+  int64_t rowid;
+  if (v && v->is_integer()) {
+    rowid = v->as_integer();
+  } else {
+    if (!v || v->is_null()) return jump_to(s, target);
+    // The affinity is applied to a copy: the register keeps its value.
+    Register copy(*v);
+    apply_affinity_char(copy, Affinity::Numeric);
+    if (!copy.value().is_integer()) return jump_to(s, target);
+    rowid = copy.value().as_integer();
+  }
+  const SeekResult res = QTRY_STEP_IO(c->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+  StatementMetrics::inc(s.metrics.btree_seeks);
+  return res == SeekResult::Found ? advance(s) : jump_to(s, target);
+}
+
+Result<InsnStep> op_not_exists(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::NotExists>(insn));
+  QTRY_VOID(check_walkable(p, i->cursor, "NotExists"));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
+  const Value* v = QTRY(s.reg(i->rowid_reg))->value_if();
+  if (!v || !v->is_integer()) return Err(TolveError::internal("NotExists: the rowid register does not hold an integer"));
+  const bool exists = QTRY_STEP_IO(c->exists(v->as_integer()));
+  return exists ? advance(s) : jump_to(s, QTRY(jump_target(i->target_pc)));
+}
+
+Result<InsnStep> op_deferred_seek(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::DeferredSeek>(insn));
+  if (i->table_cursor_id >= s.deferred_seeks.size()) {
+    return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", i->table_cursor_id)));
+  }
+  s.deferred_seeks[i->table_cursor_id] = std::pair(i->index_cursor_id, i->table_cursor_id);
+  return advance(s);
+}
+
+Result<InsnStep> op_found(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  size_t cursor_id, record_reg, num_regs;
+  const BranchOffset* target;
+  bool jump_if_found;
+  if (const auto* f = get_if<insn::Found>(&insn)) {
+    std::tie(cursor_id, target, record_reg, num_regs) = std::tuple(f->cursor_id, &f->target_pc, f->record_reg, f->num_regs);
+    jump_if_found = true;
+  } else {
+    const auto* nf = QTRY(insn_as<insn::NotFound>(insn));
+    std::tie(cursor_id, target, record_reg, num_regs) = std::tuple(nf->cursor_id, &nf->target_pc, nf->record_reg, nf->num_regs);
+    jump_if_found = false;
+  }
+  const OpSeekKey key = num_regs == 0 ? OpSeekKey{.record = true, .reg = record_reg}
+                                      : OpSeekKey{.reg = record_reg, .count = num_regs};
+  const bool found = QTRY_STEP_IO(seek_internal(s, key, cursor_id, true, SeekOp::ge(true)));
+  return found == jump_if_found ? jump_to(s, QTRY(jump_target(*target))) : advance(s);
+}
+
+struct NoConflictProgress final : OpProgress {
+  bool seeking = false;
+};
+
+Result<InsnStep> op_no_conflict(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::NoConflict>(insn));
+  auto* st = QTRY(s.active_op_state.get<NoConflictProgress>(ActiveOpKind::NoConflict));
+  const uint32_t target = QTRY(jump_target(i->target_pc));
+  if (!st->seeking) {
+    // A key with a NULL cannot conflict in a unique index.
+    bool has_null = false;
+    if (i->num_regs == 0) {
+      const Register* r = QTRY(s.reg(i->record_reg));
+      if (!r->is_record()) {
+        s.active_op_state.clear();
+        return Err(TolveError::internal("NoConflict: expected a record in the register"));
+      }
+      auto n = record::contains_null(r->record().get_payload());
+      if (!n) {
+        s.active_op_state.clear();
+        return std::unexpected(std::move(n).error());
+      }
+      has_null = *n;
+    } else {
+      const Register* regs = QTRY(s.reg_range(i->record_reg, i->num_regs));
+      for (size_t k = 0; k < i->num_regs && !has_null; ++k) has_null = regs[k].is_null_value();
+    }
+    if (has_null) {
+      s.active_op_state.clear();
+      return jump_to(s, target);
+    }
+    st->seeking = true;
+  }
+  const OpSeekKey key = i->num_regs == 0 ? OpSeekKey{.record = true, .reg = i->record_reg}
+                                         : OpSeekKey{.reg = i->record_reg, .count = i->num_regs};
+  auto r = seek_internal(s, key, i->cursor_id, true, SeekOp::ge(true));
+  if (!r) s.active_op_state.clear();
+  const bool found = QTRY_STEP_IO(std::move(r));
+  s.active_op_state.clear();
+  return found ? advance(s) : jump_to(s, target);
+}
+
+// ---- index comparisons
+
+enum class IdxCmp { GE, GT, LE, LT };
+
+template <IdxCmp kOp, class I>
+Result<InsnStep> idx_compare(ProgramState& s, const I& i) {
+  const uint32_t target = QTRY(jump_target(i.target_pc));
+  BTreeCursor* c = QTRY(btree_cursor(s, i.cursor_id));
+  const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
+  if (!rec || rec->is_invalidated()) return jump_to(s, target);
+  KeyRefs key;
+  QTRY_VOID(register_refs(s, i.start_reg, i.num_regs, key));
+  const auto& info = c->get_index_info();
+  constexpr std::weak_ordering tie =
+      (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
+  const std::weak_ordering o = QTRY(compare_records_generic(rec->get_payload(), key, info.key_info, tie));
+  bool jump;
+  switch (kOp) {
+    case IdxCmp::GE: jump = o >= 0; break;
+    case IdxCmp::GT: jump = o > 0; break;
+    case IdxCmp::LE: jump = o <= 0; break;
+    case IdxCmp::LT: jump = o < 0; break;
+  }
+  return jump ? jump_to(s, target) : advance(s);
+}
+
+Result<InsnStep> op_idx_ge(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  return idx_compare<IdxCmp::GE>(s, *QTRY(insn_as<insn::IdxGE>(insn)));
+}
+Result<InsnStep> op_idx_gt(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  return idx_compare<IdxCmp::GT>(s, *QTRY(insn_as<insn::IdxGT>(insn)));
+}
+Result<InsnStep> op_idx_le(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  return idx_compare<IdxCmp::LE>(s, *QTRY(insn_as<insn::IdxLE>(insn)));
+}
+Result<InsnStep> op_idx_lt(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  return idx_compare<IdxCmp::LT>(s, *QTRY(insn_as<insn::IdxLT>(insn)));
+}
+
+// ---- counting
+
+Result<InsnStep> op_count(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Count>(insn));
+  QTRY_VOID(check_walkable(p, i->cursor_id, "Count"));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  const size_t n = QTRY_STEP_IO(c->count());
+  QTRY(s.reg(i->target_reg))->set_integer(static_cast<int64_t>(n));
+  if (i->exact) StatementMetrics::add(s.metrics.rows_read, n);
+  return advance(s);
+}
+
+Result<InsnStep> op_sequence(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Sequence>(insn));
+  if (i->cursor_id >= s.cursor_sequences.size()) return Err(TolveError::internal("cursor_id should be valid"));
+  Register* r = QTRY(s.reg(i->target_reg));
+  uint64_t& seq = s.cursor_sequences[i->cursor_id];
+  r->set_integer(static_cast<int64_t>(seq));
+  seq += 1;
+  return advance(s);
+}
+
+Result<InsnStep> op_sequence_test(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::SequenceTest>(insn));
+  if (i->cursor_id >= s.cursor_sequences.size()) return Err(TolveError::internal("cursor_id should be valid"));
+  const uint64_t was = s.cursor_sequences[i->cursor_id]++;
+  return was == 0 ? jump_to(s, QTRY(jump_target(i->target_pc))) : advance(s);
+}
+
+}  // namespace
+
+void register_cursor_move_handlers(HandlerTable& t) {
+  t.set<insn::Rewind>(&op_rewind);
+  t.set<insn::Last>(&op_last);
+  t.set<insn::Next>(&op_next);
+  t.set<insn::Prev>(&op_prev);
+  t.set<insn::SeekEnd>(&op_seek_end);
+  t.set<insn::SeekGE>(&op_seek);
+  t.set<insn::SeekGT>(&op_seek);
+  t.set<insn::SeekLE>(&op_seek);
+  t.set<insn::SeekLT>(&op_seek);
+  t.set<insn::SeekRowid>(&op_seek_rowid);
+  t.set<insn::NotExists>(&op_not_exists);
+  t.set<insn::DeferredSeek>(&op_deferred_seek);
+  t.set<insn::Found>(&op_found);
+  t.set<insn::NotFound>(&op_found);
+  t.set<insn::NoConflict>(&op_no_conflict);
+  t.set<insn::IdxGE>(&op_idx_ge);
+  t.set<insn::IdxGT>(&op_idx_gt);
+  t.set<insn::IdxLE>(&op_idx_le);
+  t.set<insn::IdxLT>(&op_idx_lt);
+  t.set<insn::Count>(&op_count);
+  t.set<insn::Sequence>(&op_sequence);
+  t.set<insn::SequenceTest>(&op_sequence_test);
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,293 @@
+// The instructions that fill and empty cursor slots: OpenRead, OpenWrite,
+// OpenDup, OpenEphemeral and OpenAutoindex, OpenPseudo, Close and NullRow.
+// The kind of cursor behind an id comes from the program's cursor table,
+// never from the instruction alone.
+//
+// An ephemeral table is a private database on a temporary file (in memory
+// under temp_store=memory) with the main database's page size, its own
+// pager and no log. Its first open runs Start -> StartingTxn -> CreateBtree
+// -> Rewind; opening a slot that is already open empties the table instead
+// (ClearExisting -> RewindExisting) and keeps the file. The file lives in
+// the program state's map until Close or reset.
+#include "quarn_core/connection.h"
+#include "quarn_core/io/temp_file.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/buffer_pool.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/page_cache.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+using storage::BTreeCursor;
+
+namespace {
+
+void clear_deferred_seeks_naming(ProgramState& s, size_t cursor_id) {
+  for (auto& d : s.deferred_seeks) {
+    if (d && (d->first == cursor_id || d->second == cursor_id)) d.reset();
+  }
+}
+
+Result<void> check_slot(ProgramState& s, size_t id) {
+  if (id >= s.cursors.size()) return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", id)));
+  return {};
+}
+
+// A cursor over the tree the cursor table describes for this id.
+Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const CursorType& type, const PagerRef& pager, int64_t root,
+                                                      bool for_write) {
+  if (root < 0) {
+    return Err(TolveError::internal("root page should be non negative when we are not in a MVCC transaction"));
+  }
+  if (const auto* tt = std::get_if<CursorType::BTreeTable>(&type.v)) {
+    const TableDesc* t = tt->table.get();
+    if (!t || t->has_rowid) return BTreeCursor::new_(pager, root);
+    if (!t->primary_key) return Err(TolveError::internal("WITHOUT ROWID table without a primary key"));
+    return BTreeCursor::new_index(pager, root, t->primary_key->key_info());
+  }
+  if (const IndexDesc* ix = type.as_index()) return BTreeCursor::new_index(pager, root, ix->key_info());
+  if (const auto* mv = std::get_if<CursorType::MaterializedView>(&type.v); mv && for_write) {
+    // For writing, a view's storage is an ordinary table.
+    return BTreeCursor::new_(pager, root);
+  }
+  if (for_write) return Err(TolveError::internal("Expected BTreeTable or MaterializedView. This should not have happened."));
+  return Err(TolveError::internal("This should not have happened"));
+}
+
+Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::OpenRead>(insn));
+  QTRY_VOID(check_slot(s, i->cursor_id));
+  clear_deferred_seeks_naming(s, i->cursor_id);
+  const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
+  if (std::holds_alternative<CursorType::MaterializedView>(type->v) ||
+      std::holds_alternative<CursorType::IndexMethod>(type->v)) {
+    return Err(TolveError::internal(
+        fmt::format("OpenRead of a {} cursor is not available yet", type->v.index() == 2 ? "index-method" : "view")));
+  }
+  auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  auto c = QTRY(new_btree_cursor(*type, pager, i->root_page, false));
+  s.cursors[i->cursor_id] = Cursor::new_btree(std::move(c));
+  return advance(s);
+}
+
+Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::OpenWrite>(insn));
+  QTRY_VOID(check_slot(s, i->cursor_id));
+  clear_deferred_seeks_naming(s, i->cursor_id);
+  if (p.connection->is_readonly(i->db)) return Err(TolveError(TolveError::Kind::ReadOnly));
+  auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
+  if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
+    return Err(TolveError::internal("OpenWrite of an index-method cursor is not available yet"));
+  }
+  int64_t root = i->root_page.n;
+  if (i->root_page.kind == RegisterOrLiteral::Kind::Register) {
+    const Register* r = QTRY(s.reg(static_cast<size_t>(i->root_page.n)));
+    const Value* v = r->value_if();
+    if (!v || !v->is_integer()) {
+      return Err(TolveError::internal("OpenWrite: the value in root_page is not an integer"));
+    }
+    root = v->as_integer();
+  }
+  // Running again over the same tree keeps the cursor and its position.
+  if (auto& slot = s.cursors[i->cursor_id]) {
+    if (BTreeCursor* c = slot->btree_if(); c && c->root_page() == root) return advance(s);
+  }
+  auto c = QTRY(new_btree_cursor(*type, pager, root, true));
+  s.cursors[i->cursor_id] = Cursor::new_btree(std::move(c));
+  return advance(s);
+}
+
+Result<InsnStep> op_open_dup(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::OpenDup>(insn));
+  QTRY_VOID(check_slot(s, i->new_cursor_id));
+  BTreeCursor* src = QTRY(btree_cursor(s, i->original_cursor_id));
+  // The source's own pager: an ephemeral table has one of its own.
+  const auto pager = src->get_pager();
+  const int64_t root = src->root_page();
+  const CursorType* type = QTRY(cursor_type(p, i->original_cursor_id));
+  if (type->as_index()) return Err(TolveError::internal("OpenDup is not supported for BTreeIndex"));
+  if (!std::holds_alternative<CursorType::BTreeTable>(type->v)) {
+    return Err(TolveError::internal(fmt::format("OpenDup is not supported for {}", type->name())));
+  }
+  auto c = QTRY(new_btree_cursor(*type, pager, root, false));
+  s.cursors[i->new_cursor_id] = Cursor::new_btree(std::move(c));
+  return advance(s);
+}
+
+// ---- ephemeral tables
+
+struct OpenEphemeralProgress final : OpProgress {
+  enum class Kind : uint8_t { Start, StartingTxn, CreateBtree, Rewind, ClearExisting, RewindExisting };
+  Kind kind = Kind::Start;
+  std::shared_ptr<storage::Pager> pager;
+  std::unique_ptr<io::TempFile> file;
+  std::unique_ptr<BTreeCursor> cursor;
+};
+
+// The page size for a new temporary database: the main database's, read
+// from its header (which also refreshes the pager's cached schema cookie).
+io::IOStep<uint32_t> main_page_size(const PagerRef& main) {
+  if (!main) return io::IOResult<uint32_t>(static_cast<uint32_t>(storage::kDefaultPageSize));
+  if (!main->is_initialized()) {
+    const uint32_t ps = main->page_size();
+    return io::IOResult<uint32_t>(ps ? ps : static_cast<uint32_t>(storage::kDefaultPageSize));
+  }
+  storage::PageRef page1 = QTRY_IO(main->read_header_page());
+  const storage::DatabaseHeader h = storage::HeaderRef(page1).borrow();
+  main->set_cached_schema_cookie(h.schema_cookie());
+  return io::IOResult<uint32_t>(h.page_size().get());
+}
+
+Result<std::shared_ptr<storage::Pager>> new_ephemeral_pager(const Connection& conn, const PagerRef& main,
+                                                            const io::TempFile& file, uint32_t page_size) {
+  std::shared_ptr<io::IO> io = main ? main->io() : nullptr;
+  if (!io) return Err(TolveError::internal("no I/O back end for an ephemeral table"));
+  std::shared_ptr<storage::BufferPool> pool = main ? main->buffer_pool() : nullptr;
+  if (!pool || (main->page_size() && main->page_size() != page_size)) {
+    pool = storage::BufferPool::begin_init(io, size_t{4} << 20);
+    QTRY_VOID(pool->finalize_with_page_size(page_size));
+  }
+  auto pending = std::make_shared<storage::PendingPage1>(storage::default_page1(std::nullopt));
+  auto pager = std::make_shared<storage::Pager>(storage::DatabaseFile::new_(file.file()), nullptr, io,
+                                                std::make_unique<storage::PageCache>(), pool,
+                                                std::make_shared<std::mutex>(), pending);
+  (void)conn;
+  if (page_size != storage::kDefaultPageSize) {
+    QTRY_VOID(pager->set_initial_page_size(storage::PageSize::from_size(page_size)));
+  }
+  return pager;
+}
+
+Result<InsnStep> op_open_ephemeral(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
+  size_t cursor_id;
+  bool is_table;
+  if (const auto* e = get_if<insn::OpenEphemeral>(&insn)) {
+    cursor_id = e->cursor_id;
+    is_table = e->is_table;
+  } else {
+    cursor_id = QTRY(insn_as<insn::OpenAutoindex>(insn))->cursor_id;
+    is_table = false;
+  }
+  QTRY_VOID(check_slot(s, cursor_id));
+  auto* st = QTRY(s.active_op_state.get<OpenEphemeralProgress>(ActiveOpKind::OpenEphemeral));
+  using K = OpenEphemeralProgress::Kind;
+  for (;;) {
+    switch (st->kind) {
+      case K::Start: {
+        if (s.cursors[cursor_id]) {
+          st->kind = K::ClearExisting;
+          continue;
+        }
+        const uint32_t page_size = QTRY_STEP_IO(main_page_size(main));
+        const uint8_t temp_store = p.connection->temp_store.load(std::memory_order_relaxed);
+        if (temp_store > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", temp_store)));
+        if (!main || !main->io()) return Err(TolveError::internal("no I/O back end for an ephemeral table"));
+        st->file = std::make_unique<io::TempFile>(QTRY(io::TempFile::with_temp_store(main->io(), temp_store)));
+        st->pager = QTRY(new_ephemeral_pager(*p.connection, main, *st->file, page_size));
+        st->kind = K::StartingTxn;
+        continue;
+      }
+      case K::StartingTxn:
+        QTRY_VOID(st->pager->begin_read_tx());
+        QTRY_VOID(st->pager->begin_write_tx());
+        QTRY_STEP_IO(st->pager->maybe_allocate_page1());
+        st->kind = K::CreateBtree;
+        continue;
+      case K::CreateBtree: {
+        const uint8_t flags = is_table ? storage::CreateBTreeFlags::kTable : storage::CreateBTreeFlags::kIndex;
+        const uint32_t root = QTRY_STEP_IO(st->pager->btree_create(storage::CreateBTreeFlags{flags}));
+        const CursorType* type = QTRY(cursor_type(p, cursor_id));
+        if (const IndexDesc* ix = type->as_index()) {
+          st->cursor = QTRY(BTreeCursor::new_index(st->pager, root, ix->key_info()));
+        } else if (std::holds_alternative<CursorType::BTreeTable>(type->v) || is_table) {
+          const TableDesc* t = type->as_table();
+          if (t && !t->has_rowid && t->primary_key) {
+            st->cursor = QTRY(BTreeCursor::new_index(st->pager, root, t->primary_key->key_info()));
+          } else {
+            st->cursor = QTRY(BTreeCursor::new_(st->pager, root));
+          }
+        } else {
+          return Err(TolveError::internal("This should not have happened"));
+        }
+        st->kind = K::Rewind;
+        continue;
+      }
+      case K::Rewind: {
+        QTRY_STEP_IO(st->cursor->rewind());
+        const CursorType* type = QTRY(cursor_type(p, cursor_id));
+        switch (type->v.index()) {
+          case 2: return Err(TolveError::internal("OpenEphemeral on index method cursor"));
+          case 3: return Err(TolveError::internal("OpenEphemeral on pseudo cursor"));
+          case 4: return Err(TolveError::internal("OpenEphemeral on sorter cursor"));
+          case 5: return Err(TolveError::internal("OpenEphemeral on virtual table cursor, use Insn::VOpen instead"));
+          case 6: return Err(TolveError::internal("OpenEphemeral on materialized view cursor"));
+          default: break;
+        }
+        if (!st->file) return Err(TolveError::internal("temp_file must be present in Rewind state"));
+        s.cursors[cursor_id] = Cursor::new_btree(std::move(st->cursor));
+        s.ephemeral_files[cursor_id] = std::move(st->file);
+        s.active_op_state.clear();
+        return advance(s);
+      }
+      case K::ClearExisting: {
+        if (!s.cursors[cursor_id]) return Err(TolveError::internal("cursor should exist in ClearExisting state"));
+        BTreeCursor* c = QTRY(btree_cursor(s, cursor_id));
+        c->set_null_flag(false);
+        QTRY_STEP_IO(c->clear_btree());
+        clear_deferred_seeks_naming(s, cursor_id);
+        st->kind = K::RewindExisting;
+        continue;
+      }
+      case K::RewindExisting: {
+        if (!s.cursors[cursor_id]) return Err(TolveError::internal("cursor should exist in RewindExisting state"));
+        BTreeCursor* c = QTRY(btree_cursor(s, cursor_id));
+        QTRY_STEP_IO(c->rewind());
+        s.active_op_state.clear();
+        return advance(s);
+      }
+    }
+  }
+}
+
+Result<InsnStep> op_open_pseudo(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::OpenPseudo>(insn));
+  QTRY_VOID(check_slot(s, i->cursor_id));
+  s.cursors[i->cursor_id] = Cursor::new_pseudo();
+  return advance(s);
+}
+
+Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Close>(insn));
+  if (i->cursor_id < s.cursors.size()) s.cursors[i->cursor_id].reset();
+  if (i->cursor_id < s.deferred_seeks.size()) s.deferred_seeks[i->cursor_id].reset();
+  s.ephemeral_files.erase(i->cursor_id);
+  return advance(s);
+}
+
+Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::NullRow>(insn));
+  Cursor* c = QTRY(cursor_slot(s, i->cursor_id));
+  BTreeCursor* b = c->btree_if();
+  if (!b) return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
+  b->set_null_flag(true);
+  return advance(s);
+}
+
+}  // namespace
+
+void register_cursor_open_handlers(HandlerTable& t) {
+  t.set<insn::OpenRead>(&op_open_read);
+  t.set<insn::OpenWrite>(&op_open_write);
+  t.set<insn::OpenDup>(&op_open_dup);
+  t.set<insn::OpenEphemeral>(&op_open_ephemeral);
+  t.set<insn::OpenAutoindex>(&op_open_ephemeral);
+  t.set<insn::OpenPseudo>(&op_open_pseudo);
+  t.set<insn::Close>(&op_close);
+  t.set<insn::NullRow>(&op_null_row);
+}
+
+}  // namespace quarn_core::vdbe

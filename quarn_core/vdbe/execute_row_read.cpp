@@ -1,0 +1,291 @@
+// The instructions that copy the current row of a cursor into registers and
+// build records from registers: Column, RowId, IdxRowId, RowData,
+// ColumnHasField and MakeRecord.
+//
+// Column decodes only the column asked for, straight from the cursor's
+// record, into the destination register's own buffer. A record with fewer
+// columns than asked for (a row written before ADD COLUMN) gives the
+// instruction's default. Column and RowId also finish a deferred seek: the
+// table cursor is moved to the index cursor's rowid only when the table row
+// is first read.
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/vdbe/compare.h"
+#include "quarn_core/vdbe/cursor_ops.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/sorter.h"
+
+namespace quarn_core::vdbe {
+
+using storage::BTreeCursor;
+
+namespace {
+
+// ---- deferred seeks
+
+struct DeferredProgress final : OpProgress {
+  enum class Kind : uint8_t { Start, IndexRowid, SeekTable, Read };
+  Kind kind = Kind::Start;
+  size_t index_cursor = 0;
+  size_t table_cursor = 0;
+  int64_t rowid = 0;
+};
+
+// Runs the deferred seek of `cursor_id`, if any. True when the caller goes
+// on to read; false when the index cursor had no rowid (dest is NULL and the
+// instruction is over).
+template <bool kColumn>
+io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, size_t cursor_id) {
+  using K = DeferredProgress::Kind;
+  if (st.kind == K::Start) {
+    std::optional<std::pair<size_t, size_t>> d;
+    if (cursor_id < s.deferred_seeks.size()) d = std::exchange(s.deferred_seeks[cursor_id], std::nullopt);
+    if (!d) {
+      st.kind = K::Read;
+      return io::IOResult<bool>(true);
+    }
+    st.index_cursor = d->first;
+    st.table_cursor = d->second;
+    st.kind = K::IndexRowid;
+  }
+  if (st.kind == K::IndexRowid) {
+    BTreeCursor* ix = QTRY(btree_cursor(s, st.index_cursor));
+    if constexpr (kColumn) {
+      const std::optional<int64_t> rowid = QTRY_IO(ix->rowid());
+      if (!rowid) return io::IOResult<bool>(false);
+      st.rowid = *rowid;
+    } else {
+      const ImmutableRecord* rec = QTRY_IO(ix->record());
+      if (!rec || rec->is_invalidated()) return Err(TolveError::internal("index cursor should have a record"));
+      auto last = QTRY(record::last_value(rec->get_payload()));
+      if (!last) return Err(TolveError::internal("record should have a last value"));
+      if (!last->is_integer()) return Err(TolveError::internal("index record's last value is not an integer rowid"));
+      st.rowid = last->as_integer();
+    }
+    st.kind = K::SeekTable;
+  }
+  if (st.kind == K::SeekTable) {
+    BTreeCursor* t = QTRY(btree_cursor(s, st.table_cursor));
+    QTRY_IO(t->seek(SeekKey::table_rowid(st.rowid), SeekOp::ge(true)));
+    if constexpr (kColumn) {
+      StatementMetrics::inc(s.metrics.btree_seeks);
+      StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
+    }
+    st.kind = K::Read;
+  }
+  return io::IOResult<bool>(true);
+}
+
+// ---- Column
+
+Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Column>(insn));
+  auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column));
+  if (st->kind != DeferredProgress::Kind::Read) {
+    const bool read = QTRY_STEP_IO(finish_deferred_seek<true>(s, *st, i->cursor_id));
+    if (!read) {
+      QTRY(s.reg(i->dest))->set_null();
+      s.active_op_state.clear();
+      return advance(s);
+    }
+  }
+  Register* dest = QTRY(s.reg(i->dest));
+  const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
+  Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
+  switch (type->v.index()) {
+    case 0:    // BTreeTable
+    case 1:    // BTreeIndex
+    case 6: {  // MaterializedView opened for writing
+      BTreeCursor* c = slot->btree_if();
+      if (!c) return Err(TolveError::internal("Cursor is not a btree cursor"));
+      if (c->get_null_flag()) {
+        dest->set_null();
+        break;
+      }
+      const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
+      if (!rec || rec->is_invalidated()) {
+        dest->set_null();
+        break;
+      }
+      const std::optional<ValueRef> v = QTRY(record_column(*rec, i->column));
+      if (v) {
+        dest->set_ref(*v);
+      } else if (i->default_) {
+        dest->set_value(*i->default_);
+      } else {
+        dest->set_null();
+      }
+      break;
+    }
+    case 3: {  // Pseudo
+      PseudoCursor* pc = slot->pseudo_if();
+      if (!pc) return Err(TolveError::internal("Cursor is not a pseudo cursor"));
+      if (!pc->current) {
+        dest->set_null();
+        break;
+      }
+      dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      break;
+    }
+    case 4: {  // Sorter: the current sorted record
+      Sorter* so = slot->sorter_if();
+      if (!so) return Err(TolveError::internal("Cursor is not a sorter cursor"));
+      if (!so->current()) {
+        dest->set_null();
+        break;
+      }
+      const std::optional<ValueRef> v = QTRY(record_column(*so->current(), i->column));
+      if (v) {
+        dest->set_ref(*v);
+      } else if (i->default_) {
+        dest->set_value(*i->default_);
+      } else {
+        dest->set_null();
+      }
+      break;
+    }
+    case 5: return Err(TolveError::internal("Insn:Column on virtual table cursor, use Insn:VColumn instead"));
+    default:
+      return Err(TolveError::internal(fmt::format("Column on a {} cursor is not available yet", type->name())));
+  }
+  s.active_op_state.clear();
+  return advance(s);
+}
+
+// ---- rowids
+
+Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::RowId>(insn));
+  auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::RowId));
+  if (st->kind != DeferredProgress::Kind::Read) QTRY_STEP_IO(finish_deferred_seek<false>(s, *st, i->cursor_id));
+  Register* dest = QTRY(s.reg(i->dest));
+  BTreeCursor* c = nullptr;
+  if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) c = s.cursors[i->cursor_id]->btree_if();
+  if (!c) return Err(TolveError::internal("RowId: cursor is not a table, virtual, or materialized view cursor"));
+  if (c->get_null_flag()) {
+    dest->set_null();
+  } else {
+    const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+    if (rowid) {
+      dest->set_integer(*rowid);
+    } else {
+      dest->set_null();
+    }
+  }
+  s.active_op_state.clear();
+  return advance(s);
+}
+
+Result<InsnStep> op_idx_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::IdxRowId>(insn));
+  if (i->cursor_id >= s.cursors.size() || !s.cursors[i->cursor_id]) return Err(TolveError::internal("cursor should exist"));
+  BTreeCursor* c = s.cursors[i->cursor_id]->btree_if();
+  if (!c) return Err(TolveError::internal("unexpected cursor type"));
+  const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+  Register* dest = QTRY(s.reg(i->dest));
+  if (rowid) {
+    dest->set_integer(*rowid);
+  } else {
+    dest->set_null();
+  }
+  return advance(s);
+}
+
+Result<void> check_btree_kind(const Program& p, size_t cursor_id, const char* what) {
+  const CursorType* t = QTRY(cursor_type(p, cursor_id));
+  switch (t->v.index()) {
+    case 2:
+    case 3:
+    case 4:
+    case 5: return Err(TolveError::internal(fmt::format("{} on unexpected cursor", what)));
+    default: return {};
+  }
+}
+
+Result<InsnStep> op_row_data(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::RowData>(insn));
+  QTRY_VOID(check_btree_kind(p, i->cursor_id, "RowData"));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
+  if (!rec || rec->is_invalidated()) return Err(TolveError::internal("RowData: cursor has no record"));
+  Register* dest = QTRY(s.reg(i->dest));
+  if (dest->is_record()) {
+    // Reuse the register's buffer.
+    ImmutableRecord& r = dest->record_mut();
+    r.invalidate();
+    QTRY_VOID(r.start_serialization(rec->get_payload()));
+  } else {
+    dest->set_record(*rec);
+  }
+  return advance(s);
+}
+
+Result<InsnStep> op_column_has_field(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::ColumnHasField>(insn));
+  const uint32_t target = QTRY(jump_target(i->target_pc));
+  const CursorType* t = QTRY(cursor_type(p, i->cursor_id));
+  switch (t->v.index()) {
+    case 2:
+    case 3:
+    case 4:
+    case 5: return jump_to(s, target);  // such cursors have every field
+    default: break;
+  }
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  if (c->get_null_flag()) return advance(s);
+  const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
+  if (!rec || rec->is_invalidated()) return advance(s);
+  return i->column < rec->column_count() ? jump_to(s, target) : advance(s);
+}
+
+// ---- MakeRecord
+
+ValueRef register_ref(const void* ctx, size_t i) {
+  const Register& r = static_cast<const Register*>(ctx)[i];
+  if (const Value* v = r.value_if()) return v->as_ref();
+  return r.record().as_blob_ref();  // aggregates were refused before
+}
+
+Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::MakeRecord>(insn));
+  Register* regs = QTRY(s.reg_range(i->start_reg, i->count));
+  if (i->affinity_str) {
+    const std::string& a = *i->affinity_str;
+    if (a.size() != i->count) {
+      return Err(TolveError::internal(fmt::format(
+          "MakeRecord: the length of affinity string ({}) does not match the count ({})", a.size(), i->count)));
+    }
+    for (size_t k = 0; k < a.size(); ++k) apply_affinity_char(regs[k], affinity_from_letter(a[k]));
+  }
+  for (size_t k = 0; k < i->count; ++k) {
+    if (regs[k].is_aggregate()) return Err(TolveError::internal("register holds unexpected value: " + regs[k].debug()));
+    if (regs[k].is_record() && regs[k].record().is_invalidated()) {
+      return Err(TolveError::internal("record register holds an invalidated record"));
+    }
+  }
+  ImmutableRecord rec = QTRY(ImmutableRecord::from_registers(i->count, &register_ref, regs));
+  QTRY(s.reg(i->dest_reg))->set_record(std::move(rec));
+  return advance(s);
+}
+
+}  // namespace
+
+Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column) {
+  auto v = rec.get_value(column);
+  if (v) return std::optional<ValueRef>(*v);
+  // A header that ends before the column: the row predates the column.
+  if (v.error().is(TolveError::Kind::InternalError) && v.error().text() == "Index out of bounds") {
+    return std::optional<ValueRef>();
+  }
+  return std::unexpected(std::move(v).error());
+}
+
+void register_row_read_handlers(HandlerTable& t) {
+  t.set<insn::Column>(&op_column);
+  t.set<insn::RowId>(&op_row_id);
+  t.set<insn::IdxRowId>(&op_idx_row_id);
+  t.set<insn::RowData>(&op_row_data);
+  t.set<insn::ColumnHasField>(&op_column_has_field);
+  t.set<insn::MakeRecord>(&op_make_record);
+}
+
+}  // namespace quarn_core::vdbe

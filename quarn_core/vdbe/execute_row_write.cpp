@@ -1,0 +1,367 @@
+// The instructions that change stored rows: Insert, Delete, IdxInsert,
+// IdxDelete and NewRowid. Each keeps its progress in the active-op slot and
+// resumes there after I/O.
+//
+// Insert keeps the statement's change counts and the connection's last
+// insert rowid, except for the schema table, "sqlite_sequence" and
+// ephemeral tables; an UPDATE that would write a byte-identical record under
+// the same rowid skips the B-tree write (no page is dirtied) but is still
+// counted. NewRowid gives max+1 (1 on an empty table) and, once the largest
+// rowid is taken, probes random rowids, giving up after 100.
+//
+// Tables that materialized views depend on are refused until view
+// maintenance exists; a table without rowid is refused before its row is
+// written, so that a failing statement never leaves the row behind.
+#include <algorithm>
+#include <atomic>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/record_compare.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_key.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/cursor_ops.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+using storage::BTreeCursor;
+using storage::BTreeKey;
+
+namespace {
+
+// Refuses a write to a table that materialized views depend on.
+Result<void> check_dependent_views(const Program& p, const std::string& table, bool has_rowid) {
+  if (table.empty()) return {};
+  auto schema = p.connection->schema();
+  if (!schema || schema->get_dependent_materialized_views(table).empty()) return {};
+  if (!has_rowid) {
+    return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
+  }
+  return Err(TolveError::internal("writes to tables with dependent materialized views are not available yet"));
+}
+
+// ---- Insert
+
+struct InsertProgress final : OpProgress {
+  enum class Kind : uint8_t { Start, Seek, CheckIdenticalRow, Write, UpdateLastRowid };
+  Kind kind = Kind::Start;
+  bool skip_write = false;
+  // A plain value written as a one-column record.
+  std::optional<ImmutableRecord> packed;
+};
+
+Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Insert>(insn));
+  auto* st = QTRY(s.active_op_state.get<InsertProgress>(ActiveOpKind::Insert));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
+  const bool has_rowid = c->has_rowid();
+  const InsertFlags f = i->flag;
+  int64_t key = 0;
+  if (has_rowid) {
+    const Value* k = QTRY(s.reg(i->key_reg))->value_if();
+    if (!k || !k->is_integer()) return Err(TolveError::internal("expected integer key in insert"));
+    key = k->as_integer();
+  }
+  const Register* rec_reg = QTRY(s.reg(i->record_reg));
+  const ImmutableRecord* rec;
+  if (rec_reg->is_record()) {
+    rec = &rec_reg->record();
+  } else if (const Value* v = rec_reg->value_if()) {
+    if (!st->packed) st->packed = QTRY(ImmutableRecord::from_values(std::span<const Value>(v, 1)));
+    rec = &*st->packed;
+  } else {
+    return Err(TolveError::internal("Cannot insert an aggregate value."));
+  }
+  using K = InsertProgress::Kind;
+  for (;;) {
+    switch (st->kind) {
+      case K::Start:
+        QTRY_VOID(check_dependent_views(p, i->table_name, has_rowid));
+        st->kind = f.has(InsertFlags::kSeekBeforeWrite) ? K::Seek : K::CheckIdenticalRow;
+        continue;
+      case K::Seek: {
+        const OpSeekKey k = has_rowid ? OpSeekKey{.reg = i->key_reg, .count = 1}
+                                      : OpSeekKey{.record = true, .reg = i->record_reg};
+        if (!has_rowid && !rec_reg->is_record()) return Err(TolveError::internal("expected a record for a table without rowid"));
+        QTRY_STEP_IO(seek_internal(s, k, i->cursor, !has_rowid, SeekOp::ge(true)));
+        st->kind = K::CheckIdenticalRow;
+        continue;
+      }
+      case K::CheckIdenticalRow:
+        st->skip_write = false;
+        if (has_rowid && f.has(InsertFlags::kSkipLastRowid) && !f.has(InsertFlags::kRowidChanged)) {
+          const std::optional<int64_t> cur = QTRY_STEP_IO(c->rowid());
+          if (cur && *cur == key) {
+            const ImmutableRecord* old = QTRY_STEP_IO(c->record());
+            st->skip_write = old && std::ranges::equal(old->get_payload(), rec->get_payload());
+          }
+        }
+        st->kind = K::Write;
+        continue;
+      case K::Write:
+        if (!st->skip_write) {
+          QTRY_STEP_IO(c->insert(has_rowid ? BTreeKey::table(key, *rec) : BTreeKey::index(*rec)));
+          StatementMetrics::inc(s.metrics.rows_written);
+        }
+        if (c->root_page() == 1 || i->table_name == "sqlite_sequence" || f.has(InsertFlags::kEphemeralTarget)) {
+          s.active_op_state.clear();
+          return advance(s);
+        }
+        st->kind = K::UpdateLastRowid;
+        continue;
+      case K::UpdateLastRowid: {
+        bool counted = true;
+        if (has_rowid) {
+          const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+          counted = rowid.has_value();
+          if (rowid && !f.has(InsertFlags::kSkipLastRowid)) {
+            p.connection->last_insert_rowid.store(*rowid, std::memory_order_release);
+          }
+        }
+        if (counted) {
+          s.total_change_count.fetch_add(1);
+          if (!f.has(InsertFlags::kSkipChangeCount)) s.change_count.fetch_add(1);
+        }
+        s.active_op_state.clear();
+        return advance(s);
+      }
+    }
+  }
+}
+
+// ---- Delete
+
+struct DeleteProgress final : OpProgress {
+  bool checked = false;
+};
+
+Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Delete>(insn));
+  auto* st = QTRY(s.active_op_state.get<DeleteProgress>(ActiveOpKind::Delete));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  if (!st->checked) {
+    QTRY_VOID(check_dependent_views(p, i->table_name, c->has_rowid()));
+    st->checked = true;
+  }
+  QTRY_STEP_IO(c->delete_entry());
+  StatementMetrics::inc(s.metrics.rows_written);
+  s.active_op_state.clear();
+  if (!i->is_part_of_update) {
+    s.change_count.fetch_add(1);
+    s.total_change_count.fetch_add(1);
+  }
+  return advance(s);
+}
+
+// ---- IdxInsert
+
+struct IdxInsertProgress final : OpProgress {
+  enum class Kind : uint8_t { Seek, CheckUnique, Write };
+  Kind kind = Kind::Seek;
+};
+
+Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::IdxInsert>(insn));
+  const Register* rec_reg = QTRY(s.reg(i->record_reg));
+  if (!rec_reg->is_record()) return Err(TolveError::internal("expected record, got " + rec_reg->debug()));
+  const ImmutableRecord& rec = rec_reg->record();
+  const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
+  const IndexDesc* ix = type->as_index();
+  if (!std::holds_alternative<CursorType::BTreeIndex>(type->v)) {
+    return Err(TolveError::internal("IdxInsert: not a BTreeIndex cursor"));
+  }
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  auto* st = QTRY(s.active_op_state.get<IdxInsertProgress>(ActiveOpKind::IdxInsert));
+  using K = IdxInsertProgress::Kind;
+  auto fail = [&](TolveError e) -> Result<InsnStep> {
+    s.active_op_state.clear();
+    return Err(std::move(e));
+  };
+  for (;;) {
+    switch (st->kind) {
+      case K::Seek: {
+        if (i->flags.has(IdxInsertFlags::kCursorPositioned)) {
+          auto has_null = record::contains_null(rec.get_payload());
+          if (!has_null) return fail(std::move(has_null).error());
+          if (!*has_null) {
+            st->kind = K::Write;
+            continue;
+          }
+        }
+        auto r = seek_internal(s, OpSeekKey{.record = true, .reg = i->record_reg}, i->cursor_id, true, SeekOp::ge(true));
+        if (!r) return fail(std::move(r).error());
+        if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+        const bool unique = (ix && ix->unique) || c->get_index_info().is_unique;
+        st->kind = r->value() && unique ? K::CheckUnique : K::Write;
+        return InsnStep::step();  // dispatched again in the new state
+      }
+      case K::CheckUnique: {
+        const ImmutableRecord* cur = QTRY_STEP_IO(c->record());
+        if (cur && !cur->is_invalidated()) {
+          auto stored = cur->get_values();
+          auto fresh = rec.get_values();
+          if (!stored) return fail(std::move(stored).error());
+          if (!fresh) return fail(std::move(fresh).error());
+          // The stored entry's trailing rowid is not part of the key.
+          if (c->has_rowid() && !stored->empty()) stored->pop_back();
+          const auto& ki = c->get_index_info().key_info;
+          if (stored->size() == fresh->size() &&
+              compare_immutable(*stored, *fresh, std::span(ki).first(std::min(ki.size(), stored->size()))) == 0) {
+            if (i->flags.has(IdxInsertFlags::kIgnoreDuplicate)) {
+              s.active_op_state.clear();
+              return advance(s);
+            }
+            return fail(TolveError(TolveError::Kind::Constraint, "UNIQUE constraint failed: duplicate key"));
+          }
+        }
+        st->kind = K::Write;
+        continue;
+      }
+      case K::Write:
+        QTRY_STEP_IO(c->insert(BTreeKey::index(rec)));
+        if (i->flags.has(IdxInsertFlags::kCountChange)) StatementMetrics::inc(s.metrics.rows_written);
+        s.active_op_state.clear();
+        return advance(s);
+    }
+  }
+}
+
+// ---- IdxDelete
+
+struct IdxDeleteProgress final : OpProgress {
+  enum class Kind : uint8_t { Seek, Verify, DeleteEntry };
+  Kind kind = Kind::Seek;
+};
+
+std::string key_text(ProgramState& s, size_t start, size_t n) {
+  std::string out = "[";
+  for (size_t k = 0; k < n; ++k) {
+    if (k) out += ", ";
+    auto r = s.reg(start + k);
+    out += r ? (*r)->debug() : "?";
+  }
+  return out + "]";
+}
+
+Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::IdxDelete>(insn));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
+  auto* st = QTRY(s.active_op_state.get<IdxDeleteProgress>(ActiveOpKind::IdxDelete));
+  using K = IdxDeleteProgress::Kind;
+  for (;;) {
+    switch (st->kind) {
+      case K::Seek: {
+        auto r = seek_internal(s, OpSeekKey{.reg = i->start_reg, .count = i->num_regs}, i->cursor_id, true,
+                               SeekOp::ge(true));
+        if (!r) s.active_op_state.clear();
+        const bool found = QTRY_STEP_IO(std::move(r));
+        if (!found) {
+          s.active_op_state.clear();
+          if (i->raise_error_if_no_matching_entry) {
+            return Err(TolveError::corrupt(fmt::format("IdxDelete: no matching index entry found for key {} while seeking",
+                                                       key_text(s, i->start_reg, i->num_regs))));
+          }
+          return advance(s);
+        }
+        st->kind = K::Verify;
+        continue;
+      }
+      case K::Verify: {
+        const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+        if (!rowid && i->raise_error_if_no_matching_entry) {
+          s.active_op_state.clear();
+          return Err(TolveError::corrupt(fmt::format("IdxDelete: no matching index entry found for key while verifying: {}",
+                                                     key_text(s, i->start_reg, i->num_regs))));
+        }
+        st->kind = K::DeleteEntry;
+        continue;
+      }
+      case K::DeleteEntry:
+        QTRY_STEP_IO(c->delete_entry());
+        StatementMetrics::inc(s.metrics.rows_written);
+        s.active_op_state.clear();
+        return advance(s);
+    }
+  }
+}
+
+// ---- NewRowid
+
+struct NewRowidProgress final : OpProgress {
+  enum class Kind : uint8_t { SeekToLast, ReadLast, NextRandom, ProbeRandom, MovePastLast };
+  Kind kind = Kind::SeekToLast;
+  uint32_t attempts = 0;
+  int64_t candidate = 0;
+};
+
+constexpr uint32_t kMaxRandomAttempts = 100;
+
+Result<InsnStep> op_new_rowid(const Program&, ProgramState& s, const Insn& insn, const PagerRef& pager) {
+  const auto* i = QTRY(insn_as<insn::NewRowid>(insn));
+  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
+  auto* st = QTRY(s.active_op_state.get<NewRowidProgress>(ActiveOpKind::NewRowid));
+  using K = NewRowidProgress::Kind;
+  for (;;) {
+    switch (st->kind) {
+      case K::SeekToLast:
+        QTRY_STEP_IO(c->seek_to_last());
+        st->kind = K::ReadLast;
+        continue;
+      case K::ReadLast: {
+        const std::optional<int64_t> last = QTRY_STEP_IO(c->rowid());
+        if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(last.value_or(0));
+        if (!last) {
+          QTRY(s.reg(i->rowid_reg))->set_integer(1);
+          st->kind = K::MovePastLast;
+        } else if (*last == INT64_MAX) {
+          st->kind = K::NextRandom;
+        } else {
+          QTRY(s.reg(i->rowid_reg))->set_integer(*last + 1);
+          st->kind = K::MovePastLast;
+        }
+        continue;
+      }
+      case K::NextRandom: {
+        if (st->attempts >= kMaxRandomAttempts) {
+          s.active_op_state.clear();
+          return Err(TolveError(TolveError::Kind::DatabaseFull,
+                                "Unable to find an unused rowid after 100 attempts - database is probably full"));
+        }
+        const int64_t r = pager && pager->io() ? pager->io()->generate_random_number() : io::thread_random_i64();
+        st->candidate = static_cast<int64_t>(static_cast<uint64_t>(r) & 0x3FFFFFFFFFFFFFFFULL) + 1;
+        st->kind = K::ProbeRandom;
+        continue;
+      }
+      case K::ProbeRandom: {
+        const SeekResult r = QTRY_STEP_IO(c->seek(SeekKey::table_rowid(st->candidate), SeekOp::ge(true)));
+        if (r == SeekResult::Found) {
+          ++st->attempts;
+          st->kind = K::NextRandom;
+          continue;
+        }
+        QTRY(s.reg(i->rowid_reg))->set_integer(st->candidate);
+        s.active_op_state.clear();
+        return advance(s);
+      }
+      case K::MovePastLast:
+        QTRY_STEP_IO(c->next());
+        s.active_op_state.clear();
+        return advance(s);
+    }
+  }
+}
+
+}  // namespace
+
+void register_row_write_handlers(HandlerTable& t) {
+  t.set<insn::Insert>(&op_insert);
+  t.set<insn::Delete>(&op_delete);
+  t.set<insn::IdxInsert>(&op_idx_insert);
+  t.set<insn::IdxDelete>(&op_idx_delete);
+  t.set<insn::NewRowid>(&op_new_rowid);
+}
+
+}  // namespace quarn_core::vdbe

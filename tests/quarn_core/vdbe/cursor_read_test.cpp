@@ -1,0 +1,265 @@
+// Hand-built programs that scan and seek tables and indexes sqlite3 made
+// (rowid and WITHOUT ROWID tables, a multi-column index with a descending
+// column, overflow rows) and return exactly what sqlite3's equivalent
+// SELECT returns; the rowid seek conversions; Column's edge cases.
+#include <gtest/gtest.h>
+
+#include "../test_values.h"
+#include "cursor_test_harness.h"
+#include "tests/quarn_core/storage/btree_test_harness.h"
+
+namespace quarn_test {
+namespace {
+
+const char* kSchema = R"(
+CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d);
+CREATE INDEX tb ON t(b DESC, c);
+CREATE TABLE w(k TEXT, n INTEGER, v, PRIMARY KEY(k, n)) WITHOUT ROWID;
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<600)
+  INSERT INTO t SELECT i*2, 'k'||(i%37), i*0.5,
+    CASE WHEN i%97=0 THEN replace(hex(zeroblob(3000)),'0','x') WHEN i%5=0 THEN NULL WHEN i%7=0 THEN x'00ff' ELSE i END
+  FROM s;
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<300)
+  INSERT INTO w SELECT char(97 + i%5), i, 'v'||i FROM s;
+)";
+
+struct Cursors {
+  size_t t, tb, w;
+};
+
+Cursors declare(ProgramBuilder& b) {
+  auto t = table_desc("t", {"a", "b", "c", "d"}, 0);
+  auto tb = index_desc("tb", {{"b", SortOrder::Desc}, {"c", SortOrder::Asc}});
+  auto wpk = index_desc("sqlite_autoindex_w_1", {{"k", SortOrder::Asc}, {"n", SortOrder::Asc}}, false, true);
+  auto w = table_desc("w", {"k", "n", "v"});
+  w->has_rowid = false;
+  w->primary_key = wpk;
+  return {b._alloc_cursor_id(CursorKey::table(1), CursorType::table(t)),
+          b._alloc_cursor_id(CursorKey::index_of(1, tb), CursorType::index(tb)),
+          b._alloc_cursor_id(CursorKey::table(2), CursorType::table(w))};
+}
+
+uint32_t root_of(const SqliteFile& f, const std::string& name) { return f.root(name); }
+
+// Emits: loop over the cursor from `first` (already positioned), output the
+// registers `emit_row` fills, Next. `end` is where an exhausted cursor goes.
+void loop_rows(ProgramBuilder& b, size_t cursor, BranchOffset end, const std::function<size_t(ProgramBuilder&)>& emit_row,
+               size_t width, const std::function<void(ProgramBuilder&, BranchOffset)>& stop_check = nullptr) {
+  const BranchOffset top = b.allocate_label();
+  (void)b.preassign_label_to_next_insn(top);
+  if (stop_check) stop_check(b, end);
+  const size_t r = emit_row(b);
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = width});
+  b.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+  (void)b.preassign_label_to_next_insn(end);
+}
+
+class CursorReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+    file = std::make_unique<SqliteFile>(kSchema);
+    file->begin_read();
+  }
+  std::string run_program(const std::function<void(ProgramBuilder&, const Cursors&)>& body) {
+    auto b = new_builder();
+    const Cursors c = declare(b);
+    body(b, c);
+    Built prog = finish(std::move(b), file->conn);
+    prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+    auto rows = run(prog, file->db->pager);
+    if (!rows) return "error: " + rows.error().to_string();
+    metrics = prog.state->metrics;
+    return rows_text(*rows);
+  }
+  std::unique_ptr<SqliteFile> file;
+  StatementMetrics metrics;
+};
+
+TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
+  const uint32_t t_root = root_of(*file, "t"), tb_root = root_of(*file, "tb"),
+                 w_root = root_of(*file, "w");
+  // Full scan of the rowid table, overflow rows included.
+  EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+              b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+              const BranchOffset end = b.allocate_label();
+              b.emit_insn(insn::Rewind{.cursor_id = c.t, .pc_if_empty = end});
+              const size_t r = b.alloc_registers(4);
+              loop_rows(b, c.t, end, [&](ProgramBuilder& b) {
+                b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r});
+                for (size_t k = 1; k < 4; ++k) b.emit_insn(insn::Column{.cursor_id = c.t, .column = k, .dest = r + k});
+                // A REAL column's integral values are stored as integers.
+                b.emit_insn(insn::RealAffinity{.register_ = r + 2});
+                return r;
+              }, 4);
+            }),
+            file->sqlite("SELECT quote(a), quote(b), quote(c), quote(d) FROM t ORDER BY a;"));
+  EXPECT_EQ(metrics.rows_read, 600u);
+  EXPECT_EQ(metrics.table_scan_steps, 599u);
+
+  // Equality range over the descending index, the table row reached by a
+  // deferred seek.
+  EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+              b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+              b.emit_insn(insn::OpenRead{.cursor_id = c.tb, .root_page = tb_root, .db = 0});
+              const size_t key = b.alloc_register(), r = b.alloc_registers(4);
+              b.emit_insn(insn::String8{.value = "k5", .dest = key});
+              const BranchOffset end = b.allocate_label();
+              b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c.tb, .start_reg = key, .num_regs = 1,
+                                       .target_pc = end, .eq_only = true});
+              loop_rows(b, c.tb, end, [&](ProgramBuilder& b) {
+                b.emit_insn(insn::Column{.cursor_id = c.tb, .column = 0, .dest = r});
+                b.emit_insn(insn::Column{.cursor_id = c.tb, .column = 1, .dest = r + 1});
+                b.emit_insn(insn::RealAffinity{.register_ = r + 1});
+                b.emit_insn(insn::DeferredSeek{.index_cursor_id = c.tb, .table_cursor_id = c.t});
+                b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r + 2});
+                b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r + 3});
+                return r;
+              }, 4, [&](ProgramBuilder& b, BranchOffset end) {
+                b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
+              });
+            }),
+            file->sqlite("SELECT quote(b), quote(c), quote(a), quote(d) FROM t WHERE b='k5' ORDER BY c;"));
+
+  // Backwards from a real key: rowids below 100.5, descending, to 90.
+  EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+              b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+              const size_t key = b.alloc_register(), r = b.alloc_registers(2), stop = b.alloc_register();
+              b.emit_insn(insn::Real{.value = 100.5, .dest = key});
+              b.emit_insn(insn::Integer{.value = 90, .dest = stop});
+              const BranchOffset end = b.allocate_label(), top = b.allocate_label();
+              b.emit_insn(insn::SeekLT{.is_index = false, .cursor_id = c.t, .start_reg = key, .num_regs = 1, .target_pc = end});
+              (void)b.preassign_label_to_next_insn(top);
+              b.emit_insn(insn::RowId{.cursor_id = c.t, .dest = r});
+              b.emit_insn(insn::Lt{.lhs = r, .rhs = stop, .target_pc = end, .flags = {}, .collation = std::nullopt});
+              b.emit_insn(insn::Column{.cursor_id = c.t, .column = 1, .dest = r + 1});
+              b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+              b.emit_insn(insn::Prev{.cursor_id = c.t, .pc_if_prev = top});
+              (void)b.preassign_label_to_next_insn(end);
+            }),
+            file->sqlite("SELECT quote(a), quote(b) FROM t WHERE a < 100.5 AND a >= 90 ORDER BY a DESC;"));
+
+  // WITHOUT ROWID: from ('b', 3) to the end of the 'b' keys.
+  EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+              b.emit_insn(insn::OpenRead{.cursor_id = c.w, .root_page = w_root, .db = 0});
+              const size_t key = b.alloc_registers(2), r = b.alloc_registers(3);
+              b.emit_insn(insn::String8{.value = "b", .dest = key});
+              b.emit_insn(insn::Integer{.value = 3, .dest = key + 1});
+              const BranchOffset end = b.allocate_label();
+              b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c.w, .start_reg = key, .num_regs = 2, .target_pc = end});
+              loop_rows(b, c.w, end, [&](ProgramBuilder& b) {
+                for (size_t k = 0; k < 3; ++k) b.emit_insn(insn::Column{.cursor_id = c.w, .column = k, .dest = r + k});
+                return r;
+              }, 3, [&](ProgramBuilder& b, BranchOffset end) {
+                b.emit_insn(insn::IdxGT{.cursor_id = c.w, .start_reg = key, .num_regs = 1, .target_pc = end});
+              });
+            }),
+            file->sqlite("SELECT quote(k), quote(n), quote(v) FROM w WHERE k='b' AND n>=3 ORDER BY k, n;"));
+
+  // Count, and a rowid looked up from text.
+  EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {
+              b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+              const size_t r = b.alloc_registers(3);
+              b.emit_insn(insn::Count{.cursor_id = c.t, .target_reg = r, .exact = true});
+              b.emit_insn(insn::String8{.value = "24", .dest = r + 1});
+              const BranchOffset miss = b.allocate_label();
+              b.emit_insn(insn::SeekRowid{.cursor_id = c.t, .src_reg = r + 1, .target_pc = miss});
+              b.emit_insn(insn::Column{.cursor_id = c.t, .column = 1, .dest = r + 2});
+              b.emit_insn(insn::ResultRow{.start_reg = r, .count = 3});
+              (void)b.preassign_label_to_next_insn(miss);
+            }),
+            file->sqlite("SELECT count(*), quote('24'), (SELECT quote(b) FROM t WHERE a=24) FROM t;"));
+}
+
+// The rowid conversions of the four seeks and SeekRowid on rowids 2, 4, ...
+// 1200: the first rowid the cursor lands on, or "jump".
+TEST_F(CursorReadTest, RowidSeeksConvertTheirKeys) {
+  const uint32_t t_root = root_of(*file, "t");
+  struct Case {
+    const char* name;
+    std::function<Insn(size_t cursor, size_t reg, BranchOffset miss)> seek;
+    Value key;
+    std::string expected;
+  };
+  auto ge = [](bool eq) {
+    return [eq](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekGE{false, c, r, 1, m, eq}; };
+  };
+  auto gt = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekGT{false, c, r, 1, m}; };
+  auto le = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekLE{false, c, r, 1, m, false}; };
+  auto lt = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekLT{false, c, r, 1, m}; };
+  auto rowid = [](size_t c, size_t r, BranchOffset m) -> Insn { return insn::SeekRowid{c, r, m}; };
+  const std::vector<Case> cases = {
+      {"GE 8.5 lands on 10", ge(false), R(8.5), "10"},
+      {"GT 8.0 lands on 10", gt, R(8.0), "10"},
+      {"GE 8 lands on 8", ge(false), I(8), "8"},
+      {"LE 8.5 lands on 8", le, R(8.5), "8"},
+      {"LT 8.5 lands on 8", lt, R(8.5), "8"},
+      {"LE -4.5 finds nothing", le, R(-4.5), "jump"},
+      {"GE 'abc' jumps", ge(false), T("abc"), "jump"},
+      {"LT 'abc' starts from the last row", lt, T("abc"), "1200"},
+      {"GE '12' acts as 12", ge(false), T("12"), "12"},
+      {"GE with eq_only and NULL jumps", ge(true), N(), "jump"},
+      {"GT NULL finds nothing", gt, N(), "jump"},
+      {"GE 1e30 finds nothing", ge(false), R(1e30), "jump"},
+      {"LE 1e30 lands on the last", le, R(1e30), "1200"},
+      {"SeekRowid 6.0 finds 6", rowid, R(6.0), "6"},
+      {"SeekRowid 6.5 jumps", rowid, R(6.5), "jump"},
+      {"SeekRowid '6' finds 6", rowid, T("6"), "6"},
+      {"SeekRowid NULL jumps", rowid, N(), "jump"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& cs) {
+                b.emit_insn(insn::OpenRead{.cursor_id = cs.t, .root_page = t_root, .db = 0});
+                const size_t key = b.alloc_register(), out = b.alloc_register();
+                emit_load(b, c.key, key);
+                const BranchOffset miss = b.allocate_label(), done = b.allocate_label();
+                b.emit_insn(c.seek(cs.t, key, miss));
+                b.emit_insn(insn::RowId{.cursor_id = cs.t, .dest = out});
+                b.emit_insn(insn::Goto{.target_pc = done});
+                (void)b.preassign_label_to_next_insn(miss);
+                b.emit_insn(insn::String8{.value = "jump", .dest = out});
+                (void)b.preassign_label_to_next_insn(done);
+                b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+                // The key register keeps its value.
+                b.emit_insn(insn::ResultRow{.start_reg = key, .count = 1});
+              }),
+              (c.expected == "jump" ? "'jump'" : c.expected) + "\n" + quote(c.key));
+  }
+}
+
+// Every page read leaves the instruction pending: seeks, scans, Column and
+// the index comparisons resume where they stopped.
+TEST(CursorRead, EveryInstructionResumesAfterPendingReads) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqliteFile f(kSchema, std::make_shared<DelayedReadIO>(io::UnixIO::new_()), 8);
+  f.begin_read();
+  const uint32_t tb_root = root_of(f, "tb"), t_root = root_of(f, "t");
+  auto b = new_builder();
+  const Cursors c = declare(b);
+  b.emit_insn(insn::OpenRead{.cursor_id = c.t, .root_page = t_root, .db = 0});
+  b.emit_insn(insn::OpenRead{.cursor_id = c.tb, .root_page = tb_root, .db = 0});
+  const size_t key = b.alloc_register(), r = b.alloc_registers(3);
+  b.emit_insn(insn::String8{.value = "k3", .dest = key});
+  const BranchOffset end = b.allocate_label();
+  b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
+  loop_rows(b, c.tb, end, [&](ProgramBuilder& b) {
+    b.emit_insn(insn::IdxRowId{.cursor_id = c.tb, .dest = r});
+    b.emit_insn(insn::DeferredSeek{.index_cursor_id = c.tb, .table_cursor_id = c.t});
+    b.emit_insn(insn::Column{.cursor_id = c.t, .column = 2, .dest = r + 1});
+    b.emit_insn(insn::RealAffinity{.register_ = r + 1});
+    b.emit_insn(insn::Column{.cursor_id = c.t, .column = 3, .dest = r + 2});
+    return r;
+  }, 3, [&](ProgramBuilder& b, BranchOffset end) {
+    b.emit_insn(insn::IdxGT{.cursor_id = c.tb, .start_reg = key, .num_regs = 1, .target_pc = end});
+  });
+  Built prog = finish(std::move(b), f.conn);
+  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 3);
+  auto rows = run(prog, f.db->pager);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT a, quote(c), quote(d) FROM t WHERE b='k3' ORDER BY c;"));
+  EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
+}
+
+}  // namespace
+}  // namespace quarn_test
