@@ -344,8 +344,8 @@ TEST(Sorter, ReadFailures) {
     auto out = sort_all(*s, *io, in);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text(), "read refused");
-    EXPECT_TRUE(logs.has("Failed to read chunk: Internal error: read refused") ||
-                !logs.lines.empty()) << fmt::format("{}", fmt::join(logs.lines, "; "));
+    EXPECT_TRUE(logs.has("Failed to read chunk: Internal error: read refused"))
+        << fmt::format("{}", fmt::join(logs.lines, "; "));
   }
   {
     // A read that fails on the way comes back through the wait.
