@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
 
+#include "quarn_core/io/file_id.h"
 #include "quarn_core/tolve_error.h"
 #include "quarn_core/value_ref.h"
 #include "quarn_parser/src/ast/ascii_case.h"
@@ -27,6 +29,50 @@ std::string CollationSeq::debug() const {
   return "Unset";
 }
 
+namespace {
+// Process-wide names of custom collations: lower-cased name -> id, id ->
+// the name as first registered. Names are never removed.
+struct CustomCollationNames {
+  std::mutex mu;
+  std::unordered_map<std::string, uint32_t> ids;
+  std::unordered_map<uint32_t, std::string> names;
+};
+CustomCollationNames& custom_names() {
+  static CustomCollationNames* n = new CustomCollationNames();  // lives for the process
+  return *n;
+}
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+CollationSeq CollationSeq::register_custom(std::string_view name) {
+  auto& reg = custom_names();
+  std::lock_guard g(reg.mu);
+  std::string key = ascii_lower(name);
+  if (auto it = reg.ids.find(key); it != reg.ids.end()) return custom(it->second);
+  std::string bytes = key;
+  bytes.push_back(static_cast<char>(0xFF));
+  const uint64_t h = io::siphash(1, 3, 0, 0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  uint32_t id = static_cast<uint32_t>(h) & 0x7FFFFFFCu;
+  if (id <= 4) id = 4;
+  while (reg.names.contains(id)) id = id == 0x7FFFFFFFu ? 4 : id + 1;
+  reg.ids.emplace(key, id);
+  reg.names.emplace(id, std::string(name));
+  return custom(id);
+}
+
+std::optional<CollationSeq> CollationSeq::known_custom(std::string_view name) {
+  auto& reg = custom_names();
+  std::lock_guard g(reg.mu);
+  if (auto it = reg.ids.find(ascii_lower(name)); it != reg.ids.end()) return custom(it->second);
+  return std::nullopt;
+}
+
 std::string CollationSeq::name() const {
   switch (kind) {
     case Kind::Unset: return "Unset";
@@ -34,7 +80,12 @@ std::string CollationSeq::name() const {
     case Kind::NoCase: return "NoCase";
     case Kind::Rtrim: return "RTrim";
     case Kind::Locale: return LocaleCollationRegistry::global().name(id).value_or("collation_" + std::to_string(id));
-    case Kind::Custom: return "collation_" + std::to_string(id);
+    case Kind::Custom: {
+      auto& reg = custom_names();
+      std::lock_guard g(reg.mu);
+      if (auto it = reg.names.find(id); it != reg.names.end()) return it->second;
+      return "collation_" + std::to_string(id);
+    }
   }
   return "Unset";
 }

@@ -37,6 +37,13 @@ struct CollationSeq {
   // a locale collation, registered on first use. A ParseError "no such
   // collation sequence: {}" when the name is no locale identifier.
   static std::expected<CollationSeq, TolveError> new_(std::string_view name);
+
+  // The custom collation of a host-registered name (ASCII case ignored),
+  // numbering the name on first use; ids are SipHash-1-3 of the lower-cased
+  // name, so a name keeps its id across processes unless ids collide.
+  static CollationSeq register_custom(std::string_view name);
+  // The custom collation of a name registered before; registers nothing.
+  static std::optional<CollationSeq> known_custom(std::string_view name);
 };
 
 // The ordering of two texts under a collation.

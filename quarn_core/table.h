@@ -16,6 +16,9 @@
 namespace quarn_core {
 struct VirtualTable;
 }
+namespace quarn_core::translate {
+struct Plan;
+}
 
 namespace quarn_core::schema {
 
@@ -48,13 +51,24 @@ class Table {
   Table deep_copy() const;
 };
 
-// A subquery of a FROM clause as a table: its name and output columns. The
-// planner adds its plan and registers when it plans one.
+enum class MaterializeHint : uint8_t { Any, Yes, No };
+
+// What a FROM-clause subquery that stands for a CTE records of it.
+struct FromClauseSubqueryCteMetadata {
+  size_t id = 0;
+  bool shared_materialization = false;
+  MaterializeHint materialize_hint = MaterializeHint::Any;
+};
+
+// A subquery of a FROM clause as a table: its name, output columns and the
+// plan that computes them, and the registers or cursor the emitter gives it.
 struct FromClauseSubquery {
   std::string name;
+  std::shared_ptr<translate::Plan> plan;
   std::vector<Column> columns;
   std::optional<size_t> result_columns_start_reg;
   std::optional<size_t> materialized_cursor_id;
+  std::optional<FromClauseSubqueryCteMetadata> cte;
 };
 
 }  // namespace quarn_core::schema

@@ -53,3 +53,13 @@ std::vector<std::string> SymbolTable::module_names() const {
 }
 
 }  // namespace quarn_core::ext
+
+namespace quarn_core::ext {
+
+std::optional<CollationSeq> SymbolTable::resolve_collation(std::string_view name) const {
+  auto c = CollationSeq::known_custom(name);
+  if (c && external_collations.contains(c->id)) return c;
+  return std::nullopt;
+}
+
+}  // namespace quarn_core::ext

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_core/collation.h"
 #include "quarn_core/functions/external_func.h"
 #include "quarn_core/result.h"
 #include "quarn_ext/types.h"
@@ -73,6 +74,10 @@ class SymbolTable {
   // The function registered under `name` (as written, then ASCII lower-cased)
   // when it takes `arg_count` arguments (or any number); else nothing.
   std::shared_ptr<functions::ExternalFunc> resolve_function(std::string_view name, size_t arg_count) const;
+
+  // The custom collation registered here under `name` (ASCII case
+  // ignored), else nothing.
+  std::optional<CollationSeq> resolve_collation(std::string_view name) const;
 
   // Adds every entry of `other`, sharing the values; equal keys are replaced.
   void extend(const SymbolTable& other);

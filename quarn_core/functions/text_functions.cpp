@@ -551,6 +551,8 @@ Result<Value> exec_zeroblob(const ValueRef& n) {
 
 Value exec_substring(const ValueRef& x, const ValueRef& start, const ValueRef* len) {
   if (x.is_null() || start.is_null() || (len && len->is_null())) return Value();
+  // An empty blob has no bytes to take from: NULL, as sqlite3 answers.
+  if (x.is_blob() && x.as_blob().empty()) return Value();
   int64_t p = cast_to_integer(start);
   int64_t l = len ? cast_to_integer(*len) : 1'000'000'000;
   std::optional<TextForm> text;
@@ -561,7 +563,9 @@ Value exec_substring(const ValueRef& x, const ValueRef& start, const ValueRef* l
   if (p < 0) {
     p += n;
     if (p < 0) {
-      l = l < std::numeric_limits<int64_t>::min() - p ? std::numeric_limits<int64_t>::min() : l + p;
+      // Without a length the rest of the value is taken, however far
+      // before its start the position lies.
+      if (len) l = l < std::numeric_limits<int64_t>::min() - p ? std::numeric_limits<int64_t>::min() : l + p;
       p = 0;
       if (l < 0) return empty();
     }

@@ -8,17 +8,30 @@
 #include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quarn_core/result.h"
+
 namespace quarn_core::translate {
 
 class BitSet {
  public:
   BitSet() = default;
+
+  // A set of the given members; OutOfMemory when a word cannot be added.
+  template <class Range>
+  static Result<BitSet> try_from_iter(const Range& members) {
+    BitSet s;
+    for (size_t m : members) {
+      if (!s.set(m)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    return s;
+  }
 
   // False only when the word list cannot grow; the set is then unchanged.
   [[nodiscard]] bool set(size_t i) {
@@ -118,6 +131,14 @@ class BitSet {
     return !a.overflow_ || *a.overflow_ == *b.overflow_;
   }
 
+  size_t hash() const {
+    size_t h = std::hash<uint64_t>()(inline_);
+    if (overflow_) {
+      for (uint64_t w : *overflow_) h = h * 0x9E3779B97F4A7C15ull + std::hash<uint64_t>()(w) + 1;
+    }
+    return h;
+  }
+
   // BitSet { inline: 5, overflow: None }
   std::string debug() const {
     std::string s = "BitSet { inline: " + std::to_string(inline_) + ", overflow: ";
@@ -169,6 +190,14 @@ class ColumnMask {
     return bitset.set(i);
   }
   bool contains(size_t i) const { return i == kRowid ? has_rowid_sentinel : bitset.contains(i); }
+  template <class Range>
+  static Result<ColumnMask> try_from_iter(const Range& members) {
+    ColumnMask m;
+    for (size_t i : members) {
+      if (!m.set(i)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    return m;
+  }
   [[nodiscard]] bool union_with(const ColumnMask& o) {
     has_rowid_sentinel = has_rowid_sentinel || o.has_rowid_sentinel;
     return bitset.union_with(o.bitset);
@@ -187,3 +216,8 @@ class ColumnMask {
 };
 
 }  // namespace quarn_core::translate
+
+template <>
+struct std::hash<quarn_core::translate::BitSet> {
+  size_t operator()(const quarn_core::translate::BitSet& s) const noexcept { return s.hash(); }
+};

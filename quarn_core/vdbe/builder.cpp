@@ -108,7 +108,7 @@ void ProgramBuilder::emit_insn(Insn insn) {
 }
 
 void ProgramBuilder::emit_no_constant_insn(Insn insn) {
-  if (!constant_spans_.empty() && constant_spans_.back().end != kOpen) constant_span_end_all();
+  constant_span_end_all();
   emit_insn(std::move(insn));
 }
 

@@ -95,6 +95,15 @@ class ProgramBuilder {
   size_t constant_span_start();
   Result<void> constant_span_end(size_t span);
   void constant_span_end_all();
+  size_t constant_span_count() const { return constant_spans_.size(); }
+  bool last_constant_span_is_open() const { return !constant_spans_.empty() && constant_spans_.back().end == kOpen; }
+  bool constant_span_is_open(size_t span) const {
+    return span < constant_spans_.size() && constant_spans_[span].end == kOpen;
+  }
+  // Drops the spans from `count` on: what they covered stays in place.
+  void truncate_constant_spans(size_t count) {
+    if (count < constant_spans_.size()) constant_spans_.resize(count);
+  }
   void add_comment(uint32_t addr, std::string text) { comments_.emplace_back(addr, std::move(text)); }
   // The address the next instruction will get.
   uint32_t offset() const { return static_cast<uint32_t>(insns_.size()); }
@@ -170,6 +179,18 @@ class ProgramBuilder {
   void enter_nested() { ++nested_level_; }
   void leave_nested() { --nested_level_; }
   const std::vector<Insn>& insns() const { return insns_; }
+  size_t next_free_register() const { return next_free_register_; }
+  // The trigger whose body this program is; null for statements.
+  const std::shared_ptr<const Trigger>& trigger() const { return trigger_; }
+
+  // ---- expression compiler state
+  // The collation of the value last translated (a column's, or an explicit
+  // COLLATE's); comparisons take theirs from it.
+  struct CollationContext {
+    CollationSeq collation;
+    bool is_explicit = false;
+  };
+  std::optional<CollationContext> collation_context;
 
  private:
   struct Label {

@@ -3,7 +3,8 @@
 // ColumnHasField and MakeRecord.
 //
 // Column decodes only the column asked for, straight from the cursor's
-// record, into the destination register's own buffer. A record with fewer
+// record (whose header parse is kept for the row), into the destination
+// register's own buffer. A record with fewer
 // columns than asked for (a row written before ADD COLUMN) gives the
 // instruction's default. Column and RowId also finish a deferred seek: the
 // table cursor is moved to the index cursor's rowid only when the table row
@@ -270,13 +271,9 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
 }  // namespace
 
 Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column) {
-  auto v = rec.get_value(column);
-  if (v) return std::optional<ValueRef>(*v);
-  // A header that ends before the column: the row predates the column.
-  if (v.error().is(TolveError::Kind::InternalError) && v.error().text() == "Index out of bounds") {
-    return std::optional<ValueRef>();
-  }
-  return std::unexpected(std::move(v).error());
+  // The record keeps its header parse: reading every column of a row walks
+  // its header once. Past the last column: none (the row predates it).
+  return rec.get_value_opt(column);
 }
 
 void register_row_read_handlers(HandlerTable& t) {

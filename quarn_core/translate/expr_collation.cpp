@@ -1,0 +1,73 @@
+#include "quarn_core/translate/expr_collation.h"
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/column.h"
+#include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/table_references.h"
+
+namespace quarn_core::translate {
+
+CollationSeq collation_or_binary(std::string_view name, const ext::SymbolTable* symbols) {
+  if (symbols) {
+    if (auto c = symbols->resolve_collation(name)) return *c;
+  }
+  auto c = CollationSeq::new_(name);
+  return c ? *c : CollationSeq::binary();
+}
+
+Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr& e, const TableReferences& refs,
+                                                                const ext::SymbolTable* symbols) {
+  CollationParts out;
+  auto visit = [&](const ast::Expr& n) -> Result<WalkDecision> {
+    if (const auto* c = n.as<ast::Expr::Collate>()) {
+      if (!out.explicit_collation) out.explicit_collation = collation_or_binary(c->collation.value, symbols);
+      return WalkDecision::Prune;
+    }
+    if (const auto* c = n.as<ast::Expr::Column>()) {
+      const schema::Table* t = refs.find_table_by_internal_id(c->table);
+      if (!t) return Err(TolveError::parse("table not found"));
+      if (c->column >= t->columns().size()) return Err(TolveError::parse("column not found"));
+      if (!out.column_collation) out.column_collation = t->columns()[c->column].declared_collation();
+      return WalkDecision::Descend;
+    }
+    if (const auto* r = n.as<ast::Expr::RowId>()) {
+      const schema::Table* t = refs.find_table_by_internal_id(r->table);
+      if (!t) return Err(TolveError::parse("table not found"));
+      if (const auto* bt = t->btree(); bt && !out.column_collation) {
+        for (const auto& col : (*bt)->columns) {
+          if (col.is_rowid_alias()) {
+            out.column_collation = col.declared_collation();
+            break;
+          }
+        }
+      }
+      return WalkDecision::Descend;
+    }
+    return WalkDecision::Descend;
+  };
+  QTRY(walk_expr(e, visit));
+  return out;
+}
+
+Result<std::optional<CollationSeq>> get_collseq_from_expr(const ast::Expr& e, const TableReferences& refs) {
+  auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, refs, nullptr));
+  if (parts.explicit_collation) return parts.explicit_collation;
+  return parts.column_collation;
+}
+
+std::optional<CollationSeq> explicit_collation(const ast::Expr& e, const ext::SymbolTable* symbols) {
+  std::optional<CollationSeq> out;
+  auto visit = [&](const ast::Expr& n) -> Result<WalkDecision> {
+    if (out) return WalkDecision::Prune;
+    if (const auto* c = n.as<ast::Expr::Collate>()) {
+      out = collation_or_binary(c->collation.value, symbols);
+      return WalkDecision::Prune;
+    }
+    return WalkDecision::Descend;
+  };
+  (void)walk_expr(e, visit);
+  return out;
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,148 @@
+#include <fmt/format.h>
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/column.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/type_class.h"
+#include "quarn_core/translate/expr_internal.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/table_references.h"
+
+namespace quarn_core::translate {
+
+using namespace detail;
+using X = ast::Expr;
+
+namespace {
+
+TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
+
+Result<void> self_table_column(ProgramBuilder& p, const X::Column& c, size_t t, const Resolver& r) {
+  const auto& scope = r.self_table_scope();
+  if (!scope) return Err(parse_error("SELF_TABLE column reference outside of generated column context"));
+  if (const auto* regs = std::get_if<SelfTableContext::Registers>(&scope->context.v)) {
+    const size_t src = QTRY(regs->column_register(c.column));
+    p.emit_insn(insn::Copy{.src_reg = src, .dst_reg = t, .extra_amount = 0});
+    return {};
+  }
+  const auto& cur = std::get<SelfTableContext::Cursor>(scope->context.v);
+  const TableReferences refs = cur.refs;
+  const X column = X::Column{std::nullopt, cur.id, c.column, c.is_rowid_alias};
+  QTRY(translate_expr(p, &refs, column, t, r));
+  return {};
+}
+
+// The index cursor of a joined table read through an index, when that
+// index holds table column `column`: (cursor, position in the index).
+std::optional<std::pair<size_t, size_t>> index_read(const ProgramBuilder& p, const JoinedTable& jt, size_t column,
+                                                    bool covering) {
+  const auto& ix = jt.op.index();
+  if (!ix || ix->index_method) return std::nullopt;
+  const auto& col = jt.table.columns()[column];
+  if (col.is_generated() && !covering) return std::nullopt;
+  for (size_t k = 0; k < ix->columns.size(); ++k) {
+    if (ix->columns[k].pos_in_table != column) continue;
+    auto cursor = p.resolve_any_index_cursor_id_for_table_safe(jt.internal_id.id);
+    if (!cursor) return std::nullopt;
+    return std::pair{*cursor, k};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e, size_t t,
+                                const Resolver& r) {
+  if (const auto* rowid = e.as<X::RowId>()) {
+    if (!refs) return Err(TolveError::internal("a rowid read needs the table references"));
+    const schema::Table* table = refs->find_table_by_internal_id(rowid->table);
+    if (!table) return Err(TolveError::internal("a rowid read's table is in scope"));
+    const auto* bt = table->btree();
+    if (!bt || !(*bt)->has_rowid) return Err(parse_error("no such column: rowid"));
+    const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
+    if (jt && jt->utilizes_covering_index()) {
+      if (auto cursor = p.resolve_any_index_cursor_id_for_table_safe(rowid->table.id)) {
+        p.emit_insn(insn::IdxRowId{.cursor_id = *cursor, .dest = t});
+        return t;
+      }
+    }
+    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid->table.id));
+    if (!cursor) return Err(TolveError::internal("the table cursor of a rowid read is open"));
+    p.emit_insn(insn::RowId{.cursor_id = *cursor, .dest = t});
+    return t;
+  }
+  const auto& c = *e.as<X::Column>();
+  if (c.table.id == 0) {
+    QTRY_VOID(self_table_column(p, c, t, r));
+    return t;
+  }
+  if (!refs) return Err(TolveError::internal("a column read needs the table references"));
+  const schema::Table* table = refs->find_table_by_internal_id(c.table);
+  if (!table) return Err(TolveError::internal("a column read's table is in scope"));
+  const auto& cols = table->columns();
+  if (c.column >= cols.size()) return Err(parse_error("column index out of bounds"));
+  const schema::Column& col = cols[c.column];
+  if (auto coll = col.declared_collation()) {
+    p.collation_context = ProgramBuilder::CollationContext{*coll, false};
+  } else {
+    p.collation_context.reset();
+  }
+  if (table->virtual_table()) {
+    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
+    if (!cursor) return Err(TolveError::internal("the virtual table's cursor is open"));
+    p.emit_insn(insn::VColumn{.cursor_id = *cursor, .column = c.column, .dest = t});
+    return t;
+  }
+  if (const auto* sq = table->subquery()) {
+    if (auto start = p.get_subquery_result_reg(c.table.id)) {
+      p.emit_insn(insn::Copy{.src_reg = *start + c.column, .dst_reg = t, .extra_amount = 0});
+      return t;
+    }
+    if (!(*sq)->result_columns_start_reg) return Err(TolveError::internal("the subquery's result registers are set"));
+    p.emit_insn(insn::Copy{.src_reg = *(*sq)->result_columns_start_reg + c.column, .dst_reg = t, .extra_amount = 0});
+    return t;
+  }
+  const auto& bt = **table->btree();
+  const JoinedTable* jt = refs->find_joined_table_by_internal_id(c.table);
+  const bool covering = jt && jt->utilizes_covering_index();
+  std::optional<std::pair<size_t, size_t>> from_index;
+  if (jt) from_index = index_read(p, *jt, c.column, covering);
+  auto table_cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
+  if (c.is_rowid_alias) {
+    if (!table_cursor && jt) {
+      if (auto ix = p.resolve_any_index_cursor_id_for_table_safe(c.table.id)) {
+        p.emit_insn(insn::IdxRowId{.cursor_id = *ix, .dest = t});
+        return t;
+      }
+    }
+    if (!table_cursor) return Err(TolveError::internal("the table cursor of a rowid alias read is open"));
+    p.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = t});
+    return t;
+  }
+  if (from_index) {
+    p.emit_insn(insn::Column{.cursor_id = from_index->first, .column = from_index->second, .dest = t,
+                             .default_ = std::nullopt});
+  } else if (col.is_generated()) {
+    // A virtual generated column is computed from its own row.
+    SelfTableContext::Cursor ctx{*refs, c.table};
+    QTRY(r.with_self_table_context(SelfTableContext{std::move(ctx)},
+                                   [&] { return translate_expr(p, refs, *col.generated_type.as_virtual()->expr, t, r); }));
+    p.emit_column_affinity(t, col.affinity());
+    if (auto coll = col.declared_collation()) p.collation_context = ProgramBuilder::CollationContext{*coll, false};
+    return t;
+  } else {
+    if (!table_cursor) return Err(TolveError::internal("the table cursor of a column read is open"));
+    QTRY_VOID(p.emit_column_or_rowid(*table_cursor, c.column, t));
+  }
+  if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str, bt.is_strict)) {
+    p.emit_insn(insn::RealAffinity{.register_ = t});
+  }
+  return t;
+}
+
+}  // namespace detail
+
+}  // namespace quarn_core::translate

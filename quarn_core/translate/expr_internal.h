@@ -1,0 +1,24 @@
+#pragma once
+// Pieces of the expression compiler shared between its source files.
+#include <cstddef>
+
+#include "quarn_core/result.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate::detail {
+
+using vdbe::BranchOffset;
+using vdbe::ProgramBuilder;
+namespace insn = vdbe::insn;
+
+inline void place(ProgramBuilder& p, BranchOffset label) { (void)p.preassign_label_to_next_insn(label); }
+
+// Function calls, f(*) forms included.
+Result<size_t> translate_function_call(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e,
+                                       size_t target, const Resolver& resolver);
+// Column and rowid reads.
+Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e, size_t target,
+                                const Resolver& resolver);
+
+}  // namespace quarn_core::translate::detail

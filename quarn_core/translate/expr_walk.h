@@ -1,0 +1,82 @@
+#pragma once
+// Walks over expressions of the syntax tree, driven by a caller's visitor.
+//
+// The expression walkers never recurse over expression nodes: they keep an
+// explicit stack (four entries inline, on the heap beyond), so a chain of a
+// hundred thousand AND terms costs heap, not machine stack. Children are
+// visited in pre-order, left to right: Between (operand, low, high), CASE
+// (base, each WHEN then THEN, ELSE), function calls (arguments, own ORDER
+// BY, WITHIN GROUP, FILTER, then the inline window's PARTITION BY, ORDER
+// BY, frame start and end). Nested SELECTs are entered only by the
+// *_with_subqueries walkers, which recurse once per nested SELECT.
+//
+// A visitor returns Descend (push the node's children, as the visitor left
+// the node) or Prune (skip them), or an error, which ends the walk.
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/expr.h"
+
+namespace quarn_core::ext {
+class SymbolTable;
+}
+
+namespace quarn_core::translate {
+
+namespace ast = quarn_parser::ast;
+
+enum class WalkDecision : uint8_t { Descend, Prune };
+
+// A non-owning reference to a callable; the callable must outlive it.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT: implicit from any callable
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+using ExprVisitor = FunctionRef<Result<WalkDecision>(const ast::Expr&)>;
+using ExprVisitorMut = FunctionRef<Result<WalkDecision>(ast::Expr&)>;
+
+// Pre-order read-only walk; the first visitor error, else Descend.
+Result<WalkDecision> walk_expr(const ast::Expr& root, ExprVisitor visitor);
+// The same with mutable access: the visitor may change or replace the node;
+// the children pushed are those of the node as it left it.
+Result<WalkDecision> walk_expr_mut(ast::Expr& root, ExprVisitorMut visitor);
+
+// As walk_expr, also entering the SELECTs of EXISTS, scalar subqueries and
+// IN (SELECT ...), right after their node and before its children.
+Result<WalkDecision> walk_expr_with_subqueries(const ast::Expr& root, ExprVisitor visitor);
+// Every expression of a SELECT tree: CTEs, the first core, compound arms,
+// ORDER BY, LIMIT and OFFSET.
+Result<WalkDecision> walk_select_expressions_inner(const ast::Select& select, ExprVisitor visitor);
+// One core: VALUES rows, or result columns, FROM, WHERE, GROUP BY, HAVING,
+// WINDOW definitions.
+Result<WalkDecision> walk_one_select_expressions(const ast::OneSelect& one, ExprVisitor visitor);
+// The table items and ON conditions of a FROM clause, in order.
+Result<WalkDecision> walk_from_clause_expressions(const ast::FromClause& from, ExprVisitor visitor);
+
+// True when the expression, or a SELECT nested in it, calls a scalar
+// function that is not deterministic: a built-in one, or an extension
+// function registered without the deterministic mark. A known function
+// called with the wrong number of arguments is that error.
+Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, const ext::SymbolTable* symbols);
+
+// True when the expression holds the result node of the given subquery
+// (nested SELECTs are not entered).
+bool expr_references_subquery_id(const ast::Expr& e, ast::TableInternalId subquery_id);
+
+}  // namespace quarn_core::translate

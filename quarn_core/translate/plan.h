@@ -1,0 +1,314 @@
+#pragma once
+// The planned form of SELECT, compound SELECT, DELETE and UPDATE. The SELECT
+// planner and the data-change compiler build plans, the optimizer completes
+// them with access methods and orders, the emitter turns them into programs.
+// Plans are plain owned values: copies are deep copies of every list,
+// expression and nested plan, while tables and indexes are shared.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/functions/func.h"
+#include "quarn_core/translate/table_references.h"
+#include "quarn_core/vdbe/insn_operands.h"
+
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+using ast::NullsOrder;
+using ast::SortOrder;
+
+struct OrderTerm {
+  ast::Expr expr;
+  SortOrder order = SortOrder::Asc;
+  std::optional<NullsOrder> nulls;
+};
+
+struct ResultSetColumn {
+  ast::Expr expr;
+  std::optional<std::string> alias;
+  std::optional<std::string> implicit_column_name;
+  bool contains_aggregates = false;
+
+  // The display name: the alias; a column's or the rowid's name; the
+  // parser's implicit name. Nothing when there is none.
+  std::optional<std::string_view> name(const TableReferences& refs) const;
+  // The name, or the expression as SQL text.
+  std::string name_or_expr(const TableReferences& refs) const;
+};
+
+struct WhereTerm {
+  ast::Expr expr;
+  std::optional<TableInternalId> from_outer_join;
+  bool consumed = false;
+};
+
+struct GroupBy {
+  std::vector<ast::Expr> exprs;
+  std::vector<SortOrder> sort_order;
+  std::vector<std::optional<NullsOrder>> nulls_order;
+  bool sort_elided = false;
+  std::optional<std::vector<ast::Expr>> having;
+};
+
+struct Aggregate {
+  functions::AggFunc func = functions::AggFunc::Kind::Count;
+  std::vector<ast::Expr> args;
+  ast::Expr original_expr;
+  bool distinct = false;
+  std::optional<ast::Expr> filter_expr;
+  std::optional<size_t> fraction_reg;
+};
+
+struct RewrittenWindowCall {
+  ast::Expr expr;
+  std::optional<ast::Expr> filter_expr;
+};
+
+struct WindowFunction {
+  functions::AccumulatorFunc func{functions::AggFunc(functions::AggFunc::Kind::Count)};
+  ast::Expr original_expr;
+  std::optional<RewrittenWindowCall> rewritten;
+};
+
+struct Window {
+  std::optional<std::string> name;
+  std::vector<ast::Expr> partition_by;
+  std::optional<size_t> deduplicated_partition_by_len;
+  std::vector<OrderTerm> order_by;
+  std::vector<WindowFunction> functions;
+};
+
+// The de-duplication state of SELECT DISTINCT, allocated by the emitter.
+struct DistinctCtx {
+  size_t hash_table_id = 0;
+  std::vector<CollationSeq> collations;
+  vdbe::BranchOffset label_on_conflict;
+
+  // Jumps to label_on_conflict when the k keys from `start` were seen.
+  void emit_deduplication_insns(vdbe::ProgramBuilder& program, size_t num_keys, size_t start) const;
+};
+
+struct Distinctness {
+  struct NonDistinct {};
+  struct Distinct {
+    std::optional<DistinctCtx> ctx;
+  };
+  std::variant<NonDistinct, Distinct> v;
+  bool is_distinct() const { return v.index() == 1; }
+};
+
+enum class EphemeralRowidMode : uint8_t { FromResultColumns, Auto };
+
+struct QueryDestination {
+  struct ResultRows {};
+  struct CoroutineYield {
+    size_t yield_reg = 0;
+    vdbe::BranchOffset coroutine_implementation_start;
+  };
+  struct EphemeralIndex {
+    size_t cursor_id = 0;
+    std::shared_ptr<schema::Index> index;
+    std::shared_ptr<const std::string> affinity_str;
+    bool is_delete = false;
+  };
+  struct EphemeralTable {
+    size_t cursor_id = 0;
+    std::shared_ptr<schema::BTreeTable> table;
+    EphemeralRowidMode rowid_mode = EphemeralRowidMode::Auto;
+  };
+  struct ExistsSubqueryResult {
+    size_t result_reg = 0;
+  };
+  struct RowValueSubqueryResult {
+    size_t result_reg_start = 0;
+    size_t num_regs = 0;
+  };
+  struct RowSet {
+    size_t rowset_reg = 0;
+  };
+  struct Unset {};
+  std::variant<ResultRows, CoroutineYield, EphemeralIndex, EphemeralTable, ExistsSubqueryResult,
+               RowValueSubqueryResult, RowSet, Unset>
+      v = Unset{};
+};
+
+enum class SubqueryOrigin : uint8_t {
+  SelectList,
+  SelectWhere,
+  SelectGroupBy,
+  SelectHaving,
+  SelectOrderBy,
+  SelectLimitOffset,
+  DmlWhere,
+  DmlSet,
+  DmlReturning,
+  TriggerWhen,
+};
+
+// Where in the loop nest a term or subquery is computed.
+struct EvalAt {
+  struct Loop {
+    size_t depth = 0;
+  };
+  struct BeforeLoop {};
+  std::variant<Loop, BeforeLoop> v = BeforeLoop{};
+};
+
+enum class SubqueryEvalPhase : uint8_t { BeforeLoop, Loop, GroupedOutput, PostGroupBy };
+
+struct Plan;
+
+struct SubqueryState {
+  struct Unevaluated {
+    std::optional<ast::Box<Plan>> plan;
+  };
+  struct Evaluated {
+    EvalAt evaluated_at;
+    std::vector<TableInternalId> outer_ref_ids;
+  };
+  std::variant<Unevaluated, Evaluated> v = Unevaluated{};
+};
+
+struct NonFromClauseSubquery {
+  TableInternalId internal_id;
+  ast::SubqueryType query_type{ast::SubqueryType::Exists{}};
+  SubqueryState state;
+  bool correlated = false;
+  SubqueryOrigin origin = SubqueryOrigin::SelectWhere;
+  SubqueryEvalPhase eval_phase = SubqueryEvalPhase::BeforeLoop;
+
+  bool reads_table(size_t database_id, std::string_view table_name) const;
+};
+
+struct MinMaxDef {
+  functions::AggFunc func = functions::AggFunc::Kind::Min;
+  ast::Expr argument;
+  SortOrder order = SortOrder::Asc;
+  std::optional<CollationSeq> collation;
+};
+
+struct SimpleAggregate {
+  struct Count {};
+  std::variant<MinMaxDef, Count> v;
+};
+
+struct SelectPlan {
+  TableReferences table_references;
+  std::vector<JoinOrderMember> join_order;
+  std::vector<ResultSetColumn> result_columns;
+  std::vector<WhereTerm> where_clause;
+  std::optional<GroupBy> group_by;
+  std::vector<OrderTerm> order_by;
+  std::vector<Aggregate> aggregates;
+  std::optional<ast::Expr> limit;
+  std::optional<ast::Expr> offset;
+  bool contains_constant_false_condition = false;
+  QueryDestination query_destination;
+  Distinctness distinctness;
+  std::vector<std::vector<ast::Expr>> values;
+  std::optional<Window> window;
+  std::vector<NonFromClauseSubquery> non_from_clause_subqueries;
+  std::optional<double> input_cardinality_hint;
+  std::optional<double> estimated_output_rows;
+  std::optional<SimpleAggregate> simple_aggregate;
+  std::vector<ast::Variable> phantom_params;
+};
+
+enum class DmlSafetyReason : uint8_t {
+  UpdateFrom,
+  Trigger,
+  SubqueryInWhere,
+  MultiIndexScan,
+  ReplaceMode,
+  KeyMutation,
+  IndexMethodNotMaterialized,
+  FkCascade,
+};
+
+struct DmlSafety {
+  std::vector<DmlSafetyReason> reasons;  // distinct, in the order added
+  void require(DmlSafetyReason r);
+  bool is_empty() const { return reasons.empty(); }
+};
+
+struct DeletePlan {
+  TableReferences table_references;
+  std::vector<ResultSetColumn> result_columns;
+  std::vector<WhereTerm> where_clause;
+  std::vector<OrderTerm> order_by;
+  std::optional<ast::Expr> limit;
+  std::optional<ast::Expr> offset;
+  bool contains_constant_false_condition = false;
+  std::vector<std::shared_ptr<schema::Index>> indexes;
+  std::optional<ast::Box<SelectPlan>> rowset_plan;
+  std::optional<size_t> rowset_reg;
+  std::vector<NonFromClauseSubquery> non_from_clause_subqueries;
+  DmlSafety safety;
+};
+
+struct UpdateSetClause {
+  size_t column_index = 0;  // ColumnMask::kRowid for the rowid
+  ast::Expr expr;
+  std::optional<ast::Expr> update_from_result;
+};
+
+struct WriteSetPlan {
+  SelectPlan select;
+  TableInternalId scratch_table_id;
+};
+
+struct UpdatePlan {
+  JoinedTable target_table;
+  TableReferences from_tables;
+  std::optional<ast::ResolveType> or_conflict;
+  std::vector<UpdateSetClause> set_clauses;
+  std::vector<WhereTerm> where_clause;
+  std::optional<ast::Expr> limit;
+  std::optional<ast::Expr> offset;
+  std::optional<std::vector<ResultSetColumn>> returning;
+  bool contains_constant_false_condition = false;
+  std::vector<std::shared_ptr<schema::Index>> indexes_to_update;
+  std::optional<ast::Box<WriteSetPlan>> write_set_plan;
+  std::optional<std::string> cdc_update_alter_statement;
+  std::vector<NonFromClauseSubquery> non_from_clause_subqueries;
+  DmlSafety safety;
+
+  // The target first, then the FROM tables, with the FROM outer references.
+  TableReferences build_read_scope_tables() const;
+};
+
+struct CompoundSelectPlan {
+  std::vector<std::pair<SelectPlan, ast::CompoundOperator>> left;
+  SelectPlan right_most;
+  std::optional<ast::Expr> limit;
+  std::optional<ast::Expr> offset;
+  // Resolved to result-column positions.
+  std::optional<std::vector<std::tuple<size_t, SortOrder, std::optional<NullsOrder>>>> order_by;
+};
+
+struct Plan {
+  std::variant<SelectPlan, CompoundSelectPlan, DeletePlan, UpdatePlan> v;
+
+  const SelectPlan* select() const { return std::get_if<SelectPlan>(&v); }
+  const CompoundSelectPlan* compound() const { return std::get_if<CompoundSelectPlan>(&v); }
+  // The result columns of a SELECT, or of a compound's last arm.
+  const std::vector<ResultSetColumn>& select_result_columns() const;
+  // Whether the plan reads a stored or virtual table of that name (ASCII
+  // case ignored) in that database, FROM subqueries and unevaluated
+  // expression subqueries included.
+  bool reads_table(size_t database_id, std::string_view table_name) const;
+  // The internal ids of the outer references the plan uses.
+  std::vector<TableInternalId> used_outer_query_ref_ids() const;
+  // Every SELECT of the plan: the one SELECT, or each compound arm in order.
+  std::vector<const SelectPlan*> selects() const;
+};
+
+}  // namespace quarn_core::translate

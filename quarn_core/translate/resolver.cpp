@@ -1,0 +1,273 @@
+#include "quarn_core/translate/resolver.h"
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/column.h"
+#include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/type_class.h"
+#include "quarn_core/util.h"
+#include "quarn_core/translate/expr_collation.h"
+#include "quarn_parser/src/ast/ascii_case.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+constexpr size_t kMain = 0;
+constexpr size_t kTemp = 1;
+
+bool schema_has_table_like_object(const schema::Schema& s, std::string_view name) {
+  return s.tables.contains(schema::Schema::normalize_table_lookup_name(name)) ||
+         s.views.contains(util::normalize_ident(name)) || s.get_materialized_view(name) != nullptr;
+}
+
+bool schema_has_index(const schema::Schema& s, std::string_view name) {
+  for (const auto& [table, list] : s.indexes) {
+    for (const auto& ix : list) {
+      if (quarn_parser::ast::eq_ignore_ascii_case(ix->name, name)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> StaticDatabaseCatalog::attached_id(std::string_view name) const {
+  for (size_t i = 0; i < attached.size(); ++i) {
+    if (attached[i].first == name) return i + 2;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StaticDatabaseCatalog::attached_name(size_t id) const {
+  if (id < 2 || id - 2 >= attached.size()) return std::nullopt;
+  return attached[id - 2].first;
+}
+
+std::shared_ptr<const schema::Schema> StaticDatabaseCatalog::attached_schema(size_t id) const {
+  if (id < 2 || id - 2 >= attached.size()) return nullptr;
+  return attached[id - 2].second;
+}
+
+std::vector<size_t> StaticDatabaseCatalog::attached_ids() const {
+  std::vector<size_t> ids;
+  for (size_t i = 0; i < attached.size(); ++i) ids.push_back(i + 2);
+  return ids;
+}
+
+Result<size_t> SelfTableContext::Registers::column_register(size_t c) const {
+  if (!registers.empty()) {
+    if (c >= registers.size()) return Err(TolveError::internal("self-table column outside the row's registers"));
+    return registers[c];
+  }
+  if (rowid_alias_column && *rowid_alias_column == c) return rowid_reg;
+  if (slots) {
+    if (c >= slots->size()) return Err(TolveError::internal("self-table column outside the row's slots"));
+    return base_reg + (*slots)[c];
+  }
+  return base_reg + c;
+}
+
+SelfTableScope SelfTableScope::new_(SelfTableContext context) {
+  SelfTableScope scope{std::move(context), nullptr};
+  const schema::BTreeTable* table = nullptr;
+  if (const auto* r = std::get_if<SelfTableContext::Registers>(&scope.context.v)) {
+    table = r->table.get();
+  } else {
+    const auto& c = std::get<SelfTableContext::Cursor>(scope.context.v);
+    if (const schema::Table* t = c.refs.find_table_by_internal_id(c.id)) {
+      if (const auto* bt = t->btree()) table = bt->get();
+    }
+  }
+  if (!table) return scope;
+  auto affinities = std::make_shared<std::vector<Affinity>>();
+  affinities->reserve(table->columns.size());
+  for (const auto& col : table->columns) {
+    if (table->is_strict && quarn_parser::ast::eq_ignore_ascii_case(col.ty_str, "ANY")) {
+      affinities->push_back(Affinity::Blob);
+      continue;
+    }
+    switch (col.type()) {
+      case schema::Type::Integer: affinities->push_back(Affinity::Integer); break;
+      case schema::Type::Text: affinities->push_back(Affinity::Text); break;
+      case schema::Type::Blob: affinities->push_back(Affinity::Blob); break;
+      case schema::Type::Real: affinities->push_back(Affinity::Real); break;
+      case schema::Type::Numeric: affinities->push_back(Affinity::Numeric); break;
+      case schema::Type::Null: affinities->push_back(affinity(col.ty_str)); break;
+    }
+  }
+  scope.affinities = std::move(affinities);
+  return scope;
+}
+
+Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
+                   std::shared_ptr<const DatabaseCatalogView> databases, std::shared_ptr<const ext::SymbolTable> symbols,
+                   Options options)
+    : schema_(std::move(main_schema)),
+      databases_(std::move(databases)),
+      symbols_(std::move(symbols)),
+      options_(options),
+      has_temp_database_(databases_ && databases_->has_temp_database()) {}
+
+Resolver Resolver::fork() const {
+  Resolver r(schema_, databases_, symbols_, options_);
+  r.has_temp_database_ = has_temp_database_;
+  r.trigger_scope_ = trigger_scope_;
+  r.subquery_result_affinities_ = subquery_result_affinities_;
+  r.self_table_scope_ = self_table_scope_;
+  return r;
+}
+
+Resolver Resolver::fork_with_expr_cache() const {
+  Resolver r = fork();
+  r.expr_to_reg_cache = expr_to_reg_cache;
+  r.register_affinities = register_affinities;
+  r.register_collations = register_collations;
+  r.expr_cache_enabled = expr_cache_enabled;
+  return r;
+}
+
+Result<size_t> Resolver::resolve_database_id(const std::optional<ast::Name>& schema_name) const {
+  if (!schema_name) {
+    if (trigger_scope_) return trigger_scope_->second == kTemp ? kMain : trigger_scope_->second;
+    return kMain;
+  }
+  const std::string lower = util::normalize_ident(schema_name->value);
+  size_t id;
+  if (lower == "main") {
+    id = kMain;
+  } else if (lower == "temp") {
+    id = kTemp;
+  } else if (auto a = get_attached_database(lower)) {
+    id = *a;
+  } else {
+    return Err(TolveError::invalid_argument("no such database: " + schema_name->value));
+  }
+  if (trigger_scope_ && trigger_scope_->second != kTemp && id != trigger_scope_->second) {
+    return Err(TolveError::parse("trigger " + trigger_scope_->first + " cannot reference objects in database " +
+                                 schema_name->value));
+  }
+  return id;
+}
+
+std::optional<size_t> Resolver::get_attached_database(std::string_view name) const {
+  if (!databases_) return std::nullopt;
+  return databases_->attached_id(name);
+}
+
+std::optional<std::string> Resolver::get_database_name_by_index(size_t id) const {
+  if (id == kMain) return "main";
+  if (id == kTemp) return "temp";
+  if (!databases_) return std::nullopt;
+  return databases_->attached_name(id);
+}
+
+Result<BitSet> Resolver::attached_database_ids_in_search_order() const {
+  BitSet ids;
+  if (!databases_) return ids;
+  for (size_t id : databases_->attached_ids()) {
+    if (!ids.set(id)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return ids;
+}
+
+Result<size_t> Resolver::resolve_existing_table_database_id(std::string_view name) const {
+  if (trigger_scope_ && trigger_scope_->second != kTemp) return trigger_scope_->second;
+  if (!trigger_scope_) {
+    using quarn_parser::ast::eq_ignore_ascii_case;
+    if (eq_ignore_ascii_case(name, "sqlite_schema") || eq_ignore_ascii_case(name, "sqlite_master")) return kMain;
+    if (eq_ignore_ascii_case(name, "sqlite_temp_schema") || eq_ignore_ascii_case(name, "sqlite_temp_master")) {
+      return kTemp;
+    }
+  }
+  if (has_temp_database_) {
+    auto temp = QTRY(cached_non_main_schema(kTemp));
+    if (schema_has_table_like_object(*temp, name)) return kTemp;
+  }
+  if (schema_has_table_like_object(*schema_, name)) return kMain;
+  const BitSet ids = QTRY(attached_database_ids_in_search_order());
+  for (size_t id : ids) {
+    auto s = QTRY(schema_of(id));
+    if (schema_has_table_like_object(*s, name)) return id;
+  }
+  return kMain;
+}
+
+Result<size_t> Resolver::resolve_existing_index_database_id(const ast::QualifiedName& name) const {
+  if (name.db_name) return resolve_database_id(name.db_name);
+  const std::string lower = util::normalize_ident(name.name.value);
+  if (has_temp_database_) {
+    auto temp = QTRY(cached_non_main_schema(kTemp));
+    if (schema_has_index(*temp, lower)) return kTemp;
+  }
+  if (schema_has_index(*schema_, lower)) return kMain;
+  const BitSet ids = QTRY(attached_database_ids_in_search_order());
+  for (size_t id : ids) {
+    auto s = QTRY(schema_of(id));
+    if (schema_has_index(*s, lower)) return id;
+  }
+  return kMain;
+}
+
+Result<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(size_t id) const {
+  if (auto it = non_main_schema_cache_.find(id); it != non_main_schema_cache_.end()) return it->second;
+  std::shared_ptr<const schema::Schema> s;
+  if (id == kTemp) {
+    if (databases_) s = databases_->temp_schema();
+    if (!s) {
+      auto fresh = schema::Schema::with_options(options_.custom_types_enabled);
+      if (!fresh) return Err(TolveError::internal("built-in type definitions are malformed"));
+      s = std::make_shared<const schema::Schema>(std::move(*fresh));
+    }
+  } else {
+    if (databases_) s = databases_->attached_schema(id);
+    if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));
+  }
+  non_main_schema_cache_.emplace(id, s);
+  return s;
+}
+
+Result<std::shared_ptr<const schema::Schema>> Resolver::schema_of(size_t id) const {
+  if (id == kMain) return schema_;
+  return cached_non_main_schema(id);
+}
+
+Result<CollationSeq> Resolver::resolve_collation(std::string_view name) const {
+  if (symbols_) {
+    if (auto c = symbols_->resolve_collation(name)) return *c;
+  }
+  return CollationSeq::new_(name);
+}
+
+Result<void> Resolver::cache_scalar_expr_reg(const ast::Expr& e, size_t reg, bool is_raw_column_value,
+                                            const TableReferences& refs) {
+  auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, refs, symbols_.get()));
+  CachedExprReg entry{e, reg, std::nullopt, false, is_raw_column_value};
+  if (parts.explicit_collation) {
+    entry.collation = parts.explicit_collation;
+    entry.collation_is_explicit = true;
+  } else {
+    entry.collation = parts.column_collation;
+  }
+  expr_to_reg_cache.push_back(std::move(entry));
+  return {};
+}
+
+std::optional<Affinity> Resolver::register_affinity(size_t reg) const {
+  if (auto it = register_affinities.find(reg); it != register_affinities.end()) return it->second;
+  return std::nullopt;
+}
+
+ExprAffinityInfo Resolver::subquery_result_affinity(TableInternalId id) const {
+  if (auto it = subquery_result_affinities_.find(id.id); it != subquery_result_affinities_.end()) return it->second;
+  return ExprAffinityInfo::none();
+}
+
+std::optional<Affinity> Resolver::self_table_column_affinity(size_t column) const {
+  if (!self_table_scope_ || !self_table_scope_->affinities) return std::nullopt;
+  if (column >= self_table_scope_->affinities->size()) return std::nullopt;
+  return (*self_table_scope_->affinities)[column];
+}
+
+}  // namespace quarn_core::translate
