@@ -63,13 +63,21 @@ class Cursor {
   MaterializedViewCursor* view_if() { return k_.index() == kView ? std::get<kView>(k_).get() : nullptr; }
   size_t kind_index() const { return k_.index(); }
 
-  // For code that has checked the kind.
-  BTree& as_btree_mut() { return *std::get<kBTree>(k_); }
-  PseudoCursor& as_pseudo_mut() { return *std::get<kPseudo>(k_); }
-  vdbe::Sorter& as_sorter_mut() { return *std::get<kSorter>(k_); }
-  VirtualTableCursor& as_virtual_mut() { return *std::get<kVirtual>(k_); }
+  // For code that has checked the kind; a wrong kind is a fault of the
+  // instruction layer and stops the process with its name (no exception
+  // leaves the engine).
+  BTree& as_btree_mut() { return *get<kBTree>("Cursor is not a btree cursor"); }
+  PseudoCursor& as_pseudo_mut() { return *get<kPseudo>("Cursor is not a pseudo cursor"); }
+  vdbe::Sorter& as_sorter_mut() { return *get<kSorter>("Cursor is not a sorter cursor"); }
+  VirtualTableCursor& as_virtual_mut() { return *get<kVirtual>("Cursor is not a virtual cursor"); }
 
  private:
+  template <size_t I>
+  std::variant_alternative_t<I, Kind>& get(const char* wrong_kind) {
+    if (k_.index() != I) wrong_cursor_kind(wrong_kind);
+    return *std::get_if<I>(&k_);
+  }
+  [[noreturn]] static void wrong_cursor_kind(const char* what);
   Kind k_;
 };
 

@@ -252,13 +252,10 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
 }  // namespace
 
 Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column) {
-  auto v = rec.get_value(column);
-  if (v) return std::optional<ValueRef>(*v);
-  // A header that ends before the column: the row predates the column.
-  if (v.error().is(TolveError::Kind::InternalError) && v.error().text() == "Index out of bounds") {
-    return std::optional<ValueRef>();
-  }
-  return std::unexpected(std::move(v).error());
+  // Nothing when the header ends before the column: the row predates the
+  // column. The record keeps its header parse, so a row's columns cost one
+  // parse in all.
+  return rec.get_value_opt(column);
 }
 
 void register_row_read_handlers(HandlerTable& t) {
