@@ -45,9 +45,6 @@ Program build_loop(int64_t iterations, const std::shared_ptr<Connection>& conn) 
   const size_t i = b.alloc_register(), t = b.alloc_register(), s = b.alloc_register();
   const size_t three = b.alloc_register(), mod = b.alloc_register(), half = b.alloc_register();
   const size_t five_hundred = b.alloc_register(), one = b.alloc_register();
-  b.emit_insn(insn::Integer{.value = iterations - 1, .dest = n});
-  b.emit_insn(insn::Integer{.value = 0, .dest = acc});
-  b.emit_insn(insn::Real{.value = 0.0, .dest = f});
   const std::pair<int64_t, size_t> constants[] = {{3, three}, {1000, mod}, {500, five_hundred}, {1, one}};
   for (auto [v, r] : constants) {
     b.emit_insn(insn::Integer{.value = v, .dest = r});
@@ -55,6 +52,11 @@ Program build_loop(int64_t iterations, const std::shared_ptr<Connection>& conn) 
   }
   b.emit_insn(insn::Real{.value = 0.5, .dest = half});
   b.mark_last_insn_constant();
+  // Not constants: the loop label below anchors on the last of these (a
+  // label anchored on a hoisted constant would move with it).
+  b.emit_insn(insn::Integer{.value = iterations - 1, .dest = n});
+  b.emit_insn(insn::Integer{.value = 0, .dest = acc});
+  b.emit_insn(insn::Real{.value = 0.0, .dest = f});
   const BranchOffset loop = b.allocate_label(), skip = b.allocate_label();
   must(b.preassign_label_to_next_insn(loop));
   b.emit_insn(insn::Multiply{.lhs = n, .rhs = three, .dest = i});

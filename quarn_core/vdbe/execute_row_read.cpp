@@ -3,7 +3,8 @@
 // ColumnHasField and MakeRecord.
 //
 // Column decodes only the column asked for, straight from the cursor's
-// record, into the destination register's own buffer. A record with fewer
+// record (whose header parse is kept for the row), into the destination
+// register's own buffer. A record with fewer
 // columns than asked for (a row written before ADD COLUMN) gives the
 // instruction's default. Column and RowId also finish a deferred seek: the
 // table cursor is moved to the index cursor's rowid only when the table row
@@ -12,6 +13,7 @@
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/sorter.h"
 
 namespace quarn_core::vdbe {
 
@@ -123,6 +125,23 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         break;
       }
       dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      break;
+    }
+    case 4: {  // Sorter: the current sorted record
+      Sorter* so = slot->sorter_if();
+      if (!so) return Err(TolveError::internal("Cursor is not a sorter cursor"));
+      if (!so->current()) {
+        dest->set_null();
+        break;
+      }
+      const std::optional<ValueRef> v = QTRY(record_column(*so->current(), i->column));
+      if (v) {
+        dest->set_ref(*v);
+      } else if (i->default_) {
+        dest->set_value(*i->default_);
+      } else {
+        dest->set_null();
+      }
       break;
     }
     case 5: return Err(TolveError::internal("Insn:Column on virtual table cursor, use Insn:VColumn instead"));
@@ -252,9 +271,8 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
 }  // namespace
 
 Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column) {
-  // Nothing when the header ends before the column: the row predates the
-  // column. The record keeps its header parse, so a row's columns cost one
-  // parse in all.
+  // The record keeps its header parse: reading every column of a row walks
+  // its header once. Past the last column: none (the row predates it).
   return rec.get_value_opt(column);
 }
 
