@@ -185,6 +185,26 @@ size_t LocaleCollationRegistry::size() const {
   return entries_.size();
 }
 
+std::string LocaleCollationRegistry::hash_key(uint32_t id, std::string_view text) const {
+  std::shared_lock lock(mu_);
+  if (id >= entries_.size()) {
+    std::fputs("locale collation id should be registered\n", stderr);
+    std::abort();
+  }
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string key(64, '\0');
+  for (;;) {
+    const int32_t n = entries_[id]->collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()),
+                                                         static_cast<int32_t>(key.size()));
+    if (n <= 0) return std::string(text);
+    if (static_cast<size_t>(n) <= key.size()) {
+      key.resize(static_cast<size_t>(n));
+      return key;
+    }
+    key.assign(static_cast<size_t>(n), '\0');
+  }
+}
+
 std::weak_ordering LocaleCollationRegistry::compare(uint32_t id, std::string_view a, std::string_view b) const {
   std::shared_lock lock(mu_);
   // Ids are handed out by register_locale and never taken back.

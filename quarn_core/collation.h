@@ -64,6 +64,9 @@ class LocaleCollationRegistry {
   size_t size() const;
   // Stops the program for an id that was never registered.
   std::weak_ordering compare(uint32_t id, std::string_view a, std::string_view b) const;
+  // Bytes that are equal exactly when compare() calls two texts equal (the
+  // collator's sort key): what hash tables hash for a locale text.
+  std::string hash_key(uint32_t id, std::string_view text) const;
 
   ~LocaleCollationRegistry();
 

@@ -39,6 +39,7 @@ IoKindText io_kind_text(int err) {
     case EOPNOTSUPP: return {"Unsupported", "unsupported"};
     case EPIPE: return {"BrokenPipe", "broken pipe"};
     case 0: return {"UnexpectedEof", "unexpected end of file"};
+    case CompletionError::kWriteZero: return {"WriteZero", "write zero"};
     default: return {"Uncategorized", "uncategorized error"};
   }
 }

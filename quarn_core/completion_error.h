@@ -29,6 +29,10 @@ class CompletionError {
     e.context_ = context;
     return e;
   }
+  // An I/O error of the kind "write zero" (a write that stored fewer bytes
+  // than it was given), which no errno value names.
+  static constexpr int kWriteZero = -1;
+  static CompletionError write_zero(const char* context) { return io_error(kWriteZero, context); }
   static CompletionError errno_io(int err) {
     CompletionError e(Kind::ErrnoIOError);
     e.a_ = static_cast<uint64_t>(static_cast<int64_t>(err));

@@ -91,13 +91,15 @@ Result<std::optional<ValueRef>> value_opt(Bytes p, size_t idx) {
   Layout l = QTRY(parse_layout(p));
   const uint8_t* h = l.hdr;
   size_t n = 0;
+  bool reserved = false;
   while (n <= idx && h < l.hdr_end) {
     auto r = decode_varint(h, static_cast<size_t>(l.hdr_end - h));
     if (r.len == 0) return std::optional<ValueRef>(QTRY(value(p, idx)));  // value() names the damage
+    reserved = reserved || serial_type_is_reserved(r.value);
     h += r.len;
     ++n;
   }
-  if (n <= idx) return std::optional<ValueRef>();
+  if (n <= idx && !reserved) return std::optional<ValueRef>();
   return std::optional<ValueRef>(QTRY(value(p, idx)));
 }
 
@@ -402,8 +404,8 @@ Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t
   auto has = parse_to(p, idx);
   if (has && !*has) return std::optional<ValueRef>();
   if (!has) {
-    // Past the last column of a header that parsed whole is still "no value".
-    if (started_ && !bad_varint_) return std::optional<ValueRef>();
+    // Past the last column of a sound header that parsed whole is "no value".
+    if (started_ && !bad_varint_ && first_reserved_ == SIZE_MAX) return std::optional<ValueRef>();
     return Err(std::move(has).error());
   }
   return std::optional<ValueRef>(QTRY(decode(p, idx)));

@@ -13,6 +13,7 @@
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/sorter.h"
 
 namespace quarn_core::vdbe {
 
@@ -124,6 +125,23 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         break;
       }
       dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      break;
+    }
+    case 4: {  // Sorter: the current sorted record
+      Sorter* so = slot->sorter_if();
+      if (!so) return Err(TolveError::internal("Cursor is not a sorter cursor"));
+      if (!so->current()) {
+        dest->set_null();
+        break;
+      }
+      const std::optional<ValueRef> v = QTRY(record_column(*so->current(), i->column));
+      if (v) {
+        dest->set_ref(*v);
+      } else if (i->default_) {
+        dest->set_value(*i->default_);
+      } else {
+        dest->set_null();
+      }
       break;
     }
     case 5: return Err(TolveError::internal("Insn:Column on virtual table cursor, use Insn:VColumn instead"));

@@ -27,6 +27,8 @@ constexpr Family kFamilies[] = {
     register_row_read_handlers,
     register_row_write_handlers,
     register_rowset_filter_handlers,
+    register_sorter_handlers,
+    register_hash_handlers,
 };
 
 HandlerTable build() {

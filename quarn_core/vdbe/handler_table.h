@@ -65,5 +65,7 @@ void register_cursor_move_handlers(HandlerTable& t);
 void register_row_read_handlers(HandlerTable& t);
 void register_row_write_handlers(HandlerTable& t);
 void register_rowset_filter_handlers(HandlerTable& t);
+void register_sorter_handlers(HandlerTable& t);
+void register_hash_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -5,6 +5,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/vdbe/bloom_filter.h"
+#include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/rowset.h"
 
@@ -146,6 +147,8 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     explain_state = ExplainState{};
   }
   trace_snapshot.reset();
+  hash_tables.clear();
+  distinct_key_buffer.clear();
 }
 
 void ProgramState::bind_at(size_t index, Value v) {

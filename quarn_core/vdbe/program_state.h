@@ -43,6 +43,7 @@ namespace quarn_core::vdbe {
 struct PreparedProgram;
 class BloomFilter;
 class RowSet;
+class HashTable;
 
 enum class ProgramExecutionState : uint8_t { Idle = 0, Running = 1, Interrupting = 2, Interrupted = 3, Done = 4, Failed = 5 };
 
@@ -269,6 +270,10 @@ class ProgramState {
   std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
   // Row sets by the register that names them.
   std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;
+  // The hash tables of the hash-join and DISTINCT instructions, by id.
+  std::map<size_t, std::unique_ptr<HashTable>> hash_tables;
+  // HashDistinct's key, reused row after row.
+  std::vector<Value> distinct_key_buffer;
   json::JsonCacheCell json_cache;
   bool json_cache_in_use = false;
   mutable std::shared_mutex explain_mu;

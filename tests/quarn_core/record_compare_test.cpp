@@ -103,6 +103,11 @@ TEST(CompareImmutable, OrderCollationAndDirection) {
       {{Value::integer(1), Value::text("x")}, {Value::integer(1), Value::text("y")}, {asc(), desc()}, GT},
       // values beyond the key columns are not looked at
       {{Value::integer(1), Value::integer(2)}, {Value::integer(1), Value::integer(3)}, {asc()}, EQ},
+      // fewer values than key columns: compared as a prefix, the shorter first
+      {{Value::integer(1)}, {Value::integer(1), Value::integer(3)}, {asc(), asc()}, LT},
+      {{Value::integer(2)}, {Value::integer(1), Value::integer(3)}, {asc(), asc()}, GT},
+      {{Value::integer(1), Value::integer(3)}, {Value::integer(1)}, {asc(), desc(), asc()}, GT},
+      {{Value::integer(1)}, {Value::integer(1)}, {asc(), asc()}, EQ},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(name(compare_immutable(refs(c.l), refs(c.r), c.ki)), name(c.want)) << c.l[0].debug();

@@ -182,4 +182,33 @@ TEST(TempFile, FailuresLeaveNothingBehind) {
   std::filesystem::remove_all(base);
 }
 
+// A completion that does not fit the call is the caller's error, on both
+// back ends.
+TEST(FileCalls, CompletionsThatDoNotFitAreRefused) {
+  MemoryIO mio;
+  auto mem = mem_file(mio);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "quarn_file_calls.db";
+  auto uio = UnixIO::new_();
+  auto disk = *uio->open_file(path.string(), OpenFlags::Create(), false);
+  auto data = [] { return make_buffer(Buffer::new_(std::vector<uint8_t>(16, 1))); };
+  for (File* f : {static_cast<File*>(mem.get()), disk.get()}) {
+    struct Case {
+      const char* what;
+      Result<Completion> r;
+    } cases[] = {
+        {"pread with a write completion", f->pread(0, Completion::new_write(nullptr))},
+        {"pread with no completion", f->pread(0, Completion())},
+        {"pwrite with no completion", f->pwrite(0, data(), Completion())},
+        {"sync with no completion", f->sync(Completion(), FileSyncType::Fsync)},
+        {"truncate with no completion", f->truncate(0, Completion())},
+    };
+    for (auto& c : cases) {
+      ASSERT_FALSE(c.r) << c.what;
+      EXPECT_EQ(c.r.error().kind(), TolveError::Kind::InvalidArgument) << c.what;
+    }
+  }
+  disk.reset();
+  std::filesystem::remove(path);
+}
+
 }  // namespace

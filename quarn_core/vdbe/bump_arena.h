@@ -1,0 +1,71 @@
+#pragma once
+// BumpArena: memory handed out by moving a pointer through large blocks and
+// given back all at once. The sorter keeps its buffered records here so that
+// an insert costs no allocation of its own and a spill frees everything in
+// one step.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace quarn_core::vdbe {
+
+class BumpArena {
+ public:
+  static constexpr size_t kMinBlock = 64 * 1024;
+  static constexpr size_t kMaxBlock = 8 * 1024 * 1024;
+
+  // `n` bytes aligned to 8; nullptr when memory cannot be obtained.
+  uint8_t* alloc(size_t n) {
+    n = (n + 7) & ~size_t{7};
+    if (n > cap_ - used_) [[unlikely]] {
+      if (!grow(n)) return nullptr;
+    }
+    uint8_t* p = cur_ + used_;
+    used_ += n;
+    return p;
+  }
+
+  // Frees every block but the newest, which is kept for reuse.
+  void reset() {
+    if (blocks_.size() > 1) {
+      Block keep = std::move(blocks_.back());
+      blocks_.clear();
+      blocks_.push_back(std::move(keep));
+    }
+    used_ = 0;
+  }
+
+  size_t allocated_bytes() const {
+    size_t n = 0;
+    for (const Block& b : blocks_) n += b.size;
+    return n;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+  };
+
+  bool grow(size_t n) {
+    const size_t last = blocks_.empty() ? 0 : blocks_.back().size;
+    const size_t size = std::max(n, std::clamp(last * 2, kMinBlock, kMaxBlock));
+    std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[size]);
+    if (!b) return false;
+    cur_ = b.get();
+    cap_ = size;
+    used_ = 0;
+    blocks_.push_back(Block{std::move(b), size});
+    return true;
+  }
+
+  std::vector<Block> blocks_;
+  uint8_t* cur_ = nullptr;
+  size_t cap_ = 0;
+  size_t used_ = 0;
+};
+
+}  // namespace quarn_core::vdbe

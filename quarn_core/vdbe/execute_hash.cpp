@@ -1,0 +1,353 @@
+// The hash-join and hash-DISTINCT instructions: build, finalize, probe and
+// next match, close and clear, matched flags and the scan of unmatched build
+// rows, the grace phase, and DISTINCT. The tables live in the program
+// state's map by id. HashBuild and HashProbe keep their row in the
+// active-op slot while a spill write or read is waited for; the others start
+// over after a wait and the table goes on where its I/O left it.
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/hash_table.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+constexpr uint64_t kDistinctBudget = 64 * 1024 * 1024;
+
+struct OpHashBuildState : OpProgress {
+  bool valid = false;
+  std::optional<int64_t> rowid;
+  std::vector<Value> key_values;
+  std::vector<Value> payload_values;
+  size_t keys_read = 0;
+  size_t payload_read = 0;
+  size_t cursor_id = 0, hash_table_id = 0, key_start_reg = 0, num_keys = 0;
+};
+
+struct OpHashProbeState : OpProgress {
+  bool valid = false;
+  std::vector<Value> probe_keys;
+  size_t hash_table_id = 0;
+  size_t partition_idx = 0;
+  bool probe_buffered = false;
+};
+
+TolveError table_not_found(size_t id) { return TolveError::internal(fmt::format("Hash table not found with ID: {}", id)); }
+
+HashTable* find_table(ProgramState& s, size_t id) {
+  auto it = s.hash_tables.find(id);
+  return it == s.hash_tables.end() ? nullptr : it->second.get();
+}
+
+Result<uint8_t> temp_store_of(const Program& p) {
+  const uint8_t t = p.connection->temp_store.load();
+  if (t > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", t)));
+  return t;
+}
+
+// The pager's back end; a program without a pager (tests) spills to disk.
+io::IORef io_of(const PagerRef& pager) {
+  if (pager && pager->io()) return pager->io();
+  return io::UnixIO::new_();
+}
+
+// The table of `id`, created with `cfg` when there is none.
+Result<HashTable*> find_or_create(ProgramState& s, const PagerRef& pager, size_t id,
+                                  HashTableConfig cfg) {
+  if (HashTable* t = find_table(s, id)) return t;
+  std::unique_ptr<HashTable> t = QTRY(HashTable::create(std::move(cfg), io_of(pager)));
+  HashTable* raw = t.get();
+  s.hash_tables.emplace(id, std::move(t));
+  return raw;
+}
+
+Result<Value> register_copy(ProgramState& s, size_t reg) {
+  const Register* r = QTRY(s.reg(reg));
+  return QTRY(r->get_value()).to_owned();
+}
+
+// The rowid goes to `dest`, the payload values to the registers from
+// `payload_dest` on, as far as both the entry and `num_payload` reach.
+Result<void> deliver(ProgramState& s, const HashEntry& e, size_t dest, std::optional<size_t> payload_dest,
+                     size_t num_payload) {
+  QTRY(s.reg(dest))->set_value(Value::integer(e.rowid));
+  if (payload_dest && num_payload > 0) {
+    const size_t n = std::min(num_payload, e.payload_values.size());
+    for (size_t i = 0; i < n; ++i) QTRY(s.reg(*payload_dest + i))->set_value(e.payload_values[i]);
+  }
+  return {};
+}
+
+InsnStep wait_for(io::Completion c) {
+  if (c.is_empty()) return InsnStep::io_yield();
+  return InsnStep::io(std::move(c));
+}
+
+// The current rowid of the build cursor, which must be a B-tree cursor.
+io::IOStep<std::optional<int64_t>> build_cursor_rowid(ProgramState& s, size_t id) {
+  Cursor* c = QTRY(cursor_slot(s, id));
+  storage::BTreeCursor* b = c->btree_if();
+  if (!b) return Err(TolveError::internal("HashBuild: unsupported cursor type"));
+  return b->rowid();
+}
+
+Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
+  const auto* i = QTRY(insn_as<insn::HashBuild>(insn));
+  const HashBuildData& d = *i->data;
+  OpHashBuildState* st = QTRY(s.active_op_state.get<OpHashBuildState>(ActiveOpKind::HashBuild));
+  if (!st->valid || st->cursor_id != d.cursor_id || st->key_start_reg != d.key_start_reg ||
+      st->num_keys != d.num_keys || st->hash_table_id != d.hash_table_id) {
+    *st = OpHashBuildState{};
+    st->valid = true;
+    st->cursor_id = d.cursor_id;
+    st->key_start_reg = d.key_start_reg;
+    st->num_keys = d.num_keys;
+    st->hash_table_id = d.hash_table_id;
+    st->key_values.reserve(d.num_keys);
+    st->payload_values.reserve(d.num_payload);
+  }
+  const uint8_t temp_store = QTRY(temp_store_of(p));
+  HashTableConfig cfg;
+  cfg.collations = d.collations;
+  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : d.mem_budget;
+  cfg.num_keys = d.num_keys;
+  cfg.track_matched = d.track_matched;
+  cfg.temp_store = temp_store;
+  QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  for (; st->keys_read < d.num_keys; ++st->keys_read) {
+    st->key_values.push_back(QTRY(register_copy(s, d.key_start_reg + st->keys_read)));
+  }
+  if (d.payload_start_reg) {
+    for (; st->payload_read < d.num_payload; ++st->payload_read) {
+      st->payload_values.push_back(QTRY(register_copy(s, *d.payload_start_reg + st->payload_read)));
+    }
+  }
+  if (!st->rowid) {
+    auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
+    if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+    if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
+    st->rowid = *r.value();
+  }
+  if (HashTable* t = find_table(s, d.hash_table_id)) {
+    auto r = QTRY(t->insert_pending(st->key_values, st->payload_values, *st->rowid, s.metrics));
+    if (r.is_io()) return wait_for(std::move(r.completions().single));
+  }
+  s.active_op_state.clear();
+  StatementMetrics::inc(s.metrics.rows_read);
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashBuildFinalize>(insn));
+  if (HashTable* t = find_table(s, i->hash_table_id)) {
+    auto r = QTRY(t->finalize_build(s.metrics));
+    if (r.is_io()) return wait_for(std::move(r.completions().single));
+  }
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashProbe>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
+  const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
+  std::vector<Value> keys;
+  if (resumed) {
+    keys = std::move(st->probe_keys);
+  } else {
+    keys.reserve(i->num_keys);
+    for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
+  }
+  HashTable* t = find_table(s, i->hash_table_id);
+  auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
+    s.active_op_state.clear();
+    if (!e) return jump_to(s, target);
+    QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+    return advance(s);
+  };
+  if (!t) return finish(nullptr);
+  if (!t->has_spilled()) return finish(QTRY(t->probe(std::move(keys), s.metrics)));
+
+  const uint64_t h = t->key_hash(keys);
+  const size_t part = resumed ? st->partition_idx : t->partition_of_hash(h);
+  if (!i->probe_rowid_reg) {
+    if (!t->partition_resident(part)) {
+      return Err(TolveError::internal(fmt::format(
+          "HashProbe reached spilled partition {} without a preloaded build partition; probe_rowid_reg=None is "
+          "grace-only",
+          part)));
+    }
+    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+  }
+  if (resumed && st->probe_buffered) return finish(nullptr);
+  if (t->partition_resident(part)) {
+    StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
+    return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
+  }
+  const Register* rr = QTRY(s.reg(*i->probe_rowid_reg));
+  const Value* rv = rr->value_if();
+  const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
+  auto r = QTRY(t->buffer_probe_row(std::move(keys), rowid, s.metrics));
+  if (r.is_io() && !r.completions().single.finished()) {
+    st->valid = true;
+    st->hash_table_id = i->hash_table_id;
+    st->partition_idx = part;
+    st->probe_buffered = true;
+    st->probe_keys.clear();
+    return wait_for(std::move(r.completions().single));
+  }
+  return finish(nullptr);
+}
+
+Result<InsnStep> op_hash_next(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashNext>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return Err(table_not_found(i->hash_table_id));
+  const HashEntry* e = QTRY(t->next_match());
+  if (!e) return jump_to(s, target);
+  QTRY_VOID(deliver(s, *e, i->dest_reg, i->payload_dest_reg, i->num_payload));
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashClose>(insn));
+  auto it = s.hash_tables.find(i->hash_table_id);
+  if (it != s.hash_tables.end()) {
+    it->second->close();
+    s.hash_tables.erase(it);
+  }
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_clear(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashClear>(insn));
+  if (HashTable* t = find_table(s, i->hash_table_id)) t->clear();
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_mark_matched(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashMarkMatched>(insn));
+  if (HashTable* t = find_table(s, i->hash_table_id)) QTRY_VOID(t->mark_current_matched_checked());
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_reset_matched(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashResetMatched>(insn));
+  if (HashTable* t = find_table(s, i->hash_table_id)) t->reset_matched();
+  return advance(s);
+}
+
+template <class I>
+Result<InsnStep> unmatched_step(ProgramState& s, const I& i, HashTable& t) {
+  const uint32_t target = QTRY(i.target_pc.as_offset_int());
+  auto r = QTRY(t.advance_unmatched_scan(s.metrics));
+  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  const HashEntry* e = r.value();
+  if (!e) return jump_to(s, target);
+  QTRY_VOID(deliver(s, *e, i.dest_reg, i.payload_dest_reg, i.num_payload));
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_scan_unmatched(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashScanUnmatched>(insn));
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return jump_to(s, QTRY(i->target_pc.as_offset_int()));
+  t->start_unmatched_scan();
+  return unmatched_step(s, *i, *t);
+}
+
+Result<InsnStep> op_hash_next_unmatched(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashNextUnmatched>(insn));
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return Err(table_not_found(i->hash_table_id));
+  return unmatched_step(s, *i, *t);
+}
+
+Result<InsnStep> op_hash_grace_init(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashGraceInit>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return jump_to(s, target);
+  auto r = QTRY(t->grace_init(s.metrics));
+  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  return r.value() ? advance(s) : jump_to(s, target);
+}
+
+Result<InsnStep> op_hash_grace_load_partition(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashGraceLoadPartition>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return Err(table_not_found(i->hash_table_id));
+  auto r = QTRY(t->grace_load_partition(s.metrics));
+  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  return r.value() ? advance(s) : jump_to(s, target);
+}
+
+Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashGraceNextProbe>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return Err(table_not_found(i->hash_table_id));
+  auto r = QTRY(t->grace_next_probe(s.metrics));
+  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  const HashEntry* e = r.value();
+  if (!e) return jump_to(s, target);
+  const size_t n = std::min<size_t>(i->num_keys, e->key_values.size());
+  for (size_t k = 0; k < n; ++k) QTRY(s.reg(i->key_start_reg + k))->set_value(e->key_values[k]);
+  QTRY(s.reg(i->probe_rowid_dest))->set_value(Value::integer(e->rowid));
+  return advance(s);
+}
+
+Result<InsnStep> op_hash_grace_advance_partition(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::HashGraceAdvancePartition>(insn));
+  const uint32_t target = QTRY(i->target_pc.as_offset_int());
+  HashTable* t = find_table(s, i->hash_table_id);
+  if (!t) return Err(table_not_found(i->hash_table_id));
+  return QTRY(t->grace_advance_partition()) ? advance(s) : jump_to(s, target);
+}
+
+Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
+  const auto* i = QTRY(insn_as<insn::HashDistinct>(insn));
+  const HashDistinctData& d = *i->data;
+  const uint32_t target = QTRY(d.target_pc.as_offset_int());
+  const uint8_t temp_store = QTRY(temp_store_of(p));
+  HashTableConfig cfg;
+  cfg.collations = d.collations;
+  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : kDistinctBudget;
+  cfg.num_keys = d.num_keys;
+  cfg.temp_store = temp_store;
+  HashTable* t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  s.distinct_key_buffer.clear();
+  for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
+  auto r = QTRY(t->insert_distinct(s.distinct_key_buffer, s.metrics));
+  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  return r.value() ? advance(s) : jump_to(s, target);
+}
+
+}  // namespace
+
+void register_hash_handlers(HandlerTable& t) {
+  t.set<insn::HashBuild>(op_hash_build);
+  t.set<insn::HashBuildFinalize>(op_hash_build_finalize);
+  t.set<insn::HashProbe>(op_hash_probe);
+  t.set<insn::HashNext>(op_hash_next);
+  t.set<insn::HashClose>(op_hash_close);
+  t.set<insn::HashClear>(op_hash_clear);
+  t.set<insn::HashMarkMatched>(op_hash_mark_matched);
+  t.set<insn::HashResetMatched>(op_hash_reset_matched);
+  t.set<insn::HashScanUnmatched>(op_hash_scan_unmatched);
+  t.set<insn::HashNextUnmatched>(op_hash_next_unmatched);
+  t.set<insn::HashGraceInit>(op_hash_grace_init);
+  t.set<insn::HashGraceLoadPartition>(op_hash_grace_load_partition);
+  t.set<insn::HashGraceNextProbe>(op_hash_grace_next_probe);
+  t.set<insn::HashGraceAdvancePartition>(op_hash_grace_advance_partition);
+  t.set<insn::HashDistinct>(op_hash_distinct);
+}
+
+}  // namespace quarn_core::vdbe

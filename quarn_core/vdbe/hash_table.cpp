@@ -1,0 +1,368 @@
+// The hash table's construction, build-side inserts with their spill
+// decisions, partition writes, the end of the build, clear and close.
+#include "quarn_core/vdbe/hash_table.h"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer.h"
+#include "quarn_core/storage/varint.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+const char* debug(HashTableState s) {
+  switch (s) {
+    case HashTableState::Building: return "Building";
+    case HashTableState::Probing: return "Probing";
+    case HashTableState::Spilled: return "Spilled";
+    case HashTableState::GraceProcessing: return "GraceProcessing";
+    case HashTableState::Closed: return "Closed";
+  }
+  return "?";
+}
+
+const char* debug(PartitionState s) {
+  switch (s) {
+    case PartitionState::InMemory: return "InMemory";
+    case PartitionState::OnDisk: return "OnDisk";
+    case PartitionState::Loading: return "Loading";
+    case PartitionState::Loaded: return "Loaded";
+  }
+  return "?";
+}
+
+uint64_t SpilledPartition::chunk_bytes() const {
+  uint64_t n = 0;
+  for (const SpillChunk& c : chunks) n += c.size_bytes;
+  return n;
+}
+
+uint64_t SpilledPartition::chunk_entries() const {
+  uint64_t n = 0;
+  for (const SpillChunk& c : chunks) n += c.num_entries;
+  return n;
+}
+
+SpillSet::SpillSet(size_t n, io::TempFile f)
+    : buffers(n), record_of(n, -1), file(std::move(f)), num_partitions(n), partition_mask(n - 1),
+      partition_shift(64 - static_cast<unsigned>(std::countr_zero(n))) {}
+
+SpilledPartition* SpillSet::find(size_t p) {
+  if (p >= record_of.size() || record_of[p] < 0) return nullptr;
+  return &partitions[static_cast<size_t>(record_of[p])];
+}
+
+SpilledPartition& SpillSet::find_or_create(size_t p) {
+  if (SpilledPartition* r = find(p)) return *r;
+  record_of[p] = static_cast<int32_t>(partitions.size());
+  return partitions.emplace_back(p);
+}
+
+Result<std::unique_ptr<HashTable>> HashTable::create(HashTableConfig config, io::IORef io) {
+  for (const CollationSeq& c : config.collations) {
+    if (c.kind == CollationSeq::Kind::Custom) {
+      return Err(TolveError::internal("custom collations are not supported by hash tables"));
+    }
+  }
+  if (config.partition_count && (*config.partition_count == 0 || !std::has_single_bit(*config.partition_count))) {
+    return Err(TolveError::internal("partition count override must be a power of two"));
+  }
+  return std::unique_ptr<HashTable>(new HashTable(std::move(config), std::move(io)));
+}
+
+HashTable::HashTable(HashTableConfig config, io::IORef io) : config_(std::move(config)), io_(std::move(io)) {
+  buckets_.resize(std::max<size_t>(config_.initial_buckets, 1));
+  if (config_.track_matched) matched_.resize(buckets_.size());
+}
+
+HashTable::~HashTable() = default;
+
+uint64_t HashTable::hash_of(std::span<const Value> keys) const { return hash_join_key(keys, config_.collations); }
+
+std::vector<HashBucket> HashTable::make_buckets(size_t n) const {
+  return std::vector<HashBucket>(std::max<size_t>(64, std::bit_ceil(std::max<size_t>(n, 1))));
+}
+
+void HashTable::new_flags(SpilledPartition& rec) const {
+  rec.matched.assign(rec.buckets.size(), {});
+  for (size_t b = 0; b < rec.buckets.size(); ++b) rec.matched[b].assign(rec.buckets[b].size(), 0);
+}
+
+Result<void> HashTable::first_spill(uint64_t incoming) {
+  QDEBUG("Hash table memory budget exceeded (used: {}, budget: {}), spilling to disk", mem_used_, config_.mem_budget);
+  size_t parts = 0;
+  if (config_.partition_count) {
+    parts = *config_.partition_count;
+  } else {
+    const uint64_t n = row_count_;
+    const uint64_t avg = n > 0 ? mem_used_ / n : 0;
+    const uint64_t e = std::max<uint64_t>(std::max(incoming, avg), 1);
+    const uint64_t r = std::max(e, config_.mem_budget / 2);
+    const uint64_t q = std::max<uint64_t>(r / e, 1);
+    const uint64_t want = (n + 1 + q - 1) / q;
+    parts = std::bit_ceil(static_cast<size_t>(std::clamp<uint64_t>(want, 16, 128)));
+  }
+  io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
+  spill_.emplace(parts, std::move(f));
+  // Every row moves to its partition's buffer, bucket by bucket.
+  for (HashBucket& b : buckets_) {
+    for (HashEntry& e : b) {
+      const uint64_t size = e.accounted_size();
+      spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
+    }
+  }
+  buckets_.clear();
+  matched_.clear();
+  non_empty_buckets_.clear();
+  state_ = HashTableState::Spilled;
+  return {};
+}
+
+HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& keys, std::vector<Value>& payload,
+                                                           int64_t rowid, StatementMetrics& m) {
+  if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
+    return Err(TolveError::internal(
+        fmt::format("Cannot insert into hash table in unexpected state | state={}", debug(state_))));
+  }
+  if (!config_.track_matched) {
+    for (const Value& k : keys) {
+      if (k.is_null()) {
+        keys.clear();
+        payload.clear();
+        return Unit{};
+      }
+    }
+  }
+  HashEntry e;
+  e.hash = hash_of(keys);
+  e.rowid = rowid;
+  uint64_t size = 16;
+  for (const Value& v : keys) size += accounted_value_size(v.as_ref());
+  for (const Value& v : payload) size += accounted_value_size(v.as_ref());
+
+  if (mem_used_ + size > config_.mem_budget) {
+    if (!spill_) QTRY_VOID(first_spill(size));
+    auto r = QTRY(spill_partitions_for_entry(size, m));
+    if (r.is_io() && !r.completions().single.finished()) return r;
+  }
+  e.key_values = std::move(keys);
+  e.payload_values = std::move(payload);
+  keys.clear();
+  payload.clear();
+  if (!spill_) {
+    const size_t b = e.hash % buckets_.size();
+    if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
+    buckets_[b].push_back(std::move(e));
+    if (config_.track_matched) matched_[b].push_back(0);
+  } else {
+    spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
+  }
+  mem_used_ += size;
+  row_count_ += 1;
+  return Unit{};
+}
+
+HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t size, StatementMetrics& m) {
+  if (mem_used_ + size <= config_.mem_budget) return Unit{};
+  if (!spill_) return Err(TolveError::internal("Spill state must exist"));
+  std::vector<std::pair<size_t, uint64_t>> sizes;
+  for (size_t p = 0; p < spill_->buffers.size(); ++p) {
+    if (!spill_->buffers[p].entries.empty()) sizes.emplace_back(p, spill_->buffers[p].mem);
+  }
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<size_t> take;
+  uint64_t freed = 0;
+  for (const auto& [p, bytes] : sizes) {
+    if (mem_used_ - freed + size <= config_.mem_budget) break;
+    take.push_back(p);
+    freed += bytes;
+  }
+  if (take.empty()) return Unit{};
+  if (take.size() == 1) return spill_partition(take[0], m);
+  return spill_multiple_partitions(take, m);
+}
+
+HashTable::Step<HashTable::Unit> HashTable::spill_partition(size_t p, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("spill state must exist"));
+  const size_t one[] = {p};
+  return write_partitions(*spill_, one, &m, false);
+}
+
+HashTable::Step<HashTable::Unit> HashTable::spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("spill state must exist"));
+  return write_partitions(*spill_, ps, &m, false);
+}
+
+HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, StatementMetrics* m) {
+  if (!probe_spill_) return Err(TolveError::internal("probe spill state"));
+  const size_t one[] = {p};
+  return write_partitions(probe_spill_->set, one, m, true);
+}
+
+// Serializes the listed partitions' buffers into one buffer and writes it
+// with one write; each partition gets a chunk of its own part.
+HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std::span<const size_t> ps,
+                                                             StatementMetrics* m, bool probe_side) {
+  std::vector<size_t> parts;
+  uint64_t total = 0;
+  for (size_t p : ps) {
+    if (p >= set.buffers.size()) return Err(TolveError::internal(fmt::format("partition {} out of range", p)));
+    if (set.buffers[p].entries.empty()) continue;
+    parts.push_back(p);
+    for (const HashEntry& e : set.buffers[p].entries) {
+      const size_t l = e.serialized_size();
+      total += storage::varint_len(l) + l;
+    }
+  }
+  if (parts.empty()) return Unit{};
+  auto buf = storage::make_buffer(storage::Buffer::new_temporary(static_cast<size_t>(total)));
+  uint8_t* out = buf->as_mut_ptr();
+  size_t pos = 0;
+  uint64_t freed = 0;
+  std::vector<std::shared_ptr<PartitionIO>> ios;
+  const uint64_t base = set.next_spill_offset;
+  for (size_t p : parts) {
+    PartitionBuffer& pb = set.buffers[p];
+    const size_t start = pos;
+    for (const HashEntry& e : pb.entries) {
+      const size_t l = e.serialized_size();
+      pos += storage::write_varint({out + pos, 9}, l);
+      const size_t w = e.serialize_to_slice({out + pos, l});
+      if (w != l) return Err(TolveError::internal("serialized size mismatch"));
+      pos += w;
+    }
+    SpilledPartition& rec = set.find_or_create(p);
+    // A loaded copy no longer has every row of the partition: the next
+    // probe must read all chunks again.
+    if (rec.state == PartitionState::Loaded) evict(rec);
+    rec.chunks.push_back(SpillChunk{base + start, pos - start, pb.entries.size()});
+    freed += pb.mem;
+    pb.entries.clear();
+    pb.mem = 0;
+    rec.io->store(SpillIOState::WritePending);
+    ios.push_back(rec.io);
+    if (m) {
+      if (probe_side) {
+        StatementMetrics::add(m->hash_probe_spill_bytes, pos - start);
+        StatementMetrics::inc(m->hash_probe_spill_chunks);
+      } else {
+        StatementMetrics::add(m->hash_spill_bytes, pos - start);
+        StatementMetrics::inc(m->hash_spill_chunks);
+        m->hash_max_partition_chunks = std::max<uint64_t>(m->hash_max_partition_chunks, rec.chunks.size());
+        m->hash_max_partition_bytes = std::max(m->hash_max_partition_bytes, rec.chunk_bytes());
+      }
+    }
+  }
+  if (pos != total) return Err(TolveError::internal("serialized size mismatch"));
+  const size_t count = parts.size();
+  io::Completion c = io::Completion::new_write([ios, buf, count, probe_side](io::WriteOutcome r) {
+    const bool ok = r.has_value() && static_cast<uint64_t>(*r) == buf->len();
+    if (ok) {
+      if (count == 1) {
+        QTRACE("Successfully wrote spilled partition to disk");
+      } else {
+        QTRACE("Successfully wrote {} batched partitions to disk", count);
+      }
+    } else {
+      const std::string why = r ? fmt::format("short write of {} bytes", *r) : r.error().debug();
+      if (probe_side) {
+        QERROR("Error writing probe partition to disk: {}", why);
+      } else if (count == 1) {
+        QERROR("Error writing spilled partition to disk: {}", why);
+      } else {
+        QERROR("Error writing batched partitions to disk: {}", why);
+      }
+    }
+    for (const auto& io : ios) io->store(ok ? SpillIOState::WriteComplete : SpillIOState::Failed);
+  });
+  auto issued = set.file.file()->pwrite(base, buf, c);
+  if (!issued) return std::unexpected(std::move(issued).error());
+  for (size_t p : parts) set.find(p)->pending = *issued;
+  if (probe_side) {
+    probe_spill_->buffered_bytes -= std::min(probe_spill_->buffered_bytes, freed);
+  } else {
+    mem_used_ -= std::min(mem_used_, freed);
+  }
+  set.next_spill_offset += total;
+  return io::IOResult<Unit>::io(std::move(*issued));
+}
+
+HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) {
+  if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
+    return Err(TolveError::internal(fmt::format("Cannot finalize build in unexpected state | state={}", debug(state_))));
+  }
+  if (spill_) {
+    for (SpilledPartition& rec : spill_->partitions) {
+      if (rec.io->load() == SpillIOState::WritePending) {
+        return io::IOResult<Unit>::io(rec.pending.value_or(io::Completion()));
+      }
+    }
+    for (size_t p = 0; p < spill_->buffers.size(); ++p) {
+      if (spill_->buffers[p].entries.empty() || !spill_->find(p)) continue;
+      auto r = QTRY(spill_partition(p, m));
+      if (r.is_io() && !r.completions().single.finished()) return r;
+    }
+    for (size_t p = 0; p < spill_->buffers.size(); ++p) {
+      PartitionBuffer& pb = spill_->buffers[p];
+      if (pb.entries.empty()) continue;
+      SpilledPartition& rec = spill_->find_or_create(p);
+      rec.state = PartitionState::InMemory;
+      rec.mem = 0;
+      rec.buckets = make_buckets(pb.entries.size());
+      for (HashEntry& e : pb.entries) rec.buckets[e.hash % rec.buckets.size()].push_back(std::move(e));
+      if (config_.track_matched) new_flags(rec);
+      pb.entries.clear();
+      pb.mem = 0;
+    }
+  }
+  current_partition_ = 0;
+  state_ = HashTableState::Probing;
+  return Unit{};
+}
+
+void HashTable::clear() {
+  const bool empty = row_count_ == 0 && !spill_;
+  if (!empty) {
+    if (spill_) {
+      spill_.reset();
+      buckets_.assign(std::max<size_t>(1, config_.initial_buckets), {});
+    } else {
+      for (size_t b : non_empty_buckets_) buckets_[b].clear();
+    }
+    row_count_ = 0;
+    mem_used_ = 0;
+  }
+  // Flags start over with the rows they belong to.
+  if (config_.track_matched) matched_.assign(buckets_.size(), {});
+  non_empty_buckets_.clear();
+  state_ = HashTableState::Building;
+  probe_keys_.reset();
+  probe_hash_.reset();
+  current_bucket_ = current_entry_ = current_partition_ = 0;
+  partition_lru_.clear();
+  loaded_partitions_mem_ = 0;
+  probe_spill_.reset();
+  grace_.reset();
+}
+
+void HashTable::close() {
+  state_ = HashTableState::Closed;
+  buckets_.clear();
+  matched_.clear();
+  non_empty_buckets_.clear();
+  spill_.reset();
+  probe_spill_.reset();
+  grace_.reset();
+  partition_lru_.clear();
+  loaded_partitions_mem_ = 0;
+  mem_used_ = 0;
+  row_count_ = 0;
+  probe_keys_.reset();
+  probe_hash_.reset();
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,295 @@
+#pragma once
+// HashTable: the build side of a hash join, or the keys a hash DISTINCT has
+// seen, kept within a memory budget by spilling partitions to a private
+// temporary file.
+//
+// Memory. Rows live in a fixed set of buckets (hash modulo the bucket count,
+// never rehashed) while their accounted size fits the budget. The first row
+// that does not fit switches the table to partitions: 16 to 128 of them,
+// chosen by the top bits of the hash so that each holds about half the
+// budget. Every row then goes to its partition's buffer, and whenever a row
+// would pass the budget the largest buffers are written out, as one write,
+// until it fits. At the end of the build the buffers of partitions that
+// never went to disk become in-memory partitions; the others are written.
+//
+// Probing. A probe of a partition on disk reads it back (chunk by chunk,
+// evicting other loaded partitions, least recently used first) - or, in the
+// grace variant, buffers the probe row itself in a probe partition of its
+// own (a second spill file once the probe rows pass half the budget), and
+// after the probe loop the partitions are processed one at a time: load the
+// build partition alone, hand out its probe rows, probe each again.
+//
+// States:
+//   Building --first overflow--> Spilled --finalize_build--> Probing
+//   Building --finalize_build--> Probing --grace_init (with work)--> GraceProcessing
+//   any --clear--> Building;  any --close--> Closed
+// Partition records: OnDisk --first read--> Loading --all chunks--> Loaded
+//   --evicted--> OnDisk; InMemory (never written) stays in memory until the
+//   grace phase, which turns it into an OnDisk record without chunks.
+//
+// Waiting. Every operation that issues I/O returns the completion and keeps
+// its progress in the table: called again with the same arguments after the
+// wait, it goes on. Completion callbacks (possibly on another thread) touch
+// only a partition's shared I/O record; a failed write or read marks it
+// Failed and the next load of that partition fails with
+// "hash join spill I/O failure" (or "grace probe spill I/O failure").
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quarn_core/collation.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/io/temp_file.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/hash_entry.h"
+
+namespace quarn_core::vdbe {
+
+struct StatementMetrics;
+
+struct HashTableConfig {
+  std::optional<size_t> partition_count;  // a power of two that replaces the computed count
+  std::vector<CollationSeq> collations;   // per key column; missing ones are BINARY
+  size_t initial_buckets = 1024;
+  uint64_t mem_budget = 0;
+  size_t num_keys = 0;
+  bool track_matched = false;
+  uint8_t temp_store = 0;  // 0 default, 1 file, 2 memory
+};
+
+enum class HashTableState : uint8_t { Building = 0, Probing = 1, Spilled = 2, GraceProcessing = 3, Closed = 4 };
+const char* debug(HashTableState s);
+enum class PartitionState : uint8_t { InMemory = 0, OnDisk = 1, Loading = 2, Loaded = 3 };
+const char* debug(PartitionState s);
+enum class SpillIOState : uint8_t {
+  Idle = 0,
+  WritePending = 1,
+  WriteComplete = 2,
+  ReadPending = 3,
+  ReadComplete = 4,
+  Failed = 5
+};
+enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 };
+
+using HashBucket = std::vector<HashEntry>;
+
+struct PartitionBuffer {
+  std::vector<HashEntry> entries;
+  uint64_t mem = 0;
+  void insert(HashEntry e, uint64_t size) {
+    entries.push_back(std::move(e));
+    mem += size;
+  }
+};
+
+struct SpillChunk {
+  uint64_t file_offset = 0;
+  uint64_t size_bytes = 0;
+  uint64_t num_entries = 0;
+};
+
+// What a partition shares with the callbacks of its I/O.
+struct PartitionIO {
+  std::atomic<uint8_t> state{static_cast<uint8_t>(SpillIOState::Idle)};
+  std::mutex mu;
+  std::vector<uint8_t> buf;  // the chunk being read, filled from the front
+  size_t filled = 0;         // bytes of buf delivered so far
+  size_t last_read = 0;      // bytes the last read delivered
+  SpillIOState load() const { return static_cast<SpillIOState>(state.load(std::memory_order_acquire)); }
+  void store(SpillIOState s) { state.store(static_cast<uint8_t>(s), std::memory_order_release); }
+};
+
+struct SpilledPartition {
+  explicit SpilledPartition(size_t index) : partition_index(index), io(std::make_shared<PartitionIO>()) {}
+
+  size_t partition_index;
+  std::vector<SpillChunk> chunks;
+  std::vector<HashBucket> buckets;              // while InMemory or Loaded
+  std::vector<std::vector<uint8_t>> matched;    // per bucket, with track_matched; kept across evictions
+  std::shared_ptr<PartitionIO> io;
+  std::optional<io::Completion> pending;        // the I/O in flight, waited for by the next call
+  size_t current_chunk = 0;
+  uint64_t mem = 0;
+  uint64_t loaded_entries = 0;
+  PartitionState state = PartitionState::OnDisk;
+
+  bool resident() const { return state == PartitionState::InMemory || state == PartitionState::Loaded; }
+  uint64_t chunk_bytes() const;
+  uint64_t chunk_entries() const;
+};
+
+// The spilled side of one of the table's two roles (build rows or buffered
+// probe rows): partition buffers, partition records and a spill file.
+struct SpillSet {
+  std::vector<PartitionBuffer> buffers;
+  std::vector<SpilledPartition> partitions;  // in the order first written
+  std::vector<int32_t> record_of;            // partition index -> position in `partitions`, -1 for none
+  io::TempFile file;
+  uint64_t next_spill_offset = 0;
+  size_t num_partitions = 0;
+  uint64_t partition_mask = 0;
+  unsigned partition_shift = 64;
+
+  SpillSet(size_t n, io::TempFile f);
+  size_t partition_index(uint64_t hash) const {
+    return partition_shift >= 64 ? 0 : static_cast<size_t>((hash >> partition_shift) & partition_mask);
+  }
+  SpilledPartition* find(size_t p);
+  const SpilledPartition* find(size_t p) const { return const_cast<SpillSet*>(this)->find(p); }
+  SpilledPartition& find_or_create(size_t p);
+};
+
+struct ProbeSpillState {
+  SpillSet set;
+  uint64_t buffered_bytes = 0;
+  uint64_t budget = 0;
+};
+
+struct GraceState {
+  std::vector<HashEntry> probe_entries;
+  size_t entry_pos = 0;
+  std::vector<size_t> grace_partitions;
+  size_t partition_pos = 0;
+  GracePhase phase = GracePhase::NeedBuild;
+};
+
+class HashTable {
+ public:
+  template <class T>
+  using Step = io::IOStep<T>;
+  using Unit = io::Unit;
+
+  // InternalError "custom collations are not supported by hash tables" for
+  // a custom collation.
+  static Result<std::unique_ptr<HashTable>> create(HashTableConfig config, io::IORef io);
+  ~HashTable();
+
+  // ---- build
+  // Stores a build row. The values are taken (moved out) once the row is
+  // stored; while the call reports pending they stay with the caller, who
+  // offers the same row again. A NULL key drops the row unless matched
+  // flags are tracked.
+  Step<Unit> insert_pending(std::vector<Value>& keys, std::vector<Value>& payload, int64_t rowid,
+                            StatementMetrics& m);
+  Step<Unit> finalize_build(StatementMetrics& m);
+  // DISTINCT: true when the key is new (and now stored), false for a
+  // duplicate. Two NULLs count as equal here.
+  Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
+
+  // ---- probe
+  // The partition a key belongs to (0 without spill), and whether its rows
+  // are in memory (always so without spill).
+  uint64_t key_hash(std::span<const Value> keys) const { return hash_of(keys); }
+  size_t partition_of_hash(uint64_t hash) const { return spill_ ? spill_->partition_index(hash) : 0; }
+  size_t partition_of(std::span<const Value> keys) const;
+  bool partition_resident(size_t p) const;
+  // The first match of `keys` in memory (the whole table, or the key's
+  // resident partition); positions the probe cursor. A NULL key matches
+  // nothing and costs no hash.
+  // `hash`, when given, is the keys' hash computed by the caller.
+  Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
+                                 std::optional<uint64_t> hash = std::nullopt);
+  // The next match of the current probe, or none.
+  Result<const HashEntry*> next_match();
+  // Keeps a probe row whose partition is on disk for the grace phase.
+  Step<Unit> buffer_probe_row(std::vector<Value> keys, int64_t rowid, StatementMetrics& m);
+  // Sets the flag of the entry the probe cursor last delivered.
+  Result<void> mark_current_matched_checked();
+  void reset_matched();
+  // The next build row never matched, or none at the end.
+  Step<const HashEntry*> advance_unmatched_scan(StatementMetrics& m);
+  // Rewinds the scan, unless the last advance is still waiting for a
+  // partition to load: then the scan goes on where it was.
+  void start_unmatched_scan();
+
+  // ---- grace phase
+  // True when there is grace work (the table is then GraceProcessing).
+  Step<bool> grace_init(StatementMetrics& m);
+  // False when no grace partition is left.
+  Step<bool> grace_load_partition(StatementMetrics& m);
+  // The next buffered probe row of the current grace partition, or none.
+  Step<const HashEntry*> grace_next_probe(StatementMetrics& m);
+  // False after the last grace partition.
+  Result<bool> grace_advance_partition();
+
+  // ---- lifetime
+  void clear();
+  void close();
+
+  // ---- storage operations, public for tests
+  Step<Unit> load_spilled_partition(size_t p, StatementMetrics& m);
+  void touch_partition_lru(size_t p);
+  void evict_partitions_to_fit(uint64_t extra, size_t keep);
+  void evict_all_loaded_partitions();
+  Step<Unit> spill_partition(size_t p, StatementMetrics& m);
+  Step<Unit> spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m);
+  Step<Unit> spill_partitions_for_entry(uint64_t size, StatementMetrics& m);
+  Step<Unit> spill_probe_partition(size_t p, StatementMetrics* m);
+  Step<bool> grace_load_next_probe_chunk(size_t p, StatementMetrics* m);
+
+  // ---- inspection
+  HashTableState state() const { return state_; }
+  const HashTableConfig& config() const { return config_; }
+  bool has_spilled() const { return spill_.has_value(); }
+  const SpillSet* spill() const { return spill_ ? &*spill_ : nullptr; }
+  const ProbeSpillState* probe_spill() const { return probe_spill_ ? &*probe_spill_ : nullptr; }
+  const GraceState* grace() const { return grace_ ? &*grace_ : nullptr; }
+  uint64_t mem_used() const { return mem_used_; }
+  uint64_t loaded_partitions_mem() const { return loaded_partitions_mem_; }
+  uint64_t row_count() const { return row_count_; }
+  const std::vector<size_t>& partition_lru() const { return partition_lru_; }
+  const std::vector<HashBucket>& buckets() const { return buckets_; }
+  const std::optional<std::vector<Value>>& probe_keys() const { return probe_keys_; }
+  const std::optional<uint64_t>& probe_hash() const { return probe_hash_; }
+
+ private:
+  HashTable(HashTableConfig config, io::IORef io);
+
+  uint64_t hash_of(std::span<const Value> keys) const;
+  bool keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
+  bool keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
+  const HashEntry* walk(std::vector<HashBucket>& buckets);
+  Result<void> first_spill(uint64_t incoming);
+  Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
+  void evict(SpilledPartition& rec);
+  Step<const HashEntry*> advance_unmatched(StatementMetrics& m);
+  // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):
+  // done with its bytes in rec.io->buf, or pending.
+  Step<Unit> read_chunk(const SpillSet& set, SpilledPartition& rec, bool probe_side);
+  std::vector<HashBucket> make_buckets(size_t n) const;
+  void new_flags(SpilledPartition& rec) const;
+
+  HashTableConfig config_;
+  io::IORef io_;
+  std::vector<HashBucket> buckets_;
+  std::vector<size_t> non_empty_buckets_;
+  std::vector<std::vector<uint8_t>> matched_;
+  uint64_t row_count_ = 0;
+  uint64_t mem_used_ = 0;
+  std::optional<SpillSet> spill_;
+  std::optional<ProbeSpillState> probe_spill_;
+  std::optional<GraceState> grace_;
+  std::vector<size_t> partition_lru_;
+  uint64_t loaded_partitions_mem_ = 0;
+  HashTableState state_ = HashTableState::Building;
+
+  // The probe cursor.
+  std::optional<std::vector<Value>> probe_keys_;
+  std::optional<uint64_t> probe_hash_;
+  size_t current_bucket_ = 0;
+  size_t current_entry_ = 0;
+  size_t current_partition_ = 0;
+  // The unmatched scan.
+  size_t unmatched_bucket_ = 0;
+  size_t unmatched_entry_ = 0;
+  size_t unmatched_partition_ = 0;
+  bool unmatched_waiting_ = false;
+};
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,305 @@
+// Reading spilled partitions back, least-recently-used eviction, and the
+// probe rows that the grace variant buffers and spills.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer.h"
+#include "quarn_core/storage/varint.h"
+#include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+using Unit = io::Unit;
+
+bool waiting(const std::optional<io::Completion>& c) { return c && !c->finished(); }
+
+// Cuts a whole chunk into entries. `cut_header` / `cut_payload` name the
+// errors of a chunk that ends inside a length or inside an entry.
+template <class F>
+Result<void> parse_chunk(std::span<const uint8_t> bytes, const TolveError& cut_header, const TolveError& cut_payload,
+                         F&& each) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    storage::VarintRead l = storage::decode_varint(bytes.data() + pos, bytes.size() - pos);
+    if (l.len == 0) {
+      // Nine bytes present means the varint itself is malformed.
+      if (bytes.size() - pos >= 9) return Err(TolveError::corrupt("Invalid varint"));
+      return std::unexpected(cut_header);
+    }
+    if (l.value > bytes.size() - pos - l.len) return std::unexpected(cut_payload);
+    auto entry = bytes.subspan(pos + l.len, static_cast<size_t>(l.value));
+    auto [e, used] = QTRY(HashEntry::deserialize(entry));
+    if (used != entry.size()) return Err(TolveError::corrupt("expected to consume entire entry"));
+    QTRY_VOID(each(std::move(e)));
+    pos += l.len + static_cast<size_t>(l.value);
+  }
+  return {};
+}
+
+}  // namespace
+
+HashTable::Step<Unit> HashTable::read_chunk(const SpillSet& set, SpilledPartition& rec, bool probe_side) {
+  PartitionIO& pio = *rec.io;
+  const SpillChunk& chunk = rec.chunks[rec.current_chunk];
+  for (;;) {
+    switch (pio.load()) {
+      case SpillIOState::Failed:
+        return Err(TolveError::internal(probe_side ? "grace probe spill I/O failure" : "hash join spill I/O failure"));
+      case SpillIOState::ReadPending:
+        if (waiting(rec.pending)) return io::IOResult<Unit>::io(*rec.pending);
+        return io::IOResult<Unit>::io(io::Completion::new_yield());
+      case SpillIOState::ReadComplete: {
+        std::lock_guard g(pio.mu);
+        pio.store(SpillIOState::Idle);
+        if (pio.last_read == 0 && pio.filled < chunk.size_bytes) {
+          // The file ended inside the chunk.
+          return Err(TolveError::corrupt("HashEntry: truncated entry"));
+        }
+        if (pio.filled == chunk.size_bytes) return Unit{};
+        break;  // a short read: ask for the rest
+      }
+      default: break;
+    }
+    // Issue a read of what is still missing of the chunk.
+    size_t want = 0, at = 0;
+    {
+      std::lock_guard g(pio.mu);
+      if (pio.buf.size() != chunk.size_bytes) {
+        pio.buf.assign(static_cast<size_t>(chunk.size_bytes), 0);
+        pio.filled = 0;
+      }
+      at = pio.filled;
+      want = static_cast<size_t>(chunk.size_bytes) - at;
+      pio.last_read = 0;
+    }
+    pio.store(SpillIOState::ReadPending);
+    auto tmp = storage::make_buffer(storage::Buffer::new_temporary(want));
+    io::Completion c = io::Completion::new_read(
+        tmp, [shared = rec.io, want, probe_side](io::ReadOutcome r) -> std::optional<CompletionError> {
+          if (!r) {
+            if (probe_side) {
+              QERROR("Error reading probe chunk: {}", r.error().debug());
+            } else {
+              QERROR("Error reading spilled partition chunk: {}", r.error().debug());
+            }
+            shared->store(SpillIOState::Failed);
+            return std::nullopt;
+          }
+          const size_t got = std::min({static_cast<size_t>(std::max(r->second, 0)), want, r->first->len()});
+          if (!probe_side) QTRACE("Completed read of spilled partition chunk: bytes_read={}", got);
+          {
+            std::lock_guard g(shared->mu);
+            const size_t room = shared->buf.size() - std::min(shared->filled, shared->buf.size());
+            const size_t n = std::min(got, room);
+            std::memcpy(shared->buf.data() + shared->filled, r->first->data(), n);
+            shared->filled += n;
+            shared->last_read = n;
+          }
+          shared->store(SpillIOState::ReadComplete);
+          return std::nullopt;
+        });
+    auto issued = set.file.file()->pread(chunk.file_offset + at, c);
+    if (!issued) {
+      pio.store(SpillIOState::Idle);
+      return std::unexpected(std::move(issued).error());
+    }
+    rec.pending = *issued;
+    if (!issued->finished()) return io::IOResult<Unit>::io(std::move(*issued));
+  }
+}
+
+HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetrics& m) {
+  if (!spill_) return Unit{};
+  SpilledPartition* rec = spill_->find(p);
+  if (!rec) return Unit{};
+  if (rec->io->load() == SpillIOState::Failed) return Err(TolveError::internal("hash join spill I/O failure"));
+  if (rec->resident()) {
+    touch_partition_lru(p);
+    return Unit{};
+  }
+  // A write still in flight is waited for before its bytes are read.
+  if (rec->io->load() == SpillIOState::WritePending) {
+    return io::IOResult<Unit>::io(rec->pending.value_or(io::Completion::new_yield()));
+  }
+  if (rec->state == PartitionState::OnDisk && rec->current_chunk == 0) {
+    rec->buckets = make_buckets(static_cast<size_t>(rec->chunk_entries()));
+    rec->loaded_entries = 0;
+    rec->state = PartitionState::Loading;
+  }
+  while (rec->current_chunk < rec->chunks.size()) {
+    if (rec->chunks[rec->current_chunk].size_bytes == 0) {
+      rec->current_chunk += 1;
+      continue;
+    }
+    auto r = QTRY(read_chunk(*spill_, *rec, false));
+    if (r.is_io()) return r;
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard g(rec->io->mu);
+      bytes.swap(rec->io->buf);
+      rec->io->filled = 0;
+      rec->io->last_read = 0;
+    }
+    StatementMetrics::add(m.hash_spill_bytes_read, bytes.size());
+    const TolveError cut = TolveError::corrupt("HashEntry: truncated entry");
+    QTRY_VOID(parse_chunk(bytes, cut, cut, [&](HashEntry e) -> Result<void> {
+      rec->buckets[e.hash % rec->buckets.size()].push_back(std::move(e));
+      rec->loaded_entries += 1;
+      return {};
+    }));
+    rec->current_chunk += 1;
+  }
+  if (rec->loaded_entries != rec->chunk_entries()) {
+    return Err(TolveError::corrupt(fmt::format("parsed entry count mismatch: expected {}, got {}",
+                                               rec->chunk_entries(), rec->loaded_entries)));
+  }
+  if (config_.track_matched) {
+    // Flags kept from an earlier load still fit: a reload puts the same
+    // entries in the same buckets in the same order.
+    bool fits = rec->matched.size() == rec->buckets.size();
+    for (size_t b = 0; fits && b < rec->buckets.size(); ++b) fits = rec->matched[b].size() == rec->buckets[b].size();
+    if (!fits) new_flags(*rec);
+  }
+  rec->state = PartitionState::Loaded;
+  uint64_t mem = 0;
+  for (const HashBucket& b : rec->buckets) {
+    for (const HashEntry& e : b) mem += e.accounted_size();
+  }
+  rec->pending.reset();
+  evict_partitions_to_fit(mem, p);
+  loaded_partitions_mem_ -= std::min(loaded_partitions_mem_, rec->mem);
+  loaded_partitions_mem_ += mem;
+  rec->mem = mem;
+  touch_partition_lru(p);
+  return Unit{};
+}
+
+void HashTable::touch_partition_lru(size_t p) {
+  auto it = std::find(partition_lru_.begin(), partition_lru_.end(), p);
+  if (it != partition_lru_.end()) partition_lru_.erase(it);
+  partition_lru_.push_back(p);
+}
+
+void HashTable::evict(SpilledPartition& rec) {
+  rec.buckets.clear();
+  rec.buckets.shrink_to_fit();
+  rec.state = PartitionState::OnDisk;
+  rec.current_chunk = 0;
+  rec.loaded_entries = 0;
+  {
+    std::lock_guard g(rec.io->mu);
+    std::vector<uint8_t>().swap(rec.io->buf);
+    rec.io->filled = 0;
+    rec.io->last_read = 0;
+  }
+  if (rec.io->load() != SpillIOState::Failed && rec.io->load() != SpillIOState::WritePending) {
+    rec.io->store(SpillIOState::Idle);
+  }
+  loaded_partitions_mem_ -= std::min(loaded_partitions_mem_, rec.mem);
+  rec.mem = 0;
+  auto it = std::find(partition_lru_.begin(), partition_lru_.end(), rec.partition_index);
+  if (it != partition_lru_.end()) partition_lru_.erase(it);
+}
+
+void HashTable::evict_partitions_to_fit(uint64_t extra, size_t keep) {
+  while (mem_used_ + extra + loaded_partitions_mem_ > config_.mem_budget) {
+    if (!spill_ || partition_lru_.empty()) return;
+    SpilledPartition* victim = nullptr;
+    for (size_t p : partition_lru_) {
+      if (p == keep) continue;
+      SpilledPartition* r = spill_->find(p);
+      if (r && !r->chunks.empty() && r->state == PartitionState::Loaded) {
+        victim = r;
+        break;
+      }
+    }
+    if (!victim) return;
+    evict(*victim);
+  }
+}
+
+void HashTable::evict_all_loaded_partitions() {
+  if (spill_) {
+    for (SpilledPartition& r : spill_->partitions) {
+      if (r.state == PartitionState::Loaded && !r.chunks.empty()) evict(r);
+    }
+  }
+  partition_lru_.clear();
+  loaded_partitions_mem_ = 0;
+}
+
+HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
+  if (!spill_) return Err(TolveError::internal("buffer_probe_row requires build-side spill state"));
+  if (!probe_spill_) {
+    io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
+    probe_spill_.emplace(ProbeSpillState{SpillSet(spill_->num_partitions, std::move(f)), 0, config_.mem_budget / 2});
+  }
+  HashEntry e;
+  e.hash = hash_of(keys);
+  e.rowid = rowid;
+  uint64_t size = 16;
+  for (const Value& v : keys) size += accounted_value_size(v.as_ref());
+  e.key_values = std::move(keys);
+  const size_t p = probe_spill_->set.partition_index(e.hash);
+  probe_spill_->set.buffers[p].insert(std::move(e), size);
+  probe_spill_->buffered_bytes += size;
+  StatementMetrics::inc(m.hash_probe_spilled_rows);
+  if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
+  size_t best = SIZE_MAX;
+  for (size_t q = 0; q < probe_spill_->set.buffers.size(); ++q) {
+    const PartitionBuffer& b = probe_spill_->set.buffers[q];
+    if (b.entries.empty()) continue;
+    if (best == SIZE_MAX || b.mem >= probe_spill_->set.buffers[best].mem) best = q;
+  }
+  if (best == SIZE_MAX) return Unit{};
+  return spill_probe_partition(best, &m);
+}
+
+HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, StatementMetrics* m) {
+  if (!probe_spill_) return Err(TolveError::internal("probe spill state"));
+  SpilledPartition* rec = probe_spill_->set.find(p);
+  if (!rec) return Err(TolveError::internal("probe partition must exist"));
+  if (!grace_) return Err(TolveError::internal("grace state"));
+  if (rec->io->load() == SpillIOState::WritePending) {
+    return io::IOResult<bool>::io(rec->pending.value_or(io::Completion::new_yield()));
+  }
+  while (rec->current_chunk < rec->chunks.size() && rec->chunks[rec->current_chunk].size_bytes == 0) {
+    rec->current_chunk += 1;
+  }
+  if (rec->current_chunk >= rec->chunks.size()) return false;
+  auto r = QTRY(read_chunk(probe_spill_->set, *rec, true));
+  if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard g(rec->io->mu);
+    bytes.swap(rec->io->buf);
+    rec->io->filled = 0;
+    rec->io->last_read = 0;
+  }
+  (void)m;
+  std::vector<HashEntry> entries;
+  QTRY_VOID(parse_chunk(bytes, TolveError::internal("truncated grace probe spill chunk header"),
+                        TolveError::internal("truncated grace probe spill chunk payload"),
+                        [&](HashEntry e) -> Result<void> {
+                          entries.push_back(std::move(e));
+                          return {};
+                        }));
+  const SpillChunk& chunk = rec->chunks[rec->current_chunk];
+  if (entries.size() != chunk.num_entries) {
+    return Err(TolveError::internal(fmt::format("grace probe spill chunk entry count mismatch: expected {}, got {}",
+                                                chunk.num_entries, entries.size())));
+  }
+  rec->current_chunk += 1;
+  rec->pending.reset();
+  grace_->probe_entries = std::move(entries);
+  grace_->entry_pos = 0;
+  return !grace_->probe_entries.empty();
+}
+
+}  // namespace quarn_core::vdbe

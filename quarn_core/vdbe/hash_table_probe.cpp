@@ -1,0 +1,376 @@
+// Probing the hash table, its matched flags and the scan of build rows that
+// never matched, the grace phase that processes spilled partitions one at a
+// time, and the DISTINCT insert.
+#include <fmt/format.h>
+
+#include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+bool any_null(std::span<const Value> keys) {
+  for (const Value& v : keys) {
+    if (v.is_null()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool HashTable::keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
+  if (e.hash != hash || e.key_values.size() != keys.size()) return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const CollationSeq c = i < config_.collations.size() ? config_.collations[i] : CollationSeq::binary();
+    if (!values_equal(e.key_values[i].as_ref(), keys[i].as_ref(), c)) return false;
+  }
+  return true;
+}
+
+bool HashTable::keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
+  if (e.hash != hash || e.key_values.size() != keys.size()) return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool an = e.key_values[i].is_null(), bn = keys[i].is_null();
+    if (an || bn) {
+      if (an != bn) return false;
+      continue;
+    }
+    const CollationSeq c = i < config_.collations.size() ? config_.collations[i] : CollationSeq::binary();
+    if (!values_equal(e.key_values[i].as_ref(), keys[i].as_ref(), c)) return false;
+  }
+  return true;
+}
+
+size_t HashTable::partition_of(std::span<const Value> keys) const {
+  return spill_ ? spill_->partition_index(hash_of(keys)) : 0;
+}
+
+bool HashTable::partition_resident(size_t p) const {
+  if (!spill_) return true;
+  const SpilledPartition* r = spill_->find(p);
+  return r && r->resident();
+}
+
+const HashEntry* HashTable::walk(std::vector<HashBucket>& buckets) {
+  if (!probe_keys_ || !probe_hash_ || current_bucket_ >= buckets.size()) return nullptr;
+  HashBucket& b = buckets[current_bucket_];
+  for (size_t k = current_entry_; k < b.size(); ++k) {
+    if (keys_match(b[k], *probe_keys_, *probe_hash_)) {
+      current_entry_ = k + 1;
+      return &b[k];
+    }
+  }
+  return nullptr;
+}
+
+Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetrics& m,
+                                         std::optional<uint64_t> hash) {
+  if (!spill_ && state_ != HashTableState::Probing) {
+    return Err(TolveError::internal(fmt::format("Cannot probe hash table in unexpected state | state={}", debug(state_))));
+  }
+  const bool has_null = any_null(keys);
+  probe_keys_ = std::move(keys);
+  if (has_null) {
+    // NULL matches nothing: no hash, no walk.
+    probe_hash_.reset();
+    return nullptr;
+  }
+  const uint64_t h = hash ? *hash : hash_of(*probe_keys_);
+  probe_hash_ = h;
+  current_entry_ = 0;
+  if (!spill_) {
+    current_bucket_ = h % buckets_.size();
+    return walk(buckets_);
+  }
+  const size_t p = spill_->partition_index(h);
+  StatementMetrics::inc(m.hash_partition_probes);
+  touch_partition_lru(p);
+  SpilledPartition* rec = spill_->find(p);
+  if (!rec || rec->buckets.empty()) return nullptr;
+  current_bucket_ = h % rec->buckets.size();
+  current_partition_ = p;
+  return walk(rec->buckets);
+}
+
+Result<const HashEntry*> HashTable::next_match() {
+  if (state_ != HashTableState::Probing && state_ != HashTableState::GraceProcessing) {
+    return Err(TolveError::internal(fmt::format("Cannot get next match in unexpected state | state={}", debug(state_))));
+  }
+  if (!probe_keys_) return Err(TolveError::internal("probe keys must be set"));
+  if (!probe_hash_) return nullptr;  // a NULL key matches nothing
+  if (!spill_) return walk(buckets_);
+  if (current_partition_ != spill_->partition_index(*probe_hash_)) {
+    return Err(TolveError::internal(fmt::format("HashNext: current partition {} is not the probe's partition {}",
+                                                current_partition_, spill_->partition_index(*probe_hash_))));
+  }
+  SpilledPartition* rec = spill_->find(current_partition_);
+  if (!rec || rec->buckets.empty()) return nullptr;
+  return walk(rec->buckets);
+}
+
+Result<void> HashTable::mark_current_matched_checked() {
+  if (!config_.track_matched) return {};
+  if (current_entry_ == 0) return Err(TolveError::internal("mark_current_matched called without prior probe match"));
+  std::vector<std::vector<uint8_t>>* flags = &matched_;
+  if (spill_) {
+    SpilledPartition* rec = spill_->find(current_partition_);
+    if (!rec) return Err(TolveError::internal("spilled partition missing during mark_current_matched"));
+    flags = &rec->matched;
+  }
+  if (current_bucket_ >= flags->size() || current_entry_ - 1 >= (*flags)[current_bucket_].size()) {
+    return Err(TolveError::internal("matched flag out of range"));
+  }
+  (*flags)[current_bucket_][current_entry_ - 1] = 1;
+  return {};
+}
+
+void HashTable::reset_matched() {
+  for (auto& l : matched_) std::fill(l.begin(), l.end(), 0);
+  if (spill_) {
+    for (SpilledPartition& r : spill_->partitions) {
+      for (auto& l : r.matched) std::fill(l.begin(), l.end(), 0);
+    }
+  }
+}
+
+void HashTable::start_unmatched_scan() {
+  if (unmatched_waiting_) return;
+  unmatched_bucket_ = unmatched_entry_ = unmatched_partition_ = 0;
+}
+
+HashTable::Step<const HashEntry*> HashTable::advance_unmatched_scan(StatementMetrics& m) {
+  auto r = advance_unmatched(m);
+  unmatched_waiting_ = r.has_value() && r->is_io();
+  return r;
+}
+
+HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics& m) {
+  auto walk_flags = [this](std::vector<HashBucket>& buckets,
+                           const std::vector<std::vector<uint8_t>>& flags) -> const HashEntry* {
+    while (unmatched_bucket_ < buckets.size()) {
+      HashBucket& b = buckets[unmatched_bucket_];
+      while (unmatched_entry_ < b.size()) {
+        const size_t k = unmatched_entry_++;
+        const bool matched = unmatched_bucket_ < flags.size() && k < flags[unmatched_bucket_].size() &&
+                             flags[unmatched_bucket_][k] != 0;
+        if (!matched) return &b[k];
+      }
+      unmatched_bucket_ += 1;
+      unmatched_entry_ = 0;
+    }
+    return nullptr;
+  };
+  auto next_record = [this] {
+    unmatched_partition_ += 1;
+    unmatched_bucket_ = unmatched_entry_ = 0;
+  };
+  if (!spill_) return walk_flags(buckets_, matched_);
+
+  if (grace_) {
+    for (;;) {
+      if (grace_->partition_pos >= grace_->grace_partitions.size()) return nullptr;
+      const size_t p = grace_->grace_partitions[grace_->partition_pos];
+      SpilledPartition* rec = spill_->find(p);
+      if (!rec) return Err(TolveError::internal("current grace partition missing from spill state"));
+      if (rec->resident()) return walk_flags(rec->buckets, rec->matched);
+      auto r = QTRY(load_spilled_partition(p, m));
+      if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+    }
+  }
+  while (unmatched_partition_ < spill_->partitions.size()) {
+    SpilledPartition& rec = spill_->partitions[unmatched_partition_];
+    if (probe_spill_) {
+      // Partitions with rows on disk are scanned in the grace phase.
+      if (!rec.chunks.empty()) {
+        next_record();
+        continue;
+      }
+      if (!rec.resident()) {
+        return Err(TolveError::internal(fmt::format(
+            "in-memory partition unexpectedly unavailable during unmatched scan | partition_idx={}",
+            rec.partition_index)));
+      }
+    } else if (!rec.resident()) {
+      auto r = QTRY(load_spilled_partition(rec.partition_index, m));
+      if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+      continue;
+    }
+    if (const HashEntry* e = walk_flags(rec.buckets, rec.matched)) return e;
+    next_record();
+  }
+  return nullptr;
+}
+
+HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
+  if (probe_spill_) {
+    for (SpilledPartition& r : probe_spill_->set.partitions) {
+      if (r.io->load() == SpillIOState::WritePending) {
+        return io::IOResult<bool>::io(r.pending.value_or(io::Completion::new_yield()));
+      }
+    }
+    // Probe partitions already on disk get their remainders written, so
+    // that each is read either wholly from memory or wholly from its chunks.
+    for (size_t j = 0; j < probe_spill_->set.num_partitions; ++j) {
+      if (probe_spill_->set.buffers[j].entries.empty() || !probe_spill_->set.find(j)) continue;
+      auto r = QTRY(spill_probe_partition(j, &m));
+      if (r.is_io() && !r.completions().single.finished()) {
+        return io::IOResult<bool>::io(std::move(r.completions().single));
+      }
+    }
+  }
+  if (!probe_spill_ || !spill_) return false;
+  std::vector<size_t> parts;
+  for (const SpilledPartition& r : spill_->partitions) {
+    if (!r.chunks.empty()) parts.push_back(r.partition_index);
+  }
+  if (parts.empty()) return false;
+  for (SpilledPartition& r : spill_->partitions) {
+    if (r.state != PartitionState::InMemory) continue;
+    uint64_t freed = 0;
+    for (const HashBucket& b : r.buckets) {
+      for (const HashEntry& e : b) freed += e.accounted_size();
+    }
+    mem_used_ -= std::min(mem_used_, freed);
+    r.buckets.clear();
+    r.matched.clear();
+    r.mem = 0;
+    r.state = PartitionState::OnDisk;
+  }
+  buckets_.clear();
+  partition_lru_.clear();
+  loaded_partitions_mem_ = 0;
+  grace_.emplace();
+  grace_->grace_partitions = std::move(parts);
+  for (SpilledPartition& r : probe_spill_->set.partitions) {
+    r.current_chunk = 0;
+    r.loaded_entries = 0;
+    r.pending.reset();
+    {
+      std::lock_guard g(r.io->mu);
+      std::vector<uint8_t>().swap(r.io->buf);
+      r.io->filled = 0;
+      r.io->last_read = 0;
+    }
+    if (r.io->load() != SpillIOState::Failed) r.io->store(SpillIOState::Idle);
+  }
+  state_ = HashTableState::GraceProcessing;
+  return true;
+}
+
+HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
+  if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  for (;;) {
+    if (grace_->partition_pos >= grace_->grace_partitions.size()) return false;
+    const size_t p = grace_->grace_partitions[grace_->partition_pos];
+    switch (grace_->phase) {
+      case GracePhase::NeedBuild: {
+        evict_all_loaded_partitions();
+        auto r = QTRY(load_spilled_partition(p, m));
+        if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
+        grace_->probe_entries.clear();
+        grace_->entry_pos = 0;
+        grace_->phase = GracePhase::NeedProbe;
+        break;
+      }
+      case GracePhase::NeedProbe: {
+        grace_->probe_entries.clear();
+        grace_->entry_pos = 0;
+        if (probe_spill_) {
+          if (p >= probe_spill_->set.buffers.size()) {
+            return Err(TolveError::internal(fmt::format("grace partition {} beyond the probe buffers", p)));
+          }
+          const PartitionBuffer& b = probe_spill_->set.buffers[p];
+          const SpilledPartition* rec = probe_spill_->set.find(p);
+          if (!b.entries.empty()) {
+            grace_->probe_entries = b.entries;
+          } else if (rec && !rec->chunks.empty()) {
+            auto r = QTRY(grace_load_next_probe_chunk(p, &m));
+            if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
+          }
+        }
+        grace_->phase = GracePhase::ProbeReady;
+        StatementMetrics::inc(m.hash_grace_partitions);
+        return true;
+      }
+      case GracePhase::ProbeReady: return true;
+    }
+  }
+}
+
+HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m) {
+  if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  for (;;) {
+    if (grace_->entry_pos < grace_->probe_entries.size()) return &grace_->probe_entries[grace_->entry_pos++];
+    if (grace_->partition_pos >= grace_->grace_partitions.size() || !probe_spill_) return nullptr;
+    const size_t p = grace_->grace_partitions[grace_->partition_pos];
+    const SpilledPartition* rec = probe_spill_->set.find(p);
+    if (!rec || rec->current_chunk >= rec->chunks.size()) return nullptr;
+    auto r = QTRY(grace_load_next_probe_chunk(p, &m));
+    if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+  }
+}
+
+Result<bool> HashTable::grace_advance_partition() {
+  evict_all_loaded_partitions();
+  if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  grace_->partition_pos += 1;
+  grace_->probe_entries.clear();
+  grace_->entry_pos = 0;
+  grace_->phase = GracePhase::NeedBuild;
+  return grace_->partition_pos < grace_->grace_partitions.size();
+}
+
+HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, StatementMetrics& m) {
+  if (state_ != HashTableState::Building && state_ != HashTableState::Spilled) {
+    return Err(TolveError::internal(
+        fmt::format("Cannot insert_distinct into hash table in unexpected state | state={}", debug(state_))));
+  }
+  const uint64_t h = hash_of(keys);
+  uint64_t size = 16;
+  for (const Value& v : keys) size += accounted_value_size(v.as_ref());
+  auto make_entry = [&] {
+    HashEntry e;
+    e.key_values.assign(keys.begin(), keys.end());
+    e.hash = h;
+    return e;
+  };
+  if (!spill_) {
+    const size_t b = h % buckets_.size();
+    for (const HashEntry& e : buckets_[b]) {
+      if (keys_duplicate(e, keys, h)) return false;
+    }
+    if (mem_used_ + size <= config_.mem_budget) {
+      if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
+      buckets_[b].push_back(make_entry());
+      mem_used_ += size;
+      row_count_ += 1;
+      return true;
+    }
+    QTRY_VOID(first_spill(size));
+  }
+  const size_t p = spill_->partition_index(h);
+  for (const HashEntry& e : spill_->buffers[p].entries) {
+    if (keys_duplicate(e, keys, h)) return false;
+  }
+  if (SpilledPartition* rec = spill_->find(p)) {
+    if (!rec->resident()) {
+      auto r = QTRY(load_spilled_partition(p, m));
+      if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
+      rec = spill_->find(p);
+    }
+    if (!rec->buckets.empty()) {
+      for (const HashEntry& e : rec->buckets[h % rec->buckets.size()]) {
+        if (keys_duplicate(e, keys, h)) return false;
+      }
+    }
+  }
+  auto r = QTRY(spill_partitions_for_entry(size, m));
+  if (r.is_io() && !r.completions().single.finished()) {
+    return io::IOResult<bool>::io(std::move(r.completions().single));
+  }
+  spill_->buffers[p].insert(make_entry(), size);
+  mem_used_ += size;
+  row_count_ += 1;
+  return true;
+}
+
+}  // namespace quarn_core::vdbe

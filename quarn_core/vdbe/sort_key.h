@@ -1,0 +1,70 @@
+#pragma once
+// The order of sorter records: the leading key columns of each record,
+// decoded once, compared column by column under each column's custom order
+// or collation, NULL placement and direction.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn_core/key_info.h"
+#include "quarn_core/result.h"
+#include "quarn_core/value_ref.h"
+#include "quarn_core/vdbe/sort_comparator.h"
+
+namespace quarn_core::vdbe {
+
+class SortKeyOrder {
+ public:
+  // `comparators` may be shorter than the key; missing entries have none.
+  SortKeyOrder(std::vector<KeyInfo> key_info, std::vector<SortComparator> comparators, size_t key_len);
+
+  // The number of leading columns decoded per record.
+  size_t key_len() const { return key_len_; }
+  const std::vector<KeyInfo>& key_info() const { return key_info_; }
+
+  // Orders two decoded keys of key_len() values each. For each column: its
+  // custom order, else texts under the collation, else the value order;
+  // an unequal pair with a NULL follows NULLS FIRST / NULLS LAST when set,
+  // else the direction. A custom order that fails counts as equal here and
+  // its error is kept for take_error(): the sort then fails with it.
+  std::weak_ordering compare(const ValueRef* a, const ValueRef* b) const;
+
+  bool has_error() const { return error_.has_value(); }
+  std::optional<TolveError> take_error() {
+    auto e = std::move(error_);
+    error_.reset();
+    return e;
+  }
+
+ private:
+  std::weak_ordering compare_column(size_t i, const ValueRef& a, const ValueRef& b) const;
+
+  std::vector<KeyInfo> key_info_;
+  std::vector<SortComparator> comparators_;  // one per compared column, null for none
+  size_t key_len_;
+  size_t compared_;  // columns compared: min(key_len, key_info.size())
+  bool simple_ = true;  // ascending, binary, no NULL placement, no custom order
+  mutable std::optional<TolveError> error_;
+};
+
+// The record header's extent: where the serial types start and end.
+struct RecordHeader {
+  size_t types_start;  // after the header-size varint
+  size_t header_size;  // also where the values start
+};
+
+// Checks the header-size varint: Corrupt "Invalid varint" for an empty
+// payload or a varint that runs past it, "Payload too small for indicated
+// header size" for a header longer than the payload or shorter than its
+// own size varint.
+Result<RecordHeader> parse_record_header(std::span<const uint8_t> payload);
+
+// Decodes the first `n` values into out[0..n), viewing into `payload`:
+// Corrupt "Not enough columns in record" when the header lists fewer,
+// "Invalid varint" for a malformed serial type, and the value decoder's
+// errors for values that run past the payload.
+Result<void> decode_sort_key(std::span<const uint8_t> payload, const RecordHeader& h, size_t n, ValueRef* out);
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,111 @@
+#pragma once
+// SortedChunk: one sorted run of the sorter's spill file, written once and
+// then read back front to back.
+//
+// On disk a chunk is its entries back to back, each the payload length as a
+// varint followed by the record's payload; the chunk's offset and size live
+// only here. Reading goes through a buffer at least one page long and large
+// enough for the chunk's largest entry: entries are cut out of it, a partial
+// entry at its end moves to the front and is completed by the next read.
+//
+// Reads deliver what they deliver: a short read only means "read again",
+// and the chunk is exhausted only when its whole range has arrived and been
+// handed out. Data that ends inside an entry is Corrupt ("Invalid varint" in
+// a length, "Incomplete record" in a payload).
+//
+// The completion callbacks may run on another thread; they touch only the
+// shared part (buffer, counters, I/O state) under its mutex.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn_core/io/file.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/result.h"
+#include "quarn_core/value_ref.h"
+
+namespace quarn_core::vdbe {
+
+enum class SortedChunkIOState : uint8_t {
+  WaitingForRead = 0,
+  ReadComplete = 1,
+  WaitingForWrite = 2,
+  WriteComplete = 3,
+  WriteError = 4,
+  ReadEOF = 5,
+  None = 6,
+};
+const char* debug(SortedChunkIOState s);
+
+// A record read back from a chunk: its own copy of the payload and, once the
+// sorter has decoded them, its key values viewing into that copy.
+struct ChunkRecord {
+  std::vector<uint8_t> payload;
+  std::vector<ValueRef> key;
+  std::optional<TolveError> deferred_error;  // the key could not be decoded
+};
+using ChunkRecordPtr = std::unique_ptr<ChunkRecord>;
+
+class SortedChunk {
+ public:
+  // `read_buffer_len` is cut to the chunk size: a buffer never needs more.
+  SortedChunk(io::FileRef file, uint64_t start, uint64_t size, size_t read_buffer_len);
+  SortedChunk(const SortedChunk&) = delete;
+  SortedChunk& operator=(const SortedChunk&) = delete;
+
+  uint64_t start() const { return start_; }
+  uint64_t size() const { return size_; }
+  SortedChunkIOState io_state() const;
+
+  // Writes the chunk's bytes, given as consecutive pieces each below 2 GiB
+  // so that every written count can be checked. A failed or short piece
+  // leaves the chunk in WriteError ("wrote({}) less than expected({})" is
+  // logged for a short one); `on_write_error` is set as well. Returns the
+  // completion covering all pieces, or the error of issuing a write.
+  Result<io::Completion> write(std::vector<io::BufferRef> pieces, std::shared_ptr<std::atomic<bool>> on_write_error);
+
+  // Reads the next bytes of the chunk into the buffer's free space. None
+  // when there is no room or nothing left (then ReadEOF once all has
+  // arrived).
+  Result<std::optional<io::Completion>> read();
+
+  // The next record in file order, or null once the chunk is exhausted.
+  // Records come from `spare` when it has any, so that their storage is
+  // reused. When the last parsed record is taken, the next read is issued
+  // first (read-ahead) and waited for by the caller before the record is
+  // handed out.
+  io::IOStep<ChunkRecordPtr> next_record(std::vector<ChunkRecordPtr>& spare);
+
+  // Frees the read buffer of an exhausted chunk.
+  void release_buffer();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<uint8_t> buf;
+    size_t len = 0;             // valid bytes at the front of buf
+    uint64_t total_read = 0;    // bytes of the chunk delivered so far
+    bool file_ended = false;    // a read came back empty
+    SortedChunkIOState state = SortedChunkIOState::None;
+  };
+  enum class NextState : uint8_t { Start, Finish };
+
+  // Cuts whole entries out of the buffer into `parsed_`.
+  Result<void> parse(std::vector<ChunkRecordPtr>& spare);
+  bool all_read() const;
+
+  io::FileRef file_;
+  uint64_t start_;
+  uint64_t size_;
+  size_t buffer_len_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<ChunkRecordPtr> parsed_;  // reverse file order: the next is at the back
+  NextState next_state_ = NextState::Start;
+  bool read_ahead_issued_ = false;
+};
+
+}  // namespace quarn_core::vdbe

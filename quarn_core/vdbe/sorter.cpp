@@ -1,0 +1,324 @@
+#include "quarn_core/vdbe/sorter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/buffer.h"
+#include "quarn_core/storage/varint.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+using Unit = io::Unit;
+using Step = io::IOResult<Unit>;
+
+bool finished_ok(const io::Completion& c) { return c.finished() && c.succeeded(); }
+
+io::Completion group_of(const std::vector<io::Completion>& cs) {
+  if (cs.size() == 1) return cs.front();
+  io::CompletionGroup g([](io::WriteOutcome) {});
+  for (const io::Completion& c : cs) g.add(c);
+  return std::move(g).build();
+}
+
+static_assert(std::is_trivially_copyable_v<ValueRef>);
+static_assert(std::is_trivially_destructible_v<ValueRef>);
+
+}  // namespace
+
+TolveError sorter_write_error() { return TolveError::completion(CompletionError::write_zero("sorter write")); }
+
+Result<std::unique_ptr<Sorter>> Sorter::create(std::span<const SortOrder> order, std::span<const CollationSeq> collations,
+                                               std::span<const std::optional<NullsOrder>> nulls_orders,
+                                               std::vector<SortComparator> comparators, uint64_t max_buffer_size,
+                                               size_t min_chunk_read_buffer_size, io::IORef io, uint8_t temp_store) {
+  if (order.size() != collations.size()) {
+    return Err(TolveError::internal(
+        fmt::format("sorter key has {} sort orders but {} collations", order.size(), collations.size())));
+  }
+  std::vector<KeyInfo> key_info;
+  const size_t n = std::min(order.size(), nulls_orders.size());
+  key_info.reserve(n);
+  for (size_t i = 0; i < n; ++i) key_info.push_back(KeyInfo{order[i], collations[i], nulls_orders[i]});
+  SortKeyOrder o(std::move(key_info), std::move(comparators), order.size());
+  return std::unique_ptr<Sorter>(
+      new Sorter(std::move(o), max_buffer_size, min_chunk_read_buffer_size, std::move(io), temp_store));
+}
+
+Sorter::Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
+               uint8_t temp_store)
+    : order_(std::move(order)),
+      io_(std::move(io)),
+      temp_store_(temp_store),
+      max_buffer_size_(max_buffer_size),
+      min_chunk_read_buffer_size_(min_chunk_read_buffer_size) {}
+
+Sorter::~Sorter() = default;
+
+Result<void> Sorter::take_order_error() {
+  if (auto e = order_.take_error()) return std::unexpected(std::move(*e));
+  return {};
+}
+
+Result<void> Sorter::check_write_errors() const {
+  if (write_failed_->load()) return Err(sorter_write_error());
+  return {};
+}
+
+io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
+  const uint64_t len = payload.size();
+  if (insert_state_ == InsertState::Start) {
+    insert_state_ = InsertState::Flush;
+    if (max_buffer_size_ < current_buffer_size_ + len) {
+      auto c = flush();
+      if (!c) {
+        insert_state_ = InsertState::Start;
+        return std::unexpected(std::move(c).error());
+      }
+      // An asynchronous write is checked by the sort; one that has already
+      // finished is checked now.
+      if (*c && !finished_ok(**c)) return Step::io(std::move(**c));
+      if (auto w = check_write_errors(); !w) {
+        insert_state_ = InsertState::Start;
+        return std::unexpected(std::move(w).error());
+      }
+    }
+  }
+  insert_state_ = InsertState::Start;
+
+  const size_t key_len = order_.key_len();
+  const size_t head = sizeof(ArenaRecord) + key_len * sizeof(ValueRef);
+  if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  uint8_t* mem = arena_.alloc(head + len);
+  if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  auto* rec = new (mem) ArenaRecord{mem + head, len};
+  if (len) std::memcpy(mem + head, payload.data(), len);
+  std::span<const uint8_t> copy(rec->payload, len);
+  const RecordHeader h = QTRY(parse_record_header(copy));
+  QTRY_VOID(decode_sort_key(copy, h, key_len, rec->key()));
+
+  records_.push_back(rec);
+  current_buffer_size_ += len;
+  max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
+  return Step(Unit{});
+}
+
+Result<void> Sorter::sort_buffer() {
+  std::stable_sort(records_.begin(), records_.end(),
+                   [this](ArenaRecord* a, ArenaRecord* b) { return order_.compare(a->key(), b->key()) < 0; });
+  return take_order_error();
+}
+
+Result<std::optional<io::Completion>> Sorter::flush() {
+  using R = std::optional<io::Completion>;
+  if (records_.empty()) return R();
+  QTRY_VOID(sort_buffer());
+  if (!temp_file_) temp_file_ = QTRY(io::TempFile::with_temp_store(io_, temp_store_));
+
+  const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
+  uint64_t chunk_size = 0;
+  for (const ArenaRecord* r : records_) chunk_size += storage::varint_len(r->len) + r->len;
+
+  // The bytes go into pieces each small enough for its written count to be
+  // checked; entries may straddle two pieces.
+  std::vector<io::BufferRef> pieces;
+  uint64_t left = chunk_size;
+  while (left > 0) {
+    const uint64_t n = std::min(left, max_write_piece_);
+    pieces.push_back(storage::make_buffer(storage::Buffer::new_temporary(static_cast<size_t>(n))));
+    left -= n;
+  }
+  size_t piece = 0, at = 0;
+  auto put = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      storage::Buffer& b = *pieces[piece];
+      const size_t k = std::min(n, b.len() - at);
+      std::memcpy(b.as_mut_ptr() + at, p, k);
+      p += k;
+      n -= k;
+      at += k;
+      if (at == b.len()) {
+        ++piece;
+        at = 0;
+      }
+    }
+  };
+  for (const ArenaRecord* r : records_) {
+    uint8_t v[9];
+    const size_t vn = storage::write_varint(v, r->len);
+    put(v, vn);
+    put(r->payload, r->len);
+  }
+
+  auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
+                                             static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
+  io::Completion c = QTRY(chunk->write(std::move(pieces), write_failed_));
+  chunks_.push_back(std::move(chunk));
+  records_.clear();
+  arena_.reset();
+  current_buffer_size_ = 0;
+  max_payload_size_in_buffer_ = 0;
+  next_chunk_offset_ += chunk_size;
+  return R(std::move(c));
+}
+
+io::IOStep<Unit> Sorter::sort() {
+  for (;;) {
+    switch (sort_state_) {
+      case SortState::Start:
+        if (chunks_.empty()) {
+          QTRY_VOID(sort_buffer());
+          mem_pos_ = 0;
+          sort_state_ = SortState::Next;
+        } else {
+          sort_state_ = SortState::Flush;
+        }
+        break;
+      case SortState::Flush: {
+        sort_state_ = SortState::InitChunkHeap;
+        // The last write is waited for even when it has finished, so that a
+        // failed completion is reported by whoever waits.
+        if (auto c = QTRY(flush())) return Step::io(std::move(*c));
+        break;
+      }
+      case SortState::InitChunkHeap:
+        QTRY_IO(init_chunk_heap());
+        sort_state_ = SortState::Next;
+        break;
+      case SortState::Next:
+        QTRY_IO(next());
+        sort_state_ = SortState::Start;
+        return Step(Unit{});
+    }
+  }
+}
+
+io::IOStep<Unit> Sorter::init_chunk_heap() {
+  for (const auto& c : chunks_) {
+    switch (c->io_state()) {
+      case SortedChunkIOState::WriteError: return Err(sorter_write_error());
+      case SortedChunkIOState::WaitingForWrite: return Err(TolveError::internal("chunks should been written"));
+      default: break;
+    }
+  }
+  if (init_chunk_heap_state_ == InitHeapState::IssueReads) {
+    std::vector<io::Completion> issued;
+    for (const auto& chunk : chunks_) {
+      auto r = chunk->read();
+      if (!r) {
+        QERROR("Failed to read chunk: {}", r.error().to_string());
+        for (const io::Completion& c : issued) c.error(CompletionError::aborted());
+        if (auto d = io_->drain_completions(issued); !d) return std::unexpected(std::move(d).error());
+        return std::unexpected(std::move(r).error());
+      }
+      if (*r && !finished_ok(**r)) issued.push_back(std::move(**r));
+    }
+    init_chunk_heap_state_ = InitHeapState::PushRecords;
+    on_heap_.assign(chunks_.size(), false);
+    heap_.reserve(chunks_.size());
+    if (!issued.empty()) return Step::io(group_of(issued));
+  }
+  std::vector<io::Completion> waiting;
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    if (on_heap_[i]) continue;
+    if (chunks_[i]->io_state() == SortedChunkIOState::WaitingForRead) {
+      return Err(TolveError::internal("chunks should have been read"));
+    }
+    auto r = push_to_chunk_heap(i);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) {
+      waiting.push_back(std::move(r->completions().single));
+      continue;
+    }
+    on_heap_[i] = true;
+  }
+  if (!waiting.empty()) return Step::io(group_of(waiting));
+  init_chunk_heap_state_ = InitHeapState::IssueReads;
+  on_heap_.clear();
+  return Step(Unit{});
+}
+
+bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
+  if (!a.rec->deferred_error && !b.rec->deferred_error) {
+    const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
+    if (c != 0) return c > 0;
+  }
+  return a.chunk < b.chunk;
+}
+
+io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
+  ChunkRecordPtr rec = QTRY_IO(chunks_[i]->next_record(spare_));
+  if (!rec) {
+    chunks_[i]->release_buffer();
+    return Step(Unit{});
+  }
+  std::span<const uint8_t> payload = rec->payload;
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  rec->key.resize(order_.key_len());
+  if (auto d = decode_sort_key(payload, h, order_.key_len(), rec->key.data()); !d) {
+    rec->deferred_error = std::move(d).error();
+  }
+  heap_.push_back(HeapEntry{std::move(rec), i});
+  std::push_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
+  QTRY_VOID(take_order_error());
+  return Step(Unit{});
+}
+
+Result<void> Sorter::set_current(std::span<const uint8_t> payload) {
+  if (!current_) current_.emplace();
+  current_->invalidate();
+  return current_->start_serialization(payload);
+}
+
+io::IOStep<Unit> Sorter::next() {
+  if (chunks_.empty()) {
+    if (mem_pos_ >= records_.size()) {
+      current_.reset();
+      return Step(Unit{});
+    }
+    const ArenaRecord* r = records_[mem_pos_++];
+    QTRY_VOID(set_current({r->payload, r->len}));
+    if (mem_pos_ == records_.size()) {
+      // The copy in current() is all that is left to hand out.
+      records_.clear();
+      mem_pos_ = 0;
+      arena_.reset();
+    }
+    return Step(Unit{});
+  }
+
+  while (pending_chunk_refill_) {
+    auto [c, i] = std::move(*pending_chunk_refill_);
+    pending_chunk_refill_.reset();
+    if (c && !finished_ok(*c)) {
+      pending_chunk_refill_.emplace(c, i);
+      return Step::io(std::move(*c));
+    }
+    auto r = push_to_chunk_heap(i);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), i);
+  }
+  if (heap_.empty()) {
+    current_.reset();
+    return Step(Unit{});
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
+  HeapEntry top = std::move(heap_.back());
+  heap_.pop_back();
+  QTRY_VOID(take_order_error());
+
+  auto r = push_to_chunk_heap(top.chunk);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->is_io()) pending_chunk_refill_.emplace(std::move(r->completions().single), top.chunk);
+
+  if (top.rec->deferred_error) return std::unexpected(*top.rec->deferred_error);
+  QTRY_VOID(set_current(top.rec->payload));
+  spare_.push_back(std::move(top.rec));
+  return Step(Unit{});
+}
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,151 @@
+#pragma once
+// Sorter: the external merge sorter behind a sorter cursor (ORDER BY,
+// GROUP BY, index builds).
+//
+// Records are buffered in an arena, each with its key columns decoded once,
+// until their payload bytes would pass the budget; then the buffer is
+// stable-sorted and written as one chunk (SortedChunk) to the sorter's
+// private temporary file, and buffering starts over. A record larger than
+// the budget is buffered alone. Sorting writes what is still buffered as a
+// last chunk and merges the chunks with a heap holding each chunk's next
+// record; when nothing was ever written the buffer is sorted and handed out
+// from memory, with no file at all.
+//
+// Order: key columns under their custom order or collation, NULL placement
+// and direction (SortKeyOrder). Equal keys keep insertion order in memory;
+// across chunks the later-written chunk's record comes first, within a chunk
+// file order (= insertion order).
+//
+// States. Phases: insert* -> sort -> next* (until current() is empty).
+//   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
+//   sort:   Start -> [chunks] Flush -> InitChunkHeap -> Next -> Start
+//           Start -> [no chunks] Next -> Start
+//   heap initialisation: IssueReads -> PushRecords -> IssueReads
+// Every operation that waits returns the completion with its progress kept
+// here and is simply called again after the wait. A completion that failed
+// is returned like a pending one: the interpreter reports its error. The
+// refill of the chunk whose record was handed out last is issued by one
+// next() and waited for by the following one.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/io/temp_file.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/bump_arena.h"
+#include "quarn_core/vdbe/sort_key.h"
+#include "quarn_core/vdbe/sorted_chunk.h"
+
+namespace quarn_core::vdbe {
+
+// The error of a chunk whose write failed or came up short:
+// CompletionError IOError, kind "write zero", context "sorter write".
+TolveError sorter_write_error();
+
+class Sorter {
+ public:
+  // Writes of this size or less are checked by one 32-bit byte count; a
+  // larger chunk is written in pieces of this size.
+  static constexpr uint64_t kMaxWritePiece = uint64_t{1} << 30;
+
+  // `collations` must be as long as `order` (InternalError otherwise);
+  // `key_info` gets as many entries as the shorter of `order` and
+  // `nulls_orders`; `comparators` may be shorter than the key.
+  static Result<std::unique_ptr<Sorter>> create(std::span<const SortOrder> order,
+                                                std::span<const CollationSeq> collations,
+                                                std::span<const std::optional<NullsOrder>> nulls_orders,
+                                                std::vector<SortComparator> comparators, uint64_t max_buffer_size,
+                                                size_t min_chunk_read_buffer_size, io::IORef io, uint8_t temp_store);
+  ~Sorter();
+  Sorter(const Sorter&) = delete;
+  Sorter& operator=(const Sorter&) = delete;
+
+  // Buffers one record (its payload), first writing the buffer out when the
+  // record would pass the budget.
+  io::IOStep<io::Unit> insert(std::span<const uint8_t> payload);
+  // Sorts; when done, current() holds the first record (none if empty).
+  io::IOStep<io::Unit> sort();
+  // Moves to the next record; current() is empty after the last.
+  io::IOStep<io::Unit> next();
+
+  const std::optional<ImmutableRecord>& current() const { return current_; }
+  bool is_empty() const { return records_.empty() && chunks_.empty(); }
+
+  size_t key_len() const { return order_.key_len(); }
+  const std::vector<KeyInfo>& key_info() const { return order_.key_info(); }
+
+  // For tests and statistics.
+  size_t chunk_count() const { return chunks_.size(); }
+  const SortedChunk& chunk(size_t i) const { return *chunks_[i]; }
+  bool has_temp_file() const { return temp_file_.has_value(); }
+  const std::optional<io::TempFile>& temp_file() const { return temp_file_; }
+  // Lowers the write piece size so that the piecewise write can be tested
+  // without gigabytes of data.
+  void set_max_write_piece(uint64_t n) { max_write_piece_ = n; }
+
+ private:
+  enum class InsertState : uint8_t { Start, Flush };
+  enum class SortState : uint8_t { Start, Flush, InitChunkHeap, Next };
+  enum class InitHeapState : uint8_t { IssueReads, PushRecords };
+
+  // A buffered record in the arena: its key values, then its payload.
+  struct ArenaRecord {
+    const uint8_t* payload;
+    size_t len;
+    ValueRef* key() { return reinterpret_cast<ValueRef*>(this + 1); }
+  };
+  struct HeapEntry {
+    ChunkRecordPtr rec;
+    size_t chunk;
+  };
+
+  Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
+         uint8_t temp_store);
+
+  // Writes the buffer out as one chunk: the write's completion, or none
+  // when nothing was buffered.
+  Result<std::optional<io::Completion>> flush();
+  Result<void> sort_buffer();
+  Result<void> check_write_errors() const;
+  io::IOStep<io::Unit> init_chunk_heap();
+  // Moves chunk i's next record onto the heap (nothing once it is exhausted).
+  io::IOStep<io::Unit> push_to_chunk_heap(size_t i);
+  // The heap's order: a is below b when a's record sorts after b's, or they
+  // are equal and a's chunk was written earlier.
+  bool heap_less(const HeapEntry& a, const HeapEntry& b) const;
+  Result<void> set_current(std::span<const uint8_t> payload);
+  Result<void> take_order_error();
+
+  SortKeyOrder order_;
+  std::vector<ArenaRecord*> records_;
+  BumpArena arena_;
+  size_t mem_pos_ = 0;  // next buffered record handed out (in-memory output)
+  std::vector<std::unique_ptr<SortedChunk>> chunks_;
+  std::vector<HeapEntry> heap_;
+  std::vector<bool> on_heap_;  // heap initialisation: chunks already pushed
+  std::vector<ChunkRecordPtr> spare_;
+  std::optional<ImmutableRecord> current_;
+  std::optional<std::pair<std::optional<io::Completion>, size_t>> pending_chunk_refill_;
+  std::optional<io::TempFile> temp_file_;
+  io::IORef io_;
+  uint8_t temp_store_;
+  uint64_t max_buffer_size_;
+  uint64_t current_buffer_size_ = 0;
+  uint64_t max_payload_size_in_buffer_ = 0;
+  size_t min_chunk_read_buffer_size_;
+  uint64_t next_chunk_offset_ = 0;
+  uint64_t max_write_piece_ = kMaxWritePiece;
+  std::shared_ptr<std::atomic<bool>> write_failed_ = std::make_shared<std::atomic<bool>>(false);
+  InsertState insert_state_ = InsertState::Start;
+  SortState sort_state_ = SortState::Start;
+  InitHeapState init_chunk_heap_state_ = InitHeapState::IssueReads;
+};
+
+}  // namespace quarn_core::vdbe

@@ -1,0 +1,561 @@
+// The spilling hash table driven the way the join and DISTINCT programs
+// drive it: the same rows come out as from a nested loop and from sqlite3,
+// whatever the budget, back end or I/O timing; and its spill mechanics and
+// failure paths one by one.
+#include "quarn_core/vdbe/hash_table.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../sqlite_oracle.h"
+#include "vdbe_test_harness.h"
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/log.h"
+#include "quarn_core/vdbe/program_state.h"
+#include "spill_io.h"
+
+namespace quarn_test {
+namespace {
+
+using namespace quarn_core::vdbe;
+
+template <class F>
+auto wait(io::IO& io, F&& step) {
+  return io::block_on(io, std::forward<F>(step));
+}
+
+struct Row {
+  int64_t id;
+  Value key;
+  Value payload;
+};
+
+std::string sql_literal(const Value& v) {
+  if (v.is_float()) {
+    std::string s = fmt::format("{:.17g}", v.as_float());
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+  }
+  return quote(v);
+}
+
+// Keys: one that holds most rows, NULLs, integers and reals that are equal,
+// texts equal under NOCASE; payloads with long texts and blobs.
+Value join_key(std::mt19937_64& rng) {
+  static const char* const kTexts[] = {"abc", "ABC", "Abc", "xyz", "XyZ", "q"};
+  switch (rng() % 10) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return Value::integer(7);
+    case 4: return Value();
+    case 5: return Value::integer(static_cast<int64_t>(rng() % 300));
+    case 6: return Value::real(static_cast<double>(rng() % 300));
+    case 7: return Value::real(static_cast<double>(rng() % 300) + 0.5);
+    default: return Value::text(kTexts[rng() % std::size(kTexts)]);
+  }
+}
+
+std::vector<Row> make_rows(size_t n, int64_t first_id, uint64_t seed, bool payload) {
+  std::mt19937_64 rng(seed);
+  std::vector<Row> rows;
+  for (size_t i = 0; i < n; ++i) {
+    Value p;
+    if (payload) {
+      p = rng() % 5 == 0 ? Value::blob(std::vector<uint8_t>(rng() % 2000, static_cast<uint8_t>(i)))
+                         : Value::text(std::string(rng() % 300, static_cast<char>('a' + i % 26)));
+    }
+    rows.push_back(Row{first_id + static_cast<int64_t>(i), join_key(rng), std::move(p)});
+  }
+  return rows;
+}
+
+std::string table_sql(const std::string& name, const std::vector<Row>& rows) {
+  std::string sql = fmt::format("CREATE TABLE {}(id INTEGER, k COLLATE NOCASE);\nBEGIN;\n", name);
+  for (const Row& r : rows) sql += fmt::format("INSERT INTO {} VALUES({}, {});\n", name, r.id, sql_literal(r.key));
+  return sql + "COMMIT;\n";
+}
+
+// ProbeOuter keeps probe rows without a match, BuildOuter build rows
+// without one (the engine's LEFT hash join), Full both.
+enum class JoinKind { Inner, ProbeOuter, BuildOuter, Full };
+bool keeps_probe(JoinKind k) { return k == JoinKind::ProbeOuter || k == JoinKind::Full; }
+bool keeps_build(JoinKind k) { return k == JoinKind::BuildOuter || k == JoinKind::Full; }
+
+using Pairs = std::vector<std::pair<int64_t, int64_t>>;  // (probe id, build id), -1 for the missing side
+
+const std::vector<CollationSeq> kNoCase = {CollationSeq::nocase()};
+
+bool keys_equal(const Value& a, const Value& b) { return values_equal(a.as_ref(), b.as_ref(), CollationSeq::nocase()); }
+
+Pairs nested_loop(const std::vector<Row>& build, const std::vector<Row>& probe, JoinKind kind) {
+  Pairs out;
+  std::vector<bool> build_matched(build.size());
+  for (const Row& p : probe) {
+    bool any = false;
+    for (size_t b = 0; b < build.size(); ++b) {
+      if (!keys_equal(p.key, build[b].key)) continue;
+      out.emplace_back(p.id, build[b].id);
+      any = true;
+      build_matched[b] = true;
+    }
+    if (!any && keeps_probe(kind)) out.emplace_back(p.id, -1);
+  }
+  if (keeps_build(kind)) {
+    for (size_t b = 0; b < build.size(); ++b) {
+      if (!build_matched[b]) out.emplace_back(-1, build[b].id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Pairs sqlite_join(const std::vector<Row>& build, const std::vector<Row>& probe, JoinKind kind) {
+  std::string sql = table_sql("b", build) + table_sql("p", probe);
+  switch (kind) {
+    case JoinKind::Inner: sql += "SELECT p.id, b.id FROM p JOIN b ON p.k = b.k;\n"; break;
+    case JoinKind::ProbeOuter: sql += "SELECT p.id, coalesce(b.id, -1) FROM p LEFT JOIN b ON p.k = b.k;\n"; break;
+    case JoinKind::BuildOuter: sql += "SELECT coalesce(p.id, -1), b.id FROM b LEFT JOIN p ON b.k = p.k;\n"; break;
+    case JoinKind::Full:
+      sql += "SELECT coalesce(p.id, -1), coalesce(b.id, -1) FROM p FULL JOIN b ON p.k = b.k;\n";
+      break;
+  }
+  Pairs out;
+  for (const std::string& line : sqlite3_lines(sql)) {
+    const size_t bar = line.find('|');
+    out.emplace_back(std::stoll(line.substr(0, bar)), std::stoll(line.substr(bar + 1)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Buffers a probe row once, then waits for the probe-side write it may
+// have started (the row is not offered again, as HashProbe does not).
+Result<void> buffer_probe(HashTable& t, io::IO& io, std::vector<Value> keys, int64_t rowid, StatementMetrics& m) {
+  auto r = QTRY(t.buffer_probe_row(std::move(keys), rowid, m));
+  if (r.is_io()) QTRY_VOID(io.wait_for_completion(r.completions().single));
+  return {};
+}
+
+struct JoinRun {
+  Pairs pairs;
+  bool spilled = false;
+  bool grace = false;
+  StatementMetrics metrics;
+};
+
+// The program shape of a hash join: build loop, finalize, probe loop with
+// next matches (buffering probe rows whose partition is on disk), the
+// unmatched scan of partitions kept in memory, then the grace phase.
+Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>& probe, JoinKind kind,
+                          uint64_t budget, io::IORef io) {
+  HashTableConfig cfg;
+  cfg.collations = kNoCase;
+  cfg.mem_budget = budget;
+  cfg.num_keys = 1;
+  cfg.track_matched = keeps_build(kind);
+  auto t = QTRY(HashTable::create(cfg, io));
+  JoinRun run;
+  StatementMetrics& m = run.metrics;
+  std::map<int64_t, const Row*> by_id;
+  for (const Row& b : build) by_id[b.id] = &b;
+  for (const Row& b : build) {
+    std::vector<Value> keys = {b.key}, payload = {b.payload};
+    QTRY(wait(*io, [&] { return t->insert_pending(keys, payload, b.id, m); }));
+  }
+  QTRY(wait(*io, [&] { return t->finalize_build(m); }));
+  run.spilled = t->has_spilled();
+  t->reset_matched();
+
+  auto emit_matches = [&](int64_t pid, const HashEntry* e) -> Result<void> {
+    bool any = false;
+    while (e) {
+      const Row& b = *by_id.at(e->rowid);
+      if (e->payload_values.size() != 1 || e->payload_values[0] != b.payload) {
+        return Err(TolveError::internal(fmt::format("payload of build row {} changed", e->rowid)));
+      }
+      run.pairs.emplace_back(pid, e->rowid);
+      any = true;
+      QTRY_VOID(t->mark_current_matched_checked());
+      e = QTRY(t->next_match());
+    }
+    if (!any && keeps_probe(kind)) run.pairs.emplace_back(pid, -1);
+    return {};
+  };
+  auto scan_unmatched = [&]() -> Result<void> {
+    if (!keeps_build(kind)) return {};
+    t->start_unmatched_scan();
+    for (;;) {
+      const HashEntry* e = QTRY(wait(*io, [&] { return t->advance_unmatched_scan(m); }));
+      if (!e) return {};
+      run.pairs.emplace_back(-1, e->rowid);
+    }
+  };
+
+  for (const Row& p : probe) {
+    std::vector<Value> keys = {p.key};
+    const HashEntry* e = nullptr;
+    if (t->has_spilled()) {
+      const uint64_t h = t->key_hash(keys);
+      if (!t->partition_resident(t->partition_of_hash(h))) {
+        QTRY_VOID(buffer_probe(*t, *io, std::move(keys), p.id, m));
+        continue;
+      }
+      e = QTRY(t->probe(std::move(keys), m, h));
+    } else {
+      e = QTRY(t->probe(std::move(keys), m));
+    }
+    QTRY_VOID(emit_matches(p.id, e));
+  }
+  QTRY_VOID(scan_unmatched());
+  if (QTRY(wait(*io, [&] { return t->grace_init(m); }))) {
+    run.grace = true;
+    while (QTRY(wait(*io, [&] { return t->grace_load_partition(m); }))) {
+      for (;;) {
+        const HashEntry* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m); }));
+        if (!pe) break;
+        const int64_t pid = pe->rowid;
+        QTRY_VOID(emit_matches(pid, QTRY(t->probe(pe->key_values, m))));
+      }
+      QTRY_VOID(scan_unmatched());
+      if (!QTRY(t->grace_advance_partition())) break;
+    }
+  }
+  std::sort(run.pairs.begin(), run.pairs.end());
+  return run;
+}
+
+struct Mode {
+  const char* name;
+  uint64_t budget;
+  SpillFaults faults;
+  uint8_t temp_store;
+};
+
+TEST(HashTable, JoinsMatchNestedLoopAndSqliteUnderEveryBudget) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const auto build = make_rows(1500, 1, 11, true);
+  const auto probe = make_rows(1000, 100000, 12, false);
+  const Mode modes[] = {
+      {"in memory", 64 << 20, {}, 0},
+      {"spilling", 48 << 10, {}, 0},
+      {"spilling, held I/O", 48 << 10, {.delay = true}, 0},
+      {"spilling, short reads", 160 << 10, {.max_read = 777}, 0},
+      {"tiny budget", 4 << 10, {}, 0},
+      {"spill file in memory", 48 << 10, {}, 2},
+  };
+  for (JoinKind kind : {JoinKind::Inner, JoinKind::ProbeOuter, JoinKind::BuildOuter, JoinKind::Full}) {
+    const Pairs want = nested_loop(build, probe, kind);
+    ASSERT_EQ(sqlite_join(build, probe, kind), want) << "nested loop disagrees with sqlite3";
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(fmt::format("join {} {}", static_cast<int>(kind), mode.name));
+      auto io = std::make_shared<SpillIO>(mode.faults);
+      auto run = hash_join(build, probe, kind, mode.budget, io);
+      ASSERT_TRUE(run.has_value()) << run.error().to_string();
+      EXPECT_EQ(run->pairs, want);
+      EXPECT_EQ(run->spilled, mode.budget < (1 << 20));
+      if (run->spilled) {
+        EXPECT_TRUE(run->grace);
+        EXPECT_GT(run->metrics.hash_spill_chunks, 0u);
+        EXPECT_GT(run->metrics.hash_probe_spilled_rows, 0u);
+      }
+    }
+  }
+}
+
+// DISTINCT: the rows a hash DISTINCT lets through, in order.
+Result<std::vector<int64_t>> hash_distinct(const std::vector<Row>& rows, uint64_t budget, io::IORef io,
+                                           StatementMetrics& m) {
+  HashTableConfig cfg;
+  cfg.collations = kNoCase;
+  cfg.mem_budget = budget;
+  cfg.num_keys = 1;
+  auto t = QTRY(HashTable::create(cfg, io));
+  std::vector<int64_t> out;
+  for (const Row& r : rows) {
+    const Value keys[] = {r.key};
+    if (QTRY(wait(*io, [&] { return t->insert_distinct(keys, m); }))) out.push_back(r.id);
+  }
+  return out;
+}
+
+TEST(HashTable, DistinctMatchesNestedLoopAndSqliteUnderEveryBudget) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  // Many more keys than a tiny budget holds, each repeated far apart.
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 6000; ++i) {
+    const int64_t k = (i * 7) % 1700;
+    Value key = k % 3 == 0   ? Value::integer(k)
+                : k % 3 == 1 ? Value::real(static_cast<double>(k))
+                             : Value::text((i % 2 ? "Key" : "kEY") + std::to_string(k));
+    if (k == 5) key = Value();
+    rows.push_back(Row{i, std::move(key), Value()});
+  }
+  std::vector<int64_t> want;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) {
+      const Value& a = rows[j].key;
+      const Value& b = rows[i].key;
+      seen = (a.is_null() && b.is_null()) || keys_equal(a, b);
+    }
+    if (!seen) want.push_back(rows[i].id);
+  }
+  const auto lines = sqlite3_lines(table_sql("t", rows) + "SELECT count(*) FROM (SELECT DISTINCT k FROM t);\n");
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(std::stoul(lines[0]), want.size());
+  const Mode modes[] = {
+      {"in memory", 64 << 20, {}, 0},
+      {"tiny budget", 2 << 10, {}, 0},
+      {"small budget, held I/O", 16 << 10, {.delay = true}, 0},
+      {"small budget, short reads", 16 << 10, {.max_read = 100}, 0},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    auto io = std::make_shared<SpillIO>(mode.faults);
+    StatementMetrics m;
+    auto got = hash_distinct(rows, mode.budget, io, m);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, want);
+    if (mode.budget < (1 << 20)) {
+      EXPECT_GT(m.hash_spill_bytes_read, 0u);
+    }
+  }
+}
+
+// Integer keys whose hash lands in partition `p` of 16.
+std::vector<int64_t> keys_in_partition(size_t p, size_t n) {
+  std::vector<int64_t> out;
+  for (int64_t k = 0; out.size() < n; ++k) {
+    const Value v[] = {Value::integer(k)};
+    if ((hash_join_key(v, {}) >> 60) == p) out.push_back(k);
+  }
+  return out;
+}
+
+HashTableConfig config(uint64_t budget, std::optional<size_t> parts = std::nullopt, bool matched = false) {
+  HashTableConfig c;
+  c.mem_budget = budget;
+  c.num_keys = 1;
+  c.partition_count = parts;
+  c.track_matched = matched;
+  return c;
+}
+
+// A build row of accounted size `size`: 16, an integer key, a text payload.
+Result<void> add(HashTable& t, io::IO& io, int64_t key, uint64_t size, StatementMetrics& m, int64_t rowid = 0) {
+  std::vector<Value> keys = {Value::integer(key)}, payload = {Value::text(std::string(size - 24, 'p'))};
+  auto r = wait(io, [&] { return t.insert_pending(keys, payload, rowid, m); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
+  auto io = std::make_shared<SpillIO>();
+  auto t = HashTable::create(config(1 << 20), io).value();
+  StatementMetrics m;
+  for (int64_t r = 0; r < 5; ++r) ASSERT_TRUE(add(*t, *io, 9, 100, m, r).has_value());
+  ASSERT_TRUE(wait(*io, [&] { return t->finalize_build(m); }).has_value());
+  EXPECT_FALSE(t->has_spilled());
+  EXPECT_EQ(t->state(), HashTableState::Probing);
+  std::vector<int64_t> rowids;
+  for (const HashEntry* e = t->probe({Value::real(9.0)}, m).value(); e; e = t->next_match().value()) {
+    rowids.push_back(e->rowid);
+  }
+  EXPECT_EQ(rowids, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  // A NULL build key is dropped without matched flags.
+  std::vector<Value> keys = {Value()}, payload;
+  auto t2 = HashTable::create(config(1 << 20), io).value();
+  ASSERT_TRUE(wait(*io, [&] { return t2->insert_pending(keys, payload, 1, m); }).has_value());
+  EXPECT_EQ(t2->row_count(), 0u);
+  HashTableConfig with_custom;
+  with_custom.collations = {CollationSeq::custom(0)};
+  auto custom = HashTable::create(with_custom, io);
+  ASSERT_FALSE(custom.has_value());
+  EXPECT_EQ(custom.error().text(), "custom collations are not supported by hash tables");
+}
+
+TEST(HashTable, PartitionCountAtTheFirstSpill) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  {
+    // Equal rows that just filled the budget: 16 partitions.
+    auto t = HashTable::create(config(100 * 40), io).value();
+    for (int64_t k = 0; k < 100; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+    EXPECT_FALSE(t->has_spilled());
+    ASSERT_TRUE(add(*t, *io, 100, 40, m).has_value());
+    ASSERT_TRUE(t->has_spilled());
+    EXPECT_EQ(t->spill()->num_partitions, 16u);
+    EXPECT_EQ(t->state(), HashTableState::Spilled);
+  }
+  {
+    // A row larger than half the budget after 100 small ones: 101 -> 128.
+    auto t = HashTable::create(config(10000), io).value();
+    for (int64_t k = 0; k < 100; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+    ASSERT_TRUE(add(*t, *io, 1000, 6100, m).has_value());
+    ASSERT_TRUE(t->has_spilled());
+    EXPECT_EQ(t->spill()->num_partitions, 128u);
+  }
+  {
+    auto t = HashTable::create(config(100, 8), io).value();
+    for (int64_t k = 0; k < 5; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+    EXPECT_EQ(t->spill()->num_partitions, 8u);
+    const Value v[] = {Value::integer(3)};
+    EXPECT_EQ(t->partition_of(v), hash_join_key(v, {}) >> 61);
+  }
+}
+
+TEST(HashTable, LargestPartitionsSpillFirstInOneWrite) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  auto t = HashTable::create(config(1000, 16), io).value();
+  const auto p3 = keys_in_partition(3, 5), p5 = keys_in_partition(5, 5), p9 = keys_in_partition(9, 1);
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(add(*t, *io, p5[i], 100, m).has_value());
+    ASSERT_TRUE(add(*t, *io, p3[i], 100, m).has_value());
+  }
+  EXPECT_FALSE(t->has_spilled());
+  // 1000 bytes held; a 600-byte row needs both 500-byte partitions out.
+  ASSERT_TRUE(add(*t, *io, p9[0], 600, m).has_value());
+  ASSERT_TRUE(t->has_spilled());
+  EXPECT_EQ(io->writes, 1);
+  const SpillSet& s = *t->spill();
+  ASSERT_EQ(s.partitions.size(), 2u);
+  EXPECT_EQ(s.partitions[0].partition_index, 3u);
+  EXPECT_EQ(s.partitions[1].partition_index, 5u);
+  EXPECT_EQ(s.partitions[0].chunks[0].file_offset, 0u);
+  EXPECT_EQ(s.partitions[1].chunks[0].file_offset, s.partitions[0].chunks[0].size_bytes);
+  EXPECT_EQ(t->mem_used(), 600u);
+  EXPECT_EQ(m.hash_spill_chunks, 2u);
+  EXPECT_EQ(m.hash_spill_bytes, s.next_spill_offset);
+}
+
+TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  auto t = HashTable::create(config(1000, 16, true), io).value();
+  const auto p1 = keys_in_partition(1, 4), p2 = keys_in_partition(2, 4), p4 = keys_in_partition(4, 1);
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(add(*t, *io, p1[i], 100, m, static_cast<int64_t>(i)).has_value());
+    ASSERT_TRUE(add(*t, *io, p2[i], 100, m, 10 + static_cast<int64_t>(i)).has_value());
+  }
+  ASSERT_TRUE(add(*t, *io, p4[0], 900, m).has_value());  // pushes both partitions out
+  ASSERT_TRUE(wait(*io, [&] { return t->finalize_build(m); }).has_value());
+  ASSERT_TRUE(wait(*io, [&] { return t->load_spilled_partition(1, m); }).has_value());
+  EXPECT_TRUE(t->partition_resident(1));
+  // Mark the match of p1[2].
+  const HashEntry* e = t->probe({Value::integer(p1[2])}, m).value();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->rowid, 2);
+  ASSERT_TRUE(t->mark_current_matched_checked().has_value());
+  // 900 in memory + 400 loaded: loading partition 2 evicts partition 1.
+  ASSERT_TRUE(wait(*io, [&] { return t->load_spilled_partition(2, m); }).has_value());
+  EXPECT_FALSE(t->partition_resident(1));
+  EXPECT_TRUE(t->partition_resident(2));
+  EXPECT_EQ(t->partition_lru().back(), 2u);
+  ASSERT_TRUE(wait(*io, [&] { return t->load_spilled_partition(1, m); }).has_value());
+  const SpilledPartition* rec = nullptr;
+  for (const auto& r : t->spill()->partitions) {
+    if (r.partition_index == 1) rec = &r;
+  }
+  ASSERT_NE(rec, nullptr);
+  size_t set = 0;
+  for (const auto& flags : rec->matched) set += std::count(flags.begin(), flags.end(), 1);
+  EXPECT_EQ(set, 1u);
+  t->evict_all_loaded_partitions();
+  EXPECT_TRUE(t->partition_lru().empty());
+  EXPECT_EQ(t->loaded_partitions_mem(), 0u);
+}
+
+TEST(HashTable, ProbeRowsSpillTheLargestBufferPastHalfTheBudget) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  auto t = HashTable::create(config(400, 16), io).value();
+  for (int64_t k = 0; k < 20; ++k) ASSERT_TRUE(add(*t, *io, k, 40, m).has_value());
+  ASSERT_TRUE(t->has_spilled());
+  const auto p6 = keys_in_partition(6, 3), p7 = keys_in_partition(7, 3);
+  // Probe rows of 24 bytes: the ninth passes 200 bytes.
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p6[i])}, 1, m).has_value());
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p7[i])}, 1, m).has_value());
+  }
+  EXPECT_FALSE(t->probe_spill()->set.find(6) || t->probe_spill()->set.find(7));
+  const auto p2 = keys_in_partition(2, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(buffer_probe(*t, *io, {Value::integer(p2[i])}, 1, m).has_value());
+  }
+  // 216 bytes: the largest buffers have 72 each; the highest index goes.
+  ASSERT_NE(t->probe_spill()->set.partitions.size(), 0u);
+  EXPECT_EQ(t->probe_spill()->set.partitions[0].partition_index, 7u);
+  EXPECT_EQ(m.hash_probe_spill_chunks, 1u);
+  EXPECT_EQ(t->probe_spill()->buffered_bytes, 144u);
+}
+
+// Builds a spilled table and loads its first spilled partition back;
+// `cut` truncates the spill file inside that partition's first chunk first.
+Result<void> build_and_load(SpillIO& io, HashTable& t, StatementMetrics& m, bool cut = false) {
+  for (int64_t k = 0; k < 40; ++k) QTRY_VOID(add(t, io, k, 60, m));
+  QTRY(wait(io, [&] { return t.finalize_build(m); }));
+  const SpilledPartition& first = t.spill()->partitions.at(0);
+  if (cut) {
+    const SpillChunk& c = first.chunks.at(0);
+    auto done = io::Completion::new_trunc([](io::WriteOutcome) {});
+    QTRY(t.spill()->file.file()->truncate(c.file_offset + c.size_bytes - 5, done));
+  }
+  auto r = wait(io, [&] { return t.load_spilled_partition(first.partition_index, m); });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+TEST(HashTable, SpillFailuresSurfaceAtTheNextLoad) {
+  StatementMetrics m;
+  {
+    auto io = std::make_shared<SpillIO>(SpillFaults{.fail_write_at = 0});
+    auto t = HashTable::create(config(1000), io).value();
+    auto r = build_and_load(*io, *t, m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "hash join spill I/O failure");
+  }
+  {
+    // The file ends inside a chunk: the entry it cut is reported.
+    auto io = std::make_shared<SpillIO>();
+    auto t = HashTable::create(config(1000), io).value();
+    auto r = build_and_load(*io, *t, m, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "HashEntry: truncated entry");
+  }
+  {
+    // A short write is a failure too: the rows it lost would vanish.
+    auto io = std::make_shared<SpillIO>(SpillFaults{.short_write_at = 0});
+    auto t = HashTable::create(config(1000), io).value();
+    auto r = build_and_load(*io, *t, m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "hash join spill I/O failure");
+  }
+}
+
+TEST(HashTable, ClearEmptiesEverything) {
+  auto io = std::make_shared<SpillIO>();
+  StatementMetrics m;
+  auto t = HashTable::create(config(1000), io).value();
+  for (int64_t k = 0; k < 40; ++k) ASSERT_TRUE(add(*t, *io, k, 60, m).has_value());
+  ASSERT_TRUE(t->has_spilled());
+  t->clear();
+  EXPECT_EQ(t->state(), HashTableState::Building);
+  EXPECT_FALSE(t->has_spilled());
+  EXPECT_EQ(t->mem_used(), 0u);
+  EXPECT_EQ(t->row_count(), 0u);
+  ASSERT_TRUE(add(*t, *io, 1, 60, m).has_value());
+  ASSERT_TRUE(wait(*io, [&] { return t->finalize_build(m); }).has_value());
+  EXPECT_EQ(t->probe({Value::integer(2)}, m).value(), nullptr);
+  EXPECT_NE(t->probe({Value::integer(1)}, m).value(), nullptr);
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -1,0 +1,424 @@
+// The external merge sorter: the same order whatever the budget, back end
+// or I/O timing, checked against sqlite3's ORDER BY; tie order in memory and
+// across chunks; and every failure path through a misbehaving spill file.
+#include "quarn_core/vdbe/sorter.h"
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "../sqlite_oracle.h"
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/log.h"
+#include "spill_io.h"
+#include "vdbe_test_harness.h"
+
+namespace quarn_test {
+namespace {
+
+using namespace quarn_core::vdbe;
+
+constexpr uint64_t kUnlimited = UINT64_MAX;
+
+struct KeySpec {
+  std::vector<SortOrder> order;
+  std::vector<CollationSeq> collations;
+  std::vector<std::optional<NullsOrder>> nulls;
+};
+
+Result<std::unique_ptr<Sorter>> make_sorter(const KeySpec& k, uint64_t budget, const io::IORef& io,
+                                            uint8_t temp_store = 0, std::vector<SortComparator> cmp = {}) {
+  return Sorter::create(k.order, k.collations, k.nulls, std::move(cmp), budget, 4096, io, temp_store);
+}
+
+ImmutableRecord record(const std::vector<Value>& values) { return ImmutableRecord::from_values(values).value(); }
+
+// Inserts everything, sorts and reads the output out, waiting for I/O
+// wherever the sorter asks.
+Result<std::vector<ImmutableRecord>> sort_all(Sorter& s, io::IO& io, const std::vector<ImmutableRecord>& in) {
+  for (const ImmutableRecord& r : in) QTRY(io::drive(io, [&] { return s.insert(r.get_payload()); }));
+  std::vector<ImmutableRecord> out;
+  if (s.is_empty()) return out;
+  QTRY(io::drive(io, [&] { return s.sort(); }));
+  while (s.current()) {
+    out.push_back(*s.current());
+    QTRY(io::drive(io, [&] { return s.next(); }));
+  }
+  return out;
+}
+
+int64_t column_int(const ImmutableRecord& r, size_t i) { return r.get_value(i).value().as_integer(); }
+
+// ---- the rows of the main check
+
+Value key_value(std::mt19937_64& rng) {
+  static const char* const kTexts[] = {"abc", "ABC", "Abd", "abc  ", "b", "", "\xC3\xA9", "Z", "a b"};
+  static const std::vector<uint8_t> kBlobs[] = {{}, {0}, {0, 1}, {0xFF}};
+  switch (rng() % 6) {
+    case 0: return Value();
+    case 1: return Value::integer(static_cast<int64_t>(rng() % 7) - 3);
+    case 2: {
+      const int64_t big[] = {9007199254740992LL, 9007199254740993LL, INT64_MAX, INT64_MIN};
+      if (rng() % 4 == 0) return Value::real(9007199254740992.0);
+      return Value::integer(big[rng() % 4]);
+    }
+    case 3: return Value::real(static_cast<double>(static_cast<int64_t>(rng() % 17) - 8) / 4.0);
+    case 4: return Value::text(kTexts[rng() % std::size(kTexts)]);
+    default: return Value::blob(kBlobs[rng() % std::size(kBlobs)]);
+  }
+}
+
+std::string sql_literal(const Value& v) {
+  if (v.is_float()) {
+    std::string s = fmt::format("{:.17g}", v.as_float());
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+  }
+  return quote(v);
+}
+
+struct Rows {
+  std::vector<ImmutableRecord> records;  // (k1, k2, seq, payload)
+  std::string sql;                       // the same rows as table t(k1, k2, seq)
+};
+
+Rows make_rows(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Rows rows;
+  rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
+  for (size_t i = 0; i < n; ++i) {
+    Value k1 = key_value(rng), k2 = key_value(rng);
+    // Now and then a payload larger than a page-sized read buffer.
+    Value payload = rng() % 30 == 0 ? Value::blob(std::vector<uint8_t>(9000 + rng() % 3000, 0x5A))
+                                    : Value::text(std::string(rng() % 40, 'p'));
+    rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", sql_literal(k1), sql_literal(k2), i);
+    rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i)), payload}));
+  }
+  rows.sql += "COMMIT;\n";
+  return rows;
+}
+
+struct OrderCase {
+  const char* sql;  // the ORDER BY terms before the final seq
+  KeySpec keys;     // k1, k2, then seq ascending
+};
+
+std::vector<OrderCase> order_cases() {
+  using SO = SortOrder;
+  const auto B = CollationSeq::binary(), NC = CollationSeq::nocase(), RT = CollationSeq::rtrim();
+  const std::optional<NullsOrder> none, first = NullsOrder::First, last = NullsOrder::Last;
+  return {
+      {"k1, k2", {{SO::Asc, SO::Asc, SO::Asc}, {B, B, B}, {none, none, none}}},
+      {"k1 DESC, k2 DESC", {{SO::Desc, SO::Desc, SO::Asc}, {B, B, B}, {none, none, none}}},
+      {"k1 NULLS LAST, k2 DESC NULLS FIRST", {{SO::Asc, SO::Desc, SO::Asc}, {B, B, B}, {last, first, none}}},
+      {"k1 COLLATE NOCASE, k2 DESC", {{SO::Asc, SO::Desc, SO::Asc}, {NC, B, B}, {none, none, none}}},
+      {"k1 COLLATE RTRIM DESC NULLS LAST, k2 COLLATE NOCASE NULLS FIRST",
+       {{SO::Desc, SO::Asc, SO::Asc}, {RT, NC, B}, {last, first, none}}},
+  };
+}
+
+std::vector<int64_t> sqlite_seq_order(const std::string& setup, const std::string& order_by) {
+  std::vector<int64_t> out;
+  for (const std::string& line : sqlite3_lines(setup + "SELECT seq FROM t ORDER BY " + order_by + ", seq;\n")) {
+    out.push_back(std::stoll(line));
+  }
+  return out;
+}
+
+struct Mode {
+  const char* name;
+  uint8_t temp_store;
+  bool delay;
+};
+
+TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const Rows rows = make_rows(1200, 7);
+  const uint64_t budgets[] = {0, 3000, 2000 * 1024, kUnlimited};
+  const Mode modes[] = {{"file", 0, false}, {"file, held I/O", 1, true}, {"memory", 2, false}};
+  for (const OrderCase& oc : order_cases()) {
+    const std::vector<int64_t> want = sqlite_seq_order(rows.sql, oc.sql);
+    ASSERT_EQ(want.size(), rows.records.size()) << oc.sql;
+    for (uint64_t budget : budgets) {
+      for (const Mode& m : modes) {
+        SCOPED_TRACE(fmt::format("ORDER BY {}; budget {}; {}", oc.sql, budget, m.name));
+        auto io = std::make_shared<SpillIO>(SpillFaults{.delay = m.delay});
+        auto s = make_sorter(oc.keys, budget, io, m.temp_store).value();
+        auto out = sort_all(*s, *io, rows.records);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        std::vector<int64_t> got;
+        for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+        EXPECT_EQ(got, want);
+        // The records come back whole.
+        for (const ImmutableRecord& r : *out) {
+          ASSERT_EQ(r, rows.records[static_cast<size_t>(column_int(r, 2))]);
+        }
+        if (budget == kUnlimited) {
+          EXPECT_FALSE(s->has_temp_file());
+        }
+        if (budget == 0) {
+          EXPECT_EQ(s->chunk_count(), rows.records.size());
+        }
+        if (m.delay && s->has_temp_file()) {
+          EXPECT_GT(io->held, 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  std::vector<ImmutableRecord> in;
+  // Every record 5 bytes long: keys 2 and 3, ids 10 to 16.
+  for (int64_t id = 0; id < 7; ++id) in.push_back(record({Value::integer(id == 3 ? 2 : 3), Value::integer(10 + id)}));
+  const uint64_t size = in[0].get_payload().size();
+  ASSERT_EQ(size, 5u);
+  struct Case {
+    uint64_t budget;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {kUnlimited, {3, 0, 1, 2, 4, 5, 6}},
+      // Chunks [0 1 2] [3 4 5] [6]: the later chunk's equal keys first.
+      {3 * size, {3, 6, 4, 5, 0, 1, 2}},
+      {0, {3, 6, 5, 4, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    auto io = std::make_shared<SpillIO>();
+    auto s = make_sorter(k, c.budget, io).value();
+    auto out = sort_all(*s, *io, in).value();
+    std::vector<int64_t> ids;
+    for (const ImmutableRecord& r : out) ids.push_back(column_int(r, 1) - 10);
+    EXPECT_EQ(ids, c.ids) << "budget " << c.budget;
+  }
+}
+
+TEST(Sorter, EmptyAndSingleRecordSortsCreateNoFile) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  auto io = std::make_shared<SpillIO>();
+  auto s = make_sorter(k, 0, io).value();
+  EXPECT_TRUE(s->is_empty());
+  ASSERT_TRUE(io::drive(*io, [&] { return s->sort(); }).has_value());
+  EXPECT_FALSE(s->current().has_value());
+  EXPECT_FALSE(s->has_temp_file());
+  // A budget of 0 buffers the first record and spills only at the second.
+  auto one = sort_all(*s, *io, {record({Value::integer(5)})}).value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(s->has_temp_file());
+}
+
+TEST(Sorter, SpillFileIsRemovedWithTheSorter) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  auto io = std::make_shared<SpillIO>();
+  auto s = make_sorter(k, 0, io).value();
+  ASSERT_TRUE(sort_all(*s, *io, {record({Value::integer(2)}), record({Value::integer(1)})}).has_value());
+  ASSERT_TRUE(s->has_temp_file());
+  const std::string dir = s->temp_file()->temp_dir().value();
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  s.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Sorter, ChunksWrittenInPiecesReadBackWhole) {
+  // A chunk larger than the write piece goes out in several checked writes.
+  const KeySpec k{{SortOrder::Desc}, {CollationSeq::binary()}, {std::nullopt}};
+  std::vector<ImmutableRecord> in;
+  for (int64_t i = 0; i < 300; ++i) in.push_back(record({Value::integer(i), Value::text(std::string(i % 50, 'x'))}));
+  auto io = std::make_shared<SpillIO>(SpillFaults{.delay = true});
+  auto s = make_sorter(k, 5000, io).value();
+  s->set_max_write_piece(97);
+  auto out = sort_all(*s, *io, in).value();
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], in[in.size() - 1 - i]);
+  EXPECT_GT(io->writes, static_cast<int>(s->chunk_count()));
+}
+
+std::vector<ImmutableRecord> numbered(size_t n, size_t text_len = 3) {
+  std::vector<ImmutableRecord> in;
+  for (size_t i = 0; i < n; ++i) {
+    in.push_back(
+        record({Value::integer(1000 + static_cast<int64_t>((i * 7919) % n)), Value::text(std::string(text_len, 'r'))}));
+  }
+  return in;
+}
+
+TEST(Sorter, ShortReadsNeverLoseRows) {
+  // Every read delivers a few bytes only: the chunk is read again and again
+  // until its range is consumed.
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  for (bool delay : {false, true}) {
+    auto io = std::make_shared<SpillIO>(SpillFaults{.delay = delay, .max_read = 5});
+    auto s = make_sorter(k, 400, io).value();
+    auto out = sort_all(*s, *io, numbered(200, 150));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(out->size(), 200u);
+    for (size_t i = 0; i < out->size(); ++i) EXPECT_EQ(column_int((*out)[i], 0), 1000 + static_cast<int64_t>(i));
+  }
+}
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  log::Subscriber previous;
+  LogCapture() {
+    previous = log::set_subscriber([this](log::Level l, std::string_view m) {
+      if (l == log::Level::Error) lines.emplace_back(m);
+    });
+  }
+  ~LogCapture() { log::set_subscriber(previous); }
+  bool has(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
+};
+
+TEST(Sorter, ShortOrFailedWritesFailWithTheSorterWriteError) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  const auto in = numbered(40);
+  const size_t rec = in[0].get_payload().size() + 1;
+  struct Case {
+    const char* name;
+    SpillFaults faults;
+    std::string logged;
+  } cases[] = {
+      // Finished at once: the insert that flushed reports it.
+      {"short write", {.short_write_at = 1}, fmt::format("wrote({}) less than expected({})", 4 * rec - 1, 4 * rec)},
+      // Held back: the sort reports it.
+      {"short write, held", {.delay = true, .short_write_at = 2}, ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto io = std::make_shared<SpillIO>(c.faults);
+    auto s = make_sorter(k, 4 * (rec - 1), io).value();
+    auto out = sort_all(*s, *io, in);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    const CompletionError* ce = out.error().completion_error();
+    ASSERT_NE(ce, nullptr) << out.error().debug();
+    EXPECT_EQ(ce->debug(), "IOError(WriteZero, \"sorter write\")") << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.has(c.logged)) << c.name << ": " << fmt::format("{}", fmt::join(logs.lines, "; "));
+    }
+  }
+  // A write whose completion fails reports that failure through the wait.
+  auto io = std::make_shared<SpillIO>(SpillFaults{.fail_write_at = 0});
+  auto s = make_sorter(k, 4 * (rec - 1), io).value();
+  auto out = sort_all(*s, *io, in);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().is(TolveError::Kind::CompletionError)) << out.error().debug();
+}
+
+TEST(Sorter, TruncatedChunksAreCorrupt) {
+  // Budget 0: the second record is the last chunk alone, and the file ends
+  // wherever its write stopped. Its entry is a two-byte length and 200 bytes.
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  std::vector<ImmutableRecord> in = {record({Value::integer(20), Value::text(std::string(195, 'q'))}),
+                                     record({Value::integer(10), Value::text(std::string(195, 'q'))})};
+  ASSERT_EQ(in[1].get_payload().size(), 200u);
+  struct Case {
+    size_t keep;
+    const char* message;
+  } cases[] = {{1, "Invalid varint"}, {0, "Incomplete record"}, {50, "Incomplete record"}, {201, "Incomplete record"}};
+  for (const Case& c : cases) {
+    for (bool delay : {false, true}) {
+      auto io = std::make_shared<SpillIO>(SpillFaults{.delay = delay, .truncate_write_at = 1, .truncate_keep = c.keep});
+      auto s = make_sorter(k, 0, io).value();
+      auto out = sort_all(*s, *io, in);
+      ASSERT_FALSE(out.has_value()) << c.keep;
+      EXPECT_TRUE(out.error().is(TolveError::Kind::Corrupt)) << out.error().debug();
+      EXPECT_EQ(out.error().text(), c.message) << "kept " << c.keep;
+    }
+  }
+}
+
+TEST(Sorter, ReadFailures) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  const auto in = numbered(30);
+  {
+    // A read that cannot be issued while the merge starts: logged, the
+    // reads already issued are aborted, and its error returned.
+    LogCapture logs;
+    auto io = std::make_shared<SpillIO>(SpillFaults{.delay = true, .fail_read_issue_at = 2});
+    auto s = make_sorter(k, 50, io).value();
+    auto out = sort_all(*s, *io, in);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().text(), "read refused");
+    EXPECT_TRUE(logs.has("Failed to read chunk: Internal error: read refused"))
+        << fmt::format("{}", fmt::join(logs.lines, "; "));
+  }
+  {
+    // A read that fails on the way comes back through the wait.
+    auto io = std::make_shared<SpillIO>(SpillFaults{.fail_read_at = 2});
+    auto s = make_sorter(k, 50, io).value();
+    auto out = sort_all(*s, *io, in);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().is(TolveError::Kind::CompletionError)) << out.error().debug();
+  }
+}
+
+TEST(Sorter, MalformedRecordsAreRefusedAtInsert) {
+  const KeySpec two{{SortOrder::Asc, SortOrder::Asc}, {CollationSeq::binary(), CollationSeq::binary()},
+                    {std::nullopt, std::nullopt}};
+  struct Case {
+    std::vector<uint8_t> payload;
+    const char* message;
+  } cases[] = {
+      {record({Value::integer(1)}).into_payload(), "Not enough columns in record"},
+      {{}, "Invalid varint"},
+      {{0x81}, "Invalid varint"},
+      {{5, 1, 1}, "Payload too small for indicated header size"},
+      {{3, 8, 0x81}, "Invalid varint"},
+  };
+  for (const Case& c : cases) {
+    auto io = std::make_shared<SpillIO>();
+    auto s = make_sorter(two, kUnlimited, io).value();
+    auto r = s->insert(c.payload);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().text(), c.message);
+  }
+}
+
+TEST(Sorter, CollationListOfAnotherLengthIsAnInternalError) {
+  const std::vector<SortOrder> order = {SortOrder::Asc, SortOrder::Asc};
+  const std::vector<CollationSeq> coll = {CollationSeq::binary()};
+  auto s = Sorter::create(order, coll, {}, {}, 0, 4096, std::make_shared<SpillIO>(), 0);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is(TolveError::Kind::InternalError));
+}
+
+TEST(Sorter, AFailingCustomOrderFailsTheSort) {
+  const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
+  auto failing = std::make_shared<const SortComparatorFn>([](const ValueRef& a, const ValueRef& b) -> Result<std::weak_ordering> {
+    if (a.is_text() || b.is_text()) return Err(TolveError::internal("cannot order these"));
+    return a <=> b;
+  });
+  std::vector<ImmutableRecord> in = numbered(20);
+  in.push_back(record({Value::text("x")}));
+  for (uint64_t budget : {kUnlimited, uint64_t{40}}) {
+    auto io = std::make_shared<SpillIO>();
+    auto s = make_sorter(k, budget, io, 0, {failing}).value();
+    auto out = sort_all(*s, *io, in);
+    ASSERT_FALSE(out.has_value()) << budget;
+    EXPECT_EQ(out.error().text(), "cannot order these");
+  }
+}
+
+TEST(Sorter, CustomOrdersFollowDirectionAndNullPlacement) {
+  // StringReverse under DESC with NULLS LAST.
+  const KeySpec k{{SortOrder::Desc}, {CollationSeq::binary()}, {NullsOrder::Last}};
+  std::vector<ImmutableRecord> in;
+  for (const char* t : {"ab", "ba", "cz", "zc"}) in.push_back(record({Value::text(t)}));
+  in.push_back(record({Value()}));
+  in.push_back(record({Value::integer(5)}));
+  auto io = std::make_shared<SpillIO>();
+  auto s = make_sorter(k, 10, io, 0, {make_sort_comparator(SortComparatorType::StringReverse)}).value();
+  auto out = sort_all(*s, *io, in).value();
+  std::vector<std::string> got;
+  for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().to_string());
+  // Read backwards: ba ab zc cz, and the number as "": descending, cz first.
+  EXPECT_EQ(got, (std::vector<std::string>{"cz", "zc", "ab", "ba", "5", "NULL"}));
+}
+
+}  // namespace
+}  // namespace quarn_test
