@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
 
@@ -121,11 +121,11 @@ size_t value_size(const Value& v) {
     case Value::Kind::Numeric: return 9;
     case Value::Kind::Text: {
       const size_t n = v.as_text().as_str().size();
-      return 1 + storage::varint_len(n) + n;
+      return 1 + varint_len(n) + n;
     }
     case Value::Kind::Blob: {
       const size_t n = v.as_blob().size();
-      return 1 + storage::varint_len(n) + n;
+      return 1 + varint_len(n) + n;
     }
   }
   return 1;
@@ -143,7 +143,7 @@ uint64_t get_le(const uint8_t* p) {
 TolveError corrupt(const char* what) { return TolveError::corrupt(what); }
 
 Result<std::pair<uint64_t, size_t>> read_count(std::span<const uint8_t> b) {
-  storage::VarintRead r = storage::decode_varint(b.data(), b.size());
+  VarintRead r = decode_varint(b.data(), b.size());
   if (r.len == 0) return Err(corrupt("Invalid varint"));
   return std::pair<uint64_t, size_t>{r.value, r.len};
 }
@@ -181,7 +181,7 @@ uint64_t HashEntry::accounted_size() const {
 }
 
 size_t HashEntry::serialized_size() const {
-  size_t n = 16 + storage::varint_len(key_values.size()) + storage::varint_len(payload_values.size());
+  size_t n = 16 + varint_len(key_values.size()) + varint_len(payload_values.size());
   for (const Value& v : key_values) n += value_size(v);
   for (const Value& v : payload_values) n += value_size(v);
   return n;
@@ -206,7 +206,7 @@ size_t HashEntry::serialize_value_to_slice(const Value& v, std::span<uint8_t> ou
       const uint8_t* src = text ? reinterpret_cast<const uint8_t*>(v.as_text().as_str().data()) : v.as_blob().data();
       const size_t n = text ? v.as_text().as_str().size() : v.as_blob().size();
       p[0] = text ? kTagText : kTagBlob;
-      const size_t vl = storage::write_varint(out.subspan(1), n);
+      const size_t vl = write_varint(out.subspan(1), n);
       if (n) std::memcpy(p + 1 + vl, src, n);
       return 1 + vl + n;
     }
@@ -218,9 +218,9 @@ size_t HashEntry::serialize_to_slice(std::span<uint8_t> out) const {
   put_le(out.data(), hash);
   put_le(out.data() + 8, static_cast<uint64_t>(rowid));
   size_t pos = 16;
-  pos += storage::write_varint(out.subspan(pos), key_values.size());
+  pos += write_varint(out.subspan(pos), key_values.size());
   for (const Value& v : key_values) pos += serialize_value_to_slice(v, out.subspan(pos));
-  pos += storage::write_varint(out.subspan(pos), payload_values.size());
+  pos += write_varint(out.subspan(pos), payload_values.size());
   for (const Value& v : payload_values) pos += serialize_value_to_slice(v, out.subspan(pos));
   return pos;
 }
@@ -239,7 +239,7 @@ Result<std::pair<Value, size_t>> HashEntry::deserialize_value(std::span<const ui
     case kTagText:
     case kTagBlob: {
       const bool text = b[0] == kTagText;
-      storage::VarintRead l = storage::decode_varint(b.data() + 1, b.size() - 1);
+      VarintRead l = decode_varint(b.data() + 1, b.size() - 1);
       if (l.len == 0) return Err(corrupt("Invalid varint"));
       if (l.value > b.size() - 1 - l.len) {
         return Err(corrupt(text ? "HashEntry: buffer too small for text" : "HashEntry: buffer too small for blob"));

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/io/buffer.h"
+#include "quarn_core/varint.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -215,11 +215,11 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     parts.push_back(p);
     for (const HashEntry& e : set.buffers[p].entries) {
       const size_t l = e.serialized_size();
-      total += storage::varint_len(l) + l;
+      total += varint_len(l) + l;
     }
   }
   if (parts.empty()) return Unit{};
-  auto buf = storage::make_buffer(storage::Buffer::new_temporary(static_cast<size_t>(total)));
+  auto buf = io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(total)));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
   uint64_t freed = 0;
@@ -230,7 +230,7 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     const size_t start = pos;
     for (const HashEntry& e : pb.entries) {
       const size_t l = e.serialized_size();
-      pos += storage::write_varint({out + pos, 9}, l);
+      pos += write_varint({out + pos, 9}, l);
       const size_t w = e.serialize_to_slice({out + pos, l});
       if (w != l) return Err(TolveError::internal("serialized size mismatch"));
       pos += w;

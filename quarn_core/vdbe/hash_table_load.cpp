@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/io/buffer.h"
+#include "quarn_core/varint.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -26,7 +26,7 @@ Result<void> parse_chunk(std::span<const uint8_t> bytes, const TolveError& cut_h
                          F&& each) {
   size_t pos = 0;
   while (pos < bytes.size()) {
-    storage::VarintRead l = storage::decode_varint(bytes.data() + pos, bytes.size() - pos);
+    VarintRead l = decode_varint(bytes.data() + pos, bytes.size() - pos);
     if (l.len == 0) {
       // Nine bytes present means the varint itself is malformed.
       if (bytes.size() - pos >= 9) return Err(TolveError::corrupt("Invalid varint"));
@@ -79,7 +79,7 @@ HashTable::Step<Unit> HashTable::read_chunk(const SpillSet& set, SpilledPartitio
       pio.last_read = 0;
     }
     pio.store(SpillIOState::ReadPending);
-    auto tmp = storage::make_buffer(storage::Buffer::new_temporary(want));
+    auto tmp = io::make_buffer(io::Buffer::new_temporary(want));
     io::Completion c = io::Completion::new_read(
         tmp, [shared = rec.io, want, probe_side](io::ReadOutcome r) -> std::optional<CompletionError> {
           if (!r) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quarn_core/record_compare.h"
-#include "quarn_core/storage/serial_type.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/serial_type.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
 
@@ -64,7 +64,7 @@ Ord SortKeyOrder::compare(const ValueRef* a, const ValueRef* b) const {
 }
 
 Result<RecordHeader> parse_record_header(std::span<const uint8_t> payload) {
-  storage::VarintRead hs = storage::decode_varint(payload.data(), payload.size());
+  VarintRead hs = decode_varint(payload.data(), payload.size());
   if (hs.len == 0) return Err(invalid_varint());
   if (hs.len > hs.value || hs.value > payload.size()) {
     return Err(TolveError::corrupt("Payload too small for indicated header size"));
@@ -77,10 +77,10 @@ Result<void> decode_sort_key(std::span<const uint8_t> payload, const RecordHeade
   size_t body = h.header_size;
   for (size_t i = 0; i < n; ++i) {
     if (hp >= h.header_size) return Err(TolveError::corrupt("Not enough columns in record"));
-    storage::VarintRead st = storage::decode_varint(payload.data() + hp, h.header_size - hp);
+    VarintRead st = decode_varint(payload.data() + hp, h.header_size - hp);
     if (st.len == 0) return Err(invalid_varint());
     hp += st.len;
-    auto [v, used] = QTRY(storage::read_value_serial_type(payload.subspan(body), st.value));
+    auto [v, used] = QTRY(read_value_serial_type(payload.subspan(body), st.value));
     out[i] = v;
     body += used;
   }

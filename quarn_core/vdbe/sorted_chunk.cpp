@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/io/buffer.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
 
@@ -106,7 +106,7 @@ Result<std::optional<io::Completion>> SortedChunk::read() {
     }
     s.state = SortedChunkIOState::WaitingForRead;
   }
-  auto buf = storage::make_buffer(storage::Buffer::new_temporary(want));
+  auto buf = io::make_buffer(io::Buffer::new_temporary(want));
   io::Completion c = io::Completion::new_read(
       buf, [shared = shared_, want](io::ReadOutcome r) -> std::optional<CompletionError> {
         if (!r) return std::nullopt;
@@ -136,7 +136,7 @@ Result<void> SortedChunk::parse(std::vector<ChunkRecordPtr>& spare) {
   Shared& s = *shared_;
   size_t pos = 0;
   while (pos < s.len) {
-    const storage::VarintRead l = storage::decode_varint(s.buf.data() + pos, s.len - pos);
+    const VarintRead l = decode_varint(s.buf.data() + pos, s.len - pos);
     const char* problem = nullptr;
     if (l.len == 0) {
       problem = "Invalid varint";

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "quarn_core/log.h"
-#include "quarn_core/storage/buffer.h"
-#include "quarn_core/storage/varint.h"
+#include "quarn_core/io/buffer.h"
+#include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
 
@@ -121,7 +121,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const ArenaRecord* r : records_) chunk_size += storage::varint_len(r->len) + r->len;
+  for (const ArenaRecord* r : records_) chunk_size += varint_len(r->len) + r->len;
 
   // The bytes go into pieces each small enough for its written count to be
   // checked; entries may straddle two pieces.
@@ -129,13 +129,13 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   uint64_t left = chunk_size;
   while (left > 0) {
     const uint64_t n = std::min(left, max_write_piece_);
-    pieces.push_back(storage::make_buffer(storage::Buffer::new_temporary(static_cast<size_t>(n))));
+    pieces.push_back(io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(n))));
     left -= n;
   }
   size_t piece = 0, at = 0;
   auto put = [&](const uint8_t* p, size_t n) {
     while (n > 0) {
-      storage::Buffer& b = *pieces[piece];
+      io::Buffer& b = *pieces[piece];
       const size_t k = std::min(n, b.len() - at);
       std::memcpy(b.as_mut_ptr() + at, p, k);
       p += k;
@@ -149,7 +149,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   };
   for (const ArenaRecord* r : records_) {
     uint8_t v[9];
-    const size_t vn = storage::write_varint(v, r->len);
+    const size_t vn = write_varint(v, r->len);
     put(v, vn);
     put(r->payload, r->len);
   }

@@ -11,7 +11,7 @@
 
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/buffer.h"
+#include "quarn_core/io/buffer.h"
 
 namespace quarn_test {
 
@@ -74,7 +74,7 @@ class SpillFile final : public io::File {
     io_->run([inner = inner_, pos, c, n, io = io_] {
       if (n == io->f().fail_read_at) return c.error(CompletionError::io_error(EIO, "read"));
       const size_t want = c.read_buffer()->len();
-      auto tmp = storage::make_buffer(storage::Buffer::new_temporary(want));
+      auto tmp = io::make_buffer(io::Buffer::new_temporary(want));
       int32_t got = 0;
       io::Completion ic = io::Completion::new_read(tmp, [&](io::ReadOutcome r) -> std::optional<CompletionError> {
         if (r) got = r->second;
@@ -94,7 +94,7 @@ class SpillFile final : public io::File {
       const size_t len = buffer->len();
       size_t store = len;
       if (n == io->f().truncate_write_at) store = std::min(len, io->f().truncate_keep);
-      auto part = storage::make_buffer(storage::Buffer::new_(std::vector<uint8_t>(buffer->data(), buffer->data() + store)));
+      auto part = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(buffer->data(), buffer->data() + store)));
       (void)inner->pwrite(pos, part, io::Completion::new_write([](io::WriteOutcome) {}));
       c.complete(static_cast<int32_t>(n == io->f().short_write_at ? len - 1 : len));
     });
