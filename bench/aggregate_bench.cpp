@@ -31,6 +31,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 
 using namespace quarn_core;
 using namespace quarn_core::storage;
@@ -99,17 +100,17 @@ int main(int argc, char** argv) {
     sqlite3_finalize(st);
   }
 
-  auto header = std::vector<uint8_t>(100);
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 100);
-  size_t page_size = (size_t{header[16]} << 8) | header[17];
-  if (page_size == 1) page_size = 65536;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
   auto opened = io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false);
   if (!opened) fail(opened.error().to_string());
-  auto pool = BufferPool::begin_init(io, 1 << 24);
-  if (!pool->finalize_with_page_size(page_size)) fail("page size");
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(*opened), nullptr, io, std::make_unique<PageCache>(1000000),
-                                       pool, nullptr, nullptr);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = *opened;
+  setup.arena_bytes = 1 << 24;
+  setup.cache_pages = 1000000;
+  auto made = open_pager(std::move(setup));
+  if (!made) fail(made.error().to_string());
+  auto pager = *made;
   auto cursor = *BTreeCursor::new_(pager, root);
 
   // Steps one aggregate over column `col` of every row, as AggStep would.
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
        [&] { return aggregate(AggFunc::Kind::GroupConcat, 2, &comma); }},
       {"s LIKE '%x%'", "SELECT count(*) FROM t WHERE s LIKE '%x%'", like_count},
   };
-  std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), page_size);
+  std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-18s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   for (auto& w : work) {
     Value mine = w.ours(), theirs = sqlite_value(w.sql);

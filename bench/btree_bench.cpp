@@ -30,6 +30,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 
 using namespace quarn_core;
 using namespace quarn_core::storage;
@@ -138,18 +139,18 @@ int main(int argc, char** argv) {
   };
 
   // ---- here
-  auto bytes = std::vector<uint8_t>(100);
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), 100);
-  size_t page_size = (size_t{bytes[16]} << 8) | bytes[17];
-  if (page_size == 1) page_size = 65536;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
   auto opened = io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false);
   if (!opened) fail(opened.error().to_string());
   io::FileRef file = *opened;
-  auto pool = BufferPool::begin_init(io, 1 << 24);
-  if (!pool->finalize_with_page_size(page_size)) fail("page size");
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io, std::make_unique<PageCache>(1000000), pool,
-                                       nullptr, nullptr);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = file;
+  setup.arena_bytes = 1 << 24;
+  setup.cache_pages = 1000000;
+  auto made = open_pager(std::move(setup));
+  if (!made) fail(made.error().to_string());
+  auto pager = *made;
   // Root pages from the schema table, read by sqlite3.
   int64_t root_t = 0, root_ib = 0;
   {
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
       {"random rowid lookups", here_rowids, sqlite_rowids},
       {"random index seeks", here_index, sqlite_index},
   };
-  std::printf("%lld rows, page size %zu, %d lookups\n", static_cast<long long>(rows), page_size, kSeeks);
+  std::printf("%lld rows, page size %zu, %d lookups\n", static_cast<long long>(rows), size_t{pager->page_size()}, kSeeks);
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   for (auto& w : work) {
     w.ours();  // warm the caches

@@ -35,6 +35,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
 #include "quarn_core/value.h"
@@ -91,14 +92,13 @@ double ours(const std::string& path, const std::vector<int64_t>& keys, bool sort
   fresh(path);
   if (run_sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);") != "wal") fail("schema");
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  auto file = must(io->open_file(path, io::OpenFlags::Create() | io::OpenFlags::NoLock(), false));
-  auto pool = BufferPool::begin_init(io, size_t{1} << 24);
-  must(pool->finalize_with_page_size(4096));
-  auto shared = must(open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock()));
-  auto wal = WalFile::new_(io, shared, pool);
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io, std::make_unique<PageCache>(1 << 20), pool,
-                                       std::make_shared<std::mutex>(), std::make_shared<PendingPage1>());
-  pager->set_wal(wal);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = must(io->open_file(path, io::OpenFlags::Create() | io::OpenFlags::NoLock(), false));
+  setup.shared_wal = must(open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock()));
+  setup.arena_bytes = size_t{1} << 24;
+  setup.cache_pages = 1 << 20;
+  auto pager = must(open_pager(std::move(setup)));
   quarn_core::Connection conn;
   auto t0 = std::chrono::steady_clock::now();
   must(pager->begin_read_tx());

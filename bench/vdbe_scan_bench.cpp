@@ -25,6 +25,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -217,16 +218,13 @@ int main(int argc, char** argv) {
   const Roots roots{sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='t'"),
                     sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='tb'")};
 
-  std::vector<uint8_t> header(100);
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header.data()), 100);
-  size_t page_size = (size_t{header[16]} << 8) | header[17];
-  if (page_size == 1) page_size = 65536;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  auto file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  auto pool = storage::BufferPool::begin_init(io, 1 << 24);
-  must(pool->finalize_with_page_size(page_size));
-  auto pager = std::make_shared<storage::Pager>(storage::DatabaseFile::new_(file), nullptr, io,
-                                                std::make_unique<storage::PageCache>(1000000), pool, nullptr, nullptr);
+  storage::PagerSetup setup;
+  setup.io = io;
+  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
+  setup.arena_bytes = 1 << 24;
+  setup.cache_pages = 1000000;
+  auto pager = must(storage::open_pager(std::move(setup)));
   auto conn = std::make_shared<Connection>();
   conn->set_pager(0, pager);
 
@@ -247,7 +245,7 @@ int main(int argc, char** argv) {
            ")) FROM q",
        index_ranges(roots, ranges, width, conn)},
   };
-  std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), page_size);
+  std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   for (auto& w : work) {
     const int64_t mine = run_program(w.program, pager), theirs = sqlite_int(db, w.sql);

@@ -12,10 +12,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
-#include "quarn_core/storage/buffer_pool.h"
-#include "quarn_core/storage/database_storage.h"
-#include "quarn_core/storage/page_cache.h"
-#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/value.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -26,14 +23,14 @@ using namespace quarn_core;
 static void section(const char* title) { std::printf("\n== %s\n", title); }
 
 // Scans a table B-tree of a database file and prints its rows.
-static Result<void> scan_table(const std::string& path, int64_t root, size_t page_size) {
+static Result<void> scan_table(const std::string& path, int64_t root) {
   using namespace quarn_core::storage;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  auto file = QTRY(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  auto pool = BufferPool::begin_init(io, 1 << 20);
-  QTRY_VOID(pool->finalize_with_page_size(page_size));
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(file), nullptr, io,
-                                       std::make_unique<PageCache>(), pool, nullptr, nullptr);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = QTRY(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
+  setup.arena_bytes = 1 << 20;
+  auto pager = QTRY(open_pager(std::move(setup)));
   auto cursor = QTRY(BTreeCursor::new_(pager, root));
   QTRY(io::block_on(*io, [&] { return cursor->rewind(); }));
   while (cursor->has_record()) {
@@ -109,9 +106,9 @@ int main() {
     return 0;
   }
   std::printf("schema table (page 1):\n");
-  if (auto r = scan_table(path, 1, 4096); !r) std::printf("error: %s\n", r.error().to_string().c_str());
+  if (auto r = scan_table(path, 1); !r) std::printf("error: %s\n", r.error().to_string().c_str());
   std::printf("table grains (page 2):\n");
-  if (auto r = scan_table(path, 2, 4096); !r) std::printf("error: %s\n", r.error().to_string().c_str());
+  if (auto r = scan_table(path, 2); !r) std::printf("error: %s\n", r.error().to_string().c_str());
   std::remove(path.c_str());
   return 0;
 }

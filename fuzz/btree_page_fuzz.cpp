@@ -23,6 +23,7 @@
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 
 using namespace quarn_core;
 using namespace quarn_core::storage;
@@ -123,10 +124,14 @@ void fuzz_file(const uint8_t* data, size_t size) {
   auto buf = io::make_buffer(io::Buffer::new_(file));
   auto w = (*f)->pwrite(0, buf, io::Completion::new_write([](io::WriteOutcome) {}));
   if (!w || !io->wait_for_completion(*w)) return;
-  auto pool = BufferPool::begin_init(io, 1 << 16);
-  if (!pool->finalize_with_page_size(kPage)) return;
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(*f), nullptr, io, std::make_unique<PageCache>(64), pool,
-                                       nullptr, nullptr);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = *f;
+  setup.arena_bytes = 1 << 16;
+  setup.cache_pages = 64;
+  auto made = build_pager(std::move(setup), PageGeometry{kPage, std::nullopt});
+  if (!made) return;
+  auto pager = *made;
   const int64_t root = pages > 1 ? 2 : 1;
   if (auto c = BTreeCursor::new_(pager, root)) {
     scan(*io, **c);

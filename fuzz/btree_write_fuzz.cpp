@@ -44,6 +44,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
 #include "quarn_core/value.h"
@@ -212,10 +213,19 @@ class Session {
     shared_ = *shared;
     storage_ = DatabaseFile::new_(*f);
     pending_ = std::make_shared<PendingPage1>();
-    wal_ = WalFile::new_(io_, shared_, pool_);
-    pager_ = std::make_shared<Pager>(storage_, nullptr, io_, std::make_unique<PageCache>(cache_pages), pool_,
-                                     page1_lock_, pending_);
-    pager_->set_wal(wal_);
+    // The pager reads the (possibly damaged) header itself when first asked.
+    PagerSetup setup;
+    setup.io = io_;
+    setup.storage = storage_;
+    setup.shared_wal = shared_;
+    setup.pool = pool_;
+    setup.cache_pages = cache_pages;
+    setup.page1_lock = page1_lock_;
+    setup.pending_page1 = pending_;
+    auto made = build_pager(std::move(setup), std::nullopt);
+    if (!made) fault("pager");
+    pager_ = *made;
+    wal_ = pager_->wal();
   }
   ~Session() {
     drop_cursors();

@@ -19,6 +19,7 @@
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 
 using namespace quarn_core;
 using namespace quarn_core::storage;
@@ -62,9 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto pool = BufferPool::begin_init(io, kTestingArenaSize);
   if (PageSize::is_valid(ps)) check(pool->finalize_with_page_size(ps).has_value());
-  auto pending = std::make_shared<PendingPage1>();
-  auto pager = std::make_shared<Pager>(DatabaseFile::new_(*file), nullptr, io, std::make_unique<PageCache>(64), pool,
-                                       std::make_shared<std::mutex>(), pending);
+  // The geometry check answers for every header; the pager is built without
+  // it so that its own read of page 1 meets the same bytes.
+  if (auto g = PageGeometry::from_header(bytes); g) check(g->page_size == ps);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = *file;
+  setup.pool = pool;
+  setup.cache_pages = 64;
+  auto made = build_pager(std::move(setup), std::nullopt);
+  check(made.has_value());
+  auto pager = *made;
 
   // A byte of the header's reserved area picks a cipher for the reader, so
   // that the same images also reach the decrypting page read.

@@ -21,6 +21,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/storage/wal.h"
 
 namespace quarn_core {
@@ -30,15 +31,6 @@ using namespace storage;
 namespace {
 
 constexpr size_t kHeaderReadBytes = 512;
-// The fewest usable bytes per page a plain file may have: the B-tree's
-// cell-size limits are computed from it, and sqlite3 refuses anything less.
-constexpr uint32_t kMinUsableBytes = 480;
-
-bool plain_magic(std::span<const uint8_t> b) {
-  static constexpr char kMagic[] = "SQLite format 3";
-  return b.size() >= 16 && std::memcmp(b.data(), kMagic, 16) == 0;
-}
-
 }  // namespace
 
 io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
@@ -53,10 +45,9 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
 
       case InitState::Kind::ReadPage1: {
         const CipherMode cipher = encryption_cipher_mode.get();
-        uint32_t page_size = 4096;
-        std::optional<uint8_t> reserved;
+        PageGeometry geometry;
         if (!init_page1->is_empty()) {
-          reserved = reserved_bytes_for_cipher(cipher);
+          geometry.reserved_space = reserved_bytes_for_cipher(cipher);
         } else {
           if (!state.completion) {
             state.buffer = io::make_buffer(io::Buffer::new_temporary(kHeaderReadBytes));
@@ -70,24 +61,11 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
           if (!state.completion->finished() || !state.completion->succeeded()) return Step::io(*state.completion);
           auto bytes = state.buffer->as_slice().first(
               std::min<size_t>(state.buffer->len(), static_cast<size_t>(std::max(0, state.bytes_read->load()))));
-          if (bytes.size() < kDatabaseHeaderSize) return Err(TolveError(TolveError::Kind::NotADB));
-          const uint16_t stored = read_be16(bytes.data() + 16);
-          page_size = stored == 1 ? kMaxPageSize : stored;
-          if (page_size < kMinPageSize || !PageSize::is_valid(page_size))
-            return Err(TolveError::corrupt(fmt::format("invalid page size in database header: {}", stored)));
-          reserved = bytes[20];
-          if (plain_magic(bytes) && page_size - *reserved < kMinUsableBytes)
-            return Err(TolveError::corrupt(fmt::format(
-                "invalid page size {} or reserved space {} in the database header", page_size, *reserved)));
+          geometry = QTRY(PageGeometry::from_header(bytes));
         }
-        if (shared_wal && shared_wal->enabled.load()) {
-          const uint32_t wal_page_size = shared_wal->header_copy().page_size;
-          if (wal_page_size != 0) {
-            if (!PageSize::is_valid(wal_page_size))
-              return Err(TolveError::corrupt(fmt::format("invalid page size in WAL: {}", wal_page_size)));
-            page_size = wal_page_size;
-          }
-        }
+        if (shared_wal) QTRY_VOID(geometry.follow_log(*shared_wal));
+        const uint32_t page_size = geometry.page_size;
+        // The pool is finalised before the log handle is made over it.
         if (init_page1->is_empty()) QTRY_VOID(buffer_pool->finalize_with_page_size(page_size));
         std::shared_ptr<Wal> wal;
         if (shared_wal && shared_wal->enabled.load()) {
@@ -98,12 +76,16 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
           }
           wal = QTRY(build_wal(position, buffer_pool));
         }
-        auto pager = std::make_shared<Pager>(db_file, wal, io, std::make_unique<PageCache>(kDefaultPageCacheSize),
-                                             buffer_pool, page1_alloc_lock, init_page1);
-        pager->set_page_size(page_size);
+        PagerSetup setup;
+        setup.io = io;
+        setup.storage = db_file;
+        setup.wal = std::move(wal);
+        setup.pool = buffer_pool;
+        setup.page1_lock = page1_alloc_lock;
+        setup.pending_page1 = init_page1;
         // Pages carry no checksums unless 8 bytes are reserved for them, and
         // this engine writes none: the context stays plain until a cipher.
-        if (reserved) pager->set_reserved_space(*reserved);
+        auto pager = QTRY(build_pager(std::move(setup), geometry));
         if (key) {
           auto ctx = QTRY(EncryptionContext::create(cipher, *key, page_size));
           pager->set_io_context(IOContext::encryption(std::move(ctx)));

@@ -17,6 +17,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -151,10 +152,12 @@ Result<std::shared_ptr<storage::Pager>> new_ephemeral_pager(const Connection& co
     pool = storage::BufferPool::begin_init(io, size_t{4} << 20);
     QTRY_VOID(pool->finalize_with_page_size(page_size));
   }
-  auto pending = std::make_shared<storage::PendingPage1>(storage::default_page1(std::nullopt));
-  auto pager = std::make_shared<storage::Pager>(storage::DatabaseFile::new_(file.file()), nullptr, io,
-                                                std::make_unique<storage::PageCache>(), pool,
-                                                std::make_shared<std::mutex>(), pending);
+  storage::PagerSetup setup;
+  setup.io = io;
+  setup.file = file.file();
+  setup.pool = std::move(pool);
+  setup.pending_page1 = std::make_shared<storage::PendingPage1>(storage::default_page1(std::nullopt));
+  auto pager = QTRY(storage::build_pager(std::move(setup), std::nullopt));
   (void)conn;
   if (page_size != storage::kDefaultPageSize) {
     QTRY_VOID(pager->set_initial_page_size(storage::PageSize::from_size(page_size)));

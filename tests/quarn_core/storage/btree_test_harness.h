@@ -20,6 +20,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/value_ref.h"
 
 namespace quarn_test {
@@ -100,17 +101,13 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 }
 
 inline Result<OpenDb> open_db(const std::string& path, bool delayed_reads = false) {
-  auto bytes = read_file(path);
-  if (bytes.size() < 100) return Err(TolveError::corrupt("short file"));
-  size_t page_size = (size_t{bytes[16]} << 8) | bytes[17];
-  if (page_size == 1) page_size = 65536;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
   if (delayed_reads) io = std::make_shared<DelayedReadIO>(io);
-  auto file = QTRY(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  auto storage = DatabaseFile::new_(file);
-  auto pool = BufferPool::begin_init(io, 1 << 20);
-  QTRY_VOID(pool->finalize_with_page_size(page_size));
-  auto pager = std::make_shared<Pager>(storage, nullptr, io, std::make_unique<PageCache>(), pool, nullptr, nullptr);
+  PagerSetup setup;
+  setup.io = io;
+  setup.file = QTRY(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
+  setup.arena_bytes = 1 << 20;
+  auto pager = QTRY(open_pager(std::move(setup)));
   return OpenDb{io, pager};
 }
 

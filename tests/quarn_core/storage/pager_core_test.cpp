@@ -164,8 +164,11 @@ TEST(PagerRead, UsableSpaceReportsAnUnreadableHeader) {
     db.close();
   }
   const auto whole = read_file(path);
+  // A later connection learns the geometry from page 1 when first asked;
+  // the header is cut short before it asks.
+  Db first(path, 1024);
+  Db db(first);
   write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + 60));
-  Db db(path, 1024);
   auto r = db.pager->usable_space();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TolveError::Kind::CompletionError) << r.error().to_string();

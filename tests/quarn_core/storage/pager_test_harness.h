@@ -29,6 +29,7 @@
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
 #include "tests/quarn_core/sqlite_oracle.h"
@@ -88,29 +89,14 @@ struct Db {
       : io(backend ? backend : io::UnixIO::new_()), path(std::move(p)) {
     auto file = io->open_file(path.string(), io::OpenFlags::Create() | io::OpenFlags::NoLock(), false);
     EXPECT_TRUE(file) << file.error().to_string();
-    auto size = (*file)->size();
-    pool = BufferPool::begin_init(io, kTestingArenaSize);
-    pending = std::make_shared<PendingPage1>();
-    if (*size == 0) {
-      pending->store(default_page1(ctx.cipher_mode()));
-    } else {
-      uint8_t hdr[18];
-      std::ifstream f(path, std::ios::binary);
-      f.read(reinterpret_cast<char*>(hdr), 18);
-      uint32_t ps = uint32_t(hdr[16]) << 8 | hdr[17];
-      EXPECT_TRUE(pool->finalize_with_page_size(ps == 1 ? 65536 : ps));
-    }
     auto shared_wal =
         open_shared_if_exists(*io, path.string() + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock());
     EXPECT_TRUE(shared_wal) << shared_wal.error().to_string();
     shared = *shared_wal;
+    pool = BufferPool::begin_init(io, kTestingArenaSize);
+    pending = std::make_shared<PendingPage1>();
     storage = DatabaseFile::new_(*file);
-    wal = WalFile::new_(io, shared, pool);
-    pager = std::make_shared<Pager>(storage, nullptr, io, std::make_unique<PageCache>(cache_pages), pool, page1_lock,
-                                    pending);
-    pager->set_io_context(std::move(ctx));
-    pager->set_wal(wal);
-    if (*size == 0 && page_size != 4096) EXPECT_TRUE(pager->set_initial_page_size(PageSize::from_size(page_size)));
+    open(cache_pages, std::move(ctx), page_size);
   }
   // A second connection of the same database: its own log handle, cache and
   // pager over the shared file, log state and pending page 1.
@@ -122,10 +108,30 @@ struct Db {
         storage(first.storage),
         pending(first.pending),
         page1_lock(first.page1_lock) {
-    wal = WalFile::new_(io, shared, pool);
-    pager = std::make_shared<Pager>(storage, nullptr, io, std::make_unique<PageCache>(), pool, page1_lock, pending);
-    pager->set_io_context(first.pager->io_context());
-    pager->set_wal(wal);
+    open(kDefaultPageCacheSize, first.pager->io_context(), std::nullopt);
+  }
+  // The first connection reads the header (or makes page 1 of a new file);
+  // a later one shares what the first set up and reads page 1 when asked.
+  void open(size_t cache_pages, IOContext ctx, std::optional<uint32_t> new_page_size) {
+    PagerSetup setup;
+    setup.io = io;
+    setup.storage = storage;
+    setup.shared_wal = shared;
+    setup.pool = pool;
+    setup.cache_pages = cache_pages;
+    setup.page1_lock = page1_lock;
+    setup.pending_page1 = pending;
+    setup.io_context = std::move(ctx);
+    Result<std::shared_ptr<Pager>> opened;
+    if (new_page_size) {
+      setup.new_page_size = *new_page_size;
+      opened = open_pager(std::move(setup));
+    } else {
+      opened = build_pager(std::move(setup), std::nullopt);
+    }
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    pager = *opened;
+    wal = pager->wal();
   }
   ~Db() {
     if (pager && pager->wal() && wal->holds_read_lock()) pager->rollback_tx(conn);
