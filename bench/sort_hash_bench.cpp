@@ -4,7 +4,7 @@
 // in memory and with budgets that make both engines spill. Each side folds
 // its rows into the same checksum, which must agree.
 //
-//   bench_sort_hash [rows] [path]
+//   bench_sort_hash [rows] [path] [only: a substring of the names to run]
 //
 // Prints the best of several rounds per side and the ratio (ours / sqlite3;
 // below 1 means faster here).
@@ -327,7 +327,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
+  const std::string only = argc > 3 ? argv[3] : "";
   for (auto& w : work) {
+    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     conn->cache_size = w.cache_size;
     const std::string pragma = "PRAGMA cache_size=" + std::to_string(w.cache_size);
     sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
