@@ -57,6 +57,9 @@ class Connection : public storage::PagerConnection {
   // The main database's pager.
   std::shared_ptr<storage::Pager> pager() const;
   std::shared_ptr<schema::Schema> schema() const;
+  // Installs the connection's working catalog: a statement that changes the
+  // schema works on its own copy until its commit publishes it.
+  void set_schema(std::shared_ptr<schema::Schema> s);
   // Adopts the database's published schema unless a transaction is open.
   void maybe_update_schema();
   bool is_db_initialized() const;
