@@ -116,24 +116,16 @@ Value sqlite_value(sqlite3* db, const char* sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_aggregate_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "aggregate", &make_file, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const std::string& path = env.path;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
   const Value root_value = sqlite_value(db, "SELECT rootpage FROM sqlite_schema WHERE name = 't'");
   if (!root_value.is_integer()) fail("no table t in " + path);
   const int64_t root = root_value.as_integer();
-
-  auto pager = open_read_only(path);
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
 
   using K = AggFunc::Kind;
   struct Work {

@@ -101,4 +101,32 @@ inline quarn_core::vdbe::Program finish_program(quarn_core::vdbe::ProgramBuilder
   return must(std::move(b).build(conn, false, ""));
 }
 
+// Both engines on one file: `[rows] [path]` from the command line (made by
+// `make` when missing), sqlite3 opened read-only after `pragmas`, and the
+// file opened here for a connection of its own.
+struct SideBySide {
+  int64_t rows = 0;
+  std::string path;
+  sqlite3* db = nullptr;
+  std::shared_ptr<quarn_core::storage::Pager> pager;
+  std::shared_ptr<quarn_core::Connection> conn;
+};
+
+inline SideBySide side_by_side(int argc, char** argv, const char* name, void (*make)(const std::string&, int64_t),
+                               const char* pragmas) {
+  SideBySide s;
+  s.rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  s.path = argc > 2 ? argv[2] : "/tmp/quarn_bench_" + std::string(name) + "_" + std::to_string(s.rows) + ".db";
+  if (!std::ifstream(s.path).good()) {
+    std::printf("making %s with %lld rows...\n", s.path.c_str(), static_cast<long long>(s.rows));
+    make(s.path, s.rows);
+  }
+  if (sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_exec(s.db, pragmas, nullptr, nullptr, nullptr);
+  s.pager = open_read_only(s.path);
+  s.conn = std::make_shared<quarn_core::Connection>();
+  s.conn->set_pager(0, s.pager);
+  return s;
+}
+
 }  // namespace bench

@@ -219,22 +219,14 @@ Program distinct_count(const Roots& r, size_t column, const std::shared_ptr<Conn
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_sort_hash_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "sort_hash", &make_file, "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;", nullptr, nullptr, nullptr);
   const Roots roots{sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='big'"),
                     sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='small'")};
-
-  auto pager = open_read_only(path);
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
   conn->temp_store = 1;  // spill to files, as sqlite3 is told above
 
   // The sorter's budget and sqlite3's both follow cache_size: 1 GB keeps the

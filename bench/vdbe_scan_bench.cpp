@@ -133,22 +133,14 @@ Program index_ranges(const Roots& r, int64_t n, int64_t width, const std::shared
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_vdbe_scan_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "vdbe_scan", &make_file, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
   const Roots roots{sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='t'"),
                     sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='tb'")};
-
-  auto pager = open_read_only(path);
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
 
   const int64_t seeks = 200000, ranges = 2000, width = 2000;
   struct Work {
