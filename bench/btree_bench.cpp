@@ -57,7 +57,7 @@ auto block(io::IO& io, F&& step) -> decltype(step()) {
 template <class R>
 auto must(R&& r) {
   if (!r) fail(r.error().to_string());
-  return std::move(*r).value();
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r).value();
 }
 
 double best_ms(int rounds, const std::function<void()>& f) {
