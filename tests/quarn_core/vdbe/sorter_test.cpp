@@ -415,7 +415,7 @@ TEST(Sorter, CustomOrdersFollowDirectionAndNullPlacement) {
   auto s = make_sorter(k, 10, io, 0, {make_sort_comparator(SortComparatorType::StringReverse)}).value();
   auto out = sort_all(*s, *io, in).value();
   std::vector<std::string> got;
-  for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().to_string());
+  for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().display_text());
   // Read backwards: ba ab zc cz, and the number as "": descending, cz first.
   EXPECT_EQ(got, (std::vector<std::string>{"cz", "zc", "ab", "ba", "5", "NULL"}));
 }
