@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_core/busy_handler.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
@@ -153,6 +154,18 @@ class Connection : public storage::PagerConnection {
   void set_data(std::string key, std::string value);
   std::optional<std::string> data(const std::string& key) const;
 
+  // ---- busy handler
+  // A zero duration reports busy at once; any other waits on the timeout
+  // schedule. Statements prepared before prepare again.
+  void set_busy_timeout(uint64_t secs, uint32_t nanos);
+  void set_busy_handler(BusyHandler h);
+  // Runs f on the handler under its read lock.
+  template <class F>
+  auto with_busy_handler(F&& f) const {
+    std::shared_lock g(busy_handler_lock_);
+    return f(busy_handler_);
+  }
+
   // ---- progress handler
   // Every `period` instructions the handler is asked; true interrupts.
   void set_progress_handler(uint64_t period, std::function<bool()> handler);
@@ -184,6 +197,8 @@ class Connection : public storage::PagerConnection {
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
   std::vector<DbSlot> dbs_;
+  mutable std::shared_mutex busy_handler_lock_;
+  BusyHandler busy_handler_;
   std::atomic<uint64_t> progress_period_{0};
   std::function<bool()> progress_handler_;
   std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;
