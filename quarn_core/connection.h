@@ -145,6 +145,12 @@ class Connection : public storage::PagerConnection {
   schema::SequenceCurrvals sequence_currvals;
 
   // ---- settings
+  // Read by the statement compiler for the next compilation (PRAGMA
+  // query_only, require_where and its alias, full_ and short_column_names).
+  std::atomic<bool> query_only{false};
+  std::atomic<bool> require_where{false};
+  std::atomic<bool> full_column_names{false};
+  std::atomic<bool> short_column_names{true};
   // 0 default, 1 file, 2 memory.
   std::atomic<uint8_t> temp_store{0};
   // Negative: that many KiB; otherwise pages. Starts as the header's
