@@ -102,6 +102,8 @@ class Connection : public storage::PagerConnection {
   std::atomic<bool> data_sync_retry{false};
   std::atomic<bool> auto_checkpoint{true};
   std::atomic<bool> has_mvcc{false};
+  // Statements the engine prepared for itself that are alive: a program
+  // running while one lives runs nested in another statement's work.
   std::atomic<int32_t> nesting_depth{0};
 
   storage::TransactionState tx_state() const override;
@@ -123,8 +125,11 @@ class Connection : public storage::PagerConnection {
   std::atomic<bool> auto_commit{true};
   // Statements currently writing: 0 or 1.
   std::atomic<int32_t> n_active_writes{0};
-  // Statements currently being stepped.
+  // Statements currently being stepped; the last one to finish clears
+  // interrupt_requested.
   std::atomic<int32_t> n_active_statements{0};
+  // The default time limit of a statement's run, in milliseconds; 0 none.
+  std::atomic<uint64_t> query_timeout_ms{0};
   // COMMIT then fails with "cannot commit - an unfinished write statement
   // was abandoned".
   std::atomic<bool> abandoned_write{false};
@@ -133,9 +138,6 @@ class Connection : public storage::PagerConnection {
   std::atomic<int64_t> last_insert_rowid{0};
   std::atomic<int64_t> last_change_count{0};
   std::atomic<int64_t> total_change_count{0};
-  // Advanced whenever the schema a program was compiled against may be
-  // stale; programs record it when built.
-  std::atomic<uint64_t> schema_generation{0};
   // The change-capture id of the open transaction: -1 until conn_txn_id()
   // fixes one; the halt step resets it after a commit.
   std::atomic<int64_t> cdc_txn_id{-1};

@@ -453,6 +453,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->change_cnt_on = change_cnt_on;
   p->readonly = has_flag(kReadonly);
   p->result_column_names = std::move(result_column_names_);
+  p->result_column_decltypes = std::move(result_column_decltypes_);
   p->sql = std::move(sql);
   p->trigger = std::move(trigger_);
   p->is_subprogram = has_flag(kIsSubprogram);
@@ -465,7 +466,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
 
 Result<Program> ProgramBuilder::build(std::shared_ptr<Connection> connection, bool change_cnt_on, std::string sql) && {
   auto p = QTRY(std::move(*this).build_prepared_program(connection->database_identity(),
-                                                        connection->schema_generation.load(std::memory_order_acquire),
+                                                        connection->schema_change_counter.load(std::memory_order_acquire),
                                                         change_cnt_on, std::move(sql)));
   return Program(std::move(p), std::move(connection));
 }
