@@ -65,9 +65,14 @@ class PageStack {
   Result<void> push(PageRef page, int32_t cell_idx);
   // Never pops the root.
   void pop();
+  // Pops every page above the root; the root's cell index becomes -1.
+  void pop_to_root();
   void clear();
 
-  const PageRef& top() const;
+  const PageRef& top() const {
+    if (current_ < 0) [[unlikely]] top_of_empty();
+    return pages_[static_cast<size_t>(current_)];
+  }
   const PageRef& at(int32_t level) const { return pages_[static_cast<size_t>(level)]; }
   int32_t& cell_idx() { return states_[static_cast<size_t>(current_)].cell_idx; }
   int32_t cell_idx_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_idx; }
@@ -81,6 +86,7 @@ class PageStack {
     std::optional<uint16_t> cell_count;  // recorded when a child is pushed
     int32_t cell_idx = kBeforeFirst;
   };
+  [[noreturn]] static void top_of_empty();
   std::array<PageRef, kMaxDepth + 1> pages_{};
   std::array<NodeState, kMaxDepth + 1> states_{};
   int32_t current_ = -1;
@@ -207,6 +213,9 @@ class BTreeCursor {
   // The top page, its type checked against the tree and its pointer array
   // against the page.
   Result<BTreePage> top_view() const;
+  Result<BTreePage> top_view_inline() const;
+  // A saved position waits to be found again before the next read or move.
+  bool position_saved() const;
   io::IOStep<PageRef> load_page(uint32_t page_no);
 
   io::IOStep<bool> get_next_record();
@@ -256,6 +265,9 @@ class BTreeCursor {
   // enters each page of a sound tree at most once, and no overflow chain is
   // longer. UINT32_MAX when unknown.
   uint32_t max_pages_ = UINT32_MAX;
+  // The cache generation when the root on the stack was read: while it
+  // holds, a new descent starts from that root without asking the pager.
+  uint64_t root_generation_ = UINT64_MAX;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
   void start_walk(uint8_t dir) {
