@@ -191,7 +191,7 @@ Result<StepResult> Program::fail(ProgramState& state, const std::shared_ptr<stor
 }
 
 Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pager>& pager) const {
-  if (connection->tx_state() == storage::TransactionState::Write && pager) pager->rollback_tx(*connection);
+  if (connection->get_tx_state().is_write() && pager) pager->rollback_tx(*connection);
   return Err(TolveError::internal("Connection closed"));
 }
 
@@ -248,7 +248,7 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
     if (!r) [[unlikely]] {
       TolveError e = std::move(r).error();
       if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
-      if (e.is(TolveError::Kind::BusySnapshot) && conn.tx_state() == storage::TransactionState::None) {
+      if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) {
         return StepResult::Busy;
       }
       return fail(state, pager, std::move(e));
