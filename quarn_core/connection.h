@@ -23,6 +23,7 @@
 #include "quarn_core/collation.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
+#include "quarn_core/sequence.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/pager.h"
 
@@ -151,6 +152,13 @@ class Connection : public storage::PagerConnection {
   // Advanced whenever the schema a program was compiled against may be
   // stale; programs record it when built.
   std::atomic<uint64_t> schema_generation{0};
+  // The change-capture id of the open transaction: -1 until conn_txn_id()
+  // fixes one; the halt step resets it after a commit.
+  std::atomic<int64_t> cdc_txn_id{-1};
+  // load_extension() stays refused until the host turns this on.
+  std::atomic<bool> load_extension_enabled{false};
+  // The value each sequence last produced on this connection (currval).
+  schema::SequenceCurrvals sequence_currvals;
 
   // ---- settings
   // 0 default, 1 file, 2 memory.

@@ -3,6 +3,7 @@
 // library's dispatch, extension scalars to the extension interface, and the
 // members that read the connection or the database are answered here. A
 // failed call leaves the destination and the program counter as they were.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "quarn_core/ext/call_external.h"
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/sequence.h"
+#include "quarn_core/stats.h"
+#include "quarn_core/util.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
@@ -52,17 +57,132 @@ Result<void> check_attach_args(std::span<const ValueRef> a) {
   return {};
 }
 
-// The members answered from the connection and the database.
-Result<std::optional<Value>> connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> a) {
-  const Connection& conn = *p.connection;
+using Out = Result<std::optional<Value>>;
+Out ok(Value v) { return std::optional<Value>(std::move(v)); }
+
+// The catalog of a database named in a qualified name: main, temp (absent
+// until the connection has a temporary database) or an error.
+schema::CatalogByDatabase catalogs_of(const Connection& conn) {
+  return [&conn](std::string_view db) -> Result<std::shared_ptr<const schema::Schema>> {
+    std::string name = util::normalize_ident(db);
+    if (name == "main") return std::shared_ptr<const schema::Schema>(conn.schema());
+    if (name == "temp") return std::shared_ptr<const schema::Schema>();
+    return Err(TolveError::invalid_argument(fmt::format("no such database: {}", db)));
+  };
+}
+
+// ANALYZE's accumulator travels between calls as its byte form; anything
+// that does not decode is treated as absent.
+std::optional<stats::StatAccum> stat_accum(const ValueRef& v) {
+  if (!v.is_blob()) return std::nullopt;
+  return stats::StatAccum::from_bytes(v.as_blob());
+}
+
+Value stat_blob(const stats::StatAccum& a) { return Value::blob(a.to_bytes()); }
+
+// An index has at most this many key columns; a larger count can only come
+// from a hand-written call and would allocate without bound.
+constexpr int64_t kMaxStatColumns = 32767;
+
+Out stat_member(ScalarFunc f, std::span<const ValueRef> a) {
+  auto int_or_zero = [](const ValueRef& v) { return v.is_integer() ? v.as_integer() : 0; };
   switch (f) {
-    case ScalarFunc::Changes: return std::optional<Value>(Value::integer(conn.last_change_count.load()));
-    case ScalarFunc::TotalChanges: return std::optional<Value>(Value::integer(conn.total_change_count.load()));
-    case ScalarFunc::LastInsertRowid: return std::optional<Value>(Value::integer(conn.last_insert_rowid.load()));
-    case ScalarFunc::IsAutocommit: return std::optional<Value>(Value::integer(conn.auto_commit.load() ? 1 : 0));
+    case ScalarFunc::StatInit: {
+      if (a.empty()) return Err(TolveError::internal("stat_init called without arguments"));
+      int64_t n = std::max<int64_t>(int_or_zero(a[0]), 0);
+      if (n > kMaxStatColumns) {
+        return Err(TolveError::invalid_argument(fmt::format("stat_init: {} columns is more than an index has", n)));
+      }
+      return ok(stat_blob(stats::StatAccum::new_(static_cast<size_t>(n))));
+    }
+    case ScalarFunc::StatPush: {
+      if (a.size() < 2) return Err(TolveError::internal("stat_push called with fewer than 2 arguments"));
+      auto acc = stat_accum(a[0]);
+      if (!acc) return ok(Value());
+      acc->push(static_cast<size_t>(std::max<int64_t>(int_or_zero(a[1]), 0)));
+      return ok(stat_blob(*acc));
+    }
+    default: {
+      if (a.empty()) return Err(TolveError::internal("stat_get called without arguments"));
+      auto acc = stat_accum(a[0]);
+      if (!acc) return ok(Value());
+      std::string text = acc->get_stat1();
+      if (text.empty()) return ok(Value());
+      return ok(Value::text(std::move(text)));
+    }
+  }
+}
+
+Out sequence_member(Connection& conn, ScalarFunc f, std::span<const ValueRef> a) {
+  switch (f) {
+    case ScalarFunc::CurrVal: {
+      if (a.empty() || !a[0].is_text()) return Err(TolveError::parse("currval() requires a text argument"));
+      std::string_view name = a[0].as_text();
+      auto seq = QTRY(schema::find_sequence(name, catalogs_of(conn)));
+      auto v = conn.sequence_currvals.get(seq->name);
+      if (!v) {
+        return Err(TolveError::parse(
+            fmt::format("currval of sequence \"{}\" is not yet defined in this session", name)));
+      }
+      return ok(Value::integer(*v));
+    }
+    case ScalarFunc::SetVal: {
+      if (a.empty() || !a[0].is_text()) return Err(TolveError::parse("setval() requires a text argument"));
+      if (a.size() < 2 || !a[1].is_integer()) return Err(TolveError::parse("setval() requires an integer value"));
+      if (a.size() >= 3 && !a[2].is_integer()) {
+        return Err(TolveError::parse("setval() requires an integer is_called argument"));
+      }
+      std::string_view name = a[0].as_text();
+      auto seq = QTRY(schema::find_sequence(name, catalogs_of(conn)));
+      const int64_t v = a[1].as_integer();
+      if (v < seq->min_value || v > seq->max_value) {
+        return Err(TolveError::parse(fmt::format("setval: value {} is out of bounds for sequence \"{}\" ({}..{})", v,
+                                                 seq->name, seq->min_value, seq->max_value)));
+      }
+      return ok(Value::integer(v));
+    }
+    default: {  // sequence_watermark_experimental
+      if (a.empty() || a[0].is_null()) return ok(Value());
+      if (!a[0].is_text()) return Err(TolveError::internal("sequence_watermark_experimental() argument must be TEXT"));
+      std::string_view name = a[0].as_text();
+      if (size_t dot = name.find('.'); dot != std::string_view::npos) QTRY(catalogs_of(conn)(name.substr(0, dot)));
+      QTRY(schema::find_sequence(name, catalogs_of(conn)));
+      // Allocations in flight are tracked only by the multi-version store;
+      // without one there is no watermark.
+      return ok(Value());
+    }
+  }
+}
+
+// The members answered from the connection and the database.
+Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> a) {
+  Connection& conn = *p.connection;
+  switch (f) {
+    case ScalarFunc::Changes: return ok(Value::integer(conn.last_change_count.load()));
+    case ScalarFunc::TotalChanges: return ok(Value::integer(conn.total_change_count.load()));
+    case ScalarFunc::LastInsertRowid: return ok(Value::integer(conn.last_insert_rowid.load()));
+    case ScalarFunc::IsAutocommit: return ok(Value::integer(conn.auto_commit.load() ? 1 : 0));
     case ScalarFunc::LoadExtension:
       // Loading stays off until the host turns it on for the connection.
-      return Err(TolveError::parse("runtime extension loading is disabled"));
+      if (!conn.load_extension_enabled.load(std::memory_order_acquire)) {
+        return Err(TolveError::parse("runtime extension loading is disabled"));
+      }
+      return Err(TolveError::invalid_argument("load_extension: loading shared libraries is not supported"));
+    case ScalarFunc::ConnTxnId: {
+      const int64_t candidate = !a.empty() && a[0].is_integer() ? a[0].as_integer() : -1;
+      int64_t expected = -1;
+      // The first call of a transaction fixes the id; later calls see it.
+      if (candidate == -1 || conn.cdc_txn_id.compare_exchange_strong(expected, candidate)) {
+        return ok(Value::integer(candidate == -1 ? conn.cdc_txn_id.load() : candidate));
+      }
+      return ok(Value::integer(expected));
+    }
+    case ScalarFunc::StatInit:
+    case ScalarFunc::StatPush:
+    case ScalarFunc::StatGet: return stat_member(f, a);
+    case ScalarFunc::CurrVal:
+    case ScalarFunc::SetVal:
+    case ScalarFunc::SequenceWatermark: return sequence_member(conn, f, a);
     case ScalarFunc::Attach: QTRY_VOID(check_attach_args(a)); break;
     case ScalarFunc::Detach:
       if (a.empty() || !a[0].is_text()) {

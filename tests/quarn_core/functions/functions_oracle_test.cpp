@@ -218,8 +218,11 @@ std::string scalar_intent(const std::string& fn, const std::vector<Value>& a) {
   }
   if (fn == "substr" && any(wide)) return "substr() positions and lengths beyond 32 bits (3.40 truncates or wraps them)";
   if (fn == "substr" && a[0].is_blob() && a[0].as_blob().empty()) return "substr() of the empty blob is the empty blob (3.40: NULL)";
-  if (fn == "log" || fn == "log10" || fn == "log2") {
-    return "logarithms use the dedicated base-10 and base-2 routines, and a base between 0 and 1 gives NULL";
+  if ((fn == "log" || fn == "log10") && a.back().is_float() && a.back().as_float() == 0.1) {
+    return "base-10 logarithms are correctly rounded (log10(0.1) is -1.0; 3.40 gives -0.9999999999999998)";
+  }
+  if (fn == "log" && a.size() == 2 && a[1].is_text()) {
+    return "log(B, X) reads X by strict conversion as log(X) does (3.40 reads the numeric prefix of a text X there)";
   }
   return "";
 }

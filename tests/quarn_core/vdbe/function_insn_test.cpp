@@ -7,6 +7,8 @@
 #include "../test_values.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/functions/array_value.h"
+#include "quarn_core/stats.h"
+#include "tests/quarn_core/database_test_util.h"
 #include "vdbe_test_harness.h"
 
 namespace quarn_test {
@@ -28,7 +30,8 @@ std::string shown(const Result<std::vector<std::vector<Value>>>& rows) {
 // name(args...) through the Function instruction; the catalogue resolves
 // the name unless `f` is given.
 std::string call(const std::string& name, std::vector<Value> args, std::optional<Func> f = std::nullopt,
-                 std::shared_ptr<Connection> conn = std::make_shared<Connection>()) {
+                 std::shared_ptr<Connection> conn = std::make_shared<Connection>(),
+                 const std::shared_ptr<storage::Pager>& pager = nullptr) {
   if (!f) {
     auto r = Func::resolve_function(name, args.size());
     EXPECT_TRUE(r && *r) << name;
@@ -42,7 +45,7 @@ std::string call(const std::string& name, std::vector<Value> args, std::optional
   b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = start, .dest = dest, .func = FuncCtx{*f, args.size()}});
   b.emit_insn(insn::ResultRow{.start_reg = dest, .count = 1});
   Built prog = finish(std::move(b), std::move(conn));
-  auto rows = run(prog);
+  auto rows = run(prog, pager);
   if (!rows) {
     // A failed call leaves the destination as it was.
     EXPECT_EQ(show_value(prog.state->registers[dest].value()), "t:before") << name;
@@ -102,6 +105,87 @@ TEST(FunctionInsn, ConnectionMembers) {
   EXPECT_EQ(call("attach", {I(1), T("x"), N()}, attach),
             "E:Invalid argument supplied: attach: filename argument must be text");
   EXPECT_NE(call("attach", {T("x.db"), T("x"), T("secret")}, attach).find("hexkey"), std::string::npos);
+  EXPECT_EQ(call("detach", {I(1)}, Func(functions::ScalarFunc::Detach)),
+            "E:Invalid argument supplied: detach: database name argument must be text");
+
+  // Loading stays refused, even for a missing file, until the host allows it.
+  conn->load_extension_enabled = true;
+  EXPECT_EQ(call("load_extension", {T("/nonexistent")}, std::nullopt, conn).rfind("E:Invalid argument", 0), 0u);
+
+  // The first id of a transaction sticks; a non-integer candidate is -1 and
+  // fixes nothing.
+  Func txn(functions::ScalarFunc::ConnTxnId);
+  EXPECT_EQ(call("conn_txn_id", {T("a")}, txn, conn), "i:-1");
+  EXPECT_EQ(conn->cdc_txn_id.load(), -1);
+  EXPECT_EQ(call("conn_txn_id", {I(5)}, txn, conn), "i:5");
+  EXPECT_EQ(call("conn_txn_id", {I(9)}, txn, conn), "i:5");
+  EXPECT_EQ(call("conn_txn_id", {T("a")}, txn, conn), "i:5");
+  conn->auto_commit = false;
+  EXPECT_EQ(call("is_autocommit", {}, std::nullopt, conn), "i:0");
+}
+
+TEST(FunctionInsn, AnalyzeAccumulator) {
+  Func init(functions::ScalarFunc::StatInit), push(functions::ScalarFunc::StatPush), get(functions::ScalarFunc::StatGet);
+  auto blob_of = [](const std::string& shown) {
+    std::vector<uint8_t> out;
+    for (size_t k = 2; k + 1 < shown.size(); k += 2) out.push_back(uint8_t(std::stoi(shown.substr(k, 2), nullptr, 16)));
+    return Value::blob(out);
+  };
+  // Five rows of a two-column index: (1,1) (1,1) (1,2) (2,1) (2,1).
+  Value acc = blob_of(call("stat_init", {I(2)}, init));
+  for (int64_t same : {0, 2, 1, 0, 2}) acc = blob_of(call("stat_push", {acc, I(same)}, push));
+  EXPECT_EQ(call("stat_get", {acc}, get), "t:5 3 2");
+  EXPECT_EQ(call("stat_get", {blob_of(call("stat_init", {T("x")}, init))}, get), "NULL");  // no rows
+  EXPECT_EQ(call("stat_push", {N(), I(1)}, push), "NULL");
+  EXPECT_EQ(call("stat_get", {B({1, 2, 3})}, get), "NULL");
+  EXPECT_EQ(call("stat_get", {T("5 1")}, get), "NULL");
+  // A count no index can have is refused instead of allocated.
+  EXPECT_EQ(call("stat_init", {I(int64_t(1) << 40)}, init).rfind("E:Invalid argument", 0), 0u);
+}
+
+TEST(FunctionInsn, SequencesAndDatabaseVersion) {
+  db_test::TempDir dir;
+  const std::string path = dir / "s.db";
+  db_test::sqlite(path, "CREATE TABLE t(x);");
+  auto db = db_test::open_path(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto schema = std::make_shared<schema::Schema>(*(*db)->schema()->try_clone());
+  schema->add_sequence(std::make_shared<schema::Sequence>(*schema::Sequence::new_("s", 1, 1, 1, 5, false)));
+  (*db)->publish_schema(schema);
+  auto conn = *(*db)->connect();
+  conn->maybe_update_schema();
+
+  // The header's writer version: sqlite3 wrote this file.
+  std::string v = call("quarn_version", {}, std::nullopt, conn, conn->pager());
+  EXPECT_EQ(v, "t:" + db_test::sqlite(path, "SELECT sqlite_version();").substr(0, 6)) << v;
+
+  Func currval(functions::ScalarFunc::CurrVal), setval(functions::ScalarFunc::SetVal),
+      mark(functions::ScalarFunc::SequenceWatermark), next(functions::ScalarFunc::NextVal);
+  EXPECT_EQ(call("currval", {I(1)}, currval, conn), "E:Parse error: currval() requires a text argument");
+  EXPECT_EQ(call("currval", {T("nope")}, currval, conn), "E:Parse error: sequence \"nope\" does not exist");
+  EXPECT_EQ(call("currval", {T("s")}, currval, conn),
+            "E:Parse error: currval of sequence \"s\" is not yet defined in this session");
+  conn->sequence_currvals.set("s", 4);
+  EXPECT_EQ(call("currval", {T("S")}, currval, conn), "i:4");
+  EXPECT_EQ(call("currval", {T("main.s")}, currval, conn), "i:4");
+
+  EXPECT_EQ(call("setval", {T("s"), I(10)}, setval, conn),
+            "E:Parse error: setval: value 10 is out of bounds for sequence \"s\" (1..5)");
+  EXPECT_EQ(call("setval", {T("s"), I(3)}, setval, conn), "i:3");
+  EXPECT_EQ(call("currval", {T("s")}, currval, conn), "i:4");  // setval by itself changes nothing
+  EXPECT_EQ(call("setval", {T("s"), R(3.0)}, setval, conn), "E:Parse error: setval() requires an integer value");
+  EXPECT_EQ(call("setval", {T("s"), I(3), T("t")}, setval, conn),
+            "E:Parse error: setval() requires an integer is_called argument");
+  EXPECT_EQ(call("setval", {I(1), I(3)}, setval, conn), "E:Parse error: setval() requires a text argument");
+
+  EXPECT_EQ(call("sequence_watermark_experimental", {N()}, mark, conn), "NULL");
+  EXPECT_EQ(call("sequence_watermark_experimental", {T("main.s")}, mark, conn), "NULL");
+  EXPECT_EQ(call("sequence_watermark_experimental", {T("other.s")}, mark, conn),
+            "E:Invalid argument supplied: no such database: other");
+  EXPECT_EQ(call("sequence_watermark_experimental", {I(1)}, mark, conn),
+            "E:Internal error: sequence_watermark_experimental() argument must be TEXT");
+  EXPECT_EQ(call("nextval", {T("s")}, next, conn),
+            "E:Internal error: ScalarFunc::NextVal handler should be unreachable under the disk-only sequence design");
 }
 
 namespace {
