@@ -55,6 +55,7 @@ void Connection::rollback_manual_txn_cleanup(Pager& main) {
     auto_commit.store(true);
   }
   abandoned_write_statement.store(false);
+  cdc_txn_id.store(-1);
   clear_named_savepoints();
   deferred_fk_violations.store(0);
 }

@@ -243,6 +243,7 @@ Result<void> after_transaction_end(Connection& conn, Pager* main, bool first_run
   }
   if (conn.foreign_keys_enabled.load(std::memory_order_acquire) || rollback) conn.deferred_fk_violations.store(0);
   conn.abandoned_write_statement.store(false);
+  conn.cdc_txn_id.store(-1);
   conn.clear_named_savepoints();
   return {};
 }

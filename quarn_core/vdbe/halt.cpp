@@ -27,6 +27,7 @@ Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
   if (pager) QTRY_VOID(state.end_statement(*program.connection, *pager, false));
   auto r = QTRY(program.commit_txn(pager, state, false));
   if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+  program.connection->cdc_txn_id.store(-1);
   return InsnStep::done();
 }
 
