@@ -1,9 +1,9 @@
 // Aggregates and a LIKE filter against sqlite3 on the same file, in one run:
 // sum, avg, count and group_concat over a million rows, and a count of the
-// rows whose text matches '%x%'. Here the table is scanned with a B-tree
-// cursor and each row goes through the same aggregate step and scalar call
-// the interpreter's instructions make. The file is made by the sqlite3
-// command once and kept.
+// rows whose text matches '%x%'. Each query here is a hand-built program
+// (OpenRead, Rewind, Column, AggStep, Next, AggFinal; the filter through the
+// Function instruction), stepped as a prepared statement is. The file is
+// made by the sqlite3 command once and kept.
 //
 //   bench_aggregate [rows] [path]
 //
@@ -19,23 +19,18 @@
 #include <memory>
 #include <string>
 
-#include "quarn_core/functions/aggregate.h"
-#include "quarn_core/functions/scalar_dispatch.h"
-#include "quarn_core/immutable_record.h"
-#include "quarn_core/io/block_on.h"
+#include "quarn_core/connection.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/unix_io.h"
-#include "quarn_core/json/cache.h"
-#include "quarn_core/storage/btree_cursor.h"
-#include "quarn_core/storage/buffer_pool.h"
-#include "quarn_core/storage/database_storage.h"
-#include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
+#include "quarn_core/vdbe/builder.h"
+#include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
-using namespace quarn_core::storage;
-using namespace quarn_core::functions;
+using namespace quarn_core::vdbe;
+using functions::AccumulatorFunc;
+using functions::AggFunc;
 
 namespace {
 
@@ -47,7 +42,7 @@ namespace {
 template <class R>
 auto must(R&& r) {
   if (!r) fail(r.error().to_string());
-  return std::move(*r);
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
 }
 
 double best_ms(int rounds, const std::function<void()>& f) {
@@ -78,6 +73,105 @@ void make_file(const std::string& path, int64_t rows) {
 
 std::string show(const Value& v) { return v.is_null() ? "NULL" : v.to_string(); }
 
+std::shared_ptr<TableDesc> table() {
+  auto t = std::make_shared<TableDesc>();
+  t->name = "t";
+  for (const char* n : {"a", "r", "s"}) t->columns.push_back(TableColumnDesc{.name = n});
+  return t;
+}
+
+ProgramBuilder start() {
+  ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
+  b.prologue();
+  return b;
+}
+
+Program finish(ProgramBuilder&& b, const std::shared_ptr<Connection>& conn) {
+  must(b.epilogue(0));
+  return must(std::move(b).build(conn, false, ""));
+}
+
+// SELECT f(column) FROM t, with `sep` as group_concat's separator.
+Program aggregate(int64_t root, AggFunc::Kind k, size_t col, const char* sep, const std::shared_ptr<Connection>& conn) {
+  auto b = start();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  const size_t acc = b.alloc_register(), v = b.alloc_register(), delim = b.alloc_register();
+  const AccumulatorFunc f{AggFunc(k)};
+  b.emit_insn(insn::Null{.dest = acc, .dest_end = std::nullopt});
+  if (sep) b.emit_insn(insn::String8{.value = sep, .dest = delim});
+  b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = root, .db = 0});
+  const BranchOffset end = b.allocate_label(), top = b.allocate_label();
+  b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  must(b.preassign_label_to_next_insn(top));
+  b.emit_insn(insn::Column{.cursor_id = c, .column = col, .dest = v});
+  b.emit_insn(insn::AggStep{.acc_reg = acc, .col = v, .delimiter = delim, .func = f, .comparator = std::nullopt});
+  b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+  must(b.preassign_label_to_next_insn(end));
+  b.emit_insn(insn::AggFinal{.register_ = acc, .func = f});
+  b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
+  return finish(std::move(b), conn);
+}
+
+// SELECT count(*) FROM t WHERE s LIKE '%x%'.
+Program like_count(int64_t root, const std::shared_ptr<Connection>& conn) {
+  auto b = start();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  const size_t n = b.alloc_register(), one = b.alloc_register(), args = b.alloc_registers(2), m = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 0, .dest = n});
+  b.emit_insn(insn::Integer{.value = 1, .dest = one});
+  b.emit_insn(insn::String8{.value = "%x%", .dest = args});
+  b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = root, .db = 0});
+  const BranchOffset end = b.allocate_label(), top = b.allocate_label(), skip = b.allocate_label();
+  b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  must(b.preassign_label_to_next_insn(top));
+  b.emit_insn(insn::Column{.cursor_id = c, .column = 2, .dest = args + 1});
+  b.emit_insn(insn::Function{.constant_mask = 1,
+                             .start_reg = args,
+                             .dest = m,
+                             .func = functions::FuncCtx{functions::Func(functions::ScalarFunc::Like), 2}});
+  b.emit_insn(insn::IfNot{.reg = m, .target_pc = skip, .jump_if_null = true});
+  b.emit_insn(insn::Add{.lhs = n, .rhs = one, .dest = n});
+  must(b.preassign_label_to_next_insn(skip));
+  b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+  must(b.preassign_label_to_next_insn(end));
+  b.emit_insn(insn::ResultRow{.start_reg = n, .count = 1});
+  return finish(std::move(b), conn);
+}
+
+// Runs a program to its one row; the row's first value.
+Value run_program(const Program& p, const std::shared_ptr<storage::Pager>& pager) {
+  ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+  Value out;
+  for (;;) {
+    const StepResult r = must(p.step(state, pager, QueryMode::Normal));
+    if (r == StepResult::Done) return out;
+    if (r == StepResult::Row) {
+      out = must(state.registers[state.result_row->first].get_value()).to_owned();
+      continue;
+    }
+    if (state.io_completions) must(pager->io()->wait_for_completion(*state.io_completions));
+  }
+}
+
+Value sqlite_value(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  Value out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    switch (sqlite3_column_type(st, 0)) {
+      case SQLITE_INTEGER: out = Value::integer(sqlite3_column_int64(st, 0)); break;
+      case SQLITE_FLOAT: out = Value::real(sqlite3_column_double(st, 0)); break;
+      case SQLITE_TEXT:
+        out = Value::text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                      static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+        break;
+      default: break;
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,116 +186,39 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
   sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
-  int64_t root = 0;
-  {
-    sqlite3_stmt* st;
-    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = 't'", -1, &st, nullptr);
-    if (sqlite3_step(st) == SQLITE_ROW) root = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
+  const Value root_value = sqlite_value(db, "SELECT rootpage FROM sqlite_schema WHERE name = 't'");
+  if (!root_value.is_integer()) fail("no table t in " + path);
+  const int64_t root = root_value.as_integer();
 
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  auto opened = io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false);
-  if (!opened) fail(opened.error().to_string());
-  PagerSetup setup;
+  storage::PagerSetup setup;
   setup.io = io;
-  setup.file = *opened;
+  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
   setup.arena_bytes = 1 << 24;
   setup.cache_pages = 1000000;
-  auto made = open_pager(std::move(setup));
-  if (!made) fail(made.error().to_string());
-  auto pager = *made;
-  auto cursor = *BTreeCursor::new_(pager, root);
+  auto pager = must(storage::open_pager(std::move(setup)));
+  auto conn = std::make_shared<Connection>();
+  conn->set_pager(0, pager);
 
-  // Steps one aggregate over column `col` of every row, as AggStep would.
-  auto aggregate = [&](AggFunc::Kind k, size_t col, const Value* sep) {
-    AccumulatorFunc f{AggFunc(k)};
-    std::vector<Value> payload;
-    bool started = false;
-    std::optional<ValueRef> second;
-    if (sep) second = sep->as_ref();
-    must(io::block_on(*io, [&] { return cursor->rewind(); }));
-    while (cursor->has_record()) {
-      const ImmutableRecord* rec = must(io::block_on(*io, [&] { return cursor->record(); }));
-      ValueRef v = must(rec->get_value(col));
-      if (!started) {
-        payload = initial_payload(f);
-        started = true;
-      }
-      if (auto s = agg_step(f, payload, v, second ? &*second : nullptr, {}); !s) fail(s.error().to_string());
-      must(io::block_on(*io, [&] { return cursor->next(); }));
-    }
-    return started ? must(agg_payload_value(f, payload)) : agg_empty_result(f);
-  };
-  // count(*) WHERE s LIKE '%x%', the pattern through the Function dispatch.
-  json::JsonCacheCell cache;
-  ScalarEnv env{&cache, nullptr, nullptr};
-  FuncCtx like{Func(ScalarFunc::Like), 2};
-  Value pattern = Value::text("%x%");
-  auto like_count = [&] {
-    int64_t n = 0;
-    must(io::block_on(*io, [&] { return cursor->rewind(); }));
-    while (cursor->has_record()) {
-      const ImmutableRecord* rec = must(io::block_on(*io, [&] { return cursor->record(); }));
-      ValueRef args[2] = {pattern.as_ref(), must(rec->get_value(2))};
-      auto r = must(call_scalar(like, args, env));
-      if (r && r->is_integer() && r->as_integer()) ++n;
-      must(io::block_on(*io, [&] { return cursor->next(); }));
-    }
-    return Value::integer(n);
-  };
-
-  auto sqlite_value = [&](const char* sql) {
-    sqlite3_stmt* st;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-    Value out;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      switch (sqlite3_column_type(st, 0)) {
-        case SQLITE_INTEGER: out = Value::integer(sqlite3_column_int64(st, 0)); break;
-        case SQLITE_FLOAT: out = Value::real(sqlite3_column_double(st, 0)); break;
-        case SQLITE_TEXT:
-          out = Value::text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                        static_cast<size_t>(sqlite3_column_bytes(st, 0))));
-          break;
-        default: break;
-      }
-    }
-    sqlite3_finalize(st);
-    return out;
-  };
-
-  // The scan alone, reading the column the aggregates read.
-  auto scan_only = [&] {
-    int64_t n = 0;
-    must(io::block_on(*io, [&] { return cursor->rewind(); }));
-    while (cursor->has_record()) {
-      const ImmutableRecord* rec = must(io::block_on(*io, [&] { return cursor->record(); }));
-      n += !must(rec->get_value(2)).is_null();
-      must(io::block_on(*io, [&] { return cursor->next(); }));
-    }
-    return Value::integer(n);
-  };
-  Value comma = Value::text(",");
+  using K = AggFunc::Kind;
   struct Work {
     const char* what;
     const char* sql;
-    std::function<Value()> ours;
+    Program program;
   } work[] = {
-      {"scan (count(s))", "SELECT count(s) FROM t", scan_only},
-      {"sum(a)", "SELECT sum(a) FROM t", [&] { return aggregate(AggFunc::Kind::Sum, 0, nullptr); }},
-      {"avg(r)", "SELECT avg(r) FROM t", [&] { return aggregate(AggFunc::Kind::Avg, 1, nullptr); }},
-      {"count(s)", "SELECT count(s) FROM t", [&] { return aggregate(AggFunc::Kind::Count, 2, nullptr); }},
-      {"group_concat(s)", "SELECT group_concat(s) FROM t",
-       [&] { return aggregate(AggFunc::Kind::GroupConcat, 2, &comma); }},
-      {"s LIKE '%x%'", "SELECT count(*) FROM t WHERE s LIKE '%x%'", like_count},
+      {"count(s) (scan)", "SELECT count(s) FROM t", aggregate(root, K::Count, 2, nullptr, conn)},
+      {"sum(a)", "SELECT sum(a) FROM t", aggregate(root, K::Sum, 0, nullptr, conn)},
+      {"avg(r)", "SELECT avg(r) FROM t", aggregate(root, K::Avg, 1, nullptr, conn)},
+      {"group_concat(s)", "SELECT group_concat(s) FROM t", aggregate(root, K::GroupConcat, 2, ",", conn)},
+      {"s LIKE '%x%'", "SELECT count(*) FROM t WHERE s LIKE '%x%'", like_count(root, conn)},
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-18s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   for (auto& w : work) {
-    Value mine = w.ours(), theirs = sqlite_value(w.sql);
+    Value mine = run_program(w.program, pager), theirs = sqlite_value(db, w.sql);
     if (mine != theirs) fail(std::string(w.what) + ": " + show(mine).substr(0, 60) + " vs " + show(theirs).substr(0, 60));
-    double a = best_ms(kRounds, [&] { (void)w.ours(); });
-    double b = best_ms(kRounds, [&] { (void)sqlite_value(w.sql); });
+    double a = best_ms(kRounds, [&] { (void)run_program(w.program, pager); });
+    double b = best_ms(kRounds, [&] { (void)sqlite_value(db, w.sql); });
     std::printf("%-18s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
   }
   sqlite3_close(db);

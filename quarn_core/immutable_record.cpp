@@ -384,10 +384,18 @@ Result<bool> RecordHeader::parse_to(std::span<const uint8_t> p, size_t idx) {
   return false;
 }
 
-Result<ValueRef> RecordHeader::decode(std::span<const uint8_t> p, size_t idx) const {
+Result<ValueRef> RecordHeader::decode(std::span<const uint8_t> p, size_t idx, bool column_texts) const {
   if (first_reserved_ < idx) return Err(reserved_type(cols_[first_reserved_].type));
   const Column& c = cols_[idx];
   if (c.offset > p.size()) return Err(data_too_small());
+  if (column_texts) {
+    if (serial_type_is_reserved(c.type)) {
+      return Err(TolveError::corrupt("Reserved serial type: " + std::to_string(c.type)));
+    }
+    if (c.type >= 13 && (c.type & 1) && (c.type - 13) / 2 > p.size() - c.offset) {
+      return Err(TolveError::corrupt("Invalid Text value"));
+    }
+  }
   auto [v, n] = QTRY(read_value_serial_type(p.subspan(static_cast<size_t>(c.offset)), c.type));
   (void)n;
   return v;
@@ -399,7 +407,7 @@ Result<ValueRef> RecordHeader::column(std::span<const uint8_t> p, size_t idx) {
   return decode(p, idx);
 }
 
-Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx) {
+Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx, bool column_texts) {
   if (p.empty()) return std::optional<ValueRef>();
   auto has = parse_to(p, idx);
   if (has && !*has) return std::optional<ValueRef>();
@@ -408,7 +416,7 @@ Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t
     if (started_ && !bad_varint_ && first_reserved_ == SIZE_MAX) return std::optional<ValueRef>();
     return Err(std::move(has).error());
   }
-  return std::optional<ValueRef>(QTRY(decode(p, idx)));
+  return std::optional<ValueRef>(QTRY(decode(p, idx, column_texts)));
 }
 
 Result<ImmutableRecord> ImmutableRecord::create(size_t capacity) {

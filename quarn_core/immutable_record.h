@@ -78,14 +78,16 @@ class RecordHeader {
     started_ = false;
   }
   Result<ValueRef> column(std::span<const uint8_t> payload, size_t idx);
-  // Nothing for an empty payload or past the last column.
-  Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx);
+  // Nothing for an empty payload or past the last column. With
+  // column_texts, the column read itself fails with the texts the Column
+  // instruction reports ("Reserved serial type: {}", "Invalid Text value").
+  Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx, bool column_texts = false);
 
  private:
   // Parses serial types until column idx is known or the header ends;
   // true when column idx exists.
   Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
-  Result<ValueRef> decode(std::span<const uint8_t> payload, size_t idx) const;
+  Result<ValueRef> decode(std::span<const uint8_t> payload, size_t idx, bool column_texts = false) const;
 
   struct Column {
     uint64_t type;
@@ -144,6 +146,7 @@ class ImmutableRecord {
   // of the columns asked for.
   Result<ValueRef> get_value(size_t idx) const { return header_.column(payload_, idx); }
   Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(payload_, idx); }
+  Result<std::optional<ValueRef>> read_column(size_t idx) const { return header_.column_opt(payload_, idx, true); }
   Result<std::vector<ValueRef>> get_values() const { return record::values(payload_); }
   Result<std::pair<ValueRef, ValueRef>> get_two_values(size_t i, size_t j) const {
     return record::two_values(payload_, i, j);

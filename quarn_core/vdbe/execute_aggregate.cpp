@@ -134,9 +134,11 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
   }
   if (is_external(f)) return step_external(s, *i, *acc);
 
-  Value second;
-  const bool has_second = takes_second_input(f);
-  if (has_second) second = QTRY(QTRY(s.reg(i->delimiter))->get_value()).to_owned();
+  // The second input is read in place: the step changes only the
+  // accumulator's register, which holds the context by now and so cannot be
+  // read as the separator, member value or fraction.
+  std::optional<ValueRef> second_ref;
+  if (takes_second_input(f)) second_ref = QTRY(QTRY(s.reg(i->delimiter))->get_value());
   if (i->acc_reg == i->col || i->acc_reg >= s.registers.size() || i->col >= s.registers.size()) {
     return Err(TolveError::internal(
         fmt::format("AggStep: input register {} and accumulator register {} must be distinct", i->col, i->acc_reg)));
@@ -159,8 +161,6 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
       return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
     };
   }
-  std::optional<ValueRef> second_ref;
-  if (has_second) second_ref = second.as_ref();
   QTRY_VOID(functions::agg_step(f, acc->aggregate_mut().payload_vec_mut(), v, second_ref ? &*second_ref : nullptr, env));
   return advance(s);
 }

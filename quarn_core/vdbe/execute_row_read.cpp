@@ -273,7 +273,7 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
 Result<std::optional<ValueRef>> record_column(const ImmutableRecord& rec, size_t column) {
   // The record keeps its header parse: reading every column of a row walks
   // its header once. Past the last column: none (the row predates it).
-  return rec.get_value_opt(column);
+  return rec.read_column(column);
 }
 
 void register_row_read_handlers(HandlerTable& t) {

@@ -280,6 +280,15 @@ TEST(AggregateInsn, RegisterChecks) {
                              .comparator = std::nullopt});
   Built prog2 = finish(std::move(b2));
   EXPECT_EQ(shown(run(prog2)), "E:Internal error: AggStep: register 1 does not hold an aggregate accumulator");
+  // A separator register that is the accumulator itself is refused, not read.
+  auto b3 = new_builder();
+  const size_t a = b3.alloc_registers(2);
+  b3.emit_insn(insn::Null{.dest = a, .dest_end = std::nullopt});
+  b3.emit_insn(insn::String8{.value = "x", .dest = a + 1});
+  b3.emit_insn(insn::AggStep{.acc_reg = a, .col = a + 1, .delimiter = a, .func = agg(AggFunc::Kind::GroupConcat),
+                             .comparator = std::nullopt});
+  Built prog3 = finish(std::move(b3));
+  EXPECT_EQ(shown(run(prog3)).rfind("E:Internal error", 0), 0u);
 }
 
 namespace {

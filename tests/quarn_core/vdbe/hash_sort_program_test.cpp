@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cursor_test_harness.h"
@@ -49,11 +50,14 @@ std::vector<std::string> sorted_lines(std::string text) {
 
 // Build loop over b, then the probe loop over p with HashProbe and HashNext,
 // then the grace loop for probe rows whose partition went to disk; each
-// match gives (p.id, b.id, length(b.pay)).
+// match gives (p.id, b.id, length(b.pay)). The outer form (b LEFT JOIN p)
+// marks matches and then delivers the build rows that never matched, once
+// for the partitions kept in memory and once per grace partition.
 TEST(HashSortProgram, HashJoinMatchesSqlite) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  for (bool outer : {false, true})
   for (uint64_t budget : {uint64_t{64} << 20, uint64_t{40000}}) {
-    SCOPED_TRACE(budget);
+    SCOPED_TRACE(fmt::format("outer {} budget {}", outer, budget));
     SqliteFile f(kSchema);
     f.begin_read();
     auto resolved = functions::Func::resolve_function("length", 1);
@@ -81,6 +85,7 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
     data->collations = {CollationSeq::nocase()};
     data->payload_start_reg = pay;
     data->num_payload = 1;
+    data->track_matched = outer;
     b.emit_insn(insn::HashBuild{.data = data});
     b.emit_insn(insn::Next{.cursor_id = c.b, .pc_if_next = btop});
     ASSERT_TRUE(b.preassign_label_to_next_insn(bend));
@@ -93,11 +98,30 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
                              .probe_rowid_reg = rowid_reg};
     };
     auto emit_match = [&] {
+      if (outer) b.emit_insn(insn::HashMarkMatched{.hash_table_id = id});
       b.emit_insn(insn::Copy{.src_reg = P, .dst_reg = out, .extra_amount = 0});
       b.emit_insn(insn::Copy{.src_reg = D, .dst_reg = out + 1, .extra_amount = 0});
       b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = pay, .dest = out + 2,
                                  .func = functions::FuncCtx{length_fn, 1}});
       b.emit_insn(insn::ResultRow{.start_reg = out, .count = 3});
+    };
+    // The build rows without a match, with p's columns NULL.
+    auto emit_unmatched = [&] {
+      if (!outer) return;
+      BranchOffset u = b.allocate_label(), v = b.allocate_label();
+      b.emit_insn(insn::NullRow{.cursor_id = c.p});
+      b.emit_insn(insn::HashScanUnmatched{.hash_table_id = id, .dest_reg = D, .target_pc = u,
+                                          .payload_dest_reg = pay, .num_payload = 1});
+      ASSERT_TRUE(b.preassign_label_to_next_insn(v));
+      b.emit_insn(insn::Null{.dest = out, .dest_end = std::nullopt});
+      b.emit_insn(insn::Copy{.src_reg = D, .dst_reg = out + 1, .extra_amount = 0});
+      b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = pay, .dest = out + 2,
+                                 .func = functions::FuncCtx{length_fn, 1}});
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 3});
+      b.emit_insn(insn::HashNextUnmatched{.hash_table_id = id, .dest_reg = D, .target_pc = u,
+                                          .payload_dest_reg = pay, .num_payload = 1});
+      b.emit_insn(insn::Goto{.target_pc = v});
+      ASSERT_TRUE(b.preassign_label_to_next_insn(u));
     };
     BranchOffset pend = b.allocate_label(), ptop = b.allocate_label(), pnext = b.allocate_label(),
                  ml = b.allocate_label();
@@ -114,6 +138,7 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
     ASSERT_TRUE(b.preassign_label_to_next_insn(pnext));
     b.emit_insn(insn::Next{.cursor_id = c.p, .pc_if_next = ptop});
     ASSERT_TRUE(b.preassign_label_to_next_insn(pend));
+    emit_unmatched();
     // Grace.
     BranchOffset g0 = b.allocate_label(), g1 = b.allocate_label(), g2 = b.allocate_label(), g3 = b.allocate_label(),
                  g4 = b.allocate_label(), gm = b.allocate_label();
@@ -132,6 +157,7 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
                                .num_payload = 1});
     b.emit_insn(insn::Goto{.target_pc = gm});
     ASSERT_TRUE(b.preassign_label_to_next_insn(g3));
+    emit_unmatched();
     b.emit_insn(insn::HashGraceAdvancePartition{.hash_table_id = id, .target_pc = g4});
     b.emit_insn(insn::Goto{.target_pc = g1});
     ASSERT_TRUE(b.preassign_label_to_next_insn(g4));
@@ -141,7 +167,8 @@ TEST(HashSortProgram, HashJoinMatchesSqlite) {
     auto rows = run(prog, f.db->pager);
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     EXPECT_EQ(sorted_lines(rows_text(*rows)),
-              sorted_lines(f.sqlite("SELECT p.id, b.id, length(b.pay) FROM p JOIN b ON p.k = b.k;")));
+              sorted_lines(f.sqlite(outer ? "SELECT quote(p.id), b.id, length(b.pay) FROM b LEFT JOIN p ON p.k = b.k;"
+                                          : "SELECT p.id, b.id, length(b.pay) FROM p JOIN b ON p.k = b.k;")));
     EXPECT_EQ(prog.state->metrics.rows_read >= 1500, true);
     if (budget < 1000000) {
       EXPECT_GT(prog.state->metrics.hash_spill_chunks, 0u);

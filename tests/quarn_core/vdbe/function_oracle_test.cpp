@@ -1,7 +1,8 @@
 // A generated corpus of calls to the scalar functions and aggregates that the
-// sqlite3 command also has, evaluated here and by sqlite3, results compared
-// by kind and value (reals by value). Differences the engine intends are
-// listed below with the reason.
+// sqlite3 command also has, evaluated here by hand-built programs (the
+// Function instruction; AggStep and AggFinal) and by sqlite3, results
+// compared by kind and value (reals by value). Differences the engine
+// intends are listed below with the reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "quarn_core/functions/aggregate.h"
-#include "quarn_core/functions/scalar_dispatch.h"
-#include "quarn_core/json/cache.h"
+#include "function_program.h"
 #include "quarn_core/json/utf8.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 #include "tests/quarn_core/test_values.h"
@@ -216,8 +215,8 @@ std::string scalar_intent(const std::string& fn, const std::vector<Value>& a) {
   if (fn == "round" && a.size() == 2 && (wide(a[1]) || a[1].is_text())) {
     return "round()'s digit count is read by numeric conversion (3.40 takes a 32-bit integer prefix)";
   }
-  if (fn == "substr" && any(wide)) return "substr() positions and lengths beyond 32 bits (3.40 truncates or wraps them)";
-  if (fn == "substr" && a[0].is_blob() && a[0].as_blob().empty()) return "substr() of the empty blob is the empty blob (3.40: NULL)";
+  if ((fn == "substr" || fn == "substring") && any(wide)) return "substr() positions and lengths beyond 32 bits (3.40 truncates or wraps them)";
+  if ((fn == "substr" || fn == "substring") && a[0].is_blob() && a[0].as_blob().empty()) return "substr() of the empty blob is the empty blob (3.40: NULL)";
   if ((fn == "log" || fn == "log10") && a.back().is_float() && a.back().as_float() == 0.1) {
     return "base-10 logarithms are correctly rounded (log10(0.1) is -1.0; 3.40 gives -0.9999999999999998)";
   }
@@ -238,6 +237,19 @@ std::string aggregate_intent(AggFunc::Kind k, const std::vector<Value>& rows) {
     if (any([](const Value& v) { return v.is_float(); })) {
       return "sums are compensated (Kahan-Babuska-Neumaier); 3.40 adds naively";
     }
+    if (k != K::Sum && any([](const Value& v) { return v.is_integer() && std::llabs(v.as_integer() / 2) > (1LL << 52); })) {
+      return "total and avg of integers past 2^53 are compensated (total(-2^63, 2^63-1) is -1.0; 3.40 gives 0.0)";
+    }
+  }
+  if (k == K::JsonGroupArray && any([](const Value& v) { return v.is_blob(); })) {
+    return "a blob element is read as JSONB or JSON text as the JSON functions read blobs (3.40 refuses blobs)";
+  }
+  if (k == K::JsonGroupObject && any([](const Value& v) { return v.is_null(); })) {
+    return "a member with a NULL name is left out (3.40 writes malformed JSON such as {:\"v\"})";
+  }
+  if ((k == K::JsonGroupArray || k == K::JsonGroupObject) &&
+      any([](const Value& v) { return v.is_float() && v.as_float() != 0 && std::fabs(v.as_float()) < 1e-5; })) {
+    return "JSON text writes a small real's exponent without zero padding (-1.0e-7; 3.40 writes -1.0e-07)";
   }
   return "";
 }
@@ -260,12 +272,12 @@ TEST(FunctionsOracle, ScalarCallsMatchSqlite3) {
       {"floor", {1}},   {"trunc", {1}},     {"sqrt", {1}},       {"exp", {1}},       {"ln", {1}},
       {"log10", {1}},   {"log2", {1}},      {"log", {1, 2}},     {"pow", {2}},       {"mod", {2}},
       {"atan2", {2}},   {"sin", {1}},       {"cos", {1}},        {"degrees", {1}},   {"radians", {1}},
-      {"acos", {1}},    {"atanh", {1}},     {"tanh", {1}},       {"pi", {0}},
+      {"acos", {1}},    {"atanh", {1}},     {"tanh", {1}},       {"pi", {0}},        {"asin", {1}},
+      {"acosh", {1}},   {"asinh", {1}},     {"atan", {1}},       {"cosh", {1}},      {"sinh", {1}},
+      {"tan", {1}},     {"ceiling", {1}},   {"power", {2}},      {"substring", {2, 3}},
   };
   std::vector<Value> values = pool();
   std::mt19937 rng(20261214);
-  json::JsonCacheCell cache;
-  ScalarEnv env{&cache, nullptr, nullptr};
   Oracle oracle;
   for (const FnSpec& fn : fns) {
     for (size_t arity : fn.arities) {
@@ -285,14 +297,10 @@ TEST(FunctionsOracle, ScalarCallsMatchSqlite3) {
         }
         // zeroblob of a huge count is refused by both; keep the corpus small.
         if (std::string(fn.name) == "zeroblob" && args[0].is_numeric() && args[0].as_numeric().to_f64() > 100) continue;
-        std::vector<ValueRef> refs;
         std::string sql = std::string(fn.name) + "(";
-        for (size_t k = 0; k < args.size(); ++k) {
-          refs.push_back(args[k].as_ref());
-          sql += (k ? ", " : "") + sql_literal(args[k]);
-        }
+        for (size_t k = 0; k < args.size(); ++k) sql += (k ? ", " : "") + sql_literal(args[k]);
         sql += ")";
-        oracle.add(sql, call_scalar(FuncCtx{**resolved, arity}, refs, env), scalar_intent(fn.name, args));
+        oracle.add(sql, run_function(FuncCtx{**resolved, arity}, args), scalar_intent(fn.name, args));
       }
     }
   }
@@ -312,6 +320,8 @@ TEST(FunctionsOracle, AggregatesMatchSqlite3) {
       {"count(x)", K::Count, {}},   {"count(*)", K::Count0, {}}, {"min(x)", K::Min, {}},
       {"max(x)", K::Max, {}},       {"group_concat(x)", K::GroupConcat, T(",")},
       {"group_concat(x, '-')", K::GroupConcat, T("-")},          {"group_concat(x, NULL)", K::GroupConcat, N()},
+      {"group_concat(x, '')", K::GroupConcat, T("")},            {"json_group_array(x)", K::JsonGroupArray, {}},
+      {"json_group_object(x, 'v')", K::JsonGroupObject, T("v")},
   };
   std::vector<std::vector<Value>> groups = {
       {},
@@ -331,6 +341,11 @@ TEST(FunctionsOracle, AggregatesMatchSqlite3) {
       {T("9223372036854775807"), T("1")},
       {T("b"), T("a"), T("B"), I(10), R(9.5)},
       {R(1e100), I(1), R(-1e100)},
+      {I(INT64_MAX), I(1), I(-1)},
+      {I(INT64_MAX), R(1.0)},
+      {I(INT64_MIN), I(INT64_MAX)},
+      {T("x"), T(""), N(), T("")},
+      {N(), N(), I(0)},
   };
   // Extra random groups drawn from the value pool.
   std::vector<Value> values = pool();
@@ -349,20 +364,9 @@ TEST(FunctionsOracle, AggregatesMatchSqlite3) {
       for (size_t k = 0; k < rows.size(); ++k) from += (k ? " UNION ALL SELECT " : "SELECT ") + sql_literal(rows[k]) + " AS x";
       if (rows.empty()) from = "SELECT 1 AS x WHERE 0";
       std::string sql = "(SELECT " + std::string(a.sql) + " FROM (" + from + "))";
-      Result<std::optional<Value>> ours = std::optional<Value>(agg_empty_result(f));
-      if (!rows.empty()) {
-        std::vector<Value> payload = initial_payload(f);
-        std::optional<ValueRef> second;
-        if (a.second) second = a.second->as_ref();
-        Result<void> step{};
-        for (const Value& r : rows) {
-          step = agg_step(f, payload, r.as_ref(), second ? &*second : nullptr, {});
-          if (!step) break;
-        }
-        if (!step) ours = std::unexpected(step.error());
-        else if (auto v = agg_payload_value(f, payload)) ours = std::optional<Value>(std::move(*v));
-        else ours = std::unexpected(v.error());
-      }
+      Result<std::optional<Value>> ours = std::optional<Value>();
+      if (auto v = run_aggregate(f, rows, a.second)) ours = std::optional<Value>(std::move(*v));
+      else ours = std::unexpected(std::move(v).error());
       oracle.add(sql, std::move(ours), aggregate_intent(a.kind, rows));
     }
   }
