@@ -9,92 +9,33 @@
 //
 // Prints the best of several rounds for each side and the ratio (ours /
 // sqlite3; below 1 means faster here).
-#include <sqlite3.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "quarn_core/connection.h"
-#include "quarn_core/io/io.h"
-#include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/pager_factory.h"
-#include "quarn_core/vdbe/builder.h"
+#include "bench_support.h"
 #include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 using namespace quarn_core::vdbe;
+using namespace bench;
 using functions::AccumulatorFunc;
 using functions::AggFunc;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_aggregate: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r) {
-  if (!r) fail(r.error().to_string());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
-
-double best_ms(int rounds, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
-
 void make_file(const std::string& path, int64_t rows) {
-  std::remove(path.c_str());
   std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t(a INTEGER, r REAL, s TEXT);\n"
                     "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM q WHERE i<" +
                     std::to_string(rows) +
                     ")\nINSERT INTO t SELECT i * 3 - 7, i * 0.25, "
                     "CASE WHEN i % 10 = 0 THEN NULL ELSE printf('row%d%s', i, CASE WHEN i % 7 = 0 THEN 'x' ELSE 'y' END) END "
                     "FROM q;\n";
-  std::string script = path + ".sql";
-  std::ofstream(script) << sql;
-  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
-  std::remove(script.c_str());
+  make_sqlite_file(path, sql);
 }
 
 std::string show(const Value& v) { return v.is_null() ? "NULL" : v.to_string(); }
 
-std::shared_ptr<TableDesc> table() {
-  auto t = std::make_shared<TableDesc>();
-  t->name = "t";
-  for (const char* n : {"a", "r", "s"}) t->columns.push_back(TableColumnDesc{.name = n});
-  return t;
-}
-
-ProgramBuilder start() {
-  ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
-  b.prologue();
-  return b;
-}
-
-Program finish(ProgramBuilder&& b, const std::shared_ptr<Connection>& conn) {
-  must(b.epilogue(0));
-  return must(std::move(b).build(conn, false, ""));
-}
-
 // SELECT f(column) FROM t, with `sep` as group_concat's separator.
 Program aggregate(int64_t root, AggFunc::Kind k, size_t col, const char* sep, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
-  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  auto b = start_program();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("t", {"a", "r", "s"}, false)));
   const size_t acc = b.alloc_register(), v = b.alloc_register(), delim = b.alloc_register();
   const AccumulatorFunc f{AggFunc(k)};
   b.emit_insn(insn::Null{.dest = acc, .dest_end = std::nullopt});
@@ -109,13 +50,13 @@ Program aggregate(int64_t root, AggFunc::Kind k, size_t col, const char* sep, co
   must(b.preassign_label_to_next_insn(end));
   b.emit_insn(insn::AggFinal{.register_ = acc, .func = f});
   b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // SELECT count(*) FROM t WHERE s LIKE '%x%'.
 Program like_count(int64_t root, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
-  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  auto b = start_program();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("t", {"a", "r", "s"}, false)));
   const size_t n = b.alloc_register(), one = b.alloc_register(), args = b.alloc_registers(2), m = b.alloc_register();
   b.emit_insn(insn::Integer{.value = 0, .dest = n});
   b.emit_insn(insn::Integer{.value = 1, .dest = one});
@@ -135,7 +76,7 @@ Program like_count(int64_t root, const std::shared_ptr<Connection>& conn) {
   b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
   must(b.preassign_label_to_next_insn(end));
   b.emit_insn(insn::ResultRow{.start_reg = n, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // Runs a program to its one row; the row's first value.
@@ -175,30 +116,16 @@ Value sqlite_value(sqlite3* db, const char* sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_aggregate_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "aggregate", &make_file, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const std::string& path = env.path;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
   const Value root_value = sqlite_value(db, "SELECT rootpage FROM sqlite_schema WHERE name = 't'");
   if (!root_value.is_integer()) fail("no table t in " + path);
   const int64_t root = root_value.as_integer();
-
-  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  storage::PagerSetup setup;
-  setup.io = io;
-  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  setup.arena_bytes = 1 << 24;
-  setup.cache_pages = 1000000;
-  auto pager = must(storage::open_pager(std::move(setup)));
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
 
   using K = AggFunc::Kind;
   struct Work {

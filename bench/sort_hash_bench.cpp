@@ -4,83 +4,33 @@
 // in memory and with budgets that make both engines spill. Each side folds
 // its rows into the same checksum, which must agree.
 //
-//   bench_sort_hash [rows] [path]
+//   bench_sort_hash [rows] [path] [only: a substring of the names to run]
 //
 // Prints the best of several rounds per side and the ratio (ours / sqlite3;
 // below 1 means faster here).
-#include <sqlite3.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <string>
-
+#include "bench_support.h"
 #include "quarn_core/collation.h"
-#include "quarn_core/connection.h"
-#include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/pager_factory.h"
-#include "quarn_core/vdbe/builder.h"
 #include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 using namespace quarn_core::vdbe;
+using namespace bench;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_sort_hash: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r) {
-  if (!r) fail(r.error().to_string());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
-
-double best_ms(int rounds, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
 
 // big: the probe side and the rows sorted; small: the build side, keys
 // 0..99999 once each, so about one big row in ten finds a partner.
 void make_file(const std::string& path, int64_t rows) {
-  std::remove(path.c_str());
   const std::string n = std::to_string(rows), m = std::to_string(rows / 10);
-  std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
-                    "CREATE TABLE big(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, l TEXT);\n"
-                    "CREATE TABLE small(id INTEGER PRIMARY KEY, k INTEGER);\n"
-                    "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM q WHERE i<" +
-                    n +
-                    ")\nINSERT INTO big SELECT i, (i * 7919) % 1000003, printf('v%d', (i * 31) % 500000),"
-                    " printf('%.40c-%d', 'x', (i * 13) % 700000) FROM q;\n"
-                    "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM q WHERE i<" +
-                    m + "-1)\nINSERT INTO small SELECT i + 1, i * 10 FROM q;\n";
-  std::string script = path + ".sql";
-  std::ofstream(script) << sql;
-  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
-  std::remove(script.c_str());
-}
-
-int64_t sqlite_int(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-  int64_t out = -1;
-  if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return out;
+  make_sqlite_file(path, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
+                         "CREATE TABLE big(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, l TEXT);\n"
+                         "CREATE TABLE small(id INTEGER PRIMARY KEY, k INTEGER);\n"
+                         "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM q WHERE i<" +
+                             n +
+                             ")\nINSERT INTO big SELECT i, (i * 7919) % 1000003, printf('v%d', (i * 31) % 500000),"
+                             " printf('%.40c-%d', 'x', (i * 13) % 700000) FROM q;\n"
+                             "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM q WHERE i<" +
+                             m + "-1)\nINSERT INTO small SELECT i + 1, i * 10 FROM q;\n");
 }
 
 // Every row's integer columns folded in order: the same rows in the same
@@ -100,50 +50,37 @@ uint64_t sqlite_fold(sqlite3* db, const std::string& sql) {
   return h;
 }
 
-uint64_t run_fold(const Program& p, const std::shared_ptr<storage::Pager>& pager) {
+// Steps the program to its end, handing each result row's registers to
+// `on_row`.
+template <class F>
+void run_rows(const Program& p, const std::shared_ptr<storage::Pager>& pager, F&& on_row) {
   ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
-  uint64_t h = 14695981039346656037ull;
   for (;;) {
     const StepResult r = must(p.step(state, pager, QueryMode::Normal));
-    if (r == StepResult::Done) return h;
+    if (r == StepResult::Done) return;
     if (r == StepResult::Row) {
-      const auto [first, count] = *state.result_row;
-      for (size_t i = 0; i < count; ++i) {
-        const Value& v = state.registers[first + i].value();
-        h = fold(h, v.is_integer() ? v.as_integer() : 0);
-      }
-      continue;
+      on_row(std::span<const Register>(state.registers).subspan(state.result_row->first, state.result_row->second));
+    } else if (state.io_completions) {
+      must(pager->io()->wait_for_completion(*state.io_completions));
     }
-    if (state.io_completions) must(pager->io()->wait_for_completion(*state.io_completions));
   }
+}
+
+uint64_t run_fold(const Program& p, const std::shared_ptr<storage::Pager>& pager) {
+  uint64_t h = 14695981039346656037ull;
+  run_rows(p, pager, [&](std::span<const Register> row) {
+    for (const Register& r : row) h = fold(h, r.value().is_integer() ? r.value().as_integer() : 0);
+  });
+  return h;
 }
 
 struct Roots {
   int64_t big, small;
 };
 
-std::shared_ptr<TableDesc> table(const char* name, std::initializer_list<const char*> cols) {
-  auto t = std::make_shared<TableDesc>();
-  t->name = name;
-  for (const char* n : cols) t->columns.push_back(TableColumnDesc{.name = n});
-  t->columns[0].is_rowid_alias = true;
-  return t;
-}
-
-ProgramBuilder start() {
-  ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
-  b.prologue();
-  return b;
-}
-
-Program finish(ProgramBuilder&& b, const std::shared_ptr<Connection>& conn) {
-  must(b.epilogue(0));
-  return must(std::move(b).build(conn, false, ""));
-}
-
 // SELECT k, id FROM big ORDER BY k, id: both columns are the sort key.
 Program order_by(const Roots& r, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
+  auto b = start_program();
   const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("big", {"id", "k", "s", "l"})));
   const size_t sorter = b._alloc_cursor_id(std::nullopt, CursorType::sorter());
   const size_t reg = b.alloc_registers(2), rec = b.alloc_register(), out = b.alloc_registers(2);
@@ -171,14 +108,14 @@ Program order_by(const Roots& r, const std::shared_ptr<Connection>& conn) {
   b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
   b.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = loop});
   must(b.preassign_label_to_next_insn(done));
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // SELECT big.id, small.id FROM big JOIN small ON big.k = small.k: small is
 // built into the hash table, big probes it; probe rows whose partition went
 // to disk are joined in the grace loop.
 Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
+  auto b = start_program();
   const size_t cb = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("big", {"id", "k", "s", "l"})));
   const size_t cs = b._alloc_cursor_id(CursorKey::table(2), CursorType::table(table("small", {"id", "k"})));
   const uint16_t id = 1;
@@ -249,12 +186,12 @@ Program hash_join(const Roots& r, uint64_t budget, const std::shared_ptr<Connect
   must(b.preassign_label_to_next_insn(g4));
   must(b.preassign_label_to_next_insn(g0));
   b.emit_insn(insn::HashClose{.hash_table_id = id});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // SELECT count(*) FROM (SELECT DISTINCT <column> FROM big).
 Program distinct_count(const Roots& r, size_t column, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
+  auto b = start_program();
   const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("big", {"id", "k", "s", "l"})));
   const size_t key = b.alloc_register(), n = b.alloc_register();
   b.emit_insn(insn::Integer{.value = 0, .dest = n});
@@ -276,34 +213,20 @@ Program distinct_count(const Roots& r, size_t column, const std::shared_ptr<Conn
   must(b.preassign_label_to_next_insn(end));
   b.emit_insn(insn::HashClose{.hash_table_id = 1});
   b.emit_insn(insn::ResultRow{.start_reg = n, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_sort_hash_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "sort_hash", &make_file, "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;", nullptr, nullptr, nullptr);
   const Roots roots{sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='big'"),
                     sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='small'")};
-
-  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  storage::PagerSetup setup;
-  setup.io = io;
-  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  setup.arena_bytes = 1 << 24;
-  setup.cache_pages = 1000000;
-  auto pager = must(storage::open_pager(std::move(setup)));
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
   conn->temp_store = 1;  // spill to files, as sqlite3 is told above
 
   // The sorter's budget and sqlite3's both follow cache_size: 1 GB keeps the
@@ -327,7 +250,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
+  const std::string only = argc > 3 ? argv[3] : "";
   for (auto& w : work) {
+    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     conn->cache_size = w.cache_size;
     const std::string pragma = "PRAGMA cache_size=" + std::to_string(w.cache_size);
     sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
@@ -342,18 +267,11 @@ int main(int argc, char** argv) {
       const std::string agg = "SELECT count(*), sum(a), sum(b) FROM (SELECT big.id AS a, small.id AS b FROM big "
                               "JOIN small ON big.k = small.k)";
       int64_t n = 0, sa = 0, sb = 0;
-      ProgramState state(w.program.prepared->max_registers, w.program.prepared->cursor_ref.size());
-      for (;;) {
-        const StepResult r = must(w.program.step(state, pager, QueryMode::Normal));
-        if (r == StepResult::Done) break;
-        if (r == StepResult::Row) {
-          ++n;
-          sa += state.registers[state.result_row->first].value().as_integer();
-          sb += state.registers[state.result_row->first + 1].value().as_integer();
-          continue;
-        }
-        if (state.io_completions) must(pager->io()->wait_for_completion(*state.io_completions));
-      }
+      run_rows(w.program, pager, [&](std::span<const Register> row) {
+        ++n;
+        sa += row[0].value().as_integer();
+        sb += row[1].value().as_integer();
+      });
       mine = fold(fold(fold(14695981039346656037ull, n), sa), sb);
       theirs = sqlite_fold(db, agg);
     }

@@ -8,76 +8,23 @@
 //
 // Prints the best of several rounds for each side and the ratio (ours /
 // sqlite3; below 1 means faster here).
-#include <sqlite3.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "quarn_core/connection.h"
-#include "quarn_core/io/io.h"
-#include "quarn_core/io/unix_io.h"
-#include "quarn_core/storage/buffer_pool.h"
-#include "quarn_core/storage/database_storage.h"
-#include "quarn_core/storage/page_cache.h"
-#include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/pager_factory.h"
-#include "quarn_core/vdbe/builder.h"
+#include "bench_support.h"
 #include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 using namespace quarn_core::vdbe;
+using namespace bench;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_vdbe_scan: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r) {
-  if (!r) fail(r.error().to_string());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
-
-double best_ms(int rounds, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
-
 void make_file(const std::string& path, int64_t rows) {
-  std::remove(path.c_str());
   std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;\n"
                     "CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT);\n"
                     "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM q WHERE i<" +
                     std::to_string(rows) +
                     ")\nINSERT INTO t SELECT i, (i * 7919) % 1000003, printf('row %d text', i) FROM q;\n"
                     "CREATE INDEX tb ON t(b);\n";
-  std::string script = path + ".sql";
-  std::ofstream(script) << sql;
-  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
-  std::remove(script.c_str());
-}
-
-int64_t sqlite_int(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-  int64_t out = -1;
-  if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return out;
+  make_sqlite_file(path, sql);
 }
 
 // Runs a program to its one row; the row's first value.
@@ -100,14 +47,6 @@ struct Roots {
   int64_t t, tb;
 };
 
-std::shared_ptr<TableDesc> table() {
-  auto t = std::make_shared<TableDesc>();
-  t->name = "t";
-  for (const char* n : {"a", "b", "c"}) t->columns.push_back(TableColumnDesc{.name = n});
-  t->columns[0].is_rowid_alias = true;
-  return t;
-}
-
 std::shared_ptr<IndexDesc> index() {
   auto ix = std::make_shared<IndexDesc>();
   ix->name = "tb";
@@ -115,21 +54,10 @@ std::shared_ptr<IndexDesc> index() {
   return ix;
 }
 
-ProgramBuilder start() {
-  ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
-  b.prologue();
-  return b;
-}
-
-Program finish(ProgramBuilder&& b, const std::shared_ptr<Connection>& conn) {
-  must(b.epilogue(0));
-  return must(std::move(b).build(conn, false, ""));
-}
-
 // sum(b) over every row.
 Program scan_sum(const Roots& r, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
-  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  auto b = start_program();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("t", {"a", "b", "c"})));
   const size_t acc = b.alloc_register(), v = b.alloc_register();
   b.emit_insn(insn::Integer{.value = 0, .dest = acc});
   b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = r.t, .db = 0});
@@ -141,13 +69,13 @@ Program scan_sum(const Roots& r, const std::shared_ptr<Connection>& conn) {
   b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
   must(b.preassign_label_to_next_insn(end));
   b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // For i in 0..n-1: sum of b where a = (i * 104729) % rows + 1.
 Program rowid_seeks(const Roots& r, int64_t rows, int64_t n, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
-  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  auto b = start_program();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("t", {"a", "b", "c"})));
   const size_t acc = b.alloc_register(), i = b.alloc_register(), key = b.alloc_register(), v = b.alloc_register();
   const size_t mul = b.alloc_register(), mod = b.alloc_register(), one = b.alloc_register();
   b.emit_insn(insn::Integer{.value = 0, .dest = acc});
@@ -167,15 +95,15 @@ Program rowid_seeks(const Roots& r, int64_t rows, int64_t n, const std::shared_p
   must(b.preassign_label_to_next_insn(miss));
   b.emit_insn(insn::IfPos{.reg = i, .target_pc = top, .decrement_by = 1});
   b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 // For i in 0..n-1: sum of b over b BETWEEN i*997 AND i*997+width, read
 // from the index alone (sqlite3 answers from the index as well).
 Program index_ranges(const Roots& r, int64_t n, int64_t width, const std::shared_ptr<Connection>& conn) {
-  auto b = start();
+  auto b = start_program();
   auto ix = index();
-  const size_t t = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table()));
+  const size_t t = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table("t", {"a", "b", "c"})));
   const size_t c = b._alloc_cursor_id(CursorKey::index_of(1, ix), CursorType::index(ix));
   const size_t acc = b.alloc_register(), i = b.alloc_register(), lo = b.alloc_register(), hi = b.alloc_register();
   const size_t step = b.alloc_register(), w = b.alloc_register(), v = b.alloc_register();
@@ -199,34 +127,20 @@ Program index_ranges(const Roots& r, int64_t n, int64_t width, const std::shared
   must(b.preassign_label_to_next_insn(done));
   b.emit_insn(insn::IfPos{.reg = i, .target_pc = top, .decrement_by = 1});
   b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
-  return finish(std::move(b), conn);
+  return finish_program(std::move(b), conn);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/quarn_bench_vdbe_scan_" + std::to_string(rows) + ".db";
-  if (!std::ifstream(path).good()) {
-    std::printf("making %s with %lld rows...\n", path.c_str(), static_cast<long long>(rows));
-    make_file(path, rows);
-  }
+  SideBySide env = side_by_side(argc, argv, "vdbe_scan", &make_file, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;");
+  sqlite3* db = env.db;
+  const int64_t rows = env.rows;
+  const auto& pager = env.pager;
+  const auto& conn = env.conn;
   const int kRounds = 3;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
   const Roots roots{sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='t'"),
                     sqlite_int(db, "SELECT rootpage FROM sqlite_schema WHERE name='tb'")};
-
-  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
-  storage::PagerSetup setup;
-  setup.io = io;
-  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
-  setup.arena_bytes = 1 << 24;
-  setup.cache_pages = 1000000;
-  auto pager = must(storage::open_pager(std::move(setup)));
-  auto conn = std::make_shared<Connection>();
-  conn->set_pager(0, pager);
 
   const int64_t seeks = 200000, ranges = 2000, width = 2000;
   struct Work {

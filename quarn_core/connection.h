@@ -69,7 +69,8 @@ class Connection : public storage::PagerConnection {
   // The main database's pager.
   std::shared_ptr<storage::Pager> pager() const;
   std::shared_ptr<schema::Schema> schema() const;
-  // Replaces the connection's schema (ROLLBACK TO puts a saved one back).
+  // Installs the connection's working catalog: a statement that changes the
+  // schema works on its own copy until its commit publishes it.
   void set_schema(std::shared_ptr<schema::Schema> s);
   // Adopts the database's published schema unless a transaction is open.
   void maybe_update_schema();
@@ -161,6 +162,12 @@ class Connection : public storage::PagerConnection {
   schema::SequenceCurrvals sequence_currvals;
 
   // ---- settings
+  // Read by the statement compiler for the next compilation (PRAGMA
+  // query_only, require_where and its alias, full_ and short_column_names).
+  std::atomic<bool> query_only{false};
+  std::atomic<bool> require_where{false};
+  std::atomic<bool> full_column_names{false};
+  std::atomic<bool> short_column_names{true};
   // 0 default, 1 file, 2 memory.
   std::atomic<uint8_t> temp_store{0};
   // Negative: that many KiB; otherwise pages. Starts as the header's

@@ -22,6 +22,11 @@ std::shared_ptr<schema::Schema> Connection::schema() const {
   return schema_;
 }
 
+void Connection::set_schema(std::shared_ptr<schema::Schema> s) {
+  std::unique_lock g(mu_);
+  schema_ = std::move(s);
+}
+
 void Connection::maybe_update_schema() {
   if (!db_ || !get_tx_state().is_none()) return;
   auto published = db_->schema();

@@ -12,11 +12,6 @@ namespace quarn_core {
 
 using namespace storage;
 
-void Connection::set_schema(std::shared_ptr<schema::Schema> s) {
-  std::unique_lock g(mu_);
-  schema_ = std::move(s);
-}
-
 std::vector<std::pair<size_t, std::shared_ptr<Pager>>> Connection::non_main_pagers() const {
   std::vector<std::pair<size_t, std::shared_ptr<Pager>>> out;
   std::shared_lock g(mu_);

@@ -154,16 +154,41 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   keys.clear();
   payload.clear();
   if (!spill_) {
-    const size_t b = e.hash % buckets_.size();
-    if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
-    buckets_[b].push_back(std::move(e));
-    if (config_.track_matched) matched_[b].push_back(0);
+    add_to_buckets(std::move(e));
   } else {
     spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
   }
   mem_used_ += size;
   row_count_ += 1;
   return Unit{};
+}
+
+void HashTable::add_to_buckets(HashEntry e) {
+  if (row_count_ >= buckets_.size() && buckets_.size() < (size_t{1} << 26)) {
+    // Every row of a new bucket comes from the one old bucket it maps back
+    // to, taken in order, so each bucket keeps its insertion order.
+    std::vector<HashBucket> grown(buckets_.size() * 2);
+    std::vector<size_t> non_empty;
+    non_empty.reserve(non_empty_buckets_.size() * 2);
+    for (size_t ob : non_empty_buckets_) {
+      for (HashEntry& x : buckets_[ob]) {
+        const size_t nb = x.hash % grown.size();
+        if (grown[nb].empty()) non_empty.push_back(nb);
+        grown[nb].push_back(std::move(x));
+      }
+    }
+    buckets_ = std::move(grown);
+    non_empty_buckets_ = std::move(non_empty);
+    // Rows are added only while building, when every flag is still clear.
+    if (config_.track_matched) {
+      matched_.assign(buckets_.size(), {});
+      for (size_t nb : non_empty_buckets_) matched_[nb].assign(buckets_[nb].size(), 0);
+    }
+  }
+  const size_t b = e.hash % buckets_.size();
+  if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
+  buckets_[b].push_back(std::move(e));
+  if (config_.track_matched) matched_[b].push_back(0);
 }
 
 HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t size, StatementMetrics& m) {

@@ -3,8 +3,11 @@
 // seen, kept within a memory budget by spilling partitions to a private
 // temporary file.
 //
-// Memory. Rows live in a fixed set of buckets (hash modulo the bucket count,
-// never rehashed) while their accounted size fits the budget. The first row
+// Memory. Rows live in buckets (hash modulo the bucket count) while their
+// accounted size fits the budget. The bucket count starts at the configured
+// one and doubles whenever the rows outnumber the buckets, so a probe walks
+// a row or two, not a hundred, whatever the build side's size; doubling keeps
+// each bucket's rows in insertion order. The first row
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row
@@ -263,6 +266,9 @@ class HashTable {
   // done with its bytes in rec.io->buf, or pending.
   Step<Unit> read_chunk(const SpillSet& set, SpilledPartition& rec, bool probe_side);
   std::vector<HashBucket> make_buckets(size_t n) const;
+  // Appends an entry to the in-memory buckets, doubling them first when the
+  // table holds more rows than buckets.
+  void add_to_buckets(HashEntry e);
   void new_flags(SpilledPartition& rec) const;
 
   HashTableConfig config_;

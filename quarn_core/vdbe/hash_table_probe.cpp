@@ -339,8 +339,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
       if (keys_duplicate(e, keys, h)) return false;
     }
     if (mem_used_ + size <= config_.mem_budget) {
-      if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
-      buckets_[b].push_back(make_entry());
+      add_to_buckets(make_entry());
       mem_used_ += size;
       row_count_ += 1;
       return true;

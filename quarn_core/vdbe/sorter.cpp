@@ -280,6 +280,13 @@ io::IOStep<Unit> Sorter::next() {
       current_.reset();
       return Step(Unit{});
     }
+    // After sorting, consecutive records sit far apart in the arena: ask
+    // for a later one now so that its cache miss overlaps this row's work.
+    if (mem_pos_ + 8 < records_.size()) {
+      const ArenaRecord* ahead = records_[mem_pos_ + 8];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead->payload);
+    }
     const ArenaRecord* r = records_[mem_pos_++];
     QTRY_VOID(set_current({r->payload, r->len}));
     if (mem_pos_ == records_.size()) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/quarn_core/functions/show_value.h"
 #include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
@@ -137,16 +138,6 @@ std::string sql_literal(const Value& v) {
     if (c == '\'') s.push_back(c);
   }
   return s + "')";
-}
-
-std::string hex_of(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    out += buf;
-  }
-  return out;
 }
 
 std::string unhex(const std::string& h) {

@@ -3,12 +3,24 @@
 // NULL, i:5, r:2.5, t:abc (j:... for JSON text), b:0A1B, or the error text.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "quarn_core/numeric/non_nan.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
 
 namespace quarn_test {
+
+// Bytes as upper-case hexadecimal, two digits each.
+inline std::string hex_of(std::string_view bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
 
 inline std::string show_value(const quarn_core::Value& v) {
   using K = quarn_core::Value::Kind;
@@ -19,13 +31,8 @@ inline std::string show_value(const quarn_core::Value& v) {
       return "r:" + quarn_core::numeric::format_shortest(v.as_float());
     case K::Text: return (v.as_text().is_json() ? "j:" : "t:") + v.as_text().to_string();
     case K::Blob: {
-      std::string s = "b:";
-      char buf[4];
-      for (uint8_t b : v.as_blob()) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        s += buf;
-      }
-      return s;
+      auto b = v.as_blob();
+      return "b:" + hex_of(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
   }
   return "?";

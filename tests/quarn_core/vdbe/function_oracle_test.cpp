@@ -16,6 +16,7 @@
 #include "function_program.h"
 #include "quarn_core/json/utf8.h"
 #include "tests/quarn_core/sqlite_oracle.h"
+#include "tests/quarn_core/functions/show_value.h"
 #include "tests/quarn_core/test_values.h"
 
 using namespace quarn_core;
@@ -57,16 +58,6 @@ std::string sql_literal(const Value& v) {
     }
   }
   return "NULL";
-}
-
-std::string hex_of(std::string_view s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    out += buf;
-  }
-  return out;
 }
 
 // The line sqlite3 prints for a result: kind|value (reals as %!.20e).

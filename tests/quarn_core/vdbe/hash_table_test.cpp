@@ -369,6 +369,19 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
     rowids.push_back(e->rowid);
   }
   EXPECT_EQ(rowids, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  // Many more rows than the first buckets: the buckets double as the rows
+  // come, duplicates keep their insertion order, and every key is found.
+  auto big = HashTable::create(config(1 << 30), io).value();
+  for (int64_t r = 0; r < 5000; ++r) ASSERT_TRUE(add(*big, *io, r % 2500, 40, m, r).has_value());
+  ASSERT_TRUE(wait(*io, [&] { return big->finalize_build(m); }).has_value());
+  EXPECT_GE(big->buckets().size(), 4096u);
+  for (int64_t k : {0, 1, 1234, 2499}) {
+    rowids.clear();
+    for (const HashEntry* e = big->probe({Value::integer(k)}, m).value(); e; e = big->next_match().value()) {
+      rowids.push_back(e->rowid);
+    }
+    EXPECT_EQ(rowids, (std::vector<int64_t>{k, k + 2500}));
+  }
   // A NULL build key is dropped without matched flags.
   std::vector<Value> keys = {Value()}, payload;
   auto t2 = HashTable::create(config(1 << 20), io).value();

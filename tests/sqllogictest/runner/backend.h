@@ -47,6 +47,9 @@ class Backend {
   // Runs every statement of `sql`, passing each result row to `on_row`.
   // Stops at the first failure.
   virtual RunOutcome run(std::string_view sql, const RowFn& on_row) = 0;
+  // Runs the SQL of a query record; a back end may answer queries through
+  // another path than statements.
+  virtual RunOutcome run_query(std::string_view sql, const RowFn& on_row) { return run(sql, on_row); }
 };
 
 }  // namespace slt

@@ -38,11 +38,12 @@ struct Outcome {
 Outcome run_record(Backend& db, const Record& r, bool exact) {
   Outcome o;
   const bool keep = r.kind == RecordKind::Query;
-  o.run = db.run(r.sql, [&](const Row& row) {
+  auto collect = [&](const Row& row) {
     if (!keep) return;
     for (size_t c = 0; c < row.size(); ++c)
       o.values.push_back(exact ? format_exact(row, c) : format_value(row, c, c < r.types.size() ? r.types[c] : 'T'));
-  });
+  };
+  o.run = keep ? db.run_query(r.sql, collect) : db.run(r.sql, collect);
   if ((o.run.ok || o.run.while_stepping) && keep) sort_values(o.values, o.run.columns, r.sort);
   return o;
 }

@@ -1,0 +1,132 @@
+#pragma once
+// What the side-by-side benchmarks share: failing loudly, timing the best of
+// several rounds, making the shared file with the sqlite3 command, asking
+// sqlite3 for one number, opening the same file here and building programs.
+#include <errno.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_factory.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace bench {
+
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+// The value of a Result, or the end of the run with its error.
+template <class R>
+auto must(R&& r) {
+  if (!r) fail(r.error().to_string());
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
+}
+
+inline double best_ms(int rounds, const std::function<void()>& f) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+// Makes `path` afresh by running `sql` through the sqlite3 command.
+inline void make_sqlite_file(const std::string& path, const std::string& sql) {
+  std::remove(path.c_str());
+  std::string script = path + ".sql";
+  std::ofstream(script) << sql;
+  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
+  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
+  std::remove(script.c_str());
+}
+
+// The first column of the first row, or -1 without a row.
+inline int64_t sqlite_int(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  int64_t out = -1;
+  if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The file opened read-only here, with a page cache large enough to hold it.
+inline std::shared_ptr<quarn_core::storage::Pager> open_read_only(const std::string& path) {
+  using namespace quarn_core;
+  auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());
+  storage::PagerSetup setup;
+  setup.io = io;
+  setup.file = must(io->open_file(path, io::OpenFlags::ReadOnly() | io::OpenFlags::NoLock(), false));
+  setup.arena_bytes = 1 << 24;
+  setup.cache_pages = 1000000;
+  return must(storage::open_pager(std::move(setup)));
+}
+
+// A table's description for hand-built programs; the first column is the
+// rowid alias when `rowid_alias` is set.
+inline std::shared_ptr<quarn_core::vdbe::TableDesc> table(const char* name, std::initializer_list<const char*> cols,
+                                                          bool rowid_alias = true) {
+  auto t = std::make_shared<quarn_core::vdbe::TableDesc>();
+  t->name = name;
+  for (const char* n : cols) t->columns.push_back(quarn_core::vdbe::TableColumnDesc{.name = n});
+  if (rowid_alias) t->columns[0].is_rowid_alias = true;
+  return t;
+}
+
+inline quarn_core::vdbe::ProgramBuilder start_program() {
+  quarn_core::vdbe::ProgramBuilder b(quarn_core::vdbe::QueryMode::Normal, {}, nullptr, false);
+  b.prologue();
+  return b;
+}
+
+inline quarn_core::vdbe::Program finish_program(quarn_core::vdbe::ProgramBuilder&& b,
+                                                const std::shared_ptr<quarn_core::Connection>& conn) {
+  must(b.epilogue(0));
+  return must(std::move(b).build(conn, false, ""));
+}
+
+// Both engines on one file: `[rows] [path]` from the command line (made by
+// `make` when missing), sqlite3 opened read-only after `pragmas`, and the
+// file opened here for a connection of its own.
+struct SideBySide {
+  int64_t rows = 0;
+  std::string path;
+  sqlite3* db = nullptr;
+  std::shared_ptr<quarn_core::storage::Pager> pager;
+  std::shared_ptr<quarn_core::Connection> conn;
+};
+
+inline SideBySide side_by_side(int argc, char** argv, const char* name, void (*make)(const std::string&, int64_t),
+                               const char* pragmas) {
+  SideBySide s;
+  s.rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  s.path = argc > 2 ? argv[2] : "/tmp/quarn_bench_" + std::string(name) + "_" + std::to_string(s.rows) + ".db";
+  if (!std::ifstream(s.path).good()) {
+    std::printf("making %s with %lld rows...\n", s.path.c_str(), static_cast<long long>(s.rows));
+    make(s.path, s.rows);
+  }
+  if (sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_exec(s.db, pragmas, nullptr, nullptr, nullptr);
+  s.pager = open_read_only(s.path);
+  s.conn = std::make_shared<quarn_core::Connection>();
+  s.conn->set_pager(0, s.pager);
+  return s;
+}
+
+}  // namespace bench

@@ -1,0 +1,133 @@
+#include "quarn_core/translate/emit_select.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/limit.h"
+#include "quarn_core/translate/main_loop.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/result_row.h"
+#include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/translate/values.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+
+TolveError not_yet(const char* what) { return TolveError::parse(fmt::format("{} is not supported yet", what)); }
+
+// What this emitter cannot emit yet, refused before anything is emitted.
+Result<void> check_supported(const SelectPlan& plan) {
+  if (!plan.order_by.empty()) return Err(not_yet("ORDER BY"));
+  if (plan.group_by) return Err(not_yet("GROUP BY"));
+  if (!plan.aggregates.empty()) return Err(not_yet("an aggregate query"));
+  if (plan.window) return Err(not_yet("a window function"));
+  if (!plan.non_from_clause_subqueries.empty()) return Err(not_yet("a subquery"));
+  return {};
+}
+
+Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
+  std::vector<CollationSeq> collations;
+  for (const auto& rc : plan.result_columns) {
+    auto c = QTRY(get_collseq_from_expr(rc.expr, plan.table_references));
+    collations.push_back(c.value_or(CollationSeq::binary()));
+  }
+  const size_t id = QTRY(p.alloc_hash_table_id());
+  DistinctCtx ctx{.hash_table_id = id, .collations = std::move(collations), .label_on_conflict = p.allocate_label()};
+  std::get<Distinctness::Distinct>(plan.distinctness.v).ctx = std::move(ctx);
+  p.emit_insn(insn::HashClear{.hash_table_id = id});
+  p.emit_explain("USE HASH TABLE FOR DISTINCT", false);
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
+  auto* select = std::get_if<SelectPlan>(&plan.v);
+  if (!select) {
+    if (std::holds_alternative<CompoundSelectPlan>(plan.v)) return Err(not_yet("compound SELECT"));
+    return Err(TolveError::parse("emit_select_plan called with non-SELECT plan"));
+  }
+  const size_t count = select->result_columns.size();
+  const size_t tables = select->table_references.joined_tables.size();
+  p.extend(vdbe::ProgramBuilderOpts{.num_cursors = tables,
+                                    .approx_num_insns = 20 + 10 * tables + 3 * select->where_clause.size(),
+                                    .approx_num_labels = 3 + 3 * tables + 2 * select->where_clause.size()});
+  QTRY_VOID(emit_program_for_select(p, resolver, std::move(*select)));
+  return count;
+}
+
+Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
+  QTRY_VOID(check_supported(plan));
+  TranslateCtx ctx(p, resolver.fork().fork_with_expr_cache(), plan.table_references.joined_tables.size());
+  const size_t start = QTRY(emit_query(p, plan, ctx));
+  (void)start;
+  for (const auto& rc : plan.result_columns) p.add_result_column_name(rc.name_or_expr(plan.table_references));
+  return {};
+}
+
+Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
+  ctx.label_main_loop_end = p.allocate_label();
+  for (const auto& v : plan.phantom_params) p.register_variable(v.name.value_or(""), v.index);
+
+  if (!plan.values.empty()) {
+    size_t first = 0;
+    if (plan.values.size() > 1) {
+      if (std::holds_alternative<QueryDestination::CoroutineYield>(plan.query_destination.v)) {
+        first = QTRY(emit_values_in_subquery(
+            p, plan, ctx, std::get<QueryDestination::CoroutineYield>(plan.query_destination.v).yield_reg));
+      } else if (const auto* e = std::get_if<QueryDestination::ExistsSubqueryResult>(&plan.query_destination.v)) {
+        p.emit_insn(insn::Integer{.value = 1, .dest = e->result_reg});
+        first = e->result_reg;
+      } else {
+        first = QTRY(emit_toplevel_values(p, plan, ctx));
+      }
+    } else {
+      const auto end = p.allocate_label();
+      if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = end, .decrement_by = 1});
+      const auto& row = plan.values.front();
+      if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(row.size());
+      first = *ctx.result_cols_start_reg;
+      for (size_t i = 0; i < row.size(); ++i) {
+        QTRY(translate_expr_no_constant_opt(p, &plan.table_references, row[i], first + i, ctx.resolver,
+                                            NoConstantOptReason::RegisterReuse));
+      }
+      QTRY_VOID(emit_values_to_destination(p, plan, ctx, first, row.size(), end));
+      QTRY_VOID(p.preassign_label_to_next_insn(end));
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+    return first;
+  }
+
+  if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
+  for (const auto& m : plan.join_order) {
+    const auto& jt = plan.table_references.joined_tables[m.original_idx];
+    p.emit_explain(fmt::format("SCAN {}", jt.identifier), false);
+  }
+  if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(plan.result_columns.size());
+  if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));
+  QTRY_VOID(init_limit(p, ctx, plan.limit, plan.offset));
+  if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
+  QTRY_VOID(init_loop(p, ctx, plan.table_references));
+  QTRY_VOID(open_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
+                      plan.non_from_clause_subqueries));
+  // The loop body: one output row.
+  const auto skip = plan.join_order.empty() ? ctx.label_main_loop_end
+                                            : ctx.labels_main_loop[plan.join_order.back().original_idx].next;
+  QTRY_VOID(emit_select_result(p, ctx.resolver, plan, ctx.label_main_loop_end, skip, false, ctx.offset_reg,
+                               *ctx.result_cols_start_reg, ctx.limit_ctx));
+  if (plan.distinctness.is_distinct()) {
+    // A duplicate row goes on to the next row, as a skipped one does.
+    const auto& d = *std::get<Distinctness::Distinct>(plan.distinctness.v).ctx;
+    QTRY_VOID(p.preassign_label_to_next_insn(d.label_on_conflict));
+  }
+  QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order));
+  QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+  return *ctx.result_cols_start_reg;
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,22 @@
+#pragma once
+// The LIMIT and OFFSET counters of one query: loaded into registers before
+// the main loop (a literal directly, anything else compiled and checked to
+// be an integer at run time), with the jump over the whole loop when the
+// LIMIT counter is zero.
+#include <optional>
+
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/expr.h"
+
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class TranslateCtx;
+
+Result<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const std::optional<quarn_parser::ast::Expr>& limit,
+                        const std::optional<quarn_parser::ast::Expr>& offset);
+
+}  // namespace quarn_core::translate

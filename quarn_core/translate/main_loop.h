@@ -1,0 +1,34 @@
+#pragma once
+// The nested loops of a planned query, in the four calls every loop nest
+// takes: init_loop opens the cursors, open_loop emits each table's loop head
+// with the WHERE terms due at that depth, the caller emits the body, and
+// close_loop emits the tails, innermost first.
+//
+// Only full scans of stored rowid tables in FROM order are emitted so far;
+// any other access is refused with a parse error naming it.
+#include <vector>
+
+#include "quarn_core/result.h"
+
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class TranslateCtx;
+struct TableReferences;
+struct WhereTerm;
+struct JoinOrderMember;
+struct NonFromClauseSubquery;
+
+Result<void> init_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables);
+// Also emits the WHERE terms that read no table (before the first loop, or
+// alone when there is no table).
+Result<void> open_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
+                       const std::vector<JoinOrderMember>& join_order, std::vector<WhereTerm>& where,
+                       const std::vector<NonFromClauseSubquery>& subqueries);
+Result<void> close_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
+                        const std::vector<JoinOrderMember>& join_order);
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,498 @@
+#include "quarn_core/translate/select.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/column.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/expr_equivalence.h"
+#include "quarn_core/functions/func.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/util.h"
+#include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/emit_select.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/planner.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+using X = ast::Expr;
+constexpr size_t kMaxColumns = 2000;
+
+TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
+TolveError not_yet(std::string_view what) { return parse_error(fmt::format("{} is not supported yet", what)); }
+
+bool eq_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- aggregates
+
+// Enters the aggregate calls of `e` into `aggregates` (an equivalent call
+// once). True when `e` holds one. Window calls are refused: they are not
+// planned yet.
+Result<bool> resolve_aggregates(const X& e, std::vector<Aggregate>& aggregates) {
+  bool found = false;
+  QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
+    const ast::Name* name = nullptr;
+    const ast::FunctionTail* tail = nullptr;
+    size_t argc = 0;
+    std::vector<X> args;
+    bool distinct = false;
+    if (const auto* f = node.as<X::FunctionCall>()) {
+      name = &f->name;
+      tail = &f->filter_over;
+      argc = f->args.size();
+      for (const auto& a : f->args) args.push_back(*a);
+      distinct = f->distinctness == ast::Distinctness::Distinct;
+    } else if (const auto* f = node.as<X::FunctionCallStar>()) {
+      name = &f->name;
+      tail = &f->filter_over;
+    } else {
+      return WalkDecision::Descend;
+    }
+    if (tail->over_clause) return Err(not_yet("a window function"));
+    auto func = functions::Func::resolve_function(util::normalize_ident(name->value), argc);
+    if (!func || !*func) return WalkDecision::Descend;
+    const auto* agg = (**func).get_if<functions::AggFunc>();
+    if (!agg) return WalkDecision::Descend;
+    found = true;
+    for (const auto& a : aggregates) {
+      if (util::exprs_are_equivalent(a.original_expr, node)) return WalkDecision::Prune;
+    }
+    Aggregate a{.func = *agg, .args = std::move(args), .original_expr = node, .distinct = distinct};
+    if (tail->filter_clause) a.filter_expr = **tail->filter_clause;
+    aggregates.push_back(std::move(a));
+    return WalkDecision::Prune;
+  }));
+  return found;
+}
+
+// Subqueries are planned by a later stage of this planner.
+Result<void> refuse_subqueries(const X& e) {
+  QTRY(walk_expr(e, [](const X& node) -> Result<WalkDecision> {
+    if (node.is<X::Subquery>() || node.is<X::Exists>() || node.is<X::InSelect>() || node.is<X::InTable>()) {
+      return Err(not_yet("a subquery"));
+    }
+    return WalkDecision::Descend;
+  }));
+  return {};
+}
+
+// ---- FROM
+
+Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& resolver, vdbe::ProgramBuilder& program,
+                               std::optional<JoinInfo> join) {
+  const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
+  if (!t) {
+    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM",
+                                             "a parenthesized join"};
+    return Err(not_yet(kKinds[item.v.index()]));
+  }
+  if (t->indexed) return Err(not_yet("INDEXED BY"));
+  const std::string& name = t->name.name.value;
+  const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
+                                    : QTRY(resolver.resolve_existing_table_database_id(name));
+  const auto schema = QTRY(resolver.schema_of(db));
+  auto table = schema ? schema->get_table(name) : std::nullopt;
+  if (!table) {
+    if (schema && schema->get_view(name)) return Err(not_yet("a view in FROM"));
+    return Err(parse_error(fmt::format("no such table: {}", name)));
+  }
+  if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
+  const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
+  return JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
+                                std::move(join), db);
+}
+
+X column_expr(const JoinedTable& jt, size_t column) {
+  return X::Column{std::nullopt, jt.internal_id, column, jt.table.columns()[column].is_rowid_alias()};
+}
+
+// The left-hand table of a USING or NATURAL column: the first one, in FROM
+// order, that has it.
+std::optional<std::pair<size_t, size_t>> left_column(const TableReferences& refs, size_t before, std::string_view name) {
+  for (size_t i = 0; i < before; ++i) {
+    if (auto c = refs.joined_tables[i].table.get_column_by_name(name); c && !c->second->hidden()) {
+      return std::pair{i, c->first};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolver& resolver,
+                        vdbe::ProgramBuilder& program, std::vector<WhereTerm>& where, TableReferences& refs) {
+  if (!from) return {};
+  refs.add_joined_table(QTRY(plan_table(*from->select, resolver, program, std::nullopt)));
+  for (const auto& j : from->joins) {
+    bool natural = false;
+    if (const auto* typed = std::get_if<ast::JoinOperator::TypedJoin>(&j.op.v); typed && typed->join_type) {
+      const auto jt = *typed->join_type;
+      if (jt.intersects(ast::JoinType(ast::JoinType::LEFT | ast::JoinType::RIGHT | ast::JoinType::OUTER))) {
+        return Err(not_yet("an outer join"));
+      }
+      natural = jt.contains(ast::JoinType::NATURAL);
+    }
+    JoinInfo info;
+    info.no_reorder = std::holds_alternative<ast::JoinOperator::TypedJoin>(j.op.v) &&
+                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type &&
+                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type->contains(ast::JoinType::CROSS);
+    JoinedTable right = QTRY(plan_table(*j.table, resolver, program, std::nullopt));
+    const size_t right_idx = refs.joined_tables.size();
+    std::vector<ast::Name> using_names;
+    if (natural) {
+      if (j.constraint) return Err(parse_error("a NATURAL join may not have an ON or USING clause"));
+      for (const auto& c : right.table.columns()) {
+        if (c.name && !c.hidden() && left_column(refs, right_idx, *c.name)) using_names.push_back(ast::Name::from_string(*c.name));
+      }
+    } else if (j.constraint) {
+      if (const auto* u = std::get_if<ast::JoinConstraint::Using>(&j.constraint->v)) using_names = u->names;
+    }
+    info.using_ = using_names;
+    right.join_info = info;
+    refs.add_joined_table(std::move(right));
+    const JoinedTable& rt = refs.joined_tables.back();
+    for (const auto& n : using_names) {
+      auto rc = rt.table.get_column_by_name(n.value);
+      auto lc = left_column(refs, right_idx, n.value);
+      if (!rc || !lc) {
+        return Err(parse_error(fmt::format("cannot join using column {} - column not present in both tables", n.value)));
+      }
+      X eq = X::binary(column_expr(refs.joined_tables[lc->first], lc->second), ast::Operator::Equals,
+                       column_expr(rt, rc->first));
+      QTRY_VOID(refs.mark_column_used(refs.joined_tables[lc->first].internal_id, lc->second));
+      QTRY_VOID(refs.mark_column_used(rt.internal_id, rc->first));
+      where.push_back(WhereTerm{std::move(eq), std::nullopt, false});
+    }
+    if (j.constraint) {
+      if (const auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) {
+        const size_t first = where.size();
+        break_predicate_at_and_boundaries(*on->expr, where);
+        for (size_t i = first; i < where.size(); ++i) {
+          QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+          QTRY_VOID(refuse_subqueries(where[i].expr));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// ---- result columns
+
+ResultSetColumn expanded_column(const JoinedTable& jt, size_t p, bool full_names) {
+  const auto& col = jt.table.columns()[p];
+  ResultSetColumn rc;
+  if (col.name) rc.alias = full_names ? fmt::format("{}.{}", jt.identifier, *col.name) : *col.name;
+  rc.expr = column_expr(jt, p);
+  return rc;
+}
+
+Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& out, bool full_names) {
+  const size_t n = refs.joined_tables.size();
+  for (size_t k = 0; k < n; ++k) {
+    const JoinedTable& t = refs.joined_tables[refs.right_join_swapped ? n - 1 - k : k];
+    if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti)) continue;
+    size_t same = 0;
+    std::vector<const ast::Name*> names;
+    for (const auto& o : refs.joined_tables) {
+      if (o.identifier != t.identifier) continue;
+      ++same;
+      if (o.join_info) {
+        for (const auto& u : o.join_info->using_) names.push_back(&u);
+      }
+    }
+    if (same > 1) {
+      for (const auto& c : t.table.columns()) {
+        if (c.hidden() || !c.name) continue;
+        bool covered = false;
+        for (const auto* u : names) covered = covered || eq_ci(u->value, *c.name);
+        if (!covered) return Err(parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
+      }
+    }
+    const auto& cols = t.table.columns();
+    for (size_t p = 0; p < cols.size(); ++p) {
+      if (cols[p].hidden()) continue;
+      bool in_using = false;
+      if (t.join_info && cols[p].name) {
+        for (const auto& u : t.join_info->using_) in_using = in_using || eq_ci(u.value, *cols[p].name);
+      }
+      if (!in_using) out.push_back(expanded_column(t, p, full_names));
+    }
+  }
+  for (auto& t : refs.joined_tables) {
+    const auto& cols = t.table.columns();
+    for (size_t p = 0; p < cols.size(); ++p) {
+      if (!cols[p].hidden()) QTRY_VOID(t.mark_column_used(p));
+    }
+  }
+  return {};
+}
+
+Result<void> expand_table_star(TableReferences& refs, const ast::Name& name, std::vector<ResultSetColumn>& out,
+                               bool full_names) {
+  const std::string id = util::normalize_ident(name.value);
+  std::vector<JoinedTable*> matches;
+  for (auto& t : refs.joined_tables) {
+    if (t.identifier == id) matches.push_back(&t);
+  }
+  if (matches.empty()) return Err(parse_error(fmt::format("no such table: {}", name.value)));
+  if (matches.size() > 1) {
+    std::string first = "?";
+    for (const auto& c : matches[0]->table.columns()) {
+      if (c.hidden()) continue;
+      if (c.name) first = *c.name;
+      break;
+    }
+    return Err(parse_error(fmt::format("ambiguous column name: {}.{}", name.value, first)));
+  }
+  JoinedTable& t = *matches[0];
+  const auto& cols = t.table.columns();
+  for (size_t p = 0; p < cols.size(); ++p) {
+    if (cols[p].hidden()) continue;
+    out.push_back(expanded_column(t, p, full_names));
+    QTRY_VOID(t.mark_column_used(p));
+  }
+  return {};
+}
+
+Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, SelectPlan& plan, const Resolver& resolver,
+                                 bool full_names) {
+  for (auto& rc : columns) {
+    if (std::holds_alternative<ast::ResultColumn::Star>(rc.v)) {
+      QTRY_VOID(expand_star(plan.table_references, plan.result_columns, full_names));
+      continue;
+    }
+    if (const auto* ts = std::get_if<ast::ResultColumn::TableStar>(&rc.v)) {
+      QTRY_VOID(expand_table_star(plan.table_references, ts->name, plan.result_columns, full_names));
+      continue;
+    }
+    auto& item = std::get<ast::ResultColumn::Expr>(rc.v);
+    ResultSetColumn out;
+    out.expr = std::move(*item.expr);
+    QTRY(bind_and_rewrite_expr(out.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+    QTRY_VOID(refuse_subqueries(out.expr));
+    out.contains_aggregates = QTRY(resolve_aggregates(out.expr, plan.aggregates));
+    if (item.alias) {
+      if (item.alias->kind == ast::As::Kind::ImplicitColumnName) {
+        out.implicit_column_name = item.alias->name.value;
+      } else {
+        out.alias = item.alias->name.value;
+      }
+    }
+    plan.result_columns.push_back(std::move(out));
+  }
+  return {};
+}
+
+// ---- ORDER BY and GROUP BY column numbers
+
+const char* ordinal_suffix(size_t n) {
+  if (n % 100 >= 11 && n % 100 <= 13) return "th";
+  switch (n % 10) {
+    case 1: return "st";
+    case 2: return "nd";
+    case 3: return "rd";
+    default: return "th";
+  }
+}
+
+// A term that is a column number becomes a copy of that result column.
+Result<void> replace_column_number(X& e, const std::vector<ResultSetColumn>& columns, size_t term_number,
+                                   std::string_view clause) {
+  const auto* lit = e.as<ast::Literal>();
+  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+  if (!num) return {};
+  auto v = util::parse_numeric_literal(num->text);
+  if (!v || !v->is_integer()) return {};
+  const int64_t n = v->as_integer();
+  if (n < 1 || static_cast<uint64_t>(n) > columns.size()) {
+    return Err(parse_error(fmt::format("{}{} {} term out of range - should be between 1 and {}", term_number,
+                                       ordinal_suffix(term_number), clause, columns.size())));
+  }
+  e = columns[static_cast<size_t>(n - 1)].expr;
+  return {};
+}
+
+Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver) {
+  const bool aggregate_query = !plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty());
+  std::vector<OrderTerm> out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    X e = std::move(*terms[i].expr);
+    QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "ORDER BY"));
+    QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
+                               IdentifierBindingMode::AliasesFirst));
+    QTRY_VOID(refuse_subqueries(e));
+    const size_t before = plan.aggregates.size();
+    const bool entered = QTRY(resolve_aggregates(e, plan.aggregates));
+    if (!aggregate_query && !plan.table_references.joined_tables.empty() && entered) {
+      const Aggregate& a = plan.aggregates.size() > before ? plan.aggregates[before] : plan.aggregates.front();
+      return Err(parse_error(fmt::format("misuse of aggregate: {}()", a.func.to_string())));
+    }
+    out.push_back(OrderTerm{std::move(e), terms[i].order.value_or(SortOrder::Asc), terms[i].nulls});
+  }
+  for (size_t i = 1; i < out.size();) {
+    bool dup = false;
+    for (size_t k = 0; k < i && !dup; ++k) dup = util::exprs_are_equivalent(out[k].expr, out[i].expr);
+    if (dup) {
+      out.erase(out.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  const bool one_row = !plan.aggregates.empty() && (!plan.group_by || plan.group_by->exprs.empty()) && !plan.window;
+  if (one_row) out.clear();
+  if (out.size() >= 2 && plan.table_references.joined_tables.size() == 1) {
+    const JoinedTable& t = plan.table_references.joined_tables[0];
+    bool unique_first = false;
+    if (const auto* r = out[0].expr.as<X::RowId>()) unique_first = r->table == t.internal_id;
+    if (const auto* c = out[0].expr.as<X::Column>(); c && c->table == t.internal_id) {
+      if (const auto* bt = t.table.btree()) {
+        auto alias = (*bt)->rowid_alias_column();
+        unique_first = alias && alias->first == c->column;
+      }
+    }
+    if (unique_first) out.resize(1);
+  }
+  plan.order_by = std::move(out);
+  return {};
+}
+
+// ---- one SELECT core
+
+Result<SelectPlan> plan_values(ast::OneSelect::Values values, const std::vector<ast::SortedColumn>& order_by,
+                               const std::optional<ast::Limit>& limit, const Resolver& resolver,
+                               const std::vector<OuterQueryReference>& outer, QueryDestination destination) {
+  if (!order_by.empty()) return Err(parse_error("ORDER BY clause is not allowed with VALUES clause"));
+  if (limit) return Err(parse_error("LIMIT clause is not allowed with VALUES clause"));
+  const size_t n = values.rows.front().size();
+  if (n > kMaxColumns) return Err(parse_error("too many columns in result set"));
+  SelectPlan plan;
+  for (size_t i = 0; i < n; ++i) {
+    plan.result_columns.push_back(ResultSetColumn{X::numeric(std::to_string(i)), fmt::format("column{}", i + 1),
+                                                  std::nullopt, false});
+  }
+  plan.table_references.outer_query_refs = outer;
+  for (auto& row : values.rows) {
+    std::vector<X> exprs;
+    exprs.reserve(row.size());
+    for (auto& e : row) {
+      X x = std::move(*e);
+      QTRY(bind_and_rewrite_expr(x, &plan.table_references, nullptr, resolver, IdentifierBindingMode::AliasesFirst));
+      QTRY_VOID(refuse_subqueries(x));
+      exprs.push_back(std::move(x));
+    }
+    plan.values.push_back(std::move(exprs));
+  }
+  plan.distinctness.v = Distinctness::NonDistinct{};
+  plan.query_destination = std::move(destination);
+  return plan;
+}
+
+Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
+                                           const std::optional<ast::With>& with,
+                                           const std::vector<OuterQueryReference>& outer,
+                                           QueryDestination destination, const std::shared_ptr<Connection>& connection) {
+  if (auto* values = std::get_if<ast::OneSelect::Values>(&one.v)) {
+    return plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination));
+  }
+  auto& core = std::get<ast::OneSelect::Select>(one.v);
+  if (core.columns.empty()) return Err(parse_error("SELECT without columns is not allowed"));
+  SelectPlan plan;
+  plan.table_references.outer_query_refs = outer;
+  if (!core.from) {
+    for (const auto& c : core.columns) {
+      if (std::holds_alternative<ast::ResultColumn::Star>(c.v)) return Err(parse_error("no tables specified"));
+    }
+  }
+  if (with) return Err(not_yet("WITH"));
+  QTRY_VOID(parse_from(core.from, resolver, program, plan.where_clause, plan.table_references));
+  for (size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
+    plan.join_order.push_back(JoinOrderMember{plan.table_references.joined_tables[i].internal_id, i, false});
+  }
+  if (core.distinctness == ast::Distinctness::Distinct) {
+    plan.distinctness.v = Distinctness::Distinct{};
+  } else {
+    plan.distinctness.v = Distinctness::NonDistinct{};
+  }
+  plan.query_destination = std::move(destination);
+  if (!core.window_clause.empty()) return Err(not_yet("a WINDOW clause"));
+  const bool full_names = connection && connection->full_column_names.load(std::memory_order_acquire) &&
+                          !connection->short_column_names.load(std::memory_order_acquire);
+  QTRY_VOID(plan_result_columns(core.columns, plan, resolver, full_names));
+  if (plan.result_columns.size() > kMaxColumns) return Err(parse_error("too many columns in result set"));
+  if (core.where_clause) {
+    QTRY_VOID(parse_where(core.where_clause->get(), plan.table_references, &plan.result_columns, plan.where_clause,
+                          resolver));
+    for (const auto& t : plan.where_clause) QTRY_VOID(refuse_subqueries(t.expr));
+  }
+  if (core.group_by) {
+    GroupBy gb;
+    if (core.group_by->having) {
+      X having = std::move(**core.group_by->having);
+      QTRY(bind_and_rewrite_expr(having, &plan.table_references, &plan.result_columns, resolver,
+                                 IdentifierBindingMode::ColumnsFirst));
+      QTRY_VOID(refuse_subqueries(having));
+      QTRY(resolve_aggregates(having, plan.aggregates));
+      std::vector<X> pieces;
+      break_predicate_at_and_boundaries(having, pieces);
+      gb.having = std::move(pieces);
+    }
+    for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
+      X e = std::move(*core.group_by->exprs[i]);
+      QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "GROUP BY"));
+      QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
+                                 IdentifierBindingMode::ColumnsFirst));
+      QTRY_VOID(refuse_subqueries(e));
+      gb.exprs.push_back(std::move(e));
+    }
+    plan.group_by = std::move(gb);
+  }
+  if (plan.group_by && plan.group_by->exprs.empty() && plan.group_by->having && plan.aggregates.empty()) {
+    return Err(parse_error("HAVING clause on a non-aggregate query"));
+  }
+  QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver));
+  if (limit) {
+    auto [count, offset] = QTRY(parse_limit(std::move(*limit), resolver));
+    QTRY_VOID(refuse_subqueries(count));
+    if (offset) QTRY_VOID(refuse_subqueries(*offset));
+    plan.limit = std::move(count);
+    plan.offset = std::move(offset);
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                 const std::vector<OuterQueryReference>& outer, QueryDestination destination,
+                                 const std::shared_ptr<Connection>& connection) {
+  if (!select.body.compounds.empty()) return Err(not_yet("compound SELECT"));
+  auto plan = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::move(select.limit),
+                                           std::move(select.order_by), select.with, outer, std::move(destination),
+                                           connection));
+  return Plan{std::move(plan)};
+}
+
+Result<bool> translate_select(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              QueryDestination destination, const std::shared_ptr<Connection>& connection) {
+  Plan plan = QTRY(prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection));
+  bool reads = false;
+  for (const SelectPlan* s : plan.selects()) {
+    reads = reads || !s->table_references.joined_tables.empty() || !s->table_references.outer_query_refs.empty();
+  }
+  QTRY(emit_select_plan(std::move(plan), resolver, program, connection));
+  return reads;
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,190 @@
+#include "quarn_core/translate/translate.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/log.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/pragma.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/select.h"
+#include "quarn_core/vdbe/builder.h"
+#include "quarn_parser/src/ast/pragma_name_format.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+using Stmt = ast::Stmt;
+using vdbe::ProgramBuilder;
+using vdbe::TransactionMode;
+
+template <class T, class V>
+struct index_in;
+template <class T, class... A>
+struct index_in<T, std::variant<A...>> {
+  static constexpr size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, A>...};
+    for (size_t i = 0; i < sizeof...(A); ++i) if (same[i]) return i;
+    return sizeof...(A);
+  }();
+};
+template <class T>
+constexpr size_t kind_of = index_in<T, Stmt::Kind>::value;
+
+// The statement kinds as SQL names them, in declaration order.
+constexpr std::array<const char*, std::variant_size_v<Stmt::Kind>> kSqlNames = {
+    "ALTER TABLE",   "ANALYZE",      "ATTACH",       "BEGIN",        "COMMIT",
+    "CREATE INDEX",  "CREATE TABLE", "CREATE TRIGGER", "CREATE VIEW", "CREATE MATERIALIZED VIEW",
+    "CREATE VIRTUAL TABLE", "CREATE TYPE", "CREATE DOMAIN", "DELETE", "DETACH",
+    "DROP INDEX",    "DROP TABLE",   "DROP TRIGGER", "DROP VIEW",    "DROP TYPE",
+    "DROP DOMAIN",   "INSERT",       "PRAGMA",       "REINDEX",      "RELEASE",
+    "ROLLBACK",      "SAVEPOINT",    "SELECT",       "UPDATE",       "VACUUM",
+    "OPTIMIZE",      "CREATE SEQUENCE", "DROP SEQUENCE"};
+
+// Kinds that write, by declaration index.
+constexpr uint64_t kWriteKinds = [] {
+  uint64_t m = 0;
+  for (size_t k : {0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 28, 30, 31, 32}) m |= 1ull << k;
+  return m;
+}();
+
+bool is_change_counting(const Stmt& s) {
+  return s.is<Stmt::Insert>() || s.is<ast::Update>() || s.is<Stmt::Delete>() || s.is<Stmt::CreateIndex>();
+}
+
+TolveError not_supported(const Stmt& s) {
+  return TolveError::parse(fmt::format("{} statements are not supported yet", kSqlNames[s.v.index()]));
+}
+
+uint32_t main_cookie(const Resolver& r) { return r.schema().schema_version; }
+
+bool custom_types_on(const std::shared_ptr<Connection>& c) {
+  return c && c->database() && c->database()->opts.enable_custom_types != 0;
+}
+
+Result<void> translate_pragma(const Stmt::Pragma& pragma, Resolver& resolver, ProgramBuilder& program,
+                              const std::shared_ptr<storage::Pager>& pager,
+                              const std::shared_ptr<Connection>& connection) {
+  const std::string& name = pragma.name.name.value;
+  constexpr std::string_view kList = "pragma_list";
+  const bool is_list = name.size() == kList.size() && std::equal(name.begin(), name.end(), kList.begin(), [](char a, char b) {
+                         return static_cast<char>(a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                       });
+  if (is_list) {
+    for (ast::PragmaName p : ast::all_pragma_names()) {
+      const size_t reg = program.alloc_register();
+      program.emit_insn(vdbe::insn::String8{.value = fmt::format("{}", p), .dest = reg});
+      program.emit_insn(vdbe::insn::ResultRow{.start_reg = reg, .count = 1});
+    }
+    program.add_result_column_name("pragma_list");
+    return {};
+  }
+  const auto known = ast::pragma_name_from_str(name);
+  // An unknown pragma is no error: the statement does nothing.
+  if (!known) return {};
+  const size_t db = QTRY(resolver.resolve_database_id(pragma.name.db_name));
+  const bool schema_given = pragma.name.db_name.has_value();
+  TransactionMode mode = TransactionMode::None;
+  if (!pragma.body) {
+    mode = QTRY(query_pragma(*known, resolver, nullptr, pager, connection, db, schema_given, program));
+  } else if (pragma_value_is_query_argument(*known)) {
+    mode = QTRY(query_pragma(*known, resolver, pragma.body->expr.get(), pager, connection, db, schema_given, program));
+  } else {
+    mode = QTRY(update_pragma(*known, resolver, *pragma.body->expr, pager, connection, db, schema_given, program));
+  }
+  if (mode == TransactionMode::None) return {};
+  if (mode == TransactionMode::Concurrent) {
+    program.set_txn_mode(TransactionMode::Concurrent);
+    return {};
+  }
+  const auto target = QTRY(resolver.schema_of(db));
+  const uint32_t cookie = target ? target->schema_version : 0;
+  if (mode == TransactionMode::Read) {
+    program.begin_read_on_database(db, cookie);
+    program.begin_read_on_database(0, main_cookie(resolver));
+  } else {
+    program.begin_write_on_database(db, cookie);
+    program.begin_write_on_database(0, main_cookie(resolver));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_write_statement(const Stmt& stmt) { return (kWriteKinds >> stmt.v.index()) & 1; }
+
+Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& schema, Stmt stmt,
+                                const std::shared_ptr<storage::Pager>& pager,
+                                const std::shared_ptr<Connection>& connection,
+                                std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
+                                std::string_view input) {
+  QTRACE("querying {}", input);
+  ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
+                         nullptr, false);
+  program.prologue();
+  Resolver resolver(schema, nullptr, std::move(syms),
+                    Resolver::Options{.custom_types_enabled = custom_types_on(connection),
+                                      .disallow_double_quoted_strings = false});
+  const bool change_cnt_on = is_change_counting(stmt);
+  if (const auto* pragma = stmt.as<Stmt::Pragma>()) {
+    QTRY_VOID(translate_pragma(*pragma, resolver, program, pager, connection));
+  } else {
+    QTRY_VOID(translate_inner(std::move(stmt), resolver, program, connection));
+  }
+  QTRY_VOID(program.epilogue(main_cookie(resolver)));
+  return std::move(program).build(connection, change_cnt_on, std::string(input));
+}
+
+Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& program,
+                             const std::shared_ptr<Connection>& connection) {
+  const bool query_only = connection && connection->query_only.load(std::memory_order_acquire);
+  const bool require_where = connection && connection->require_where.load(std::memory_order_acquire);
+  if (stmt.is<Stmt::Vacuum>() && query_only) {
+    return Err(TolveError::parse("Cannot execute VACUUM in query_only mode"));
+  }
+  const bool writes = is_write_statement(stmt);
+  if (writes && query_only) return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+
+  const bool is_type_stmt = stmt.is<Stmt::CreateType>() || stmt.is<Stmt::CreateDomain>() ||
+                            stmt.is<Stmt::DropType>() || stmt.is<Stmt::DropDomain>();
+  if (is_type_stmt && !custom_types_on(connection)) {
+    return Err(TolveError::parse("Custom types require --experimental-custom-types flag"));
+  }
+  if (const auto* del = stmt.as<Stmt::Delete>()) {
+    if (!del->order_by.empty()) return Err(TolveError::parse("ORDER BY clause is not supported in DELETE"));
+    if (require_where && !del->where_clause) {
+      return Err(TolveError::parse(
+          "DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
+    }
+  }
+  if (const auto* upd = stmt.as<ast::Update>(); upd && require_where && !upd->where_clause) {
+    return Err(TolveError::parse(
+        "UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
+  }
+
+  bool reads_tables = false;
+  switch (stmt.v.index()) {
+    case kind_of<Stmt::Pragma>:
+      return Err(TolveError::parse("PRAGMA statement cannot be evaluated in a nested context"));
+    case kind_of<ast::Select>: {
+      auto& select = std::get<ast::Select>(stmt.v);
+      reads_tables = QTRY(translate_select(std::move(select), resolver, program,
+                                           QueryDestination{QueryDestination::ResultRows{}}, connection));
+      break;
+    }
+    default:
+      return Err(not_supported(stmt));
+  }
+  if (writes) {
+    program.begin_write_on_database(0, main_cookie(resolver));
+  } else if (reads_tables) {
+    program.begin_read_on_database(0, main_cookie(resolver));
+  }
+  return {};
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,194 @@
+#include "tests/sqllogictest/runner/engine_select_backend.h"
+
+#include <shared_mutex>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/translate.h"
+#include "quarn_core/value.h"
+#include "quarn_core/vdbe/handler_table.h"
+#include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/io/io.h"
+#include "quarn_parser/src/parser.h"
+#include "tests/sqllogictest/runner/sqlite_backend.h"
+
+namespace slt {
+namespace {
+
+using namespace quarn_core;
+
+class EngineRow final : public Row {
+ public:
+  explicit EngineRow(const std::vector<Value>& values) : values_(values) {}
+  size_t size() const override { return values_.size(); }
+  ValueKind kind(size_t i) const override {
+    const Value& v = values_[i];
+    switch (v.kind()) {
+      case Value::Kind::Null: return ValueKind::Null;
+      case Value::Kind::Numeric: return v.is_integer() ? ValueKind::Integer : ValueKind::Real;
+      case Value::Kind::Text: return ValueKind::Text;
+      case Value::Kind::Blob: return ValueKind::Blob;
+    }
+    return ValueKind::Null;
+  }
+  int64_t as_int(size_t i) const override {
+    const Value v = values_[i].exec_cast("INTEGER");
+    return v.is_integer() ? v.as_integer() : 0;
+  }
+  double as_real(size_t i) const override {
+    const Value v = values_[i].exec_cast("REAL");
+    return v.kind() == Value::Kind::Numeric ? v.as_float() : 0.0;
+  }
+  std::string_view as_text(size_t i) const override {
+    const Value& v = values_[i];
+    if (v.kind() == Value::Kind::Null) return {};
+    if (v.kind() == Value::Kind::Blob) {
+      const auto& b = v.as_blob();
+      return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    text_ = v.to_string();
+    return text_;
+  }
+
+ private:
+  const std::vector<Value>& values_;
+  mutable std::string text_;
+};
+
+// Until the VM runs the Transaction instruction itself, this stand-in opens
+// the read transaction a program asks for.
+vdbe::InsnHandler real_transaction = nullptr;
+thread_local std::shared_ptr<storage::Pager> opened_read;
+
+Result<vdbe::InsnStep> transaction_stand_in(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
+                                            const std::shared_ptr<storage::Pager>& pager) {
+  auto r = real_transaction(p, s, insn, pager);
+  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
+  const auto& t = vdbe::get<vdbe::insn::Transaction>(insn);
+  if (t.tx_mode != vdbe::TransactionMode::Read || t.db != 0) return r;
+  if (!opened_read) {
+    QTRY_VOID(pager->begin_read_tx());
+    opened_read = pager;
+  }
+  s.pc += 1;
+  return vdbe::InsnStep::step();
+}
+
+class EngineSelectBackend final : public Backend {
+ public:
+  EngineSelectBackend() {
+    static const bool installed = [] {
+      real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
+      return true;
+    }();
+    (void)installed;
+  }
+
+  ~EngineSelectBackend() override { close(); }
+
+  std::string_view label() const override { return "engine (SELECT only)"; }
+
+  std::optional<std::string> open(const std::string& path) override {
+    close();
+    path_ = path;
+    sqlite_ = make_sqlite_backend();
+    return sqlite_->open(path);
+  }
+
+  void close() override {
+    close_engine();
+    if (sqlite_) sqlite_->close();
+    sqlite_.reset();
+  }
+
+  RunOutcome run(std::string_view sql, const RowFn& on_row) override {
+    if (!sqlite_) return {false, "database not open", false, 0};
+    stale_ = true;
+    return sqlite_->run(sql, on_row);
+  }
+
+  RunOutcome run_query(std::string_view sql, const RowFn& on_row) override {
+    if (stale_ || !conn_) {
+      close_engine();
+      if (auto err = open_engine()) return {false, *err, false, 0};
+      stale_ = false;
+    }
+    RunOutcome out;
+    quarn_parser::parser::Parser parser(sql);
+    for (;;) {
+      auto cmd = parser.next_cmd();
+      if (!cmd) return {false, cmd.error().to_string(), false, out.columns};
+      if (!*cmd) break;
+      auto program = translate::translate(conn_->schema(), std::move((**cmd).stmt), conn_->pager(), conn_, syms_,
+                                          vdbe::QueryMode::Normal, sql);
+      if (!program) return {false, program.error().to_string(), false, out.columns};
+      out.columns = program->prepared->result_column_names.size();
+      vdbe::ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size());
+      auto pager = conn_->pager();
+      std::optional<std::string> failure;
+      std::vector<Value> row;
+      for (;;) {
+        auto r = program->step(state, pager, vdbe::QueryMode::Normal);
+        if (!r) {
+          failure = r.error().to_string();
+          break;
+        }
+        if (*r == vdbe::StepResult::Done) break;
+        if (*r == vdbe::StepResult::Row) {
+          auto [start, n] = *state.result_row;
+          row.clear();
+          for (size_t i = 0; i < n; ++i) row.push_back(vdbe::register_to_value(state.registers[start + i]).value());
+          if (on_row) on_row(EngineRow(row));
+          continue;
+        }
+        if (*r == vdbe::StepResult::IO || *r == vdbe::StepResult::IoYield) {
+          if (state.io_completions) (void)pager->io()->wait_for_completion(*state.io_completions);
+          continue;
+        }
+        failure = vdbe::debug(*r);
+        break;
+      }
+      if (opened_read) {
+        opened_read->end_read_tx();
+        opened_read.reset();
+      }
+      if (failure) return {false, *failure, true, out.columns};
+    }
+    return out;
+  }
+
+ private:
+  std::optional<std::string> open_engine() {
+    auto db = Database::open_file_with_flags(Database::io_for_path(path_), path_, OpenFlags::ReadOnly(), {}, std::nullopt);
+    if (!db) return db.error().to_string();
+    auto conn = (*db)->connect();
+    if (!conn) return conn.error().to_string();
+    db_ = *db;
+    conn_ = *conn;
+    std::shared_lock g(conn_->syms_lock);
+    syms_ = std::make_shared<const ext::SymbolTable>(conn_->syms);
+    return std::nullopt;
+  }
+
+  void close_engine() {
+    if (conn_) (void)conn_->close();
+    conn_.reset();
+    db_.reset();
+    syms_.reset();
+  }
+
+  std::string path_;
+  std::unique_ptr<Backend> sqlite_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<const ext::SymbolTable> syms_;
+  bool stale_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_engine_select_backend() { return std::make_unique<EngineSelectBackend>(); }
+
+}  // namespace slt
