@@ -1,8 +1,12 @@
-// B-tree write side against sqlite3: one transaction inserting N rows with
-// sorted rowids and one with random rowids, each into a fresh table, timed
-// here (cursor inserts, commit through the log) and in sqlite3 (a prepared
-// INSERT, COMMIT), in one run. Every file written here is then checked by
-// sqlite3's integrity check and row count.
+// B-tree write side against sqlite3 (its C library, a prepared INSERT): one
+// transaction inserting N rows with sorted rowids and one with random
+// rowids, each into a fresh table, timed here (cursor inserts, commit through
+// the log) and in sqlite3 (BEGIN, inserts, COMMIT), in one run. Both sides
+// use 4 KiB pages, the same cache size, synchronous FULL and no automatic
+// checkpoint, so the timed work ends with the committed log on both sides.
+// Every file written is then checked by sqlite3's integrity check, and the
+// two tables' contents must agree. Peak memory is measured per side by
+// running that side alone in a child process.
 //
 //   bench_btree_write [rows] [dir]     (default 1,000,000 rows, /tmp)
 //
@@ -22,6 +26,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
@@ -84,6 +92,24 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+constexpr int64_t kCachePages = 262144;  // 1 GiB of 4 KiB pages
+
+// Peak resident memory in KiB of a child process running `f` alone.
+long peak_kib_of(const std::function<void()>& f) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    f();
+    std::_Exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("measuring child failed");
+  return ru.ru_maxrss;
+}
+
 void fresh(const std::string& path) {
   for (const char* s : {"", "-wal", "-shm", "-qshm"}) std::remove((path + s).c_str());
 }
@@ -97,9 +123,11 @@ double ours(const std::string& path, const std::vector<int64_t>& keys, bool sort
   setup.file = must(io->open_file(path, io::OpenFlags::Create() | io::OpenFlags::NoLock(), false));
   setup.shared_wal = must(open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create() | io::OpenFlags::NoLock()));
   setup.arena_bytes = size_t{1} << 24;
-  setup.cache_pages = 1 << 20;
+  setup.cache_pages = kCachePages;
   auto pager = must(open_pager(std::move(setup)));
   quarn_core::Connection conn;
+  conn.sync_mode.store(static_cast<uint8_t>(SyncMode::Full));
+  conn.auto_checkpoint.store(false);
   auto t0 = std::chrono::steady_clock::now();
   must(pager->begin_read_tx());
   must(pager->begin_write_tx());
@@ -123,8 +151,10 @@ double theirs(const std::string& path, const std::vector<int64_t>& keys) {
   fresh(path);
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-1000000;"
-               "CREATE TABLE t(a INTEGER, b TEXT);", nullptr, nullptr, nullptr);
+  const std::string setup = "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                            "PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" +
+                            std::to_string(kCachePages * 4) + "; CREATE TABLE t(a INTEGER, b TEXT);";
+  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)", -1, &st, nullptr);
   auto t0 = std::chrono::steady_clock::now();
@@ -161,12 +191,28 @@ int main(int argc, char** argv) {
     const std::vector<int64_t>& keys;
     bool sorted;
   } work[] = {{"sorted rowids", sorted, true}, {"random rowids", random, false}};
-  for (auto& w : work) {
+  // What both tables must hold, and the file's soundness, as sqlite3 sees it.
+  const std::string check_sql = "PRAGMA integrity_check; SELECT count(*), sum(a), sum(length(b)), "
+                                "sum(rowid * 31 + a) FROM t WHERE b = printf('row%012d', a);";
+  // Memory first, while this process is still small: a child starts with
+  // its parent's resident pages.
+  long ours_kib[2], theirs_kib[2];
+  for (size_t i = 0; i < 2; ++i) {
+    ours_kib[i] = peak_kib_of([&] { ours(path, work[i].keys, work[i].sorted); });
+    theirs_kib[i] = peak_kib_of([&] { theirs(path, work[i].keys); });
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto& w = work[i];
     const double a = ours(path, w.keys, w.sorted);
-    const std::string ok = run_sqlite(path, "PRAGMA integrity_check; SELECT count(*) FROM t;");
-    if (ok != "ok\n" + std::to_string(rows)) fail(std::string(w.what) + ": sqlite3 finds " + ok);
+    const std::string ours_check = run_sqlite(path, check_sql);
+    if (!ours_check.starts_with("ok\n" + std::to_string(rows) + "|"))
+      fail(std::string(w.what) + ": sqlite3 finds " + ours_check);
     const double b = theirs(path, w.keys);
+    const std::string theirs_check = run_sqlite(path, check_sql);
+    if (ours_check != theirs_check) fail(std::string(w.what) + ": contents differ: " + ours_check + " / " + theirs_check);
     std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
+    std::printf("%-22s %12.1f %12.1f %8.2f   (MiB)\n", "  peak memory", ours_kib[i] / 1024.0, theirs_kib[i] / 1024.0,
+                static_cast<double>(ours_kib[i]) / static_cast<double>(theirs_kib[i]));
   }
   fresh(path);
   return 0;

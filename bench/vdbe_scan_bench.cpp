@@ -4,7 +4,9 @@
 // the sqlite3 command once and kept; each side is checked to give the same
 // number.
 //
-//   bench_vdbe_scan [rows] [path]
+//   bench_vdbe_scan [rows] [path] [only]
+//
+// `only` runs just the work whose name contains it (for profiling).
 //
 // Prints the best of several rounds for each side and the ratio (ours /
 // sqlite3; below 1 means faster here).
@@ -161,7 +163,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
+  const std::string only = argc > 3 ? argv[3] : "";
   for (auto& w : work) {
+    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     const int64_t mine = run_program(w.program, pager), theirs = sqlite_int(db, w.sql);
     if (mine != theirs) fail(std::string(w.what) + ": " + std::to_string(mine) + " != " + std::to_string(theirs));
     const double ours = best_ms(kRounds, [&] { (void)run_program(w.program, pager); });

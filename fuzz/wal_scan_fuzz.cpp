@@ -83,7 +83,7 @@ class RecordingPager final : public CheckpointPager {
     return std::optional<io::BufferRef>{};
   }
   Result<std::vector<io::Completion>> write_pages_vectored(
-      const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> st) override {
+      const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> st) override {
     for (const auto& [page, buf] : batch.pages()) {
       check(page != 0 && buf && buf->len() == page_size_);
       written.push_back(page);
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto io = std::make_shared<io::MemoryIO>();
   auto file = io->open_file("fuzz.db-wal", io::OpenFlags::Create(), false);
   check(file.has_value());
-  // The same bytes delivered a few frames at a time scan as in one piece.
+  // The same bytes delivered a few frames at a time scan as when delivered at once.
   auto chunked = WalFileShared::new_for_file(nullptr);
   {
     StreamingWalReader r(chunked, wal.size());

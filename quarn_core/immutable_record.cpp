@@ -444,6 +444,12 @@ Result<ImmutableRecord> ImmutableRecord::from_registers(size_t n, ValueRef (*get
 
 Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {
   header_.reset();
+  if (borrowed_) {
+    // Appending needs bytes of its own.
+    std::vector<uint8_t> copy(borrowed_, borrowed_ + borrowed_len_);
+    invalidate();
+    payload_ = std::move(copy);
+  }
   size_t need = payload_.size() + bytes.size();
   try {
     if (need > payload_.capacity()) payload_.reserve(std::max({payload_.capacity() * 2, need, size_t{8}}));
@@ -456,13 +462,14 @@ Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes
 
 std::string ImmutableRecord::debug() const {
   std::string out = "ImmutableRecord { payload: [";
-  size_t shown = std::min<size_t>(payload_.size(), 20);
+  const auto payload = get_payload();
+  size_t shown = std::min<size_t>(payload.size(), 20);
   for (size_t i = 0; i < shown; ++i) {
     if (i) out += ", ";
-    out += std::to_string(payload_[i]);
+    out += std::to_string(payload[i]);
   }
   out += "]";
-  if (payload_.size() > 20) out += " ... (" + std::to_string(payload_.size()) + " bytes total)";
+  if (payload.size() > 20) out += " ... (" + std::to_string(payload.size()) + " bytes total)";
   return out + " }";
 }
 

@@ -2,6 +2,7 @@
 // One row or index key in the SQLite record format: a header-size varint,
 // one serial-type varint per column, then the column contents. Readers
 // decode in place and hand out ValueRef views into the payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,51 +120,101 @@ class ImmutableRecord {
     r.payload_ = std::move(payload);
     return r;
   }
-  ImmutableRecord(const ImmutableRecord&) = default;
-  ImmutableRecord(ImmutableRecord&&) noexcept = default;
-  ImmutableRecord& operator=(const ImmutableRecord&) = default;
-  ImmutableRecord& operator=(ImmutableRecord&&) noexcept = default;
+  // Copies and moves always own their bytes: a borrowed view (below) never
+  // leaves the record that borrowed it.
+  ImmutableRecord(const ImmutableRecord& o) : payload_(o.get_payload().begin(), o.get_payload().end()) {}
+  ImmutableRecord(ImmutableRecord&& o) noexcept
+      : payload_(o.borrowed_ ? std::vector<uint8_t>(o.get_payload().begin(), o.get_payload().end())
+                             : std::move(o.payload_)),
+        header_(o.borrowed_ ? RecordHeader{} : std::move(o.header_)) {
+    o.invalidate();
+  }
+  ImmutableRecord& operator=(const ImmutableRecord& o) {
+    if (this != &o) {
+      const auto bytes = o.get_payload();
+      std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+      invalidate();
+      payload_ = std::move(copy);
+    }
+    return *this;
+  }
+  ImmutableRecord& operator=(ImmutableRecord&& o) noexcept {
+    if (this != &o) {
+      if (o.borrowed_) return *this = static_cast<const ImmutableRecord&>(o);
+      borrowed_ = nullptr;
+      borrowed_len_ = 0;
+      payload_ = std::move(o.payload_);
+      header_ = std::move(o.header_);
+      o.invalidate();
+    }
+    return *this;
+  }
 
   // Appends bytes (a cell's payload into an emptied reusable record).
   Result<void> start_serialization(std::span<const uint8_t> bytes);
+  // Shows `bytes` without copying them: the owner (a B-tree cursor showing
+  // the cell under it) keeps them alive and unchanged until it invalidates
+  // the record. Empty bytes leave the record invalidated.
+  void borrow(std::span<const uint8_t> bytes) {
+    payload_.clear();
+    header_.reset();
+    borrowed_ = bytes.empty() ? nullptr : bytes.data();
+    borrowed_len_ = bytes.size();
+  }
   // Empties the payload, keeping its capacity; the record is invalidated.
   void invalidate() {
     payload_.clear();
     header_.reset();
+    borrowed_ = nullptr;
+    borrowed_len_ = 0;
   }
 
-  std::span<const uint8_t> get_payload() const { return payload_; }
+  std::span<const uint8_t> get_payload() const {
+    return borrowed_ ? std::span<const uint8_t>(borrowed_, borrowed_len_) : std::span<const uint8_t>(payload_);
+  }
   std::vector<uint8_t> into_payload() && {
     header_.reset();
+    if (borrowed_) {
+      std::vector<uint8_t> copy(borrowed_, borrowed_ + borrowed_len_);
+      invalidate();
+      return copy;
+    }
     return std::move(payload_);
   }
-  bool is_invalidated() const { return payload_.empty(); }
+  bool is_invalidated() const { return borrowed_ == nullptr && payload_.empty(); }
   size_t capacity() const { return payload_.capacity(); }
   // The payload as a blob value (what a register holding a record shows).
-  ValueRef as_blob_ref() const { return ValueRef::blob(payload_); }
+  ValueRef as_blob_ref() const { return ValueRef::blob(get_payload()); }
 
   // Column idx; the header is parsed once per payload, whatever the order
   // of the columns asked for.
-  Result<ValueRef> get_value(size_t idx) const { return header_.column(payload_, idx); }
-  Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(payload_, idx); }
-  Result<std::optional<ValueRef>> read_column(size_t idx) const { return header_.column_opt(payload_, idx, true); }
-  Result<std::vector<ValueRef>> get_values() const { return record::values(payload_); }
+  Result<ValueRef> get_value(size_t idx) const { return header_.column(get_payload(), idx); }
+  Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(get_payload(), idx); }
+  Result<std::optional<ValueRef>> read_column(size_t idx) const {
+    return header_.column_opt(get_payload(), idx, true);
+  }
+  Result<std::vector<ValueRef>> get_values() const { return record::values(get_payload()); }
   Result<std::pair<ValueRef, ValueRef>> get_two_values(size_t i, size_t j) const {
-    return record::two_values(payload_, i, j);
+    return record::two_values(get_payload(), i, j);
   }
   Result<std::vector<ValueRef>> get_values_range(size_t start, size_t end) const {
-    return record::values_range(payload_, start, end);
+    return record::values_range(get_payload(), start, end);
   }
-  size_t column_count() const { return record::column_count(payload_); }
-  Result<ValueIterator> iter() const { return ValueIterator::create(payload_); }
+  size_t column_count() const { return record::column_count(get_payload()); }
+  Result<ValueIterator> iter() const { return ValueIterator::create(get_payload()); }
 
   // "ImmutableRecord { payload: [1, 2, ...] }", at most 20 bytes shown.
   std::string debug() const;
 
-  friend bool operator==(const ImmutableRecord& a, const ImmutableRecord& b) { return a.payload_ == b.payload_; }
+  friend bool operator==(const ImmutableRecord& a, const ImmutableRecord& b) {
+    const auto x = a.get_payload(), y = b.get_payload();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
 
  private:
   std::vector<uint8_t> payload_;
+  const uint8_t* borrowed_ = nullptr;
+  size_t borrowed_len_ = 0;
   mutable RecordHeader header_;
 };
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "quarn_common/sort_order.h"
 #include "quarn_core/collation.h"
 
 namespace quarn_core {
 
-enum class SortOrder : uint8_t { Asc, Desc };
-enum class NullsOrder : uint8_t { First, Last };
+using quarn_common::NullsOrder;
+using quarn_common::SortOrder;
 
 struct KeyInfo {
   SortOrder sort_order = SortOrder::Asc;

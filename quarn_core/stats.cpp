@@ -90,12 +90,12 @@ std::optional<std::vector<uint64_t>> parse_stat_numbers(std::string_view text) {
     if (i == text.size()) break;
     size_t j = i;
     while (j < text.size() && !space(text[j])) ++j;
-    std::string_view piece = text.substr(i, j - i);
+    std::string_view field = text.substr(i, j - i);
     i = j;
-    if (piece[0] == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
+    if (field[0] == '+') field.remove_prefix(1);
+    if (field.empty()) return std::nullopt;
     uint64_t v = 0;
-    for (char c : piece) {
+    for (char c : field) {
       if (c < '0' || c > '9') return std::nullopt;
       uint64_t d = static_cast<uint64_t>(c - '0');
       if (v > (UINT64_MAX - d) / 10) return std::nullopt;

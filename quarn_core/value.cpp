@@ -53,17 +53,7 @@ ValueType Value::value_type() const {
   return ValueType::Null;
 }
 
-std::string Value::to_string() const {
-  switch (kind()) {
-    case Kind::Null: return {};
-    case Kind::Numeric:
-      if (is_integer()) return std::to_string(as_integer());
-      return numeric::format_float(as_float());
-    case Kind::Text: return as_text().to_string();
-    case Kind::Blob: return utf8_lossy(std::span<const uint8_t>(as_blob()));
-  }
-  return {};
-}
+std::string Value::to_string() const { return as_ref().to_string(); }
 
 std::string Value::debug() const {
   switch (kind()) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_ext/value_type.h"
 #include "quarn_core/numeric/numeric.h"
 #include "quarn_core/value_ref.h"
 
@@ -40,7 +41,7 @@ struct Text {
 
 std::string debug(TextSubtype st);
 
-enum class ValueType : uint8_t { Null, Integer, Float, Text, Blob, Error };
+using ValueType = quarn_ext::types::ValueType;
 // "NULL", "INT", "REAL", "TEXT", "BLOB", "ERROR".
 const char* to_string(ValueType t);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarn_core/debug_text.h"
+#include "quarn_core/numeric/format_float.h"
 #include "quarn_core/numeric/non_nan.h"
 #include "quarn_core/value.h"
 
@@ -49,6 +50,18 @@ std::weak_ordering operator<=>(const ValueRef& a, const ValueRef& b) {
 }
 
 std::string ValueRef::to_string() const {
+  switch (kind_) {
+    case Kind::Null: return {};
+    case Kind::Numeric:
+      if (num_.is_integer()) return std::to_string(num_.as_integer());
+      return numeric::format_float(num_.as_float().get());
+    case Kind::Text: return std::string(as_text());
+    case Kind::Blob: return utf8_lossy(as_text());
+  }
+  return {};
+}
+
+std::string ValueRef::display_text() const {
   switch (kind_) {
     case Kind::Null: return "NULL";
     case Kind::Numeric:

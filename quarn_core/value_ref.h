@@ -63,8 +63,12 @@ class ValueRef {
 
   Value to_owned() const;
 
-  // Display: NULL as "NULL", REAL in the shortest round-trip form.
+  // The same text as Value::to_string: NULL as "", REAL through
+  // format_float, blobs read as UTF-8.
   std::string to_string() const;
+  // The form JSON path arguments and strftime take: NULL as "NULL", REAL
+  // in the shortest form that reads back to the same double.
+  std::string display_text() const;
   std::string debug() const;
 
   // The total order of values: NULL < numbers < text < blob; integers and

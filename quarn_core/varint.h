@@ -19,11 +19,11 @@ constexpr size_t varint_len(uint64_t v) {
   return n;
 }
 
-// `out` must have room for the encoding (callers pass nine bytes). Returns
-// the number of bytes written.
-inline size_t write_varint(std::span<uint8_t> out, uint64_t v) {
+// The number of bytes written, or 0 (and nothing written) when `out` has no
+// room for the encoding; nine bytes always suffice.
+[[nodiscard]] inline size_t write_varint(std::span<uint8_t> out, uint64_t v) {
   size_t n = varint_len(v);
-  if (out.size() < n) std::abort();
+  if (out.size() < n) return 0;
   if (n == 9) {
     out[8] = static_cast<uint8_t>(v);
     v >>= 8;

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace quarn_ext::types {
+#include "quarn_ext/value_type.h"
 
-enum class ValueType : int32_t { Null = 0, Integer = 1, Float = 2, Text = 3, Blob = 4, Error = 5 };
+namespace quarn_ext::types {
 
 enum class ResultCode : int32_t {
   OK = 0, Error = 1, InvalidArgument = 2, Unknown = 3, OutOfMemory = 4, Corrupt = 5, NotFound = 6,

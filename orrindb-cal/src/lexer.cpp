@@ -318,13 +318,13 @@ std::string nfc_normalize(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
-  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  const icu::StringPiece utf8_view(text.data(), static_cast<int32_t>(text.size()));
+  if (nfc->isNormalizedUTF8(utf8_view, status) && U_SUCCESS(status)) return std::string(text);
   status = U_ZERO_ERROR;
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
-  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  nfc->normalizeUTF8(0, utf8_view, sink, nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }

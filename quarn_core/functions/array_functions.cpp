@@ -109,30 +109,30 @@ Result<Value> exec_string_to_array(const ValueRef& text, const ValueRef& delimit
   TextForm t(text);
   std::optional<TextForm> marker;
   if (null_marker && !null_marker->is_null()) marker.emplace(*null_marker);
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> fields;
   std::string_view s = t.view();
   if (delimiter.is_null()) {
     for (size_t i = 0; i < s.size();) {
       size_t n = json::utf8_sequence_length(s, i);
       if (n == 0) n = 1;
-      pieces.push_back(s.substr(i, n));
+      fields.push_back(s.substr(i, n));
       i += n;
     }
   } else {
     TextForm d(delimiter);
     std::string_view del = d.view();
     if (del.empty()) {
-      pieces.push_back(s);
+      fields.push_back(s);
     } else {
       size_t pos = 0;
       for (size_t hit; (hit = s.find(del, pos)) != std::string_view::npos; pos = hit + del.size())
-        pieces.push_back(s.substr(pos, hit - pos));
-      pieces.push_back(s.substr(pos));
+        fields.push_back(s.substr(pos, hit - pos));
+      fields.push_back(s.substr(pos));
     }
   }
   std::vector<Value> out;
-  out.reserve(pieces.size());
-  for (std::string_view p : pieces) {
+  out.reserve(fields.size());
+  for (std::string_view p : fields) {
     if (marker && p == marker->view()) out.emplace_back();
     else out.push_back(Value::text(std::string(p)));
   }

@@ -72,7 +72,7 @@ Result<void> array_encode(Value& v, Affinity element_affinity, std::string_view 
     apply_affinity(e, element_affinity);
     if (!kind_matches(e, checked)) {
       return Err(TolveError::constraint(
-          fmt::format("cannot store {} value in {} ({})", to_string(e.value_type()), element_type, 19)));
+          fmt::format("cannot store {} value in {} ({})", types::to_string(e.value_type()), element_type, 19)));
     }
   }
   v = QTRY(values_to_record_blob(*elems));
@@ -95,7 +95,7 @@ Result<void> strict_type_check(Value& v, const StrictColumn& column, std::string
   apply_affinity(v, column.affinity);
   if (kind_matches(v, checked)) return {};
   return Err(TolveError::constraint(fmt::format("cannot store {} value in {} column {}.{} ({})",
-                                                to_string(v.value_type()), column.declared_type, table, column.name,
+                                                types::to_string(v.value_type()), column.declared_type, table, column.name,
                                                 19)));
 }
 

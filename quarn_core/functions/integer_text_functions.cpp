@@ -5,7 +5,7 @@
 
 #include "quarn_common/utf8_chars.h"
 #include "quarn_core/functions/printf.h"
-#include "quarn_core/functions/printf_spec.h"
+#include "quarn_core/functions/printf_directive.h"
 
 namespace quarn_core::functions {
 

@@ -6,7 +6,7 @@
 
 #include "quarn_common/utf8_chars.h"
 #include "quarn_core/functions/printf_float.h"
-#include "quarn_core/functions/printf_spec.h"
+#include "quarn_core/functions/printf_directive.h"
 #include "quarn_core/numeric/format_float.h"
 #include "quarn_core/numeric/text_to_number.h"
 
@@ -45,7 +45,7 @@ double coerce_to_f64(const ValueRef& v) {
   return 0.0;
 }
 
-void truncate_to_precision(std::string& s, const PrintfSpec& sp) {
+void truncate_to_precision(std::string& s, const PrintfDirective& sp) {
   if (sp.has_prec) s.resize(quarn_common::utf8_prefix_len(s, sp.prec));
 }
 
@@ -77,7 +77,7 @@ std::string escape_control_chars(std::string_view s) {
   return out;
 }
 
-void pad_with_precision(std::string& digits, const PrintfSpec& sp) {
+void pad_with_precision(std::string& digits, const PrintfDirective& sp) {
   size_t want = sp.has_prec ? sp.prec : 1;
   if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
 }
@@ -95,7 +95,7 @@ std::string to_base(uint64_t v, unsigned base, bool upper) {
   return s;
 }
 
-std::string sign_prefix(bool neg, const PrintfSpec& sp) {
+std::string sign_prefix(bool neg, const PrintfDirective& sp) {
   if (neg) return "-";
   if (sp.plus) return "+";
   if (sp.space) return " ";
@@ -109,7 +109,7 @@ uint32_t star_value(const ValueRef& v, bool& negative) {
   return std::min(mag, kMaxWidth);
 }
 
-void write_decimal(std::string& out, bool neg, uint64_t mag, const PrintfSpec& sp, bool sign) {
+void write_decimal(std::string& out, bool neg, uint64_t mag, const PrintfDirective& sp, bool sign) {
   std::string prefix = sign ? sign_prefix(neg, sp) : std::string();
   std::string digits = std::to_string(mag);
   pad_with_precision(digits, sp);
@@ -198,7 +198,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
     }
     const bool at_start = i == 0;
     ++i;
-    PrintfSpec sp;
+    PrintfDirective sp;
     for (; i < f.size(); ++i) {
       switch (f[i]) {
         case '-': sp.left = true; continue;

@@ -84,7 +84,7 @@ void commas_before_point(std::string& t) {
   t = insert_commas(head) + tail;
 }
 
-std::string sign_prefix(double x, const PrintfSpec& s) {
+std::string sign_prefix(double x, const PrintfDirective& s) {
   if (x < 0) return "-";
   if (s.plus) return "+";
   if (s.space) return " ";
@@ -192,75 +192,75 @@ std::string format_fixed_from_digits(uint32_t p, int32_t m, double x) {
   return s;
 }
 
-void format_real(std::string& out, char conv, double x, const PrintfSpec& spec) {
+void format_real(std::string& out, char conv, double x, const PrintfDirective& directive) {
   if (std::isnan(x)) {
-    apply_width(out, "", spec.zero ? "null" : "NaN", spec, PadKind::Other);
+    apply_width(out, "", directive.zero ? "null" : "NaN", directive, PadKind::Other);
     return;
   }
-  std::string prefix = sign_prefix(x, spec);
-  if (std::isinf(x) && !spec.zero) {
-    apply_width(out, prefix, "Inf", spec, PadKind::Other);
+  std::string prefix = sign_prefix(x, directive);
+  if (std::isinf(x) && !directive.zero) {
+    apply_width(out, prefix, "Inf", directive, PadKind::Other);
     return;
   }
-  const int32_t m = spec.alt2 ? 26 : 16;
+  const int32_t m = directive.alt2 ? 26 : 16;
   const double ax = std::fabs(x);
   std::string t;
   switch (conv) {
     case 'e':
     case 'E': {
-      uint32_t p = spec.has_prec ? std::min<uint32_t>(spec.prec, 1000) : 6;
+      uint32_t p = directive.has_prec ? std::min<uint32_t>(directive.prec, 1000) : 6;
       if (ax != 0) {
         DecodedDigits d = fp_decode(ax, static_cast<int32_t>(p) + 1, m);
-        t = build_exp_mantissa(d, p, spec.alt, spec.alt2);
+        t = build_exp_mantissa(d, p, directive.alt, directive.alt2);
         append_exponent(t, conv, d.exp - 1);
       } else {
         t = "0";
-        if (p > 0 || spec.alt || spec.alt2) {
+        if (p > 0 || directive.alt || directive.alt2) {
           t.push_back('.');
           t.append(p, '0');
         }
-        if (spec.alt2) ensure_decimal_strip_zeros(t);
+        if (directive.alt2) ensure_decimal_strip_zeros(t);
         t.push_back(conv);
         t += "+00";
       }
       break;
     }
     case 'f': {
-      uint32_t p = spec.has_prec ? std::min<uint32_t>(spec.prec, 1000) : 6;
-      if (!spec.alt2) {
+      uint32_t p = directive.has_prec ? std::min<uint32_t>(directive.prec, 1000) : 6;
+      if (!directive.alt2) {
         t = format_fixed_from_digits(p, 16, ax);
-        if (spec.alt && spec.has_prec && spec.prec == 0) t.push_back('.');
+        if (directive.alt && directive.has_prec && directive.prec == 0) t.push_back('.');
       } else {
         t = format_fixed_from_digits(p, 26, ax);
-        if (spec.has_prec && spec.prec == 0) t += ".0";
+        if (directive.has_prec && directive.prec == 0) t += ".0";
         else ensure_decimal_strip_zeros(t);
       }
-      if (spec.thousands) commas_before_point(t);
-      if (x < 0 && spec.alt && !spec.plus && !spec.space &&
+      if (directive.thousands) commas_before_point(t);
+      if (x < 0 && directive.alt && !directive.plus && !directive.space &&
           t.find_first_not_of("0.,") == std::string::npos)
         prefix.clear();
       break;
     }
     default: {  // 'g', 'G'
-      uint32_t p = spec.has_prec ? (spec.prec == 0 ? 1 : std::min<uint32_t>(spec.prec, 1000)) : 6;
+      uint32_t p = directive.has_prec ? (directive.prec == 0 ? 1 : std::min<uint32_t>(directive.prec, 1000)) : 6;
       char letter = conv == 'g' ? 'e' : 'E';
       if (ax == 0) {
         t = "0";
-        if (p != 1 || spec.alt || spec.alt2) {
+        if (p != 1 || directive.alt || directive.alt2) {
           t.push_back('.');
           t.append(p - 1, '0');
         }
-        if (!spec.alt) strip_trailing_zeros(t, spec.alt2);
+        if (!directive.alt) strip_trailing_zeros(t, directive.alt2);
       } else {
         DecodedDigits d = fp_decode(ax, static_cast<int32_t>(p), m);
         int32_t xe = d.exp - 1;
         if (xe < -4 || xe > static_cast<int32_t>(p) - 1) {
           t = std::string(1, digit_at(d, 0));
-          if (p - 1 > 0 || spec.alt || spec.alt2) {
+          if (p - 1 > 0 || directive.alt || directive.alt2) {
             t.push_back('.');
             for (uint32_t i = 1; i <= p - 1; ++i) t.push_back(digit_at(d, i));
           }
-          if (!spec.alt) strip_trailing_zeros(t, spec.alt2);
+          if (!directive.alt) strip_trailing_zeros(t, directive.alt2);
           append_exponent(t, letter, xe);
         } else {
           size_t next = 0;
@@ -271,7 +271,7 @@ void format_real(std::string& out, char conv, double x, const PrintfSpec& spec) 
             next = static_cast<size_t>(d.exp);
           }
           int64_t count = xe < static_cast<int32_t>(p) - 1 ? static_cast<int64_t>(p) - 1 - xe : 0;
-          if (count > 0 || spec.alt || spec.alt2) {
+          if (count > 0 || directive.alt || directive.alt2) {
             t.push_back('.');
             int64_t written = 0;
             if (d.exp < 0) {
@@ -281,17 +281,17 @@ void format_real(std::string& out, char conv, double x, const PrintfSpec& spec) 
             }
             for (; written < count; ++written) t.push_back(digit_at(d, next++));
           }
-          if (!spec.alt) strip_trailing_zeros(t, spec.alt2);
+          if (!directive.alt) strip_trailing_zeros(t, directive.alt2);
         }
       }
-      if (spec.thousands) {
+      if (directive.thousands) {
         if (t.find('.') != std::string::npos) commas_before_point(t);
         else if (t.find_first_of("eE") == std::string::npos) t = insert_commas(t);
       }
       break;
     }
   }
-  apply_width(out, prefix, t, spec, PadKind::Real);
+  apply_width(out, prefix, t, directive, PadKind::Real);
 }
 
 }  // namespace quarn_core::functions

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_core/functions/printf_spec.h"
+#include "quarn_core/functions/printf_directive.h"
 
 namespace quarn_core::functions {
 
@@ -25,6 +25,6 @@ void ensure_decimal_strip_zeros(std::string& text);
 std::string format_fixed_from_digits(uint32_t p, int32_t m, double x);
 
 // Formats x by the conversion character conv and appends it, padded.
-void format_real(std::string& out, char conv, double x, const PrintfSpec& spec);
+void format_real(std::string& out, char conv, double x, const PrintfDirective& directive);
 
 }  // namespace quarn_core::functions

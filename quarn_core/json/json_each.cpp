@@ -158,7 +158,7 @@ Result<bool> JsonEachCursor::filter(std::span<const ValueRef> args) {
     if (!args[1].is_text()) return Err(TolveError::invalid_argument("root path should be text"));
     auto path = QTRY(json_path_from_db_value(args[1], true));
     if (!path)
-      return Err(TolveError::invalid_argument(fmt::format("path '{}' is not a valid json path", args[1].to_string())));
+      return Err(TolveError::invalid_argument(fmt::format("path '{}' is not a valid json path", args[1].display_text())));
     SearchOperation op;
     if (!QTRY(doc.try_operate_on_path(*path, op))) return false;
     doc = Jsonb(std::move(op.result));

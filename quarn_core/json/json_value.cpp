@@ -102,7 +102,7 @@ Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonConvMode mode) {
     case ValueRef::Kind::Null:
       return Jsonb(std::vector<uint8_t>{0x00});
     case ValueRef::Kind::Numeric: {
-      if (mode == JsonConvMode::AsString) return parse_or(v.to_owned().to_string(), JsonConvMode::AsString);
+      if (mode == JsonConvMode::AsString) return parse_or(v.to_string(), JsonConvMode::AsString);
       if (v.is_integer()) return parse_or(std::to_string(v.as_integer()), JsonConvMode::Strict);
       double d = v.as_float();
       if (std::isinf(d)) return parse_or(d > 0 ? "9.0e+999" : "-9.0e+999", JsonConvMode::Strict);
@@ -193,7 +193,7 @@ Result<Value> jsonb(ValueRef v, JsonCacheCell& cache) {
 
 Result<std::optional<JsonPath>> json_path_from_db_value(ValueRef v, bool strict) {
   auto path_error = [&]() {
-    std::string shown = v.to_string();
+    std::string shown = v.display_text();
     std::string q = "\"";
     for (char c : shown) {
       if (c == '\\' || c == '"') q.push_back('\\');
@@ -220,7 +220,7 @@ Result<std::optional<JsonPath>> json_path_from_db_value(ValueRef v, bool strict)
   double d = v.as_float();
   std::string key;
   if (!std::isfinite(d)) {
-    key = v.to_string();
+    key = v.display_text();
   } else if (d == 0) {
     key = std::signbit(d) ? "-0" : "0";
   } else {

@@ -11,6 +11,7 @@
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_internal.h"
 #include "quarn_core/storage/btree_page.h"
+#include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/varint.h"
@@ -25,6 +26,48 @@ using btree_detail::done;
 using io::IOResult;
 using io::IOStep;
 using io::Unit;
+
+// The hot paths below read pages whose type and cell pointer array were
+// checked when the page was taken from the top of the stack; each cell
+// offset and varint they follow is still bounded by the page. Their errors
+// are built out of line.
+[[gnu::cold, gnu::noinline]] TolveError range_error(size_t pos, size_t len) {
+  return TolveError::corrupt(fmt::format("range {}.. out of bounds for buffer size {}", pos, len));
+}
+[[gnu::cold, gnu::noinline]] TolveError varint_error() { return TolveError::corrupt("Invalid varint"); }
+[[gnu::cold, gnu::noinline]] TolveError cell_pointer_error(size_t pos, size_t len) {
+  return TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, len));
+}
+
+// Rowid of table leaf cell `idx`: the varint after the payload size.
+inline Result<int64_t> leaf_rowid_at(const BTreePage& page, size_t L, size_t idx) {
+  const uint8_t* p = page.as_ptr().data();
+  const size_t pos = page.cell_get_raw_start_offset(idx);
+  if (pos > L) [[unlikely]] return Err(range_error(pos, L));
+  size_t k;
+  if (pos < L && p[pos] < 0x80) {
+    k = pos + 1;
+  } else {
+    VarintRead a = decode_varint(p + pos, L - pos);
+    if (a.len == 0) [[unlikely]] return Err(varint_error());
+    k = pos + a.len;
+  }
+  if (k < L && p[k] < 0x80) return static_cast<int64_t>(p[k]);
+  VarintRead r = decode_varint(p + k, L - k);
+  if (r.len == 0) [[unlikely]] return Err(varint_error());
+  return static_cast<int64_t>(r.value);
+}
+
+// Table interior cell `idx`: the rowid after the 4-byte left child.
+inline Result<int64_t> interior_rowid_at(const BTreePage& page, size_t L, size_t idx) {
+  const uint8_t* p = page.as_ptr().data();
+  const size_t pos = page.cell_get_raw_start_offset(idx);
+  if (pos + 4 > L) [[unlikely]] return Err(cell_pointer_error(pos, L));
+  if (pos + 4 < L && p[pos + 4] < 0x80) return static_cast<int64_t>(p[pos + 4]);
+  VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
+  if (v.len == 0) [[unlikely]] return Err(varint_error());
+  return static_cast<int64_t>(v.value);
+}
 
 }  // namespace
 
@@ -72,10 +115,9 @@ void PageStack::clear() {
   current_ = -1;
 }
 
-const PageRef& PageStack::top() const {
+void PageStack::top_of_empty() {
   // Every caller positions the cursor (move_to_root) before it looks at the top.
-  if (current_ < 0) die("assertion failed: self.current_page >= 0");
-  return pages_[static_cast<size_t>(current_)];
+  die("assertion failed: self.current_page >= 0");
 }
 
 bool PageStack::contains(size_t page_id) const {
@@ -150,6 +192,8 @@ IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
 }
 
 IOStep<Unit> BTreeCursor::move_to_root() {
+  // The record may show a page that is about to leave the stack.
+  record_.invalidate();
   seek_state_ = SeekState{};
   going_upwards_ = false;
   pending_child_load_.reset();
@@ -209,19 +253,46 @@ IOStep<Unit> BTreeCursor::ensure_top_loaded() {
   return Err(TolveError::internal(fmt::format("page {} should be loaded", top->get_id())));
 }
 
-Result<BTreePage> BTreeCursor::top_view() const {
-  const PageRef& top = stack_.top();
-  BTreePage page(top->get_contents(), top->get_id());
+namespace {
+// Why a page cannot be read as a page of this tree.
+[[gnu::cold, gnu::noinline]] TolveError bad_top_page(const BTreePage& page, size_t id, bool index_tree, size_t usable) {
+  if (page.len() < page.offset() + 12) return TolveError::internal(fmt::format("page {} should be loaded", id));
   const uint8_t t = page.type_byte();
-  QTRY_VOID(page_type_from_u8(t));
+  if (auto r = page_type_from_u8(t); !r) return std::move(r).error();
   const bool index_page = t == kIndexInteriorType || t == kIndexLeafType;
-  if (index_page != (index_info_ != nullptr)) {
-    return Err(TolveError::corrupt(fmt::format("page {} of type {} does not belong to a {} tree", top->get_id(), t,
-                                               index_info_ ? "index" : "table")));
+  if (index_page != index_tree) {
+    return TolveError::corrupt(
+        fmt::format("page {} of type {} does not belong to a {} tree", id, t, index_tree ? "index" : "table"));
   }
-  QTRY_VOID(page.check_cell_pointer_array(usable_space_));
+  if (auto r = page.check_cell_pointer_array(usable); !r) return std::move(r).error();
+  return TolveError::internal("page check failed");
+}
+}  // namespace
+
+bool BTreeCursor::position_saved() const {
+  return write_ && write_->context && write_->valid_state != CursorValidState::Valid;
+}
+
+// Runs at every step, so the checks are inline compares; the message is
+// built only for a bad page.
+// Inlined into the walks and reads of this file: returned through memory,
+// the view costs a store-forwarding stall on every step.
+[[gnu::always_inline]] inline Result<BTreePage> BTreeCursor::top_view_inline() const {
+  const Page& top = *stack_.top();
+  const size_t id = top.get_id();
+  const BTreePage page = BTreePage::for_reading(top.read_bytes(), id);
+  const size_t off = page.offset();
+  const size_t len = page.len();
+  if (len < off + 12) [[unlikely]] return Err(bad_top_page(page, id, index_info_ != nullptr, usable_space_));
+  const uint8_t t = page.type_byte();
+  const bool ok = index_info_ ? (t == kIndexLeafType || t == kIndexInteriorType)
+                              : (t == kTableLeafType || t == kTableInteriorType);
+  if (!ok || page.first_free_byte() > std::min(usable_space_, len)) [[unlikely]]
+    return Err(bad_top_page(page, id, index_info_ != nullptr, usable_space_));
   return page;
 }
+
+Result<BTreePage> BTreeCursor::top_view() const { return top_view_inline(); }
 
 // ---------------------------------------------------------------- walks
 
@@ -231,7 +302,7 @@ IOStep<bool> BTreeCursor::get_next_record() {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     int32_t& i = stack_.cell_idx();
     const int32_t n = page.cell_count();
     const bool leaf = page.is_leaf();
@@ -289,7 +360,7 @@ IOStep<bool> BTreeCursor::get_prev_record() {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     int32_t& i = stack_.cell_idx();
     const int32_t n = page.cell_count();
     const bool leaf = page.is_leaf();
@@ -338,7 +409,7 @@ IOStep<bool> BTreeCursor::get_prev_record() {
 IOStep<bool> BTreeCursor::move_to_rightmost() {
   if (!rightmost_descending_) {
     if (rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->is_loaded()) {
-      BTreePage page = QTRY(top_view());
+      BTreePage page = QTRY(top_view_inline());
       if (page.is_leaf()) {
         const int32_t n = page.cell_count();
         stack_.cell_idx() = n - 1;
@@ -351,7 +422,7 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     const int32_t n = page.cell_count();
     if (page.is_leaf()) {
       rightmost_descending_ = false;
@@ -406,13 +477,31 @@ IOStep<Unit> BTreeCursor::last() {
 
 IOStep<Unit> BTreeCursor::next() {
   if (!valid_) return done();
+  // The common step: to the next cell of the same leaf.
+  if (!advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
+      !position_saved()) {
+    const Page& top = *stack_.top();
+    if (top.is_loaded()) {
+      auto page = top_view_inline();
+      if (page && page->is_leaf()) {
+        int32_t& i = stack_.cell_idx();
+        if (i >= 0 && int64_t{i} + 1 < page->cell_count()) {
+          ++i;
+          settle(true);
+          return done();
+        }
+      }
+    }
+  }
   QTRY_IO(restore_context());
+  // The walk may unpin the page the record shows.
+  record_.invalidate();
   if (!advance_in_progress_) {
     if (skip_advance_) {
       skip_advance_ = false;
       if (!stack_.empty()) {
         int32_t i = stack_.cell_idx();
-        BTreePage page = QTRY(top_view());
+        BTreePage page = QTRY(top_view_inline());
         if (i >= 0 && i < page.cell_count()) {
           has_record_ = true;
           read_overflow_state_.reset();
@@ -432,6 +521,7 @@ IOStep<Unit> BTreeCursor::next() {
 
 IOStep<Unit> BTreeCursor::prev() {
   QTRY_IO(restore_context());
+  record_.invalidate();
   advance_in_progress_ = true;
   auto r = get_prev_record();
   if (!r) advance_in_progress_ = false;
@@ -451,7 +541,7 @@ IOStep<Unit> BTreeCursor::seek_end() {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    auto pr = top_view();
+    auto pr = top_view_inline();
     if (!pr) {
       seek_end_moved_to_root_ = false;
       return std::unexpected(std::move(pr).error());
@@ -475,7 +565,7 @@ IOStep<Unit> BTreeCursor::seek_to_last() {
   if (has) return done();
   // An empty right-most leaf is only sound when it is the root of an empty
   // tree.
-  BTreePage page = QTRY(top_view());
+  BTreePage page = QTRY(top_view_inline());
   if (stack_.current() != 0 || page.cell_count() != 0)
     return Err(TolveError::corrupt(fmt::format("empty right-most leaf {} in a tree whose root {} is not empty",
                                                stack_.top()->get_id(), root_page_)));
@@ -536,7 +626,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     const int64_t n = page.cell_count();
     if (seek_state_.kind == K::MovingBetweenPages) {
       if (page.is_leaf()) {
@@ -573,13 +663,7 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
   return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
-    const size_t L = std::min(usable_space_, page.len());
-    const uint8_t* p = page.as_ptr().data();
-    size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(mid));
-    if (pos + 4 > L) return Err(TolveError::corrupt(fmt::format("cell pointer {} out of bounds for page size {}", pos, L)));
-    VarintRead v = decode_varint(p + pos + 4, L - pos - 4);
-    if (v.len == 0) return Err(TolveError::corrupt("Invalid varint"));
-    const int64_t k = static_cast<int64_t>(v.value);
+    const int64_t k = QTRY(interior_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
       case SeekOp::Kind::LE: return IOResult<bool>(k >= t);
@@ -593,7 +677,7 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   using K = SeekState::Kind;
-  BTreePage page = QTRY(top_view());
+  BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
   const bool fwd = op.is_forward();
   if (n == 0) {
@@ -606,9 +690,10 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   int64_t lo = 0, hi = n - 1;
   std::optional<int64_t> nearest;
   int64_t target = fwd ? n : -1;
+  const size_t L = std::min(usable_space_, page.len());
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    const int64_t k = QTRY(page.cell_table_leaf_read_rowid(static_cast<size_t>(mid), usable_space_));
+    const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
@@ -689,7 +774,7 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
 
 IOStep<std::weak_ordering> BTreeCursor::compare_cell(size_t idx, std::span<const ValueRef> key,
                                                      RecordCompare strategy, std::weak_ordering tie) {
-  const BTreePage page = QTRY(top_view());
+  const BTreePage page = QTRY(top_view_inline());
   BTreeCell cell = QTRY(page.cell_get(idx, usable_space_));
   std::span<const uint8_t> payload = cell.payload;
   if (cell.first_overflow_page) {
@@ -732,7 +817,7 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op
 
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
   using K = SeekState::Kind;
-  BTreePage page = QTRY(top_view());
+  BTreePage page = QTRY(top_view_inline());
   const int64_t n = page.cell_count();
   if (seek_state_.kind == K::FoundLeaf) {
     if (n == 0) {
@@ -873,20 +958,44 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
 }
 
 IOStep<const ImmutableRecord*> BTreeCursor::record() {
-  QTRY_IO(restore_context());
+  if (position_saved()) QTRY_IO(restore_context());
   if (!has_record_) return IOResult<const ImmutableRecord*>(nullptr);
   if (!record_.is_invalidated() && !read_overflow_state_) return IOResult<const ImmutableRecord*>(&record_);
   QTRY_IO(ensure_top_loaded());
-  BTreePage page = QTRY(top_view());
+  BTreePage page = QTRY(top_view_inline());
   const int32_t i = stack_.cell_idx();
   if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("record: cursor is not on a cell"));
-  if (page.type_byte() == kTableInteriorType) return Err(TolveError::corrupt("unexpected page_type"));
-  BTreeCell cell = QTRY(page.cell_get(static_cast<size_t>(i), usable_space_));
+  const uint8_t t = page.type_byte();
+  if (t == kTableInteriorType) return Err(TolveError::corrupt("unexpected page_type"));
+  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
+  // The common cell: a leaf cell whose payload is all on the page. It is
+  // shown in place; the page stays pinned on the stack, and every move,
+  // seek or write of this cursor drops the view first.
+  if (t != kIndexInteriorType) {
+    const uint8_t* p = page.as_ptr().data();
+    const size_t L = std::min(usable_space_, page.len());
+    if (pos + 2 < L && p[pos] < 0x80) {
+      const size_t size = p[pos];
+      size_t h = pos + 1;
+      bool ok = true;
+      if (t == kTableLeafType) {
+        // The rowid: at most eight bytes here; nine go the long way.
+        const size_t end = std::min(L, h + 8);
+        while (h < end && (p[h] & 0x80)) ++h;
+        ok = h < end;
+        ++h;
+      }
+      if (ok && size <= L - h && size <= max_local_for(t, usable_space_)) {
+        record_.borrow(std::span<const uint8_t>(p + h, size));
+        return IOResult<const ImmutableRecord*>(&record_);
+      }
+    }
+  }
+  BTreeCell cell = QTRY(read_btree_cell(page, pos, usable_space_));
   if (cell.first_overflow_page) {
     QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));
   } else {
-    record_.invalidate();
-    QTRY_VOID(record_.start_serialization(cell.payload));
+    record_.borrow(cell.payload);
   }
   return IOResult<const ImmutableRecord*>(&record_);
 }
@@ -897,7 +1006,7 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     const int32_t i = stack_.cell_idx();
     if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("rowid: cursor is not on a cell"));
     if (page.is_leaf()) return IOResult<R>(R{QTRY(page.cell_table_leaf_read_rowid(static_cast<size_t>(i), usable_space_))});
@@ -926,7 +1035,7 @@ IOStep<size_t> BTreeCursor::count() {
   QTRY_IO(resume_pending_load());
   for (;;) {
     QTRY_IO(ensure_top_loaded());
-    BTreePage page = QTRY(top_view());
+    BTreePage page = QTRY(top_view_inline());
     int32_t& i = stack_.cell_idx();
     ++i;
     const uint8_t t = page.type_byte();

@@ -67,7 +67,10 @@ class PageStack {
   void pop();
   void clear();
 
-  const PageRef& top() const;
+  const PageRef& top() const {
+    if (current_ < 0) [[unlikely]] top_of_empty();
+    return pages_[static_cast<size_t>(current_)];
+  }
   const PageRef& at(int32_t level) const { return pages_[static_cast<size_t>(level)]; }
   int32_t& cell_idx() { return states_[static_cast<size_t>(current_)].cell_idx; }
   int32_t cell_idx_at(int32_t level) const { return states_[static_cast<size_t>(level)].cell_idx; }
@@ -81,6 +84,7 @@ class PageStack {
     std::optional<uint16_t> cell_count;  // recorded when a child is pushed
     int32_t cell_idx = kBeforeFirst;
   };
+  [[noreturn]] static void top_of_empty();
   std::array<PageRef, kMaxDepth + 1> pages_{};
   std::array<NodeState, kMaxDepth + 1> states_{};
   int32_t current_ = -1;
@@ -207,6 +211,9 @@ class BTreeCursor {
   // The top page, its type checked against the tree and its pointer array
   // against the page.
   Result<BTreePage> top_view() const;
+  Result<BTreePage> top_view_inline() const;
+  // A saved position waits to be found again before the next read or move.
+  bool position_saved() const;
   io::IOStep<PageRef> load_page(uint32_t page_no);
 
   io::IOStep<bool> get_next_record();

@@ -158,7 +158,8 @@ Result<std::pair<size_t, size_t>> BTreePage::_cell_get_raw_region_faster(size_t 
 
 Result<BTreeCell> read_btree_cell(const BTreePage& page, size_t pos, size_t usable) {
   const uint8_t t = page.type_byte();
-  QTRY_VOID(page_type_from_u8(t));
+  if (t != kTableLeafType && t != kIndexLeafType && t != kIndexInteriorType && t != kTableInteriorType) [[unlikely]]
+    QTRY_VOID(page_type_from_u8(t));
   const size_t max_local = max_local_for(t, usable);
   const size_t min_local = payload_min_local(usable);
   const size_t L = std::min(usable, page.len());

@@ -68,6 +68,10 @@ class BTreePage {
  public:
   BTreePage(std::span<uint8_t> bytes, size_t page_id)
       : buf_(bytes), offset_(btree_header_offset(page_id)) {}
+  // A view for reading only: none of the write accessors may be used on it.
+  static BTreePage for_reading(std::span<const uint8_t> bytes, size_t page_id) {
+    return BTreePage(std::span<uint8_t>(const_cast<uint8_t*>(bytes.data()), bytes.size()), page_id);
+  }
 
   std::span<uint8_t> as_ptr() const { return buf_; }
   size_t offset() const { return offset_; }

@@ -66,7 +66,7 @@ std::string CheckpointResult::debug() const {
       maybe_guard ? "Some(" + maybe_guard->debug() + ")" : std::string("None"));
 }
 
-void WriteBatch::insert(uint64_t page, io::BufferRef buf) {
+void BackfillBatch::insert(uint64_t page, io::BufferRef buf) {
   auto it = pages_.find(page);
   if (it != pages_.end()) {
     it->second = std::move(buf);
@@ -83,7 +83,7 @@ void WriteBatch::insert(uint64_t page, io::BufferRef buf) {
 }
 
 void OngoingCheckpoint::reset() {
-  write_batch.clear();
+  backfill_batch.clear();
   pending_reads.clear();
   inflight_writes.clear();
   pages_to_checkpoint.clear();

@@ -78,7 +78,7 @@ struct CheckpointResult {
 
 // Page images waiting to be written into the database file, by page number,
 // with the number of runs of consecutive page numbers kept current.
-class WriteBatch {
+class BackfillBatch {
  public:
   void insert(uint64_t page, io::BufferRef buf);
   size_t len() const { return pages_.size(); }
@@ -108,7 +108,7 @@ struct InflightRead {
 
 // One database write batch; `done` is set when all its writes completed and
 // `err` keeps the first failure.
-struct InflightWriteBatch {
+struct InflightBackfill {
   struct State {
     std::atomic<bool> done{false};
     std::mutex mu;
@@ -133,11 +133,11 @@ inline constexpr size_t CHECKPOINT_MAX_INFLIGHT_WRITES = 64;
 
 struct OngoingCheckpoint {
   io::MonotonicInstant started_at;
-  WriteBatch write_batch;
+  BackfillBatch backfill_batch;
   CheckpointState state = CheckpointState::Start;
   std::optional<CheckpointResult> result;  // held in Finalize
   std::vector<InflightRead> pending_reads;
-  std::vector<InflightWriteBatch> inflight_writes;
+  std::vector<InflightBackfill> inflight_writes;
   std::vector<std::pair<uint64_t, uint64_t>> pages_to_checkpoint;  // (page, frame)
   uint64_t min_frame = 0;
   uint64_t max_frame = 0;
@@ -159,7 +159,7 @@ class CheckpointPager {
   virtual Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame,
                                                                     uint32_t epoch) = 0;
   virtual Result<std::vector<io::Completion>> write_pages_vectored(
-      const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> state) = 0;
+      const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> state) = 0;
 };
 
 }  // namespace quarn_core::storage

@@ -139,7 +139,7 @@ CtxPtr gcm_op_ctx(const EVP_CIPHER_CTX* tmpl, const uint8_t* nonce, int enc) {
   return c;
 }
 
-// EVP lengths are ints; feed large inputs in pieces.
+// EVP lengths are ints; feed large inputs in chunks.
 bool gcm_update(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t len) {
   constexpr size_t kChunk = size_t{1} << 30;
   while (len) {

@@ -105,6 +105,11 @@ class Page {
   bool has_buffer() const { return inner_.buffer != nullptr; }
   // Stops the process with "buffer not loaded" when the page has no buffer.
   std::span<uint8_t> get_contents() { return inner_.as_mut_slice(); }
+  // The contents for reading; empty when the page has no buffer. Readers
+  // call it on every step, so it is a plain load, not a checked call.
+  std::span<const uint8_t> read_bytes() const {
+    return inner_.buffer ? inner_.buffer->as_slice() : std::span<const uint8_t>{};
+  }
   // Clears the loaded flag and drops the buffer.
   void unload();
 

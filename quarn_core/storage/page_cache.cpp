@@ -1,6 +1,7 @@
 #include "quarn_core/storage/page_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +44,59 @@ std::string CacheError::debug() const {
 }
 
 TolveError CacheError::into_tolve() const { return TolveError::cache_error(to_string(), debug()); }
+
+// ---------------------------------------------------------------------------
+
+void PageCache::EntryMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t cap = old.empty() ? 64 : old.size() * 2;
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
+  for (const Slot& s : old) {
+    if (s.key == kEmpty) continue;
+    size_t i = home(s.key);
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+void PageCache::EntryMap::insert(size_t key, Entry* e) {
+  // Kept at most half full, so probe runs stay short.
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  size_t i = home(key);
+  while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+  slots_[i] = Slot{key, e};
+  ++size_;
+}
+
+void PageCache::EntryMap::erase(size_t key) {
+  if (slots_.empty()) return;
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (slots_[i].key == key) break;
+    if (slots_[i].key == kEmpty) return;
+  }
+  // Backward shift: later members of the run move up so that no lookup
+  // stops early at the hole.
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask_; slots_[j].key != kEmpty; j = (j + 1) & mask_) {
+    const size_t h = home(slots_[j].key);
+    // Whether j's home lies cyclically outside (hole, j].
+    const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+    if (movable) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+  --size_;
+}
+
+void PageCache::EntryMap::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  size_ = 0;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -96,9 +150,8 @@ void PageCache::link_after_hand(Entry* e) {
 }
 
 Result<PageRef> PageCache::get(PageCacheKey key) {
-  auto it = map_.find(key.pgno);
-  if (it == map_.end()) return PageRef();
-  Entry* e = it->second;
+  Entry* e = map_.find(key.pgno);
+  if (!e) return PageRef();
   PageRef page = e->page;
   if (page->is_loaded() || page->is_locked()) {
     if (e->ref < 3) ++e->ref;
@@ -124,9 +177,7 @@ CacheResult PageCache::force_upsert_page(PageCacheKey key, PageRef page) {
 
 CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool ignore_capacity) {
   QTRACE("insert(key={})", key.pgno);
-  auto it = map_.find(key.pgno);
-  if (it != map_.end()) {
-    Entry* e = it->second;
+  if (Entry* e = map_.find(key.pgno)) {
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->ref < 3) ++e->ref;
       if (update) {
@@ -152,7 +203,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
   }
   Entry* e = new Entry{std::move(page), key.pgno};
   link_after_hand(e);
-  map_.emplace(key.pgno, e);
+  map_.insert(key.pgno, e);
   if (counted(*e->page)) ++evictable_count_;
   return {};
 }
@@ -192,9 +243,8 @@ CacheResult PageCache::evict_one() {
 }
 
 CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
-  auto it = map_.find(key.pgno);
-  if (it == map_.end()) return {};
-  Entry* e = it->second;
+  Entry* e = map_.find(key.pgno);
+  if (!e) return {};
   Page& p = *e->page;
   if (p.is_locked()) return std::unexpected(CacheError::locked(key.pgno));
   if (p.is_dirty()) return std::unexpected(CacheError::dirty(key.pgno));
@@ -204,7 +254,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
     QTRACE("clear loaded {}", p.get_id());
     p.unload();
   }
-  map_.erase(it);
+  map_.erase(key.pgno);
   if (hand_ == e) {
     hand_ = e->next ? e->next : head_;
     if (hand_ == e) hand_ = nullptr;
@@ -225,14 +275,15 @@ CacheResult PageCache::delete_keys(const std::vector<size_t>& keys) {
 
 CacheResult PageCache::truncate(size_t page_count) {
   std::vector<size_t> keys;
-  for (const auto& [k, e] : map_)
-    if (k > page_count) keys.push_back(k);
+  for (Entry* e = head_; e; e = e->next)
+    if (e->key > page_count) keys.push_back(e->key);
   return delete_keys(keys);
 }
 
 CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t max_frame) {
   std::vector<size_t> keys;
-  for (const auto& [k, e] : map_) {
+  for (Entry* e = head_; e; e = e->next) {
+    const size_t k = e->key;
     const Page& p = *e->page;
     if (p.is_dirty()) continue;
     uint64_t tag = p.wal_tag();
@@ -245,7 +296,7 @@ CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t max_frame) {
 
 CacheResult PageCache::clear(bool include_dirty) {
   if (!include_dirty) {
-    for (const auto& [k, e] : map_)
+    for (Entry* e = head_; e; e = e->next)
       if (e->page->is_dirty()) return std::unexpected(CacheError::dirty(e->page->get_id()));
   }
   for (Entry* e = head_; e; e = e->next) {
@@ -271,11 +322,11 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   size_t room = capacity_ > n ? capacity_ - n : 0;
   if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
   size_t exact = 0;
-  for (const auto& [k, e] : map_) exact += evictable(*e);
+  for (Entry* e = head_; e; e = e->next) exact += evictable(*e);
   if (exact >= need) return {K::NoSpillNeeded, {}};
   if (max_pages == 0) return {K::CacheFull, {}};
   SpillDecision d{K::SpillPages, {}};
-  for (const auto& [k, e] : map_) {
+  for (Entry* e = head_; e; e = e->next) {
     if (d.pages.size() >= max_pages) break;
     if (spillable(*e)) d.pages.emplace_back(e->page);
   }
@@ -295,9 +346,9 @@ CacheResult PageCache::resize(size_t capacity) {
 }
 
 std::optional<uint8_t> PageCache::ref_counter(PageCacheKey key) const {
-  auto it = map_.find(key.pgno);
-  if (it == map_.end()) return std::nullopt;
-  return it->second->ref;
+  const Entry* e = map_.find(key.pgno);
+  if (!e) return std::nullopt;
+  return e->ref;
 }
 
 std::vector<size_t> PageCache::keys_from_hand() const {

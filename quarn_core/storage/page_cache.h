@@ -8,7 +8,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "quarn_core/result.h"
@@ -75,7 +74,7 @@ class PageCache {
   // The cached page (raising its use counter), nullptr when absent. A stale
   // entry (neither loaded nor locked) is removed on the spot.
   Result<PageRef> get(PageCacheKey key);
-  bool contains_key(PageCacheKey key) const { return map_.count(key.pgno) != 0; }
+  bool contains_key(PageCacheKey key) const { return map_.find(key.pgno) != nullptr; }
 
   CacheResult insert(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), false, false); }
   CacheResult upsert_page(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), true, false); }
@@ -123,8 +122,37 @@ class PageCache {
     Entry* prev = nullptr;
     uint8_t ref = 0;
   };
-  struct KeyHash {
-    size_t operator()(size_t k) const noexcept { return k * 0x9E3779B97F4A7C15ull; }
+  // Page number -> entry, open addressing with linear probing: a hit is one
+  // probe into a flat array in the common case (every page read looks here).
+  class EntryMap {
+   public:
+    Entry* find(size_t key) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = home(key);; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (s.key == key) return s.entry;
+        if (s.key == kEmpty) return nullptr;
+      }
+    }
+    // `key` must be absent.
+    void insert(size_t key, Entry* e);
+    void erase(size_t key);
+    void clear();
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    static constexpr size_t kEmpty = SIZE_MAX;
+    struct Slot {
+      size_t key = kEmpty;
+      Entry* entry = nullptr;
+    };
+    size_t home(size_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_ & mask_; }
+    void grow();
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t size_ = 0;
   };
 
   static bool counted(const Page& p);
@@ -136,7 +164,7 @@ class PageCache {
   void evict_entry(Entry* e);
   CacheResult delete_keys(const std::vector<size_t>& keys);
 
-  std::unordered_map<size_t, Entry*, KeyHash> map_;
+  EntryMap map_;
   size_t capacity_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;

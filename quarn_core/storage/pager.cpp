@@ -132,6 +132,22 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   using Out = std::pair<PageRef, std::optional<io::Completion>>;
   QTRACE("read_page_nonblock(page_idx = {})", n);
   if (n < 0) return Err(TolveError::internal(fmt::format("negative page number {}", n)));
+  const PageCacheKey key(static_cast<size_t>(n));
+  // The cache first: a page leaves the pending reads only once it is in
+  // the cache, and a pending read whose insertion waits for a spill is not
+  // in the cache, so the order changes no answer; a hit, the common case,
+  // then takes one lock instead of two.
+  {
+    std::unique_lock g(cache_mu_);
+    PageRef cached = QTRY(cache_->get(key));
+    if (cached) {
+      if (cached->get_id() != static_cast<size_t>(n))
+        return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
+                        cached->get_id())));
+      if (cached->is_loaded()) return io::IOResult<Out>::done(Out{cached, std::nullopt});
+      return io::IOResult<Out>::io(io::Completion());
+    }
+  }
   PageRef page;
   std::optional<io::Completion> completion;
   bool pending = false;
@@ -143,19 +159,7 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       pending = true;
     }
   }
-  const PageCacheKey key(static_cast<size_t>(n));
   if (!pending) {
-    {
-      std::unique_lock g(cache_mu_);
-      PageRef cached = QTRY(cache_->get(key));
-      if (cached) {
-        if (cached->get_id() != static_cast<size_t>(n))
-          return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
-                          cached->get_id())));
-        if (cached->is_loaded()) return io::IOResult<Out>::done(Out{cached, std::nullopt});
-        return io::IOResult<Out>::io(io::Completion());
-      }
-    }
     QTRACE("read_page(page_idx = {}) = reading page from disk", n);
     auto [p, c] = QTRY(read_page_no_cache(n, std::nullopt, false));
     page = p;

@@ -281,8 +281,8 @@ class Pager final : public CheckpointPager {
 
   // CheckpointPager
   Result<std::optional<io::BufferRef>> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) override;
-  Result<std::vector<io::Completion>> write_pages_vectored(const WriteBatch& batch,
-                                                           std::shared_ptr<InflightWriteBatch::State> state) override;
+  Result<std::vector<io::Completion>> write_pages_vectored(const BackfillBatch& batch,
+                                                           std::shared_ptr<InflightBackfill::State> state) override;
 
  private:
   struct PendingRead {

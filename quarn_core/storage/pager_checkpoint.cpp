@@ -91,8 +91,8 @@ Result<std::optional<io::BufferRef>> Pager::cache_get_for_checkpoint(uint64_t pa
   return std::optional<io::BufferRef>{p->get().buffer};
 }
 
-Result<std::vector<io::Completion>> Pager::write_pages_vectored(const WriteBatch& batch,
-                                                                std::shared_ptr<InflightWriteBatch::State> state) {
+Result<std::vector<io::Completion>> Pager::write_pages_vectored(const BackfillBatch& batch,
+                                                                std::shared_ptr<InflightBackfill::State> state) {
   std::map<size_t, io::BufferRef> pages;
   for (const auto& [n, b] : batch.pages()) pages.emplace(static_cast<size_t>(n), b);
   // The storage helper reports through its own flag and error cell; a

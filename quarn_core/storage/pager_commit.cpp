@@ -225,41 +225,41 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         break;
       }
       case K::PrepareFrames: {
+        // One batch of frames is prepared and written at a time, so a commit
+        // holds at most one batch of frame images beyond the dirty pages.
         const uint32_t psf = QTRY(page_size_field());
         std::unique_lock cg(commit_mu_);
         auto& ci = commit_;
-        {
+        if (ci.next_source < ci.page_sources.size()) {
           std::unique_lock pg(cache_mu_);
-          while (ci.next_source < ci.page_sources.size()) {
-            for (;;) {
-              const PageSource& src = ci.page_sources[ci.next_source];
-              PageRef page;
-              if (src.cached) {
-                page = QTRY(cache_->get(PageCacheKey(*src.cached)));
-                if (!page) return Err(TolveError::internal("page evicted between scan and prepare"));
-              } else {
-                page = src.read;
-              }
-              if (!page->is_loaded())
-                return Err(TolveError::internal(
-                    fmt::format("dirty page {} has no buffer loaded at commit time", page->get_id())));
-              if (!page->get().overflow_cells.empty())
-                return Err(TolveError::internal(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id())));
-              ci.next_source++;
-              ci.batch.push_back(page);
-              if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kMaxBatchPages) break;
+          for (;;) {
+            const PageSource& src = ci.page_sources[ci.next_source];
+            PageRef page;
+            if (src.cached) {
+              page = QTRY(cache_->get(PageCacheKey(*src.cached)));
+              if (!page) return Err(TolveError::internal("page evicted between scan and prepare"));
+            } else {
+              page = src.read;
             }
-            for (const auto& p : ci.batch) {
-              QTRACE("set_write_pending(page={})", p->get_id());
-              p->set_write_pending();
-            }
-            bool last = ci.next_source == ci.page_sources.size();
-            auto pf = QTRY(wal_->prepare_frames(ci.batch, psf, last ? std::optional<uint32_t>(st.db_size) : std::nullopt,
-                                                ci.prepared_frames.empty() ? nullptr : &ci.prepared_frames.back()));
-            QDEBUG("prepare_collected_frames: offset={}", pf.offset);
-            ci.prepared_frames.push_back(std::move(pf));
-            ci.batch.clear();
+            if (!page->is_loaded())
+              return Err(TolveError::internal(
+                  fmt::format("dirty page {} has no buffer loaded at commit time", page->get_id())));
+            if (!page->get().overflow_cells.empty())
+              return Err(TolveError::internal(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id())));
+            ci.next_source++;
+            ci.batch.push_back(page);
+            if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kMaxBatchPages) break;
           }
+          for (const auto& p : ci.batch) {
+            QTRACE("set_write_pending(page={})", p->get_id());
+            p->set_write_pending();
+          }
+          bool last = ci.next_source == ci.page_sources.size();
+          auto pf = QTRY(wal_->prepare_frames(ci.batch, psf, last ? std::optional<uint32_t>(st.db_size) : std::nullopt,
+                                              ci.prepared_frames.empty() ? nullptr : &ci.prepared_frames.back()));
+          QDEBUG("prepare_collected_frames: offset={}", pf.offset);
+          ci.prepared_frames.push_back(std::move(pf));
+          ci.batch.clear();
         }
         if (ci.prepared_frames.empty()) {
           std::shared_lock dg(dirty_mu_);
@@ -268,11 +268,11 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         }
         auto file = QTRY(wal_->wal_file());
         io::WriteBatch wb(file);
-        for (const auto& pf : ci.prepared_frames)
-          if (!pf.bufs.empty()) wb.add_run(pf.offset, pf.bufs);
+        const PreparedFrames& pf = ci.prepared_frames.back();
+        if (!pf.bufs.empty()) wb.add_run(pf.offset, pf.bufs);
         ci.completions = QTRY(std::move(wb).submit());
         ci.group_completion.reset();
-        ci.state = {K::WaitWrites};
+        ci.state = {K::WaitWrites, st.db_size};
         break;
       }
       case K::WaitWrites: {
@@ -290,7 +290,13 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
           commit_.prepared_frames.clear();
           return Err(io_failure("write"));
         }
-        commit_.state = {K::WaitSync};
+        // The written images are dropped; the frame list stays for the
+        // commit's bookkeeping.
+        std::vector<io::BufferRef>().swap(commit_.prepared_frames.back().bufs);
+        if (commit_.next_source < commit_.page_sources.size())
+          commit_.state = {K::PrepareFrames, st.db_size};
+        else
+          commit_.state = {K::WaitSync};
         break;
       }
       case K::WaitSync: {

@@ -95,7 +95,7 @@ Result<bool> WalFile::process_pending_reads() {
       b = std::move(r.slot->buf);
     }
     if (b) {
-      ongoing_.write_batch.insert(r.page_id, std::move(b));
+      ongoing_.backfill_batch.insert(r.page_id, std::move(b));
       drained = true;
     } else {
       err = CompletionError::io_error(0, "read");
@@ -199,7 +199,7 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
           ongoing_.inflight_writes.clear();
           ongoing_.pending_reads.clear();
           ongoing_.pending_reads.reserve(CHECKPOINT_MAX_PENDING_READS);
-          ongoing_.write_batch.clear();
+          ongoing_.backfill_batch.clear();
           ongoing_.state = CheckpointState::Processing;
           ongoing_.started_at = io_->current_time_monotonic();
         }
@@ -217,7 +217,7 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         for (const auto& w : oc.inflight_writes)
           if (!write_error) write_error = w.state->error();
         size_t before = oc.inflight_writes.size();
-        std::erase_if(oc.inflight_writes, [](const InflightWriteBatch& w) { return w.state->done.load(); });
+        std::erase_if(oc.inflight_writes, [](const InflightBackfill& w) { return w.state->done.load(); });
         if (oc.inflight_writes.size() != before) QDEBUG("Completed a write batch");
         bool drained = QTRY(process_pending_reads());
         if (drained) QDEBUG("Drained reads into batch");
@@ -232,13 +232,13 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         }
         const uint32_t epoch = coordination_->checkpoint_epoch();
         std::vector<io::Completion> issued;
-        while (oc.current_page < oc.pages_to_checkpoint.size() && oc.write_batch.len() < CHECKPOINT_BATCH_PAGES &&
+        while (oc.current_page < oc.pages_to_checkpoint.size() && oc.backfill_batch.len() < CHECKPOINT_BATCH_PAGES &&
                oc.pending_reads.size() < CHECKPOINT_MAX_PENDING_READS) {
           auto [page, frame] = oc.pages_to_checkpoint[oc.current_page];
           auto cached = QTRY(pager.cache_get_for_checkpoint(page, frame, epoch));
           if (cached) {
             if (!*cached) return Err(TolveError::internal("buffer missing"));
-            oc.write_batch.insert(page, *cached);
+            oc.backfill_batch.insert(page, *cached);
             ++oc.current_page;
             continue;
           }
@@ -250,15 +250,15 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         }
         const bool all_handled = oc.current_page >= oc.pages_to_checkpoint.size();
         if (oc.inflight_writes.size() < CHECKPOINT_MAX_INFLIGHT_WRITES &&
-            (oc.write_batch.len() >= CHECKPOINT_BATCH_PAGES ||
-             (all_handled && !oc.write_batch.empty() && oc.pending_reads.empty()))) {
-          WriteBatch batch = std::move(oc.write_batch);
-          oc.write_batch.clear();
+            (oc.backfill_batch.len() >= CHECKPOINT_BATCH_PAGES ||
+             (all_handled && !oc.backfill_batch.empty() && oc.pending_reads.empty()))) {
+          BackfillBatch batch = std::move(oc.backfill_batch);
+          oc.backfill_batch.clear();
           if (!batch.empty()) {
-            auto st = std::make_shared<InflightWriteBatch::State>();
+            auto st = std::make_shared<InflightBackfill::State>();
             auto cs = QTRY(pager.write_pages_vectored(batch, st));
             for (auto& c : cs) issued.push_back(std::move(c));
-            oc.inflight_writes.push_back(InflightWriteBatch{st});
+            oc.inflight_writes.push_back(InflightBackfill{st});
           }
         }
         // Pending reads issued by an earlier step are waited for too.
@@ -274,11 +274,11 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
           break;  // everything already finished: next step at once
         }
         if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
-            !oc.write_batch.empty() || !oc.inflight_writes.empty()) {
+            !oc.backfill_batch.empty() || !oc.inflight_writes.empty()) {
           // With synchronous back ends writes finish inside the call; a
           // batch whose completions all finished is drained next turn.
           bool writes_done = std::all_of(oc.inflight_writes.begin(), oc.inflight_writes.end(),
-                                         [](const InflightWriteBatch& w) { return w.state->done.load(); });
+                                         [](const InflightBackfill& w) { return w.state->done.load(); });
           bool reads_done = std::all_of(oc.pending_reads.begin(), oc.pending_reads.end(),
                                         [](const InflightRead& r) { return r.completion.finished(); });
           if ((!oc.inflight_writes.empty() && writes_done) || (!oc.pending_reads.empty() && reads_done)) break;
@@ -291,7 +291,7 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
         std::unique_lock g(ongoing_mu_);
         auto& oc = ongoing_;
         if (oc.current_page < oc.pages_to_checkpoint.size() || !oc.pending_reads.empty() ||
-            !oc.write_batch.empty() || !oc.inflight_writes.empty())
+            !oc.backfill_batch.empty() || !oc.inflight_writes.empty())
           return Err(TolveError::internal("checkpoint pending flush must have finished"));
         WalSnapshot s = coordination_->load_snapshot();
         CheckpointResult r;
@@ -339,7 +339,7 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
           }
         }
         oc.inflight_writes.clear();
-        oc.write_batch.clear();
+        oc.backfill_batch.clear();
         oc.pages_to_checkpoint.clear();
         oc.current_page = 0;
         auto elapsed = io_->current_time_monotonic().nanos - oc.started_at.nanos;

@@ -99,7 +99,7 @@ Value exec_datetime_general(std::span<const ValueRef> args, std::string_view nam
 
 Value exec_strftime(std::span<const ValueRef> args) {
   if (args.empty() || args[0].is_null()) return Value::null();
-  std::string format = args[0].is_text() ? std::string(args[0].as_text()) : args[0].to_owned().to_string();
+  std::string format = args[0].is_text() ? std::string(args[0].as_text()) : args[0].to_string();
   DateTime p;
   if (!load(args.subspan(1), p, false)) return Value::null();
   std::string out;

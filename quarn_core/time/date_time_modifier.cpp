@@ -100,11 +100,11 @@ Result<void> arithmetic(DateTime& p, std::string_view text) {
   }
 
   // Form 3: an amount and a unit.
-  auto pieces = split_unicode_space(t, 2);
-  if (pieces.size() < 2) return Err(modifier_error("Invalid arithmetic modifier: ", t));
-  auto n = parse_decimal_float(pieces[0]);
+  auto fields = split_unicode_space(t, 2);
+  if (fields.size() < 2) return Err(modifier_error("Invalid arithmetic modifier: ", t));
+  auto n = parse_decimal_float(fields[0]);
   if (!n) return Err(modifier_error("Invalid arithmetic modifier: ", t));
-  std::string_view unit = pieces[1];
+  std::string_view unit = fields[1];
   struct Unit { const char* one; const char* many; double limit; double factor; int kind; };
   static const Unit units[] = {
       {"day", "days", 5'373'485.0, 86'400'000.0, 0},

@@ -39,10 +39,10 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split_unicode_space(std::string_view s, size_t max_pieces) {
+std::vector<std::string_view> split_unicode_space(std::string_view s, size_t max_fields) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  while (i < s.size() && out.size() < max_pieces) {
+  while (i < s.size() && out.size() < max_fields) {
     if (size_t n = space_len_at(s, i)) {
       i += n;
       continue;

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the expression compiler shared between its source files.
+// Parts of the expression compiler shared between its source files.
 #include <cstddef>
 
 #include "quarn_core/result.h"

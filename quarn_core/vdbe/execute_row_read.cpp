@@ -80,13 +80,18 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
 
 Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Column>(insn));
-  auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column));
-  if (st->kind != DeferredProgress::Kind::Read) {
-    const bool read = QTRY_STEP_IO(finish_deferred_seek<true>(s, *st, i->cursor_id));
-    if (!read) {
-      QTRY(s.reg(i->dest))->set_null();
-      s.active_op_state.clear();
-      return advance(s);
+  // The progress slot is taken only for a deferred seek: a plain read keeps
+  // no state across I/O (it starts over), and a scan reads a column per row.
+  const bool deferred = i->cursor_id < s.deferred_seeks.size() && s.deferred_seeks[i->cursor_id];
+  if (deferred || !s.active_op_state.holds(ActiveOpKind::None)) {
+    auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::Column));
+    if (st->kind != DeferredProgress::Kind::Read) {
+      const bool read = QTRY_STEP_IO(finish_deferred_seek<true>(s, *st, i->cursor_id));
+      if (!read) {
+        QTRY(s.reg(i->dest))->set_null();
+        s.active_op_state.clear();
+        return advance(s);
+      }
     }
   }
   Register* dest = QTRY(s.reg(i->dest));

@@ -35,7 +35,7 @@ SortedChunkIOState SortedChunk::io_state() const {
   return shared_->state;
 }
 
-Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> pieces,
+Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> segments,
                                           std::shared_ptr<std::atomic<bool>> on_write_error) {
   {
     std::lock_guard g(shared_->mu);
@@ -44,14 +44,14 @@ Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> pieces,
     }
     shared_->state = SortedChunkIOState::WaitingForWrite;
   }
-  // What the pieces of this write share: how many are still out.
+  // What the segments of this write share: how many are still out.
   struct Progress {
     std::atomic<size_t> remaining;
     std::atomic<bool> failed{false};
   };
   auto progress = std::make_shared<Progress>();
-  progress->remaining = pieces.size();
-  auto finish_piece = [shared = shared_, progress, flag = std::move(on_write_error)](bool ok) {
+  progress->remaining = segments.size();
+  auto finish_segment = [shared = shared_, progress, flag = std::move(on_write_error)](bool ok) {
     if (!ok) {
       progress->failed = true;
       flag->store(true);
@@ -66,18 +66,18 @@ Result<io::Completion> SortedChunk::write(std::vector<io::BufferRef> pieces,
 
   std::vector<io::Completion> issued;
   uint64_t pos = start_;
-  for (io::BufferRef& piece : pieces) {
-    const int64_t expected = static_cast<int64_t>(piece->len());
-    io::Completion c = io::Completion::new_write([finish_piece, expected](io::WriteOutcome r) {
-      if (!r) return finish_piece(false);
+  for (io::BufferRef& segment : segments) {
+    const int64_t expected = static_cast<int64_t>(segment->len());
+    io::Completion c = io::Completion::new_write([finish_segment, expected](io::WriteOutcome r) {
+      if (!r) return finish_segment(false);
       if (static_cast<int64_t>(*r) < expected) {
         QERROR("wrote({}) less than expected({})", *r, expected);
-        return finish_piece(false);
+        return finish_segment(false);
       }
-      finish_piece(true);
+      finish_segment(true);
     });
-    const uint64_t len = piece->len();
-    auto w = file_->pwrite(pos, std::move(piece), c);
+    const uint64_t len = segment->len();
+    auto w = file_->pwrite(pos, std::move(segment), c);
     if (!w) return std::unexpected(std::move(w).error());
     issued.push_back(std::move(*w));
     pos += len;

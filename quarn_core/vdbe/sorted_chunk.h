@@ -61,12 +61,12 @@ class SortedChunk {
   uint64_t size() const { return size_; }
   SortedChunkIOState io_state() const;
 
-  // Writes the chunk's bytes, given as consecutive pieces each below 2 GiB
-  // so that every written count can be checked. A failed or short piece
+  // Writes the chunk's bytes, given as consecutive segments each below 2 GiB
+  // so that every written count can be checked. A failed or short segment
   // leaves the chunk in WriteError ("wrote({}) less than expected({})" is
   // logged for a short one); `on_write_error` is set as well. Returns the
-  // completion covering all pieces, or the error of issuing a write.
-  Result<io::Completion> write(std::vector<io::BufferRef> pieces, std::shared_ptr<std::atomic<bool>> on_write_error);
+  // completion covering all segments, or the error of issuing a write.
+  Result<io::Completion> write(std::vector<io::BufferRef> segments, std::shared_ptr<std::atomic<bool>> on_write_error);
 
   // Reads the next bytes of the chunk into the buffer's free space. None
   // when there is no room or nothing left (then ReadEOF once all has

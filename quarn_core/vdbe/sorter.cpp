@@ -123,26 +123,26 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   uint64_t chunk_size = 0;
   for (const ArenaRecord* r : records_) chunk_size += varint_len(r->len) + r->len;
 
-  // The bytes go into pieces each small enough for its written count to be
-  // checked; entries may straddle two pieces.
-  std::vector<io::BufferRef> pieces;
+  // The bytes go into segments each small enough for its written count to be
+  // checked; entries may straddle two segments.
+  std::vector<io::BufferRef> segments;
   uint64_t left = chunk_size;
   while (left > 0) {
-    const uint64_t n = std::min(left, max_write_piece_);
-    pieces.push_back(io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(n))));
+    const uint64_t n = std::min(left, max_write_segment_);
+    segments.push_back(io::make_buffer(io::Buffer::new_temporary(static_cast<size_t>(n))));
     left -= n;
   }
-  size_t piece = 0, at = 0;
+  size_t segment = 0, at = 0;
   auto put = [&](const uint8_t* p, size_t n) {
     while (n > 0) {
-      io::Buffer& b = *pieces[piece];
+      io::Buffer& b = *segments[segment];
       const size_t k = std::min(n, b.len() - at);
       std::memcpy(b.as_mut_ptr() + at, p, k);
       p += k;
       n -= k;
       at += k;
       if (at == b.len()) {
-        ++piece;
+        ++segment;
         at = 0;
       }
     }
@@ -156,7 +156,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
                                              static_cast<size_t>(std::min<uint64_t>(read_len, SIZE_MAX)));
-  io::Completion c = QTRY(chunk->write(std::move(pieces), write_failed_));
+  io::Completion c = QTRY(chunk->write(std::move(segments), write_failed_));
   chunks_.push_back(std::move(chunk));
   records_.clear();
   arena_.reset();

@@ -52,8 +52,8 @@ TolveError sorter_write_error();
 class Sorter {
  public:
   // Writes of this size or less are checked by one 32-bit byte count; a
-  // larger chunk is written in pieces of this size.
-  static constexpr uint64_t kMaxWritePiece = uint64_t{1} << 30;
+  // larger chunk is written in segments of this size.
+  static constexpr uint64_t kMaxWriteSegment = uint64_t{1} << 30;
 
   // `collations` must be as long as `order` (InternalError otherwise);
   // `key_info` gets as many entries as the shorter of `order` and
@@ -86,9 +86,9 @@ class Sorter {
   const SortedChunk& chunk(size_t i) const { return *chunks_[i]; }
   bool has_temp_file() const { return temp_file_.has_value(); }
   const std::optional<io::TempFile>& temp_file() const { return temp_file_; }
-  // Lowers the write piece size so that the piecewise write can be tested
+  // Lowers the write segment size so that the segmented write can be tested
   // without gigabytes of data.
-  void set_max_write_piece(uint64_t n) { max_write_piece_ = n; }
+  void set_max_write_segment(uint64_t n) { max_write_segment_ = n; }
 
  private:
   enum class InsertState : uint8_t { Start, Flush };
@@ -141,7 +141,7 @@ class Sorter {
   uint64_t max_payload_size_in_buffer_ = 0;
   size_t min_chunk_read_buffer_size_;
   uint64_t next_chunk_offset_ = 0;
-  uint64_t max_write_piece_ = kMaxWritePiece;
+  uint64_t max_write_segment_ = kMaxWriteSegment;
   std::shared_ptr<std::atomic<bool>> write_failed_ = std::make_shared<std::atomic<bool>>(false);
   InsertState insert_state_ = InsertState::Start;
   SortState sort_state_ = SortState::Start;

@@ -83,17 +83,17 @@ Result<Vector> vector_from_text(VectorType t, std::string_view text) {
         return Vector::from_f32({});
     }
   }
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
     size_t comma = body.find(',', start);
-    pieces.push_back(time::trim_unicode_space(body.substr(start, comma == std::string_view::npos ? body.npos : comma - start)));
+    fields.push_back(time::trim_unicode_space(body.substr(start, comma == std::string_view::npos ? body.npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   if (t == VectorType::Float64Dense) {
     std::vector<double> vals;
-    vals.reserve(pieces.size());
-    for (auto p : pieces) {
+    vals.reserve(fields.size());
+    for (auto p : fields) {
       auto x = time::parse_decimal_float(p);
       if (!x || !std::isfinite(*x)) return Err(invalid_value());
       vals.push_back(*x);
@@ -101,8 +101,8 @@ Result<Vector> vector_from_text(VectorType t, std::string_view text) {
     return Vector::from_f64(vals);
   }
   std::vector<float> vals;
-  vals.reserve(pieces.size());
-  for (auto p : pieces) {
+  vals.reserve(fields.size());
+  for (auto p : fields) {
     auto x = time::parse_decimal_float32(p);
     if (!x || !std::isfinite(*x)) return Err(invalid_value());
     vals.push_back(*x);

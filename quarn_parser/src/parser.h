@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarn_common/resolve_type.h"
+#include "quarn_common/sort_order.h"
 #include "quarn_parser/src/ast/box.h"
 #include "quarn_parser/src/error.h"
 #include "quarn_parser/src/lexer.h"
@@ -56,8 +57,8 @@ struct ForeignKeyClause;
 struct DeferSubclause;
 struct TriggerCmd;
 enum class Distinctness : uint8_t;
-enum class SortOrder : uint8_t;
 using quarn_common::ResolveType;
+using quarn_common::SortOrder;
 }  // namespace quarn_parser::ast
 
 namespace quarn_parser::parser {

@@ -350,3 +350,41 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that shows borrowed bytes reads them in place; every copy or move
+// of it owns its bytes, so it outlives the lender.
+TEST(ImmutableRecord, BorrowedBytesAreCopiedOnCopyAndMove) {
+  auto owned = quarn_core::ImmutableRecord::from_values(
+      std::vector<quarn_core::Value>{quarn_core::Value::integer(7), quarn_core::Value::text("abc")});
+  ASSERT_TRUE(owned);
+  std::vector<uint8_t> lender(owned->get_payload().begin(), owned->get_payload().end());
+  quarn_core::ImmutableRecord r;
+  r.borrow(lender);
+  EXPECT_FALSE(r.is_invalidated());
+  EXPECT_EQ(r.get_payload().data(), lender.data());
+  EXPECT_EQ(r.get_value(1)->as_text(), "abc");
+  quarn_core::ImmutableRecord copy = r;
+  quarn_core::ImmutableRecord moved = std::move(r);
+  EXPECT_TRUE(r.is_invalidated());
+  quarn_core::ImmutableRecord assigned;
+  assigned = copy;
+  std::fill(lender.begin(), lender.end(), 0xFF);
+  for (const auto* c : {&copy, &moved, &assigned}) {
+    EXPECT_NE(c->get_payload().data(), lender.data());
+    EXPECT_EQ(c->get_value(0)->as_integer(), 7);
+    EXPECT_EQ(*c, *owned);
+  }
+  quarn_core::ImmutableRecord empty;
+  empty.borrow({});
+  EXPECT_TRUE(empty.is_invalidated());
+  // Appending needs bytes of its own.
+  quarn_core::ImmutableRecord grown;
+  grown.borrow(owned->get_payload());
+  ASSERT_TRUE(grown.start_serialization(std::vector<uint8_t>{1}));
+  EXPECT_EQ(grown.get_payload().size(), owned->get_payload().size() + 1);
+  EXPECT_NE(grown.get_payload().data(), owned->get_payload().data());
+}
+
+}  // namespace

@@ -70,7 +70,8 @@ TEST(ValueDisplay, ValueValueRefAndNonNanForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.to_string(), c.value_text) << c.v.debug();
-    EXPECT_EQ(c.v.as_ref().to_string(), c.ref_text) << c.v.debug();
+    EXPECT_EQ(c.v.as_ref().to_string(), c.value_text) << c.v.debug();
+    EXPECT_EQ(c.v.as_ref().display_text(), c.ref_text) << c.v.debug();
   }
   struct NN {
     double d;

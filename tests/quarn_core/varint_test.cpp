@@ -25,11 +25,17 @@ TEST(Varint, EncodingLengthsAndRoundTrip) {
     EXPECT_FALSE(read_varint(std::span<const uint8_t>(buf, c.len - 1))) << c.v;
   }
   uint8_t b[9];
-  write_varint(b, 300);
+  EXPECT_EQ(write_varint(b, 300), 2u);
   EXPECT_EQ(b[0], 0x82);
   EXPECT_EQ(b[1], 0x2C);
-  write_varint(b, UINT64_MAX);
+  EXPECT_EQ(write_varint(b, UINT64_MAX), 9u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(b[i], 0xFF);
+  // No room: nothing written, 0 returned.
+  uint8_t small[2] = {0xAA, 0xAA};
+  EXPECT_EQ(write_varint(small, 1ULL << 14), 0u);
+  EXPECT_EQ(write_varint(std::span<uint8_t>(), 0), 0u);
+  EXPECT_EQ(small[0], 0xAA);
+  EXPECT_EQ(small[1], 0xAA);
 }
 
 TEST(Varint, RejectsOverlongNineByteForm) {

@@ -43,10 +43,10 @@ WriteResult<void> TokenStream::append(TokenKind kind, std::string_view fixed, st
     suppress_blank_ = true;
   }
   if (kind == TokenKind::Blob) {
-    for (std::string_view piece : {std::string_view("X"), std::string_view("'"), value.value_or(""),
+    for (std::string_view segment : {std::string_view("X"), std::string_view("'"), value.value_or(""),
                                    std::string_view("'")}) {
-      if (piece.empty()) continue;
-      if (auto r = emit(piece); !r) return r;
+      if (segment.empty()) continue;
+      if (auto r = emit(segment); !r) return r;
     }
     suppress_blank_ = false;
     return {};

@@ -9,6 +9,7 @@
 #include "quarn_parser/src/ast/box.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/node_fields.h"
+#include "quarn_common/sort_order.h"
 
 namespace quarn_parser::ast {
 
@@ -16,8 +17,8 @@ struct Expr;
 using ExprList = std::vector<Box<Expr>>;
 using OptExpr = std::optional<Box<Expr>>;
 
-enum class SortOrder : uint8_t { Asc, Desc };
-enum class NullsOrder : uint8_t { First, Last };
+using quarn_common::NullsOrder;
+using quarn_common::SortOrder;
 // DISTINCT or ALL in a SELECT core or a function call's argument list.
 enum class Distinctness : uint8_t { Distinct, All };
 

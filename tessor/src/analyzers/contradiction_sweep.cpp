@@ -27,8 +27,8 @@ std::set<std::string, std::less<>> relation_set(const JsonMap& params) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string piece = normalize_text(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) relations.insert(std::move(piece));
+    std::string relation = normalize_text(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!relation.empty()) relations.insert(std::move(relation));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -11,8 +11,8 @@ namespace {
 
 // Parses the flags/width/precision of a directive such as "%-010.3" (the
 // conversion character is passed separately).
-PrintfSpec spec_of(const char* s) {
-  PrintfSpec sp;
+PrintfDirective directive_of(const char* s) {
+  PrintfDirective sp;
   for (; *s; ++s) {
     switch (*s) {
       case '-': sp.left = true; continue;
@@ -37,7 +37,7 @@ PrintfSpec spec_of(const char* s) {
 
 std::string fmt(const char* flags, char conv, double x) {
   std::string out;
-  format_real(out, conv, x, spec_of(flags));
+  format_real(out, conv, x, directive_of(flags));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "quarn_core/storage/page_cache.h"
 
 using namespace quarn_core;
@@ -311,6 +313,49 @@ TEST(PageCache, ErrorTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Cannot evict from empty cache");
   EXPECT_EQ(CacheError::full().into_tolve().to_string(), "Page cache is full");
+}
+
+}  // namespace
+
+namespace {
+
+// Many keys in and out, in an order that makes long probe runs and deletes
+// inside them: every lookup must still find exactly the keys present.
+TEST(PageCache, LookupsStayExactThroughGrowthAndDeletes) {
+  PageCache c(100000);
+  std::set<size_t> present;
+  uint64_t x = 12345;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    // Keys cluster (multiples of 64 collide in the low bits) to make runs.
+    const size_t key = 1 + (rnd() % 3000) * ((round % 3 == 0) ? 64 : 1);
+    if (present.count(key)) {
+      ASSERT_TRUE(c.delete_page(PageCacheKey(key)));
+      present.erase(key);
+    } else {
+      ASSERT_TRUE(c.insert(PageCacheKey(key), loaded(key)));
+      present.insert(key);
+    }
+    if (round % 997 == 0) {
+      for (size_t m = 0; m < 3000; ++m) {
+        for (size_t k : {1 + m, 1 + 64 * m}) ASSERT_EQ(c.contains_key(PageCacheKey(k)), present.count(k) == 1) << k;
+      }
+    }
+  }
+  ASSERT_EQ(c.len(), present.size());
+  for (size_t k : present) {
+    auto p = c.get(PageCacheKey(k));
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->get_id(), k);
+  }
+  ASSERT_TRUE(c.clear(true));
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_FALSE(c.contains_key(PageCacheKey(*present.begin())));
 }
 
 }  // namespace

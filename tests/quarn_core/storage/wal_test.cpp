@@ -652,14 +652,14 @@ TEST(WalCoordination, FrameIndexLookupsAndReuse) {
   EXPECT_EQ(c.checkpoint_epoch(), 0u);
 }
 
-TEST(WalCheckpoint, WriteBatchRunsAndModeNames) {
+TEST(WalCheckpoint, BackfillBatchRunsAndModeNames) {
   struct Case {
     std::vector<uint64_t> inserts;
     std::vector<size_t> runs;
   };
   const Case cases[] = {{{5, 7, 6, 6}, {1, 2, 1, 1}}, {{1, 3, 2}, {1, 2, 1}}, {{10, 12, 14, 11, 13}, {1, 2, 3, 2, 1}}};
   for (const auto& c : cases) {
-    WriteBatch b;
+    BackfillBatch b;
     for (size_t i = 0; i < c.inserts.size(); ++i) {
       b.insert(c.inserts[i], nullptr);
       EXPECT_EQ(b.runs(), c.runs[i]) << i;

@@ -83,7 +83,7 @@ class FilePager final : public CheckpointPager {
     return std::optional<io::BufferRef>{};
   }
   Result<std::vector<io::Completion>> write_pages_vectored(
-      const WriteBatch& batch, std::shared_ptr<InflightWriteBatch::State> st) override {
+      const BackfillBatch& batch, std::shared_ptr<InflightBackfill::State> st) override {
     std::vector<io::Completion> out;
     auto remaining = std::make_shared<std::atomic<size_t>>(batch.len());
     ++batches;

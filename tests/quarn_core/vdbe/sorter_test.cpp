@@ -225,14 +225,14 @@ TEST(Sorter, SpillFileIsRemovedWithTheSorter) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-TEST(Sorter, ChunksWrittenInPiecesReadBackWhole) {
-  // A chunk larger than the write piece goes out in several checked writes.
+TEST(Sorter, ChunksWrittenInSegmentsReadBackWhole) {
+  // A chunk larger than the write segment goes out in several checked writes.
   const KeySpec k{{SortOrder::Desc}, {CollationSeq::binary()}, {std::nullopt}};
   std::vector<ImmutableRecord> in;
   for (int64_t i = 0; i < 300; ++i) in.push_back(record({Value::integer(i), Value::text(std::string(i % 50, 'x'))}));
   auto io = std::make_shared<SpillIO>(SpillFaults{.delay = true});
   auto s = make_sorter(k, 5000, io).value();
-  s->set_max_write_piece(97);
+  s->set_max_write_segment(97);
   auto out = sort_all(*s, *io, in).value();
   ASSERT_EQ(out.size(), in.size());
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], in[in.size() - 1 - i]);
@@ -415,7 +415,7 @@ TEST(Sorter, CustomOrdersFollowDirectionAndNullPlacement) {
   auto s = make_sorter(k, 10, io, 0, {make_sort_comparator(SortComparatorType::StringReverse)}).value();
   auto out = sort_all(*s, *io, in).value();
   std::vector<std::string> got;
-  for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().to_string());
+  for (const ImmutableRecord& r : out) got.push_back(r.get_value(0).value().display_text());
   // Read backwards: ba ab zc cz, and the number as "": descending, cz first.
   EXPECT_EQ(got, (std::vector<std::string>{"cz", "zc", "ab", "ba", "5", "NULL"}));
 }

@@ -55,7 +55,7 @@ TEST(TokenStreamTest, SpacingFollowsTokenKinds) {
 }
 
 TEST(TokenStreamTest, DestinationFailureStopsAtOnceAndKeepsWhatWasWritten) {
-  auto e = bin(id("a"), Operator::Add, id("b"));  // pieces: "a", " ", "+", ...
+  auto e = bin(id("a"), Operator::Add, id("b"));  // tokens: "a", " ", "+", ...
   FailingSink sink(3);
   TokenStream s(sink);
   auto r = to_tokens(e, s, BlankContext());

@@ -23,11 +23,11 @@ std::string format_value(const Row& row, size_t i, char type) {
       // The engine's printf: at most 16 significant digits, correctly
       // rounded, as the corpus was recorded (SQLite 3.40's own printf
       // rounds the 16th digit of some large values down).
-      quarn_core::functions::PrintfSpec spec;
-      spec.has_prec = true;
-      spec.prec = 3;
+      quarn_core::functions::PrintfDirective directive;
+      directive.has_prec = true;
+      directive.prec = 3;
       std::string out;
-      quarn_core::functions::format_real(out, 'f', row.as_real(i), spec);
+      quarn_core::functions::format_real(out, 'f', row.as_real(i), directive);
       return out;
     }
     default: {

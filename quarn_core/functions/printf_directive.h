@@ -7,7 +7,7 @@
 
 namespace quarn_core::functions {
 
-struct PrintfSpec {
+struct PrintfDirective {
   bool left = false;       // "-" or a negative "*" width
   bool plus = false;       // "+"
   bool space = false;      // " "
@@ -27,7 +27,7 @@ enum class PadKind : uint8_t { Integer, Real, Other };
 // Appends prefix and body padded to the directive's width; lengths count
 // Unicode scalar values.
 void apply_width(std::string& out, std::string_view prefix, std::string_view body,
-                 const PrintfSpec& spec, PadKind kind);
+                 const PrintfDirective& directive, PadKind kind);
 
 // "1234567" -> "1,234,567".
 std::string insert_commas(std::string_view digits);

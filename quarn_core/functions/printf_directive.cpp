@@ -1,4 +1,4 @@
-#include "quarn_core/functions/printf_spec.h"
+#include "quarn_core/functions/printf_directive.h"
 #include "quarn_common/utf8_chars.h"
 
 namespace quarn_core::functions {
@@ -18,21 +18,21 @@ std::string insert_commas(std::string_view digits) {
 }
 
 void apply_width(std::string& out, std::string_view prefix, std::string_view body,
-                 const PrintfSpec& spec, PadKind kind) {
+                 const PrintfDirective& directive, PadKind kind) {
   size_t len = quarn_common::utf8_char_count(prefix) + quarn_common::utf8_char_count(body);
-  if (!spec.has_width || spec.width <= len) {
+  if (!directive.has_width || directive.width <= len) {
     out.append(prefix);
     out.append(body);
     return;
   }
-  size_t fill = spec.width - len;
-  bool zero_fill = (kind == PadKind::Integer && spec.zero) ||
-                   (kind == PadKind::Real && spec.zero && !spec.left);
+  size_t fill = directive.width - len;
+  bool zero_fill = (kind == PadKind::Integer && directive.zero) ||
+                   (kind == PadKind::Real && directive.zero && !directive.left);
   if (zero_fill) {
     out.append(prefix);
     out.append(fill, '0');
     out.append(body);
-  } else if (spec.left) {
+  } else if (directive.left) {
     out.append(prefix);
     out.append(body);
     out.append(fill, ' ');
