@@ -4,6 +4,9 @@
 // sqlite3 for one number, opening the same file here and building programs.
 #include <errno.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +47,22 @@ inline double best_ms(int rounds, const std::function<void()>& f) {
     best = std::min(best, d.count());
   }
   return best;
+}
+
+// Peak resident memory in KiB of a child process running `f` alone.
+inline long peak_kib_of(const std::function<void()>& f) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    f();
+    std::_Exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("measuring child failed");
+  return ru.ru_maxrss;
 }
 
 // Makes `path` afresh by running `sql` through the sqlite3 command.

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/io.h"
@@ -78,34 +79,13 @@ std::string key_text(int64_t i) {
 }
 
 void make_file(const std::string& path, int64_t rows) {
-  std::remove(path.c_str());
   std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t(a INTEGER, b TEXT, c);\n"
                     "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" +
                     std::to_string(rows) +
                     ")\nINSERT INTO t SELECT i*2, printf('key%09d', (i*7919) % 1000000007), "
                     "CASE WHEN i % 1000 = 0 THEN zeroblob(6000) ELSE i * 0.5 END FROM s;\n"
                     "CREATE INDEX ib ON t(b);\n";
-  std::string script = path + ".sql";
-  std::ofstream(script) << sql;
-  std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) fail("sqlite3 could not make " + path);
-  std::remove(script.c_str());
-}
-
-// Peak resident memory in KiB of a child process running `f` alone.
-long peak_kib_of(const std::function<void()>& f) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    f();
-    std::_Exit(0);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail("measuring child failed");
-  return ru.ru_maxrss;
+  bench::make_sqlite_file(path, sql);
 }
 
 // Both sides use the same cache size: the whole file fits.
@@ -274,12 +254,12 @@ int main(int argc, char** argv) {
   const auto roots = root_pages(path);
 
   // Peak memory first, each side alone in a fresh child doing all three steps.
-  const long base_kib = peak_kib_of([] {});
-  const long ours_kib = peak_kib_of([&] {
+  const long base_kib = bench::peak_kib_of([] {});
+  const long ours_kib = bench::peak_kib_of([&] {
     auto s = our_side(path, roots, rowids, keys);
     s->scan(), s->rowids(), s->index();
   });
-  const long theirs_kib = peak_kib_of([&] {
+  const long theirs_kib = bench::peak_kib_of([&] {
     auto s = sqlite_side(path, rowids, keys);
     s->scan(), s->rowids(), s->index();
     s->close();

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "quarn_core/connection.h"
+#include "bench_support.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/io/io.h"
@@ -93,22 +94,6 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 constexpr int64_t kCachePages = 262144;  // 1 GiB of 4 KiB pages
-
-// Peak resident memory in KiB of a child process running `f` alone.
-long peak_kib_of(const std::function<void()>& f) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    f();
-    std::_Exit(0);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail("measuring child failed");
-  return ru.ru_maxrss;
-}
 
 void fresh(const std::string& path) {
   for (const char* s : {"", "-wal", "-shm", "-qshm"}) std::remove((path + s).c_str());
@@ -198,8 +183,8 @@ int main(int argc, char** argv) {
   // its parent's resident pages.
   long ours_kib[2], theirs_kib[2];
   for (size_t i = 0; i < 2; ++i) {
-    ours_kib[i] = peak_kib_of([&] { ours(path, work[i].keys, work[i].sorted); });
-    theirs_kib[i] = peak_kib_of([&] { theirs(path, work[i].keys); });
+    ours_kib[i] = bench::peak_kib_of([&] { ours(path, work[i].keys, work[i].sorted); });
+    theirs_kib[i] = bench::peak_kib_of([&] { theirs(path, work[i].keys); });
   }
   for (size_t i = 0; i < 2; ++i) {
     auto& w = work[i];

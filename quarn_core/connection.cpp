@@ -23,6 +23,16 @@ bool Connection::is_readonly(size_t db) const {
   return db < dbs_.size() && dbs_[db].readonly;
 }
 
+void Connection::set_busy_timeout(uint64_t secs, uint32_t nanos) { set_busy_handler(BusyHandler::timeout(secs, nanos)); }
+
+void Connection::set_busy_handler(BusyHandler h) {
+  {
+    std::unique_lock g(busy_handler_lock_);
+    std::swap(busy_handler_, h);
+  }
+  schema_change_counter.fetch_add(1);
+}
+
 void Connection::set_progress_handler(uint64_t period, std::function<bool()> handler) {
   std::unique_lock g(mu_);
   progress_handler_ = std::move(handler);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_core/busy_handler.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
@@ -114,6 +115,8 @@ class Connection : public storage::PagerConnection {
   std::atomic<bool> data_sync_retry{false};
   std::atomic<bool> auto_checkpoint{true};
   std::atomic<bool> has_mvcc{false};
+  // Statements the engine prepared for itself that are alive: a program
+  // running while one lives runs nested in another statement's work.
   std::atomic<int32_t> nesting_depth{0};
 
   TransactionState get_tx_state() const override;
@@ -140,8 +143,11 @@ class Connection : public storage::PagerConnection {
   std::atomic<bool> auto_commit{true};
   // Statements currently writing: 0 or 1.
   std::atomic<int32_t> n_active_writes{0};
-  // Statements currently being stepped.
+  // Statements currently being stepped; the last one to finish clears
+  // interrupt_requested.
   std::atomic<int32_t> n_active_statements{0};
+  // The default time limit of a statement's run, in milliseconds; 0 none.
+  std::atomic<uint64_t> query_timeout_ms{0};
   // COMMIT then fails with "cannot commit - an unfinished write statement
   // was abandoned".
   std::atomic<bool> abandoned_write_statement{false};
@@ -150,9 +156,6 @@ class Connection : public storage::PagerConnection {
   std::atomic<int64_t> last_insert_rowid{0};
   std::atomic<int64_t> last_change_count{0};
   std::atomic<int64_t> total_change_count{0};
-  // Advanced whenever the schema a program was compiled against may be
-  // stale; programs record it when built.
-  std::atomic<uint64_t> schema_generation{0};
   // The change-capture id of the open transaction: -1 until conn_txn_id()
   // fixes one; the halt step resets it after a commit.
   std::atomic<int64_t> cdc_txn_id{-1};
@@ -176,6 +179,18 @@ class Connection : public storage::PagerConnection {
   // A text-to-text map that close empties.
   void set_data(std::string key, std::string value);
   std::optional<std::string> data(const std::string& key) const;
+
+  // ---- busy handler
+  // A zero duration reports busy at once; any other waits on the timeout
+  // schedule. Statements prepared before prepare again.
+  void set_busy_timeout(uint64_t secs, uint32_t nanos);
+  void set_busy_handler(BusyHandler h);
+  // Runs f on the handler under its read lock.
+  template <class F>
+  auto with_busy_handler(F&& f) const {
+    std::shared_lock g(busy_handler_lock_);
+    return f(busy_handler_);
+  }
 
   // ---- progress handler
   // Every `period` instructions the handler is asked; true interrupts.
@@ -235,6 +250,8 @@ class Connection : public storage::PagerConnection {
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
   std::vector<DbSlot> dbs_;
+  mutable std::shared_mutex busy_handler_lock_;
+  BusyHandler busy_handler_;
   std::atomic<uint64_t> progress_period_{0};
   std::function<bool()> progress_handler_;
   std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;

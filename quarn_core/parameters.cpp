@@ -1,21 +1,69 @@
 #include "quarn_core/parameters.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "quarn_core/log.h"
+
 namespace quarn_core {
 
-void Parameters::push_index(size_t index) {
-  if (!present.insert(index).second) return;
-  list.push_back(Parameter{"", index});
-  if (index >= next_index) next_index = index + 1;
+std::string Parameter::debug() const {
+  if (named()) return fmt::format("Named(\"{}\", {})", name, index);
+  return fmt::format("Indexed({})", index);
 }
 
-std::string Parameters::name_of(size_t index) const {
-  auto it = index_to_name.find(index);
-  return it == index_to_name.end() ? std::string() : it->second;
+size_t Parameters::push_index(size_t n) {
+  if (n >= next_index) next_index = n + 1;
+  if (present.insert(n).second) list.push_back(Parameter{"", n});
+  QDEBUG("indexed parameter at {}", n);
+  return n;
 }
 
-size_t Parameters::index_of(const std::string& name) const {
+size_t Parameters::push_named(size_t n, const std::string& name) {
+  if (n >= next_index) next_index = n + 1;
+  if (auto it = index_to_name.find(n); it != index_to_name.end()) {
+    if (it->second != name) {
+      QDEBUG("named parameter alias at {} as {}; keeping existing name {}", n, name, it->second);
+    }
+    return n;
+  }
+  if (present.contains(n)) std::erase_if(list, [&](const Parameter& p) { return p.index == n; });
+  QDEBUG("named parameter at {} as {}", n, name);
+  present.insert(n);
+  name_to_index.try_emplace(name, n);
+  index_to_name[n] = name;
+  list.push_back(Parameter{name, n});
+  return n;
+}
+
+std::optional<std::string> Parameters::name(size_t n) const {
+  if (auto it = index_to_name.find(n); it != index_to_name.end()) return it->second;
+  if (present.contains(n)) return fmt::format("?{}", n);
+  return std::nullopt;
+}
+
+std::optional<size_t> Parameters::index_of(const std::string& name) const {
   auto it = name_to_index.find(name);
-  return it == name_to_index.end() ? 0 : it->second;
+  if (it == name_to_index.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Parameters::debug() const {
+  std::string out = fmt::format("Parameters {{ next_index: {}, list: [", next_index);
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].debug();
+  out += "], present: {";
+  bool first = true;
+  for (size_t n : present) out += fmt::format("{}{}", std::exchange(first, false) ? "" : ", ", n);
+  out += "}, name_to_index: {";
+  first = true;
+  for (const auto& [k, v] : std::map<std::string, size_t>(name_to_index.begin(), name_to_index.end())) {
+    out += fmt::format("{}\"{}\": {}", std::exchange(first, false) ? "" : ", ", k, v);
+  }
+  out += "}, index_to_name: {";
+  first = true;
+  for (const auto& [k, v] : index_to_name) out += fmt::format("{}{}: \"{}\"", std::exchange(first, false) ? "" : ", ", k, v);
+  return out + "} }";
 }
 
 }  // namespace quarn_core

@@ -1,9 +1,11 @@
 #pragma once
 // The bind parameters of a statement as the compiler registered them:
-// ?NNN and ? are unnamed, :name, @name and $name are named; each has the
-// index the parser gave it.
+// ? and ?NNN are positional (indexed), :name, @name and $name are named;
+// each carries the number the parser gave it. A number keeps the first name
+// it received and a name keeps the first number.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -12,27 +14,36 @@
 namespace quarn_core {
 
 struct Parameter {
-  std::string name;  // empty for an unnamed parameter
+  std::string name;  // empty for a positional parameter
   size_t index = 0;  // from 1
   bool named() const { return !name.empty(); }
+  // Indexed(3) or Named(":a", 1).
+  std::string debug() const;
   friend bool operator==(const Parameter&, const Parameter&) = default;
 };
 
 struct Parameters {
-  std::vector<Parameter> list;
   size_t next_index = 1;
+  std::vector<Parameter> list;  // order of first appearance
   std::set<size_t> present;
   std::unordered_map<std::string, size_t> name_to_index;
   std::map<size_t, std::string> index_to_name;
 
-  // An unnamed entry for the index unless one is there already.
-  void push_index(size_t index);
-  // The number of parameters a caller may bind (the highest index).
+  // Records a positional parameter; returns n.
+  size_t push_index(size_t n);
+  // Records a named parameter at n. A number named before keeps its first
+  // name; a number seen positionally before loses its positional entry.
+  size_t push_named(size_t n, const std::string& name);
+  // The number of parameters a caller may bind (the highest number).
   size_t count() const { return next_index - 1; }
-  // The name given to an index, or "" when it has none.
-  std::string name_of(size_t index) const;
-  // The index bound to a name, or 0.
-  size_t index_of(const std::string& name) const;
+  // The name of n: its own name, "?n" for a positional parameter, none for
+  // a number that never appeared.
+  std::optional<std::string> name(size_t n) const;
+  // Whether n appeared and has no name.
+  bool is_indexed(size_t n) const { return present.contains(n) && !index_to_name.contains(n); }
+  // The number a name was given, compared byte for byte.
+  std::optional<size_t> index_of(const std::string& name) const;
+  std::string debug() const;
 };
 
 }  // namespace quarn_core

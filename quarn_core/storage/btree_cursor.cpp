@@ -69,6 +69,26 @@ inline Result<int64_t> interior_rowid_at(const BTreePage& page, size_t L, size_t
   return static_cast<int64_t>(v.value);
 }
 
+// A binary search over a page that is not in the processor's cache waits
+// once per probe for the cell pointer and once for the cell. The pointer
+// array is asked for whole when the search starts (its lines arrive
+// together), and each probe asks for the cells of both probes that may
+// follow it, so that the next probe finds its cell on the way.
+inline void prefetch_pointer_array(const BTreePage& page, size_t n) {
+  const uint8_t* p = page.as_ptr().data();
+  const size_t first = page.offset() + page.header_size();
+  const size_t end = std::min(first + 2 * n, page.len());
+  for (size_t off = first; off < end; off += 64) __builtin_prefetch(p + off);
+}
+inline void prefetch_cell(const BTreePage& page, int64_t idx) {
+  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(idx));
+  __builtin_prefetch(page.as_ptr().data() + std::min(pos, page.len() - 1));
+}
+inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid, int64_t hi) {
+  if (lo <= mid - 1) prefetch_cell(page, (lo + mid - 1) >> 1);
+  if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- PageStack
@@ -102,6 +122,11 @@ void PageStack::pop() {
   slot.reset();
   states_[static_cast<size_t>(current_)] = NodeState{};
   --current_;
+}
+
+void PageStack::pop_to_root() {
+  while (current_ > 0) pop();
+  if (current_ == 0) states_[0] = NodeState{};
 }
 
 void PageStack::clear() {
@@ -199,9 +224,17 @@ IOStep<Unit> BTreeCursor::move_to_root() {
   pending_child_load_.reset();
   if (root_page_ < 1 || root_page_ > UINT32_MAX)
     return Err(TolveError::corrupt(fmt::format("invalid root page number {}", root_page_)));
-  PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
   walk_descents_ = 0;
   walk_dir_ = 0;
+  if (!stack_.empty() && root_generation_ == pager_->cache_generation()) {
+    const Page& r = *stack_.at(0);
+    if (r.get_id() == static_cast<size_t>(root_page_) && r.is_loaded() && r.has_buffer()) {
+      stack_.pop_to_root();
+      return done();
+    }
+  }
+  PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
+  root_generation_ = pager_->cache_generation();
   stack_.clear();
   QTRY_VOID(stack_.push(std::move(root), PageStack::kBeforeFirst));
   return done();
@@ -637,9 +670,11 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
       seek_state_.min_cell_idx = 0;
       seek_state_.max_cell_idx = n - 1;
       seek_state_.nearest_matching_cell.reset();
+      prefetch_pointer_array(page, static_cast<size_t>(n));
     }
     while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
       const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
+      prefetch_next_probes(page, seek_state_.min_cell_idx, mid, seek_state_.max_cell_idx);
       const bool left = QTRY_IO(goes_left(page, mid));
       if (left) {
         seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
@@ -691,8 +726,10 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   std::optional<int64_t> nearest;
   int64_t target = fwd ? n : -1;
   const size_t L = std::min(usable_space_, page.len());
+  prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
+    prefetch_next_probes(page, lo, mid, hi);
     const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:

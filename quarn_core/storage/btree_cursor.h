@@ -65,6 +65,8 @@ class PageStack {
   Result<void> push(PageRef page, int32_t cell_idx);
   // Never pops the root.
   void pop();
+  // Pops every page above the root; the root's cell index becomes -1.
+  void pop_to_root();
   void clear();
 
   const PageRef& top() const {
@@ -263,6 +265,9 @@ class BTreeCursor {
   // enters each page of a sound tree at most once, and no overflow chain is
   // longer. UINT32_MAX when unknown.
   uint32_t max_pages_ = UINT32_MAX;
+  // The cache generation when the root on the stack was read: while it
+  // holds, a new descent starts from that root without asking the pager.
+  uint64_t root_generation_ = UINT64_MAX;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
   void start_walk(uint8_t dir) {

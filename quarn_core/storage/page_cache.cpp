@@ -181,6 +181,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->ref < 3) ++e->ref;
       if (update) {
+        if (e->page != page) bump();
         bool was = counted(*e->page);
         e->page = std::move(page);
         bool now = counted(*e->page);
@@ -213,6 +214,7 @@ void PageCache::evict_entry(Entry* e) {
   if (!counted(*e->page)) fatal("mismatched evictable count state");
   hand_ = e->next ? e->next : head_;
   if (hand_ == e) hand_ = nullptr;
+  bump();
   map_.erase(e->key);
   QTRACE("clear loaded {}", e->page->get_id());
   e->page->unload();
@@ -254,6 +256,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
     QTRACE("clear loaded {}", p.get_id());
     p.unload();
   }
+  bump();
   map_.erase(key.pgno);
   if (hand_ == e) {
     hand_ = e->next ? e->next : head_;
@@ -303,6 +306,7 @@ CacheResult PageCache::clear(bool include_dirty) {
     QTRACE("clear loaded {}", e->page->get_id());
     e->page->unload();
   }
+  bump();
   map_.clear();
   for (Entry* e = head_; e;) {
     Entry* n = e->next;

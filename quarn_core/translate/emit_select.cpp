@@ -66,7 +66,9 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
   TranslateCtx ctx(p, resolver.fork().fork_with_expr_cache(), plan.table_references.joined_tables.size());
   const size_t start = QTRY(emit_query(p, plan, ctx));
   (void)start;
-  for (const auto& rc : plan.result_columns) p.add_result_column_name(rc.name_or_expr(plan.table_references));
+  for (const auto& rc : plan.result_columns) {
+    p.add_result_column(rc.name_or_expr(plan.table_references), rc.declared_type(plan.table_references));
+  }
   return {};
 }
 

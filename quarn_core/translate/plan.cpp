@@ -67,6 +67,16 @@ std::optional<std::string_view> ResultSetColumn::name(const TableReferences& ref
   return std::nullopt;
 }
 
+std::optional<std::string> ResultSetColumn::declared_type(const TableReferences& refs) const {
+  const auto* c = expr.as<ast::Expr::Column>();
+  if (!c) return std::nullopt;
+  const schema::Table* t = refs.find_table_by_internal_id(c->table);
+  if (!t) return std::nullopt;
+  const auto& cols = t->columns();
+  if (c->column >= cols.size() || cols[c->column].ty_str.empty()) return std::nullopt;
+  return cols[c->column].ty_str;
+}
+
 std::string ResultSetColumn::name_or_expr(const TableReferences& refs) const {
   if (auto n = name(refs)) return std::string(*n);
   std::string out;

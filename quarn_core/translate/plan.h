@@ -42,6 +42,9 @@ struct ResultSetColumn {
   std::optional<std::string_view> name(const TableReferences& refs) const;
   // The name, or the expression as SQL text.
   std::string name_or_expr(const TableReferences& refs) const;
+  // The declared type of the table column the expression reads directly;
+  // none for anything else or a column declared without a type.
+  std::optional<std::string> declared_type(const TableReferences& refs) const;
 };
 
 struct WhereTerm {

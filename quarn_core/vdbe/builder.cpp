@@ -315,26 +315,7 @@ void ProgramBuilder::begin_write_on_database(size_t db, uint32_t schema_cookie) 
 }
 
 size_t ProgramBuilder::register_variable(const std::string& name, size_t index) {
-  if (name.empty()) {
-    parameters_.push_index(index);
-    return index;
-  }
-  if (index >= parameters_.next_index) parameters_.next_index = index + 1;
-  if (auto it = parameters_.index_to_name.find(index); it != parameters_.index_to_name.end()) {
-    if (it->second != name) {
-      QTRACE("named parameter alias at {} as {}; keeping existing name {}", index, name, it->second);
-    }
-    return index;
-  }
-  if (parameters_.present.contains(index)) {
-    std::erase_if(parameters_.list, [&](const Parameter& p) { return !p.named() && p.index == index; });
-  }
-  QTRACE("named parameter at {} as {}", index, name);
-  parameters_.present.insert(index);
-  parameters_.name_to_index.try_emplace(name, index);
-  parameters_.index_to_name[index] = name;
-  parameters_.list.push_back(Parameter{name, index});
-  return index;
+  return name.empty() ? parameters_.push_index(index) : parameters_.push_named(index, name);
 }
 
 std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
@@ -460,15 +441,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
                                                                                       std::string sql) && {
   QTRY_VOID(resolve_labels());
   auto p = std::make_shared<PreparedProgram>();
-  // Runs of one index (a name used twice) keep their first entry.
-  for (auto& param : parameters_.list) {
-    if (!p->parameters.list.empty() && p->parameters.list.back().index == param.index) continue;
-    p->parameters.list.push_back(std::move(param));
-  }
-  p->parameters.next_index = parameters_.next_index;
-  p->parameters.present = std::move(parameters_.present);
-  p->parameters.name_to_index = std::move(parameters_.name_to_index);
-  p->parameters.index_to_name = std::move(parameters_.index_to_name);
+  p->parameters = std::move(parameters_);
   const bool needs_sub = txn_mode_ == TransactionMode::Write && has_flag(kStmtJournalPossible) &&
                          (has_flag(kStmtJournalRequired) || calls_function_);
   p->needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(needs_sub);
@@ -480,6 +453,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->change_cnt_on = change_cnt_on;
   p->readonly = has_flag(kReadonly);
   p->result_column_names = std::move(result_column_names_);
+  p->result_column_decltypes = std::move(result_column_decltypes_);
   p->sql = std::move(sql);
   p->trigger = std::move(trigger_);
   p->is_subprogram = has_flag(kIsSubprogram);
@@ -492,7 +466,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
 
 Result<Program> ProgramBuilder::build(std::shared_ptr<Connection> connection, bool change_cnt_on, std::string sql) && {
   auto p = QTRY(std::move(*this).build_prepared_program(connection->database_identity(),
-                                                        connection->schema_generation.load(std::memory_order_acquire),
+                                                        connection->schema_change_counter.load(std::memory_order_acquire),
                                                         change_cnt_on, std::move(sql)));
   return Program(std::move(p), std::move(connection));
 }

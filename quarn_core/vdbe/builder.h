@@ -175,7 +175,11 @@ class ProgramBuilder {
     set_flag(kResolveTypeExplicit, is_explicit);
   }
   bool calls_function() const { return calls_function_; }
-  void add_result_column_name(std::string name) { result_column_names_.push_back(std::move(name)); }
+  void add_result_column_name(std::string name) { add_result_column(std::move(name), std::nullopt); }
+  void add_result_column(std::string name, std::optional<std::string> decltype_) {
+    result_column_names_.push_back(std::move(name));
+    result_column_decltypes_.push_back(std::move(decltype_));
+  }
   void enter_nested() { ++nested_level_; }
   void leave_nested() { --nested_level_; }
   const std::vector<Insn>& insns() const { return insns_; }
@@ -222,6 +226,7 @@ class ProgramBuilder {
   size_t subquery_counter_ = 1;
   Parameters parameters_;
   std::vector<std::string> result_column_names_;
+  std::vector<std::optional<std::string>> result_column_decltypes_;
   TransactionMode txn_mode_ = TransactionMode::None;
   DbSet write_databases_;
   DbSet read_databases_;

@@ -103,6 +103,9 @@ struct PreparedProgram {
   bool change_cnt_on = false;
   bool readonly = true;
   std::vector<std::string> result_column_names;
+  // The declared type of each result column that reads a table column
+  // directly; none for expressions (same length as the names or empty).
+  std::vector<std::optional<std::string>> result_column_decltypes;
   std::string sql;
   std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const Trigger> trigger;

@@ -83,6 +83,7 @@ class SqlDb {
   }
 
   const std::shared_ptr<Connection>& connection() const { return conn_; }
+  const std::string& path() const { return path_; }
 
   // The program of one statement.
   Result<Program> prepare(std::string_view sql, QueryMode mode = QueryMode::Normal) const {

@@ -225,10 +225,12 @@ TEST(ProgramBuilder, ParameterNamingRules) {
   b.register_variable("", 5);
   b.register_variable("", 5);
   const Parameters& ps = b.parameters();
-  EXPECT_EQ(ps.name_of(1), ":a");
-  EXPECT_EQ(ps.name_of(2), ":a");
+  EXPECT_EQ(ps.name(1), ":a");
+  EXPECT_EQ(ps.name(2), ":a");
   EXPECT_EQ(ps.index_of(":a"), 1u);
-  EXPECT_EQ(ps.index_of(":b"), 0u);
+  EXPECT_EQ(ps.name(5), "?5");
+  EXPECT_EQ(ps.name(4), std::nullopt);
+  EXPECT_EQ(ps.index_of(":b"), std::nullopt);
   EXPECT_EQ(ps.count(), 5u);
   EXPECT_EQ(ps.list, (std::vector<Parameter>{{":a", 1}, {":a", 2}, {":c", 3}, {"", 5}}));
 }

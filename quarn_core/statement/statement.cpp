@@ -1,0 +1,344 @@
+#include "quarn_core/statement/statement.h"
+
+#include <shared_mutex>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/create_table.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/statement/reset_error.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/translate.h"
+#include "quarn_core/vdbe/handler_table.h"
+#include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/vdbe/register.h"
+#include "quarn_parser/src/parser.h"
+
+namespace quarn_core::statement {
+
+namespace {
+
+// Column names and declared types of the two listings.
+constexpr const char* kExplainColumns[] = {"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"};
+constexpr const char* kExplainTypes[] = {"INTEGER", "TEXT", "INTEGER", "INTEGER", "INTEGER", "TEXT", "INTEGER", "TEXT"};
+constexpr const char* kQueryPlanColumns[] = {"id", "parent", "notused", "detail"};
+constexpr const char* kQueryPlanTypes[] = {"INTEGER", "INTEGER", "INTEGER", "TEXT"};
+
+bool is_running(vdbe::ProgramExecutionState s) {
+  return s == vdbe::ProgramExecutionState::Running || s == vdbe::ProgramExecutionState::Interrupting;
+}
+
+}  // namespace
+
+std::pair<size_t, size_t> state_size(const vdbe::PreparedProgram& p, QueryMode mode) {
+  switch (mode) {
+    case QueryMode::Explain: return {8, 0};
+    case QueryMode::ExplainQueryPlan: return {4, 0};
+    case QueryMode::Normal: break;
+  }
+  return {p.max_registers, p.cursor_ref.size()};
+}
+
+Statement::Statement(vdbe::Program program, std::shared_ptr<storage::Pager> pager, QueryMode mode,
+                     size_t tail_offset, bool internal)
+    : program_(std::move(program)),
+      pager_(std::move(pager)),
+      tail_offset_(tail_offset),
+      query_mode_(mode),
+      holds_nested_slot_(internal),
+      internal_origin_(internal) {
+  const auto [regs, cursors] = state_size(*program_.prepared, mode);
+  state_ = std::make_unique<vdbe::ProgramState>(regs, cursors);
+}
+
+Statement::~Statement() {
+  reset_best_effort();
+  if (holds_nested_slot_) {
+    conn().nesting_depth.fetch_sub(1);
+    holds_nested_slot_ = false;
+  }
+}
+
+unsigned __int128 Statement::now() const {
+  return pager_ && pager_->io() ? pager_->io()->current_time_monotonic().nanos : io::system_monotonic_now().nanos;
+}
+
+void Statement::release_active() {
+  if (!counted_active_) return;
+  counted_active_ = false;
+  Connection& c = conn();
+  if (c.n_active_statements.fetch_sub(1) == 1 && c.n_active_statements.load() == 0) {
+    c.interrupt_requested.store(false);
+  }
+}
+
+bool Statement::is_stale() const {
+  const auto& ctx = program_.prepared->prepare_context;
+  const Connection& c = conn();
+  return ctx.database_ptr != c.database_identity() ||
+         ctx.generation != c.schema_change_counter.load(std::memory_order_acquire);
+}
+
+void Statement::set_deadline() {
+  std::optional<std::chrono::nanoseconds> limit = query_timeout_;
+  if (!limit) {
+    const uint64_t ms = conn().query_timeout_ms.load();
+    if (ms != 0) limit = std::chrono::milliseconds(ms);
+  }
+  if (!limit || limit->count() <= 0) return;
+  state_->deadline = io::MonotonicInstant{now() + static_cast<unsigned __int128>(limit->count())};
+}
+
+Result<StepResult> Statement::step(const io::Waker* waker) {
+  Connection& c = conn();
+  if (!counted_active_ && !internal_origin_) {
+    c.n_active_statements.fetch_add(1);
+    counted_active_ = true;
+  }
+  if (state_->execution_state == vdbe::ProgramExecutionState::Idle) {
+    if (!internal_origin_) {
+      if (c.has_mvcc.load()) c.maybe_update_schema();
+      if (is_stale()) {
+        if (auto r = reprepare(); !r) {
+          release_active();
+          return Err(std::move(r.error()));
+        }
+      }
+    }
+    if (!state_->deadline) set_deadline();
+  }
+  if (busy_wait_ && now() < busy_wait_->wake_up_nanos) {
+    if (waker && waker->wake) waker->wake();
+    return StepResult::IO;
+  }
+
+  auto r = program_.step(*state_, pager_, query_mode_, waker);
+  for (int attempt = 0; !r && r.error().kind() == TolveError::Kind::SchemaUpdated && attempt < kMaxSchemaRetries;
+       ++attempt) {
+    if (attempt >= 2 && !c.auto_commit.load()) {
+      const auto tx = c.tx_state();
+      if (tx == storage::TransactionState::Write || tx == storage::TransactionState::PendingUpgrade) break;
+    }
+    QDEBUG("reprepare: attempt={}", attempt);
+    if (auto rp = reprepare(); !rp) {
+      release_active();
+      return Err(std::move(rp.error()));
+    }
+    r = program_.step(*state_, pager_, query_mode_, waker);
+  }
+
+  if (r && *r == StepResult::Done) {
+    step_in_progress_ = false;
+    busy_wait_.reset();
+    state_->deadline.reset();
+    release_active();
+    return r;
+  }
+  step_in_progress_ = true;
+  if (r && *r == StepResult::Busy) {
+    const unsigned __int128 t = now();
+    const bool retry = c.with_busy_handler([&](const BusyHandler& h) {
+      if (!busy_wait_) busy_wait_ = BusyHandlerState::started_at(t);
+      return busy_wait_->invoke(h, t);
+    });
+    if (retry) {
+      if (waker && waker->wake) waker->wake();
+      r = StepResult::IO;
+    }
+  }
+  if (r && *r == StepResult::Row && query_mode_ == QueryMode::Normal && program_.prepared->change_cnt_on &&
+      !program_.prepared->result_column_names.empty()) {
+    returning_rows_emitted_ = true;
+  }
+  if (!r) {
+    release_active();
+    cleanup_orphaned_seq_inner_tx();
+  } else if (*r == StepResult::Interrupt) {
+    release_active();
+  }
+  return r;
+}
+
+Result<void> Statement::reprepare() {
+  QTRACE("repreparing statement");
+  const std::shared_ptr<Connection>& c = program_.connection;
+  c->maybe_update_schema();
+  quarn_parser::parser::Parser parser(sql());
+  auto cmd = parser.next_cmd();
+  if (!cmd) return Err(schema::from_parser_error(cmd.error()));
+  if (!*cmd) return Err(TolveError::internal("Same SQL string should be able to be parsed"));
+  std::shared_ptr<const ext::SymbolTable> syms;
+  {
+    std::shared_lock g(c->syms_lock);
+    syms = std::make_shared<const ext::SymbolTable>(c->syms);
+  }
+  auto program = QTRY(translate::translate(c->schema(), std::move((**cmd).stmt), pager_, c, std::move(syms),
+                                           query_mode_, sql()));
+  std::vector<Value> kept = std::move(state_->parameters);
+  const auto [regs, cursors] = state_size(*program.prepared, query_mode_);
+  QTRY_VOID(reset_internal(regs, cursors, true));
+  vdbe::StatementMetrics::inc(state_->metrics.reprepares);
+  program_ = std::move(program);
+  state_->parameters = std::move(kept);
+  return {};
+}
+
+Result<void> Statement::reset_internal(std::optional<size_t> registers, std::optional<size_t> cursors,
+                                       bool keep_active) {
+  std::optional<TolveError> first;
+  if (state_->io_completions && pager_ && pager_->io()) {
+    auto c = std::move(*state_->io_completions);
+    state_->io_completions.reset();
+    if (auto r = pager_->io()->wait_for_completion(std::move(c)); !r) {
+      capture_reset_error(first, std::move(r.error()), "Error while draining pending IO during statement reset");
+    }
+  }
+  const auto& hooks = vdbe::handler_table();
+  if (is_running(state_->execution_state) && query_mode_ == QueryMode::Normal && program_.prepared->change_cnt_on &&
+      returning_rows_emitted_ && hooks.halt) {
+    // The caller has begun to read what the change returned: finish it.
+    bool finished = false;
+    for (;;) {
+      auto h = hooks.halt(program_, *state_, pager_, 0, std::string(), std::nullopt);
+      if (!h) {
+        capture_reset_error(first, std::move(h.error()), "Error halting statement during reset");
+        break;
+      }
+      if (h->kind == vdbe::InsnStep::Kind::IO) {
+        if (h->completion) {
+          if (auto w = pager_->io()->wait_for_completion(std::move(*h->completion)); !w) {
+            capture_reset_error(first, std::move(w.error()), "Error committing during statement reset");
+            break;
+          }
+        } else if (auto s = pager_->io()->step(); !s) {
+          capture_reset_error(first, std::move(s.error()), "Error committing during statement reset");
+          break;
+        }
+        continue;
+      }
+      if (h->kind == vdbe::InsnStep::Kind::Done) {
+        finished = true;
+        break;
+      }
+      capture_reset_error(first, TolveError::internal("Unexpected halt result during reset"),
+                          "Statement reset encountered unexpected halt result");
+      break;
+    }
+    if (!finished) {
+      if (auto a = program_.abort(*state_, pager_, first ? &*first : nullptr); !a) {
+        capture_reset_error(first, std::move(a.error()), "Abort failed during statement reset");
+      }
+    }
+  } else if (auto a = program_.abort(*state_, pager_, nullptr); !a) {
+    capture_reset_error(first, std::move(a.error()), "Abort failed during statement reset");
+  }
+  if (state_->is_active_writer) {
+    Connection& c = conn();
+    const int32_t before = c.n_active_writes.fetch_sub(1);
+    if (before != 1) {
+      capture_reset_error(first, TolveError::internal(fmt::format("resetting a writer with {} active writer(s)", before)),
+                          "Statement reset found an inconsistent writer count");
+    }
+    state_->is_active_writer = false;
+  }
+  if (!keep_active) release_active();
+  cleanup_orphaned_seq_inner_tx();
+  state_->reset(registers, cursors);
+  step_in_progress_ = false;
+  returning_rows_emitted_ = false;
+  busy_wait_.reset();
+  query_timeout_.reset();
+  if (first) return Err(std::move(*first));
+  return {};
+}
+
+void Statement::reset_best_effort() {
+  if (auto r = reset_internal(std::nullopt, std::nullopt, false); !r) {
+    QERROR("Statement reset failed during best-effort cleanup: {}", r.error().to_string());
+  }
+}
+
+void Statement::cleanup_orphaned_seq_inner_tx() {
+  // The multi-version store keeps no inner sequence transactions yet: the
+  // record is dropped so a later run starts clean.
+  state_->seq_inner_tx.reset();
+}
+
+Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
+  std::vector<std::vector<Value>> rows;
+  for (;;) {
+    const StepResult r = QTRY(step());
+    switch (r) {
+      case StepResult::Row: rows.push_back(row()); break;
+      case StepResult::IO:
+      case StepResult::IoYield:
+        if (state_->io_completions) {
+          QTRY_VOID(pager_->io()->wait_for_completion(*state_->io_completions));
+        } else {
+          QTRY_VOID(pager_->io()->step());
+        }
+        break;
+      case StepResult::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
+      case StepResult::Busy: return Err(TolveError::busy());
+      case StepResult::Done: return rows;
+    }
+  }
+}
+
+void Statement::bind_at(size_t index, Value v) { state_->bind_at(index, std::move(v)); }
+
+void Statement::clear_bindings() { state_->parameters.clear(); }
+
+std::optional<size_t> Statement::parameter_index(std::string_view name) const {
+  return program_.prepared->parameters.index_of(std::string(name));
+}
+
+size_t Statement::parameter_count() const { return program_.prepared->parameters.count(); }
+
+size_t Statement::column_count() const {
+  switch (query_mode_) {
+    case QueryMode::Explain: return 8;
+    case QueryMode::ExplainQueryPlan: return 4;
+    case QueryMode::Normal: break;
+  }
+  return program_.prepared->result_column_names.size();
+}
+
+std::string Statement::get_column_name(size_t index) const {
+  switch (query_mode_) {
+    case QueryMode::Explain: return index < 8 ? kExplainColumns[index] : "";
+    case QueryMode::ExplainQueryPlan: return index < 4 ? kQueryPlanColumns[index] : "";
+    case QueryMode::Normal: break;
+  }
+  const auto& names = program_.prepared->result_column_names;
+  return index < names.size() ? names[index] : std::string();
+}
+
+std::optional<std::string> Statement::get_column_decltype(size_t index) const {
+  switch (query_mode_) {
+    case QueryMode::Explain: return index < 8 ? std::optional<std::string>(kExplainTypes[index]) : std::nullopt;
+    case QueryMode::ExplainQueryPlan: return index < 4 ? std::optional<std::string>(kQueryPlanTypes[index]) : std::nullopt;
+    case QueryMode::Normal: break;
+  }
+  const auto& types = program_.prepared->result_column_decltypes;
+  return index < types.size() ? types[index] : std::nullopt;
+}
+
+std::vector<Value> Statement::row() const {
+  std::vector<Value> out;
+  if (!state_->result_row) return out;
+  const auto [start, n] = *state_->result_row;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(column_value(i));
+  return out;
+}
+
+Value Statement::column_value(size_t index) const {
+  if (!state_->result_row || index >= state_->result_row->second) return Value();
+  auto v = vdbe::register_to_value(state_->registers[state_->result_row->first + index]);
+  return v ? std::move(*v) : Value();
+}
+
+const vdbe::StatementMetrics& Statement::metrics() const { return state_->metrics; }
+
+}  // namespace quarn_core::statement

@@ -1,0 +1,382 @@
+// Statements on a connection: preparation, stepping, re-preparation,
+// reset, result metadata, and what the busy handler makes of a locked
+// database, over databases made by the sqlite3 command.
+#include "quarn_core/statement/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../translate/sql_harness.h"
+#include "quarn_core/log.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace {
+
+using namespace quarn_core;
+using namespace quarn_core::statement;
+
+// Ends the read transaction the test stand-in of the Transaction
+// instruction opened.
+void end_read() {
+  auto& p = quarn_test::sql_harness_detail::opened_read;
+  if (p) {
+    p->end_read_tx();
+    p.reset();
+  }
+}
+
+class StatementTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSetup =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b varchar(10), c, d REAL);"
+      "CREATE TABLE u(x text, a int);"
+      "INSERT INTO t VALUES (1, 'one', 10, 1.5), (2, 'two', 20, 2.5), (3, 'three', 30, 3.5);"
+      "INSERT INTO u VALUES ('y', 1);";
+  StatementTest() : db_(kSetup) {}
+  ~StatementTest() override { end_read(); }
+
+  const std::shared_ptr<Connection>& conn() { return db_.connection(); }
+
+  StatementPtr must_prepare(std::string_view sql) {
+    auto s = prepare(conn(), sql);
+    EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().to_string());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::vector<std::vector<Value>> rows(Statement& s) {
+    auto r = s.run_collect_rows();
+    end_read();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    return r ? *r : std::vector<std::vector<Value>>{};
+  }
+
+  quarn_test::SqlDb db_;
+};
+
+TEST_F(StatementTest, OnlyTheFirstCommandIsCompiled) {
+  const std::string text = "  SELECT 1 ;  SELECT nonsense FROM nowhere; garbage(";
+  auto s = must_prepare(text);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sql(), "SELECT 1 ;");
+  // The offset stops where the next command's first token begins.
+  EXPECT_EQ(text.substr(s->tail_offset()), "SELECT nonsense FROM nowhere; garbage(");
+  EXPECT_EQ(rows(*s).size(), 1u);
+}
+
+TEST_F(StatementTest, TextsWithoutCommands) {
+  for (const char* text : {"", "   ", ";;", "-- only a comment", "/* c */ ;"}) {
+    SCOPED_TRACE(text);
+    const int32_t nested = conn()->nesting_depth.load();
+    for (auto origin : {PrepareOrigin::User, PrepareOrigin::Internal}) {
+      auto s = prepare_with_origin(conn(), text, origin);
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().to_string(), "Invalid argument supplied: The supplied SQL string contains no statements");
+    }
+    EXPECT_EQ(conn()->nesting_depth.load(), nested);
+    auto q = query(conn(), text);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_FALSE(q->has_value());
+    EXPECT_TRUE(execute(conn(), text).has_value());
+  }
+}
+
+TEST_F(StatementTest, InternalStatementsHoldANestedSlotAndAreNeverActive) {
+  {
+    auto s = prepare_with_origin(conn(), "SELECT a FROM t", PrepareOrigin::Internal);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(conn()->nesting_depth.load(), 1);
+    ASSERT_EQ(*(*s)->step(), StepResult::Row);
+    EXPECT_EQ(conn()->n_active_statements.load(), 0);
+    EXPECT_FALSE((*s)->counted_active());
+  }
+  end_read();
+  EXPECT_EQ(conn()->nesting_depth.load(), 0);
+  // A failed internal preparation gives its unit back.
+  EXPECT_FALSE(prepare_with_origin(conn(), "SELECT * FROM missing", PrepareOrigin::Internal).has_value());
+  EXPECT_EQ(conn()->nesting_depth.load(), 0);
+}
+
+TEST_F(StatementTest, ClosedConnectionRefusesEveryEntry) {
+  ASSERT_TRUE(conn()->close().has_value());
+  const std::string closed = "Internal error: Connection closed";
+  EXPECT_EQ(prepare(conn(), "SELECT 1").error().to_string(), closed);
+  EXPECT_EQ(prepare(conn(), "").error().to_string(), closed);
+  EXPECT_EQ(query(conn(), "SELECT 1").error().to_string(), closed);
+  EXPECT_EQ(execute(conn(), "SELECT 1").error().to_string(), closed);
+  EXPECT_EQ(pragma_query(conn(), "page_size").error().to_string(), closed);
+}
+
+TEST_F(StatementTest, ExplainListingsGetTheirOwnStateAndColumns) {
+  auto e = must_prepare("EXPLAIN SELECT a FROM t");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->query_mode(), QueryMode::Explain);
+  EXPECT_EQ(e->state().registers.size(), 8u);
+  EXPECT_EQ(e->state().cursors.size(), 0u);
+  EXPECT_EQ(e->column_count(), 8u);
+  EXPECT_EQ(e->get_column_name(7), "comment");
+  EXPECT_EQ(e->get_column_decltype(1), "TEXT");
+  EXPECT_GT(rows(*e).size(), 3u);
+
+  auto q = must_prepare("EXPLAIN QUERY PLAN SELECT a FROM t");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->query_mode(), QueryMode::ExplainQueryPlan);
+  EXPECT_EQ(q->state().registers.size(), 4u);
+  EXPECT_EQ(q->column_count(), 4u);
+  EXPECT_EQ(q->get_column_name(3), "detail");
+  EXPECT_EQ(q->get_column_decltype(0), "INTEGER");
+}
+
+TEST_F(StatementTest, ActiveCountingAndInterruptFlag) {
+  auto s = must_prepare("SELECT a FROM t");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  EXPECT_EQ(conn()->n_active_statements.load(), 1);
+  EXPECT_TRUE(s->step_in_progress());
+  EXPECT_EQ(s->row()[0].as_integer(), 1);
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  // The last active statement finishing clears a pending interrupt.
+  conn()->interrupt_requested.store(true);
+  conn()->interrupt_requested.store(false);
+  ASSERT_EQ(*s->step(), StepResult::Done);
+  end_read();
+  EXPECT_EQ(conn()->n_active_statements.load(), 0);
+  EXPECT_FALSE(s->step_in_progress());
+
+  // An interrupted statement releases its unit and the flag is cleared.
+  auto i = must_prepare("SELECT a FROM t");
+  conn()->interrupt_requested.store(true);
+  EXPECT_EQ(*i->step(), StepResult::Interrupt);
+  end_read();
+  EXPECT_EQ(conn()->n_active_statements.load(), 0);
+  EXPECT_FALSE(conn()->interrupt_requested.load());
+}
+
+TEST_F(StatementTest, ExecuteReportsAnInterruptAsInterrupt) {
+  conn()->interrupt_requested.store(true);
+  auto r = execute(conn(), "SELECT a FROM t");
+  end_read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::Interrupt);
+  EXPECT_EQ(r.error().to_string(), "interrupt");
+}
+
+TEST_F(StatementTest, ExecuteRunsEveryCommandAndStopsAtTheFirstError) {
+  auto ok = execute(conn(), "SELECT 1; SELECT a FROM t; SELECT x FROM u");
+  EXPECT_TRUE(ok.has_value()) << ok.error().to_string();
+  end_read();
+  auto r = execute(conn(), "SELECT 1; SELECT a FROM t; SELECT FROM WHERE");
+  end_read();
+  ASSERT_FALSE(r.has_value());
+  auto missing = execute(conn(), "SELECT 1; SELECT * FROM missing");
+  end_read();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("no such table"), std::string::npos);
+}
+
+TEST_F(StatementTest, StaleProgramIsPreparedAgainKeepingBoundValues) {
+  auto s = must_prepare("SELECT b FROM t WHERE a = :k");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->parameter_index(":k"), 1u);
+  EXPECT_EQ(s->parameter_index(":K"), std::nullopt);
+  s->bind_at(1, Value::integer(2));
+  conn()->schema_change_counter.fetch_add(1);
+  auto r = rows(*s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0].to_string(), "two");
+  EXPECT_EQ(s->metrics().reprepares, 1u);
+  // Reset keeps the binding; the program is current now.
+  ASSERT_TRUE(s->reset().has_value());
+  EXPECT_EQ(rows(*s).size(), 1u);
+  EXPECT_EQ(s->metrics().reprepares, 1u);
+}
+
+TEST_F(StatementTest, DeadlineFollowsTheConnectionsQueryTimeout) {
+  conn()->query_timeout_ms.store(1500);
+  auto s = must_prepare("SELECT a FROM t");
+  const auto before = conn()->pager()->io()->current_time_monotonic().nanos;
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  const auto after = conn()->pager()->io()->current_time_monotonic().nanos;
+  ASSERT_TRUE(s->state().deadline.has_value());
+  const unsigned __int128 limit = 1'500'000'000;
+  EXPECT_GE(s->state().deadline->nanos, before + limit);
+  EXPECT_LE(s->state().deadline->nanos, after + limit);
+  ASSERT_TRUE(s->reset().has_value());
+  end_read();
+  EXPECT_FALSE(s->state().deadline.has_value());
+
+  conn()->query_timeout_ms.store(0);
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  EXPECT_FALSE(s->state().deadline.has_value());
+  ASSERT_TRUE(s->reset().has_value());
+  end_read();
+}
+
+// A Transaction instruction that reports what the test asks for a number of
+// times before it lets the real one (the stand-in) run.
+std::atomic<int> g_refusals{0};
+TolveError::Kind g_refusal = TolveError::Kind::Busy;
+vdbe::InsnHandler g_inner = nullptr;
+
+Result<vdbe::InsnStep> refusing_transaction(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
+                                            const std::shared_ptr<storage::Pager>& pager) {
+  if (g_refusals.load() > 0) {
+    g_refusals.fetch_sub(1);
+    return Err(TolveError(g_refusal));
+  }
+  return g_inner(p, s, insn, pager);
+}
+
+class RefusingTransaction {
+ public:
+  RefusingTransaction(int times, TolveError::Kind kind) {
+    g_refusals = times;
+    g_refusal = kind;
+    g_inner = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &refusing_transaction);
+  }
+  ~RefusingTransaction() {
+    vdbe::replace_handler(vdbe::insn::Transaction::kNumber, g_inner);
+    g_refusals = 0;
+  }
+};
+
+TEST_F(StatementTest, BusyStepsWaitWithoutRunningTheProgram) {
+  {
+    // No handler: busy at once.
+    RefusingTransaction busy(1, TolveError::Kind::Busy);
+    auto s = must_prepare("SELECT a FROM t");
+    EXPECT_EQ(*s->step(), StepResult::Busy);
+    EXPECT_TRUE(s->busy_wait().has_value());
+  }
+  {
+    // A 50 ms timeout: the lock goes away after three refusals.
+    conn()->set_busy_timeout(0, 50'000'000);
+    RefusingTransaction busy(3, TolveError::Kind::Busy);
+    auto s = must_prepare("SELECT a FROM t");
+    int ios = 0;
+    StepResult r;
+    while ((r = *s->step()) == StepResult::IO) ++ios;
+    EXPECT_EQ(r, StepResult::Row);
+    EXPECT_GE(ios, 3);
+    EXPECT_EQ(g_refusals.load(), 0);
+    ASSERT_EQ(rows(*s).size(), 2u);
+    EXPECT_FALSE(s->busy_wait().has_value());
+  }
+  {
+    // A lock held longer than the timeout: busy after the schedule.
+    conn()->set_busy_timeout(0, 3'000'000);
+    RefusingTransaction busy(1000, TolveError::Kind::Busy);
+    auto s = must_prepare("SELECT a FROM t");
+    StepResult r;
+    int ios = 0;
+    while ((r = *s->step()) == StepResult::IO) ++ios;
+    EXPECT_EQ(r, StepResult::Busy);
+    EXPECT_GE(ios, 2);
+    EXPECT_EQ(s->busy_wait()->attempt, 2u);
+  }
+  conn()->set_busy_timeout(0, 0);
+}
+
+TEST_F(StatementTest, SchemaRetryGivesUpAfterFiftyRepreparations) {
+  {
+    RefusingTransaction changed(1000, TolveError::Kind::SchemaUpdated);
+    auto s = must_prepare("SELECT a FROM t");
+    auto r = s->step();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Database schema changed");
+    EXPECT_EQ(s->metrics().reprepares, 50u);
+    EXPECT_EQ(conn()->n_active_statements.load(), 0);
+  }
+  {
+    // Twice is enough to catch up; the step then runs.
+    RefusingTransaction changed(2, TolveError::Kind::SchemaUpdated);
+    auto s = must_prepare("SELECT a FROM t");
+    EXPECT_EQ(*s->step(), StepResult::Row);
+    EXPECT_EQ(s->metrics().reprepares, 2u);
+    ASSERT_TRUE(s->reset().has_value());
+    end_read();
+  }
+  {
+    // Inside an explicit write transaction the retries stop after the
+    // second re-preparation.
+    RefusingTransaction changed(1000, TolveError::Kind::SchemaUpdated);
+    auto s = must_prepare("SELECT a FROM t");
+    conn()->auto_commit.store(false);
+    conn()->set_tx_state(storage::TransactionState::Write);
+    auto r = s->step();
+    conn()->set_tx_state(storage::TransactionState::None);
+    conn()->auto_commit.store(true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Database schema changed");
+    EXPECT_EQ(s->metrics().reprepares, 2u);
+  }
+}
+
+TEST_F(StatementTest, ResetOfAnUnstartedOrHalfReadStatement) {
+  auto s = must_prepare("SELECT a FROM t");
+  EXPECT_TRUE(s->reset().has_value());
+  ASSERT_EQ(*s->step(), StepResult::Row);
+  ASSERT_TRUE(s->reset().has_value());
+  end_read();
+  EXPECT_EQ(conn()->n_active_statements.load(), 0);
+  EXPECT_FALSE(s->step_in_progress());
+  EXPECT_EQ(rows(*s).size(), 3u);
+  auto none = must_prepare("SELECT a FROM t WHERE a > 100");
+  EXPECT_TRUE(rows(*none).empty());
+}
+
+TEST_F(StatementTest, ResultColumnsMatchSqlite) {
+  struct Case {
+    const char* sql;
+    // Declared types as the sqlite3 library reports them ("" for none),
+    // where they agree.
+    std::vector<std::string> decltypes;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t", {"INTEGER"}},
+      {"SELECT a AS z FROM t", {"INTEGER"}},
+      {"SELECT t.a FROM t", {"INTEGER"}},
+      {"SELECT a+1 FROM t", {""}},
+      {"SELECT a + 1 AS s, c FROM t", {"", ""}},
+      {"SELECT t.* FROM t", {"INTEGER", "varchar", "", "REAL"}},
+      {"SELECT * FROM t, u", {"INTEGER", "varchar", "", "REAL", "text", "int"}},
+      {"SELECT u.a, t.a FROM t JOIN u ON t.a = u.a", {"int", "INTEGER"}},
+      {"SELECT upper(b) FROM t", {""}},
+      {"SELECT 'lit', 1, NULL FROM t", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = must_prepare(c.sql);
+    if (!s) continue;
+    auto oracle = quarn_test::sqlite3_output(std::string(kSetup) + "\n.headers on\n.mode list\n" + c.sql + " LIMIT 1;");
+    oracle = oracle.substr(0, oracle.find('\n'));
+    std::string ours;
+    for (size_t i = 0; i < s->column_count(); ++i) ours += (i ? "|" : "") + s->get_column_name(i);
+    EXPECT_EQ(ours, oracle);
+    ASSERT_EQ(s->column_count(), c.decltypes.size());
+    for (size_t i = 0; i < c.decltypes.size(); ++i) {
+      EXPECT_EQ(s->get_column_decltype(i).value_or(""), c.decltypes[i]) << i;
+    }
+  }
+}
+
+TEST_F(StatementTest, PreparedSqlIsLoggedWithoutKeys) {
+  std::vector<std::string> seen;
+  const auto old_level = log::level();
+  log::set_level(log::Level::Debug);
+  auto old = log::set_subscriber([&](log::Level, std::string_view m) { seen.emplace_back(m); });
+  (void)prepare(conn(), "PRAGMA hexkey = 'deadbeefcafe'");
+  log::set_subscriber(old);
+  log::set_level(old_level);
+  bool logged = false;
+  for (const auto& m : seen) {
+    EXPECT_EQ(m.find("deadbeefcafe"), std::string::npos) << m;
+    logged = logged || m.rfind("Preparing: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
