@@ -116,7 +116,7 @@ double ours(const std::string& path, const std::vector<int64_t>& keys, bool sort
   auto t0 = std::chrono::steady_clock::now();
   must(pager->begin_read_tx());
   must(pager->begin_write_tx());
-  conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+  conn.set_tx_state(TransactionState::write());
   auto cursor = must(BTreeCursor::new_(pager, 2));
   for (int64_t k : keys) {
     std::vector<Value> v{Value::integer(k), Value::text(text_of(k))};

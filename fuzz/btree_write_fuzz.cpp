@@ -249,7 +249,7 @@ class Session {
       rollback();
       return expect_error("page 1", r.error());
     }
-    conn_.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+    conn_.set_tx_state(TransactionState::write());
     return open_cursors();
   }
 
@@ -284,7 +284,7 @@ class Session {
   void rollback() {
     drop_cursors();
     pager_->rollback_tx(conn_);
-    conn_.transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+    conn_.set_tx_state(TransactionState::none());
     table_model_ = committed_table_;
     index_model_ = committed_index_;
   }

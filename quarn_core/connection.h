@@ -37,6 +37,18 @@ struct Trigger;
 }  // namespace schema
 using Trigger = schema::Trigger;
 
+// One open named savepoint (SAVEPOINT name): what ROLLBACK TO puts back
+// besides the pages, which the pagers keep.
+struct NamedSavepointFrame {
+  std::string name;
+  // The connection's schema at the SAVEPOINT.
+  std::shared_ptr<schema::Schema> schema;
+  int64_t deferred_fk_at_savepoint = 0;
+  // The connection was in autocommit mode: this savepoint began the
+  // transaction and its RELEASE commits.
+  bool starts_transaction = false;
+};
+
 // A collation registered on the connection: the sign of the result orders
 // two texts.
 using CollationFunction = std::function<int(std::string_view, std::string_view)>;
@@ -92,11 +104,12 @@ class Connection : public storage::PagerConnection {
   // 0 main, 1 temporary, 2 and above attached.
   void set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly = false);
   Result<std::shared_ptr<storage::Pager>> get_pager_from_database_index(size_t db) const;
+  // The temporary and attached databases that have a pager: (index, pager),
+  // the temporary database first.
+  std::vector<std::pair<size_t, std::shared_ptr<storage::Pager>>> non_main_pagers() const;
   bool is_readonly(size_t db) const;
 
   // ---- what the pager reads (PagerConnection)
-  std::atomic<uint8_t> transaction_state{static_cast<uint8_t>(storage::TransactionState::None)};
-  std::atomic<bool> schema_did_change{false};
   // 0 off, 1 normal, 2 full.
   std::atomic<uint8_t> sync_mode{static_cast<uint8_t>(storage::SyncMode::Full)};
   std::atomic<bool> data_sync_retry{false};
@@ -106,9 +119,14 @@ class Connection : public storage::PagerConnection {
   // running while one lives runs nested in another statement's work.
   std::atomic<int32_t> nesting_depth{0};
 
-  storage::TransactionState tx_state() const override;
-  void set_tx_state(storage::TransactionState s) override;
-  bool did_schema_change() const override { return schema_did_change.load(std::memory_order_acquire); }
+  TransactionState get_tx_state() const override;
+  void set_tx_state(TransactionState s) override;
+  // A write transaction that changed the schema: its end publishes or drops
+  // the connection's schema. Nothing outside a write transaction.
+  void mark_schema_changed();
+  // No transaction on any database: the state is None (there is no
+  // multi-version store whose transactions could be open).
+  bool has_no_open_transaction_state() const { return get_tx_state().is_none(); }
   storage::SyncMode sync() const override;
   bool retries_data_sync() const override { return data_sync_retry.load(std::memory_order_acquire); }
   bool checkpoints_automatically() const override { return auto_checkpoint.load(std::memory_order_acquire); }
@@ -132,7 +150,7 @@ class Connection : public storage::PagerConnection {
   std::atomic<uint64_t> query_timeout_ms{0};
   // COMMIT then fails with "cannot commit - an unfinished write statement
   // was abandoned".
-  std::atomic<bool> abandoned_write{false};
+  std::atomic<bool> abandoned_write_statement{false};
   std::atomic<bool> foreign_keys_enabled{false};
   std::atomic<int64_t> deferred_fk_violations{0};
   std::atomic<int64_t> last_insert_rowid{0};
@@ -185,6 +203,33 @@ class Connection : public storage::PagerConnection {
   // ParseError "no such collation sequence: {}" for an unknown id.
   Result<std::shared_ptr<const CollationFunction>> get_external_collation(CollationSeq c) const;
 
+  // ---- ending transactions
+  // Rolls back the main database's transaction and the temporary and
+  // attached ones; autocommit on, state None, the abandoned-write flag
+  // cleared. Failures of the pagers are logged, not returned: the locks
+  // are released whatever happens.
+  void rollback_current_txn_state(storage::Pager& main);
+  // Rolls back the write transactions of the temporary and attached
+  // databases and ends their read transactions.
+  void rollback_attached_wal_txns();
+  // After ROLLBACK, or a COMMIT refused for an abandoned write: everything
+  // the transaction left on the connection goes as well (named savepoints,
+  // the deferred foreign-key count).
+  void rollback_manual_txn_cleanup(storage::Pager& main);
+
+  // ---- named savepoints (oldest first)
+  void push_named_savepoint(NamedSavepointFrame f);
+  bool has_named_savepoints() const;
+  std::vector<NamedSavepointFrame> named_savepoints() const;
+  // RELEASE: drops the newest frame of that name and every newer one, unless
+  // it is the oldest frame and began the transaction (its RELEASE commits;
+  // the commit clears the frames).
+  void release_named_savepoint_frame(const std::string& name);
+  // ROLLBACK TO: the newest frame of that name (kept), every newer one
+  // dropped; none when no frame carries the name.
+  std::optional<NamedSavepointFrame> rollback_to_named_savepoint_frame(const std::string& name);
+  void clear_named_savepoints();
+
   // ---- triggers being executed (innermost last)
   void start_trigger_execution(std::shared_ptr<const Trigger> t);
   void end_trigger_execution();
@@ -211,6 +256,11 @@ class Connection : public storage::PagerConnection {
   std::function<bool()> progress_handler_;
   std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;
   std::vector<std::shared_ptr<const Trigger>> executing_triggers_;
+  mutable std::shared_mutex savepoints_mu_;
+  std::vector<NamedSavepointFrame> savepoint_frames_;
+  // The packed TransactionState; written only through set_tx_state, so it
+  // always decodes.
+  std::atomic<uint8_t> transaction_state_{TransactionState::none().pack()};
 };
 
 }  // namespace quarn_core

@@ -28,19 +28,23 @@ void Connection::set_schema(std::shared_ptr<schema::Schema> s) {
 }
 
 void Connection::maybe_update_schema() {
-  if (!db_ || tx_state() != TransactionState::None) return;
+  if (!db_ || !get_tx_state().is_none()) return;
   auto published = db_->schema();
   std::unique_lock g(mu_);
   schema_ = std::move(published);
 }
 
-TransactionState Connection::tx_state() const {
-  const uint8_t v = transaction_state.load(std::memory_order_acquire) & 0x7f;
-  return v > 3 ? TransactionState::None : static_cast<TransactionState>(v);
+TransactionState Connection::get_tx_state() const {
+  return TransactionState::unpack(transaction_state_.load(std::memory_order_acquire)).value_or(TransactionState::none());
 }
 
-void Connection::set_tx_state(TransactionState s) {
-  transaction_state.store(static_cast<uint8_t>(s), std::memory_order_release);
+void Connection::set_tx_state(TransactionState s) { transaction_state_.store(s.pack(), std::memory_order_release); }
+
+void Connection::mark_schema_changed() {
+  uint8_t cur = transaction_state_.load(std::memory_order_acquire);
+  while (cur == TransactionState::write(false).pack() &&
+         !transaction_state_.compare_exchange_weak(cur, TransactionState::write(true).pack(), std::memory_order_acq_rel)) {
+  }
 }
 
 SyncMode Connection::sync() const {
@@ -81,7 +85,7 @@ Result<void> Connection::close() {
   // The close goes on after a failed rollback (each rollback still releases
   // its locks); the first failure is what the caller hears of.
   Result<void> rolled_back;
-  if (tx_state() != TransactionState::None) {
+  if (!get_tx_state().is_none()) {
     if (main) rolled_back = main->rollback_tx(*this);
     std::vector<std::shared_ptr<Pager>> others;
     {
@@ -91,7 +95,7 @@ Result<void> Connection::close() {
     }
     for (auto& p : others)
       if (auto r = p->rollback_tx(*this); !r && rolled_back) rolled_back = std::move(r);
-    set_tx_state(TransactionState::None);
+    set_tx_state(TransactionState::none());
   }
   {
     std::unique_lock g(mu_);

@@ -87,11 +87,11 @@ Result<void> run_to_end(Statement& stmt) {
 
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
   ast::Cmd retry_copy;
-  const bool may_retry = conn->tx_state() == storage::TransactionState::None;
+  const bool may_retry = conn->get_tx_state().is_none();
   if (may_retry) retry_copy = cmd;
   auto first = compile_once(conn, std::move(cmd), text);
   if (first || !may_retry || !is_missing_table(first.error()) ||
-      conn->tx_state() != storage::TransactionState::None) {
+      !conn->get_tx_state().is_none()) {
     return first;
   }
   // Another connection may have created the table: compile once more under

@@ -116,8 +116,8 @@ Result<StepResult> Statement::step(const io::Waker* waker) {
   for (int attempt = 0; !r && r.error().kind() == TolveError::Kind::SchemaUpdated && attempt < kMaxSchemaRetries;
        ++attempt) {
     if (attempt >= 2 && !c.auto_commit.load()) {
-      const auto tx = c.tx_state();
-      if (tx == storage::TransactionState::Write || tx == storage::TransactionState::PendingUpgrade) break;
+      const auto tx = c.get_tx_state();
+      if (tx.is_write() || tx.is(TransactionState::Kind::PendingUpgrade)) break;
     }
     QDEBUG("reprepare: attempt={}", attempt);
     if (auto rp = reprepare(); !rp) {

@@ -32,6 +32,7 @@
 #include "quarn_core/storage/dirty_pages.h"
 #include "quarn_core/storage/page.h"
 #include "quarn_core/storage/savepoint.h"
+#include "quarn_core/transaction_state.h"
 
 namespace quarn_core::io {
 class IO;
@@ -87,8 +88,8 @@ struct PtrmapGeometry {
   uint32_t map_page_of(uint32_t p) const { return p - (p - 2) % period(); }
 };
 
-enum class TransactionState : uint8_t { None = 0, Read = 1, Write = 2, PendingUpgrade = 3 };
 enum class SyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
+using ::quarn_core::TransactionState;
 
 // What a pager asks of the connection that owns it when a transaction
 // ends: its state, its durability settings, and the hooks through which the
@@ -96,10 +97,8 @@ enum class SyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 class PagerConnection {
  public:
   virtual ~PagerConnection() = default;
-  virtual TransactionState tx_state() const = 0;
+  virtual TransactionState get_tx_state() const = 0;
   virtual void set_tx_state(TransactionState s) = 0;
-  // The write transaction changed the schema.
-  virtual bool did_schema_change() const = 0;
   virtual SyncMode sync() const = 0;
   virtual bool retries_data_sync() const = 0;
   virtual bool checkpoints_automatically() const = 0;
@@ -247,6 +246,9 @@ class Pager final : public CheckpointPager {
   Result<void> rollback_attached();
   void reset_internal_states();
   CommitState commit_state() const;
+  // After a temporary or attached database's log commit (commit_wal)
+  // finished: the next transaction's commit starts afresh.
+  void reset_commit_info();
 
   // ---- spilling
   io::IOStep<io::Unit> try_spill_dirty_pages();

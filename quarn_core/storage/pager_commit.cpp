@@ -66,7 +66,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
   }
   auto finish = [&]() -> io::IOStep<io::Unit> {
     if (update_transaction_state)
-      conn.set_tx_state(TransactionState::None);
+      conn.set_tx_state(TransactionState::none());
     {
       std::unique_lock g(commit_mu_);
       commit_.reset();
@@ -89,8 +89,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
     }
     bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc();
     QTRY_IO(commit_wal(allow, conn.sync(), conn.retries_data_sync()));
-    bool schema_did_change =
-        conn.tx_state() == TransactionState::Write && conn.did_schema_change();
+    const bool schema_did_change = conn.get_tx_state().schema_did_change();
     if (wal_->holds_write_lock()) QTRY_VOID(wal_->end_write_tx());
     wal_->end_read_tx();
     QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
@@ -350,8 +349,9 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
 
 Result<void> Pager::rollback_tx(PagerConnection& conn) {
   if (conn.is_nested() || !wal_) return {};
-  const bool is_write = conn.tx_state() == TransactionState::Write;
-  const bool schema_did_change = is_write && conn.did_schema_change();
+  const TransactionState state = conn.get_tx_state();
+  const bool is_write = state.is_write();
+  const bool schema_did_change = state.schema_did_change();
   QDEBUG("rollback_tx(schema_did_change={})", schema_did_change);
   // The locks are released whatever failed on the way; the first failure is
   // what the caller hears of.
@@ -407,6 +407,11 @@ Result<void> Pager::rollback_attached() {
   }
   if (wal_->holds_read_lock()) wal_->end_read_tx();
   return out;
+}
+
+void Pager::reset_commit_info() {
+  std::unique_lock g(commit_mu_);
+  commit_.reset();
 }
 
 void Pager::reset_internal_states() {

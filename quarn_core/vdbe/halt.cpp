@@ -3,12 +3,37 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
 
+namespace {
+
+using K = TolveError::Kind;
+
+bool fk_enforced(const Connection& c) { return c.foreign_keys_enabled.load(std::memory_order_acquire); }
+
+TolveError immediate_fk_error() {
+  return TolveError(K::ForeignKeyConstraint, "immediate foreign key constraint failed");
+}
+
+// The statement's end in autocommit mode: its undo scope closes and the
+// implicit transaction commits (IO while the commit waits).
+Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
+                                const std::shared_ptr<storage::Pager>& pager) {
+  if (pager) QTRY_VOID(state.end_statement(*program.connection, *pager, false));
+  auto r = QTRY(program.commit_txn(pager, state, false));
+  if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+  program.connection->cdc_txn_id.store(-1);
+  return InsnStep::done();
+}
+
+}  // namespace
+
 TolveError halt_error(size_t err_code, const std::string& description) {
-  using K = TolveError::Kind;
   switch (err_code) {
     case 1: return TolveError(K::InternalError, description);
     case 13: return TolveError(K::DatabaseFull, description);
@@ -23,28 +48,218 @@ TolveError halt_error(size_t err_code, const std::string& description) {
   return TolveError(K::Constraint, fmt::format("undocumented halt error code {}", err_code));
 }
 
-Result<InsnStep> default_halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>&,
-                              size_t err_code, const std::string& description, std::optional<ResolveType> on_error) {
+Result<InsnStep> halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                      size_t err_code, const std::string& description, std::optional<ResolveType> on_error) {
+  Connection& conn = *program.connection;
+  const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
+  const bool can_commit = QTRY(state.can_autocommit_now(conn));
+
+  // A FAIL statement's error parked while its commit waited for I/O.
+  if (state.pending_halt_error) {
+    TolveError pending = std::move(*state.pending_halt_error);
+    state.pending_halt_error.reset();
+    auto r = QTRY(program.commit_txn(pager, state, false));
+    if (r.is_io()) {
+      state.pending_halt_error = std::move(pending);
+      return InsnStep::io(std::move(r.completions().single));
+    }
+    return Err(std::move(pending));
+  }
+
   if (err_code == 0) {
-    if (on_error == ResolveType::Ignore) return Err(TolveError(TolveError::Kind::RaiseIgnore));
-    if (program.connection->foreign_keys_enabled.load() && state.fk_statement_violations > 0) {
-      return Err(TolveError(TolveError::Kind::ForeignKeyConstraint, "immediate foreign key constraint failed"));
+    if (on_error == ResolveType::Ignore) return Err(TolveError(K::RaiseIgnore));
+    QTRACE("halt(auto_commit={}, can_autocommit_now={})", auto_commit, can_commit);
+    if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
+    if (program.is_subprogram()) return InsnStep::done();
+    if (auto_commit && can_commit) {
+      if (fk_enforced(conn) && conn.deferred_fk_violations.exchange(0) > 0) {
+        if (pager) conn.rollback_current_txn_state(*pager);
+        conn.set_tx_state(TransactionState::none());
+        return Err(TolveError(K::ForeignKeyConstraint, "deferred foreign key constraint failed"));
+      }
+      return end_and_commit(program, state, pager);
+    }
+    if (pager) QTRY_VOID(state.end_statement(conn, *pager, false));
+    if (program.prepared->change_cnt_on) {
+      conn.last_change_count.store(state.change_count.load());
+      conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
     }
     return InsnStep::done();
   }
+
+  // Virtual tables take no part in transactions yet: nothing to roll back.
   if (on_error) {
     switch (*on_error) {
-      case ResolveType::Ignore: return Err(TolveError(TolveError::Kind::RaiseIgnore));
+      case ResolveType::Ignore: return Err(TolveError(K::RaiseIgnore));
       case ResolveType::Replace: return Err(TolveError::internal("Replace not valid for RAISE"));
       default: return Err(TolveError::raise(*on_error, description));
     }
   }
-  return Err(halt_error(err_code, description));
+  TolveError e = halt_error(err_code, description);
+  if (program.prepared->resolve_type == ResolveType::Fail && can_commit) {
+    if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
+    auto r = QTRY(end_and_commit(program, state, pager));
+    if (r.kind == InsnStep::Kind::IO) {
+      state.pending_halt_error = std::move(e);
+      return r;
+    }
+  }
+  return Err(std::move(e));
 }
 
-Result<void> default_abort(const Program&, ProgramState& state, const std::shared_ptr<storage::Pager>&,
-                           const TolveError*) {
+namespace {
+
+// Keeps the first clean-up failure; every one is logged.
+void capture_abort_error(std::optional<TolveError>& slot, TolveError e, const char* context) {
+  QERROR("{}: {}", context, e.to_string());
+  if (!slot) slot = std::move(e);
+}
+
+// The FAIL statement's end: the rows written before the failing one stay;
+// in autocommit mode they are committed now, waiting for the I/O here.
+void fail_commit(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                 bool can_commit, std::optional<TolveError>& slot) {
+  Connection& conn = *program.connection;
+  if (pager) {
+    if (auto r = state.end_statement(conn, *pager, false); !r) {
+      capture_abort_error(slot, std::move(r).error(), "Failed to release statement savepoint during abort");
+    }
+  }
+  if (can_commit && pager) {
+    // Bounded: a commit that neither finishes nor fails is an engine fault.
+    for (int round = 0;; ++round) {
+      auto r = program.commit_txn(pager, state, false);
+      if (!r) {
+        capture_abort_error(slot, std::move(r).error(), "commit_txn failed during FAIL abort");
+        break;
+      }
+      if (r->is_done()) break;
+      if (round >= 1000000) {
+        capture_abort_error(slot, TolveError::internal("FAIL commit did not finish"), "IO error during FAIL commit in abort");
+        break;
+      }
+      if (auto w = pager->io()->wait_for_completion(r->completions().single); !w) {
+        capture_abort_error(slot, std::move(w).error(), "IO error during FAIL commit in abort");
+        break;
+      }
+      if (auto err = r->completions().single.get_error()) {
+        capture_abort_error(slot, TolveError::completion(*err), "IO error during FAIL commit in abort");
+        break;
+      }
+    }
+  }
+  conn.last_change_count.store(state.change_count.load());
+}
+
+}  // namespace
+
+Result<void> abort_program(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                           const TolveError* error) {
+  Connection& conn = *program.connection;
+  std::optional<TolveError> slot;
+  const bool running = state.execution_state == ProgramExecutionState::Running ||
+                       state.execution_state == ProgramExecutionState::Interrupting;
+  const bool checkpointing = pager && pager->is_checkpointing();
+
+  if (program.prepared->trigger && running) conn.end_trigger_execution();
+
+  auto rollback_all = [&] {
+    if (pager) conn.rollback_current_txn_state(*pager);
+  };
+  auto rollback_statement = [&](const char* context) {
+    if (!pager || checkpointing) return;
+    if (auto r = state.end_statement(conn, *pager, true); !r) capture_abort_error(slot, std::move(r).error(), context);
+  };
+
+  const bool outer_decides = conn.nesting_depth.load(std::memory_order_acquire) > 0 || program.is_subprogram();
+  if (!outer_decides) {
+    const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
+    if (!error && !auto_commit && running && state.is_active_writer && state.tx_role != StatementTxRole::Savepoint) {
+      conn.abandoned_write_statement.store(true);
+    }
+    bool can_commit = false;
+    if (auto c = state.can_autocommit_now(conn); c) {
+      can_commit = *c;
+    } else {
+      capture_abort_error(slot, std::move(c).error(), "can_autocommit_now");
+    }
+    const bool full_rollback = state.tx_role == StatementTxRole::Autocommit && !can_commit && state.change_count > 0;
+    if (full_rollback) {
+      capture_abort_error(slot, TolveError::internal("shared autocommit transaction needed full rollback outside MVCC"),
+                          "abort");
+    }
+
+    bool by_role = true;
+    if (error) {
+      const bool keeps_rows = (error->is(K::Raise) && error->resolve_type() == ResolveType::Fail) ||
+                              (error->is(K::Constraint) && program.prepared->resolve_type == ResolveType::Fail);
+      if (!keeps_rows) rollback_statement("Failed to rollback statement savepoint during abort");
+      by_role = false;
+      switch (error->kind()) {
+        case K::TxError:
+        case K::TableLocked:
+        case K::Busy:
+        case K::StatementsInProgress:
+        case K::BusySnapshot:
+        case K::SchemaUpdated: break;
+        case K::ForeignKeyConstraint:
+        case K::SchemaConflict:
+        case K::WriteWriteConflict:
+          if (can_commit || full_rollback || !error->is(K::ForeignKeyConstraint)) rollback_all();
+          conn.last_change_count.store(0);
+          break;
+        case K::RaiseIgnore: QERROR("BUG: RaiseIgnore reached abort() - should be caught by op_program"); break;
+        case K::Constraint:
+        case K::Raise: {
+          const ResolveType mode =
+              error->is(K::Raise) ? error->resolve_type() : program.prepared->resolve_type;
+          if (mode == ResolveType::Rollback) {
+            rollback_all();
+            conn.deferred_fk_violations.store(0);
+            conn.last_change_count.store(0);
+          } else if (mode == ResolveType::Fail) {
+            fail_commit(program, state, pager, can_commit, slot);
+          } else {
+            if (can_commit || full_rollback) rollback_all();
+            conn.last_change_count.store(0);
+          }
+          break;
+        }
+        default: by_role = true; break;
+      }
+    }
+    if (by_role) {
+      switch (state.tx_role) {
+        case StatementTxRole::None:
+          if (can_commit || (error && !conn.auto_commit.load(std::memory_order_acquire))) rollback_all();
+          break;
+        case StatementTxRole::Autocommit:
+          if (can_commit || full_rollback) rollback_all();
+          break;
+        case StatementTxRole::Savepoint:
+          if (can_commit) {
+            rollback_all();
+          } else if (!error) {
+            rollback_statement("Failed to rollback statement savepoint during abort");
+          }
+          break;
+      }
+    }
+  }
+
+  if (state.uses_subjournal) {
+    if (pager) pager->stop_use_subjournal();
+    state.uses_subjournal = false;
+  }
+  // The writer count is given back whichever path ran (the statement's
+  // undo scope may have been left to the transaction's rollback).
+  if (state.is_active_writer) {
+    conn.n_active_writes.fetch_sub(1);
+    state.is_active_writer = false;
+  }
+  state.statement_open = false;
   state.tx_role = StatementTxRole::None;
+  if (slot) return Err(std::move(*slot));
   return {};
 }
 

@@ -1,8 +1,16 @@
 #pragma once
-// The end of a program (Halt, HaltIfNull) and the undoing of a failed one,
-// as they stand until the transaction instructions install their own: a
-// normal end reports Done without committing, an error code becomes its
-// error, and abort only forgets the statement's transaction role.
+// The end of a program (Halt, HaltIfNull) and the undoing of a failed one.
+//
+// halt ends the statement: a non-zero code becomes its error; a normal end
+// checks the foreign-key counters, closes the statement's undo scope and,
+// when this statement holds the implicit transaction, commits it (returning
+// IO while the commit waits; the next run of the instruction continues it).
+//
+// abort runs when a program fails or is interrupted: it undoes the statement
+// or the whole transaction according to the error and the statement's
+// conflict mode, and keeps the connection's counters consistent. A FAIL
+// statement keeps the rows it wrote before the failing one, and in autocommit
+// mode commits them on the spot: the one place a step waits for its I/O.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +19,10 @@
 
 namespace quarn_core::vdbe {
 
-Result<InsnStep> default_halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
-                              size_t err_code, const std::string& description, std::optional<ResolveType> on_error);
+Result<InsnStep> halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                      size_t err_code, const std::string& description, std::optional<ResolveType> on_error);
 
-Result<void> default_abort(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+Result<void> abort_program(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                            const TolveError* error);
 
 // The error a non-zero halt code stands for, without a conflict action.

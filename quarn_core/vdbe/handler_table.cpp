@@ -29,13 +29,15 @@ constexpr Family kFamilies[] = {
     register_rowset_filter_handlers,
     register_sorter_handlers,
     register_hash_handlers,
+    register_transaction_handlers,
+    register_subprogram_handlers,
 };
 
 HandlerTable build() {
   HandlerTable t;
   t.handlers.fill(&op_not_available);
-  t.halt = &default_halt;
-  t.abort = &default_abort;
+  t.halt = &halt;
+  t.abort = &abort_program;
   for (Family f : kFamilies) f(t);
   return t;
 }

@@ -67,5 +67,7 @@ void register_row_write_handlers(HandlerTable& t);
 void register_rowset_filter_handlers(HandlerTable& t);
 void register_sorter_handlers(HandlerTable& t);
 void register_hash_handlers(HandlerTable& t);
+void register_transaction_handlers(HandlerTable& t);
+void register_subprogram_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -193,7 +193,7 @@ Result<StepResult> Program::fail(ProgramState& state, const std::shared_ptr<stor
 Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pager>& pager) const {
   // A failed rollback leaves the write transaction's state unknown; the
   // caller learns of it instead of a plain "closed".
-  if (connection->tx_state() == storage::TransactionState::Write && pager)
+  if (connection->get_tx_state().is_write() && pager)
     if (auto r = pager->rollback_tx(*connection); !r) return Err(std::move(r.error()));
   return Err(TolveError::internal("Connection closed"));
 }
@@ -251,7 +251,7 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
     if (!r) [[unlikely]] {
       TolveError e = std::move(r).error();
       if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
-      if (e.is(TolveError::Kind::BusySnapshot) && conn.tx_state() == storage::TransactionState::None) {
+      if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) {
         return StepResult::Busy;
       }
       return fail(state, pager, std::move(e));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quarn_core/io/completion.h"
+#include "quarn_core/io/io_result.h"
 #include "quarn_core/parameters.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/cursor_type.h"
@@ -140,10 +141,22 @@ class Program {
   Result<void> abort(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                      const TolveError* error) const;
 
+  // Ends the connection's transaction when this statement may: commits (or,
+  // with `rollback`, finishes a rollback of) the main database, then the
+  // temporary and attached ones. Resumable: an I/O return keeps its progress
+  // in `state.commit_state`, and the next call continues there. Inside an
+  // explicit transaction, or for a nested statement, it ends nothing.
+  io::IOStep<io::Unit> commit_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
+                                  bool rollback) const;
+
+  // A trigger program or another subprogram (a foreign-key action).
+  bool is_subprogram() const;
+
   std::shared_ptr<const PreparedProgram> prepared;
   std::shared_ptr<Connection> connection;
 
  private:
+  io::IOStep<io::Unit> step_end_write_txn(storage::Pager& pager, ProgramState& state, bool rollback) const;
   Result<StepResult> step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                                  const io::Waker* waker) const;
   Result<StepResult> step_explain(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const;

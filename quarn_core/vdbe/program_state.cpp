@@ -6,6 +6,7 @@
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/nested_statement.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/rowset.h"
 
@@ -149,6 +150,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   trace_snapshot.reset();
   hash_tables.clear();
   distinct_key_buffer.clear();
+  subprogram_statements.clear();
 }
 
 void ProgramState::bind_at(size_t index, Value v) {

@@ -23,6 +23,7 @@
 #include "quarn_core/cursor_slot.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
+#include "quarn_core/io/io_result.h"
 #include "quarn_core/json/cache.h"
 #include "quarn_core/result.h"
 #include "quarn_core/seek.h"
@@ -41,6 +42,7 @@ class TempFile;
 namespace quarn_core::vdbe {
 
 struct PreparedProgram;
+struct NestedStatement;
 class BloomFilter;
 class RowSet;
 class HashTable;
@@ -206,6 +208,14 @@ class ProgramState {
   // Whether this statement may end the connection's transaction now.
   Result<bool> can_autocommit_now(const Connection& conn) const;
 
+  // Opens the statement's undo scope: inside an explicit transaction a
+  // write statement gets a statement savepoint on the main pager, so that
+  // its failure undoes it alone. Resumable (the header page may be read).
+  io::IOStep<io::Unit> begin_statement(Connection& conn, storage::Pager& pager, bool write);
+  // Closes it: releases (or rolls back to) the statement savepoints of the
+  // main and attached pagers and gives the writer count back.
+  Result<void> end_statement(Connection& conn, storage::Pager& pager, bool rollback);
+
   // Checked register access: an internal error for a register past the file.
   Result<Register*> reg(size_t i) {
     if (i >= registers.size()) [[unlikely]]
@@ -267,6 +277,9 @@ class ProgramState {
   std::optional<std::string> pending_cdc_info;
 
   // ---- per-program structures
+  // The subprogram statements of the Program instructions, by address, kept
+  // for the next row.
+  std::unordered_map<uint32_t, std::unique_ptr<NestedStatement>> subprogram_statements;
   std::unordered_map<size_t, std::unique_ptr<BloomFilter>> bloom_filters;
   // Row sets by the register that names them.
   std::unordered_map<size_t, std::unique_ptr<RowSet>> rowsets;

@@ -137,9 +137,9 @@ TEST(ConnectionLifecycle, CloseRollsBackAnOpenTransaction) {
   auto p = a->pager();
   ASSERT_TRUE(p->begin_read_tx());
   ASSERT_TRUE(p->begin_write_tx());
-  a->transaction_state.store(static_cast<uint8_t>(storage::TransactionState::Write));
+  a->set_tx_state(TransactionState::write());
   EXPECT_TRUE(a->close());
-  EXPECT_EQ(a->tx_state(), storage::TransactionState::None);
+  EXPECT_TRUE(a->get_tx_state().is_none());
   EXPECT_FALSE(p->wal()->holds_write_lock());
 }
 

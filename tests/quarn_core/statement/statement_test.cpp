@@ -305,9 +305,9 @@ TEST_F(StatementTest, SchemaRetryGivesUpAfterFiftyRepreparations) {
     RefusingTransaction changed(1000, TolveError::Kind::SchemaUpdated);
     auto s = must_prepare("SELECT a FROM t");
     conn()->auto_commit.store(false);
-    conn()->set_tx_state(storage::TransactionState::Write);
+    conn()->set_tx_state(TransactionState::write());
     auto r = s->step();
-    conn()->set_tx_state(storage::TransactionState::None);
+    conn()->set_tx_state(TransactionState::none());
     conn()->auto_commit.store(true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Database schema changed");

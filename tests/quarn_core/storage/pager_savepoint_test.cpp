@@ -128,7 +128,7 @@ TEST(PagerSavepointSpill, RollbackReturnsTheLogToTheSavepoint) {
       ASSERT_TRUE(db.pager->begin_read_tx());
       ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", true), 51, 0));
       ASSERT_TRUE(db.pager->begin_write_tx());
-      db.conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+      db.conn.set_tx_state(TransactionState::write());
     } else {
       db.begin();
       ASSERT_TRUE(db.pager->open_savepoint_with_kind(SavepointKind::named_savepoint("s", false), 51, 0));

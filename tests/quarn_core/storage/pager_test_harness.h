@@ -142,7 +142,7 @@ struct Db {
     auto w = pager->begin_write_tx();
     ASSERT_TRUE(w) << w.error().to_string();
     ASSERT_TRUE(run(*io, [&] { return pager->maybe_allocate_page1(); }));
-    conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Write));
+    conn.set_tx_state(TransactionState::write());
   }
   Result<void> commit() {
     auto r = run(*io, [&] { return pager->commit_tx(conn, true); });
@@ -151,7 +151,7 @@ struct Db {
   }
   void rollback() {
     pager->rollback_tx(conn);
-    conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+    conn.set_tx_state(TransactionState::none());
   }
   PageRef read(uint32_t n) {
     auto r = run(*io, [&] { return pager->read_page(n); });

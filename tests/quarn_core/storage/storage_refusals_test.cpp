@@ -134,7 +134,7 @@ TEST(StorageRefusals, FailedLogRollbackReachesTheCaller) {
   EXPECT_FALSE(db.wal->holds_write_lock());
   EXPECT_FALSE(db.wal->holds_read_lock());
   EXPECT_EQ(db.pager->dirty_page_count(), 0u);
-  db.conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+  db.conn.set_tx_state(TransactionState::none());
   db.pager->set_wal(db.wal);
   db.begin();
   EXPECT_TRUE(db.allocate());
@@ -147,14 +147,14 @@ TEST(StorageRefusals, DirtyPagesInAReadTransactionAreRefusedAtRollback) {
   db.begin();
   ASSERT_TRUE(db.commit());
   ASSERT_TRUE(db.pager->begin_read_tx());
-  db.conn.transaction_state.store(static_cast<uint8_t>(TransactionState::Read));
+  db.conn.set_tx_state(TransactionState::read());
   ASSERT_TRUE(db.pager->add_dirty(db.read(1)));
   auto r = db.pager->rollback_tx(db.conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TolveError::Kind::InternalError);
   EXPECT_EQ(db.pager->dirty_page_count(), 0u);
   EXPECT_FALSE(db.wal->holds_read_lock());
-  db.conn.transaction_state.store(static_cast<uint8_t>(TransactionState::None));
+  db.conn.set_tx_state(TransactionState::none());
 }
 
 class CursorRefusals : public ::testing::Test {

@@ -325,7 +325,7 @@ TEST(Interpreter, BusyLeavesTheProgramWhereItStopped) {
   EXPECT_EQ(p.program.step(*p.state, nullptr, QueryMode::Normal).value(), StepResult::Busy);
   // With a transaction open it is an error.
   Built q = noop_program();
-  q.program.connection->transaction_state.store(static_cast<uint8_t>(storage::TransactionState::Read));
+  q.program.connection->set_tx_state(TransactionState::read());
   auto r = q.program.step(*q.state, nullptr, QueryMode::Normal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TolveError::Kind::BusySnapshot);

@@ -1,0 +1,98 @@
+// Ending a connection's transaction from outside a commit: the rollback
+// paths of ROLLBACK, of a failed statement and of a refused COMMIT, and the
+// named savepoint frames that SAVEPOINT, RELEASE and ROLLBACK TO keep.
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core {
+
+using namespace storage;
+
+std::vector<std::pair<size_t, std::shared_ptr<Pager>>> Connection::non_main_pagers() const {
+  std::vector<std::pair<size_t, std::shared_ptr<Pager>>> out;
+  std::shared_lock g(mu_);
+  for (size_t i = kTempDb; i < dbs_.size(); ++i)
+    if (dbs_[i].pager) out.emplace_back(i, dbs_[i].pager);
+  return out;
+}
+
+void Connection::rollback_attached_wal_txns() {
+  auto pagers = non_main_pagers();
+  if (pagers.empty()) return;
+  // Statements prepared against the schemas of these databases prepare again.
+  schema_change_counter.fetch_add(1);
+  for (auto& [db, pager] : pagers) {
+    if (auto r = pager->rollback_attached(); !r) {
+      QERROR("rollback of database {} failed: {}", db, r.error().to_string());
+    }
+  }
+}
+
+void Connection::rollback_current_txn_state(Pager& main) {
+  if (auto r = main.rollback_tx(*this); !r) QERROR("rollback failed: {}", r.error().to_string());
+  auto_commit.store(true);
+  rollback_attached_wal_txns();
+  set_tx_state(TransactionState::none());
+  abandoned_write_statement.store(false);
+}
+
+void Connection::rollback_manual_txn_cleanup(Pager& main) {
+  const bool holds_main_lock = main.wal() && (main.wal()->holds_read_lock() || main.wal()->holds_write_lock());
+  if (!get_tx_state().is_none() || holds_main_lock) {
+    rollback_current_txn_state(main);
+  } else {
+    rollback_attached_wal_txns();
+    set_tx_state(TransactionState::none());
+    auto_commit.store(true);
+  }
+  abandoned_write_statement.store(false);
+  cdc_txn_id.store(-1);
+  clear_named_savepoints();
+  deferred_fk_violations.store(0);
+}
+
+void Connection::push_named_savepoint(NamedSavepointFrame f) {
+  std::unique_lock g(savepoints_mu_);
+  savepoint_frames_.push_back(std::move(f));
+}
+
+bool Connection::has_named_savepoints() const {
+  std::shared_lock g(savepoints_mu_);
+  return !savepoint_frames_.empty();
+}
+
+std::vector<NamedSavepointFrame> Connection::named_savepoints() const {
+  std::shared_lock g(savepoints_mu_);
+  return savepoint_frames_;
+}
+
+void Connection::release_named_savepoint_frame(const std::string& name) {
+  std::unique_lock g(savepoints_mu_);
+  for (size_t i = savepoint_frames_.size(); i-- > 0;) {
+    if (savepoint_frames_[i].name != name) continue;
+    if (i == 0 && savepoint_frames_[0].starts_transaction) return;
+    savepoint_frames_.erase(savepoint_frames_.begin() + static_cast<std::ptrdiff_t>(i), savepoint_frames_.end());
+    return;
+  }
+}
+
+std::optional<NamedSavepointFrame> Connection::rollback_to_named_savepoint_frame(const std::string& name) {
+  std::unique_lock g(savepoints_mu_);
+  for (size_t i = savepoint_frames_.size(); i-- > 0;) {
+    if (savepoint_frames_[i].name != name) continue;
+    savepoint_frames_.erase(savepoint_frames_.begin() + static_cast<std::ptrdiff_t>(i) + 1, savepoint_frames_.end());
+    return savepoint_frames_[i];
+  }
+  return std::nullopt;
+}
+
+void Connection::clear_named_savepoints() {
+  std::unique_lock g(savepoints_mu_);
+  savepoint_frames_.clear();
+}
+
+}  // namespace quarn_core

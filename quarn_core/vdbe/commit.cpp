@@ -1,0 +1,154 @@
+// The end of a transaction: Program::commit_txn, run by the halt of an
+// autocommit statement, by COMMIT and ROLLBACK, and by the abort of a
+// statement in FAIL mode. It commits the main database through its log,
+// then the temporary and attached databases, and returns for I/O whenever
+// a log write waits, keeping in `commit_state` where to go on.
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+#include "quarn_core/vdbe/program.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+const char* commit_state_name(CommitState s) {
+  switch (s) {
+    case CommitState::Ready: return "Ready";
+    case CommitState::Committing: return "Committing";
+    case CommitState::CommittingAttached: return "CommittingAttached";
+    case CommitState::CommittingMvcc: return "CommittingMvcc";
+    case CommitState::CommittingAttachedMvcc: return "CommittingAttachedMvcc";
+  }
+  return "?";
+}
+
+bool holds_write(const storage::Pager& p) { return p.wal() && p.wal()->holds_write_lock(); }
+bool holds_read_only(const storage::Pager& p) {
+  return p.wal() && p.wal()->holds_read_lock() && !p.wal()->holds_write_lock();
+}
+
+// Commits (or rolls back) the write transactions of the temporary and
+// attached databases, one after the other. A database whose commit
+// finished no longer holds the write lock, so a call after I/O skips it.
+io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
+  for (auto& [db, pager] : conn.non_main_pagers()) {
+    if (!holds_write(*pager)) continue;
+    if (rollback) {
+      QTRY_VOID(pager->rollback_attached());
+      continue;
+    }
+    QTRY_IO(pager->commit_wal(conn.checkpoints_automatically(), conn.sync(), conn.retries_data_sync()));
+    QTRY_VOID(pager->wal()->end_write_tx());
+    pager->end_read_tx();
+    pager->reset_commit_info();
+    QTRY_VOID(pager->clear_savepoints());
+  }
+  return io::io_done();
+}
+
+void end_attached_read_txns(Connection& conn) {
+  for (auto& [db, pager] : conn.non_main_pagers())
+    if (holds_read_only(*pager)) pager->end_read_tx();
+}
+
+bool attached_work_left(Connection& conn) {
+  for (auto& [db, pager] : conn.non_main_pagers())
+    if (pager->wal() && pager->wal()->holds_read_lock()) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
+
+io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramState& state, bool rollback) const {
+  Connection& conn = *connection;
+  if (state.commit_state != CommitState::CommittingAttached) {
+    if (rollback) {
+      QTRY_VOID(pager.rollback_tx(conn));
+      conn.set_tx_state(TransactionState::none());
+    } else {
+      auto r = pager.commit_tx(conn, true);
+      QDEBUG("txn_finish_result: {}", r ? r->debug() : r.error().to_string());
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) {
+        QTRACE("Cacheflush IO");
+        state.commit_state = CommitState::Committing;
+        return std::move(r->completions());
+      }
+    }
+  }
+  auto a = end_attached_write_txns(conn, rollback);
+  if (!a) return a;
+  if (a->is_io()) {
+    state.commit_state = CommitState::CommittingAttached;
+    return a;
+  }
+  state.commit_state = CommitState::Ready;
+  end_attached_read_txns(conn);
+  return io::io_done();
+}
+
+io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
+                                         bool rollback) const {
+  Connection& conn = *connection;
+  // Materialized views and multi-version stores have nothing to merge or
+  // commit yet: the log is the only path.
+  const TransactionState tx = conn.get_tx_state();
+  if (tx.is_none() && state.commit_state == CommitState::Ready && !attached_work_left(conn)) return io::io_done();
+  if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
+  if (!pager) return Err(TolveError::internal("commit without a pager"));
+  const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
+  QDEBUG("Halt auto_commit {}, commit_state={}, tx_state={}", auto_commit, commit_state_name(state.commit_state),
+         tx.debug());
+  switch (state.commit_state) {
+    case CommitState::Committing:
+      if (!tx.is_write()) return Err(TolveError::internal("invalid state for write commit step"));
+      QTRY_IO(step_end_write_txn(*pager, state, rollback));
+      break;
+    case CommitState::CommittingAttached:
+      QTRY_IO(step_end_write_txn(*pager, state, rollback));
+      if (pager->wal() && pager->wal()->holds_read_lock()) pager->end_read_tx();
+      break;
+    case CommitState::Ready:
+      if (!auto_commit) break;
+      switch (tx.kind()) {
+        case TransactionState::Kind::Write: QTRY_IO(step_end_write_txn(*pager, state, rollback)); break;
+        case TransactionState::Kind::Read:
+        case TransactionState::Kind::None: {
+          conn.set_tx_state(TransactionState::none());
+          auto a = end_attached_write_txns(conn, rollback);
+          if (!a) return a;
+          if (a->is_io()) {
+            state.commit_state = CommitState::CommittingAttached;
+            return a;
+          }
+          if (pager->wal() && pager->wal()->holds_read_lock() && !pager->wal()->holds_write_lock()) {
+            pager->end_read_tx();
+          }
+          end_attached_read_txns(conn);
+          break;
+        }
+        case TransactionState::Kind::PendingUpgrade:
+          return Err(TolveError::internal(fmt::format("Unexpected transaction state: {} during auto-commit", tx.debug())));
+      }
+      break;
+    case CommitState::CommittingMvcc:
+    case CommitState::CommittingAttachedMvcc:
+      return Err(TolveError::internal("multi-version commit without a multi-version store"));
+  }
+  if (prepared->change_cnt_on) {
+    conn.last_change_count.store(state.change_count.load());
+    // Taken, not read: a statement whose end runs the commit twice (the
+    // halt, then the abort of a FAIL statement) counts its changes once.
+    conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
+  }
+  return io::io_done();
+}
+
+}  // namespace quarn_core::vdbe

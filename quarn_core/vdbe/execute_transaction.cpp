@@ -1,0 +1,435 @@
+// Transaction, AutoCommit and Savepoint: beginning the transaction a
+// program needs on a database (and its statement's undo scope), BEGIN,
+// COMMIT and ROLLBACK, and SAVEPOINT, RELEASE and ROLLBACK TO.
+//
+// Transaction is a resumable step machine kept in the active-op slot: a
+// step that waits for I/O returns it and the next run resumes at that step.
+// AutoCommit and Savepoint keep no progress: they run again from the start,
+// relying on the commit state and the locks already held.
+//
+// Databases in the multi-version mode take no part yet: every database here
+// is a write-ahead-log database.
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+using K = TolveError::Kind;
+using storage::Pager;
+
+bool holds_read(const Pager& p) { return p.wal() && p.wal()->holds_read_lock(); }
+bool holds_write(const Pager& p) { return p.wal() && p.wal()->holds_write_lock(); }
+
+// ---- Transaction
+
+enum class TxStep : uint8_t { BeginOrUpgrade, BeginAttachedWrite, OpenNamedSavepoints, CheckSchemaCookie, BeginStatement };
+
+struct TransactionProgress final : OpProgress {
+  TxStep step = TxStep::BeginOrUpgrade;
+};
+
+bool is_write_mode(TransactionMode m) { return m == TransactionMode::Write || m == TransactionMode::Concurrent; }
+
+TolveError concurrent_without_mvcc() {
+  return TolveError(K::TxError, "Concurrent transaction mode is only supported when MVCC is enabled");
+}
+
+// The log's write lock on `pager`, with page 1 made first on an empty file.
+io::IOStep<io::Unit> begin_write(Pager& pager) {
+  QTRY_IO(pager.maybe_allocate_page1());
+  QTRY_VOID(pager.begin_write_tx());
+  return io::io_done();
+}
+
+// The connection's named savepoints opened on a database that joins the
+// transaction after them (or, from SAVEPOINT, one new one on each database
+// already in it), so that a later ROLLBACK TO covers it too.
+io::IOStep<io::Unit> open_named_savepoint_frames_on_wal_pager(Pager& pager,
+                                                             const std::vector<NamedSavepointFrame>& frames) {
+  QTRY_VOID(pager.open_subjournal());
+  uint32_t db_size = 0;
+  auto p1 = pager.read_header_page();
+  if (!p1 && !p1.error().is(K::Page1NotAlloc)) return std::unexpected(std::move(p1).error());
+  if (p1) {
+    if (p1->is_io()) return std::move(p1->completions());
+    const storage::DatabaseHeader h = storage::HeaderRef(p1->value()).borrow();
+    pager.set_cached_schema_cookie(h.schema_cookie());
+    db_size = h.database_size();
+  }
+  for (const auto& f : frames) {
+    QTRY_VOID(pager.open_savepoint_with_kind(storage::SavepointKind::named_savepoint(f.name, f.starts_transaction),
+                                             db_size, f.deferred_fk_at_savepoint));
+  }
+  return io::io_done();
+}
+
+Result<std::shared_ptr<Pager>> database_pager(const Program& p, size_t db, const PagerRef& main) {
+  auto r = p.connection->get_pager_from_database_index(db);
+  if (!r && db == Connection::kMainDb && main) return main;
+  return r;
+}
+
+// One run of the step machine; the caller clears the slot on an error.
+Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn::Transaction& i, Pager& pager,
+                                   TransactionProgress& progress) {
+  Connection& conn = *p.connection;
+  const bool writes = p.prepared->write_databases.contains(i.db);
+  const bool nested = conn.nesting_depth.load(std::memory_order_acquire) > 0;
+  for (;;) {
+    switch (progress.step) {
+      case TxStep::BeginOrUpgrade: {
+        if (is_write_mode(i.tx_mode) && conn.is_readonly(i.db)) return Err(TolveError(K::ReadOnly));
+        const int32_t writers = conn.n_active_writes.load(std::memory_order_acquire);
+        if (writers != 0 && writers != 1) {
+          return Err(TolveError::internal(fmt::format("n_active_writes must be 0 or 1, got {}", writers)));
+        }
+        if (writes && !nested && writers == 1 && !s.is_active_writer) {
+          return Err(TolveError::statements_in_progress("cannot start a write statement"));
+        }
+        if (i.tx_mode == TransactionMode::Concurrent) return Err(concurrent_without_mvcc());
+        const bool need_write = is_write_mode(i.tx_mode);
+        if (i.db != Connection::kMainDb) {
+          // The connection's state belongs to the main database: another
+          // database takes part while its log holds a read lock.
+          if (holds_read(pager)) {
+            progress.step = need_write && !holds_write(pager) ? TxStep::BeginAttachedWrite : TxStep::CheckSchemaCookie;
+          } else {
+            QTRY_VOID(pager.begin_read_tx());
+            progress.step = conn.has_named_savepoints() ? TxStep::OpenNamedSavepoints
+                            : need_write                ? TxStep::BeginAttachedWrite
+                                                        : TxStep::CheckSchemaCookie;
+          }
+          break;
+        }
+        const TransactionState entry = conn.get_tx_state();
+        progress.step = TxStep::CheckSchemaCookie;
+        // A nested statement runs inside its parent's transaction.
+        if (nested || entry.is_write() || (entry.is(TransactionState::Kind::Read) && !need_write)) break;
+        if (entry.is(TransactionState::Kind::PendingUpgrade) && !need_write) {
+          return Err(TolveError::internal("pending upgrade should only be set for write transactions"));
+        }
+        if (entry.is_none()) {
+          QTRY_VOID(pager.begin_read_tx());
+          if (conn.auto_commit.load(std::memory_order_acquire)) s.tx_role = StatementTxRole::Autocommit;
+          if (!need_write) {
+            conn.set_tx_state(TransactionState::read());
+            break;
+          }
+        }
+        const bool had_read = entry.is(TransactionState::Kind::Read) || entry.has_read_txn();
+        auto w = begin_write(pager);
+        if (!w) {
+          if (w.error().is(K::Busy) || w.error().is(K::BusySnapshot)) {
+            // The read transaction that existed before the upgrade survives;
+            // one begun for it goes, so that a busy autocommit write holds
+            // nothing afterwards.
+            if (had_read) {
+              conn.set_tx_state(TransactionState::read());
+            } else {
+              pager.end_read_tx();
+              conn.set_tx_state(TransactionState::none());
+              s.tx_role = StatementTxRole::None;
+            }
+          }
+          return std::unexpected(std::move(w).error());
+        }
+        if (w->is_io()) {
+          conn.set_tx_state(TransactionState::pending_upgrade(had_read));
+          return InsnStep::io(std::move(w->completions().single));
+        }
+        conn.set_tx_state(TransactionState::write(false));
+        break;
+      }
+      case TxStep::BeginAttachedWrite:
+        QTRY_STEP_IO(begin_write(pager));
+        progress.step = TxStep::CheckSchemaCookie;
+        break;
+      case TxStep::OpenNamedSavepoints: {
+        const auto frames = conn.named_savepoints();
+        if (!frames.empty()) QTRY_STEP_IO(open_named_savepoint_frames_on_wal_pager(pager, frames));
+        progress.step = is_write_mode(i.tx_mode) && !holds_write(pager) ? TxStep::BeginAttachedWrite
+                                                                        : TxStep::CheckSchemaCookie;
+        break;
+      }
+      case TxStep::CheckSchemaCookie: {
+        auto c = pager.get_schema_cookie();
+        if (!c && !c.error().is(K::Page1NotAlloc)) return std::unexpected(std::move(c).error());
+        if (c) {
+          if (c->is_io()) return InsnStep::io(std::move(c->completions().single));
+          if (c->value() != i.schema_cookie) {
+            QTRACE("schema changed, force reprepare: {} != {}", c->value(), i.schema_cookie);
+            return Err(TolveError(K::SchemaUpdated));
+          }
+        }
+        progress.step = TxStep::BeginStatement;
+        break;
+      }
+      case TxStep::BeginStatement: {
+        const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
+        if (p.prepared->needs_stmt_subtransactions->load(std::memory_order_relaxed)) {
+          if (i.db == Connection::kMainDb) {
+            QTRY_STEP_IO(s.begin_statement(conn, pager, writes));
+          } else if (writes && !auto_commit) {
+            if (!s.statement_open) {
+              s.statement_open = true;
+              s.fk_deferred_at_start = conn.deferred_fk_violations.load(std::memory_order_acquire);
+              s.fk_statement_violations = 0;
+            }
+            storage::PageRef p1 = QTRY_STEP_IO(pager.read_header_page());
+            const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
+            pager.set_cached_schema_cookie(h.schema_cookie());
+            QTRY_VOID(pager.open_subjournal());
+            QTRY_VOID(pager.try_use_subjournal());
+            if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
+                                                        s.fk_deferred_at_start);
+                !r) {
+              pager.stop_use_subjournal();
+              return std::unexpected(std::move(r).error());
+            }
+            s.attached_savepoint_pagers.push_back(QTRY(database_pager(p, i.db, nullptr)));
+          }
+        }
+        if (writes && !nested) {
+          if (!s.is_active_writer) {
+            const int32_t previous = conn.n_active_writes.fetch_add(1);
+            if (previous != 0) {
+              conn.n_active_writes.fetch_sub(1);
+              return Err(TolveError::internal(
+                  fmt::format("starting a writer while {} writer(s) are already active", previous)));
+            }
+            s.is_active_writer = true;
+          }
+          if (i.db == Connection::kMainDb && !auto_commit && s.statement_open) s.tx_role = StatementTxRole::Savepoint;
+        }
+        if (i.db == Connection::kMainDb && auto_commit && !nested && s.tx_role == StatementTxRole::None &&
+            conn.n_active_statements.load(std::memory_order_acquire) >= 2) {
+          s.tx_role = StatementTxRole::Autocommit;
+        }
+        s.active_op_state.clear();
+        return advance(s);
+      }
+    }
+  }
+}
+
+Result<InsnStep> op_transaction(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
+  const auto* i = QTRY(insn_as<insn::Transaction>(insn));
+  if (p.is_subprogram()) {
+    return Err(TolveError::parse("Transaction instruction should not be used in trigger subprograms"));
+  }
+  auto pager = QTRY(database_pager(p, i->db, main));
+  auto* progress = QTRY(s.active_op_state.get<TransactionProgress>(ActiveOpKind::Transaction));
+  auto r = transaction_steps(p, s, *i, *pager, *progress);
+  if (!r) s.active_op_state.clear();
+  QTRACE("op_transaction: end: state={}, tx_state={}", s.active_op_state.debug(), p.connection->get_tx_state().debug());
+  return r;
+}
+
+// ---- AutoCommit
+
+// What is left of a finished COMMIT or ROLLBACK on the connection.
+Result<void> after_transaction_end(Connection& conn, Pager* main, bool first_run, bool rollback) {
+  if (first_run) {
+    if (main) QTRY_VOID(main->clear_savepoints());
+    for (auto& [db, pager] : conn.non_main_pagers()) QTRY_VOID(pager->clear_savepoints());
+  }
+  if (conn.foreign_keys_enabled.load(std::memory_order_acquire) || rollback) conn.deferred_fk_violations.store(0);
+  conn.abandoned_write_statement.store(false);
+  conn.cdc_txn_id.store(-1);
+  conn.clear_named_savepoints();
+  return {};
+}
+
+Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_commit, bool rollback,
+                                  const PagerRef& pager) {
+  Connection& conn = *p.connection;
+  const bool resumed = s.commit_state != CommitState::Ready;
+  if (!resumed) {
+    if (p.is_subprogram()) return advance(s);
+    if (!auto_commit && !rollback) {
+      if (!conn.auto_commit.load(std::memory_order_acquire)) {
+        return Err(TolveError(K::TxError, "cannot start a transaction within a transaction"));
+      }
+      if (conn.abandoned_write_statement.load()) {
+        return Err(TolveError::internal("rollback-only marker leaked outside an explicit transaction"));
+      }
+      conn.auto_commit.store(false);
+      // BEGIN IMMEDIATE counted itself as a writer while it took the lock;
+      // the statement ends here, not at a halt.
+      if (pager) QTRY_VOID(s.end_statement(conn, *pager, false));
+      return InsnStep::done();
+    }
+    if (!auto_commit) {
+      return Err(TolveError::internal("Insn::AutoCommit {{ auto_commit: false, rollback: true }} is not valid"));
+    }
+    if (conn.auto_commit.load(std::memory_order_acquire)) {
+      return Err(TolveError(K::TxError, rollback ? "cannot rollback - no transaction is active"
+                                                 : "cannot commit - no transaction is active"));
+    }
+    if (conn.n_active_writes.load(std::memory_order_acquire) >= 1 + (s.is_active_writer ? 1 : 0)) {
+      return Err(TolveError::statements_in_progress(rollback ? "cannot rollback transaction" : "cannot commit transaction"));
+    }
+    if (!pager) return Err(TolveError::internal("COMMIT without a pager"));
+    if (rollback) {
+      if (auto r = pager->rollback_tx(conn); !r) QERROR("rollback failed: {}", r.error().to_string());
+      conn.rollback_attached_wal_txns();
+      conn.set_tx_state(TransactionState::none());
+      conn.auto_commit.store(true);
+    } else {
+      if (conn.abandoned_write_statement.load()) {
+        conn.rollback_manual_txn_cleanup(*pager);
+        return Err(TolveError(K::TxError, "cannot commit - an unfinished write statement was abandoned"));
+      }
+      if (conn.foreign_keys_enabled.load(std::memory_order_acquire) &&
+          conn.deferred_fk_violations.load(std::memory_order_acquire) > 0) {
+        return Err(TolveError(K::ForeignKeyConstraint, "deferred foreign key constraint failed on commit"));
+      }
+      conn.auto_commit.store(true);
+    }
+  }
+  auto r = p.commit_txn(pager, s, rollback);
+  if (!r) {
+    // Autocommit is already back on: a commit that failed must not leave
+    // its transaction open behind the connection's back.
+    if (pager && !rollback) conn.rollback_current_txn_state(*pager);
+    return std::unexpected(std::move(r).error());
+  }
+  if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+  if (pager) QTRY_VOID(s.end_statement(conn, *pager, false));
+  QTRY_VOID(after_transaction_end(conn, pager.get(), !resumed, rollback));
+  return InsnStep::done();
+}
+
+Result<InsnStep> op_auto_commit(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
+  const auto* i = QTRY(insn_as<insn::AutoCommit>(insn));
+  return auto_commit_step(p, s, i->auto_commit, i->rollback, pager);
+}
+
+// ---- Savepoint
+
+// The named savepoint operation on every temporary or attached database
+// already in the transaction.
+Result<void> mirror_to_non_main(Connection& conn, SavepointOp op, const NamedSavepointFrame& frame) {
+  for (auto& [db, pager] : conn.non_main_pagers()) {
+    if (!holds_read(*pager)) continue;
+    switch (op) {
+      case SavepointOp::Begin: {
+        // The header was read before any savepoint was opened (see
+        // read_non_main_headers), so this does not wait.
+        auto r = QTRY(open_named_savepoint_frames_on_wal_pager(*pager, {frame}));
+        if (r.is_io()) return Err(TolveError::internal("header page of an attached database is not cached"));
+        break;
+      }
+      case SavepointOp::Release: (void)QTRY(pager->release_named_savepoint(frame.name)); break;
+      case SavepointOp::RollbackTo:
+        (void)QTRY(pager->rollback_to_named_savepoint(frame.name));
+        break;
+    }
+  }
+  return {};
+}
+
+// Reads page 1 of every database the SAVEPOINT will be mirrored to before
+// any savepoint is opened: a wait here re-runs the instruction cleanly.
+io::IOStep<io::Unit> read_non_main_headers(Connection& conn) {
+  for (auto& [db, pager] : conn.non_main_pagers()) {
+    if (!holds_read(*pager)) continue;
+    auto r = pager->read_header_page();
+    if (!r && r.error().is(K::Page1NotAlloc)) continue;
+    QTRY_IO(std::move(r));
+  }
+  return io::io_done();
+}
+
+TolveError no_such_savepoint(const std::string& name) {
+  return TolveError(K::TxError, fmt::format("no such savepoint: {}", name));
+}
+
+Result<InsnStep> savepoint_begin(const Program& p, ProgramState& s, const std::string& name, Pager& pager) {
+  Connection& conn = *p.connection;
+  NamedSavepointFrame frame{name, conn.schema(), conn.deferred_fk_violations.load(std::memory_order_acquire),
+                            conn.auto_commit.load(std::memory_order_acquire)};
+  if (!holds_read(pager)) QTRY_VOID(pager.begin_read_tx());
+  if (conn.get_tx_state().is_none()) conn.set_tx_state(TransactionState::read());
+  QTRY_VOID(pager.open_subjournal());
+  storage::PageRef p1 = QTRY_STEP_IO(pager.read_header_page());
+  QTRY_STEP_IO(read_non_main_headers(conn));
+  const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
+  pager.set_cached_schema_cookie(h.schema_cookie());
+  QTRY_VOID(pager.open_savepoint_with_kind(storage::SavepointKind::named_savepoint(name, frame.starts_transaction),
+                                           h.database_size(), frame.deferred_fk_at_savepoint));
+  if (auto m = mirror_to_non_main(conn, SavepointOp::Begin, frame); !m) {
+    (void)mirror_to_non_main(conn, SavepointOp::Release, frame);
+    (void)pager.release_named_savepoint(name);
+    return std::unexpected(std::move(m).error());
+  }
+  conn.push_named_savepoint(frame);
+  if (frame.starts_transaction) {
+    if (conn.abandoned_write_statement.load()) {
+      return Err(TolveError::internal("rollback-only marker leaked outside an explicit transaction"));
+    }
+    conn.auto_commit.store(false);
+  }
+  return advance(s);
+}
+
+Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
+  const auto* i = QTRY(insn_as<insn::Savepoint>(insn));
+  Connection& conn = *p.connection;
+  // A RELEASE whose commit waited for I/O: the commit goes on (the savepoint
+  // it is committing may already be gone from the pager).
+  if (s.commit_state != CommitState::Ready) return auto_commit_step(p, s, true, false, pager);
+  if (conn.nesting_depth.load(std::memory_order_acquire) <= 0 &&
+      conn.n_active_writes.load(std::memory_order_acquire) >= 1) {
+    switch (i->op) {
+      case SavepointOp::Begin: return Err(TolveError::statements_in_progress("cannot open savepoint"));
+      case SavepointOp::Release: return Err(TolveError::statements_in_progress("cannot release savepoint"));
+      case SavepointOp::RollbackTo: return Err(TolveError::statements_in_progress("cannot rollback savepoint"));
+    }
+  }
+  if (!pager) return Err(TolveError::internal("SAVEPOINT without a pager"));
+  switch (i->op) {
+    case SavepointOp::Begin: return savepoint_begin(p, s, i->name, *pager);
+    case SavepointOp::Release: {
+      const auto outcome = QTRY(pager->release_named_savepoint(i->name));
+      if (outcome == storage::SavepointReleaseResult::NotFound) return Err(no_such_savepoint(i->name));
+      conn.release_named_savepoint_frame(i->name);
+      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::Release, NamedSavepointFrame{i->name}));
+      if (outcome == storage::SavepointReleaseResult::Released) return advance(s);
+      return auto_commit_step(p, s, true, false, pager);
+    }
+    case SavepointOp::RollbackTo: {
+      const auto deferred = QTRY(pager->rollback_to_named_savepoint(i->name));
+      if (!deferred) return Err(no_such_savepoint(i->name));
+      auto frame = conn.rollback_to_named_savepoint_frame(i->name);
+      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{i->name}));
+      conn.deferred_fk_violations.store(*deferred);
+      if (frame) {
+        conn.set_schema(frame->schema);
+        conn.schema_change_counter.fetch_add(1);
+      }
+      pager->forget_schema_cookie();
+      for (auto& [db, other] : conn.non_main_pagers()) other->forget_schema_cookie();
+      return advance(s);
+    }
+  }
+  return Err(TolveError::internal("unknown savepoint operation"));
+}
+
+}  // namespace
+
+void register_transaction_handlers(HandlerTable& t) {
+  t.set<insn::Transaction>(op_transaction);
+  t.set<insn::AutoCommit>(op_auto_commit);
+  t.set<insn::Savepoint>(op_savepoint);
+}
+
+}  // namespace quarn_core::vdbe

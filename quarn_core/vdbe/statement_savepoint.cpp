@@ -1,0 +1,82 @@
+// The statement's undo scope inside an explicit transaction: a savepoint on
+// the sub-journal of each pager the statement writes, released when the
+// statement ends well and rolled back when it fails, so that one failed
+// statement does not take the transaction with it.
+#include <fmt/format.h>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/log.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/program_state.h"
+
+namespace quarn_core::vdbe {
+
+namespace {
+
+Result<void> drop_value(Result<bool> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+}  // namespace
+
+io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pager& pager, bool write) {
+  if (write && !conn.auto_commit.load(std::memory_order_acquire)) {
+    // The header is read before anything is opened, so that a re-run after
+    // the read starts clean.
+    storage::PageRef p1 = QTRY_IO(pager.read_header_page());
+    const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
+    pager.set_cached_schema_cookie(h.schema_cookie());
+    QTRY_VOID(pager.open_subjournal());
+    QTRY_VOID(pager.try_use_subjournal());
+    if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
+                                                conn.deferred_fk_violations.load(std::memory_order_acquire));
+        !r) {
+      pager.stop_use_subjournal();
+      return std::unexpected(std::move(r).error());
+    }
+    uses_subjournal = true;
+  }
+  statement_open = true;
+  fk_deferred_at_start = conn.deferred_fk_violations.load(std::memory_order_acquire);
+  fk_statement_violations = 0;
+  return io::io_done();
+}
+
+Result<void> ProgramState::end_statement(Connection& conn, storage::Pager& pager, bool rollback) {
+  if (is_active_writer) {
+    const int32_t previous = conn.n_active_writes.fetch_sub(1);
+    is_active_writer = false;
+    if (previous != 1) {
+      return Err(TolveError::internal(fmt::format("ending a writer with {} active writer(s)", previous)));
+    }
+  }
+  if (!statement_open) return {};
+  statement_open = false;
+  auto attached = std::move(attached_savepoint_pagers);
+  attached_savepoint_pagers.clear();
+  Result<void> out;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && out) out = std::move(r);
+  };
+  if (!rollback) {
+    if (uses_subjournal) keep_first(pager.release_savepoint());
+    for (auto& p : attached)
+      if (out) keep_first(p->release_savepoint());
+  } else {
+    if (uses_subjournal) keep_first(drop_value(pager.rollback_to_newest_savepoint()));
+    if (out) {
+      for (auto& p : attached) keep_first(drop_value(p->rollback_to_newest_savepoint()));
+    }
+    conn.deferred_fk_violations.store(fk_deferred_at_start, std::memory_order_release);
+  }
+  if (uses_subjournal) {
+    pager.stop_use_subjournal();
+    uses_subjournal = false;
+  }
+  for (auto& p : attached) p->stop_use_subjournal();
+  return out;
+}
+
+}  // namespace quarn_core::vdbe
