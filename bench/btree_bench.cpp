@@ -45,10 +45,8 @@ using namespace quarn_core::storage;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_btree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::best_ms;
+using bench::fail;
 
 using quarn_core::io::drive;
 template <class F>
@@ -59,17 +57,6 @@ template <class R>
 auto must(R&& r) {
   if (!r) fail(r.error().to_string());
   if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r).value();
-}
-
-double best_ms(int rounds, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
 }
 
 std::string key_text(int64_t i) {
