@@ -6,84 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "quarn_core/vdbe/hash_entry.h"
+
 namespace quarn_core::vdbe {
-
-namespace {
-
-// A streaming 64-bit hash: one multiply-rotate step per word, an avalanche
-// at the end.
-class Hasher {
- public:
-  explicit Hasher(uint64_t seed) : h_(seed ^ 0x9E3779B97F4A7C15ULL) {}
-  void word(uint64_t w) { h_ = (std::rotl(h_, 5) ^ w) * 0x517CC1B727220A95ULL; }
-  void bytes(const uint8_t* p, size_t n) {
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      word(w);
-      p += 8;
-      n -= 8;
-    }
-    uint64_t tail = 0;
-    if (n) std::memcpy(&tail, p, n);
-    word(tail ^ (uint64_t{n} << 56));
-  }
-  uint64_t finish() const {
-    uint64_t k = h_;
-    k ^= k >> 33;
-    k *= 0xFF51AFD7ED558CCDULL;
-    k ^= k >> 33;
-    k *= 0xC4CEB9FE1A85EC53ULL;
-    k ^= k >> 33;
-    return k;
-  }
-
- private:
-  uint64_t h_;
-};
-
-constexpr uint64_t kInt = 1, kReal = 2, kText = 3, kBlob = 4;
-
-void feed_real(Hasher& h, double d) {
-  if (d == 0) d = 0.0;  // -0.0 is 0
-  h.word(kReal);
-  h.word(std::bit_cast<uint64_t>(d));
-}
-
-void feed(Hasher& h, ValueRef v) {
-  switch (v.kind()) {
-    case ValueRef::Kind::Null: return;
-    case ValueRef::Kind::Numeric: {
-      if (v.is_float()) return feed_real(h, v.as_float());
-      const int64_t i = v.as_integer();
-      const double d = static_cast<double>(i);
-      // An integer that a double holds exactly is hashed as that double,
-      // so that it meets the real of the same value.
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<int64_t>(d) == i) {
-        return feed_real(h, d);
-      }
-      h.word(kInt);
-      h.word(static_cast<uint64_t>(i));
-      return;
-    }
-    case ValueRef::Kind::Text: {
-      const std::string_view s = v.as_text();
-      h.word(kText);
-      h.bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-      h.word(0xFF);
-      return;
-    }
-    case ValueRef::Kind::Blob: {
-      const auto b = v.as_blob();
-      h.word(kBlob);
-      h.word(b.size());
-      h.bytes(b.data(), b.size());
-      return;
-    }
-  }
-}
-
-}  // namespace
 
 BloomFilter BloomFilter::with_capacity(size_t expected_items, double false_positive_rate) {
   const double n = static_cast<double>(std::max<size_t>(expected_items, 1));
@@ -100,9 +25,8 @@ BloomFilter BloomFilter::with_capacity(size_t expected_items, double false_posit
 BloomFilter::BloomFilter(size_t bits, size_t k, uint64_t seed) : bits_((bits + 63) / 64, 0), k_(k), seed_(seed) {}
 
 uint64_t BloomFilter::item(std::span<const ValueRef> vs) const {
-  Hasher h(seed_);
-  for (const ValueRef& v : vs) feed(h, v);
-  return h.finish();
+  // The hash-join key hash under binary collation: 1 and 1.0 hash alike.
+  return hash_join_key(vs, {}, seed_);
 }
 
 // Double hashing: bit i of the k is h1 + i * h2 over the filter's bits.

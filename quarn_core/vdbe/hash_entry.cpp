@@ -18,6 +18,7 @@ namespace {
 // well mixed as the low ones (which choose buckets).
 class Hasher {
  public:
+  explicit Hasher(uint64_t seed = 0) : h_(seed ^ 0x9E3779B97F4A7C15ULL) {}
   void word(uint64_t w) { h_ = (std::rotl(h_, 5) ^ w) * 0x517CC1B727220A95ULL; }
   void bytes(const uint8_t* p, size_t n) {
     const size_t len = n;
@@ -45,7 +46,7 @@ class Hasher {
   }
 
  private:
-  uint64_t h_ = 0x9E3779B97F4A7C15ULL;
+  uint64_t h_;
 };
 
 constexpr uint8_t kTagNull = 0, kTagInt = 1, kTagReal = 2, kTagText = 3, kTagBlob = 4;
@@ -269,8 +270,8 @@ Result<std::pair<HashEntry, size_t>> HashEntry::deserialize(std::span<const uint
   return std::pair<HashEntry, size_t>{std::move(e), pos};
 }
 
-uint64_t hash_join_key(std::span<const ValueRef> keys, std::span<const CollationSeq> collations) {
-  Hasher h;
+uint64_t hash_join_key(std::span<const ValueRef> keys, std::span<const CollationSeq> collations, uint64_t seed) {
+  Hasher h(seed);
   for (size_t i = 0; i < keys.size(); ++i) {
     hash_value(h, keys[i], i < collations.size() ? collations[i] : CollationSeq::binary());
   }

@@ -46,7 +46,8 @@ uint64_t accounted_value_size(const ValueRef& v);
 // alike (1 and 1.0, -0.0 and 0, 'ABC' and 'abc' under NOCASE, 'a  ' and 'a'
 // under RTRIM). Key columns past the collation list use BINARY. A custom
 // collation cannot be hashed; tables refuse it when they are created.
-uint64_t hash_join_key(std::span<const ValueRef> keys, std::span<const CollationSeq> collations);
+// `seed` picks one of a family of such hashes (a bloom filter seeds its own).
+uint64_t hash_join_key(std::span<const ValueRef> keys, std::span<const CollationSeq> collations, uint64_t seed = 0);
 uint64_t hash_join_key(std::span<const Value> keys, std::span<const CollationSeq> collations);
 
 // Key equality of one column: NULL equals nothing; numbers exactly (an
