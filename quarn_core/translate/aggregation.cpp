@@ -91,8 +91,7 @@ Result<void> init_aggregates(vdbe::ProgramBuilder& p, SelectPlan& plan, const Re
     }
     if (agg.distinct) {
       if (agg.args.size() != 1) return Err(parse_error("DISTINCT aggregate functions must have exactly one argument"));
-      auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(agg.args[0], plan.table_references, r.symbol_table()));
-      auto coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
+      auto coll = QTRY(key_collation(agg.args[0], plan.table_references, r.symbol_table()));
       const size_t id = QTRY(p.alloc_hash_table_id());
       agg.distinct_ctx = DistinctCtx{.hash_table_id = id,
                                      .collations = {coll.value_or(CollationSeq::binary())},
