@@ -297,7 +297,7 @@ Result<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& p, TranslateCtx& c
     p.emit_insn(insn::AggFinal{.register_ = start + i, .func = {plan.aggregates[i].func}});
   }
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
-    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, start + i});
+    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, start + i, std::nullopt, false, false});
   }
   ctx.resolver.expr_cache_enabled = true;
   const auto skip = p.allocate_label();

@@ -269,7 +269,7 @@ Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
   }
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     p.emit_insn(insn::AggFinal{.register_ = *ctx.agg_start_reg + i, .func = {plan.aggregates[i].func}});
-    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i});
+    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i, std::nullopt, false, false});
   }
   ctx.resolver.expr_cache_enabled = true;
   if (plan.group_by->having) {
