@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/translate/access_path.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
@@ -143,10 +144,12 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     return first;
   }
 
+  QTRY_VOID(choose_access_paths(plan.table_references, plan.where_clause, plan.join_order,
+                                 plan.non_from_clause_subqueries, ctx.resolver));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {
     const auto& jt = plan.table_references.joined_tables[m.original_idx];
-    p.emit_explain(fmt::format("SCAN {}", jt.identifier), false);
+    p.emit_explain(fmt::format("{} {}", jt.op.scan() ? "SCAN" : "SEARCH", jt.identifier), false);
   }
   QTRY_VOID(init_grouping(p, plan, ctx));
   if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));

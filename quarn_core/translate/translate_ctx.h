@@ -91,6 +91,22 @@ struct LoopLabels {
   vdbe::BranchOffset loop_end;
 };
 
+// The match flag of a table joined LEFT or FULL OUTER: reset before its
+// loop, set once a row passed its ON terms; the NULL row runs when it is
+// still 0 after the loop.
+struct LeftJoinMetadata {
+  size_t reg_match_flag = 0;
+  vdbe::BranchOffset label_match_flag_set_true;  // after the ON terms
+  vdbe::BranchOffset label_match_flag_check_value;  // the NULL-row check
+};
+
+// The loop over the values of an IN-list seek, around the seeks themselves.
+struct InSeekMetadata {
+  vdbe::BranchOffset label_in_loop;
+  vdbe::BranchOffset label_next_value;
+  size_t value_cursor = 0;
+};
+
 class TranslateCtx {
  public:
   TranslateCtx(vdbe::ProgramBuilder& program, Resolver resolver, size_t num_tables);
@@ -98,6 +114,9 @@ class TranslateCtx {
   vdbe::BranchOffset label_main_loop_end;
   // One entry per joined table, by position in the joined tables.
   std::vector<LoopLabels> labels_main_loop;
+  // By position in the joined tables, like the labels.
+  std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
+  std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
   std::optional<size_t> result_cols_start_reg;
   std::optional<size_t> agg_start_reg;
   std::optional<LimitCtx> limit_ctx;
