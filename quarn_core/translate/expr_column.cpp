@@ -85,8 +85,9 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return Err(parse_error("column index out of bounds"));
   const schema::Column& col = cols[c.column];
-  // A column compares under its own collation, BINARY when it declares
-  // none; only an explicit COLLATE on the other side overrides it.
+  // A column compares under its declared collation, BINARY when it names
+  // none: as the left operand it wins over the right one's column
+  // collation (b < e with e NOCASE compares as BINARY).
   p.collation_context = ProgramBuilder::CollationContext{col.declared_collation().value_or(CollationSeq::binary()), false};
   if (table->virtual_table()) {
     auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
