@@ -99,5 +99,46 @@ TEST(CreateTable, Refusals) {
   EXPECT_EQ(f.sqlite("SELECT sql FROM sqlite_schema WHERE name = 'mytab';"), "CREATE TABLE MyTab (x)");
 }
 
+TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE); CREATE INDEX t_b2 ON t(b, a);"
+      "CREATE TABLE log(x); CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+      " INSERT INTO t SELECT i, 'v' || i || randomblob(40) FROM n;"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, x); INSERT INTO s(x) VALUES (1), (2);"
+      "CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO s2 DEFAULT VALUES;"
+      "CREATE TABLE MyTab(x UNIQUE); INSERT INTO MyTab VALUES (1);";
+  const std::string drops = "DROP TABLE t; DROP TABLE s; DROP TABLE mytab; DROP TABLE IF EXISTS nope;";
+  SchemaDb ours(setup);
+  ASSERT_TRUE(ours.conn);
+  const uint32_t version = ours.conn->schema()->schema_version;
+  auto r = statement::execute(ours.conn, drops);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(ours.conn->schema()->schema_version, version + 3);
+  EXPECT_FALSE(ours.conn->schema()->get_table("t"));
+  EXPECT_FALSE(ours.conn->schema()->get_trigger("t_ins"));
+  EXPECT_TRUE(ours.conn->schema()->get_table("log"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"DROP TABLE nope", "Parse error: No such table: nope"},
+      {"DROP TABLE sqlite_sequence", "Parse error: Cannot drop system table sqlite_sequence"},
+      {"DROP TABLE sqlite_master", "Parse error: Cannot drop system table sqlite_master"},
+  };
+  for (const auto& [sql, text] : refused) {
+    auto e = statement::execute(ours.conn, sql);
+    ASSERT_FALSE(e) << sql;
+    EXPECT_EQ(e.error().to_string(), text);
+  }
+  ours.close();
+
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, setup + drops);
+  const char* check =
+      "PRAGMA integrity_check; SELECT type, name, tbl_name, rootpage FROM sqlite_schema ORDER BY name;"
+      "SELECT * FROM sqlite_sequence ORDER BY name; SELECT count(*) FROM log; PRAGMA freelist_count;";
+  EXPECT_EQ(ours.sqlite(check), db_test::sqlite(ref, check));
+}
+
 }  // namespace
 }  // namespace quarn_test
