@@ -59,7 +59,6 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
                                              "a parenthesized join"};
     return Err(not_yet(kKinds[item.v.index()]));
   }
-  if (t->indexed) return Err(not_yet("INDEXED BY"));
   const std::string& name = t->name.name.value;
   const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
                                     : QTRY(resolver.resolve_existing_table_database_id(name));
@@ -71,8 +70,10 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
   }
   if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
   const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
-  return JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
-                                std::move(join), db);
+  auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
+                                   std::move(join), db);
+  jt.indexed = t->indexed;
+  return jt;
 }
 
 X column_expr(const JoinedTable& jt, size_t column) {
