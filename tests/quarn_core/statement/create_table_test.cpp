@@ -99,6 +99,54 @@ TEST(CreateTable, Refusals) {
   EXPECT_EQ(f.sqlite("SELECT sql FROM sqlite_schema WHERE name = 'mytab';"), "CREATE TABLE MyTab (x)");
 }
 
+TEST(CreateTable, CheckConstraints) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE seed(a);");
+  ASSERT_TRUE(f.conn);
+  struct Case {
+    std::string check;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"CHECK (X > 0)", ""},
+      {"CHECK (rowid > 0 AND t.x > 0 AND _ROWID_ > 0)", ""},
+      {"CHECK (random() > 0 AND abs(x) < 10)", ""},
+      {"CHECK (y > 0)", "no such column: y"},
+      {"CHECK (u.x > 0)", "no such column: u.x"},
+      {"CHECK (main.t.x > 0)", "no such column: main.t.x"},
+      {"CHECK (x > ?)", "parameters prohibited in CHECK constraints"},
+      {"CHECK (x IN (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (EXISTS (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (count(*) > 0)", "misuse of aggregate function count()"},
+      {"CHECK (sum(x) > 0)", "misuse of aggregate function sum()"},
+      {"CHECK (row_number() OVER () > 0)", "misuse of window function row_number()"},
+      {"CHECK (nosuchfn(x))", "no such function: nosuchfn"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool table_level : {false, true}) {
+      const std::string sql = table_level ? fmt::format("CREATE TABLE t{}(x, {})", n, c.check)
+                                          : fmt::format("CREATE TABLE t{}(x {})", n, c.check);
+      SCOPED_TRACE(sql);
+      // Qualifiers name the table being made.
+      std::string fixed = sql;
+      for (size_t at = fixed.find(" t.x"); at != std::string::npos; at = fixed.find(" t.x", at + 1)) {
+        fixed.replace(at, 4, fmt::format(" t{}.x", n));
+      }
+      auto r = statement::execute(f.conn, fixed);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Parse error: " + c.error);
+      }
+      ++n;
+    }
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n7");
+}
+
 TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   const std::string setup =
