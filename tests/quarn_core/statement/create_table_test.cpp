@@ -58,6 +58,32 @@ TEST(CreateTable, TablesAndKeysAsSqliteMakesThem) {
             "CREATE TABLE u (k TEXT PRIMARY KEY, v NOT NULL, w CHECK (w > 0), x REFERENCES t (a))");
 }
 
+// A file made here from nothing: the first CREATE TABLE gives it schema
+// format 4 and UTF-8, and sqlite3 reads it.
+TEST(CreateTable, NewFileGetsItsFormat) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "new.db";
+  {
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    auto r = statement::execute(*conn, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL, tag UNIQUE);"
+                                       "CREATE TABLE IF NOT EXISTS notes(x);");
+    ASSERT_TRUE(r) << r.error().to_string();
+    (void)(*conn)->close();
+  }
+  const auto bytes = db_test::read_file(path);
+  ASSERT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes[47], 4);  // schema format
+  EXPECT_EQ(bytes[59], 1);  // UTF-8
+  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; PRAGMA encoding; PRAGMA schema_version;"
+                                  "SELECT type, name, tbl_name, rootpage FROM sqlite_schema;"
+                                  "INSERT INTO notes(body, tag) VALUES ('x', 1); SELECT * FROM notes;"),
+            "ok\nUTF-8\n1\ntable|notes|notes|2\nindex|sqlite_autoindex_notes_1|notes|3\n1|x|1");
+}
+
 TEST(CreateTable, Refusals) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);");
