@@ -98,6 +98,32 @@ TEST(SelectOrderBy, MatchesSqlite) {
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL"), "1\n2\n3\n5\n6\n4\n7");
 }
 
+// ORDER BY with a small constant LIMIT keeps only the best rows in an
+// index; anything else sorts every row and applies the LIMIT on reading.
+TEST(SelectOrderBy, TopNForSmallConstantLimits) {
+  SqlDb db(kSetup);
+  auto uses = [&](const char* sql, auto probe) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    bool found = false;
+    if (p) {
+      for (const auto& i : p->prepared->insns) found = found || probe(i);
+    }
+    return found;
+  };
+  auto top_n = [](const Insn& i) { return get_if<insn::IdxLE>(&i) != nullptr; };
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", top_n));
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 2 OFFSET 2", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT -1", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d NULLS LAST LIMIT 3", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 1 + 1", top_n));
+  expect_same_as_sqlite(db, {"SELECT a, d FROM t ORDER BY d LIMIT 3", "SELECT a, d FROM t ORDER BY d DESC LIMIT 2 OFFSET 2",
+                             "SELECT a, d FROM t ORDER BY d LIMIT 1 OFFSET 10", "SELECT b FROM t ORDER BY e LIMIT 4"});
+  // Rows with equal keys keep their arrival order; later ones are dropped.
+  EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 3"), "1\n2\n3");
+  EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 2 OFFSET 3"), "5\n6");
+}
+
 TEST(SelectOrderBy, ColumnNumbers) {
   SqlDb db(kSetup);
   EXPECT_EQ(error_of(db, "SELECT a, b FROM t ORDER BY 3"),
