@@ -166,7 +166,7 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = K + L, .order_collations_nulls = std::move(specs),
                                .comparators = std::move(comparators)});
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE TEMP B-TREE FOR GROUP BY", false);
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE SORTER FOR GROUP BY", false);
   const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(K + L));
   m.row_source = GroupByMetadata::Sorter{.pseudo_cursor = pseudo,
                                          .sorter_cursor = sorter,

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/select.h"
 #include "sql_harness.h"
 
 namespace quarn_test {
@@ -174,6 +178,31 @@ TEST(SelectAggregate, GroupByMatchesSqlite) {
            "SELECT u.a, count(*) FROM t JOIN u ON t.a = u.a GROUP BY u.a", "SELECT d, sum(a) FILTER (WHERE a > 2) FROM t GROUP BY d",
            "SELECT d, max(e), min(e) FROM t GROUP BY d", "SELECT b, count(*) FROM t WHERE a > 1 GROUP BY b HAVING b > 'x'",
            "SELECT d, count(*) FROM t GROUP BY d HAVING d IS NOT NULL ORDER BY 2 DESC, 1 LIMIT 2"});
+}
+
+// The GROUP BY sorter takes its key directions from the ORDER BY terms
+// that name the keys, so that one order can serve both.
+TEST(SelectAggregate, GroupKeyDirectionsFollowOrderBy) {
+  SqlDb db(kSetup);
+  auto directions = [&](const std::string& sql) {
+    translate::Resolver resolver(db.connection()->schema(), nullptr, nullptr, {});
+    auto b = new_builder();
+    quarn_parser::parser::Parser parser(sql);
+    auto cmd = parser.next_cmd();
+    EXPECT_TRUE(cmd && *cmd);
+    auto plan = translate::prepare_select_plan(std::move(std::get<quarn_parser::ast::Select>((**cmd).stmt.v)), resolver,
+                                               b, {}, translate::QueryDestination{translate::QueryDestination::ResultRows{}},
+                                               db.connection());
+    EXPECT_TRUE(plan) << sql;
+    std::string out;
+    if (!plan) return out;
+    for (auto o : std::get<translate::SelectPlan>(plan->v).group_by->sort_order) out += o == SortOrder::Asc ? "A" : "D";
+    return out;
+  };
+  EXPECT_EQ(directions("SELECT b, d FROM t GROUP BY b, d ORDER BY d DESC, b"), "AD");
+  EXPECT_EQ(directions("SELECT b, d, count(*) FROM t GROUP BY b, d ORDER BY count(*) DESC"), "DD");
+  EXPECT_EQ(directions("SELECT b, d, count(*) FROM t GROUP BY b, d ORDER BY count(*) DESC, d"), "AA");
+  EXPECT_EQ(directions("SELECT b, d FROM t GROUP BY b, d"), "AA");
 }
 
 TEST(SelectAggregate, Messages) {
