@@ -57,23 +57,16 @@ Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, 
 }
 
 Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan, bool has_group_by) {
-  bool needs_sequence = false;
-  for (const auto& t : plan.order_by) {
-    bool aggregate = false;
-    for (const auto& a : plan.aggregates) aggregate = aggregate || util::exprs_are_equivalent(a.original_expr, t.expr);
-    needs_sequence = needs_sequence || (!aggregate && !is_constant(t.expr, ctx.resolver));
-  }
   bool explicit_nulls = false;
   for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
   SortMetadata m;
-  // Without GROUP BY the sorter keeps equal keys in arrival order; a
-  // grouped query's rows come from the group sorter, whose order across
-  // spilled chunks is not arrival order, so a plain key there carries the
-  // sequence number. A top-N index always carries it: a later row equal to
-  // the last kept one sorts after it and is dropped.
   m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
                     small_literal_limit(plan);
-  m.has_sequence = m.use_heap_sort || (has_group_by && needs_sequence);
+  // Every record carries its arrival number after the keys: the sorter's
+  // merge puts later chunks first among equal keys once it spills, and in
+  // the top-N index a later row tying with the last kept one sorts after
+  // it and is dropped.
+  m.has_sequence = true;
   const size_t keys = plan.order_by.size();
   size_t next = keys + (m.has_sequence ? 1 : 0);
   for (const auto& rc : plan.result_columns) {

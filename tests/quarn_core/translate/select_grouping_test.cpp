@@ -128,6 +128,25 @@ TEST(SelectOrderBy, TopNForSmallConstantLimits) {
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 2 OFFSET 3"), "5\n6");
 }
 
+// A sort that spills still hands out equal keys in arrival order, and a
+// grouped query still takes its bare values from each group's first row.
+TEST(SelectOrderBy, SpillingSortKeepsArrivalOrder) {
+  SqlDb db(
+      "CREATE TABLE s(k INTEGER, v INTEGER, pad TEXT);\n"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)\n"
+      "INSERT INTO s SELECT i % 3, i, printf('%.40c', 'x') FROM c;\n");
+  db.connection()->cache_size.store(-8);  // an 8 KiB sort budget
+  auto r = db.query("SELECT k, v, pad FROM s ORDER BY k");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->rows.size(), 3000u);
+  for (size_t i = 1; i < r->rows.size(); ++i) {
+    const int64_t k0 = r->rows[i - 1][0].as_integer(), k1 = r->rows[i][0].as_integer();
+    ASSERT_LE(k0, k1);
+    if (k0 == k1) ASSERT_LT(r->rows[i - 1][1].as_integer(), r->rows[i][1].as_integer()) << i;
+  }
+  EXPECT_EQ(db.text("SELECT k, v, count(*) FROM s GROUP BY k"), "0|3|1000\n1|1|1000\n2|2|1000");
+}
+
 TEST(SelectOrderBy, ColumnNumbers) {
   SqlDb db(kSetup);
   EXPECT_EQ(error_of(db, "SELECT a, b FROM t ORDER BY 3"),
