@@ -172,5 +172,158 @@ TEST(LoopAccess, SeekDefinitions) {
   EXPECT_TRUE(d.start.op == SeekOp::le(false) && d.end.op == SeekOp::lt() && d.prefix.empty());
 }
 
+
+const char* const kJoinSetup =
+    "CREATE TABLE j1(a INTEGER, b TEXT, c);\n"
+    "CREATE INDEX j1_a ON j1(a);\n"
+    "CREATE INDEX j1_bc ON j1(b, c);\n"
+    "INSERT INTO j1 VALUES (1, 'x', 1), (2, 'y', NULL), (2, 'x', 2.5), (NULL, 'z', 'q'), (3, NULL, 3), (1, 'x', 1),\n"
+    "  (5, 'Y', 0), ('2', 'x', -1);\n"
+    "CREATE TABLE j2(id INTEGER PRIMARY KEY, a INTEGER, d REAL);\n"
+    "CREATE INDEX j2_a ON j2(a DESC);\n"
+    "INSERT INTO j2 VALUES (1, 1, 0.5), (2, 2, NULL), (3, NULL, 1), (4, 4, 2), (5, 2, 2), (7, 3, -3);\n"
+    "CREATE TABLE j3(x, b TEXT COLLATE NOCASE);\n"
+    "CREATE INDEX j3_b ON j3(b);\n"
+    "INSERT INTO j3 VALUES (1, 'X'), (2, 'y'), (NULL, NULL), (3, 'x'), ('1', 'w'), (4, NULL);\n"
+    "CREATE TABLE j4(k INTEGER PRIMARY KEY, a, b);\n";
+
+TEST(LoopJoins, ResultsMatchSqlite) {
+  SqlDb db(kJoinSetup);
+  expect_same_rows(
+      db, {"SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a", "SELECT * FROM j1 LEFT JOIN j2 ON j2.id = j1.a",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE j2.d IS NULL",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE j2.d > 0",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a AND j1.b = 'x'",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.b = 'x' WHERE j1.c IS NOT NULL",
+           "SELECT * FROM j1 LEFT JOIN j2 ON 0", "SELECT * FROM j1 LEFT JOIN j4 ON 1",
+           "SELECT * FROM j1 LEFT JOIN j2 USING (a)", "SELECT * FROM j1 NATURAL LEFT JOIN j2",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a LEFT JOIN j3 ON j3.x = j2.id",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a JOIN j3 ON j3.x = j2.id",
+           "SELECT * FROM j1 LEFT JOIN j3 ON j3.b = j1.b", "SELECT j1.a, j3.x FROM j1 LEFT JOIN j3 USING (b)",
+           "SELECT * FROM j1 RIGHT JOIN j2 ON j1.a = j2.a", "SELECT * FROM j1 RIGHT JOIN j2 USING (a)",
+           "SELECT * FROM j1 NATURAL RIGHT JOIN j2", "SELECT a FROM j1 RIGHT JOIN j2 USING (a)",
+           "SELECT * FROM j1 RIGHT JOIN j2 ON j1.a = j2.a JOIN j3 ON j3.x = j2.id",
+           "SELECT * FROM j1 RIGHT JOIN j2 USING (a) JOIN j3 USING (b)",
+           "SELECT * FROM j2 LEFT JOIN j1 ON j1.a > j2.a AND j1.a < j2.a + 2",
+           "SELECT * FROM j1 CROSS JOIN j2 WHERE j1.a = j2.id", "SELECT * FROM j1, j2, j3 WHERE j1.a = j2.a AND j3.x = j2.id",
+           "SELECT * FROM j1 JOIN j3 USING (b)", "SELECT * FROM j1 NATURAL JOIN j3", "SELECT * FROM j1 NATURAL JOIN j4",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE 0", "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE 1",
+           "SELECT * FROM j1 JOIN j2 ON j2.a IN (j1.a, 4)", "SELECT * FROM j1 LEFT JOIN j2 ON j2.a IN (j1.a, 4)",
+           "SELECT * FROM j1 LEFT JOIN j2 ON j2.id IN (j1.a, 7) WHERE j1.b <> 'z'"});
+}
+
+TEST(LoopJoins, Messages) {
+  SqlDb db(kJoinSetup);
+  auto error_of = [&](const char* sql) {
+    auto r = db.query(sql);
+    return r ? std::string() : r.error().to_string();
+  };
+  EXPECT_EQ(error_of("SELECT * FROM j1 JOIN j2 RIGHT JOIN j3"),
+            "Parse error: RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using "
+            "a subquery.");
+  EXPECT_EQ(error_of("SELECT * FROM j1, j2 RIGHT JOIN j3 ON 1"),
+            "Parse error: RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using "
+            "a subquery.");
+  EXPECT_EQ(error_of("SELECT * FROM j1 NATURAL JOIN j2 ON 1"),
+            "Parse error: a NATURAL join may not have an ON or USING clause");
+  EXPECT_EQ(error_of("SELECT * FROM j1 NATURAL JOIN j2 USING (a)"),
+            "Parse error: a NATURAL join may not have an ON or USING clause");
+  EXPECT_EQ(error_of("SELECT * FROM j1 JOIN j2 USING (d)"),
+            "Parse error: cannot join using column d - column not present in both tables");
+  EXPECT_EQ(error_of("SELECT * FROM (j1 JOIN j2)"), "Parse error: Parenthesized FROM clause subqueries are not supported");
+  EXPECT_EQ(error_of("SELECT * FROM nosuch LEFT JOIN j1"), "Parse error: no such table: nosuch");
+  EXPECT_EQ(error_of("SELECT * FROM j1 FULL JOIN j2 ON 1"), "Parse error: FULL OUTER JOIN is not supported yet");
+  auto names = db.query("SELECT * FROM j1 RIGHT JOIN j2 USING (a)");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->columns, (std::vector<std::string>{"a", "b", "c", "id", "d"}));
+}
+
+// Random joins of every supported kind over the tables above, with ON and
+// WHERE terms; each result equals sqlite3's as a multiset.
+class JoinGen {
+ public:
+  explicit JoinGen(uint64_t seed) : rng_(seed) {}
+
+  std::string query() {
+    std::vector<size_t> order = {0, 1, 2};
+    std::shuffle(order.begin(), order.end(), rng_);
+    const size_t n = 2 + pick(2);
+    std::vector<size_t> used = {order[0]};
+    std::string sql = "FROM " + std::string(kTables[order[0]].name);
+    for (size_t i = 1; i < n; ++i) {
+      const auto& t = kTables[order[i]];
+      std::string shared;
+      for (const char* c : t.cols) {
+        for (size_t u : used) {
+          for (const char* d : kTables[u].cols) {
+            if (shared.empty() && std::string(c) == d) shared = c;
+          }
+        }
+      }
+      const int kind = static_cast<int>(pick(7));
+      const bool right = i == 1 && pick(4) == 0;
+      const std::string join = right ? " RIGHT JOIN " : kind < 3 ? " LEFT JOIN " : kind == 3 ? " CROSS JOIN " : " JOIN ";
+      if (kind == 4 && !shared.empty()) {
+        const bool natural = pick(2) == 0;
+        sql += (natural ? " NATURAL" : "") + join + t.name;
+        if (!natural) sql += " USING (" + shared + ")";
+      } else if (kind == 3) {
+        sql += join + t.name;
+      } else {
+        sql += join + t.name + " ON " + term(used, order[i]);
+        if (pick(3) == 0) sql += " AND " + term(used, order[i]);
+      }
+      used.push_back(order[i]);
+    }
+    std::string where;
+    const size_t terms = pick(3);
+    for (size_t k = 0; k < terms; ++k) where += (k ? " AND " : " WHERE ") + term(used, used[pick(used.size())]);
+    return "SELECT * " + sql + where;
+  }
+
+ private:
+  struct Table {
+    const char* name;
+    std::vector<const char*> cols;
+  };
+  static inline const Table kTables[] = {{"j1", {"a", "b", "c"}}, {"j2", {"id", "a", "d"}}, {"j3", {"x", "b"}}};
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string column(size_t t) {
+    const auto& tb = kTables[t];
+    return std::string(tb.name) + "." + tb.cols[pick(tb.cols.size())];
+  }
+
+  std::string value() {
+    static const char* const kValues[] = {"1", "2", "'x'", "'2'", "NULL", "2.5", "0", "'y'"};
+    return kValues[pick(std::size(kValues))];
+  }
+
+  // A condition on table `t`, maybe against one of `others`.
+  std::string term(const std::vector<size_t>& others, size_t t) {
+    static const char* const kOps[] = {"=", "=", "<", "<=", ">", ">=", "<>", "IS"};
+    const std::string lhs = column(t);
+    switch (pick(6)) {
+      case 0: return lhs + " IS NULL";
+      case 1: return lhs + " IN (" + value() + ", " + value() + ", " + column(others[pick(others.size())]) + ")";
+      case 2: return lhs + " BETWEEN " + value() + " AND " + value();
+      case 3: return lhs + " " + kOps[pick(std::size(kOps))] + " " + value();
+      default: return lhs + " " + kOps[pick(std::size(kOps))] + " " + column(others[pick(others.size())]);
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(LoopJoins, GeneratedJoinsMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kJoinSetup);
+  JoinGen gen(20261215);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 300; ++i) queries.push_back(gen.query());
+  expect_same_rows(db, queries);
+}
+
 }  // namespace
 }  // namespace quarn_test

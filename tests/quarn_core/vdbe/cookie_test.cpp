@@ -3,6 +3,8 @@
 // schema cookie mirrored into the connection's catalog, and the page limit.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "quarn_core/vdbe/halt.h"
 #include "schema_program_harness.h"
 
@@ -153,6 +155,63 @@ TEST(Cookies, MaxPageCountNeverBelowTheDatabaseSize) {
   EXPECT_EQ(r->rows[0][0].as_integer(), pages);
   EXPECT_EQ(r->rows[0][1].as_integer(), pages);
   EXPECT_EQ(r->rows[0][2].as_integer(), pages);
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+std::shared_ptr<schema::Schema> catalog_with(const std::vector<std::array<std::string, 4>>& rows) {
+  auto s = std::make_shared<schema::Schema>(*schema::Schema::with_options(false));
+  schema::SchemaLoadState load;
+  ext::SymbolTable syms;
+  const schema::DatabaseIdLookup lookup = [](std::string_view n) -> std::optional<size_t> {
+    return n == "main" ? std::optional<size_t>(0) : std::nullopt;
+  };
+  for (const auto& [type, name, tbl, sql] : rows) {
+    auto r = s->handle_schema_row(type, name, tbl, type == "table" ? 2 : 0, sql, syms, load, lookup);
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  EXPECT_TRUE(s->populate_indices(syms, load, false));
+  return s;
+}
+
+// Temporary and attached catalogs change through the same copy-on-write
+// path; their changes move the connection's change counter, main's reach
+// statements through the schema cookie instead.
+TEST(SchemaChange, TempAndAttachedCatalogsAndTempTriggersOnMainTables) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a); CREATE TABLE keep(b);");
+  auto temp = catalog_with({{"trigger", "tt", "t", "CREATE TEMP TRIGGER tt AFTER INSERT ON main.t BEGIN SELECT 1; END"},
+                            {"trigger", "tk", "keep", "CREATE TEMP TRIGGER tk AFTER INSERT ON main.keep BEGIN SELECT 1; END"}});
+  auto attached = catalog_with({{"table", "x", "x", "CREATE TABLE x(c)"}, {"view", "xv", "x", "CREATE VIEW xv AS SELECT c FROM x"}});
+  f.conn->set_database(Connection::kTempDb, "temp", nullptr, temp);
+  f.conn->set_database(2, "Other", nullptr, attached);
+  EXPECT_EQ(f.conn->get_database_id_by_name("OTHER"), 2u);
+  EXPECT_EQ(f.conn->get_database_name_by_index(2), "Other");
+  EXPECT_FALSE(f.conn->get_database_name_by_index(3));
+
+  const uint64_t counter = f.conn->schema_change_counter.load();
+  auto r = run_body(f.conn, [](ProgramBuilder& b) {
+    b.emit_insn(insn::DropTable{.db = 0, ._p2 = 0, ._p3 = 0, .table_name = "t"});
+    b.emit_insn(insn::DropView{.db = 2, .view_name = "XV"});
+    b.emit_insn(insn::DropTrigger{.db = 1, .trigger_name = "no_such_trigger"});
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(f.conn->schema()->get_table("t"));
+  EXPECT_FALSE(f.conn->schema_of(1)->get_trigger("tt")) << "the temporary trigger on the dropped table stays";
+  EXPECT_TRUE(f.conn->schema_of(1)->get_trigger("tk"));
+  EXPECT_FALSE(f.conn->schema_of(2)->get_view("xv"));
+  // The shared catalogs handed in were copied, not changed.
+  EXPECT_TRUE(temp->get_trigger("tt"));
+  EXPECT_TRUE(attached->get_view("xv"));
+  EXPECT_EQ(f.conn->schema_change_counter.load(), counter + 3);
+
+  auto missing = run_body(f.conn, [](ProgramBuilder& b) { b.emit_insn(insn::DropView{.db = 3, .view_name = "v"}); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Internal error: Database ID should be valid");
 }
 
 }  // namespace
