@@ -62,11 +62,17 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   SortMetadata m;
   m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
                     small_literal_limit(plan);
-  // Every record carries its arrival number after the keys: the sorter's
-  // merge puts later chunks first among equal keys once it spills, and in
-  // the top-N index a later row tying with the last kept one sorts after
-  // it and is dropped.
-  m.has_sequence = true;
+  // The sorter keeps equal keys in arrival order in memory (its merge puts
+  // later chunks first once it spills); the top-N index needs the arrival
+  // number so that a later row tying with the last kept one sorts after it
+  // and is dropped; grouped rows carry it when a term is a plain value.
+  bool plain_term = false;
+  for (const auto& t : plan.order_by) {
+    bool aggregate = false;
+    for (const auto& a : plan.aggregates) aggregate = aggregate || util::exprs_are_equivalent(a.original_expr, t.expr);
+    plain_term = plain_term || (!aggregate && !is_constant(t.expr, ctx.resolver));
+  }
+  m.has_sequence = m.use_heap_sort || (has_group_by && plain_term);
   const size_t keys = plan.order_by.size();
   size_t next = keys + (m.has_sequence ? 1 : 0);
   for (const auto& rc : plan.result_columns) {
