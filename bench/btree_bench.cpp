@@ -4,7 +4,10 @@
 // transaction on both sides; both caches hold the whole file. The file is
 // made by the sqlite3 command once and kept (default 2,000,000 rows).
 //
-//   bench_btree [rows] [path]
+//   bench_btree [rows] [path] [only]
+//
+// `only` runs just the work whose name contains it, without the memory
+// measurement (for profiling).
 //
 // Prints the best of several rounds for each side, the ratio (ours /
 // sqlite3; below 1 means faster here) and the peak memory of each side,
@@ -240,17 +243,21 @@ int main(int argc, char** argv) {
   for (auto& k : keys) k = key_text(static_cast<int64_t>(rng() % static_cast<uint64_t>(rows)) + 1);
   const auto roots = root_pages(path);
 
+  const std::string only = argc > 3 ? argv[3] : "";
   // Peak memory first, each side alone in a fresh child doing all three steps.
-  const long base_kib = bench::peak_kib_of([] {});
-  const long ours_kib = bench::peak_kib_of([&] {
-    auto s = our_side(path, roots, rowids, keys);
-    s->scan(), s->rowids(), s->index();
-  });
-  const long theirs_kib = bench::peak_kib_of([&] {
-    auto s = sqlite_side(path, rowids, keys);
-    s->scan(), s->rowids(), s->index();
-    s->close();
-  });
+  long base_kib = 0, ours_kib = 0, theirs_kib = 0;
+  if (only.empty()) {
+    base_kib = bench::peak_kib_of([] {});
+    ours_kib = bench::peak_kib_of([&] {
+      auto s = our_side(path, roots, rowids, keys);
+      s->scan(), s->rowids(), s->index();
+    });
+    theirs_kib = bench::peak_kib_of([&] {
+      auto s = sqlite_side(path, rowids, keys);
+      s->scan(), s->rowids(), s->index();
+      s->close();
+    });
+  }
 
   auto here = our_side(path, roots, rowids, keys);
   auto there = sqlite_side(path, rowids, keys);
@@ -266,15 +273,18 @@ int main(int argc, char** argv) {
               static_cast<long long>(rows), static_cast<long long>(kCachePages), kSeeks);
   std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   for (auto& w : work) {
+    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     w.ours();  // warm the caches
     w.theirs();
     double a = best_ms(kRounds, w.ours);
     double b = best_ms(kRounds, w.theirs);
     std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
   }
-  std::printf("%-22s %12.1f %12.1f %8.2f   (MiB; an idle child: %.1f)\n", "peak memory", ours_kib / 1024.0,
-              theirs_kib / 1024.0, static_cast<double>(ours_kib) / static_cast<double>(theirs_kib),
-              base_kib / 1024.0);
+  if (only.empty()) {
+    std::printf("%-22s %12.1f %12.1f %8.2f   (MiB; an idle child: %.1f)\n", "peak memory", ours_kib / 1024.0,
+                theirs_kib / 1024.0, static_cast<double>(ours_kib) / static_cast<double>(theirs_kib),
+                base_kib / 1024.0);
+  }
   if (!(here->checks == there->checks)) fail("results differ from sqlite3's");
   there->close();
   return 0;

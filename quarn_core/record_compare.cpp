@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "quarn_core/immutable_record.h"
@@ -90,35 +91,130 @@ std::weak_ordering compare_immutable(std::span<const ValueRef> left, std::span<c
   return left.size() < right.size() ? std::weak_ordering::less : std::weak_ordering::greater;
 }
 
-Result<std::weak_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
-                                                   std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker,
-                                                   size_t first_col) {
+namespace {
+
+inline std::weak_ordering order_of(int64_t a, int64_t b) {
+  return a < b ? std::weak_ordering::less : (a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+}
+
+inline std::weak_ordering order_of_bytes(const uint8_t* a, size_t an, std::string_view b) {
+  const size_t n = an < b.size() ? an : b.size();
+  const int c = n == 0 ? 0 : std::memcmp(a, b.data(), n);
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return order_of(static_cast<int64_t>(an), static_cast<int64_t>(b.size()));
+}
+
+// The messages a too-short stored integer gives, by serial type: the
+// generic reader names the stored width, the integer strategy its bytes.
+constexpr const char* kGenericShort[8] = {nullptr,
+                                          "Invalid UInt8 value",
+                                          "Invalid BEInt16 value",
+                                          "Invalid BEInt24 value",
+                                          "Invalid BEInt32 value",
+                                          "Invalid BEInt48 value",
+                                          "Invalid BEInt64 value",
+                                          "Invalid BEFloat64 value"};
+constexpr const char* kIntShort[8] = {nullptr,
+                                      "Invalid 1-byte int",
+                                      "Invalid 2-byte int",
+                                      "Invalid 3-byte int",
+                                      "Invalid 4-byte int",
+                                      "Invalid 6-byte int",
+                                      "Invalid 8-byte int",
+                                      "Invalid BEFloat64 value"};
+
+[[gnu::cold, gnu::noinline]] TolveError short_text(size_t avail, uint64_t need) {
+  return TolveError::corrupt("Invalid String value, length " + std::to_string(avail) + " < expected length " +
+                             std::to_string(need));
+}
+[[gnu::cold, gnu::noinline]] TolveError short_value(const char* what) { return TolveError::corrupt(what); }
+
+// One stored column (serial type `st`, `avail` bytes left at `at`) against
+// a key value, without building the stored value for the common kinds:
+// integers and texts compare in place.
+inline Result<std::weak_ordering> compare_column(const uint8_t* at, size_t avail, uint64_t st, const ValueRef& k,
+                                                 CollationSeq coll, const char* const* short_msgs) {
+  if (st >= 13 && (st & 1)) {
+    const uint64_t need = (st - 13) / 2;
+    if (avail < need) [[unlikely]] return Err(short_text(avail, need));
+    if (k.is_text()) {
+      if (coll.kind == CollationSeq::Kind::Binary) return order_of_bytes(at, static_cast<size_t>(need), k.as_text());
+      return collate_text(coll, std::string_view(reinterpret_cast<const char*>(at), need), k.as_text());
+    }
+    // NULL and numbers sort before texts, blobs after.
+    return k.is_blob() ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  if (st >= 1 && st <= 6) {
+    const size_t need = static_cast<size_t>(serial_type_content_size(st));
+    if (avail < need) [[unlikely]] return Err(short_value(short_msgs[st]));
+    const int64_t v = read_be_int(at, need);
+    if (k.is_integer()) return order_of(v, k.as_integer());
+    return ValueRef::integer(v) <=> k;
+  }
+  if (st == 8 || st == 9) {
+    const int64_t v = st == 9 ? 1 : 0;
+    if (k.is_integer()) return order_of(v, k.as_integer());
+    return ValueRef::integer(v) <=> k;
+  }
+  ValueRef v = QTRY(decode_for_compare(at, avail, st));
+  return compare_immutable_single(v, k, coll);
+}
+
+// The comparison loop behind every strategy; `int_first` gives column 0's
+// short integers the integer strategy's messages.
+Result<std::weak_ordering> compare_loop(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                        std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker,
+                                        size_t first_col, bool int_first) {
   if (payload.empty()) return std::weak_ordering::less;
-  Head head = QTRY(read_head(payload));
-  const uint8_t* h = payload.data() + head.hs_len;
+  const uint8_t* p = payload.data();
+  const size_t len = payload.size();
+  uint64_t header_size;
+  size_t hs_len;
+  if (p[0] < 0x80) {
+    header_size = p[0];
+    hs_len = 1;
+  } else {
+    Head head = QTRY(read_head(payload));
+    header_size = head.header_size;
+    hs_len = head.hs_len;
+  }
+  if (header_size > len) [[unlikely]] return Err(payload_too_short(header_size, len));
+  const uint8_t* h = p + hs_len;
   // A header size below its own varint leaves no serial types.
-  const uint8_t* h_end = payload.data() + std::max<uint64_t>(head.header_size, head.hs_len);
-  const uint8_t* body = payload.data() + std::max<uint64_t>(head.header_size, head.hs_len);
-  const size_t body_len = static_cast<size_t>(payload.data() + payload.size() - body);
+  const uint8_t* h_end = p + std::max<uint64_t>(header_size, hs_len);
+  const uint8_t* body = h_end;
+  const size_t body_len = static_cast<size_t>(p + len - body);
   const size_t n = std::min(key.size(), key_info.size());
   uint64_t offset = 0;
   for (size_t i = 0;; ++i) {
     if (i >= n || h >= h_end) return tie_breaker;
-    auto st = decode_varint(h, static_cast<size_t>(h_end - h));
-    if (st.len == 0) return Err(invalid_varint());
-    h += st.len;
-    if (i < first_col) {
-      uint64_t sz = serial_type_content_size(st.value);
-      offset = offset + sz < offset ? UINT64_MAX : offset + sz;
-      continue;
+    uint64_t st;
+    if (*h < 0x80) {
+      st = *h++;
+    } else {
+      auto r = decode_varint(h, static_cast<size_t>(h_end - h));
+      if (r.len == 0) [[unlikely]] return Err(invalid_varint());
+      h += r.len;
+      st = r.value;
     }
-    size_t avail = offset <= body_len ? body_len - static_cast<size_t>(offset) : 0;
-    const uint8_t* at = body + (offset <= body_len ? offset : body_len);
-    ValueRef v = QTRY(decode_for_compare(at, avail, st.value));
-    offset += serial_type_content_size(st.value);
-    auto c = compare_immutable_single(v, key[i], key_info[i].collation);
-    if (c != 0) return apply_order(c, key_info[i].sort_order);
+    const uint64_t sz = serial_type_content_size(st);
+    if (i >= first_col) {
+      const size_t avail = offset <= body_len ? body_len - static_cast<size_t>(offset) : 0;
+      const uint8_t* at = body + (offset <= body_len ? offset : body_len);
+      const std::weak_ordering c = QTRY(compare_column(at, avail, st, key[i], key_info[i].collation,
+                                                        i == 0 && int_first ? kIntShort : kGenericShort));
+      if (c != 0) return apply_order(c, key_info[i].sort_order);
+    }
+    offset = offset + sz < offset ? UINT64_MAX : offset + sz;
   }
+}
+
+}  // namespace
+
+Result<std::weak_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                                   std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker,
+                                                   size_t first_col) {
+  return compare_loop(payload, key, key_info, tie_breaker, first_col, false);
 }
 
 const char* debug(RecordCompare c) {
@@ -142,53 +238,10 @@ RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index
 Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<const uint8_t> payload,
                                           std::span<const ValueRef> key, std::span<const KeyInfo> key_info,
                                           std::weak_ordering tie_breaker) {
-  if (strategy == RecordCompare::Generic || payload.size() < 2) {
-    return compare_records_generic(payload, key, key_info, tie_breaker);
-  }
-  // The fast paths read the first key value; without one the generic path answers.
-  if (key.empty() || key_info.empty()) return compare_records_generic(payload, key, key_info, tie_breaker);
-  Head head = QTRY(read_head(payload));
-  if (head.header_size <= head.hs_len) return compare_records_generic(payload, key, key_info, tie_breaker);
-  auto st = decode_varint(payload.data() + head.hs_len, static_cast<size_t>(head.header_size - head.hs_len));
-  if (st.len == 0) return Err(invalid_varint());
-  const uint8_t* body = payload.data() + head.header_size;
-  const size_t body_len = payload.size() - static_cast<size_t>(head.header_size);
-  std::weak_ordering c = std::weak_ordering::equivalent;
-  if (strategy == RecordCompare::Int) {
-    if (!serial_type_is_int(st.value) || !key[0].is_integer()) {
-      return compare_records_generic(payload, key, key_info, tie_breaker);
-    }
-    int64_t v;
-    if (st.value == 8 || st.value == 9) {
-      v = st.value == 9 ? 1 : 0;
-    } else {
-      static const char* const kShort[7] = {nullptr,
-                                            "Invalid 1-byte int",
-                                            "Invalid 2-byte int",
-                                            "Invalid 3-byte int",
-                                            "Invalid 4-byte int",
-                                            "Invalid 6-byte int",
-                                            "Invalid 8-byte int"};
-      size_t need = serial_type_content_size(st.value);
-      if (body_len < need) return Err(TolveError::corrupt(kShort[st.value]));
-      v = read_be_int(body, need);
-    }
-    int64_t k = key[0].as_integer();
-    c = v < k ? std::weak_ordering::less : (v > k ? std::weak_ordering::greater : std::weak_ordering::equivalent);
-  } else {
-    if (!serial_type_is_text(st.value) || !key[0].is_text()) {
-      return compare_records_generic(payload, key, key_info, tie_breaker);
-    }
-    uint64_t need = serial_type_content_size(st.value);
-    if (body_len < need) {
-      return Err(TolveError::corrupt("Invalid String value, length " + std::to_string(body_len) +
-                                     " < expected length " + std::to_string(need)));
-    }
-    c = types::compare_bytes(std::string_view(reinterpret_cast<const char*>(body), need), key[0].as_text());
-  }
-  if (c != 0) return apply_order(c, key_info[0].sort_order);
-  if (key.size() == 1) return tie_breaker;
-  return compare_records_generic(payload, key, key_info, tie_breaker, 1);
+  // Every strategy runs the same in-place loop; the strategy only decides
+  // how a damaged first integer is reported.
+  const bool int_first = strategy == RecordCompare::Int && !key.empty() && key[0].is_integer();
+  return compare_loop(payload, key, key_info, tie_breaker, 0, int_first);
 }
 
 Result<std::weak_ordering> compare_record(RecordCompare strategy, const ImmutableRecord& record,

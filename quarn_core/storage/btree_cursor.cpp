@@ -809,9 +809,25 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   return IOResult<SeekResult>(result);
 }
 
-IOStep<std::weak_ordering> BTreeCursor::compare_cell(size_t idx, std::span<const ValueRef> key,
+IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key,
                                                      RecordCompare strategy, std::weak_ordering tie) {
-  const BTreePage page = QTRY(top_view_inline());
+  // The common cell: a one-byte payload size and the whole payload on the
+  // page, compared where it lies. The page's type and pointer array were
+  // checked when it was taken from the stack; the cell is bounded here.
+  {
+    const uint8_t* p = page.as_ptr().data();
+    const size_t L = std::min(usable_space_, page.len());
+    size_t pos = page.cell_get_raw_start_offset(idx);
+    if (page.type_byte() == kIndexInteriorType) pos += 4;
+    if (pos < L && p[pos] < 0x80) {
+      const size_t size = p[pos];
+      if (size <= index_max_local(usable_space_) && size <= L - pos - 1) {
+        auto r = compare_record(strategy, std::span<const uint8_t>(p + pos + 1, size), key, index_info_->key_info, tie);
+        if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
+        return IOResult<std::weak_ordering>(*r);
+      }
+    }
+  }
   BTreeCell cell = QTRY(page.cell_get(idx, usable_space_));
   std::span<const uint8_t> payload = cell.payload;
   if (cell.first_overflow_page) {
@@ -839,8 +855,8 @@ std::weak_ordering tie_breaker_of(SeekOp op) {
 
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
   const std::weak_ordering tie = tie_breaker_of(op);
-  return move_to_leaf([&](const BTreePage&, int64_t mid) -> IOStep<bool> {
-    std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
+  return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
+    std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
     if (c == 0) seek_state_.eq_seen = true;
     switch (op.kind) {
       case SeekOp::Kind::GE:
@@ -868,13 +884,15 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
     seek_state_.max_cell_idx = n - 1;
     seek_state_.nearest_matching_cell.reset();
     seek_state_.target_cell_when_not_found = op.is_forward() ? static_cast<int32_t>(n) : -1;
+    prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = tie_breaker_of(op);
   SeekState& s = seek_state_;
   while (s.min_cell_idx <= s.max_cell_idx) {
     const int64_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+    prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
     stack_.cell_idx() = static_cast<int32_t>(mid);
-    std::weak_ordering c = QTRY_IO(compare_cell(static_cast<size_t>(mid), key, strategy, tie));
+    std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
     auto go_left = [&](bool record) {
       if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
       s.max_cell_idx = mid - 1;

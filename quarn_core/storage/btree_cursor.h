@@ -232,7 +232,7 @@ class BTreeCursor {
   io::IOStep<io::Unit> index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
   io::IOStep<SeekResult> indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy);
   // Compares the payload of cell `idx` of the top page with the key.
-  io::IOStep<std::weak_ordering> compare_cell(size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
+  io::IOStep<std::weak_ordering> compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key, RecordCompare strategy,
                                               std::weak_ordering tie);
   void finish_seek();
 

@@ -5,6 +5,7 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -16,59 +17,34 @@ namespace {
 
 namespace insn = vdbe::insn;
 
-std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
-  auto d = std::make_shared<vdbe::TableDesc>();
-  d->name = t->name;
-  d->has_rowid = t->has_rowid;
-  const auto layout = schema::ColumnLayout::from_btree(*t);
-  for (size_t i = 0; i < t->columns.size(); ++i) {
-    const auto& c = t->columns[i];
-    vdbe::TableColumnDesc cd;
-    cd.name = c.name;
-    cd.collation = c.declared_collation();
-    cd.is_rowid_alias = c.is_rowid_alias();
-    if (!c.is_generated()) cd.storage_pos = layout.physical(i);
-    d->columns.push_back(std::move(cd));
-  }
-  return d;
+bool is_outer(const JoinedTable& jt) {
+  return jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
 }
 
-// The scan of a stored rowid table is the one access emitted so far.
-Result<const std::shared_ptr<schema::BTreeTable>*> scanned_btree(const JoinedTable& jt) {
-  const auto* scan = jt.op.scan();
-  const auto* bt = jt.table.btree();
-  if (!scan || !std::holds_alternative<Scan::BTreeTable>(scan->v) || !bt) {
-    return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
-  }
-  if (!(*bt)->has_rowid) {
-    return Err(TolveError::parse(fmt::format("reading WITHOUT ROWID table {} is not supported yet", jt.identifier)));
-  }
-  if (std::get<Scan::BTreeTable>(scan->v).index) {
-    return Err(TolveError::parse(fmt::format("reading {} through an index is not supported yet", jt.identifier)));
-  }
-  return bt;
-}
-
-// The join-order position after which every table of the mask is open;
-// none for a mask without tables.
-std::optional<size_t> due_depth(const BitSet& mask, const TableReferences& tables,
-                                const std::vector<JoinOrderMember>& order) {
+// The join-order position at which a term can be decided: after every
+// table it reads is open, and an ON term of an outer join not before that
+// join's table. None for a term that reads no table.
+Result<std::optional<size_t>> due_depth(const WhereTerm& term, const TableReferences& tables,
+                                        const std::vector<NonFromClauseSubquery>& subqueries,
+                                        const std::vector<JoinOrderMember>& order) {
+  const BitSet mask = QTRY(table_mask_from_expr(term.expr, tables, subqueries));
   std::optional<size_t> depth;
   for (size_t pos = 0; pos < order.size(); ++pos) {
     if (mask.contains(order[pos].original_idx)) depth = pos;
+    if (term.from_outer_join && order[pos].table_id == *term.from_outer_join && (!depth || *depth < pos)) depth = pos;
   }
-  (void)tables;
   return depth;
 }
 
+// The terms due at `depth` (none: before any loop): the ON terms of outer
+// joins or the others.
 Result<void> emit_terms(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                         std::vector<WhereTerm>& where, const std::vector<NonFromClauseSubquery>& subqueries,
-                        const std::vector<JoinOrderMember>& order, std::optional<size_t> depth,
+                        const std::vector<JoinOrderMember>& order, std::optional<size_t> depth, bool outer_terms,
                         vdbe::BranchOffset on_false) {
   for (auto& term : where) {
-    if (term.consumed) continue;
-    const BitSet mask = QTRY(table_mask_from_expr(term.expr, tables, subqueries));
-    if (due_depth(mask, tables, order) != depth) continue;
+    if (term.consumed || term.from_outer_join.has_value() != outer_terms) continue;
+    if (QTRY(due_depth(term, tables, subqueries, order)) != depth) continue;
     const auto on_true = p.allocate_label();
     ConditionMetadata meta{.jump_if_condition_is_true = false,
                            .jump_target_when_true = on_true,
@@ -87,14 +63,20 @@ TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, Resolver r, size_t num
   for (size_t i = 0; i < num_tables; ++i) {
     labels_main_loop.push_back({program.allocate_label(), program.allocate_label(), program.allocate_label()});
   }
+  meta_left_joins.resize(num_tables);
+  meta_in_seeks.resize(num_tables);
 }
 
-Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx&, const TableReferences& tables) {
-  for (const auto& jt : tables.joined_tables) {
-    const auto& bt = *QTRY(scanned_btree(jt));
-    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
-                                                       vdbe::CursorType::table(table_desc(bt))));
-    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = bt->root_page, .db = jt.database_id});
+Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables) {
+  if (ctx.meta_left_joins.size() != tables.joined_tables.size()) {
+    return Err(TolveError::internal("meta_left_joins length must match tables length"));
+  }
+  for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
+    const auto& jt = tables.joined_tables[i];
+    if (is_outer(jt)) {
+      ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
+    }
+    QTRY_VOID(open_read_cursors(p, jt));
   }
   return {};
 }
@@ -102,15 +84,22 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx&, const TableRefere
 Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                        const std::vector<JoinOrderMember>& order, std::vector<WhereTerm>& where,
                        const std::vector<NonFromClauseSubquery>& subqueries) {
-  // Terms of no table run once, before any loop.
-  QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, std::nullopt, ctx.label_main_loop_end));
+  // Terms of no table run once, before any loop: a false one skips the nest.
+  QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, std::nullopt, false, ctx.label_main_loop_end));
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const size_t idx = order[pos].original_idx;
     const auto& labels = ctx.labels_main_loop[idx];
-    const size_t cursor = QTRY(p.resolve_cursor_id(vdbe::CursorKey::table(tables.joined_tables[idx].internal_id.id)));
-    p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = labels.loop_end});
-    QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
-    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, labels.next));
+    const auto& left = ctx.meta_left_joins[idx];
+    if (is_outer(tables.joined_tables[idx]) && !left) return Err(TolveError::internal("missing left-join metadata"));
+    if (left) p.emit_insn(insn::Integer{.value = 0, .dest = left->reg_match_flag});
+    QTRY_VOID(emit_loop_head(p, ctx, tables, idx));
+    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, labels.next));
+    if (left) {
+      // The NULL row re-enters here, so the WHERE terms judge it too.
+      QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_set_true));
+      p.emit_insn(insn::Integer{.value = 1, .dest = left->reg_match_flag});
+    }
+    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, labels.next));
   }
   return {};
 }
@@ -120,10 +109,19 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   for (size_t pos = order.size(); pos-- > 0;) {
     const size_t idx = order[pos].original_idx;
     const auto& labels = ctx.labels_main_loop[idx];
-    const size_t cursor = QTRY(p.resolve_cursor_id(vdbe::CursorKey::table(tables.joined_tables[idx].internal_id.id)));
-    QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
-    p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = labels.loop_start});
+    QTRY_VOID(emit_loop_advance(p, ctx, tables, idx));
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_end));
+    if (const auto& left = ctx.meta_left_joins[idx]) {
+      // No row of the table matched: one more pass with its columns NULL.
+      QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_check_value));
+      const auto matched = p.allocate_label();
+      p.emit_insn(insn::IfPos{.reg = left->reg_match_flag, .target_pc = matched, .decrement_by = 0});
+      const auto [table_cursor, index_cursor] = resolve_cursors(p, tables.joined_tables[idx]);
+      if (table_cursor) p.emit_insn(insn::NullRow{.cursor_id = *table_cursor});
+      if (index_cursor) p.emit_insn(insn::NullRow{.cursor_id = *index_cursor});
+      p.emit_insn(insn::Goto{.target_pc = left->label_match_flag_set_true});
+      QTRY_VOID(p.preassign_label_to_next_insn(matched));
+    }
   }
   return {};
 }

@@ -4,8 +4,9 @@
 // with the WHERE terms due at that depth, the caller emits the body, and
 // close_loop emits the tails, innermost first.
 //
-// Only full scans of stored rowid tables in FROM order are emitted so far;
-// any other access is refused with a parse error naming it.
+// Stored rowid tables are read in join order through the access each one
+// was given (loop_head.h); other table kinds are refused with a parse error
+// naming them.
 #include <vector>
 
 #include "quarn_core/result.h"

@@ -9,11 +9,14 @@
 #include "quarn_core/functions/func.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/aggregate_resolution.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/group_by.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/select_checks.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -33,48 +36,6 @@ bool eq_ci(std::string_view a, std::string_view b) {
     if (low(a[i]) != low(b[i])) return false;
   }
   return true;
-}
-
-// ---- aggregates
-
-// Enters the aggregate calls of `e` into `aggregates` (an equivalent call
-// once). True when `e` holds one. Window calls are refused: they are not
-// planned yet.
-Result<bool> resolve_aggregates(const X& e, std::vector<Aggregate>& aggregates) {
-  bool found = false;
-  QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
-    const ast::Name* name = nullptr;
-    const ast::FunctionTail* tail = nullptr;
-    size_t argc = 0;
-    std::vector<X> args;
-    bool distinct = false;
-    if (const auto* f = node.as<X::FunctionCall>()) {
-      name = &f->name;
-      tail = &f->filter_over;
-      argc = f->args.size();
-      for (const auto& a : f->args) args.push_back(*a);
-      distinct = f->distinctness == ast::Distinctness::Distinct;
-    } else if (const auto* f = node.as<X::FunctionCallStar>()) {
-      name = &f->name;
-      tail = &f->filter_over;
-    } else {
-      return WalkDecision::Descend;
-    }
-    if (tail->over_clause) return Err(not_yet("a window function"));
-    auto func = functions::Func::resolve_function(util::normalize_ident(name->value), argc);
-    if (!func || !*func) return WalkDecision::Descend;
-    const auto* agg = (**func).get_if<functions::AggFunc>();
-    if (!agg) return WalkDecision::Descend;
-    found = true;
-    for (const auto& a : aggregates) {
-      if (util::exprs_are_equivalent(a.original_expr, node)) return WalkDecision::Prune;
-    }
-    Aggregate a{.func = *agg, .args = std::move(args), .original_expr = node, .distinct = distinct};
-    if (tail->filter_clause) a.filter_expr = **tail->filter_clause;
-    aggregates.push_back(std::move(a));
-    return WalkDecision::Prune;
-  }));
-  return found;
 }
 
 // Subqueries are planned by a later stage of this planner.
@@ -281,7 +242,7 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
     out.expr = std::move(*item.expr);
     QTRY(bind_and_rewrite_expr(out.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
     QTRY_VOID(refuse_subqueries(out.expr));
-    out.contains_aggregates = QTRY(resolve_aggregates(out.expr, plan.aggregates));
+    out.contains_aggregates = QTRY(resolve_window_and_aggregate_functions(out.expr, resolver, plan.aggregates));
     if (item.alias) {
       if (item.alias->kind == ast::As::Kind::ImplicitColumnName) {
         out.implicit_column_name = item.alias->name.value;
@@ -296,44 +257,17 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
 
 // ---- ORDER BY and GROUP BY column numbers
 
-const char* ordinal_suffix(size_t n) {
-  if (n % 100 >= 11 && n % 100 <= 13) return "th";
-  switch (n % 10) {
-    case 1: return "st";
-    case 2: return "nd";
-    case 3: return "rd";
-    default: return "th";
-  }
-}
-
-// A term that is a column number becomes a copy of that result column.
-Result<void> replace_column_number(X& e, const std::vector<ResultSetColumn>& columns, size_t term_number,
-                                   std::string_view clause) {
-  const auto* lit = e.as<ast::Literal>();
-  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
-  if (!num) return {};
-  auto v = util::parse_numeric_literal(num->text);
-  if (!v || !v->is_integer()) return {};
-  const int64_t n = v->as_integer();
-  if (n < 1 || static_cast<uint64_t>(n) > columns.size()) {
-    return Err(parse_error(fmt::format("{}{} {} term out of range - should be between 1 and {}", term_number,
-                                       ordinal_suffix(term_number), clause, columns.size())));
-  }
-  e = columns[static_cast<size_t>(n - 1)].expr;
-  return {};
-}
-
 Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver) {
   const bool aggregate_query = !plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty());
   std::vector<OrderTerm> out;
   for (size_t i = 0; i < terms.size(); ++i) {
     X e = std::move(*terms[i].expr);
-    QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "ORDER BY"));
+    QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "ORDER BY"));
     QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                IdentifierBindingMode::AliasesFirst));
     QTRY_VOID(refuse_subqueries(e));
     const size_t before = plan.aggregates.size();
-    const bool entered = QTRY(resolve_aggregates(e, plan.aggregates));
+    const bool entered = QTRY(resolve_window_and_aggregate_functions(e, resolver, plan.aggregates));
     if (!aggregate_query && !plan.table_references.joined_tables.empty() && entered) {
       const Aggregate& a = plan.aggregates.size() > before ? plan.aggregates[before] : plan.aggregates.front();
       return Err(parse_error(fmt::format("misuse of aggregate: {}()", a.func.to_string())));
@@ -439,18 +373,13 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   if (core.group_by) {
     GroupBy gb;
     if (core.group_by->having) {
-      X having = std::move(**core.group_by->having);
-      QTRY(bind_and_rewrite_expr(having, &plan.table_references, &plan.result_columns, resolver,
-                                 IdentifierBindingMode::ColumnsFirst));
-      QTRY_VOID(refuse_subqueries(having));
-      QTRY(resolve_aggregates(having, plan.aggregates));
-      std::vector<X> pieces;
-      break_predicate_at_and_boundaries(having, pieces);
-      gb.having = std::move(pieces);
+      gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
+                                             plan.result_columns, resolver, plan.aggregates));
+      for (const auto& h : *gb.having) QTRY_VOID(refuse_subqueries(h));
     }
     for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
       X e = std::move(*core.group_by->exprs[i]);
-      QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "GROUP BY"));
+      QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
       QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                  IdentifierBindingMode::ColumnsFirst));
       QTRY_VOID(refuse_subqueries(e));
@@ -462,6 +391,15 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     return Err(parse_error("HAVING clause on a non-aggregate query"));
   }
   QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver));
+  if (plan.group_by && !plan.group_by->exprs.empty()) {
+    plan.group_by->sort_order.clear();
+    plan.group_by->nulls_order.clear();
+    for (auto [order, nulls] :
+         compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver)) {
+      plan.group_by->sort_order.push_back(order);
+      plan.group_by->nulls_order.push_back(nulls);
+    }
+  }
   if (limit) {
     auto [count, offset] = QTRY(parse_limit(std::move(*limit), resolver));
     QTRY_VOID(refuse_subqueries(count));
@@ -469,6 +407,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     plan.limit = std::move(count);
     plan.offset = std::move(offset);
   }
+  QTRY_VOID(validate_expr_correct_column_counts(plan));
   return plan;
 }
 

@@ -162,9 +162,6 @@ TEST(SelectPlanning, Messages) {
   EXPECT_EQ(error_of(db, "VALUES (1) ORDER BY 1 LIMIT 1"), "Parse error: ORDER BY clause is not allowed with VALUES clause");
   EXPECT_EQ(error_of(db, "VALUES (1) LIMIT 1"), "Parse error: LIMIT clause is not allowed with VALUES clause");
   EXPECT_EQ(error_of(db, "SELECT * FROM nosuch"), "Parse error: no such table: nosuch");
-  // What the emitter cannot do yet is refused by name.
-  EXPECT_EQ(error_of(db, "SELECT a FROM t ORDER BY b"), "Parse error: ORDER BY is not supported yet");
-  EXPECT_EQ(error_of(db, "SELECT count(*) FROM t"), "Parse error: an aggregate query is not supported yet");
 }
 
 // The plan of one SELECT over the fixture.

@@ -1,0 +1,355 @@
+#include "quarn_core/translate/loop_head.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/column.h"
+#include "quarn_core/index.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/planner.h"
+#include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using vdbe::BranchOffset;
+
+TolveError internal(std::string m) { return TolveError::internal(std::move(m)); }
+
+bool is_none(const SeekKeyComponent& c) { return std::holds_alternative<SeekKeyComponent::None>(c.v); }
+
+// A value that is never NULL: a literal number, string or blob.
+bool never_null(const ast::Expr& e) {
+  const auto* lit = e.as<ast::Literal>();
+  return lit && (std::holds_alternative<ast::Literal::Numeric>(lit->v) ||
+                 std::holds_alternative<ast::Literal::String>(lit->v) ||
+                 std::holds_alternative<ast::Literal::Blob>(lit->v));
+}
+
+// Compiles one key value into `reg`; a NULL key matches nothing.
+Result<void> emit_key_value(vdbe::ProgramBuilder& p, const TableReferences& tables, TranslateCtx& ctx,
+                            const ast::Expr& e, size_t reg, BranchOffset loop_end) {
+  QTRY(translate_expr_no_constant_opt(p, &tables, e, reg, ctx.resolver, NoConstantOptReason::RegisterReuse));
+  if (!never_null(e)) p.emit_insn(insn::IsNull{.reg = reg, .target_pc = loop_end});
+  return {};
+}
+
+// The last key component into `reg`; whether there was one.
+Result<bool> emit_last_component(vdbe::ProgramBuilder& p, const TableReferences& tables, TranslateCtx& ctx,
+                                 const SeekKeyComponent& c, size_t reg, BranchOffset loop_end) {
+  if (const auto* e = std::get_if<SeekKeyComponent::Expr>(&c.v)) {
+    QTRY_VOID(emit_key_value(p, tables, ctx, e->expr, reg, loop_end));
+    return true;
+  }
+  if (std::holds_alternative<SeekKeyComponent::Null>(c.v)) {
+    p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
+    return true;
+  }
+  return false;
+}
+
+// Index keys take the comparison's affinity before they are compared.
+void emit_key_affinity(vdbe::ProgramBuilder& p, const SeekDef& def, const SeekKey& key, size_t first, size_t count) {
+  std::string letters;
+  for (const auto& c : def.prefix) letters += affinity_letter(c.affinity().value_or(Affinity::Blob));
+  if (letters.size() < count) letters += affinity_letter(key.affinity);
+  letters.resize(count, 'A');
+  if (letters.find_first_not_of('A') == std::string::npos) return;
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = count, .affinities = std::move(letters)});
+}
+
+bool first_column_desc(const std::shared_ptr<schema::Index>& ix) {
+  return ix && !ix->columns.empty() && ix->columns[0].order == ast::SortOrder::Desc;
+}
+
+Result<void> emit_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, const SeekDef& def,
+                       size_t cursor, const std::shared_ptr<schema::Index>& index, const LoopLabels& labels) {
+  const bool is_index = index != nullptr;
+  const bool fwd = def.iter_dir == IterationDirection::Forwards;
+  const size_t n_prefix = def.prefix.size();
+  const size_t key = p.alloc_registers(n_prefix + 1);
+  const BranchOffset end = labels.loop_end;
+  if (n_prefix > 0 || !is_none(def.start.last_component)) {
+    for (size_t i = 0; i < n_prefix; ++i) {
+      if (!def.prefix[i].eq) return Err(internal("a seek prefix entry is an equality"));
+      QTRY_VOID(emit_key_value(p, tables, ctx, def.prefix[i].eq->expr, key + i, end));
+    }
+    const size_t k = n_prefix + (QTRY(emit_last_component(p, tables, ctx, def.start.last_component, key + n_prefix,
+                                                          end))
+                                     ? 1
+                                     : 0);
+    if (is_index) emit_key_affinity(p, def, def.start, key, k);
+    const auto op = def.start.op;
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        p.emit_insn(insn::SeekGE{is_index, cursor, key, k, end, op.eq_only});
+        break;
+      case SeekOp::Kind::GT: p.emit_insn(insn::SeekGT{is_index, cursor, key, k, end}); break;
+      case SeekOp::Kind::LE:
+        p.emit_insn(insn::SeekLE{is_index, cursor, key, k, end, op.eq_only});
+        break;
+      case SeekOp::Kind::LT: p.emit_insn(insn::SeekLT{is_index, cursor, key, k, end}); break;
+    }
+  } else if (fwd) {
+    if (is_index && !first_column_desc(index)) {
+      p.emit_insn(insn::Null{.dest = key, .dest_end = std::nullopt});
+      p.emit_insn(insn::SeekGT{true, cursor, key, 1, end});
+    } else {
+      p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+    }
+  } else if (is_index && first_column_desc(index)) {
+    p.emit_insn(insn::Null{.dest = key, .dest_end = std::nullopt});
+    p.emit_insn(insn::SeekLT{true, cursor, key, 1, end});
+  } else {
+    p.emit_insn(insn::Last{.cursor_id = cursor, .pc_if_empty = end});
+  }
+
+  if (n_prefix > 0 || !is_none(def.end.last_component)) {
+    const size_t e = n_prefix + (QTRY(emit_last_component(p, tables, ctx, def.end.last_component, key + n_prefix,
+                                                          end))
+                                     ? 1
+                                     : 0);
+    if (is_index) emit_key_affinity(p, def, def.end, key, e);
+    QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+    const auto op = def.end.op.kind;
+    if (is_index) {
+      switch (op) {
+        case SeekOp::Kind::GE: p.emit_insn(insn::IdxGE{cursor, key, e, end}); break;
+        case SeekOp::Kind::GT: p.emit_insn(insn::IdxGT{cursor, key, e, end}); break;
+        case SeekOp::Kind::LE: p.emit_insn(insn::IdxLE{cursor, key, e, end}); break;
+        case SeekOp::Kind::LT: p.emit_insn(insn::IdxLT{cursor, key, e, end}); break;
+      }
+    } else {
+      const size_t r = p.alloc_register();
+      p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = r});
+      const auto flags = vdbe::CmpInsFlags{}.jump_if_null().with_affinity(affinity_letter(Affinity::Numeric));
+      const size_t rhs = key + n_prefix;
+      switch (op) {
+        case SeekOp::Kind::GE: p.emit_insn(insn::Ge{r, rhs, end, flags, std::nullopt}); break;
+        case SeekOp::Kind::GT: p.emit_insn(insn::Gt{r, rhs, end, flags, std::nullopt}); break;
+        case SeekOp::Kind::LE: p.emit_insn(insn::Le{r, rhs, end, flags, std::nullopt}); break;
+        case SeekOp::Kind::LT: p.emit_insn(insn::Lt{r, rhs, end, flags, std::nullopt}); break;
+      }
+    }
+    return {};
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+  if (is_index && fwd && first_column_desc(index)) {
+    p.emit_insn(insn::Null{.dest = key, .dest_end = std::nullopt});
+    p.emit_insn(insn::IdxGE{cursor, key, 1, end});
+  } else if (is_index && !fwd && !first_column_desc(index)) {
+    p.emit_insn(insn::Null{.dest = key, .dest_end = std::nullopt});
+    p.emit_insn(insn::IdxLE{cursor, key, 1, end});
+  }
+  return {};
+}
+
+// The values of an IN-list seek go into a one-column ephemeral index, each
+// distinct value once, so that every row is found once; a list of
+// constants is filled once per execution.
+Result<size_t> open_in_list_cursor(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
+                                   const JoinedTable& jt, const InSeekSource::LiteralList& list,
+                                   const std::shared_ptr<schema::Index>& index) {
+  auto desc = std::make_shared<vdbe::IndexDesc>();
+  desc->name = fmt::format("ephemeral_in_{}", jt.internal_id.id);
+  vdbe::IndexColumnDesc col;
+  col.name = "value";
+  if (index && !index->columns.empty()) col.collation = index->columns[0].collation;
+  desc->columns.push_back(std::move(col));
+  desc->has_rowid = false;
+  const size_t cursor = p.alloc_cursor_index(std::nullopt, std::move(desc));
+  bool constant = true;
+  for (const auto& v : list.values) {
+    const auto mask = QTRY(table_mask_from_expr(v, tables, {}));
+    if (!mask.empty()) constant = false;
+  }
+  const BranchOffset filled = p.allocate_label();
+  if (constant) p.emit_insn(insn::Once{.target_pc_when_reentered = filled});
+  p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
+  const size_t value = p.alloc_register();
+  const size_t record = p.alloc_register();
+  const std::string aff(1, affinity_letter(list.affinity));
+  for (const auto& v : list.values) {
+    const BranchOffset skip = p.allocate_label();
+    QTRY(translate_expr_no_constant_opt(p, &tables, v, value, ctx.resolver, NoConstantOptReason::InListEphemeral));
+    p.emit_insn(insn::IsNull{.reg = value, .target_pc = skip});
+    p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(value),
+                                 .count = 1,
+                                 .dest_reg = static_cast<uint16_t>(record),
+                                 .index_name = std::nullopt,
+                                 .affinity_str = aff == "A" ? std::nullopt : std::optional(aff)});
+    p.emit_insn(insn::IdxInsert{.cursor_id = cursor,
+                                .record_reg = record,
+                                .unpacked_start = value,
+                                .unpacked_count = 1,
+                                .flags = vdbe::IdxInsertFlags{vdbe::IdxInsertFlags::kIgnoreDuplicate}});
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(filled));
+  return cursor;
+}
+
+Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx,
+                          const Search::InSeek& seek) {
+  const JoinedTable& jt = tables.joined_tables[idx];
+  const auto& labels = ctx.labels_main_loop[idx];
+  const auto* list = std::get_if<InSeekSource::LiteralList>(&seek.source.v);
+  if (!list) return Err(TolveError::parse("an IN seek over a subquery is not supported yet"));
+  const size_t values = QTRY(open_in_list_cursor(p, ctx, tables, jt, *list, seek.index));
+  const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  p.emit_insn(insn::NullRow{.cursor_id = values});
+  p.emit_insn(insn::Rewind{.cursor_id = values, .pc_if_empty = labels.loop_end});
+  const BranchOffset in_loop = p.allocate_label();
+  QTRY_VOID(p.preassign_label_to_next_insn(in_loop));
+  const size_t v = p.alloc_register();
+  p.emit_insn(insn::Column{.cursor_id = values, .column = 0, .dest = v, .default_ = std::nullopt});
+  const BranchOffset next_value = p.allocate_label();
+  p.emit_insn(insn::IsNull{.reg = v, .target_pc = next_value});
+  if (seek.index) {
+    if (!index_cursor) return Err(internal("InSeek with index requires index cursor"));
+    p.emit_insn(insn::SeekGE{true, *index_cursor, v, 1, next_value, false});
+    QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+    p.emit_insn(insn::IdxGT{*index_cursor, v, 1, next_value});
+    if (table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
+  } else {
+    if (!table_cursor) return Err(internal("InSeek rowid requires table cursor"));
+    p.emit_insn(insn::SeekRowid{.cursor_id = *table_cursor, .src_reg = v, .target_pc = next_value});
+  }
+  ctx.meta_in_seeks[idx] = InSeekMetadata{in_loop, next_value, values};
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
+  auto d = std::make_shared<vdbe::TableDesc>();
+  d->name = t->name;
+  d->has_rowid = t->has_rowid;
+  const auto layout = schema::ColumnLayout::from_btree(*t);
+  for (size_t i = 0; i < t->columns.size(); ++i) {
+    const auto& c = t->columns[i];
+    vdbe::TableColumnDesc cd;
+    cd.name = c.name;
+    cd.collation = c.declared_collation();
+    cd.is_rowid_alias = c.is_rowid_alias();
+    if (!c.is_generated()) cd.storage_pos = layout.physical(i);
+    d->columns.push_back(std::move(cd));
+  }
+  return d;
+}
+
+std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::Index>& ix) {
+  auto d = std::make_shared<vdbe::IndexDesc>();
+  d->name = ix->name;
+  d->has_rowid = ix->has_rowid;
+  d->unique = ix->unique;
+  for (const auto& c : ix->columns) d->columns.push_back(vdbe::IndexColumnDesc{c.name, c.order, c.collation});
+  return d;
+}
+
+std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vdbe::ProgramBuilder& p,
+                                                                        const JoinedTable& jt) {
+  std::optional<size_t> index;
+  if (const auto& ix = jt.op.index()) index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix)));
+  return {p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)), index};
+}
+
+Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  const auto* bt = jt.table.btree();
+  if (!bt) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
+  if (!(*bt)->has_rowid) {
+    return Err(TolveError::parse(fmt::format("reading WITHOUT ROWID table {} is not supported yet", jt.identifier)));
+  }
+  const auto& ix = jt.op.index();
+  const bool rowid_only = jt.op.search() && !ix;
+  if (!ix || rowid_only || !jt.index_is_covering(*ix)) {
+    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
+                                                       vdbe::CursorType::table(table_desc(*bt))));
+    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = (*bt)->root_page, .db = jt.database_id});
+  }
+  if (ix) {
+    auto desc = index_desc(ix);
+    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
+                                                       vdbe::CursorType::index(desc)));
+    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
+  }
+  return {};
+}
+
+Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx) {
+  const JoinedTable& jt = tables.joined_tables[idx];
+  const auto& labels = ctx.labels_main_loop[idx];
+  const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  if (const auto* scan = jt.op.scan()) {
+    const auto* b = std::get_if<Scan::BTreeTable>(&scan->v);
+    if (!b) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
+    const auto c = index_cursor ? index_cursor : table_cursor;
+    if (!c) return Err(internal("Either ephemeral or index or table cursor must be opened"));
+    if (b->iter_dir == IterationDirection::Backwards) {
+      p.emit_insn(insn::Last{.cursor_id = *c, .pc_if_empty = labels.loop_end});
+    } else {
+      p.emit_insn(insn::Rewind{.cursor_id = *c, .pc_if_empty = labels.loop_end});
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+    if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
+    return {};
+  }
+  const auto* search = jt.op.search();
+  if (!search) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
+  if (const auto* eq = std::get_if<Search::RowidEq>(&search->v)) {
+    if (!table_cursor) return Err(internal("Search::RowidEq requires a table cursor"));
+    const size_t r = p.alloc_register();
+    QTRY(translate_expr(p, &tables, eq->cmp_expr, r, ctx.resolver));
+    p.emit_insn(insn::SeekRowid{.cursor_id = *table_cursor, .src_reg = r, .target_pc = labels.next});
+    return {};
+  }
+  if (const auto* seek = std::get_if<Search::Seek>(&search->v)) {
+    const auto c = seek->index ? index_cursor : table_cursor;
+    if (!c) return Err(internal("Either ephemeral or index or table cursor must be opened"));
+    QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, *c, seek->index, labels));
+    if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
+    return {};
+  }
+  return emit_in_seek(p, ctx, tables, idx, std::get<Search::InSeek>(search->v));
+}
+
+Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
+                               size_t idx) {
+  const JoinedTable& jt = tables.joined_tables[idx];
+  const auto& labels = ctx.labels_main_loop[idx];
+  const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
+  std::optional<size_t> cursor;
+  IterationDirection dir = IterationDirection::Forwards;
+  if (const auto* scan = jt.op.scan()) {
+    cursor = index_cursor ? index_cursor : table_cursor;
+    if (const auto* b = std::get_if<Scan::BTreeTable>(&scan->v)) dir = b->iter_dir;
+  } else if (const auto* search = jt.op.search()) {
+    if (std::holds_alternative<Search::RowidEq>(search->v)) return {};
+    if (const auto* seek = std::get_if<Search::Seek>(&search->v)) {
+      cursor = seek->index ? index_cursor : table_cursor;
+      dir = seek->seek_def.iter_dir;
+    } else {
+      const auto& in = std::get<Search::InSeek>(search->v);
+      const auto& meta = ctx.meta_in_seeks[idx];
+      if (!meta) return Err(internal("InSeek must have metadata"));
+      if (in.index) p.emit_insn(insn::Next{.cursor_id = *index_cursor, .pc_if_next = labels.loop_start});
+      QTRY_VOID(p.preassign_label_to_next_insn(meta->label_next_value));
+      p.emit_insn(insn::Next{.cursor_id = meta->value_cursor, .pc_if_next = meta->label_in_loop});
+      return {};
+    }
+  }
+  if (!cursor) return Err(internal("Either ephemeral or index or table cursor must be opened"));
+  if (dir == IterationDirection::Backwards) {
+    p.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = labels.loop_start});
+  } else {
+    p.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = labels.loop_start});
+  }
+  return {};
+}
+
+}  // namespace quarn_core::translate
