@@ -26,7 +26,13 @@ Result<void> add_aggregate_if_not_exists(std::vector<Aggregate>& aggregates, con
   for (const auto& a : aggregates) {
     if (util::exprs_are_equivalent(a.original_expr, call)) return {};
   }
-  Aggregate a{.func = std::move(func), .args = std::move(args), .original_expr = call, .distinct = distinct};
+  Aggregate a{.func = std::move(func),
+              .args = std::move(args),
+              .original_expr = call,
+              .distinct = distinct,
+              .filter_expr = std::nullopt,
+              .fraction_reg = std::nullopt,
+              .distinct_ctx = std::nullopt};
   if (tail.filter_clause) a.filter_expr = **tail.filter_clause;
   aggregates.push_back(std::move(a));
   return {};

@@ -91,8 +91,7 @@ Result<void> init_aggregates(vdbe::ProgramBuilder& p, SelectPlan& plan, const Re
     }
     if (agg.distinct) {
       if (agg.args.size() != 1) return Err(parse_error("DISTINCT aggregate functions must have exactly one argument"));
-      auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(agg.args[0], plan.table_references, r.symbol_table()));
-      auto coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
+      auto coll = QTRY(key_collation(agg.args[0], plan.table_references, r.symbol_table()));
       const size_t id = QTRY(p.alloc_hash_table_id());
       agg.distinct_ctx = DistinctCtx{.hash_table_id = id,
                                      .collations = {coll.value_or(CollationSeq::binary())},
@@ -298,7 +297,7 @@ Result<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& p, TranslateCtx& c
     p.emit_insn(insn::AggFinal{.register_ = start + i, .func = {plan.aggregates[i].func}});
   }
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
-    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, start + i});
+    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, start + i, std::nullopt, false, false});
   }
   ctx.resolver.expr_cache_enabled = true;
   const auto skip = p.allocate_label();

@@ -35,7 +35,7 @@ Result<void> check_supported(const SelectPlan& plan) {
 Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
   std::vector<CollationSeq> collations;
   for (const auto& rc : plan.result_columns) {
-    auto c = QTRY(get_collseq_from_expr(rc.expr, plan.table_references));
+    auto c = QTRY(key_collation(rc.expr, plan.table_references, nullptr));
     collations.push_back(c.value_or(CollationSeq::binary()));
   }
   const size_t id = QTRY(p.alloc_hash_table_id());

@@ -67,8 +67,7 @@ Result<void> collect_bare_references(const X& root, const SelectPlan& plan, std:
 Result<std::vector<KeyInfo>> group_key_info(const SelectPlan& plan, const Resolver& r) {
   std::vector<KeyInfo> out;
   for (const auto& e : plan.group_by->exprs) {
-    auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, plan.table_references, r.symbol_table()));
-    auto coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
+    auto coll = QTRY(key_collation(e, plan.table_references, r.symbol_table()));
     out.push_back(KeyInfo{SortOrder::Asc, coll.value_or(CollationSeq::binary()), std::nullopt});
   }
   return out;
@@ -159,10 +158,8 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   std::vector<vdbe::SortKeySpec> specs;
   std::vector<std::optional<vdbe::SortComparatorType>> comparators;
   for (size_t i = 0; i < M && i < gb.sort_order.size() && i < gb.nulls_order.size(); ++i) {
-    auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(gb.exprs[i], plan.table_references,
-                                                                ctx.resolver.symbol_table()));
-    specs.emplace_back(gb.sort_order[i], parts.explicit_collation ? parts.explicit_collation : parts.column_collation,
-                       gb.nulls_order[i]);
+    auto coll = QTRY(key_collation(gb.exprs[i], plan.table_references, ctx.resolver.symbol_table()));
+    specs.emplace_back(gb.sort_order[i], coll, gb.nulls_order[i]);
     comparators.push_back(expr_is_array(gb.exprs[i], &plan.table_references)
                               ? std::optional(vdbe::SortComparatorType::ArrayLt)
                               : std::nullopt);
@@ -272,7 +269,7 @@ Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
   }
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     p.emit_insn(insn::AggFinal{.register_ = *ctx.agg_start_reg + i, .func = {plan.aggregates[i].func}});
-    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i});
+    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i, std::nullopt, false, false});
   }
   ctx.resolver.expr_cache_enabled = true;
   if (plan.group_by->having) {

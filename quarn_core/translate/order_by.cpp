@@ -67,9 +67,8 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   std::vector<vdbe::SortKeySpec> specs;
   std::vector<std::optional<vdbe::SortComparatorType>> comparators;
   for (const auto& t : plan.order_by) {
-    auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(t.expr, plan.table_references,
-                                                                ctx.resolver.symbol_table()));
-    specs.emplace_back(t.order, parts.explicit_collation ? parts.explicit_collation : parts.column_collation, t.nulls);
+    auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
+    specs.emplace_back(t.order, coll, t.nulls);
     comparators.push_back(expr_is_array(t.expr, &plan.table_references)
                               ? std::optional(vdbe::SortComparatorType::ArrayLt)
                               : std::nullopt);

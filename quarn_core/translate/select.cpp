@@ -55,11 +55,12 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
                                std::optional<JoinInfo> join) {
   const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
   if (!t) {
-    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM",
-                                             "a parenthesized join"};
+    if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
+      return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
+    }
+    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM"};
     return Err(not_yet(kKinds[item.v.index()]));
   }
-  if (t->indexed) return Err(not_yet("INDEXED BY"));
   const std::string& name = t->name.name.value;
   const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
                                     : QTRY(resolver.resolve_existing_table_database_id(name));
@@ -71,8 +72,10 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
   }
   if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
   const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
-  return JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
-                                std::move(join), db);
+  auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
+                                   std::move(join), db);
+  jt.indexed = t->indexed;
+  return jt;
 }
 
 X column_expr(const JoinedTable& jt, size_t column) {
@@ -96,18 +99,35 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
   refs.add_joined_table(QTRY(plan_table(*from->select, resolver, program, std::nullopt)));
   for (const auto& j : from->joins) {
     bool natural = false;
+    JoinInfo info;
+    bool swap = false;
     if (const auto* typed = std::get_if<ast::JoinOperator::TypedJoin>(&j.op.v); typed && typed->join_type) {
       const auto jt = *typed->join_type;
-      if (jt.intersects(ast::JoinType(ast::JoinType::LEFT | ast::JoinType::RIGHT | ast::JoinType::OUTER))) {
-        return Err(not_yet("an outer join"));
+      const bool left = jt.contains(ast::JoinType::LEFT), right = jt.contains(ast::JoinType::RIGHT);
+      if (left && right) {
+        info.join_type = JoinType::FullOuter;
+      } else if (left) {
+        info.join_type = JoinType::LeftOuter;
+      } else if (right) {
+        info.join_type = JoinType::LeftOuter;
+        swap = true;
       }
       natural = jt.contains(ast::JoinType::NATURAL);
+      info.no_reorder = jt.contains(ast::JoinType::CROSS);
     }
-    JoinInfo info;
-    info.no_reorder = std::holds_alternative<ast::JoinOperator::TypedJoin>(j.op.v) &&
-                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type &&
-                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type->contains(ast::JoinType::CROSS);
+    const bool outer = info.join_type != JoinType::Inner;
     JoinedTable right = QTRY(plan_table(*j.table, resolver, program, std::nullopt));
+    if (swap) {
+      // The first join only: its two tables swap and it becomes a LEFT
+      // JOIN; star expansion restores the written column order.
+      if (refs.joined_tables.size() != 1) {
+        return Err(parse_error(
+            "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using a "
+            "subquery."));
+      }
+      std::swap(right, refs.joined_tables[0]);
+      refs.right_join_swapped = true;
+    }
     const size_t right_idx = refs.joined_tables.size();
     std::vector<ast::Name> using_names;
     if (natural) {
@@ -128,17 +148,22 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
       if (!rc || !lc) {
         return Err(parse_error(fmt::format("cannot join using column {} - column not present in both tables", n.value)));
       }
-      X eq = X::binary(column_expr(refs.joined_tables[lc->first], lc->second), ast::Operator::Equals,
-                       column_expr(rt, rc->first));
+      X lhs = column_expr(refs.joined_tables[lc->first], lc->second);
+      X rhs = column_expr(rt, rc->first);
+      // The equality compares under the written left table's collation, also
+      // when a RIGHT JOIN swapped the tables.
+      if (swap) std::swap(lhs, rhs);
+      X eq = X::binary(std::move(lhs), ast::Operator::Equals, std::move(rhs));
       QTRY_VOID(refs.mark_column_used(refs.joined_tables[lc->first].internal_id, lc->second));
       QTRY_VOID(refs.mark_column_used(rt.internal_id, rc->first));
-      where.push_back(WhereTerm{std::move(eq), std::nullopt, false});
+      where.push_back(WhereTerm{std::move(eq), outer ? std::optional(rt.internal_id) : std::nullopt, false});
     }
     if (j.constraint) {
       if (const auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) {
         const size_t first = where.size();
         break_predicate_at_and_boundaries(*on->expr, where);
         for (size_t i = first; i < where.size(); ++i) {
+          if (outer) where[i].from_outer_join = rt.internal_id;
           QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
           QTRY_VOID(refuse_subqueries(where[i].expr));
         }
@@ -161,7 +186,9 @@ ResultSetColumn expanded_column(const JoinedTable& jt, size_t p, bool full_names
 Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& out, bool full_names) {
   const size_t n = refs.joined_tables.size();
   for (size_t k = 0; k < n; ++k) {
-    const JoinedTable& t = refs.joined_tables[refs.right_join_swapped ? n - 1 - k : k];
+    // A swapped RIGHT JOIN lists its written-left table (now second) first.
+    const size_t idx = refs.right_join_swapped && k < 2 ? 1 - k : k;
+    const JoinedTable& t = refs.joined_tables[idx];
     if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti)) continue;
     size_t same = 0;
     std::vector<const ast::Name*> names;
@@ -181,11 +208,23 @@ Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& ou
       }
     }
     const auto& cols = t.table.columns();
+    // The USING columns of a swapped RIGHT JOIN show the right table's value
+    // (the left one is NULL where only the right row exists) at the left
+    // table's position.
+    const JoinedTable* swapped_right = refs.right_join_swapped && idx == 1 ? &refs.joined_tables[0] : nullptr;
+    const JoinInfo* hidden_by = t.join_info ? &*t.join_info : nullptr;
+    if (refs.right_join_swapped && idx == 0 && n > 1) hidden_by = refs.joined_tables[1].join_info ? &*refs.joined_tables[1].join_info : nullptr;
     for (size_t p = 0; p < cols.size(); ++p) {
       if (cols[p].hidden()) continue;
       bool in_using = false;
-      if (t.join_info && cols[p].name) {
-        for (const auto& u : t.join_info->using_) in_using = in_using || eq_ci(u.value, *cols[p].name);
+      if (hidden_by && cols[p].name) {
+        for (const auto& u : hidden_by->using_) in_using = in_using || eq_ci(u.value, *cols[p].name);
+      }
+      if (in_using && swapped_right) {
+        if (auto rc = swapped_right->table.get_column_by_name(*cols[p].name)) {
+          out.push_back(expanded_column(*swapped_right, rc->first, full_names));
+          continue;
+        }
       }
       if (!in_using) out.push_back(expanded_column(t, p, full_names));
     }

@@ -175,5 +175,139 @@ TEST(SelectAggregate, Messages) {
             "Parse error: misuse of aggregate function count(*)");
 }
 
+
+// ---- generated queries
+
+// Rows with repeats, NULLs, mixed case and mixed types, so that groups,
+// ties, collations and NULL placement all matter.
+std::string generated_setup(std::mt19937& rng) {
+  std::string sql =
+      "CREATE TABLE g(a INTEGER, b TEXT, c REAL, d, e TEXT COLLATE NOCASE);\n"
+      "CREATE TABLE h(a INTEGER, f TEXT);\n";
+  const char* texts[] = {"'a'", "'A'", "'b'", "'B'", "'ab'", "'c'", "NULL"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int i = 0; i < 40; ++i) {
+    const int a = pick(6) == 0 ? -1 : pick(8);
+    const std::string av = a < 0 ? "NULL" : std::to_string(a);
+    const std::string c = pick(5) == 0 ? "NULL" : std::to_string(pick(20) - 5) + "." + std::to_string(pick(4) * 25);
+    std::string d;
+    switch (pick(4)) {
+      case 0: d = "NULL"; break;
+      case 1: d = std::to_string(pick(5)); break;
+      case 2: d = texts[pick(6)]; break;
+      default: d = std::to_string(pick(3)) + ".5"; break;
+    }
+    sql += "INSERT INTO g VALUES (" + av + ", " + texts[pick(7)] + ", " + c + ", " + d + ", " + texts[pick(7)] + ");\n";
+  }
+  for (int i = 0; i < 8; ++i) {
+    sql += "INSERT INTO h VALUES (" + std::to_string(pick(8)) + ", " + texts[pick(7)] + ");\n";
+  }
+  return sql;
+}
+
+struct QueryGen {
+  std::mt19937& rng;
+  int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+  template <size_t N>
+  const char* one(const char* const (&a)[N]) {
+    return a[pick(static_cast<int>(N))];
+  }
+
+  std::string scalar() {
+    static const char* const k[] = {"a", "b", "c", "d", "e", "a + 1", "c * 2", "b || e", "a % 3", "abs(c)",
+                                    "coalesce(d, 0)", "length(b)", "upper(e)"};
+    return one(k);
+  }
+  std::string aggregate() {
+    static const char* const f[] = {"count", "sum", "total", "avg", "min", "max", "group_concat"};
+    const std::string fn = one(f);
+    const std::string arg = scalar();
+    const int form = pick(6);
+    if (form == 0) return "count(*)";
+    std::string call = fn + "(" + (form == 1 && fn != "group_concat" ? "DISTINCT " : "") + arg +
+                       (fn == "group_concat" && pick(2) ? ", '-'" : "") + ")";
+    if (form == 2) call += " FILTER (WHERE " + scalar() + " > 1)";
+    return call;
+  }
+  std::string where() {
+    static const char* const w[] = {"a > 2", "b IS NOT NULL", "c < 5", "d = 1", "e = 'a'", "a BETWEEN 1 AND 5",
+                                    "b < e", "c IS NULL OR a = 0"};
+    return one(w);
+  }
+  std::string order_term(const std::string& e) {
+    std::string t = e;
+    const int c = pick(6);
+    if (c == 0) t += " COLLATE NOCASE";
+    if (c == 1) t += " COLLATE BINARY";
+    if (pick(2)) t += " DESC";
+    const int n = pick(5);
+    if (n == 0) t += " NULLS FIRST";
+    if (n == 1) t += " NULLS LAST";
+    return t;
+  }
+
+  std::string query() {
+    const bool grouped = pick(3) != 0;
+    const bool aggregated = grouped || pick(2);
+    std::vector<std::string> keys;
+    std::vector<std::string> cols;
+    if (grouped) {
+      // A NOCASE key would show whichever spelling the group kept, which
+      // the engines choose differently.
+      const int nk = 1 + pick(2);
+      for (int i = 0; i < nk; ++i) {
+        std::string k = scalar();
+        while (k == "e") k = scalar();
+        keys.push_back(k);
+      }
+      for (const auto& k : keys) cols.push_back(k);
+    }
+    if (aggregated) {
+      const int na = 1 + pick(3);
+      for (int i = 0; i < na; ++i) cols.push_back(aggregate());
+    } else {
+      const int n = 1 + pick(3);
+      for (int i = 0; i < n; ++i) cols.push_back(scalar());
+    }
+    bool distinct = pick(5) == 0;
+    for (const auto& c : cols) distinct = distinct && c != "e";
+    std::string sql = std::string("SELECT ") + (distinct ? "DISTINCT " : "");
+    for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i];
+    sql += pick(6) == 0 ? " FROM g JOIN h USING (a)" : " FROM g";
+    if (pick(2)) sql += " WHERE " + where();
+    if (grouped) {
+      sql += " GROUP BY ";
+      for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + keys[i];
+      if (pick(3) == 0) sql += " HAVING count(*) > " + std::to_string(pick(3));
+    }
+    // Some written terms, then every column by number in binary order, so
+    // that equal keys cannot leave the order open.
+    std::vector<std::string> terms;
+    if (!aggregated || grouped) {
+      const int nt = pick(3);
+      for (int i = 0; i < nt; ++i) terms.push_back(order_term(pick(2) ? std::to_string(1 + pick(static_cast<int>(cols.size())))
+                                                                          : cols[pick(static_cast<int>(cols.size()))]));
+    }
+    for (size_t i = 0; i < cols.size(); ++i) terms.push_back(std::to_string(i + 1));
+    sql += " ORDER BY ";
+    for (size_t i = 0; i < terms.size(); ++i) sql += (i ? ", " : "") + terms[i];
+    if (pick(3) == 0) {
+      sql += " LIMIT " + std::to_string(pick(6));
+      if (pick(2)) sql += " OFFSET " + std::to_string(pick(4));
+    }
+    return sql;
+  }
+};
+
+TEST(SelectGenerated, MatchesSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::mt19937 rng(20261215);
+  SqlDb db(generated_setup(rng));
+  QueryGen gen{rng};
+  std::vector<std::string> queries;
+  for (int i = 0; i < 600; ++i) queries.push_back(gen.query());
+  expect_same_as_sqlite(db, queries);
+}
+
 }  // namespace
 }  // namespace quarn_test

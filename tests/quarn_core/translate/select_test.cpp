@@ -54,7 +54,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(error_of(db, "DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  for (const char* sql : {"CREATE TABLE v(x)", "BEGIN", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
+  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "BEGIN", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
     EXPECT_NE(error_of(db, sql).find("statements are not supported yet"), std::string::npos) << sql;
   }
 
