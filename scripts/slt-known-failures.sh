@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rewrites the list of sqllogictest records the engine does not pass yet from
 # a run of the current build, the way the ctest runs them: a record the list
-# gives as interrupted gets 0.3 s, any other query 1 s. Run it after a change
+# gives as interrupted gets 0.1 s, any other query 1 s. Run it after a change
 # that makes records pass (the ctest fails while the list names them).
 #   scripts/slt-known-failures.sh [build-dir]    (default build/test)
 set -euo pipefail
@@ -11,6 +11,7 @@ cmake --build "$build" --target slt_runner >/dev/null
 corpus=tests/shared/sqllogictest
 list=tests/sqllogictest/engine_select.known
 runner="$build/tests/sqllogictest/slt_runner"
+[ -f "$list" ] || : >"$list"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The three slowest parts run side by side, each on its own copy of the list.
@@ -19,7 +20,7 @@ pids=()
 for i in "${!parts[@]}"; do
   cp "$list" "$tmp/$i.known"
   # shellcheck disable=SC2086
-  "$runner" --backend engine-select --root "$corpus" --query-timeout 1 --listed-slow-timeout 0.3 \
+  "$runner" --backend engine-select --root "$corpus" --query-timeout 1 --listed-slow-timeout 0.1 \
     --known-failures "$list" --write-known-failures "$tmp/$i.known" ${parts[$i]} >"$tmp/$i.log" 2>&1 &
   pids+=($!)
 done
@@ -29,7 +30,7 @@ python3 - "$list" "$tmp" <<'PY'
 import sys, re, pathlib
 list_path, tmp = sys.argv[1], pathlib.Path(sys.argv[2])
 parts = {0: ["select4.test"], 1: ["select5.test"], 2: None}
-header = [l for l in open(list_path) if l.startswith("#")]
+header = [l for l in open(tmp / "0.known") if l.startswith("#")]
 entries = {}
 for i, files in parts.items():
     for line in open(tmp / f"{i}.known"):

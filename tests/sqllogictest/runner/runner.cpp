@@ -131,7 +131,7 @@ FileReport run_script(const Script& script, const std::string& name, Backend& db
     }
     if (r.kind == RecordKind::Query) {
       const std::string* reason = known ? known->find(name, r.line) : nullptr;
-      const bool slow = reason && reason->starts_with(kInterrupted);
+      const bool slow = reason && reason->find(kInterrupted) != std::string::npos;
       db.set_query_limit(slow ? limits.listed_slow : limits.query);
     }
     Outcome o = run_record(db, r, false);

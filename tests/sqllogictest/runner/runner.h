@@ -43,8 +43,9 @@ struct QueryLimits {
   std::chrono::milliseconds listed_slow{0};
 };
 
-// The reason a query over its time bound fails with.
-inline constexpr std::string_view kInterrupted = "interrupted";
+// The reason a query over its time bound fails with begins so (after the
+// runner's own "query failed: ").
+inline constexpr std::string_view kInterrupted = "interrupted: over the ";
 
 // Runs `script` on `db`, freshly opened at `db_path`, against the recorded
 // results. `known` (may be null) lists the records expected to fail, under
