@@ -192,8 +192,8 @@ TEST(Runner, ListedSlowQueriesRunUnderTheirOwnBound) {
   using std::chrono::milliseconds;
   FakeBackend db;
   db.answers["fast"] = {{}, 1};
-  db.answers["slow"] = {{}, 1, "interrupted: over the 200 ms query limit"};
-  auto known = *slt::KnownFailures::parse("t.test:5 query failed: interrupted: over the 30000 ms query limit\n");
+  db.answers["slow"] = {{}, 1, "interrupted: over the query time limit"};
+  auto known = *slt::KnownFailures::parse("t.test:5 query failed: interrupted: over the query time limit\n");
   auto r = slt::run_script(slt::parse_script(query("I", "fast", {}) + query("I", "slow", {})), "t.test", db,
                            "/nonexistent/t.db", &known, {milliseconds(30000), milliseconds(200)});
   EXPECT_EQ(db.limits, (std::vector<milliseconds>{milliseconds(30000), milliseconds(200)}));

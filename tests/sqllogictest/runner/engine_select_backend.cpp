@@ -160,7 +160,7 @@ class EngineSelectBackend final : public Backend {
         }
         interrupted = *r == vdbe::StepResult::Interrupt;
         failure = interrupted
-                      ? std::string(kInterrupted) + std::to_string(limit_.count()) + " ms query limit"
+                      ? std::string(kInterrupted)
                       : vdbe::debug(*r);
         break;
       }

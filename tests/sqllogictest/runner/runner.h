@@ -45,7 +45,7 @@ struct QueryLimits {
 
 // The reason a query over its time bound fails with begins so (after the
 // runner's own "query failed: ").
-inline constexpr std::string_view kInterrupted = "interrupted: over the ";
+inline constexpr std::string_view kInterrupted = "interrupted: over the query time limit";
 
 // Runs `script` on `db`, freshly opened at `db_path`, against the recorded
 // results. `known` (may be null) lists the records expected to fail, under
