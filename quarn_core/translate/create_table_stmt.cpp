@@ -10,6 +10,7 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/check_constraint.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
@@ -60,15 +61,21 @@ bool feature_on(const std::shared_ptr<Connection>& c, uint8_t DatabaseOptions::*
 }
 
 Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, const std::string& table,
-                           const schema::Schema& main, const std::shared_ptr<Connection>& connection) {
+                           const Resolver& resolver, const std::shared_ptr<Connection>& connection) {
+  const schema::Schema& main = resolver.schema();
   const bool strict = body.options.strict_text.has_value();
   const auto& cols = body.columns;
+  std::vector<std::string> names;
+  for (const auto& c : cols) names.push_back(c.col_name.value);
   for (size_t i = 0; i < cols.size(); ++i) {
     const auto& col = cols[i];
     for (const auto& named : col.constraints) {
       const ColumnConstraint& c = named.constraint;
       if (c.v.index() == 7 && !feature_on(connection, &DatabaseOptions::enable_generated_columns)) {
         return Err(parse_error("Generated columns require --experimental-generated-columns flag"));
+      }
+      if (const auto* check = std::get_if<ColumnConstraint::Check>(&c.v)) {
+        QTRY_VOID(validate_check_expr(*check->expr, table, names, resolver));
       }
       if (const auto* d = std::get_if<ColumnConstraint::Default>(&c.v)) {
         // DEFAULT abc stores the text 'abc'.
@@ -80,6 +87,11 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
       if (quarn_common::eq_ignore_ascii_case(col.col_name.value, cols[j].col_name.value)) {
         return Err(parse_error("duplicate column name: " + cols[j].col_name.value));
       }
+    }
+  }
+  for (const auto& named : body.constraints) {
+    if (const auto* check = std::get_if<ast::TableConstraint::Check>(&named.constraint.v)) {
+      QTRY_VOID(validate_check_expr(*check->expr, table, names, resolver));
     }
   }
   for (const auto& col : cols) {
@@ -155,7 +167,7 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   const std::string name = util::normalize_ident(stmt.tbl_name.name.value);
 
   if (const auto* cols = std::get_if<CreateTableBody::ColumnsAndConstraints>(&stmt.body.v)) {
-    QTRY_VOID(check_columns(*cols, name, resolver.schema(), connection));
+    QTRY_VOID(check_columns(*cols, name, resolver, connection));
   } else {
     return Err(parse_error("CREATE TABLE AS SELECT is not supported yet"));
   }

@@ -7,6 +7,10 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/statement/prepare.h"
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 namespace quarn_test {
 namespace {
 
@@ -54,6 +58,32 @@ TEST(CreateTable, TablesAndKeysAsSqliteMakesThem) {
             "CREATE TABLE u (k TEXT PRIMARY KEY, v NOT NULL, w CHECK (w > 0), x REFERENCES t (a))");
 }
 
+// A file made here from nothing: the first CREATE TABLE gives it schema
+// format 4 and UTF-8, and sqlite3 reads it.
+TEST(CreateTable, NewFileGetsItsFormat) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "new.db";
+  {
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    auto r = statement::execute(*conn, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL, tag UNIQUE);"
+                                       "CREATE TABLE IF NOT EXISTS notes(x);");
+    ASSERT_TRUE(r) << r.error().to_string();
+    (void)(*conn)->close();
+  }
+  const auto bytes = db_test::read_file(path);
+  ASSERT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes[47], 4);  // schema format
+  EXPECT_EQ(bytes[59], 1);  // UTF-8
+  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; PRAGMA encoding; PRAGMA schema_version;"
+                                  "SELECT type, name, tbl_name, rootpage FROM sqlite_schema;"
+                                  "INSERT INTO notes(body, tag) VALUES ('x', 1); SELECT * FROM notes;"),
+            "ok\nUTF-8\n1\ntable|notes|notes|2\nindex|sqlite_autoindex_notes_1|notes|3\n1|x|1");
+}
+
 TEST(CreateTable, Refusals) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);");
@@ -97,6 +127,102 @@ TEST(CreateTable, Refusals) {
   EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name, tbl_name FROM sqlite_schema ORDER BY rowid;"),
             "ok\nt|t\ni|t\nmytab|mytab\nok|ok");
   EXPECT_EQ(f.sqlite("SELECT sql FROM sqlite_schema WHERE name = 'mytab';"), "CREATE TABLE MyTab (x)");
+}
+
+TEST(CreateTable, CheckConstraints) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE seed(a);");
+  ASSERT_TRUE(f.conn);
+  struct Case {
+    std::string check;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"CHECK (X > 0)", ""},
+      {"CHECK (rowid > 0 AND t.x > 0 AND _ROWID_ > 0)", ""},
+      {"CHECK (random() > 0 AND abs(x) < 10)", ""},
+      {"CHECK (y > 0)", "no such column: y"},
+      {"CHECK (u.x > 0)", "no such column: u.x"},
+      {"CHECK (main.t.x > 0)", "no such column: main.t.x"},
+      {"CHECK (x > ?)", "parameters prohibited in CHECK constraints"},
+      {"CHECK (x IN (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (EXISTS (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (count(*) > 0)", "misuse of aggregate function count()"},
+      {"CHECK (sum(x) > 0)", "misuse of aggregate function sum()"},
+      {"CHECK (row_number() OVER () > 0)", "misuse of window function row_number()"},
+      {"CHECK (nosuchfn(x))", "no such function: nosuchfn"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool table_level : {false, true}) {
+      const std::string sql = table_level ? fmt::format("CREATE TABLE t{}(x, {})", n, c.check)
+                                          : fmt::format("CREATE TABLE t{}(x {})", n, c.check);
+      SCOPED_TRACE(sql);
+      // Qualifiers name the table being made.
+      std::string fixed = sql;
+      for (size_t at = fixed.find(" t.x"); at != std::string::npos; at = fixed.find(" t.x", at + 1)) {
+        fixed.replace(at, 4, fmt::format(" t{}.x", n));
+      }
+      auto r = statement::execute(f.conn, fixed);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Parse error: " + c.error);
+      }
+      ++n;
+    }
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n7");
+}
+
+// Every CREATE TABLE of the SQL corpus, run alone on an empty file here and
+// in sqlite3: the same columns, types, defaults, keys and indexes.
+TEST(CreateTable, EveryCorpusTableAsInSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::set<std::string> statements;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QUARN_SHARED_DIR "/sqllogictest")) {
+    if (entry.path().extension() != ".test") continue;
+    std::ifstream in(entry.path());
+    std::string line, sql;
+    bool taking = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (taking && line.empty()) {
+        statements.insert(sql);
+        taking = false;
+      } else if (taking) {
+        sql += "\n" + line;
+      } else if (line.size() >= 12 && std::equal(line.begin(), line.begin() + 12, "CREATE TABLE",
+                                                 [](char a, char b) { return std::toupper(a) == b; })) {
+        sql = line;
+        taking = true;
+      }
+    }
+    if (taking) statements.insert(sql);
+  }
+  ASSERT_GT(statements.size(), 50u);
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    SchemaDb ours;
+    ASSERT_TRUE(ours.conn);
+    auto r = statement::execute(ours.conn, sql);
+    ours.close();
+    db_test::TempDir dir;
+    const std::string ref = dir / "ref.db";
+    const std::string theirs = db_test::sqlite(ref, sql + ";");
+    if (!r) {
+      EXPECT_NE(theirs.find("rror"), std::string::npos) << "refused here only: " << r.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+    // The SQL writer puts a blank before every "(": a declared type reads
+    // back as "VARCHAR (8)" where sqlite3 keeps the text as typed.
+    std::string shape = ours.sqlite(kShape);
+    for (size_t at = shape.find(" ("); at != std::string::npos; at = shape.find(" (", at)) shape.erase(at, 1);
+    EXPECT_EQ(shape, db_test::sqlite(ref, kShape));
+  }
 }
 
 TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {

@@ -414,6 +414,17 @@ TEST(ParseSchema, NoMatchingRowAndDetachedDatabase) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().to_string(), "Internal error: stale reference to detached database (index 7)");
   EXPECT_TRUE(f.conn->auto_commit.load());
+
+  // An attach name is written into the nested query as a quoted identifier:
+  // a blank or a quote in it reaches the name lookup intact instead of
+  // changing the statement.
+  f.conn->set_database(2, "my \"db\" x; --", nullptr, std::make_shared<schema::Schema>(*schema::Schema::with_options(false)));
+  auto attached = run_body(f.conn, [&](ProgramBuilder& b) {
+    b.emit_insn(insn::ParseSchema{.db = 2, .where_clause = std::nullopt});
+  });
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().to_string(), "Invalid argument supplied: no such database: my \"db\" x; --");
+  EXPECT_TRUE(f.conn->auto_commit.load());
 }
 
 TEST(ClearBtree, EmptiesTheTreeAndItsOpenCursorsSeeNoRows) {
