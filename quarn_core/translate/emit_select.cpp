@@ -162,6 +162,10 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   QTRY_VOID(init_aggregates(p, plan, ctx.resolver));
   if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(init_loop(p, ctx, plan.table_references));
+  if (QTRY(emit_simple_count(p, ctx, plan))) {
+    QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+    return *ctx.result_cols_start_reg;
+  }
   QTRY_VOID(open_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
                       plan.non_from_clause_subqueries));
   QTRY_VOID(emit_loop_body(p, ctx, plan));

@@ -226,6 +226,27 @@ TEST(SelectAggregate, GroupKeyDirectionsFollowOrderBy) {
   EXPECT_EQ(directions("SELECT b, d FROM t GROUP BY b, d"), "AA");
 }
 
+// A bare count(*) over one table reads the B-tree's row count; anything
+// more (a WHERE, a second column, count(*) + 1) scans.
+TEST(SelectAggregate, BareCountReadsTheRowCount) {
+  SqlDb db(kSetup);
+  auto counts = [&](const char* sql) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    bool found = false;
+    if (p) {
+      for (const auto& i : p->prepared->insns) found = found || get_if<insn::Count>(&i);
+    }
+    return found;
+  };
+  EXPECT_TRUE(counts("SELECT count(*) FROM t"));
+  EXPECT_FALSE(counts("SELECT count(*) FROM t WHERE a > 1"));
+  EXPECT_FALSE(counts("SELECT count(*) + 1 FROM t"));
+  EXPECT_FALSE(counts("SELECT count(*), 1 FROM t"));
+  EXPECT_FALSE(counts("SELECT count(a) FROM t"));
+  expect_same_as_sqlite(db, {"SELECT count(*) FROM t", "SELECT count(*) FROM empty", "SELECT count(*) AS n FROM u"});
+}
+
 TEST(SelectAggregate, Messages) {
   SqlDb db(kSetup);
   EXPECT_EQ(error_of(db, "SELECT count(DISTINCT a, b) FROM t"),
