@@ -177,6 +177,44 @@ TEST(CreateTable, CheckConstraints) {
   EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n7");
 }
 
+Result<void> run_auto_commit(const std::shared_ptr<Connection>& conn, bool on, bool rollback) {
+  QTRY(run_body(conn, [&](ProgramBuilder& b) {
+    b.emit_insn(insn::AutoCommit{.auto_commit = on, .rollback = rollback});
+  }, false));
+  return {};
+}
+
+// Inside BEGIN the new table is the connection's alone until COMMIT;
+// ROLLBACK takes it out of the catalog and the file again.
+TEST(CreateTable, InsideATransactionCommitPublishesRollbackForgets) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a);");
+  ASSERT_TRUE(f.conn);
+  auto made = f.db->connect();
+  ASSERT_TRUE(made);
+  std::shared_ptr<Connection> other = std::move(*made);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
+    ASSERT_TRUE(run_auto_commit(f.conn, false, false));
+    auto r = statement::execute(f.conn, "CREATE TABLE x(a, b UNIQUE); DROP TABLE t;");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(f.conn->schema()->get_table("x"));
+    EXPECT_FALSE(f.conn->schema()->get_table("t"));
+    EXPECT_FALSE(f.db->schema()->get_table("x"));
+    ASSERT_TRUE(run_auto_commit(f.conn, true, !commit));
+    EXPECT_EQ(bool(f.conn->schema()->get_table("x")), commit);
+    EXPECT_EQ(bool(f.conn->schema()->get_table("t")), !commit);
+    EXPECT_EQ(bool(f.db->schema()->get_table("x")), commit);
+    other->maybe_update_schema();
+    EXPECT_EQ(bool(other->schema()->get_table("x")), commit);
+  }
+  (void)other->close();
+  other.reset();
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name FROM sqlite_schema ORDER BY name;"),
+            "ok\nsqlite_autoindex_x_1\nx");
+}
+
 // Every CREATE TABLE of the SQL corpus, run alone on an empty file here and
 // in sqlite3: the same columns, types, defaults, keys and indexes.
 TEST(CreateTable, EveryCorpusTableAsInSqlite) {
