@@ -289,9 +289,42 @@ class Chooser {
       }
       consider(std::move(c));
     }
+    if (!best && pos > 0 && !jt.indexed) best = automatic_index(jt, bt, constraints);
     if (!best) return {};
     assign(jt, *best);
     return {};
+  }
+
+  // An inner loop with equalities on columns no index leads with reads its
+  // table once per execution into an index over those columns (and the
+  // rowid) instead of scanning it for every outer row.
+  static std::optional<Candidate> automatic_index(const JoinedTable& jt, const schema::BTreeTable& bt,
+                                                  const std::vector<Constraint>& constraints) {
+    auto ix = std::make_shared<schema::Index>();
+    ix->name = fmt::format("ephemeral_{}_{}", bt.name, jt.internal_id.id);
+    ix->table_name = bt.name;
+    ix->ephemeral = true;
+    ix->has_rowid = true;
+    Candidate c;
+    for (const auto& k : constraints) {
+      if (k.in_list || k.op != Op::Equals || !k.column) continue;
+      const auto& col = bt.columns[*k.column];
+      if (col.is_generated()) continue;
+      const auto coll = col.declared_collation().value_or(CollationSeq::binary());
+      if (k.collation != coll || !affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) continue;
+      bool dup = false;
+      for (const auto& ic : ix->columns) dup = dup || ic.pos_in_table == *k.column;
+      if (dup) continue;
+      schema::IndexColumn ic;
+      ic.name = col.name.value_or("");
+      ic.pos_in_table = *k.column;
+      ic.collation = coll;
+      ix->columns.push_back(std::move(ic));
+      c.eqs.push_back(&k);
+    }
+    if (c.eqs.empty()) return std::nullopt;
+    c.index = std::move(ix);
+    return c;
   }
 
   SeekConstraintTerm term_of(const Constraint& k) const { return {k.op, *k.other, k.affinity}; }
