@@ -52,7 +52,15 @@ class Register {
   void set_text(std::string_view bytes, TextSubtype subtype = TextSubtype::Text);
   void set_blob(std::span<const uint8_t> bytes);
   // A copy of the value, into this register's own buffer when it fits.
-  void set_ref(ValueRef v);
+  // Numbers, what a scan reads most, are stored inline.
+  void set_ref(ValueRef v) {
+    if (v.is_numeric()) {
+      if (auto* cur = std::get_if<0>(&v_)) *cur = Value::numeric(v.as_numeric());
+      else v_.emplace<0>(Value::numeric(v.as_numeric()));
+      return;
+    }
+    set_ref_other(v);
+  }
   void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
   void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
   // The contents, leaving NULL behind.
@@ -75,6 +83,7 @@ class Register {
   std::string debug() const;
 
  private:
+  void set_ref_other(ValueRef v);
   std::variant<Value, AggContext, ImmutableRecord> v_;
 };
 
