@@ -409,53 +409,12 @@ Result<ValueRef> RecordHeader::column(std::span<const uint8_t> p, size_t idx) {
 
 Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx, bool column_texts) {
   if (p.empty()) return std::optional<ValueRef>();
-  // The common record: a one-byte header size and one-byte serial types,
-  // the value wholly inside the payload. Anything else, damage included,
-  // goes the general way below, which names the fault.
-  if (!started_ && p[0] < 0x80 && p[0] >= 1 && p[0] <= p.size()) {
-    hdr_pos_ = 1;
-    hdr_end_ = p[0];
-    next_offset_ = hdr_end_;
-    first_reserved_ = SIZE_MAX;
-    bad_varint_ = false;
-    started_ = true;
-  }
-  if (started_ && first_reserved_ == SIZE_MAX) {
-    while (cols_.size() <= idx && hdr_pos_ < hdr_end_) {
-      const uint8_t t = p[hdr_pos_];
-      if (t >= 0x80 || t == 10 || t == 11) break;
-      cols_.push_back(Column{t, next_offset_});
-      next_offset_ = sat_add(next_offset_, serial_type_content_size(t));
-      ++hdr_pos_;
-    }
-    if (idx < cols_.size()) {
-      const Column& c = cols_[idx];
-      const uint64_t need = serial_type_content_size(c.type);
-      if (c.offset <= p.size() && need <= p.size() - c.offset) {
-        const uint8_t* at = p.data() + c.offset;
-        switch (c.type) {
-          case 0: return std::optional<ValueRef>(ValueRef::null());
-          case 1:
-          case 2:
-          case 3:
-          case 4:
-          case 5:
-          case 6: return std::optional<ValueRef>(ValueRef::integer(read_be_int(at, static_cast<size_t>(need))));
-          case 7:
-            return std::optional<ValueRef>(ValueRef::real(std::bit_cast<double>(static_cast<uint64_t>(read_be_int(at, 8)))));
-          case 8: return std::optional<ValueRef>(ValueRef::integer(0));
-          case 9: return std::optional<ValueRef>(ValueRef::integer(1));
-          default:
-            if (c.type >= 12) {
-              if (c.type & 1)
-                return std::optional<ValueRef>(
-                    ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need))));
-              return std::optional<ValueRef>(ValueRef::blob(std::span<const uint8_t>(at, static_cast<size_t>(need))));
-            }
-            break;
-        }
-      }
-    }
+  int64_t i = 0;
+  ValueRef v;
+  switch (try_column(p, idx, i, v)) {
+    case FastRead::Integer: return std::optional<ValueRef>(ValueRef::integer(i));
+    case FastRead::Value: return std::optional<ValueRef>(v);
+    case FastRead::No: break;
   }
   auto has = parse_to(p, idx);
   if (has && !*has) return std::optional<ValueRef>();

@@ -45,7 +45,6 @@ void Register::set_null() {
   }
 }
 
-void Register::set_integer(int64_t i) { set_value(Value::integer(i)); }
 
 void Register::set_ref_other(ValueRef v) {
   switch (v.kind()) {
