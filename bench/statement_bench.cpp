@@ -1,7 +1,9 @@
 // Prepared statements end to end, here and in the SQLite library, on one
-// file in one run: 100k rowid point lookups through one prepared SELECT
-// with a bound key, reset between lookups, both sides inside one read
-// transaction. The sums of the values read are checked equal.
+// file in one run: rowid point lookups, rowid range scans and index
+// equality and range scans, each through one prepared SELECT with a bound
+// key, reset between executions, both sides inside one read transaction.
+// The sums of the values read and the row counts are checked equal; the
+// peak memory of one pass is reported beside the time.
 //
 // 100k single-row INSERTs through one prepared statement belong here too;
 // they are left out (and said so) while INSERT does not compile.
@@ -9,8 +11,10 @@
 //   bench_statement [rows] [rounds] [lookup SQL]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string path = "/tmp/quarn_bench_statement_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);"
+                                "CREATE INDEX t_v ON t(v);"
                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                                     std::to_string(rows) + ") INSERT INTO t SELECT i, i * 7 % 1000, 'row ' || i FROM c;");
   g_real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
@@ -63,42 +68,76 @@ int main(int argc, char** argv) {
     std::printf("inserts left out (%s)\n", ins.error().to_string().c_str());
   }
 
-  const std::string lookup = argc > 3 ? argv[3] : "SELECT v FROM t WHERE id = ?1";
-  auto stmt = bench::must(statement::prepare(conn, lookup));
-  sqlite3_stmt* sst = nullptr;
-  if (sqlite3_prepare_v2(sdb, lookup.c_str(), -1, &sst, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));
   sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
 
-  int64_t sum_ours = 0, sum_sqlite = 0;
-  const double ours = bench::best_ms(rounds, [&] {
-    sum_ours = 0;
-    for (int64_t k = 1; k <= rows; ++k) {
-      stmt->bind_at(1, Value::integer((k * 7919) % rows + 1));
-      if (bench::must(stmt->step()) != vdbe::StepResult::Row) bench::fail("no row");
-      sum_ours += stmt->column_value(0).as_integer();
-      if (bench::must(stmt->step()) != vdbe::StepResult::Done) bench::fail("more than one row");
-      bench::must(stmt->reset());
+  // One workload: `count` executions of `sql` with ?1 bound to key(k),
+  // every row read; the sums of the first column and the row counts of both
+  // sides must agree.
+  struct Work {
+    const char* name;
+    std::string sql;
+    int64_t count;
+    int64_t (*key)(int64_t k, int64_t rows);
+  };
+  const std::vector<Work> works = {
+      {"rowid point lookups", argc > 3 ? argv[3] : "SELECT v FROM t WHERE id = ?1", rows,
+       [](int64_t k, int64_t n) { return (k * 7919) % n + 1; }},
+      {"rowid range scans (100 rows)", "SELECT v FROM t WHERE id > ?1 AND id <= ?1 + 100", rows / 20,
+       [](int64_t k, int64_t n) { return (k * 7919) % n; }},
+      {"index equality scans (~100 rows)", "SELECT id, v FROM t WHERE v = ?1", 2000,
+       [](int64_t k, int64_t) { return (k * 7) % 1000; }},
+      {"index range scans (~500 rows)", "SELECT v, id FROM t WHERE v >= ?1 AND v < ?1 + 5", 400,
+       [](int64_t k, int64_t) { return (k * 13) % 995; }},
+  };
+  for (const auto& w : works) {
+    auto stmt = bench::must(statement::prepare(conn, w.sql));
+    sqlite3_stmt* sst = nullptr;
+    if (sqlite3_prepare_v2(sdb, w.sql.c_str(), -1, &sst, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));
+    int64_t sum_ours = 0, sum_sqlite = 0, rows_ours = 0, rows_sqlite = 0;
+    auto run_ours = [&] {
+      sum_ours = rows_ours = 0;
+      for (int64_t k = 0; k < w.count; ++k) {
+        stmt->bind_at(1, Value::integer(w.key(k, rows)));
+        while (bench::must(stmt->step()) == vdbe::StepResult::Row) {
+          sum_ours += stmt->column_value(0).as_integer();
+          ++rows_ours;
+        }
+        bench::must(stmt->reset());
+      }
+    };
+    auto run_sqlite = [&] {
+      sum_sqlite = rows_sqlite = 0;
+      for (int64_t k = 0; k < w.count; ++k) {
+        sqlite3_bind_int64(sst, 1, w.key(k, rows));
+        int rc;
+        while ((rc = sqlite3_step(sst)) == SQLITE_ROW) {
+          sum_sqlite += sqlite3_column_int64(sst, 0);
+          ++rows_sqlite;
+        }
+        if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sdb));
+        sqlite3_reset(sst);
+      }
+    };
+    const double ours = bench::best_ms(rounds, run_ours);
+    const double theirs = bench::best_ms(rounds, run_sqlite);
+    if (sum_ours != sum_sqlite || rows_ours != rows_sqlite) {
+      bench::fail(std::string(w.name) + ": results differ: " + std::to_string(sum_ours) + "/" +
+                  std::to_string(rows_ours) + " vs " + std::to_string(sum_sqlite) + "/" + std::to_string(rows_sqlite));
     }
-  });
-  const double theirs = bench::best_ms(rounds, [&] {
-    sum_sqlite = 0;
-    for (int64_t k = 1; k <= rows; ++k) {
-      sqlite3_bind_int64(sst, 1, (k * 7919) % rows + 1);
-      if (sqlite3_step(sst) != SQLITE_ROW) bench::fail("sqlite3: no row");
-      sum_sqlite += sqlite3_column_int64(sst, 0);
-      if (sqlite3_step(sst) != SQLITE_DONE) bench::fail("sqlite3: more than one row");
-      sqlite3_reset(sst);
-    }
-  });
-  if (sum_ours != sum_sqlite) bench::fail("sums differ: " + std::to_string(sum_ours) + " vs " + std::to_string(sum_sqlite));
-  std::printf("%lld rowid point lookups: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f\n", static_cast<long long>(rows),
-              ours, theirs, ours / theirs);
+    // Memory: the peak resident size a child running one pass reaches,
+    // beyond that of a child doing nothing.
+    const long base = bench::peak_kib_of([] {});
+    const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);
+    const long mem_theirs = std::max(1L, bench::peak_kib_of(run_sqlite) - base);
+    std::printf("%lld %s (%lld rows): ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; memory +%ld KiB vs +%ld KiB\n",
+                static_cast<long long>(w.count), w.name, static_cast<long long>(rows_ours), ours, theirs,
+                ours / theirs, mem_ours, mem_theirs);
+    sqlite3_finalize(sst);
+  }
 
-  stmt.reset();
   if (g_opened) g_opened->end_read_tx();
   g_opened.reset();
   sqlite3_exec(sdb, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(sst);
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());

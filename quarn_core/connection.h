@@ -34,8 +34,21 @@ class Database;
 namespace schema {
 class Schema;
 struct Trigger;
+class InternalStatement;
 }  // namespace schema
 using Trigger = schema::Trigger;
+class Connection;
+
+// Prepares `sql` on `conn` as a statement nested in the program running
+// there: it joins that program's transaction instead of beginning its own.
+// The statement layer, which compiles SQL, installs the one preparer.
+using NestedStatementPreparer = Result<std::unique_ptr<schema::InternalStatement>> (*)(
+    const std::shared_ptr<Connection>& conn, std::string_view sql);
+void install_nested_statement_preparer(NestedStatementPreparer p);
+// InternalError "nested statements are not available" until one is
+// installed.
+Result<std::unique_ptr<schema::InternalStatement>> prepare_nested_statement(const std::shared_ptr<Connection>& conn,
+                                                                            std::string_view sql);
 
 // One open named savepoint (SAVEPOINT name): what ROLLBACK TO puts back
 // besides the pages, which the pagers keep.
@@ -108,6 +121,34 @@ class Connection : public storage::PagerConnection {
   // the temporary database first.
   std::vector<std::pair<size_t, std::shared_ptr<storage::Pager>>> non_main_pagers() const;
   bool is_readonly(size_t db) const;
+  // Registers the temporary database (1) or an attached one (2 and up,
+  // under `name`) with its pager and its catalog as this connection sees it.
+  void set_database(size_t db, std::string name, std::shared_ptr<storage::Pager> pager,
+                    std::shared_ptr<schema::Schema> catalog, bool readonly = false);
+  // "main", "temp" or the attach name; none for an index naming no
+  // database.
+  std::optional<std::string> get_database_name_by_index(size_t db) const;
+  // The index of "main", "temp" (ASCII case ignored) or an attach name.
+  std::optional<size_t> get_database_id_by_name(std::string_view name) const;
+  // Whether the temporary database exists (has a catalog).
+  bool has_temp_database() const;
+
+  // ---- catalogs of every database, as this connection sees them
+  // The catalog of database `db`; null for a temporary or attached database
+  // that does not exist.
+  std::shared_ptr<schema::Schema> schema_of(size_t db) const;
+  // Installs `s` as the catalog of `db`; a temporary or attached database
+  // that does not exist is left alone (false).
+  bool install_schema(size_t db, std::shared_ptr<schema::Schema> s);
+  // The one way a schema change reaches a catalog: this connection's
+  // reference is made unique (copied when shared, so running statements and
+  // the published catalog keep theirs), `change` runs on it, and for the
+  // temporary and attached databases the change counter moves afterwards,
+  // also when `change` failed. OutOfMemory when no copy could be made
+  // (nothing changed, the counter stays). Internal errors for a missing
+  // temporary ("temp database should be initialized before schema
+  // mutation") or attached ("Database ID should be valid") database.
+  Result<void> change_schema(size_t db, const std::function<Result<void>(schema::Schema&)>& change);
 
   // ---- what the pager reads (PagerConnection)
   // 0 off, 1 normal, 2 full.
@@ -244,6 +285,9 @@ class Connection : public storage::PagerConnection {
   struct DbSlot {
     std::shared_ptr<storage::Pager> pager;
     bool readonly = false;
+    // Temporary and attached databases only (main's is schema_).
+    std::string name;
+    std::shared_ptr<schema::Schema> schema;
   };
   const void* database_identity_ = nullptr;
   std::shared_ptr<Database> db_;

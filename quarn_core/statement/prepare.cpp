@@ -8,6 +8,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/statement/nested_statement.h"
 #include "quarn_core/statement/redact_sql.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
@@ -86,6 +87,9 @@ Result<void> run_to_end(Statement& stmt) {
 }  // namespace
 
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
+  // Programs compiled here may prepare statements of their own.
+  static const bool nested_ready = (install_nested_statements(), true);
+  (void)nested_ready;
   ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();
   if (may_retry) retry_copy = cmd;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "quarn_core/coding.h"
 #include "quarn_core/key_info.h"
@@ -369,15 +370,14 @@ namespace {
 Result<void> destroy_contents(Pager& pager, uint32_t root, size_t usable, bool keep_root) {
   const uint32_t db_size = QTRY(database_size(pager));
   std::vector<uint32_t> todo{root};
-  std::vector<uint32_t> seen;
+  std::unordered_set<uint32_t> seen;
   uint8_t root_type = 0;
   while (!todo.empty()) {
     const uint32_t no = todo.back();
     todo.pop_back();
     if (no < 1 || no > db_size) return Err(TolveError::corrupt(fmt::format("invalid page number {} in tree {}", no, root)));
-    if (std::find(seen.begin(), seen.end(), no) != seen.end())
+    if (!seen.insert(no).second)
       return Err(TolveError::corrupt(fmt::format("page {} is reached twice in tree {}", no, root)));
-    seen.push_back(no);
     PageRef p = QTRY(read_page_blocking(pager, no));
     BTreePage v(p->get_contents(), no);
     QTRY_VOID(page_type_from_u8(v.type_byte()));

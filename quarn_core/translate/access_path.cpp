@@ -103,7 +103,10 @@ class Chooser {
     const auto b = QTRY(get_collseq_parts_from_expr_with_symbols(rhs, tables_, syms));
     if (a.explicit_collation) return *a.explicit_collation;
     if (b.explicit_collation) return *b.explicit_collation;
+    // A column compares under its own collation, BINARY when it declares
+    // none, the left one first.
     if (a.column_collation) return *a.column_collation;
+    if (unwrap(lhs).is<X::Column>()) return CollationSeq::binary();
     if (b.column_collation) return *b.column_collation;
     return CollationSeq::binary();
   }

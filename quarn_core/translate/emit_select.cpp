@@ -4,9 +4,13 @@
 
 #include "quarn_core/translate/access_path.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/group_by.h"
 #include "quarn_core/translate/limit.h"
+#include "quarn_core/translate/loop_body.h"
 #include "quarn_core/translate/main_loop.h"
+#include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/result_row.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -23,9 +27,6 @@ TolveError not_yet(const char* what) { return TolveError::parse(fmt::format("{} 
 
 // What this emitter cannot emit yet, refused before anything is emitted.
 Result<void> check_supported(const SelectPlan& plan) {
-  if (!plan.order_by.empty()) return Err(not_yet("ORDER BY"));
-  if (plan.group_by) return Err(not_yet("GROUP BY"));
-  if (!plan.aggregates.empty()) return Err(not_yet("an aggregate query"));
   if (plan.window) return Err(not_yet("a window function"));
   if (!plan.non_from_clause_subqueries.empty()) return Err(not_yet("a subquery"));
   return {};
@@ -34,7 +35,7 @@ Result<void> check_supported(const SelectPlan& plan) {
 Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
   std::vector<CollationSeq> collations;
   for (const auto& rc : plan.result_columns) {
-    auto c = QTRY(get_collseq_from_expr(rc.expr, plan.table_references));
+    auto c = QTRY(key_collation(rc.expr, plan.table_references, nullptr));
     collations.push_back(c.value_or(CollationSeq::binary()));
   }
   const size_t id = QTRY(p.alloc_hash_table_id());
@@ -42,6 +43,43 @@ Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
   std::get<Distinctness::Distinct>(plan.distinctness.v).ctx = std::move(ctx);
   p.emit_insn(insn::HashClear{.hash_table_id = id});
   p.emit_explain("USE HASH TABLE FOR DISTINCT", false);
+  return {};
+}
+
+// Before the loops: the result registers, the ORDER BY sorter, and the
+// GROUP BY machinery or the accumulators of an ungrouped aggregation.
+Result<void> init_grouping(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
+  const bool grouped = plan.group_by && !plan.group_by->exprs.empty();
+  if (!grouped && !plan.aggregates.empty()) {
+    for (const auto& rc : plan.result_columns) {
+      if (rc.contains_aggregates) continue;
+      ctx.bare_columns_flag_reg = p.alloc_register();
+      p.emit_insn(insn::Integer{.value = 0, .dest = *ctx.bare_columns_flag_reg});
+      break;
+    }
+  }
+  if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(plan.result_columns.size());
+  if (!plan.order_by.empty()) QTRY_VOID(EmitOrderBy::init(p, ctx, plan, grouped));
+  if (grouped) {
+    QTRY_VOID(EmitGroupBy::init(p, ctx, plan));
+  } else if (!plan.aggregates.empty()) {
+    const size_t n = plan.aggregates.size();
+    const size_t first = p.alloc_registers(n);
+    p.emit_insn(insn::Null{.dest = first, .dest_end = n > 1 ? std::optional(first + n - 1) : std::nullopt});
+    ctx.agg_start_reg = first;
+  }
+  return {};
+}
+
+// After the loops: groups, the one aggregate row, then the sorted rows.
+Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
+  if (plan.group_by && !plan.group_by->exprs.empty()) {
+    QTRY_VOID(group_by_agg_phase(p, ctx, plan));
+    QTRY_VOID(group_by_emit_row_phase(p, ctx, plan));
+  } else if (!plan.aggregates.empty()) {
+    QTRY_VOID(emit_ungrouped_aggregation(p, ctx, plan));
+  }
+  if (!plan.order_by.empty() && !plan.contains_constant_false_condition) QTRY_VOID(EmitOrderBy::emit(p, ctx, plan));
   return {};
 }
 
@@ -113,25 +151,18 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     const auto& jt = plan.table_references.joined_tables[m.original_idx];
     p.emit_explain(fmt::format("{} {}", jt.op.scan() ? "SCAN" : "SEARCH", jt.identifier), false);
   }
-  if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(plan.result_columns.size());
+  QTRY_VOID(init_grouping(p, plan, ctx));
   if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));
   QTRY_VOID(init_limit(p, ctx, plan.limit, plan.offset));
+  QTRY_VOID(init_aggregates(p, plan, ctx.resolver));
   if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(init_loop(p, ctx, plan.table_references));
   QTRY_VOID(open_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
                       plan.non_from_clause_subqueries));
-  // The loop body: one output row.
-  const auto skip = plan.join_order.empty() ? ctx.label_main_loop_end
-                                            : ctx.labels_main_loop[plan.join_order.back().original_idx].next;
-  QTRY_VOID(emit_select_result(p, ctx.resolver, plan, ctx.label_main_loop_end, skip, false, ctx.offset_reg,
-                               *ctx.result_cols_start_reg, ctx.limit_ctx));
-  if (plan.distinctness.is_distinct()) {
-    // A duplicate row goes on to the next row, as a skipped one does.
-    const auto& d = *std::get<Distinctness::Distinct>(plan.distinctness.v).ctx;
-    QTRY_VOID(p.preassign_label_to_next_insn(d.label_on_conflict));
-  }
+  QTRY_VOID(emit_loop_body(p, ctx, plan));
   QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order));
   QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+  QTRY_VOID(emit_output_phases(p, plan, ctx));
   return *ctx.result_cols_start_reg;
 }
 

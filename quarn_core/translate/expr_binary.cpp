@@ -198,9 +198,13 @@ Result<std::pair<char, std::optional<CollationSeq>>> row_component_affinity_coll
   if (refs) {
     auto pa = QTRY(get_collseq_parts_from_expr_with_symbols(a, *refs, r.symbol_table()));
     auto pb = QTRY(get_collseq_parts_from_expr_with_symbols(b, *refs, r.symbol_table()));
-    coll = pa.explicit_collation ? pa.explicit_collation
-           : pa.column_collation ? pa.column_collation
+    // A column read directly on the left compares under its own collation,
+    // BINARY when it declares none.
+    const bool left_column = a.is<ast::Expr::Column>() || a.is<ast::Expr::RowId>();
+    coll = pa.explicit_collation   ? pa.explicit_collation
            : pb.explicit_collation ? pb.explicit_collation
+           : pa.column_collation   ? pa.column_collation
+           : left_column           ? std::optional(CollationSeq::binary())
                                    : pb.column_collation;
   } else {
     coll = explicit_collation(a, r.symbol_table());

@@ -50,6 +50,39 @@ Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr&
   return out;
 }
 
+Result<std::optional<CollationSeq>> key_collation(const ast::Expr& e, const TableReferences& refs,
+                                                  const ext::SymbolTable* symbols) {
+  using X = ast::Expr;
+  std::optional<CollationSeq> found;
+  QTRY(walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    if (found) return WalkDecision::Prune;
+    if (const auto* c = n.as<X::Collate>()) {
+      found = collation_or_binary(c->collation.value, symbols);
+      return WalkDecision::Prune;
+    }
+    const bool passes = n.is<X::Binary>() || n.is<X::Unary>() || n.is<X::Parenthesized>() || n.is<X::Cast>();
+    return passes ? WalkDecision::Descend : WalkDecision::Prune;
+  }));
+  if (found) return found;
+  const X* cur = &e;
+  for (;;) {
+    if (const auto* par = cur->as<X::Parenthesized>(); par && par->exprs.size() == 1) {
+      cur = &*par->exprs.front();
+    } else if (const auto* u = cur->as<X::Unary>(); u && u->op == ast::UnaryOperator::Positive) {
+      cur = &*u->expr;
+    } else if (const auto* c = cur->as<X::Cast>()) {
+      cur = &*c->expr;
+    } else {
+      break;
+    }
+  }
+  if (cur->is<X::Column>() || cur->is<X::RowId>()) {
+    auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*cur, refs, symbols));
+    return parts.column_collation;
+  }
+  return std::optional<CollationSeq>{};
+}
+
 Result<std::optional<CollationSeq>> get_collseq_from_expr(const ast::Expr& e, const TableReferences& refs) {
   auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, refs, nullptr));
   if (parts.explicit_collation) return parts.explicit_collation;

@@ -85,11 +85,10 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return Err(parse_error("column index out of bounds"));
   const schema::Column& col = cols[c.column];
-  if (auto coll = col.declared_collation()) {
-    p.collation_context = ProgramBuilder::CollationContext{*coll, false};
-  } else {
-    p.collation_context.reset();
-  }
+  // A column compares under its declared collation, BINARY when it names
+  // none: as the left operand it wins over the right one's column
+  // collation (b < e with e NOCASE compares as BINARY).
+  p.collation_context = ProgramBuilder::CollationContext{col.declared_collation().value_or(CollationSeq::binary()), false};
   if (table->virtual_table()) {
     auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
     if (!cursor) return Err(TolveError::internal("the virtual table's cursor is open"));

@@ -73,6 +73,11 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
   }
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto& jt = tables.joined_tables[i];
+    // A FULL OUTER JOIN also needs the unmatched rows of its right table,
+    // which only the hash join emits.
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) {
+      return Err(TolveError::parse("FULL OUTER JOIN is not supported yet"));
+    }
     if (is_outer(jt)) {
       ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
     }

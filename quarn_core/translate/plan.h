@@ -53,6 +53,16 @@ struct WhereTerm {
   bool consumed = false;
 };
 
+// The de-duplication state of SELECT DISTINCT, allocated by the emitter.
+struct DistinctCtx {
+  size_t hash_table_id = 0;
+  std::vector<CollationSeq> collations;
+  vdbe::BranchOffset label_on_conflict;
+
+  // Jumps to label_on_conflict when the k keys from `start` were seen.
+  void emit_deduplication_insns(vdbe::ProgramBuilder& program, size_t num_keys, size_t start) const;
+};
+
 struct GroupBy {
   std::vector<ast::Expr> exprs;
   std::vector<SortOrder> sort_order;
@@ -68,6 +78,8 @@ struct Aggregate {
   bool distinct = false;
   std::optional<ast::Expr> filter_expr;
   std::optional<size_t> fraction_reg;
+  // The values a DISTINCT aggregate has seen, set up by the emitter.
+  std::optional<DistinctCtx> distinct_ctx;
 };
 
 struct RewrittenWindowCall {
@@ -87,16 +99,6 @@ struct Window {
   std::optional<size_t> deduplicated_partition_by_len;
   std::vector<OrderTerm> order_by;
   std::vector<WindowFunction> functions;
-};
-
-// The de-duplication state of SELECT DISTINCT, allocated by the emitter.
-struct DistinctCtx {
-  size_t hash_table_id = 0;
-  std::vector<CollationSeq> collations;
-  vdbe::BranchOffset label_on_conflict;
-
-  // Jumps to label_on_conflict when the k keys from `start` were seen.
-  void emit_deduplication_insns(vdbe::ProgramBuilder& program, size_t num_keys, size_t start) const;
 };
 
 struct Distinctness {

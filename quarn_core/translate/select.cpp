@@ -9,11 +9,14 @@
 #include "quarn_core/functions/func.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/aggregate_resolution.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/group_by.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/select_checks.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -35,48 +38,6 @@ bool eq_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-// ---- aggregates
-
-// Enters the aggregate calls of `e` into `aggregates` (an equivalent call
-// once). True when `e` holds one. Window calls are refused: they are not
-// planned yet.
-Result<bool> resolve_aggregates(const X& e, std::vector<Aggregate>& aggregates) {
-  bool found = false;
-  QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
-    const ast::Name* name = nullptr;
-    const ast::FunctionTail* tail = nullptr;
-    size_t argc = 0;
-    std::vector<X> args;
-    bool distinct = false;
-    if (const auto* f = node.as<X::FunctionCall>()) {
-      name = &f->name;
-      tail = &f->filter_over;
-      argc = f->args.size();
-      for (const auto& a : f->args) args.push_back(*a);
-      distinct = f->distinctness == ast::Distinctness::Distinct;
-    } else if (const auto* f = node.as<X::FunctionCallStar>()) {
-      name = &f->name;
-      tail = &f->filter_over;
-    } else {
-      return WalkDecision::Descend;
-    }
-    if (tail->over_clause) return Err(not_yet("a window function"));
-    auto func = functions::Func::resolve_function(util::normalize_ident(name->value), argc);
-    if (!func || !*func) return WalkDecision::Descend;
-    const auto* agg = (**func).get_if<functions::AggFunc>();
-    if (!agg) return WalkDecision::Descend;
-    found = true;
-    for (const auto& a : aggregates) {
-      if (util::exprs_are_equivalent(a.original_expr, node)) return WalkDecision::Prune;
-    }
-    Aggregate a{.func = *agg, .args = std::move(args), .original_expr = node, .distinct = distinct};
-    if (tail->filter_clause) a.filter_expr = **tail->filter_clause;
-    aggregates.push_back(std::move(a));
-    return WalkDecision::Prune;
-  }));
-  return found;
-}
-
 // Subqueries are planned by a later stage of this planner.
 Result<void> refuse_subqueries(const X& e) {
   QTRY(walk_expr(e, [](const X& node) -> Result<WalkDecision> {
@@ -94,11 +55,12 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
                                std::optional<JoinInfo> join) {
   const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
   if (!t) {
-    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM",
-                                             "a parenthesized join"};
+    if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
+      return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
+    }
+    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM"};
     return Err(not_yet(kKinds[item.v.index()]));
   }
-  if (t->indexed) return Err(not_yet("INDEXED BY"));
   const std::string& name = t->name.name.value;
   const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
                                     : QTRY(resolver.resolve_existing_table_database_id(name));
@@ -110,8 +72,10 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& res
   }
   if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
   const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
-  return JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
-                                std::move(join), db);
+  auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
+                                   std::move(join), db);
+  jt.indexed = t->indexed;
+  return jt;
 }
 
 X column_expr(const JoinedTable& jt, size_t column) {
@@ -135,18 +99,35 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
   refs.add_joined_table(QTRY(plan_table(*from->select, resolver, program, std::nullopt)));
   for (const auto& j : from->joins) {
     bool natural = false;
+    JoinInfo info;
+    bool swap = false;
     if (const auto* typed = std::get_if<ast::JoinOperator::TypedJoin>(&j.op.v); typed && typed->join_type) {
       const auto jt = *typed->join_type;
-      if (jt.intersects(ast::JoinType(ast::JoinType::LEFT | ast::JoinType::RIGHT | ast::JoinType::OUTER))) {
-        return Err(not_yet("an outer join"));
+      const bool left = jt.contains(ast::JoinType::LEFT), right = jt.contains(ast::JoinType::RIGHT);
+      if (left && right) {
+        info.join_type = JoinType::FullOuter;
+      } else if (left) {
+        info.join_type = JoinType::LeftOuter;
+      } else if (right) {
+        info.join_type = JoinType::LeftOuter;
+        swap = true;
       }
       natural = jt.contains(ast::JoinType::NATURAL);
+      info.no_reorder = jt.contains(ast::JoinType::CROSS);
     }
-    JoinInfo info;
-    info.no_reorder = std::holds_alternative<ast::JoinOperator::TypedJoin>(j.op.v) &&
-                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type &&
-                      std::get<ast::JoinOperator::TypedJoin>(j.op.v).join_type->contains(ast::JoinType::CROSS);
+    const bool outer = info.join_type != JoinType::Inner;
     JoinedTable right = QTRY(plan_table(*j.table, resolver, program, std::nullopt));
+    if (swap) {
+      // The first join only: its two tables swap and it becomes a LEFT
+      // JOIN; star expansion restores the written column order.
+      if (refs.joined_tables.size() != 1) {
+        return Err(parse_error(
+            "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using a "
+            "subquery."));
+      }
+      std::swap(right, refs.joined_tables[0]);
+      refs.right_join_swapped = true;
+    }
     const size_t right_idx = refs.joined_tables.size();
     std::vector<ast::Name> using_names;
     if (natural) {
@@ -167,17 +148,22 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
       if (!rc || !lc) {
         return Err(parse_error(fmt::format("cannot join using column {} - column not present in both tables", n.value)));
       }
-      X eq = X::binary(column_expr(refs.joined_tables[lc->first], lc->second), ast::Operator::Equals,
-                       column_expr(rt, rc->first));
+      X lhs = column_expr(refs.joined_tables[lc->first], lc->second);
+      X rhs = column_expr(rt, rc->first);
+      // The equality compares under the written left table's collation, also
+      // when a RIGHT JOIN swapped the tables.
+      if (swap) std::swap(lhs, rhs);
+      X eq = X::binary(std::move(lhs), ast::Operator::Equals, std::move(rhs));
       QTRY_VOID(refs.mark_column_used(refs.joined_tables[lc->first].internal_id, lc->second));
       QTRY_VOID(refs.mark_column_used(rt.internal_id, rc->first));
-      where.push_back(WhereTerm{std::move(eq), std::nullopt, false});
+      where.push_back(WhereTerm{std::move(eq), outer ? std::optional(rt.internal_id) : std::nullopt, false});
     }
     if (j.constraint) {
       if (const auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) {
         const size_t first = where.size();
         break_predicate_at_and_boundaries(*on->expr, where);
         for (size_t i = first; i < where.size(); ++i) {
+          if (outer) where[i].from_outer_join = rt.internal_id;
           QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
           QTRY_VOID(refuse_subqueries(where[i].expr));
         }
@@ -200,7 +186,9 @@ ResultSetColumn expanded_column(const JoinedTable& jt, size_t p, bool full_names
 Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& out, bool full_names) {
   const size_t n = refs.joined_tables.size();
   for (size_t k = 0; k < n; ++k) {
-    const JoinedTable& t = refs.joined_tables[refs.right_join_swapped ? n - 1 - k : k];
+    // A swapped RIGHT JOIN lists its written-left table (now second) first.
+    const size_t idx = refs.right_join_swapped && k < 2 ? 1 - k : k;
+    const JoinedTable& t = refs.joined_tables[idx];
     if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti)) continue;
     size_t same = 0;
     std::vector<const ast::Name*> names;
@@ -220,11 +208,23 @@ Result<void> expand_star(TableReferences& refs, std::vector<ResultSetColumn>& ou
       }
     }
     const auto& cols = t.table.columns();
+    // The USING columns of a swapped RIGHT JOIN show the right table's value
+    // (the left one is NULL where only the right row exists) at the left
+    // table's position.
+    const JoinedTable* swapped_right = refs.right_join_swapped && idx == 1 ? &refs.joined_tables[0] : nullptr;
+    const JoinInfo* hidden_by = t.join_info ? &*t.join_info : nullptr;
+    if (refs.right_join_swapped && idx == 0 && n > 1) hidden_by = refs.joined_tables[1].join_info ? &*refs.joined_tables[1].join_info : nullptr;
     for (size_t p = 0; p < cols.size(); ++p) {
       if (cols[p].hidden()) continue;
       bool in_using = false;
-      if (t.join_info && cols[p].name) {
-        for (const auto& u : t.join_info->using_) in_using = in_using || eq_ci(u.value, *cols[p].name);
+      if (hidden_by && cols[p].name) {
+        for (const auto& u : hidden_by->using_) in_using = in_using || eq_ci(u.value, *cols[p].name);
+      }
+      if (in_using && swapped_right) {
+        if (auto rc = swapped_right->table.get_column_by_name(*cols[p].name)) {
+          out.push_back(expanded_column(*swapped_right, rc->first, full_names));
+          continue;
+        }
       }
       if (!in_using) out.push_back(expanded_column(t, p, full_names));
     }
@@ -281,7 +281,7 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
     out.expr = std::move(*item.expr);
     QTRY(bind_and_rewrite_expr(out.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
     QTRY_VOID(refuse_subqueries(out.expr));
-    out.contains_aggregates = QTRY(resolve_aggregates(out.expr, plan.aggregates));
+    out.contains_aggregates = QTRY(resolve_window_and_aggregate_functions(out.expr, resolver, plan.aggregates));
     if (item.alias) {
       if (item.alias->kind == ast::As::Kind::ImplicitColumnName) {
         out.implicit_column_name = item.alias->name.value;
@@ -296,44 +296,17 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
 
 // ---- ORDER BY and GROUP BY column numbers
 
-const char* ordinal_suffix(size_t n) {
-  if (n % 100 >= 11 && n % 100 <= 13) return "th";
-  switch (n % 10) {
-    case 1: return "st";
-    case 2: return "nd";
-    case 3: return "rd";
-    default: return "th";
-  }
-}
-
-// A term that is a column number becomes a copy of that result column.
-Result<void> replace_column_number(X& e, const std::vector<ResultSetColumn>& columns, size_t term_number,
-                                   std::string_view clause) {
-  const auto* lit = e.as<ast::Literal>();
-  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
-  if (!num) return {};
-  auto v = util::parse_numeric_literal(num->text);
-  if (!v || !v->is_integer()) return {};
-  const int64_t n = v->as_integer();
-  if (n < 1 || static_cast<uint64_t>(n) > columns.size()) {
-    return Err(parse_error(fmt::format("{}{} {} term out of range - should be between 1 and {}", term_number,
-                                       ordinal_suffix(term_number), clause, columns.size())));
-  }
-  e = columns[static_cast<size_t>(n - 1)].expr;
-  return {};
-}
-
 Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver) {
   const bool aggregate_query = !plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty());
   std::vector<OrderTerm> out;
   for (size_t i = 0; i < terms.size(); ++i) {
     X e = std::move(*terms[i].expr);
-    QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "ORDER BY"));
+    QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "ORDER BY"));
     QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                IdentifierBindingMode::AliasesFirst));
     QTRY_VOID(refuse_subqueries(e));
     const size_t before = plan.aggregates.size();
-    const bool entered = QTRY(resolve_aggregates(e, plan.aggregates));
+    const bool entered = QTRY(resolve_window_and_aggregate_functions(e, resolver, plan.aggregates));
     if (!aggregate_query && !plan.table_references.joined_tables.empty() && entered) {
       const Aggregate& a = plan.aggregates.size() > before ? plan.aggregates[before] : plan.aggregates.front();
       return Err(parse_error(fmt::format("misuse of aggregate: {}()", a.func.to_string())));
@@ -439,18 +412,13 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   if (core.group_by) {
     GroupBy gb;
     if (core.group_by->having) {
-      X having = std::move(**core.group_by->having);
-      QTRY(bind_and_rewrite_expr(having, &plan.table_references, &plan.result_columns, resolver,
-                                 IdentifierBindingMode::ColumnsFirst));
-      QTRY_VOID(refuse_subqueries(having));
-      QTRY(resolve_aggregates(having, plan.aggregates));
-      std::vector<X> pieces;
-      break_predicate_at_and_boundaries(having, pieces);
-      gb.having = std::move(pieces);
+      gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
+                                             plan.result_columns, resolver, plan.aggregates));
+      for (const auto& h : *gb.having) QTRY_VOID(refuse_subqueries(h));
     }
     for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
       X e = std::move(*core.group_by->exprs[i]);
-      QTRY_VOID(replace_column_number(e, plan.result_columns, i + 1, "GROUP BY"));
+      QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
       QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                  IdentifierBindingMode::ColumnsFirst));
       QTRY_VOID(refuse_subqueries(e));
@@ -462,6 +430,15 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     return Err(parse_error("HAVING clause on a non-aggregate query"));
   }
   QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver));
+  if (plan.group_by && !plan.group_by->exprs.empty()) {
+    plan.group_by->sort_order.clear();
+    plan.group_by->nulls_order.clear();
+    for (auto [order, nulls] :
+         compute_group_by_sort_order(plan.group_by->exprs, plan.order_by, plan.aggregates, resolver)) {
+      plan.group_by->sort_order.push_back(order);
+      plan.group_by->nulls_order.push_back(nulls);
+    }
+  }
   if (limit) {
     auto [count, offset] = QTRY(parse_limit(std::move(*limit), resolver));
     QTRY_VOID(refuse_subqueries(count));
@@ -469,6 +446,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     plan.limit = std::move(count);
     plan.offset = std::move(offset);
   }
+  QTRY_VOID(validate_expr_correct_column_counts(plan));
   return plan;
 }
 

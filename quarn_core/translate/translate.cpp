@@ -8,6 +8,8 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/create_table_stmt.h"
+#include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/pragma.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/select.h"
@@ -176,6 +178,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
                                            QueryDestination{QueryDestination::ResultRows{}}, connection));
       break;
     }
+    case kind_of<Stmt::CreateTable>:
+      QTRY_VOID(translate_create_table(std::move(std::get<Stmt::CreateTable>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropTable>:
+      QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
+      break;
     default:
       return Err(not_supported(stmt));
   }

@@ -5,6 +5,7 @@
 // expressions compile with.
 #include <cstddef>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "quarn_core/translate/resolver.h"
@@ -21,6 +22,67 @@ struct LimitCtx {
   // Whether init_limit loads the LIMIT value (a caller that shares one
   // counter loads it itself).
   bool initialize_counter = true;
+};
+
+// Where each result column lives in the ORDER BY sort record.
+struct OrderByRemapping {
+  size_t orderby_sorter_idx = 0;
+  // The column equals an ORDER BY key and is read back from the key.
+  bool deduplicated = false;
+};
+
+// The ORDER BY sort of one SELECT: record layout is the keys, the sequence
+// number (with has_sequence), then the result columns not deduplicated.
+struct SortMetadata {
+  size_t sort_cursor = 0;
+  size_t reg_sorter_data = 0;
+  std::vector<OrderByRemapping> remappings;
+  bool has_sequence = false;
+  bool use_heap_sort = false;
+};
+
+// The GROUP BY machinery of one SELECT. Rows arrive through a sorter
+// ordered by the keys, or straight from the loop when the input already
+// comes in group order.
+struct GroupBySorterSource {
+  size_t pseudo_cursor = 0;
+  size_t sorter_cursor = 0;
+  size_t sorter_record_reg = 0;
+  size_t sorter_column_count = 0;
+  size_t output_start_reg = 0;
+};
+struct GroupByMainLoopSource {
+  size_t input_start_reg = 0;
+  size_t output_start_reg = 0;
+};
+
+struct GroupByMetadata {
+  using Sorter = GroupBySorterSource;
+  using MainLoop = GroupByMainLoopSource;
+  std::variant<Sorter, MainLoop> row_source;
+  vdbe::BranchOffset label_output_subroutine;
+  vdbe::BranchOffset label_skip_output;
+  vdbe::BranchOffset label_group_columns_done;
+  vdbe::BranchOffset label_output_has_data;
+  vdbe::BranchOffset label_group_by_end;
+  vdbe::BranchOffset label_clear_subroutine;
+  vdbe::BranchOffset label_sort_loop_start;
+  vdbe::BranchOffset label_sort_loop_end;
+  vdbe::BranchOffset label_same_group;
+  size_t row_values_start_reg = 0;
+  size_t reg_clear_return = 0;
+  size_t reg_abort_flag = 0;
+  size_t clear_start_reg = 0;
+  size_t reg_output_return = 0;
+  size_t reg_data_flag = 0;
+  size_t reg_prev_keys = 0;
+};
+
+// A value a grouped row carries besides the aggregates: the GROUP BY keys
+// first, then the bare column references; `needed` when the output reads it.
+struct NonAggregateExpr {
+  ast::Expr expr;
+  bool needed = false;
 };
 
 struct LoopLabels {
@@ -60,6 +122,13 @@ class TranslateCtx {
   std::optional<LimitCtx> limit_ctx;
   std::optional<size_t> offset_reg;
   std::optional<size_t> offset_limit_reg;
+  // Aggregation without GROUP BY with columns outside the aggregates: set
+  // once those columns were captured from a row.
+  std::optional<size_t> bare_columns_flag_reg;
+  std::optional<SortMetadata> sort_meta;
+  std::optional<GroupByMetadata> group_by_meta;
+  std::vector<NonAggregateExpr> non_aggregate_exprs;
+  std::vector<ast::Expr> agg_leaf_columns;
   Resolver resolver;
 };
 

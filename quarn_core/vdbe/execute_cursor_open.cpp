@@ -277,6 +277,11 @@ Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, 
   BTreeCursor* b = c->btree_if();
   if (!b) return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
   b->set_null_flag(true);
+  // A seek deferred onto this cursor would move it off the NULL row at the
+  // next read.
+  for (auto& d : s.deferred_seeks) {
+    if (d && (d->first == i->cursor_id || d->second == i->cursor_id)) d.reset();
+  }
   return advance(s);
 }
 

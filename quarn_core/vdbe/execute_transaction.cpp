@@ -143,6 +143,10 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         }
         if (w->is_io()) {
           conn.set_tx_state(TransactionState::pending_upgrade(had_read));
+          // The upgrade itself runs again (page 1 of a new file is being
+          // written): resuming past it would leave a write statement
+          // without its write transaction.
+          progress.step = TxStep::BeginOrUpgrade;
           return InsnStep::io(std::move(w->completions().single));
         }
         conn.set_tx_state(TransactionState::write(false));

@@ -162,6 +162,9 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
   const bool checkpointing = pager && pager->is_checkpointing();
 
   if (program.prepared->trigger && running) conn.end_trigger_execution();
+  // A schema read cut short gives the connection its autocommit flag back
+  // before anything below reads the flag.
+  if (state.active_op_state.holds(ActiveOpKind::ParseSchema)) state.active_op_state.clear();
 
   auto rollback_all = [&] {
     if (pager) conn.rollback_current_txn_state(*pager);

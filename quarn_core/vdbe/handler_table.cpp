@@ -31,6 +31,9 @@ constexpr Family kFamilies[] = {
     register_hash_handlers,
     register_transaction_handlers,
     register_subprogram_handlers,
+    register_cookie_handlers,
+    register_schema_change_handlers,
+    register_parse_schema_handlers,
 };
 
 HandlerTable build() {

@@ -43,9 +43,9 @@ struct CheckpointMode;
 // by the interpreter core.
 namespace quarn_core::schema {
 class BTreeTable;
+class Index;
 }
 namespace quarn_core {
-class Index;
 class Column;
 struct CheckConstraint;
 struct ForeignKey;
@@ -56,7 +56,7 @@ namespace quarn_core::vdbe {
 // Names that the instruction structs would otherwise shadow.
 using AffinityKind = ::quarn_core::Affinity;
 using SchemaColumn = ::quarn_core::Column;
-using SchemaIndex = ::quarn_core::Index;
+using SchemaIndex = ::quarn_core::schema::Index;
 using SchemaTable = ::quarn_core::schema::BTreeTable;
 using ResolveType = ::quarn_common::ResolveType;
 using Bytes = std::vector<uint8_t>;

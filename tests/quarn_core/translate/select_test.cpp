@@ -54,7 +54,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(error_of(db, "DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  for (const char* sql : {"CREATE TABLE v(x)", "BEGIN", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
+  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "BEGIN", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
     EXPECT_NE(error_of(db, sql).find("statements are not supported yet"), std::string::npos) << sql;
   }
 
@@ -162,9 +162,6 @@ TEST(SelectPlanning, Messages) {
   EXPECT_EQ(error_of(db, "VALUES (1) ORDER BY 1 LIMIT 1"), "Parse error: ORDER BY clause is not allowed with VALUES clause");
   EXPECT_EQ(error_of(db, "VALUES (1) LIMIT 1"), "Parse error: LIMIT clause is not allowed with VALUES clause");
   EXPECT_EQ(error_of(db, "SELECT * FROM nosuch"), "Parse error: no such table: nosuch");
-  // What the emitter cannot do yet is refused by name.
-  EXPECT_EQ(error_of(db, "SELECT a FROM t ORDER BY b"), "Parse error: ORDER BY is not supported yet");
-  EXPECT_EQ(error_of(db, "SELECT count(*) FROM t"), "Parse error: an aggregate query is not supported yet");
 }
 
 // The plan of one SELECT over the fixture.

@@ -1,0 +1,140 @@
+// Whole SELECT statements, compiled here and prepared in the SQLite library,
+// on one file in one run: aggregates without and with GROUP BY (few and
+// many groups), ORDER BY on an unindexed column (in memory and with a cache
+// small enough to make both sorters spill), ORDER BY ... LIMIT 10 and
+// SELECT DISTINCT. Each side folds its rows into a checksum (reals rounded
+// to 1e-6), which must agree. Time is the best of several rounds; memory is
+// the peak resident size of a child process running one round alone.
+//
+//   bench_select [rows] [rounds] [only: a substring of the names to run]
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/bench_support.h"
+#include "quarn_core/database.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/vdbe/handler_table.h"
+#include "quarn_core/vdbe/program_state.h"
+
+using namespace quarn_core;
+
+namespace {
+
+// Until the VM runs the Transaction instruction itself, this stand-in opens
+// the read transaction the program asks for, once for the whole run.
+vdbe::InsnHandler g_real_transaction = nullptr;
+std::shared_ptr<storage::Pager> g_opened;
+
+Result<vdbe::InsnStep> transaction_stand_in(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
+                                            const std::shared_ptr<storage::Pager>& pager) {
+  auto r = g_real_transaction(p, s, insn, pager);
+  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
+  if (!g_opened) {
+    QTRY_VOID(pager->begin_read_tx());
+    g_opened = pager;
+  }
+  s.pc += 1;
+  return vdbe::InsnStep::step();
+}
+
+uint64_t fold(uint64_t h, int64_t v) { return (h ^ static_cast<uint64_t>(v)) * 1099511628211ull; }
+int64_t real_key(double d) { return std::llround(d * 1e6); }
+
+struct Case {
+  const char* name;
+  const char* sql;
+  int32_t cache_size;  // both sides; the sorters' memory follows it
+};
+
+const Case kCases[] = {
+    {"count/sum/avg, no GROUP BY", "SELECT count(*), sum(v), avg(v) FROM big", -1000000},
+    {"GROUP BY, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM big GROUP BY few", -1000000},
+    {"GROUP BY, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM big GROUP BY many", -1000000},
+    {"ORDER BY unindexed", "SELECT id, v FROM big ORDER BY v", -1000000},
+    {"ORDER BY unindexed, spilling", "SELECT id, v FROM big ORDER BY v", -2048},
+    {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
+    {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
+};
+
+uint64_t run_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto stmt = bench::must(statement::prepare(conn, sql));
+  uint64_t h = 14695981039346656037ull;
+  for (;;) {
+    const auto r = bench::must(stmt->step());
+    if (r == vdbe::StepResult::Done) break;
+    if (r != vdbe::StepResult::Row) continue;
+    for (size_t i = 0; i < stmt->column_count(); ++i) {
+      const Value v = stmt->column_value(i);
+      h = fold(h, v.is_float() ? real_key(v.as_float()) : v.is_integer() ? v.as_integer() : 0);
+    }
+  }
+  return h;
+}
+
+uint64_t run_sqlite(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  uint64_t h = 14695981039346656037ull;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const int t = sqlite3_column_type(st, i);
+      h = fold(h, t == SQLITE_FLOAT ? real_key(sqlite3_column_double(st, i))
+                  : t == SQLITE_INTEGER ? sqlite3_column_int64(st, i)
+                                        : 0);
+    }
+  }
+  if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+  sqlite3_finalize(st);
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const std::string path = "/tmp/quarn_bench_select_" + std::to_string(getpid()) + ".db";
+  bench::make_sqlite_file(
+      path, "PRAGMA journal_mode=WAL; CREATE TABLE big(id INTEGER PRIMARY KEY, few INTEGER, many INTEGER, v INTEGER);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                std::to_string(rows) +
+                ") INSERT INTO big SELECT i, i % 10, (i * 7919) % 100000, (i * 104729) % 1000003 FROM c;");
+  g_real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
+
+  for (const Case& c : kCases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    sqlite3* sdb = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &sdb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
+    auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
+                                                         std::nullopt));
+    auto conn = bench::must(db->connect());
+    sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
+    conn->cache_size.store(c.cache_size);
+    sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
+    uint64_t h_ours = 0, h_sqlite = 0;
+    const double ours = bench::best_ms(rounds, [&] { h_ours = run_ours(conn, c.sql); });
+    const double theirs = bench::best_ms(rounds, [&] { h_sqlite = run_sqlite(sdb, c.sql); });
+    if (h_ours != h_sqlite) bench::fail(std::string(c.name) + ": results differ");
+    const long mem_ours = bench::peak_kib_of([&] { run_ours(conn, c.sql); });
+    const long mem_sqlite = bench::peak_kib_of([&] { run_sqlite(sdb, c.sql); });
+    std::printf("%-30s ours %8.1f ms  sqlite3 %8.1f ms  ratio %5.2f | peak ours %7ld KiB  sqlite3 %7ld KiB  ratio %5.2f\n",
+                c.name, ours, theirs, ours / theirs, mem_ours, mem_sqlite,
+                static_cast<double>(mem_ours) / static_cast<double>(mem_sqlite));
+    std::fflush(stdout);
+    if (g_opened) g_opened->end_read_tx();
+    g_opened.reset();
+    sqlite3_exec(sdb, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(sdb);
+    (void)conn->close();
+  }
+  std::remove(path.c_str());
+  return 0;
+}

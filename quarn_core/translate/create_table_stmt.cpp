@@ -1,0 +1,252 @@
+#include "quarn_core/translate/create_table_stmt.h"
+
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/create_table.h"
+#include "quarn_core/database.h"
+#include "quarn_core/generated_columns.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/check_constraint.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/schema_entry.h"
+#include "quarn_core/type_def.h"
+#include "quarn_core/util.h"
+#include "quarn_core/vdbe/builder.h"
+#include "quarn_parser/src/ast/sql_writer.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using ast::ColumnConstraint;
+using ast::CreateTableBody;
+using ast::Expr;
+using vdbe::Cookie;
+
+constexpr const char* kSequenceTableSql = "CREATE TABLE sqlite_sequence(name,seq)";
+
+TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
+
+// A DEFAULT must be a constant: no column, name, parameter or subquery.
+Result<void> check_default_is_constant(const Expr& e, std::string_view column) {
+  auto r = walk_expr(e, [&](const Expr& n) -> Result<WalkDecision> {
+    const bool refused = n.is<Expr::DoublyQualified>() || n.is<Expr::Exists>() || n.is<Expr::Id>() ||
+                         n.is<Expr::Column>() || n.is<Expr::RowId>() || n.is<Expr::InSelect>() ||
+                         n.is<Expr::InTable>() || n.is<Expr::Name>() || n.is<Expr::Qualified>() ||
+                         n.is<Expr::Raise>() || n.is<Expr::Subquery>() || n.is<ast::Variable>() ||
+                         n.is<Expr::SubqueryResult>();
+    if (refused) return Err(parse_error(fmt::format("default value of column [{}] is not constant", column)));
+    return WalkDecision::Descend;
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+bool is_strict_builtin(std::string_view type) {
+  for (std::string_view b : {"ANY", "BLOB", "INT", "INTEGER", "REAL", "TEXT"}) {
+    if (quarn_common::eq_ignore_ascii_case(type, b)) return true;
+  }
+  return false;
+}
+
+bool feature_on(const std::shared_ptr<Connection>& c, uint8_t DatabaseOptions::*field) {
+  return c && c->database() && c->database()->opts.*field != 0;
+}
+
+Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, const std::string& table,
+                           const Resolver& resolver, const std::shared_ptr<Connection>& connection) {
+  const schema::Schema& main = resolver.schema();
+  const bool strict = body.options.strict_text.has_value();
+  const auto& cols = body.columns;
+  std::vector<std::string> names;
+  for (const auto& c : cols) names.push_back(c.col_name.value);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const auto& col = cols[i];
+    for (const auto& named : col.constraints) {
+      const ColumnConstraint& c = named.constraint;
+      if (c.v.index() == 7 && !feature_on(connection, &DatabaseOptions::enable_generated_columns)) {
+        return Err(parse_error("Generated columns require --experimental-generated-columns flag"));
+      }
+      if (const auto* check = std::get_if<ColumnConstraint::Check>(&c.v)) {
+        QTRY_VOID(validate_check_expr(*check->expr, table, names, resolver));
+      }
+      if (const auto* d = std::get_if<ColumnConstraint::Default>(&c.v)) {
+        // DEFAULT abc stores the text 'abc'.
+        auto literal = schema::translate_ident_to_string_literal(*d->expr);
+        QTRY_VOID(check_default_is_constant(literal ? **literal : *d->expr, col.col_name.value));
+      }
+    }
+    for (size_t j = i + 1; j < cols.size(); ++j) {
+      if (quarn_common::eq_ignore_ascii_case(col.col_name.value, cols[j].col_name.value)) {
+        return Err(parse_error("duplicate column name: " + cols[j].col_name.value));
+      }
+    }
+  }
+  for (const auto& named : body.constraints) {
+    if (const auto* check = std::get_if<ast::TableConstraint::Check>(&named.constraint.v)) {
+      QTRY_VOID(validate_check_expr(*check->expr, table, names, resolver));
+    }
+  }
+  for (const auto& col : cols) {
+    if (!col.col_type) continue;
+    const ast::Type& type = *col.col_type;
+    const std::string& column = col.col_name.value;
+    if (!strict) {
+      if (type.array_dimensions > 0) {
+        return Err(parse_error(fmt::format("array type columns require STRICT tables: {}.{}", table, column)));
+      }
+      if (!is_strict_builtin(type.name)) {
+        auto def = main.get_type_def_unchecked(util::normalize_ident(type.name));
+        if (def && def->is_domain) {
+          return Err(parse_error(fmt::format("domain type columns require STRICT tables: {}.{}", table, column)));
+        }
+      }
+      continue;
+    }
+    if (is_strict_builtin(type.name)) continue;
+    if (!main.get_type_def_unchecked(util::normalize_ident(type.name))) {
+      return Err(parse_error(fmt::format("unknown datatype for {}.{}: \"{}\"", table, column, type.name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> create_table_body_to_str(const ast::Name& name, const CreateTableBody& body) {
+  if (std::holds_alternative<CreateTableBody::AsSelect>(body.v)) {
+    return Err(parse_error("CREATE TABLE AS SELECT is not supported"));
+  }
+  auto text = ast::to_sql(body);
+  if (!text) return Err(TolveError::internal(text.error().message));
+  return "CREATE TABLE " + name.as_ident() + " " + *text;
+}
+
+Result<std::optional<std::vector<size_t>>> collect_autoindexes(const CreateTableBody& body,
+                                                               vdbe::ProgramBuilder& program,
+                                                               const std::string& normalized_name) {
+  const schema::BTreeTable t = QTRY(schema::create_table(normalized_name, body, 0));
+  std::vector<size_t> regs;
+  for (const auto& set : t.unique_sets) {
+    if (set.columns.size() != 1 || (set.is_primary_key && !t.has_rowid)) continue;
+    const auto& key = set.columns[0].first;
+    const schema::Column* found = nullptr;
+    for (const auto& c : t.columns) {
+      if (c.name && quarn_common::eq_ignore_ascii_case(*c.name, key)) {
+        found = &c;
+        break;
+      }
+    }
+    if (!found) return Err(parse_error(fmt::format("Column {} not found in table {}", key, normalized_name)));
+    if (set.is_primary_key && found->primary_key() && found->is_rowid_alias()) continue;
+    regs.push_back(program.alloc_register());
+  }
+  for (const auto& set : t.unique_sets) {
+    if (set.columns.size() < 2 || (set.is_primary_key && !t.has_rowid)) continue;
+    regs.push_back(program.alloc_register());
+  }
+  if (regs.empty()) return std::nullopt;
+  return regs;
+}
+
+Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                    const std::shared_ptr<Connection>& connection) {
+  if (stmt.temporary) return Err(parse_error("CREATE TEMP TABLE is not supported yet"));
+  const size_t db = QTRY(resolver.resolve_database_id(stmt.tbl_name));
+  const auto target = QTRY(resolver.schema_of(db));
+  if (!target) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
+  const uint32_t version = target->schema_version;
+  program.begin_write_on_database(db, version);
+  const std::string name = util::normalize_ident(stmt.tbl_name.name.value);
+
+  if (const auto* cols = std::get_if<CreateTableBody::ColumnsAndConstraints>(&stmt.body.v)) {
+    QTRY_VOID(check_columns(*cols, name, resolver, connection));
+  } else {
+    return Err(parse_error("CREATE TABLE AS SELECT is not supported yet"));
+  }
+  const schema::BTreeTable t = QTRY(schema::create_table(name, stmt.body, 0));
+  if (!t.has_rowid) {
+    if (t.has_autoincrement) return Err(parse_error("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
+    if (t.primary_key_columns.empty()) return Err(parse_error("PRIMARY KEY missing on table " + name));
+    for (const auto& set : t.unique_sets) {
+      if (!set.is_primary_key) {
+        return Err(parse_error("secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"));
+      }
+    }
+    if (!feature_on(connection, &DatabaseOptions::enable_without_rowid)) {
+      return Err(parse_error(
+          "WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"));
+    }
+  }
+  // A user statement never makes an engine name; the engine's own tables
+  // are made by the programs that need them.
+  if (is_reserved_name(name)) {
+    return Err(parse_error("Object name reserved for internal use: " + stmt.tbl_name.name.value));
+  }
+  if (auto kind = target->get_object_type(name)) {
+    if (stmt.if_not_exists && *kind != schema::SchemaObjectType::Index) return {};
+    return Err(parse_error(fmt::format("{} {} already exists", schema::to_string(*kind), name)));
+  }
+
+  // An empty database gets schema format 4 and UTF-8.
+  const vdbe::BranchOffset formatted = program.allocate_label();
+  const size_t format = program.alloc_register();
+  program.emit_insn(insn::ReadCookie{.db = db, .dest = format, .cookie = Cookie::DatabaseFormat});
+  program.emit_insn(insn::If{.reg = format, .target_pc = formatted, .jump_if_null = false});
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = Cookie::DatabaseFormat, .value = 4, .p5 = 0});
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = Cookie::DatabaseTextEncoding, .value = 1, .p5 = 0});
+  QTRY_VOID(program.preassign_label_to_next_insn(formatted));
+
+  auto schema_table = target->get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  auto open_schema_cursor = [&]() {
+    const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = db});
+    return cur;
+  };
+
+  const bool needs_sequence_table = t.has_autoincrement && !target->tables.contains("sqlite_sequence");
+  if (needs_sequence_table) {
+    const size_t cur = open_schema_cursor();
+    const size_t root = program.alloc_register();
+    program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
+    QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, "sqlite_sequence", "sqlite_sequence", root,
+                                std::string(kSequenceTableSql)));
+  }
+
+  const std::string sql = QTRY(create_table_body_to_str(stmt.tbl_name.name, stmt.body));
+  const size_t root = program.alloc_register();
+  program.emit_insn(insn::CreateBtree{.db = db, .root = root,
+                                      .flags = t.has_rowid ? storage::CreateBTreeFlags::kTable
+                                                           : storage::CreateBTreeFlags::kIndex});
+  const auto autoindexes = QTRY(collect_autoindexes(stmt.body, program, name));
+  if (autoindexes) {
+    for (size_t reg : *autoindexes) {
+      program.emit_insn(insn::CreateBtree{.db = db, .root = reg, .flags = storage::CreateBTreeFlags::kIndex});
+    }
+  }
+  const size_t cur = open_schema_cursor();
+  QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, root, sql));
+  if (autoindexes) {
+    for (size_t i = 0; i < autoindexes->size(); ++i) {
+      QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Index,
+                                  fmt::format("sqlite_autoindex_{}_{}", name, i + 1), name, (*autoindexes)[i],
+                                  std::nullopt));
+    }
+  }
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = Cookie::SchemaVersion,
+                                    .value = static_cast<int32_t>(version + 1), .p5 = 0});
+  std::string where = "tbl_name = '" + escape_sql_string(name) + "' AND type != 'trigger'";
+  if (needs_sequence_table) where += " OR tbl_name = 'sqlite_sequence'";
+  program.emit_insn(insn::ParseSchema{.db = db, .where_clause = std::move(where)});
+  return {};
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,41 @@
+#pragma once
+// CREATE TABLE: the definition is checked completely while compiling; the
+// program then gives an empty file its format, makes the table's B-tree and
+// those of its automatic indexes, writes their sqlite_schema rows, raises
+// the schema cookie by one and reads the rows back into the catalog
+// (ParseSchema). The table enters the catalog only from its stored text.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/stmt.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+
+Result<void> translate_create_table(quarn_parser::ast::Stmt::CreateTable stmt, Resolver& resolver,
+                                    vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
+
+// "CREATE TABLE <name as identifier> <body as the SQL writer prints it>";
+// ParseError "CREATE TABLE AS SELECT is not supported" for a SELECT body.
+Result<std::string> create_table_body_to_str(const quarn_parser::ast::Name& name,
+                                             const quarn_parser::ast::CreateTableBody& body);
+
+// Registers for the roots of the automatic indexes, in the order their
+// numbers follow: single-column key sets first, then the wider ones; none
+// when the table needs no automatic index.
+Result<std::optional<std::vector<size_t>>> collect_autoindexes(const quarn_parser::ast::CreateTableBody& body,
+                                                               vdbe::ProgramBuilder& program,
+                                                               const std::string& normalized_name);
+
+}  // namespace quarn_core::translate

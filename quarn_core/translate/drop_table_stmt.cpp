@@ -1,0 +1,103 @@
+#include "quarn_core/translate/drop_table_stmt.h"
+
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/util.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+
+// Deletes the rows of the table at `root` whose column `column` equals
+// `name` ignoring ASCII case: sqlite3 stores names as written, and a row
+// left behind would point at freed pages.
+void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& table,
+                            int64_t root, size_t db, size_t column, const std::string& name,
+                            const std::string& table_name) {
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  const size_t got = program.alloc_register(), want = program.alloc_register();
+  program.emit_insn(insn::String8{.value = name, .dest = want});
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(root), .db = db});
+  const vdbe::BranchOffset end = program.allocate_label(), top = program.allocate_label(),
+                           next = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+  (void)program.preassign_label_to_next_insn(top);
+  program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
+                             .collation = CollationSeq::nocase()});
+  program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = table_name, .is_part_of_update = false});
+  (void)program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
+  (void)program.preassign_label_to_next_insn(end);
+  program.emit_insn(insn::Close{.cursor_id = cur});
+}
+
+}  // namespace
+
+Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                  const std::shared_ptr<Connection>& connection) {
+  const std::string& written = stmt.tbl_name.name.value;
+  const size_t db = stmt.tbl_name.db_name ? QTRY(resolver.resolve_database_id(stmt.tbl_name))
+                                          : QTRY(resolver.resolve_existing_table_database_id(written));
+  const auto target = QTRY(resolver.schema_of(db));
+  if (!target) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
+  const uint32_t version = target->schema_version;
+  program.begin_write_on_database(db, version);
+
+  const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(written));
+  if (!found) {
+    if (stmt.if_exists) return {};
+    return Err(TolveError::parse("No such table: " + written));
+  }
+  if (schema::is_system_table(written) && !quarn_common::eq_ignore_ascii_case(written, "sqlite_stat1")) {
+    return Err(TolveError::parse("Cannot drop system table " + written));
+  }
+  if (target->is_materialized_view(written)) {
+    return Err(TolveError::parse(
+        fmt::format("Cannot DROP TABLE on materialized view {}. Use DROP VIEW instead.", written)));
+  }
+  const auto* btree = found->btree();
+  if (!btree) return Err(TolveError::parse("DROP TABLE of a virtual table is not supported yet"));
+  const std::shared_ptr<schema::BTreeTable>& table = *btree;
+  const std::string name = util::normalize_ident(written);
+  if (connection && connection->foreign_keys_enabled.load(std::memory_order_acquire) &&
+      target->any_resolved_fks_referencing(name)) {
+    return Err(TolveError::parse("DROP TABLE of a table that foreign keys reference is not supported yet"));
+  }
+
+  auto schema_table = target->get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  // Its own row, its indexes' and its triggers'.
+  emit_delete_rows_named(program, schema_table, 1, db, 2, name, "sqlite_schema");
+
+  for (const auto& ix : target->get_indices(name)) {
+    program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});
+  }
+  // Without auto-vacuum no root moves into the freed page, so no schema row
+  // needs its root page repaired.
+  const size_t former = program.alloc_register();
+  program.emit_insn(insn::Destroy{.db = db, .root = table->root_page, .former_root_reg = former, .is_temp = 0});
+
+  auto it = target->tables.find("sqlite_sequence");
+  if (it != target->tables.end()) {
+    if (const auto* seq = it->second.btree()) {
+      emit_delete_rows_named(program, *seq, (*seq)->root_page, db, 0, name, "sqlite_sequence");
+    }
+  }
+  program.emit_insn(insn::DropTable{.db = db, ._p2 = 0, ._p3 = 0, .table_name = written});
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
+                                    .value = static_cast<int32_t>(version + 1), .p5 = 0});
+  return {};
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,312 @@
+#include "quarn_core/translate/group_by.h"
+
+#include "quarn_core/expr_equivalence.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/translate/aggregation.h"
+#include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/order_by.h"
+#include "quarn_core/translate/result_row.h"
+#include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using X = ast::Expr;
+
+bool is_own_table_ref(const X& e, const TableReferences& refs) {
+  ast::TableInternalId id;
+  if (const auto* c = e.as<X::Column>()) {
+    id = c->table;
+  } else if (const auto* r = e.as<X::RowId>()) {
+    id = r->table;
+  } else {
+    return false;
+  }
+  return refs.find_joined_table_by_internal_id(id) != nullptr;
+}
+
+void push_unique(std::vector<X>& out, const X& e) {
+  for (const auto& o : out) {
+    if (util::exprs_are_equivalent(o, e)) return;
+  }
+  out.push_back(e);
+}
+
+bool equals_any(const X& e, const std::vector<Aggregate>& aggs) {
+  for (const auto& a : aggs) {
+    if (util::exprs_are_equivalent(a.original_expr, e)) return true;
+  }
+  return false;
+}
+
+bool equals_any(const X& e, const std::vector<X>& exprs) {
+  for (const auto& g : exprs) {
+    if (util::exprs_are_equivalent(g, e)) return true;
+  }
+  return false;
+}
+
+// The column references outside aggregates and GROUP BY expressions.
+Result<void> collect_bare_references(const X& root, const SelectPlan& plan, std::vector<X>& out) {
+  QTRY(walk_expr(root, [&](const X& e) -> Result<WalkDecision> {
+    if (is_own_table_ref(e, plan.table_references)) {
+      out.push_back(e);
+      return WalkDecision::Prune;
+    }
+    if (equals_any(e, plan.aggregates) || equals_any(e, plan.group_by->exprs)) return WalkDecision::Prune;
+    return WalkDecision::Descend;
+  }));
+  return {};
+}
+
+Result<std::vector<KeyInfo>> group_key_info(const SelectPlan& plan, const Resolver& r) {
+  std::vector<KeyInfo> out;
+  for (const auto& e : plan.group_by->exprs) {
+    auto coll = QTRY(key_collation(e, plan.table_references, r.symbol_table()));
+    out.push_back(KeyInfo{SortOrder::Asc, coll.value_or(CollationSeq::binary()), std::nullopt});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<SortOrder, std::optional<NullsOrder>>> compute_group_by_sort_order(
+    const std::vector<X>& group_by, const std::vector<OrderTerm>& order_by, const std::vector<Aggregate>& aggregates,
+    const Resolver& resolver) {
+  std::vector<std::pair<SortOrder, std::optional<NullsOrder>>> out(group_by.size(), {SortOrder::Asc, std::nullopt});
+  if (group_by.empty() || order_by.empty()) return out;
+  for (const auto& term : order_by) {
+    if (equals_any(term.expr, aggregates) || is_constant(term.expr, resolver)) continue;
+    for (size_t g = 0; g < group_by.size(); ++g) {
+      for (const auto& t : order_by) {
+        if (util::exprs_are_equivalent(t.expr, group_by[g])) {
+          out[g] = {t.order, t.nulls};
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  for (auto& o : out) o = {order_by.front().order, order_by.front().nulls};
+  return out;
+}
+
+Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  const auto& gb = *plan.group_by;
+  std::vector<X> bare;
+  for (const auto& rc : plan.result_columns) QTRY_VOID(collect_bare_references(rc.expr, plan, bare));
+  for (const auto& t : plan.order_by) QTRY_VOID(collect_bare_references(t.expr, plan, bare));
+  if (gb.having) {
+    for (const auto& h : *gb.having) QTRY_VOID(collect_bare_references(h, plan, bare));
+  }
+  // Every key is carried to the output: an expression over a key (GROUP BY
+  // a + 1 with SELECT (a + 1) * 2) reads the key's value, never the table.
+  ctx.non_aggregate_exprs.clear();
+  for (const auto& e : gb.exprs) ctx.non_aggregate_exprs.push_back(NonAggregateExpr{e, true});
+  std::vector<X> extra;
+  for (const auto& b : bare) {
+    if (!equals_any(b, gb.exprs)) push_unique(extra, b);
+  }
+  for (auto& e : extra) ctx.non_aggregate_exprs.push_back(NonAggregateExpr{std::move(e), true});
+
+  GroupByMetadata m;
+  m.label_output_subroutine = p.allocate_label();
+  m.label_skip_output = p.allocate_label();
+  m.label_group_columns_done = p.allocate_label();
+  m.label_output_has_data = p.allocate_label();
+  m.label_group_by_end = p.allocate_label();
+  m.label_clear_subroutine = p.allocate_label();
+  m.label_sort_loop_start = p.allocate_label();
+  m.label_sort_loop_end = p.allocate_label();
+  m.label_same_group = p.allocate_label();
+  const size_t M = gb.exprs.size();
+  const size_t K = ctx.non_aggregate_exprs.size();
+  const size_t A = plan.aggregates.size();
+  m.reg_output_return = p.alloc_register();
+  m.reg_data_flag = p.alloc_register();
+  m.reg_abort_flag = p.alloc_register();
+  m.reg_prev_keys = p.alloc_registers(M);
+  const size_t output_start = p.alloc_registers(K);
+  m.clear_start_reg = output_start;
+  if (A > 0) {
+    const size_t first = p.alloc_registers(A);
+    p.emit_insn(insn::Null{.dest = first, .dest_end = A > 1 ? std::optional(first + A - 1) : std::nullopt});
+    ctx.agg_start_reg = first;
+  }
+  const size_t record_reg = p.alloc_register();
+
+  ctx.agg_leaf_columns.clear();
+  for (const auto& a : plan.aggregates) {
+    auto leaf = [&](const X& e) -> Result<WalkDecision> {
+      if (is_own_table_ref(e, plan.table_references)) {
+        push_unique(ctx.agg_leaf_columns, e);
+        return WalkDecision::Prune;
+      }
+      return WalkDecision::Descend;
+    };
+    for (const auto& arg : a.args) QTRY(walk_expr(arg, leaf));
+    if (a.filter_expr) QTRY(walk_expr(*a.filter_expr, leaf));
+  }
+  const size_t L = ctx.agg_leaf_columns.size();
+  m.row_values_start_reg = p.alloc_registers(K + L);
+  const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
+  std::vector<vdbe::SortKeySpec> specs;
+  std::vector<std::optional<vdbe::SortComparatorType>> comparators;
+  for (size_t i = 0; i < M && i < gb.sort_order.size() && i < gb.nulls_order.size(); ++i) {
+    auto coll = QTRY(key_collation(gb.exprs[i], plan.table_references, ctx.resolver.symbol_table()));
+    specs.emplace_back(gb.sort_order[i], coll, gb.nulls_order[i]);
+    comparators.push_back(expr_is_array(gb.exprs[i], &plan.table_references)
+                              ? std::optional(vdbe::SortComparatorType::ArrayLt)
+                              : std::nullopt);
+  }
+  p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = K + L, .order_collations_nulls = std::move(specs),
+                               .comparators = std::move(comparators)});
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE TEMP B-TREE FOR GROUP BY", false);
+  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(K + L));
+  m.row_source = GroupByMetadata::Sorter{.pseudo_cursor = pseudo,
+                                         .sorter_cursor = sorter,
+                                         .sorter_record_reg = record_reg,
+                                         .sorter_column_count = K + L,
+                                         .output_start_reg = output_start};
+  p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_abort_flag});
+  p.emit_insn(insn::Null{.dest = m.reg_prev_keys, .dest_end = M > 1 ? std::optional(m.reg_prev_keys + M - 1) : std::nullopt});
+  m.reg_clear_return = p.alloc_register();
+  p.emit_insn(insn::Gosub{.target_pc = m.label_clear_subroutine, .return_reg = m.reg_clear_return});
+  ctx.group_by_meta = std::move(m);
+  return {};
+}
+
+Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
+  const auto& m = *ctx.group_by_meta;
+  const auto* s = std::get_if<GroupByMetadata::Sorter>(&m.row_source);
+  if (!s) return Err(TolveError::internal("group by rows arrive through the sorter"));
+  size_t reg = m.row_values_start_reg;
+  for (const auto& e : ctx.non_aggregate_exprs) QTRY(translate_expr(p, &plan.table_references, e.expr, reg++, ctx.resolver));
+  for (const auto& e : ctx.agg_leaf_columns) QTRY(translate_expr(p, &plan.table_references, e, reg++, ctx.resolver));
+  return sorter_insert(p, m.row_values_start_reg, s->sorter_column_count, s->sorter_cursor, s->sorter_record_reg);
+}
+
+Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
+  const auto m = *ctx.group_by_meta;
+  const auto& s = std::get<GroupByMetadata::Sorter>(m.row_source);
+  const size_t M = plan.group_by->exprs.size();
+  p.emit_insn(insn::OpenPseudo{.cursor_id = s.pseudo_cursor, .content_reg = s.sorter_record_reg,
+                               .num_fields = s.sorter_column_count});
+  p.emit_insn(insn::SorterSort{.cursor_id = s.sorter_cursor, .pc_if_empty = m.label_sort_loop_end});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_start));
+  p.emit_insn(insn::SorterData{.cursor_id = s.sorter_cursor, .dest_reg = s.sorter_record_reg,
+                               .pseudo_cursor = s.pseudo_cursor});
+  const size_t keys = p.alloc_registers(M);
+  for (size_t i = 0; i < M; ++i) QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i, keys + i));
+  p.emit_insn(insn::Compare{.start_reg_a = m.reg_prev_keys, .start_reg_b = keys, .count = M,
+                            .key_info = QTRY(group_key_info(plan, ctx.resolver))});
+  const auto fresh = p.allocate_label();
+  p.emit_insn(insn::Jump{.target_pc_lt = fresh, .target_pc_eq = m.label_same_group, .target_pc_gt = fresh});
+  QTRY_VOID(p.preassign_label_to_next_insn(fresh));
+  p.emit_insn(insn::Gosub{.target_pc = m.label_output_subroutine, .return_reg = m.reg_output_return});
+  p.emit_insn(insn::Move{.source_reg = keys, .dest_reg = m.reg_prev_keys, .count = M});
+  p.emit_insn(insn::IfPos{.reg = m.reg_abort_flag, .target_pc = m.label_group_by_end, .decrement_by = 0});
+  p.emit_insn(insn::Gosub{.target_pc = m.label_clear_subroutine, .return_reg = m.reg_clear_return});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_same_group));
+
+  // The aggregate arguments read the row's leaf columns from the record.
+  const size_t K = ctx.non_aggregate_exprs.size();
+  auto& cache = ctx.resolver.expr_to_reg_cache;
+  const size_t cache_len = cache.size();
+  const bool cache_was = ctx.resolver.expr_cache_enabled;
+  for (size_t i = 0; i < ctx.agg_leaf_columns.size(); ++i) {
+    const size_t reg = p.alloc_register();
+    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, K + i, reg));
+    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.agg_leaf_columns[i], reg, false, plan.table_references));
+  }
+  ctx.agg_leaf_columns.clear();
+  ctx.resolver.expr_cache_enabled = true;
+  QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
+  cache.resize(cache_len);
+  ctx.resolver.expr_cache_enabled = cache_was;
+
+  p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
+  size_t out = 0;
+  for (size_t i = 0; i < K; ++i) {
+    if (!ctx.non_aggregate_exprs[i].needed) continue;
+    const size_t reg = s.output_start_reg + out++;
+    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i, reg));
+    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.non_aggregate_exprs[i].expr, reg, false, plan.table_references));
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
+  p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
+  p.emit_insn(insn::SorterNext{.cursor_id = s.sorter_cursor, .pc_if_next = m.label_sort_loop_start});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_end));
+  return {};
+}
+
+Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
+  const auto m = *ctx.group_by_meta;
+  p.emit_insn(insn::Gosub{.target_pc = m.label_output_subroutine, .return_reg = m.reg_output_return});
+  p.emit_insn(insn::Goto{.target_pc = m.label_group_by_end});
+
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_output_subroutine));
+  p.emit_insn(insn::IfPos{.reg = m.reg_data_flag, .target_pc = m.label_output_has_data, .decrement_by = 0});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_skip_output));
+  if (plan.distinctness.is_distinct()) {
+    const auto& d = std::get<Distinctness::Distinct>(plan.distinctness.v);
+    if (!d.ctx) return Err(TolveError::internal("distinct context must exist"));
+    QTRY_VOID(p.preassign_label_to_next_insn(d.ctx->label_on_conflict));
+  }
+  p.emit_insn(insn::Return{.return_reg = m.reg_output_return, .can_fallthrough = false});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_output_has_data));
+  const size_t spans = p.constant_span_count();
+  if (!ctx.agg_start_reg && !plan.aggregates.empty()) {
+    return Err(TolveError::internal("aggregate registers must be initialized"));
+  }
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    p.emit_insn(insn::AggFinal{.register_ = *ctx.agg_start_reg + i, .func = {plan.aggregates[i].func}});
+    ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i, std::nullopt, false, false});
+  }
+  ctx.resolver.expr_cache_enabled = true;
+  if (plan.group_by->having) {
+    for (const auto& term : *plan.group_by->having) {
+      const auto on_true = p.allocate_label();
+      ConditionMetadata meta{.jump_if_condition_is_true = false,
+                             .jump_target_when_true = on_true,
+                             .jump_target_when_false = m.label_skip_output,
+                             .jump_target_when_null = m.label_skip_output};
+      QTRY_VOID(translate_condition_expr(p, &plan.table_references, term, meta, ctx.resolver));
+      QTRY_VOID(p.preassign_label_to_next_insn(on_true));
+    }
+  }
+  if (!plan.order_by.empty()) {
+    QTRY_VOID(EmitOrderBy::sorter_insert(p, ctx, plan));
+  } else {
+    if (!ctx.result_cols_start_reg) return Err(TolveError::internal("result registers must be initialized"));
+    QTRY_VOID(emit_select_result(p, ctx.resolver, plan, m.label_group_by_end, m.label_skip_output,
+                                 ctx.bare_columns_flag_reg.has_value(), ctx.offset_reg, *ctx.result_cols_start_reg,
+                                 ctx.limit_ctx));
+  }
+  p.truncate_constant_spans(spans);
+  p.emit_insn(insn::Return{.return_reg = m.reg_output_return, .can_fallthrough = false});
+
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_clear_subroutine));
+  const size_t clear_len = ctx.non_aggregate_exprs.size() + plan.aggregates.size();
+  if (clear_len > 0) {
+    p.emit_insn(insn::Null{.dest = m.clear_start_reg,
+                           .dest_end = clear_len > 1 ? std::optional(m.clear_start_reg + clear_len - 1) : std::nullopt});
+  }
+  for (const auto& a : plan.aggregates) {
+    if (a.distinct_ctx) p.emit_insn(insn::HashClear{.hash_table_id = a.distinct_ctx->hash_table_id});
+  }
+  p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_data_flag});
+  p.emit_insn(insn::Return{.return_reg = m.reg_clear_return, .can_fallthrough = false});
+  QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_by_end));
+  return {};
+}
+
+}  // namespace quarn_core::translate

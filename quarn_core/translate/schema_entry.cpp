@@ -1,0 +1,65 @@
+#include "quarn_core/translate/schema_entry.h"
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace insn = vdbe::insn;
+
+const char* to_string(SchemaRowType t) {
+  switch (t) {
+    case SchemaRowType::Table: return "table";
+    case SchemaRowType::Index: return "index";
+    case SchemaRowType::View: return "view";
+    case SchemaRowType::Trigger: return "trigger";
+  }
+  return "table";
+}
+
+Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_cursor, SchemaRowType type, std::string_view name,
+                       std::string_view tbl_name, size_t root_reg, const std::optional<std::string>& sql) {
+  const size_t rowid = program.alloc_register();
+  program.emit_insn(insn::NewRowid{.cursor = schema_cursor, .rowid_reg = rowid, .prev_largest_reg = 0});
+  const size_t t = program.alloc_registers(5);
+  program.emit_insn(insn::String8{.value = to_string(type), .dest = t});
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = t + 1});
+  program.emit_insn(insn::String8{.value = std::string(tbl_name), .dest = t + 2});
+  if (root_reg == 0) {
+    program.emit_insn(insn::Integer{.value = 0, .dest = t + 3});
+  } else {
+    program.emit_insn(insn::Copy{.src_reg = root_reg, .dst_reg = t + 3, .extra_amount = 0});
+  }
+  if (sql) {
+    program.emit_insn(insn::String8{.value = *sql, .dest = t + 4});
+  } else {
+    program.emit_insn(insn::Null{.dest = t + 4, .dest_end = std::nullopt});
+  }
+  const size_t record = program.alloc_register();
+  if (record > UINT16_MAX) return Err(TolveError::internal("too many registers for a schema row"));
+  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(t), .count = 5,
+                                     .dest_reg = static_cast<uint16_t>(record), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record, .flag = {},
+                                 .table_name = std::string(tbl_name)});
+  return {};
+}
+
+std::string escape_sql_string(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+bool is_reserved_name(std::string_view name) {
+  auto starts = [&](std::string_view prefix) {
+    return name.size() >= prefix.size() && quarn_common::eq_ignore_ascii_case(name.substr(0, prefix.size()), prefix);
+  };
+  return starts("sqlite_") || starts("__quarn_internal_");
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,36 @@
+#pragma once
+// Rows of sqlite_schema as the DDL compilers write them, and the texts with
+// which ParseSchema reads the touched rows back.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn_core/result.h"
+
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+enum class SchemaRowType : uint8_t { Table, Index, View, Trigger };
+// "table", "index", "view", "trigger".
+const char* to_string(SchemaRowType t);
+
+// Appends the instructions that insert one row (type, name, tbl_name,
+// rootpage, sql) through `schema_cursor`, already open for writing on
+// sqlite_schema. `root_reg` 0 stores the integer 0; no sql stores NULL.
+// Fails when the row's registers are past what a record instruction can
+// name.
+Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_cursor, SchemaRowType type, std::string_view name,
+                       std::string_view tbl_name, size_t root_reg, const std::optional<std::string>& sql);
+
+// `name` as an SQL string literal's contents: every single quote doubled.
+std::string escape_sql_string(std::string_view name);
+
+// Names that belong to the engine: "sqlite_" or "__quarn_internal_" first,
+// ASCII case ignored.
+bool is_reserved_name(std::string_view name);
+
+}  // namespace quarn_core::translate

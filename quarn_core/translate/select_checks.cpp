@@ -1,0 +1,151 @@
+#include "quarn_core/translate/select_checks.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/functions/func.h"
+#include "quarn_core/util.h"
+#include "quarn_core/translate/aggregate_resolution.h"
+#include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/expr_affinity.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/planner.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+using X = ast::Expr;
+
+TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
+
+bool is_aggregate_call(const X& node) {
+  const ast::Name* name = nullptr;
+  size_t argc = 0;
+  if (const auto* f = node.as<X::FunctionCall>()) {
+    name = &f->name;
+    argc = f->args.size();
+  } else if (const auto* f = node.as<X::FunctionCallStar>()) {
+    name = &f->name;
+  } else {
+    return false;
+  }
+  auto func = functions::Func::resolve_function(util::normalize_ident(name->value), argc);
+  return func && *func && (**func).get_if<functions::AggFunc>();
+}
+
+Result<void> check_aliased_aggregates(const X& conjunct, const std::vector<ResultSetColumn>& columns) {
+  QTRY(walk_expr(conjunct, [&](const X& node) -> Result<WalkDecision> {
+    if (!is_aggregate_call(node)) return WalkDecision::Descend;
+    QTRY(walk_expr(node, [&](const X& inner) -> Result<WalkDecision> {
+      const auto* id = inner.as<X::Id>();
+      if (!id) return WalkDecision::Descend;
+      const std::string lower = util::normalize_ident(id->name.value);
+      for (const auto& rc : columns) {
+        if (!rc.alias || util::normalize_ident(*rc.alias) != lower) continue;
+        if (rc.contains_aggregates) return Err(parse_error(fmt::format("misuse of aliased aggregate {}", lower)));
+        break;
+      }
+      return WalkDecision::Descend;
+    }));
+    return WalkDecision::Prune;
+  }));
+  return {};
+}
+
+// The text of an unsigned decimal integer (a leading "+" allowed); none
+// for anything else or an overflow.
+std::optional<uint64_t> column_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+const std::string* numeric_text(const X& e) {
+  const auto* lit = e.as<ast::Literal>();
+  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+  return num ? &num->text : nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<X>> process_having_clause(X having, TableReferences& refs, std::vector<ResultSetColumn>& columns,
+                                             const Resolver& resolver, std::vector<Aggregate>& aggregates) {
+  std::vector<X> conjuncts;
+  break_predicate_at_and_boundaries(having, conjuncts);
+  for (const auto& c : conjuncts) QTRY_VOID(check_aliased_aggregates(c, columns));
+  for (auto& c : conjuncts) {
+    QTRY(bind_and_rewrite_expr(c, &refs, &columns, resolver, IdentifierBindingMode::ColumnsFirst));
+    QTRY(resolve_window_and_aggregate_functions(c, resolver, aggregates));
+  }
+  return conjuncts;
+}
+
+Result<void> replace_column_number_with_copy_of_column_expr(X& e, const std::vector<ResultSetColumn>& columns,
+                                                            std::string_view clause) {
+  X* target = &e;
+  for (;;) {
+    if (auto* c = target->as<X::Collate>()) {
+      target = &*c->expr;
+    } else if (auto* par = target->as<X::Parenthesized>()) {
+      if (par->exprs.size() != 1) return {};
+      target = &*par->exprs.front();
+    } else {
+      break;
+    }
+  }
+  const size_t n = columns.size();
+  auto out_of_range = [&] {
+    return Err(parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, n)));
+  };
+  const std::string* text = numeric_text(*target);
+  bool minus = false;
+  if (!text) {
+    if (const auto* u = target->as<X::Unary>()) {
+      text = numeric_text(*u->expr);
+      minus = u->op == ast::UnaryOperator::Negative;
+      if (!minus && u->op != ast::UnaryOperator::Positive) return {};
+    }
+  }
+  if (!text || text->empty()) return {};
+  const auto k = column_number(*text);
+  if (minus) return k && (*text)[0] != '+' ? out_of_range() : Result<void>{};
+  if (!k) return {};
+  if (*k < 1 || *k > n) return out_of_range();
+  *target = columns[*k - 1].expr;
+  return {};
+}
+
+Result<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
+  auto check = [](const X& e, const char* what) -> Result<void> {
+    const size_t w = QTRY(expr_vector_size(e));
+    if (w != 1) return Err(parse_error(fmt::format("{} must return 1 value, got {}", what, w)));
+    return {};
+  };
+  for (const auto& rc : plan.result_columns) QTRY_VOID(check(rc.expr, "result column"));
+  for (const auto& t : plan.order_by) QTRY_VOID(check(t.expr, "order by expression"));
+  if (plan.group_by) {
+    for (const auto& g : plan.group_by->exprs) QTRY_VOID(check(g, "group by expression"));
+    if (plan.group_by->having) {
+      for (const auto& h : *plan.group_by->having) QTRY_VOID(check(h, "having expression"));
+    }
+  }
+  for (const auto& a : plan.aggregates) {
+    for (const auto& arg : a.args) QTRY_VOID(check(arg, "aggregate argument"));
+  }
+  for (const auto& w : plan.where_clause) QTRY_VOID(check(w.expr, "where clause expression"));
+  for (const auto& row : plan.values) {
+    for (const auto& v : row) QTRY_VOID(check(v, "value"));
+  }
+  if (plan.limit) QTRY_VOID(check(*plan.limit, "limit expression"));
+  if (plan.offset) QTRY_VOID(check(*plan.offset, "offset expression"));
+  return {};
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,270 @@
+// CREATE TABLE compiled from SQL and run here: the file sqlite3 then reads
+// has the same tables, columns, keys and automatic indexes as the one
+// sqlite3 makes from the same statements, and every refusal has its text.
+#include <gtest/gtest.h>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/statement/prepare.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace quarn_test {
+namespace {
+
+const char* kShape =
+    "SELECT m.type, m.name, m.tbl_name, p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk"
+    " FROM sqlite_schema m LEFT JOIN pragma_table_info(m.name) p ORDER BY m.name, p.cid;"
+    "SELECT m.name, l.name, l.\"unique\", l.origin, l.partial FROM sqlite_schema m, pragma_index_list(m.name) l"
+    " WHERE m.type = 'table' ORDER BY 1, 2;"
+    "SELECT l.name, i.seqno, i.name FROM sqlite_schema m, pragma_index_list(m.name) l, pragma_index_info(l.name) i"
+    " ORDER BY 1, 2;";
+
+TEST(CreateTable, TablesAndKeysAsSqliteMakesThem) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string script =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c REAL DEFAULT 1.5, d DEFAULT abc, UNIQUE(c, d));\n"
+      "CREATE TABLE u(k TEXT PRIMARY KEY, v NOT NULL, w CHECK (w > 0), x REFERENCES t(a));\n"
+      "CREATE TABLE IF NOT EXISTS t(x);\n"
+      "CREATE TABLE w(a, b DEFAULT (1 + 2), PRIMARY KEY(a, b));\n"
+      "CREATE TABLE \"o'brien\"(x);\n"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, x);\n"
+      "CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT);\n";
+  SchemaDb ours;
+  ASSERT_TRUE(ours.conn);
+  auto r = statement::execute(ours.conn, script);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // Each statement raised the cookie by one (the IF NOT EXISTS one by none).
+  EXPECT_EQ(ours.conn->schema()->schema_version, 6u);
+  EXPECT_TRUE(ours.conn->schema()->get_btree_table("o'brien"));
+  ours.close();
+
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, script);
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(ours.sqlite(kShape), db_test::sqlite(ref, kShape));
+  EXPECT_EQ(ours.sqlite("PRAGMA schema_version; PRAGMA encoding;"),
+            db_test::sqlite(ref, "PRAGMA schema_version; PRAGMA encoding;"));
+  // sqlite3 makes sqlite_sequence after the first AUTOINCREMENT table, we
+  // before it: the root pages agree up to there.
+  const char* roots = "SELECT name, rootpage FROM sqlite_schema WHERE rootpage < 9 ORDER BY rootpage;";
+  EXPECT_EQ(ours.sqlite(roots), db_test::sqlite(ref, roots));
+  // What sqlite3 stores is the text as written; ours is the same definition
+  // as the SQL writer prints it, which sqlite3 reads back.
+  EXPECT_EQ(ours.sqlite("SELECT sql FROM sqlite_schema WHERE name = 'u';"),
+            "CREATE TABLE u (k TEXT PRIMARY KEY, v NOT NULL, w CHECK (w > 0), x REFERENCES t (a))");
+}
+
+// A file made here from nothing: the first CREATE TABLE gives it schema
+// format 4 and UTF-8, and sqlite3 reads it.
+TEST(CreateTable, NewFileGetsItsFormat) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "new.db";
+  {
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    auto r = statement::execute(*conn, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL, tag UNIQUE);"
+                                       "CREATE TABLE IF NOT EXISTS notes(x);");
+    ASSERT_TRUE(r) << r.error().to_string();
+    (void)(*conn)->close();
+  }
+  const auto bytes = db_test::read_file(path);
+  ASSERT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes[47], 4);  // schema format
+  EXPECT_EQ(bytes[59], 1);  // UTF-8
+  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; PRAGMA encoding; PRAGMA schema_version;"
+                                  "SELECT type, name, tbl_name, rootpage FROM sqlite_schema;"
+                                  "INSERT INTO notes(body, tag) VALUES ('x', 1); SELECT * FROM notes;"),
+            "ok\nUTF-8\n1\ntable|notes|notes|2\nindex|sqlite_autoindex_notes_1|notes|3\n1|x|1");
+}
+
+TEST(CreateTable, Refusals) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_TRUE(statement::execute(f.conn, "CREATE TABLE MyTab(x);"));
+  auto stored = f.conn->schema()->get_btree_table("mytab");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "mytab");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE TABLE t(b)", "table t already exists"},
+      {"CREATE TABLE mytab(y)", "table mytab already exists"},
+      {"CREATE TABLE IF NOT EXISTS i(x)", "index i already exists"},
+      {"CREATE TABLE IF NOT EXISTS t(a, A)", "duplicate column name: A"},
+      {"CREATE TABLE x(a DEFAULT (b + 1))", "default value of column [a] is not constant"},
+      {"CREATE TABLE x(a DEFAULT (?))", "default value of column [a] is not constant"},
+      {"CREATE TABLE sqlite_x(a)", "Object name reserved for internal use: sqlite_x"},
+      {"CREATE TABLE __quarn_internal_X(a)", "Object name reserved for internal use: __quarn_internal_X"},
+      {"CREATE TABLE x(a PRIMARY KEY, b UNIQUE) WITHOUT ROWID",
+       "secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"},
+      {"CREATE TABLE x(a PRIMARY KEY) WITHOUT ROWID",
+       "WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"},
+      {"CREATE TABLE x(a foo) STRICT", "unknown datatype for x.a: \"foo\""},
+      {"CREATE TABLE x(a, b AS (a))", "Generated columns require --experimental-generated-columns flag"},
+  };
+  for (const auto& [sql, text] : cases) {
+    SCOPED_TRACE(sql);
+    auto r = statement::execute(f.conn, sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Parse error: " + text);
+  }
+  // The parser itself refuses a WITHOUT ROWID table without a key.
+  auto no_key = statement::execute(f.conn, "CREATE TABLE x(a) WITHOUT ROWID");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().to_string(), "PRIMARY KEY missing on table x");
+  const uint32_t version = f.conn->schema()->schema_version;
+  // DEFAULT of a bare word is the text; a function call is constant enough.
+  auto ok = statement::execute(f.conn, "CREATE TABLE ok(a TEXT DEFAULT abc, b INT DEFAULT (random()), c INTEGER) STRICT;");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(f.conn->schema()->schema_version, version + 1);
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name, tbl_name FROM sqlite_schema ORDER BY rowid;"),
+            "ok\nt|t\ni|t\nmytab|mytab\nok|ok");
+  EXPECT_EQ(f.sqlite("SELECT sql FROM sqlite_schema WHERE name = 'mytab';"), "CREATE TABLE MyTab (x)");
+}
+
+TEST(CreateTable, CheckConstraints) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE seed(a);");
+  ASSERT_TRUE(f.conn);
+  struct Case {
+    std::string check;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"CHECK (X > 0)", ""},
+      {"CHECK (rowid > 0 AND t.x > 0 AND _ROWID_ > 0)", ""},
+      {"CHECK (random() > 0 AND abs(x) < 10)", ""},
+      {"CHECK (y > 0)", "no such column: y"},
+      {"CHECK (u.x > 0)", "no such column: u.x"},
+      {"CHECK (main.t.x > 0)", "no such column: main.t.x"},
+      {"CHECK (x > ?)", "parameters prohibited in CHECK constraints"},
+      {"CHECK (x IN (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (EXISTS (SELECT 1))", "subqueries prohibited in CHECK constraints"},
+      {"CHECK (count(*) > 0)", "misuse of aggregate function count()"},
+      {"CHECK (sum(x) > 0)", "misuse of aggregate function sum()"},
+      {"CHECK (row_number() OVER () > 0)", "misuse of window function row_number()"},
+      {"CHECK (nosuchfn(x))", "no such function: nosuchfn"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool table_level : {false, true}) {
+      const std::string sql = table_level ? fmt::format("CREATE TABLE t{}(x, {})", n, c.check)
+                                          : fmt::format("CREATE TABLE t{}(x {})", n, c.check);
+      SCOPED_TRACE(sql);
+      // Qualifiers name the table being made.
+      std::string fixed = sql;
+      for (size_t at = fixed.find(" t.x"); at != std::string::npos; at = fixed.find(" t.x", at + 1)) {
+        fixed.replace(at, 4, fmt::format(" t{}.x", n));
+      }
+      auto r = statement::execute(f.conn, fixed);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "Parse error: " + c.error);
+      }
+      ++n;
+    }
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n7");
+}
+
+// Every CREATE TABLE of the SQL corpus, run alone on an empty file here and
+// in sqlite3: the same columns, types, defaults, keys and indexes.
+TEST(CreateTable, EveryCorpusTableAsInSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::set<std::string> statements;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QUARN_SHARED_DIR "/sqllogictest")) {
+    if (entry.path().extension() != ".test") continue;
+    std::ifstream in(entry.path());
+    std::string line, sql;
+    bool taking = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (taking && line.empty()) {
+        statements.insert(sql);
+        taking = false;
+      } else if (taking) {
+        sql += "\n" + line;
+      } else if (line.size() >= 12 && std::equal(line.begin(), line.begin() + 12, "CREATE TABLE",
+                                                 [](char a, char b) { return std::toupper(a) == b; })) {
+        sql = line;
+        taking = true;
+      }
+    }
+    if (taking) statements.insert(sql);
+  }
+  ASSERT_GT(statements.size(), 50u);
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    SchemaDb ours;
+    ASSERT_TRUE(ours.conn);
+    auto r = statement::execute(ours.conn, sql);
+    ours.close();
+    db_test::TempDir dir;
+    const std::string ref = dir / "ref.db";
+    const std::string theirs = db_test::sqlite(ref, sql + ";");
+    if (!r) {
+      EXPECT_NE(theirs.find("rror"), std::string::npos) << "refused here only: " << r.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+    // The SQL writer puts a blank before every "(": a declared type reads
+    // back as "VARCHAR (8)" where sqlite3 keeps the text as typed.
+    std::string shape = ours.sqlite(kShape);
+    for (size_t at = shape.find(" ("); at != std::string::npos; at = shape.find(" (", at)) shape.erase(at, 1);
+    EXPECT_EQ(shape, db_test::sqlite(ref, kShape));
+  }
+}
+
+TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE); CREATE INDEX t_b2 ON t(b, a);"
+      "CREATE TABLE log(x); CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+      " INSERT INTO t SELECT i, 'v' || i || randomblob(40) FROM n;"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, x); INSERT INTO s(x) VALUES (1), (2);"
+      "CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO s2 DEFAULT VALUES;"
+      "CREATE TABLE MyTab(x UNIQUE); INSERT INTO MyTab VALUES (1);";
+  const std::string drops = "DROP TABLE t; DROP TABLE s; DROP TABLE mytab; DROP TABLE IF EXISTS nope;";
+  SchemaDb ours(setup);
+  ASSERT_TRUE(ours.conn);
+  const uint32_t version = ours.conn->schema()->schema_version;
+  auto r = statement::execute(ours.conn, drops);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(ours.conn->schema()->schema_version, version + 3);
+  EXPECT_FALSE(ours.conn->schema()->get_table("t"));
+  EXPECT_FALSE(ours.conn->schema()->get_trigger("t_ins"));
+  EXPECT_TRUE(ours.conn->schema()->get_table("log"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"DROP TABLE nope", "Parse error: No such table: nope"},
+      {"DROP TABLE sqlite_sequence", "Parse error: Cannot drop system table sqlite_sequence"},
+      {"DROP TABLE sqlite_master", "Parse error: Cannot drop system table sqlite_master"},
+  };
+  for (const auto& [sql, text] : refused) {
+    auto e = statement::execute(ours.conn, sql);
+    ASSERT_FALSE(e) << sql;
+    EXPECT_EQ(e.error().to_string(), text);
+  }
+  ours.close();
+
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, setup + drops);
+  const char* check =
+      "PRAGMA integrity_check; SELECT type, name, tbl_name, rootpage FROM sqlite_schema ORDER BY name;"
+      "SELECT * FROM sqlite_sequence ORDER BY name; SELECT count(*) FROM log; PRAGMA freelist_count;";
+  EXPECT_EQ(ours.sqlite(check), db_test::sqlite(ref, check));
+}
+
+}  // namespace
+}  // namespace quarn_test
