@@ -223,6 +223,43 @@ Result<void> emit_in_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Tabl
   return {};
 }
 
+// Fills an automatic index from the whole table, once per execution of
+// the statement however often the loop is entered.
+Result<void> emit_automatic_index_build(vdbe::ProgramBuilder& p, const JoinedTable& jt, const Search::Seek& seek,
+                                        std::optional<size_t> table_cursor, size_t index_cursor) {
+  if (!table_cursor) return Err(internal("an ephemeral index must have a source table cursor"));
+  const auto& ix = *seek.index;
+  const BranchOffset done = p.allocate_label();
+  p.emit_insn(insn::Once{.target_pc_when_reentered = done});
+  p.emit_insn(insn::OpenAutoindex{.cursor_id = index_cursor});
+  const BranchOffset row = p.allocate_label();
+  p.emit_insn(insn::Rewind{.cursor_id = *table_cursor, .pc_if_empty = done});
+  QTRY_VOID(p.preassign_label_to_next_insn(row));
+  const size_t n = ix.columns.size() + (ix.has_rowid ? 1 : 0);
+  const size_t key = p.alloc_registers(n);
+  for (size_t i = 0; i < ix.columns.size(); ++i) {
+    QTRY_VOID(p.emit_column_or_rowid(*table_cursor, ix.columns[i].pos_in_table, key + i));
+  }
+  if (ix.has_rowid) p.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = key + n - 1});
+  const size_t record = p.alloc_register();
+  if (key + n > 65535 || record > 65535) return Err(internal("value exceeds u16::MAX"));
+  auto affinities = synthesized_seek_affinity_str(ix.columns.size(), ix.has_rowid, seek.seek_def);
+  p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(key),
+                               .count = static_cast<uint16_t>(n),
+                               .dest_reg = static_cast<uint16_t>(record),
+                               .index_name = ix.name,
+                               .affinity_str = affinities ? std::optional(**affinities) : std::nullopt});
+  p.emit_insn(insn::IdxInsert{.cursor_id = index_cursor,
+                              .record_reg = record,
+                              .unpacked_start = key,
+                              .unpacked_count = static_cast<uint16_t>(n),
+                              .flags = vdbe::IdxInsertFlags{}});
+  p.emit_insn(insn::Next{.cursor_id = *table_cursor, .pc_if_next = row});
+  QTRY_VOID(p.preassign_label_to_next_insn(done));
+  (void)jt;
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::BTreeTable>& t) {
@@ -266,7 +303,8 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   }
   const auto& ix = jt.op.index();
   const bool rowid_only = jt.op.search() && !ix;
-  if (!ix || rowid_only || !jt.index_is_covering(*ix)) {
+  // An automatic index is filled from the table cursor.
+  if (!ix || rowid_only || ix->ephemeral || !jt.index_is_covering(*ix)) {
     const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
                                                        vdbe::CursorType::table(table_desc(*bt))));
     p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = (*bt)->root_page, .db = jt.database_id});
@@ -275,7 +313,8 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
     auto desc = index_desc(ix);
     const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
                                                        vdbe::CursorType::index(desc)));
-    p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
+    // The loop head opens and fills an automatic index.
+    if (!ix->ephemeral) p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
   }
   return {};
 }
@@ -310,6 +349,7 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   if (const auto* seek = std::get_if<Search::Seek>(&search->v)) {
     const auto c = seek->index ? index_cursor : table_cursor;
     if (!c) return Err(internal("Either ephemeral or index or table cursor must be opened"));
+    if (seek->index && seek->index->ephemeral) QTRY_VOID(emit_automatic_index_build(p, jt, *seek, table_cursor, *c));
     QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, *c, seek->index, labels));
     if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
     return {};

@@ -86,6 +86,9 @@ TEST(LoopAccess, SeeksInsteadOfScans) {
       {"SELECT * FROM t NOT INDEXED WHERE a = 10", {"Rewind"}, {"SeekGE"}},
       {"SELECT * FROM t INDEXED BY t_a WHERE b = 'x'", {"Rewind", "DeferredSeek"}, {}},
       {"SELECT * FROM u, t WHERE t.id = u.t_id", {"SeekRowid"}, {}},
+      // An inner table without a usable index gets an automatic one.
+      {"SELECT * FROM t, v WHERE v.y = t.b", {"Once", "OpenAutoindex", "IdxInsert", "SeekGE", "IdxGT"}, {}},
+      {"SELECT * FROM v, t WHERE v.x = t.a", {"SeekGE"}, {"OpenAutoindex"}},
   };
   for (const auto& c : cases) {
     const auto ops = opcodes(db, c.sql);
@@ -133,7 +136,45 @@ TEST(LoopAccess, ResultsMatchSqlite) {
        "SELECT u.s, t.a FROM u, t WHERE t.id = u.t_id", "SELECT u.s, t.id FROM u JOIN t ON t.a = u.t_id * 10",
        "SELECT v.y, t.id FROM v, t WHERE t.a = v.x", "SELECT v.y, t.id FROM v, t WHERE t.b = v.x",
        "SELECT v.y, t.id FROM v, t WHERE t.a > v.x AND t.a < 30", "SELECT v.y, t.id FROM v, t WHERE t.id = v.x",
-       "SELECT v.y, t.id FROM v, t WHERE t.d = v.y", "SELECT v.y, t.id FROM v, t WHERE t.a IN (v.x, 20)"});
+       "SELECT v.y, t.id FROM v, t WHERE t.d = v.y", "SELECT v.y, t.id FROM v, t WHERE t.a IN (v.x, 20)",
+       // automatic indexes: affinities and collations of the probe
+       "SELECT t.id, v.y FROM t, v WHERE v.x = t.a", "SELECT t.id, v.y FROM t, v WHERE v.x = t.b",
+       "SELECT t.id, v.x FROM t, v WHERE v.y = t.b", "SELECT t.id, v.x FROM t, v WHERE v.x = t.d AND v.y = 'q'",
+       "SELECT t.id, v.y FROM t LEFT JOIN v ON v.x = t.id", "SELECT t.id, v.y FROM t, v WHERE v.x = 10",
+       "SELECT u.s, v.y FROM u, v WHERE v.x = u.t_id * 10 OR v.x IS NULL"});
+}
+
+// The EXPLAIN QUERY PLAN rows of a statement, their detail texts in order.
+std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
+  EXPECT_TRUE(p) << sql;
+  if (!p) return out;
+  for (const auto& i : p->prepared->insns) {
+    if (const auto* e = get_if<insn::Explain>(&i)) out.push_back(e->detail);
+  }
+  return out;
+}
+
+TEST(LoopAccess, QueryPlanTexts) {
+  SqlDb db(kSetup);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x"), V{"SCAN t AS x"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x WHERE x.id = 1"), V{"SEARCH x USING INTEGER PRIMARY KEY (rowid=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE id > 1"), V{"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE b = 'x' AND c = 1"), V{"SEARCH t USING INDEX t_bc (b=? AND c=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a > 1 AND a < 5"), V{"SEARCH t USING INDEX t_a (a>? AND a<?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a < 5"), V{"SEARCH t USING INDEX t_a (a<?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a IN (1, 2)"), V{"SEARCH t USING INDEX t_a (a=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT a FROM t INDEXED BY t_a"), V{"SCAN t USING COVERING INDEX t_a"});
+  EXPECT_EQ(plan_texts(db, "SELECT b FROM t INDEXED BY t_a"), V{"SCAN t USING INDEX t_a"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM u LEFT JOIN t ON t.id = u.t_id"),
+            (V{"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"}));
+  EXPECT_EQ(plan_texts(db, "SELECT 1"), V{"SCAN CONSTANT ROW"});
+  EXPECT_TRUE(plan_texts(db, "SELECT * FROM t").size() == 1);
+  auto normal = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(normal);
+  for (const auto& i : normal->prepared->insns) EXPECT_FALSE(get_if<insn::Explain>(&i));
 }
 
 TEST(LoopAccess, IndexedByMessages) {
@@ -185,7 +226,9 @@ const char* const kJoinSetup =
     "CREATE TABLE j3(x, b TEXT COLLATE NOCASE);\n"
     "CREATE INDEX j3_b ON j3(b);\n"
     "INSERT INTO j3 VALUES (1, 'X'), (2, 'y'), (NULL, NULL), (3, 'x'), ('1', 'w'), (4, NULL);\n"
-    "CREATE TABLE j4(k INTEGER PRIMARY KEY, a, b);\n";
+    "CREATE TABLE j4(k INTEGER PRIMARY KEY, a, b);\n"
+    "CREATE TABLE j5(p INTEGER, b TEXT);\n"
+    "INSERT INTO j5 VALUES (1, 'x'), (2, 'X'), (2, 'y'), (NULL, 'x'), (3, NULL), ('4', '1');\n";
 
 TEST(LoopJoins, ResultsMatchSqlite) {
   SqlDb db(kJoinSetup);
@@ -209,7 +252,9 @@ TEST(LoopJoins, ResultsMatchSqlite) {
            "SELECT * FROM j1 JOIN j3 USING (b)", "SELECT * FROM j1 NATURAL JOIN j3", "SELECT * FROM j1 NATURAL JOIN j4",
            "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE 0", "SELECT * FROM j1 LEFT JOIN j2 ON j1.a = j2.a WHERE 1",
            "SELECT * FROM j1 JOIN j2 ON j2.a IN (j1.a, 4)", "SELECT * FROM j1 LEFT JOIN j2 ON j2.a IN (j1.a, 4)",
-           "SELECT * FROM j1 LEFT JOIN j2 ON j2.id IN (j1.a, 7) WHERE j1.b <> 'z'"});
+           "SELECT * FROM j1 LEFT JOIN j2 ON j2.id IN (j1.a, 7) WHERE j1.b <> 'z'",
+           "SELECT j1.b, j3.b, j3.rowid FROM j1 LEFT JOIN j3 ON j3.b = j1.b",
+           "SELECT j1.a, j2.a FROM j1 LEFT JOIN j2 ON j2.a = j1.a WHERE j2.a IS NULL"});
 }
 
 TEST(LoopJoins, Messages) {
@@ -245,7 +290,7 @@ class JoinGen {
   explicit JoinGen(uint64_t seed) : rng_(seed) {}
 
   std::string query() {
-    std::vector<size_t> order = {0, 1, 2};
+    std::vector<size_t> order = {0, 1, 2, 3};
     std::shuffle(order.begin(), order.end(), rng_);
     const size_t n = 2 + pick(2);
     std::vector<size_t> used = {order[0]};
@@ -261,7 +306,9 @@ class JoinGen {
         }
       }
       const int kind = static_cast<int>(pick(7));
-      const bool right = i == 1 && pick(4) == 0;
+      // sqlite3 refuses some USING columns after a RIGHT JOIN as ambiguous:
+      // a RIGHT JOIN is the only join of its query.
+      const bool right = n == 2 && pick(4) == 0;
       const std::string join = right ? " RIGHT JOIN " : kind < 3 ? " LEFT JOIN " : kind == 3 ? " CROSS JOIN " : " JOIN ";
       if (kind == 4 && !shared.empty()) {
         const bool natural = pick(2) == 0;
@@ -286,7 +333,7 @@ class JoinGen {
     const char* name;
     std::vector<const char*> cols;
   };
-  static inline const Table kTables[] = {{"j1", {"a", "b", "c"}}, {"j2", {"id", "a", "d"}}, {"j3", {"x", "b"}}};
+  static inline const Table kTables[] = {{"j1", {"a", "b", "c"}}, {"j2", {"id", "a", "d"}}, {"j3", {"x", "b"}}, {"j5", {"p", "b"}}};
 
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
