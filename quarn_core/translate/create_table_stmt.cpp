@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
@@ -11,6 +13,10 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/check_constraint.h"
+#include "quarn_core/translate/emit_select.h"
+#include "quarn_core/translate/expr_affinity.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/select.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
@@ -118,6 +124,57 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
   return {};
 }
 
+// CREATE TABLE AS SELECT: the columns of the SELECT (of its first arm for a
+// compound), names made unique ("a", "a:1"), types from their affinity.
+struct DerivedTable {
+  CreateTableBody body;
+  std::string sql;
+};
+
+Result<DerivedTable> derive_ctas_table(const Plan& plan, const ast::Name& table, const Resolver& resolver) {
+  const SelectPlan* naming = plan.select();
+  if (!naming && plan.compound()) {
+    const auto* c = plan.compound();
+    naming = c->left.empty() ? &c->right_most : &c->left.front().first;
+  }
+  if (!naming) return Err(parse_error("unexpected plan type for CTAS"));
+  std::vector<std::string> names;
+  for (const auto& rc : naming->result_columns) names.push_back(rc.name_or_expr(naming->table_references));
+  std::unordered_map<std::string, size_t> seen;
+  for (auto& n : names) {
+    size_t& count = seen[schema::type_key(n)];
+    if (count > 0) n = fmt::format("{}:{}", n, count);
+    ++count;
+  }
+  CreateTableBody::ColumnsAndConstraints cols;
+  std::string texts;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const ExprAffinityInfo info = get_expr_affinity_info(naming->result_columns[i].expr, &naming->table_references,
+                                                          &resolver);
+    std::optional<std::string> type;
+    if (info.has_affinity) {
+      switch (info.affinity) {
+        case Affinity::Text: type = "TEXT"; break;
+        case Affinity::Numeric: type = "NUM"; break;
+        case Affinity::Integer: type = "INT"; break;
+        case Affinity::Real: type = "REAL"; break;
+        case Affinity::Blob: break;
+      }
+    }
+    ast::ColumnDefinition def;
+    def.col_name.value = names[i];
+    if (type) def.col_type = ast::Type{.name = *type, .size = std::nullopt, .array_dimensions = 0};
+    cols.columns.push_back(std::move(def));
+    if (i) texts += ",";
+    texts += util::quote_identifier(names[i]);
+    if (type) texts += " " + *type;
+  }
+  DerivedTable out;
+  out.body.v = std::move(cols);
+  out.sql = fmt::format("CREATE TABLE {}({})", table.as_ident(), texts);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> create_table_body_to_str(const ast::Name& name, const CreateTableBody& body) {
@@ -166,11 +223,18 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   program.begin_write_on_database(db, version);
   const std::string name = util::normalize_ident(stmt.tbl_name.name.value);
 
-  if (const auto* cols = std::get_if<CreateTableBody::ColumnsAndConstraints>(&stmt.body.v)) {
-    QTRY_VOID(check_columns(*cols, name, resolver, connection));
-  } else {
-    return Err(parse_error("CREATE TABLE AS SELECT is not supported yet"));
+  // CREATE TABLE AS SELECT: planned first (its errors come before any
+  // other), its columns then checked like written ones.
+  std::optional<Plan> ctas_plan;
+  std::optional<std::string> ctas_sql;
+  if (auto* as_select = std::get_if<CreateTableBody::AsSelect>(&stmt.body.v)) {
+    ctas_plan = QTRY(prepare_select_plan(std::move(as_select->select), resolver, program, {},
+                                         QueryDestination{QueryDestination::ResultRows{}}, connection));
+    DerivedTable derived = QTRY(derive_ctas_table(*ctas_plan, stmt.tbl_name.name, resolver));
+    stmt.body = std::move(derived.body);
+    ctas_sql = std::move(derived.sql);
   }
+  QTRY_VOID(check_columns(std::get<CreateTableBody::ColumnsAndConstraints>(stmt.body.v), name, resolver, connection));
   const schema::BTreeTable t = QTRY(schema::create_table(name, stmt.body, 0));
   if (!t.has_rowid) {
     if (t.has_autoincrement) return Err(parse_error("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
@@ -221,7 +285,7 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
                                 std::string(kSequenceTableSql)));
   }
 
-  const std::string sql = QTRY(create_table_body_to_str(stmt.tbl_name.name, stmt.body));
+  const std::string sql = ctas_sql ? *ctas_sql : QTRY(create_table_body_to_str(stmt.tbl_name.name, stmt.body));
   const size_t root = program.alloc_register();
   program.emit_insn(insn::CreateBtree{.db = db, .root = root,
                                       .flags = t.has_rowid ? storage::CreateBTreeFlags::kTable
@@ -246,6 +310,32 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   std::string where = "tbl_name = '" + escape_sql_string(name) + "' AND type != 'trigger'";
   if (needs_sequence_table) where += " OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(insn::ParseSchema{.db = db, .where_clause = std::move(where)});
+  if (ctas_plan) QTRY_VOID(emit_ctas_insert(std::move(*ctas_plan), resolver, program, t, root, db, connection));
+  return {};
+}
+
+Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const schema::BTreeTable& table, size_t root_reg, size_t db,
+                              const std::shared_ptr<Connection>& connection) {
+  auto* select = std::get_if<SelectPlan>(&plan.v);
+  if (!select) return Err(TolveError::internal("CTAS plan must be a SELECT or CompoundSelect"));
+  // The SELECT writes each row straight into the new table, in the order it
+  // produces them, under fresh rowids; a new table has no index to keep.
+  auto target = std::make_shared<schema::BTreeTable>(table);
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(target)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::reg(root_reg), .db = db});
+  select->query_destination =
+      QueryDestination{QueryDestination::EphemeralTable{.cursor_id = cur, .table = target,
+                                                        .rowid_mode = EphemeralRowidMode::Auto}};
+  const size_t columns = table.columns.size();
+  const size_t produced = QTRY(emit_select_plan(std::move(plan), resolver, program, connection));
+  if (produced != columns) {
+    return Err(parse_error(
+        fmt::format("CTAS internal error: expected {} columns from SELECT but got {}", columns, produced)));
+  }
+  // The statement itself hands out no rows.
+  program.clear_result_columns();
+  program.emit_insn(insn::Close{.cursor_id = cur});
   return {};
 }
 

@@ -18,10 +18,14 @@ class Connection;
 namespace quarn_core::vdbe {
 class ProgramBuilder;
 }
+namespace quarn_core::schema {
+class BTreeTable;
+}
 
 namespace quarn_core::translate {
 
 class Resolver;
+struct Plan;
 
 Result<void> translate_create_table(quarn_parser::ast::Stmt::CreateTable stmt, Resolver& resolver,
                                     vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
@@ -37,5 +41,12 @@ Result<std::string> create_table_body_to_str(const quarn_parser::ast::Name& name
 Result<std::optional<std::vector<size_t>>> collect_autoindexes(const quarn_parser::ast::CreateTableBody& body,
                                                                vdbe::ProgramBuilder& program,
                                                                const std::string& normalized_name);
+
+// CREATE TABLE AS SELECT, after the table's rows are read back: the
+// planned SELECT inserts its rows into the table whose root is in
+// `root_reg`.
+Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const schema::BTreeTable& table, size_t root_reg, size_t db,
+                              const std::shared_ptr<Connection>& connection);
 
 }  // namespace quarn_core::translate

@@ -176,6 +176,11 @@ class ProgramBuilder {
   }
   bool calls_function() const { return calls_function_; }
   void add_result_column_name(std::string name) { add_result_column(std::move(name), std::nullopt); }
+  // For statements whose SELECT feeds a table rather than the caller.
+  void clear_result_columns() {
+    result_column_names_.clear();
+    result_column_decltypes_.clear();
+  }
   void add_result_column(std::string name, std::optional<std::string> decltype_) {
     result_column_names_.push_back(std::move(name));
     result_column_decltypes_.push_back(std::move(decltype_));

@@ -177,6 +177,77 @@ TEST(CreateTable, CheckConstraints) {
   EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n7");
 }
 
+Result<void> run_auto_commit(const std::shared_ptr<Connection>& conn, bool on, bool rollback) {
+  QTRY(run_body(conn, [&](ProgramBuilder& b) {
+    b.emit_insn(insn::AutoCommit{.auto_commit = on, .rollback = rollback});
+  }, false));
+  return {};
+}
+
+// Inside BEGIN the new table is the connection's alone until COMMIT;
+// ROLLBACK takes it out of the catalog and the file again.
+TEST(CreateTable, InsideATransactionCommitPublishesRollbackForgets) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a);");
+  ASSERT_TRUE(f.conn);
+  auto made = f.db->connect();
+  ASSERT_TRUE(made);
+  std::shared_ptr<Connection> other = std::move(*made);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
+    ASSERT_TRUE(run_auto_commit(f.conn, false, false));
+    auto r = statement::execute(f.conn, "CREATE TABLE x(a, b UNIQUE); DROP TABLE t;");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(f.conn->schema()->get_table("x"));
+    EXPECT_FALSE(f.conn->schema()->get_table("t"));
+    EXPECT_FALSE(f.db->schema()->get_table("x"));
+    ASSERT_TRUE(run_auto_commit(f.conn, true, !commit));
+    EXPECT_EQ(bool(f.conn->schema()->get_table("x")), commit);
+    EXPECT_EQ(bool(f.conn->schema()->get_table("t")), !commit);
+    EXPECT_EQ(bool(f.db->schema()->get_table("x")), commit);
+    other->maybe_update_schema();
+    EXPECT_EQ(bool(other->schema()->get_table("x")), commit);
+  }
+  (void)other->close();
+  other.reset();
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name FROM sqlite_schema ORDER BY name;"),
+            "ok\nsqlite_autoindex_x_1\nx");
+}
+
+TEST(CreateTable, AsSelect) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE a(x INTEGER, t TEXT, r REAL, n NUMERIC, b BLOB);"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300)"
+             " INSERT INTO a SELECT i, 'v' || i, i / 2.0, i * 3, randomblob(8) FROM k;");
+  ASSERT_TRUE(f.conn);
+  auto r = statement::execute(f.conn,
+                              "CREATE TABLE c AS SELECT x, x AS X, t, r, n, b, CAST(x AS INTEGER) AS i, 1, x + 1 AS \"r r\""
+                              " FROM a WHERE x % 3 = 0;"
+                              "CREATE TABLE IF NOT EXISTS c AS SELECT 1;"
+                              "CREATE TABLE one AS SELECT 'z' AS only;");
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto dup = statement::execute(f.conn, "CREATE TABLE d AS SELECT x, x, x AS \"x:1\" FROM a");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().to_string(), "Parse error: duplicate column name: x:1");
+  auto bad = statement::execute(f.conn, "CREATE TABLE IF NOT EXISTS c AS SELECT nope FROM a");
+  ASSERT_FALSE(bad) << "the SELECT is planned even when the table exists";
+  {
+    auto s = statement::prepare(f.conn, "CREATE TABLE e AS SELECT x FROM a");
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->column_count(), 0u);
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT sql FROM sqlite_schema WHERE name IN ('c', 'one') ORDER BY name;"
+                     "SELECT count(*), sum(x), sum(\"X:1\"), group_concat(t), sum(\"r r\") FROM c; SELECT * FROM one;"),
+            "ok\nCREATE TABLE c(x INT,\"X:1\" INT,t TEXT,r REAL,n NUM,b,i INT,\"1\",\"r r\")\n"
+            "CREATE TABLE one(only)\n" +
+                f.sqlite("SELECT count(*), sum(x), sum(x), group_concat(t), sum(x + 1) FROM a WHERE x % 3 = 0;") +
+                "\nz");
+  // The rows come in the SELECT's order.
+  EXPECT_EQ(f.sqlite("SELECT group_concat(x) FROM (SELECT x FROM c ORDER BY rowid LIMIT 4);"), "3,6,9,12");
+}
+
 // Every CREATE TABLE of the SQL corpus, run alone on an empty file here and
 // in sqlite3: the same columns, types, defaults, keys and indexes.
 TEST(CreateTable, EveryCorpusTableAsInSqlite) {
