@@ -252,13 +252,19 @@ int main(int argc, char** argv) {
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   const std::string only = argc > 3 ? argv[3] : "";
+  // The page cache here follows cache_size as sqlite3's does (negative: KiB).
+  auto use_cache_size = [&](int32_t cache_size) {
+    const int64_t pages = cache_size < 0 ? -int64_t{cache_size} * 1024 / int64_t{pager->page_size()} : cache_size;
+    conn->cache_size = cache_size;
+    (void)pager->change_page_cache_size(static_cast<size_t>(pages));
+  };
   // Peak memory first, while this process is small (a child starts with its
   // parent's resident pages): each work on each side alone in a child.
   std::vector<std::pair<long, long>> peak_kib;
   if (only.empty()) {
     for (auto& w : work) {
       const long o = peak_kib_of([&] {
-        conn->cache_size = w.cache_size;
+        use_cache_size(w.cache_size);
         (void)run_fold(w.program, pager);
       });
       const long t = peak_kib_of([&] {
@@ -274,7 +280,7 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < std::size(work); ++k) {
     auto& w = work[k];
     if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
-    conn->cache_size = w.cache_size;
+    use_cache_size(w.cache_size);
     const std::string pragma = "PRAGMA cache_size=" + std::to_string(w.cache_size);
     sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
     // The join's row order is each engine's own: compare the multiset by
