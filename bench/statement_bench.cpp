@@ -1,6 +1,7 @@
 // Prepared statements end to end, here and in the SQLite library, on one
-// file in one run: rowid point lookups, rowid range scans and index
-// equality and range scans, each through one prepared SELECT with a bound
+// file in one run: rowid point lookups, rowid range scans, index equality
+// and range scans and two-table joins through the rowid and an index, each
+// through one prepared SELECT with a bound
 // key, reset between executions, both sides inside one read transaction.
 // The sums of the values read and the row counts are checked equal; the
 // peak memory of one pass is reported beside the time.
@@ -53,8 +54,11 @@ int main(int argc, char** argv) {
   const std::string path = "/tmp/quarn_bench_statement_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);"
                                 "CREATE INDEX t_v ON t(v);"
+                                "CREATE TABLE u(k INTEGER PRIMARY KEY, tid INTEGER, w INTEGER);"
+                                "CREATE INDEX u_tid ON u(tid);"
                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
-                                    std::to_string(rows) + ") INSERT INTO t SELECT i, i * 7 % 1000, 'row ' || i FROM c;");
+                                    std::to_string(rows) + ") INSERT INTO t SELECT i, i * 7 % 1000, 'row ' || i FROM c;"
+                                "INSERT INTO u SELECT id, (id * 7919) % " + std::to_string(rows) + " + 1, id % 97 FROM t;");
   g_real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
 
   sqlite3* sdb = nullptr;
@@ -88,6 +92,12 @@ int main(int argc, char** argv) {
        [](int64_t k, int64_t) { return (k * 7) % 1000; }},
       {"index range scans (~500 rows)", "SELECT v, id FROM t WHERE v >= ?1 AND v < ?1 + 5", 400,
        [](int64_t k, int64_t) { return (k * 13) % 995; }},
+      {"joins, rowid range then rowid lookups (50 rows)",
+       "SELECT t.v FROM u JOIN t ON t.id = u.tid WHERE u.k > ?1 AND u.k <= ?1 + 50", rows / 50,
+       [](int64_t k, int64_t n) { return (k * 7919) % n; }},
+      {"joins, rowid range then index seeks (50 rows)",
+       "SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.id > ?1 AND t.id <= ?1 + 50", rows / 50,
+       [](int64_t k, int64_t n) { return (k * 7919) % n; }},
   };
   for (const auto& w : works) {
     auto stmt = bench::must(statement::prepare(conn, w.sql));

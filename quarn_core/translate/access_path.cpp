@@ -198,10 +198,13 @@ class Chooser {
       }
     }
     std::vector<std::shared_ptr<schema::Index>> indexes;
-    if (!not_indexed) {
-      const auto schema = QTRY(resolver_.schema_of(jt.database_id));
-      if (schema) indexes = schema->get_indices(bt.name);
-    }
+    const auto schema = QTRY(resolver_.schema_of(jt.database_id));
+    if (!not_indexed && schema) indexes = schema->get_indices(bt.name);
+    // A column of a custom type stores its values encoded: a key would have
+    // to be encoded the same way before it could be sought.
+    const auto encoded = [&](size_t column) {
+      return bt.is_strict && schema && schema->get_type_def(bt.columns[column].ty_str, true) != nullptr;
+    };
     if (indexed_by) {
       std::shared_ptr<schema::Index> named;
       const std::string want = util::normalize_ident(*indexed_by);
@@ -248,6 +251,7 @@ class Chooser {
       auto usable = [&](const Constraint& k, size_t key) {
         const auto& ic = ix->columns[key];
         if (ic.pos_in_table == schema::IndexColumn::kExpression || k.column != ic.pos_in_table) return false;
+        if (encoded(ic.pos_in_table)) return false;
         const auto& col = bt.columns[ic.pos_in_table];
         if (!affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) return false;
         return k.collation == ic.collation.value_or(CollationSeq::binary());
@@ -289,7 +293,7 @@ class Chooser {
       }
       consider(std::move(c));
     }
-    if (!best && pos > 0 && !jt.indexed) best = automatic_index(jt, bt, constraints);
+    if (!best && pos > 0 && !jt.indexed) best = automatic_index(jt, bt, constraints, encoded);
     if (!best) return {};
     assign(jt, *best);
     return {};
@@ -298,8 +302,9 @@ class Chooser {
   // An inner loop with equalities on columns no index leads with reads its
   // table once per execution into an index over those columns (and the
   // rowid) instead of scanning it for every outer row.
+  template <class Encoded>
   static std::optional<Candidate> automatic_index(const JoinedTable& jt, const schema::BTreeTable& bt,
-                                                  const std::vector<Constraint>& constraints) {
+                                                  const std::vector<Constraint>& constraints, const Encoded& encoded) {
     auto ix = std::make_shared<schema::Index>();
     ix->name = fmt::format("ephemeral_{}_{}", bt.name, jt.internal_id.id);
     ix->table_name = bt.name;
@@ -309,7 +314,7 @@ class Chooser {
     for (const auto& k : constraints) {
       if (k.in_list || k.op != Op::Equals || !k.column) continue;
       const auto& col = bt.columns[*k.column];
-      if (col.is_generated()) continue;
+      if (col.is_generated() || encoded(*k.column)) continue;
       const auto coll = col.declared_collation().value_or(CollationSeq::binary());
       if (k.collation != coll || !affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) continue;
       bool dup = false;

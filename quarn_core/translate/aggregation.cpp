@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/ext/symbol_table.h"
@@ -288,6 +289,36 @@ Result<void> emit_ungrouped_aggregation_step(vdbe::ProgramBuilder& p, TranslateC
     p.emit_insn(insn::Integer{.value = 1, .dest = *ctx.bare_columns_flag_reg});
   }
   return {};
+}
+
+Result<bool> emit_simple_count(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  if (plan.aggregates.size() != 1 || plan.result_columns.size() != 1 || plan.table_references.joined_tables.size() != 1 ||
+      plan.group_by || plan.contains_constant_false_condition || !plan.where_clause.empty() || plan.limit ||
+      plan.offset || !plan.table_references.outer_query_refs.empty() || plan.distinctness.is_distinct()) {
+    return false;
+  }
+  const Aggregate& agg = plan.aggregates.front();
+  if (agg.func.kind() != K::Count0 || agg.distinct || agg.filter_expr ||
+      !util::exprs_are_equivalent(agg.original_expr, plan.result_columns.front().expr)) {
+    return false;
+  }
+  const JoinedTable& jt = plan.table_references.joined_tables.front();
+  const auto* scan = jt.op.scan();
+  const auto* bt = jt.table.btree();
+  if (!scan || !std::holds_alternative<Scan::BTreeTable>(scan->v) || std::get<Scan::BTreeTable>(scan->v).index || !bt ||
+      !(*bt)->has_rowid) {
+    return false;
+  }
+  const auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id));
+  if (!cursor || !ctx.result_cols_start_reg) return false;
+  const size_t r = p.alloc_register();
+  p.emit_insn(insn::Count{.cursor_id = *cursor, .target_reg = r, .exact = true});
+  p.emit_insn(insn::Close{.cursor_id = *cursor});
+  ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{agg.original_expr, r, std::nullopt, false, false});
+  ctx.resolver.expr_cache_enabled = true;
+  QTRY_VOID(emit_select_result(p, ctx.resolver, plan, std::nullopt, std::nullopt, false, std::nullopt,
+                               *ctx.result_cols_start_reg, ctx.limit_ctx));
+  return true;
 }
 
 Result<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {

@@ -62,6 +62,11 @@ Result<void> emit_ungrouped_aggregation_step(vdbe::ProgramBuilder& program, Tran
 // the row delivered.
 Result<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
 
+// SELECT count(*) FROM t, nothing else: the row count read from the
+// table's B-tree in one instruction instead of a scan. False when the plan
+// does not have that shape; then nothing was emitted.
+Result<bool> emit_simple_count(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
+
 // Steps aggregate i of the plan from `source` into accumulator
 // agg_start + i, honouring its FILTER and DISTINCT.
 Result<void> emit_aggregate_steps(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/translate/access_path.h"
+#include "quarn_core/translate/eqp_text.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
@@ -149,7 +150,11 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {
     const auto& jt = plan.table_references.joined_tables[m.original_idx];
-    p.emit_explain(fmt::format("{} {}", jt.op.scan() ? "SCAN" : "SEARCH", jt.identifier), false);
+    const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
+                                        jt.join_info->join_type == JoinType::FullOuter);
+    if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
+      p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), false);
+    }
   }
   QTRY_VOID(init_grouping(p, plan, ctx));
   if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));
@@ -157,6 +162,10 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   QTRY_VOID(init_aggregates(p, plan, ctx.resolver));
   if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(init_loop(p, ctx, plan.table_references));
+  if (QTRY(emit_simple_count(p, ctx, plan))) {
+    QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
+    return *ctx.result_cols_start_reg;
+  }
   QTRY_VOID(open_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
                       plan.non_from_clause_subqueries));
   QTRY_VOID(emit_loop_body(p, ctx, plan));

@@ -64,6 +64,26 @@ Result<void> collect_bare_references(const X& root, const SelectPlan& plan, std:
   return {};
 }
 
+// Whether a group's output depends on which of its rows comes first: a
+// bare value, a key compared under a collation other than BINARY, or an
+// aggregate whose result follows the order of its inputs.
+Result<bool> order_sensitive(const SelectPlan& plan, size_t non_aggregate_count, const Resolver& r) {
+  if (non_aggregate_count > plan.group_by->exprs.size()) return true;
+  for (const auto& e : plan.group_by->exprs) {
+    auto coll = QTRY(key_collation(e, plan.table_references, r.symbol_table()));
+    if (coll && !(*coll == CollationSeq::binary())) return true;
+  }
+  using K = functions::AggFunc::Kind;
+  for (const auto& a : plan.aggregates) {
+    switch (a.func.kind()) {
+      case K::GroupConcat: case K::StringAgg: case K::JsonGroupArray: case K::JsonbGroupArray:
+      case K::JsonGroupObject: case K::JsonbGroupObject: case K::ArrayAgg: case K::External: return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
 Result<std::vector<KeyInfo>> group_key_info(const SelectPlan& plan, const Resolver& r) {
   std::vector<KeyInfo> out;
   for (const auto& e : plan.group_by->exprs) {
@@ -153,7 +173,15 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     if (a.filter_expr) QTRY(walk_expr(*a.filter_expr, leaf));
   }
   const size_t L = ctx.agg_leaf_columns.size();
-  m.row_values_start_reg = p.alloc_registers(K + L);
+  // The record: the keys, a sequence number when the output depends on the
+  // order of a group's rows, the other values, the leaf columns. The sorter
+  // keeps equal keys in arrival order only in memory (its merge puts later
+  // chunks first once it spills); the sequence keeps a group's first row
+  // first, for its bare values, its key's spelling under a collation and
+  // group_concat's order.
+  m.has_sequence = QTRY(order_sensitive(plan, ctx.non_aggregate_exprs.size(), ctx.resolver));
+  const size_t width = K + L + (m.has_sequence ? 1 : 0);
+  m.row_values_start_reg = p.alloc_registers(width);
   const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   std::vector<vdbe::SortKeySpec> specs;
   std::vector<std::optional<vdbe::SortComparatorType>> comparators;
@@ -164,14 +192,18 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
                               ? std::optional(vdbe::SortComparatorType::ArrayLt)
                               : std::nullopt);
   }
-  p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = K + L, .order_collations_nulls = std::move(specs),
+  if (m.has_sequence) {
+    specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);
+    comparators.push_back(std::nullopt);
+  }
+  p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = width, .order_collations_nulls = std::move(specs),
                                .comparators = std::move(comparators)});
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE TEMP B-TREE FOR GROUP BY", false);
-  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(K + L));
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE SORTER FOR GROUP BY", false);
+  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
   m.row_source = GroupByMetadata::Sorter{.pseudo_cursor = pseudo,
                                          .sorter_cursor = sorter,
                                          .sorter_record_reg = record_reg,
-                                         .sorter_column_count = K + L,
+                                         .sorter_column_count = width,
                                          .output_start_reg = output_start};
   p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_abort_flag});
   p.emit_insn(insn::Null{.dest = m.reg_prev_keys, .dest_end = M > 1 ? std::optional(m.reg_prev_keys + M - 1) : std::nullopt});
@@ -187,7 +219,14 @@ Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& ctx, 
   const auto* s = std::get_if<GroupByMetadata::Sorter>(&m.row_source);
   if (!s) return Err(TolveError::internal("group by rows arrive through the sorter"));
   size_t reg = m.row_values_start_reg;
-  for (const auto& e : ctx.non_aggregate_exprs) QTRY(translate_expr(p, &plan.table_references, e.expr, reg++, ctx.resolver));
+  const size_t keys = plan.group_by->exprs.size();
+  for (size_t i = 0; i < ctx.non_aggregate_exprs.size(); ++i) {
+    if (i == keys && m.has_sequence) p.emit_insn(insn::Sequence{.cursor_id = s->sorter_cursor, .target_reg = reg++});
+    QTRY(translate_expr(p, &plan.table_references, ctx.non_aggregate_exprs[i].expr, reg++, ctx.resolver));
+  }
+  if (ctx.non_aggregate_exprs.size() == keys && m.has_sequence) {
+    p.emit_insn(insn::Sequence{.cursor_id = s->sorter_cursor, .target_reg = reg++});
+  }
   for (const auto& e : ctx.agg_leaf_columns) QTRY(translate_expr(p, &plan.table_references, e, reg++, ctx.resolver));
   return sorter_insert(p, m.row_values_start_reg, s->sorter_column_count, s->sorter_cursor, s->sorter_record_reg);
 }
@@ -218,12 +257,13 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
 
   // The aggregate arguments read the row's leaf columns from the record.
   const size_t K = ctx.non_aggregate_exprs.size();
+  const size_t seq = m.has_sequence ? 1 : 0;
   auto& cache = ctx.resolver.expr_to_reg_cache;
   const size_t cache_len = cache.size();
   const bool cache_was = ctx.resolver.expr_cache_enabled;
   for (size_t i = 0; i < ctx.agg_leaf_columns.size(); ++i) {
     const size_t reg = p.alloc_register();
-    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, K + i, reg));
+    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, K + seq + i, reg));
     QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.agg_leaf_columns[i], reg, false, plan.table_references));
   }
   ctx.agg_leaf_columns.clear();
@@ -237,7 +277,7 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
   for (size_t i = 0; i < K; ++i) {
     if (!ctx.non_aggregate_exprs[i].needed) continue;
     const size_t reg = s.output_start_reg + out++;
-    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i, reg));
+    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i < M ? i : i + seq, reg));
     QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.non_aggregate_exprs[i].expr, reg, false, plan.table_references));
   }
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));

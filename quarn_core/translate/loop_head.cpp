@@ -113,7 +113,8 @@ Result<void> emit_seek(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
                                                           end))
                                      ? 1
                                      : 0);
-    if (is_index) emit_key_affinity(p, def, def.end, key, e);
+    // The prefix keys took their affinity before the seek.
+    if (is_index && !is_none(def.end.last_component)) emit_key_affinity(p, def, def.end, key, e);
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
     const auto op = def.end.op.kind;
     if (is_index) {

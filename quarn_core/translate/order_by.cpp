@@ -1,6 +1,9 @@
 #include "quarn_core/translate/order_by.h"
 
+#include <fmt/format.h>
+
 #include "quarn_core/expr_equivalence.h"
+#include "quarn_core/util.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/plan.h"
@@ -26,6 +29,24 @@ size_t record_width(const SelectPlan& plan, const SortMetadata& m) {
   return n;
 }
 
+// The top-N index pays when the LIMIT is a small constant: it holds at most
+// LIMIT + OFFSET rows. A negative, computed or huge LIMIT sorts everything.
+bool small_literal_limit(const SelectPlan& plan) {
+  auto literal = [](const std::optional<ast::Expr>& e) -> std::optional<int64_t> {
+    if (!e) return 0;
+    const auto* lit = e->as<ast::Literal>();
+    const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+    if (!num) return std::nullopt;
+    auto v = util::parse_numeric_literal(num->text);
+    if (!v || !v->is_integer() || v->as_integer() < 0) return std::nullopt;
+    return v->as_integer();
+  };
+  if (!plan.limit) return false;
+  const auto limit = literal(plan.limit);
+  const auto offset = literal(plan.offset);
+  return limit && offset && *limit >= 1 && *limit + *offset <= 10000;
+}
+
 }  // namespace
 
 Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, size_t cursor, size_t record) {
@@ -36,19 +57,22 @@ Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, 
 }
 
 Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan, bool has_group_by) {
-  bool needs_sequence = false;
+  bool explicit_nulls = false;
+  for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
+  SortMetadata m;
+  m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
+                    small_literal_limit(plan);
+  // The sorter keeps equal keys in arrival order in memory (its merge puts
+  // later chunks first once it spills); the top-N index needs the arrival
+  // number so that a later row tying with the last kept one sorts after it
+  // and is dropped; grouped rows carry it when a term is a plain value.
+  bool plain_term = false;
   for (const auto& t : plan.order_by) {
     bool aggregate = false;
     for (const auto& a : plan.aggregates) aggregate = aggregate || util::exprs_are_equivalent(a.original_expr, t.expr);
-    needs_sequence = needs_sequence || (!aggregate && !is_constant(t.expr, ctx.resolver));
+    plain_term = plain_term || (!aggregate && !is_constant(t.expr, ctx.resolver));
   }
-  SortMetadata m;
-  // Without GROUP BY the sorter keeps equal keys in arrival order; a
-  // grouped query's rows come from the group sorter, whose order across
-  // spilled chunks is not arrival order, so a plain key there carries the
-  // sequence number.
-  m.has_sequence = has_group_by && needs_sequence;
-  m.use_heap_sort = false;
+  m.has_sequence = m.use_heap_sort || (has_group_by && plain_term);
   const size_t keys = plan.order_by.size();
   size_t next = keys + (m.has_sequence ? 1 : 0);
   for (const auto& rc : plan.result_columns) {
@@ -61,6 +85,23 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     } else {
       m.remappings.push_back(OrderByRemapping{next++, false});
     }
+  }
+  if (m.use_heap_sort) {
+    auto index = std::make_shared<vdbe::IndexDesc>();
+    index->name = fmt::format("heap_sort_{}", p.offset());
+    index->has_rowid = false;
+    for (const auto& t : plan.order_by) {
+      auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
+      index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), t.order, coll});
+    }
+    while (index->columns.size() < next) {
+      index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), SortOrder::Asc, std::nullopt});
+    }
+    m.sort_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::index(std::move(index)));
+    m.reg_sorter_data = p.alloc_register();
+    p.emit_insn(insn::OpenEphemeral{.cursor_id = m.sort_cursor, .is_table = false});
+    ctx.sort_meta = std::move(m);
+    return {};
   }
   m.sort_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   m.reg_sorter_data = p.alloc_register();
@@ -95,6 +136,21 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
   for (size_t i = 0; i < keys; ++i) {
     QTRY(translate_expr(p, &plan.table_references, plan.order_by[i].expr, start + i, ctx.resolver));
   }
+  std::optional<vdbe::BranchOffset> done;
+  if (m.use_heap_sort) {
+    // While the index holds fewer than LIMIT + OFFSET rows every row goes
+    // in; then a row goes in only if its keys sort before the last kept
+    // one's, which is evicted (equal keys: the later row is dropped).
+    if (!ctx.limit_ctx) return Err(TolveError::internal("limit must be set"));
+    const auto insert = p.allocate_label();
+    done = p.allocate_label();
+    const size_t counter = ctx.offset_limit_reg ? *ctx.offset_limit_reg : ctx.limit_ctx->limit_reg;
+    p.emit_insn(insn::IfPos{.reg = counter, .target_pc = insert, .decrement_by = 1});
+    p.emit_insn(insn::Last{.cursor_id = m.sort_cursor, .pc_if_empty = insert});
+    p.emit_insn(insn::IdxLE{.cursor_id = m.sort_cursor, .start_reg = start, .num_regs = keys, .target_pc = *done});
+    p.emit_insn(insn::Delete{.cursor_id = m.sort_cursor, .table_name = "", .is_part_of_update = false});
+    QTRY_VOID(p.preassign_label_to_next_insn(insert));
+  }
   if (m.has_sequence) p.emit_insn(insn::Sequence{.cursor_id = m.sort_cursor, .target_reg = start + keys});
   for (size_t k = 0; k < plan.result_columns.size(); ++k) {
     if (m.remappings[k].deduplicated) continue;
@@ -119,6 +175,14 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
     }
     d.ctx->emit_deduplication_insns(p, n, first);
   }
+  if (m.use_heap_sort) {
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(width)),
+                                 .dest_reg = QTRY(u16(m.reg_sorter_data)), .index_name = std::nullopt,
+                                 .affinity_str = std::nullopt});
+    p.emit_insn(insn::IdxInsert{.cursor_id = m.sort_cursor, .record_reg = m.reg_sorter_data, .unpacked_start = std::nullopt,
+                                .unpacked_count = std::nullopt, .flags = vdbe::IdxInsertFlags(0)});
+    return p.preassign_label_to_next_insn(*done);
+  }
   return translate::sorter_insert(p, start, width, m.sort_cursor, m.reg_sorter_data);
 }
 
@@ -129,25 +193,38 @@ Result<void> EmitOrderBy::emit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   const auto loop = p.allocate_label();
   const auto next = p.allocate_label();
   const auto end = p.allocate_label();
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE TEMP B-TREE FOR ORDER BY", false);
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
+    p.emit_explain(m.use_heap_sort ? "USE TEMP B-TREE FOR ORDER BY" : "USE SORTER FOR ORDER BY", false);
+  }
   const size_t width = record_width(plan, m);
-  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
-  p.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = m.reg_sorter_data, .num_fields = width});
-  p.emit_insn(insn::SorterSort{.cursor_id = m.sort_cursor, .pc_if_empty = end});
-  QTRY_VOID(p.preassign_label_to_next_insn(loop));
-  if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
-  p.emit_insn(insn::SorterData{.cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = pseudo});
+  size_t read = m.sort_cursor;
+  if (m.use_heap_sort) {
+    p.emit_insn(insn::Rewind{.cursor_id = m.sort_cursor, .pc_if_empty = end});
+    QTRY_VOID(p.preassign_label_to_next_insn(loop));
+    if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
+  } else {
+    read = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
+    p.emit_insn(insn::OpenPseudo{.cursor_id = read, .content_reg = m.reg_sorter_data, .num_fields = width});
+    p.emit_insn(insn::SorterSort{.cursor_id = m.sort_cursor, .pc_if_empty = end});
+    QTRY_VOID(p.preassign_label_to_next_insn(loop));
+    if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
+    p.emit_insn(insn::SorterData{.cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = read});
+  }
   const size_t start = *ctx.result_cols_start_reg;
   for (size_t i = 0; i < plan.result_columns.size(); ++i) {
-    QTRY_VOID(p.emit_column_or_rowid(pseudo, m.remappings[i].orderby_sorter_idx, start + i));
+    QTRY_VOID(p.emit_column_or_rowid(read, m.remappings[i].orderby_sorter_idx, start + i));
   }
   QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, plan.result_columns.size()));
-  if (plan.limit) {
+  if (plan.limit && !m.use_heap_sort) {
     if (!ctx.limit_ctx) return Err(TolveError::internal("limit_ctx must be Some if plan.limit is Some"));
     p.emit_insn(insn::DecrJumpZero{.reg = ctx.limit_ctx->limit_reg, .target_pc = end});
   }
   QTRY_VOID(p.preassign_label_to_next_insn(next));
-  p.emit_insn(insn::SorterNext{.cursor_id = m.sort_cursor, .pc_if_next = loop});
+  if (m.use_heap_sort) {
+    p.emit_insn(insn::Next{.cursor_id = m.sort_cursor, .pc_if_next = loop});
+  } else {
+    p.emit_insn(insn::SorterNext{.cursor_id = m.sort_cursor, .pc_if_next = loop});
+  }
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   return {};
 }

@@ -76,6 +76,8 @@ struct GroupByMetadata {
   size_t reg_output_return = 0;
   size_t reg_data_flag = 0;
   size_t reg_prev_keys = 0;
+  // The group sorter's records carry an arrival number after the keys.
+  bool has_sequence = false;
 };
 
 // A value a grouped row carries besides the aggregates: the GROUP BY keys

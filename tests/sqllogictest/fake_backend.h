@@ -1,6 +1,7 @@
 #pragma once
 // A back end with canned answers: each SQL text maps to rows or an error;
 // anything else succeeds without rows. Records what it was asked to run.
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@ class FakeBackend final : public slt::Backend {
  public:
   std::map<std::string, Answer> answers;
   std::vector<std::string> ran;
+  std::vector<std::chrono::milliseconds> limits;  // in force for each query run
   int opens = 0;
 
   std::string_view label() const override { return "fake"; }
@@ -35,6 +37,12 @@ class FakeBackend final : public slt::Backend {
     return std::nullopt;
   }
   void close() override {}
+  void set_query_limit(std::chrono::milliseconds limit) override { limit_ = limit; }
+
+  slt::RunOutcome run_query(std::string_view sql, const slt::RowFn& on_row) override {
+    limits.push_back(limit_);
+    return run(sql, on_row);
+  }
 
   slt::RunOutcome run(std::string_view sql, const slt::RowFn& on_row) override {
     ran.emplace_back(sql);
@@ -48,6 +56,8 @@ class FakeBackend final : public slt::Backend {
   }
 
  private:
+  std::chrono::milliseconds limit_{0};
+
   class FakeRow final : public slt::Row {
    public:
     explicit FakeRow(const std::vector<Cell>& cells) : cells_(cells) {}

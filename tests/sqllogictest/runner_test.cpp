@@ -186,6 +186,22 @@ TEST(Runner, TheKnownFailuresListMustBeExact) {
   EXPECT_EQ(round.to_text(), "a/x.test:2 the reason:  with colons\nb.test:9\nb.test:10 later\n");
 }
 
+// A query the list gives as interrupted runs under the short bound, so a
+// corpus of joins too slow without an optimizer stays cheap to run.
+TEST(Runner, ListedSlowQueriesRunUnderTheirOwnBound) {
+  using std::chrono::milliseconds;
+  FakeBackend db;
+  db.answers["fast"] = {{}, 1};
+  db.answers["slow"] = {{}, 1, "interrupted: over the query time limit"};
+  auto known = *slt::KnownFailures::parse("t.test:5 query failed: interrupted: over the query time limit\n");
+  auto r = slt::run_script(slt::parse_script(query("I", "fast", {}) + query("I", "slow", {})), "t.test", db,
+                           "/nonexistent/t.db", &known, {milliseconds(30000), milliseconds(200)});
+  EXPECT_EQ(db.limits, (std::vector<milliseconds>{milliseconds(30000), milliseconds(200)}));
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_TRUE(r.failures[0].known);
+  EXPECT_TRUE(r.ok());
+}
+
 TEST(Runner, CompareReportsTheFirstDifference) {
   FakeBackend a, b;
   using C = slt_test::Cell;

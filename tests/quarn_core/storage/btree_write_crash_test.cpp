@@ -2,11 +2,9 @@
 // leaves open here and in sqlite3, pass both integrity checks and hold
 // exactly the transactions committed before the kill.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "btree_write_test_harness.h"
+#include "tests/quarn_core/killed_writer.h"
 #include "quarn_core/storage/btree_integrity.h"
 
 namespace btree_write_test {
@@ -42,28 +40,25 @@ void apply_op(Model& m, const Op& op) {
   else m.erase(op.rowid);
 }
 
-// Child: runs the workload, reporting each commit on `fd`, and kills itself
-// before operation `kill_at` unless the parent kills it first.
-[[noreturn]] void child(const fs::path& path, uint32_t t_root, uint32_t i_root, uint64_t seed, size_t kill_at, int fd) {
-  {
-    Db db(path);
-    Writer wr(db, t_root, i_root);
-    std::mt19937_64 rng(seed);
-    db.begin();
-    for (size_t op = 0; op < kOpsPerTx * kTxs; ++op) {
-      if (op == kill_at) ::raise(SIGKILL);
-      Op o = next_op(rng, wr.model);
-      Result<void> r = o.kind == Op::Put ? wr.put(o.rowid, o.a, o.b) : wr.erase(o.rowid);
-      if (!r) ::_exit(3);
-      if ((op + 1) % kOpsPerTx == 0) {
-        if (!db.commit()) ::_exit(4);
-        char c = 1;
-        if (::write(fd, &c, 1) != 1) ::_exit(5);
-        db.begin();
-      }
+// The child's workload: reports each commit, and dies where the harness
+// chose.
+void workload(const fs::path& path, uint32_t t_root, uint32_t i_root, uint64_t seed,
+              const killed_writer::Child& child) {
+  Db db(path);
+  Writer wr(db, t_root, i_root);
+  std::mt19937_64 rng(seed);
+  db.begin();
+  for (size_t op = 0; op < kOpsPerTx * kTxs; ++op) {
+    child.before(op);
+    Op o = next_op(rng, wr.model);
+    Result<void> r = o.kind == Op::Put ? wr.put(o.rowid, o.a, o.b) : wr.erase(o.rowid);
+    if (!r) ::_exit(3);
+    if ((op + 1) % kOpsPerTx == 0) {
+      if (!db.commit()) ::_exit(4);
+      child.committed();
+      db.begin();
     }
   }
-  ::_exit(0);
 }
 
 TEST(BTreeWriteCrash, KilledWriterLeavesAPrefixOfItsCommits) {
@@ -78,33 +73,9 @@ TEST(BTreeWriteCrash, KilledWriterLeavesAPrefixOfItsCommits) {
     const uint64_t seed = pick();
     // Half the rounds die between operations, half at a moment the parent
     // picks, which may fall inside a commit.
-    const bool self_kill = round % 2 == 0;
-    const size_t kill_at = self_kill ? 1 + pick() % (kOpsPerTx * kTxs - 1) : SIZE_MAX;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(path, r.at("t"), r.at("i"), seed, kill_at, fds[1]);
-    }
-    ::close(fds[1]);
-    size_t commits = 0;
-    if (!self_kill) {
-      // Let it commit a few transactions, then kill it at once.
-      const size_t wait_for = 2 + pick() % 10;
-      char c;
-      while (commits < wait_for && ::read(fds[0], &c, 1) == 1) ++commits;
-      ::usleep(static_cast<useconds_t>(pick() % 3000));
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    char c;
-    while (::read(fds[0], &c, 1) == 1) ++commits;
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "child failed with " << WEXITSTATUS(status);
+    const size_t commits = killed_writer::run(pick, round % 2 == 0, kOpsPerTx * kTxs, [&](const auto& child) {
+      workload(path, r.at("t"), r.at("i"), seed, child);
+    });
 
     // A copy for sqlite3, which recovers the log on its own.
     fs::create_directories(dir / "copy");

@@ -144,6 +144,39 @@ TEST(LoopAccess, ResultsMatchSqlite) {
        "SELECT u.s, v.y FROM u, v WHERE v.x = u.t_id * 10 OR v.x IS NULL"});
 }
 
+// The EXPLAIN QUERY PLAN rows of a statement, their detail texts in order.
+std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
+  EXPECT_TRUE(p) << sql;
+  if (!p) return out;
+  for (const auto& i : p->prepared->insns) {
+    if (const auto* e = get_if<insn::Explain>(&i)) out.push_back(e->detail);
+  }
+  return out;
+}
+
+TEST(LoopAccess, QueryPlanTexts) {
+  SqlDb db(kSetup);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x"), V{"SCAN t AS x"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x WHERE x.id = 1"), V{"SEARCH x USING INTEGER PRIMARY KEY (rowid=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE id > 1"), V{"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE b = 'x' AND c = 1"), V{"SEARCH t USING INDEX t_bc (b=? AND c=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a > 1 AND a < 5"), V{"SEARCH t USING INDEX t_a (a>? AND a<?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a < 5"), V{"SEARCH t USING INDEX t_a (a<?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a IN (1, 2)"), V{"SEARCH t USING INDEX t_a (a=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT a FROM t INDEXED BY t_a"), V{"SCAN t USING COVERING INDEX t_a"});
+  EXPECT_EQ(plan_texts(db, "SELECT b FROM t INDEXED BY t_a"), V{"SCAN t USING INDEX t_a"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM u LEFT JOIN t ON t.id = u.t_id"),
+            (V{"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"}));
+  EXPECT_EQ(plan_texts(db, "SELECT 1"), V{"SCAN CONSTANT ROW"});
+  EXPECT_TRUE(plan_texts(db, "SELECT * FROM t").size() == 1);
+  auto normal = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(normal);
+  for (const auto& i : normal->prepared->insns) EXPECT_FALSE(get_if<insn::Explain>(&i));
+}
+
 TEST(LoopAccess, IndexedByMessages) {
   SqlDb db(kSetup);
   auto r = db.query("SELECT * FROM t INDEXED BY nosuch");

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/select.h"
 #include "sql_harness.h"
 
 namespace quarn_test {
@@ -98,6 +102,53 @@ TEST(SelectOrderBy, MatchesSqlite) {
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL"), "1\n2\n3\n5\n6\n4\n7");
 }
 
+// ORDER BY with a small constant LIMIT keeps only the best rows in an
+// index; anything else sorts every row and applies the LIMIT on reading.
+TEST(SelectOrderBy, TopNForSmallConstantLimits) {
+  SqlDb db(kSetup);
+  auto uses = [&](const char* sql, auto probe) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    bool found = false;
+    if (p) {
+      for (const auto& i : p->prepared->insns) found = found || probe(i);
+    }
+    return found;
+  };
+  auto top_n = [](const Insn& i) { return get_if<insn::IdxLE>(&i) != nullptr; };
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", top_n));
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 2 OFFSET 2", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT -1", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d NULLS LAST LIMIT 3", top_n));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 1 + 1", top_n));
+  expect_same_as_sqlite(db, {"SELECT a, d FROM t ORDER BY d LIMIT 3", "SELECT a, d FROM t ORDER BY d DESC LIMIT 2 OFFSET 2",
+                             "SELECT a, d FROM t ORDER BY d LIMIT 1 OFFSET 10", "SELECT b FROM t ORDER BY e LIMIT 4"});
+  // Rows with equal keys keep their arrival order; later ones are dropped.
+  EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 3"), "1\n2\n3");
+  EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 2 OFFSET 3"), "5\n6");
+}
+
+// A sort that spills still sorts, and a grouped query still takes its bare
+// values and group_concat order from each group's rows in arrival order.
+TEST(SelectOrderBy, SpillingSorts) {
+  SqlDb db(
+      "CREATE TABLE s(k INTEGER, v INTEGER, pad TEXT);\n"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)\n"
+      "INSERT INTO s SELECT i % 3, i, printf('%.40c', 'x') FROM c;\n");
+  db.connection()->cache_size.store(-8);  // an 8 KiB sort budget
+  auto r = db.query("SELECT k, v, pad FROM s ORDER BY k");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->rows.size(), 3000u);
+  for (size_t i = 1; i < r->rows.size(); ++i) {
+    const int64_t k0 = r->rows[i - 1][0].as_integer(), k1 = r->rows[i][0].as_integer();
+    ASSERT_LE(k0, k1);
+  }
+  EXPECT_EQ(db.text("SELECT k, v, count(*) FROM s GROUP BY k"), "0|3|1000\n1|1|1000\n2|2|1000");
+  EXPECT_EQ(db.text("SELECT k, substr(group_concat(v), 1, 11) FROM s GROUP BY k ORDER BY k DESC LIMIT 1"),
+            "2|'2,5,8,11,14'");
+  EXPECT_EQ(db.text("SELECT sum(v) FROM s GROUP BY k ORDER BY 1"), "1499500\n1500500\n1501500");
+}
+
 TEST(SelectOrderBy, ColumnNumbers) {
   SqlDb db(kSetup);
   EXPECT_EQ(error_of(db, "SELECT a, b FROM t ORDER BY 3"),
@@ -148,6 +199,52 @@ TEST(SelectAggregate, GroupByMatchesSqlite) {
            "SELECT u.a, count(*) FROM t JOIN u ON t.a = u.a GROUP BY u.a", "SELECT d, sum(a) FILTER (WHERE a > 2) FROM t GROUP BY d",
            "SELECT d, max(e), min(e) FROM t GROUP BY d", "SELECT b, count(*) FROM t WHERE a > 1 GROUP BY b HAVING b > 'x'",
            "SELECT d, count(*) FROM t GROUP BY d HAVING d IS NOT NULL ORDER BY 2 DESC, 1 LIMIT 2"});
+}
+
+// The GROUP BY sorter takes its key directions from the ORDER BY terms
+// that name the keys, so that one order can serve both.
+TEST(SelectAggregate, GroupKeyDirectionsFollowOrderBy) {
+  SqlDb db(kSetup);
+  auto directions = [&](const std::string& sql) {
+    translate::Resolver resolver(db.connection()->schema(), nullptr, nullptr, {});
+    auto b = new_builder();
+    quarn_parser::parser::Parser parser(sql);
+    auto cmd = parser.next_cmd();
+    EXPECT_TRUE(cmd && *cmd);
+    auto plan = translate::prepare_select_plan(std::move(std::get<quarn_parser::ast::Select>((**cmd).stmt.v)), resolver,
+                                               b, {}, translate::QueryDestination{translate::QueryDestination::ResultRows{}},
+                                               db.connection());
+    EXPECT_TRUE(plan) << sql;
+    std::string out;
+    if (!plan) return out;
+    for (auto o : std::get<translate::SelectPlan>(plan->v).group_by->sort_order) out += o == SortOrder::Asc ? "A" : "D";
+    return out;
+  };
+  EXPECT_EQ(directions("SELECT b, d FROM t GROUP BY b, d ORDER BY d DESC, b"), "AD");
+  EXPECT_EQ(directions("SELECT b, d, count(*) FROM t GROUP BY b, d ORDER BY count(*) DESC"), "DD");
+  EXPECT_EQ(directions("SELECT b, d, count(*) FROM t GROUP BY b, d ORDER BY count(*) DESC, d"), "AA");
+  EXPECT_EQ(directions("SELECT b, d FROM t GROUP BY b, d"), "AA");
+}
+
+// A bare count(*) over one table reads the B-tree's row count; anything
+// more (a WHERE, a second column, count(*) + 1) scans.
+TEST(SelectAggregate, BareCountReadsTheRowCount) {
+  SqlDb db(kSetup);
+  auto counts = [&](const char* sql) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    bool found = false;
+    if (p) {
+      for (const auto& i : p->prepared->insns) found = found || get_if<insn::Count>(&i);
+    }
+    return found;
+  };
+  EXPECT_TRUE(counts("SELECT count(*) FROM t"));
+  EXPECT_FALSE(counts("SELECT count(*) FROM t WHERE a > 1"));
+  EXPECT_FALSE(counts("SELECT count(*) + 1 FROM t"));
+  EXPECT_FALSE(counts("SELECT count(*), 1 FROM t"));
+  EXPECT_FALSE(counts("SELECT count(a) FROM t"));
+  expect_same_as_sqlite(db, {"SELECT count(*) FROM t", "SELECT count(*) FROM empty", "SELECT count(*) AS n FROM u"});
 }
 
 TEST(SelectAggregate, Messages) {

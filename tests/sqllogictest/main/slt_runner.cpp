@@ -17,11 +17,15 @@
 //                               the records failing now, and succeed
 //   --db-dir DIR                where the database files go (default: a new
 //                               temporary directory)
+//   --query-timeout SECS        interrupt a query after SECS seconds
+//   --listed-slow-timeout SECS  the bound for queries the known-failures list
+//                               gives as interrupted (default 1)
 //   --verbose                   print known failures too
 //
 // Prints a line per file and closes with "N passed, N failed, N skipped";
 // exits 0 when every failure is on the list and every listed record fails.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,12 +52,14 @@ struct Options {
   std::string known_failures;
   std::string write_known_failures;
   std::string db_dir;
+  slt::QueryLimits limits{std::chrono::milliseconds(0), std::chrono::milliseconds(1000)};
   std::vector<std::string> paths;
 };
 
 int usage(const char* why) {
   std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite] [--compare] [--keep-going] "
-               "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR] [--verbose] PATH...\n",
+               "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR]\n"
+               "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--verbose] PATH...\n",
                why);
   return 2;
 }
@@ -130,6 +136,14 @@ int main(int argc, char** argv) {
       if (!value(o.known_failures)) return usage("--known-failures needs a file");
     } else if (a == "--write-known-failures") {
       if (!value(o.write_known_failures)) return usage("--write-known-failures needs a file");
+    } else if (a == "--query-timeout" || a == "--listed-slow-timeout") {
+      std::string text;
+      if (!value(text)) return usage((a + " needs seconds").c_str());
+      char* end = nullptr;
+      const double secs = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end || !(secs >= 0) || secs > 1e6) return usage((a + " needs seconds").c_str());
+      auto ms = std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+      (a == "--query-timeout" ? o.limits.query : o.limits.listed_slow) = ms;
     } else if (a == "--db-dir") {
       if (!value(o.db_dir)) return usage("--db-dir needs a directory");
     } else if (!a.empty() && a[0] == '-') {
@@ -187,7 +201,7 @@ int main(int argc, char** argv) {
     const std::string db_path = o.db_dir + "/" + std::to_string(k) + ".db";
     slt::FileReport r =
         o.compare ? slt::compare_script(script, in.name, *db, db_path, *reference, db_path + "-ref", o.keep_going)
-                  : slt::run_script(script, in.name, *db, db_path, known ? &*known : nullptr);
+                  : slt::run_script(script, in.name, *db, db_path, known ? &*known : nullptr, o.limits);
     std::printf("%s\n", slt::summary_line(r).c_str());
     size_t shown = 0;
     for (const auto& f : r.failures) {
@@ -239,6 +253,8 @@ int main(int argc, char** argv) {
 
   if (known)
     std::printf("known failures: %zu still failing, %zu list errors\n", known_failing, list_errors);
+  if (list_errors)
+    std::printf("records on the known-failures list pass now: shrink the list with scripts/slt-known-failures.sh\n");
   std::printf("%zu passed, %zu failed, %zu skipped\n", passed, failed, skipped);
   if (!o.write_known_failures.empty()) return 0;
   return unexpected == 0 && list_errors == 0 ? 0 : 1;

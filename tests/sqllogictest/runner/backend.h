@@ -2,6 +2,7 @@
 // What the runner needs of a database: open a fresh file, run SQL, and hand
 // over result rows whose values it reads through the database's own
 // conversions. The SQLite library and the engine each implement it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,10 @@ class Backend {
   // Runs the SQL of a query record; a back end may answer queries through
   // another path than statements.
   virtual RunOutcome run_query(std::string_view sql, const RowFn& on_row) { return run(sql, on_row); }
+  // Bounds the time of each later query record; zero lifts the bound. A
+  // query over it fails with a reason starting "interrupted". Back ends that
+  // cannot interrupt a query ignore it.
+  virtual void set_query_limit(std::chrono::milliseconds) {}
 };
 
 }  // namespace slt

@@ -1,5 +1,7 @@
 #include "tests/sqllogictest/runner/engine_select_backend.h"
 
+#include <chrono>
+#include <optional>
 #include <shared_mutex>
 
 #include "quarn_core/connection.h"
@@ -12,6 +14,7 @@
 #include "quarn_core/vdbe/program_state.h"
 #include "quarn_core/io/io.h"
 #include "quarn_parser/src/parser.h"
+#include "tests/sqllogictest/runner/runner.h"
 #include "tests/sqllogictest/runner/sqlite_backend.h"
 
 namespace slt {
@@ -90,6 +93,8 @@ class EngineSelectBackend final : public Backend {
 
   std::string_view label() const override { return "engine (SELECT only)"; }
 
+  void set_query_limit(std::chrono::milliseconds limit) override { limit_ = limit; }
+
   std::optional<std::string> open(const std::string& path) override {
     close();
     path_ = path;
@@ -115,6 +120,10 @@ class EngineSelectBackend final : public Backend {
       if (auto err = open_engine()) return {false, *err, false, 0};
       stale_ = false;
     }
+    std::optional<io::MonotonicInstant> deadline;
+    if (limit_.count())
+      deadline = io::MonotonicInstant{io::system_monotonic_now().nanos +
+                                      static_cast<unsigned __int128>(limit_.count()) * 1'000'000};
     RunOutcome out;
     quarn_parser::parser::Parser parser(sql);
     for (;;) {
@@ -126,8 +135,10 @@ class EngineSelectBackend final : public Backend {
       if (!program) return {false, program.error().to_string(), false, out.columns};
       out.columns = program->prepared->result_column_names.size();
       vdbe::ProgramState state(program->prepared->max_registers, program->prepared->cursor_ref.size());
+      state.deadline = deadline;
       auto pager = conn_->pager();
       std::optional<std::string> failure;
+      bool interrupted = false;
       std::vector<Value> row;
       for (;;) {
         auto r = program->step(state, pager, vdbe::QueryMode::Normal);
@@ -147,14 +158,19 @@ class EngineSelectBackend final : public Backend {
           if (state.io_completions) (void)pager->io()->wait_for_completion(*state.io_completions);
           continue;
         }
-        failure = vdbe::debug(*r);
+        interrupted = *r == vdbe::StepResult::Interrupt;
+        failure = interrupted
+                      ? std::string(kInterrupted)
+                      : vdbe::debug(*r);
         break;
       }
       if (opened_read) {
         opened_read->end_read_tx();
         opened_read.reset();
       }
-      if (failure) return {false, *failure, true, out.columns};
+      // An interrupted query read only part of its rows: it fails, whatever
+      // the rows it gave.
+      if (failure) return {false, *failure, !interrupted, out.columns};
     }
     return out;
   }
@@ -185,6 +201,7 @@ class EngineSelectBackend final : public Backend {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<const ext::SymbolTable> syms_;
   bool stale_ = true;
+  std::chrono::milliseconds limit_{0};
 };
 
 }  // namespace

@@ -102,7 +102,7 @@ size_t FileReport::known() const {
 bool FileReport::ok() const { return known() == failures.size() && list_errors.empty(); }
 
 FileReport run_script(const Script& script, const std::string& name, Backend& db, const std::string& db_path,
-                      const KnownFailures* known) {
+                      const KnownFailures* known, const QueryLimits& limits) {
   const auto start = Clock::now();
   FileRun run(name, known);
   const std::string open_error = open_fresh(db, db_path);
@@ -128,6 +128,11 @@ FileReport run_script(const Script& script, const std::string& name, Backend& db
     if (!open_error.empty()) {
       run.fail(r, open_error);
       continue;
+    }
+    if (r.kind == RecordKind::Query) {
+      const std::string* reason = known ? known->find(name, r.line) : nullptr;
+      const bool slow = reason && reason->find(kInterrupted) != std::string::npos;
+      db.set_query_limit(slow ? limits.listed_slow : limits.query);
     }
     Outcome o = run_record(db, r, false);
     if (r.kind == RecordKind::Statement) {

@@ -1,7 +1,9 @@
 #pragma once
 // Runs scripts on a back end and checks every record against its recorded
 // result, or runs them on two back ends and reports where they part.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/sqllogictest/runner/backend.h"
@@ -32,11 +34,24 @@ struct FileReport {
   bool ok() const;
 };
 
+// Time bounds for query records: `query` for every query, `listed_slow` for
+// the ones the known-failures list gives as interrupted, so a corpus whose
+// joins run for hours without an optimizer still finishes in minutes, and a
+// listed one that turns fast comes off the list. Zero means no bound.
+struct QueryLimits {
+  std::chrono::milliseconds query{0};
+  std::chrono::milliseconds listed_slow{0};
+};
+
+// The reason a query over its time bound fails with begins so (after the
+// runner's own "query failed: ").
+inline constexpr std::string_view kInterrupted = "interrupted: over the query time limit";
+
 // Runs `script` on `db`, freshly opened at `db_path`, against the recorded
 // results. `known` (may be null) lists the records expected to fail, under
 // the file name `name`.
 FileReport run_script(const Script& script, const std::string& name, Backend& db, const std::string& db_path,
-                      const KnownFailures* known);
+                      const KnownFailures* known, const QueryLimits& limits = {});
 
 // Runs `script` on both back ends, each on a fresh file, comparing their
 // outcomes value by value instead of the recorded results. Stops at the

@@ -1,0 +1,79 @@
+#include "quarn_core/translate/eqp_text.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/index.h"
+#include "quarn_core/translate/table_references.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+std::string display_name(const JoinedTable& t) {
+  const std::string& name = t.table.name();
+  return t.identifier == name ? name : fmt::format("{} AS {}", name, t.identifier);
+}
+
+const char* start_op(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return ">=";
+    case SeekOp::Kind::GT: return ">";
+    case SeekOp::Kind::LE: return "<=";
+    case SeekOp::Kind::LT: return "<";
+  }
+  return "";
+}
+
+// The end key stops the scan; the rows kept satisfy the opposite.
+const char* end_op(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return "<";
+    case SeekOp::Kind::GT: return "<=";
+    case SeekOp::Kind::LE: return ">";
+    case SeekOp::Kind::LT: return ">=";
+  }
+  return "";
+}
+
+bool is_expr(const SeekKey& k) { return std::holds_alternative<SeekKeyComponent::Expr>(k.last_component.v); }
+
+}  // namespace
+
+std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& columns, const SeekDef& seek) {
+  std::vector<std::string> parts;
+  const size_t p = seek.prefix.size();
+  for (size_t i = 0; i < p && i < columns.size(); ++i) parts.push_back(columns[i].name + "=?");
+  if (p < columns.size()) {
+    if (is_expr(seek.start)) parts.push_back(columns[p].name + start_op(seek.start.op) + "?");
+    if (is_expr(seek.end)) parts.push_back(columns[p].name + end_op(seek.end.op) + "?");
+  }
+  if (parts.empty()) return "";
+  return fmt::format(" ({})", fmt::join(parts, " AND "));
+}
+
+std::string format_eqp_detail(const JoinedTable& t) {
+  const std::string& id = t.identifier;
+  if (const auto* scan = t.op.scan()) {
+    if (const auto* b = std::get_if<Scan::BTreeTable>(&scan->v); b && b->index) {
+      return fmt::format("SCAN {} USING {}INDEX {}", display_name(t), t.index_is_covering(*b->index) ? "COVERING " : "",
+                         b->index->name);
+    }
+    return fmt::format("SCAN {}", display_name(t));
+  }
+  if (const auto* search = t.op.search()) {
+    if (const auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index) {
+      return fmt::format("SEARCH {} USING INDEX {}{}", id, seek->index->name,
+                         seek_constraint_annotation(seek->index->columns, seek->seek_def));
+    }
+    if (const auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
+      const auto& cols = in->index->columns;
+      return fmt::format("SEARCH {} USING INDEX {}{}", id, in->index->name,
+                         cols.empty() ? std::string() : fmt::format(" ({}=?)", cols[0].name));
+    }
+    return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?)", id);
+  }
+  if (t.op.hash_join()) return fmt::format("HASH JOIN {}", display_name(t));
+  return fmt::format("SCAN {}", display_name(t));
+}
+
+}  // namespace quarn_core::translate
