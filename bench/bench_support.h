@@ -65,6 +65,30 @@ inline long peak_kib_of(const std::function<void()>& f) {
   return ru.ru_maxrss;
 }
 
+// A second read-only sqlite3 connection to `path` after `pragmas`, for a
+// measuring child that must not share the parent's connection.
+inline sqlite3* open_sqlite_read_only(const std::string& path, const std::string& pragmas) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  return db;
+}
+
+// The header and one line of a side-by-side table: time per side and
+// their ratio, then peak memory per side (MiB) and their ratio when
+// measured (a zero means not measured).
+inline void print_header() {
+  std::printf("%-24s %10s %10s %6s %10s %10s %6s\n", "", "here ms", "sqlite3 ms", "ratio", "here MiB", "sqlite MiB",
+              "ratio");
+}
+inline void print_line(const char* what, double ours_ms, double theirs_ms, long ours_kib, long theirs_kib) {
+  std::printf("%-24s %10.1f %10.1f %6.2f", what, ours_ms, theirs_ms, ours_ms / theirs_ms);
+  if (ours_kib > 0 && theirs_kib > 0)
+    std::printf(" %10.1f %10.1f %6.2f", ours_kib / 1024.0, theirs_kib / 1024.0,
+                static_cast<double>(ours_kib) / static_cast<double>(theirs_kib));
+  std::printf("\n");
+}
+
 // Makes `path` afresh by running `sql` through the sqlite3 command.
 inline void make_sqlite_file(const std::string& path, const std::string& sql) {
   std::remove(path.c_str());

@@ -8,7 +8,10 @@
 // two tables' contents must agree. Peak memory is measured per side by
 // running that side alone in a child process.
 //
-//   bench_btree_write [rows] [dir]     (default 1,000,000 rows, /tmp)
+//   bench_btree_write [rows] [dir] [only]    (default 1,000,000 rows, /tmp)
+//
+// `only` runs just the work whose name contains it, without the memory
+// measurement (for profiling).
 //
 // Prints milliseconds for each side and the ratio (ours / sqlite3; below 1
 // means faster here).
@@ -181,13 +184,15 @@ int main(int argc, char** argv) {
                                 "sum(rowid * 31 + a) FROM t WHERE b = printf('row%012d', a);";
   // Memory first, while this process is still small: a child starts with
   // its parent's resident pages.
-  long ours_kib[2], theirs_kib[2];
-  for (size_t i = 0; i < 2; ++i) {
+  const std::string only = argc > 3 ? argv[3] : "";
+  long ours_kib[2] = {0, 0}, theirs_kib[2] = {1, 1};
+  for (size_t i = 0; i < 2 && only.empty(); ++i) {
     ours_kib[i] = bench::peak_kib_of([&] { ours(path, work[i].keys, work[i].sorted); });
     theirs_kib[i] = bench::peak_kib_of([&] { theirs(path, work[i].keys); });
   }
   for (size_t i = 0; i < 2; ++i) {
     auto& w = work[i];
+    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     const double a = ours(path, w.keys, w.sorted);
     const std::string ours_check = run_sqlite(path, check_sql);
     if (!ours_check.starts_with("ok\n" + std::to_string(rows) + "|"))
@@ -196,7 +201,8 @@ int main(int argc, char** argv) {
     const std::string theirs_check = run_sqlite(path, check_sql);
     if (ours_check != theirs_check) fail(std::string(w.what) + ": contents differ: " + ours_check + " / " + theirs_check);
     std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
-    std::printf("%-22s %12.1f %12.1f %8.2f   (MiB)\n", "  peak memory", ours_kib[i] / 1024.0, theirs_kib[i] / 1024.0,
+    if (only.empty())
+      std::printf("%-22s %12.1f %12.1f %8.2f   (MiB)\n", "  peak memory", ours_kib[i] / 1024.0, theirs_kib[i] / 1024.0,
                 static_cast<double>(ours_kib[i]) / static_cast<double>(theirs_kib[i]));
   }
   fresh(path);

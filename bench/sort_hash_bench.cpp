@@ -7,7 +7,8 @@
 //   bench_sort_hash [rows] [path] [only: a substring of the names to run]
 //
 // Prints the best of several rounds per side and the ratio (ours / sqlite3;
-// below 1 means faster here).
+// below 1 means faster here), and each side's peak memory for the work run
+// alone in a child process (not with `only`).
 #include "bench_support.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/vdbe/program_state.h"
@@ -219,7 +220,8 @@ Program distinct_count(const Roots& r, size_t column, const std::shared_ptr<Conn
 }  // namespace
 
 int main(int argc, char** argv) {
-  SideBySide env = side_by_side(argc, argv, "sort_hash", &make_file, "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;");
+  const char* kPragmas = "PRAGMA mmap_size=0; PRAGMA temp_store=FILE;";
+  SideBySide env = side_by_side(argc, argv, "sort_hash", &make_file, kPragmas);
   sqlite3* db = env.db;
   const int64_t rows = env.rows;
   const auto& pager = env.pager;
@@ -249,9 +251,28 @@ int main(int argc, char** argv) {
        distinct_count(roots, 3, conn)},
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
-  std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   const std::string only = argc > 3 ? argv[3] : "";
-  for (auto& w : work) {
+  // Peak memory first, while this process is small (a child starts with its
+  // parent's resident pages): each work on each side alone in a child.
+  std::vector<std::pair<long, long>> peak_kib;
+  if (only.empty()) {
+    for (auto& w : work) {
+      const long o = peak_kib_of([&] {
+        conn->cache_size = w.cache_size;
+        (void)run_fold(w.program, pager);
+      });
+      const long t = peak_kib_of([&] {
+        sqlite3* d = open_sqlite_read_only(env.path, kPragmas + std::string(" PRAGMA cache_size=") +
+                                                         std::to_string(w.cache_size) + ";");
+        (void)sqlite_fold(d, w.sql);
+        sqlite3_close(d);
+      });
+      peak_kib.emplace_back(o, t);
+    }
+  }
+  print_header();
+  for (size_t k = 0; k < std::size(work); ++k) {
+    auto& w = work[k];
     if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     conn->cache_size = w.cache_size;
     const std::string pragma = "PRAGMA cache_size=" + std::to_string(w.cache_size);
@@ -278,7 +299,7 @@ int main(int argc, char** argv) {
     if (mine != theirs) fail(std::string(w.what) + ": results differ");
     const double ours = best_ms(kRounds, [&] { (void)run_fold(w.program, pager); });
     const double ref = best_ms(kRounds, [&] { (void)sqlite_fold(db, w.sql); });
-    std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, ours, ref, ours / ref);
+    print_line(w.what, ours, ref, peak_kib.empty() ? 0 : peak_kib[k].first, peak_kib.empty() ? 0 : peak_kib[k].second);
   }
   sqlite3_close(db);
   return 0;

@@ -9,7 +9,8 @@
 // `only` runs just the work whose name contains it (for profiling).
 //
 // Prints the best of several rounds for each side and the ratio (ours /
-// sqlite3; below 1 means faster here).
+// sqlite3; below 1 means faster here), and each side's peak memory for the
+// work run alone in a child process (not with `only`).
 #include "bench_support.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -135,7 +136,8 @@ Program index_ranges(const Roots& r, int64_t n, int64_t width, const std::shared
 }  // namespace
 
 int main(int argc, char** argv) {
-  SideBySide env = side_by_side(argc, argv, "vdbe_scan", &make_file, "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;");
+  const char* kPragmas = "PRAGMA cache_size=-1000000; PRAGMA mmap_size=0;";
+  SideBySide env = side_by_side(argc, argv, "vdbe_scan", &make_file, kPragmas);
   sqlite3* db = env.db;
   const int64_t rows = env.rows;
   const auto& pager = env.pager;
@@ -150,7 +152,9 @@ int main(int argc, char** argv) {
     std::string sql;
     Program program;
   } work[] = {
-      {"full-scan sum(b)", "SELECT sum(b) FROM t", scan_sum(roots, conn)},
+      // NOT INDEXED: left alone, sqlite3 answers from the smaller index tb
+      // (a covering index), which is not the table scan measured here.
+      {"full-scan sum(b)", "SELECT sum(b) FROM t NOT INDEXED", scan_sum(roots, conn)},
       {"random rowid seeks",
        "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM q WHERE i<" + std::to_string(seeks - 1) +
            ") SELECT sum((SELECT b FROM t WHERE a = (i * 104729) % " + std::to_string(rows) + " + 1)) FROM q",
@@ -162,15 +166,30 @@ int main(int argc, char** argv) {
        index_ranges(roots, ranges, width, conn)},
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
-  std::printf("%-22s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
   const std::string only = argc > 3 ? argv[3] : "";
-  for (auto& w : work) {
+  // Peak memory first, while this process is small (a child starts with its
+  // parent's resident pages): each work on each side alone in a child.
+  std::vector<std::pair<long, long>> peak_kib;
+  if (only.empty()) {
+    for (auto& w : work) {
+      const long o = peak_kib_of([&] { (void)run_program(w.program, pager); });
+      const long t = peak_kib_of([&] {
+        sqlite3* d = open_sqlite_read_only(env.path, kPragmas);
+        (void)sqlite_int(d, w.sql);
+        sqlite3_close(d);
+      });
+      peak_kib.emplace_back(o, t);
+    }
+  }
+  print_header();
+  for (size_t k = 0; k < std::size(work); ++k) {
+    auto& w = work[k];
     if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
     const int64_t mine = run_program(w.program, pager), theirs = sqlite_int(db, w.sql);
     if (mine != theirs) fail(std::string(w.what) + ": " + std::to_string(mine) + " != " + std::to_string(theirs));
     const double ours = best_ms(kRounds, [&] { (void)run_program(w.program, pager); });
     const double ref = best_ms(kRounds, [&] { (void)sqlite_int(db, w.sql); });
-    std::printf("%-22s %12.1f %12.1f %8.2f\n", w.what, ours, ref, ours / ref);
+    print_line(w.what, ours, ref, peak_kib.empty() ? 0 : peak_kib[k].first, peak_kib.empty() ? 0 : peak_kib[k].second);
   }
   sqlite3_close(db);
   return 0;

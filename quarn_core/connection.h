@@ -237,6 +237,8 @@ class Connection : public storage::PagerConnection {
   // Every `period` instructions the handler is asked; true interrupts.
   void set_progress_handler(uint64_t period, std::function<bool()> handler);
   bool should_interrupt_for_progress(uint64_t instruction_count) const;
+  // 0 when no progress handler is set.
+  uint64_t progress_period() const { return progress_period_.load(std::memory_order_relaxed); }
 
   // ---- collations
   // The id under which CollationSeq::custom() finds the collation.

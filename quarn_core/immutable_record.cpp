@@ -409,6 +409,13 @@ Result<ValueRef> RecordHeader::column(std::span<const uint8_t> p, size_t idx) {
 
 Result<std::optional<ValueRef>> RecordHeader::column_opt(std::span<const uint8_t> p, size_t idx, bool column_texts) {
   if (p.empty()) return std::optional<ValueRef>();
+  int64_t i = 0;
+  ValueRef v;
+  switch (try_column(p, idx, i, v)) {
+    case FastRead::Integer: return std::optional<ValueRef>(ValueRef::integer(i));
+    case FastRead::Value: return std::optional<ValueRef>(v);
+    case FastRead::No: break;
+  }
   auto has = parse_to(p, idx);
   if (has && !*has) return std::optional<ValueRef>();
   if (!has) {

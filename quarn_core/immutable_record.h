@@ -83,6 +83,13 @@ class RecordHeader {
   // column_texts, the column read itself fails with the texts the Column
   // instruction reports ("Reserved serial type: {}", "Invalid Text value").
   Result<std::optional<ValueRef>> column_opt(std::span<const uint8_t> payload, size_t idx, bool column_texts = false);
+  // The common record, read without leaving the caller: a one-byte header
+  // size and one-byte serial types, the value wholly inside the payload.
+  // An integer comes back in `i` (kept in registers, not built as a
+  // ValueRef), anything else in `out`; No when the general path
+  // (column_opt) must answer, damage included.
+  enum class FastRead : uint8_t { No, Integer, Value };
+  inline FastRead try_column(std::span<const uint8_t> payload, size_t idx, int64_t& i, ValueRef& out);
 
  private:
   // Parses serial types until column idx is known or the header ends;
@@ -102,6 +109,57 @@ class RecordHeader {
   bool bad_varint_ = false;           // the header breaks after cols_
   bool started_ = false;
 };
+
+inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> p, size_t idx, int64_t& i,
+                                                      ValueRef& out) {
+  if (!started_) {
+    if (p.empty() || p[0] >= 0x80 || p[0] < 1 || p[0] > p.size()) return FastRead::No;
+    hdr_pos_ = 1;
+    hdr_end_ = p[0];
+    next_offset_ = hdr_end_;
+    first_reserved_ = SIZE_MAX;
+    bad_varint_ = false;
+    started_ = true;
+  }
+  if (first_reserved_ != SIZE_MAX) return FastRead::No;
+  // Content sizes of the serial types below 12; larger ones hold (t - 12) / 2 bytes.
+  constexpr uint8_t kSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  while (cols_.size() <= idx && hdr_pos_ < hdr_end_) {
+    const uint8_t t = p[hdr_pos_];
+    if (t >= 0x80 || t == 10 || t == 11) return FastRead::No;
+    cols_.push_back(Column{t, next_offset_});
+    const uint64_t size = t < 12 ? kSize[t] : (t - 12) / 2;
+    next_offset_ = next_offset_ + size < next_offset_ ? UINT64_MAX : next_offset_ + size;
+    ++hdr_pos_;
+  }
+  if (idx >= cols_.size()) return FastRead::No;
+  const Column c = cols_[idx];
+  const uint64_t need = c.type < 12 ? kSize[c.type] : (c.type - 12) / 2;
+  if (c.offset > p.size() || need > p.size() - c.offset) return FastRead::No;
+  const uint8_t* at = p.data() + c.offset;
+  switch (c.type) {
+    case 0: out = ValueRef::null(); return FastRead::Value;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: {
+      uint64_t v = 0;
+      for (size_t k = 0; k < need; ++k) v = (v << 8) | at[k];
+      const unsigned shift = static_cast<unsigned>(64 - 8 * need);
+      i = need < 8 ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v);
+      return FastRead::Integer;
+    }
+    case 7: return FastRead::No;
+    case 8: i = 0; return FastRead::Integer;
+    case 9: i = 1; return FastRead::Integer;
+    default:
+      if (c.type & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(at), static_cast<size_t>(need)));
+      else out = ValueRef::blob(std::span<const uint8_t>(at, static_cast<size_t>(need)));
+      return FastRead::Value;
+  }
+}
 
 // One row or key. Its header parse is kept with it (see RecordHeader); a
 // record is read by one thread at a time.
@@ -190,6 +248,11 @@ class ImmutableRecord {
   // of the columns asked for.
   Result<ValueRef> get_value(size_t idx) const { return header_.column(get_payload(), idx); }
   Result<std::optional<ValueRef>> get_value_opt(size_t idx) const { return header_.column_opt(get_payload(), idx); }
+  // Column idx of the common record (see RecordHeader::try_column); No
+  // when read_column must answer.
+  RecordHeader::FastRead try_read_column(size_t idx, int64_t& i, ValueRef& out) const {
+    return header_.try_column(get_payload(), idx, i, out);
+  }
   Result<std::optional<ValueRef>> read_column(size_t idx) const {
     return header_.column_opt(get_payload(), idx, true);
   }

@@ -83,6 +83,11 @@ class Value {
   Text& as_text_mut() { return std::get<2>(data_); }
   const Blob& as_blob() const { return std::get<3>(data_); }
   Blob& as_blob_mut() { return std::get<3>(data_); }
+  // Makes this value the number, in place when it already is one.
+  void set_numeric(numeric::Numeric n) {
+    if (auto* cur = std::get_if<1>(&data_)) *cur = n;
+    else data_.emplace<1>(n);
+  }
   std::optional<int64_t> try_integer() const {
     if (is_integer()) return as_integer();
     return std::nullopt;

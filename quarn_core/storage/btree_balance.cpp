@@ -30,12 +30,19 @@ namespace {
 constexpr size_t kMaxSiblings = 3;
 constexpr size_t kMaxNewPages = 5;
 
-// Cells as owned bytes, each at least 4 bytes long as on a page.
+// Cells as owned bytes, each at least 4 bytes long as on a page. A page's
+// cells come in with one copy of the page; only cells that live off a page
+// (overflow cells, dividers) are copied one by one.
 struct CellArena {
   std::vector<uint8_t> bytes;
-  std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
 
-  void push(std::span<const uint8_t> c) {
+  void reserve(size_t n_bytes, size_t n_cells) {
+    bytes.reserve(n_bytes);
+    spans.reserve(n_cells);
+  }
+  // Copies the cell in; returns its place in key order's list untouched.
+  std::pair<uint32_t, uint32_t> store(std::span<const uint8_t> c) {
     const size_t off = bytes.size();
     bytes.insert(bytes.end(), c.begin(), c.end());
     size_t len = c.size();
@@ -43,8 +50,9 @@ struct CellArena {
       bytes.resize(off + 4, 0);
       len = 4;
     }
-    spans.emplace_back(off, len);
+    return {static_cast<uint32_t>(off), static_cast<uint32_t>(len)};
   }
+  void push(std::span<const uint8_t> c) { spans.push_back(store(c)); }
   size_t size() const { return spans.size(); }
   size_t len(size_t i) const { return spans[i].second; }
   std::span<const uint8_t> at(size_t i) const { return {bytes.data() + spans[i].first, spans[i].second}; }
@@ -53,24 +61,47 @@ struct CellArena {
 
 
 // The cells of a page in key order: the on-page cells with the pending
-// overflow cells placed at their indexes.
+// overflow cells placed at their indexes. The page's type and pointer array
+// are checked once; each cell's extent is bounded by the page.
 Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   BTreePage view(page->get_contents(), page->get_id());
   QTRY_VOID(view.check_cell_pointer_array(usable));
-  const auto& ovf = page->get().overflow_cells;
+  const uint8_t t = view.type_byte();
+  QTRY_VOID(page_type_from_u8(t));
+  const size_t n = view.cell_count();
+  const size_t max_local = max_local_for(t, usable), min_local = payload_min_local(usable);
+  const size_t L = std::min(usable, view.len());
   const size_t first = out.size();
-  std::vector<std::span<const uint8_t>> cells;
-  cells.reserve(view.cell_count() + ovf.size());
-  for (size_t i = 0; i < view.cell_count(); ++i) {
-    auto [start, len] = QTRY(view.cell_get_raw_region(i, usable));
-    cells.emplace_back(view.as_ptr().data() + start, len);
+  const size_t base = out.bytes.size();
+  out.bytes.insert(out.bytes.end(), view.as_ptr().data(), view.as_ptr().data() + L);
+  const uint8_t* p = view.as_ptr().data();
+  const bool leaf = t == kTableLeafType || t == kIndexLeafType;
+  for (size_t i = 0; i < n; ++i) {
+    // The common leaf cell: a one-byte payload size, a short rowid and the
+    // whole payload on the page; anything else takes the general reader.
+    const size_t start = view.cell_get_raw_start_offset(i);
+    if (leaf && start < L && p[start] < 0x80 && p[start] <= max_local) {
+      size_t h = start + 1;
+      if (t == kTableLeafType) {
+        const size_t end = std::min(L, h + 8);
+        while (h < end && (p[h] & 0x80)) ++h;
+        ++h;
+      }
+      const size_t len = std::max<size_t>(h - start + p[start], 4);
+      if (h <= L && len <= L - start) {
+        out.spans.emplace_back(static_cast<uint32_t>(base + start), static_cast<uint32_t>(len));
+        continue;
+      }
+    }
+    auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, t));
+    out.spans.emplace_back(static_cast<uint32_t>(base + s), static_cast<uint32_t>(len));
   }
-  for (const OverflowCell& o : ovf) {
-    if (o.index > cells.size()) return Err(TolveError::corrupt(fmt::format("overflow cell index {} past {} cells", o.index, cells.size())));
-    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(o.index), std::span<const uint8_t>(o.payload));
+  for (const OverflowCell& o : page->get().overflow_cells) {
+    if (o.index > out.size() - first)
+      return Err(TolveError::corrupt(fmt::format("overflow cell index {} past {} cells", o.index, out.size() - first)));
+    const auto span = out.store(o.payload);
+    out.spans.insert(out.spans.begin() + static_cast<std::ptrdiff_t>(first + o.index), span);
   }
-  (void)first;
-  for (auto c : cells) out.push(c);
   return {};
 }
 
@@ -339,6 +370,7 @@ class BTreeBalancer {
       }
     }
     CellArena cells;
+    cells.reserve((siblings + 1) * usable_, siblings * 256);
     std::array<size_t, kMaxNewPages> old_cum{};
     std::array<size_t, kMaxSiblings> old_free{};
     std::array<size_t, kMaxSiblings> old_ovf_bytes{};

@@ -310,18 +310,22 @@ bool BTreeCursor::position_saved() const {
 // built only for a bad page.
 // Inlined into the walks and reads of this file: returned through memory,
 // the view costs a store-forwarding stall on every step.
-[[gnu::always_inline]] inline Result<BTreePage> BTreeCursor::top_view_inline() const {
+[[gnu::always_inline]] inline bool BTreeCursor::top_view_fast(BTreePage& out) const {
   const Page& top = *stack_.top();
-  const size_t id = top.get_id();
-  const BTreePage page = BTreePage::for_reading(top.read_bytes(), id);
-  const size_t off = page.offset();
-  const size_t len = page.len();
-  if (len < off + 12) [[unlikely]] return Err(bad_top_page(page, id, index_info_ != nullptr, usable_space_));
-  const uint8_t t = page.type_byte();
+  out = BTreePage::for_reading(top.read_bytes(), top.get_id());
+  const size_t off = out.offset();
+  const size_t len = out.len();
+  if (len < off + 12) [[unlikely]] return false;
+  const uint8_t t = out.type_byte();
   const bool ok = index_info_ ? (t == kIndexLeafType || t == kIndexInteriorType)
                               : (t == kTableLeafType || t == kTableInteriorType);
-  if (!ok || page.first_free_byte() > std::min(usable_space_, len)) [[unlikely]]
-    return Err(bad_top_page(page, id, index_info_ != nullptr, usable_space_));
+  return ok && out.first_free_byte() <= std::min(usable_space_, len);
+}
+
+[[gnu::always_inline]] inline Result<BTreePage> BTreeCursor::top_view_inline() const {
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   return page;
 }
 
@@ -514,11 +518,11 @@ IOStep<Unit> BTreeCursor::next() {
   if (!advance_in_progress_ && !skip_advance_ && !pending_child_load_ && !stack_.empty() &&
       !position_saved()) {
     const Page& top = *stack_.top();
-    if (top.is_loaded()) {
-      auto page = top_view_inline();
-      if (page && page->is_leaf()) {
+    BTreePage page = BTreePage::for_reading({}, 0);
+    if (top.is_loaded() && top_view_fast(page)) {
+      if (page.is_leaf()) {
         int32_t& i = stack_.cell_idx();
-        if (i >= 0 && int64_t{i} + 1 < page->cell_count()) {
+        if (i >= 0 && int64_t{i} + 1 < page.cell_count()) {
           ++i;
           settle(true);
           return done();
@@ -1016,8 +1020,10 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
   if (position_saved()) QTRY_IO(restore_context());
   if (!has_record_) return IOResult<const ImmutableRecord*>(nullptr);
   if (!record_.is_invalidated() && !read_overflow_state_) return IOResult<const ImmutableRecord*>(&record_);
-  QTRY_IO(ensure_top_loaded());
-  BTreePage page = QTRY(top_view_inline());
+  if (const Page& top = *stack_.top(); !top.is_loaded() || !top.has_buffer()) QTRY_IO(ensure_top_loaded());
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) [[unlikely]]
+    return Err(bad_top_page(page, stack_.top()->get_id(), index_info_ != nullptr, usable_space_));
   const int32_t i = stack_.cell_idx();
   if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("record: cursor is not on a cell"));
   const uint8_t t = page.type_byte();

@@ -214,6 +214,9 @@ class BTreeCursor {
   // against the page.
   Result<BTreePage> top_view() const;
   Result<BTreePage> top_view_inline() const;
+  // The same checks without building an error: false for a page that
+  // top_view would refuse. `out` is filled either way.
+  bool top_view_fast(BTreePage& out) const;
   // A saved position waits to be found again before the next read or move.
   bool position_saved() const;
   io::IOStep<PageRef> load_page(uint32_t page_no);

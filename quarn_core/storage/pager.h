@@ -145,6 +145,10 @@ class Pager final : public CheckpointPager {
  public:
   static constexpr uint32_t kDefaultMaxPageCount = 4294967294u;
   static constexpr size_t kMaxBatchPages = 1024;
+  // Frames a commit prepares and writes at a time: the frame images of one
+  // batch are the only memory a commit adds to the dirty pages, so the
+  // batch stays small (a 1 MiB write of 4 KiB pages).
+  static constexpr size_t kCommitBatchPages = 256;
 
   Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io, std::unique_ptr<PageCache> cache,
         std::shared_ptr<BufferPool> pool, std::shared_ptr<std::mutex> page1_alloc_lock,

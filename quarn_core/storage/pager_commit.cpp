@@ -183,11 +183,11 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         auto numbers = dirty_.to_vector();
         const size_t n = numbers.size();
         ci.page_sources.clear();
-        ci.page_sources.reserve(std::min(n, kMaxBatchPages));
+        ci.page_sources.reserve(n);
         ci.completions.clear();
         ci.completions.reserve(n / 4);
         ci.group_completion.reset();
-        ci.batch.reserve(std::min(n, kMaxBatchPages));
+        ci.batch.reserve(std::min(n, kCommitBatchPages));
         for (uint32_t no : numbers) {
           if (cache_->contains_key(PageCacheKey(no))) {
             ci.page_sources.push_back(PageSource{no, nullptr});
@@ -248,7 +248,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
               return Err(TolveError::internal(fmt::format("dirty page still has overflow cells at commit time | page_id={}", page->get_id())));
             ci.next_source++;
             ci.batch.push_back(page);
-            if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kMaxBatchPages) break;
+            if (ci.next_source == ci.page_sources.size() || ci.batch.size() == kCommitBatchPages) break;
           }
           for (const auto& p : ci.batch) {
             QTRACE("set_write_pending(page={})", p->get_id());

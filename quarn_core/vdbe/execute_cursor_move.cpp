@@ -53,7 +53,11 @@ int real_vs_approx(double r, int64_t i) {
 Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs& out) {
   const Register* regs = QTRY(s.reg_range(start, count));
   out.clear();
-  for (size_t i = 0; i < count; ++i) out.push_back(QTRY(regs[i].get_value()));
+  for (size_t i = 0; i < count; ++i) {
+    // Numbers, the usual key, are read in place.
+    if (const Value* v = regs[i].value_if(); v && v->is_numeric()) out.push_back(ValueRef::numeric(v->as_numeric()));
+    else out.push_back(QTRY(regs[i].get_value()));
+  }
   return {};
 }
 

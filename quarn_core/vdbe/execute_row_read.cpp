@@ -112,6 +112,17 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
+      int64_t fast_int = 0;
+      ValueRef fast;
+      const auto got = rec->try_read_column(i->column, fast_int, fast);
+      if (got == quarn_core::RecordHeader::FastRead::Integer) {
+        dest->set_integer(fast_int);
+        break;
+      }
+      if (got == quarn_core::RecordHeader::FastRead::Value) {
+        dest->set_ref(fast);
+        break;
+      }
       const std::optional<ValueRef> v = QTRY(record_column(*rec, i->column));
       if (v) {
         dest->set_ref(*v);

@@ -207,7 +207,11 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
   QDEBUG("normal_step");
   Connection& conn = *connection;
   while (!conn.closed.load(std::memory_order_relaxed)) {
-    if (interrupt_requested(state, pager)) [[unlikely]]
+    // The full check runs only when something could stop the program: the
+    // flag, a progress handler, a deadline or an interruption under way.
+    const bool may_stop = conn.interrupt_requested.load(std::memory_order_relaxed) || conn.progress_period() != 0 ||
+                          state.deadline || state.execution_state == ProgramExecutionState::Interrupting;
+    if (may_stop && interrupt_requested(state, pager)) [[unlikely]]
       return finish_interrupt(state, pager, true);
 
     if (state.io_completions) [[unlikely]] {

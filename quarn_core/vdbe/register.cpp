@@ -45,9 +45,8 @@ void Register::set_null() {
   }
 }
 
-void Register::set_integer(int64_t i) { set_value(Value::integer(i)); }
 
-void Register::set_ref(ValueRef v) {
+void Register::set_ref_other(ValueRef v) {
   switch (v.kind()) {
     case ValueRef::Kind::Null: return set_null();
     case ValueRef::Kind::Numeric: return set_value(Value::numeric(v.as_numeric()));

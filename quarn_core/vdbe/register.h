@@ -46,13 +46,21 @@ class Register {
 
   void set_value(Value v);
   void set_null();
-  void set_integer(int64_t i);
+  void set_integer(int64_t i) { set_numeric(numeric::Numeric::integer(i)); }
   // NULL for a NaN.
   void set_real(double d);
   void set_text(std::string_view bytes, TextSubtype subtype = TextSubtype::Text);
   void set_blob(std::span<const uint8_t> bytes);
   // A copy of the value, into this register's own buffer when it fits.
-  void set_ref(ValueRef v);
+  // Numbers, what a scan reads most, are stored inline.
+  [[gnu::always_inline]] void set_ref(ValueRef v) {
+    if (v.is_numeric()) return set_numeric(v.as_numeric());
+    set_ref_other(v);
+  }
+  void set_numeric(numeric::Numeric n) {
+    if (auto* cur = std::get_if<0>(&v_)) cur->set_numeric(n);
+    else v_.emplace<0>(Value::numeric(n));
+  }
   void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
   void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
   // The contents, leaving NULL behind.
@@ -75,6 +83,7 @@ class Register {
   std::string debug() const;
 
  private:
+  void set_ref_other(ValueRef v);
   std::variant<Value, AggContext, ImmutableRecord> v_;
 };
 

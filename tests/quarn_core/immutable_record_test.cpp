@@ -313,6 +313,8 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
       {4, 1, 1, 0x81, 7, 8},
       {3, 1, 0x81, 4},
       {2, 19, 'a'},
+      // a two-byte serial type between one-byte ones
+      rec({Value::integer(300), Value::text(std::string(100, 'y')), Value::integer(-2), Value::real(0.5)}),
   };
   std::mt19937 rng(3);
   for (size_t k = 0; k < 200; ++k) {  // random damage to a longer row
@@ -326,6 +328,13 @@ TEST(RecordReaders, RowColumnsAgreeWithPayloadReaders) {
   for (const Bytes& p : payloads) {
     // Columns asked for out of order, some twice, some past the end.
     std::vector<size_t> order = {3, 0, 1, 14, 2, 3, 7, 5, 4, 13, 6, 12, 8, 11, 9, 10, 0};
+    auto opt_answer = [](const Result<std::optional<ValueRef>>& r) {
+      return r ? (*r ? (*r)->debug() : "none") : err(r.error());
+    };
+    // The optional reader first, on a row of its own: its in-place path
+    // parses the header, not the general one.
+    auto fresh = ImmutableRecord::from_payload(p);
+    for (size_t i : order) EXPECT_EQ(opt_answer(fresh.get_value_opt(i)), opt_answer(record::value_opt(p, i))) << i;
     auto row = ImmutableRecord::from_payload(p);
     for (size_t i : order) {
       EXPECT_EQ(answer(row.get_value(i)), answer(record::value(p, i))) << i;

@@ -81,7 +81,10 @@ TEST_P(PagerCommitBatches, CommitReopenAndCheckpointOnClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, PagerCommitBatches,
-                         ::testing::Values(CommitCase{3, 4}, CommitCase{1023, 1024}, CommitCase{1024, 1025}));
+                         ::testing::Values(CommitCase{3, 4},
+                                           CommitCase{Pager::kCommitBatchPages - 1, Pager::kCommitBatchPages},
+                                           CommitCase{Pager::kCommitBatchPages, Pager::kCommitBatchPages + 1},
+                                           CommitCase{1024, 1025}));
 
 TEST(PagerCommit, RollbackDiscardsPagesAndFrames) {
   TempDir dir;
