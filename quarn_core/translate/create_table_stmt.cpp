@@ -117,8 +117,16 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
       continue;
     }
     if (is_strict_builtin(type.name)) continue;
-    if (!main.get_type_def_unchecked(util::normalize_ident(type.name))) {
-      return Err(parse_error(fmt::format("unknown datatype for {}.{}: \"{}\"", table, column, type.name)));
+    auto def = main.get_type_def_unchecked(util::normalize_ident(type.name));
+    if (!def) return Err(parse_error(fmt::format("unknown datatype for {}.{}: \"{}\"", table, column, type.name)));
+    // A type whose only parameter is the value takes no arguments to count.
+    const size_t required = def->user_params();
+    if (required > 0) {
+      const size_t given = !type.size ? 0 : std::holds_alternative<ast::TypeSize::MaxSize>(type.size->v) ? 1 : 2;
+      if (given != required) {
+        return Err(parse_error(
+            fmt::format("type \"{}\" requires {} parameter(s), got {}", type.name, required, given)));
+      }
     }
   }
   return {};

@@ -248,6 +248,38 @@ TEST(CreateTable, AsSelect) {
   EXPECT_EQ(f.sqlite("SELECT group_concat(x) FROM (SELECT x FROM c ORDER BY rowid LIMIT 4);"), "3,6,9,12");
 }
 
+// With custom types on, a STRICT column of a custom type gives exactly the
+// arguments the type's own parameters ask for.
+TEST(CreateTable, StrictCustomTypeArguments) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "types.db";
+  db_test::sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE seed(a);");
+  DatabaseOptions opts;
+  opts.enable_custom_types = 1;
+  auto db = db_test::open_path(path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE TABLE a(v varchar(10), u uuid, b bigint) STRICT", ""},
+      {"CREATE TABLE b(v varchar) STRICT", "Parse error: type \"varchar\" requires 1 parameter(s), got 0"},
+      {"CREATE TABLE c(v varchar(1, 2)) STRICT", "Parse error: type \"varchar\" requires 1 parameter(s), got 2"},
+      {"CREATE TABLE d(v nosuch) STRICT", "Parse error: unknown datatype for d.v: \"nosuch\""},
+  };
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    auto r = statement::execute(*conn, sql);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), error);
+    }
+  }
+  (void)(*conn)->close();
+}
+
 // Every CREATE TABLE of the SQL corpus, run alone on an empty file here and
 // in sqlite3: the same columns, types, defaults, keys and indexes.
 TEST(CreateTable, EveryCorpusTableAsInSqlite) {
