@@ -200,6 +200,12 @@ TEST(Runner, ListedSlowQueriesRunUnderTheirOwnBound) {
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_TRUE(r.failures[0].known);
   EXPECT_TRUE(r.ok());
+
+  // One that finishes in time on a quieter machine does not fail the run.
+  db.answers["slow"] = {{}, 1};
+  EXPECT_TRUE(slt::run_script(slt::parse_script(query("I", "fast", {}) + query("I", "slow", {})), "t.test", db,
+                              "/nonexistent/t.db", &known, {milliseconds(30000), milliseconds(200)})
+                  .ok());
 }
 
 TEST(Runner, CompareReportsTheFirstDifference) {

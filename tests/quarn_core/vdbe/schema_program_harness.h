@@ -29,34 +29,7 @@ struct RunResult {
 // Runs a built program to its end, answering I/O; the error of a failed
 // run (after its abort) is returned.
 inline Result<RunResult> run_program(Program& program, ProgramState& state, Connection& conn) {
-  RunResult out;
-  auto pager = conn.pager();
-  conn.n_active_statements.fetch_add(1);
-  struct Leave {
-    Connection& c;
-    ~Leave() { c.n_active_statements.fetch_sub(1); }
-  } leave{conn};
-  for (int guard = 0; guard < 10000000; ++guard) {
-    auto r = program.step(state, pager, QueryMode::Normal);
-    if (!r) return std::unexpected(r.error());
-    switch (*r) {
-      case StepResult::Done: return out;
-      case StepResult::Row: {
-        auto [start, n] = *state.result_row;
-        std::vector<Value> row;
-        for (size_t i = 0; i < n; ++i) row.push_back(register_to_value(state.registers[start + i]).value());
-        out.rows.push_back(std::move(row));
-        continue;
-      }
-      case StepResult::Busy: return Err(TolveError::busy());
-      case StepResult::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
-      case StepResult::IO:
-      case StepResult::IoYield:
-        if (state.io_completions) (void)pager->io()->wait_for_completion(*state.io_completions);
-        continue;
-    }
-  }
-  return Err(TolveError::internal("program did not end"));
+  return RunResult{QTRY(run_on_connection(program, state, conn))};
 }
 
 // A program whose body `emit` writes; the epilogue begins a write (or read)

@@ -127,27 +127,8 @@ inline Built build_statement(const Op& op, const std::shared_ptr<Connection>& co
 
 // Steps to the end, waiting for I/O; Busy and Interrupt are errors.
 inline Result<void> run_statement(Built& s, Connection& conn) {
-  auto pager = conn.pager();
-  conn.n_active_statements.fetch_add(1);
-  struct Leave {
-    Connection& c;
-    ~Leave() { c.n_active_statements.fetch_sub(1); }
-  } leave{conn};
-  for (int guard = 0; guard < 1000000; ++guard) {
-    auto r = s.program.step(*s.state, pager, QueryMode::Normal);
-    if (!r) return std::unexpected(r.error());
-    switch (*r) {
-      case StepResult::Done: return {};
-      case StepResult::Row: continue;
-      case StepResult::Busy: return Err(TolveError::busy());
-      case StepResult::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
-      case StepResult::IO:
-      case StepResult::IoYield:
-        if (s.state->io_completions) (void)pager->io()->wait_for_completion(*s.state->io_completions);
-        continue;
-    }
-  }
-  return Err(TolveError::internal("statement did not end"));
+  QTRY(run_on_connection(s.program, *s.state, conn));
+  return {};
 }
 
 // The rows of t as "a|b" lines, read by sqlite3.

@@ -83,6 +83,41 @@ inline Result<std::vector<std::vector<Value>>> run(Built& b, const std::shared_p
   return Err(TolveError::internal("program did not end"));
 }
 
+// Steps `program` to its end as a statement of `conn` (counted among its
+// active statements), waiting for I/O; Busy and Interrupt are errors, and a
+// failed run returns its error after the abort. Returns the rows it gave.
+inline Result<std::vector<std::vector<Value>>> run_on_connection(Program& program, ProgramState& state,
+                                                                 Connection& conn) {
+  std::vector<std::vector<Value>> rows;
+  auto pager = conn.pager();
+  conn.n_active_statements.fetch_add(1);
+  struct Leave {
+    Connection& c;
+    ~Leave() { c.n_active_statements.fetch_sub(1); }
+  } leave{conn};
+  for (int guard = 0; guard < 10000000; ++guard) {
+    auto r = program.step(state, pager, QueryMode::Normal);
+    if (!r) return std::unexpected(r.error());
+    switch (*r) {
+      case StepResult::Done: return rows;
+      case StepResult::Row: {
+        auto [start, n] = *state.result_row;
+        std::vector<Value> row;
+        for (size_t i = 0; i < n; ++i) row.push_back(register_to_value(state.registers[start + i]).value());
+        rows.push_back(std::move(row));
+        continue;
+      }
+      case StepResult::Busy: return Err(TolveError::busy());
+      case StepResult::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
+      case StepResult::IO:
+      case StepResult::IoYield:
+        if (state.io_completions) (void)pager->io()->wait_for_completion(*state.io_completions);
+        continue;
+    }
+  }
+  return Err(TolveError::internal("program did not end"));
+}
+
 // As SQLite's quote() prints it.
 inline std::string quote(const Value& v) {
   switch (v.kind()) {

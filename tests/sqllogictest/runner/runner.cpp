@@ -54,10 +54,14 @@ class FileRun {
 
   void pass(const Record& r) {
     ++report_.passed;
-    if (known_)
-      if (const std::string* reason = known_->find(report_.name, r.line))
-        report_.list_errors.push_back(report_.name + ":" + std::to_string(r.line) +
-                                      " passes but is on the known-failures list (" + *reason + ")");
+    if (!known_) return;
+    const std::string* reason = known_->find(report_.name, r.line);
+    // A record listed as too slow may finish on a quiet machine: whether it
+    // does is timing, not a change of the engine, so only the rewrite of the
+    // list takes it off.
+    if (reason && reason->find(kInterrupted) == std::string::npos)
+      report_.list_errors.push_back(report_.name + ":" + std::to_string(r.line) +
+                                    " passes but is on the known-failures list (" + *reason + ")");
   }
 
   void fail(const Record& r, std::string message) {
