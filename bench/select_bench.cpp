@@ -19,29 +19,11 @@
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
-#include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 
 namespace {
-
-// Until the VM runs the Transaction instruction itself, this stand-in opens
-// the read transaction the program asks for, once for the whole run.
-vdbe::InsnHandler g_real_transaction = nullptr;
-std::shared_ptr<storage::Pager> g_opened;
-
-Result<vdbe::InsnStep> transaction_stand_in(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
-                                            const std::shared_ptr<storage::Pager>& pager) {
-  auto r = g_real_transaction(p, s, insn, pager);
-  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
-  if (!g_opened) {
-    QTRY_VOID(pager->begin_read_tx());
-    g_opened = pager;
-  }
-  s.pc += 1;
-  return vdbe::InsnStep::step();
-}
 
 uint64_t fold(uint64_t h, int64_t v) { return (h ^ static_cast<uint64_t>(v)) * 1099511628211ull; }
 int64_t real_key(double d) { return std::llround(d * 1e6); }
@@ -108,7 +90,6 @@ int main(int argc, char** argv) {
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                 std::to_string(rows) +
                 ") INSERT INTO big SELECT i, i % 10, (i * 7919) % 100000, (i * 104729) % 1000003 FROM c;");
-  g_real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
 
   for (const Case& c : kCases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
@@ -119,7 +100,8 @@ int main(int argc, char** argv) {
     auto conn = bench::must(db->connect());
     sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
     conn->cache_size.store(c.cache_size);
-    sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
+    // Each statement in its own read transaction on both sides: this engine
+    // does not compile BEGIN yet.
     uint64_t h_ours = 0, h_sqlite = 0;
     const double ours = bench::best_ms(rounds, [&] { h_ours = run_ours(conn, c.sql); });
     const double theirs = bench::best_ms(rounds, [&] { h_sqlite = run_sqlite(sdb, c.sql); });
@@ -130,9 +112,6 @@ int main(int argc, char** argv) {
                 c.name, ours, theirs, ours / theirs, mem_ours, mem_sqlite,
                 static_cast<double>(mem_ours) / static_cast<double>(mem_sqlite));
     std::fflush(stdout);
-    if (g_opened) g_opened->end_read_tx();
-    g_opened.reset();
-    sqlite3_exec(sdb, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(sdb);
     (void)conn->close();
   }

@@ -22,29 +22,11 @@
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
-#include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program_state.h"
 
 using namespace quarn_core;
 
 namespace {
-
-// Until the VM runs the Transaction instruction itself, this stand-in opens
-// the read transaction the program asks for, once for the whole run.
-vdbe::InsnHandler g_real_transaction = nullptr;
-std::shared_ptr<storage::Pager> g_opened;
-
-Result<vdbe::InsnStep> transaction_stand_in(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
-                                            const std::shared_ptr<storage::Pager>& pager) {
-  auto r = g_real_transaction(p, s, insn, pager);
-  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
-  if (!g_opened) {
-    QTRY_VOID(pager->begin_read_tx());
-    g_opened = pager;
-  }
-  s.pc += 1;
-  return vdbe::InsnStep::step();
-}
 
 }  // namespace
 
@@ -59,7 +41,6 @@ int main(int argc, char** argv) {
                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                                     std::to_string(rows) + ") INSERT INTO t SELECT i, i * 7 % 1000, 'row ' || i FROM c;"
                                 "INSERT INTO u SELECT id, (id * 7919) % " + std::to_string(rows) + " + 1, id % 97 FROM t;");
-  g_real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
 
   sqlite3* sdb = nullptr;
   if (sqlite3_open_v2(path.c_str(), &sdb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
@@ -72,7 +53,8 @@ int main(int argc, char** argv) {
     std::printf("inserts left out (%s)\n", ins.error().to_string().c_str());
   }
 
-  sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr);
+  // Each statement in its own read transaction on both sides: this engine
+  // does not compile BEGIN yet.
 
   // One workload: `count` executions of `sql` with ?1 bound to key(k),
   // every row read; the sums of the first column and the row counts of both
@@ -145,9 +127,6 @@ int main(int argc, char** argv) {
     sqlite3_finalize(sst);
   }
 
-  if (g_opened) g_opened->end_read_tx();
-  g_opened.reset();
-  sqlite3_exec(sdb, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());

@@ -10,7 +10,6 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
 #include "quarn_core/value.h"
-#include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program_state.h"
 #include "quarn_core/io/io.h"
 #include "quarn_parser/src/parser.h"
@@ -60,35 +59,8 @@ class EngineRow final : public Row {
   mutable std::string text_;
 };
 
-// Until the VM runs the Transaction instruction itself, this stand-in opens
-// the read transaction a program asks for.
-vdbe::InsnHandler real_transaction = nullptr;
-thread_local std::shared_ptr<storage::Pager> opened_read;
-
-Result<vdbe::InsnStep> transaction_stand_in(const vdbe::Program& p, vdbe::ProgramState& s, const vdbe::Insn& insn,
-                                            const std::shared_ptr<storage::Pager>& pager) {
-  auto r = real_transaction(p, s, insn, pager);
-  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
-  const auto& t = vdbe::get<vdbe::insn::Transaction>(insn);
-  if (t.tx_mode != vdbe::TransactionMode::Read || t.db != 0) return r;
-  if (!opened_read) {
-    QTRY_VOID(pager->begin_read_tx());
-    opened_read = pager;
-  }
-  s.pc += 1;
-  return vdbe::InsnStep::step();
-}
-
 class EngineSelectBackend final : public Backend {
  public:
-  EngineSelectBackend() {
-    static const bool installed = [] {
-      real_transaction = vdbe::replace_handler(vdbe::insn::Transaction::kNumber, &transaction_stand_in);
-      return true;
-    }();
-    (void)installed;
-  }
-
   ~EngineSelectBackend() override { close(); }
 
   std::string_view label() const override { return "engine (SELECT only)"; }
@@ -163,10 +135,6 @@ class EngineSelectBackend final : public Backend {
                       ? std::string(kInterrupted)
                       : vdbe::debug(*r);
         break;
-      }
-      if (opened_read) {
-        opened_read->end_read_tx();
-        opened_read.reset();
       }
       // An interrupted query read only part of its rows: it fails, whatever
       // the rows it gave.
