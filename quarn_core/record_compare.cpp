@@ -30,16 +30,19 @@ TolveError payload_too_short(uint64_t header, size_t len) {
                              " but payload only " + std::to_string(len) + " bytes");
 }
 
+// The messages a too-short stored number gives, by serial type, naming the
+// stored width.
+constexpr const char* kGenericShort[8] = {nullptr,
+                                          "Invalid UInt8 value",
+                                          "Invalid BEInt16 value",
+                                          "Invalid BEInt24 value",
+                                          "Invalid BEInt32 value",
+                                          "Invalid BEInt48 value",
+                                          "Invalid BEInt64 value",
+                                          "Invalid BEFloat64 value"};
+
 // Decodes one value for comparison; the messages name the stored width.
 Result<ValueRef> decode_for_compare(const uint8_t* p, size_t avail, uint64_t st) {
-  static const char* const kShort[8] = {nullptr,
-                                        "Invalid UInt8 value",
-                                        "Invalid BEInt16 value",
-                                        "Invalid BEInt24 value",
-                                        "Invalid BEInt32 value",
-                                        "Invalid BEInt48 value",
-                                        "Invalid BEInt64 value",
-                                        "Invalid BEFloat64 value"};
   switch (st) {
     case 0: return ValueRef::null();
     case 8: return ValueRef::integer(0);
@@ -50,7 +53,7 @@ Result<ValueRef> decode_for_compare(const uint8_t* p, size_t avail, uint64_t st)
   }
   uint64_t need = serial_type_content_size(st);
   if (st <= 7) {
-    if (avail < need) return Err(TolveError::corrupt(kShort[st]));
+    if (avail < need) return Err(TolveError::corrupt(kGenericShort[st]));
     if (st == 7) return ValueRef::real(std::bit_cast<double>(static_cast<uint64_t>(read_be_int(p, 8))));
     return ValueRef::integer(read_be_int(p, need));
   }
@@ -105,15 +108,7 @@ inline std::weak_ordering order_of_bytes(const uint8_t* a, size_t an, std::strin
 }
 
 // The messages a too-short stored integer gives, by serial type: the
-// generic reader names the stored width, the integer strategy its bytes.
-constexpr const char* kGenericShort[8] = {nullptr,
-                                          "Invalid UInt8 value",
-                                          "Invalid BEInt16 value",
-                                          "Invalid BEInt24 value",
-                                          "Invalid BEInt32 value",
-                                          "Invalid BEInt48 value",
-                                          "Invalid BEInt64 value",
-                                          "Invalid BEFloat64 value"};
+// integer strategy names its bytes.
 constexpr const char* kIntShort[8] = {nullptr,
                                       "Invalid 1-byte int",
                                       "Invalid 2-byte int",

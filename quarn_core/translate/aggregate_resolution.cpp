@@ -47,6 +47,20 @@ std::optional<functions::AggFunc> ordered_set(std::string_view lower) {
 }
 
 // Built-ins that take no argument may be written with *.
+// A built-in called as an aggregate: the aggregate, or nothing for a scalar
+// called without OVER. A window function needs OVER (and windows are not
+// built yet); a scalar may not take one.
+Result<std::optional<functions::AggFunc>> builtin_aggregate(const functions::Func& func, bool over,
+                                                            std::string_view written) {
+  if (const auto* a = func.get_if<functions::AggFunc>()) return *a;
+  if (const auto* w = func.get_if<functions::WindowFunc>()) {
+    if (!over) return Err(parse_error(fmt::format("misuse of window function: {}()", functions::to_string(*w))));
+    return Err(not_yet("a window function"));
+  }
+  if (over) return Err(parse_error(fmt::format("{} may not be used as a window function", written)));
+  return std::nullopt;
+}
+
 bool star_allowed(std::string_view lower) {
   static constexpr std::string_view kNames[] = {"changes",          "random", "total_changes", "sqlite_version",
                                                 "quarn_version",    "sqlite_source_id", "last_insert_rowid", "pi",
@@ -105,18 +119,8 @@ Result<bool> resolve_window_and_aggregate_functions(const X& e, const Resolver& 
       auto func = QTRY(functions::Func::resolve_function(lower, f->args.size()));
       std::optional<functions::AggFunc> agg;
       if (func) {
-        if (const auto* a = func->get_if<functions::AggFunc>()) {
-          agg = *a;
-        } else if (const auto* w = func->get_if<functions::WindowFunc>()) {
-          if (!f->filter_over.over_clause) {
-            return Err(parse_error(fmt::format("misuse of window function: {}()", functions::to_string(*w))));
-          }
-          return Err(not_yet("a window function"));
-        } else if (f->filter_over.over_clause) {
-          return Err(parse_error(fmt::format("{} may not be used as a window function", written)));
-        } else {
-          return WalkDecision::Descend;
-        }
+        agg = QTRY(builtin_aggregate(*func, static_cast<bool>(f->filter_over.over_clause), written));
+        if (!agg) return WalkDecision::Descend;
       } else if (const auto* syms = resolver.symbol_table()) {
         auto ext = syms->resolve_function(lower, f->args.size());
         if (ext && ext->kind == functions::ExternalFunc::Kind::Aggregate) {
@@ -138,18 +142,9 @@ Result<bool> resolve_window_and_aggregate_functions(const X& e, const Resolver& 
       auto func = QTRY(functions::Func::resolve_function(lower, 0));
       std::optional<functions::AggFunc> agg;
       if (func) {
-        if (const auto* a = func->get_if<functions::AggFunc>()) {
-          agg = *a;
-        } else if (const auto* w = func->get_if<functions::WindowFunc>()) {
-          if (!f->filter_over.over_clause) {
-            return Err(parse_error(fmt::format("misuse of window function: {}()", functions::to_string(*w))));
-          }
-          return Err(not_yet("a window function"));
-        } else if (f->filter_over.over_clause) {
-          return Err(parse_error(fmt::format("{} may not be used as a window function", f->name.value)));
-        } else if (star_allowed(lower)) {
-          return WalkDecision::Descend;
-        } else {
+        agg = QTRY(builtin_aggregate(*func, static_cast<bool>(f->filter_over.over_clause), f->name.value));
+        if (!agg) {
+          if (star_allowed(lower)) return WalkDecision::Descend;
           return Err(parse_error(fmt::format("wrong number of arguments to function {}()", f->name.value)));
         }
       } else {
