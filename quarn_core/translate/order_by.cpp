@@ -16,11 +16,7 @@ namespace quarn_core::translate {
 namespace {
 
 namespace insn = vdbe::insn;
-
-Result<uint16_t> u16(size_t v) {
-  if (v > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
-  return static_cast<uint16_t>(v);
-}
+using vdbe::to_u16;
 
 // Columns of the record that are not result columns read from a key.
 size_t record_width(const SelectPlan& plan, const SortMetadata& m) {
@@ -50,7 +46,8 @@ bool small_literal_limit(const SelectPlan& plan) {
 }  // namespace
 
 Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, size_t cursor, size_t record) {
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(count)), .dest_reg = QTRY(u16(record)),
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(count)),
+                               .dest_reg = QTRY(to_u16(record)),
                                .index_name = std::nullopt, .affinity_str = std::nullopt});
   p.emit_insn(insn::SorterInsert{.cursor_id = cursor, .record_reg = record});
   return {};
@@ -176,8 +173,8 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
     d.ctx->emit_deduplication_insns(p, n, first);
   }
   if (m.use_heap_sort) {
-    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(width)),
-                                 .dest_reg = QTRY(u16(m.reg_sorter_data)), .index_name = std::nullopt,
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(width)),
+                                 .dest_reg = QTRY(to_u16(m.reg_sorter_data)), .index_name = std::nullopt,
                                  .affinity_str = std::nullopt});
     p.emit_insn(insn::IdxInsert{.cursor_id = m.sort_cursor, .record_reg = m.reg_sorter_data, .unpacked_start = std::nullopt,
                                 .unpacked_count = std::nullopt, .flags = vdbe::IdxInsertFlags(0)});

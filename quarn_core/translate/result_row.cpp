@@ -13,12 +13,8 @@ namespace quarn_core::translate {
 namespace {
 
 namespace insn = vdbe::insn;
+using vdbe::to_u16;
 using X = ast::Expr;
-
-Result<uint16_t> u16(size_t v) {
-  if (v > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
-  return static_cast<uint16_t>(v);
-}
 
 Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination::EphemeralIndex& d, size_t start,
                                 size_t n) {
@@ -49,7 +45,8 @@ Result<void> to_ephemeral_index(vdbe::ProgramBuilder& p, const QueryDestination:
       count = n + (ix.has_rowid ? 1 : 0);
     }
   }
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(first)), .count = QTRY(u16(count)), .dest_reg = QTRY(u16(record)),
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(count)),
+                               .dest_reg = QTRY(to_u16(record)),
                                .index_name = ix.name,
                                .affinity_str = d.affinity_str ? std::optional(*d.affinity_str) : std::nullopt});
   p.emit_insn(insn::IdxInsert{.cursor_id = d.cursor_id, .record_reg = record, .unpacked_start = std::nullopt,
@@ -64,14 +61,15 @@ Result<void> to_ephemeral_table(vdbe::ProgramBuilder& p, const QueryDestination:
   const std::string& name = d.table->name;
   if (d.rowid_mode == EphemeralRowidMode::FromResultColumns) {
     const size_t fields = n == 1 ? 1 : n - 1;
-    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(fields)),
-                                 .dest_reg = QTRY(u16(record)), .index_name = name, .affinity_str = std::nullopt});
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(fields)),
+                                 .dest_reg = QTRY(to_u16(record)), .index_name = name, .affinity_str = std::nullopt});
     p.emit_insn(insn::Insert{.cursor = d.cursor_id, .key_reg = start + n - 1, .record_reg = record,
                              .flag = vdbe::InsertFlags(6), .table_name = name});
     return {};
   }
   if (n >= 1) {
-    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(n)), .dest_reg = QTRY(u16(record)),
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(n)),
+                                 .dest_reg = QTRY(to_u16(record)),
                                  .index_name = name, .affinity_str = std::nullopt});
   }
   const size_t key = p.alloc_register();

@@ -15,11 +15,7 @@ namespace quarn_core::translate {
 namespace {
 
 namespace insn = vdbe::insn;
-
-Result<uint16_t> u16(size_t v) {
-  if (v > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
-  return static_cast<uint16_t>(v);
-}
+using vdbe::to_u16;
 
 }  // namespace
 
@@ -76,7 +72,8 @@ Result<void> emit_values_to_destination(vdbe::ProgramBuilder& p, const SelectPla
   if (const auto* t = std::get_if<QueryDestination::EphemeralTable>(&dest.v)) {
     const size_t rec = p.alloc_register();
     const size_t key = p.alloc_register();
-    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(start)), .count = QTRY(u16(n)), .dest_reg = QTRY(u16(rec)),
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(n)),
+                                 .dest_reg = QTRY(to_u16(rec)),
                                  .index_name = t->table->name, .affinity_str = std::nullopt});
     p.emit_insn(insn::NewRowid{.cursor = t->cursor_id, .rowid_reg = key, .prev_largest_reg = 0});
     p.emit_insn(insn::Insert{.cursor = t->cursor_id, .key_reg = key, .record_reg = rec,
