@@ -11,22 +11,13 @@
 #include "../translate/sql_harness.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace {
 
 using namespace quarn_core;
 using namespace quarn_core::statement;
-
-// Ends the read transaction the test stand-in of the Transaction
-// instruction opened.
-void end_read() {
-  auto& p = quarn_test::sql_harness_detail::opened_read;
-  if (p) {
-    p->end_read_tx();
-    p.reset();
-  }
-}
 
 class StatementTest : public ::testing::Test {
  protected:
@@ -36,7 +27,6 @@ class StatementTest : public ::testing::Test {
       "INSERT INTO t VALUES (1, 'one', 10, 1.5), (2, 'two', 20, 2.5), (3, 'three', 30, 3.5);"
       "INSERT INTO u VALUES ('y', 1);";
   StatementTest() : db_(kSetup) {}
-  ~StatementTest() override { end_read(); }
 
   const std::shared_ptr<Connection>& conn() { return db_.connection(); }
 
@@ -48,7 +38,6 @@ class StatementTest : public ::testing::Test {
 
   std::vector<std::vector<Value>> rows(Statement& s) {
     auto r = s.run_collect_rows();
-    end_read();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? *r : std::vector<std::vector<Value>>{};
   }
@@ -92,7 +81,6 @@ TEST_F(StatementTest, InternalStatementsHoldANestedSlotAndAreNeverActive) {
     EXPECT_EQ(conn()->n_active_statements.load(), 0);
     EXPECT_FALSE((*s)->counted_active());
   }
-  end_read();
   EXPECT_EQ(conn()->nesting_depth.load(), 0);
   // A failed internal preparation gives its unit back.
   EXPECT_FALSE(prepare_with_origin(conn(), "SELECT * FROM missing", PrepareOrigin::Internal).has_value());
@@ -142,7 +130,6 @@ TEST_F(StatementTest, ActiveCountingAndInterruptFlag) {
   conn()->interrupt_requested.store(true);
   conn()->interrupt_requested.store(false);
   ASSERT_EQ(*s->step(), StepResult::Done);
-  end_read();
   EXPECT_EQ(conn()->n_active_statements.load(), 0);
   EXPECT_FALSE(s->step_in_progress());
 
@@ -150,7 +137,6 @@ TEST_F(StatementTest, ActiveCountingAndInterruptFlag) {
   auto i = must_prepare("SELECT a FROM t");
   conn()->interrupt_requested.store(true);
   EXPECT_EQ(*i->step(), StepResult::Interrupt);
-  end_read();
   EXPECT_EQ(conn()->n_active_statements.load(), 0);
   EXPECT_FALSE(conn()->interrupt_requested.load());
 }
@@ -158,7 +144,6 @@ TEST_F(StatementTest, ActiveCountingAndInterruptFlag) {
 TEST_F(StatementTest, ExecuteReportsAnInterruptAsInterrupt) {
   conn()->interrupt_requested.store(true);
   auto r = execute(conn(), "SELECT a FROM t");
-  end_read();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TolveError::Kind::Interrupt);
   EXPECT_EQ(r.error().to_string(), "interrupt");
@@ -167,12 +152,9 @@ TEST_F(StatementTest, ExecuteReportsAnInterruptAsInterrupt) {
 TEST_F(StatementTest, ExecuteRunsEveryCommandAndStopsAtTheFirstError) {
   auto ok = execute(conn(), "SELECT 1; SELECT a FROM t; SELECT x FROM u");
   EXPECT_TRUE(ok.has_value()) << ok.error().to_string();
-  end_read();
   auto r = execute(conn(), "SELECT 1; SELECT a FROM t; SELECT FROM WHERE");
-  end_read();
   ASSERT_FALSE(r.has_value());
   auto missing = execute(conn(), "SELECT 1; SELECT * FROM missing");
-  end_read();
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().to_string().find("no such table"), std::string::npos);
 }
@@ -205,14 +187,12 @@ TEST_F(StatementTest, DeadlineFollowsTheConnectionsQueryTimeout) {
   EXPECT_GE(s->state().deadline->nanos, before + limit);
   EXPECT_LE(s->state().deadline->nanos, after + limit);
   ASSERT_TRUE(s->reset().has_value());
-  end_read();
   EXPECT_FALSE(s->state().deadline.has_value());
 
   conn()->query_timeout_ms.store(0);
   ASSERT_EQ(*s->step(), StepResult::Row);
   EXPECT_FALSE(s->state().deadline.has_value());
   ASSERT_TRUE(s->reset().has_value());
-  end_read();
 }
 
 // A Transaction instruction that reports what the test asks for a number of
@@ -297,7 +277,6 @@ TEST_F(StatementTest, SchemaRetryGivesUpAfterFiftyRepreparations) {
     EXPECT_EQ(*s->step(), StepResult::Row);
     EXPECT_EQ(s->metrics().reprepares, 2u);
     ASSERT_TRUE(s->reset().has_value());
-    end_read();
   }
   {
     // Inside an explicit write transaction the retries stop after the
@@ -320,7 +299,6 @@ TEST_F(StatementTest, ResetOfAnUnstartedOrHalfReadStatement) {
   EXPECT_TRUE(s->reset().has_value());
   ASSERT_EQ(*s->step(), StepResult::Row);
   ASSERT_TRUE(s->reset().has_value());
-  end_read();
   EXPECT_EQ(conn()->n_active_statements.load(), 0);
   EXPECT_FALSE(s->step_in_progress());
   EXPECT_EQ(rows(*s).size(), 3u);

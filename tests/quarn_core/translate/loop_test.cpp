@@ -259,25 +259,21 @@ TEST(LoopJoins, ResultsMatchSqlite) {
 
 TEST(LoopJoins, Messages) {
   SqlDb db(kJoinSetup);
-  auto error_of = [&](const char* sql) {
-    auto r = db.query(sql);
-    return r ? std::string() : r.error().to_string();
-  };
-  EXPECT_EQ(error_of("SELECT * FROM j1 JOIN j2 RIGHT JOIN j3"),
+  EXPECT_EQ(db.error("SELECT * FROM j1 JOIN j2 RIGHT JOIN j3"),
             "Parse error: RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using "
             "a subquery.");
-  EXPECT_EQ(error_of("SELECT * FROM j1, j2 RIGHT JOIN j3 ON 1"),
+  EXPECT_EQ(db.error("SELECT * FROM j1, j2 RIGHT JOIN j3 ON 1"),
             "Parse error: RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using "
             "a subquery.");
-  EXPECT_EQ(error_of("SELECT * FROM j1 NATURAL JOIN j2 ON 1"),
+  EXPECT_EQ(db.error("SELECT * FROM j1 NATURAL JOIN j2 ON 1"),
             "Parse error: a NATURAL join may not have an ON or USING clause");
-  EXPECT_EQ(error_of("SELECT * FROM j1 NATURAL JOIN j2 USING (a)"),
+  EXPECT_EQ(db.error("SELECT * FROM j1 NATURAL JOIN j2 USING (a)"),
             "Parse error: a NATURAL join may not have an ON or USING clause");
-  EXPECT_EQ(error_of("SELECT * FROM j1 JOIN j2 USING (d)"),
+  EXPECT_EQ(db.error("SELECT * FROM j1 JOIN j2 USING (d)"),
             "Parse error: cannot join using column d - column not present in both tables");
-  EXPECT_EQ(error_of("SELECT * FROM (j1 JOIN j2)"), "Parse error: Parenthesized FROM clause subqueries are not supported");
-  EXPECT_EQ(error_of("SELECT * FROM nosuch LEFT JOIN j1"), "Parse error: no such table: nosuch");
-  EXPECT_EQ(error_of("SELECT * FROM j1 FULL JOIN j2 ON 1"), "Parse error: FULL OUTER JOIN is not supported yet");
+  EXPECT_EQ(db.error("SELECT * FROM (j1 JOIN j2)"), "Parse error: Parenthesized FROM clause subqueries are not supported");
+  EXPECT_EQ(db.error("SELECT * FROM nosuch LEFT JOIN j1"), "Parse error: no such table: nosuch");
+  EXPECT_EQ(db.error("SELECT * FROM j1 FULL JOIN j2 ON 1"), "Parse error: FULL OUTER JOIN is not supported yet");
   auto names = db.query("SELECT * FROM j1 RIGHT JOIN j2 USING (a)");
   ASSERT_TRUE(names);
   EXPECT_EQ(names->columns, (std::vector<std::string>{"a", "b", "c", "id", "d"}));

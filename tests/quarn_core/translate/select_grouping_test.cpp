@@ -25,11 +25,6 @@ const char* const kSetup =
     "INSERT INTO u VALUES (1, 'one'), (3, 'three'), (3, 'drei'), (9, 'nine');\n"
     "CREATE TABLE empty(a, b);\n";
 
-std::string error_of(const SqlDb& db, std::string_view sql) {
-  auto r = db.query(sql);
-  return r ? "" : r.error().to_string();
-}
-
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out(1);
   for (char c : s) {
@@ -151,18 +146,18 @@ TEST(SelectOrderBy, SpillingSorts) {
 
 TEST(SelectOrderBy, ColumnNumbers) {
   SqlDb db(kSetup);
-  EXPECT_EQ(error_of(db, "SELECT a, b FROM t ORDER BY 3"),
+  EXPECT_EQ(db.error("SELECT a, b FROM t ORDER BY 3"),
             "Parse error: 1st ORDER BY term out of range - should be between 1 and 2");
   // The message names the first term whatever the position.
-  EXPECT_EQ(error_of(db, "SELECT a, b FROM t ORDER BY b, 9"),
+  EXPECT_EQ(db.error("SELECT a, b FROM t ORDER BY b, 9"),
             "Parse error: 1st ORDER BY term out of range - should be between 1 and 2");
-  EXPECT_EQ(error_of(db, "SELECT a FROM t ORDER BY 0"),
+  EXPECT_EQ(db.error("SELECT a FROM t ORDER BY 0"),
             "Parse error: 1st ORDER BY term out of range - should be between 1 and 1");
-  EXPECT_EQ(error_of(db, "SELECT a FROM t ORDER BY -1"),
+  EXPECT_EQ(db.error("SELECT a FROM t ORDER BY -1"),
             "Parse error: 1st ORDER BY term out of range - should be between 1 and 1");
-  EXPECT_EQ(error_of(db, "SELECT a, b FROM t GROUP BY 3"),
+  EXPECT_EQ(db.error("SELECT a, b FROM t GROUP BY 3"),
             "Parse error: 1st GROUP BY term out of range - should be between 1 and 2");
-  EXPECT_EQ(error_of(db, "SELECT (a, b) FROM t"), "Parse error: result column must return 1 value, got 2");
+  EXPECT_EQ(db.error("SELECT (a, b) FROM t"), "Parse error: result column must return 1 value, got 2");
 }
 
 TEST(SelectAggregate, WithoutGroupByMatchesSqlite) {
@@ -249,29 +244,28 @@ TEST(SelectAggregate, BareCountReadsTheRowCount) {
 
 TEST(SelectAggregate, Messages) {
   SqlDb db(kSetup);
-  EXPECT_EQ(error_of(db, "SELECT count(DISTINCT a, b) FROM t"),
+  EXPECT_EQ(db.error("SELECT count(DISTINCT a, b) FROM t"),
             "Parse error: DISTINCT aggregate functions must have exactly one argument");
-  EXPECT_EQ(error_of(db, "SELECT group_concat(b ORDER BY a) FROM t"),
+  EXPECT_EQ(db.error("SELECT group_concat(b ORDER BY a) FROM t"),
             "Parse error: ORDER BY clause is not supported yet in aggregate functions");
-  EXPECT_EQ(error_of(db, "SELECT row_number() FROM t"), "Parse error: misuse of window function: row_number()");
-  EXPECT_EQ(error_of(db, "SELECT abs(a) OVER () FROM t"), "Parse error: abs may not be used as a window function");
-  EXPECT_EQ(error_of(db, "SELECT sum(a) AS s FROM t GROUP BY b HAVING sum(s) > 1"),
+  EXPECT_EQ(db.error("SELECT row_number() FROM t"), "Parse error: misuse of window function: row_number()");
+  EXPECT_EQ(db.error("SELECT abs(a) OVER () FROM t"), "Parse error: abs may not be used as a window function");
+  EXPECT_EQ(db.error("SELECT sum(a) AS s FROM t GROUP BY b HAVING sum(s) > 1"),
             "Parse error: misuse of aliased aggregate s");
-  EXPECT_EQ(error_of(db, "SELECT a AS x FROM t GROUP BY x HAVING sum(x) > 1"), "");
-  EXPECT_EQ(error_of(db, "SELECT mode(a) FROM t"),
+  EXPECT_EQ(db.error("SELECT a AS x FROM t GROUP BY x HAVING sum(x) > 1"), "");
+  EXPECT_EQ(db.error("SELECT mode(a) FROM t"),
             "Parse error: mode() requires a WITHIN GROUP (ORDER BY ...) clause");
-  EXPECT_EQ(error_of(db, "SELECT upper(b) WITHIN GROUP (ORDER BY a) FROM t"),
+  EXPECT_EQ(db.error("SELECT upper(b) WITHIN GROUP (ORDER BY a) FROM t"),
             "Parse error: WITHIN GROUP is not supported for function upper()");
-  EXPECT_EQ(error_of(db, "SELECT percentile_disc(0.25) WITHIN GROUP (ORDER BY a DESC) FROM t"),
+  EXPECT_EQ(db.error("SELECT percentile_disc(0.25) WITHIN GROUP (ORDER BY a DESC) FROM t"),
             "Parse error: DESC and NULLS ordering inside WITHIN GROUP are not supported yet");
   EXPECT_EQ(db.text("SELECT percentile_disc(1.5) WITHIN GROUP (ORDER BY a) FROM t"),
             "error: Internal error: percentile value is not between 0 and 1");
   EXPECT_EQ(db.text("SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY a), percentile_disc(0.5) WITHIN GROUP (ORDER BY a) FROM t"),
             "4.0|4");
-  EXPECT_EQ(error_of(db, "SELECT count(*) FROM t WHERE count(*) > 1"),
+  EXPECT_EQ(db.error("SELECT count(*) FROM t WHERE count(*) > 1"),
             "Parse error: misuse of aggregate function count(*)");
 }
-
 
 // ---- generated queries
 

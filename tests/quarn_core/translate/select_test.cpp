@@ -24,38 +24,33 @@ const char* const kSetup =
     "CREATE TABLE u(a, d);\n"
     "INSERT INTO u VALUES (1, 'one'), (3, 'three'), (3, 'drei'), (9, 'nine');\n";
 
-std::string error_of(const SqlDb& db, std::string_view sql) {
-  auto r = db.query(sql);
-  return r ? "" : r.error().to_string();
-}
-
 TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   SqlDb db(kSetup);
   auto& conn = *db.connection();
   conn.query_only = true;
   for (const char* sql : {"INSERT INTO t VALUES (9, 'z', 0)", "CREATE TABLE v(x)", "DROP TRIGGER tr", "ANALYZE",
                           "CREATE SEQUENCE s", "DELETE FROM t", "UPDATE t SET b = 1"}) {
-    EXPECT_EQ(error_of(db, sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
+    EXPECT_EQ(db.error(sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
   }
-  EXPECT_EQ(error_of(db, "VACUUM"), "Parse error: Cannot execute VACUUM in query_only mode");
+  EXPECT_EQ(db.error("VACUUM"), "Parse error: Cannot execute VACUUM in query_only mode");
   EXPECT_EQ(db.text("SELECT a FROM t WHERE a = 2"), "2");
   conn.query_only = false;
 
   conn.require_where = true;
-  EXPECT_EQ(error_of(db, "DELETE FROM t"),
+  EXPECT_EQ(db.error("DELETE FROM t"),
             "Parse error: DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is "
             "enabled");
-  EXPECT_EQ(error_of(db, "UPDATE t SET b = 1"),
+  EXPECT_EQ(db.error("UPDATE t SET b = 1"),
             "Parse error: UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is "
             "enabled");
   // ORDER BY is tested first; any WHERE satisfies the guard.
-  EXPECT_EQ(error_of(db, "DELETE FROM t ORDER BY a LIMIT 1"), "Parse error: ORDER BY clause is not supported in DELETE");
-  EXPECT_EQ(error_of(db, "UPDATE t SET b = 1 WHERE 1"), "Parse error: UPDATE statements are not supported yet");
+  EXPECT_EQ(db.error("DELETE FROM t ORDER BY a LIMIT 1"), "Parse error: ORDER BY clause is not supported in DELETE");
+  EXPECT_EQ(db.error("UPDATE t SET b = 1 WHERE 1"), "Parse error: UPDATE statements are not supported yet");
   conn.require_where = false;
 
-  EXPECT_EQ(error_of(db, "DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
+  EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
   for (const char* sql : {"CREATE VIEW v AS SELECT 1", "BEGIN", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
-    EXPECT_NE(error_of(db, sql).find("statements are not supported yet"), std::string::npos) << sql;
+    EXPECT_NE(db.error(sql).find("statements are not supported yet"), std::string::npos) << sql;
   }
 
   // A PRAGMA reaching the dispatcher (a trigger body's) is refused.
@@ -133,7 +128,7 @@ TEST(SelectWithoutFrom, LimitChecksAtRunTime) {
   EXPECT_EQ(db.text("SELECT 1 LIMIT 2.5"), "error: Runtime error: datatype mismatch");
   EXPECT_EQ(db.text("SELECT 1 LIMIT 'abc'"), "error: Runtime error: datatype mismatch");
   EXPECT_EQ(db.text("SELECT 1 LIMIT 1 OFFSET 0.5"), "error: Runtime error: datatype mismatch");
-  EXPECT_EQ(error_of(db, "SELECT 1 LIMIT x"), "Parse error: no such column: x");
+  EXPECT_EQ(db.error("SELECT 1 LIMIT x"), "Parse error: no such column: x");
   // LIMIT 0 jumps over the row at once.
   auto p = db.prepare("SELECT 1 LIMIT 0");
   ASSERT_TRUE(p);
@@ -149,19 +144,19 @@ TEST(SelectPlanning, Messages) {
   auto ok = db.query(wide);
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->rows[0].size(), 2000u);
-  EXPECT_EQ(error_of(db, wide + ", 1"), "Parse error: too many columns in result set");
+  EXPECT_EQ(db.error(wide + ", 1"), "Parse error: too many columns in result set");
   std::string wide_values = "VALUES (1";
   for (int i = 1; i <= 2000; ++i) wide_values += ", 1";
-  EXPECT_EQ(error_of(db, wide_values + ")"), "Parse error: too many columns in result set");
-  EXPECT_EQ(error_of(db, "SELECT *"), "Parse error: no tables specified");
-  EXPECT_EQ(error_of(db, "SELECT 1 HAVING 1"), "Parse error: HAVING clause on a non-aggregate query");
-  EXPECT_EQ(error_of(db, "SELECT a FROM t ORDER BY count(*)"), "Parse error: misuse of aggregate: count()");
-  EXPECT_EQ(error_of(db, "SELECT t.* FROM t AS x"), "Parse error: no such table: t");
-  EXPECT_EQ(error_of(db, "SELECT x.* FROM t AS x, u AS x"), "Parse error: ambiguous column name: x.a");
-  EXPECT_EQ(error_of(db, "SELECT * FROM t JOIN t USING (a)"), "Parse error: ambiguous column name: t.b");
-  EXPECT_EQ(error_of(db, "VALUES (1) ORDER BY 1 LIMIT 1"), "Parse error: ORDER BY clause is not allowed with VALUES clause");
-  EXPECT_EQ(error_of(db, "VALUES (1) LIMIT 1"), "Parse error: LIMIT clause is not allowed with VALUES clause");
-  EXPECT_EQ(error_of(db, "SELECT * FROM nosuch"), "Parse error: no such table: nosuch");
+  EXPECT_EQ(db.error(wide_values + ")"), "Parse error: too many columns in result set");
+  EXPECT_EQ(db.error("SELECT *"), "Parse error: no tables specified");
+  EXPECT_EQ(db.error("SELECT 1 HAVING 1"), "Parse error: HAVING clause on a non-aggregate query");
+  EXPECT_EQ(db.error("SELECT a FROM t ORDER BY count(*)"), "Parse error: misuse of aggregate: count()");
+  EXPECT_EQ(db.error("SELECT t.* FROM t AS x"), "Parse error: no such table: t");
+  EXPECT_EQ(db.error("SELECT x.* FROM t AS x, u AS x"), "Parse error: ambiguous column name: x.a");
+  EXPECT_EQ(db.error("SELECT * FROM t JOIN t USING (a)"), "Parse error: ambiguous column name: t.b");
+  EXPECT_EQ(db.error("VALUES (1) ORDER BY 1 LIMIT 1"), "Parse error: ORDER BY clause is not allowed with VALUES clause");
+  EXPECT_EQ(db.error("VALUES (1) LIMIT 1"), "Parse error: LIMIT clause is not allowed with VALUES clause");
+  EXPECT_EQ(db.error("SELECT * FROM nosuch"), "Parse error: no such table: nosuch");
 }
 
 // The plan of one SELECT over the fixture.

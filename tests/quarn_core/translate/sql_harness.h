@@ -4,9 +4,6 @@
 // statement is parsed, compiled by translate and stepped to the end,
 // collecting rows and column names. The same statements can be answered by
 // sqlite3 over the same setup for comparison.
-//
-// Until the VM runs the Transaction instruction itself, the harness's
-// stand-in opens the read transaction a compiled program asks for.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +14,6 @@
 #include "../sqlite_oracle.h"
 #include "../vdbe/vdbe_test_harness.h"
 #include "quarn_core/translate/translate.h"
-#include "quarn_core/vdbe/handler_table.h"
 #include "quarn_parser/src/parser.h"
 
 namespace quarn_test {
@@ -27,43 +23,9 @@ struct SqlResult {
   std::vector<std::vector<Value>> rows;
 };
 
-namespace sql_harness_detail {
-
-inline InsnHandler& real_transaction() {
-  static InsnHandler h = nullptr;
-  return h;
-}
-// The pager whose read transaction the stand-in opened, to end after the run.
-inline thread_local std::shared_ptr<storage::Pager> opened_read;
-
-inline Result<InsnStep> transaction_stand_in(const Program& p, ProgramState& s, const Insn& insn,
-                                             const std::shared_ptr<storage::Pager>& pager) {
-  auto r = real_transaction()(p, s, insn, pager);
-  if (r || r.error().to_string().find("is not available yet") == std::string::npos) return r;
-  const auto& t = get<insn::Transaction>(insn);
-  if (t.tx_mode != TransactionMode::Read || t.db != 0) return r;
-  if (!opened_read) {
-    QTRY_VOID(pager->begin_read_tx());
-    opened_read = pager;
-  }
-  s.pc += 1;
-  return InsnStep::step();
-}
-
-inline void install_transaction_stand_in() {
-  static bool done = [] {
-    real_transaction() = replace_handler(insn::Transaction::kNumber, &transaction_stand_in);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace sql_harness_detail
-
 class SqlDb {
  public:
   explicit SqlDb(const std::string& setup_sql = "") : setup_(setup_sql), path_(dir_ / "t.db") {
-    sql_harness_detail::install_transaction_stand_in();
     db_test::sqlite(path_, "PRAGMA journal_mode=WAL;\n" + setup_sql);
     auto db = db_test::open_path(path_);
     if (!db) {
@@ -103,40 +65,15 @@ class SqlDb {
   // Runs one statement to its end.
   Result<SqlResult> query(std::string_view sql) const {
     Program program = QTRY(prepare(sql));
-    SqlResult out{program.prepared->result_column_names, {}};
     ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size());
-    const auto pager = conn_->pager();
-    Result<void> status;
-    for (int guard = 0;; ++guard) {
-      if (guard > 10000000) {
-        status = Err(TolveError::internal("program did not end"));
-        break;
-      }
-      auto r = program.step(state, pager, QueryMode::Normal);
-      if (!r) {
-        status = Err(r.error());
-        break;
-      }
-      if (*r == StepResult::Done) break;
-      if (*r == StepResult::Row) {
-        auto [start, n] = *state.result_row;
-        std::vector<Value> row;
-        for (size_t i = 0; i < n; ++i) row.push_back(register_to_value(state.registers[start + i]).value());
-        out.rows.push_back(std::move(row));
-        continue;
-      }
-      if (*r != StepResult::IO && *r != StepResult::IoYield) {
-        status = Err(TolveError::internal(debug(*r)));
-        break;
-      }
-      if (state.io_completions) (void)pager->io()->wait_for_completion(*state.io_completions);
-    }
-    if (auto& opened = sql_harness_detail::opened_read) {
-      opened->end_read_tx();
-      opened.reset();
-    }
-    if (!status) return Err(status.error());
-    return out;
+    auto rows = QTRY(run_on_connection(program, state, *conn_));
+    return SqlResult{program.prepared->result_column_names, std::move(rows)};
+  }
+
+  // The error text of a statement, or "" when it runs.
+  std::string error(std::string_view sql) const {
+    auto r = query(sql);
+    return r ? std::string() : r.error().to_string();
   }
 
   // Rows as "v|v" lines in quote() form, or "error: <message>".
