@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/translate/access_path.h"
+#include "quarn_core/translate/compound_select.h"
 #include "quarn_core/translate/eqp_text.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/aggregation.h"
@@ -88,10 +89,16 @@ Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, Trans
 
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
   auto* select = std::get_if<SelectPlan>(&plan.v);
-  if (!select) {
-    if (std::holds_alternative<CompoundSelectPlan>(plan.v)) return Err(not_yet("compound SELECT"));
-    return Err(TolveError::parse("emit_select_plan called with non-SELECT plan"));
+  if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    const SelectPlan& first = compound->left.empty() ? compound->right_most : compound->left.front().first;
+    for (const auto& rc : first.result_columns) {
+      p.add_result_column(rc.name_or_expr(first.table_references), rc.declared_type(first.table_references));
+    }
+    const size_t count = first.result_columns.size();
+    QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*compound)));
+    return count;
   }
+  if (!select) return Err(TolveError::parse("emit_select_plan called with non-SELECT plan"));
   const size_t count = select->result_columns.size();
   const size_t tables = select->table_references.joined_tables.size();
   p.extend(vdbe::ProgramBuilderOpts{.num_cursors = tables,
@@ -115,8 +122,9 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   return {};
 }
 
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder&, const Resolver&, CompoundSelectPlan) {
-  return Err(not_yet("compound SELECT"));
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan) {
+  QTRY(emit_program_for_compound_select(p, resolver, std::move(plan)));
+  return {};
 }
 
 Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {

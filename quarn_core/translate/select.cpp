@@ -434,12 +434,112 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   return plan;
 }
 
+const char* compound_keywords(ast::CompoundOperator op) {
+  switch (op) {
+    case ast::CompoundOperator::Union: return "UNION";
+    case ast::CompoundOperator::UnionAll: return "UNION ALL";
+    case ast::CompoundOperator::Except: return "EXCEPT";
+    case ast::CompoundOperator::Intersect: return "INTERSECT";
+  }
+  return "";
+}
+
+std::string ordinal(size_t n) {
+  const char* suffix = "th";
+  if (n % 10 == 1 && n % 100 != 11) {
+    suffix = "st";
+  } else if (n % 10 == 2 && n % 100 != 12) {
+    suffix = "nd";
+  } else if (n % 10 == 3 && n % 100 != 13) {
+    suffix = "rd";
+  }
+  return fmt::format("{}{}", n, suffix);
+}
+
+// A compound's ORDER BY term names a result column by alias or name (the
+// arms searched in order) or by number; nothing else names one.
+Result<size_t> compound_order_column(const X& e, size_t ordinal_pos, const CompoundSelectPlan& plan) {
+  const size_t n = plan.right_most.result_columns.size();
+  auto no_match = [&] {
+    return parse_error(fmt::format("{} ORDER BY term does not match any column in the result set", ordinal(ordinal_pos)));
+  };
+  if (const auto* id = e.as<X::Id>()) {
+    const std::string name = util::normalize_ident(id->name.value);
+    std::vector<const SelectPlan*> arms;
+    for (const auto& [arm, op] : plan.left) arms.push_back(&arm);
+    arms.push_back(&plan.right_most);
+    for (const SelectPlan* arm : arms) {
+      for (size_t i = 0; i < arm->result_columns.size(); ++i) {
+        const auto& a = arm->result_columns[i].alias;
+        if (a && eq_ci(*a, name)) return i;
+      }
+      for (size_t i = 0; i < arm->result_columns.size(); ++i) {
+        auto cn = arm->result_columns[i].name(arm->table_references);
+        if (cn && eq_ci(*cn, name)) return i;
+      }
+    }
+    return Err(no_match());
+  }
+  const auto* lit = e.as<ast::Literal>();
+  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+  if (!num) return Err(no_match());
+  std::string_view text = num->text;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Err(no_match());
+  uint64_t k = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || k > (UINT64_MAX - 9) / 10) return Err(no_match());
+    k = k * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (k == 0 || k > n) {
+    return Err(parse_error(fmt::format("{} ORDER BY term out of range - should be between 1 and {}", k, n)));
+  }
+  return static_cast<size_t>(k - 1);
+}
+
+Result<Plan> prepare_compound_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const std::vector<OuterQueryReference>& outer, QueryDestination destination,
+                                   const std::shared_ptr<Connection>& connection) {
+  CompoundSelectPlan plan;
+  SelectPlan previous = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::nullopt, {},
+                                                     select.with, outer, destination, connection));
+  for (auto& part : select.body.compounds) {
+    SelectPlan next = QTRY(prepare_one_select_plan(std::move(part.select), resolver, program, std::nullopt, {},
+                                                   select.with, outer, destination, connection));
+    plan.left.emplace_back(std::move(previous), part.op);
+    previous = std::move(next);
+  }
+  plan.right_most = std::move(previous);
+  for (const auto& [arm, op] : plan.left) {
+    if (arm.result_columns.size() != plan.right_most.result_columns.size()) {
+      return Err(parse_error(fmt::format(
+          "SELECTs to the left and right of {} do not have the same number of result columns", compound_keywords(op))));
+    }
+  }
+  if (select.limit) {
+    auto [count, offset] = QTRY(parse_limit(std::move(*select.limit), resolver));
+    plan.limit = std::move(count);
+    plan.offset = std::move(offset);
+  }
+  if (!select.order_by.empty()) {
+    plan.order_by.emplace();
+    for (size_t i = 0; i < select.order_by.size(); ++i) {
+      const auto& term = select.order_by[i];
+      const size_t col = QTRY(compound_order_column(*term.expr, i + 1, plan));
+      plan.order_by->emplace_back(col, term.order.value_or(SortOrder::Asc), term.nulls);
+    }
+  }
+  return Plan{std::move(plan)};
+}
+
 }  // namespace
 
 Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                  const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                  const std::shared_ptr<Connection>& connection) {
-  if (!select.body.compounds.empty()) return Err(not_yet("compound SELECT"));
+  if (!select.body.compounds.empty()) {
+    return prepare_compound_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
+  }
   auto plan = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::move(select.limit),
                                            std::move(select.order_by), select.with, outer, std::move(destination),
                                            connection));
