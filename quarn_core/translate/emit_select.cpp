@@ -6,6 +6,7 @@
 #include "quarn_core/translate/compound_select.h"
 #include "quarn_core/translate/eqp_text.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/group_by.h"
@@ -164,6 +165,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
 
   QTRY_VOID(choose_access_paths(plan.table_references, plan.where_clause, plan.join_order,
                                  plan.non_from_clause_subqueries, ctx.resolver));
+  QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {
     const auto& jt = plan.table_references.joined_tables[m.original_idx];
