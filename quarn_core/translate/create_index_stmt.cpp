@@ -143,6 +143,11 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
     return Err(parse_error("Cannot execute write statement in query_only mode"));
   }
   program.begin_write_on_database(db, version);
+  // The catalog, and sqlite3, hold one name space for tables, views and
+  // indexes: an index under a table's name would not load again.
+  if (auto kind = target->get_object_type(name)) {
+    return Err(parse_error(fmt::format("{} \"{}\" already exists", schema::to_string(*kind), name)));
+  }
 
   const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(table_name));
   if (!found) return Err(parse_error(fmt::format("Error: table '{}' does not exist.", table_name)));

@@ -60,7 +60,16 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
     QTRY_VOID(program.preassign_label_to_next_insn(take));
   }
   const SelfTableContext row{SelfTableContext::Cursor{refs, ref_id}};
-  QTRY_VOID(emit_index_key_values(program, resolver, row, *table, index, key));
+  for (size_t i = 0; i < n; ++i) {
+    const auto& column = index.columns[i];
+    auto r = emit_index_column_value(program, resolver, row, *table, column, key + i);
+    // An expression that names its columns right can still fail to compile
+    // (a call with the wrong number of arguments): it is no valid key.
+    if (!r && r.error().is(TolveError::Kind::ParseError) && column.pos_in_table == schema::IndexColumn::kExpression) {
+      return Err(TolveError::parse("Error: invalid expression in CREATE INDEX: " + column.name));
+    }
+    QTRY_VOID(std::move(r));
+  }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = key + n});
   program.emit_insn(insn::MakeRecord{.start_reg = key16, .count = count16, .dest_reg = record16,
                                      .index_name = index.name, .affinity_str = std::nullopt});

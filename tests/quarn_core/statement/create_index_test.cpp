@@ -62,5 +62,132 @@ TEST(CreateIndex, EveryKindOfIndexPassesSqliteIntegrityCheck) {
   EXPECT_EQ(f.sqlite("SELECT d FROM t WHERE a + c = 3;"), "2");
 }
 
+// A UNIQUE index over equal keys fails with the key's name and leaves
+// neither a schema row nor a B-tree; keys holding NULL never conflict,
+// keys equal under the column's collation do.
+TEST(CreateIndex, UniqueOverDuplicatesFailsAndLeavesNothing) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(a, b, c TEXT);"
+      "INSERT INTO t VALUES (1, 1, 'x'), (2, NULL, 'X'), (1, NULL, 'y'), (NULL, 1, 'Y'), (NULL, 1, 'z');");
+  ASSERT_TRUE(f.conn);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE UNIQUE INDEX u ON t(a)", "UNIQUE constraint failed: t.a (19)"},
+      {"CREATE UNIQUE INDEX u ON t(a, c COLLATE nocase)", ""},
+      {"CREATE UNIQUE INDEX u ON t(b, a IS NULL)", "UNIQUE constraint failed: t.(b, a IS NULL) (19)"},
+      {"CREATE UNIQUE INDEX u ON t(c COLLATE NOCASE)", "UNIQUE constraint failed: t.c (19)"},
+      {"CREATE UNIQUE INDEX u ON t(c)", ""},
+      {"CREATE UNIQUE INDEX u ON t(lower(c))", "UNIQUE constraint failed: t.lower (c) (19)"},
+      {"CREATE UNIQUE INDEX u ON t(b) WHERE a IS NOT NULL", ""},
+      {"CREATE UNIQUE INDEX u ON t(b) WHERE a IS NULL", "UNIQUE constraint failed: t.b (19)"},
+  };
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    const uint32_t version = f.conn->schema()->schema_version;
+    const std::string got = run(f.conn, sql);
+    if (error.empty()) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(run(f.conn, "DROP INDEX u"), "");
+      EXPECT_EQ(f.conn->schema()->schema_version, version + 2);
+    } else {
+      EXPECT_EQ(got, "Runtime error: " + error);
+      EXPECT_EQ(f.conn->schema()->schema_version, version);
+    }
+    f.close();
+    EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"), "ok\n1");
+    f.open();
+  }
+  // An empty table takes any UNIQUE index.
+  EXPECT_EQ(run(f.conn, "CREATE TABLE e(a); CREATE UNIQUE INDEX ue ON e(a);"), "");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name FROM sqlite_schema WHERE type = 'index';"), "ok\nue");
+}
+
+TEST(CreateIndex, Refusals) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(a, b); CREATE INDEX i ON t(a); CREATE VIEW v AS SELECT 1;"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT); ANALYZE;");
+  ASSERT_TRUE(f.conn);
+  const uint32_t version = f.conn->schema()->schema_version;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE INDEX i ON t(b)", "Error: index with name 'i' already exists."},
+      {"CREATE INDEX I ON s(id)", "Error: index with name 'i' already exists."},
+      {"CREATE INDEX j ON nosuch(a)", "Error: table 'nosuch' does not exist."},
+      {"CREATE INDEX j ON v(a)", "Error: table 'v' does not exist."},
+      {"CREATE INDEX j ON sqlite_sequence(name)", "table sqlite_sequence may not be indexed"},
+      {"CREATE INDEX j ON SQLITE_SEQUENCE(name)", "table sqlite_sequence may not be indexed"},
+      {"CREATE INDEX j ON sqlite_stat1(tbl)", "Object name reserved for internal use: j"},
+      {"CREATE INDEX main.sqlite_j ON t(a)", "Object name reserved for internal use: main.sqlite_j"},
+      {"CREATE INDEX __quarn_internal_j ON t(a)", "Object name reserved for internal use: __quarn_internal_j"},
+      {"CREATE INDEX j ON t(zz)", "Error: invalid expression in CREATE INDEX: zz"},
+      {"CREATE INDEX t ON t(b)", "table \"t\" already exists"},
+      {"CREATE INDEX V ON t(b)", "view \"v\" already exists"},
+      {"CREATE INDEX j ON t('zz')", "Error: invalid expression in CREATE INDEX: 'zz'"},
+      {"CREATE INDEX j ON t(x.a + 1)", "Error: invalid expression in CREATE INDEX: x.a + 1"},
+      {"CREATE INDEX j ON t(random())", "Error: invalid expression in CREATE INDEX: random ()"},
+      {"CREATE INDEX j ON t(a + ?)", "Error: invalid expression in CREATE INDEX: a + ?1"},
+      {"CREATE INDEX j ON t(date('now'))", "Error: invalid expression in CREATE INDEX: date ('now')"},
+      {"CREATE INDEX j ON t(count(*))", "Error: invalid expression in CREATE INDEX: count (*)"},
+      {"CREATE INDEX j ON t(abs(a, b))", "Error: invalid expression in CREATE INDEX: abs (a, b)"},
+      {"CREATE INDEX j ON t(a COLLATE \"no such\")", "no such collation sequence: no such"},
+      {"CREATE INDEX j ON t(a) WHERE s.id > 0",
+       "Error: cannot use aggregate, window functions or reference other tables in WHERE clause of CREATE INDEX:\n "
+       "s.id > 0"},
+      {"CREATE INDEX j ON t(a) WITH (k = 1)",
+       "index method is an experimental feature. Enable with --experimental-index-method flag"},
+      {"CREATE INDEX j ON t USING fts (a)",
+       "index method is an experimental feature. Enable with --experimental-index-method flag"},
+  };
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(f.conn, sql), "Parse error: " + error);
+  }
+  // IF NOT EXISTS keeps the index that exists, whatever its columns.
+  EXPECT_EQ(run(f.conn, "CREATE INDEX k ON t(b); CREATE INDEX IF NOT EXISTS i ON t(b, a);"), "");
+  EXPECT_EQ(f.conn->schema()->schema_version, version + 1);
+  auto i = f.conn->schema()->get_index("t", "i");
+  ASSERT_TRUE(i);
+  ASSERT_EQ(i->columns.size(), 1u);
+  EXPECT_EQ(i->columns[0].name, "a");
+}
+
+TEST(CreateIndex, ColumnResolution) {
+  SchemaDb f("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE nocase, c DEFAULT 7);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn,
+                "CREATE INDEX i ON t(B, 'c' DESC, t.a, (b) COLLATE binary, (a, b), lower(b) COLLATE rtrim, c NULLS LAST)"),
+            "");
+  auto i = f.conn->schema()->get_index("t", "i");
+  ASSERT_TRUE(i);
+  using IC = schema::IndexColumn;
+  struct Want {
+    std::string name;
+    SortOrder order;
+    size_t pos;
+    std::optional<CollationSeq> collation;
+    bool expr;
+  };
+  const std::vector<Want> want = {
+      {"b", SortOrder::Asc, 1, CollationSeq::nocase(), false},
+      {"c", SortOrder::Desc, 2, std::nullopt, false},
+      {"a", SortOrder::Asc, 0, std::nullopt, false},
+      {"b", SortOrder::Asc, 1, CollationSeq::binary(), false},
+      {"(a, b)", SortOrder::Asc, IC::kExpression, std::nullopt, true},
+      {"lower (b) COLLATE rtrim", SortOrder::Asc, IC::kExpression, CollationSeq::rtrim(), true},
+      {"c", SortOrder::Asc, 2, std::nullopt, false},
+  };
+  ASSERT_EQ(i->columns.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(i->columns[k].name, want[k].name);
+    EXPECT_EQ(i->columns[k].order, want[k].order);
+    EXPECT_EQ(i->columns[k].pos_in_table, want[k].pos);
+    EXPECT_EQ(i->columns[k].collation, want[k].collation);
+    EXPECT_EQ(i->columns[k].expr.has_value(), want[k].expr);
+  }
+  EXPECT_TRUE(i->columns[6].default_.has_value());
+}
+
 }  // namespace
 }  // namespace quarn_test
