@@ -98,6 +98,17 @@ bool uses_collation(const schema::Index& ix, const CollationSeq& c) {
   return false;
 }
 
+// A collation that exists already: a built-in one or a locale some column
+// uses. Naming a locale here must not register it, nor make a well-formed
+// locale tag that names no object look like something to rebuild.
+std::optional<CollationSeq> known_collation(std::string_view name) {
+  if (quarn_common::eq_ignore_ascii_case(name, "binary")) return CollationSeq::binary();
+  if (quarn_common::eq_ignore_ascii_case(name, "nocase")) return CollationSeq::nocase();
+  if (quarn_common::eq_ignore_ascii_case(name, "rtrim")) return CollationSeq::rtrim();
+  if (auto id = LocaleCollationRegistry::global().find(name)) return CollationSeq::locale(*id);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<Targets>> reindex_targets(const std::optional<ast::QualifiedName>& name,
@@ -109,7 +120,7 @@ Result<std::optional<Targets>> reindex_targets(const std::optional<ast::Qualifie
     if (auto t = QTRY(table_targets_in_db(lower, db, resolver))) return t;
     return index_target_in_db(lower, db, resolver);
   }
-  if (auto coll = CollationSeq::new_(lower)) {
+  if (auto coll = known_collation(lower)) {
     Targets out;
     for (auto& t : QTRY(all_targets(resolver))) {
       if (uses_collation(*t.index, *coll)) out.push_back(std::move(t));

@@ -189,5 +189,111 @@ TEST(CreateIndex, ColumnResolution) {
   EXPECT_TRUE(i->columns[6].default_.has_value());
 }
 
+// Indexes sqlite3 made, under names in any letter case, are dropped and
+// rebuilt here; sqlite3 then finds the file sound and the rebuilt indexes
+// complete.
+TEST(DropIndex, IndexesSqliteMadeDropAndReindex) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(a, b TEXT COLLATE nocase, c UNIQUE); CREATE INDEX MyIdx ON t(a);"
+      "CREATE INDEX i_b ON t(b); CREATE INDEX i_ab ON t(a DESC, b) WHERE a > 1; CREATE TABLE u(x);"
+      "CREATE INDEX i_u ON u(x COLLATE rtrim);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500)"
+      " INSERT INTO t SELECT k % 7, char(65 + k % 26) || k, k FROM n;"
+      "INSERT INTO u SELECT b FROM t;");
+  ASSERT_TRUE(f.conn);
+  const uint32_t version = f.conn->schema()->schema_version;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DROP INDEX nosuch", "Invalid argument supplied: No such index: nosuch"},
+      {"DROP INDEX main.NoSuch", "Invalid argument supplied: No such index: nosuch"},
+      {"DROP INDEX sqlite_autoindex_t_1",
+       "Invalid argument supplied: index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"},
+      {"DROP INDEX IF EXISTS nosuch", ""},
+      {"REINDEX", ""},
+      {"REINDEX nocase", ""},
+      {"REINDEX main.u", ""},
+      {"REINDEX I_AB", ""},
+      {"REINDEX nosuch", "Parse error: unable to identify the object to be reindexed"},
+      {"REINDEX main.nocase", "Parse error: unable to identify the object to be reindexed"},
+      {"DROP INDEX myidx", ""},
+      {"DROP INDEX myidx", "Invalid argument supplied: No such index: myidx"},
+      {"CREATE INDEX MyIdx ON t(c, a)", ""},
+  };
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(f.conn, sql), error);
+  }
+  // Only the two DDL statements that changed the schema raised the cookie.
+  EXPECT_EQ(f.conn->schema()->schema_version, version + 2);
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index' ORDER BY 1;"),
+            "ok\ni_ab|t\ni_b|t\ni_u|u\nmyidx|t\nsqlite_autoindex_t_1|t");
+  EXPECT_EQ(f.sqlite("SELECT count(*) FROM t INDEXED BY i_ab WHERE a > 1; SELECT count(*) FROM t INDEXED BY i_b"
+                     " WHERE b > 'a'; SELECT count(*) FROM u INDEXED BY i_u WHERE x > '';"),
+            f.sqlite("SELECT count(*) FROM t NOT INDEXED WHERE a > 1; SELECT count(*) FROM t NOT INDEXED"
+                     " WHERE b > 'a'; SELECT count(*) FROM u NOT INDEXED WHERE x > '';"));
+}
+
+// What rebuilds what: the statement's own program shows which index
+// B-trees it empties.
+TEST(Reindex, TargetsByTableIndexAndCollation) {
+  SchemaDb f(
+      "CREATE TABLE t(a, b COLLATE nocase); CREATE INDEX t_a ON t(a); CREATE INDEX t_b ON t(b);"
+      "CREATE INDEX t_ab ON t(a COLLATE rtrim, b COLLATE binary); CREATE TABLE binary(x); CREATE INDEX bx ON binary(x);"
+      "CREATE TABLE plain(x); CREATE VIEW v AS SELECT 1;");
+  ASSERT_TRUE(f.conn);
+  auto cleared = [&](const std::string& sql) -> std::string {
+    auto stmt = statement::prepare(f.conn, sql);
+    if (!stmt) return stmt.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& insn : (*stmt)->program().prepared->insns) {
+      const auto* c = insn.get_if<insn::ClearBtree>();
+      if (!c) continue;
+      for (const auto& [tbl, list] : f.conn->schema()->indexes) {
+        for (const auto& ix : list) {
+          if (ix->root_page == c->root) names.push_back(ix->name);
+        }
+      }
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  EXPECT_EQ(cleared("REINDEX"), "bx t_a t_ab t_b");
+  EXPECT_EQ(cleared("REINDEX binary"), "bx t_a t_ab");
+  EXPECT_EQ(cleared("REINDEX NOCASE"), "t_b");
+  EXPECT_EQ(cleared("REINDEX rtrim"), "t_ab");
+  EXPECT_EQ(cleared("REINDEX main.binary"), "bx");
+  EXPECT_EQ(cleared("REINDEX T"), "t_a t_ab t_b");
+  EXPECT_EQ(cleared("REINDEX t_ab"), "t_ab");
+  EXPECT_EQ(cleared("REINDEX plain"), "");
+  EXPECT_EQ(cleared("REINDEX v"), "");
+}
+
+// The forms that change nothing only read: they run on a query-only
+// connection and on a read-only file, as the memory store's opens need.
+TEST(CreateIndex, NoOpFormsRunWhereWritesCannot) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a, b); CREATE INDEX i ON t(a); CREATE TABLE e(x);", false);
+  const std::vector<std::string> noops = {"CREATE INDEX IF NOT EXISTS i ON t(b)", "DROP INDEX IF EXISTS nosuch",
+                                          "REINDEX e"};
+  {
+    auto db = db_test::open_path(f.path, OpenFlags::ReadOnly());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    for (const auto& sql : noops) EXPECT_EQ(run(*conn, sql), "") << sql;
+    EXPECT_NE(run(*conn, "CREATE INDEX j ON t(b)"), "");
+    (void)(*conn)->close();
+  }
+  f.open();
+  f.conn->query_only.store(true);
+  for (const auto& sql : noops) EXPECT_EQ(run(f.conn, sql), "") << sql;
+  for (const std::string sql : {"CREATE INDEX j ON t(b)", "DROP INDEX i", "REINDEX t"}) {
+    EXPECT_EQ(run(f.conn, sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
