@@ -295,5 +295,54 @@ TEST(CreateIndex, NoOpFormsRunWhereWritesCannot) {
   }
 }
 
+std::string rows_text(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto stmt = statement::prepare(conn, sql);
+  if (!stmt) return "error: " + stmt.error().to_string();
+  auto rows = (*stmt)->run_collect_rows();
+  if (!rows) return "error: " + rows.error().to_string();
+  std::string out;
+  for (const auto& row : *rows) {
+    if (!out.empty()) out += "\n";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+  }
+  return out;
+}
+
+// A query that writes an indexed expression over its table, under the
+// table's name or an alias, seeks the expression index made here; the
+// rows are those sqlite3 gives.
+TEST(ExpressionIndex, QueriesSeekTheIndexedExpression) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, s TEXT);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 200)"
+      " INSERT INTO t SELECT k, k % 13, k % 7, 'S' || (k % 5) FROM n;");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX t_sum ON t(a + b); CREATE INDEX t_low ON t(lower(s) COLLATE nocase);"), "");
+  struct Case {
+    std::string sql, plan;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id FROM t WHERE t.a + t.b = 9 ORDER BY id", "SEARCH t USING INDEX t_sum (<expr>=?)"},
+      {"SELECT x.id FROM t AS x WHERE x.a + x.b = 9 ORDER BY 1", "SEARCH x USING INDEX t_sum (<expr>=?)"},
+      {"SELECT id FROM t WHERE 3 < a + b AND a + b <= 5 ORDER BY id", "SEARCH t USING INDEX t_sum (<expr>>? AND <expr><=?)"},
+      {"SELECT id FROM t WHERE lower(s) = 's3' COLLATE nocase ORDER BY id", "SEARCH t USING INDEX t_low (<expr>=?)"},
+      // Another collation, the rowid, or a second table: no seek.
+      {"SELECT count(*) FROM t WHERE lower(s) = 's3'", "SCAN t"},
+      {"SELECT count(*) FROM t WHERE rowid + 1 = 3", "SCAN t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string plan = rows_text(f.conn, "EXPLAIN QUERY PLAN " + c.sql);
+    EXPECT_NE(plan.find(c.plan), std::string::npos) << plan;
+    const std::string ours = rows_text(f.conn, c.sql);
+    f.close();
+    EXPECT_EQ(ours, f.sqlite(c.sql + ";"));
+    f.open();
+  }
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 }  // namespace
 }  // namespace quarn_test
