@@ -33,17 +33,31 @@ Result<size_t> emit_body(vdbe::ProgramBuilder& p, const TranslateCtx& outer, Pla
   return *first;
 }
 
+std::shared_ptr<schema::BTreeTable> ephemeral_table(const schema::FromClauseSubquery& sq) {
+  return std::make_shared<schema::BTreeTable>(
+      schema::BTreeTable::new_(0, "", {}, sq.columns, true, false, false, {}, {}, {}, std::nullopt));
+}
+
 Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& jt, bool materialize) {
-  // Plans share their subquery records: this one becomes the table's own.
-  auto sq = std::make_shared<schema::FromClauseSubquery>(**jt.table.subquery());
-  jt.table = schema::Table(sq);
+  std::shared_ptr<schema::FromClauseSubquery> sq = *jt.table.subquery();
+  const bool shared = sq->cte && sq->cte->shared_materialization;
+  if (!shared) {
+    // Plans share their subquery records: this one becomes the table's own.
+    sq = std::make_shared<schema::FromClauseSubquery>(*sq);
+    jt.table = schema::Table(sq);
+  }
   if (!sq->plan) return Err(TolveError::internal("a FROM-clause subquery has a plan"));
-  Plan plan = *sq->plan;
   const size_t n = sq->columns.size();
   size_t first = 0;
-  if (materialize) {
-    auto table = std::make_shared<schema::BTreeTable>(schema::BTreeTable::new_(
-        0, "", {}, sq->columns, true, false, false, {}, {}, {}, std::nullopt));
+  if (shared && sq->materialized_cursor_id) {
+    // Another reference filled it: read it through a cursor of our own.
+    const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(ephemeral_table(*sq))));
+    p.emit_insn(insn::OpenDup{.new_cursor_id = cursor, .original_cursor_id = *sq->materialized_cursor_id});
+    p.override_table_cursor(jt.internal_id.id, cursor);
+    first = p.alloc_registers(n);
+  } else if (materialize || shared) {
+    Plan plan = *sq->plan;
+    auto table = ephemeral_table(*sq);
     const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
     p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
     producing_select(plan).query_destination.v = QueryDestination::EphemeralTable{cursor, table, EphemeralRowidMode::Auto};
@@ -53,7 +67,9 @@ Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& j
     QTRY(std::move(r));
     first = p.alloc_registers(n);
     sq->materialized_cursor_id = cursor;
+    p.override_table_cursor(jt.internal_id.id, cursor);
   } else {
+    Plan plan = *sq->plan;
     const size_t yield = p.alloc_register();
     const auto start = p.allocate_label();
     const auto end = p.allocate_label();
@@ -70,7 +86,7 @@ Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& j
     p.emit_insn(insn::EndCoroutine{.yield_reg = yield});
     QTRY_VOID(p.preassign_label_to_next_insn(end));
   }
-  sq->result_columns_start_reg = first;
+  if (!shared) sq->result_columns_start_reg = first;
   p.set_subquery_result_reg(jt.internal_id.id, first);
   return {};
 }
@@ -90,7 +106,8 @@ Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& 
     JoinedTable& jt = tables.joined_tables[join_order[pos].original_idx];
     const auto* sq = jt.table.subquery();
     if (!sq) continue;
-    // Read by an inner loop, or asked to be: filled once and scanned.
+    // Read by an inner loop, or asked to be, or read more than once: filled
+    // once and scanned.
     const bool hinted = (*sq)->cte && (*sq)->cte->materialize_hint == MaterializeHint::Yes;
     QTRY_VOID(emit_one(p, ctx, jt, pos > 0 || hinted));
   }
@@ -100,10 +117,11 @@ Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& 
 Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable& jt, vdbe::BranchOffset loop_start,
                                      vdbe::BranchOffset loop_end) {
   const auto& sq = **jt.table.subquery();
-  if (!sq.result_columns_start_reg) return Err(TolveError::internal("the subquery was emitted before its loop"));
-  const size_t first = *sq.result_columns_start_reg;
-  if (sq.materialized_cursor_id) {
-    const size_t cursor = *sq.materialized_cursor_id;
+  const auto first_reg = p.get_subquery_result_reg(jt.internal_id.id);
+  if (!first_reg) return Err(TolveError::internal("the subquery was emitted before its loop"));
+  const size_t first = *first_reg;
+  if (auto cursor_id = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id))) {
+    const size_t cursor = *cursor_id;
     p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = loop_end});
     QTRY_VOID(p.preassign_label_to_next_insn(loop_start));
     for (size_t i = 0; i < sq.columns.size(); ++i) {
@@ -123,9 +141,8 @@ Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable&
 }
 
 Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& p, const JoinedTable& jt, vdbe::BranchOffset loop_start) {
-  const auto& sq = **jt.table.subquery();
-  if (sq.materialized_cursor_id) {
-    p.emit_insn(insn::Next{.cursor_id = *sq.materialized_cursor_id, .pc_if_next = loop_start});
+  if (auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id))) {
+    p.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = loop_start});
   } else {
     p.emit_insn(insn::Goto{.target_pc = loop_start});
   }
@@ -135,8 +152,9 @@ Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& p, const JoinedTab
 void emit_subquery_null_row(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   const auto& sq = **jt.table.subquery();
   const size_t n = sq.columns.size();
-  if (!sq.result_columns_start_reg || n == 0) return;
-  const size_t first = *sq.result_columns_start_reg;
+  const auto first_reg = p.get_subquery_result_reg(jt.internal_id.id);
+  if (!first_reg || n == 0) return;
+  const size_t first = *first_reg;
   p.emit_insn(insn::Null{.dest = first, .dest_end = n > 1 ? std::optional(first + n - 1) : std::nullopt});
 }
 

@@ -111,6 +111,14 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
   if (!t->name.db_name) {
     if (const OuterQueryReference* cte = find_cte(refs, lower)) {
       if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
+      if (auto shared = cte->cte_share ? cte->cte_share->planned.lock() : nullptr) {
+        // Read again: the same plan, to be materialized once for all.
+        if (shared->cte) shared->cte->shared_materialization = true;
+        auto jt = JoinedTable::new_table(schema::Table(shared), identifier,
+                                         ast::TableInternalId(c.program.next_table_reference_id()));
+        jt.op = Operation::default_subquery_scan();
+        return jt;
+      }
       Expanding guard(lower);
       const auto hint = cte->cte_select ? cte->cte_hint : MaterializeHint::Any;
       auto jt = QTRY(plan_subquery_table(c, *cte->cte_select, identifier, refs, cte->cte_explicit_columns, cte->cte_id,
@@ -119,6 +127,9 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
       if (!cte->cte_explicit_columns.empty() && cte->cte_explicit_columns.size() != produced) {
         return Err(parse_error(fmt::format("table {} has {} columns but {} column names were provided", lower, produced,
                                            cte->cte_explicit_columns.size())));
+      }
+      if (cte->cte_share && !plan_has_outer_scope_dependency(*(*jt.table.subquery())->plan)) {
+        cte->cte_share->planned = *jt.table.subquery();
       }
       return jt;
     }
@@ -462,6 +473,7 @@ Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& pr
                  : cte.materialized == ast::Materialized::No ? MaterializeHint::No
                                                              : MaterializeHint::Any;
     o.cte_definition_only = true;
+    o.cte_share = std::make_shared<CteShare>();
     defs.push_back(std::move(o));
   }
   outer.insert(outer.begin(), std::make_move_iterator(defs.begin()), std::make_move_iterator(defs.end()));

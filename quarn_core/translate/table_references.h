@@ -21,6 +21,7 @@
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::schema {
+struct FromClauseSubquery;
 class Schema;
 class BTreeTable;
 class Column;
@@ -88,6 +89,13 @@ class JoinedTable {
 bool index_covers_columns(const std::vector<schema::IndexColumn>& columns, const schema::BTreeTable& table,
                           const BitSet& mask);
 
+// The one plan of a CTE that reads no enclosing scope, shared by all its
+// references in the statement so that it can be materialized once. Weak:
+// the plan itself holds this record through its outer references.
+struct CteShare {
+  std::weak_ptr<schema::FromClauseSubquery> planned;
+};
+
 struct OuterQueryReference {
   std::string identifier;
   TableInternalId internal_id;
@@ -98,6 +106,7 @@ struct OuterQueryReference {
   std::vector<std::string> cte_explicit_columns;
   std::optional<size_t> cte_id;
   MaterializeHint cte_hint = MaterializeHint::Any;
+  std::shared_ptr<CteShare> cte_share;  // copies share it
   bool cte_definition_only = false;
   bool rowid_referenced = false;
   size_t scope_depth = 0;
