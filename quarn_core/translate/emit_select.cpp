@@ -104,8 +104,7 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuil
 Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
   QTRY_VOID(check_supported(plan));
   TranslateCtx ctx(p, resolver.fork().fork_with_expr_cache(), plan.table_references.joined_tables.size());
-  const size_t start = QTRY(emit_query(p, plan, ctx));
-  (void)start;
+  p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
   for (const auto& rc : plan.result_columns) {
     p.add_result_column(rc.name_or_expr(plan.table_references), rc.declared_type(plan.table_references));
   }
