@@ -20,7 +20,7 @@ std::string error_kind(const std::string& message) {
   if (message.empty()) return "ok";
   for (const char* kind : {"UNIQUE constraint failed", "NOT NULL constraint failed", "CHECK constraint failed",
                            "database or disk is full", "datatype mismatch", "no such table", "no such column",
-                           "has no column named", "values were supplied", "values for", "may not be modified",
+                           "has no column named", "values were supplied", "cannot store", "values for", "may not be modified",
                            "does not match any PRIMARY KEY or UNIQUE constraint", "cannot INSERT into generated column"}) {
     if (message.find(kind) != std::string::npos) return kind;
   }
@@ -158,6 +158,21 @@ TEST(Insert, ConstraintsAndConflictActions) {
         "INSERT INTO t SELECT id + 100, a || '2', b, c, d FROM t"}});
 }
 
+TEST(Insert, StrictTables) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"strict",
+                        "CREATE TABLE st(id INTEGER PRIMARY KEY, a INT, b TEXT NOT NULL, c ANY, d REAL) STRICT;"
+                        "CREATE INDEX st_a ON st(a);",
+                        {"st"},
+                        {"INSERT INTO st VALUES(1, 5, 'x', 1.5, 2)",
+                         "INSERT INTO st VALUES(2, '7', 'y', x'00', '2.5')",
+                         "INSERT INTO st VALUES(3, 'abc', 'z', 1, 1)",
+                         "INSERT INTO st VALUES(4, 1, 2, 3, 4)",
+                         "INSERT INTO st(a, b) VALUES(9.0, 'w')",
+                         "INSERT INTO st(a, b) VALUES(9.5, 'w')",
+                         "INSERT INTO st(a) VALUES(1)"}});
+}
+
 TEST(Insert, Autoincrement) {
   if (!have_sqlite3()) GTEST_SKIP();
   check_against_sqlite({"autoincrement",
@@ -215,12 +230,13 @@ TEST(Insert, Returning) {
 }
 
 TEST(Insert, Refusals) {
-  SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c);");
+  SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c); CREATE TABLE __quarn_internal_x(a);");
   ASSERT_TRUE(db.conn);
   const std::pair<const char*, const char*> cases[] = {
       {"INSERT INTO sqlite_master VALUES(1, 2, 3, 4, 5)", "table sqlite_master may not be modified"},
       {"INSERT INTO SQLITE_SCHEMA VALUES(1, 2, 3, 4, 5)", "table SQLITE_SCHEMA may not be modified"},
       {"INSERT INTO sqlite_temp_master VALUES(1, 2, 3, 4, 5)", "table sqlite_temp_master may not be modified"},
+      {"INSERT INTO __QUARN_INTERNAL_x VALUES(1)", "table __QUARN_INTERNAL_x may not be modified"},
       {"INSERT INTO nope VALUES(1)", "no such table: nope"},
       {"INSERT INTO t VALUES(1, 2)", "table t has 3 columns but 2 values were supplied"},
       {"INSERT INTO t(a, x) VALUES(1, 2)", "table t has no column named x"},
