@@ -148,47 +148,26 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
                          .on_error = std::nullopt, .description_reg = std::nullopt});
   QTRY_VOID(p.preassign_label_to_next_insn(present));
   const auto& t = *ctx.table;
-  for (const auto& ic : ctx.index_cursors) {
-    const auto& ix = *ic.index;
-    std::optional<vdbe::BranchOffset> skip;
-    // The old row's values, read through the table cursor.
-    std::vector<size_t> regs(t.columns.size());
-    auto old_column = [&](size_t pos, size_t dest) -> Result<void> {
-      return p.emit_column_or_rowid(ctx.table_cursor_id, pos, dest);
-    };
-    if (ix.where_clause) {
-      // The condition over the old row: its columns read from the cursor.
-      X cond = **ix.where_clause;
-      const size_t old_base = p.alloc_registers(t.columns.size());
-      for (size_t c = 0; c < t.columns.size(); ++c) {
-        if (t.columns[c].is_generated()) continue;
-        QTRY_VOID(old_column(c, old_base + c));
-      }
-      Insertion old;
-      old.key_reg = ctx.conflict_rowid_reg;
-      old.first_column_reg = old_base;
-      for (size_t c = 0; c < t.columns.size(); ++c) {
-        old.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, old_base + c});
-      }
-      if (t.rowid_alias_column()) old.key = Insertion::Key::RowidAlias;
-      const size_t reg = p.alloc_register();
-      QTRY_VOID(emit_new_row_expr(p, r, old, ctx, std::move(cond), reg));
-      skip = p.allocate_label();
-      p.emit_insn(insn::IfNot{.reg = reg, .target_pc = *skip, .jump_if_null = true});
+  if (!ctx.index_cursors.empty()) {
+    // The old row in registers: its index keys and partial-index conditions
+    // are computed from it as the new row's are.
+    Insertion old;
+    old.key_reg = ctx.conflict_rowid_reg;
+    old.first_column_reg = p.alloc_registers(t.columns.size());
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+      old.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, old.first_column_reg + c});
+      if (t.columns[c].is_generated() || t.columns[c].is_rowid_alias()) continue;
+      QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, c, old.first_column_reg + c));
     }
-    const size_t k = ix.columns.size();
-    const size_t first = p.alloc_registers(k + 1);
-    for (size_t i = 0; i < k; ++i) {
-      const auto& col = ix.columns[i];
-      if (col.expr) return Err(TolveError::parse("REPLACE on a table with an expression index is not supported yet"));
-      auto found_col = t.get_column(col.name);
-      if (!found_col) return Err(TolveError(TolveError::Kind::PlanningError, "Column not found in INSERT"));
-      QTRY_VOID(old_column(found_col->first, first + i));
+    QTRY_VOID(emit_virtual_columns(p, r, old, ctx));
+    for (const auto& ic : ctx.index_cursors) {
+      const auto& ix = *ic.index;
+      const auto skip = QTRY(emit_partial_index_check(p, r, old, ctx, ix));
+      const size_t first = QTRY(emit_index_key(p, r, old, ctx, ix));
+      p.emit_insn(insn::IdxDelete{.start_reg = first, .num_regs = ix.columns.size() + 1, .cursor_id = ic.cursor_id,
+                                  .raise_error_if_no_matching_entry = !ix.where_clause});
+      if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
     }
-    p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = first + k, .extra_amount = 0});
-    p.emit_insn(insn::IdxDelete{.start_reg = first, .num_regs = k + 1, .cursor_id = ic.cursor_id,
-                                .raise_error_if_no_matching_entry = !ix.where_clause});
-    if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
   return {};

@@ -54,6 +54,8 @@ struct Script {
   std::string setup;
   std::vector<std::string> tables;
   std::vector<std::string> statements;
+  // Run by sqlite3 on both files afterwards: it continues what was written.
+  std::string after = "";
 };
 
 // Runs the statements here and in sqlite3 on two files made by the same
@@ -73,6 +75,9 @@ void check_against_sqlite(const Script& s) {
   for (size_t i = 0; i < s.statements.size(); ++i) {
     EXPECT_EQ(error_kind(mine[i]), error_kind(theirs[i]))
         << s.statements[i] << "\n ours: " << mine[i] << "\n sqlite3: " << theirs[i];
+  }
+  if (!s.after.empty()) {
+    EXPECT_EQ(ours.sqlite(s.after), ref.sqlite(s.after));
   }
   std::vector<std::string> tables = s.tables;
   EXPECT_EQ(dump(ours, tables), dump(ref, tables));
@@ -158,6 +163,28 @@ TEST(Insert, ConstraintsAndConflictActions) {
         "INSERT INTO t SELECT id + 100, a || '2', b, c, d FROM t"}});
 }
 
+// Entries of expression and partial indexes, written for new rows and
+// removed with the rows REPLACE deletes.
+TEST(Insert, ExpressionAndPartialIndexes) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"expression indexes",
+                        "CREATE TABLE e(id INTEGER PRIMARY KEY, a INT, b TEXT);"
+                        "CREATE UNIQUE INDEX e_lower ON e(lower(b));"
+                        "CREATE INDEX e_sum ON e(a + id, b) WHERE a > 0;"
+                        "CREATE UNIQUE INDEX e_a ON e(a) WHERE b IS NOT NULL;",
+                        {"e"},
+                        {"INSERT INTO e VALUES(1, 1, 'One'), (2, -2, 'two'), (3, 3, NULL), (4, 3, NULL)",
+                         "INSERT INTO e VALUES(5, 5, 'ONE')",
+                         "INSERT INTO e VALUES(6, 1, 'six')",
+                         "INSERT OR REPLACE INTO e VALUES(7, 7, 'TWO')",
+                         "INSERT OR REPLACE INTO e VALUES(8, 1, 'eight')",
+                         "INSERT OR REPLACE INTO e VALUES(3, 9, 'nine')",
+                         "INSERT OR IGNORE INTO e VALUES(10, 9, 'NINE')",
+                         "INSERT INTO e(a, b) VALUES(20, 'x') ON CONFLICT(lower(b)) DO NOTHING",
+                         "INSERT INTO e(a, b) VALUES(21, 'X') ON CONFLICT(lower(b)) DO NOTHING",
+                         "INSERT INTO e(a, b) VALUES(20, 'y') ON CONFLICT(a) WHERE b IS NOT NULL DO NOTHING"}});
+}
+
 TEST(Insert, StrictTables) {
   if (!have_sqlite3()) GTEST_SKIP();
   check_against_sqlite({"strict",
@@ -188,7 +215,8 @@ TEST(Insert, Autoincrement) {
                          "INSERT INTO q(v) VALUES('a'), ('b')",
                          "INSERT INTO q(v) SELECT v FROM q",
                          "INSERT INTO q VALUES(9223372036854775807, 'max')",
-                         "INSERT INTO q(v) VALUES('full')"}});
+                         "INSERT INTO q(v) VALUES('full')"},
+                        "INSERT INTO s(v) VALUES('by sqlite3'); SELECT max(id) FROM s;"});
 }
 
 // The DEFAULT keyword (sqlite3 has none) takes the default of the column
