@@ -516,6 +516,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     num_values = bound.values.size();
     if (!stmt.columns.empty() && num_values != count) return Err(count_error(num_values));
   } else {
+    // A loop that inserts no row still leaves the table's sqlite_sequence
+    // row, as sqlite3 does.
+    if (t.has_autoincrement) QTRY_VOID(ensure_sequence_initialized(program, resolver, t.name, db));
     auto& sel = std::get<ast::InsertBody::Select>(stmt.body.v);
     if (stmt.with) {
       if (!sel.select.with) sel.select.with = ast::With{};
@@ -657,7 +660,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                  .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
-  program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+  if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
     QTRY_VOID(program.preassign_label_to_next_insn(u.label));
     program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});

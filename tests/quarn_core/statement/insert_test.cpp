@@ -205,15 +205,19 @@ TEST(Insert, Autoincrement) {
   check_against_sqlite({"autoincrement",
                         "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
                         "CREATE TABLE q(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                        "CREATE TABLE n(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
                         "INSERT INTO s VALUES(7, 'seven');"
                         "UPDATE sqlite_sequence SET seq = 100 WHERE name = 's';",
-                        {"s", "q"},
-                        {"INSERT INTO s(v) VALUES('next')",
+                        {"s", "q", "n"},
+                        {"INSERT INTO q(v) SELECT v FROM s WHERE 0",
+                         "INSERT INTO s(v) VALUES('next')",
                          "INSERT INTO s VALUES(500, 'given')",
                          "INSERT INTO s VALUES(5, 'small')",
                          "INSERT INTO s(v) VALUES('again')",
                          "INSERT INTO q(v) VALUES('a'), ('b')",
                          "INSERT INTO q(v) SELECT v FROM q",
+                         "INSERT INTO n VALUES(-5, 'negative')",
+                         "INSERT OR IGNORE INTO n VALUES(-5, 'ignored')",
                          "INSERT INTO q VALUES(9223372036854775807, 'max')",
                          "INSERT INTO q(v) VALUES('full')"},
                         "INSERT INTO s(v) VALUES('by sqlite3'); SELECT max(id) FROM s;"});
