@@ -56,13 +56,20 @@ struct Script {
   std::vector<std::string> statements;
   // Run by sqlite3 on both files afterwards: it continues what was written.
   std::string after = "";
+  DatabaseOptions options = {};
 };
 
 // Runs the statements here and in sqlite3 on two files made by the same
 // setup and compares what they did.
 void check_against_sqlite(const Script& s) {
   SCOPED_TRACE(s.name);
-  SchemaDb ours(s.setup);
+  SchemaDb ours(s.setup, false);
+  {
+    auto d = db_test::open_path(ours.path, OpenFlags::Create(), s.options);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ours.db = *d;
+    ours.conn = *ours.db->connect();
+  }
   ASSERT_TRUE(ours.conn);
   std::vector<std::string> mine;
   for (const auto& stmt : s.statements) {
@@ -183,6 +190,29 @@ TEST(Insert, ExpressionAndPartialIndexes) {
                          "INSERT INTO e(a, b) VALUES(20, 'x') ON CONFLICT(lower(b)) DO NOTHING",
                          "INSERT INTO e(a, b) VALUES(21, 'X') ON CONFLICT(lower(b)) DO NOTHING",
                          "INSERT INTO e(a, b) VALUES(20, 'y') ON CONFLICT(a) WHERE b IS NOT NULL DO NOTHING"}});
+}
+
+// Virtual generated columns take no value and are computed for indexes and
+// CHECK constraints that read them.
+TEST(Insert, GeneratedColumns) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"generated columns",
+                        "CREATE TABLE g(id INTEGER PRIMARY KEY, a INT, b AS (a * 2) VIRTUAL, c TEXT CHECK (b < 100));"
+                        "CREATE UNIQUE INDEX g_b ON g(b);",
+                        {"g"},
+                        {"INSERT INTO g VALUES(1, 1, 'x')",
+                         "INSERT INTO g(a, c) VALUES(2, 'y'), (3, 'z')",
+                         "INSERT INTO g(a) VALUES(1)",
+                         "INSERT INTO g(a) VALUES(50)",
+                         "INSERT INTO g(b) VALUES(1)",
+                         "INSERT INTO g VALUES(9, 9, 9, 9)",
+                         "INSERT OR REPLACE INTO g(id, a, c) VALUES(7, 2, 'replaced')"},
+                        "",
+                        [] {
+                          DatabaseOptions o;
+                          o.enable_generated_columns = 1;
+                          return o;
+                        }()});
 }
 
 TEST(Insert, StrictTables) {
