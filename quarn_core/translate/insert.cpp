@@ -181,6 +181,26 @@ void resolve_defaults_in_row(ast::ExprList& row, const schema::BTreeTable& t, co
   }
 }
 
+// The SET list of DO UPDATE: as many values as names, every name a column
+// that is not generated.
+Result<void> check_upsert_sets(const ast::UpsertDo::Set& set, const schema::BTreeTable& t) {
+  for (const auto& assignment : set.sets) {
+    const auto* list = assignment.expr->as<X::Parenthesized>();
+    const size_t values = list ? list->exprs.size() : 1;
+    if (assignment.col_names.size() != values) {
+      return Err(parse_error(fmt::format("{} columns assigned {} values", assignment.col_names.size(), values)));
+    }
+    for (const auto& name : assignment.col_names) {
+      auto found = t.get_column(util::normalize_ident(name.value));
+      if (!found) return Err(parse_error("no such column: " + name.value));
+      if (found->second->is_generated()) {
+        return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", name.value)));
+      }
+    }
+  }
+  return {};
+}
+
 struct Bound {
   // The single row's values; empty when the rows come from a loop.
   std::vector<X> values;
@@ -239,7 +259,10 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
   p.set_resolve_type(or_conflict.value_or(ResolveType::Abort), or_conflict.has_value());
   for (const ast::Upsert* u = upsert; u; u = u->next ? u->next->get() : nullptr) {
     ResolvedUpsert resolved = QTRY(resolve_target(*u, t, indexes));
-    if (!resolved.do_nothing) return Err(parse_error("ON CONFLICT DO UPDATE is not supported yet"));
+    if (const auto* set = std::get_if<ast::UpsertDo::Set>(&u->do_clause.v)) {
+      QTRY_VOID(check_upsert_sets(*set, t));
+      return Err(parse_error("ON CONFLICT DO UPDATE is not supported yet"));
+    }
     resolved.label = p.allocate_label();
     out.upserts.push_back(std::move(resolved));
   }

@@ -305,6 +305,8 @@ TEST(Insert, Refusals) {
       {"INSERT INTO t(a, b) SELECT 1", "1 values for 2 columns"},
       {"INSERT INTO t SELECT 1, 2", "table t has 3 columns but 2 values were supplied"},
       {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT DO UPDATE SET c = 1", "not supported"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(b) DO UPDATE SET (b, c) = (1, 2, 3)", "2 columns assigned 3 values"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(b) DO UPDATE SET rowid = 5", "no such column: rowid"},
       {"INSERT INTO t VALUES(1, abc, 3)", "no such column: abc"},
       {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(c) DO NOTHING",
        "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"},
