@@ -562,8 +562,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       return Err(std::move(plan).error());
     }
     // Rows read from the target are copied away before the first write.
-    bool reads_target = false;
-    if (const auto* s = plan->select()) reads_target = s->table_references.contains_table(schema::Table(table));
+    const bool reads_target = plan->reads_table(db, t.name);
     auto produced = emit_select_plan(std::move(*plan), resolver, program, connection);
     program.leave_nested();
     num_values = QTRY(std::move(produced));

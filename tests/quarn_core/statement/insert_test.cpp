@@ -122,7 +122,10 @@ TEST(Insert, RowidsColumnsAndDefaults) {
                          "INSERT INTO nowhere VALUES(1)",
                          "INSERT INTO u VALUES(x'00ff', -0.0), (2, 3), ('4', '5.0')",
                          "INSERT INTO t(a, b) SELECT a, b FROM u WHERE b > 1",
-                         "INSERT INTO u SELECT a, b FROM u"}});
+                         "INSERT INTO u SELECT a, b FROM u",
+                         "INSERT INTO u VALUES((SELECT max(b) FROM u), 1)",
+                         "INSERT INTO u SELECT a, (SELECT count(*) FROM u) FROM u WHERE a = 2",
+                         "INSERT INTO u SELECT 7, (SELECT count(*) FROM u) FROM t WHERE id < 4"}});
 }
 
 TEST(Insert, ConstraintsAndConflictActions) {
@@ -180,7 +183,9 @@ TEST(Insert, ExpressionAndPartialIndexes) {
                         "CREATE INDEX e_sum ON e(a + id, b) WHERE a > 0;"
                         "CREATE UNIQUE INDEX e_a ON e(a) WHERE b IS NOT NULL;",
                         {"e"},
-                        {"INSERT INTO e VALUES(1, 1, 'One'), (2, -2, 'two'), (3, 3, NULL), (4, 3, NULL)",
+                        {"CREATE INDEX e_made_here ON e(b DESC, a)",
+                         "CREATE UNIQUE INDEX e_made_unique ON e(id, b)",
+                         "INSERT INTO e VALUES(1, 1, 'One'), (2, -2, 'two'), (3, 3, NULL), (4, 3, NULL)",
                          "INSERT INTO e VALUES(5, 5, 'ONE')",
                          "INSERT INTO e VALUES(6, 1, 'six')",
                          "INSERT OR REPLACE INTO e VALUES(7, 7, 'TWO')",
