@@ -137,8 +137,9 @@ TEST(Insert, ConstraintsAndConflictActions) {
        "CREATE INDEX t_b ON t(b DESC);"
        "CREATE TABLE p(x INTEGER PRIMARY KEY ON CONFLICT REPLACE, y UNIQUE ON CONFLICT IGNORE, z NOT NULL ON CONFLICT IGNORE);"
        "CREATE TABLE k(a UNIQUE, b);"
-       "CREATE UNIQUE INDEX k_b ON k(b) WHERE b > 10;",
-       {"t", "p", "k"},
+       "CREATE UNIQUE INDEX k_b ON k(b) WHERE b > 10;"
+       "CREATE TABLE f(a UNIQUE ON CONFLICT FAIL, b NOT NULL ON CONFLICT ROLLBACK, c NOT NULL ON CONFLICT FAIL);",
+       {"t", "p", "k", "f"},
        {"INSERT INTO t VALUES(1, 'a', 1, 1, 1)",
         "INSERT INTO t VALUES(2, 'a', 1, 2, 2)",
         "INSERT INTO t VALUES(1, 'z', 1, 3, 3)",
@@ -170,7 +171,12 @@ TEST(Insert, ConstraintsAndConflictActions) {
         "INSERT INTO k VALUES(7, 11) ON CONFLICT(a) DO NOTHING ON CONFLICT DO NOTHING",
         "INSERT INTO k VALUES(8, 8) ON CONFLICT(b) DO NOTHING",
         "INSERT OR REPLACE INTO k VALUES(1, 11)",
-        "INSERT INTO t SELECT id + 100, a || '2', b, c, d FROM t"}});
+        "INSERT INTO t SELECT id + 100, a || '2', b, c, d FROM t",
+        "INSERT INTO f VALUES(1, 1, 1), (2, 2, 2), (1, 3, 3), (4, 4, 4)",
+        "INSERT INTO f VALUES(5, 5, 5), (6, NULL, 6), (7, 7, 7)",
+        "INSERT INTO f VALUES(8, 8, 8), (9, 9, NULL), (10, 10, 10)",
+        "INSERT OR ABORT INTO f VALUES(11, 11, 11), (1, 12, 12)",
+        "INSERT OR IGNORE INTO f VALUES(1, 13, 13), (14, NULL, 14), (15, 15, 15)"}});
 }
 
 // Entries of expression and partial indexes, written for new rows and
