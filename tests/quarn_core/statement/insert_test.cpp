@@ -125,7 +125,10 @@ TEST(Insert, RowidsColumnsAndDefaults) {
                          "INSERT INTO u SELECT a, b FROM u",
                          "INSERT INTO u VALUES((SELECT max(b) FROM u), 1)",
                          "INSERT INTO u SELECT a, (SELECT count(*) FROM u) FROM u WHERE a = 2",
-                         "INSERT INTO u SELECT 7, (SELECT count(*) FROM u) FROM t WHERE id < 4"}});
+                         "INSERT INTO u SELECT 7, (SELECT count(*) FROM u) FROM t WHERE id < 4",
+                         "INSERT INTO t(b, a) SELECT b, a FROM u ORDER BY b DESC, a LIMIT 3",
+                         "INSERT INTO t(a, b) SELECT DISTINCT b, count(*) FROM u GROUP BY b ORDER BY 2, 1",
+                         "INSERT INTO u(b) SELECT max(id) FROM t"}});
 }
 
 TEST(Insert, ConstraintsAndConflictActions) {
