@@ -125,7 +125,9 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
 }
 
 Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan) {
-  QTRY(emit_program_for_compound_select(p, resolver, std::move(plan)));
+  const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan)));
+  // Set after the arms and their subqueries, as for one SELECT body.
+  if (first) p.result_cols_start_reg = *first;
   return {};
 }
 
