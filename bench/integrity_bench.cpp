@@ -4,9 +4,10 @@
 // looks every row up in both indexes and compares the entry counts. Both
 // sides must answer "ok". Time is the best of several rounds; memory is the
 // peak resident size of a child process running one round, beyond that of
-// a child doing nothing. Both sides keep their default page cache.
+// a child doing nothing. Both page caches get the same budget, cache_size
+// (sqlite3's default of 2000 KiB unless given).
 //
-//   bench_integrity [rows] [rounds]
+//   bench_integrity [rows] [rounds] [cache_size]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "quarn_core/connection.h"
 #include "quarn_core/database.h"
+#include "quarn_core/storage/pager.h"
 #include "quarn_core/statement/prepare.h"
 
 using namespace quarn_core;
@@ -24,6 +27,7 @@ using namespace quarn_core;
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int32_t cache_size = argc > 3 ? std::atoi(argv[3]) : -2000;
   const std::string path = "/tmp/quarn_bench_integrity_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);"
                                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
@@ -36,6 +40,14 @@ int main(int argc, char** argv) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
+  // The same page budget on both sides (negative: KiB).
+  sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
+  {
+    auto pager = conn->pager();
+    const int64_t pages = cache_size < 0 ? -int64_t{cache_size} * 1024 / int64_t{pager->page_size()} : cache_size;
+    conn->cache_size = cache_size;
+    (void)pager->change_page_cache_size(static_cast<size_t>(pages));
+  }
 
   const char* sql = "PRAGMA integrity_check";
   std::string ours_text, sqlite_text;
@@ -57,9 +69,9 @@ int main(int argc, char** argv) {
   const long base = bench::peak_kib_of([] {});
   const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);
   const long mem_theirs = std::max(1L, bench::peak_kib_of(run_sqlite) - base);
-  std::printf("PRAGMA integrity_check, %lld rows, two indexes: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; "
+  std::printf("PRAGMA integrity_check, %lld rows, two indexes, cache_size %d: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; "
               "memory +%ld KiB vs +%ld KiB\n",
-              static_cast<long long>(rows), ours, theirs, ours / theirs, mem_ours, mem_theirs);
+              static_cast<long long>(rows), cache_size, ours, theirs, ours / theirs, mem_ours, mem_theirs);
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());
