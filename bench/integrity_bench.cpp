@@ -7,7 +7,7 @@
 // a child doing nothing. Both page caches get the same budget, cache_size
 // (sqlite3's default of 2000 KiB unless given).
 //
-//   bench_integrity [rows] [rounds] [cache_size]
+//   bench_integrity [rows] [rounds] [cache_size] [pragma]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     (void)pager->change_page_cache_size(static_cast<size_t>(pages));
   }
 
-  const char* sql = "PRAGMA integrity_check";
+  const char* sql = argc > 4 ? argv[4] : "PRAGMA integrity_check";
   std::string ours_text, sqlite_text;
   auto run_ours = [&] {
     auto stmt = bench::must(statement::prepare(conn, sql));
@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   const long base = bench::peak_kib_of([] {});
   const long mem_ours = std::max(1L, bench::peak_kib_of(run_ours) - base);
   const long mem_theirs = std::max(1L, bench::peak_kib_of(run_sqlite) - base);
-  std::printf("PRAGMA integrity_check, %lld rows, two indexes, cache_size %d: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; "
+  std::printf("%s, %lld rows, two indexes, cache_size %d: ours %.1f ms, sqlite3 %.1f ms, ratio %.2f; "
               "memory +%ld KiB vs +%ld KiB\n",
-              static_cast<long long>(rows), cache_size, ours, theirs, ours / theirs, mem_ours, mem_theirs);
+              sql, static_cast<long long>(rows), cache_size, ours, theirs, ours / theirs, mem_ours, mem_theirs);
   sqlite3_close(sdb);
   (void)conn->close();
   std::remove(path.c_str());
