@@ -21,7 +21,7 @@ std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& 
   if (!rows) return "error: " + rows.error().to_string();
   std::string out;
   for (const auto& row : *rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? "NULL" : row[i].to_string());
     out += '\n';
   }
   if (!out.empty()) out.pop_back();
@@ -129,6 +129,31 @@ TEST(Pragma, SettingsAndTheirTexts) {
   EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
   EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
+}
+
+// The catalog's view of tables and indexes, as sqlite3 lists it for the
+// same file.
+TEST(Pragma, IntrospectionAgreesWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b varchar(10) NOT NULL DEFAULT 'x', c REAL DEFAULT (1 + 2), d UNIQUE,"
+      " e DECIMAL(10,2));"
+      "CREATE INDEX tb ON t(b, c DESC); CREATE INDEX tn ON t(b COLLATE NOCASE) WHERE c > 0;"
+      "CREATE TABLE w(k TEXT, v, PRIMARY KEY(k, v)); CREATE TABLE u(x, y, UNIQUE(y, x));");
+  ASSERT_TRUE(db.conn);
+  const std::vector<std::string> sqls = {
+      "PRAGMA table_info(t)",   "PRAGMA table_xinfo(t)", "PRAGMA index_list(t)",
+      "PRAGMA index_list(w)",   "PRAGMA index_list(u)",   "PRAGMA index_info(tb)", "PRAGMA index_xinfo(tn)",
+      "PRAGMA index_xinfo(sqlite_autoindex_u_1)",         "PRAGMA table_info(missing)", "PRAGMA index_info(missing)"};
+  std::vector<std::string> ours;
+  for (const auto& sql : sqls) ours.push_back(rows_of(db.conn, sql));
+  EXPECT_EQ(column_of(db.conn, "PRAGMA table_info(missing)"), "cid");
+  // Every column of a composite key shows pk 1 (sqlite3 numbers them).
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA table_info('w')"), "0|k|TEXT|0|NULL|1\n1|v||0|NULL|1");
+  db.close();
+  for (size_t i = 0; i < sqls.size(); ++i) {
+    EXPECT_EQ(ours[i], db.sqlite(".nullvalue NULL\n" + sqls[i] + ";")) << sqls[i];
+  }
 }
 
 }  // namespace
