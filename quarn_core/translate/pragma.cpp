@@ -12,6 +12,7 @@
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/integrity_check.h"
+#include "quarn_core/translate/pragma_introspection.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -173,13 +174,16 @@ bool pragma_value_is_query_argument(ast::PragmaName p) {
 Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolver& resolver, const ast::Expr* value,
                                            const std::shared_ptr<storage::Pager>& pager,
                                            const std::shared_ptr<Connection>& connection, size_t database_id,
-                                           bool, vdbe::ProgramBuilder& program) {
+                                           bool schema_given, vdbe::ProgramBuilder& program) {
   ProgramBuilder& b = program;
   Connection* conn = connection.get();
   auto flag = [&](bool on) {
     emit_integer(b, pragma, on ? 1 : 0);
     return TransactionMode::None;
   };
+  if (QTRY(emit_introspection_pragma(pragma, resolver, value, database_id, schema_given, b))) {
+    return TransactionMode::None;
+  }
   switch (pragma) {
     case P::IntegrityCheck:
     case P::QuickCheck: {

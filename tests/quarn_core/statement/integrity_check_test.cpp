@@ -72,7 +72,8 @@ const Fixture kFixtures[] = {
      "CREATE INDEX tb ON t(b, c DESC); CREATE INDEX tl ON t(lower(b)) WHERE c > 0;"
      "CREATE TABLE w(k TEXT PRIMARY KEY, v NOT NULL);"
      "INSERT INTO t VALUES (1, 'one', 1, NULL), (2, 'two', NULL, 5), (3, 'Three', 3, 2);"
-     "INSERT INTO w VALUES ('a', 1), ('b', 2);"},
+     "INSERT INTO w VALUES ('a', 1), ('b', 2);"
+     "CREATE TABLE r(k INTEGER PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID; INSERT INTO r VALUES (1, 'x');"},
 };
 
 class AgainstSqlite : public ::testing::TestWithParam<Fixture> {};

@@ -1,0 +1,160 @@
+// PRAGMA reads and writes compiled from SQL: header values agree with
+// sqlite3 on the same file, values written here are what sqlite3 reads
+// afterwards, and settings keep their refusals' texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/statement/prepare.h"
+
+namespace quarn_test {
+namespace {
+
+// Every row of one statement, "a|b" per row; "error: <text>" on failure.
+std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto s = statement::prepare(conn, sql);
+  if (!s) return "error: " + std::string(s.error().text().empty() ? s.error().to_string() : s.error().text());
+  auto rows = (*s)->run_collect_rows();
+  if (!rows) return "error: " + rows.error().to_string();
+  std::string out;
+  for (const auto& row : *rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? "NULL" : row[i].to_string());
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string column_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto s = statement::prepare(conn, sql);
+  if (!s || (*s)->column_count() == 0) return "";
+  return (*s)->get_column_name(0);
+}
+
+constexpr const char* kHeaderPragmas[] = {"user_version",   "application_id", "page_size", "page_count",
+                                          "freelist_count", "schema_version", "encoding",  "journal_mode"};
+
+TEST(Pragma, HeaderValuesAgreeWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "PRAGMA user_version = 42; PRAGMA application_id = -7;"
+      "CREATE TABLE t(a, b); CREATE INDEX ta ON t(a);"
+      "INSERT INTO t SELECT zeroblob(900), 1 FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c"
+      " WHERE i<40) SELECT i FROM c); DELETE FROM t WHERE rowid % 3 = 0;");
+  ASSERT_TRUE(db.conn);
+  std::vector<std::string> ours;
+  for (const char* p : kHeaderPragmas) {
+    ours.push_back(rows_of(db.conn, fmt::format("PRAGMA {}", p)));
+    EXPECT_EQ(column_of(db.conn, fmt::format("PRAGMA {}", p)), p);
+    // The schema-qualified form reads the same database.
+    EXPECT_EQ(rows_of(db.conn, fmt::format("PRAGMA main.{}", p)), ours.back()) << p;
+  }
+  db.close();
+  for (size_t i = 0; i < std::size(kHeaderPragmas); ++i) {
+    EXPECT_EQ(ours[i], db.sqlite(fmt::format("PRAGMA {};", kHeaderPragmas[i]))) << kHeaderPragmas[i];
+  }
+}
+
+TEST(Pragma, WritesReachTheHeaderAndSqliteReadsThem) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(a);");
+  ASSERT_TRUE(db.conn);
+  // The header field holds the low 32 bits.
+  for (const char* sql : {"PRAGMA user_version = 4294967297", "PRAGMA application_id = -123",
+                          "PRAGMA main.user_version = +7.9"}) {
+    EXPECT_EQ(rows_of(db.conn, sql), "") << sql;
+  }
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "7");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA application_id"), "-123");
+  // Inside a transaction the write is undone by ROLLBACK.
+  ASSERT_TRUE(statement::execute(db.conn, "BEGIN; PRAGMA user_version = 99"));
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "99");
+  ASSERT_TRUE(statement::execute(db.conn, "ROLLBACK"));
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "7");
+  // Asking for another journal mode keeps the log and says so.
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA journal_mode = DELETE"), "wal");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA journal_mode = 'wal'"), "wal");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version = x"),
+            "error: signed-number must follow the format: ([+|-] numeric-literal)");
+  db.close();
+  EXPECT_EQ(db.sqlite("PRAGMA user_version; PRAGMA application_id; PRAGMA integrity_check;"), "7\n-123\nok");
+}
+
+TEST(Pragma, SettingsAndTheirTexts) {
+  SchemaDb db("CREATE TABLE t(a);");
+  ASSERT_TRUE(db.conn);
+  const auto& c = db.conn;
+  struct Case {
+    std::string sql;
+    std::string rows;
+  };
+  const auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())).year();
+  const std::vector<Case> cases = {
+      {"PRAGMA foreign_keys = yes", ""},
+      {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA foreign_keys = 0", ""},
+      {"PRAGMA foreign_keys", "0"},
+      {"PRAGMA foreign_keys = 2.5", ""},
+      {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA busy_timeout = 1500", ""},
+      {"PRAGMA busy_timeout", "1500"},
+      {"PRAGMA busy_timeout = -5", ""},
+      {"PRAGMA busy_timeout", "0"},
+      {"PRAGMA synchronous = off", ""},
+      {"PRAGMA synchronous", "0"},
+      {"PRAGMA synchronous = EXTRA", ""},
+      {"PRAGMA synchronous", "2"},
+      {"PRAGMA temp_store = Memory", ""},
+      {"PRAGMA temp_store", "2"},
+      {"PRAGMA temp_store = 3", "error: temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY"},
+      {"PRAGMA locking_mode = normal", "error: locking_mode must be EXCLUSIVE"},
+      {"PRAGMA locking_mode = exclusive", "exclusive"},
+      {"PRAGMA encoding = 'UTF-16'", fmt::format("error: It's {}. UTF-8 won.", static_cast<int>(year))},
+      {"PRAGMA require_where = on", ""},
+      {"PRAGMA i_am_a_dummy", "1"},
+      {"PRAGMA require_where = off", ""},
+      {"PRAGMA hexkey", "encryption key is not set for this session"},
+      {"PRAGMA query_only = 'TRUE'", ""},
+      {"PRAGMA query_only", "1"},
+      {"PRAGMA query_only = 'yes'", ""},
+      {"PRAGMA query_only", "0"},
+      {"PRAGMA vdbe_trace", ""},
+      {"PRAGMA legacy_file_format", ""},
+      {"PRAGMA no_such_pragma", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(rows_of(c, k.sql), k.rows) << k.sql;
+  EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
+  EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
+  EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
+}
+
+// The catalog's view of tables and indexes, as sqlite3 lists it for the
+// same file.
+TEST(Pragma, IntrospectionAgreesWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b varchar(10) NOT NULL DEFAULT 'x', c REAL DEFAULT (1 + 2), d UNIQUE,"
+      " e DECIMAL(10,2));"
+      "CREATE INDEX tb ON t(b, c DESC); CREATE INDEX tn ON t(b COLLATE NOCASE) WHERE c > 0;"
+      "CREATE TABLE w(k TEXT, v, PRIMARY KEY(k, v)); CREATE TABLE u(x, y, UNIQUE(y, x));");
+  ASSERT_TRUE(db.conn);
+  const std::vector<std::string> sqls = {
+      "PRAGMA table_info(t)",   "PRAGMA table_xinfo(t)", "PRAGMA index_list(t)",
+      "PRAGMA index_list(w)",   "PRAGMA index_list(u)",   "PRAGMA index_info(tb)", "PRAGMA index_xinfo(tn)",
+      "PRAGMA index_xinfo(sqlite_autoindex_u_1)",         "PRAGMA table_info(missing)", "PRAGMA index_info(missing)"};
+  std::vector<std::string> ours;
+  for (const auto& sql : sqls) ours.push_back(rows_of(db.conn, sql));
+  EXPECT_EQ(column_of(db.conn, "PRAGMA table_info(missing)"), "cid");
+  // Every column of a composite key shows pk 1 (sqlite3 numbers them).
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA table_info('w')"), "0|k|TEXT|0|NULL|1\n1|v||0|NULL|1");
+  db.close();
+  for (size_t i = 0; i < sqls.size(); ++i) {
+    EXPECT_EQ(ours[i], db.sqlite(".nullvalue NULL\n" + sqls[i] + ";")) << sqls[i];
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
