@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/statement/prepare.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
 #include "quarn_core/value.h"
@@ -83,6 +84,7 @@ class EngineSelectBackend final : public Backend {
   RunOutcome run(std::string_view sql, const RowFn& on_row) override {
     if (!sqlite_) return {false, "database not open", false, 0};
     stale_ = true;
+    if (is_index_ddl(sql)) return run_index_ddl(sql);
     return sqlite_->run(sql, on_row);
   }
 
@@ -144,6 +146,36 @@ class EngineSelectBackend final : public Backend {
   }
 
  private:
+  // CREATE INDEX, DROP INDEX and REINDEX compile here too: the corpus's
+  // indexes are built by this engine, and sqlite3 then reads them.
+  static bool is_index_ddl(std::string_view sql) {
+    quarn_parser::parser::Parser parser(sql);
+    auto cmd = parser.next_cmd();
+    if (!cmd || !*cmd) return false;
+    const auto& stmt = (**cmd).stmt;
+    using S = quarn_parser::ast::Stmt;
+    return stmt.is<S::CreateIndex>() || stmt.is<S::DropIndex>() || stmt.is<S::Reindex>();
+  }
+
+  // The statement on a writable connection of this engine while the
+  // SQLite connection is closed; the file is handed back to SQLite after.
+  RunOutcome run_index_ddl(std::string_view sql) {
+    close_engine();
+    sqlite_->close();
+    RunOutcome out;
+    {
+      auto db = Database::open_file_with_flags(Database::io_for_path(path_), path_, OpenFlags::Create(), {},
+                                               std::nullopt);
+      if (!db) return {false, db.error().to_string(), false, 0};
+      auto conn = (*db)->connect();
+      if (!conn) return {false, conn.error().to_string(), false, 0};
+      if (auto r = statement::execute(*conn, sql); !r) out = {false, r.error().to_string(), true, 0};
+      (void)(*conn)->close();
+    }
+    if (auto err = sqlite_->open(path_)) return {false, *err, false, 0};
+    return out;
+  }
+
   std::optional<std::string> open_engine() {
     auto db = Database::open_file_with_flags(Database::io_for_path(path_), path_, OpenFlags::ReadOnly(), {}, std::nullopt);
     if (!db) return db.error().to_string();
