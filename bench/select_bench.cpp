@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     auto conn = bench::must(db->connect());
     sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
     conn->cache_size.store(c.cache_size);
-    // Each statement in its own read transaction on both sides: this engine
-    // does not compile BEGIN yet.
+    // A round is one statement, in its own read transaction on both sides:
+    // an explicit BEGIN would change nothing.
     uint64_t h_ours = 0, h_sqlite = 0;
     const double ours = bench::best_ms(rounds, [&] { h_ours = run_ours(conn, c.sql); });
     const double theirs = bench::best_ms(rounds, [&] { h_sqlite = run_sqlite(sdb, c.sql); });

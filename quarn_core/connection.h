@@ -132,6 +132,9 @@ class Connection : public storage::PagerConnection {
   std::optional<size_t> get_database_id_by_name(std::string_view name) const;
   // Whether the temporary database exists (has a catalog).
   bool has_temp_database() const;
+  // Whether the connection was given a page-encryption key (the key itself
+  // never leaves the connection).
+  bool has_encryption_key() const;
 
   // ---- catalogs of every database, as this connection sees them
   // The catalog of database `db`; null for a temporary or attached database
