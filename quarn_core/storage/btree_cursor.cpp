@@ -596,6 +596,29 @@ IOStep<Unit> BTreeCursor::seek_end() {
   }
 }
 
+Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) const {
+  if (!index_info_ || stack_.empty()) return false;
+  // Every interior page on the path stands past its last child pointer.
+  for (int32_t level = 0; level < stack_.current(); ++level) {
+    const auto count = stack_.cell_count_at(level);
+    if (!count || stack_.cell_idx_at(level) != static_cast<int32_t>(*count) + 1) return false;
+  }
+  auto view = top_view_inline();
+  if (!view) return false;
+  const BTreePage& page = *view;
+  const int32_t n = page.cell_count();
+  if (!page.is_leaf() || n == 0 || stack_.cell_idx_at(stack_.current()) != n) return false;
+  const uint8_t* p = page.as_ptr().data();
+  const size_t limit = std::min(usable_space_, page.len());
+  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1));
+  if (pos >= limit || p[pos] >= 0x80) return false;
+  const size_t size = p[pos];
+  if (size > index_max_local(usable_space_) || size > limit - pos - 1) return false;
+  const auto order = QTRY(compare_record(find_compare(key, *index_info_), std::span<const uint8_t>(p + pos + 1, size),
+                                         key, index_info_->key_info, std::weak_ordering::equivalent));
+  return order < 0;
+}
+
 IOStep<Unit> BTreeCursor::seek_to_last() {
   bool has = QTRY_IO(move_to_rightmost());
   settle(has);

@@ -118,6 +118,13 @@ class BTreeCursor {
   io::IOStep<bool> exists(int64_t rowid);
   // After the last entry of the right-most leaf.
   io::IOStep<io::Unit> seek_end();
+  // Whether, with the cursor where seek_end leaves it (past the last entry
+  // of the right-most leaf of an index tree), the complete entry `key`
+  // sorts after that last entry, so that insert() may put it there without
+  // a seek. False whenever that cannot be told from the leaf alone: the
+  // cursor is elsewhere, the leaf is empty, or the entry spills to overflow
+  // pages.
+  Result<bool> index_key_follows_end(std::span<const ValueRef> key) const;
   io::IOStep<io::Unit> seek_to_last();
 
   // ---- the current entry

@@ -100,8 +100,12 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   }
   program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = pseudo});
   program.emit_insn(insn::SeekEnd{.cursor_id = index_cursor});
+  // Keys come in order, so each goes at the index's end without a seek;
+  // equal keys from different sorter runs may come with their rowids out
+  // of order, and those are sought.
   program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = sorted, .unpacked_start = std::nullopt,
-                                    .unpacked_count = std::nullopt, .flags = {}});
+                                    .unpacked_count = std::nullopt,
+                                    .flags = vdbe::IdxInsertFlags{vdbe::IdxInsertFlags::kAppend}});
   program.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = next});
   QTRY_VOID(program.preassign_label_to_next_insn(done));
   program.emit_insn(insn::Close{.cursor_id = sorter});

@@ -272,11 +272,10 @@ std::optional<std::pair<TableInternalId, BitSet>> single_table_column_usage(cons
     const ast::Expr* x = stack.back();
     stack.pop_back();
     std::optional<TableInternalId> t;
+    // The rowid is no column an index expression could hold.
     if (const auto* c = x->as<ast::Expr::Column>()) {
       t = c->table;
       (void)cols.set(c->column);
-    } else if (const auto* r = x->as<ast::Expr::RowId>()) {
-      t = r->table;
     }
     if (t) {
       if (table && *table != *t) mixed = true;

@@ -142,8 +142,9 @@ struct TableReferences {
   const schema::Table* find_table_by_internal_id(TableInternalId id) const;
 };
 
-// When every column and rowid reference of `e` names the same table: that
-// table and the positions it reads. Nothing for no table or several.
+// When every column reference of `e` names the same table: that table and
+// the positions it reads. Nothing for no column (the rowid alone counts as
+// none) or several tables; subqueries are not entered.
 std::optional<std::pair<TableInternalId, BitSet>> single_table_column_usage(const ast::Expr& e);
 
 // A copy of `e` in the form index expressions are stored in: references to

@@ -183,6 +183,16 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
   for (;;) {
     switch (st->kind) {
       case K::Seek: {
+        if (i->flags.has(IdxInsertFlags::kAppend)) {
+          auto values = rec.get_values();
+          if (!values) return fail(std::move(values).error());
+          auto follows = c->index_key_follows_end(*values);
+          if (!follows) return fail(std::move(follows).error());
+          if (*follows) {
+            st->kind = K::Write;
+            continue;
+          }
+        }
         if (i->flags.has(IdxInsertFlags::kCursorPositioned)) {
           auto has_null = record::contains_null(rec.get_payload());
           if (!has_null) return fail(std::move(has_null).error());

@@ -84,6 +84,11 @@ struct IdxInsertFlags {
   static constexpr uint8_t kCountChange = 0x02;
   static constexpr uint8_t kCursorPositioned = 0x04;
   static constexpr uint8_t kIgnoreDuplicate = 0x08;
+  // The entry is expected to sort after every entry of the index, the
+  // cursor standing at its end (SeekEnd): it is written there without a
+  // seek when the last entry shows that order, and sought otherwise. No
+  // UNIQUE probe is made: the caller has ruled out duplicate keys.
+  static constexpr uint8_t kAppend = 0x10;
   uint8_t bits = 0;
   constexpr bool has(uint8_t b) const { return (bits & b) != 0; }
   std::string debug() const;

@@ -344,5 +344,51 @@ TEST(ExpressionIndex, QueriesSeekTheIndexedExpression) {
   EXPECT_EQ(f.sqlite("PRAGMA integrity_check;"), "ok");
 }
 
+// A build whose keys outgrow the sorter's memory: the sorted runs go to a
+// file and are merged, equal keys of different runs come back with their
+// rowids in any order, and the index is still complete and in order.
+TEST(CreateIndex, BuildThroughSpilledSortedRuns) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE t(a, b TEXT);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20000)"
+      " INSERT INTO t SELECT (k * 7919) % 61, printf('%05d-%s', (k * 104729) % 20000, hex(randomblob(8))) FROM n;");
+  ASSERT_TRUE(f.conn);
+  f.conn->cache_size.store(8);
+  EXPECT_EQ(run(f.conn, "CREATE INDEX t_a ON t(a DESC); CREATE UNIQUE INDEX t_b ON t(substr(b, 1, 5), a);"), "");
+  EXPECT_EQ(run(f.conn, "CREATE UNIQUE INDEX t_bad ON t(a, substr(b, 1, 2))"),
+            "Runtime error: UNIQUE constraint failed: t.(a, substr (b, 1, 2)) (19)");
+  EXPECT_EQ(run(f.conn, "REINDEX t"), "");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM t INDEXED BY t_a WHERE a >= 0;"
+                     " SELECT count(DISTINCT a) FROM t INDEXED BY t_a WHERE a >= 0;"),
+            "ok\n20000\n61");
+}
+
+TEST(OptimizeIndex, FlagAndNoOps) {
+  SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);");
+  ASSERT_TRUE(f.conn);
+  const std::string flag =
+      "Parse error: OPTIMIZE INDEX requires experimental index method feature. Enable with --experimental-index-method "
+      "flag";
+  EXPECT_EQ(run(f.conn, "OPTIMIZE INDEX"), flag);
+  EXPECT_EQ(run(f.conn, "OPTIMIZE INDEX i"), flag);
+  f.close();
+  DatabaseOptions opts;
+  opts.enable_index_method = 1;
+  auto db = db_test::open_path(f.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(run(*conn, "OPTIMIZE INDEX"), "");
+  EXPECT_EQ(run(*conn, "OPTIMIZE INDEX main.I"), "");
+  EXPECT_EQ(run(*conn, "OPTIMIZE INDEX Nosuch"), "Invalid argument supplied: No such index: nosuch");
+  EXPECT_EQ(run(*conn, "CREATE INDEX j ON t USING nosuch (a)"), "Parse error: Error: unknown module name 'nosuch'");
+  EXPECT_EQ(run(*conn, "CREATE INDEX j ON t(a) WITH (k = 1)"),
+            "Parse error: Error: additional parameters are allowed only for custom module indices: 'j' is not custom "
+            "module index");
+  (void)(*conn)->close();
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -92,7 +92,7 @@ class EngineSelectBackend final : public Backend {
     if (!sqlite_) return {false, "database not open", false, 0};
     // Temporary objects live in the library's connection: once it has any,
     // it keeps the file.
-    if (!sqlite_has_temp_ && only_inserts(sql)) return run_on_engine(sql);
+    if (!sqlite_has_temp_ && (only_inserts(sql) || is_index_ddl(sql))) return run_on_engine(sql);
     sqlite_has_temp_ = sqlite_has_temp_ || makes_temp_object(sql);
     if (!sqlite_open_) {
       close_engine();
@@ -161,6 +161,17 @@ class EngineSelectBackend final : public Backend {
   }
 
  private:
+  // CREATE INDEX, DROP INDEX and REINDEX compile here too: the corpus's
+  // indexes are built by this engine, and sqlite3 then reads them.
+  static bool is_index_ddl(std::string_view sql) {
+    quarn_parser::parser::Parser parser(sql);
+    auto cmd = parser.next_cmd();
+    if (!cmd || !*cmd) return false;
+    const auto& stmt = (**cmd).stmt;
+    using S = quarn_parser::ast::Stmt;
+    return stmt.is<S::CreateIndex>() || stmt.is<S::DropIndex>() || stmt.is<S::Reindex>();
+  }
+
   // Statements the engine compiles itself: every command is an INSERT.
   static bool only_inserts(std::string_view sql) {
     quarn_parser::parser::Parser parser(sql);
