@@ -8,6 +8,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/attach_stmt.h"
 #include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/pragma.h"
@@ -183,6 +184,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Attach>:
+      QTRY_VOID(translate_attach(std::get<Stmt::Attach>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Detach>:
+      QTRY_VOID(translate_detach(std::get<Stmt::Detach>(stmt.v), resolver, program, connection));
       break;
     default:
       return Err(not_supported(stmt));
