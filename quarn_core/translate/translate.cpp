@@ -13,7 +13,9 @@
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/pragma.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/rollback.h"
 #include "quarn_core/translate/select.h"
+#include "quarn_core/translate/transaction.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/pragma_name_format.h"
 
@@ -190,6 +192,24 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Detach>:
       QTRY_VOID(translate_detach(std::get<Stmt::Detach>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Begin>:
+      QTRY_VOID(translate_tx_begin(std::get<Stmt::Begin>(stmt.v).typ, resolver, program, connection));
+      break;
+    case kind_of<Stmt::Commit>:
+      QTRY_VOID(translate_tx_commit(program));
+      break;
+    case kind_of<Stmt::Rollback>: {
+      const auto& rb = std::get<Stmt::Rollback>(stmt.v);
+      translate_rollback(program, rb.savepoint_name ? std::optional<std::string_view>(rb.savepoint_name->value)
+                                                    : std::nullopt);
+      break;
+    }
+    case kind_of<Stmt::Savepoint>:
+      translate_savepoint(program, std::get<Stmt::Savepoint>(stmt.v).name.value);
+      break;
+    case kind_of<Stmt::Release>:
+      translate_release(program, std::get<Stmt::Release>(stmt.v).name.value);
       break;
     default:
       return Err(not_supported(stmt));

@@ -16,6 +16,7 @@
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
+#include "quarn_core/util.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -403,21 +404,23 @@ Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& ins
     }
   }
   if (!pager) return Err(TolveError::internal("SAVEPOINT without a pager"));
+  // Names match with ASCII case folded; messages quote them as written.
+  const std::string name = util::normalize_ident(i->name);
   switch (i->op) {
-    case SavepointOp::Begin: return savepoint_begin(p, s, i->name, *pager);
+    case SavepointOp::Begin: return savepoint_begin(p, s, name, *pager);
     case SavepointOp::Release: {
-      const auto outcome = QTRY(pager->release_named_savepoint(i->name));
+      const auto outcome = QTRY(pager->release_named_savepoint(name));
       if (outcome == storage::SavepointReleaseResult::NotFound) return Err(no_such_savepoint(i->name));
-      conn.release_named_savepoint_frame(i->name);
-      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::Release, NamedSavepointFrame{i->name}));
+      conn.release_named_savepoint_frame(name);
+      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::Release, NamedSavepointFrame{name}));
       if (outcome == storage::SavepointReleaseResult::Released) return advance(s);
       return auto_commit_step(p, s, true, false, pager);
     }
     case SavepointOp::RollbackTo: {
-      const auto deferred = QTRY(pager->rollback_to_named_savepoint(i->name));
+      const auto deferred = QTRY(pager->rollback_to_named_savepoint(name));
       if (!deferred) return Err(no_such_savepoint(i->name));
-      auto frame = conn.rollback_to_named_savepoint_frame(i->name);
-      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{i->name}));
+      auto frame = conn.rollback_to_named_savepoint_frame(name);
+      QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{name}));
       conn.deferred_fk_violations.store(*deferred);
       if (frame) {
         conn.set_schema(frame->schema);

@@ -1,0 +1,186 @@
+// BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE and ROLLBACK TO compiled from
+// SQL: the programs they become, and scripts of them run here and in
+// sqlite3 failing at the same statements with the same messages and
+// leaving the same schema and rows.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/statement/prepare.h"
+
+namespace quarn_test {
+namespace {
+
+using K = TolveError::Kind;
+
+// The instructions of a statement's program as "Name" strings, the
+// Transaction ones with their database and mode.
+std::vector<std::string> opcodes(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto s = statement::prepare(conn, sql);
+  EXPECT_TRUE(s) << sql << ": " << (s ? "" : s.error().to_string());
+  if (!s) return {};
+  std::vector<std::string> out;
+  for (const Insn& i : (*s)->program().prepared->insns) {
+    if (const auto* t = get_if<insn::Transaction>(&i)) {
+      out.push_back(fmt::format("Transaction {} {}", t->db, static_cast<int>(t->tx_mode)));
+    } else if (const auto* a = get_if<insn::AutoCommit>(&i)) {
+      out.push_back(fmt::format("AutoCommit {} {}", a->auto_commit, a->rollback));
+    } else if (const auto* sp = get_if<insn::Savepoint>(&i)) {
+      out.push_back(fmt::format("Savepoint {} {}", static_cast<int>(sp->op), sp->name));
+    } else if (const auto* h = get_if<insn::Halt>(&i)) {
+      out.push_back("Halt " + h->description);
+    }
+  }
+  return out;
+}
+
+TEST(TransactionStatements, Programs) {
+  SchemaDb db("CREATE TABLE t(a);");
+  ASSERT_TRUE(db.conn);
+  using V = std::vector<std::string>;
+  const V deferred = {"AutoCommit false false", "Halt "};
+  EXPECT_EQ(opcodes(db.conn, "BEGIN"), deferred);
+  EXPECT_EQ(opcodes(db.conn, "BEGIN DEFERRED TRANSACTION"), deferred);
+  // The write lock of the main database is taken before autocommit is left.
+  const V immediate = {"AutoCommit false false", "Halt ", "Transaction 0 2"};
+  EXPECT_EQ(opcodes(db.conn, "BEGIN IMMEDIATE"), immediate);
+  EXPECT_EQ(opcodes(db.conn, "BEGIN EXCLUSIVE TRANSACTION"), immediate);
+  EXPECT_EQ(opcodes(db.conn, "BEGIN CONCURRENT"), (V{"AutoCommit false false", "Halt ", "Transaction 0 3"}));
+  const V commit = {"AutoCommit true false", "Halt "};
+  for (const char* sql : {"COMMIT", "END", "COMMIT TRANSACTION", "END TRANSACTION x"}) {
+    EXPECT_EQ(opcodes(db.conn, sql), commit) << sql;
+  }
+  EXPECT_EQ(opcodes(db.conn, "ROLLBACK"), (V{"AutoCommit true true", "Halt rollback"}));
+  EXPECT_EQ(opcodes(db.conn, "ROLLBACK TRANSACTION x"), (V{"AutoCommit true true", "Halt rollback"}));
+  // Names are kept as written (the machine folds case when it matches
+  // them); ROLLBACK TO keeps the transaction.
+  EXPECT_EQ(opcodes(db.conn, "ROLLBACK TO SAVEPOINT Sp1"), (V{"Savepoint 2 Sp1", "Halt "}));
+  EXPECT_EQ(opcodes(db.conn, "ROLLBACK TRANSACTION TO sp1"), (V{"Savepoint 2 sp1", "Halt "}));
+  EXPECT_EQ(opcodes(db.conn, "SAVEPOINT \"A\""), (V{"Savepoint 0 A", "Halt "}));
+  EXPECT_EQ(opcodes(db.conn, "RELEASE SAVEPOINT a"), (V{"Savepoint 1 a", "Halt "}));
+}
+
+// What a script of statements leaves: one entry per statement, "" when it
+// ran, else its message.
+using Outcomes = std::vector<std::string>;
+
+Outcomes run_ours(const std::shared_ptr<Connection>& conn, const std::vector<std::string>& script) {
+  Outcomes out;
+  for (const auto& sql : script) {
+    auto r = statement::execute(conn, sql);
+    out.push_back(r ? std::string() : std::string(r.error().text().empty() ? r.error().to_string() : r.error().text()));
+  }
+  return out;
+}
+
+Outcomes run_sqlite(const std::string& path, const std::vector<std::string>& script) {
+  std::string text;
+  for (size_t i = 0; i < script.size(); ++i) text += fmt::format(".print #{}\n{};\n", i, script[i]);
+  Outcomes out(script.size());
+  int current = -1;
+  for (const auto& l : sqlite3_lines(text, path)) {
+    if (l.starts_with("#")) {
+      current = std::stoi(l.substr(1));
+    } else if (current >= 0) {
+      const auto at = l.find(": ");
+      out[static_cast<size_t>(current)] = at == std::string::npos ? l : l.substr(at + 2);
+    }
+  }
+  return out;
+}
+
+struct Script {
+  const char* name;
+  std::vector<std::string> statements;
+};
+
+class SameAsSqlite : public ::testing::TestWithParam<Script> {};
+
+constexpr const char* kSetup =
+    "CREATE TABLE keep(a INTEGER PRIMARY KEY, b); INSERT INTO keep VALUES (1, 'x'), (2, 'y');"
+    "CREATE TABLE gone(a); INSERT INTO gone VALUES (3);";
+constexpr const char* kState =
+    "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name;"
+    "SELECT * FROM keep ORDER BY a; PRAGMA integrity_check;";
+
+TEST_P(SameAsSqlite, SameFailuresMessagesAndRows) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const Script& sc = GetParam();
+  SchemaDb ours(kSetup);
+  ASSERT_TRUE(ours.conn);
+  const Outcomes got = run_ours(ours.conn, sc.statements);
+  ours.close();
+
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, std::string("PRAGMA journal_mode=WAL;") + kSetup);
+  const Outcomes want = run_sqlite(ref, sc.statements);
+  EXPECT_EQ(got, want);
+  // What an open transaction left is rolled back by closing, in both.
+  EXPECT_EQ(ours.sqlite(kState), db_test::sqlite(ref, kState));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SameAsSqlite,
+    ::testing::Values(
+        Script{"Messages",
+               {"COMMIT", "ROLLBACK", "END", "RELEASE nope", "ROLLBACK TO nope", "BEGIN", "BEGIN IMMEDIATE",
+                "SAVEPOINT A", "RELEASE b", "ROLLBACK TO B", "RELEASE a", "COMMIT", "COMMIT"}},
+        Script{"CommitKeepsRollbackUndoes",
+               {"BEGIN", "CREATE TABLE one(x)", "COMMIT", "BEGIN IMMEDIATE", "CREATE TABLE two(x)", "DROP TABLE gone",
+                "ROLLBACK", "BEGIN EXCLUSIVE", "DROP TABLE one", "END"}},
+        Script{"NestedSavepoints",
+               {"SAVEPOINT outer", "CREATE TABLE a1(x)", "SAVEPOINT mid", "DROP TABLE gone", "SAVEPOINT inner",
+                "CREATE TABLE a2(x)", "ROLLBACK TO mid", "CREATE TABLE a3(x)", "SAVEPOINT Mid", "DROP TABLE a3",
+                "ROLLBACK TO MID", "RELEASE mid", "CREATE TABLE a4(x)", "RELEASE inner", "RELEASE outer",
+                "ROLLBACK"}},
+        Script{"RollbackToKeepsTheSavepoint",
+               {"BEGIN", "SAVEPOINT s", "DROP TABLE keep", "ROLLBACK TO s", "ROLLBACK TO s", "DROP TABLE gone",
+                "RELEASE s", "COMMIT"}},
+        Script{"SameNameTwice",
+               {"SAVEPOINT s", "CREATE TABLE b1(x)", "SAVEPOINT s", "CREATE TABLE b2(x)", "RELEASE s",
+                "CREATE TABLE b3(x)", "ROLLBACK TO s", "RELEASE s", "RELEASE s"}},
+        Script{"SavepointInsideBeginNeedsCommit",
+               {"BEGIN", "SAVEPOINT s", "CREATE TABLE c1(x)", "RELEASE s", "ROLLBACK"}},
+        Script{"WholeRollbackEndsSavepoints",
+               {"SAVEPOINT s", "DROP TABLE gone", "ROLLBACK", "RELEASE s", "SAVEPOINT t", "CREATE TABLE d1(x)",
+                "RELEASE t"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// BEGIN IMMEDIATE holds the write lock from the start: a second connection
+// cannot write until it ends; BEGIN DEFERRED holds nothing until written.
+TEST(TransactionStatements, ImmediateTakesTheWriteLockDeferredDoesNot) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(a);");
+  ASSERT_TRUE(db.conn);
+  auto other = *db.db->connect();
+  ASSERT_TRUE(statement::execute(db.conn, "BEGIN"));
+  ASSERT_TRUE(statement::execute(other, "BEGIN IMMEDIATE"));
+  auto busy = statement::execute(db.conn, "CREATE TABLE u(x)");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(K::Busy)) << busy.error().to_string();
+  // The lock is asked for before the transaction state is checked, as in
+  // sqlite3: busy, not "within a transaction".
+  auto second = statement::execute(db.conn, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(K::Busy)) << second.error().to_string();
+  auto plain = statement::execute(db.conn, "BEGIN");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "cannot start a transaction within a transaction");
+  ASSERT_TRUE(statement::execute(db.conn, "ROLLBACK"));
+  // A BEGIN IMMEDIATE that finds the lock taken leaves autocommit on.
+  auto refused = statement::execute(db.conn, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(K::Busy)) << refused.error().to_string();
+  EXPECT_TRUE(db.conn->auto_commit.load());
+  ASSERT_TRUE(statement::execute(other, "CREATE TABLE u(x); COMMIT"));
+  ASSERT_TRUE(statement::execute(db.conn, "BEGIN IMMEDIATE; CREATE TABLE v(x); COMMIT"));
+  (void)other->close();
+  other.reset();
+  db.close();
+  EXPECT_EQ(db.sqlite("SELECT name FROM sqlite_schema ORDER BY name; PRAGMA integrity_check;"), "t\nu\nv\nok");
+}
+
+}  // namespace
+}  // namespace quarn_test
