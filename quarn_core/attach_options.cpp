@@ -11,6 +11,9 @@ namespace quarn_core {
 
 namespace {
 
+using util::decode_percent;
+using util::trim_ascii_whitespace;
+
 Result<AttachMode> parse_mode(std::string_view raw) {
   const std::string_view v = trim_ascii_whitespace(raw);
   if (quarn_common::eq_ignore_ascii_case(v, "ro")) return AttachMode::ReadOnly;

@@ -144,7 +144,7 @@ class Connection : public storage::PagerConnection {
   void set_temp_store(uint8_t mode);
   // One step of ATTACH of `file_name` (a path, a memory name or a "file:"
   // URI) under `alias`; call again with the same state after I/O.
-  io::IOStep<> attach_database_with_config(std::string_view file_name, std::string_view alias,
+  io::IOStep<io::Unit> attach_database_with_config(std::string_view file_name, std::string_view alias,
                                            AttachDatabaseState& state);
   // The whole attach, waiting on the I/O back end.
   Result<void> attach_database(std::string_view file_name, std::string_view alias);
@@ -160,6 +160,8 @@ class Connection : public storage::PagerConnection {
     std::string path;
   };
   std::vector<DatabaseListEntry> list_all_databases() const;
+  // The indexes of the attached databases, ascending.
+  std::vector<size_t> attached_indexes() const;
 
   // ---- catalogs of every database, as this connection sees them
   // The catalog of database `db`; null for a temporary or attached database

@@ -17,6 +17,7 @@
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/storage/wal.h"
 
 namespace quarn_core {
 
@@ -61,7 +62,7 @@ Result<void> copy_permissions(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-io::IOStep<> Connection::attach_database_with_config(std::string_view file_name, std::string_view alias,
+io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view file_name, std::string_view alias,
                                                      AttachDatabaseState& st) {
   using Stage = AttachDatabaseState::Stage;
   if (st.stage == Stage::Start) {
@@ -186,6 +187,15 @@ std::shared_ptr<Database> Connection::get_source_database(size_t db) const {
   std::shared_lock g(mu_);
   if (db == kTempDb) return db < dbs_.size() && dbs_[db].database ? dbs_[db].database : db_;
   return db < dbs_.size() ? dbs_[db].database : nullptr;
+}
+
+std::vector<size_t> Connection::attached_indexes() const {
+  std::vector<size_t> out;
+  std::shared_lock g(mu_);
+  for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+    if (dbs_[i].schema) out.push_back(i);
+  }
+  return out;
 }
 
 std::vector<Connection::DatabaseListEntry> Connection::list_all_databases() const {

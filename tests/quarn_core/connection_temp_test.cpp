@@ -2,6 +2,7 @@
 // page size, and its catalog across commit and rollback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -55,11 +56,14 @@ TEST(TempDatabase, MadeOnFirstUseInItsOwnDirectory) {
       EXPECT_FALSE(f.conn->has_temp_database());
       ASSERT_TRUE(f.conn->ensure_temp_database());
       ASSERT_TRUE(f.conn->has_temp_database());
+      // One ".tmp" directory with six random characters; the file (and
+      // its log) inside.
       const auto files = listing(where / "");
-      ASSERT_EQ(files.size(), 1u) << var;
-      EXPECT_EQ(files[0].substr(0, 4), ".tmp");
-      EXPECT_EQ(files[0].size(), 10u + 1 + std::string("quarndb-temp.db").size()) << files[0];
-      EXPECT_EQ(files[0].substr(11), "quarndb-temp.db");
+      ASSERT_FALSE(files.empty()) << var;
+      const std::string dir = files[0].substr(0, 10);
+      EXPECT_EQ(dir.substr(0, 4), ".tmp");
+      for (const auto& f : files) EXPECT_EQ(f.substr(0, 11), dir + "/") << f;
+      EXPECT_NE(std::find(files.begin(), files.end(), dir + "/quarndb-temp.db"), files.end());
       EXPECT_EQ(f.conn->list_all_databases().size(), 2u);
     }
     EXPECT_TRUE(fs::is_empty(where / "")) << "the directory goes with the connection";
