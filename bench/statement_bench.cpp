@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
     std::printf("inserts left out (%s)\n", ins.error().to_string().c_str());
   }
 
-  // Each statement in its own read transaction on both sides: this engine
-  // does not compile BEGIN yet.
+  // Each pass runs inside one BEGIN ... COMMIT on both sides, so every
+  // execution shares the pass's read transaction, as a batch of lookups in
+  // an application would.
 
   // One workload: `count` executions of `sql` with ?1 bound to key(k),
   // every row read; the sums of the first column and the row counts of both
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     int64_t sum_ours = 0, sum_sqlite = 0, rows_ours = 0, rows_sqlite = 0;
     auto run_ours = [&] {
       sum_ours = rows_ours = 0;
+      bench::must(statement::execute(conn, "BEGIN"));
       for (int64_t k = 0; k < w.count; ++k) {
         stmt->bind_at(1, Value::integer(w.key(k, rows)));
         while (bench::must(stmt->step()) == vdbe::StepResult::Row) {
@@ -96,9 +98,11 @@ int main(int argc, char** argv) {
         }
         bench::must(stmt->reset());
       }
+      bench::must(statement::execute(conn, "COMMIT"));
     };
     auto run_sqlite = [&] {
       sum_sqlite = rows_sqlite = 0;
+      if (sqlite3_exec(sdb, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));
       for (int64_t k = 0; k < w.count; ++k) {
         sqlite3_bind_int64(sst, 1, w.key(k, rows));
         int rc;
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
         if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sdb));
         sqlite3_reset(sst);
       }
+      if (sqlite3_exec(sdb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));
     };
     const double ours = bench::best_ms(rounds, run_ours);
     const double theirs = bench::best_ms(rounds, run_sqlite);

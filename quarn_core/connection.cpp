@@ -18,6 +18,11 @@ Result<std::shared_ptr<storage::Pager>> Connection::get_pager_from_database_inde
   return dbs_[db].pager;
 }
 
+bool Connection::has_encryption_key() const {
+  std::shared_lock g(mu_);
+  return encryption_key_.has_value();
+}
+
 bool Connection::is_readonly(size_t db) const {
   std::shared_lock g(mu_);
   return db < dbs_.size() && dbs_[db].readonly;

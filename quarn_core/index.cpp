@@ -130,7 +130,8 @@ bool valid_index_expression(const Expr& e, const BTreeTable& table) {
 }  // namespace
 
 Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(const BTreeTable& table,
-                                                                      const std::vector<ast::SortedColumn>& columns) {
+                                                                      const std::vector<ast::SortedColumn>& columns,
+                                                                      const ext::SymbolTable* symbols) {
   std::vector<IndexColumn> out;
   out.reserve(columns.size());
   for (const auto& sc : columns) {
@@ -141,7 +142,8 @@ Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(const BTre
         e = p->exprs[0].get();
       } else if (const auto* c = e->as<Expr::Collate>()) {
         if (!collation) {
-          collation = QTRY(CollationSeq::new_(c->collation.value));
+          if (symbols) collation = symbols->resolve_collation(c->collation.value);
+          if (!collation) collation = QTRY(CollationSeq::new_(c->collation.value));
           if (collation->kind == CollationSeq::Kind::Custom) {
             return Err(TolveError::parse("custom collations are not supported in indexes"));
           }

@@ -96,8 +96,11 @@ class Index {
 
 // The key columns of an index definition: plain table columns (a name, a
 // quoted name or table.column, in parentheses or under COLLATE) or
-// deterministic expressions over the table's own columns.
+// deterministic expressions over the table's own columns. A COLLATE name
+// is looked for among the collations registered in `symbols` (when given)
+// before the built-in ones; a registered one is refused.
 Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(
-    const BTreeTable& table, const std::vector<quarn_parser::ast::SortedColumn>& columns);
+    const BTreeTable& table, const std::vector<quarn_parser::ast::SortedColumn>& columns,
+    const ext::SymbolTable* symbols = nullptr);
 
 }  // namespace quarn_core::schema

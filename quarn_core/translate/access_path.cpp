@@ -4,6 +4,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
+#include "quarn_core/expr_equivalence.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
@@ -23,7 +24,10 @@ using Op = ast::Operator;
 // One WHERE or ON term that can bound a key column of the table.
 struct Constraint {
   size_t term = 0;
-  std::optional<size_t> column;  // none: the rowid
+  std::optional<size_t> column;  // none: the rowid, or `expr`
+  // An expression over the table's own columns, in the form index
+  // expressions are stored in: it can be sought in an expression index.
+  std::optional<X> expr;
   Op op = Op::Equals;            // as seen from the table column
   const X* other = nullptr;      // the constraining side
   Affinity affinity = Affinity::Blob;
@@ -50,6 +54,20 @@ std::optional<std::optional<size_t>> key_column_of(const X& e, TableInternalId i
   }
   if (const auto* r = u.as<X::RowId>(); r && r->table == id) return std::optional<size_t>{};
   return std::nullopt;
+}
+
+// Without the parentheses and COLLATE clauses around it.
+const X& unwrap_collate(const X& e) {
+  const X* p = &e;
+  for (;;) {
+    if (const auto* par = p->as<X::Parenthesized>(); par && par->exprs.size() == 1) {
+      p = par->exprs[0].get();
+    } else if (const auto* c = p->as<X::Collate>()) {
+      p = c->expr.get();
+    } else {
+      return *p;
+    }
+  }
 }
 
 Op flip(Op op) {
@@ -111,6 +129,16 @@ class Chooser {
     return CollationSeq::binary();
   }
 
+  // An expression that reads columns of `jt` and of no other table, as an
+  // expression index would hold it; nothing for anything else.
+  std::optional<X> index_expression_of(const X& e, const JoinedTable& jt) const {
+    const X& u = unwrap(e);
+    if (u.is<X::Column>() || u.is<X::RowId>()) return std::nullopt;
+    auto usage = single_table_column_usage(u);
+    if (!usage || usage->first != jt.internal_id || usage->second.empty()) return std::nullopt;
+    return normalize_expr_for_index_matching(u, jt, tables_);
+  }
+
   Result<std::vector<Constraint>> constraints_for(size_t pos) {
     const JoinedTable& jt = tables_.joined_tables[order_[pos].original_idx];
     const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
@@ -129,14 +157,20 @@ class Chooser {
           const X& mine = side == 0 ? *b->lhs : *b->rhs;
           const X& other = side == 0 ? *b->rhs : *b->lhs;
           auto col = key_column_of(mine, jt.internal_id);
-          if (!col) continue;
+          std::optional<X> key_expr;
+          if (!col) {
+            key_expr = index_expression_of(mine, jt);
+            if (!key_expr) continue;
+            col = std::optional<size_t>{};
+          }
           if (QTRY(expr_vector_size(other)) != 1) break;
           if (!QTRY(placed_before(other, pos))) continue;
           const Affinity aff = comparison_affinity(get_expr_affinity_info(mine, &tables_, &resolver_),
                                                    get_expr_affinity_info(other, &tables_, &resolver_));
           const CollationSeq coll = side == 0 ? QTRY(comparison_collation(mine, other))
                                               : QTRY(comparison_collation(other, mine));
-          out.push_back(Constraint{i, *col, side == 0 ? b->op : flip(b->op), &other, aff, coll, false});
+          out.push_back(Constraint{i, *col, std::move(key_expr), side == 0 ? b->op : flip(b->op), &other, aff, coll,
+                                   false});
           break;
         }
       } else if (const auto* in = e.as<X::InList>(); in && !in->not_ && !in->rhs.empty()) {
@@ -155,7 +189,7 @@ class Chooser {
                             : parts.column_collation ? *parts.column_collation
                                                      : CollationSeq::binary();
         if (!get_expr_affinity_info(*in->lhs, &tables_, &resolver_).has_affinity) aff = Affinity::Blob;
-        out.push_back(Constraint{i, *col, Op::Equals, &e, aff, coll, true});
+        out.push_back(Constraint{i, *col, std::nullopt, Op::Equals, &e, aff, coll, true});
       }
     }
     return out;
@@ -225,7 +259,7 @@ class Chooser {
     if (!indexed_by) {
       Candidate rowid;
       for (const auto& k : constraints) {
-        if (k.column) continue;
+        if (k.column || k.expr) continue;
         if (k.in_list) {
           if (!rowid.in) rowid.in = &k;
         } else if (k.op == Op::Equals) {
@@ -250,7 +284,12 @@ class Chooser {
       c.index = ix;
       auto usable = [&](const Constraint& k, size_t key) {
         const auto& ic = ix->columns[key];
-        if (ic.pos_in_table == schema::IndexColumn::kExpression || k.column != ic.pos_in_table) return false;
+        if (ic.pos_in_table == schema::IndexColumn::kExpression) {
+          // The key's stored form keeps its written COLLATE and parentheses.
+          if (!k.expr || !ic.expr || !util::exprs_are_equivalent(unwrap_collate(**ic.expr), *k.expr)) return false;
+          return k.collation == ic.collation.value_or(CollationSeq::binary());
+        }
+        if (k.expr || k.column != ic.pos_in_table) return false;
         if (encoded(ic.pos_in_table)) return false;
         const auto& col = bt.columns[ic.pos_in_table];
         if (!affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) return false;

@@ -9,40 +9,13 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
 
-namespace {
-
 namespace insn = vdbe::insn;
-
-// Deletes the rows of the table at `root` whose column `column` equals
-// `name` ignoring ASCII case: sqlite3 stores names as written, and a row
-// left behind would point at freed pages.
-void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& table,
-                            int64_t root, size_t db, size_t column, const std::string& name,
-                            const std::string& table_name) {
-  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-  const size_t got = program.alloc_register(), want = program.alloc_register();
-  program.emit_insn(insn::String8{.value = name, .dest = want});
-  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(root), .db = db});
-  const vdbe::BranchOffset end = program.allocate_label(), top = program.allocate_label(),
-                           next = program.allocate_label();
-  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
-  (void)program.preassign_label_to_next_insn(top);
-  program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got, .default_ = std::nullopt});
-  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
-                             .collation = CollationSeq::nocase()});
-  program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = table_name, .is_part_of_update = false});
-  (void)program.preassign_label_to_next_insn(next);
-  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
-  (void)program.preassign_label_to_next_insn(end);
-  program.emit_insn(insn::Close{.cursor_id = cur});
-}
-
-}  // namespace
 
 Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection) {

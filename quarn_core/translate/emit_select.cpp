@@ -14,6 +14,7 @@
 #include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/result_row.h"
+#include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/translate/values.h"
 #include "quarn_core/vdbe/builder.h"
@@ -29,7 +30,6 @@ TolveError not_yet(const char* what) { return TolveError::parse(fmt::format("{} 
 // What this emitter cannot emit yet, refused before anything is emitted.
 Result<void> check_supported(const SelectPlan& plan) {
   if (plan.window) return Err(not_yet("a window function"));
-  if (!plan.non_from_clause_subqueries.empty()) return Err(not_yet("a subquery"));
   return {};
 }
 
@@ -102,14 +102,21 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuil
 }
 
 Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
-  QTRY_VOID(check_supported(plan));
-  TranslateCtx ctx(p, resolver.fork().fork_with_expr_cache(), plan.table_references.joined_tables.size());
-  const size_t start = QTRY(emit_query(p, plan, ctx));
-  (void)start;
   for (const auto& rc : plan.result_columns) {
     p.add_result_column(rc.name_or_expr(plan.table_references), rc.declared_type(plan.table_references));
   }
+  return emit_select_body(p, resolver, std::move(plan));
+}
+
+Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
+  QTRY_VOID(check_supported(plan));
+  TranslateCtx ctx(p, resolver.fork(), plan.table_references.joined_tables.size());
+  QTRY(emit_query(p, plan, ctx));
   return {};
+}
+
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder&, const Resolver&, CompoundSelectPlan) {
+  return Err(not_yet("compound SELECT"));
 }
 
 Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
@@ -117,6 +124,8 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   for (const auto& v : plan.phantom_params) p.register_variable(v.name.value_or(""), v.index);
 
   if (!plan.values.empty()) {
+    QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt,
+                                  SubqueryEvalPhase::BeforeLoop));
     size_t first = 0;
     if (plan.values.size() > 1) {
       if (std::holds_alternative<QueryDestination::CoroutineYield>(plan.query_destination.v)) {
@@ -156,9 +165,19 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
       p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), false);
     }
   }
+  // Subqueries that read no row of this query's tables run before the
+  // loops (the grouped-output ones too while they read none either).
+  for (auto phase : {SubqueryEvalPhase::BeforeLoop, SubqueryEvalPhase::GroupedOutput}) {
+    QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt, phase));
+  }
+  for (const auto& s : plan.non_from_clause_subqueries) {
+    if (s.eval_phase == SubqueryEvalPhase::GroupedOutput && std::holds_alternative<SubqueryState::Unevaluated>(s.state.v)) {
+      return Err(not_yet("a correlated subquery in HAVING or ORDER BY of a grouped query"));
+    }
+  }
   QTRY_VOID(init_grouping(p, plan, ctx));
   if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));
-  QTRY_VOID(init_limit(p, ctx, plan.limit, plan.offset));
+  QTRY_VOID(init_limit(p, ctx, plan.limit, plan.offset, plan.limit_capped_at_one));
   QTRY_VOID(init_aggregates(p, plan, ctx.resolver));
   if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(init_loop(p, ctx, plan.table_references));

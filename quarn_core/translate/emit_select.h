@@ -5,8 +5,7 @@
 // order: VALUES, result registers, DISTINCT, LIMIT and OFFSET, the loops
 // and the output.
 //
-// Not emitted yet, each refused with a parse error naming it: compound
-// SELECT, ORDER BY sorting, GROUP BY, aggregates, windows and subqueries.
+// Not emitted yet, refused with a parse error naming them: windows.
 #include <cstddef>
 #include <memory>
 
@@ -23,6 +22,7 @@ namespace quarn_core::translate {
 
 struct Plan;
 struct SelectPlan;
+struct CompoundSelectPlan;
 class Resolver;
 class TranslateCtx;
 
@@ -30,6 +30,10 @@ class TranslateCtx;
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
                                 const std::shared_ptr<Connection>& connection);
 Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan);
+// A nested SELECT (a subquery's) at the current position: as
+// emit_program_for_select without naming the statement's result columns.
+Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan);
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan);
 // The first result register.
 Result<size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan, TranslateCtx& ctx);
 

@@ -39,13 +39,22 @@ bool is_expr(const SeekKey& k) { return std::holds_alternative<SeekKeyComponent:
 
 }  // namespace
 
+namespace {
+
+// How a key column is named in a plan: an expression as <expr>.
+std::string key_name(const schema::IndexColumn& c) {
+  return c.pos_in_table == schema::IndexColumn::kExpression ? "<expr>" : c.name;
+}
+
+}  // namespace
+
 std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& columns, const SeekDef& seek) {
   std::vector<std::string> parts;
   const size_t p = seek.prefix.size();
-  for (size_t i = 0; i < p && i < columns.size(); ++i) parts.push_back(columns[i].name + "=?");
+  for (size_t i = 0; i < p && i < columns.size(); ++i) parts.push_back(key_name(columns[i]) + "=?");
   if (p < columns.size()) {
-    if (is_expr(seek.start)) parts.push_back(columns[p].name + start_op(seek.start.op) + "?");
-    if (is_expr(seek.end)) parts.push_back(columns[p].name + end_op(seek.end.op) + "?");
+    if (is_expr(seek.start)) parts.push_back(key_name(columns[p]) + start_op(seek.start.op) + "?");
+    if (is_expr(seek.end)) parts.push_back(key_name(columns[p]) + end_op(seek.end.op) + "?");
   }
   if (parts.empty()) return "";
   return fmt::format(" ({})", fmt::join(parts, " AND "));
@@ -68,7 +77,7 @@ std::string format_eqp_detail(const JoinedTable& t) {
     if (const auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
       const auto& cols = in->index->columns;
       return fmt::format("SEARCH {} USING INDEX {}{}", id, in->index->name,
-                         cols.empty() ? std::string() : fmt::format(" ({}=?)", cols[0].name));
+                         cols.empty() ? std::string() : fmt::format(" ({}=?)", key_name(cols[0])));
     }
     return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?)", id);
   }

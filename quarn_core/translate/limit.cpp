@@ -27,7 +27,8 @@ Result<bool> load_counter(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const X& e
       return true;
     }
   }
-  QTRY(translate_expr(p, nullptr, e, reg, ctx.resolver));
+  // Counted down while the query runs: reloaded on every run, never hoisted.
+  QTRY(translate_expr_no_constant_opt(p, nullptr, e, reg, ctx.resolver, NoConstantOptReason::RegisterReuse));
   p.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = std::nullopt});
   return false;
 }
@@ -35,13 +36,19 @@ Result<bool> load_counter(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const X& e
 }  // namespace
 
 Result<void> init_limit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const std::optional<X>& limit,
-                        const std::optional<X>& offset) {
+                        const std::optional<X>& offset, bool cap_at_one) {
   if (!ctx.limit_ctx && limit) ctx.limit_ctx = LimitCtx{p.alloc_register(), true};
   if (!ctx.limit_ctx) return {};
   const size_t limit_reg = ctx.limit_ctx->limit_reg;
   if (ctx.limit_ctx->initialize_counter && limit) {
     const bool literal = QTRY(load_counter(p, ctx, *limit, limit_reg));
     if (literal && p.query_mode() != vdbe::QueryMode::Normal) p.add_comment(p.offset() - 1, "LIMIT counter");
+    if (cap_at_one) {
+      const auto zero = p.allocate_label();
+      p.emit_insn(insn::IfNot{.reg = limit_reg, .target_pc = zero, .jump_if_null = false});
+      p.emit_insn(insn::Integer{.value = 1, .dest = limit_reg});
+      QTRY_VOID(p.preassign_label_to_next_insn(zero));
+    }
   }
   if (!ctx.offset_reg && offset) {
     const size_t reg = p.alloc_register();

@@ -16,7 +16,8 @@ namespace quarn_core::translate {
 
 class TranslateCtx;
 
+// `cap_at_one`: a LIMIT other than 0 counts as 1.
 Result<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const std::optional<quarn_parser::ast::Expr>& limit,
-                        const std::optional<quarn_parser::ast::Expr>& offset);
+                        const std::optional<quarn_parser::ast::Expr>& offset, bool cap_at_one = false);
 
 }  // namespace quarn_core::translate

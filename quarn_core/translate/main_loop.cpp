@@ -8,6 +8,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
+#include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -88,7 +89,7 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
 
 Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                        const std::vector<JoinOrderMember>& order, std::vector<WhereTerm>& where,
-                       const std::vector<NonFromClauseSubquery>& subqueries) {
+                       std::vector<NonFromClauseSubquery>& subqueries) {
   // Terms of no table run once, before any loop: a false one skips the nest.
   QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, std::nullopt, false, ctx.label_main_loop_end));
   for (size_t pos = 0; pos < order.size(); ++pos) {
@@ -98,6 +99,7 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (is_outer(tables.joined_tables[idx]) && !left) return Err(TolveError::internal("missing left-join metadata"));
     if (left) p.emit_insn(insn::Integer{.value = 0, .dest = left->reg_match_flag});
     QTRY_VOID(emit_loop_head(p, ctx, tables, idx));
+    QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, labels.next));
     if (left) {
       // The NULL row re-enters here, so the WHERE terms judge it too.

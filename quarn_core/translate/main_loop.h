@@ -25,10 +25,11 @@ struct NonFromClauseSubquery;
 
 Result<void> init_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables);
 // Also emits the WHERE terms that read no table (before the first loop, or
-// alone when there is no table).
+// alone when there is no table), and at each depth the subqueries that read
+// the row of that depth's table and of none deeper.
 Result<void> open_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
                        const std::vector<JoinOrderMember>& join_order, std::vector<WhereTerm>& where,
-                       const std::vector<NonFromClauseSubquery>& subqueries);
+                       std::vector<NonFromClauseSubquery>& subqueries);
 Result<void> close_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
                         const std::vector<JoinOrderMember>& join_order);
 

@@ -224,6 +224,9 @@ struct SelectPlan {
   std::optional<double> input_cardinality_hint;
   std::optional<double> estimated_output_rows;
   std::optional<SimpleAggregate> simple_aggregate;
+  // A scalar subquery's LIMIT that is not a literal: it reads at most one
+  // row whatever the LIMIT's value, and none when it is 0.
+  bool limit_capped_at_one = false;
   std::vector<ast::Variable> phantom_params;
 };
 

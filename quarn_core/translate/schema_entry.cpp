@@ -1,6 +1,7 @@
 #include "quarn_core/translate/schema_entry.h"
 
 #include "quarn_common/ascii_case.h"
+#include "quarn_core/translate/loop_head.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -43,6 +44,34 @@ Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_curs
   program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record, .flag = {},
                                  .table_name = std::string(tbl_name)});
   return {};
+}
+
+void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& table,
+                            int64_t root, size_t db, size_t column, const std::string& name,
+                            const std::string& table_name, const std::optional<std::string>& type) {
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  const size_t got = program.alloc_register(), want = program.alloc_register();
+  program.emit_insn(insn::String8{.value = name, .dest = want});
+  const size_t want_type = type ? program.alloc_register() : 0;
+  if (type) program.emit_insn(insn::String8{.value = *type, .dest = want_type});
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(root), .db = db});
+  const vdbe::BranchOffset end = program.allocate_label(), top = program.allocate_label(),
+                           next = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+  (void)program.preassign_label_to_next_insn(top);
+  program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
+                             .collation = CollationSeq::nocase()});
+  if (type) {
+    program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt});
+    program.emit_insn(insn::Ne{.lhs = got, .rhs = want_type, .target_pc = next, .flags = {},
+                               .collation = std::nullopt});
+  }
+  program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = table_name, .is_part_of_update = false});
+  (void)program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
+  (void)program.preassign_label_to_next_insn(end);
+  program.emit_insn(insn::Close{.cursor_id = cur});
 }
 
 std::string escape_sql_string(std::string_view name) {

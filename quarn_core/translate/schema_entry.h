@@ -2,6 +2,7 @@
 // Rows of sqlite_schema as the DDL compilers write them, and the texts with
 // which ParseSchema reads the touched rows back.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 
 namespace quarn_core::vdbe {
 class ProgramBuilder;
+}
+namespace quarn_core::schema {
+class BTreeTable;
 }
 
 namespace quarn_core::translate {
@@ -25,6 +29,14 @@ const char* to_string(SchemaRowType t);
 // name.
 Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_cursor, SchemaRowType type, std::string_view name,
                        std::string_view tbl_name, size_t root_reg, const std::optional<std::string>& sql);
+
+// Deletes the rows of `table` (root page `root` of database `db`) whose
+// column `column` equals `name` ignoring ASCII case, and, with `type`,
+// whose first column (sqlite_schema's type) equals it exactly: sqlite3
+// stores names as written, and a row left behind would point at freed pages.
+void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& table,
+                            int64_t root, size_t db, size_t column, const std::string& name,
+                            const std::string& table_name, const std::optional<std::string>& type = std::nullopt);
 
 // `name` as an SQL string literal's contents: every single quote doubled.
 std::string escape_sql_string(std::string_view name);

@@ -17,6 +17,7 @@
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/select_checks.h"
+#include "quarn_core/translate/subquery.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -36,17 +37,6 @@ bool eq_ci(std::string_view a, std::string_view b) {
     if (low(a[i]) != low(b[i])) return false;
   }
   return true;
-}
-
-// Subqueries are planned by a later stage of this planner.
-Result<void> refuse_subqueries(const X& e) {
-  QTRY(walk_expr(e, [](const X& node) -> Result<WalkDecision> {
-    if (node.is<X::Subquery>() || node.is<X::Exists>() || node.is<X::InSelect>() || node.is<X::InTable>()) {
-      return Err(not_yet("a subquery"));
-    }
-    return WalkDecision::Descend;
-  }));
-  return {};
 }
 
 // ---- FROM
@@ -165,7 +155,6 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
         for (size_t i = first; i < where.size(); ++i) {
           if (outer) where[i].from_outer_join = rt.internal_id;
           QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-          QTRY_VOID(refuse_subqueries(where[i].expr));
         }
       }
     }
@@ -280,7 +269,6 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
     ResultSetColumn out;
     out.expr = std::move(*item.expr);
     QTRY(bind_and_rewrite_expr(out.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-    QTRY_VOID(refuse_subqueries(out.expr));
     out.contains_aggregates = QTRY(resolve_window_and_aggregate_functions(out.expr, resolver, plan.aggregates));
     if (item.alias) {
       if (item.alias->kind == ast::As::Kind::ImplicitColumnName) {
@@ -304,7 +292,6 @@ Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& pla
     QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "ORDER BY"));
     QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                IdentifierBindingMode::AliasesFirst));
-    QTRY_VOID(refuse_subqueries(e));
     const size_t before = plan.aggregates.size();
     const bool entered = QTRY(resolve_window_and_aggregate_functions(e, resolver, plan.aggregates));
     if (!aggregate_query && !plan.table_references.joined_tables.empty() && entered) {
@@ -361,7 +348,6 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, const std::vector<
     for (auto& e : row) {
       X x = std::move(*e);
       QTRY(bind_and_rewrite_expr(x, &plan.table_references, nullptr, resolver, IdentifierBindingMode::AliasesFirst));
-      QTRY_VOID(refuse_subqueries(x));
       exprs.push_back(std::move(x));
     }
     plan.values.push_back(std::move(exprs));
@@ -377,7 +363,9 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
                                            const std::vector<OuterQueryReference>& outer,
                                            QueryDestination destination, const std::shared_ptr<Connection>& connection) {
   if (auto* values = std::get_if<ast::OneSelect::Values>(&one.v)) {
-    return plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination));
+    auto plan = QTRY(plan_values(std::move(*values), order_by, limit, resolver, outer, std::move(destination)));
+    QTRY_VOID(plan_subqueries_from_values(program, plan, resolver, connection));
+    return plan;
   }
   auto& core = std::get<ast::OneSelect::Select>(one.v);
   if (core.columns.empty()) return Err(parse_error("SELECT without columns is not allowed"));
@@ -407,21 +395,18 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   if (core.where_clause) {
     QTRY_VOID(parse_where(core.where_clause->get(), plan.table_references, &plan.result_columns, plan.where_clause,
                           resolver));
-    for (const auto& t : plan.where_clause) QTRY_VOID(refuse_subqueries(t.expr));
   }
   if (core.group_by) {
     GroupBy gb;
     if (core.group_by->having) {
       gb.having = QTRY(process_having_clause(std::move(**core.group_by->having), plan.table_references,
                                              plan.result_columns, resolver, plan.aggregates));
-      for (const auto& h : *gb.having) QTRY_VOID(refuse_subqueries(h));
     }
     for (size_t i = 0; i < core.group_by->exprs.size(); ++i) {
       X e = std::move(*core.group_by->exprs[i]);
       QTRY_VOID(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "GROUP BY"));
       QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                  IdentifierBindingMode::ColumnsFirst));
-      QTRY_VOID(refuse_subqueries(e));
       gb.exprs.push_back(std::move(e));
     }
     plan.group_by = std::move(gb);
@@ -441,11 +426,10 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   }
   if (limit) {
     auto [count, offset] = QTRY(parse_limit(std::move(*limit), resolver));
-    QTRY_VOID(refuse_subqueries(count));
-    if (offset) QTRY_VOID(refuse_subqueries(*offset));
     plan.limit = std::move(count);
     plan.offset = std::move(offset);
   }
+  QTRY_VOID(plan_subqueries_from_select_plan(program, plan, resolver, connection));
   QTRY_VOID(validate_expr_correct_column_counts(plan));
   return plan;
 }

@@ -10,9 +10,12 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/attach_stmt.h"
 #include "quarn_core/translate/connection_catalog_view.h"
+#include "quarn_core/translate/create_index_stmt.h"
 #include "quarn_core/translate/create_table_stmt.h"
+#include "quarn_core/translate/drop_index_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/pragma.h"
+#include "quarn_core/translate/reindex_stmt.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/rollback.h"
 #include "quarn_core/translate/select.h"
@@ -57,6 +60,16 @@ constexpr uint64_t kWriteKinds = [] {
   for (size_t k : {0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 28, 30, 31, 32}) m |= 1ull << k;
   return m;
 }();
+
+// Statements whose compilers mark the databases they read or write
+// themselves: some of their forms only read (CREATE INDEX IF NOT EXISTS of
+// an existing index, DROP INDEX IF EXISTS of a missing one) or do nothing
+// at all (REINDEX with nothing to rebuild, OPTIMIZE INDEX of B-tree
+// indexes), and those must also run on read-only and query-only
+// connections.
+bool marks_own_databases(const Stmt& s) {
+  return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>();
+}
 
 bool is_change_counting(const Stmt& s) {
   return s.is<Stmt::Insert>() || s.is<ast::Update>() || s.is<Stmt::Delete>() || s.is<Stmt::CreateIndex>();
@@ -154,7 +167,7 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
   if (stmt.is<Stmt::Vacuum>() && query_only) {
     return Err(TolveError::parse("Cannot execute VACUUM in query_only mode"));
   }
-  const bool writes = is_write_statement(stmt);
+  const bool writes = is_write_statement(stmt) && !marks_own_databases(stmt);
   if (writes && query_only) return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
 
   const bool is_type_stmt = stmt.is<Stmt::CreateType>() || stmt.is<Stmt::CreateDomain>() ||
@@ -195,6 +208,18 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Detach>:
       QTRY_VOID(translate_detach(std::get<Stmt::Detach>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateIndex>:
+      QTRY_VOID(translate_create_index(std::move(std::get<Stmt::CreateIndex>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropIndex>:
+      QTRY_VOID(translate_drop_index(std::move(std::get<Stmt::DropIndex>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Reindex>:
+      QTRY_VOID(translate_reindex(std::get<Stmt::Reindex>(stmt.v).name, resolver, program, connection));
+      break;
+    case kind_of<Stmt::Optimize>:
+      QTRY_VOID(translate_optimize(std::get<Stmt::Optimize>(stmt.v).idx_name, resolver, program, connection));
       break;
     case kind_of<Stmt::Begin>:
       QTRY_VOID(translate_tx_begin(std::get<Stmt::Begin>(stmt.v).typ, resolver, program, connection));

@@ -1,6 +1,7 @@
-// ReadCookie, SetCookie, PageCount and MaxPgcnt: the 32-bit fields of a
-// database header that PRAGMAs and schema changes read and write, the
-// database size in pages and the pager's page limit.
+// ReadCookie, SetCookie, PageCount, MaxPgcnt and JournalMode: the 32-bit
+// fields of a database header that PRAGMAs and schema changes read and
+// write, the database size in pages, the pager's page limit and the
+// journal mode.
 //
 // None keeps progress of its own: a handler that waits for page 1 returns
 // the I/O and runs again from its start. Writing the schema cookie also
@@ -35,6 +36,7 @@ Result<std::shared_ptr<Pager>> pager_of(const Program& p, size_t db, const Pager
 
 int64_t read_field(const DatabaseHeader& h, Cookie c) {
   switch (c) {
+    case Cookie::FreePageCount: return h.freelist_pages();
     case Cookie::SchemaVersion: return h.schema_cookie();
     case Cookie::DatabaseFormat: return h.schema_format();
     case Cookie::DefaultPageCacheSize: {
@@ -56,6 +58,7 @@ int64_t read_field(const DatabaseHeader& h, Cookie c) {
 void write_field(DatabaseHeader h, Cookie c, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
   switch (c) {
+    case Cookie::FreePageCount: break;  // refused before
     case Cookie::SchemaVersion: h.set_schema_cookie(u); break;
     case Cookie::DatabaseFormat: h.set_schema_format(u); break;
     case Cookie::DefaultPageCacheSize:
@@ -103,6 +106,7 @@ Result<void> mirror_schema_version(Connection& conn, size_t db, uint32_t version
 Result<InsnStep> op_set_cookie(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::SetCookie>(in));
   auto pager = QTRY(pager_of(p, i->db, main));
+  if (i->cookie == Cookie::FreePageCount) return Err(TolveError::internal("the free page count cannot be set"));
   if (i->cookie == Cookie::DatabaseTextEncoding && (i->value < 1 || i->value > 3)) {
     return Err(TolveError::internal(fmt::format("unsupported text encoding cookie value: {}", i->value)));
   }
@@ -139,9 +143,35 @@ Result<InsnStep> op_max_pgcnt(const Program& p, ProgramState& s, const Insn& in,
   return advance(s);
 }
 
+// The journal mode the header's file-format versions stand for.
+const char* journal_mode_name(uint8_t read_version) {
+  switch (read_version) {
+    case 1: return "delete";
+    case 255: return "mvcc";
+    default: return "wal";
+  }
+}
+
+// Every writable file is moved to the log when it is opened, and the log is
+// the one journal this engine writes: a request for another mode leaves
+// the mode as it is and answers with it, as sqlite3 answers a mode change
+// it cannot make.
+Result<InsnStep> op_journal_mode(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
+  const auto* i = QTRY(insn_as<insn::JournalMode>(in));
+  auto pager = QTRY(pager_of(p, i->db, main));
+  const char* mode = "wal";
+  if (pager->is_initialized()) {
+    const storage::PageRef page1 = QTRY_STEP_IO(pager->read_header_page());
+    mode = journal_mode_name(remember_cookie(*pager, page1).read_version().value);
+  }
+  QTRY(s.reg(i->dest))->set_text(mode);
+  return advance(s);
+}
+
 }  // namespace
 
 void register_cookie_handlers(HandlerTable& t) {
+  t.set<insn::JournalMode>(op_journal_mode);
   t.set<insn::ReadCookie>(op_read_cookie);
   t.set<insn::SetCookie>(op_set_cookie);
   t.set<insn::PageCount>(op_page_count);

@@ -41,6 +41,7 @@ std::string RegisterOrLiteral::debug() const {
 
 const char* debug(Cookie c) {
   switch (c) {
+    case Cookie::FreePageCount: return "FreePageCount";
     case Cookie::SchemaVersion: return "SchemaVersion";
     case Cookie::DatabaseFormat: return "DatabaseFormat";
     case Cookie::DefaultPageCacheSize: return "DefaultPageCacheSize";

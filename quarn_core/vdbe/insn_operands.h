@@ -102,6 +102,8 @@ struct RegisterOrLiteral {
 };
 
 enum class Cookie : uint8_t {
+  // Read only: the number of pages on the free list.
+  FreePageCount = 0,
   SchemaVersion = 1,
   DatabaseFormat = 2,
   DefaultPageCacheSize = 3,
