@@ -137,7 +137,6 @@ class Connection : public storage::PagerConnection {
   std::optional<size_t> get_database_id_by_name(std::string_view name) const;
   // Whether the temporary database exists (has a catalog).
   bool has_temp_database() const;
-<<<<<<< HEAD
   // The temporary database, made on first use: in memory for temp_store 2,
   // otherwise a file in a fresh private directory that goes with it.
   Result<void> ensure_temp_database();
@@ -163,11 +162,9 @@ class Connection : public storage::PagerConnection {
   std::vector<DatabaseListEntry> list_all_databases() const;
   // The indexes of the attached databases, ascending.
   std::vector<size_t> attached_indexes() const;
-=======
   // Whether the connection was given a page-encryption key (the key itself
   // never leaves the connection).
   bool has_encryption_key() const;
->>>>>>> main
 
   // ---- catalogs of every database, as this connection sees them
   // The catalog of database `db`; null for a temporary or attached database
