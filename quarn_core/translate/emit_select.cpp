@@ -111,7 +111,8 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
 Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
   QTRY_VOID(check_supported(plan));
   TranslateCtx ctx(p, resolver.fork(), plan.table_references.joined_tables.size());
-  QTRY(emit_query(p, plan, ctx));
+  // Set after the body's own subqueries: the outermost body's registers.
+  p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/drop_index_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
+#include "quarn_core/translate/insert.h"
 #include "quarn_core/translate/pragma.h"
 #include "quarn_core/translate/reindex_stmt.h"
 #include "quarn_core/translate/resolver.h"
@@ -199,6 +200,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     }
     case kind_of<Stmt::CreateTable>:
       QTRY_VOID(translate_create_table(std::move(std::get<Stmt::CreateTable>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Insert>:
+      QTRY_VOID(translate_insert(std::move(std::get<Stmt::Insert>(stmt.v)), resolver, program, connection));
       break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));

@@ -200,6 +200,9 @@ class ProgramBuilder {
     bool is_explicit = false;
   };
   std::optional<CollationContext> collation_context;
+  // The first result register of the SELECT body emitted last: where a
+  // coroutine's consumer finds each yielded row.
+  std::optional<size_t> result_cols_start_reg;
 
  private:
   struct Label {

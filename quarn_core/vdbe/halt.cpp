@@ -36,6 +36,7 @@ Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
 TolveError halt_error(size_t err_code, const std::string& description) {
   switch (err_code) {
     case 1: return TolveError(K::InternalError, description);
+    case 11: return TolveError(K::Corrupt, description);
     case 13: return TolveError(K::DatabaseFull, description);
     case 275: return TolveError(K::Constraint, fmt::format("CHECK constraint failed: {} (19)", description));
     case 787: return TolveError(K::ForeignKeyConstraint, description);

@@ -49,7 +49,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "DETACH y", "INSERT INTO t VALUES (9, 'z', 0)", "ATTACH 'x' AS y"}) {
+  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "DETACH y", "ATTACH 'x' AS y"}) {
     EXPECT_NE(db.error(sql).find("statements are not supported yet"), std::string::npos) << sql;
   }
 

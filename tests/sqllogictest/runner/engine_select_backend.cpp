@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/statement/prepare.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
 #include "quarn_core/value.h"
@@ -70,8 +71,15 @@ class EngineSelectBackend final : public Backend {
   std::optional<std::string> open(const std::string& path) override {
     close();
     path_ = path;
+    sqlite_has_temp_ = false;
     sqlite_ = make_sqlite_backend();
-    return sqlite_->open(path);
+    if (auto err = sqlite_->open(path)) return err;
+    sqlite_open_ = true;
+    // Both engines write the file in turn: in WAL mode each finds the
+    // other's last writes in the log or the file.
+    auto wal = sqlite_->run("PRAGMA journal_mode=WAL", nullptr);
+    if (!wal.ok) return wal.error;
+    return std::nullopt;
   }
 
   void close() override {
@@ -82,6 +90,15 @@ class EngineSelectBackend final : public Backend {
 
   RunOutcome run(std::string_view sql, const RowFn& on_row) override {
     if (!sqlite_) return {false, "database not open", false, 0};
+    // Temporary objects live in the library's connection: once it has any,
+    // it keeps the file.
+    if (!sqlite_has_temp_ && only_inserts(sql)) return run_on_engine(sql);
+    sqlite_has_temp_ = sqlite_has_temp_ || makes_temp_object(sql);
+    if (!sqlite_open_) {
+      close_engine();
+      if (auto err = sqlite_->open(path_)) return {false, *err, false, 0};
+      sqlite_open_ = true;
+    }
     stale_ = true;
     return sqlite_->run(sql, on_row);
   }
@@ -89,7 +106,7 @@ class EngineSelectBackend final : public Backend {
   RunOutcome run_query(std::string_view sql, const RowFn& on_row) override {
     if (stale_ || !conn_) {
       close_engine();
-      if (auto err = open_engine()) return {false, *err, false, 0};
+      if (auto err = open_engine(OpenFlags::ReadOnly())) return {false, *err, false, 0};
       stale_ = false;
     }
     std::optional<io::MonotonicInstant> deadline;
@@ -144,8 +161,56 @@ class EngineSelectBackend final : public Backend {
   }
 
  private:
-  std::optional<std::string> open_engine() {
-    auto db = Database::open_file_with_flags(Database::io_for_path(path_), path_, OpenFlags::ReadOnly(), {}, std::nullopt);
+  // Statements the engine compiles itself: every command is an INSERT.
+  static bool only_inserts(std::string_view sql) {
+    quarn_parser::parser::Parser parser(sql);
+    bool any = false;
+    for (;;) {
+      auto cmd = parser.next_cmd();
+      if (!cmd) return false;
+      if (!*cmd) return any;
+      if (!(**cmd).stmt.is<quarn_parser::ast::Stmt::Insert>()) return false;
+      any = true;
+    }
+  }
+
+  static bool makes_temp_object(std::string_view sql) {
+    using Stmt = quarn_parser::ast::Stmt;
+    quarn_parser::parser::Parser parser(sql);
+    for (;;) {
+      auto cmd = parser.next_cmd();
+      // What the parser does not read may make one.
+      if (!cmd) return true;
+      if (!*cmd) return false;
+      const Stmt& s = (**cmd).stmt;
+      if (const auto* t = s.as<Stmt::CreateTable>(); t && t->temporary) return true;
+      if (const auto* v = s.as<Stmt::CreateView>(); v && v->temporary) return true;
+      if (const auto* t = s.as<Stmt::CreateTrigger>(); t && t->temporary) return true;
+    }
+  }
+
+  // The engine writes with the file to itself: the SQLite library lets go
+  // of it first and takes it back before its next statement.
+  RunOutcome run_on_engine(std::string_view sql) {
+    if (sqlite_open_) {
+      close_engine();
+      sqlite_->close();
+      sqlite_open_ = false;
+    }
+    if (!conn_ || !writable_) {
+      close_engine();
+      if (auto err = open_engine(OpenFlags::Create())) return {false, *err, false, 0};
+      writable_ = true;
+    }
+    stale_ = false;
+    auto r = statement::execute(conn_, sql);
+    if (r) return {};
+    return {false, r.error().to_string(), !r.error().is(TolveError::Kind::ParseError), 0};
+  }
+
+  std::optional<std::string> open_engine(OpenFlags flags) {
+    writable_ = false;
+    auto db = Database::open_file_with_flags(Database::io_for_path(path_), path_, flags, {}, std::nullopt);
     if (!db) return db.error().to_string();
     auto conn = (*db)->connect();
     if (!conn) return conn.error().to_string();
@@ -169,6 +234,9 @@ class EngineSelectBackend final : public Backend {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<const ext::SymbolTable> syms_;
   bool stale_ = true;
+  bool sqlite_open_ = false;
+  bool sqlite_has_temp_ = false;
+  bool writable_ = false;
   std::chrono::milliseconds limit_{0};
 };
 

@@ -1,8 +1,10 @@
 #pragma once
-// A back end for the time the engine compiles SELECT but not yet the
-// statements that make data: statement records run through the SQLite
-// library, query records through the engine, on the same file. The engine
-// opens the file read-only and again after statements changed it.
+// A back end for the time the engine compiles SELECT and INSERT but not yet
+// the other statements that make data: INSERT statements and query records
+// run through the engine, the other statements through the SQLite library,
+// on the same file (in WAL mode). The engine opens the file read-only and
+// again after the library changed it; before the engine writes, the library
+// closes the file, and opens it again for its next statement.
 #include <memory>
 
 #include "tests/sqllogictest/runner/backend.h"

@@ -1,0 +1,172 @@
+// INSERT compiled here and prepared in the SQLite library, the same work on
+// copies of one file in one run:
+//  - single rows through one prepared statement with bound parameters, all
+//    in one transaction (the memory store's pattern), into a table with an
+//    INTEGER PRIMARY KEY, a UNIQUE text key and a plain index;
+//  - INSERT ... SELECT of a whole table into an empty one without indexes.
+// Each round starts from a fresh copy of the file; both sides must leave the
+// same row count and the same sum over the rows. Time is the best of several
+// rounds; memory is the peak resident size of a child running one round.
+//
+//   bench_insert [single rows] [select rows] [rounds]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "bench/bench_support.h"
+#include "quarn_core/database.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+
+using namespace quarn_core;
+
+namespace {
+
+const char* kSingleSql = "INSERT INTO m(k, body, n) VALUES(?1, ?2, ?3)";
+const char* kSelectSql = "INSERT INTO dst SELECT * FROM src";
+const char* kCheckSql = "SELECT count(*) + sum(n) FROM m";
+const char* kCheckSelectSql = "SELECT count(*) + sum(v) FROM dst";
+
+std::string key(int64_t i) { return "key-" + std::to_string((i * 7919) % 1000003) + "-" + std::to_string(i); }
+std::string body(int64_t i) { return "a memory record body of modest size, number " + std::to_string(i); }
+
+void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  bench::must(statement::execute(conn, sql));
+}
+
+void single_ours(const std::string& path, int64_t rows) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  run_sql_ours(conn, "BEGIN");
+  auto stmt = bench::must(statement::prepare(conn, kSingleSql));
+  for (int64_t i = 0; i < rows; ++i) {
+    stmt->bind_at(1, Value::text(key(i)));
+    stmt->bind_at(2, Value::text(body(i)));
+    stmt->bind_at(3, Value::integer(i % 1000));
+    for (;;) {
+      const auto r = bench::must(stmt->step());
+      if (r == vdbe::StepResult::Done) break;
+    }
+    bench::must(stmt->reset());
+  }
+  stmt.reset();
+  run_sql_ours(conn, "COMMIT");
+  (void)conn->close();
+}
+
+void single_sqlite(const std::string& path, int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, kSingleSql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  for (int64_t i = 0; i < rows; ++i) {
+    const std::string k = key(i), b = body(i);
+    sqlite3_bind_text(st, 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, i % 1000);
+    if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+void select_ours(const std::string& path) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  run_sql_ours(conn, kSelectSql);
+  (void)conn->close();
+}
+
+void select_sqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  if (sqlite3_exec(db, kSelectSql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+int64_t check(const std::string& path, const char* sql) {
+  sqlite3* db = bench::open_sqlite_read_only(path, "");
+  const int64_t v = bench::sqlite_int(db, sql);
+  sqlite3_close(db);
+  return v;
+}
+
+// A fresh copy of `base` for one round (the WAL is checkpointed into it).
+std::string fresh(const std::string& base, const std::string& name) {
+  const std::string path = base + "." + name;
+  for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
+  std::filesystem::copy_file(base, path);
+  return path;
+}
+
+// The best time of `rounds` runs of `work` on fresh copies, the copying
+// itself not timed; the path of the last copy.
+template <class F>
+double best_on_copies(int rounds, const std::string& base, const std::string& name, std::string& path, F&& work) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    path = fresh(base, name);
+    best = std::min(best, bench::best_ms(1, [&] { work(path); }));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t single_rows = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const int64_t select_rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string base = "/tmp/quarn_bench_insert_" + std::to_string(getpid()) + ".db";
+  bench::make_sqlite_file(
+      base, "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER);"
+            "CREATE INDEX m_n ON m(n);"
+            "CREATE TABLE src(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
+            "CREATE TABLE dst(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                std::to_string(select_rows) +
+                ") INSERT INTO src SELECT i, i % 97, 'row ' || i, (i * 104729) % 1000003 FROM c;"
+                "PRAGMA wal_checkpoint(TRUNCATE);");
+
+  bench::print_header();
+  {
+    std::string ours_path, theirs_path;
+    const double ours =
+        best_on_copies(rounds, base, "ours", ours_path, [&](const std::string& p) { single_ours(p, single_rows); });
+    const double theirs = best_on_copies(rounds, base, "sqlite", theirs_path,
+                                         [&](const std::string& p) { single_sqlite(p, single_rows); });
+    if (check(ours_path, kCheckSql) != check(theirs_path, kCheckSql)) bench::fail("single-row INSERTs: rows differ");
+    const std::string mem_ours_path = fresh(base, "ours-mem"), mem_theirs_path = fresh(base, "sqlite-mem");
+    const long mem_ours = bench::peak_kib_of([&] { single_ours(mem_ours_path, single_rows); });
+    const long mem_theirs = bench::peak_kib_of([&] { single_sqlite(mem_theirs_path, single_rows); });
+    bench::print_line("100k bound single rows", ours, theirs, mem_ours, mem_theirs);
+  }
+  {
+    std::string ours_path, theirs_path;
+    const double ours = best_on_copies(rounds, base, "ours", ours_path, [](const std::string& p) { select_ours(p); });
+    const double theirs =
+        best_on_copies(rounds, base, "sqlite", theirs_path, [](const std::string& p) { select_sqlite(p); });
+    if (check(ours_path, kCheckSelectSql) != check(theirs_path, kCheckSelectSql)) {
+      bench::fail("INSERT ... SELECT: rows differ");
+    }
+    const std::string mem_ours_path = fresh(base, "ours-mem"), mem_theirs_path = fresh(base, "sqlite-mem");
+    const long mem_ours = bench::peak_kib_of([&] { select_ours(mem_ours_path); });
+    const long mem_theirs = bench::peak_kib_of([&] { select_sqlite(mem_theirs_path); });
+    bench::print_line("1M-row INSERT ... SELECT", ours, theirs, mem_ours, mem_theirs);
+  }
+  for (const char* name : {"", ".ours", ".sqlite", ".ours-mem", ".sqlite-mem"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(base + name + suffix);
+  }
+  return 0;
+}

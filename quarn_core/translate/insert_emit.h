@@ -1,0 +1,146 @@
+#pragma once
+// What the steps of one INSERT share: where every column of the new row is
+// built (Insertion), the labels and cursors of the statement (InsertEmitCtx)
+// and the ON CONFLICT clauses after their targets were resolved. The row
+// checks and index writes (insert_constraints.cpp) and the rowid and
+// AUTOINCREMENT steps (insert_rowid.cpp) read them.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn_common/resolve_type.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/insn_operands.h"
+#include "quarn_parser/src/ast/stmt.h"
+
+namespace quarn_core {
+class Connection;
+}  // namespace quarn_core
+namespace quarn_core::schema {
+class BTreeTable;
+class Column;
+class Index;
+struct IndexColumn;
+}  // namespace quarn_core::schema
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+using quarn_common::ResolveType;
+
+// One column of the target: the position of the value that feeds it in the
+// source row (none when the statement gives it no value) and its register.
+struct ColMapping {
+  std::optional<size_t> value_index;
+  const schema::Column* column = nullptr;
+  size_t column_pos = 0;
+  size_t reg = 0;
+};
+
+struct Insertion {
+  // Auto: no value supplies the rowid; RowidAlias: the INTEGER PRIMARY KEY
+  // column's value does; RowidName: rowid, oid or _rowid_ named on a table
+  // without such a column.
+  enum class Key : uint8_t { Auto, RowidAlias, RowidName };
+  Key key = Key::Auto;
+  std::optional<size_t> key_value_index;
+  size_t key_reg = 0;
+  std::vector<ColMapping> cols;  // table order
+  size_t first_column_reg = 0;
+  size_t num_record_columns = 0;
+  size_t record_reg = 0;
+
+  // The register column `pos` of the new row is read from (the key register
+  // for the rowid alias).
+  size_t column_register(size_t pos) const;
+  bool user_rowid() const { return key != Key::Auto; }
+};
+
+// An ON CONFLICT clause with its target resolved: any constraint (no
+// target), the rowid, or one UNIQUE index.
+struct ResolvedUpsert {
+  enum class Target : uint8_t { CatchAll, PrimaryKey, Index };
+  Target target = Target::CatchAll;
+  std::shared_ptr<schema::Index> index;
+  vdbe::BranchOffset label;
+  bool do_nothing = true;
+};
+
+struct AutoincrementState {
+  size_t sequence_cursor_id = 0;
+  size_t sequence_value_reg = 0;
+  size_t sequence_rowid_reg = 0;
+  size_t table_name_reg = 0;
+};
+
+struct IndexCursor {
+  std::shared_ptr<schema::Index> index;
+  size_t cursor_id = 0;
+};
+
+struct InsertEmitCtx {
+  std::shared_ptr<schema::BTreeTable> table;
+  std::vector<IndexCursor> index_cursors;  // every index, in schema order
+  std::optional<AutoincrementState> autoincrement;
+  size_t database_id = 0;
+  size_t table_cursor_id = 0;
+  size_t conflict_rowid_reg = 0;
+  // The OR clause as written, and the action it makes effective.
+  std::optional<ResolveType> explicit_on_conflict;
+  ResolveType on_conflict = ResolveType::Abort;
+  vdbe::BranchOffset row_done_label;
+  vdbe::BranchOffset key_generation_label;
+  vdbe::BranchOffset key_ready_label;
+  vdbe::BranchOffset end_label;
+};
+
+// ---- row checks and index writes (insert_constraints.cpp)
+
+// Names of the table's own columns become references to its row (table id
+// 0, read through the self-table scope); rowid, oid and _rowid_ read
+// `rowid_reg`. "no such column: {}" for any other name.
+Result<void> bind_to_self_table(quarn_parser::ast::Expr& e, const schema::BTreeTable& t, size_t rowid_reg);
+
+// Evaluates `e` (a copy of a schema expression over the table's own
+// columns) over the new row into `dest`.
+Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                               const InsertEmitCtx& ctx, quarn_parser::ast::Expr e, size_t dest);
+// Virtual generated columns of the new row, in dependency order.
+Result<void> emit_virtual_columns(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                  const InsertEmitCtx& ctx);
+Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, const InsertEmitCtx& ctx);
+Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                    const InsertEmitCtx& ctx);
+// PRIMARY KEY and UNIQUE probes, REPLACE deletes and ON CONFLICT jumps,
+// before anything of the row is written. True when REPLACE may delete.
+Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                              const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts);
+// The index entries of the row; indexes whose entry the preflight wrote
+// under REPLACE are skipped.
+Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts);
+// "t.a", or "t.(a, b)" for several columns.
+std::string format_unique_violation_desc(const std::string& table, const std::vector<schema::IndexColumn>& columns);
+
+// ---- rowid and AUTOINCREMENT (insert_rowid.cpp)
+
+Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const Insertion& ins,
+                                                const InsertEmitCtx& ctx);
+Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                   InsertEmitCtx& ctx);
+Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, InsertEmitCtx& ctx);
+// sqlite_sequence raised to a rowid the statement gave.
+Result<void> emit_autoincrement_for_user_rowid(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                               const InsertEmitCtx& ctx);
+// After the row: sqlite_sequence raised when the rowid passed it.
+Result<void> emit_autoincrement_after_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                          const InsertEmitCtx& ctx);
+// Makes the table's sqlite_sequence row exist before a row loop.
+Result<void> ensure_sequence_initialized(vdbe::ProgramBuilder& p, const Resolver& r, const std::string& table,
+                                         size_t db);
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,395 @@
+// INSERT compiled from SQL and run here, checked against the sqlite3
+// command as a black box: the same statements run on a copy of the same
+// file there; each statement fails in both or in neither, with the same
+// kind of error, the files end with the same rows (rowids included) and
+// sqlite_sequence, and sqlite3 finds ours sound.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+
+namespace quarn_test {
+namespace {
+
+// The kind of a failure, as both engines word it.
+std::string error_kind(const std::string& message) {
+  if (message.empty()) return "ok";
+  for (const char* kind : {"UNIQUE constraint failed", "NOT NULL constraint failed", "CHECK constraint failed",
+                           "database or disk is full", "datatype mismatch", "no such table", "no such column",
+                           "has no column named", "values were supplied", "cannot store", "values for", "may not be modified",
+                           "does not match any PRIMARY KEY or UNIQUE constraint", "cannot INSERT into generated column"}) {
+    if (message.find(kind) != std::string::npos) return kind;
+  }
+  return "other: " + message;
+}
+
+// sqlite3's messages of a script of one statement per line, by line.
+std::vector<std::string> sqlite_errors(const std::string& path, const std::vector<std::string>& statements) {
+  std::string script;
+  for (const auto& s : statements) script += s + ";\n";
+  std::vector<std::string> out(statements.size());
+  for (const auto& line : sqlite3_lines(script, path)) {
+    const auto at = line.find("error near line ");
+    if (at == std::string::npos) continue;
+    const size_t n = std::stoul(line.substr(at + 16));
+    const auto colon = line.find(": ", at);
+    if (n >= 1 && n <= out.size()) out[n - 1] = line.substr(colon + 2);
+  }
+  return out;
+}
+
+std::string dump(const SchemaDb& db, const std::vector<std::string>& tables) {
+  std::string q;
+  for (const auto& t : tables) q += "SELECT '" + t + "', rowid, * FROM " + t + " ORDER BY rowid;";
+  q += "SELECT name FROM sqlite_schema WHERE name = 'sqlite_sequence';";
+  return db.sqlite(".mode quote\n" + q);
+}
+
+struct Script {
+  const char* name;
+  std::string setup;
+  std::vector<std::string> tables;
+  std::vector<std::string> statements;
+  // Run by sqlite3 on both files afterwards: it continues what was written.
+  std::string after = "";
+  DatabaseOptions options = {};
+};
+
+// Runs the statements here and in sqlite3 on two files made by the same
+// setup and compares what they did.
+void check_against_sqlite(const Script& s) {
+  SCOPED_TRACE(s.name);
+  SchemaDb ours(s.setup, false);
+  {
+    auto d = db_test::open_path(ours.path, OpenFlags::Create(), s.options);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ours.db = *d;
+    ours.conn = *ours.db->connect();
+  }
+  ASSERT_TRUE(ours.conn);
+  std::vector<std::string> mine;
+  for (const auto& stmt : s.statements) {
+    auto r = statement::execute(ours.conn, stmt);
+    mine.push_back(r ? std::string() : r.error().to_string());
+  }
+  ours.close();
+  SchemaDb ref(s.setup, false);
+  const auto theirs = sqlite_errors(ref.path, s.statements);
+  for (size_t i = 0; i < s.statements.size(); ++i) {
+    EXPECT_EQ(error_kind(mine[i]), error_kind(theirs[i]))
+        << s.statements[i] << "\n ours: " << mine[i] << "\n sqlite3: " << theirs[i];
+  }
+  if (!s.after.empty()) {
+    EXPECT_EQ(ours.sqlite(s.after), ref.sqlite(s.after));
+  }
+  std::vector<std::string> tables = s.tables;
+  EXPECT_EQ(dump(ours, tables), dump(ref, tables));
+  if (ours.sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_sequence';") == "1") {
+    EXPECT_EQ(ours.sqlite("SELECT * FROM sqlite_sequence ORDER BY name;"),
+              ref.sqlite("SELECT * FROM sqlite_sequence ORDER BY name;"));
+  }
+  EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+TEST(Insert, RowidsColumnsAndDefaults) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"rowids",
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT DEFAULT 'x', b INT, c REAL DEFAULT 1.5);"
+                        "CREATE TABLE u(a, b NUMERIC DEFAULT (2 + 3));",
+                        {"t", "u"},
+                        {"INSERT INTO t VALUES(1, 'a', '12', 3)",
+                         "INSERT INTO t(a) VALUES('gen')",
+                         "INSERT INTO t(id, a) VALUES(NULL, 'null id')",
+                         "INSERT INTO t(b, id) VALUES('7', '40')",
+                         "INSERT INTO t VALUES(1, 'again', 0, 0)",
+                         "INSERT INTO t(id) VALUES('abc')",
+                         "INSERT INTO t(rowid, a) VALUES(100, 'by rowid')",
+                         "INSERT INTO t DEFAULT VALUES",
+                         "INSERT INTO t(a, a) VALUES('first', 'second')",
+                         "INSERT INTO u VALUES(\"text\", 1)",
+                         "INSERT INTO u VALUES(bare, 1)",
+                         "INSERT INTO u(oid, a) VALUES(9, 'x')",
+                         "INSERT INTO u(_rowid_, a) VALUES(9, 'dup')",
+                         "INSERT INTO u DEFAULT VALUES",
+                         "INSERT INTO u(a) VALUES('1e3')",
+                         "INSERT INTO u VALUES(1)",
+                         "INSERT INTO u(a, b) VALUES(1)",
+                         "INSERT INTO u(zz) VALUES(1)",
+                         "INSERT INTO nowhere VALUES(1)",
+                         "INSERT INTO u VALUES(x'00ff', -0.0), (2, 3), ('4', '5.0')",
+                         "INSERT INTO t(a, b) SELECT a, b FROM u WHERE b > 1",
+                         "INSERT INTO u SELECT a, b FROM u",
+                         "INSERT INTO u VALUES((SELECT max(b) FROM u), 1)",
+                         "INSERT INTO u SELECT a, (SELECT count(*) FROM u) FROM u WHERE a = 2",
+                         "INSERT INTO u SELECT 7, (SELECT count(*) FROM u) FROM t WHERE id < 4",
+                         "INSERT INTO t(b, a) SELECT b, a FROM u ORDER BY b DESC, a LIMIT 3",
+                         "INSERT INTO t(a, b) SELECT DISTINCT b, count(*) FROM u GROUP BY b ORDER BY 2, 1",
+                         "INSERT INTO u(b) SELECT max(id) FROM t"}});
+}
+
+TEST(Insert, ConstraintsAndConflictActions) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite(
+      {"conflicts",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b NOT NULL DEFAULT 5, c, d CHECK (d IS NULL OR d > 0));"
+       "CREATE UNIQUE INDEX t_cd ON t(c, d);"
+       "CREATE INDEX t_b ON t(b DESC);"
+       "CREATE TABLE p(x INTEGER PRIMARY KEY ON CONFLICT REPLACE, y UNIQUE ON CONFLICT IGNORE, z NOT NULL ON CONFLICT IGNORE);"
+       "CREATE TABLE k(a UNIQUE, b);"
+       "CREATE UNIQUE INDEX k_b ON k(b) WHERE b > 10;"
+       "CREATE TABLE f(a UNIQUE ON CONFLICT FAIL, b NOT NULL ON CONFLICT ROLLBACK, c NOT NULL ON CONFLICT FAIL);",
+       {"t", "p", "k", "f"},
+       {"INSERT INTO t VALUES(1, 'a', 1, 1, 1)",
+        "INSERT INTO t VALUES(2, 'a', 1, 2, 2)",
+        "INSERT INTO t VALUES(1, 'z', 1, 3, 3)",
+        "INSERT INTO t VALUES(3, 'c', NULL, 1, 1)",
+        "INSERT INTO t VALUES(4, 'd', 1, 1, 1)",
+        "INSERT INTO t VALUES(5, 'e', 1, NULL, NULL), (6, 'f', 1, NULL, NULL)",
+        "INSERT INTO t VALUES(7, 'g', 1, 5, 0)",
+        "INSERT OR IGNORE INTO t VALUES(8, 'a', 1, 9, 9)",
+        "INSERT OR IGNORE INTO t VALUES(9, 'i', NULL, 9, 9)",
+        "INSERT OR IGNORE INTO t VALUES(10, 'j', 1, 9, -1)",
+        "INSERT OR REPLACE INTO t VALUES(11, 'a', NULL, 1, 1)",
+        "INSERT OR REPLACE INTO t VALUES(5, 'five', 2, 2, 2)",
+        "INSERT OR FAIL INTO t VALUES(20, 'u', 1, 20, 20), (21, 'a', 1, 21, 21), (22, 'w', 1, 22, 22)",
+        "INSERT OR ABORT INTO t VALUES(30, 'x', 1, 30, 30), (31, 'x', 1, 31, 31)",
+        "INSERT OR ROLLBACK INTO t VALUES(40, 'y', 1, 40, 40), (41, 'y', 1, 41, 41)",
+        "INSERT INTO t(a, b) VALUES('n', NULL)",
+        "INSERT INTO p VALUES(1, 'one', 'z')",
+        "INSERT INTO p VALUES(1, 'uno', 'z')",
+        "INSERT INTO p VALUES(2, 'uno', 'z')",
+        "INSERT INTO p VALUES(3, 'three', NULL)",
+        "INSERT OR ABORT INTO p VALUES(1, 'x', 'z')",
+        "INSERT INTO k VALUES(1, 5), (2, 5), (3, 11)",
+        "INSERT INTO k VALUES(4, 11)",
+        "INSERT INTO k VALUES(1, 50)",
+        "INSERT INTO k VALUES(5, 11) ON CONFLICT DO NOTHING",
+        "INSERT INTO k VALUES(1, 12) ON CONFLICT(b) WHERE b > 10 DO NOTHING",
+        "INSERT INTO k VALUES(1, 13) ON CONFLICT(a) DO NOTHING",
+        "INSERT INTO k VALUES(6, 11) ON CONFLICT(a) DO NOTHING",
+        "INSERT INTO k VALUES(7, 11) ON CONFLICT(a) DO NOTHING ON CONFLICT DO NOTHING",
+        "INSERT INTO k VALUES(8, 8) ON CONFLICT(b) DO NOTHING",
+        "INSERT OR REPLACE INTO k VALUES(1, 11)",
+        "INSERT INTO t SELECT id + 100, a || '2', b, c, d FROM t",
+        "INSERT INTO f VALUES(1, 1, 1), (2, 2, 2), (1, 3, 3), (4, 4, 4)",
+        "INSERT INTO f VALUES(5, 5, 5), (6, NULL, 6), (7, 7, 7)",
+        "INSERT INTO f VALUES(8, 8, 8), (9, 9, NULL), (10, 10, 10)",
+        "INSERT OR ABORT INTO f VALUES(11, 11, 11), (1, 12, 12)",
+        "INSERT OR IGNORE INTO f VALUES(1, 13, 13), (14, NULL, 14), (15, 15, 15)"}});
+}
+
+// Entries of expression and partial indexes, written for new rows and
+// removed with the rows REPLACE deletes.
+TEST(Insert, ExpressionAndPartialIndexes) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"expression indexes",
+                        "CREATE TABLE e(id INTEGER PRIMARY KEY, a INT, b TEXT);"
+                        "CREATE UNIQUE INDEX e_lower ON e(lower(b));"
+                        "CREATE INDEX e_sum ON e(a + id, b) WHERE a > 0;"
+                        "CREATE UNIQUE INDEX e_a ON e(a) WHERE b IS NOT NULL;",
+                        {"e"},
+                        {"CREATE INDEX e_made_here ON e(b DESC, a)",
+                         "CREATE UNIQUE INDEX e_made_unique ON e(id, b)",
+                         "INSERT INTO e VALUES(1, 1, 'One'), (2, -2, 'two'), (3, 3, NULL), (4, 3, NULL)",
+                         "INSERT INTO e VALUES(5, 5, 'ONE')",
+                         "INSERT INTO e VALUES(6, 1, 'six')",
+                         "INSERT OR REPLACE INTO e VALUES(7, 7, 'TWO')",
+                         "INSERT OR REPLACE INTO e VALUES(8, 1, 'eight')",
+                         "INSERT OR REPLACE INTO e VALUES(3, 9, 'nine')",
+                         "INSERT OR IGNORE INTO e VALUES(10, 9, 'NINE')",
+                         "INSERT INTO e(a, b) VALUES(20, 'x') ON CONFLICT(lower(b)) DO NOTHING",
+                         "INSERT INTO e(a, b) VALUES(21, 'X') ON CONFLICT(lower(b)) DO NOTHING",
+                         "INSERT INTO e(a, b) VALUES(20, 'y') ON CONFLICT(a) WHERE b IS NOT NULL DO NOTHING"}});
+}
+
+// Virtual generated columns take no value and are computed for indexes and
+// CHECK constraints that read them.
+TEST(Insert, GeneratedColumns) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"generated columns",
+                        "CREATE TABLE g(id INTEGER PRIMARY KEY, a INT, b AS (a * 2) VIRTUAL, c TEXT CHECK (b < 100));"
+                        "CREATE UNIQUE INDEX g_b ON g(b);",
+                        {"g"},
+                        {"INSERT INTO g VALUES(1, 1, 'x')",
+                         "INSERT INTO g(a, c) VALUES(2, 'y'), (3, 'z')",
+                         "INSERT INTO g(a) VALUES(1)",
+                         "INSERT INTO g(a) VALUES(50)",
+                         "INSERT INTO g(b) VALUES(1)",
+                         "INSERT INTO g VALUES(9, 9, 9, 9)",
+                         "INSERT OR REPLACE INTO g(id, a, c) VALUES(7, 2, 'replaced')"},
+                        "",
+                        [] {
+                          DatabaseOptions o;
+                          o.enable_generated_columns = 1;
+                          return o;
+                        }()});
+}
+
+TEST(Insert, StrictTables) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"strict",
+                        "CREATE TABLE st(id INTEGER PRIMARY KEY, a INT, b TEXT NOT NULL, c ANY, d REAL) STRICT;"
+                        "CREATE INDEX st_a ON st(a);",
+                        {"st"},
+                        {"INSERT INTO st VALUES(1, 5, 'x', 1.5, 2)",
+                         "INSERT INTO st VALUES(2, '7', 'y', x'00', '2.5')",
+                         "INSERT INTO st VALUES(3, 'abc', 'z', 1, 1)",
+                         "INSERT INTO st VALUES(4, 1, 2, 3, 4)",
+                         "INSERT INTO st(a, b) VALUES(9.0, 'w')",
+                         "INSERT INTO st(a, b) VALUES(9.5, 'w')",
+                         "INSERT INTO st(a) VALUES(1)"}});
+}
+
+TEST(Insert, Autoincrement) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"autoincrement",
+                        "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                        "CREATE TABLE q(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                        "CREATE TABLE n(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                        "INSERT INTO s VALUES(7, 'seven');"
+                        "UPDATE sqlite_sequence SET seq = 100 WHERE name = 's';",
+                        {"s", "q", "n"},
+                        {"INSERT INTO q(v) SELECT v FROM s WHERE 0",
+                         "INSERT INTO s(v) VALUES('next')",
+                         "INSERT INTO s VALUES(500, 'given')",
+                         "INSERT INTO s VALUES(5, 'small')",
+                         "INSERT INTO s(v) VALUES('again')",
+                         "INSERT INTO q(v) VALUES('a'), ('b')",
+                         "INSERT INTO q(v) SELECT v FROM q",
+                         "INSERT INTO n VALUES(-5, 'negative')",
+                         "INSERT OR IGNORE INTO n VALUES(-5, 'ignored')",
+                         "INSERT INTO q VALUES(9223372036854775807, 'max')",
+                         "INSERT INTO q(v) VALUES('full')"},
+                        "INSERT INTO s(v) VALUES('by sqlite3'); SELECT max(id) FROM s;"});
+}
+
+// The DEFAULT keyword (sqlite3 has none) takes the default of the column
+// that receives its position.
+TEST(Insert, DefaultKeyword) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT DEFAULT 'x', b INT, c REAL DEFAULT 1.5);");
+  ASSERT_TRUE(db.conn);
+  for (const char* sql : {"INSERT INTO t VALUES(DEFAULT, DEFAULT, DEFAULT, DEFAULT)",
+                          "INSERT INTO t(c, b) VALUES(DEFAULT, 5)", "INSERT INTO t(b, a) VALUES(6, DEFAULT), (7, 'y')"}) {
+    auto r = statement::execute(db.conn, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
+  }
+  db.close();
+  EXPECT_EQ(db.sqlite(".mode quote\nSELECT * FROM t;"), "1,'x',NULL,1.5\n2,'x',5,1.5\n3,'x',6,1.5\n4,'y',7,1.5");
+}
+
+TEST(Insert, Returning) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(id INTEGER PRIMARY KEY, a, b DEFAULT 7);");
+  ASSERT_TRUE(db.conn);
+  auto rows = [&](const std::string& sql) -> std::string {
+    auto stmt = statement::prepare(db.conn, sql);
+    if (!stmt) return "error: " + stmt.error().to_string();
+    auto r = (*stmt)->run_collect_rows();
+    if (!r) return "error: " + r.error().to_string();
+    std::string out;
+    for (const auto& row : *r) {
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+      out += ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(rows("INSERT INTO t(a) VALUES('x'), ('y') RETURNING id, a, b, rowid * 10"), "1|x|7|10;2|y|7|20;");
+  EXPECT_EQ(rows("INSERT INTO t VALUES(5, 'z', 1) RETURNING *"), "5|z|1;");
+  // A failing row gives no RETURNING row at all.
+  EXPECT_NE(rows("INSERT INTO t VALUES(6, 'w', 1), (5, 'dup', 1) RETURNING id").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), "3;");
+}
+
+TEST(Insert, Refusals) {
+  SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c); CREATE TABLE __quarn_internal_x(a);");
+  ASSERT_TRUE(db.conn);
+  const std::pair<const char*, const char*> cases[] = {
+      {"INSERT INTO sqlite_master VALUES(1, 2, 3, 4, 5)", "table sqlite_master may not be modified"},
+      {"INSERT INTO SQLITE_SCHEMA VALUES(1, 2, 3, 4, 5)", "table SQLITE_SCHEMA may not be modified"},
+      {"INSERT INTO sqlite_temp_master VALUES(1, 2, 3, 4, 5)", "table sqlite_temp_master may not be modified"},
+      {"INSERT INTO __QUARN_INTERNAL_x VALUES(1)", "table __QUARN_INTERNAL_x may not be modified"},
+      {"INSERT INTO nope VALUES(1)", "no such table: nope"},
+      {"INSERT INTO t VALUES(1, 2)", "table t has 3 columns but 2 values were supplied"},
+      {"INSERT INTO t(a, x) VALUES(1, 2)", "table t has no column named x"},
+      {"INSERT INTO t(a, b) SELECT 1", "1 values for 2 columns"},
+      {"INSERT INTO t SELECT 1, 2", "table t has 3 columns but 2 values were supplied"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT DO UPDATE SET c = 1", "not supported"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(b) DO UPDATE SET (b, c) = (1, 2, 3)", "2 columns assigned 3 values"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(b) DO UPDATE SET rowid = 5", "no such column: rowid"},
+      {"INSERT INTO t VALUES(1, abc, 3)", "no such column: abc"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(c) DO NOTHING",
+       "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(rowid) DO NOTHING",
+       "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"},
+      {"INSERT INTO t VALUES(1, 2, 3) ON CONFLICT(A) DO NOTHING", ""},
+      {"INSERT INTO t VALUES(2, 3, 3) ON CONFLICT(b COLLATE nocase) DO NOTHING",
+       "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"},
+      {"INSERT INTO t VALUES(2, 3, 3) ON CONFLICT(b COLLATE binary) DO NOTHING", ""},
+  };
+  for (const auto& [sql, want] : cases) {
+    auto r = statement::execute(db.conn, sql);
+    const std::string got = r ? "" : r.error().to_string();
+    if (!*want) {
+      EXPECT_EQ(got, "") << sql;
+    } else {
+      EXPECT_NE(got.find(want), std::string::npos) << sql << ": " << got;
+    }
+  }
+}
+
+// Random scripts over keys that collide often: every conflict action, the
+// key given or generated, several rows at once, INSERT ... SELECT.
+TEST(Insert, GeneratedScriptsMatchSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* actions[] = {"", "OR IGNORE ", "OR REPLACE ", "OR FAIL ", "OR ABORT ", "OR ROLLBACK "};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto value = [&]() -> std::string {
+      switch (pick(6)) {
+        case 0: return "NULL";
+        case 1: return "'" + std::to_string(pick(6)) + "'";
+        case 2: return std::to_string(pick(6)) + ".0";
+        default: return std::to_string(pick(8));
+      }
+    };
+    auto row = [&](int width) {
+      std::string r = "(";
+      for (int i = 0; i < width; ++i) r += (i ? ", " : "") + value();
+      return r + ")";
+    };
+    Script s{"generated",
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT UNIQUE, b TEXT NOT NULL DEFAULT 'd', c, d NOT NULL);"
+             "CREATE UNIQUE INDEX t_cd ON t(c, d);"
+             "CREATE INDEX t_b ON t(b);"
+             "CREATE TABLE w(x UNIQUE ON CONFLICT REPLACE, y UNIQUE, z);"
+             "CREATE UNIQUE INDEX w_z ON w(z) WHERE z > 3;",
+             {"t", "w"},
+             {}};
+    for (int i = 0; i < 40; ++i) {
+      const std::string action = actions[pick(6)];
+      switch (pick(6)) {
+        case 0: s.statements.push_back("INSERT " + action + "INTO t VALUES" + row(5)); break;
+        case 1: s.statements.push_back("INSERT " + action + "INTO t(a, c, d) VALUES" + row(3) + ", " + row(3)); break;
+        case 2: s.statements.push_back("INSERT " + action + "INTO w VALUES" + row(3) + ", " + row(3)); break;
+        case 3:
+          s.statements.push_back("INSERT " + action + "INTO w(y, z) VALUES" + row(2) +
+                                 (pick(2) ? " ON CONFLICT(y) DO NOTHING" : " ON CONFLICT DO NOTHING"));
+          break;
+        case 4: s.statements.push_back("INSERT " + action + "INTO w SELECT a, c, d FROM t WHERE id % 2 = " +
+                                       std::to_string(pick(2))); break;
+        default: s.statements.push_back("INSERT " + action + "INTO t(b, d) VALUES" + row(2)); break;
+      }
+    }
+    SCOPED_TRACE(seed);
+    check_against_sqlite(s);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
