@@ -25,26 +25,6 @@ namespace {
 
 TolveError invalid(std::string text) { return TolveError::invalid_argument(std::move(text)); }
 
-// What an attached database may use of the main database's features: the
-// schema features, never encryption, auto-vacuum, ATTACH itself or shared
-// logging.
-DatabaseOptions attached_options(const DatabaseOptions& main) {
-  DatabaseOptions o;
-  o.enable_views = main.enable_views;
-  o.enable_custom_types = main.enable_custom_types;
-  o.enable_index_method = main.enable_index_method;
-  o.enable_vacuum = main.enable_vacuum;
-  o.enable_generated_columns = main.enable_generated_columns;
-  o.enable_without_rowid = main.enable_without_rowid;
-  return o;
-}
-
-// 1 stands for 65536; anything not a page size gives 4096.
-storage::PageSize page_size_setting(uint16_t stored) {
-  const uint32_t size = stored == 1 ? 65536u : stored;
-  return storage::PageSize::from_size(storage::PageSize::is_valid(size) ? size : 4096u);
-}
-
 Result<std::shared_ptr<io::IO>> io_for_vfs(std::string_view name) {
   if (name == "memory") return std::static_pointer_cast<io::IO>(std::make_shared<io::MemoryIO>());
   if (name == "syscall") return std::static_pointer_cast<io::IO>(io::UnixIO::new_());
@@ -62,6 +42,22 @@ Result<void> copy_permissions(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+DatabaseOptions options_beside_main(const DatabaseOptions& main) {
+  DatabaseOptions o;
+  o.enable_views = main.enable_views;
+  o.enable_custom_types = main.enable_custom_types;
+  o.enable_index_method = main.enable_index_method;
+  o.enable_vacuum = main.enable_vacuum;
+  o.enable_generated_columns = main.enable_generated_columns;
+  o.enable_without_rowid = main.enable_without_rowid;
+  return o;
+}
+
+storage::PageSize page_size_for_new_database(uint16_t setting) {
+  const uint32_t size = setting == 1 ? 65536u : setting;
+  return storage::PageSize::from_size(storage::PageSize::is_valid(size) ? size : 4096u);
+}
+
 io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view file_name, std::string_view alias,
                                                      AttachDatabaseState& st) {
   using Stage = AttachDatabaseState::Stage;
@@ -76,7 +72,7 @@ io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view fi
     if (quarn_common::eq_ignore_ascii_case(alias, "main") || quarn_common::eq_ignore_ascii_case(alias, "temp")) {
       return Err(invalid(fmt::format("reserved name {} is already in use", alias)));
     }
-    DatabaseOptions opts = attached_options(db_->opts);
+    DatabaseOptions opts = options_beside_main(db_->opts);
     std::shared_ptr<io::IO> backend;
     if (is_memory_path(file_name)) backend = std::make_shared<io::MemoryIO>();
     else if (!db_->is_memory()) backend = db_->io;
@@ -117,7 +113,7 @@ io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view fi
                                        storage::PageSize::from_size(attached_size).debug())));
       }
     } else {
-      QTRY_VOID(st.pager->set_initial_page_size(page_size_setting(page_size.load())));
+      QTRY_VOID(st.pager->set_initial_page_size(page_size_for_new_database(page_size.load())));
     }
     st.stage = Stage::Ready;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarn_core/database.h"
+#include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/encryption.h"
 
 namespace quarn_core {
@@ -23,5 +24,14 @@ struct AttachDatabaseState {
   bool fresh = false;
   bool readonly = false;
 };
+
+// What a database the connection opens beside main (attached, temporary)
+// may use of main's features: the schema features, never encryption,
+// auto-vacuum, ATTACH itself or shared logging.
+DatabaseOptions options_beside_main(const DatabaseOptions& main);
+
+// The page size of a database the connection creates, from its page-size
+// setting (65536 stored as 1): anything that is not a page size gives 4096.
+storage::PageSize page_size_for_new_database(uint16_t setting);
 
 }  // namespace quarn_core

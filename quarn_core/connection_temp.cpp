@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_attach.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/temp_file.h"
@@ -23,13 +24,7 @@ Result<void> Connection::ensure_temp_database() {
   if (has_temp_database()) return {};
   const uint8_t mode = temp_store.load();
   if (mode > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", mode)));
-  DatabaseOptions opts;
-  opts.enable_views = db_->opts.enable_views;
-  opts.enable_custom_types = db_->opts.enable_custom_types;
-  opts.enable_index_method = db_->opts.enable_index_method;
-  opts.enable_vacuum = db_->opts.enable_vacuum;
-  opts.enable_generated_columns = db_->opts.enable_generated_columns;
-  opts.enable_without_rowid = db_->opts.enable_without_rowid;
+  const DatabaseOptions opts = options_beside_main(db_->opts);
   // An encrypted database keeps its TEMP tables off the disk: they would be
   // written there in the clear.
   const bool in_memory = mode == 2 || db_->opts.enable_encryption;
@@ -46,10 +41,7 @@ Result<void> Connection::ensure_temp_database() {
   }
   auto database = QTRY(Database::open_file_with_flags(backend, path, OpenFlags::Create(), opts, std::nullopt));
   auto pager = QTRY(database->_init(std::nullopt));
-  const uint16_t stored = page_size.load();
-  const uint32_t size = stored == 1 ? 65536u : stored;
-  QTRY_VOID(pager->set_initial_page_size(
-      storage::PageSize::from_size(storage::PageSize::is_valid(size) ? size : 4096u)));
+  QTRY_VOID(pager->set_initial_page_size(page_size_for_new_database(page_size.load())));
   auto catalog = QTRY(empty_temp_schema());
   std::unique_lock g(mu_);
   if (dbs_.size() > kTempDb && dbs_[kTempDb].schema) return {};  // another caller made it first
