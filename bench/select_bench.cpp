@@ -1,8 +1,10 @@
 // Whole SELECT statements, compiled here and prepared in the SQLite library,
 // on one file in one run: aggregates without and with GROUP BY (few and
 // many groups), ORDER BY on an unindexed column (in memory and with a cache
-// small enough to make both sorters spill), ORDER BY ... LIMIT 10 and
-// SELECT DISTINCT. Each side folds its rows into a checksum (reals rounded
+// small enough to make both sorters spill), ORDER BY ... LIMIT 10,
+// SELECT DISTINCT, and subqueries: a correlated scalar subquery per row,
+// IN (SELECT ...) over a large set, NOT EXISTS, a UNION of two large scans
+// and a CTE read twice. Each side folds its rows into a checksum (reals rounded
 // to 1e-6), which must agree. Time is the best of several rounds; memory is
 // the peak resident size of a child process running one round alone.
 //
@@ -44,6 +46,14 @@ const Case kCases[] = {
     {"ORDER BY unindexed, spilling", "SELECT id, v FROM big ORDER BY v", -2048},
     {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
+    {"correlated scalar per row", "SELECT id, (SELECT v FROM big AS b WHERE b.id = big.many + 1) FROM big", -1000000},
+    {"IN (SELECT) large set", "SELECT count(*) FROM big WHERE many IN (SELECT v FROM big WHERE few < 5)", -1000000},
+    {"NOT EXISTS", "SELECT count(*) FROM big WHERE NOT EXISTS (SELECT 1 FROM big AS b WHERE b.id = big.v)", -1000000},
+    {"UNION of two scans", "SELECT many FROM big WHERE few < 5 UNION SELECT v % 100000 FROM big WHERE few >= 5",
+     -1000000},
+    {"CTE read twice",
+     "WITH c AS (SELECT few, sum(v) AS s FROM big GROUP BY few) SELECT a.few, a.s - b.s FROM c AS a, c AS b",
+     -1000000},
 };
 
 uint64_t run_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {

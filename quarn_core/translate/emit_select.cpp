@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "quarn_core/translate/access_path.h"
+#include "quarn_core/translate/compound_select.h"
 #include "quarn_core/translate/eqp_text.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/group_by.h"
@@ -88,10 +90,16 @@ Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, Trans
 
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
   auto* select = std::get_if<SelectPlan>(&plan.v);
-  if (!select) {
-    if (std::holds_alternative<CompoundSelectPlan>(plan.v)) return Err(not_yet("compound SELECT"));
-    return Err(TolveError::parse("emit_select_plan called with non-SELECT plan"));
+  if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    const SelectPlan& first = compound->left.empty() ? compound->right_most : compound->left.front().first;
+    for (const auto& rc : first.result_columns) {
+      p.add_result_column(rc.name_or_expr(first.table_references), rc.declared_type(first.table_references));
+    }
+    const size_t count = first.result_columns.size();
+    QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*compound)));
+    return count;
   }
+  if (!select) return Err(TolveError::parse("emit_select_plan called with non-SELECT plan"));
   const size_t count = select->result_columns.size();
   const size_t tables = select->table_references.joined_tables.size();
   p.extend(vdbe::ProgramBuilderOpts{.num_cursors = tables,
@@ -116,8 +124,11 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   return {};
 }
 
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder&, const Resolver&, CompoundSelectPlan) {
-  return Err(not_yet("compound SELECT"));
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan) {
+  const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan)));
+  // Set after the arms and their subqueries, as for one SELECT body.
+  if (first) p.result_cols_start_reg = *first;
+  return {};
 }
 
 Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
@@ -157,6 +168,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
 
   QTRY_VOID(choose_access_paths(plan.table_references, plan.where_clause, plan.join_order,
                                  plan.non_from_clause_subqueries, ctx.resolver));
+  QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {
     const auto& jt = plan.table_references.joined_tables[m.original_idx];

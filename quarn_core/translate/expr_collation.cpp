@@ -103,4 +103,18 @@ std::optional<CollationSeq> explicit_collation(const ast::Expr& e, const ext::Sy
   return out;
 }
 
+Result<std::optional<CollationSeq>> value_collation(const ast::Expr& e, const TableReferences& refs,
+                                                    const ext::SymbolTable* symbols) {
+  const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(e, refs, symbols));
+  if (parts.explicit_collation) return parts.explicit_collation;
+  if (parts.column_collation) return parts.column_collation;
+  const ast::Expr* x = &e;
+  while (const auto* par = x->as<ast::Expr::Parenthesized>()) {
+    if (par->exprs.size() != 1) break;
+    x = par->exprs[0].get();
+  }
+  if (x->is<ast::Expr::Column>() || x->is<ast::Expr::RowId>()) return std::optional(CollationSeq::binary());
+  return std::optional<CollationSeq>();
+}
+
 }  // namespace quarn_core::translate

@@ -27,6 +27,11 @@ struct CollationParts {
 // scope. A COLLATE name that resolves to nothing counts as BINARY.
 Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr& e, const TableReferences& refs,
                                                                 const ext::SymbolTable* symbols);
+// The collation a value compares under against another one: the explicit
+// one, else the declared one of the column it reads, BINARY for a column
+// declaring none (a column always has a collation), none for anything else.
+Result<std::optional<CollationSeq>> value_collation(const ast::Expr& e, const TableReferences& refs,
+                                                    const ext::SymbolTable* symbols);
 // The explicit collation, else the column one, else none.
 Result<std::optional<CollationSeq>> get_collseq_from_expr(const ast::Expr& e, const TableReferences& refs);
 // The collation a sort or grouping key compares under: an explicit COLLATE

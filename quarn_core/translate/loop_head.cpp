@@ -6,6 +6,7 @@
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -324,6 +325,7 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   const JoinedTable& jt = tables.joined_tables[idx];
   const auto& labels = ctx.labels_main_loop[idx];
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
+  if (jt.table.subquery()) return emit_subquery_loop_head(p, jt, labels.loop_start, labels.loop_end);
   if (const auto* scan = jt.op.scan()) {
     const auto* b = std::get_if<Scan::BTreeTable>(&scan->v);
     if (!b) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
@@ -364,6 +366,7 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   const auto& labels = ctx.labels_main_loop[idx];
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
+  if (jt.table.subquery()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
   std::optional<size_t> cursor;
   IterationDirection dir = IterationDirection::Forwards;
   if (const auto* scan = jt.op.scan()) {

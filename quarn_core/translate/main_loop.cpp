@@ -5,6 +5,7 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
@@ -82,7 +83,7 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (is_outer(jt)) {
       ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
     }
-    QTRY_VOID(open_read_cursors(p, jt));
+    if (!jt.table.subquery()) QTRY_VOID(open_read_cursors(p, jt));
   }
   return {};
 }
@@ -126,6 +127,7 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
       const auto [table_cursor, index_cursor] = resolve_cursors(p, tables.joined_tables[idx]);
       if (table_cursor) p.emit_insn(insn::NullRow{.cursor_id = *table_cursor});
       if (index_cursor) p.emit_insn(insn::NullRow{.cursor_id = *index_cursor});
+      if (tables.joined_tables[idx].table.subquery()) emit_subquery_null_row(p, tables.joined_tables[idx]);
       p.emit_insn(insn::Goto{.target_pc = left->label_match_flag_set_true});
       QTRY_VOID(p.preassign_label_to_next_insn(matched));
     }

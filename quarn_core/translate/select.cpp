@@ -9,6 +9,7 @@
 #include "quarn_core/functions/func.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
+#include "quarn_core/view.h"
 #include "quarn_core/translate/aggregate_resolution.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/emit_select.h"
@@ -41,29 +42,118 @@ bool eq_ci(std::string_view a, std::string_view b) {
 
 // ---- FROM
 
-Result<JoinedTable> plan_table(const ast::SelectTable& item, const Resolver& resolver, vdbe::ProgramBuilder& program,
-                               std::optional<JoinInfo> join) {
+struct FromCtx {
+  Resolver& resolver;
+  vdbe::ProgramBuilder& program;
+  const std::shared_ptr<Connection>& connection;
+};
+
+// CTE bodies and views being expanded on this thread, innermost last: a
+// reference back to one of them is circular.
+thread_local std::vector<std::string> t_expanding;
+
+struct Expanding {
+  explicit Expanding(std::string name) { t_expanding.push_back(std::move(name)); }
+  ~Expanding() { t_expanding.pop_back(); }
+  Expanding(const Expanding&) = delete;
+  Expanding& operator=(const Expanding&) = delete;
+};
+
+bool is_expanding(std::string_view name) {
+  for (const auto& n : t_expanding) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+QueryDestination coroutine_placeholder() {
+  return QueryDestination{QueryDestination::CoroutineYield{SIZE_MAX, vdbe::BranchOffset::offset(0)}};
+}
+
+Result<JoinedTable> plan_subquery_table(const FromCtx& c, ast::Select select, std::string identifier,
+                                        const TableReferences& refs, const std::vector<std::string>& names,
+                                        std::optional<size_t> cte_id, MaterializeHint hint) {
+  Plan plan = QTRY(prepare_select_plan(std::move(select), c.resolver, c.program, refs.outer_query_refs,
+                                       coroutine_placeholder(), c.connection));
+  if (!plan.select() && !plan.compound()) {
+    return Err(parse_error("DELETE/UPDATE queries are not supported in FROM clause subqueries"));
+  }
+  const auto id = ast::TableInternalId(c.program.next_table_reference_id());
+  return JoinedTable::new_subquery_from_plan(std::move(identifier), std::move(plan), id, names, cte_id, hint,
+                                             c.resolver.symbol_table());
+}
+
+// A CTE of this query's WITH clause or of an enclosing one, by name.
+const OuterQueryReference* find_cte(const TableReferences& refs, std::string_view name) {
+  for (const auto& oq : refs.outer_query_refs) {
+    if (oq.cte_select && oq.identifier == name) return &oq;
+  }
+  return nullptr;
+}
+
+Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, const TableReferences& refs) {
+  const Resolver& resolver = c.resolver;
+  if (const auto* sub = std::get_if<ast::SelectTable::Select>(&item.v)) {
+    const std::string identifier = sub->alias ? util::normalize_ident(sub->alias->name.value)
+                                              : fmt::format("(subquery-{})", refs.joined_tables.size());
+    return plan_subquery_table(c, sub->select, identifier, refs, {}, std::nullopt, MaterializeHint::Any);
+  }
   const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
   if (!t) {
     if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
       return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
     }
-    static constexpr const char* kKinds[] = {"", "a table-valued function", "a subquery in FROM"};
-    return Err(not_yet(kKinds[item.v.index()]));
+    return Err(not_yet("a table-valued function"));
   }
   const std::string& name = t->name.name.value;
+  const std::string lower = util::normalize_ident(name);
+  const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
+  if (!t->name.db_name) {
+    if (const OuterQueryReference* cte = find_cte(refs, lower)) {
+      if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
+      if (auto shared = cte->cte_share ? cte->cte_share->planned.lock() : nullptr) {
+        // Read again: the same plan, to be materialized once for all.
+        if (shared->cte) shared->cte->shared_materialization = true;
+        auto jt = JoinedTable::new_table(schema::Table(shared), identifier,
+                                         ast::TableInternalId(c.program.next_table_reference_id()));
+        jt.op = Operation::default_subquery_scan();
+        return jt;
+      }
+      Expanding guard(lower);
+      const auto hint = cte->cte_select ? cte->cte_hint : MaterializeHint::Any;
+      auto jt = QTRY(plan_subquery_table(c, *cte->cte_select, identifier, refs, cte->cte_explicit_columns, cte->cte_id,
+                                         hint));
+      const size_t produced = jt.table.columns().size();
+      if (!cte->cte_explicit_columns.empty() && cte->cte_explicit_columns.size() != produced) {
+        return Err(parse_error(fmt::format("table {} has {} columns but {} column names were provided", lower, produced,
+                                           cte->cte_explicit_columns.size())));
+      }
+      if (cte->cte_share && !plan_has_outer_scope_dependency(*(*jt.table.subquery())->plan)) {
+        cte->cte_share->planned = *jt.table.subquery();
+      }
+      return jt;
+    }
+  }
   const size_t db = t->name.db_name ? QTRY(resolver.resolve_database_id(t->name.db_name))
                                     : QTRY(resolver.resolve_existing_table_database_id(name));
   const auto schema = QTRY(resolver.schema_of(db));
   auto table = schema ? schema->get_table(name) : std::nullopt;
   if (!table) {
-    if (schema && schema->get_view(name)) return Err(not_yet("a view in FROM"));
+    if (auto view = schema ? schema->get_view(name) : nullptr) {
+      const std::string key = fmt::format("view {}", lower);
+      if (is_expanding(key)) return Err(parse_error(fmt::format("view {} is circularly defined", name)));
+      Expanding guard(key);
+      std::vector<std::string> names;
+      for (const auto& col : view->columns) names.push_back(col.name.value_or(""));
+      // The view's own query sees no table of the query that reads it.
+      TableReferences none;
+      return plan_subquery_table(c, view->select, identifier, none, names, std::nullopt, MaterializeHint::Any);
+    }
     return Err(parse_error(fmt::format("no such table: {}", name)));
   }
   if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
-  const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
-  auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(program.next_table_reference_id()),
-                                   std::move(join), db);
+  auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
+                                   std::nullopt, db);
   jt.indexed = t->indexed;
   return jt;
 }
@@ -83,10 +173,11 @@ std::optional<std::pair<size_t, size_t>> left_column(const TableReferences& refs
   return std::nullopt;
 }
 
-Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolver& resolver,
-                        vdbe::ProgramBuilder& program, std::vector<WhereTerm>& where, TableReferences& refs) {
+Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCtx& c, std::vector<WhereTerm>& where,
+                        TableReferences& refs) {
+  const Resolver& resolver = c.resolver;
   if (!from) return {};
-  refs.add_joined_table(QTRY(plan_table(*from->select, resolver, program, std::nullopt)));
+  refs.add_joined_table(QTRY(plan_table(*from->select, c, refs)));
   for (const auto& j : from->joins) {
     bool natural = false;
     JoinInfo info;
@@ -106,7 +197,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const Resolv
       info.no_reorder = jt.contains(ast::JoinType::CROSS);
     }
     const bool outer = info.join_type != JoinType::Inner;
-    JoinedTable right = QTRY(plan_table(*j.table, resolver, program, std::nullopt));
+    JoinedTable right = QTRY(plan_table(*j.table, c, refs));
     if (swap) {
       // The first join only: its two tables swap and it becomes a LEFT
       // JOIN; star expansion restores the written column order.
@@ -357,6 +448,38 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, const std::vector<
   return plan;
 }
 
+// The CTEs of a WITH clause become definition-only outer references, ahead
+// of every enclosing scope's, so that this query and everything nested in it
+// finds them by name; each reference plans the CTE again under one CTE id.
+Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& program,
+                                 std::vector<OuterQueryReference>& outer) {
+  if (with.recursive) return Err(parse_error("Recursive CTEs are not yet supported"));
+  std::vector<OuterQueryReference> defs;
+  for (const auto& cte : with.ctes) {
+    const std::string name = util::normalize_ident(cte.tbl_name.value);
+    for (const auto& d : defs) {
+      if (d.identifier == name) return Err(parse_error(fmt::format("duplicate WITH table name: {}", name)));
+    }
+    OuterQueryReference o;
+    o.identifier = name;
+    o.internal_id = ast::TableInternalId(program.next_table_reference_id());
+    auto placeholder = std::make_shared<schema::FromClauseSubquery>();
+    placeholder->name = name;
+    o.table = schema::Table(std::move(placeholder));
+    o.cte_select = cte.select;
+    for (const auto& col : cte.columns) o.cte_explicit_columns.push_back(col.col_name.value);
+    o.cte_id = o.internal_id.id;
+    o.cte_hint = cte.materialized == ast::Materialized::Yes  ? MaterializeHint::Yes
+                 : cte.materialized == ast::Materialized::No ? MaterializeHint::No
+                                                             : MaterializeHint::Any;
+    o.cte_definition_only = true;
+    o.cte_share = std::make_shared<CteShare>();
+    defs.push_back(std::move(o));
+  }
+  outer.insert(outer.begin(), std::make_move_iterator(defs.begin()), std::make_move_iterator(defs.end()));
+  return {};
+}
+
 Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolver, vdbe::ProgramBuilder& program,
                                            std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
                                            const std::optional<ast::With>& with,
@@ -376,8 +499,8 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
       if (std::holds_alternative<ast::ResultColumn::Star>(c.v)) return Err(parse_error("no tables specified"));
     }
   }
-  if (with) return Err(not_yet("WITH"));
-  QTRY_VOID(parse_from(core.from, resolver, program, plan.where_clause, plan.table_references));
+  if (with) QTRY_VOID(add_cte_definitions(*with, program, plan.table_references.outer_query_refs));
+  QTRY_VOID(parse_from(core.from, FromCtx{resolver, program, connection}, plan.where_clause, plan.table_references));
   for (size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
     plan.join_order.push_back(JoinOrderMember{plan.table_references.joined_tables[i].internal_id, i, false});
   }
@@ -434,12 +557,112 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   return plan;
 }
 
+const char* compound_keywords(ast::CompoundOperator op) {
+  switch (op) {
+    case ast::CompoundOperator::Union: return "UNION";
+    case ast::CompoundOperator::UnionAll: return "UNION ALL";
+    case ast::CompoundOperator::Except: return "EXCEPT";
+    case ast::CompoundOperator::Intersect: return "INTERSECT";
+  }
+  return "";
+}
+
+std::string ordinal(size_t n) {
+  const char* suffix = "th";
+  if (n % 10 == 1 && n % 100 != 11) {
+    suffix = "st";
+  } else if (n % 10 == 2 && n % 100 != 12) {
+    suffix = "nd";
+  } else if (n % 10 == 3 && n % 100 != 13) {
+    suffix = "rd";
+  }
+  return fmt::format("{}{}", n, suffix);
+}
+
+// A compound's ORDER BY term names a result column by alias or name (the
+// arms searched in order) or by number; nothing else names one.
+Result<size_t> compound_order_column(const X& e, size_t ordinal_pos, const CompoundSelectPlan& plan) {
+  const size_t n = plan.right_most.result_columns.size();
+  auto no_match = [&] {
+    return parse_error(fmt::format("{} ORDER BY term does not match any column in the result set", ordinal(ordinal_pos)));
+  };
+  if (const auto* id = e.as<X::Id>()) {
+    const std::string name = util::normalize_ident(id->name.value);
+    std::vector<const SelectPlan*> arms;
+    for (const auto& [arm, op] : plan.left) arms.push_back(&arm);
+    arms.push_back(&plan.right_most);
+    for (const SelectPlan* arm : arms) {
+      for (size_t i = 0; i < arm->result_columns.size(); ++i) {
+        const auto& a = arm->result_columns[i].alias;
+        if (a && eq_ci(*a, name)) return i;
+      }
+      for (size_t i = 0; i < arm->result_columns.size(); ++i) {
+        auto cn = arm->result_columns[i].name(arm->table_references);
+        if (cn && eq_ci(*cn, name)) return i;
+      }
+    }
+    return Err(no_match());
+  }
+  const auto* lit = e.as<ast::Literal>();
+  const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+  if (!num) return Err(no_match());
+  std::string_view text = num->text;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Err(no_match());
+  uint64_t k = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || k > (UINT64_MAX - 9) / 10) return Err(no_match());
+    k = k * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (k == 0 || k > n) {
+    return Err(parse_error(fmt::format("{} ORDER BY term out of range - should be between 1 and {}", k, n)));
+  }
+  return static_cast<size_t>(k - 1);
+}
+
+Result<Plan> prepare_compound_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const std::vector<OuterQueryReference>& outer, QueryDestination destination,
+                                   const std::shared_ptr<Connection>& connection) {
+  CompoundSelectPlan plan;
+  SelectPlan previous = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::nullopt, {},
+                                                     select.with, outer, destination, connection));
+  for (auto& part : select.body.compounds) {
+    SelectPlan next = QTRY(prepare_one_select_plan(std::move(part.select), resolver, program, std::nullopt, {},
+                                                   select.with, outer, destination, connection));
+    plan.left.emplace_back(std::move(previous), part.op);
+    previous = std::move(next);
+  }
+  plan.right_most = std::move(previous);
+  for (const auto& [arm, op] : plan.left) {
+    if (arm.result_columns.size() != plan.right_most.result_columns.size()) {
+      return Err(parse_error(fmt::format(
+          "SELECTs to the left and right of {} do not have the same number of result columns", compound_keywords(op))));
+    }
+  }
+  if (select.limit) {
+    auto [count, offset] = QTRY(parse_limit(std::move(*select.limit), resolver));
+    plan.limit = std::move(count);
+    plan.offset = std::move(offset);
+  }
+  if (!select.order_by.empty()) {
+    plan.order_by.emplace();
+    for (size_t i = 0; i < select.order_by.size(); ++i) {
+      const auto& term = select.order_by[i];
+      const size_t col = QTRY(compound_order_column(*term.expr, i + 1, plan));
+      plan.order_by->emplace_back(col, term.order.value_or(SortOrder::Asc), term.nulls);
+    }
+  }
+  return Plan{std::move(plan)};
+}
+
 }  // namespace
 
 Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                  const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                  const std::shared_ptr<Connection>& connection) {
-  if (!select.body.compounds.empty()) return Err(not_yet("compound SELECT"));
+  if (!select.body.compounds.empty()) {
+    return prepare_compound_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
+  }
   auto plan = QTRY(prepare_one_select_plan(std::move(select.body.select), resolver, program, std::move(select.limit),
                                            std::move(select.order_by), select.with, outer, std::move(destination),
                                            connection));

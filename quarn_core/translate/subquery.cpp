@@ -106,15 +106,6 @@ std::vector<const X*> lhs_components(const X& lhs) {
   return out;
 }
 
-bool is_column_read(const X& e) {
-  const X* x = &e;
-  while (const auto* par = x->as<X::Parenthesized>()) {
-    if (par->exprs.size() != 1) break;
-    x = par->exprs[0].get();
-  }
-  return x->is<X::Column>() || x->is<X::RowId>();
-}
-
 char affinity_letter_of(Affinity a) {
   switch (a) {
     case Affinity::Blob: return 'A';
@@ -156,18 +147,8 @@ Result<void> plan_in(WalkCtx& c, X& node, TableInternalId id, std::vector<OuterQ
     }
     aff.push_back(affinity_letter_of(a));
     std::optional<CollationSeq> coll;
-    if (c.outer) {
-      const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*components[i], *c.outer, c.resolver.symbol_table()));
-      coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
-      // A column on the left compares under its own collation, BINARY when
-      // it declares none, as it would in x = y.
-      if (!coll && is_column_read(*components[i])) coll = CollationSeq::binary();
-    }
-    if (!coll) {
-      const auto parts =
-          QTRY(get_collseq_parts_from_expr_with_symbols(rc.expr, target.table_references, c.resolver.symbol_table()));
-      coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
-    }
+    if (c.outer) coll = QTRY(value_collation(*components[i], *c.outer, c.resolver.symbol_table()));
+    if (!coll) coll = QTRY(value_collation(rc.expr, target.table_references, c.resolver.symbol_table()));
     schema::IndexColumn col;
     col.name = std::string(rc.name(target.table_references).value_or(""));
     col.pos_in_table = i;

@@ -7,6 +7,8 @@
 #include "quarn_core/expr_children.h"
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/index.h"
+#include "quarn_core/translate/expr_affinity.h"
+#include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/virtual_table.h"
 #include "quarn_common/ascii_case.h"
@@ -308,6 +310,96 @@ ast::Expr normalize_expr_for_index_matching(const ast::Expr& e, const JoinedTabl
     schema::detail::each_child(*x, [&](ast::Expr& child) { stack.push_back(&child); });
   }
   return copy;
+}
+
+namespace {
+
+const char* affinity_type_name(Affinity a) {
+  switch (a) {
+    case Affinity::Integer: return "INTEGER";
+    case Affinity::Text: return "TEXT";
+    case Affinity::Real: return "REAL";
+    case Affinity::Numeric: return "NUMERIC";
+    case Affinity::Blob: return "BLOB";
+  }
+  return "BLOB";
+}
+
+schema::Type affinity_type(Affinity a) {
+  switch (a) {
+    case Affinity::Integer: return schema::Type::Integer;
+    case Affinity::Text: return schema::Type::Text;
+    case Affinity::Real: return schema::Type::Real;
+    case Affinity::Numeric: return schema::Type::Numeric;
+    case Affinity::Blob: return schema::Type::Blob;
+  }
+  return schema::Type::Blob;
+}
+
+// The affinity of column i of a compound: the first arm's that is not BLOB,
+// unless another arm may yield a value of the other kind.
+Affinity compound_affinity(const std::vector<const SelectPlan*>& arms, size_t i) {
+  std::optional<size_t> chosen;
+  Affinity a = Affinity::Blob;
+  for (size_t k = 0; k < arms.size() && !chosen; ++k) {
+    if (i >= arms[k]->result_columns.size()) continue;
+    auto info = get_expr_affinity_info(arms[k]->result_columns[i].expr, &arms[k]->table_references, nullptr);
+    if (info.has_affinity && info.affinity != Affinity::Blob) {
+      chosen = k;
+      a = info.affinity;
+    }
+  }
+  if (!chosen) return Affinity::Blob;
+  for (size_t k = 0; k < arms.size(); ++k) {
+    if (k == *chosen || i >= arms[k]->result_columns.size()) continue;
+    const uint8_t kinds = expr_data_type(arms[k]->result_columns[i].expr, &arms[k]->table_references);
+    if (a == Affinity::Text && (kinds & 1)) return Affinity::Blob;
+    if (a != Affinity::Text && (kinds & 2)) return Affinity::Blob;
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, Plan plan, TableInternalId id,
+                                                        const std::vector<std::string>& explicit_names,
+                                                        std::optional<size_t> cte_id, MaterializeHint hint,
+                                                        const ext::SymbolTable* symbols) {
+  const auto arms = plan.selects();
+  if (arms.empty()) return Err(TolveError::internal("a subquery is a SELECT"));
+  const SelectPlan& naming = *arms.front();
+  std::vector<schema::Column> columns;
+  for (size_t i = 0; i < naming.result_columns.size(); ++i) {
+    const auto& rc = naming.result_columns[i];
+    std::optional<std::string> name;
+    if (i < explicit_names.size()) {
+      name = explicit_names[i];
+    } else if (auto n = rc.name(naming.table_references)) {
+      name = std::string(*n);
+    }
+    Affinity a = Affinity::Blob;
+    if (plan.select()) {
+      auto info = get_expr_affinity_info(rc.expr, &naming.table_references, nullptr);
+      if (info.has_affinity) a = info.affinity;
+    } else {
+      a = compound_affinity(arms, i);
+    }
+    const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(rc.expr, naming.table_references, symbols));
+    auto coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
+    columns.push_back(schema::Column::new_(std::move(name), affinity_type_name(a), std::nullopt, std::nullopt,
+                                           affinity_type(a), coll, {}, std::nullopt));
+  }
+  auto sq = std::make_shared<schema::FromClauseSubquery>();
+  sq->name = identifier;
+  sq->plan = std::make_shared<Plan>(std::move(plan));
+  sq->columns = std::move(columns);
+  if (cte_id) sq->cte = schema::FromClauseSubqueryCteMetadata{*cte_id, false, hint};
+  JoinedTable jt;
+  jt.op = Operation::default_subquery_scan();
+  jt.table = schema::Table(std::move(sq));
+  jt.identifier = std::move(identifier);
+  jt.internal_id = id;
+  return jt;
 }
 
 }  // namespace quarn_core::translate

@@ -21,14 +21,20 @@
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::schema {
+struct FromClauseSubquery;
 class Schema;
 class BTreeTable;
 class Column;
 struct IndexColumn;
 }  // namespace quarn_core::schema
 
+namespace quarn_core::ext {
+class SymbolTable;
+}
+
 namespace quarn_core::translate {
 
+struct Plan;
 
 enum class JoinType : uint8_t { Inner, LeftOuter, FullOuter, Semi, Anti };
 
@@ -61,6 +67,13 @@ class JoinedTable {
   // A table with the default access of its kind and no use marks.
   static JoinedTable new_table(schema::Table table, std::string identifier, TableInternalId id,
                                std::optional<JoinInfo> join_info = std::nullopt, size_t database_id = 0);
+  // A FROM-clause subquery, view or CTE reference over its plan: one column
+  // per result column of its (first) SELECT, named by `explicit_names` when
+  // given, with the affinity and collation of the result expression.
+  static Result<JoinedTable> new_subquery_from_plan(std::string identifier, Plan plan, TableInternalId id,
+                                                    const std::vector<std::string>& explicit_names,
+                                                    std::optional<size_t> cte_id, MaterializeHint hint,
+                                                    const ext::SymbolTable* symbols);
 
   Result<void> mark_column_used(size_t column);
   Result<void> register_expression_index_usage(ast::Expr normalized, BitSet mask);
@@ -76,6 +89,13 @@ class JoinedTable {
 bool index_covers_columns(const std::vector<schema::IndexColumn>& columns, const schema::BTreeTable& table,
                           const BitSet& mask);
 
+// The one plan of a CTE that reads no enclosing scope, shared by all its
+// references in the statement so that it can be materialized once. Weak:
+// the plan itself holds this record through its outer references.
+struct CteShare {
+  std::weak_ptr<schema::FromClauseSubquery> planned;
+};
+
 struct OuterQueryReference {
   std::string identifier;
   TableInternalId internal_id;
@@ -85,6 +105,8 @@ struct OuterQueryReference {
   std::optional<ast::Select> cte_select;
   std::vector<std::string> cte_explicit_columns;
   std::optional<size_t> cte_id;
+  MaterializeHint cte_hint = MaterializeHint::Any;
+  std::shared_ptr<CteShare> cte_share;  // copies share it
   bool cte_definition_only = false;
   bool rowid_referenced = false;
   size_t scope_depth = 0;

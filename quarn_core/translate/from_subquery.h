@@ -1,0 +1,36 @@
+#pragma once
+// FROM-clause subqueries, views and CTE references before the main loop.
+// The outermost one runs as a coroutine that yields one row at a time to
+// its loop; one read by an inner loop is materialized once into an
+// ephemeral table and scanned there, so that it is not computed again for
+// every row of the loops around it. Either way its current row sits in
+// result registers the column reads copy from.
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/insn_operands.h"
+
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class TranslateCtx;
+struct TableReferences;
+struct JoinOrderMember;
+class JoinedTable;
+
+Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& program, TranslateCtx& ctx, TableReferences& tables,
+                                         const std::vector<JoinOrderMember>& join_order);
+
+// The loop over one FROM-clause subquery's rows: its head (each row into
+// the result registers) and its advance.
+Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                                     vdbe::BranchOffset loop_start, vdbe::BranchOffset loop_end);
+Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                                        vdbe::BranchOffset loop_start);
+// The NULL row of a subquery joined LEFT: its result registers set to NULL.
+void emit_subquery_null_row(vdbe::ProgramBuilder& program, const JoinedTable& table);
+
+}  // namespace quarn_core::translate

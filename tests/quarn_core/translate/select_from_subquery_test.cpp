@@ -1,0 +1,62 @@
+// FROM-clause subqueries, views and common table expressions, run end to
+// end and compared with sqlite3: read as coroutines, materialized when an
+// inner loop reads them, joined LEFT, nested, and the WITH errors.
+#include <gtest/gtest.h>
+
+#include "sql_harness.h"
+
+namespace quarn_test {
+namespace {
+
+const char* const kSetup =
+    "CREATE TABLE t(a INTEGER, b TEXT);\n"
+    "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z'), (2, 'y'), (NULL, 'n');\n"
+    "CREATE TABLE u(a INTEGER, b TEXT COLLATE NOCASE);\n"
+    "INSERT INTO u VALUES (2, 'Y'), (4, 'w'), (5, 'x');\n"
+    "CREATE VIEW v1 AS SELECT a, b FROM t WHERE a > 1;\n"
+    "CREATE VIEW v2(p, q) AS SELECT a * 10, b FROM u;\n"
+    "CREATE VIEW v3 AS SELECT p FROM v2 WHERE q <> 'w';\n";
+
+void expect_same_as_sqlite(const SqlDb& db, const std::vector<std::string>& queries) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  for (const auto& q : queries) EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
+}
+
+TEST(SelectFromSubquery, MatchesSqlite) {
+  SqlDb db(kSetup);
+  expect_same_as_sqlite(
+      db, {"SELECT * FROM (SELECT a, b FROM t WHERE a < 3) ORDER BY 1, 2",
+           "SELECT s.b, count(*) FROM (SELECT a, b FROM t) AS s GROUP BY s.b ORDER BY 1",
+           "SELECT x.a, y.a FROM (SELECT a FROM t) AS x, (SELECT a FROM u) AS y WHERE x.a = y.a ORDER BY 1",
+           "SELECT t.a, s.c FROM t LEFT JOIN (SELECT a, count(*) AS c FROM u GROUP BY a) AS s ON s.a = t.a ORDER BY 1, 2",
+           "SELECT count(*), sum(a) FROM (SELECT a FROM t UNION SELECT a FROM u)",
+           "SELECT * FROM (SELECT a FROM t ORDER BY a DESC LIMIT 2) ORDER BY 1",
+           "SELECT * FROM (VALUES (1, 'a'), (2, 'b')) ORDER BY 1 DESC",
+           "SELECT a FROM (SELECT a FROM (SELECT a FROM t WHERE a IS NOT NULL) WHERE a > 1) ORDER BY 1",
+           "SELECT b FROM (SELECT b FROM u) WHERE b = 'y'", "SELECT * FROM v1 ORDER BY a, b", "SELECT p, q FROM v2 ORDER BY p",
+           "SELECT * FROM v3 ORDER BY 1", "SELECT v1.a, v2.p FROM v1, v2 WHERE v2.p = v1.a * 10 ORDER BY 1",
+           "SELECT a FROM t WHERE a IN (SELECT a FROM v1) ORDER BY 1",
+           "SELECT (SELECT max(m) FROM (SELECT a * 2 AS m FROM u WHERE u.a > t.a)) FROM t ORDER BY 1",
+           "WITH c AS (SELECT a, b FROM t WHERE a > 1) SELECT * FROM c ORDER BY a, b",
+           "WITH c(x) AS (SELECT a FROM t), d AS (SELECT x * 2 AS y FROM c) SELECT count(*), sum(y) FROM d",
+           "WITH c AS (SELECT a FROM u) SELECT count(*) FROM t WHERE a IN (SELECT a FROM c)",
+           "WITH c AS (SELECT a FROM t) SELECT count(*), (SELECT count(*) FROM c) FROM c AS x, c AS y",
+           "WITH c AS MATERIALIZED (SELECT a FROM t) SELECT count(*) FROM c",
+           "WITH c AS (SELECT a FROM t) SELECT a FROM c UNION SELECT a + 10 FROM c ORDER BY 1",
+           "SELECT * FROM (SELECT a FROM t) AS x LEFT JOIN (SELECT a FROM u) AS y ON x.a = y.a ORDER BY 1, 2"});
+}
+
+TEST(SelectFromSubquery, CteErrors) {
+  SqlDb db(kSetup);
+  EXPECT_EQ(db.error("WITH c AS (SELECT 1), C AS (SELECT 2) SELECT * FROM c"),
+            "Parse error: duplicate WITH table name: C");
+  EXPECT_EQ(db.error("WITH c(x, y) AS (SELECT 1) SELECT * FROM c"),
+            "Parse error: table c has 1 columns but 2 column names were provided");
+  EXPECT_EQ(db.error("WITH c AS (SELECT * FROM c) SELECT * FROM c"), "Parse error: circular reference: c");
+  EXPECT_EQ(db.error("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT * FROM c"),
+            "Parse error: Recursive CTEs are not yet supported");
+  EXPECT_EQ(db.error("SELECT * FROM (SELECT nope FROM t)"), "Parse error: no such column: nope");
+}
+
+}  // namespace
+}  // namespace quarn_test
