@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quarn_core/busy_handler.h"
+#include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/result.h"
@@ -31,6 +32,10 @@
 namespace quarn_core {
 
 class Database;
+struct AttachDatabaseState;
+namespace io {
+class TempDir;
+}
 namespace schema {
 class Schema;
 struct Trigger;
@@ -132,6 +137,31 @@ class Connection : public storage::PagerConnection {
   std::optional<size_t> get_database_id_by_name(std::string_view name) const;
   // Whether the temporary database exists (has a catalog).
   bool has_temp_database() const;
+  // The temporary database, made on first use: in memory for temp_store 2,
+  // otherwise a file in a fresh private directory that goes with it.
+  Result<void> ensure_temp_database();
+  // A new mode drops the temporary database and its TEMP objects.
+  void set_temp_store(uint8_t mode);
+  // One step of ATTACH of `file_name` (a path, a memory name or a "file:"
+  // URI) under `alias`; call again with the same state after I/O.
+  io::IOStep<io::Unit> attach_database_with_config(std::string_view file_name, std::string_view alias,
+                                           AttachDatabaseState& state);
+  // The whole attach, waiting on the I/O back end.
+  Result<void> attach_database(std::string_view file_name, std::string_view alias);
+  Result<void> detach_database(std::string_view alias);
+  // The database behind index `db`: main's for 0 and for a temporary
+  // database that does not exist; null for an index naming nothing.
+  std::shared_ptr<Database> get_source_database(size_t db) const;
+  // (index, name, file path) of every database, by index: main, temp when it
+  // exists, then the attachments.
+  struct DatabaseListEntry {
+    size_t index;
+    std::string name;
+    std::string path;
+  };
+  std::vector<DatabaseListEntry> list_all_databases() const;
+  // The indexes of the attached databases, ascending.
+  std::vector<size_t> attached_indexes() const;
   // Whether the connection was given a page-encryption key (the key itself
   // never leaves the connection).
   bool has_encryption_key() const;
@@ -224,6 +254,10 @@ class Connection : public storage::PagerConnection {
   void set_data(std::string key, std::string value);
   std::optional<std::string> data(const std::string& key) const;
 
+  // ---- change capture; none when off
+  void set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info);
+  std::optional<CaptureDataChangesInfo> capture_data_changes_info() const;
+
   // ---- busy handler
   // A zero duration reports busy at once; any other waits on the timeout
   // schedule. Statements prepared before prepare again.
@@ -284,14 +318,24 @@ class Connection : public storage::PagerConnection {
  private:
   friend class Database;
   void teardown_without_close();
+  // A catalog with only the built-in objects, for a new or rolled-back
+  // temporary database.
+  Result<std::shared_ptr<schema::Schema>> empty_temp_schema() const;
 
   struct DbSlot {
     std::shared_ptr<storage::Pager> pager;
+    // Attached databases only: the file's shared database, kept open while
+    // attached.
+    std::shared_ptr<Database> database;
     bool readonly = false;
     // Temporary and attached databases only (main's is schema_).
     std::string name;
     std::shared_ptr<schema::Schema> schema;
   };
+  std::shared_ptr<io::TempDir> temp_dir_;
+  std::optional<CaptureDataChangesInfo> cdc_;
+  // The temporary catalog as of the last commit; rollback returns to it.
+  std::shared_ptr<schema::Schema> committed_temp_schema_;
   const void* database_identity_ = nullptr;
   std::shared_ptr<Database> db_;
   std::shared_ptr<schema::Schema> schema_;

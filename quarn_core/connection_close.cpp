@@ -55,6 +55,14 @@ SyncMode Connection::sync() const {
 void Connection::schema_committed() {
   if (!db_) return;
   db_->publish_schema(schema());
+  // Attached files are shared like main: other connections see the change.
+  std::unique_lock g(mu_);
+  for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+    if (dbs_[i].database && dbs_[i].schema) dbs_[i].database->publish_schema(dbs_[i].schema);
+  }
+  // Catalogs are copied before they change, so holding this one keeps it as
+  // it is now.
+  if (dbs_.size() > kTempDb) committed_temp_schema_ = dbs_[kTempDb].schema;
 }
 
 void Connection::schema_rolled_back() {
@@ -62,9 +70,34 @@ void Connection::schema_rolled_back() {
   auto published = db_->schema();
   std::unique_lock g(mu_);
   schema_ = std::move(published);
+  for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+    if (dbs_[i].database && dbs_[i].schema) dbs_[i].schema = dbs_[i].database->schema();
+  }
+  // A temporary catalog never committed goes back to empty.
+  if (dbs_.size() > kTempDb && dbs_[kTempDb].schema && dbs_[kTempDb].schema != committed_temp_schema_) {
+    if (committed_temp_schema_) {
+      dbs_[kTempDb].schema = committed_temp_schema_;
+    } else if (auto empty = empty_temp_schema()) {
+      dbs_[kTempDb].schema = std::move(*empty);
+    }
+    schema_change_counter.fetch_add(1, std::memory_order_release);
+  }
 }
 
 bool Connection::is_db_initialized() const { return db_ && db_->init_page1->is_empty(); }
+
+void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info) {
+  {
+    std::unique_lock g(mu_);
+    cdc_ = std::move(info);
+  }
+  schema_change_counter.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<CaptureDataChangesInfo> Connection::capture_data_changes_info() const {
+  std::shared_lock g(mu_);
+  return cdc_;
+}
 
 void Connection::set_data(std::string key, std::string value) {
   std::unique_lock g(mu_);

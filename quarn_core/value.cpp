@@ -31,9 +31,8 @@ Value Value::real(double d) {
   return from_float(*f);
 }
 
-ValueRef Value::as_ref() const {
+ValueRef Value::as_ref_bytes() const {
   switch (data_.index()) {
-    case 1: return ValueRef::numeric(std::get<1>(data_));
     case 2: {
       const Text& t = std::get<2>(data_);
       return ValueRef::text(t.as_str(), t.subtype);

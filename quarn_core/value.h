@@ -88,12 +88,23 @@ class Value {
     if (auto* cur = std::get_if<1>(&data_)) *cur = n;
     else data_.emplace<1>(n);
   }
+  void set_integer(int64_t i) { set_numeric(numeric::Numeric::integer(i)); }
+  // NULL for a NaN, as real() makes it.
+  void set_real(double d) {
+    if (auto f = numeric::NonNan::make(d)) set_numeric(numeric::Numeric::from_float(*f));
+    else data_.emplace<0>();
+  }
   std::optional<int64_t> try_integer() const {
     if (is_integer()) return as_integer();
     return std::nullopt;
   }
 
-  ValueRef as_ref() const;
+  // Numbers and NULL, what the interpreter reads most, without a call.
+  ValueRef as_ref() const {
+    if (data_.index() == 1) return ValueRef::numeric(std::get<1>(data_));
+    if (data_.index() == 0) return ValueRef();
+    return as_ref_bytes();
+  }
   ValueType value_type() const;
 
   // Display: NULL as "", REAL through format_float, blobs read as UTF-8.
@@ -109,6 +120,7 @@ class Value {
 
  private:
   using Data = std::variant<std::monostate, numeric::Numeric, Text, Blob>;
+  ValueRef as_ref_bytes() const;
   explicit Value(Data d) : data_(std::move(d)) {}
   Data data_;
 };

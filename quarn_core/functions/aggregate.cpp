@@ -52,7 +52,7 @@ TextNumber leading_number(const ValueRef& v) {
 
 // sum/total over text and blob inputs.
 void handle_text_sum(Value& sum, double& c, bool& approx, bool& ovf, const TextNumber& t, bool is_blob) {
-  auto to_real = [&] { sum = Value::real(as_real_or(sum, 0.0)); };
+  auto to_real = [&] { sum.set_real(as_real_or(sum, 0.0)); };
   if (t.kind == TextNumberKind::NoNumber) {
     if (!approx) {
       to_real();
@@ -69,13 +69,13 @@ void handle_text_sum(Value& sum, double& c, bool& approx, bool& ovf, const TextN
   int64_t i = std::get<int64_t>(t.number);
   if (!is_blob && t.kind == TextNumberKind::WholeInteger) {
     if (sum.is_null()) {
-      sum = Value::integer(i);
+      sum.set_integer(i);
     } else if (sum.is_float()) {
       apply_kbn_step_int(sum, i, c);
     } else {
       int64_t r;
       if (!__builtin_add_overflow(sum.as_integer(), i, &r)) {
-        sum = Value::integer(r);
+        sum.set_integer(r);
       } else {
         to_real();
         approx = ovf = true;
@@ -86,7 +86,7 @@ void handle_text_sum(Value& sum, double& c, bool& approx, bool& ovf, const TextN
   }
   approx = true;
   if (sum.is_null()) {
-    sum = Value::real(static_cast<double>(i));
+    sum.set_real(static_cast<double>(i));
     return;
   }
   to_real();
@@ -98,7 +98,7 @@ Result<void> step_sum(bool total, std::vector<Value>& p, const ValueRef& v) {
   if (v.is_integer() && p.size() >= 4 && p[0].is_integer()) {
     int64_t r;
     if (!__builtin_add_overflow(p[0].as_integer(), v.as_integer(), &r)) {
-      p[0] = Value::integer(r);
+      p[0].set_integer(r);
       return {};
     }
   }
@@ -114,23 +114,23 @@ Result<void> step_sum(bool total, std::vector<Value>& p, const ValueRef& v) {
     case ValueRef::Kind::Numeric:
       if (v.is_float()) {
         if (sum.is_null()) {
-          sum = Value::real(v.as_float());
+          sum.set_real(v.as_float());
         } else {
-          sum = Value::real(as_real_or(sum, 0.0));
+          sum.set_real(as_real_or(sum, 0.0));
           apply_kbn_step(sum, c, v.as_float());
         }
         approx = true;
       } else if (sum.is_null()) {
-        sum = Value::integer(v.as_integer());
+        sum.set_integer(v.as_integer());
       } else if (sum.is_float()) {
         apply_kbn_step_int(sum, v.as_integer(), c);
       } else {
         int64_t r;
         if (!__builtin_add_overflow(sum.as_integer(), v.as_integer(), &r)) {
-          sum = Value::integer(r);
+          sum.set_integer(r);
         } else {
           if (!total) return Err(overflow());
-          sum = Value::real(static_cast<double>(sum.as_integer()));
+          sum.set_real(static_cast<double>(sum.as_integer()));
           approx = ovf = true;
           apply_kbn_step_int(sum, v.as_integer(), c);
         }
@@ -141,9 +141,9 @@ Result<void> step_sum(bool total, std::vector<Value>& p, const ValueRef& v) {
       handle_text_sum(sum, c, approx, ovf, leading_number(v), v.is_blob());
       break;
   }
-  p[1] = nan_to_null(c);
-  p[2] = Value::integer(approx);
-  p[3] = Value::integer(ovf);
+  p[1].set_real(c);
+  p[2].set_integer(approx);
+  p[3].set_integer(ovf);
   return {};
 }
 
@@ -169,16 +169,16 @@ Result<void> step_avg(std::vector<Value>& p, const ValueRef& v) {
       apply_kbn_step(p[0], c, static_cast<double>(std::get<int64_t>(t.number)));
     }
   }
-  p[1] = nan_to_null(c);
+  p[1].set_real(c);
   if (p[2].as_integer() == std::numeric_limits<int64_t>::max()) return Err(overflow());
-  p[2] = Value::integer(p[2].as_integer() + 1);
+  p[2].set_integer(p[2].as_integer() + 1);
   return {};
 }
 
 Result<void> step_count(std::vector<Value>& p, const char* what) {
   if (p.empty() || !p[0].is_integer()) return Err(internal(fmt::format("{}: payload is not an integer", what)));
   if (p[0].as_integer() == std::numeric_limits<int64_t>::max()) return Err(overflow());
-  p[0] = Value::integer(p[0].as_integer() + 1);
+  p[0].set_integer(p[0].as_integer() + 1);
   return {};
 }
 
@@ -195,7 +195,7 @@ int64_t count_slot(const std::vector<Value>& p, size_t i) {
 
 void append_collected(std::vector<Value>& p, size_t count_slot_ix, const ValueRef& v) {
   int64_t n = count_slot(p, count_slot_ix);
-  p[count_slot_ix] = Value::integer(n + 1);
+  p[count_slot_ix].set_integer(n + 1);
   p.push_back(v.to_owned());
 }
 
@@ -263,7 +263,7 @@ void apply_kbn_step(Value& sum, double& c, double x) {
     return;
   }
   if (std::isfinite(t)) c += std::fabs(s) > std::fabs(x) ? (s - t) + x : (x - t) + s;
-  sum = Value::real(t);
+  sum.set_real(t);
 }
 
 void apply_kbn_step_int(Value& sum, int64_t i, double& c) {
@@ -283,7 +283,7 @@ Result<void> agg_step(const AccumulatorFunc& f, std::vector<Value>& p, const Val
   if (!k) {
     QTRY_VOID(window_check(f));
     if (p.empty()) p.push_back(Value::integer(0));
-    p[0] = Value::integer(static_cast<int64_t>(static_cast<uint64_t>(count_slot(p, 0)) + 1));
+    p[0].set_integer(static_cast<int64_t>(static_cast<uint64_t>(count_slot(p, 0)) + 1));
     return {};
   }
   switch (*k) {
@@ -342,13 +342,13 @@ Result<void> agg_step(const AccumulatorFunc& f, std::vector<Value>& p, const Val
       return {};
     case K::Mode:
       if (p.size() < 2) p.resize(2);
-      p[0] = Value::integer(collation_code(env.collation));
+      p[0].set_integer(collation_code(env.collation));
       if (!v.is_null()) append_collected(p, 1, v);
       return {};
     case K::PercentileCont:
     case K::PercentileDisc:
       if (p.size() < 3) p.resize(3);
-      p[0] = Value::integer(collation_code(env.collation));
+      p[0].set_integer(collation_code(env.collation));
       p[2] = second ? second->to_owned() : Value();
       if (!v.is_null()) append_collected(p, 1, v);
       return {};

@@ -18,7 +18,9 @@ std::string system_temp_dir() {
   return "/tmp";
 }
 
-bool valid_utf8(const std::string& s) {
+}  // namespace
+
+bool is_valid_utf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -38,6 +40,18 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
+namespace {
+
+// mkdtemp under `parent`: ".tmp" and six random characters.
+Result<std::string> make_private_dir(std::string parent) {
+  if (!parent.empty() && parent.back() != '/') parent.push_back('/');
+  parent += ".tmpXXXXXX";
+  std::vector<char> buf(parent.begin(), parent.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Err(TolveError::completion(CompletionError::io_error(errno, "tempdir")));
+  return std::string(buf.data());
+}
+
 void remove_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -55,16 +69,9 @@ Result<TempFile> TempFile::with_temp_store(const IORef& io, uint8_t temp_store) 
 }
 
 Result<TempFile> TempFile::new_(const IORef& io) {
-  std::string tmpl = system_temp_dir();
-  if (!tmpl.empty() && tmpl.back() != '/') tmpl.push_back('/');
-  tmpl += ".tmpXXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr)
-    return Err(TolveError::completion(CompletionError::io_error(errno, "tempdir")));
-  std::string dir(buf.data());
+  std::string dir = QTRY(make_private_dir(system_temp_dir()));
   std::string path = dir + "/" + kTempFileName;
-  if (!valid_utf8(path)) {
+  if (!is_valid_utf8(path)) {
     remove_dir(dir);
     return Err(TolveError::internal("temp file path is not valid UTF-8"));
   }
@@ -93,5 +100,24 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 
 TempFile::~TempFile() { cleanup(); }
+
+Result<TempDir> TempDir::create() {
+  const char* dir = std::getenv("QUARN_TMPDIR");
+  if (!dir) dir = std::getenv("SQLITE_TMPDIR");
+  return TempDir(QTRY(make_private_dir(dir ? std::string(dir) : system_temp_dir())));
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) remove_dir(path_);
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) remove_dir(path_);
+}
 
 }  // namespace quarn_core::io

@@ -13,6 +13,25 @@ namespace quarn_core::io {
 
 inline constexpr const char* kTempFileName = "quarndb_temp_file";
 
+// A fresh private directory named ".tmp" and six random characters, inside
+// QUARN_TMPDIR, else SQLITE_TMPDIR, else the system's temporary directory;
+// it goes with its content when dropped.
+class TempDir {
+ public:
+  static Result<TempDir> create();
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&& o) noexcept;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// Whether `s` is well-formed UTF-8.
+bool is_valid_utf8(const std::string& s);
+
 class TempFile {
  public:
   // temp_store 2 keeps the file in memory; 0 and 1 on disk.

@@ -229,6 +229,15 @@ Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReference
   const BranchOffset empty = s.not_in ? lb : la;
   place(p, ld);
   p.emit_insn(insn::Rewind{.cursor_id = in.cursor_id, .pc_if_empty = empty});
+  if (n == 1) {
+    // One column: NULL sorts first, so the first entry tells whether the
+    // set holds a NULL; a NULL left value against a non-empty set is NULL.
+    const size_t first = p.alloc_register();
+    p.emit_insn(insn::IsNull{.reg = r0, .target_pc = lc});
+    p.emit_insn(insn::Column{.cursor_id = in.cursor_id, .column = 0, .dest = first, .default_ = std::nullopt});
+    p.emit_insn(insn::IsNull{.reg = first, .target_pc = lc});
+    p.emit_insn(insn::Goto{.target_pc = empty});
+  }
   place(p, le);
   for (size_t k = 0; k < aff.size(); ++k) {
     const size_t tk = p.alloc_register();

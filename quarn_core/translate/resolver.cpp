@@ -1,5 +1,8 @@
 #include "quarn_core/translate/resolver.h"
 
+#include <algorithm>
+
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/ext/symbol_table.h"
@@ -208,6 +211,18 @@ Result<size_t> Resolver::resolve_existing_index_database_id(const ast::Qualified
     if (schema_has_index(*s, lower)) return id;
   }
   return kMain;
+}
+
+std::vector<std::pair<size_t, uint32_t>> Resolver::consulted_databases() const {
+  std::vector<std::pair<size_t, uint32_t>> out;
+  for (const auto& [id, s] : non_main_schema_cache_) {
+    // A temporary database that does not exist was answered with an empty
+    // catalog; there is nothing to read.
+    if (id == kTemp && !(databases_ && databases_->has_temp_database())) continue;
+    out.emplace_back(id, s->schema_version);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(size_t id) const {

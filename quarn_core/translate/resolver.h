@@ -155,6 +155,9 @@ class Resolver {
   Result<std::shared_ptr<const schema::Schema>> cached_non_main_schema(size_t id) const;
   // The schema of any database id.
   Result<std::shared_ptr<const schema::Schema>> schema_of(size_t id) const;
+  // (id, schema version) of the temporary and attached databases this
+  // compilation looked into, so the program reads them in its transaction.
+  std::vector<std::pair<size_t, uint32_t>> consulted_databases() const;
 
   // ---- trigger scope: (trigger name, its database)
   void set_trigger_scope(std::optional<std::pair<std::string, size_t>> scope) { trigger_scope_ = std::move(scope); }

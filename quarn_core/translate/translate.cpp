@@ -8,6 +8,8 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/attach_stmt.h"
+#include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
 #include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/drop_index_stmt.h"
@@ -144,7 +146,9 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
   ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
                          nullptr, false);
   program.prologue();
-  Resolver resolver(schema, nullptr, std::move(syms),
+  std::shared_ptr<const DatabaseCatalogView> databases;
+  if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);
+  Resolver resolver(schema, std::move(databases), std::move(syms),
                     Resolver::Options{.custom_types_enabled = custom_types_on(connection),
                                       .disallow_double_quoted_strings = false});
   const bool change_cnt_on = is_change_counting(stmt);
@@ -203,6 +207,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
       break;
+    case kind_of<Stmt::Attach>:
+      QTRY_VOID(translate_attach(std::get<Stmt::Attach>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Detach>:
+      QTRY_VOID(translate_detach(std::get<Stmt::Detach>(stmt.v), resolver, program, connection));
+      break;
     case kind_of<Stmt::CreateIndex>:
       QTRY_VOID(translate_create_index(std::move(std::get<Stmt::CreateIndex>(stmt.v)), resolver, program, connection));
       break;
@@ -240,6 +250,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     program.begin_write_on_database(0, main_cookie(resolver));
   } else if (reads_tables) {
     program.begin_read_on_database(0, main_cookie(resolver));
+  }
+  if (writes || reads_tables) {
+    for (const auto& [db, cookie] : resolver.consulted_databases()) program.begin_read_on_database(db, cookie);
   }
   return {};
 }

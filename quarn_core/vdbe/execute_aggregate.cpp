@@ -24,10 +24,14 @@ using functions::AggFunc;
 using functions::WindowFunc;
 namespace ffi = quarn_ext::types;
 
-Result<void> check_window(const AccumulatorFunc& f) {
-  if (const auto* w = std::get_if<WindowFunc>(&f.f); w && *w != WindowFunc::RowNumber) {
-    return Err(TolveError::internal(
-        fmt::format("window function {} reached runtime dispatch but has no handler", functions::to_string(*w))));
+[[gnu::cold, gnu::noinline]] TolveError window_without_handler(WindowFunc w) {
+  return TolveError::internal(
+      fmt::format("window function {} reached runtime dispatch but has no handler", functions::to_string(w)));
+}
+
+inline Result<void> check_window(const AccumulatorFunc& f) {
+  if (const auto* w = std::get_if<WindowFunc>(&f.f); w && *w != WindowFunc::RowNumber) [[unlikely]] {
+    return Err(window_without_handler(*w));
   }
   return {};
 }

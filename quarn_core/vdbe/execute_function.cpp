@@ -183,12 +183,18 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
     case ScalarFunc::CurrVal:
     case ScalarFunc::SetVal:
     case ScalarFunc::SequenceWatermark: return sequence_member(conn, f, a);
-    case ScalarFunc::Attach: QTRY_VOID(check_attach_args(a)); break;
+    case ScalarFunc::Attach:
+      QTRY_VOID(check_attach_args(a));
+      // Our back ends finish I/O as it is asked for, so the attach runs to
+      // the end within this one instruction.
+      QTRY_VOID(conn.attach_database(a[0].as_text(), a[1].as_text()));
+      return ok(Value());
     case ScalarFunc::Detach:
       if (a.empty() || !a[0].is_text()) {
         return Err(TolveError::invalid_argument("detach: database name argument must be text"));
       }
-      break;
+      QTRY_VOID(conn.detach_database(a[0].as_text()));
+      return ok(Value());
     default: break;
   }
   return Err(TolveError::internal(fmt::format("{}() is not available yet", functions::to_string(f))));

@@ -73,6 +73,9 @@ io::IOStep<io::Unit> open_named_savepoint_frames_on_wal_pager(Pager& pager,
 }
 
 Result<std::shared_ptr<Pager>> database_pager(const Program& p, size_t db, const PagerRef& main) {
+  // The temporary database comes into being with the first statement that
+  // uses it.
+  if (db == Connection::kTempDb) QTRY_VOID(p.connection->ensure_temp_database());
   auto r = p.connection->get_pager_from_database_index(db);
   if (!r && db == Connection::kMainDb && main) return main;
   return r;

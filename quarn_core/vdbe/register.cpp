@@ -15,9 +15,8 @@ void reserve_for(Buf& b, size_t n) {
 
 }  // namespace
 
-Result<ValueRef> Register::get_value() const {
+Result<ValueRef> Register::get_value_other() const {
   switch (v_.index()) {
-    case 0: return std::get<0>(v_).as_ref();
     case 2: {
       const auto& r = std::get<2>(v_);
       if (r.is_invalidated()) return Err(TolveError::internal("record register holds an invalidated record"));

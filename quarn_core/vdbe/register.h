@@ -42,7 +42,10 @@ class Register {
 
   // The register read as a value: a record gives its payload as a blob (an
   // invalidated record is an error); an aggregate state is an error.
-  Result<ValueRef> get_value() const;
+  Result<ValueRef> get_value() const {
+    if (const auto* v = std::get_if<0>(&v_)) return v->as_ref();
+    return get_value_other();
+  }
 
   void set_value(Value v);
   void set_null();
@@ -84,6 +87,7 @@ class Register {
 
  private:
   void set_ref_other(ValueRef v);
+  Result<ValueRef> get_value_other() const;
   std::variant<Value, AggContext, ImmutableRecord> v_;
 };
 

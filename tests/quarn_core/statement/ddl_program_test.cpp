@@ -417,13 +417,14 @@ TEST(ParseSchema, NoMatchingRowAndDetachedDatabase) {
 
   // An attach name is written into the nested query as a quoted identifier:
   // a blank or a quote in it reaches the name lookup intact instead of
-  // changing the statement.
+  // changing the statement, so the nested query finds the database (whose
+  // stand-in here has no pager to read).
   f.conn->set_database(2, "my \"db\" x; --", nullptr, std::make_shared<schema::Schema>(*schema::Schema::with_options(false)));
   auto attached = run_body(f.conn, [&](ProgramBuilder& b) {
     b.emit_insn(insn::ParseSchema{.db = 2, .where_clause = std::nullopt});
   });
   ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error().to_string(), "Invalid argument supplied: no such database: my \"db\" x; --");
+  EXPECT_EQ(attached.error().to_string(), "Internal error: database with index 2 does not exist");
   EXPECT_TRUE(f.conn->auto_commit.load());
 }
 

@@ -49,9 +49,9 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "DETACH y", "ATTACH 'x' AS y"}) {
-    EXPECT_NE(db.error(sql).find("statements are not supported yet"), std::string::npos) << sql;
-  }
+  EXPECT_NE(db.error("CREATE VIEW v AS SELECT 1").find("statements are not supported yet"), std::string::npos);
+  EXPECT_EQ(db.error("ATTACH 'x' AS y"),
+            "Parse error: ATTACH is an experimental feature. Enable with --experimental-attach flag");
 
   // A PRAGMA reaching the dispatcher (a trigger body's) is refused.
   Resolver resolver(db.connection()->schema(), nullptr, nullptr, {});

@@ -25,9 +25,10 @@ struct SqlResult {
 
 class SqlDb {
  public:
-  explicit SqlDb(const std::string& setup_sql = "") : setup_(setup_sql), path_(dir_ / "t.db") {
+  explicit SqlDb(const std::string& setup_sql = "", const DatabaseOptions& opts = {})
+      : setup_(setup_sql), path_(dir_ / "t.db") {
     db_test::sqlite(path_, "PRAGMA journal_mode=WAL;\n" + setup_sql);
-    auto db = db_test::open_path(path_);
+    auto db = db_test::open_path(path_, OpenFlags::Create(), opts);
     if (!db) {
       ADD_FAILURE() << db.error().to_string();
       return;
