@@ -4,6 +4,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -13,19 +14,12 @@ namespace {
 namespace ast = quarn_parser::ast;
 namespace insn = vdbe::insn;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 // A bare name is the name folded to lower case, a string literal its text,
 // an unquoted dotted file name its two parts; anything else is computed when
 // the program runs.
 Result<void> operand_into(vdbe::ProgramBuilder& program, const ast::Expr& e, size_t reg, const Resolver& resolver) {
   if (const auto* id = std::get_if<ast::Expr::Id>(&e.v)) {
-    program.emit_insn(insn::String8{.value = ascii_lower(id->name.value), .dest = reg});
+    program.emit_insn(insn::String8{.value = util::normalize_ident(id->name.value), .dest = reg});
     return {};
   }
   if (const auto* lit = std::get_if<ast::Literal>(&e.v)) {
