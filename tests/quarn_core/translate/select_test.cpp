@@ -28,7 +28,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   SqlDb db(kSetup);
   auto& conn = *db.connection();
   conn.query_only = true;
-  for (const char* sql : {"INSERT INTO t VALUES (9, 'z', 0)", "CREATE TABLE v(x)", "DROP TRIGGER tr", "ANALYZE",
+  for (const char* sql : {"INSERT INTO t VALUES (9, 'z', 0)", "CREATE TABLE v(x)", "CREATE VIEW w AS SELECT 1", "ANALYZE",
                           "CREATE SEQUENCE s", "DELETE FROM t", "UPDATE t SET b = 1"}) {
     EXPECT_EQ(db.error(sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
   }
