@@ -416,6 +416,17 @@ class AccessPlanner {
           info.constraints.push_back(std::move(k));
           break;
         }
+      } else if (auto any_of = QTRY(equality_alternatives(e, t))) {
+        // x = 1 OR x = 2 narrows like the IN list it amounts to.
+        Constraint k;
+        k.term = i;
+        k.op = Op::NotEquals;
+        k.seekable = false;
+        k.mask = any_of->second;
+        k.selectivity = std::min(static_cast<double>(any_of->first) /
+                                     (info.stat_rows > 0 ? info.stat_rows : DEFAULT_PARAMS.default_table_rows),
+                                 1.0);
+        info.constraints.push_back(std::move(k));
       } else if (const auto* like = e.as<X::Like>()) {
         if (!key_column_of(*like->lhs, jt.internal_id)) continue;
         Constraint k;
@@ -462,6 +473,44 @@ class AccessPlanner {
       }
     }
     return {};
+  }
+
+  // For an OR whose every branch is an equality between one and the same
+  // column of table t and a value of other tables: the number of branches
+  // and the tables the values read.
+  Result<std::optional<std::pair<size_t, TableMask>>> equality_alternatives(const X& e, size_t t) {
+    const auto* top = e.as<X::Binary>();
+    if (!top || top->op != Op::Or) return std::optional<std::pair<size_t, TableMask>>{};
+    const TableInternalId id = tables_.joined_tables[t].internal_id;
+    std::optional<std::optional<size_t>> column;
+    size_t count = 0;
+    TableMask mask = 0;
+    std::vector<const X*> stack{&e};
+    while (!stack.empty()) {
+      const X& u = unwrap(*stack.back());
+      stack.pop_back();
+      const auto* b = u.as<X::Binary>();
+      if (!b) return std::optional<std::pair<size_t, TableMask>>{};
+      if (b->op == Op::Or) {
+        stack.push_back(b->rhs.get());
+        stack.push_back(b->lhs.get());
+        continue;
+      }
+      if (b->op != Op::Equals) return std::optional<std::pair<size_t, TableMask>>{};
+      bool matched = false;
+      for (int side = 0; side < 2 && !matched; ++side) {
+        const auto col = key_column_of(side == 0 ? *b->lhs : *b->rhs, id);
+        if (!col || (column && *column != *col)) continue;
+        const TableMask m = mask_bits(QTRY(table_mask_from_expr(side == 0 ? *b->rhs : *b->lhs, tables_, subqueries_)));
+        if (m & (TableMask{1} << t)) continue;
+        column = *col;
+        mask |= m;
+        matched = true;
+      }
+      if (!matched) return std::optional<std::pair<size_t, TableMask>>{};
+      ++count;
+    }
+    return std::optional<std::pair<size_t, TableMask>>{std::pair{count, mask}};
   }
 
   double self_selectivity(size_t t) const {
