@@ -183,6 +183,34 @@ bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::s
   return ok;
 }
 
+bool has_subquery(const X& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    found = found || n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>();
+    return found ? WalkDecision::Prune : WalkDecision::Descend;
+  });
+  return found;
+}
+
+// Whether the WHERE names a key column of the index: the scan may walk it.
+bool where_reads_index(const X& where, const schema::Index& ix, const schema::BTreeTable& t) {
+  std::vector<bool> reads(t.columns.size(), false);
+  bool reads_rowid = false;
+  mark_reads(where, t, reads, reads_rowid);
+  for (const auto& col : ix.columns) {
+    if (col.expr) {
+      std::vector<bool> key(t.columns.size(), false);
+      mark_reads(**col.expr, t, key, reads_rowid);
+      for (size_t c = 0; c < key.size(); ++c) {
+        if (key[c] && reads[c]) return true;
+      }
+    } else if (col.pos_in_table < reads.size() && reads[col.pos_in_table]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // "target object/alias may not appear in FROM clause: {}".
 Result<void> check_from_clause(const ast::FromClause& from, const ast::QualifiedName& target) {
   const std::string target_id = util::normalize_ident(target.identifier());
@@ -286,8 +314,16 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
   std::optional<WriteSet> set;
   if (!key_reg) {
+    // Where a scan could meet its own writes (a new rowid or key of an index
+    // the WHERE can walk, REPLACE's deletes, a subquery, FROM rows) the rows
+    // are written in rowid order once all are known.
+    bool by_rowid = rowid_changes || replace || stmt.from.has_value() ||
+                    (stmt.where_clause && has_subquery(**stmt.where_clause));
+    for (size_t i = 0; i < indexes.size() && !by_rowid && stmt.where_clause; ++i) {
+      by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}};
+                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid};
     for (auto& a : assignments) source.values.push_back(std::move(a.value));
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
@@ -340,7 +376,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
   auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
     if (set) {
-      program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = 1 + s, .dest = dest, .default_ = std::nullopt});
+      program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
       return {};
     }
     return emit_new_row_expr(program, resolver, old, ctx, assignments[s].value, dest);

@@ -64,12 +64,12 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   }
   ast::OneSelect::Select core;
   const size_t columns = 1 + source.values.size();
-  // The first column stands for the target's rowid until the plan names it.
-  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{
-      ast::Box<X>(X(ast::Literal{ast::Literal::Null{}})), std::nullopt}});
   for (auto& v : source.values) {
     core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{ast::Box<X>(std::move(v)), std::nullopt}});
   }
+  // The last column stands for the target's rowid until the plan names it.
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{
+      ast::Box<X>(X(ast::Literal{ast::Literal::Null{}})), std::nullopt}});
   core.from = std::move(from);
   core.where_clause = std::move(source.where);
   ast::Select select;
@@ -81,7 +81,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   const size_t cursor = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(columns)));
   Plan plan = QTRY(prepare_select_plan(
       std::move(select), resolver, program, {},
-      QueryDestination{QueryDestination::EphemeralTable{cursor, table, EphemeralRowidMode::Auto}}, connection));
+      QueryDestination{QueryDestination::EphemeralTable{
+          cursor, table, source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto}},
+      connection));
   auto* sel = std::get_if<SelectPlan>(&plan.v);
   if (!sel || sel->table_references.joined_tables.empty() || sel->result_columns.size() != columns) {
     return Err(TolveError::internal("the rows to write are found by one SELECT over the target"));
@@ -92,13 +94,13 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   }
   if (sel->window) return Err(TolveError::parse("misuse of window function"));
   const auto& target = sel->table_references.joined_tables.front();
-  sel->result_columns.front().expr = X::RowId{std::nullopt, target.internal_id};
+  sel->result_columns.back().expr = X::RowId{std::nullopt, target.internal_id};
   program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
   program.enter_nested();
   auto emitted = emit_select_body(program, resolver, std::move(*sel));
   program.leave_nested();
   QTRY_VOID(std::move(emitted));
-  return WriteSet{cursor};
+  return WriteSet{cursor, columns - 1, source.by_rowid};
 }
 
 std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& target, bool has_column_named_like_rowid,
@@ -183,7 +185,12 @@ Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std:
     l.set_cursor = set->cursor;
     p.emit_insn(insn::Rewind{.cursor_id = set->cursor, .pc_if_empty = l.done});
     QTRY_VOID(p.preassign_label_to_next_insn(l.top));
-    p.emit_insn(insn::Column{.cursor_id = set->cursor, .column = 0, .dest = l.rowid_reg, .default_ = std::nullopt});
+    if (set->by_rowid) {
+      p.emit_insn(insn::RowId{.cursor_id = set->cursor, .dest = l.rowid_reg});
+    } else {
+      p.emit_insn(insn::Column{.cursor_id = set->cursor, .column = set->num_values, .dest = l.rowid_reg,
+                               .default_ = std::nullopt});
+    }
     // A row an earlier write of the statement removed is passed over.
     p.emit_insn(insn::NotExists{.cursor = table_cursor, .rowid_reg = l.rowid_reg, .target_pc = l.next});
     return l;

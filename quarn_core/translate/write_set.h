@@ -2,10 +2,10 @@
 // The rows an UPDATE or DELETE writes, found before the first write: a
 // SELECT over the target (and UPDATE's FROM tables) under the statement's
 // WHERE, LIMIT and OFFSET, planned and emitted like any SELECT, writes for
-// each row the target's rowid and the values the statement computes from
-// the row as it was into the scratch table "ephemeral_scratch", in the
-// order the scan meets the rows. The writes then read the scratch table, so
-// no write can change what the scan still has to visit.
+// each row the values the statement computes from the row as it was and
+// then the target's rowid into the scratch table "ephemeral_scratch". The
+// writes then read the scratch table, so no write can change what the scan
+// still has to visit.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,12 +38,18 @@ struct WriteSetSource {
   ast::OptExpr where;
   std::optional<ast::Limit> limit;
   std::optional<ast::With> with;
-  // Computed per row after its rowid (UPDATE's SET values).
+  // Computed per row (UPDATE's SET values).
   std::vector<ast::Expr> values;
+  // The rows are written in rowid order (the scratch table keyed by the
+  // rowid, a row found twice kept once with its last values), else in the
+  // order the scan meets them.
+  bool by_rowid = false;
 };
 
 struct WriteSet {
-  size_t cursor = 0;  // column 0 the rowid, then the values
+  size_t cursor = 0;  // the values in columns 0 .. num_values - 1
+  size_t num_values = 0;
+  bool by_rowid = false;  // the rowid is the key, else column num_values
 };
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
