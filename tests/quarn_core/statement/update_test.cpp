@@ -245,7 +245,7 @@ TEST(Update, StatementJournalInsideTransaction) {
 TEST(Update, GeneratedScriptsMatchSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   const char* actions[] = {"", "OR IGNORE ", "OR REPLACE ", "OR FAIL ", "OR ABORT ", "OR ROLLBACK "};
-  for (unsigned seed = 1; seed <= 8; ++seed) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto value = [&]() -> std::string {

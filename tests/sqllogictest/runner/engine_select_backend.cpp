@@ -92,7 +92,7 @@ class EngineSelectBackend final : public Backend {
     if (!sqlite_) return {false, "database not open", false, 0};
     // Temporary objects live in the library's connection: once it has any,
     // it keeps the file.
-    if (!sqlite_has_temp_ && (only_inserts(sql) || is_index_ddl(sql))) return run_on_engine(sql);
+    if (!sqlite_has_temp_ && (only_data_changes(sql) || is_index_ddl(sql))) return run_on_engine(sql);
     sqlite_has_temp_ = sqlite_has_temp_ || makes_temp_object(sql);
     if (!sqlite_open_) {
       close_engine();
@@ -172,15 +172,18 @@ class EngineSelectBackend final : public Backend {
     return stmt.is<S::CreateIndex>() || stmt.is<S::DropIndex>() || stmt.is<S::Reindex>();
   }
 
-  // Statements the engine compiles itself: every command is an INSERT.
-  static bool only_inserts(std::string_view sql) {
+  // Statements the engine compiles itself: every command is an INSERT, an
+  // UPDATE or a DELETE.
+  static bool only_data_changes(std::string_view sql) {
     quarn_parser::parser::Parser parser(sql);
     bool any = false;
     for (;;) {
       auto cmd = parser.next_cmd();
       if (!cmd) return false;
       if (!*cmd) return any;
-      if (!(**cmd).stmt.is<quarn_parser::ast::Stmt::Insert>()) return false;
+      const auto& stmt = (**cmd).stmt;
+      using S = quarn_parser::ast::Stmt;
+      if (!stmt.is<S::Insert>() && !stmt.is<quarn_parser::ast::Update>() && !stmt.is<S::Delete>()) return false;
       any = true;
     }
   }
