@@ -16,6 +16,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
 #include "quarn_core/virtual_table.h"
@@ -127,35 +128,6 @@ Result<std::vector<Assignment>> collect_assignments(std::vector<ast::Set>& sets,
   return out;
 }
 
-// The table columns an expression of the table's schema reads.
-void mark_reads(const X& e, const schema::BTreeTable& t, std::vector<bool>& reads, bool& reads_rowid) {
-  for (const auto& name : schema::collect_column_dependencies_of_expr(e, t.columns)) {
-    if (auto c = t.get_column(name)) {
-      reads[c->first] = true;
-    } else if (is_rowid_name(name)) {
-      reads_rowid = true;
-    }
-  }
-}
-
-// Whether the entry of `ix` can change when the `affected` columns do.
-bool index_sees(const schema::Index& ix, const schema::BTreeTable& t, const ColumnMask& affected) {
-  std::vector<bool> reads(t.columns.size(), false);
-  bool reads_rowid = false;
-  for (const auto& col : ix.columns) {
-    if (col.expr) {
-      mark_reads(**col.expr, t, reads, reads_rowid);
-    } else if (col.pos_in_table < t.columns.size()) {
-      reads[col.pos_in_table] = true;
-    }
-  }
-  if (ix.where_clause) mark_reads(**ix.where_clause, t, reads, reads_rowid);
-  for (size_t c = 0; c < reads.size(); ++c) {
-    if (reads[c] && affected.contains(c)) return true;
-  }
-  return false;
-}
-
 // Whether a SET value can be computed from the row's registers alone: no
 // subquery, and every name a column (or the rowid) of the target under its
 // own name or alias.
@@ -190,25 +162,6 @@ bool has_subquery(const X& e) {
     return found ? WalkDecision::Prune : WalkDecision::Descend;
   });
   return found;
-}
-
-// Whether the WHERE names a key column of the index: the scan may walk it.
-bool where_reads_index(const X& where, const schema::Index& ix, const schema::BTreeTable& t) {
-  std::vector<bool> reads(t.columns.size(), false);
-  bool reads_rowid = false;
-  mark_reads(where, t, reads, reads_rowid);
-  for (const auto& col : ix.columns) {
-    if (col.expr) {
-      std::vector<bool> key(t.columns.size(), false);
-      mark_reads(**col.expr, t, key, reads_rowid);
-      for (size_t c = 0; c < key.size(); ++c) {
-        if (key[c] && reads[c]) return true;
-      }
-    } else if (col.pos_in_table < reads.size() && reads[col.pos_in_table]) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // "target object/alias may not appear in FROM clause: {}".
@@ -277,13 +230,8 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
 
   // ---- the indexes the change can reach
   const auto indexes = target.schema->get_indices(t.name);
-  const ColumnMask affected = QTRY(schema::columns_affected_by_update(t, assigned_mask));
-  std::vector<bool> rewritten;
-  bool any_rewritten = false;
-  for (const auto& ix : indexes) {
-    rewritten.push_back(rowid_changes || index_sees(*ix, t, affected));
-    any_rewritten = any_rewritten || rewritten.back();
-  }
+  const std::vector<bool> rewritten = QTRY(indexes_rewritten(t, indexes, assigned_mask));
+  const bool any_rewritten = std::find(rewritten.begin(), rewritten.end(), true) != rewritten.end();
   const std::optional<ResolveType> or_clause = stmt.or_conflict;
   bool replace = or_clause == ResolveType::Replace;
   if (!or_clause) {
@@ -401,46 +349,8 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     program.emit_insn(insn::Copy{.src_reg = loop.rowid_reg, .dst_reg = ins.key_reg, .extra_amount = 0});
   }
 
-  // ---- the checks, in the order INSERT makes them
-  emit_row_affinity(program, ins, t);
-  if (t.is_strict) {
-    program.emit_insn(insn::TypeCheck{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
-                                      .check_generated = true, .table_reference = table});
-  }
-  QTRY_VOID(emit_virtual_columns(program, resolver, ins, ctx));
-  QTRY_VOID(emit_notnulls(program, resolver, ins, ctx));
-  QTRY_VOID(emit_check_constraints(program, resolver, ins, ctx));
-  QTRY_VOID(emit_preflight_constraint_checks(program, resolver, ins, ctx, {}));
-
-  // ---- the writes: old entries out, new entries in, the row itself
-  if (any_rewritten) QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, true));
-  QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, {}));
-  program.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
-                                     .count = QTRY(to_u16(ins.num_record_columns)),
-                                     .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  // REPLACE's deletes move the table cursor: the write seeks the row again.
-  const uint8_t seek = replace ? InsertFlags::kSeekBeforeWrite : 0;
-  if (rowid_changes) {
-    const BranchOffset same = program.allocate_label(), written_label = program.allocate_label();
-    program.emit_insn(insn::Eq{ins.key_reg, loop.rowid_reg, same, vdbe::CmpInsFlags{}, std::nullopt});
-    program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg, .target_pc = loop.next});
-    program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
-    program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
-                                   .flag = InsertFlags(InsertFlags::kRowidChanged | InsertFlags::kSeekBeforeWrite |
-                                                       InsertFlags::kSkipLastRowid),
-                                   .table_name = t.name});
-    program.emit_insn(insn::Goto{.target_pc = written_label});
-    QTRY_VOID(program.preassign_label_to_next_insn(same));
-    program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
-                                   .flag = InsertFlags(InsertFlags::kSkipLastRowid | InsertFlags::kSeekBeforeWrite),
-                                   .table_name = t.name});
-    QTRY_VOID(program.preassign_label_to_next_insn(written_label));
-  } else {
-    program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
-                                   .flag = InsertFlags(InsertFlags::kSkipLastRowid | seek), .table_name = t.name});
-  }
-  if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
+  QTRY_VOID(emit_row_update(program, resolver, ctx, old, ins, rowid_changes, replace,
+                              returning ? &*returning : nullptr));
   QTRY_VOID(close_row_loop(program, loop));
   if (set) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
