@@ -20,6 +20,8 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/upsert.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
@@ -183,26 +185,6 @@ void resolve_defaults_in_row(ast::ExprList& row, const schema::BTreeTable& t, co
   }
 }
 
-// The SET list of DO UPDATE: as many values as names, every name a column
-// that is not generated.
-Result<void> check_upsert_sets(const ast::UpsertDo::Set& set, const schema::BTreeTable& t) {
-  for (const auto& assignment : set.sets) {
-    const auto* list = assignment.expr->as<X::Parenthesized>();
-    const size_t values = list ? list->exprs.size() : 1;
-    if (assignment.col_names.size() != values) {
-      return Err(parse_error(fmt::format("{} columns assigned {} values", assignment.col_names.size(), values)));
-    }
-    for (const auto& name : assignment.col_names) {
-      auto found = t.get_column(util::normalize_ident(name.value));
-      if (!found) return Err(parse_error("no such column: " + name.value));
-      if (found->second->is_generated()) {
-        return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", name.value)));
-      }
-    }
-  }
-  return {};
-}
-
 struct Bound {
   // The single row's values; empty when the rows come from a loop.
   std::vector<X> values;
@@ -262,8 +244,9 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
   for (const ast::Upsert* u = upsert; u; u = u->next ? u->next->get() : nullptr) {
     ResolvedUpsert resolved = QTRY(resolve_target(*u, t, indexes));
     if (const auto* set = std::get_if<ast::UpsertDo::Set>(&u->do_clause.v)) {
-      QTRY_VOID(check_upsert_sets(*set, t));
-      return Err(parse_error("ON CONFLICT DO UPDATE is not supported yet"));
+      std::vector<ast::Set> sets = set->sets;
+      resolved.sets = QTRY(collect_assignments(sets, t));
+      if (set->where_clause) resolved.where = **set->where_clause;
     }
     resolved.label = p.allocate_label();
     out.upserts.push_back(std::move(resolved));
@@ -548,7 +531,11 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
     QTRY_VOID(program.preassign_label_to_next_insn(u.label));
-    program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+    if (u.do_nothing) {
+      program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+    } else {
+      QTRY_VOID(emit_upsert(program, resolver, ins, ctx, u, returning ? &*returning : nullptr));
+    }
   }
 
   // ---- the epilogue

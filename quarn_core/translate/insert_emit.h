@@ -60,6 +60,12 @@ struct Insertion {
   bool user_rowid() const { return key != Key::Auto; }
 };
 
+// One assigned column of an UPDATE or DO UPDATE and its value.
+struct ColumnAssignment {
+  size_t column = 0;  // ColumnMask::kRowid: the rowid of a table without an alias column
+  quarn_parser::ast::Expr value;
+};
+
 // An ON CONFLICT clause with its target resolved: any constraint (no
 // target), the rowid, or one UNIQUE index.
 struct ResolvedUpsert {
@@ -68,6 +74,9 @@ struct ResolvedUpsert {
   std::shared_ptr<schema::Index> index;
   vdbe::BranchOffset label;
   bool do_nothing = true;
+  // DO UPDATE: the assignments and the WHERE, names still unresolved.
+  std::vector<ColumnAssignment> sets;
+  std::optional<quarn_parser::ast::Expr> where;
 };
 
 struct AutoincrementState {

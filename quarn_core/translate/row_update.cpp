@@ -1,11 +1,15 @@
 #include "quarn_core/translate/row_update.h"
 
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/returning.h"
+#include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -17,6 +21,9 @@ using X = ast::Expr;
 using vdbe::BranchOffset;
 using vdbe::InsertFlags;
 using vdbe::to_u16;
+
+constexpr size_t kRowid = ColumnMask::kRowid;
+TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
 
 // The table columns an expression of the table's schema reads.
 void mark_reads(const X& e, const schema::BTreeTable& t, std::vector<bool>& reads, bool& reads_rowid) {
@@ -47,7 +54,92 @@ bool index_sees(const schema::Index& ix, const schema::BTreeTable& t, const Colu
   return false;
 }
 
+// One column of a multi-column subquery: the same query giving only its
+// i-th result.
+std::optional<X> subquery_column(const X::Subquery& sq, size_t i) {
+  if (!sq.select.body.compounds.empty()) return std::nullopt;
+  const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v);
+  if (!core || i >= core->columns.size() || core->distinctness) return std::nullopt;
+  X::Subquery one = sq;
+  auto& cols = std::get<ast::OneSelect::Select>(one.select.body.select.v).columns;
+  ast::ResultColumn keep = cols[i];
+  cols.clear();
+  cols.push_back(std::move(keep));
+  return X(std::move(one));
+}
+
+std::optional<size_t> subquery_width(const X::Subquery& sq) {
+  if (const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v)) {
+    for (const auto& c : core->columns) {
+      if (!std::holds_alternative<ast::ResultColumn::Expr>(c.v)) return std::nullopt;
+    }
+    return core->columns.size();
+  }
+  return std::nullopt;
+}
+
+bool is_array_set_element(const X& e) {
+  const auto* f = e.as<X::FunctionCall>();
+  return f && !f->args.empty() && quarn_common::eq_ignore_ascii_case(f->name.value, "array_set_element");
+}
+
 }  // namespace
+
+Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>& sets, const schema::BTreeTable& t) {
+  std::vector<ColumnAssignment> out;
+  auto alias = t.rowid_alias_column();
+  for (auto& set : sets) {
+    const size_t n = set.col_names.size();
+    X* value = &*set.expr;
+    while (auto* p = value->as<X::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      value = &*p->exprs[0];
+    }
+    std::vector<X> values;
+    if (auto* p = value->as<X::Parenthesized>()) {
+      if (p->exprs.size() != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, p->exprs.size())));
+      for (auto& e : p->exprs) values.push_back(std::move(*e));
+    } else if (const auto* sq = value->as<X::Subquery>(); sq && n > 1) {
+      const auto width = subquery_width(*sq);
+      if (width && *width != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, *width)));
+      for (size_t i = 0; i < n; ++i) {
+        auto one = width ? subquery_column(*sq, i) : std::nullopt;
+        if (!one) return Err(parse_error("a multi-column subquery of this form in SET is not supported yet"));
+        values.push_back(std::move(*one));
+      }
+    } else {
+      if (n != 1) return Err(parse_error(fmt::format("{} columns assigned 1 values", n)));
+      values.push_back(std::move(*value));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& written = set.col_names[i].value;
+      const std::string name = util::normalize_ident(written);
+      size_t column = 0;
+      if (auto found = t.get_column(name)) {
+        if (found->second->is_generated()) {
+          return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", written)));
+        }
+        column = found->first;
+      } else if (is_rowid_name(name)) {
+        column = alias ? alias->first : kRowid;
+      } else {
+        return Err(parse_error(fmt::format("no such column: {}.{}", t.name, written)));
+      }
+      auto earlier = std::find_if(out.begin(), out.end(), [&](const ColumnAssignment& a) { return a.column == column; });
+      if (earlier == out.end()) {
+        out.push_back(ColumnAssignment{column, std::move(values[i])});
+      } else if (is_array_set_element(values[i])) {
+        // Element assignments of one array column compose left to right.
+        auto& call = *values[i].as<X::FunctionCall>();
+        call.args[0] = ast::Box<X>(std::move(earlier->value));
+        earlier->value = std::move(values[i]);
+      } else {
+        earlier->value = std::move(values[i]);
+      }
+    }
+  }
+  return out;
+}
 
 // Whether the WHERE names a key column of the index: the scan may walk it.
 bool where_reads_index(const X& where, const schema::Index& ix, const schema::BTreeTable& t) {

@@ -14,6 +14,7 @@
 #include "quarn_core/bit_set.h"
 #include "quarn_core/result.h"
 #include "quarn_parser/src/ast/expr.h"
+#include "quarn_parser/src/ast/stmt.h"
 
 namespace quarn_core::schema {
 class BTreeTable;
@@ -29,6 +30,14 @@ class Resolver;
 struct Insertion;
 struct InsertEmitCtx;
 struct Returning;
+struct ColumnAssignment;
+
+// The SET list as one value per assigned column, in the order each column
+// is first assigned (row values and multi-column subqueries expanded, rowid
+// names resolved, a later assignment of a column replacing the earlier one
+// in its place); the values are moved out of `sets`.
+Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<quarn_parser::ast::Set>& sets,
+                                                          const schema::BTreeTable& t);
 
 // Per index of `indexes`: whether its entry can change when the `assigned`
 // columns do (a key column, a key expression or the partial-index WHERE

@@ -36,98 +36,6 @@ constexpr size_t kRowid = ColumnMask::kRowid;
 
 TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
 
-struct Assignment {
-  size_t column = 0;  // kRowid: the rowid of a table without an alias column
-  X value;
-};
-
-// One column of a multi-column subquery: the same query giving only its
-// i-th result.
-std::optional<X> subquery_column(const X::Subquery& sq, size_t i) {
-  if (!sq.select.body.compounds.empty()) return std::nullopt;
-  const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v);
-  if (!core || i >= core->columns.size() || core->distinctness) return std::nullopt;
-  X::Subquery one = sq;
-  auto& cols = std::get<ast::OneSelect::Select>(one.select.body.select.v).columns;
-  ast::ResultColumn keep = cols[i];
-  cols.clear();
-  cols.push_back(std::move(keep));
-  return X(std::move(one));
-}
-
-std::optional<size_t> subquery_width(const X::Subquery& sq) {
-  if (const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v)) {
-    for (const auto& c : core->columns) {
-      if (!std::holds_alternative<ast::ResultColumn::Expr>(c.v)) return std::nullopt;
-    }
-    return core->columns.size();
-  }
-  return std::nullopt;
-}
-
-bool is_array_set_element(const X& e) {
-  const auto* f = e.as<X::FunctionCall>();
-  return f && !f->args.empty() && quarn_common::eq_ignore_ascii_case(f->name.value, "array_set_element");
-}
-
-// The SET list as one value per assigned column, in the order each column
-// is first assigned.
-Result<std::vector<Assignment>> collect_assignments(std::vector<ast::Set>& sets, const schema::BTreeTable& t) {
-  std::vector<Assignment> out;
-  auto alias = t.rowid_alias_column();
-  for (auto& set : sets) {
-    const size_t n = set.col_names.size();
-    X* value = &*set.expr;
-    while (auto* p = value->as<X::Parenthesized>()) {
-      if (p->exprs.size() != 1) break;
-      value = &*p->exprs[0];
-    }
-    std::vector<X> values;
-    if (auto* p = value->as<X::Parenthesized>()) {
-      if (p->exprs.size() != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, p->exprs.size())));
-      for (auto& e : p->exprs) values.push_back(std::move(*e));
-    } else if (const auto* sq = value->as<X::Subquery>(); sq && n > 1) {
-      const auto width = subquery_width(*sq);
-      if (width && *width != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, *width)));
-      for (size_t i = 0; i < n; ++i) {
-        auto one = width ? subquery_column(*sq, i) : std::nullopt;
-        if (!one) return Err(parse_error("a multi-column subquery of this form in SET is not supported yet"));
-        values.push_back(std::move(*one));
-      }
-    } else {
-      if (n != 1) return Err(parse_error(fmt::format("{} columns assigned 1 values", n)));
-      values.push_back(std::move(*value));
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& written = set.col_names[i].value;
-      const std::string name = util::normalize_ident(written);
-      size_t column = 0;
-      if (auto found = t.get_column(name)) {
-        if (found->second->is_generated()) {
-          return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", written)));
-        }
-        column = found->first;
-      } else if (is_rowid_name(name)) {
-        column = alias ? alias->first : kRowid;
-      } else {
-        return Err(parse_error(fmt::format("no such column: {}.{}", t.name, written)));
-      }
-      auto earlier = std::find_if(out.begin(), out.end(), [&](const Assignment& a) { return a.column == column; });
-      if (earlier == out.end()) {
-        out.push_back(Assignment{column, std::move(values[i])});
-      } else if (is_array_set_element(values[i])) {
-        // Element assignments of one array column compose left to right.
-        auto& call = *values[i].as<X::FunctionCall>();
-        call.args[0] = ast::Box<X>(std::move(earlier->value));
-        earlier->value = std::move(values[i]);
-      } else {
-        earlier->value = std::move(values[i]);
-      }
-    }
-  }
-  return out;
-}
-
 // Whether a SET value can be computed from the row's registers alone: no
 // subquery, and every name a column (or the rowid) of the target under its
 // own name or alias.
@@ -208,7 +116,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     return Err(parse_error("UPDATE of a table with foreign keys enforced is not supported yet"));
   }
 
-  std::vector<Assignment> assignments = QTRY(collect_assignments(stmt.sets, t));
+  std::vector<ColumnAssignment> assignments = QTRY(collect_assignments(stmt.sets, t));
   const size_t n = t.columns.size();
   auto alias = t.rowid_alias_column();
   std::vector<bool> assigned(n, false);
