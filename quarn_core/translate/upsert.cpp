@@ -90,8 +90,12 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   const auto& t = *ctx.table;
   p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ctx.conflict_rowid_reg,
                               .target_pc = ctx.row_done_label});
+  // The probes of the update write the conflict register: the row's own
+  // rowid is kept apart.
+  const size_t own_rowid = p.alloc_register();
+  p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = own_rowid, .extra_amount = 0});
   Insertion existing = alloc_row_image(p, t);
-  existing.key_reg = ctx.conflict_rowid_reg;
+  existing.key_reg = own_rowid;
   QTRY_VOID(emit_read_row(p, r, existing, ctx));
   describe_row_registers(r, t, existing);
   describe_row_registers(r, t, excluded);
@@ -114,7 +118,7 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
       p.emit_insn(insn::Copy{.src_reg = existing.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
     }
   }
-  p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = row.key_reg, .extra_amount = 0});
+  p.emit_insn(insn::Copy{.src_reg = own_rowid, .dst_reg = row.key_reg, .extra_amount = 0});
   auto alias = t.rowid_alias_column();
   ColumnMask assigned_mask;
   std::vector<bool> assigned(t.columns.size(), false);
@@ -137,19 +141,18 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   if (rowid_changes) row.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
 
   InsertEmitCtx update = ctx;
-  update.own_rowid_reg = ctx.conflict_rowid_reg;
+  update.own_rowid_reg = own_rowid;
+  update.conflict_rowid_reg = p.alloc_register();
   update.assigned = std::move(assigned);
-  update.explicit_on_conflict = std::nullopt;
+  // A constraint's own conflict clause does not apply inside DO UPDATE:
+  // every violation aborts.
+  update.explicit_on_conflict = ResolveType::Abort;
   update.on_conflict = ResolveType::Abort;
   std::vector<std::shared_ptr<schema::Index>> indexes;
   for (const auto& ic : update.index_cursors) indexes.push_back(ic.index);
   const auto rewritten = QTRY(indexes_rewritten(t, indexes, assigned_mask));
-  bool replace = rowid_changes && t.rowid_alias_conflict_clause == ResolveType::Replace;
-  for (size_t i = 0; i < indexes.size(); ++i) {
-    update.index_cursors[i].rewritten = rewritten[i];
-    replace = replace || (rewritten[i] && indexes[i]->on_conflict == ResolveType::Replace);
-  }
-  QTRY_VOID(emit_row_update(p, r, update, existing, row, rowid_changes, replace, returning));
+  for (size_t i = 0; i < indexes.size(); ++i) update.index_cursors[i].rewritten = rewritten[i];
+  QTRY_VOID(emit_row_update(p, r, update, existing, row, rowid_changes, false, returning));
   p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   return {};
 }

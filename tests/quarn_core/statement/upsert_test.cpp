@@ -16,8 +16,10 @@ TEST(Upsert, DoUpdateRowImages) {
        "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, n INT NOT NULL DEFAULT 0, a, b, c CHECK (c IS NULL OR c < 100));"
        "CREATE UNIQUE INDEX t_part ON t(a) WHERE a > 10;"
        "CREATE INDEX t_lower ON t(lower(k));"
-       "INSERT INTO t VALUES(1, 'x', 1, 1, 2, NULL), (2, 'y', 1, 11, 3, NULL), (3, 'z', 1, 5, 4, NULL);",
-       {"t"},
+       "INSERT INTO t VALUES(1, 'x', 1, 1, 2, NULL), (2, 'y', 1, 11, 3, NULL), (3, 'z', 1, 5, 4, NULL);"
+       "CREATE TABLE r(id INTEGER PRIMARY KEY, k UNIQUE, x UNIQUE ON CONFLICT REPLACE);"
+       "INSERT INTO r VALUES(1, 'a', 1), (2, 'b', 2), (3, 'c', 3);",
+       {"t", "r"},
        {"INSERT INTO t(k, n) VALUES('x', 5) ON CONFLICT(k) DO UPDATE SET n = n + excluded.n",
         "INSERT INTO t(k, a, b) VALUES('y', 0, 0) ON CONFLICT(k) DO UPDATE SET a = b, b = a",
         "INSERT INTO t(k, n) VALUES('z', 7) ON CONFLICT(k) DO UPDATE SET n = excluded.n WHERE excluded.n > t.n",
@@ -35,6 +37,8 @@ TEST(Upsert, DoUpdateRowImages) {
         "INSERT INTO t(k, n) VALUES('x', 1), ('new', 1), ('x', 1) ON CONFLICT(k) DO UPDATE SET n = n * 10",
         "INSERT INTO t(id, k) VALUES(2, 'x') ON CONFLICT(k) DO UPDATE SET n = 99 ON CONFLICT(id) DO NOTHING",
         "INSERT INTO t(id, k) VALUES(2, 'nk') ON CONFLICT(k) DO UPDATE SET n = 98 ON CONFLICT DO UPDATE SET n = 97",
+        "INSERT INTO r VALUES(9, 'a', 9) ON CONFLICT(k) DO UPDATE SET x = 2",
+        "INSERT INTO r VALUES(9, 'a', 9) ON CONFLICT(k) DO UPDATE SET x = 3, id = 30 RETURNING *",
         "INSERT INTO t(k) VALUES('x') ON CONFLICT(k) DO UPDATE SET nope = 1",
         "INSERT INTO t(k) VALUES('x') ON CONFLICT(k) DO UPDATE SET n = excluded.nope",
         "INSERT INTO t(k) VALUES('x') ON CONFLICT(k) DO UPDATE SET n = other.n",
