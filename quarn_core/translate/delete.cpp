@@ -13,6 +13,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/virtual_table.h"
@@ -69,8 +70,14 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   if (!stmt.limit && !stmt.with) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
   std::optional<WriteSet> set;
   if (!key_reg) {
+    // Rowid order serves unless RETURNING shows the order of an index walk.
+    bool index_walk = false;
+    for (const auto& ix : indexes) {
+      index_walk = index_walk || (stmt.where_clause && where_reads_index(**stmt.where_clause, *ix, t));
+    }
+    const bool rowset = !returning || !index_walk;
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::nullopt, std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}};
+                          std::move(stmt.limit), std::move(stmt.with), {}, false, rowset};
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
   // Without triggers and foreign keys a DELETE stops half way only when a
@@ -98,7 +105,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   }
   program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
   QTRY_VOID(close_row_loop(program, loop));
-  if (set) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
   if (returning) {
     program.emit_insn(insn::FkCheck{.deferred = false});

@@ -164,8 +164,11 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
 
   // ---- the rows, and where their new values come from
   const std::string identifier = util::normalize_ident(stmt.tbl_name.identifier());
-  bool direct = !stmt.from && !stmt.limit && !stmt.with;
-  for (const auto& a : assignments) direct = direct && reads_only_target_row(a.value, t, identifier);
+  // SET values computed from the row's registers when written, rather than
+  // collected with the rows.
+  bool from_row = !stmt.from;
+  for (const auto& a : assignments) from_row = from_row && reads_only_target_row(a.value, t, identifier);
+  const bool direct = from_row && !stmt.limit && !stmt.with;
   std::optional<size_t> key_reg;
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
   std::optional<WriteSet> set;
@@ -178,9 +181,18 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     for (size_t i = 0; i < indexes.size() && !by_rowid && stmt.where_clause; ++i) {
       by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
     }
+    // Rowids alone, in a RowSet, when the values come from the rows and
+    // the scan meets the rows in rowid order anyway or must not be followed.
+    bool index_walk = false;
+    for (size_t i = 0; i < indexes.size() && stmt.where_clause; ++i) {
+      index_walk = index_walk || where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
+    const bool rowset = from_row && (by_rowid || !index_walk);
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid};
-    for (auto& a : assignments) source.values.push_back(std::move(a.value));
+                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
+    if (!rowset) {
+      for (auto& a : assignments) source.values.push_back(std::move(a.value));
+    }
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
 
@@ -226,12 +238,13 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   ctx.own_rowid_reg = loop.rowid_reg;
   Insertion old = alloc_row_image(program, t);
   old.key_reg = loop.rowid_reg;
-  const bool read_old = any_rewritten || key_reg.has_value();
+  const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
+  const bool read_old = any_rewritten || values_from_row;
   if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
   Insertion ins = alloc_row_image(program, t);
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
   auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
-    if (set) {
+    if (!values_from_row) {
       program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
       return {};
     }
@@ -260,7 +273,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   QTRY_VOID(emit_row_update(program, resolver, ctx, old, ins, rowid_changes, replace,
                               returning ? &*returning : nullptr));
   QTRY_VOID(close_row_loop(program, loop));
-  if (set) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
   if (returning) {
     program.emit_insn(insn::FkCheck{.deferred = false});

@@ -77,13 +77,20 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   select.body.select.v = std::move(core);
   select.limit = std::move(source.limit);
 
+  if (source.rowset && columns != 1) return Err(TolveError::internal("a RowSet holds rowids only"));
   const auto table = scratch_table(columns);
-  const size_t cursor = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(columns)));
-  Plan plan = QTRY(prepare_select_plan(
-      std::move(select), resolver, program, {},
-      QueryDestination{QueryDestination::EphemeralTable{
-          cursor, table, source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto}},
-      connection));
+  std::optional<size_t> rowset_reg;
+  size_t cursor = 0;
+  QueryDestination destination;
+  if (source.rowset) {
+    rowset_reg = program.alloc_register();
+    destination.v = QueryDestination::RowSet{*rowset_reg};
+  } else {
+    cursor = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(columns)));
+    destination.v = QueryDestination::EphemeralTable{
+        cursor, table, source.by_rowid ? EphemeralRowidMode::FromResultColumns : EphemeralRowidMode::Auto};
+  }
+  Plan plan = QTRY(prepare_select_plan(std::move(select), resolver, program, {}, std::move(destination), connection));
   auto* sel = std::get_if<SelectPlan>(&plan.v);
   if (!sel || sel->table_references.joined_tables.empty() || sel->result_columns.size() != columns) {
     return Err(TolveError::internal("the rows to write are found by one SELECT over the target"));
@@ -95,12 +102,16 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   if (sel->window) return Err(TolveError::parse("misuse of window function"));
   const auto& target = sel->table_references.joined_tables.front();
   sel->result_columns.back().expr = X::RowId{std::nullopt, target.internal_id};
-  program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
+  if (rowset_reg) {
+    program.emit_insn(insn::Null{.dest = *rowset_reg, .dest_end = std::nullopt});
+  } else {
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
+  }
   program.enter_nested();
   auto emitted = emit_select_body(program, resolver, std::move(*sel));
   program.leave_nested();
   QTRY_VOID(std::move(emitted));
-  return WriteSet{cursor, columns - 1, source.by_rowid};
+  return WriteSet{cursor, columns - 1, source.by_rowid, rowset_reg};
 }
 
 std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& target, bool has_column_named_like_rowid,
@@ -181,6 +192,13 @@ Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std:
   l.done = p.allocate_label();
   l.top = p.allocate_label();
   l.rowid_reg = p.alloc_register();
+  if (set && set->rowset_reg) {
+    l.rowset_reg = set->rowset_reg;
+    QTRY_VOID(p.preassign_label_to_next_insn(l.top));
+    p.emit_insn(insn::RowSetRead{.rowset_reg = *set->rowset_reg, .pc_if_empty = l.done, .dest_reg = l.rowid_reg});
+    p.emit_insn(insn::NotExists{.cursor = table_cursor, .rowid_reg = l.rowid_reg, .target_pc = l.next});
+    return l;
+  }
   if (set) {
     l.set_cursor = set->cursor;
     p.emit_insn(insn::Rewind{.cursor_id = set->cursor, .pc_if_empty = l.done});
@@ -205,6 +223,7 @@ Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std:
 Result<void> close_row_loop(vdbe::ProgramBuilder& p, const RowLoop& l) {
   QTRY_VOID(p.preassign_label_to_next_insn(l.next));
   if (l.set_cursor) p.emit_insn(insn::Next{.cursor_id = *l.set_cursor, .pc_if_next = l.top});
+  if (l.rowset_reg) p.emit_insn(insn::Goto{.target_pc = l.top});
   QTRY_VOID(p.preassign_label_to_next_insn(l.done));
   return {};
 }

@@ -44,12 +44,16 @@ struct WriteSetSource {
   // rowid, a row found twice kept once with its last values), else in the
   // order the scan meets them.
   bool by_rowid = false;
+  // Rowids only (no values), kept in a RowSet: rowid order, no scratch
+  // table.
+  bool rowset = false;
 };
 
 struct WriteSet {
   size_t cursor = 0;  // the values in columns 0 .. num_values - 1
   size_t num_values = 0;
   bool by_rowid = false;  // the rowid is the key, else column num_values
+  std::optional<size_t> rowset_reg;  // the rows are a RowSet instead
 };
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
@@ -82,6 +86,7 @@ struct RowLoop {
   vdbe::BranchOffset top;
   size_t rowid_reg = 0;
   std::optional<size_t> set_cursor;
+  std::optional<size_t> rowset_reg;
 };
 Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std::optional<WriteSet> set,
                               std::optional<size_t> single_key_reg);
