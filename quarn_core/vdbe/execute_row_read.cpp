@@ -107,10 +107,13 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
-      const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
-      if (!rec || rec->is_invalidated()) {
-        dest->set_null();
-        break;
+      const ImmutableRecord* rec = c->ready_record();
+      if (!rec) {
+        rec = QTRY_STEP_IO(c->record());
+        if (!rec || rec->is_invalidated()) {
+          dest->set_null();
+          break;
+        }
       }
       int64_t fast_int = 0;
       ValueRef fast;
@@ -140,7 +143,16 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
-      dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      int64_t fast_int = 0;
+      ValueRef fast;
+      const auto got = pc->current->try_read_column(i->column, fast_int, fast);
+      if (got == quarn_core::RecordHeader::FastRead::Integer) {
+        dest->set_integer(fast_int);
+      } else if (got == quarn_core::RecordHeader::FastRead::Value) {
+        dest->set_ref(fast);
+      } else {
+        dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      }
       break;
     }
     case 4: {  // Sorter: the current sorted record

@@ -206,6 +206,11 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
   const bool trace_log = log::enabled(log::Level::Trace);
   QDEBUG("normal_step");
   Connection& conn = *connection;
+  // Only ResultRow sets the row, and it ends the step: clearing it once here
+  // is clearing it before every instruction.
+  state.result_row.reset();
+  const Insn* const insns = p.insns.data();
+  const size_t insn_count = p.insns.size();
   while (!conn.closed.load(std::memory_order_relaxed)) {
     // The full check runs only when something could stop the program: the
     // flag, a progress handler, a deadline or an interruption under way.
@@ -236,13 +241,12 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       state.io_completions.reset();
     }
 
-    state.result_row.reset();
-    if (state.pc >= p.insns.size()) [[unlikely]] {
+    if (state.pc >= insn_count) [[unlikely]] {
       return fail(state, pager,
                   TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
-                                                   state.pc, p.insns.size())));
+                                                   state.pc, insn_count)));
     }
-    const Insn& insn = p.insns[state.pc];
+    const Insn& insn = insns[state.pc];
     if (trace_log) [[unlikely]] {
       auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
       QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
