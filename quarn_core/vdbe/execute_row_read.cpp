@@ -291,8 +291,15 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
       return Err(TolveError::internal("record register holds an invalidated record"));
     }
   }
+  Register* dest = QTRY(s.reg(i->dest_reg));
+  const bool dest_is_source = i->dest_reg >= i->start_reg && i->dest_reg - i->start_reg < i->count;
+  if (dest->is_record() && !dest_is_source) {
+    // A record register rebuilt per row keeps its buffer.
+    QTRY_VOID(dest->record_mut().assign_from_registers(i->count, &register_ref, regs));
+    return advance(s);
+  }
   ImmutableRecord rec = QTRY(ImmutableRecord::from_registers(i->count, &register_ref, regs));
-  QTRY(s.reg(i->dest_reg))->set_record(std::move(rec));
+  dest->set_record(std::move(rec));
   return advance(s);
 }
 
