@@ -166,8 +166,12 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     return first;
   }
 
-  plan.estimated_output_rows = QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
-                                                        plan.non_from_clause_subqueries, ctx.resolver));
+  // Rows reach the ORDER BY sorter straight from the loops only without
+  // grouping, aggregates or windows: only then can the loops' order do.
+  const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
+  plan.estimated_output_rows =
+      QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
+                               ctx.resolver, loops_order_rows ? &plan.order_by : nullptr));
   QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {

@@ -341,5 +341,77 @@ TEST(JoinOrder, AtMostSixtyThreeTables) {
   EXPECT_EQ(db.error(chain_query(64)), "Parse error: Only up to 63 tables can be joined");
 }
 
+const char* const kOrderSetup =
+    "CREATE TABLE o(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE, d);\n"
+    "CREATE INDEX o_a ON o(a);\n"
+    "CREATE INDEX o_ab ON o(a DESC, b);\n"
+    "CREATE INDEX o_c ON o(c);\n"
+    "CREATE INDEX o_b_nocase ON o(b COLLATE NOCASE);\n"
+    "CREATE TABLE m(k INTEGER PRIMARY KEY, oid INTEGER, e);\n"
+    "INSERT INTO o VALUES (1, 3, 'x', 'a', 1), (2, NULL, 'Y', 'B', 2), (3, 1, 'y', 'b', NULL), (4, 3, NULL, 'A', 4),\n"
+    "  (5, 2, 'X', NULL, 5), (6, NULL, 'x', 'c', 6), (7, 1, 'Z', 'C', 7), (8, 2, 'z', 'a', 8);\n"
+    "INSERT INTO m VALUES (1, 1, 'p'), (2, 1, 'q'), (3, 3, 'r'), (4, 9, 's'), (5, NULL, 't');\n";
+
+bool sorts(const SqlDb& db, const std::string& sql) {
+  for (const auto& t : plan_texts(db, sql)) {
+    if (t.find("FOR ORDER BY") != std::string::npos || t.find("FOR GROUP BY") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each query's columns are exactly its ORDER BY terms, so rows that tie
+// are equal and the order can be compared line by line with sqlite3's.
+TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
+  SqlDb db(kOrderSetup);
+  struct Case {
+    std::string sql;
+    bool sorted;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id FROM o ORDER BY id", false},
+      {"SELECT id FROM o ORDER BY id DESC", false},
+      {"SELECT id FROM o WHERE id > 2 ORDER BY id DESC", false},
+      {"SELECT id FROM o ORDER BY rowid", false},
+      {"SELECT a FROM o ORDER BY a", false},
+      {"SELECT a FROM o ORDER BY a DESC", false},
+      {"SELECT a FROM o WHERE a > 1 ORDER BY a", false},
+      {"SELECT a, id FROM o ORDER BY a, id", false},
+      {"SELECT a, b FROM o ORDER BY a DESC, b", false},
+      {"SELECT a, b FROM o ORDER BY a, b DESC", false},
+      {"SELECT b FROM o WHERE a = 3 ORDER BY b", false},
+      {"SELECT a, b FROM o WHERE a = 3 ORDER BY a, b", false},
+      {"SELECT a, b FROM o ORDER BY a, b", true},
+      {"SELECT c FROM o ORDER BY c", false},
+      {"SELECT c FROM o ORDER BY c COLLATE BINARY", true},
+      {"SELECT b FROM o ORDER BY b COLLATE NOCASE, b", true},
+      {"SELECT b FROM o ORDER BY b", true},
+      {"SELECT a FROM o ORDER BY a NULLS LAST", true},
+      {"SELECT a FROM o ORDER BY a DESC NULLS FIRST", true},
+      {"SELECT a FROM o ORDER BY a ASC NULLS FIRST", false},
+      {"SELECT a, id FROM o ORDER BY a, id DESC", true},
+      {"SELECT a FROM o WHERE a IN (1, 3) ORDER BY a", true},
+      {"SELECT a, b FROM o WHERE a = 3 AND b > 'a' ORDER BY b DESC", false},
+      {"SELECT d FROM o ORDER BY d", true},
+      {"SELECT o.id, m.k FROM o, m WHERE m.oid = o.id ORDER BY o.id, m.k", true},
+      // m is read first (o then has a rowid key): its order is not o's.
+      {"SELECT o.id FROM o JOIN m ON m.oid = o.id ORDER BY o.id", true},
+      {"SELECT o.id FROM o JOIN m ON m.k = o.id ORDER BY o.id", false},
+      {"SELECT o.a FROM o LEFT JOIN m ON m.oid = o.id ORDER BY o.a DESC", false},
+      // The right table of a LEFT JOIN is never the outer loop.
+      {"SELECT m.e FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.e", true},
+      {"SELECT m.k FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.k", true},
+      {"SELECT a FROM o GROUP BY a ORDER BY a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorts(db, c.sql), c.sorted) << c.sql;
+    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    for (const char* hint : {"NOT INDEXED", "INDEXED BY o_a", "INDEXED BY o_ab", "INDEXED BY o_c"}) {
+      std::string sql = c.sql;
+      sql.replace(sql.find("FROM o") + 6, 0, std::string(" ") + hint);
+      if (have_sqlite3()) EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
