@@ -347,6 +347,7 @@ const char* const kOrderSetup =
     "CREATE INDEX o_ab ON o(a DESC, b);\n"
     "CREATE INDEX o_c ON o(c);\n"
     "CREATE INDEX o_b_nocase ON o(b COLLATE NOCASE);\n"
+    "CREATE INDEX o_expr ON o(a + id, d);\n"
     "CREATE TABLE m(k INTEGER PRIMARY KEY, oid INTEGER, e);\n"
     "INSERT INTO o VALUES (1, 3, 'x', 'a', 1), (2, NULL, 'Y', 'B', 2), (3, 1, 'y', 'b', NULL), (4, 3, NULL, 'A', 4),\n"
     "  (5, 2, 'X', NULL, 5), (6, NULL, 'x', 'c', 6), (7, 1, 'Z', 'C', 7), (8, 2, 'z', 'a', 8);\n"
@@ -392,6 +393,10 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
       {"SELECT a FROM o WHERE a IN (1, 3) ORDER BY a", true},
       {"SELECT a, b FROM o WHERE a = 3 AND b > 'a' ORDER BY b DESC", false},
       {"SELECT d FROM o ORDER BY d", true},
+      // Keys after an indexed expression are ordered only within it.
+      {"SELECT id FROM o WHERE a + id > 3 ORDER BY id", true},
+      {"SELECT d FROM o WHERE a + id > 3 ORDER BY d", true},
+      {"SELECT d FROM o WHERE a + id = 4 ORDER BY d", false},
       {"SELECT o.id, m.k FROM o, m WHERE m.oid = o.id ORDER BY o.id, m.k", true},
       // m is read first (o then has a rowid key): its order is not o's.
       {"SELECT o.id FROM o JOIN m ON m.oid = o.id ORDER BY o.id", true},
@@ -411,6 +416,34 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
       if (have_sqlite3()) EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
     }
   }
+}
+
+TEST(MinMax, ReadsOneEndOfTheKey) {
+  SqlDb db(kOrderSetup +
+           std::string("CREATE TABLE e(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX e_y ON e(y);\n"
+                       "CREATE TABLE n(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX n_y ON n(y DESC);\n"
+                       "INSERT INTO n VALUES (1, NULL), (2, NULL);\n"
+                       "CREATE TABLE mixed(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX mixed_y ON mixed(y DESC);\n"
+                       "INSERT INTO mixed VALUES (1, 'b'), (2, 3), (3, NULL), (4, x'00'), (5, 2.5), (6, 'B');\n"));
+  using V = std::vector<std::string>;
+  // The index's first non-NULL entry; the loop stops after one row.
+  const auto min_plan = plan_texts(db, "SELECT min(a) FROM o");
+  ASSERT_EQ(min_plan.size(), 1u);
+  EXPECT_EQ(min_plan[0].rfind("SEARCH o USING", 0), 0u) << min_plan[0];
+  EXPECT_EQ(plan_texts(db, "SELECT max(id) FROM o"), V{"SCAN o"});
+  const std::vector<std::string> queries = {
+      "SELECT min(a) FROM o", "SELECT max(a) FROM o", "SELECT min(id) FROM o", "SELECT max(rowid) FROM o",
+      "SELECT min(c) FROM o", "SELECT max(c) FROM o", "SELECT min(b) FROM o", "SELECT max(b) FROM o",
+      "SELECT min(d) FROM o", "SELECT max(a) + 1 FROM o", "SELECT min(y) FROM e", "SELECT max(y) FROM e",
+      "SELECT max(x) FROM e", "SELECT min(y) FROM n", "SELECT max(y) FROM n", "SELECT min(y) FROM mixed",
+      "SELECT max(y) FROM mixed", "SELECT min(y), max(y) FROM mixed", "SELECT max(y) FROM mixed WHERE x > 1",
+      "SELECT min(a) FROM o NOT INDEXED", "SELECT max(a) FROM o INDEXED BY o_ab",
+  };
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  for (const auto& q : queries) EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
 }
 
 }  // namespace
