@@ -12,6 +12,7 @@
 #include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
 #include "quarn_core/translate/create_table_stmt.h"
+#include "quarn_core/translate/delete.h"
 #include "quarn_core/translate/drop_index_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/insert.h"
@@ -21,6 +22,9 @@
 #include "quarn_core/translate/rollback.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/transaction.h"
+#include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/update.h"
+#include "quarn_core/translate/view_stmt.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/pragma_name_format.h"
 
@@ -69,7 +73,9 @@ constexpr uint64_t kWriteKinds = [] {
 // indexes), and those must also run on read-only and query-only
 // connections.
 bool marks_own_databases(const Stmt& s) {
-  return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>();
+  return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
+         s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
+         s.is<Stmt::DropTrigger>();
 }
 
 bool is_change_counting(const Stmt& s) {
@@ -204,6 +210,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     case kind_of<Stmt::Insert>:
       QTRY_VOID(translate_insert(std::move(std::get<Stmt::Insert>(stmt.v)), resolver, program, connection));
       break;
+    case kind_of<Stmt::Delete>:
+      QTRY_VOID(translate_delete(std::move(std::get<Stmt::Delete>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<ast::Update>:
+      QTRY_VOID(translate_update(std::move(std::get<ast::Update>(stmt.v)), resolver, program, connection));
+      break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
       break;
@@ -218,6 +230,18 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::DropIndex>:
       QTRY_VOID(translate_drop_index(std::move(std::get<Stmt::DropIndex>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateView>:
+      QTRY_VOID(translate_create_view(std::move(std::get<Stmt::CreateView>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropView>:
+      QTRY_VOID(translate_drop_view(std::get<Stmt::DropView>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateTrigger>:
+      QTRY_VOID(translate_create_trigger(std::get<Stmt::CreateTrigger>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropTrigger>:
+      QTRY_VOID(translate_drop_trigger(std::get<Stmt::DropTrigger>(stmt.v), resolver, program, connection));
       break;
     case kind_of<Stmt::Reindex>:
       QTRY_VOID(translate_reindex(std::get<Stmt::Reindex>(stmt.v).name, resolver, program, connection));
