@@ -446,5 +446,19 @@ TEST(MinMax, ReadsOneEndOfTheKey) {
   for (const auto& q : queries) EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
 }
 
+// A seek key that can be NULL finds no row, whichever table drives: ->>
+// gives NULL for a missing path although both operands are not NULL.
+TEST(JoinOrder, NullableSeekKeysFindNoRow) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup + std::string("CREATE TABLE j(id INTEGER PRIMARY KEY, doc TEXT);\n"
+                                "INSERT INTO j VALUES (1, '{\"k\": 2}'), (2, '{\"m\": 1}');\n"));
+  for (const std::string q : {"SELECT j.id, p.id FROM j, p WHERE p.a = (j.doc ->> '$.k')",
+                              "SELECT j.id, p.id FROM j, p WHERE p.a = (j.doc ->> '$.missing')",
+                              "SELECT j.id, p.id FROM p, j WHERE p.id = (j.doc ->> '$.missing')",
+                              "SELECT j.id, p.id FROM j LEFT JOIN p ON p.a = (j.doc ->> '$.missing')"}) {
+    EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << q;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
