@@ -446,6 +446,20 @@ TEST(MinMax, ReadsOneEndOfTheKey) {
   for (const auto& q : queries) EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
 }
 
+// FROM subqueries, views and subqueries correlated with reordered tables.
+TEST(JoinOrder, SubqueriesInJoins) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup + std::string("CREATE VIEW pv AS SELECT id, a FROM p WHERE a IS NOT NULL;\n"));
+  for (const std::string q : {
+           "SELECT q.id, s.x FROM q, (SELECT a AS x FROM p WHERE b = 'x') AS s WHERE s.x = q.pid",
+           "SELECT q.id, pv.id FROM pv, q WHERE q.id = pv.id AND pv.a = 2",
+           "SELECT r.k FROM r WHERE EXISTS (SELECT 1 FROM p, q WHERE q.id = r.qid AND p.id = q.pid)",
+           "SELECT p.id, (SELECT count(*) FROM q WHERE q.pid = p.id) FROM r, p WHERE p.id = r.qid",
+       }) {
+    EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << q;
+  }
+}
+
 // A seek key that can be NULL finds no row, whichever table drives: ->>
 // gives NULL for a missing path although both operands are not NULL.
 TEST(JoinOrder, NullableSeekKeysFindNoRow) {
