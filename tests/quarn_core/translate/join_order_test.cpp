@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "quarn_core/translate/cost_model.h"
@@ -247,14 +248,17 @@ std::string sorted_lines(const std::string& text) {
 TEST(JoinOrder, ResultsNeverDependOnThePlan) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   SqlDb db(kSetup);
-  Gen gen(20261215);
-  for (int i = 0; i < 120; ++i) {
+  const char* seed_env = std::getenv("QUARN_JOIN_GEN_SEED");
+  Gen gen(seed_env ? std::strtoull(seed_env, nullptr, 10) : 20261215);
+  const int count = seed_env ? 1000 : 120;
+  for (int i = 0; i < count; ++i) {
     const auto q = gen.query();
     const std::string want = db.sqlite_text(q.sql());
     ASSERT_EQ(want.rfind("error", 0), std::string::npos) << q.sql() << ": " << want;
     auto same = [&](const std::string& sql) {
       const std::string got = db.text(sql);
-      if (q.ordered) {
+      // Rows that tie under NOCASE (q.y) may come in any order.
+      if (q.ordered && q.cols.find(".y") == std::string::npos) {
         EXPECT_EQ(got, want) << sql;
       } else {
         EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << sql;
