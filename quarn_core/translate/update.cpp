@@ -5,12 +5,10 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
-#include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/dml_target.h"
-#include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
@@ -19,7 +17,6 @@
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
-#include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -28,9 +25,6 @@ namespace {
 
 namespace insn = vdbe::insn;
 using X = ast::Expr;
-using vdbe::BranchOffset;
-using vdbe::InsertFlags;
-using vdbe::to_u16;
 
 constexpr size_t kRowid = ColumnMask::kRowid;
 
