@@ -19,11 +19,15 @@ namespace {
 
 constexpr size_t kDefaultPageSize = 4096;
 
-Result<Sorter*> sorter_at(ProgramState& s, size_t id) {
+[[gnu::cold, gnu::noinline]] TolveError not_a_sorter_cursor() {
+  return TolveError::internal("Cursor is not a sorter cursor");
+}
+
+[[gnu::always_inline]] inline Result<Sorter*> sorter_at(ProgramState& s, size_t id) {
   Cursor* c = QTRY(cursor_slot(s, id));
   if (Sorter* so = c->sorter_if()) [[likely]]
     return so;
-  return Err(TolveError::internal("Cursor is not a sorter cursor"));
+  return Err(not_a_sorter_cursor());
 }
 
 // Copies a record into a record that may already own storage, reusing it.
@@ -120,7 +124,7 @@ Result<InsnStep> op_sorter_sort(const Program&, ProgramState& s, const Insn& ins
 Result<InsnStep> op_sorter_next(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::SorterNext>(insn));
   Sorter* sorter = QTRY(sorter_at(s, i->cursor_id));
-  const uint32_t if_next = QTRY(i->pc_if_next.as_offset_int());
+  const uint32_t if_next = i->pc_if_next.is_offset() ? i->pc_if_next.raw() : QTRY(i->pc_if_next.as_offset_int());
   auto step = QTRY(sorter->next());
   if (step.is_io()) return InsnStep::io(std::move(step.completions().single));
   if (!sorter->current()) return advance(s);

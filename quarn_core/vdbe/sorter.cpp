@@ -110,7 +110,7 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
 }
 
 Result<void> Sorter::sort_buffer() {
-  if (order_.simple() && integer_first_) {
+  if (order_.simple() && order_.compared() > 0 && integer_first_) {
     // Ascending binary order with an integer first key everywhere: that
     // integer decides, and only a tie looks at the other key columns.
     const bool more = order_.compared() > 1;

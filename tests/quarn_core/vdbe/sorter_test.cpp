@@ -173,6 +173,50 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
   }
 }
 
+// An ascending key whose first column is an integer in every buffered
+// record sorts by those integers alone and looks at the other columns only
+// on a tie; one non-integer (here a real equal to an integer, and a text)
+// puts the buffer back on the general order. Same order as sqlite3 either way.
+TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::mt19937_64 rng(11);
+  for (const char* extra : {"", "2.0", "'x'"}) {
+    Rows rows;
+    rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
+    for (size_t i = 0; i < 600; ++i) {
+      Value k1 = Value::integer(static_cast<int64_t>(rng() % 7) - 3);
+      if (i == 300 && *extra) k1 = std::string(extra) == "2.0" ? Value::real(2.0) : Value::text("x");
+      Value k2 = key_value(rng);
+      rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", sql_literal(k1), sql_literal(k2), i);
+      rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
+    }
+    rows.sql += "COMMIT;\n";
+    const auto B = CollationSeq::binary();
+    const std::optional<NullsOrder> none;
+    const struct {
+      const char* sql;
+      KeySpec keys;
+      uint64_t budget;
+    } cases[] = {
+        // In memory ties keep insertion order (across chunks they do not).
+        {"k1", {{SortOrder::Asc}, {B}, {none}}, kUnlimited},
+        {"k1, k2, seq", {{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}}, kUnlimited},
+        {"k1, k2, seq", {{SortOrder::Asc, SortOrder::Asc, SortOrder::Asc}, {B, B, B}, {none, none, none}}, 2000},
+    };
+    for (const auto& c : cases) {
+      const std::vector<int64_t> want = sqlite_seq_order(rows.sql, c.sql);
+      SCOPED_TRACE(fmt::format("ORDER BY {}; extra {}; budget {}", c.sql, extra, c.budget));
+      auto io = std::make_shared<SpillIO>();
+      auto sorter = make_sorter(c.keys, c.budget, io).value();
+      auto out = sort_all(*sorter, *io, rows.records);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      std::vector<int64_t> got;
+      for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks) {
   const KeySpec k{{SortOrder::Asc}, {CollationSeq::binary()}, {std::nullopt}};
   std::vector<ImmutableRecord> in;
