@@ -8,6 +8,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/analyze.h"
 #include "quarn_core/translate/attach_stmt.h"
 #include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
@@ -66,10 +67,11 @@ constexpr uint64_t kWriteKinds = [] {
 // themselves: some of their forms only read (CREATE INDEX IF NOT EXISTS of
 // an existing index, DROP INDEX IF EXISTS of a missing one) or do nothing
 // at all (REINDEX with nothing to rebuild, OPTIMIZE INDEX of B-tree
-// indexes), and those must also run on read-only and query-only
-// connections.
+// indexes, ANALYZE of a database without tables), and those must also run
+// on read-only and query-only connections.
 bool marks_own_databases(const Stmt& s) {
-  return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>();
+  return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
+         s.is<Stmt::Analyze>();
 }
 
 bool is_change_counting(const Stmt& s) {
@@ -224,6 +226,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Optimize>:
       QTRY_VOID(translate_optimize(std::get<Stmt::Optimize>(stmt.v).idx_name, resolver, program, connection));
+      break;
+    case kind_of<Stmt::Analyze>:
+      QTRY_VOID(translate_analyze(std::get<Stmt::Analyze>(stmt.v).name, resolver, program));
       break;
     case kind_of<Stmt::Begin>:
       QTRY_VOID(translate_tx_begin(std::get<Stmt::Begin>(stmt.v).typ, resolver, program, connection));
