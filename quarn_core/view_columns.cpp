@@ -126,6 +126,65 @@ Result<void> validate_select_for_unsupported_features(const ast::Select& select)
   return walk_select(select, visitor);
 }
 
+namespace {
+
+Result<void> check_from_item_db(const ast::SelectTable& item, const std::optional<ast::Name>& view_db);
+
+Result<void> check_qualified(const ast::QualifiedName& n, const std::optional<ast::Name>& view_db) {
+  if (!n.db_name) return {};
+  const std::string& q = n.db_name->value;
+  const bool same = view_db ? quarn_common::eq_ignore_ascii_case(q, view_db->value)
+                            : quarn_common::eq_ignore_ascii_case(q, "main");
+  if (same) return {};
+  ast::QualifiedName plain{n.db_name, n.name, std::nullopt};
+  return Err(TolveError::parse("view cannot reference table in attached database: " + ast::to_sql(plain)));
+}
+
+Result<void> check_from_db(const ast::FromClause& from, const std::optional<ast::Name>& view_db) {
+  QTRY_VOID(check_from_item_db(*from.select, view_db));
+  for (const auto& j : from.joins) QTRY_VOID(check_from_item_db(*j.table, view_db));
+  return {};
+}
+
+Result<void> check_from_item_db(const ast::SelectTable& item, const std::optional<ast::Name>& view_db) {
+  if (const auto* t = std::get_if<ast::SelectTable::Table>(&item.v)) return check_qualified(t->name, view_db);
+  if (const auto* c = std::get_if<ast::SelectTable::TableCall>(&item.v)) return check_qualified(c->name, view_db);
+  if (const auto* s = std::get_if<ast::SelectTable::Select>(&item.v)) {
+    return validate_no_cross_db_references(s->select, view_db);
+  }
+  return check_from_db(std::get<ast::SelectTable::Sub>(item.v).from, view_db);
+}
+
+}  // namespace
+
+Result<void> validate_no_cross_db_references(const ast::Select& select, const std::optional<ast::Name>& view_db) {
+  if (select.with) {
+    for (const auto& cte : select.with->ctes) QTRY_VOID(validate_no_cross_db_references(cte.select, view_db));
+  }
+  auto core = [&](const ast::OneSelect& one) -> Result<void> {
+    const auto* s = std::get_if<ast::OneSelect::Select>(&one.v);
+    if (s && s->from) return check_from_db(*s->from, view_db);
+    return {};
+  };
+  QTRY_VOID(core(select.body.select));
+  for (const auto& c : select.body.compounds) QTRY_VOID(core(c.select));
+  return {};
+}
+
+Result<void> validate_select_for_views(const ast::Select& select, const std::optional<ast::Name>& view_db) {
+  QTRY_VOID(validate_select_for_unsupported_features(select));
+  QTRY_VOID(validate_no_cross_db_references(select, view_db));
+  // The walk enters every subquery itself; each one's FROM is checked as
+  // the walk meets it.
+  auto visitor = [&](const Expr& e) -> Result<void> {
+    if (const auto* x = e.as<Expr::Exists>()) return validate_no_cross_db_references(x->select, view_db);
+    if (const auto* x = e.as<Expr::Subquery>()) return validate_no_cross_db_references(x->select, view_db);
+    if (const auto* x = e.as<Expr::InSelect>()) return validate_no_cross_db_references(x->rhs, view_db);
+    return {};
+  };
+  return walk_select(select, visitor);
+}
+
 std::vector<schema::Column> ViewColumnSchema::flat_columns() const {
   std::vector<schema::Column> out;
   out.reserve(columns.size());

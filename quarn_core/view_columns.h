@@ -9,6 +9,7 @@
 
 #include "quarn_core/column.h"
 #include "quarn_core/result.h"
+#include "quarn_parser/src/ast/name.h"
 
 namespace quarn_parser::ast {
 struct Select;
@@ -42,5 +43,18 @@ ViewColumnSchema extract_view_columns(const quarn_parser::ast::Select& select, c
 // Refuses an ORDER BY inside a function's argument list anywhere in the
 // query, subqueries included.
 Result<void> validate_select_for_unsupported_features(const quarn_parser::ast::Select& select);
+
+// What a stored view may not hold: the unsupported features above, and a
+// table of another database anywhere in the query, subqueries included. A
+// view stored in database `view_db` (as its name is qualified; none for an
+// unqualified name) reads unqualified tables, tables qualified with that
+// same name, and, when unqualified itself, tables qualified "main".
+Result<void> validate_select_for_views(const quarn_parser::ast::Select& select,
+                                       const std::optional<quarn_parser::ast::Name>& view_db);
+
+// The FROM items of the query (its common table expressions and compound
+// cores included, not its expressions' subqueries) against `view_db`.
+Result<void> validate_no_cross_db_references(const quarn_parser::ast::Select& select,
+                                             const std::optional<quarn_parser::ast::Name>& view_db);
 
 }  // namespace quarn_core::util

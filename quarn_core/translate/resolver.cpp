@@ -213,6 +213,20 @@ Result<size_t> Resolver::resolve_existing_index_database_id(const ast::Qualified
   return kMain;
 }
 
+Result<size_t> Resolver::find_database(const std::function<bool(const schema::Schema&)>& holds) const {
+  if (has_temp_database_) {
+    auto temp = QTRY(cached_non_main_schema(kTemp));
+    if (holds(*temp)) return kTemp;
+  }
+  if (holds(*schema_)) return kMain;
+  const BitSet ids = QTRY(attached_database_ids_in_search_order());
+  for (size_t id : ids) {
+    auto s = QTRY(schema_of(id));
+    if (holds(*s)) return id;
+  }
+  return kMain;
+}
+
 std::vector<std::pair<size_t, uint32_t>> Resolver::consulted_databases() const {
   std::vector<std::pair<size_t, uint32_t>> out;
   for (const auto& [id, s] : non_main_schema_cache_) {

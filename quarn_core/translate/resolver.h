@@ -151,6 +151,10 @@ class Resolver {
   // main, then attached ones in ascending id; main when none has it.
   Result<size_t> resolve_existing_table_database_id(std::string_view name) const;
   Result<size_t> resolve_existing_index_database_id(const ast::QualifiedName& name) const;
+  // The first database in the search order of unqualified names (temp when
+  // it exists, main, attached ones in ascending id) whose catalog `holds`
+  // accepts; main when none does.
+  Result<size_t> find_database(const std::function<bool(const schema::Schema&)>& holds) const;
   // The schema of a database other than main, fetched once per resolver.
   Result<std::shared_ptr<const schema::Schema>> cached_non_main_schema(size_t id) const;
   // The schema of any database id.

@@ -22,6 +22,8 @@
 #include "quarn_core/translate/rollback.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/transaction.h"
+#include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/view_stmt.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/pragma_name_format.h"
 
@@ -71,7 +73,8 @@ constexpr uint64_t kWriteKinds = [] {
 // on read-only and query-only connections.
 bool marks_own_databases(const Stmt& s) {
   return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
-         s.is<Stmt::Analyze>();
+         s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
+         s.is<Stmt::DropTrigger>() || s.is<Stmt::Analyze>();
 }
 
 bool is_change_counting(const Stmt& s) {
@@ -220,6 +223,18 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::DropIndex>:
       QTRY_VOID(translate_drop_index(std::move(std::get<Stmt::DropIndex>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateView>:
+      QTRY_VOID(translate_create_view(std::move(std::get<Stmt::CreateView>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropView>:
+      QTRY_VOID(translate_drop_view(std::get<Stmt::DropView>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateTrigger>:
+      QTRY_VOID(translate_create_trigger(std::get<Stmt::CreateTrigger>(stmt.v), resolver, program, connection));
+      break;
+    case kind_of<Stmt::DropTrigger>:
+      QTRY_VOID(translate_drop_trigger(std::get<Stmt::DropTrigger>(stmt.v), resolver, program, connection));
       break;
     case kind_of<Stmt::Reindex>:
       QTRY_VOID(translate_reindex(std::get<Stmt::Reindex>(stmt.v).name, resolver, program, connection));

@@ -28,7 +28,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   SqlDb db(kSetup);
   auto& conn = *db.connection();
   conn.query_only = true;
-  for (const char* sql : {"INSERT INTO t VALUES (9, 'z', 0)", "CREATE TABLE v(x)", "DROP TRIGGER tr", "ANALYZE",
+  for (const char* sql : {"INSERT INTO t VALUES (9, 'z', 0)", "CREATE TABLE v(x)", "CREATE VIEW w AS SELECT 1", "ANALYZE",
                           "CREATE SEQUENCE s", "DELETE FROM t", "UPDATE t SET b = 1"}) {
     EXPECT_EQ(db.error(sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
   }
@@ -49,7 +49,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  EXPECT_NE(db.error("CREATE VIEW v AS SELECT 1").find("statements are not supported yet"), std::string::npos);
+  EXPECT_NE(db.error("CREATE MATERIALIZED VIEW v AS SELECT 1").find("statements are not supported yet"), std::string::npos);
   EXPECT_EQ(db.error("ATTACH 'x' AS y"),
             "Parse error: ATTACH is an experimental feature. Enable with --experimental-attach flag");
 

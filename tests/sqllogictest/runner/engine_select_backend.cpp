@@ -72,6 +72,7 @@ class EngineSelectBackend final : public Backend {
     close();
     path_ = path;
     sqlite_has_temp_ = false;
+    engine_has_temp_ = false;
     sqlite_ = make_sqlite_backend();
     if (auto err = sqlite_->open(path)) return err;
     sqlite_open_ = true;
@@ -92,7 +93,13 @@ class EngineSelectBackend final : public Backend {
     if (!sqlite_) return {false, "database not open", false, 0};
     // Temporary objects live in the library's connection: once it has any,
     // it keeps the file.
-    if (!sqlite_has_temp_ && (only_inserts(sql) || is_index_ddl(sql))) return run_on_engine(sql);
+    // Once the engine's connection holds temporary objects, it keeps the
+    // file and runs everything.
+    if (engine_has_temp_ || (!sqlite_has_temp_ && (only_inserts(sql) || is_engine_ddl(sql)))) {
+      RunOutcome out = run_on_engine(sql);
+      engine_has_temp_ = engine_has_temp_ || (out.ok && makes_temp_object(sql));
+      return out;
+    }
     sqlite_has_temp_ = sqlite_has_temp_ || makes_temp_object(sql);
     if (!sqlite_open_) {
       close_engine();
@@ -161,15 +168,18 @@ class EngineSelectBackend final : public Backend {
   }
 
  private:
-  // CREATE INDEX, DROP INDEX and REINDEX compile here too: the corpus's
-  // indexes are built by this engine, and sqlite3 then reads them.
-  static bool is_index_ddl(std::string_view sql) {
+  // CREATE and DROP of indexes, views and triggers, and REINDEX, compile
+  // here too: the corpus's indexes, views and triggers are made by this
+  // engine, and sqlite3 then reads them.
+  static bool is_engine_ddl(std::string_view sql) {
     quarn_parser::parser::Parser parser(sql);
     auto cmd = parser.next_cmd();
     if (!cmd || !*cmd) return false;
     const auto& stmt = (**cmd).stmt;
     using S = quarn_parser::ast::Stmt;
-    return stmt.is<S::CreateIndex>() || stmt.is<S::DropIndex>() || stmt.is<S::Reindex>();
+    return stmt.is<S::CreateIndex>() || stmt.is<S::DropIndex>() || stmt.is<S::Reindex>() ||
+           stmt.is<S::CreateView>() || stmt.is<S::DropView>() || stmt.is<S::CreateTrigger>() ||
+           stmt.is<S::DropTrigger>();
   }
 
   // Statements the engine compiles itself: every command is an INSERT.
@@ -247,6 +257,7 @@ class EngineSelectBackend final : public Backend {
   bool stale_ = true;
   bool sqlite_open_ = false;
   bool sqlite_has_temp_ = false;
+  bool engine_has_temp_ = false;
   bool writable_ = false;
   std::chrono::milliseconds limit_{0};
 };

@@ -1,0 +1,41 @@
+#pragma once
+// CREATE VIEW and DROP VIEW. A view is one sqlite_schema row of type view
+// whose text is written again from the syntax tree; CREATE reads the row
+// back (ParseSchema) so the catalog derives the columns from the stored
+// text, DROP deletes the row and takes the view out of the catalog
+// (DropView). Both raise the schema cookie by one.
+//
+// A TEMP view lives in the temporary database. The IF [NOT] EXISTS forms
+// that find nothing to do only read: they run on read-only files and while
+// another connection writes.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/stmt.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+
+Result<void> translate_create_view(quarn_parser::ast::Stmt::CreateView stmt, Resolver& resolver,
+                                   vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
+
+Result<void> translate_drop_view(const quarn_parser::ast::Stmt::DropView& stmt, Resolver& resolver,
+                                 vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
+
+// "CREATE VIEW <name> AS <select>", or "CREATE VIEW <name> (<a>, <b>) AS
+// <select>" with a column list; the name and columns as identifiers.
+Result<std::string> create_view_to_str(const quarn_parser::ast::Name& name,
+                                       const std::vector<quarn_parser::ast::IndexedColumn>& columns,
+                                       const quarn_parser::ast::Select& select);
+
+}  // namespace quarn_core::translate
