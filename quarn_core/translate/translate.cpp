@@ -174,7 +174,10 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     return Err(TolveError::parse("Cannot execute VACUUM in query_only mode"));
   }
   const bool writes = is_write_statement(stmt) && !marks_own_databases(stmt);
-  if (writes && query_only) return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  // ANALYZE marks its own database but always writes when it has a table.
+  if ((writes || stmt.is<Stmt::Analyze>()) && query_only) {
+    return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  }
 
   const bool is_type_stmt = stmt.is<Stmt::CreateType>() || stmt.is<Stmt::CreateDomain>() ||
                             stmt.is<Stmt::DropType>() || stmt.is<Stmt::DropDomain>();
