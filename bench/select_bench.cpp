@@ -54,7 +54,32 @@ const Case kCases[] = {
     {"CTE read twice",
      "WITH c AS (SELECT few, sum(v) AS s FROM big GROUP BY few) SELECT a.few, a.s - b.s FROM c AS a, c AS b",
      -1000000},
+    {"rowid range scan", "SELECT count(*), sum(v) FROM big WHERE id BETWEEN 100000 AND 300000", -1000000},
+    {"index range scan", "SELECT count(*), sum(v) FROM mid WHERE a >= 100 AND a < 150", -1000000},
+    {"index equality, ORDER BY key", "SELECT id, b FROM mid WHERE a = 77 ORDER BY b", -1000000},
+    {"ORDER BY indexed column LIMIT", "SELECT id, a FROM mid ORDER BY a DESC LIMIT 20", -1000000},
+    {"MIN of indexed column", "SELECT min(a) FROM mid", -1000000},
+    {"MAX of rowid", "SELECT max(id) FROM mid", -1000000},
+    {"MIN and MAX of indexed column", "SELECT min(a), max(a) FROM mid", -1000000},
+    {"join 2 tables, bad FROM order", "SELECT count(*), sum(m.v) FROM mid AS m, small AS s WHERE m.a = s.id AND s.g = 7",
+     -1000000},
+    {"join 3 tables, bad FROM order",
+     "SELECT count(*), sum(m.v) FROM mid AS m, small AS s, tiny AS t WHERE m.a = s.id AND s.g = t.id AND t.name = 'n3'",
+     -1000000},
+    {"join 4 tables, bad FROM order",
+     "SELECT count(*), sum(m2.v) FROM mid AS m2, mid AS m, small AS s, tiny AS t"
+     " WHERE m2.id = m.b AND m.a = s.id AND s.g = t.id AND t.name = 'n3'",
+     -1000000},
 };
+
+// A chain of n joined tables c1 ... cn, keyed from c1, written from cn.
+std::string chain_join(int n) {
+  std::string from;
+  std::string where = " WHERE c1.a = 2";
+  for (int i = n; i >= 1; --i) from += (i == n ? "" : ", ") + std::string("c") + std::to_string(i);
+  for (int i = 2; i <= n; ++i) where += " AND c" + std::to_string(i) + ".a = c" + std::to_string(i - 1) + ".b";
+  return "SELECT count(*) FROM " + from + where;
+}
 
 uint64_t run_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {
   auto stmt = bench::must(statement::prepare(conn, sql));
@@ -89,6 +114,15 @@ uint64_t run_sqlite(sqlite3* db, const std::string& sql) {
   return h;
 }
 
+std::string chain_tables() {
+  std::string sql;
+  for (int i = 1; i <= 63; ++i) {
+    const std::string t = "c" + std::to_string(i);
+    sql += "CREATE TABLE " + t + "(a INTEGER PRIMARY KEY, b INTEGER);INSERT INTO " + t + " VALUES (1, 2), (2, 3), (3, 1);";
+  }
+  return sql;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +134,19 @@ int main(int argc, char** argv) {
       path, "PRAGMA journal_mode=WAL; CREATE TABLE big(id INTEGER PRIMARY KEY, few INTEGER, many INTEGER, v INTEGER);"
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                 std::to_string(rows) +
-                ") INSERT INTO big SELECT i, i % 10, (i * 7919) % 100000, (i * 104729) % 1000003 FROM c;");
+                ") INSERT INTO big SELECT i, i % 10, (i * 7919) % 100000, (i * 104729) % 1000003 FROM c;"
+                "CREATE TABLE mid(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, v INTEGER);"
+                "INSERT INTO mid SELECT id, many % 1000, (id * 31) % " +
+                std::to_string(std::max<int64_t>(rows / 5, 1)) + " + 1, v FROM big WHERE id <= " +
+                std::to_string(std::max<int64_t>(rows / 5, 1)) +
+                ";"
+                "CREATE INDEX mid_a ON mid(a);"
+                "CREATE TABLE small(id INTEGER PRIMARY KEY, g INTEGER);"
+                "WITH RECURSIVE c2(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c2 WHERE i < 999) "
+                "INSERT INTO small SELECT i, i % 10 FROM c2;"
+                "CREATE TABLE tiny(id INTEGER PRIMARY KEY, name TEXT);"
+                "INSERT INTO tiny SELECT id, 'n' || id FROM small WHERE id < 10;" +
+                chain_tables());
 
   for (const Case& c : kCases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
@@ -123,6 +169,33 @@ int main(int argc, char** argv) {
                 c.name, ours, theirs, ours / theirs, mem_ours, mem_sqlite,
                 static_cast<double>(mem_ours) / static_cast<double>(mem_sqlite));
     std::fflush(stdout);
+    sqlite3_close(sdb);
+    (void)conn->close();
+  }
+  // Compilation alone: the join order search of a chain of n tables.
+  {
+    sqlite3* sdb = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &sdb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
+    auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
+                                                         std::nullopt));
+    auto conn = bench::must(db->connect());
+    for (int n : {12, 13, 63}) {
+      const std::string name = "prepare " + std::to_string(n) + "-table join";
+      if (!only.empty() && name.find(only) == std::string::npos) continue;
+      const std::string sql = chain_join(n);
+      uint64_t h_ours = 0, h_sqlite = 0;
+      h_ours = run_ours(conn, sql);
+      h_sqlite = run_sqlite(sdb, sql);
+      if (h_ours != h_sqlite) bench::fail(name + ": results differ");
+      const double ours = bench::best_ms(rounds * 5, [&] { (void)bench::must(statement::prepare(conn, sql)); });
+      const double theirs = bench::best_ms(rounds * 5, [&] {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(sdb, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(sdb));
+        sqlite3_finalize(st);
+      });
+      std::printf("%-30s ours %8.3f ms  sqlite3 %8.3f ms  ratio %5.2f\n", name.c_str(), ours, theirs, ours / theirs);
+      std::fflush(stdout);
+    }
     sqlite3_close(sdb);
     (void)conn->close();
   }

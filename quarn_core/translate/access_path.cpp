@@ -163,6 +163,32 @@ class AccessPlanner {
 
   size_t table_count() const { return infos_.size(); }
 
+  // The ORDER BY the query wants, when every term is a plain column (or
+  // the rowid) of one table under NULL placement the B-trees give.
+  Result<void> set_order_target(const std::vector<OrderTerm>& terms) {
+    OrderTarget target;
+    for (const auto& term : terms) {
+      if (term.nulls && *term.nulls != (term.order == SortOrder::Asc ? NullsOrder::First : NullsOrder::Last)) return {};
+      const X& base = unwrap_collate(term.expr);
+      std::optional<size_t> table;
+      for (size_t t = 0; t < infos_.size(); ++t) {
+        if (key_column_of(base, tables_.joined_tables[t].internal_id)) table = t;
+      }
+      if (!table || (!target.keys.empty() && *table != target.table)) return {};
+      const auto column = *key_column_of(base, tables_.joined_tables[*table].internal_id);
+      const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(term.expr, tables_, resolver_.symbol_table()));
+      const CollationSeq coll = parts.explicit_collation ? *parts.explicit_collation
+                                : parts.column_collation ? *parts.column_collation
+                                                         : CollationSeq::binary();
+      target.table = *table;
+      target.keys.push_back(OrderKey{column, term.order, coll});
+    }
+    if (!target.keys.empty()) order_ = std::move(target);
+    return {};
+  }
+
+  bool order_satisfied() const { return order_satisfied_; }
+
   // The tables that must be visited before table t: every table before an
   // outer, semi, anti or CROSS joined table or a table-valued function in
   // the FROM list, and the tables an outer join's ON terms read.
@@ -221,17 +247,86 @@ class AccessPlanner {
     JoinedTable& jt = *info.jt;
     if (!info.bt) return {};
     Priced p = QTRY(best_access(t, placed, loops, true));
+    std::optional<IterationDirection> dir;
+    if (first) dir = delivered_order(t, p.candidate);
+    if (dir) order_satisfied_ = true;
     if (!p.candidate.has_key() && !p.candidate.index_walk) {
+      if (dir == IterationDirection::Backwards) {
+        jt.op = Operation{Scan{Scan::BTreeTable{IterationDirection::Backwards, nullptr}}};
+        return {};
+      }
       if (first || jt.indexed) return {};
       std::optional<Candidate> automatic = automatic_index(t, placed);
       if (!automatic) return {};
       p.candidate = std::move(*automatic);
     }
-    write(jt, p.candidate);
+    write(jt, p.candidate, dir.value_or(IterationDirection::Forwards));
     return {};
   }
 
  private:
+  struct OrderKey {
+    std::optional<size_t> column;  // none: the rowid
+    SortOrder order = SortOrder::Asc;
+    CollationSeq collation = CollationSeq::binary();
+  };
+  struct OrderTarget {
+    size_t table = 0;
+    std::vector<OrderKey> keys;
+  };
+
+  // The direction in which access `c` of table t reads the rows in the
+  // wanted order, if it does: key columns bound by an equality are fixed
+  // and skipped, the rowid ends every key and is unique.
+  std::optional<IterationDirection> delivered_order(size_t t, const Candidate& c) const {
+    if (!order_ || order_->table != t) return std::nullopt;
+    const TableInfo& info = infos_[t];
+    if (!info.bt || c.in) return std::nullopt;
+    if (!c.index && !c.eqs.empty()) return IterationDirection::Forwards;  // one row at most
+    struct Key {
+      std::optional<size_t> column;
+      SortOrder order;
+      CollationSeq collation;
+      bool fixed;
+    };
+    std::vector<Key> keys;
+    // Past a key column no ORDER BY term can name, later keys (the rowid
+    // included) order nothing.
+    bool opaque = false;
+    if (c.index) {
+      if (c.index->ephemeral) return std::nullopt;
+      for (size_t j = 0; j < c.index->columns.size() && !opaque; ++j) {
+        const auto& ic = c.index->columns[j];
+        if (ic.pos_in_table == schema::IndexColumn::kExpression || encoded(info, ic.pos_in_table)) {
+          opaque = j >= c.eqs.size();
+          continue;
+        }
+        keys.push_back(Key{ic.pos_in_table, ic.order, ic.collation.value_or(CollationSeq::binary()), j < c.eqs.size()});
+      }
+    }
+    if (!opaque) keys.push_back(Key{std::nullopt, SortOrder::Asc, CollationSeq::binary(), false});
+    std::optional<IterationDirection> dir;
+    size_t j = 0;
+    for (const auto& want : order_->keys) {
+      bool constant = false;
+      for (const auto& k : keys) {
+        constant = constant || (k.fixed && k.column == want.column && want.column && k.collation == want.collation);
+      }
+      if (constant) continue;
+      while (j < keys.size() && keys[j].fixed) ++j;
+      if (j == keys.size()) return std::nullopt;
+      const Key& k = keys[j];
+      if (k.column != want.column || (k.column && k.collation != want.collation)) return std::nullopt;
+      if (want.column && encoded(info, *want.column)) return std::nullopt;
+      const auto d = want.order == k.order ? IterationDirection::Forwards : IterationDirection::Backwards;
+      if (dir && *dir != d) return std::nullopt;
+      dir = d;
+      if (!k.column) break;  // the rowid orders every row
+      ++j;
+    }
+    return dir.value_or(IterationDirection::Forwards);
+  }
+
   struct TableInfo {
     JoinedTable* jt = nullptr;
     // A rowid table read through its own B-trees; null for every other kind.
@@ -577,11 +672,19 @@ class AccessPlanner {
     };
     bool have = !info.indexed_by;
     if (info.indexed_by) best.cost = std::numeric_limits<double>::max();
+    // Only the outermost table can give the whole result its order; an
+    // access that does is credited with the sort it saves.
+    const bool wants_order = placed == 0 && order_ && order_->table == t;
+    bool best_ordered = wants_order && delivered_order(t, best.candidate).has_value();
+    const double saving = wants_order ? sort_cost(R) : 0;
     auto consider = [&](Candidate c, const IndexCostInfo& ci) {
       const SeekShape shape{c.eqs.size(), c.has_key(), rows_per_seek(info, c)};
-      const double cost = estimate_cost_for_scan_or_seek(ci, shape, false, loops, R);
-      if (have && cost >= best.cost - 1e-9) return;
+      const bool ordered = wants_order && delivered_order(t, c).has_value();
+      const double cost = estimate_cost_for_scan_or_seek(ci, shape, ordered, loops, R);
+      const double threshold = best.cost + (ordered && !best_ordered ? saving : 0);
+      if (have && cost >= threshold - 1e-9) return;
       have = true;
+      best_ordered = ordered;
       const bool unique = ci.unique && c.eqs.size() >= ci.column_count;
       best = Priced{std::move(c), cost, unique ? 1.0 : (shape.has_key ? shape.rows_per_seek : R)};
     };
@@ -615,8 +718,9 @@ class AccessPlanner {
       IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
                        info.jt->index_is_covering(*ix)};
       if (!c.has_key()) {
-        if (!info.indexed_by) continue;
-        // The named index is read even without a usable term.
+        // A walk of the whole index: the named one, or one whose order
+        // the query wants.
+        if (!info.indexed_by && !(wants_order && delivered_order(t, c))) continue;
         c.index_walk = true;
       }
       consider(std::move(c), ci);
@@ -739,9 +843,9 @@ class AccessPlanner {
     if (k) where_[k->term].consumed = true;
   }
 
-  void write(JoinedTable& jt, const Candidate& c) {
+  void write(JoinedTable& jt, const Candidate& c, IterationDirection dir) {
     if (c.index_walk) {
-      jt.op = Operation{Scan{Scan::BTreeTable{IterationDirection::Forwards, c.index}}};
+      jt.op = Operation{Scan{Scan::BTreeTable{dir, c.index}}};
       return;
     }
     if (c.in) {
@@ -775,7 +879,7 @@ class AccessPlanner {
       consume(c.lower);
       consume(c.upper);
     }
-    SeekDef def = build_seek_def(std::move(cols), IterationDirection::Forwards, c.index != nullptr);
+    SeekDef def = build_seek_def(std::move(cols), dir, c.index != nullptr);
     jt.op = Operation{Search{Search::Seek{c.index, std::move(def)}}};
   }
 
@@ -785,6 +889,8 @@ class AccessPlanner {
   const Resolver& resolver_;
   std::vector<TableMask> term_masks_;
   std::vector<TableInfo> infos_;
+  std::optional<OrderTarget> order_;
+  bool order_satisfied_ = false;
 };
 
 SeekKey key_of(const std::optional<SeekConstraintTerm>& bound, SeekOp strict, SeekOp inclusive, SeekOp absent,
@@ -836,6 +942,61 @@ SeekDef build_seek_def(std::vector<SeekRangeConstraint> columns, IterationDirect
   return def;
 }
 
+Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
+  if (plan.aggregates.size() != 1 || plan.result_columns.size() != 1 ||
+      plan.table_references.joined_tables.size() != 1 || plan.group_by || !plan.where_clause.empty() || plan.limit ||
+      plan.offset || plan.window || plan.distinctness.is_distinct() || plan.contains_constant_false_condition ||
+      !plan.table_references.outer_query_refs.empty() || !plan.non_from_clause_subqueries.empty()) {
+    return false;
+  }
+  const Aggregate& agg = plan.aggregates.front();
+  const auto kind = agg.func.kind();
+  if ((kind != functions::AggFunc::Kind::Min && kind != functions::AggFunc::Kind::Max) || agg.distinct ||
+      agg.filter_expr || agg.args.size() != 1 ||
+      !util::exprs_are_equivalent(agg.original_expr, plan.result_columns.front().expr)) {
+    return false;
+  }
+  JoinedTable& jt = plan.table_references.joined_tables.front();
+  const auto* btp = jt.table.btree();
+  if (!btp || !(*btp)->has_rowid || jt.indexed || !jt.op.scan() ||
+      !std::holds_alternative<Scan::BTreeTable>(jt.op.scan()->v)) {
+    return false;
+  }
+  const auto& bt = **btp;
+  const auto key = key_column_of(agg.args.front(), jt.internal_id);
+  if (!key) return false;
+  const bool want_min = kind == functions::AggFunc::Kind::Min;
+  const auto order = want_min ? SortOrder::Asc : SortOrder::Desc;
+  if (!*key) {
+    // The rowid: the first or the last row of the table.
+    jt.op = Operation{Scan{Scan::BTreeTable{want_min ? IterationDirection::Forwards : IterationDirection::Backwards,
+                                            nullptr}}};
+    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, std::nullopt}};
+    return true;
+  }
+  const size_t column = **key;
+  const auto schema = QTRY(resolver.schema_of(jt.database_id));
+  if (!schema) return false;
+  const auto& col = bt.columns[column];
+  if (bt.is_strict && schema->get_type_def(col.ty_str, true) != nullptr) return false;
+  const CollationSeq coll = col.declared_collation().value_or(CollationSeq::binary());
+  for (const auto& ix : schema->get_indices(bt.name)) {
+    if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
+    const auto& ic = ix->columns.front();
+    if (ic.pos_in_table != column || ic.collation.value_or(CollationSeq::binary()) != coll) continue;
+    // The index's first entry in the value's order that is not NULL: the
+    // aggregate's one row stops the loop there.
+    const bool up = (ic.order == SortOrder::Asc) == want_min;
+    SeekRangeConstraint rc;
+    rc.sort_order = ic.order;
+    SeekDef def = build_seek_def({std::move(rc)}, up ? IterationDirection::Forwards : IterationDirection::Backwards, true);
+    jt.op = Operation{Search{Search::Seek{ix, std::move(def)}}};
+    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, coll}};
+    return true;
+  }
+  return false;
+}
+
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,
                                  const std::vector<JoinOrderMember>& join_order,
                                  const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver) {
@@ -856,7 +1017,7 @@ Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>
 Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
                                                   std::vector<JoinOrderMember>& join_order,
                                                   const std::vector<NonFromClauseSubquery>& subqueries,
-                                                  const Resolver& resolver) {
+                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by) {
   const size_t n = tables.joined_tables.size();
   if (n == 0) return std::optional<double>{};
   if (n > kMaxJoinedTables) {
@@ -864,6 +1025,7 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   }
   AccessPlanner planner(tables, where, subqueries, resolver);
   QTRY_VOID(planner.prepare());
+  if (order_by && !order_by->empty()) QTRY_VOID(planner.set_order_target(*order_by));
   std::vector<TableMask> must_follow(n);
   for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);
   const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) {
@@ -882,6 +1044,8 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     if (step) rows = step->rows;
     placed |= TableMask{1} << t;
   }
+  // The rows come out in the wanted order: no sort.
+  if (order_by && planner.order_satisfied()) order_by->clear();
   return std::optional<double>{choice.rows};
 }
 

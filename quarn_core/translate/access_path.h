@@ -19,17 +19,27 @@ namespace quarn_core::translate {
 struct TableReferences;
 struct WhereTerm;
 struct NonFromClauseSubquery;
+struct OrderTerm;
+struct SelectPlan;
 class Resolver;
 
 inline constexpr size_t kMaxJoinedTables = 63;
 
 // Chooses the join order (rewriting `join_order`, FROM order on input) and
 // every table's access; returns the estimated output rows. A join of more
-// than 63 tables is refused.
+// than 63 tables is refused. With `order_by`, an access of the outermost
+// table that reads the rows in that order is preferred, and the list is
+// emptied when the chosen plan delivers it.
 Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
                                                   std::vector<JoinOrderMember>& join_order,
                                                   const std::vector<NonFromClauseSubquery>& subqueries,
-                                                  const Resolver& resolver);
+                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by = nullptr);
+
+// SELECT min(x) or max(x) over one table and nothing else, with x the
+// rowid or the first column of an index under x's collation: the table
+// reads x's B-tree from the end the aggregate wants, skipping NULLs, and
+// the plan's simple aggregate records that the first row is the answer.
+Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver);
 
 // The access of every table for the given join order, which is kept.
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,

@@ -7,7 +7,16 @@ namespace quarn_core::translate {
 
 double btree_depth(double rows, const CostParams& params) {
   if (rows <= 1) return 1;
-  return std::max(std::ceil(std::log(rows) / std::log(params.rows_per_page)), 1.0);
+  // Pricing asks again and again for the same few row counts.
+  thread_local double last_rows = -1;
+  thread_local double last_fanout = -1;
+  thread_local double last_depth = 1;
+  if (rows != last_rows || params.rows_per_page != last_fanout) {
+    last_rows = rows;
+    last_fanout = params.rows_per_page;
+    last_depth = std::max(std::ceil(std::log(rows) / std::log(params.rows_per_page)), 1.0);
+  }
+  return last_depth;
 }
 
 double estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index, const SeekShape& seek,
@@ -17,11 +26,11 @@ double estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
   // Repeated reads of the same pages are mostly cached: each repetition
   // after the first pays a fraction of the charge.
   const auto repeat = [&](double x) { return L > 1 ? x + (L - 1) * x * params.rescan_factor : x; };
-  const double depth = btree_depth(R, params);
   if (!index) {
     const double pages = std::max(R / params.rows_per_page, 1.0);
     return repeat(pages) + L * R * params.cpu_cost_per_row;
   }
+  const double depth = btree_depth(R, params);
   const bool unique_hit = index->unique && seek.eq_columns >= index->column_count;
   const double S = unique_hit ? 1.0 : seek.rows_per_seek;
   const bool full_range = std::abs(S - R) < 1;

@@ -166,8 +166,13 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     return first;
   }
 
-  plan.estimated_output_rows = QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
-                                                        plan.non_from_clause_subqueries, ctx.resolver));
+  // Rows reach the ORDER BY sorter straight from the loops only without
+  // grouping, aggregates or windows: only then can the loops' order do.
+  const bool min_max = QTRY(plan_min_max_access(plan, ctx.resolver));
+  const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
+  plan.estimated_output_rows =
+      QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
+                               ctx.resolver, loops_order_rows ? &plan.order_by : nullptr));
   QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {
@@ -201,6 +206,8 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   QTRY_VOID(open_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
                       plan.non_from_clause_subqueries));
   QTRY_VOID(emit_loop_body(p, ctx, plan));
+  // The first row the loop reads holds the minimum or maximum.
+  if (min_max) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order));
   QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
   QTRY_VOID(emit_output_phases(p, plan, ctx));

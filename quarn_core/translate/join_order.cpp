@@ -63,19 +63,41 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
     if (!step || step->cost > bound) continue;
     at(bit(i), i) = Entry{step->cost, step->rows, -1, true};
   }
+  // A step never costs less nor yields fewer rows after a prefix that
+  // costs more and yields more: such a prefix of the same tables cannot
+  // lead to a cheaper plan than the one it is dominated by (an earlier one
+  // when both are equal, as ties keep the plan found first).
+  std::vector<TableMask> alive(size_t{1} << n, 0);
+  const auto settle = [&](TableMask s) {
+    TableMask m = 0;
+    for (TableMask ps = s; ps; ps &= ps - 1) {
+      const auto p = static_cast<size_t>(std::countr_zero(ps));
+      if (!at(s, p).valid) continue;
+      const Entry& e = at(s, p);
+      bool dominated = false;
+      for (TableMask qs = s & ~bit(p); qs && !dominated; qs &= qs - 1) {
+        const auto q = static_cast<size_t>(std::countr_zero(qs));
+        if (!at(s, q).valid) continue;
+        const Entry& o = at(s, q);
+        dominated = o.rows <= e.rows && (o.cost < e.cost || (o.cost == e.cost && o.rows == e.rows && q < p));
+      }
+      if (!dominated) m |= bit(p);
+    }
+    alive[s] = m;
+  };
+  for (size_t i = 0; i < n; ++i) settle(bit(i));
   std::optional<std::pair<double, size_t>> best_full;
   for (size_t k = 2; k <= n; ++k) {
     // Every k-subset in increasing numeric order.
     for (TableMask s = (TableMask{1} << k) - 1; s <= full;) {
-      for (size_t r = 0; r < n; ++r) {
-        if (!(s & bit(r))) continue;
+      for (TableMask rs = s; rs; rs &= rs - 1) {
+        const auto r = static_cast<size_t>(std::countr_zero(rs));
         const TableMask lhs = s & ~bit(r);
         if (must_precede[r] & lhs) continue;
         Entry& slot = at(s, r);
-        for (size_t p = 0; p < n; ++p) {
-          if (!(lhs & bit(p))) continue;
+        for (TableMask ps = alive[lhs]; ps; ps &= ps - 1) {
+          const auto p = static_cast<size_t>(std::countr_zero(ps));
           const Entry& prefix = at(lhs, p);
-          if (!prefix.valid) continue;
           const auto step = QTRY(price(r, lhs, prefix.rows));
           if (!step) continue;
           const double cost = prefix.cost + step->cost;
@@ -84,6 +106,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
         }
         if (s == full && slot.valid && (!best_full || slot.cost < best_full->first)) best_full = {slot.cost, r};
       }
+      if (s != full) settle(s);
       const TableMask c = s & (~s + 1);
       const TableMask next = s + c;
       if (next == 0 || next > full) break;

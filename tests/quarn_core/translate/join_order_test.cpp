@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "quarn_core/translate/cost_model.h"
@@ -247,14 +248,17 @@ std::string sorted_lines(const std::string& text) {
 TEST(JoinOrder, ResultsNeverDependOnThePlan) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   SqlDb db(kSetup);
-  Gen gen(20261215);
-  for (int i = 0; i < 120; ++i) {
+  const char* seed_env = std::getenv("QUARN_JOIN_GEN_SEED");
+  Gen gen(seed_env ? std::strtoull(seed_env, nullptr, 10) : 20261215);
+  const int count = seed_env ? 1000 : 120;
+  for (int i = 0; i < count; ++i) {
     const auto q = gen.query();
     const std::string want = db.sqlite_text(q.sql());
     ASSERT_EQ(want.rfind("error", 0), std::string::npos) << q.sql() << ": " << want;
     auto same = [&](const std::string& sql) {
       const std::string got = db.text(sql);
-      if (q.ordered) {
+      // Rows that tie under NOCASE (q.y) may come in any order.
+      if (q.ordered && q.cols.find(".y") == std::string::npos) {
         EXPECT_EQ(got, want) << sql;
       } else {
         EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << sql;
@@ -339,6 +343,141 @@ TEST(JoinOrder, BigJoinsCompileFastAndRunThroughKeys) {
 TEST(JoinOrder, AtMostSixtyThreeTables) {
   SqlDb db(chain(64));
   EXPECT_EQ(db.error(chain_query(64)), "Parse error: Only up to 63 tables can be joined");
+}
+
+const char* const kOrderSetup =
+    "CREATE TABLE o(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c TEXT COLLATE NOCASE, d);\n"
+    "CREATE INDEX o_a ON o(a);\n"
+    "CREATE INDEX o_ab ON o(a DESC, b);\n"
+    "CREATE INDEX o_c ON o(c);\n"
+    "CREATE INDEX o_b_nocase ON o(b COLLATE NOCASE);\n"
+    "CREATE INDEX o_expr ON o(a + id, d);\n"
+    "CREATE TABLE m(k INTEGER PRIMARY KEY, oid INTEGER, e);\n"
+    "INSERT INTO o VALUES (1, 3, 'x', 'a', 1), (2, NULL, 'Y', 'B', 2), (3, 1, 'y', 'b', NULL), (4, 3, NULL, 'A', 4),\n"
+    "  (5, 2, 'X', NULL, 5), (6, NULL, 'x', 'c', 6), (7, 1, 'Z', 'C', 7), (8, 2, 'z', 'a', 8);\n"
+    "INSERT INTO m VALUES (1, 1, 'p'), (2, 1, 'q'), (3, 3, 'r'), (4, 9, 's'), (5, NULL, 't');\n";
+
+bool sorts(const SqlDb& db, const std::string& sql) {
+  for (const auto& t : plan_texts(db, sql)) {
+    if (t.find("FOR ORDER BY") != std::string::npos || t.find("FOR GROUP BY") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each query's columns are exactly its ORDER BY terms, so rows that tie
+// are equal and the order can be compared line by line with sqlite3's.
+TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
+  SqlDb db(kOrderSetup);
+  struct Case {
+    std::string sql;
+    bool sorted;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id FROM o ORDER BY id", false},
+      {"SELECT id FROM o ORDER BY id DESC", false},
+      {"SELECT id FROM o WHERE id > 2 ORDER BY id DESC", false},
+      {"SELECT id FROM o ORDER BY rowid", false},
+      {"SELECT a FROM o ORDER BY a", false},
+      {"SELECT a FROM o ORDER BY a DESC", false},
+      {"SELECT a FROM o WHERE a > 1 ORDER BY a", false},
+      {"SELECT a FROM o WHERE a > 1 AND a <= 3 ORDER BY a DESC", false},
+      {"SELECT a FROM o WHERE a < 3 ORDER BY a DESC LIMIT 2 OFFSET 1", false},
+      {"SELECT a, id FROM o ORDER BY a, id", false},
+      {"SELECT a, b FROM o ORDER BY a DESC, b", false},
+      {"SELECT a, b FROM o ORDER BY a, b DESC", false},
+      {"SELECT b FROM o WHERE a = 3 ORDER BY b", false},
+      {"SELECT a, b FROM o WHERE a = 3 ORDER BY a, b", false},
+      {"SELECT a, b FROM o ORDER BY a, b", true},
+      {"SELECT c FROM o ORDER BY c", false},
+      {"SELECT c FROM o ORDER BY c COLLATE BINARY", true},
+      {"SELECT b FROM o ORDER BY b COLLATE NOCASE, b", true},
+      {"SELECT b FROM o ORDER BY b", true},
+      {"SELECT a FROM o ORDER BY a NULLS LAST", true},
+      {"SELECT a FROM o ORDER BY a DESC NULLS FIRST", true},
+      {"SELECT a FROM o ORDER BY a ASC NULLS FIRST", false},
+      {"SELECT a, id FROM o ORDER BY a, id DESC", true},
+      {"SELECT a FROM o WHERE a IN (1, 3) ORDER BY a", true},
+      {"SELECT a, b FROM o WHERE a = 3 AND b > 'a' ORDER BY b DESC", false},
+      {"SELECT d FROM o ORDER BY d", true},
+      // Keys after an indexed expression are ordered only within it.
+      {"SELECT id FROM o WHERE a + id > 3 ORDER BY id", true},
+      {"SELECT d FROM o WHERE a + id > 3 ORDER BY d", true},
+      {"SELECT d FROM o WHERE a + id = 4 ORDER BY d", false},
+      {"SELECT o.id, m.k FROM o, m WHERE m.oid = o.id ORDER BY o.id, m.k", true},
+      // m is read first (o then has a rowid key): its order is not o's.
+      {"SELECT o.id FROM o JOIN m ON m.oid = o.id ORDER BY o.id", true},
+      {"SELECT o.id FROM o JOIN m ON m.k = o.id ORDER BY o.id", false},
+      {"SELECT o.a FROM o LEFT JOIN m ON m.oid = o.id ORDER BY o.a DESC", false},
+      // The right table of a LEFT JOIN is never the outer loop.
+      {"SELECT m.e FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.e", true},
+      {"SELECT m.k FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.k", true},
+      {"SELECT a FROM o GROUP BY a ORDER BY a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorts(db, c.sql), c.sorted) << c.sql;
+    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    for (const char* hint : {"NOT INDEXED", "INDEXED BY o_a", "INDEXED BY o_ab", "INDEXED BY o_c"}) {
+      std::string sql = c.sql;
+      sql.replace(sql.find("FROM o") + 6, 0, std::string(" ") + hint);
+      if (have_sqlite3()) EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
+    }
+  }
+}
+
+TEST(MinMax, ReadsOneEndOfTheKey) {
+  SqlDb db(kOrderSetup +
+           std::string("CREATE TABLE e(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX e_y ON e(y);\n"
+                       "CREATE TABLE n(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX n_y ON n(y DESC);\n"
+                       "INSERT INTO n VALUES (1, NULL), (2, NULL);\n"
+                       "CREATE TABLE mixed(x INTEGER PRIMARY KEY, y);\n"
+                       "CREATE INDEX mixed_y ON mixed(y DESC);\n"
+                       "INSERT INTO mixed VALUES (1, 'b'), (2, 3), (3, NULL), (4, x'00'), (5, 2.5), (6, 'B');\n"));
+  using V = std::vector<std::string>;
+  // The index's first non-NULL entry; the loop stops after one row.
+  const auto min_plan = plan_texts(db, "SELECT min(a) FROM o");
+  ASSERT_EQ(min_plan.size(), 1u);
+  EXPECT_EQ(min_plan[0].rfind("SEARCH o USING", 0), 0u) << min_plan[0];
+  EXPECT_EQ(plan_texts(db, "SELECT max(id) FROM o"), V{"SCAN o"});
+  const std::vector<std::string> queries = {
+      "SELECT min(a) FROM o", "SELECT max(a) FROM o", "SELECT min(id) FROM o", "SELECT max(rowid) FROM o",
+      "SELECT min(c) FROM o", "SELECT max(c) FROM o", "SELECT min(b) FROM o", "SELECT max(b) FROM o",
+      "SELECT min(d) FROM o", "SELECT max(a) + 1 FROM o", "SELECT min(y) FROM e", "SELECT max(y) FROM e",
+      "SELECT max(x) FROM e", "SELECT min(y) FROM n", "SELECT max(y) FROM n", "SELECT min(y) FROM mixed",
+      "SELECT max(y) FROM mixed", "SELECT min(y), max(y) FROM mixed", "SELECT max(y) FROM mixed WHERE x > 1",
+      "SELECT min(a) FROM o NOT INDEXED", "SELECT max(a) FROM o INDEXED BY o_ab",
+  };
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  for (const auto& q : queries) EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
+}
+
+// FROM subqueries, views and subqueries correlated with reordered tables.
+TEST(JoinOrder, SubqueriesInJoins) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup + std::string("CREATE VIEW pv AS SELECT id, a FROM p WHERE a IS NOT NULL;\n"));
+  for (const std::string q : {
+           "SELECT q.id, s.x FROM q, (SELECT a AS x FROM p WHERE b = 'x') AS s WHERE s.x = q.pid",
+           "SELECT q.id, pv.id FROM pv, q WHERE q.id = pv.id AND pv.a = 2",
+           "SELECT r.k FROM r WHERE EXISTS (SELECT 1 FROM p, q WHERE q.id = r.qid AND p.id = q.pid)",
+           "SELECT p.id, (SELECT count(*) FROM q WHERE q.pid = p.id) FROM r, p WHERE p.id = r.qid",
+       }) {
+    EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << q;
+  }
+}
+
+// A seek key that can be NULL finds no row, whichever table drives: ->>
+// gives NULL for a missing path although both operands are not NULL.
+TEST(JoinOrder, NullableSeekKeysFindNoRow) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup + std::string("CREATE TABLE j(id INTEGER PRIMARY KEY, doc TEXT);\n"
+                                "INSERT INTO j VALUES (1, '{\"k\": 2}'), (2, '{\"m\": 1}');\n"));
+  for (const std::string q : {"SELECT j.id, p.id FROM j, p WHERE p.a = (j.doc ->> '$.k')",
+                              "SELECT j.id, p.id FROM j, p WHERE p.a = (j.doc ->> '$.missing')",
+                              "SELECT j.id, p.id FROM p, j WHERE p.id = (j.doc ->> '$.missing')",
+                              "SELECT j.id, p.id FROM j LEFT JOIN p ON p.a = (j.doc ->> '$.missing')"}) {
+    EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << q;
+  }
 }
 
 }  // namespace
