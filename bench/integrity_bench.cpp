@@ -42,12 +42,7 @@ int main(int argc, char** argv) {
   auto conn = bench::must(db->connect());
   // The same page budget on both sides (negative: KiB).
   sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(cache_size)).c_str(), nullptr, nullptr, nullptr);
-  {
-    auto pager = conn->pager();
-    const int64_t pages = cache_size < 0 ? -int64_t{cache_size} * 1024 / int64_t{pager->page_size()} : cache_size;
-    conn->cache_size = cache_size;
-    (void)pager->change_page_cache_size(static_cast<size_t>(pages));
-  }
+  (void)bench::must(bench::must(statement::prepare(conn, "PRAGMA cache_size=" + std::to_string(cache_size)))->run_collect_rows());
 
   const char* sql = argc > 4 ? argv[4] : "PRAGMA integrity_check";
   std::string ours_text, sqlite_text;

@@ -110,11 +110,7 @@ int main(int argc, char** argv) {
                                                          std::nullopt));
     auto conn = bench::must(db->connect());
     sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
-    conn->cache_size.store(c.cache_size);
-    // The page cache follows the setting as PRAGMA cache_size makes it: the
-    // same KiB of pages on both sides, at least 200 pages.
-    const int64_t pages = c.cache_size >= 0 ? c.cache_size : -int64_t{c.cache_size} * 1024 / 4096;
-    (void)conn->pager()->change_page_cache_size(static_cast<size_t>(std::max<int64_t>(pages, 200)));
+    run_ours(conn, "PRAGMA cache_size=" + std::to_string(c.cache_size));
     // A round is one statement, in its own read transaction on both sides:
     // an explicit BEGIN would change nothing.
     uint64_t h_ours = 0, h_sqlite = 0;

@@ -262,6 +262,16 @@ class Connection : public storage::PagerConnection {
   // A zero duration reports busy at once; any other waits on the timeout
   // schedule. Statements prepared before prepare again.
   void set_busy_timeout(uint64_t secs, uint32_t nanos);
+
+  // ---- page encryption and the page size of a database not made yet
+  // Cipher and key may come in either order; the pages are encrypted once
+  // both are there. Refused once the main pager already encrypts.
+  Result<void> set_encryption_cipher(storage::CipherMode mode);
+  Result<void> set_encryption_key(storage::EncryptionKey key);
+  Result<void> set_encryption_context();
+  // Only while the main database has no page 1 and only for a valid size;
+  // anything else is ignored.
+  Result<void> reset_page_size(uint32_t size);
   void set_busy_handler(BusyHandler h);
   // Runs f on the handler under its read lock.
   template <class F>

@@ -86,6 +86,7 @@ io::IOStep<std::shared_ptr<Pager>> Database::_init_nonblock(InitState& state,
         // Pages carry no checksums unless 8 bytes are reserved for them, and
         // this engine writes none: the context stays plain until a cipher.
         auto pager = QTRY(build_pager(std::move(setup), geometry));
+        pager->set_encryption_enabled(opts.enable_encryption != 0);
         if (key) {
           auto ctx = QTRY(EncryptionContext::create(cipher, *key, page_size));
           pager->set_io_context(IOContext::encryption(std::move(ctx)));

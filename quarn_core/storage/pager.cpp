@@ -91,6 +91,22 @@ void Pager::set_io_context(IOContext ctx) {
   if (wal_) wal_->set_io_context(io_ctx_);
 }
 
+Result<void> Pager::set_encryption_context(CipherMode mode, const EncryptionKey& key) {
+  if (!encryption_enabled_.load()) {
+    return Err(TolveError::invalid_argument(
+        "encryption is an opt in feature. enable it via passing `--experimental-encryption`"));
+  }
+  const uint32_t size = page_size_.load();
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return Err(TolveError::internal("invalid page size stored"));
+  auto ctx = QTRY(EncryptionContext::create(mode, key, size));
+  QTRY_VOID(clear_page_cache(false));
+  set_io_context(IOContext::encryption(std::move(ctx)));
+  // A database not made yet reserves the cipher's bytes in every page.
+  if (!is_initialized()) reserved_space_.store(0xffff);
+  forget_schema_cookie();
+  return {};
+}
+
 IOContext Pager::io_context() const {
   std::shared_lock g(ctx_mu_);
   return io_ctx_;

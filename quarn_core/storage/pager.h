@@ -42,6 +42,7 @@ namespace quarn_core::storage {
 
 class BufferPool;
 class PageCache;
+class EncryptionKey;
 class Wal;
 struct PreparedFrames;
 using WalRef = std::shared_ptr<Wal>;
@@ -162,6 +163,12 @@ class Pager final : public CheckpointPager {
   const WalRef& wal() const { return wal_; }
   void set_io_context(IOContext ctx);
   IOContext io_context() const;
+  // Page encryption is opt-in per open database; without it a cipher set
+  // later (PRAGMA cipher/hexkey) is refused.
+  void set_encryption_enabled(bool on) { encryption_enabled_.store(on); }
+  // Switches the pages to `mode` under `key`. Cached pages were read under
+  // the old context, so they go (a dirty page refuses the switch).
+  Result<void> set_encryption_context(CipherMode mode, const EncryptionKey& key);
   void set_sync_type(io::FileSyncType t) { sync_type_.store(static_cast<uint8_t>(t)); }
   io::FileSyncType get_sync_type() const;
   bool is_initialized() const { return pending_page1_->is_empty(); }
@@ -421,6 +428,7 @@ class Pager final : public CheckpointPager {
   std::unordered_map<int64_t, std::vector<PeerCursor>> registry_;
 
   std::atomic<uint64_t> schema_cookie_{~uint64_t{0}};
+  std::atomic<bool> encryption_enabled_{false};
   std::atomic<uint32_t> page_size_{0};
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
   std::atomic<uint16_t> reserved_space_{0xffff};

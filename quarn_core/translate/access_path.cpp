@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/expr_equivalence.h"
@@ -9,7 +13,9 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/expr_affinity.h"
+#include "quarn_core/translate/cost_model.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/join_order.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
@@ -33,6 +39,11 @@ struct Constraint {
   Affinity affinity = Affinity::Blob;
   CollationSeq collation = CollationSeq::binary();
   bool in_list = false;  // `column IN (other...)`; `other` is the IN expression
+  size_t in_values = 0;
+  // Whether a seek can use it; the others only narrow the row estimate.
+  bool seekable = true;
+  TableMask mask = 0;  // the tables the constraining side reads
+  double selectivity = 1;
 };
 
 const X& unwrap(const X& e) {
@@ -94,25 +105,214 @@ bool affinity_fits(Affinity cmp, Affinity col) {
   return is_numeric_affinity(col);
 }
 
-class Chooser {
- public:
-  Chooser(TableReferences& tables, std::vector<WhereTerm>& where, const std::vector<JoinOrderMember>& order,
-          const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver)
-      : tables_(tables), where_(where), order_(order), subqueries_(subqueries), resolver_(resolver) {}
+bool is_outer_join(const JoinedTable& jt) {
+  return jt.join_info &&
+         (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
+}
 
-  Result<void> run() {
-    for (size_t pos = 0; pos < order_.size(); ++pos) QTRY_VOID(choose(pos));
+TableMask mask_bits(const BitSet& b) {
+  TableMask m = 0;
+  for (size_t i : b) {
+    if (i < 64) m |= TableMask{1} << i;
+  }
+  return m;
+}
+
+// The access chosen for one table after a given prefix, with its price.
+struct Candidate {
+  std::shared_ptr<schema::Index> index;  // null: the rowid
+  std::vector<const Constraint*> eqs;
+  const Constraint* lower = nullptr;
+  const Constraint* upper = nullptr;
+  const Constraint* in = nullptr;
+  bool index_walk = false;  // a walk of the whole `index` (INDEXED BY without a usable term)
+  bool has_key() const { return !eqs.empty() || lower || upper || in; }
+  bool consumes(size_t term) const {
+    for (const auto* k : eqs) {
+      if (k->term == term) return true;
+    }
+    return (lower && lower->term == term) || (upper && upper->term == term) || (in && in->term == term);
+  }
+};
+
+struct Priced {
+  Candidate candidate;
+  double cost = 0;
+  double rows = 0;  // rows one access returns
+};
+
+// Plans the access of every table of one FROM clause: the constraints the
+// WHERE and ON terms put on each table are gathered once; a table is then
+// priced after any set of tables already placed, which join ordering uses
+// to weigh orders, and finally given the access chosen for its place.
+class AccessPlanner {
+ public:
+  AccessPlanner(TableReferences& tables, std::vector<WhereTerm>& where,
+                const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver)
+      : tables_(tables), where_(where), subqueries_(subqueries), resolver_(resolver) {}
+
+  Result<void> prepare() {
+    term_masks_.resize(where_.size(), 0);
+    for (size_t i = 0; i < where_.size(); ++i) {
+      term_masks_[i] = mask_bits(QTRY(table_mask_from_expr(where_[i].expr, tables_, subqueries_)));
+    }
+    infos_.resize(tables_.joined_tables.size());
+    for (size_t t = 0; t < infos_.size(); ++t) QTRY_VOID(prepare_table(t));
+    return {};
+  }
+
+  size_t table_count() const { return infos_.size(); }
+
+  // The tables that must be visited before table t: every table before an
+  // outer, semi, anti or CROSS joined table or a table-valued function in
+  // the FROM list, and the tables an outer join's ON terms read.
+  TableMask must_follow(size_t t) const {
+    const JoinedTable& jt = tables_.joined_tables[t];
+    TableMask m = 0;
+    const bool fixed = (jt.join_info && (jt.join_info->join_type != JoinType::Inner || jt.join_info->no_reorder)) ||
+                       jt.table.virtual_table() || infos_[t].reads_outer_tables;
+    if (fixed) m |= (TableMask{1} << t) - 1;
+    if (is_outer_join(jt)) {
+      for (size_t i = 0; i < where_.size(); ++i) {
+        if (where_[i].from_outer_join == jt.internal_id) m |= term_masks_[i];
+      }
+    }
+    return m & ~(TableMask{1} << t);
+  }
+
+  Result<std::optional<JoinStep>> price(size_t t, TableMask placed, double loops) {
+    const Priced p = QTRY(best_access(t, placed, loops, false));
+    const TableInfo& info = infos_[t];
+    const TableMask self = TableMask{1} << t;
+    const TableMask avail = placed | self;
+    double cost = p.cost;
+    double rows = loops * p.rows;
+    // A column bounded from both sides narrows more than its two bounds.
+    std::vector<std::optional<size_t>> lower_cols;
+    std::vector<std::optional<size_t>> upper_cols;
+    size_t closed = 0;
+    for (const auto& k : info.constraints) {
+      if ((k.mask & ~avail) != 0 || p.candidate.consumes(k.term)) continue;
+      rows *= k.selectivity;
+      if (!k.seekable || k.in_list || k.op == Op::Equals) continue;
+      auto& mine = (k.op == Op::Greater || k.op == Op::GreaterEquals) ? lower_cols : upper_cols;
+      const auto& other = (k.op == Op::Greater || k.op == Op::GreaterEquals) ? upper_cols : lower_cols;
+      const std::optional<size_t> col = k.expr ? std::optional<size_t>{SIZE_MAX} : k.column;
+      if (std::find(mine.begin(), mine.end(), col) != mine.end()) continue;
+      if (std::find(other.begin(), other.end(), col) != other.end()) ++closed;
+      mine.push_back(col);
+    }
+    for (size_t i = 0; i < closed; ++i) rows *= DEFAULT_PARAMS.closed_range_factor;
+    if (placed != 0) {
+      // No term links the table with the prefix: every pair of rows is
+      // produced, which the plain price of the access does not show.
+      bool linked = false;
+      for (size_t i = 0; i < term_masks_.size() && !linked; ++i) {
+        linked = (term_masks_[i] & self) && (term_masks_[i] & placed);
+      }
+      if (!linked) cost += loops * info.rows * self_selectivity(t);
+    }
+    return std::optional<JoinStep>{JoinStep{cost, std::max(rows, 1.0)}};
+  }
+
+  // Writes the access of table t, read after the tables of `placed`.
+  Result<void> assign(size_t t, TableMask placed, bool first, double loops) {
+    TableInfo& info = infos_[t];
+    JoinedTable& jt = *info.jt;
+    if (!info.bt) return {};
+    Priced p = QTRY(best_access(t, placed, loops, true));
+    if (!p.candidate.has_key() && !p.candidate.index_walk) {
+      if (first || jt.indexed) return {};
+      std::optional<Candidate> automatic = automatic_index(t, placed);
+      if (!automatic) return {};
+      p.candidate = std::move(*automatic);
+    }
+    write(jt, p.candidate);
     return {};
   }
 
  private:
-  // Whether every table `e` reads is placed before join position `pos`.
-  Result<bool> placed_before(const X& e, size_t pos) {
-    const BitSet mask = QTRY(table_mask_from_expr(e, tables_, subqueries_));
-    for (size_t k = pos; k < order_.size(); ++k) {
-      if (mask.contains(order_[k].original_idx)) return false;
+  struct TableInfo {
+    JoinedTable* jt = nullptr;
+    // A rowid table read through its own B-trees; null for every other kind.
+    const schema::BTreeTable* bt = nullptr;
+    std::shared_ptr<const schema::Schema> schema;
+    std::vector<std::shared_ptr<schema::Index>> indexes;
+    bool indexed_by = false;
+    bool reads_outer_tables = false;
+    double rows = DEFAULT_PARAMS.default_table_rows;
+    double stat_rows = 0;  // the statistics' row count, 0 without one
+    double width = 1;
+    std::vector<Constraint> constraints;
+  };
+
+  Result<void> prepare_table(size_t t) {
+    TableInfo& info = infos_[t];
+    JoinedTable& jt = tables_.joined_tables[t];
+    info.jt = &jt;
+    if (const auto* sub = jt.table.subquery()) {
+      if ((*sub)->plan) {
+        info.reads_outer_tables = !(*sub)->plan->used_outer_query_ref_ids().empty();
+        if (const auto* s = (*sub)->plan->select(); s && s->estimated_output_rows) {
+          info.rows = std::max(*s->estimated_output_rows, 1.0);
+        }
+      }
     }
-    return true;
+    const auto* btp = jt.table.btree();
+    if (btp) {
+      const auto& bt = **btp;
+      info.schema = QTRY(resolver_.schema_of(jt.database_id));
+      if (info.schema) {
+        if (const auto* st = info.schema->analyze_stats.table_stats(bt.name)) {
+          if (st->row_count) {
+            info.stat_rows = static_cast<double>(*st->row_count);
+          } else {
+            for (const auto& [name, is] : st->index_stats) {
+              if (is.total_rows) {
+                info.stat_rows = static_cast<double>(*is.total_rows);
+                break;
+              }
+            }
+          }
+        }
+      }
+      if (info.stat_rows > 0) info.rows = info.stat_rows;
+      bool alias = false;
+      for (const auto& c : bt.columns) alias = alias || c.is_rowid_alias();
+      info.width = static_cast<double>(bt.columns.size()) + (alias ? 0 : 1);
+      if (bt.has_rowid && jt.op.scan() && std::holds_alternative<Scan::BTreeTable>(jt.op.scan()->v)) {
+        info.bt = &bt;
+        QTRY_VOID(prepare_indexes(info));
+      }
+    }
+    QTRY_VOID(collect_constraints(t));
+    return {};
+  }
+
+  Result<void> prepare_indexes(TableInfo& info) {
+    const JoinedTable& jt = *info.jt;
+    bool not_indexed = false;
+    std::optional<std::string> indexed_by;
+    if (jt.indexed) {
+      if (std::holds_alternative<ast::Indexed::NotIndexed>(jt.indexed->v)) {
+        not_indexed = true;
+      } else {
+        indexed_by = std::get<ast::Indexed::IndexedBy>(jt.indexed->v).name.value;
+      }
+    }
+    if (!not_indexed && info.schema) info.indexes = info.schema->get_indices(info.bt->name);
+    if (indexed_by) {
+      std::shared_ptr<schema::Index> named;
+      const std::string want = util::normalize_ident(*indexed_by);
+      for (const auto& ix : info.indexes) {
+        if (!ix->index_method && util::normalize_ident(ix->name) == want) named = ix;
+      }
+      if (!named) return Err(TolveError::parse(fmt::format("no such index: {}", *indexed_by)));
+      if (named->where_clause) return Err(TolveError::parse("no query solution"));
+      info.indexes = {named};
+      info.indexed_by = true;
+    }
+    return {};
   }
 
   Result<CollationSeq> comparison_collation(const X& lhs, const X& rhs) {
@@ -135,24 +335,59 @@ class Chooser {
     const X& u = unwrap(e);
     if (u.is<X::Column>() || u.is<X::RowId>()) return std::nullopt;
     auto usage = single_table_column_usage(u);
-    if (!usage || usage->first != jt.internal_id || usage->second.empty()) return std::nullopt;
+    if (!usage || usage->first != jt.internal_id) return std::nullopt;
     return normalize_expr_for_index_matching(u, jt, tables_);
   }
 
-  Result<std::vector<Constraint>> constraints_for(size_t pos) {
-    const JoinedTable& jt = tables_.joined_tables[order_[pos].original_idx];
-    const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
-                                        jt.join_info->join_type == JoinType::FullOuter);
-    std::vector<Constraint> out;
+  // One row of the table in the statistics' count, or of the assumed one.
+  double one_row(const TableInfo& info) const {
+    return 1.0 / (info.stat_rows > 0 ? info.stat_rows : DEFAULT_PARAMS.default_table_rows);
+  }
+
+  double eq_selectivity(const TableInfo& info, const Constraint& k) const {
+    if (k.expr) return DEFAULT_PARAMS.eq_selectivity_no_index;
+    if (!k.column) return one_row(info);
+    if (info.bt && info.bt->columns[*k.column].primary_key()) return one_row(info);
+    const auto* st = info.schema && info.bt ? info.schema->analyze_stats.table_stats(info.bt->name) : nullptr;
+    for (const auto& ix : info.indexes) {
+      if (ix->index_method || ix->columns.empty() || ix->columns[0].pos_in_table != *k.column) continue;
+      if (ix->unique && ix->columns.size() == 1) return one_row(info);
+      if (!st) return DEFAULT_PARAMS.eq_selectivity_index_no_stats;
+      const auto* is = st->index_stats_of(ix->name);
+      if (is && is->total_rows && *is->total_rows > 0 && !is->avg_rows_per_distinct_prefix.empty() &&
+          is->avg_rows_per_distinct_prefix[0] > 0) {
+        return static_cast<double>(is->avg_rows_per_distinct_prefix[0]) / static_cast<double>(*is->total_rows);
+      }
+    }
+    return DEFAULT_PARAMS.eq_selectivity_no_index;
+  }
+
+  double op_selectivity(Op op) const {
+    switch (op) {
+      case Op::Less:
+      case Op::LessEquals:
+      case Op::Greater:
+      case Op::GreaterEquals: return DEFAULT_PARAMS.range_selectivity;
+      case Op::Is: return DEFAULT_PARAMS.is_null_selectivity;
+      case Op::IsNot: return DEFAULT_PARAMS.is_not_null_selectivity;
+      default: return DEFAULT_PARAMS.other_selectivity;
+    }
+  }
+
+  Result<void> collect_constraints(size_t t) {
+    TableInfo& info = infos_[t];
+    const JoinedTable& jt = *info.jt;
+    const bool outer = is_outer_join(jt);
     for (size_t i = 0; i < where_.size(); ++i) {
-      const WhereTerm& t = where_[i];
-      if (t.consumed) continue;
+      const WhereTerm& term = where_[i];
+      if (term.consumed) continue;
       // An ON term of an outer join restricts only that join's table; the
       // table of an outer join is sought only with its own ON terms, so the
       // WHERE terms still judge its NULL row.
-      if (t.from_outer_join ? *t.from_outer_join != jt.internal_id : outer) continue;
-      const X& e = unwrap(t.expr);
-      if (const auto* b = e.as<X::Binary>(); b && is_seek_op(b->op)) {
+      if (term.from_outer_join ? *term.from_outer_join != jt.internal_id : outer) continue;
+      const X& e = unwrap(term.expr);
+      if (const auto* b = e.as<X::Binary>(); b && (is_seek_op(b->op) || b->op == Op::NotEquals ||
+                                                   b->op == Op::Is || b->op == Op::IsNot)) {
         for (int side = 0; side < 2; ++side) {
           const X& mine = side == 0 ? *b->lhs : *b->rhs;
           const X& other = side == 0 ? *b->rhs : *b->lhs;
@@ -163,143 +398,202 @@ class Chooser {
             if (!key_expr) continue;
             col = std::optional<size_t>{};
           }
-          if (QTRY(expr_vector_size(other)) != 1) break;
-          if (!QTRY(placed_before(other, pos))) continue;
-          const Affinity aff = comparison_affinity(get_expr_affinity_info(mine, &tables_, &resolver_),
-                                                   get_expr_affinity_info(other, &tables_, &resolver_));
-          const CollationSeq coll = side == 0 ? QTRY(comparison_collation(mine, other))
-                                              : QTRY(comparison_collation(other, mine));
-          out.push_back(Constraint{i, *col, std::move(key_expr), side == 0 ? b->op : flip(b->op), &other, aff, coll,
-                                   false});
+          if (QTRY(expr_vector_size(other)) != 1 || QTRY(expr_vector_size(mine)) != 1) break;
+          Constraint k;
+          k.term = i;
+          k.column = *col;
+          k.expr = std::move(key_expr);
+          k.op = side == 0 ? b->op : flip(b->op);
+          k.other = &other;
+          k.mask = mask_bits(QTRY(table_mask_from_expr(other, tables_, subqueries_)));
+          k.seekable = is_seek_op(b->op);
+          if (k.seekable) {
+            k.affinity = comparison_affinity(get_expr_affinity_info(mine, &tables_, &resolver_),
+                                             get_expr_affinity_info(other, &tables_, &resolver_));
+            k.collation = side == 0 ? QTRY(comparison_collation(mine, other)) : QTRY(comparison_collation(other, mine));
+          }
+          k.selectivity = k.op == Op::Equals ? eq_selectivity(info, k) : op_selectivity(k.op);
+          info.constraints.push_back(std::move(k));
           break;
         }
-      } else if (const auto* in = e.as<X::InList>(); in && !in->not_ && !in->rhs.empty()) {
+      } else if (auto any_of = QTRY(equality_alternatives(e, t))) {
+        // x = 1 OR x = 2 narrows like the IN list it amounts to.
+        Constraint k;
+        k.term = i;
+        k.op = Op::NotEquals;
+        k.seekable = false;
+        k.mask = any_of->second;
+        k.selectivity = std::min(static_cast<double>(any_of->first) /
+                                     (info.stat_rows > 0 ? info.stat_rows : DEFAULT_PARAMS.default_table_rows),
+                                 1.0);
+        info.constraints.push_back(std::move(k));
+      } else if (const auto* like = e.as<X::Like>()) {
+        if (!key_column_of(*like->lhs, jt.internal_id)) continue;
+        Constraint k;
+        k.term = i;
+        k.op = Op::NotEquals;
+        k.seekable = false;
+        k.mask = mask_bits(QTRY(table_mask_from_expr(*like->rhs, tables_, subqueries_)));
+        k.selectivity = like->not_ ? DEFAULT_PARAMS.not_like_selectivity : DEFAULT_PARAMS.like_selectivity;
+        info.constraints.push_back(std::move(k));
+      } else if (const auto* in = e.as<X::InList>(); in && !in->rhs.empty()) {
         auto col = key_column_of(*in->lhs, jt.internal_id);
         if (!col) continue;
-        bool ok = true;
-        Affinity aff = get_expr_affinity_info(*in->lhs, &tables_, &resolver_).affinity;
+        Constraint k;
+        k.term = i;
+        k.column = *col;
+        k.op = Op::Equals;
+        k.other = &e;
+        k.in_list = true;
+        k.in_values = in->rhs.size();
+        bool single = true;
         for (const auto& v : in->rhs) {
-          if (QTRY(expr_vector_size(*v)) != 1 || !QTRY(placed_before(*v, pos))) ok = false;
+          if (QTRY(expr_vector_size(*v)) != 1) single = false;
+          k.mask |= mask_bits(QTRY(table_mask_from_expr(*v, tables_, subqueries_)));
         }
-        if (!ok) continue;
-        // The IN test compares each value under the left side's affinity
-        // and collation.
-        const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*in->lhs, tables_, resolver_.symbol_table()));
-        CollationSeq coll = parts.explicit_collation   ? *parts.explicit_collation
-                            : parts.column_collation ? *parts.column_collation
-                                                     : CollationSeq::binary();
-        if (!get_expr_affinity_info(*in->lhs, &tables_, &resolver_).has_affinity) aff = Affinity::Blob;
-        out.push_back(Constraint{i, *col, std::nullopt, Op::Equals, &e, aff, coll, true});
+        const double n = static_cast<double>(in->rhs.size());
+        if (in->not_) {
+          k.selectivity = std::max(std::pow(0.9, n), 0.01);
+        } else {
+          k.selectivity = std::min(n / (info.stat_rows > 0 ? info.stat_rows : DEFAULT_PARAMS.default_table_rows), 1.0);
+        }
+        k.seekable = single && !in->not_;
+        if (k.seekable) {
+          // The IN test compares each value under the left side's affinity
+          // and collation.
+          const auto info_l = get_expr_affinity_info(*in->lhs, &tables_, &resolver_);
+          k.affinity = info_l.has_affinity ? info_l.affinity : Affinity::Blob;
+          const auto parts =
+              QTRY(get_collseq_parts_from_expr_with_symbols(*in->lhs, tables_, resolver_.symbol_table()));
+          k.collation = parts.explicit_collation ? *parts.explicit_collation
+                        : parts.column_collation ? *parts.column_collation
+                                                 : CollationSeq::binary();
+        }
+        info.constraints.push_back(std::move(k));
       }
     }
-    return out;
+    return {};
   }
 
-  struct Candidate {
-    std::shared_ptr<schema::Index> index;  // null: the rowid
-    std::vector<const Constraint*> eqs;
-    const Constraint* lower = nullptr;
-    const Constraint* upper = nullptr;
-    const Constraint* in = nullptr;
-    // Higher is better: rowid equality, unique full equality, equality
-    // columns, ranges, IN.
-    int rank() const {
-      if (in) return 1;
-      int r = static_cast<int>(eqs.size()) * 4;
-      if (!index && !eqs.empty()) return 1000;
-      if (index && index->unique && eqs.size() == index->columns.size()) r += 500;
-      if (lower || upper) r += (lower && upper) ? 3 : 2;
-      if (!index && !eqs.empty()) r += 1;
-      return r;
-    }
-  };
-
-  Result<void> choose(size_t pos) {
-    JoinedTable& jt = tables_.joined_tables[order_[pos].original_idx];
-    const auto* btp = jt.table.btree();
-    if (!btp || !(*btp)->has_rowid) return {};
-    const auto& bt = **btp;
-    if (!jt.op.scan() || !std::holds_alternative<Scan::BTreeTable>(jt.op.scan()->v)) return {};
-    const auto constraints = QTRY(constraints_for(pos));
-
-    bool not_indexed = false;
-    std::optional<std::string> indexed_by;
-    if (jt.indexed) {
-      if (std::holds_alternative<ast::Indexed::NotIndexed>(jt.indexed->v)) {
-        not_indexed = true;
-      } else {
-        indexed_by = std::get<ast::Indexed::IndexedBy>(jt.indexed->v).name.value;
+  // For an OR whose every branch is an equality between one and the same
+  // column of table t and a value of other tables: the number of branches
+  // and the tables the values read.
+  Result<std::optional<std::pair<size_t, TableMask>>> equality_alternatives(const X& e, size_t t) {
+    const auto* top = e.as<X::Binary>();
+    if (!top || top->op != Op::Or) return std::optional<std::pair<size_t, TableMask>>{};
+    const TableInternalId id = tables_.joined_tables[t].internal_id;
+    std::optional<std::optional<size_t>> column;
+    size_t count = 0;
+    TableMask mask = 0;
+    std::vector<const X*> stack{&e};
+    while (!stack.empty()) {
+      const X& u = unwrap(*stack.back());
+      stack.pop_back();
+      const auto* b = u.as<X::Binary>();
+      if (!b) return std::optional<std::pair<size_t, TableMask>>{};
+      if (b->op == Op::Or) {
+        stack.push_back(b->rhs.get());
+        stack.push_back(b->lhs.get());
+        continue;
       }
-    }
-    std::vector<std::shared_ptr<schema::Index>> indexes;
-    const auto schema = QTRY(resolver_.schema_of(jt.database_id));
-    if (!not_indexed && schema) indexes = schema->get_indices(bt.name);
-    // A column of a custom type stores its values encoded: a key would have
-    // to be encoded the same way before it could be sought.
-    const auto encoded = [&](size_t column) {
-      return bt.is_strict && schema && schema->get_type_def(bt.columns[column].ty_str, true) != nullptr;
-    };
-    if (indexed_by) {
-      std::shared_ptr<schema::Index> named;
-      const std::string want = util::normalize_ident(*indexed_by);
-      for (const auto& ix : indexes) {
-        if (!ix->index_method && util::normalize_ident(ix->name) == want) named = ix;
+      if (b->op != Op::Equals) return std::optional<std::pair<size_t, TableMask>>{};
+      bool matched = false;
+      for (int side = 0; side < 2 && !matched; ++side) {
+        const auto col = key_column_of(side == 0 ? *b->lhs : *b->rhs, id);
+        if (!col || (column && *column != *col)) continue;
+        const TableMask m = mask_bits(QTRY(table_mask_from_expr(side == 0 ? *b->rhs : *b->lhs, tables_, subqueries_)));
+        if (m & (TableMask{1} << t)) continue;
+        column = *col;
+        mask |= m;
+        matched = true;
       }
-      if (!named) return Err(TolveError::parse(fmt::format("no such index: {}", *indexed_by)));
-      if (named->where_clause) return Err(TolveError::parse("no query solution"));
-      indexes = {named};
+      if (!matched) return std::optional<std::pair<size_t, TableMask>>{};
+      ++count;
     }
+    return std::optional<std::pair<size_t, TableMask>>{std::pair{count, mask}};
+  }
 
-    std::optional<Candidate> best;
-    auto consider = [&](Candidate c) {
-      if (c.eqs.empty() && !c.lower && !c.upper && !c.in) return;
-      if (!best || c.rank() > best->rank()) best = std::move(c);
-    };
-    // The rowid: an equality, else a range, else an IN list.
-    if (!indexed_by) {
-      Candidate rowid;
-      for (const auto& k : constraints) {
-        if (k.column || k.expr) continue;
-        if (k.in_list) {
-          if (!rowid.in) rowid.in = &k;
-        } else if (k.op == Op::Equals) {
-          if (rowid.eqs.empty()) rowid.eqs.push_back(&k);
-        } else if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
-          if (!rowid.lower) rowid.lower = &k;
-        } else if (!rowid.upper) {
-          rowid.upper = &k;
+  double self_selectivity(size_t t) const {
+    double s = 1;
+    for (const auto& k : infos_[t].constraints) {
+      if (k.mask == 0 || k.mask == (TableMask{1} << t)) s *= k.selectivity;
+    }
+    return std::clamp(s, 0.0, 1.0);
+  }
+
+  // Whether an index key column can be sought with constraint k.
+  bool usable_on(const TableInfo& info, const schema::Index& ix, const Constraint& k, size_t key) const {
+    const auto& ic = ix.columns[key];
+    if (ic.pos_in_table == schema::IndexColumn::kExpression) {
+      // The key's stored form keeps its written COLLATE and parentheses.
+      if (!k.expr || !ic.expr || !util::exprs_are_equivalent(unwrap_collate(**ic.expr), *k.expr)) return false;
+      return k.collation == ic.collation.value_or(CollationSeq::binary());
+    }
+    if (k.expr || k.column != ic.pos_in_table) return false;
+    if (encoded(info, ic.pos_in_table)) return false;
+    const auto& col = info.bt->columns[ic.pos_in_table];
+    if (!affinity_fits(k.affinity, col.affinity_with_strict(info.bt->is_strict))) return false;
+    return k.collation == ic.collation.value_or(CollationSeq::binary());
+  }
+
+  // A column of a custom type stores its values encoded: a key would have
+  // to be encoded the same way before it could be sought.
+  bool encoded(const TableInfo& info, size_t column) const {
+    return info.bt->is_strict && info.schema &&
+           info.schema->get_type_def(info.bt->columns[column].ty_str, true) != nullptr;
+  }
+
+  // Rows one seek of `c` returns, from the index's statistics when they
+  // know its equality prefix, else from the constraints' selectivities.
+  double rows_per_seek(const TableInfo& info, const Candidate& c) const {
+    double range = 1;
+    if (c.lower) range *= c.lower->selectivity;
+    if (c.upper) range *= c.upper->selectivity;
+    if (c.index && !c.eqs.empty() && info.schema && info.bt) {
+      if (const auto* st = info.schema->analyze_stats.table_stats(info.bt->name)) {
+        const auto* is = st->index_stats_of(c.index->name);
+        if (is && is->avg_rows_per_distinct_prefix.size() >= c.eqs.size()) {
+          return std::max(static_cast<double>(is->avg_rows_per_distinct_prefix[c.eqs.size() - 1]) * range, 1.0);
         }
       }
-      if (!rowid.eqs.empty()) {
-        rowid.lower = rowid.upper = nullptr;
-        rowid.in = nullptr;
-      } else if (rowid.lower || rowid.upper) {
-        rowid.in = nullptr;
-      }
-      consider(std::move(rowid));
     }
-    for (const auto& ix : indexes) {
+    double rows = info.rows * range;
+    for (const auto* k : c.eqs) rows *= k->selectivity;
+    return std::max(rows, 1.0);
+  }
+
+  // The cheapest way to read table t after the tables of `placed`.
+  Result<Priced> best_access(size_t t, TableMask placed, double loops, bool for_assignment) {
+    const TableInfo& info = infos_[t];
+    const double R = info.rows;
+    Priced best;
+    best.rows = R;
+    best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, loops, R);
+    if (!info.bt) return best;
+    const TableMask self = TableMask{1} << t;
+    auto usable = [&](const Constraint& k) {
+      if (!k.seekable || (k.mask & self) || (k.mask & ~placed)) return false;
+      return !(for_assignment && where_[k.term].consumed);
+    };
+    bool have = !info.indexed_by;
+    if (info.indexed_by) best.cost = std::numeric_limits<double>::max();
+    auto consider = [&](Candidate c, const IndexCostInfo& ci) {
+      const SeekShape shape{c.eqs.size(), c.has_key(), rows_per_seek(info, c)};
+      const double cost = estimate_cost_for_scan_or_seek(ci, shape, false, loops, R);
+      if (have && cost >= best.cost - 1e-9) return;
+      have = true;
+      const bool unique = ci.unique && c.eqs.size() >= ci.column_count;
+      best = Priced{std::move(c), cost, unique ? 1.0 : (shape.has_key ? shape.rows_per_seek : R)};
+    };
+    for (const auto& ix : info.indexes) {
       if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
       Candidate c;
       c.index = ix;
-      auto usable = [&](const Constraint& k, size_t key) {
-        const auto& ic = ix->columns[key];
-        if (ic.pos_in_table == schema::IndexColumn::kExpression) {
-          // The key's stored form keeps its written COLLATE and parentheses.
-          if (!k.expr || !ic.expr || !util::exprs_are_equivalent(unwrap_collate(**ic.expr), *k.expr)) return false;
-          return k.collation == ic.collation.value_or(CollationSeq::binary());
-        }
-        if (k.expr || k.column != ic.pos_in_table) return false;
-        if (encoded(ic.pos_in_table)) return false;
-        const auto& col = bt.columns[ic.pos_in_table];
-        if (!affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) return false;
-        return k.collation == ic.collation.value_or(CollationSeq::binary());
-      };
       size_t key = 0;
       for (; key < ix->columns.size(); ++key) {
         const Constraint* eq = nullptr;
-        for (const auto& k : constraints) {
-          if (!k.in_list && k.op == Op::Equals && usable(k, key)) {
+        for (const auto& k : info.constraints) {
+          if (usable(k) && !k.in_list && k.op == Op::Equals && usable_on(info, *ix, k, key)) {
             eq = &k;
             break;
           }
@@ -308,8 +602,8 @@ class Chooser {
         c.eqs.push_back(eq);
       }
       if (key < ix->columns.size()) {
-        for (const auto& k : constraints) {
-          if (k.in_list || k.op == Op::Equals || !usable(k, key)) continue;
+        for (const auto& k : info.constraints) {
+          if (!usable(k) || k.in_list || k.op == Op::Equals || !usable_on(info, *ix, k, key)) continue;
           if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
             if (!c.lower) c.lower = &k;
           } else if (!c.upper) {
@@ -317,43 +611,111 @@ class Chooser {
           }
         }
       }
-      if (c.eqs.empty() && !c.lower && !c.upper) {
-        for (const auto& k : constraints) {
-          if (k.in_list && usable(k, 0)) {
-            c.in = &k;
-            break;
-          }
+      const double k1 = static_cast<double>(ix->columns.size()) + 1;
+      IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
+                       info.jt->index_is_covering(*ix)};
+      if (!c.has_key()) {
+        if (!info.indexed_by) continue;
+        // The named index is read even without a usable term.
+        c.index_walk = true;
+      }
+      consider(std::move(c), ci);
+    }
+    if (!info.indexed_by) {
+      // The rowid: an equality, else a range.
+      Candidate rowid;
+      for (const auto& k : info.constraints) {
+        if (!usable(k) || k.column || k.expr || k.in_list) continue;
+        if (k.op == Op::Equals) {
+          if (rowid.eqs.empty()) rowid.eqs.push_back(&k);
+        } else if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
+          if (!rowid.lower) rowid.lower = &k;
+        } else if (!rowid.upper) {
+          rowid.upper = &k;
         }
       }
-      if (indexed_by && c.eqs.empty() && !c.lower && !c.upper && !c.in) {
-        // The named index is read even without a usable term.
-        jt.op = Operation{Scan{Scan::BTreeTable{IterationDirection::Forwards, ix}}};
-        return {};
-      }
-      consider(std::move(c));
+      if (!rowid.eqs.empty()) rowid.lower = rowid.upper = nullptr;
+      if (rowid.has_key()) consider(std::move(rowid), IndexCostInfo{1, DEFAULT_PARAMS.rows_per_page, true, true});
+      QTRY_VOID(consider_in_seek(info, usable, loops, best));
     }
-    if (!best && pos > 0 && !jt.indexed) best = automatic_index(jt, bt, constraints, encoded);
-    if (!best) return {};
-    assign(jt, *best);
+    return best;
+  }
+
+  // One seek per value of an IN list, on the rowid or an index's first
+  // column, when it beats the current access and the IN tests it leaves.
+  template <class Usable>
+  Result<void> consider_in_seek(const TableInfo& info, const Usable& usable, double loops, Priced& best) {
+    const double R = info.rows;
+    const double P = DEFAULT_PARAMS.rows_per_page;
+    double values = 0;
+    for (const auto& k : info.constraints) {
+      if (k.in_list && k.seekable && !best.candidate.consumes(k.term)) values += static_cast<double>(k.in_values);
+    }
+    if (values == 0) return {};
+    double bound = best.cost + loops * best.rows * values * DEFAULT_PARAMS.cpu_cost_per_row;
+    const double depth = btree_depth(R);
+    std::optional<Priced> chosen;
+    auto price_one = [&](const Constraint& k, std::shared_ptr<schema::Index> ix, double V, double E, bool covering) {
+      const double probes = loops * static_cast<double>(k.in_values);
+      const double rho = DEFAULT_PARAMS.rescan_factor;
+      const double l = std::max(V / E, 1.0);
+      double descent = 0;
+      double leaf = 0;
+      if (std::abs(V - R) < 1) {
+        descent = probes > 1 ? depth + rho * depth * (probes - 1) : depth;
+        leaf = probes > 1 ? l + rho * (probes - 1) * l : l;
+      } else {
+        descent = depth * probes;
+        leaf = V <= 1 ? 0 : (probes > 1 ? l + rho * (probes - 1) * l : l);
+      }
+      const double fetches = covering ? 0 : probes * (V / std::max(R, 1.0)) * std::max(R / P, 1.0);
+      const double cost = std::max(DEFAULT_PARAMS.seek_cost * probes + DEFAULT_PARAMS.cpu_cost_per_row * probes * V +
+                                       descent + leaf + fetches - DEFAULT_PARAMS.index_cost_discount,
+                                   0.001);
+      if (cost >= bound) return;
+      bound = cost;
+      Candidate c;
+      c.index = std::move(ix);
+      c.in = &k;
+      chosen = Priced{std::move(c), cost, std::max(R * k.selectivity, 1.0)};
+    };
+    for (const auto& ix : info.indexes) {
+      if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
+      const double V = ix->unique && ix->columns.size() == 1
+                           ? 1.0
+                           : std::max(std::sqrt(R * DEFAULT_PARAMS.eq_selectivity_index_no_stats), 1.0);
+      const double E = std::max(P * info.width / (static_cast<double>(ix->columns.size()) + 1), 1.0);
+      const bool covering = info.jt->index_is_covering(*ix);
+      for (const auto& k : info.constraints) {
+        if (k.in_list && usable(k) && usable_on(info, *ix, k, 0)) price_one(k, ix, V, E, covering);
+      }
+    }
+    for (const auto& k : info.constraints) {
+      if (k.in_list && usable(k) && !k.column) price_one(k, nullptr, 1.0, P, false);
+    }
+    if (chosen) best = std::move(*chosen);
     return {};
   }
 
   // An inner loop with equalities on columns no index leads with reads its
   // table once per execution into an index over those columns (and the
   // rowid) instead of scanning it for every outer row.
-  template <class Encoded>
-  static std::optional<Candidate> automatic_index(const JoinedTable& jt, const schema::BTreeTable& bt,
-                                                  const std::vector<Constraint>& constraints, const Encoded& encoded) {
+  std::optional<Candidate> automatic_index(size_t t, TableMask placed) {
+    const TableInfo& info = infos_[t];
+    const JoinedTable& jt = *info.jt;
+    const auto& bt = *info.bt;
     auto ix = std::make_shared<schema::Index>();
     ix->name = fmt::format("ephemeral_{}_{}", bt.name, jt.internal_id.id);
     ix->table_name = bt.name;
     ix->ephemeral = true;
     ix->has_rowid = true;
     Candidate c;
-    for (const auto& k : constraints) {
-      if (k.in_list || k.op != Op::Equals || !k.column) continue;
+    const TableMask self = TableMask{1} << t;
+    for (const auto& k : info.constraints) {
+      if (!k.seekable || k.in_list || k.op != Op::Equals || !k.column || where_[k.term].consumed) continue;
+      if ((k.mask & self) || (k.mask & ~placed)) continue;
       const auto& col = bt.columns[*k.column];
-      if (col.is_generated() || encoded(*k.column)) continue;
+      if (col.is_generated() || encoded(info, *k.column)) continue;
       const auto coll = col.declared_collation().value_or(CollationSeq::binary());
       if (k.collation != coll || !affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) continue;
       bool dup = false;
@@ -377,7 +739,11 @@ class Chooser {
     if (k) where_[k->term].consumed = true;
   }
 
-  void assign(JoinedTable& jt, const Candidate& c) {
+  void write(JoinedTable& jt, const Candidate& c) {
+    if (c.index_walk) {
+      jt.op = Operation{Scan{Scan::BTreeTable{IterationDirection::Forwards, c.index}}};
+      return;
+    }
     if (c.in) {
       const auto& in = std::get<X::InList>(c.in->other->v);
       InSeekSource::LiteralList list;
@@ -415,9 +781,10 @@ class Chooser {
 
   TableReferences& tables_;
   std::vector<WhereTerm>& where_;
-  const std::vector<JoinOrderMember>& order_;
   const std::vector<NonFromClauseSubquery>& subqueries_;
   const Resolver& resolver_;
+  std::vector<TableMask> term_masks_;
+  std::vector<TableInfo> infos_;
 };
 
 SeekKey key_of(const std::optional<SeekConstraintTerm>& bound, SeekOp strict, SeekOp inclusive, SeekOp absent,
@@ -472,7 +839,50 @@ SeekDef build_seek_def(std::vector<SeekRangeConstraint> columns, IterationDirect
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,
                                  const std::vector<JoinOrderMember>& join_order,
                                  const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver) {
-  return Chooser(tables, where, join_order, subqueries, resolver).run();
+  AccessPlanner planner(tables, where, subqueries, resolver);
+  QTRY_VOID(planner.prepare());
+  TableMask placed = 0;
+  double rows = 1;
+  for (size_t pos = 0; pos < join_order.size(); ++pos) {
+    const size_t t = join_order[pos].original_idx;
+    QTRY_VOID(planner.assign(t, placed, pos == 0, rows));
+    const auto step = QTRY(planner.price(t, placed, rows));
+    if (step) rows = step->rows;
+    placed |= TableMask{1} << t;
+  }
+  return {};
+}
+
+Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
+                                                  std::vector<JoinOrderMember>& join_order,
+                                                  const std::vector<NonFromClauseSubquery>& subqueries,
+                                                  const Resolver& resolver) {
+  const size_t n = tables.joined_tables.size();
+  if (n == 0) return std::optional<double>{};
+  if (n > kMaxJoinedTables) {
+    return Err(TolveError::parse(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
+  }
+  AccessPlanner planner(tables, where, subqueries, resolver);
+  QTRY_VOID(planner.prepare());
+  std::vector<TableMask> must_follow(n);
+  for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);
+  const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) {
+    return planner.price(rhs, placed, loops);
+  };
+  const JoinOrderChoice choice = QTRY(compute_best_join_order(n, must_follow, price));
+  join_order.clear();
+  TableMask placed = 0;
+  double rows = 1;
+  for (size_t pos = 0; pos < n; ++pos) {
+    const size_t t = choice.order[pos];
+    const JoinedTable& jt = tables.joined_tables[t];
+    join_order.push_back(JoinOrderMember{jt.internal_id, t, is_outer_join(jt)});
+    QTRY_VOID(planner.assign(t, placed, pos == 0, rows));
+    const auto step = QTRY(planner.price(t, placed, rows));
+    if (step) rows = step->rows;
+    placed |= TableMask{1} << t;
+  }
+  return std::optional<double>{choice.rows};
 }
 
 }  // namespace quarn_core::translate

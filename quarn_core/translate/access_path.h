@@ -1,15 +1,14 @@
 #pragma once
-// How each joined table is read, chosen from the WHERE and ON terms that can
-// drive a seek into one of its B-trees: a rowid equality, an index whose
-// leading columns have equalities (and maybe a range on the next one), a
-// rowid range, an IN list over the rowid or an index's first column, else
-// the full scan the planner gave it. Join order is left as it is (FROM
-// order); a table may seek with values of the tables before it. The terms a
-// seek enforces are marked consumed so the loops do not test them again.
-//
-// This is a first cut without a cost model: among the usable paths the
-// stronger kind wins (rowid equality, a full unique equality, the most
-// equality columns, then ranges), ties keep the first index listed.
+// How each joined table is read, and in which order the tables are
+// visited. The WHERE and ON terms become per-table constraints with
+// selectivities; each table is priced after any set of tables already placed
+// (a full scan, a rowid or index seek, one seek per IN value) and join
+// ordering keeps the cheapest order. Each table then gets the access chosen
+// for its place: the terms a seek enforces are marked consumed so the loops
+// do not test them again, and an inner table with equalities no index can
+// serve reads its table into an automatic index.
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "quarn_core/result.h"
@@ -22,6 +21,17 @@ struct WhereTerm;
 struct NonFromClauseSubquery;
 class Resolver;
 
+inline constexpr size_t kMaxJoinedTables = 63;
+
+// Chooses the join order (rewriting `join_order`, FROM order on input) and
+// every table's access; returns the estimated output rows. A join of more
+// than 63 tables is refused.
+Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
+                                                  std::vector<JoinOrderMember>& join_order,
+                                                  const std::vector<NonFromClauseSubquery>& subqueries,
+                                                  const Resolver& resolver);
+
+// The access of every table for the given join order, which is kept.
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,
                                  const std::vector<JoinOrderMember>& join_order,
                                  const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver);

@@ -166,8 +166,8 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     return first;
   }
 
-  QTRY_VOID(choose_access_paths(plan.table_references, plan.where_clause, plan.join_order,
-                                 plan.non_from_clause_subqueries, ctx.resolver));
+  plan.estimated_output_rows = QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
+                                                        plan.non_from_clause_subqueries, ctx.resolver));
   QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   for (const auto& m : plan.join_order) {

@@ -1,5 +1,6 @@
 #include "quarn_core/translate/pragma.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/integrity_check.h"
 #include "quarn_core/translate/pragma_introspection.h"
@@ -247,6 +249,16 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
     }
     case P::BusyTimeout: emit_integer(b, pragma, conn ? busy_timeout_ms(*conn) : 0); return TransactionMode::None;
     case P::CacheSize: emit_integer(b, pragma, conn ? conn->cache_size.load() : -2000); return TransactionMode::None;
+    case P::CacheSpill: {
+      bool on = true;
+      if (pager) pager->with_cache([&](storage::PageCache& c) { on = c.spill_enabled(); });
+      return flag(on);
+    }
+    case P::Cipher: {
+      const auto mode = static_cast<storage::CipherMode>(conn ? conn->cipher_mode.load() : 0);
+      if (mode != storage::CipherMode::None) emit_text(b, pragma, std::string(storage::cipher_mode_name(mode)));
+      return TransactionMode::None;
+    }
     case P::DataSyncRetry: return flag(conn && conn->data_sync_retry.load());
     case P::ForeignKeys: return flag(conn && conn->foreign_keys_enabled.load());
     case P::FullColumnNames: return flag(conn && conn->full_column_names.load());
@@ -300,6 +312,35 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
   }
 }
 
+Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pager>& pager, Connection* conn) {
+  int64_t pages = value;
+  if (value < 0) {
+    // A negative size counts kibibytes of the main database's pages.
+    const int64_t bytes = value < -((int64_t{1} << 53) - 1) ? INT64_MAX : -value * 1024;
+    uint32_t page_size = 4096;
+    storage::PageRef hold;
+    if (auto h = main_header(pager, hold)) {
+      if (h->page_size().stored == 0) return Err(TolveError::internal("Page size cannot be zero"));
+      page_size = h->page_size().get();
+    }
+    pages = bytes / page_size;
+  }
+  if (pages > 2147450880) pages = 0;
+  constexpr int64_t kMinPages = 200;
+  const int64_t effective = std::max(pages, kMinPages);
+  if (conn) {
+    conn->cache_size.store(pages >= kMinPages ? static_cast<int32_t>(value) : static_cast<int32_t>(kMinPages));
+    conn->schema_change_counter.fetch_add(1);
+  }
+  if (pager) {
+    // A shrink that cannot evict keeps the old capacity; that is no error.
+    (void)pager->change_page_cache_size(static_cast<size_t>(effective));
+  }
+  return {};
+}
+
+Result<void> update_page_size(Connection& conn, uint32_t size) { return conn.reset_page_size(size); }
+
 Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolver& resolver, const ast::Expr& value,
                                             const std::shared_ptr<storage::Pager>& pager,
                                             const std::shared_ptr<Connection>& connection, size_t database_id,
@@ -328,6 +369,56 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
       return query_pragma(pragma, resolver, &value, pager, connection, database_id, schema_given, program);
     case P::PageCount:
       return query_pragma(pragma, resolver, nullptr, pager, connection, database_id, schema_given, program);
+    case P::CacheSize:
+      QTRY_VOID(update_cache_size(QTRY(signed_integer(value)), pager, conn));
+      return TransactionMode::None;
+    case P::CacheSpill:
+      if (pager) {
+        const bool on = truth_value(value);
+        pager->with_cache([&](storage::PageCache& c) { c.set_spill_enabled(on); });
+      }
+      if (conn) conn->schema_change_counter.fetch_add(1);
+      return TransactionMode::None;
+    case P::PageSize: {
+      const int64_t v = QTRY(signed_integer(value));
+      if (conn) QTRY_VOID(update_page_size(*conn, static_cast<uint32_t>(static_cast<uint64_t>(v))));
+      return TransactionMode::None;
+    }
+    case P::Cipher: {
+      auto t = value_text(value);
+      if (!t) return Err(TolveError::parse(fmt::format("Unknown cipher name: {}", ast::debug(value))));
+      const auto mode = QTRY(storage::cipher_mode_from_str(*t));
+      if (conn) QTRY_VOID(conn->set_encryption_cipher(mode));
+      return TransactionMode::None;
+    }
+    case P::Hexkey: {
+      auto t = value_text(value);
+      if (!t) return Err(TolveError::parse("Invalid hex string: the key must be a quoted string"));
+      auto key = QTRY(storage::EncryptionKey::from_hex_string(*t));
+      if (conn) QTRY_VOID(conn->set_encryption_key(std::move(key)));
+      return TransactionMode::None;
+    }
+    case P::MvccCheckpointThreshold:
+    case P::MvccGcThreshold: {
+      const bool gc = pragma == P::MvccGcThreshold;
+      // Whole numbers only: a real number is refused like a bad range.
+      const ast::Expr* inner = &value;
+      if (const auto* u = value.as<ast::Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) inner = u->expr.get();
+      const auto* lit = inner->as<ast::Literal>();
+      const auto* num = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr;
+      bool ok = num && !num->text.empty() &&
+                std::all_of(num->text.begin(), num->text.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (ok) {
+        const int64_t v = QTRY(signed_integer(value));
+        ok = gc ? (v == -1 || v > 0) : v >= -1;
+      }
+      if (!ok) {
+        return Err(TolveError::parse(gc ? "mvcc_gc_threshold must be -1 (disabled) or a positive integer"
+                                        : "mvcc_checkpoint_threshold must be -1, 0, or a positive integer"));
+      }
+      // There is no multi-version store whose thresholds these would tune.
+      return Err(TolveError::internal("MVCC not enabled"));
+    }
     case P::Encoding: {
       const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       std::tm local{};

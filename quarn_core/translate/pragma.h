@@ -39,4 +39,10 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
                                             const std::shared_ptr<Connection>& connection, size_t database_id,
                                             bool schema_given, vdbe::ProgramBuilder& program);
 
+// PRAGMA cache_size = N: N pages, or -N kibibytes of the main database's
+// pages; never fewer than 200 pages.
+Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pager>& pager, Connection* conn);
+// PRAGMA page_size = N: only a database without its first page takes it.
+Result<void> update_page_size(Connection& conn, uint32_t size);
+
 }  // namespace quarn_core::translate

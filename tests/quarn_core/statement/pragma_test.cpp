@@ -9,6 +9,7 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/storage/page_cache.h"
 
 namespace quarn_test {
 namespace {
@@ -121,6 +122,25 @@ TEST(Pragma, SettingsAndTheirTexts) {
       {"PRAGMA query_only", "1"},
       {"PRAGMA query_only = 'yes'", ""},
       {"PRAGMA query_only", "0"},
+      {"PRAGMA cache_size", "-2000"},
+      {"PRAGMA cache_size = -4000", ""},
+      {"PRAGMA cache_size", "-4000"},
+      {"PRAGMA cache_size = 10", ""},
+      {"PRAGMA cache_size", "200"},
+      {"PRAGMA cache_size = -9000000000000000000", ""},
+      {"PRAGMA cache_size", "200"},
+      {"PRAGMA cache_size = 'big'", "error: signed-number must follow the format: ([+|-] numeric-literal)"},
+      {"PRAGMA cache_spill", "1"},
+      {"PRAGMA cache_spill = off", ""},
+      {"PRAGMA cache_spill", "0"},
+      {"PRAGMA cipher", ""},
+      {"PRAGMA cipher = 'rot13'", "error: Unknown cipher name: rot13"},
+      // The file already has its first page: a new size is ignored.
+      {"PRAGMA page_size = 8192", ""},
+      {"PRAGMA page_size", "4096"},
+      {"PRAGMA mvcc_gc_threshold = 0", "error: mvcc_gc_threshold must be -1 (disabled) or a positive integer"},
+      {"PRAGMA mvcc_checkpoint_threshold = 1.5", "error: mvcc_checkpoint_threshold must be -1, 0, or a positive integer"},
+      {"PRAGMA mvcc_checkpoint_threshold = -1", "error: MVCC not enabled"},
       {"PRAGMA vdbe_trace", ""},
       {"PRAGMA legacy_file_format", ""},
       {"PRAGMA no_such_pragma", ""},
@@ -129,6 +149,87 @@ TEST(Pragma, SettingsAndTheirTexts) {
   EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
   EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
+}
+
+// The cache_size setting reaches the page cache: a scan of a table larger
+// than the cache works, and the cache grows back.
+TEST(Pragma, CacheSizeResizesThePageCache) {
+  SchemaDb db("CREATE TABLE t(a); INSERT INTO t SELECT zeroblob(3000) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION "
+              "ALL SELECT i+1 FROM c WHERE i<2000) SELECT i FROM c);");
+  ASSERT_TRUE(db.conn);
+  auto capacity = [&] {
+    size_t n = 0;
+    db.conn->pager()->with_cache([&](storage::PageCache& c) { n = c.capacity(); });
+    return n;
+  };
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA cache_size = 10"), "");
+  EXPECT_EQ(capacity(), 200u);
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*), sum(length(a)) FROM t"), "2000|6000000");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA cache_size = -8000"), "");
+  EXPECT_EQ(capacity(), 2000u);
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM t"), "2000");
+}
+
+// A database without its first page takes the page size and the page
+// encryption set by PRAGMA; the file is what an open with those settings
+// reads, and sqlite3 reads the unencrypted one.
+TEST(Pragma, PageSizeAndEncryptionOfANewDatabase) {
+  db_test::TempDir dir;
+  const std::string plain = dir / "plain.db";
+  {
+    auto d = db_test::open_path(plain);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto c = *(*d)->connect();
+    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 1000"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 8192"), "");
+    EXPECT_EQ(rows_of(c, "CREATE TABLE t(a)"), "");
+    EXPECT_EQ(rows_of(c, "INSERT INTO t VALUES (1), (2)"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 16384"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA page_size"), "8192");
+    (void)c->close();
+  }
+  if (have_sqlite3()) {
+    EXPECT_EQ(db_test::sqlite(plain, "PRAGMA page_size; SELECT sum(a) FROM t; PRAGMA integrity_check;"),
+              "8192\n3\nok");
+  }
+
+  const std::string key(64, 'c');
+  const std::string enc = dir / "enc.db";
+  {
+    auto d = db_test::open_path(enc);
+    ASSERT_TRUE(d);
+    auto c = *(*d)->connect();
+    // Without the feature switch the cipher is refused when the key comes.
+    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aegis256'"), "");
+    EXPECT_NE(rows_of(c, "PRAGMA hexkey = '" + key + "'").find("encryption is an opt in feature"), std::string::npos);
+    (void)c->close();
+  }
+  std::filesystem::remove(enc);
+  DatabaseOptions opts;
+  opts.enable_encryption = 1;
+  {
+    auto d = db_test::open_path(enc, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto c = *(*d)->connect();
+    EXPECT_EQ(rows_of(c, "PRAGMA hexkey = 'zz'").substr(0, 6), "error:");
+    EXPECT_EQ(rows_of(c, "PRAGMA hexkey = '" + key + "'"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA hexkey"), "encryption key is set for this session");
+    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aegis256'"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA cipher"), "aegis256");
+    EXPECT_EQ(rows_of(c, "CREATE TABLE t(a)"), "");
+    EXPECT_EQ(rows_of(c, "INSERT INTO t VALUES ('secret')"), "");
+    EXPECT_EQ(rows_of(c, "SELECT a FROM t"), "secret");
+    EXPECT_EQ(rows_of(c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aes256gcm'"),
+              "error: cannot reset encryption attributes if already set in the session");
+    (void)c->close();
+  }
+  EXPECT_FALSE(db_test::open_path(enc));
+  auto d = db_test::open_path(enc, OpenFlags::Create(), opts, EncryptionOpts{"aegis256", key});
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto c = *(*d)->connect_with_encryption(*storage::EncryptionKey::from_hex_string(key));
+  EXPECT_EQ(rows_of(c, "SELECT a FROM t"), "secret");
+  (void)c->close();
 }
 
 // The catalog's view of tables and indexes, as sqlite3 lists it for the

@@ -87,7 +87,7 @@ TEST(LoopAccess, SeeksInsteadOfScans) {
       {"SELECT * FROM t INDEXED BY t_a WHERE b = 'x'", {"Rewind", "DeferredSeek"}, {}},
       {"SELECT * FROM u, t WHERE t.id = u.t_id", {"SeekRowid"}, {}},
       // An inner table without a usable index gets an automatic one.
-      {"SELECT * FROM t, v WHERE v.y = t.b", {"Once", "OpenAutoindex", "IdxInsert", "SeekGE", "IdxGT"}, {}},
+      {"SELECT * FROM t LEFT JOIN v ON v.y = t.b", {"Once", "OpenAutoindex", "IdxInsert", "SeekGE", "IdxGT"}, {}},
       {"SELECT * FROM v, t WHERE v.x = t.a", {"SeekGE"}, {"OpenAutoindex"}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,148 @@
+#include "quarn_core/translate/join_order.h"
+
+#include <bit>
+#include <limits>
+
+namespace quarn_core::translate {
+
+namespace {
+
+constexpr double kUnbounded = std::numeric_limits<double>::max();
+
+TableMask bit(size_t t) { return TableMask{1} << t; }
+
+struct Entry {
+  double cost = 0;
+  double rows = 0;
+  int8_t prev = -1;  // the last table of the prefix this plan extends
+  bool valid = false;
+};
+
+Result<std::optional<JoinOrderChoice>> price_order(const std::vector<size_t>& order, const PriceJoinStep& price,
+                                                   double input_rows) {
+  JoinOrderChoice c;
+  double rows = input_rows;
+  TableMask placed = 0;
+  for (size_t t : order) {
+    const auto step = QTRY(price(t, placed, rows));
+    if (!step) return std::optional<JoinOrderChoice>{};
+    c.cost += step->cost;
+    rows = step->rows;
+    placed |= bit(t);
+  }
+  c.order = order;
+  c.rows = rows;
+  return std::optional<JoinOrderChoice>{std::move(c)};
+}
+
+Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
+                                   double input_rows) {
+  std::vector<size_t> natural(n);
+  for (size_t i = 0; i < n; ++i) natural[i] = i;
+  auto best = QTRY(price_order(natural, price, input_rows));
+  if (n == 1) {
+    if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
+    return std::move(*best);
+  }
+  // The FROM order's cost bounds every other plan: a prefix that already
+  // costs as much is never extended.
+  const double bound = best ? best->cost : kUnbounded;
+  // Tables that may not come before r because r has to precede them.
+  std::vector<TableMask> must_precede(n, 0);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t i = 0; i < n; ++i) {
+      if (must_follow[j] & bit(i)) must_precede[i] |= bit(j);
+    }
+  }
+  const TableMask full = (TableMask{1} << n) - 1;
+  std::vector<Entry> memo((size_t{1} << n) * n);
+  const auto at = [&](TableMask s, size_t last) -> Entry& { return memo[static_cast<size_t>(s) * n + last]; };
+  for (size_t i = 0; i < n; ++i) {
+    if (must_follow[i]) continue;
+    const auto step = QTRY(price(i, 0, input_rows));
+    if (!step || step->cost > bound) continue;
+    at(bit(i), i) = Entry{step->cost, step->rows, -1, true};
+  }
+  std::optional<std::pair<double, size_t>> best_full;
+  for (size_t k = 2; k <= n; ++k) {
+    // Every k-subset in increasing numeric order.
+    for (TableMask s = (TableMask{1} << k) - 1; s <= full;) {
+      for (size_t r = 0; r < n; ++r) {
+        if (!(s & bit(r))) continue;
+        const TableMask lhs = s & ~bit(r);
+        if (must_precede[r] & lhs) continue;
+        Entry& slot = at(s, r);
+        for (size_t p = 0; p < n; ++p) {
+          if (!(lhs & bit(p))) continue;
+          const Entry& prefix = at(lhs, p);
+          if (!prefix.valid) continue;
+          const auto step = QTRY(price(r, lhs, prefix.rows));
+          if (!step) continue;
+          const double cost = prefix.cost + step->cost;
+          if (cost >= bound && best) continue;
+          if (!slot.valid || cost < slot.cost) slot = Entry{cost, step->rows, static_cast<int8_t>(p), true};
+        }
+        if (s == full && slot.valid && (!best_full || slot.cost < best_full->first)) best_full = {slot.cost, r};
+      }
+      const TableMask c = s & (~s + 1);
+      const TableMask next = s + c;
+      if (next == 0 || next > full) break;
+      s = next | (((next ^ s) >> 2) / c);
+    }
+  }
+  if (!best_full) {
+    if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
+    return std::move(*best);
+  }
+  JoinOrderChoice c;
+  c.cost = best_full->first;
+  c.rows = at(full, best_full->second).rows;
+  c.order.resize(n);
+  TableMask s = full;
+  size_t last = best_full->second;
+  for (size_t pos = n; pos-- > 0;) {
+    c.order[pos] = last;
+    const int8_t prev = at(s, last).prev;
+    s &= ~bit(last);
+    if (prev < 0) break;
+    last = static_cast<size_t>(prev);
+  }
+  return c;
+}
+
+Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
+                               double input_rows) {
+  JoinOrderChoice c;
+  TableMask placed = 0;
+  double rows = input_rows;
+  for (size_t pos = 0; pos < n; ++pos) {
+    std::optional<std::pair<JoinStep, size_t>> best;
+    for (size_t t = 0; t < n; ++t) {
+      if ((placed & bit(t)) || (must_follow[t] & ~placed)) continue;
+      const auto step = QTRY(price(t, placed, rows));
+      if (step && (!best || step->cost < best->first.cost)) best = {*step, t};
+    }
+    if (!best) {
+      return Err(TolveError(TolveError::Kind::PlanningError, pos == 0 ? "No valid query plan found for first table"
+                                                                       : "Greedy join ordering: no valid next table"));
+    }
+    c.order.push_back(best->second);
+    c.cost += best->first.cost;
+    rows = best->first.rows;
+    placed |= bit(best->second);
+  }
+  c.rows = rows;
+  return c;
+}
+
+}  // namespace
+
+Result<JoinOrderChoice> compute_best_join_order(size_t table_count, const std::vector<TableMask>& must_follow,
+                                                const PriceJoinStep& price, double input_rows) {
+  if (table_count == 0) return JoinOrderChoice{};
+  if (table_count > 63) return Err(TolveError::internal("join ordering handles at most 63 tables"));
+  if (table_count <= kExhaustiveJoinLimit) return exhaustive(table_count, must_follow, price, input_rows);
+  return greedy(table_count, must_follow, price, input_rows);
+}
+
+}  // namespace quarn_core::translate

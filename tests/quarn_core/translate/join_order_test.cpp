@@ -1,0 +1,345 @@
+// Join ordering and the cost model: the worked prices of the cost table,
+// the search over synthetic step prices (every order up to 12 tables, a
+// greedy one beyond, tables that must keep their place), and end to end
+// the orders chosen for real queries. Results never depend on the plan:
+// generated joins run with the optimizer's choice, with NOT INDEXED on each
+// table and with INDEXED BY each index, and every run equals sqlite3's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "quarn_core/translate/cost_model.h"
+#include "quarn_core/translate/join_order.h"
+#include "quarn_core/vdbe/insn.h"
+#include "sql_harness.h"
+
+namespace quarn_test {
+namespace {
+
+using namespace quarn_core::translate;
+
+TEST(CostModel, WorkedPrices) {
+  struct Case {
+    const char* what;
+    std::optional<IndexCostInfo> index;
+    SeekShape seek;
+    bool order;
+    double loops;
+    double rows;
+    double want;
+  };
+  const IndexCostInfo rowid{1, 50, true, true};
+  const IndexCostInfo plain_index{1, 100, false, false};
+  const std::vector<Case> cases = {
+      {"full scan of a million rows", std::nullopt, {}, false, 1, 1e6, 23000},
+      {"unique rowid seek repeated 10 times", rowid, {1, true, 1}, false, 10, 1e6, 39.63},
+      {"scan of a tiny table is one page", std::nullopt, {}, false, 1, 10, 1 + 10 * 0.003},
+      // One row per seek from a one-row table: a walk of the whole range.
+      {"a seek reading the whole table", rowid, {1, true, 1}, false, 1, 1, 1 + 1 + 0.01 + 0.003 - 0.5},
+      // 1,000 rows per seek: 4 levels, 10 leaf pages, 20 table pages.
+      {"index equality", plain_index, {1, true, 1000}, false, 1, 1e6, 4 + 10 + 20 + 0.01 + 3 - 0.5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(estimate_cost_for_scan_or_seek(c.index, c.seek, c.order, c.loops, c.rows), c.want, 1e-9) << c.what;
+  }
+  // A whole walk of an index that neither covers nor orders pays double.
+  const double ordered = estimate_cost_for_scan_or_seek(plain_index, {0, false, 1e6}, true, 1, 1e6);
+  EXPECT_NEAR(estimate_cost_for_scan_or_seek(plain_index, {0, false, 1e6}, false, 1, 1e6), 2 * ordered, 1e-6);
+  EXPECT_EQ(btree_depth(1), 1);
+  EXPECT_EQ(btree_depth(0.5), 1);
+  EXPECT_EQ(btree_depth(1e6), 4);
+  EXPECT_EQ(DEFAULT_PARAMS.eq_selectivity_index_no_stats, 0.001);
+  EXPECT_EQ(DEFAULT_PARAMS.closed_range_factor, 0.2);
+}
+
+// Step prices from a table of per-table scan costs and links: a table
+// linked to a placed table costs 1 and yields one row per prefix row; any
+// other table costs its scan price times the prefix rows.
+struct Synthetic {
+  std::vector<double> scan;
+  std::vector<std::pair<size_t, size_t>> links;
+  size_t priced = 0;
+
+  PriceJoinStep fn() {
+    return [this](size_t t, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+      ++priced;
+      for (auto [a, b] : links) {
+        if ((a == t && (placed >> b & 1)) || (b == t && (placed >> a & 1))) {
+          return std::optional<JoinStep>{JoinStep{loops, loops}};
+        }
+      }
+      return std::optional<JoinStep>{JoinStep{loops * scan[t], loops * scan[t]}};
+    };
+  }
+};
+
+TEST(JoinOrder, ChoosesTheCheapestOrder) {
+  // A chain 3-2-1-0 whose cheapest start is table 3.
+  Synthetic s{{100, 100, 100, 2}, {{0, 1}, {1, 2}, {2, 3}}};
+  auto r = compute_best_join_order(4, std::vector<TableMask>(4, 0), s.fn());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->order, (std::vector<size_t>{3, 2, 1, 0}));
+  EXPECT_DOUBLE_EQ(r->cost, 2 + 2 + 2 + 2);
+}
+
+TEST(JoinOrder, EqualCostsKeepTheFromOrder) {
+  Synthetic s{{5, 5, 5}, {}};
+  auto r = compute_best_join_order(3, std::vector<TableMask>(3, 0), s.fn());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->order, (std::vector<size_t>{0, 1, 2}));
+}
+
+TEST(JoinOrder, TablesThatMustFollowKeepTheirPlace) {
+  // Table 2 is cheapest but must come after tables 0 and 1 (a LEFT JOIN).
+  Synthetic s{{50, 40, 1}, {{1, 2}}};
+  std::vector<TableMask> must(3, 0);
+  must[2] = 0b011;
+  for (size_t n : {size_t{3}}) {
+    auto r = compute_best_join_order(n, must, s.fn());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->order.back(), 2u);
+  }
+}
+
+TEST(JoinOrder, ExhaustiveUpToTwelveGreedyBeyond) {
+  for (size_t n : {size_t{12}, size_t{13}, size_t{63}}) {
+    // A chain n-1, ..., 0 with table n-1 cheapest to start; FROM order is
+    // the worst.
+    Synthetic s;
+    for (size_t i = 0; i < n; ++i) s.scan.push_back(i + 1 == n ? 1 : 1000);
+    for (size_t i = 0; i + 1 < n; ++i) s.links.emplace_back(i, i + 1);
+    auto r = compute_best_join_order(n, std::vector<TableMask>(n, 0), s.fn());
+    ASSERT_TRUE(r) << n;
+    std::vector<size_t> want;
+    for (size_t i = n; i-- > 0;) want.push_back(i);
+    EXPECT_EQ(r->order, want) << n;
+    // The greedy path prices at most n tables per place.
+    if (n > kExhaustiveJoinLimit) EXPECT_LE(s.priced, n * (n + 1) / 2) << n;
+  }
+}
+
+const char* const kSetup =
+    "CREATE TABLE p(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c);\n"
+    "CREATE INDEX p_a ON p(a);\n"
+    "CREATE INDEX p_bc ON p(b, c DESC);\n"
+    "CREATE TABLE q(id INTEGER PRIMARY KEY, pid INTEGER, x REAL, y TEXT COLLATE NOCASE);\n"
+    "CREATE INDEX q_pid ON q(pid);\n"
+    "CREATE INDEX q_y ON q(y);\n"
+    "CREATE TABLE r(k INTEGER PRIMARY KEY, qid, a INTEGER, z);\n"
+    "CREATE UNIQUE INDEX r_qa ON r(qid, a);\n"
+    "CREATE TABLE s(v, w TEXT);\n"
+    "INSERT INTO p VALUES (1, 1, 'x', 1), (2, 2, 'y', NULL), (3, NULL, 'x', 2.5), (4, 2, 'X', 'a'),\n"
+    "  (5, 3, NULL, 3), (6, 1, 'z', 1), (7, 5, 'y', x'01'), (8, 2, '2', 2);\n"
+    "INSERT INTO q VALUES (1, 1, 1.0, 'a'), (2, 1, 2.5, 'A'), (3, 2, NULL, 'b'), (4, NULL, 3, 'B'),\n"
+    "  (5, 4, 1, NULL), (6, 9, 2, 'x'), (7, 2, 2.5, 'y'), (8, 6, 0, 'c');\n"
+    "INSERT INTO r VALUES (1, 1, 1, 'p'), (2, 1, 2, 'q'), (3, 2, 1, NULL), (4, 3, NULL, 'p'), (5, 7, 2, 'r'),\n"
+    "  (6, NULL, 1, 's'), (7, 8, 5, 'p');\n"
+    "INSERT INTO s VALUES (1, 'x'), (2, 'y'), ('2', 'Y'), (NULL, 'z'), (5, NULL), (1, 'a');\n";
+
+struct Table {
+  const char* name;
+  std::vector<const char*> cols;
+  std::vector<const char*> indexes;
+};
+const Table kTables[] = {{"p", {"id", "a", "b", "c"}, {"p_a", "p_bc"}},
+                         {"q", {"id", "pid", "x", "y"}, {"q_pid", "q_y"}},
+                         {"r", {"k", "qid", "a", "z"}, {"r_qa"}},
+                         {"s", {"v", "w"}, {}}};
+
+// Joins of two to five tables (aliases t0...; a table may appear twice)
+// with linking equalities, constants, ranges and IN lists. A table hint
+// (NOT INDEXED, INDEXED BY) can be put after any table's alias.
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  struct Query {
+    std::vector<size_t> tables;           // kTables positions, by alias number
+    std::vector<std::string> joins;       // before each table but the first
+    std::vector<std::string> on;          // a LEFT JOIN's ON clause, or ""
+    std::string cols;
+    std::string rest;
+    bool ordered = false;
+    std::string sql(size_t hint_at = SIZE_MAX, const std::string& hint = "") const {
+      std::string s = "SELECT " + cols + " FROM ";
+      for (size_t i = 0; i < tables.size(); ++i) {
+        s += (i ? joins[i - 1] : "") + kTables[tables[i]].name + " AS t" + std::to_string(i);
+        if (i == hint_at) s += " " + hint;
+        s += on[i];
+      }
+      return s + rest;
+    }
+  };
+
+  Query query() {
+    Query q;
+    const size_t n = 2 + pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      q.tables.push_back(pick(std::size(kTables)));
+      q.on.emplace_back();
+      if (i) q.joins.push_back(pick(6) == 0 ? " LEFT JOIN " : pick(5) == 0 ? " CROSS JOIN " : " JOIN ");
+    }
+    tables_ = q.tables;
+    std::string where;
+    for (size_t i = 1; i < n; ++i) {
+      const std::string link = column(i) + " = " + column(pick(i));
+      if (q.joins[i - 1] == " LEFT JOIN ") {
+        q.on[i] = " ON " + link;
+      } else {
+        where += (where.empty() ? " WHERE " : " AND ") + link;
+      }
+    }
+    const size_t extra = pick(4);
+    for (size_t k = 0; k < extra; ++k) where += (where.empty() ? " WHERE " : " AND ") + filter(pick(n));
+    for (size_t i = 0; i < n; ++i) q.cols += (i ? ", " : "") + column(i) + ", " + column(i);
+    q.rest = where;
+    q.ordered = pick(2) == 0;
+    if (q.ordered) {
+      q.rest += " ORDER BY ";
+      for (size_t i = 0; i < 2 * n; ++i) q.rest += (i ? ", " : "") + std::to_string(i + 1) + (pick(3) ? "" : " DESC");
+    }
+    return q;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string column(size_t alias) {
+    const auto& t = kTables[tables_[alias]];
+    return "t" + std::to_string(alias) + "." + t.cols[pick(t.cols.size())];
+  }
+
+  std::string filter(size_t alias) {
+    static const char* const kValues[] = {"1", "2", "'x'", "'2'", "2.5", "0", "'a'"};
+    const std::string c = column(alias);
+    const std::string v = kValues[pick(std::size(kValues))];
+    switch (pick(5)) {
+      case 0: return c + " IN (" + v + ", " + kValues[pick(std::size(kValues))] + ")";
+      case 1: return c + " > " + v;
+      case 2: return c + " BETWEEN " + v + " AND 5";
+      case 3: return c + " IS NOT NULL";
+      default: return c + " = " + v;
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<size_t> tables_;
+};
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (!text.empty() && start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(JoinOrder, ResultsNeverDependOnThePlan) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup);
+  Gen gen(20261215);
+  for (int i = 0; i < 120; ++i) {
+    const auto q = gen.query();
+    const std::string want = db.sqlite_text(q.sql());
+    ASSERT_EQ(want.rfind("error", 0), std::string::npos) << q.sql() << ": " << want;
+    auto same = [&](const std::string& sql) {
+      const std::string got = db.text(sql);
+      if (q.ordered) {
+        EXPECT_EQ(got, want) << sql;
+      } else {
+        EXPECT_EQ(sorted_lines(got), sorted_lines(want)) << sql;
+      }
+    };
+    same(q.sql());
+    for (size_t t = 0; t < q.tables.size(); ++t) {
+      same(q.sql(t, "NOT INDEXED"));
+      for (const char* ix : kTables[q.tables[t]].indexes) same(q.sql(t, std::string("INDEXED BY ") + ix));
+    }
+  }
+}
+
+// The EXPLAIN QUERY PLAN rows of a statement, their detail texts in order.
+std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
+  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
+  if (!p) return out;
+  for (const auto& i : p->prepared->insns) {
+    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
+  }
+  return out;
+}
+
+TEST(JoinOrder, ChosenOrders) {
+  SqlDb db(kSetup);
+  using V = std::vector<std::string>;
+  // The table with the constant key is read first, the others through
+  // their keys, whatever the FROM order.
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM r, q, p WHERE p.id = q.pid AND q.id = r.qid AND r.k = 3"),
+            (V{"SEARCH r USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH q USING INTEGER PRIMARY KEY (rowid=?)",
+               "SEARCH p USING INTEGER PRIMARY KEY (rowid=?)"}));
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM q, p WHERE p.id = q.pid AND p.id = 2"),
+            (V{"SEARCH p USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH q USING INDEX q_pid (pid=?)"}));
+  // A LEFT JOIN's table stays after the tables before it.
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM q LEFT JOIN p ON p.id = q.pid WHERE q.pid = 1"),
+            (V{"SEARCH q USING INDEX q_pid (pid=?)", "SEARCH p USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"}));
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE p.id = 1")[0], "SCAN s");
+  // CROSS JOIN keeps the FROM order.
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM s CROSS JOIN p WHERE p.id = 1 AND s.v = p.a")[0], "SCAN s");
+}
+
+// Chains of n tables t1 ... tn where only t1 has a constant key, written
+// from the far end, as the sqllogictest corpus writes its big joins.
+std::string chain(size_t n) {
+  std::string setup;
+  for (size_t i = 1; i <= n; ++i) {
+    setup += "CREATE TABLE c" + std::to_string(i) + "(a INTEGER PRIMARY KEY, b INTEGER);\n";
+    for (int r = 1; r <= 4; ++r) {
+      setup += "INSERT INTO c" + std::to_string(i) + " VALUES (" + std::to_string(r) + ", " +
+               std::to_string((r + i) % 4 + 1) + ");\n";
+    }
+  }
+  return setup;
+}
+
+std::string chain_query(size_t n) {
+  std::string from;
+  std::string where = " WHERE c1.a = 2";
+  for (size_t i = n; i >= 1; --i) from += (i == n ? "" : ", ") + std::string("c") + std::to_string(i);
+  for (size_t i = 2; i <= n; ++i) {
+    where += " AND c" + std::to_string(i) + ".a = c" + std::to_string(i - 1) + ".b";
+  }
+  return "SELECT count(*), sum(c" + std::to_string(n) + ".b) FROM " + from + where;
+}
+
+TEST(JoinOrder, BigJoinsCompileFastAndRunThroughKeys) {
+  for (size_t n : {size_t{12}, size_t{13}, size_t{63}}) {
+    SqlDb db(chain(n));
+    const auto start = std::chrono::steady_clock::now();
+    const auto plan = plan_texts(db, chain_query(n));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(plan.size(), n);
+    EXPECT_EQ(plan[0], "SEARCH c1 USING INTEGER PRIMARY KEY (rowid=?)") << n;
+    for (size_t i = 1; i < n; ++i) EXPECT_EQ(plan[i].rfind("SEARCH", 0), 0u) << n << ": " << plan[i];
+    EXPECT_LT(secs, 5.0) << n;  // generous: sanitizer builds on a shared machine
+    if (have_sqlite3()) EXPECT_EQ(db.text(chain_query(n)), db.sqlite_text(chain_query(n))) << n;
+  }
+}
+
+TEST(JoinOrder, AtMostSixtyThreeTables) {
+  SqlDb db(chain(64));
+  EXPECT_EQ(db.error(chain_query(64)), "Parse error: Only up to 63 tables can be joined");
+}
+
+}  // namespace
+}  // namespace quarn_test
