@@ -55,12 +55,31 @@ size_t MemoryFile::write_at_inner(uint64_t pos, const uint8_t* data, size_t len)
     size_t in_page = static_cast<size_t>(at % kMemoryPageSize);
     size_t chunk = std::min(len - done, kMemoryPageSize - in_page);
     auto& page = pages_[pgno];
-    if (!page) page = std::make_unique<Page>(Page{});
+    if (!page) page = take_page(in_page, chunk);
     std::memcpy(page->data() + in_page, data + done, chunk);
     done += chunk;
   }
   size_ = std::max<uint64_t>(size_, pos + len);
   return len;
+}
+
+std::unique_ptr<MemoryFile::Page> MemoryFile::take_page(size_t in_page, size_t chunk) {
+  std::unique_ptr<Page> page;
+  if (!spare_.empty()) {
+    page = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    page = std::make_unique_for_overwrite<Page>();
+  }
+  if (chunk != kMemoryPageSize) {
+    std::memset(page->data(), 0, in_page);
+    std::memset(page->data() + in_page + chunk, 0, kMemoryPageSize - in_page - chunk);
+  }
+  return page;
+}
+
+void MemoryFile::keep_spare(std::unique_ptr<Page> page) {
+  if (spare_.size() < kMaxSparePages) spare_.push_back(std::move(page));
 }
 
 Result<Completion> MemoryFile::pread(uint64_t pos, Completion c) {
@@ -145,7 +164,8 @@ Result<Completion> MemoryFile::truncate(uint64_t len, Completion c) {
     std::unique_lock g(mu_);
     if (len < size_) {
       uint64_t first_dropped = (len + kMemoryPageSize - 1) / kMemoryPageSize;
-      pages_.erase(pages_.lower_bound(first_dropped), pages_.end());
+      for (auto it = pages_.lower_bound(first_dropped); it != pages_.end(); it = pages_.erase(it))
+        keep_spare(std::move(it->second));
       // The bytes of the kept last page beyond the new end are cleared, so
       // a later extension reads zeros there rather than the old bytes.
       if (len % kMemoryPageSize != 0) {

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "quarn_core/io/io.h"
 
@@ -39,10 +40,19 @@ class MemoryFile : public File {
  private:
   using Page = std::array<uint8_t, kMemoryPageSize>;
   size_t write_at_inner(uint64_t pos, const uint8_t* data, size_t len);
+  // A page for a write of `chunk` bytes at `in_page`: a spare one when there
+  // is, zeroed only where the write leaves bytes a read could see.
+  std::unique_ptr<Page> take_page(size_t in_page, size_t chunk);
+  // Keeps a dropped page for the next writes, up to a small number.
+  void keep_spare(std::unique_ptr<Page> page);
 
   std::string path_;
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::unique_ptr<Page>> pages_;
+  // A file that is filled and truncated over and over (the statement
+  // sub-journal) reuses its pages instead of going to the heap each time.
+  static constexpr size_t kMaxSparePages = 64;
+  std::vector<std::unique_ptr<Page>> spare_;
   uint64_t size_ = 0;
 };
 

@@ -230,9 +230,11 @@ class BTreeBalancer {
     if (!rm)
       return Err(TolveError::corrupt(fmt::format("parent page {} is a leaf page, expected interior page", parent->get_id())));
     const auto& ovf = p->get().overflow_cells;
-    if (pv.type_byte() == kTableLeafType && ovf.size() == 1 && ovf[0].index == pv.cell_count() && pv.cell_count() > 0 &&
-        parent->get_id() != 1 && *rm == p->get_id())
-      return quick();
+    const bool appended = ovf.size() == 1 && ovf[0].index == pv.cell_count() && parent->get_id() != 1 && *rm == p->get_id();
+    if (appended && pv.type_byte() == kTableLeafType && pv.cell_count() > 0) return quick();
+    // Keys arriving in order (an index build) would otherwise rebalance the
+    // last three leaves on every split and leave them two-thirds full.
+    if (appended && pv.type_byte() == kIndexLeafType && pv.cell_count() > 1) return quick_index();
     st.pop();
     return non_root();
   }
@@ -259,6 +261,38 @@ class BTreeBalancer {
     const size_t vl = write_varint(std::span<uint8_t>(div).subspan(4), static_cast<uint64_t>(last));
     BTreePage parv(parent->get_contents(), parent->get_id());
     QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, std::span<const uint8_t>(div.data(), 4 + vl),
+                               parv.cell_count() + parent->get().overflow_cells.size(), usable_));
+    parv.write_rightmost_ptr(static_cast<uint32_t>(n->get_id()));
+    st.pop();
+    return {};
+  }
+
+  // The same for an index leaf: the new cell starts a new right-most leaf,
+  // and the leaf's last entry moves up to become the divider between the
+  // two, since an index keeps every entry exactly once.
+  Result<void> quick_index() {
+    c_.rightmost_leaf_.reset();
+    PageStack& st = c_.stack_;
+    PageRef p = st.top();
+    PageRef parent = st.at(st.current() - 1);
+    PageRef n = QTRY(allocate_blocking(pager_, PageType::IndexLeaf));
+    QTRY_VOID(pager_.add_dirty(parent));
+    QTRY_VOID(pager_.add_dirty(p));
+    auto& ovf = p->get().overflow_cells;
+    BTreePage pv(p->get_contents(), p->get_id());
+    BTreePage nv(n->get_contents(), n->get_id());
+    std::vector<OverflowCell> none;
+    QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
+    if (!none.empty()) return Err(TolveError::internal("quick balance: cell does not fit an empty page"));
+    ovf.clear();
+    const size_t last = pv.cell_count() - 1;
+    const auto [start, len] = QTRY(pv.cell_get_raw_region(last, usable_));
+    std::vector<uint8_t> div(4 + len);
+    write_be32(div.data(), static_cast<uint32_t>(p->get_id()));
+    std::memcpy(div.data() + 4, p->get_contents().data() + start, len);
+    QTRY_VOID(drop_cell(pv, last, usable_));
+    BTreePage parv(parent->get_contents(), parent->get_id());
+    QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, div,
                                parv.cell_count() + parent->get().overflow_cells.size(), usable_));
     parv.write_rightmost_ptr(static_cast<uint32_t>(n->get_id()));
     st.pop();

@@ -310,16 +310,75 @@ bool BTreeCursor::position_saved() const {
 // built only for a bad page.
 // Inlined into the walks and reads of this file: returned through memory,
 // the view costs a store-forwarding stall on every step.
-[[gnu::always_inline]] inline bool BTreeCursor::top_view_fast(BTreePage& out) const {
-  const Page& top = *stack_.top();
-  out = BTreePage::for_reading(top.read_bytes(), top.get_id());
+namespace {
+[[gnu::always_inline]] inline bool view_fast(const Page& pg, bool index_tree, size_t usable, BTreePage& out) {
+  out = BTreePage::for_reading(pg.read_bytes(), pg.get_id());
   const size_t off = out.offset();
   const size_t len = out.len();
   if (len < off + 12) [[unlikely]] return false;
   const uint8_t t = out.type_byte();
-  const bool ok = index_info_ ? (t == kIndexLeafType || t == kIndexInteriorType)
-                              : (t == kTableLeafType || t == kTableInteriorType);
-  return ok && out.first_free_byte() <= std::min(usable_space_, len);
+  const bool ok = index_tree ? (t == kIndexLeafType || t == kIndexInteriorType)
+                             : (t == kTableLeafType || t == kTableInteriorType);
+  return ok && out.first_free_byte() <= std::min(usable, len);
+}
+}  // namespace
+
+[[gnu::always_inline]] inline bool BTreeCursor::top_view_fast(BTreePage& out) const {
+  return view_fast(*stack_.top(), index_info_ != nullptr, usable_space_, out);
+}
+
+bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
+  const Page& pg = *stack_.at(level);
+  if (!pg.is_loaded() || !pg.has_buffer()) return false;
+  return view_fast(pg, index_info_ != nullptr, usable_space_, out);
+}
+
+bool BTreeCursor::on_rightmost_path() const {
+  if (stack_.empty() || pending_child_load_) return false;
+  // While the generation holds, no page has left the cache since the root
+  // was read, and every page on the stack was pushed after it.
+  if (root_generation_ != pager_->cache_generation() || stack_.at(0)->get_id() != static_cast<size_t>(root_page_))
+    return false;
+  const int32_t top = stack_.current();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  for (int32_t level = 0; level < top; ++level) {
+    if (!view_at(level, page) || page.is_leaf()) return false;
+    const int32_t n = page.cell_count();
+    const auto recorded = stack_.cell_count_at(level);
+    if (!recorded || *recorded != n || stack_.cell_idx_at(level) != n + 1) return false;
+    if (page.read_u32_no_offset(page.offset() + 8) != stack_.at(level + 1)->get_id()) return false;
+  }
+  return view_at(top, page) && page.is_leaf();
+}
+
+template <class GoesLeft>
+bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
+  if (!on_rightmost_path()) return false;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  for (int32_t level = 0; level < stack_.current(); ++level) {
+    if (!view_at(level, page)) return false;
+    const int32_t n = page.cell_count();
+    if (n == 0) return false;
+    if (index_info_) {
+      // A divider whose payload spills would need overflow reads to compare.
+      const uint8_t* p = page.as_ptr().data();
+      const size_t L = std::min(usable_space_, page.len());
+      const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(n - 1)) + 4;
+      if (pos >= L || p[pos] >= 0x80 || p[pos] > index_max_local(usable_space_) || p[pos] > L - pos - 1) return false;
+    }
+    auto r = goes_left(page, n - 1);
+    if (!r || r->is_io() || r->value()) return false;
+  }
+  return true;
+}
+
+void BTreeCursor::restart_on_stack() {
+  record_.invalidate();
+  seek_state_ = SeekState{};
+  going_upwards_ = false;
+  pending_child_load_.reset();
+  walk_descents_ = 0;
+  walk_dir_ = 0;
 }
 
 [[gnu::always_inline]] inline Result<BTreePage> BTreeCursor::top_view_inline() const {
@@ -445,7 +504,8 @@ IOStep<bool> BTreeCursor::get_prev_record() {
 
 IOStep<bool> BTreeCursor::move_to_rightmost() {
   if (!rightmost_descending_) {
-    if (rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->is_loaded()) {
+    if ((rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->is_loaded()) ||
+        on_rightmost_path()) {
       BTreePage page = QTRY(top_view_inline());
       if (page.is_leaf()) {
         const int32_t n = page.cell_count();
@@ -571,6 +631,12 @@ IOStep<Unit> BTreeCursor::prev() {
 IOStep<Unit> BTreeCursor::seek_end() {
   if (!valid_) return done();
   forget_saved_position();
+  if (!seek_end_moved_to_root_ && on_rightmost_path()) {
+    restart_on_stack();
+    BTreePage page = QTRY(top_view_inline());
+    stack_.cell_idx() = page.cell_count();
+    return done();
+  }
   if (!seek_end_moved_to_root_) {
     QTRY_IO(move_to_root());
     seek_end_moved_to_root_ = true;
@@ -678,6 +744,14 @@ template <class GoesLeft>
 IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
   using K = SeekState::Kind;
   if (seek_state_.kind == K::Start) {
+    seek_state_ = SeekState{};
+    if (key_stays_on_rightmost_path(goes_left)) {
+      const bool eq_seen = seek_state_.eq_seen;
+      restart_on_stack();
+      seek_state_.kind = K::FoundLeaf;
+      seek_state_.eq_seen = eq_seen;
+      return done();
+    }
     QTRY_IO(move_to_root());
     seek_state_.kind = K::MovingBetweenPages;
     seek_state_.eq_seen = false;

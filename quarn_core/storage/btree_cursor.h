@@ -224,6 +224,22 @@ class BTreeCursor {
   // The same checks without building an error: false for a page that
   // top_view would refuse. `out` is filled either way.
   bool top_view_fast(BTreePage& out) const;
+  // The page at `level` of the stack, checked as top_view_fast checks the
+  // top; false when it is not loaded or would be refused.
+  bool view_at(int32_t level, BTreePage& out) const;
+  // Whether the stack is the path a descent to the right-most leaf would
+  // build now: the root first, every page still the cached one, each
+  // interior page past its last cell and naming the next page as its
+  // right-most child, a leaf on top.
+  bool on_rightmost_path() const;
+  // on_rightmost_path, and `goes_left` sends the key right of the last cell
+  // of every interior page on it, so that a descent for the key would end on
+  // the same leaf. Appends in key order then find their leaf without
+  // descending from the root.
+  template <class GoesLeft>
+  bool key_stays_on_rightmost_path(GoesLeft& goes_left);
+  // What move_to_root forgets, for a move that keeps the stack.
+  void restart_on_stack();
   // A saved position waits to be found again before the next read or move.
   bool position_saved() const;
   io::IOStep<PageRef> load_page(uint32_t page_no);

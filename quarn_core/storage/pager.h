@@ -401,6 +401,7 @@ class Pager final : public CheckpointPager {
   DirtyPages dirty_;
   mutable std::shared_mutex subjournal_mu_;
   std::optional<Subjournal> subjournal_;
+  io::BufferRef subjournal_scratch_;  // the record being written
   std::shared_ptr<SavepointList> savepoints_;
   mutable std::shared_mutex commit_mu_;
   CommitInfo commit_;

@@ -117,7 +117,15 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   const size_t page_size = image.size();
   if (page_size_.load() != 0 && page_size != page_size_.load())
     return Err(TolveError::internal("contents buffer length should be equal to page size"));
-  io::BufferRef buf = pool_->allocate_ref(page_size + 4);
+  // The memory file copies the bytes inside pwrite, so one buffer serves
+  // every write of the statement; it is built again only when the page size
+  // changed or someone still holds it.
+  // Only the statement holding the sub-journal writes to it.
+  io::BufferRef buf = subjournal_scratch_;
+  if (!buf || buf->len() != page_size + 4 || buf.use_count() > 2) {
+    buf = io::make_buffer(io::Buffer::new_temporary(page_size + 4));
+    subjournal_scratch_ = buf;
+  }
   if (buf->len() != page_size + 4)
     return Err(TolveError::internal("buffer length should be page_size + 4 bytes for page id"));
   auto bytes = buf->as_mut_slice();

@@ -11,6 +11,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/table.h"
 #include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/dml_target.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
@@ -18,6 +19,9 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/upsert.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
@@ -181,26 +185,6 @@ void resolve_defaults_in_row(ast::ExprList& row, const schema::BTreeTable& t, co
   }
 }
 
-// The SET list of DO UPDATE: as many values as names, every name a column
-// that is not generated.
-Result<void> check_upsert_sets(const ast::UpsertDo::Set& set, const schema::BTreeTable& t) {
-  for (const auto& assignment : set.sets) {
-    const auto* list = assignment.expr->as<X::Parenthesized>();
-    const size_t values = list ? list->exprs.size() : 1;
-    if (assignment.col_names.size() != values) {
-      return Err(parse_error(fmt::format("{} columns assigned {} values", assignment.col_names.size(), values)));
-    }
-    for (const auto& name : assignment.col_names) {
-      auto found = t.get_column(util::normalize_ident(name.value));
-      if (!found) return Err(parse_error("no such column: " + name.value));
-      if (found->second->is_generated()) {
-        return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", name.value)));
-      }
-    }
-  }
-  return {};
-}
-
 struct Bound {
   // The single row's values; empty when the rows come from a loop.
   std::vector<X> values;
@@ -260,8 +244,9 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
   for (const ast::Upsert* u = upsert; u; u = u->next ? u->next->get() : nullptr) {
     ResolvedUpsert resolved = QTRY(resolve_target(*u, t, indexes));
     if (const auto* set = std::get_if<ast::UpsertDo::Set>(&u->do_clause.v)) {
-      QTRY_VOID(check_upsert_sets(*set, t));
-      return Err(parse_error("ON CONFLICT DO UPDATE is not supported yet"));
+      std::vector<ast::Set> sets = set->sets;
+      resolved.sets = QTRY(collect_assignments(sets, t));
+      if (set->where_clause) resolved.where = **set->where_clause;
     }
     resolved.label = p.allocate_label();
     out.upserts.push_back(std::move(resolved));
@@ -273,17 +258,8 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
 // that feed them.
 Result<Insertion> build_insertion(vdbe::ProgramBuilder& p, const schema::BTreeTable& t,
                                   const std::vector<ast::Name>& columns, size_t num_values) {
-  Insertion ins;
-  const schema::ColumnLayout layout = schema::ColumnLayout::from_btree(t);
+  Insertion ins = alloc_row_image(p, t);
   const size_t n = t.columns.size();
-  const size_t base = p.alloc_registers(n + 2);
-  ins.key_reg = base;
-  ins.first_column_reg = base + 1;
-  ins.record_reg = base + 1 + n;
-  ins.num_record_columns = layout.record_len();
-  for (size_t c = 0; c < n; ++c) {
-    ins.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, ins.first_column_reg + layout.physical(c)});
-  }
   auto alias = t.rowid_alias_column();
   if (columns.empty()) {
     size_t insertable_count = 0;
@@ -341,128 +317,15 @@ Result<void> emit_missing_value(vdbe::ProgramBuilder& p, const Resolver& r, cons
   return {};
 }
 
-// A cursor description for an ephemeral table of n plain columns.
-std::shared_ptr<const vdbe::TableDesc> plain_desc(size_t n) {
-  auto d = std::make_shared<vdbe::TableDesc>();
-  for (size_t i = 0; i < n; ++i) d->columns.push_back(vdbe::TableColumnDesc{.name = std::nullopt, .collation = std::nullopt,
-                                                                          .is_rowid_alias = false, .storage_pos = i,
-                                                                          .default_value = std::nullopt});
-  return d;
-}
-
-// ---- RETURNING
-
-struct Returning {
-  std::vector<X> exprs;
-  std::vector<std::string> names;
-  size_t cursor = 0;
-  size_t regs = 0;
-};
-
-Result<std::optional<Returning>> prepare_returning(vdbe::ProgramBuilder& p, const schema::BTreeTable& t,
-                                                   std::vector<ast::ResultColumn>& list) {
-  if (list.empty()) return std::optional<Returning>();
-  Returning out;
-  for (auto& rc : list) {
-    if (const auto* e = std::get_if<ast::ResultColumn::Expr>(&rc.v)) {
-      X x = *e->expr;
-      std::string name;
-      if (e->alias) {
-        name = e->alias->name.value;
-      } else if (const auto* id = x.as<X::Id>()) {
-        name = id->name.value;
-      } else {
-        auto text = ast::to_sql(x);
-        name = text ? *text : std::string();
-      }
-      QTRY_VOID(bind_to_self_table(x, t, 0));
-      out.exprs.push_back(std::move(x));
-      out.names.push_back(std::move(name));
-      continue;
-    }
-    // * and t.*: every visible column.
-    for (size_t c = 0; c < t.columns.size(); ++c) {
-      if (t.columns[c].hidden()) continue;
-      out.exprs.push_back(X::Column{std::nullopt, ast::TableInternalId(schema::kSelfTable), c,
-                                    t.columns[c].is_rowid_alias()});
-      out.names.push_back(t.columns[c].name.value_or(""));
-    }
-  }
-  out.cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(out.exprs.size())));
-  out.regs = p.alloc_registers(out.exprs.size());
-  p.emit_insn(insn::OpenEphemeral{.cursor_id = out.cursor, .is_table = true});
-  return std::optional(std::move(out));
-}
-
-// Rowid names in RETURNING were bound to register 0: they read the key.
-void point_rowid_at(X& e, size_t key_reg) {
-  (void)walk_expr_mut(e, [&](X& n) -> Result<WalkDecision> {
-    if (auto* r = n.as<X::Register>(); r && r->reg == 0) r->reg = key_reg;
-    return WalkDecision::Descend;
-  });
-}
-
-Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                const InsertEmitCtx& ctx, const Returning& ret) {
-  for (size_t i = 0; i < ret.exprs.size(); ++i) {
-    X e = ret.exprs[i];
-    point_rowid_at(e, ins.key_reg);
-    QTRY_VOID(emit_new_row_expr(p, r, ins, ctx, std::move(e), ret.regs + i));
-  }
-  const size_t n = ret.exprs.size();
-  const size_t rec = p.alloc_register(), key = p.alloc_register();
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ret.regs)), .count = QTRY(to_u16(n)),
-                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt, .affinity_str = std::nullopt});
-  p.emit_insn(insn::NewRowid{.cursor = ret.cursor, .rowid_reg = key, .prev_largest_reg = 0});
-  p.emit_insn(insn::Insert{.cursor = ret.cursor, .key_reg = key, .record_reg = rec, .flag = vdbe::InsertFlags(4),
-                           .table_name = ""});
-  return {};
-}
-
-Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& ret) {
-  const auto done = p.allocate_label(), top = p.allocate_label();
-  p.emit_insn(insn::Rewind{.cursor_id = ret.cursor, .pc_if_empty = done});
-  QTRY_VOID(p.preassign_label_to_next_insn(top));
-  for (size_t i = 0; i < ret.exprs.size(); ++i) {
-    p.emit_insn(insn::Column{.cursor_id = ret.cursor, .column = i, .dest = ret.regs + i, .default_ = std::nullopt});
-  }
-  p.emit_insn(insn::ResultRow{.start_reg = ret.regs, .count = ret.exprs.size()});
-  p.emit_insn(insn::Next{.cursor_id = ret.cursor, .pc_if_next = top});
-  QTRY_VOID(p.preassign_label_to_next_insn(done));
-  p.emit_insn(insn::Close{.cursor_id = ret.cursor});
-  return {};
-}
-
-// ---- refusals
-
-bool is_protected_table(const std::string& found_name) {
-  return found_name == "sqlite_schema" || found_name.starts_with("__quarn_internal_");
-}
-
-bool exempt_from_system_refusal(const std::shared_ptr<Connection>& c) {
-  return c && (c->nesting_depth.load(std::memory_order_acquire) > 0 ||
-               c->is_mvcc_bootstrap_connection.load(std::memory_order_acquire));
-}
-
 }  // namespace
 
 Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection) {
   const std::string& written = stmt.tbl_name.name.value;
-  const size_t db = stmt.tbl_name.db_name ? QTRY(resolver.resolve_database_id(stmt.tbl_name))
-                                          : QTRY(resolver.resolve_existing_table_database_id(written));
-  const auto schema = QTRY(resolver.schema_of(db));
-  if (!schema) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
-  const std::string lookup = schema::Schema::normalize_table_lookup_name(written);
-  const auto found = schema->get_table(lookup);
-  if (!found) return Err(parse_error("no such table: " + written));
-  if (found->virtual_table() && program.trigger()) {
-    return Err(parse_error(fmt::format("unsafe use of virtual table \"{}\"", written)));
-  }
-  if (is_protected_table(lookup) && !exempt_from_system_refusal(connection)) {
-    return Err(parse_error(fmt::format("table {} may not be modified", written)));
-  }
-  if (schema->is_materialized_view(lookup)) return Err(parse_error("cannot modify materialized view " + written));
+  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written));
+  const size_t db = target.db;
+  const auto& schema = target.schema;
+  const auto* found = &target.table;
   if (const auto* vt = found->virtual_table()) {
     const auto* module = std::get_if<VirtualTable::ModuleTable>(&(*vt)->implementation);
     if (!module) return Err(TolveError::constraint("Table is read-only: " + (*vt)->name));
@@ -477,8 +340,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   Bound bound = QTRY(bind_insert(program, resolver, t, stmt.columns, stmt.body, stmt.or_conflict, indexes));
 
   program.begin_write_on_database(db, schema->schema_version);
-  const bool fks_on = connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
-  const bool in_fk = fks_on && (schema->has_child_fks(t.name) || schema->any_resolved_fks_referencing(t.name));
+  const bool in_fk = table_in_enforced_fk(connection, target);
   if (!t.has_rowid) {
     if (in_fk) return Err(parse_error("foreign keys on WITHOUT ROWID tables are not supported"));
     if (stmt.or_conflict == ResolveType::Replace || !bound.upserts.empty()) {
@@ -488,10 +350,8 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     return Err(parse_error("INSERT into a WITHOUT ROWID table is not supported yet"));
   }
   if (in_fk) return Err(parse_error("INSERT into a table with foreign keys enforced is not supported yet"));
-  for (const auto& trigger : schema->get_triggers_for_table(t.name)) {
-    if (std::holds_alternative<ast::TriggerEvent::Insert>(trigger->event.v)) {
-      return Err(parse_error("INSERT into a table with INSERT triggers is not supported yet"));
-    }
+  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Insert))) {
+    return Err(parse_error("INSERT into a table with INSERT triggers is not supported yet"));
   }
 
   InsertEmitCtx ctx;
@@ -632,21 +492,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
 
   // ---- affinity, the rowid, the checks
-  if (!t.is_strict) {
-    std::string aff(ins.num_record_columns, 'A');
-    bool any = false;
-    for (const auto& m : ins.cols) {
-      if (m.column->is_generated()) continue;
-      const size_t slot = m.reg - ins.first_column_reg;
-      if (slot >= aff.size()) continue;
-      aff[slot] = affinity_letter(m.column->affinity());
-      any = any || aff[slot] != 'A';
-    }
-    if (any && ins.num_record_columns > 0) {
-      program.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
-                                       .affinities = std::move(aff)});
-    }
-  }
+  emit_row_affinity(program, ins, t);
   if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
   QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
@@ -685,7 +531,11 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
     QTRY_VOID(program.preassign_label_to_next_insn(u.label));
-    program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+    if (u.do_nothing) {
+      program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+    } else {
+      QTRY_VOID(emit_upsert(program, resolver, ins, ctx, u, returning ? &*returning : nullptr));
+    }
   }
 
   // ---- the epilogue

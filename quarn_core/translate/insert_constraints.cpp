@@ -10,6 +10,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/util.h"
@@ -88,7 +89,8 @@ const IndexCursor* cursor_of(const InsertEmitCtx& ctx, const schema::Index& ix) 
   return nullptr;
 }
 
-// Places the returned label after the guarded code; none for a full index.
+}  // namespace
+
 Result<std::optional<vdbe::BranchOffset>> emit_partial_index_check(vdbe::ProgramBuilder& p, const Resolver& r,
                                                                     const Insertion& ins, const InsertEmitCtx& ctx,
                                                                     const schema::Index& ix) {
@@ -133,6 +135,54 @@ Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix,
   return {};
 }
 
+Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                const InsertEmitCtx& ctx, bool rewritten_only) {
+  for (const auto& ic : ctx.index_cursors) {
+    if (rewritten_only && !ic.rewritten) continue;
+    const auto& ix = *ic.index;
+    const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
+    const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
+    p.emit_insn(insn::IdxDelete{.start_reg = first, .num_regs = ix.columns.size() + 1, .cursor_id = ic.cursor_id,
+                                .raise_error_if_no_matching_entry = !ix.where_clause});
+    if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
+  }
+  return {};
+}
+
+void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t) {
+  if (t.is_strict) return;
+  std::string aff(ins.num_record_columns, 'A');
+  bool any = false;
+  for (const auto& m : ins.cols) {
+    if (m.column->is_generated()) continue;
+    const size_t slot = m.reg - ins.first_column_reg;
+    if (slot >= aff.size()) continue;
+    aff[slot] = affinity_letter(m.column->affinity());
+    any = any || aff[slot] != 'A';
+  }
+  if (any && ins.num_record_columns > 0) {
+    p.emit_insn(insn::Affinity{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
+                               .affinities = std::move(aff)});
+  }
+}
+
+Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t) {
+  Insertion ins;
+  const schema::ColumnLayout layout = schema::ColumnLayout::from_btree(t);
+  const size_t n = t.columns.size();
+  const size_t base = p.alloc_registers(n + 2);
+  ins.key_reg = base;
+  ins.first_column_reg = base + 1;
+  ins.record_reg = base + 1 + n;
+  ins.num_record_columns = layout.record_len();
+  for (size_t c = 0; c < n; ++c) {
+    ins.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, ins.first_column_reg + layout.physical(c)});
+  }
+  return ins;
+}
+
+namespace {
+
 // The row whose rowid is in conflict_rowid_reg goes, with its entries in
 // every index.
 Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const Resolver& r,
@@ -151,23 +201,14 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
   if (!ctx.index_cursors.empty()) {
     // The old row in registers: its index keys and partial-index conditions
     // are computed from it as the new row's are.
-    Insertion old;
+    Insertion old = alloc_row_image(p, t);
     old.key_reg = ctx.conflict_rowid_reg;
-    old.first_column_reg = p.alloc_registers(t.columns.size());
-    for (size_t c = 0; c < t.columns.size(); ++c) {
-      old.cols.push_back(ColMapping{std::nullopt, &t.columns[c], c, old.first_column_reg + c});
-      if (t.columns[c].is_generated() || t.columns[c].is_rowid_alias()) continue;
-      QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, c, old.first_column_reg + c));
+    for (const auto& m : old.cols) {
+      if (m.column->is_generated() || m.column->is_rowid_alias()) continue;
+      QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
     }
     QTRY_VOID(emit_virtual_columns(p, r, old, ctx));
-    for (const auto& ic : ctx.index_cursors) {
-      const auto& ix = *ic.index;
-      const auto skip = QTRY(emit_partial_index_check(p, r, old, ctx, ix));
-      const size_t first = QTRY(emit_index_key(p, r, old, ctx, ix));
-      p.emit_insn(insn::IdxDelete{.start_reg = first, .num_regs = ix.columns.size() + 1, .cursor_id = ic.cursor_id,
-                                  .raise_error_if_no_matching_entry = !ix.where_clause});
-      if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
-    }
+    QTRY_VOID(emit_index_deletes(p, r, old, ctx, false));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
   return {};
@@ -272,6 +313,7 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
   for (const auto& m : ins.cols) {
     const auto& col = *m.column;
     if (!col.notnull() || col.is_rowid_alias()) continue;
+    if (!ctx.assigned.empty() && !ctx.assigned[m.column_pos]) continue;
     const ResolveType action =
         ctx.explicit_on_conflict ? *ctx.explicit_on_conflict : col.notnull_conflict_clause.value_or(ResolveType::Abort);
     if (action == ResolveType::Replace && col.default_) {
@@ -302,10 +344,35 @@ Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Ins
   return {};
 }
 
+namespace {
+
+// UPDATE: whether a CHECK can see a change: it names an assigned column, a
+// generated column, or the rowid when the rowid changes.
+bool check_sees_change(const X& e, const schema::BTreeTable& t, const std::vector<bool>& assigned, bool rowid_changed) {
+  bool sees = false;
+  auto look = [&](const std::string& name) {
+    if (auto c = t.get_column(util::normalize_ident(name))) {
+      sees = sees || c->second->is_generated() || assigned[c->first] || (rowid_changed && c->second->is_rowid_alias());
+    } else if (is_rowid_name(name)) {
+      sees = sees || rowid_changed;
+    }
+  };
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    if (const auto* id = n.as<X::Id>()) look(id->name.value);
+    if (const auto* q = n.as<X::Qualified>()) look(q->column.value);
+    if (const auto* q = n.as<X::DoublyQualified>()) look(q->column.value);
+    return sees ? WalkDecision::Prune : WalkDecision::Descend;
+  });
+  return sees;
+}
+
+}  // namespace
+
 Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                     const InsertEmitCtx& ctx) {
   const auto& t = *ctx.table;
   for (const auto& check : t.check_constraints) {
+    if (!ctx.assigned.empty() && !check_sees_change(*check.expr, t, ctx.assigned, ins.user_rowid())) continue;
     const size_t reg = p.alloc_register();
     QTRY_VOID(emit_new_row_expr(p, r, ins, ctx, *check.expr, reg));
     const auto ok = p.allocate_label();
@@ -344,6 +411,9 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
     const ResolvedUpsert* clause = c.position ? &upserts[*c.position] : catch_all ? &upserts[*catch_all] : nullptr;
     if (!c.index) {
       const auto free = p.allocate_label();
+      if (ctx.own_rowid_reg) {
+        p.emit_insn(insn::Eq{ins.key_reg, *ctx.own_rowid_reg, free, vdbe::CmpInsFlags{}, std::nullopt});
+      }
       p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .target_pc = free});
       auto alias = t.rowid_alias_column();
       const std::string name = alias && alias->second->name ? *alias->second->name : std::string("rowid");
@@ -362,9 +432,13 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       continue;
     }
     const auto& ix = *c.index;
-    if (!ix.unique && !replace_delete) continue;
+    // UPDATE writes every entry after the probes, once the row's old
+    // entries are gone.
+    const bool write_here = replace_delete && !ctx.own_rowid_reg;
+    if (!ix.unique && !write_here) continue;
     const IndexCursor* ic = cursor_of(ctx, ix);
     if (!ic) return Err(TolveError::internal("every index of the table has its cursor"));
+    if (!ic->rewritten) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
     const size_t k = ix.columns.size();
@@ -378,6 +452,11 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       p.emit_insn(insn::Affinity{.start_reg = first, .count = k, .affinities = std::move(aff)});
       const auto free = p.allocate_label();
       p.emit_insn(insn::NoConflict{.cursor_id = ic->cursor_id, .target_pc = free, .record_reg = first, .num_regs = k});
+      if (ctx.own_rowid_reg) {
+        const size_t holder = p.alloc_register();
+        p.emit_insn(insn::IdxRowId{.cursor_id = ic->cursor_id, .dest = holder});
+        p.emit_insn(insn::Eq{holder, *ctx.own_rowid_reg, free, vdbe::CmpInsFlags{}, std::nullopt});
+      }
       const std::string desc = format_unique_violation_desc(t.name, ix.columns);
       if (!upserts.empty()) {
         if (clause) {
@@ -396,7 +475,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       }
       QTRY_VOID(p.preassign_label_to_next_insn(free));
     }
-    if (replace_delete) QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
+    if (write_here) QTRY_VOID(emit_index_insert(p, ix, ic->cursor_id, first));
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
   return {};
@@ -407,9 +486,10 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
   const bool or_written = ctx.explicit_on_conflict.has_value();
   for (const auto& ic : ctx.index_cursors) {
     const auto& ix = *ic.index;
+    if (!ic.rewritten) continue;
     // Entries the preflight wrote while it replaced conflicting rows.
     const ResolveType action = or_written ? ctx.on_conflict : own_action(ix.on_conflict);
-    if (action == ResolveType::Replace && upserts.empty()) continue;
+    if (action == ResolveType::Replace && upserts.empty() && !ctx.own_rowid_reg) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
     QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first));

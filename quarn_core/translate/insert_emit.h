@@ -60,6 +60,12 @@ struct Insertion {
   bool user_rowid() const { return key != Key::Auto; }
 };
 
+// One assigned column of an UPDATE or DO UPDATE and its value.
+struct ColumnAssignment {
+  size_t column = 0;  // ColumnMask::kRowid: the rowid of a table without an alias column
+  quarn_parser::ast::Expr value;
+};
+
 // An ON CONFLICT clause with its target resolved: any constraint (no
 // target), the rowid, or one UNIQUE index.
 struct ResolvedUpsert {
@@ -68,6 +74,9 @@ struct ResolvedUpsert {
   std::shared_ptr<schema::Index> index;
   vdbe::BranchOffset label;
   bool do_nothing = true;
+  // DO UPDATE: the assignments and the WHERE, names still unresolved.
+  std::vector<ColumnAssignment> sets;
+  std::optional<quarn_parser::ast::Expr> where;
 };
 
 struct AutoincrementState {
@@ -80,6 +89,9 @@ struct AutoincrementState {
 struct IndexCursor {
   std::shared_ptr<schema::Index> index;
   size_t cursor_id = 0;
+  // UPDATE: whether the row's entry may change. Indexes whose entry cannot
+  // are only open for the deletes of REPLACE and get no probe or write.
+  bool rewritten = true;
 };
 
 struct InsertEmitCtx {
@@ -96,7 +108,21 @@ struct InsertEmitCtx {
   vdbe::BranchOffset key_generation_label;
   vdbe::BranchOffset key_ready_label;
   vdbe::BranchOffset end_label;
+  // UPDATE: the rowid the row has before the change. An index entry or a
+  // rowid held under it is the row's own, never a conflict.
+  std::optional<size_t> own_rowid_reg;
+  // UPDATE: the columns the statement assigns, by table position; NOT NULL
+  // is checked on these only. Empty: every column.
+  std::vector<bool> assigned;
 };
+
+// Registers for one row of `t` (a row image): the key register, then one
+// register per column laid out as the record stores them, then the record.
+// No value feeds any column yet.
+Insertion alloc_row_image(vdbe::ProgramBuilder& p, const schema::BTreeTable& t);
+// The column affinities over the stored columns of the row (none for a
+// STRICT table, whose values are type-checked instead).
+void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t);
 
 // ---- row checks and index writes (insert_constraints.cpp)
 
@@ -123,6 +149,20 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
 // under REPLACE are skipped.
 Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts);
+// The guard of work that applies to rows inside a partial index: the label
+// to place after that work, none for a full index.
+Result<std::optional<vdbe::BranchOffset>> emit_partial_index_check(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                                    const Insertion& ins, const InsertEmitCtx& ctx,
+                                                                    const schema::Index& ix);
+// The k key values of the row's entry in `ix`, then its rowid: the first of
+// k+1 registers.
+Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                              const InsertEmitCtx& ctx, const schema::Index& ix);
+Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first);
+// The entry of the row in every index of `ctx` that `ins` (the row as
+// stored) has one in, each behind its partial-index guard.
+Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                const InsertEmitCtx& ctx, bool rewritten_only);
 // "t.a", or "t.(a, b)" for several columns.
 std::string format_unique_violation_desc(const std::string& table, const std::vector<schema::IndexColumn>& columns);
 

@@ -12,6 +12,7 @@
 #include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
 #include "quarn_core/translate/create_table_stmt.h"
+#include "quarn_core/translate/delete.h"
 #include "quarn_core/translate/drop_index_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/insert.h"
@@ -22,6 +23,7 @@
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/transaction.h"
 #include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/update.h"
 #include "quarn_core/translate/view_stmt.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/pragma_name_format.h"
@@ -208,6 +210,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Insert>:
       QTRY_VOID(translate_insert(std::move(std::get<Stmt::Insert>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::Delete>:
+      QTRY_VOID(translate_delete(std::move(std::get<Stmt::Delete>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<ast::Update>:
+      QTRY_VOID(translate_update(std::move(std::get<ast::Update>(stmt.v)), resolver, program, connection));
       break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));

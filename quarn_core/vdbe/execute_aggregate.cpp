@@ -57,6 +57,28 @@ bool takes_second_input(const AccumulatorFunc& f) {
   }
 }
 
+// Whether a step reads the collation or the ordering (max, min, mode, the
+// percentiles); window functions take the general path too.
+bool uses_env(const AccumulatorFunc& f) {
+  const AggFunc* a = agg_of(f);
+  if (!a) return true;
+  switch (a->kind()) {
+    case AggFunc::Kind::Count:
+    case AggFunc::Kind::Count0:
+    case AggFunc::Kind::Avg:
+    case AggFunc::Kind::Sum:
+    case AggFunc::Kind::Total:
+    case AggFunc::Kind::GroupConcat:
+    case AggFunc::Kind::StringAgg:
+    case AggFunc::Kind::JsonGroupArray:
+    case AggFunc::Kind::JsonbGroupArray:
+    case AggFunc::Kind::JsonGroupObject:
+    case AggFunc::Kind::JsonbGroupObject:
+    case AggFunc::Kind::ArrayAgg: return false;
+    default: return true;
+  }
+}
+
 // A fresh extension aggregate state from its init callback.
 Result<AggContext> external_context(const AccumulatorFunc& f) {
   const auto& ef = agg_of(f)->external_func();
@@ -150,8 +172,20 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
   if (!acc->is_aggregate() || acc->aggregate().is_external()) {
     return Err(TolveError::internal(fmt::format("AggStep: register {} does not hold an aggregate accumulator", i->acc_reg)));
   }
-  ValueRef v = QTRY(s.registers[i->col].get_value());
+  // A value register, what the input almost always is, is read without the
+  // Result wrapper: building one per row stalls on its partly written bytes.
+  const Register& in = s.registers[i->col];
+  const Value* in_value = in.value_if();
+  const ValueRef v = in_value ? in_value->as_ref() : QTRY(in.get_value());
 
+  // Only max, min and the ordered-set functions look at the environment;
+  // the others step without building one per row.
+  static const functions::AggStepEnv kPlainEnv;
+  if (!uses_env(f)) {
+    QTRY_VOID(functions::agg_step(f, acc->aggregate_mut().payload_vec_mut(), v, second_ref ? &*second_ref : nullptr,
+                                  kPlainEnv));
+    return advance(s);
+  }
   functions::AggStepEnv env;
   env.collation = s.current_collation.value_or(CollationSeq::binary());
   if (i->comparator) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/vdbe/halt.h"
+#include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
 
@@ -54,6 +55,13 @@ HandlerTable& table() {
 }  // namespace
 
 const HandlerTable& handler_table() { return table(); }
+
+TolveError unexpected_insn(const Insn& i) { return TolveError::internal("unexpected Insn " + insn_debug(i)); }
+TolveError cursor_id_out_of_bounds(size_t id) {
+  return TolveError::internal(fmt::format("cursor id {} out of bounds", id));
+}
+TolveError cursor_id_empty(size_t id) { return TolveError::internal(fmt::format("cursor id {} is None", id)); }
+TolveError not_a_btree_cursor() { return TolveError::internal("Cursor is not a btree cursor"); }
 
 InsnHandler replace_handler(size_t number, InsnHandler h) {
   if (number >= kInsnCount) return nullptr;

@@ -12,13 +12,19 @@ namespace quarn_core::vdbe {
 
 using PagerRef = std::shared_ptr<storage::Pager>;
 
+[[gnu::cold, gnu::noinline]] TolveError unexpected_insn(const Insn& i);
+[[gnu::cold, gnu::noinline]] TolveError cursor_id_out_of_bounds(size_t id);
+[[gnu::cold, gnu::noinline]] TolveError cursor_id_empty(size_t id);
+[[gnu::cold, gnu::noinline]] TolveError not_a_btree_cursor();
+
 // The instruction as the variant a handler serves; another variant reaching
-// it is an internal error.
+// it is an internal error. These checks run once per instruction, so they
+// stay inline and keep their error text out of line.
 template <class T>
-Result<const T*> insn_as(const Insn& i) {
+[[gnu::always_inline]] inline Result<const T*> insn_as(const Insn& i) {
   if (const T* t = i.get_if<T>()) [[likely]]
     return t;
-  return Err(TolveError::internal("unexpected Insn " + insn_debug(i)));
+  return Err(unexpected_insn(i));
 }
 
 // A jump target that must be resolved: Corrupt "Unresolved label: {}".
@@ -41,20 +47,20 @@ inline Result<const Value*> read_value(const Register& r, Value& scratch) {
 
 // The filled slot of a cursor id ("cursor id {} out of bounds", "cursor id
 // {} is None").
-inline Result<Cursor*> cursor_slot(ProgramState& s, size_t id) {
+[[gnu::always_inline]] inline Result<Cursor*> cursor_slot(ProgramState& s, size_t id) {
   if (id >= s.cursors.size()) [[unlikely]]
-    return Err(TolveError::internal(fmt::format("cursor id {} out of bounds", id)));
+    return Err(cursor_id_out_of_bounds(id));
   if (!s.cursors[id]) [[unlikely]]
-    return Err(TolveError::internal(fmt::format("cursor id {} is None", id)));
+    return Err(cursor_id_empty(id));
   return &*s.cursors[id];
 }
 
 // The B-tree cursor in a filled slot ("Cursor is not a btree cursor").
-inline Result<storage::BTreeCursor*> btree_cursor(ProgramState& s, size_t id) {
+[[gnu::always_inline]] inline Result<storage::BTreeCursor*> btree_cursor(ProgramState& s, size_t id) {
   Cursor* c = QTRY(cursor_slot(s, id));
   if (storage::BTreeCursor* b = c->btree_if()) [[likely]]
     return b;
-  return Err(TolveError::internal("Cursor is not a btree cursor"));
+  return Err(not_a_btree_cursor());
 }
 
 // What the compiler said cursor `id` is ("cursor_id should exist in

@@ -82,6 +82,23 @@ TEST(MemoryIO, TruncateShrinksAndExtends) {
   EXPECT_EQ(bytes[199], 0);
 }
 
+TEST(MemoryIO, PagesReusedAfterTruncateReadAsZerosWhereUnwritten) {
+  MemoryIO io;
+  auto f = mem_file(io);
+  write_at(*f, 0, std::vector<uint8_t>(3 * kMemoryPageSize, 0x33));
+  ASSERT_TRUE(f->truncate(0, Completion::new_trunc(nullptr)));
+  EXPECT_EQ(f->stored_pages(), 0u);
+  // Partial writes into pages taken back from the cut: the rest is zeros.
+  write_at(*f, 100, std::vector<uint8_t>(10, 0x44));
+  write_at(*f, kMemoryPageSize + 4000, std::vector<uint8_t>(200, 0x55));
+  auto [n, bytes] = read_at(*f, 0, kMemoryPageSize + 4200);
+  ASSERT_EQ(n, static_cast<int32_t>(kMemoryPageSize + 4200));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t want = i >= 100 && i < 110 ? 0x44 : i >= kMemoryPageSize + 4000 ? 0x55 : 0;
+    ASSERT_EQ(bytes[i], want) << "byte " << i;
+  }
+}
+
 TEST(MemoryIO, PunchHoleAndVectoredWrites) {
   MemoryIO io;
   auto f = mem_file(io);

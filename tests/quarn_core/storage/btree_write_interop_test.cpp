@@ -16,11 +16,14 @@ struct Workload {
   const char* name;
   uint32_t page_size;
   size_t ops;
-  enum class Keys { Ascending, Random, Dense } keys;
+  enum class Keys { Ascending, Descending, Random, Dense } keys;
   int insert_pct, overwrite_pct;  // the rest deletes
   size_t max_text;                // upper bound of the text lengths drawn
   size_t ops_per_commit;
   bool delayed_reads = false;  // every page read stays pending until waited for
+  // The indexed text starts with the rowid, so that index entries arrive in
+  // the order of the rowids (appends stay on the right-most leaf).
+  bool text_follows_rowid = false;
 };
 
 size_t draw_len(std::mt19937_64& rng, size_t max_text) {
@@ -29,6 +32,11 @@ size_t draw_len(std::mt19937_64& rng, size_t max_text) {
     size_t l = kLens[rng() % std::size(kLens)];
     if (l <= max_text) return l;
   }
+}
+
+std::string draw_text(std::mt19937_64& rng, const Workload& w, int64_t rowid) {
+  std::string tail = make_text(rng, draw_len(rng, w.max_text));
+  return w.text_follows_rowid ? fmt::format("{:012}", rowid + 100000000) + tail : tail;
 }
 
 class BTreeWriteWorkload : public ::testing::TestWithParam<Workload> {};
@@ -59,15 +67,16 @@ TEST_P(BTreeWriteWorkload, SqliteFindsTheFileSoundAndEqualToTheModel) {
         int64_t rowid = 0;
         switch (w.keys) {
           case Workload::Keys::Ascending: rowid = next_rowid++; break;
+          case Workload::Keys::Descending: rowid = -(next_rowid++); break;
           case Workload::Keys::Random: rowid = static_cast<int64_t>(rng() % 1000000) - 500000; break;
           case Workload::Keys::Dense: rowid = static_cast<int64_t>(rng() % 3000); break;
         }
-        res = wr.put(rowid, static_cast<int64_t>(rng() % 1000), make_text(rng, draw_len(rng, w.max_text)));
+        res = wr.put(rowid, static_cast<int64_t>(rng() % 1000), draw_text(rng, w, rowid));
       } else {
         auto it = wr.model.begin();
         std::advance(it, static_cast<long>(rng() % wr.model.size()));
         if (dice < w.insert_pct + w.overwrite_pct)
-          res = wr.put(it->first, static_cast<int64_t>(rng() % 1000), make_text(rng, draw_len(rng, w.max_text)));
+          res = wr.put(it->first, static_cast<int64_t>(rng() % 1000), draw_text(rng, w, it->first));
         else
           res = wr.erase(it->first);
       }
@@ -103,7 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"DenseChurn1024", 1024, 4000, Workload::Keys::Dense, 45, 25, 3000, 300},
                       Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100},
                       Workload{"PendingReadsSmallCache1024", 1024, 1500, Workload::Keys::Random, 55, 20, 5000, 150,
-                               true}),
+                               true},
+                      // Entries in key order in both trees: right-most splits.
+                      Workload{"AppendInKeyOrder512", 512, 4000, Workload::Keys::Ascending, 100, 0, 60, 700, false, true},
+                      Workload{"AppendInKeyOrderSpilling1024", 1024, 2000, Workload::Keys::Ascending, 90, 0, 3000, 250,
+                               false, true},
+                      Workload{"AppendInKeyOrderWithChurn4096", 4096, 4000, Workload::Keys::Ascending, 70, 15, 400, 300,
+                               false, true},
+                      Workload{"PrependInKeyOrder512", 512, 3000, Workload::Keys::Descending, 100, 0, 60, 500, false,
+                               true},
+                      Workload{"AppendInKeyOrderPendingReads1024", 1024, 1500, Workload::Keys::Ascending, 85, 5, 600,
+                               200, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

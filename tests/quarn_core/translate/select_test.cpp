@@ -45,7 +45,7 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
             "enabled");
   // ORDER BY is tested first; any WHERE satisfies the guard.
   EXPECT_EQ(db.error("DELETE FROM t ORDER BY a LIMIT 1"), "Parse error: ORDER BY clause is not supported in DELETE");
-  EXPECT_EQ(db.error("UPDATE t SET b = 1 WHERE 1"), "Parse error: UPDATE statements are not supported yet");
+  EXPECT_EQ(db.error("UPDATE t SET b = 1 WHERE 1"), "");
   conn.require_where = false;
 
   EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");

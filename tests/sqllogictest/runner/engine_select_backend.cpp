@@ -95,7 +95,7 @@ class EngineSelectBackend final : public Backend {
     // it keeps the file.
     // Once the engine's connection holds temporary objects, it keeps the
     // file and runs everything.
-    if (engine_has_temp_ || (!sqlite_has_temp_ && (only_inserts(sql) || is_engine_ddl(sql)))) {
+    if (engine_has_temp_ || (!sqlite_has_temp_ && (only_data_changes(sql) || is_engine_ddl(sql)))) {
       RunOutcome out = run_on_engine(sql);
       engine_has_temp_ = engine_has_temp_ || (out.ok && makes_temp_object(sql));
       return out;
@@ -182,15 +182,18 @@ class EngineSelectBackend final : public Backend {
            stmt.is<S::DropTrigger>();
   }
 
-  // Statements the engine compiles itself: every command is an INSERT.
-  static bool only_inserts(std::string_view sql) {
+  // Statements the engine compiles itself: every command is an INSERT, an
+  // UPDATE or a DELETE.
+  static bool only_data_changes(std::string_view sql) {
     quarn_parser::parser::Parser parser(sql);
     bool any = false;
     for (;;) {
       auto cmd = parser.next_cmd();
       if (!cmd) return false;
       if (!*cmd) return any;
-      if (!(**cmd).stmt.is<quarn_parser::ast::Stmt::Insert>()) return false;
+      const auto& stmt = (**cmd).stmt;
+      using S = quarn_parser::ast::Stmt;
+      if (!stmt.is<S::Insert>() && !stmt.is<quarn_parser::ast::Update>() && !stmt.is<S::Delete>()) return false;
       any = true;
     }
   }

@@ -1,0 +1,118 @@
+#include "quarn_core/translate/delete.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/dml_target.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/insert_emit.h"
+#include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/table_references.h"
+#include "quarn_core/translate/write_set.h"
+#include "quarn_core/virtual_table.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using X = ast::Expr;
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const std::shared_ptr<Connection>& connection) {
+  const std::string shown = ascii_lower(stmt.tbl_name.name.value);
+  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, shown));
+  if (const auto* vt = target.table.virtual_table()) {
+    const auto* module = std::get_if<VirtualTable::ModuleTable>(&(*vt)->implementation);
+    if (!module) return Err(TolveError::parse("Error: Resource is read-only"));
+    return Err(TolveError::parse("DELETE from a virtual table is not supported yet"));
+  }
+  const auto* bt = target.table.btree();
+  if (!bt) return Err(TolveError::parse("Table is neither a virtual table nor a btree table"));
+  const std::shared_ptr<schema::BTreeTable> table = *bt;
+  const auto& t = *table;
+  if (!t.has_rowid) return Err(TolveError::parse("DELETE from WITHOUT ROWID tables is not supported"));
+  const size_t db = target.db;
+  program.begin_write_on_database(db, target.schema->schema_version);
+  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Delete))) {
+    return Err(TolveError::parse("DELETE from a table with DELETE triggers is not supported yet"));
+  }
+  if (table_in_enforced_fk(connection, target)) {
+    return Err(TolveError::parse("DELETE from a table with foreign keys enforced is not supported yet"));
+  }
+  const auto indexes = target.schema->get_indices(t.name);
+
+  InsertEmitCtx ctx;
+  ctx.table = table;
+  ctx.database_id = db;
+  for (const auto& ix : indexes) {
+    ctx.index_cursors.push_back(IndexCursor{ix, program.alloc_cursor_index(std::nullopt, index_desc(ix)), true});
+  }
+  auto returning = QTRY(prepare_returning(program, t, stmt.returning));
+
+  // ---- the rows
+  std::optional<size_t> key_reg;
+  if (!stmt.limit && !stmt.with) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
+  std::optional<WriteSet> set;
+  if (!key_reg) {
+    // Rowid order serves unless RETURNING shows the order of an index walk.
+    bool index_walk = false;
+    for (const auto& ix : indexes) {
+      index_walk = index_walk || (stmt.where_clause && where_reads_index(**stmt.where_clause, *ix, t));
+    }
+    const bool rowset = !returning || !index_walk;
+    WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::nullopt, std::move(stmt.where_clause),
+                          std::move(stmt.limit), std::move(stmt.with), {}, false, rowset};
+    set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
+  }
+  // Without triggers and foreign keys a DELETE stops half way only when a
+  // function fails; one row never does.
+  program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
+  if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+
+  ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
+                                    .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
+  for (const auto& ic : ctx.index_cursors) {
+    program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
+                                      .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
+  }
+
+  // ---- one row
+  const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
+  ctx.row_done_label = loop.next;
+  if (!indexes.empty() || returning) {
+    Insertion old = alloc_row_image(program, t);
+    old.key_reg = loop.rowid_reg;
+    QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+    if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
+    QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
+  }
+  program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
+  QTRY_VOID(close_row_loop(program, loop));
+  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+
+  if (returning) {
+    program.emit_insn(insn::FkCheck{.deferred = false});
+    QTRY_VOID(emit_returning_scan_back(program, *returning));
+    name_returning_columns(program, *returning);
+  }
+  return {};
+}
+
+}  // namespace quarn_core::translate

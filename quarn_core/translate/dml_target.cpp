@@ -1,0 +1,85 @@
+#include "quarn_core/translate/dml_target.h"
+
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/vdbe/builder.h"
+#include "quarn_core/view.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+// The found table's catalog name decides, so that every spelling of the
+// schema table and of the internal prefix is caught.
+bool is_protected_table(const std::string& found_name) {
+  for (const char* schema_table : {"sqlite_schema", "sqlite_master", "sqlite_temp_schema", "sqlite_temp_master"}) {
+    if (quarn_common::eq_ignore_ascii_case(found_name, schema_table)) return true;
+  }
+  return (found_name.size() >= 17 && quarn_common::eq_ignore_ascii_case(std::string_view(found_name).substr(0, 17), "__quarn_internal_"));
+}
+
+// Statements the engine runs for itself may write its own tables.
+bool exempt_from_system_refusal(const std::shared_ptr<Connection>& c) {
+  return c && (c->nesting_depth.load(std::memory_order_acquire) > 0 ||
+               c->is_mvcc_bootstrap_connection.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
+                                  const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
+                                  std::string_view shown) {
+  const std::string& written = name.name.value;
+  const size_t db = name.db_name ? QTRY(resolver.resolve_database_id(name))
+                                 : QTRY(resolver.resolve_existing_table_database_id(written));
+  auto schema = QTRY(resolver.schema_of(db));
+  if (!schema) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
+  std::string lookup = schema::Schema::normalize_table_lookup_name(written);
+  auto found = schema->get_table(lookup);
+  if (!found) return Err(TolveError::parse(fmt::format("no such table: {}", shown)));
+  if (found->virtual_table() && program.trigger()) {
+    return Err(TolveError::parse(fmt::format("unsafe use of virtual table \"{}\"", shown)));
+  }
+  const std::string& catalog_name = found->btree() ? (*found->btree())->name : lookup;
+  if ((is_protected_table(lookup) || is_protected_table(catalog_name)) &&
+      !exempt_from_system_refusal(connection)) {
+    return Err(TolveError::parse(fmt::format("table {} may not be modified", shown)));
+  }
+  if (schema->is_materialized_view(lookup)) {
+    return Err(TolveError::parse(fmt::format("cannot modify materialized view {}", shown)));
+  }
+  return DmlTarget{db, std::move(schema), std::move(*found), std::move(lookup)};
+}
+
+Result<bool> has_triggers_for(const Resolver& resolver, const DmlTarget& target, DmlEvent event) {
+  auto any_in = [&](const schema::Schema& s) {
+    for (const auto& trigger : s.get_triggers_for_table(target.lookup_name)) {
+      const auto& v = trigger->event.v;
+      const bool hit = event == DmlEvent::Delete   ? std::holds_alternative<ast::TriggerEvent::Delete>(v)
+                       : event == DmlEvent::Insert ? std::holds_alternative<ast::TriggerEvent::Insert>(v)
+                                                   : std::holds_alternative<ast::TriggerEvent::Update>(v) ||
+                                                         std::holds_alternative<ast::TriggerEvent::UpdateOf>(v);
+      if (hit) return true;
+    }
+    return false;
+  };
+  if (any_in(*target.schema)) return true;
+  if (target.db != 1) {
+    auto temp = resolver.schema_of(1);
+    if (temp && *temp && any_in(**temp)) return true;
+  }
+  return false;
+}
+
+bool table_in_enforced_fk(const std::shared_ptr<Connection>& connection, const DmlTarget& target) {
+  const bool fks_on = connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
+  return fks_on && (target.schema->has_child_fks(target.lookup_name) ||
+                    target.schema->any_resolved_fks_referencing(target.lookup_name));
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,50 @@
+#pragma once
+// The table an INSERT, UPDATE or DELETE writes: found in its database, with
+// the refusals every data-change statement shares (engine-owned tables,
+// materialized views, virtual tables inside trigger bodies).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/table.h"
+#include "quarn_parser/src/ast/name.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::schema {
+class Schema;
+}
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+namespace ast = quarn_parser::ast;
+
+struct DmlTarget {
+  size_t db = 0;
+  std::shared_ptr<const schema::Schema> schema;
+  schema::Table table;
+  std::string lookup_name;  // the name as the catalog keys it
+};
+
+// `shown` is the table name the refusals show.
+Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
+                                  const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
+                                  std::string_view shown);
+
+enum class DmlEvent : uint8_t { Delete, Insert, Update };
+
+// Whether the table has triggers of the event (UPDATE OF included for
+// UPDATE) in its own schema or the temporary one.
+Result<bool> has_triggers_for(const Resolver& resolver, const DmlTarget& target, DmlEvent event);
+// Foreign keys enforced on the connection with the table as child or parent.
+bool table_in_enforced_fk(const std::shared_ptr<Connection>& connection, const DmlTarget& target);
+
+}  // namespace quarn_core::translate

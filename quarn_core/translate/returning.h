@@ -1,0 +1,50 @@
+#pragma once
+// RETURNING of the data-change statements: the list bound to the written
+// table's own row, one buffered row per written row (values read from that
+// row's registers), and the rows handed out only after every row was
+// written.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/select.h"
+
+namespace quarn_core::schema {
+class BTreeTable;
+}
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+struct TableDesc;
+}  // namespace quarn_core::vdbe
+
+namespace quarn_core::translate {
+
+class Resolver;
+namespace ast = quarn_parser::ast;
+struct Insertion;
+struct InsertEmitCtx;
+
+// A cursor description for an ephemeral table of n plain columns.
+std::shared_ptr<const vdbe::TableDesc> plain_desc(size_t n);
+
+struct Returning {
+  std::vector<ast::Expr> exprs;
+  std::vector<std::string> names;
+  size_t cursor = 0;
+  size_t regs = 0;
+};
+
+// Binds the list and opens the buffer; none for an empty list.
+Result<std::optional<Returning>> prepare_returning(vdbe::ProgramBuilder& p, const schema::BTreeTable& t,
+                                                   std::vector<ast::ResultColumn>& list);
+// One row of the list over the row in `ins`, into the buffer.
+Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                const InsertEmitCtx& ctx, const Returning& ret);
+// The buffered rows as result rows, after the immediate foreign-key check.
+Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& ret);
+// The statement's result column names.
+void name_returning_columns(vdbe::ProgramBuilder& p, const Returning& ret);
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,222 @@
+#include "quarn_core/translate/row_update.h"
+
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/generated_columns.h"
+#include "quarn_core/index.h"
+#include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/insert_emit.h"
+#include "quarn_core/translate/returning.h"
+#include "quarn_core/util.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using X = ast::Expr;
+using vdbe::BranchOffset;
+using vdbe::InsertFlags;
+using vdbe::to_u16;
+
+constexpr size_t kRowid = ColumnMask::kRowid;
+TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
+
+// The table columns an expression of the table's schema reads.
+void mark_reads(const X& e, const schema::BTreeTable& t, std::vector<bool>& reads, bool& reads_rowid) {
+  for (const auto& name : schema::collect_column_dependencies_of_expr(e, t.columns)) {
+    if (auto c = t.get_column(name)) {
+      reads[c->first] = true;
+    } else if (is_rowid_name(name)) {
+      reads_rowid = true;
+    }
+  }
+}
+
+// Whether the entry of `ix` can change when the `affected` columns do.
+bool index_sees(const schema::Index& ix, const schema::BTreeTable& t, const ColumnMask& affected) {
+  std::vector<bool> reads(t.columns.size(), false);
+  bool reads_rowid = false;
+  for (const auto& col : ix.columns) {
+    if (col.expr) {
+      mark_reads(**col.expr, t, reads, reads_rowid);
+    } else if (col.pos_in_table < t.columns.size()) {
+      reads[col.pos_in_table] = true;
+    }
+  }
+  if (ix.where_clause) mark_reads(**ix.where_clause, t, reads, reads_rowid);
+  for (size_t c = 0; c < reads.size(); ++c) {
+    if (reads[c] && affected.contains(c)) return true;
+  }
+  return false;
+}
+
+// One column of a multi-column subquery: the same query giving only its
+// i-th result.
+std::optional<X> subquery_column(const X::Subquery& sq, size_t i) {
+  if (!sq.select.body.compounds.empty()) return std::nullopt;
+  const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v);
+  if (!core || i >= core->columns.size() || core->distinctness) return std::nullopt;
+  X::Subquery one = sq;
+  auto& cols = std::get<ast::OneSelect::Select>(one.select.body.select.v).columns;
+  ast::ResultColumn keep = cols[i];
+  cols.clear();
+  cols.push_back(std::move(keep));
+  return X(std::move(one));
+}
+
+std::optional<size_t> subquery_width(const X::Subquery& sq) {
+  if (const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v)) {
+    for (const auto& c : core->columns) {
+      if (!std::holds_alternative<ast::ResultColumn::Expr>(c.v)) return std::nullopt;
+    }
+    return core->columns.size();
+  }
+  return std::nullopt;
+}
+
+bool is_array_set_element(const X& e) {
+  const auto* f = e.as<X::FunctionCall>();
+  return f && !f->args.empty() && quarn_common::eq_ignore_ascii_case(f->name.value, "array_set_element");
+}
+
+}  // namespace
+
+Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>& sets, const schema::BTreeTable& t) {
+  std::vector<ColumnAssignment> out;
+  auto alias = t.rowid_alias_column();
+  for (auto& set : sets) {
+    const size_t n = set.col_names.size();
+    X* value = &*set.expr;
+    while (auto* p = value->as<X::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      value = &*p->exprs[0];
+    }
+    std::vector<X> values;
+    if (auto* p = value->as<X::Parenthesized>()) {
+      if (p->exprs.size() != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, p->exprs.size())));
+      for (auto& e : p->exprs) values.push_back(std::move(*e));
+    } else if (const auto* sq = value->as<X::Subquery>(); sq && n > 1) {
+      const auto width = subquery_width(*sq);
+      if (width && *width != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, *width)));
+      for (size_t i = 0; i < n; ++i) {
+        auto one = width ? subquery_column(*sq, i) : std::nullopt;
+        if (!one) return Err(parse_error("a multi-column subquery of this form in SET is not supported yet"));
+        values.push_back(std::move(*one));
+      }
+    } else {
+      if (n != 1) return Err(parse_error(fmt::format("{} columns assigned 1 values", n)));
+      values.push_back(std::move(*value));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& written = set.col_names[i].value;
+      const std::string name = util::normalize_ident(written);
+      size_t column = 0;
+      if (auto found = t.get_column(name)) {
+        if (found->second->is_generated()) {
+          return Err(parse_error(fmt::format("cannot UPDATE generated column \"{}\"", written)));
+        }
+        column = found->first;
+      } else if (is_rowid_name(name)) {
+        column = alias ? alias->first : kRowid;
+      } else {
+        return Err(parse_error(fmt::format("no such column: {}.{}", t.name, written)));
+      }
+      auto earlier = std::find_if(out.begin(), out.end(), [&](const ColumnAssignment& a) { return a.column == column; });
+      if (earlier == out.end()) {
+        out.push_back(ColumnAssignment{column, std::move(values[i])});
+      } else if (is_array_set_element(values[i])) {
+        // Element assignments of one array column compose left to right.
+        auto& call = *values[i].as<X::FunctionCall>();
+        call.args[0] = ast::Box<X>(std::move(earlier->value));
+        earlier->value = std::move(values[i]);
+      } else {
+        earlier->value = std::move(values[i]);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether the WHERE names a key column of the index: the scan may walk it.
+bool where_reads_index(const X& where, const schema::Index& ix, const schema::BTreeTable& t) {
+  std::vector<bool> reads(t.columns.size(), false);
+  bool reads_rowid = false;
+  mark_reads(where, t, reads, reads_rowid);
+  for (const auto& col : ix.columns) {
+    if (col.expr) {
+      std::vector<bool> key(t.columns.size(), false);
+      mark_reads(**col.expr, t, key, reads_rowid);
+      for (size_t c = 0; c < key.size(); ++c) {
+        if (key[c] && reads[c]) return true;
+      }
+    } else if (col.pos_in_table < reads.size() && reads[col.pos_in_table]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<bool>> indexes_rewritten(const schema::BTreeTable& t,
+                                            const std::vector<std::shared_ptr<schema::Index>>& indexes,
+                                            const ColumnMask& assigned) {
+  auto alias = t.rowid_alias_column();
+  const bool rowid = assigned.contains(ColumnMask::kRowid) || (alias && assigned.contains(alias->first));
+  const ColumnMask affected = QTRY(schema::columns_affected_by_update(t, assigned));
+  std::vector<bool> out;
+  for (const auto& ix : indexes) out.push_back(rowid || index_sees(*ix, t, affected));
+  return out;
+}
+
+Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
+                             const Insertion& old, const Insertion& ins, bool rowid_changes, bool replace,
+                             const Returning* returning) {
+  if (!ctx.own_rowid_reg) return Err(TolveError::internal("an updated row has its rowid"));
+  const auto& t = *ctx.table;
+  // ---- the checks, in the order INSERT makes them
+  emit_row_affinity(p, ins, t);
+  if (t.is_strict) {
+    p.emit_insn(insn::TypeCheck{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
+                                      .check_generated = true, .table_reference = ctx.table});
+  }
+  QTRY_VOID(emit_virtual_columns(p, r, ins, ctx));
+  QTRY_VOID(emit_notnulls(p, r, ins, ctx));
+  QTRY_VOID(emit_check_constraints(p, r, ins, ctx));
+  QTRY_VOID(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
+
+  // ---- the writes: old entries out, new entries in, the row itself
+  QTRY_VOID(emit_index_deletes(p, r, old, ctx, true));
+  QTRY_VOID(emit_commit_phase(p, r, ins, ctx, {}));
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(ins.first_column_reg)),
+                                     .count = QTRY(to_u16(ins.num_record_columns)),
+                                     .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  // REPLACE's deletes move the table cursor: the write seeks the row again.
+  const uint8_t seek = replace ? InsertFlags::kSeekBeforeWrite : 0;
+  if (rowid_changes) {
+    const BranchOffset same = p.allocate_label(), written_label = p.allocate_label();
+    p.emit_insn(insn::Eq{ins.key_reg, *ctx.own_rowid_reg, same, vdbe::CmpInsFlags{}, std::nullopt});
+    p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = *ctx.own_rowid_reg, .target_pc = ctx.row_done_label});
+    p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
+    p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
+                                   .flag = InsertFlags(InsertFlags::kRowidChanged | InsertFlags::kSeekBeforeWrite |
+                                                       InsertFlags::kSkipLastRowid),
+                                   .table_name = t.name});
+    p.emit_insn(insn::Goto{.target_pc = written_label});
+    QTRY_VOID(p.preassign_label_to_next_insn(same));
+    p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
+                                   .flag = InsertFlags(InsertFlags::kSkipLastRowid | InsertFlags::kSeekBeforeWrite),
+                                   .table_name = t.name});
+    QTRY_VOID(p.preassign_label_to_next_insn(written_label));
+  } else {
+    p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
+                                   .flag = InsertFlags(InsertFlags::kSkipLastRowid | seek), .table_name = t.name});
+  }
+  if (returning) QTRY_VOID(emit_returning_row(p, r, ins, ctx, *returning));
+  return {};
+}
+
+}  // namespace quarn_core::translate

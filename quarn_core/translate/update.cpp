@@ -1,0 +1,286 @@
+#include "quarn_core/translate/update.h"
+
+#include <fmt/format.h>
+
+#include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/generated_columns.h"
+#include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/dml_target.h"
+#include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/insert_emit.h"
+#include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/write_set.h"
+#include "quarn_core/util.h"
+#include "quarn_core/virtual_table.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using X = ast::Expr;
+using vdbe::BranchOffset;
+using vdbe::InsertFlags;
+using vdbe::to_u16;
+
+constexpr size_t kRowid = ColumnMask::kRowid;
+
+TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
+
+// Whether a SET value can be computed from the row's registers alone: no
+// subquery, and every name a column (or the rowid) of the target under its
+// own name or alias.
+bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::string& identifier) {
+  bool ok = true;
+  auto known = [&](const std::string& written) {
+    const std::string name = util::normalize_ident(written);
+    return t.get_column(name).has_value() || is_rowid_name(name);
+  };
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    if (n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>() || n.is<X::InTable>() ||
+        n.is<X::DoublyQualified>() || n.is<X::FunctionCallStar>()) {
+      ok = false;
+    } else if (const auto* id = n.as<X::Id>()) {
+      ok = known(id->name.value);
+    } else if (const auto* q = n.as<X::Qualified>()) {
+      ok = quarn_common::eq_ignore_ascii_case(util::normalize_ident(q->table.value), identifier) &&
+           known(q->column.value);
+    } else if (const auto* f = n.as<X::FunctionCall>()) {
+      // Aggregates and windows are the SELECT planner's to refuse.
+      ok = f->filter_over.over_clause == std::nullopt;
+    }
+    return ok ? WalkDecision::Descend : WalkDecision::Prune;
+  });
+  return ok;
+}
+
+bool has_subquery(const X& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    found = found || n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>();
+    return found ? WalkDecision::Prune : WalkDecision::Descend;
+  });
+  return found;
+}
+
+// "target object/alias may not appear in FROM clause: {}".
+Result<void> check_from_clause(const ast::FromClause& from, const ast::QualifiedName& target) {
+  const std::string target_id = util::normalize_ident(target.identifier());
+  const std::string target_name = util::normalize_ident(target.name.value);
+  auto check = [&](const ast::SelectTable& st) -> Result<void> {
+    const auto* table = std::get_if<ast::SelectTable::Table>(&st.v);
+    if (!table) return {};
+    const std::string id = util::normalize_ident(table->alias ? table->alias->name.value : table->name.name.value);
+    if (id == target_id && util::normalize_ident(table->name.name.value) == target_name) {
+      return Err(parse_error(fmt::format("target object/alias may not appear in FROM clause: {}", target.identifier())));
+    }
+    return {};
+  };
+  QTRY_VOID(check(*from.select));
+  for (const auto& j : from.joins) QTRY_VOID(check(*j.table));
+  return {};
+}
+
+}  // namespace
+
+Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const std::shared_ptr<Connection>& connection) {
+  const std::string written = stmt.tbl_name.name.value;
+  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written));
+  if (target.table.virtual_table()) {
+    if (!stmt.returning.empty()) return Err(parse_error("UPDATE ... RETURNING on a virtual table is not supported"));
+    return Err(parse_error("UPDATE of a virtual table is not supported yet"));
+  }
+  const auto* bt = target.table.btree();
+  if (!bt) return Err(parse_error("no such table: " + written));
+  const std::shared_ptr<schema::BTreeTable> table = *bt;
+  const auto& t = *table;
+  if (!t.has_rowid) return Err(parse_error("UPDATE of WITHOUT ROWID tables is not supported"));
+  const size_t db = target.db;
+  program.begin_write_on_database(db, target.schema->schema_version);
+  if (!stmt.order_by.empty()) return Err(parse_error("ORDER BY is not supported in UPDATE"));
+  if (stmt.from) QTRY_VOID(check_from_clause(*stmt.from, stmt.tbl_name));
+  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Update))) {
+    return Err(parse_error("UPDATE of a table with UPDATE triggers is not supported yet"));
+  }
+  if (table_in_enforced_fk(connection, target)) {
+    return Err(parse_error("UPDATE of a table with foreign keys enforced is not supported yet"));
+  }
+
+  std::vector<ColumnAssignment> assignments = QTRY(collect_assignments(stmt.sets, t));
+  const size_t n = t.columns.size();
+  auto alias = t.rowid_alias_column();
+  std::vector<bool> assigned(n, false);
+  std::vector<std::optional<size_t>> slot_of(n);
+  std::optional<size_t> rowid_slot;
+  ColumnMask assigned_mask;
+  for (size_t s = 0; s < assignments.size(); ++s) {
+    const size_t c = assignments[s].column;
+    if (!assigned_mask.set(c)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    if (c == kRowid || (alias && c == alias->first)) {
+      rowid_slot = s;
+      if (c != kRowid) assigned[c] = true;
+      continue;
+    }
+    assigned[c] = true;
+    slot_of[c] = s;
+  }
+  const bool rowid_changes = rowid_slot.has_value();
+
+  // ---- the indexes the change can reach
+  const auto indexes = target.schema->get_indices(t.name);
+  const std::vector<bool> rewritten = QTRY(indexes_rewritten(t, indexes, assigned_mask));
+  const bool any_rewritten = std::find(rewritten.begin(), rewritten.end(), true) != rewritten.end();
+  const std::optional<ResolveType> or_clause = stmt.or_conflict;
+  bool replace = or_clause == ResolveType::Replace;
+  if (!or_clause) {
+    replace = rowid_changes && t.rowid_alias_conflict_clause == ResolveType::Replace;
+    for (size_t i = 0; i < indexes.size(); ++i) replace = replace || (rewritten[i] && indexes[i]->on_conflict == ResolveType::Replace);
+  }
+  program.set_resolve_type(or_clause.value_or(ResolveType::Abort), or_clause.has_value());
+
+  InsertEmitCtx ctx;
+  ctx.table = table;
+  ctx.database_id = db;
+  ctx.explicit_on_conflict = or_clause;
+  ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
+  ctx.assigned = assigned;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    // REPLACE deletes a conflicting row from every index.
+    if (!rewritten[i] && !replace) continue;
+    ctx.index_cursors.push_back(
+        IndexCursor{indexes[i], program.alloc_cursor_index(std::nullopt, index_desc(indexes[i])), rewritten[i]});
+  }
+  auto returning = QTRY(prepare_returning(program, t, stmt.returning));
+
+  // ---- the rows, and where their new values come from
+  const std::string identifier = util::normalize_ident(stmt.tbl_name.identifier());
+  // SET values computed from the row's registers when written, rather than
+  // collected with the rows.
+  bool from_row = !stmt.from;
+  for (const auto& a : assignments) from_row = from_row && reads_only_target_row(a.value, t, identifier);
+  const bool direct = from_row && !stmt.limit && !stmt.with;
+  std::optional<size_t> key_reg;
+  if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
+  std::optional<WriteSet> set;
+  if (!key_reg) {
+    // Where a scan could meet its own writes (a new rowid or key of an index
+    // the WHERE can walk, REPLACE's deletes, a subquery, FROM rows) the rows
+    // are written in rowid order once all are known.
+    bool by_rowid = rowid_changes || replace || stmt.from.has_value() ||
+                    (stmt.where_clause && has_subquery(**stmt.where_clause));
+    for (size_t i = 0; i < indexes.size() && !by_rowid && stmt.where_clause; ++i) {
+      by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
+    // Rowids alone, in a RowSet, when the values come from the rows and
+    // the scan meets the rows in rowid order anyway or must not be followed.
+    bool index_walk = false;
+    for (size_t i = 0; i < indexes.size() && stmt.where_clause; ++i) {
+      index_walk = index_walk || where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
+    const bool rowset = from_row && (by_rowid || !index_walk);
+    WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
+                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
+    if (!rowset) {
+      for (auto& a : assignments) source.values.push_back(std::move(a.value));
+    }
+    set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
+  }
+
+  // ---- statement journal
+  bool checks = !t.check_constraints.empty();
+  bool notnull = false;
+  for (size_t c = 0; c < n; ++c) notnull = notnull || (assigned[c] && t.columns[c].notnull() && !t.columns[c].is_rowid_alias());
+  bool unique = !t.unique_sets.empty();
+  bool abortable_index = false;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (!rewritten[i] || !indexes[i]->unique) continue;
+    unique = true;
+    abortable_index = abortable_index || !indexes[i]->on_conflict || indexes[i]->on_conflict == ResolveType::Abort;
+  }
+  // A new rowid can be taken or no integer, and a STRICT column can refuse
+  // its value: both stop the statement after earlier rows were written.
+  const bool key_or_type = rowid_changes || t.is_strict;
+  bool may_abort = false;
+  if (!or_clause) {
+    const auto pk = t.rowid_alias_conflict_clause;
+    may_abort = checks || notnull || abortable_index || key_or_type ||
+                (unique && (!pk || pk == ResolveType::Abort));
+  } else if (or_clause == ResolveType::Abort) {
+    may_abort = checks || notnull || unique || key_or_type;
+  } else if (or_clause == ResolveType::Replace) {
+    may_abort = checks || notnull || key_or_type;
+  }
+  if (key_reg && !replace) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
+
+  ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
+                                    .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
+  for (const auto& ic : ctx.index_cursors) {
+    program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
+                                      .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
+  }
+  ctx.conflict_rowid_reg = program.alloc_register();
+
+  // ---- one row
+  const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
+  ctx.row_done_label = loop.next;
+  ctx.own_rowid_reg = loop.rowid_reg;
+  Insertion old = alloc_row_image(program, t);
+  old.key_reg = loop.rowid_reg;
+  const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
+  const bool read_old = any_rewritten || values_from_row;
+  if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+  Insertion ins = alloc_row_image(program, t);
+  if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
+  auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
+    if (!values_from_row) {
+      program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
+      return {};
+    }
+    return emit_new_row_expr(program, resolver, old, ctx, assignments[s].value, dest);
+  };
+  for (const auto& m : ins.cols) {
+    const auto& col = *m.column;
+    if (col.is_generated()) continue;
+    if (col.is_rowid_alias()) {
+      program.emit_insn(insn::SoftNull{.reg = m.reg});
+    } else if (slot_of[m.column_pos]) {
+      QTRY_VOID(emit_value(*slot_of[m.column_pos], m.reg));
+    } else if (read_old) {
+      program.emit_insn(insn::Copy{.src_reg = old.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
+    } else {
+      QTRY_VOID(program.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+    }
+  }
+  if (rowid_slot) {
+    QTRY_VOID(emit_value(*rowid_slot, ins.key_reg));
+    program.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
+  } else {
+    program.emit_insn(insn::Copy{.src_reg = loop.rowid_reg, .dst_reg = ins.key_reg, .extra_amount = 0});
+  }
+
+  QTRY_VOID(emit_row_update(program, resolver, ctx, old, ins, rowid_changes, replace,
+                              returning ? &*returning : nullptr));
+  QTRY_VOID(close_row_loop(program, loop));
+  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+
+  if (returning) {
+    program.emit_insn(insn::FkCheck{.deferred = false});
+    QTRY_VOID(emit_returning_scan_back(program, *returning));
+    name_returning_columns(program, *returning);
+  }
+  return {};
+}
+
+}  // namespace quarn_core::translate

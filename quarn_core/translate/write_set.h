@@ -1,0 +1,95 @@
+#pragma once
+// The rows an UPDATE or DELETE writes, found before the first write: a
+// SELECT over the target (and UPDATE's FROM tables) under the statement's
+// WHERE, LIMIT and OFFSET, planned and emitted like any SELECT, writes for
+// each row the values the statement computes from the row as it was and
+// then the target's rowid into the scratch table "ephemeral_scratch". The
+// writes then read the scratch table, so no write can change what the scan
+// still has to visit.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/insn_operands.h"
+#include "quarn_parser/src/ast/select.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::schema {
+class BTreeTable;
+}
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+namespace ast = quarn_parser::ast;
+struct Insertion;
+struct InsertEmitCtx;
+
+struct WriteSetSource {
+  ast::QualifiedName target;
+  std::optional<ast::Indexed> indexed;
+  std::optional<ast::FromClause> from;
+  ast::OptExpr where;
+  std::optional<ast::Limit> limit;
+  std::optional<ast::With> with;
+  // Computed per row (UPDATE's SET values).
+  std::vector<ast::Expr> values;
+  // The rows are written in rowid order (the scratch table keyed by the
+  // rowid, a row found twice kept once with its last values), else in the
+  // order the scan meets them.
+  bool by_rowid = false;
+  // Rowids only (no values), kept in a RowSet: rowid order, no scratch
+  // table.
+  bool rowset = false;
+};
+
+struct WriteSet {
+  size_t cursor = 0;  // the values in columns 0 .. num_values - 1
+  size_t num_values = 0;
+  bool by_rowid = false;  // the rowid is the key, else column num_values
+  std::optional<size_t> rowset_reg;  // the rows are a RowSet instead
+};
+
+Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
+                                const std::shared_ptr<Connection>& connection, WriteSetSource source);
+
+// The rowid value of a WHERE that is exactly `rowid = value` (or the rowid
+// alias, either side) with a value that reads no column and no subquery:
+// the one row such a statement can write.
+std::optional<ast::Expr> single_rowid_key(const ast::Expr& where, const ast::QualifiedName& target,
+                                          bool has_column_named_like_rowid, std::optional<std::string> alias_column);
+
+std::optional<std::string> rowid_alias_name(const schema::BTreeTable& t);
+// A column named rowid, oid or _rowid_ hides the rowid under that name.
+bool has_column_named_like_rowid(const schema::BTreeTable& t);
+// The key of the one row a `WHERE rowid = value` names, computed into a
+// register; none for any other WHERE.
+Result<std::optional<size_t>> emit_single_rowid_key(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                    const schema::BTreeTable& t, const ast::QualifiedName& name,
+                                                    const ast::OptExpr& where);
+// The row under the table cursor into `row` (its key register holds the
+// rowid already), the virtual generated columns computed from it.
+Result<void> emit_read_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& row, const InsertEmitCtx& ctx);
+
+// The loop over the rows to write, the table cursor on each in turn: the
+// rows of a write set, or the one row of a rowid key. The body continues
+// with the next row at `next`.
+struct RowLoop {
+  vdbe::BranchOffset next;
+  vdbe::BranchOffset done;
+  vdbe::BranchOffset top;
+  size_t rowid_reg = 0;
+  std::optional<size_t> set_cursor;
+  std::optional<size_t> rowset_reg;
+};
+Result<RowLoop> open_row_loop(vdbe::ProgramBuilder& p, size_t table_cursor, std::optional<WriteSet> set,
+                              std::optional<size_t> single_key_reg);
+Result<void> close_row_loop(vdbe::ProgramBuilder& p, const RowLoop& l);
+
+}  // namespace quarn_core::translate
