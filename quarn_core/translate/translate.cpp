@@ -68,15 +68,16 @@ constexpr uint64_t kWriteKinds = [] {
 }();
 
 // Statements whose compilers mark the databases they read or write
-// themselves: some of their forms only read (CREATE INDEX IF NOT EXISTS of
-// an existing index, DROP INDEX IF EXISTS of a missing one) or do nothing
+// themselves: some of their forms only read (CREATE ... IF NOT EXISTS of an
+// existing index, table, view or trigger, DROP ... IF EXISTS of a missing
+// one), write only the temporary database (TEMP objects) or do nothing
 // at all (REINDEX with nothing to rebuild, OPTIMIZE INDEX of B-tree
 // indexes, ANALYZE of a database without tables), and those must also run
 // on read-only and query-only connections.
 bool marks_own_databases(const Stmt& s) {
   return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
          s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
-         s.is<Stmt::DropTrigger>() || s.is<Stmt::Analyze>();
+         s.is<Stmt::DropTrigger>() || s.is<Stmt::CreateTable>() || s.is<Stmt::DropTable>() || s.is<Stmt::Analyze>();
 }
 
 bool is_change_counting(const Stmt& s) {
