@@ -12,7 +12,7 @@ namespace {
 Result<void> ensure_can_change_encryption_settings(const Connection& c) {
   auto pager = c.pager();
   if (pager && pager->io_context().kind() == storage::IOContext::Kind::Encryption) {
-    return Err(TolveError::internal("cannot reset encryption attributes if already set in the session"));
+    return Err(TolveError::invalid_argument("cannot reset encryption attributes if already set in the session"));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/statement/analyze_stats.h"
 #include "quarn_core/statement/reset_error.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
@@ -132,6 +133,7 @@ Result<StepResult> Statement::step(const io::Waker* waker) {
     busy_wait_.reset();
     state_->deadline.reset();
     release_active();
+    if (!internal_origin_ && starts_with_analyze(program_.prepared->sql)) refresh_analyze_stats(program_.connection);
     return r;
   }
   step_in_progress_ = true;

@@ -827,6 +827,9 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   std::optional<int64_t> nearest;
   int64_t target = fwd ? n : -1;
   const size_t L = std::min(usable_space_, page.len());
+  // An append looks for a rowid past the last one: the search would end
+  // past the last cell.
+  if (op.kind == SeekOp::Kind::GE && QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t) lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;

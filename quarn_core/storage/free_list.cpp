@@ -489,6 +489,7 @@ Result<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
     {
       std::unique_lock g(dirty_mu_);
       dirty_.clear();
+      note_dirty_reset();
     }
     auto_vacuum_mode_.store(static_cast<uint8_t>(mode), std::memory_order_release);
     return {};

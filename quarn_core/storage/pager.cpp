@@ -274,8 +274,16 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_loaded())
     return Err(TolveError::internal(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                     page->get_id())));
+  // A write changes its page many times in a row: once the page is in the
+  // dirty set and in the newest savepoint's journal, nothing is left to do.
+  const uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
+  if (epoch == last_dirtied_epoch_ && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag &&
+      !last_dirtied_.owner_before(page) && !page.owner_before(last_dirtied_))
+    return {};
   QTRY_VOID(subjournal_page_if_required(page));
   std::unique_lock g(dirty_mu_);
+  last_dirtied_ = page;
+  last_dirtied_epoch_ = epoch;
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
   if (!page->is_dirty() || page->is_spilled()) {
     std::unique_lock c(cache_mu_);
@@ -299,6 +307,7 @@ Result<void> Pager::clear_page_cache(bool clear_dirty) {
   if (auto r = cache_->clear(clear_dirty); !r)
     return Err(TolveError::internal("Failed to clear page cache: " + r.error().debug()));
   if (clear_dirty) dirty_.clear();
+  note_dirty_reset();
   return {};
 }
 
@@ -535,6 +544,7 @@ Result<void> Pager::set_initial_page_size(PageSize size) {
   page_size_.store(size.get());
   std::unique_lock g(dirty_mu_);
   dirty_.clear();
+  note_dirty_reset();
   return {};
 }
 
@@ -548,6 +558,7 @@ Result<void> Pager::set_initial_journal_version(RawVersion version) {
   schema_cookie_.store(h.schema_cookie());
   std::unique_lock g(dirty_mu_);
   dirty_.clear();
+  note_dirty_reset();
   return {};
 }
 

@@ -337,6 +337,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         {
           std::unique_lock dg(dirty_mu_);
           dirty_.clear();
+          note_dirty_reset();
         }
         commit_.prepared_frames.clear();
         if (allow_auto_checkpoint && wal_->should_checkpoint()) commit_.state = {K::AutoCheckpoint};
@@ -378,6 +379,7 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
     (void)clear_page_cache(true);  // cannot fail with dirty pages included
     std::unique_lock g(dirty_mu_);
     dirty_.clear();
+    note_dirty_reset();
   }
   reset_internal_states();
   forget_schema_cookie();
@@ -396,6 +398,7 @@ Result<void> Pager::rollback_attached() {
     {
       std::unique_lock g(dirty_mu_);
       dirty_.clear();
+      note_dirty_reset();
     }
     reset_internal_states();
     forget_schema_cookie();

@@ -49,6 +49,7 @@ SavepointSnapshot Savepoint::snapshot() const {
 }
 
 Result<void> Pager::open_subjournal() {
+  note_dirty_reset();
   {
     std::shared_lock g(subjournal_mu_);
     if (subjournal_) return {};
@@ -79,6 +80,7 @@ void Pager::stop_use_subjournal() {
 }
 
 Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t fk) {
+  note_dirty_reset();
   uint64_t start = 0;
   {
     std::shared_lock g(savepoints_->mu);
@@ -160,6 +162,7 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
 }
 
 Result<void> Pager::release_savepoint() {
+  note_dirty_reset();
   std::unique_lock g(savepoints_->mu);
   auto& items = savepoints_->items;
   if (items.empty() || items.back()->kind.named) return {};
@@ -175,6 +178,7 @@ Result<void> Pager::release_savepoint() {
 }
 
 Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string& name) {
+  note_dirty_reset();
   std::unique_lock g(savepoints_->mu);
   auto& items = savepoints_->items;
   std::optional<size_t> idx;
@@ -237,6 +241,7 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
 }
 
 Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t journal_end) {
+  note_dirty_reset();
   reset_internal_states();
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
@@ -291,6 +296,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
       }
     }
     dirty_.remove_above(snap.db_size);
+    note_dirty_reset();
     if (auto r = cache_->truncate(snap.db_size); !r) return Err(r.error().into_tolve());
   }
   if (wal_ && snap.wal_position) {
@@ -307,6 +313,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
 }
 
 Result<void> Pager::clear_savepoints() {
+  note_dirty_reset();
   std::unique_lock g(savepoints_->mu);
   savepoints_->items.clear();
   std::shared_lock sg(subjournal_mu_);

@@ -37,6 +37,8 @@ using ast::Expr;
 using vdbe::Cookie;
 
 constexpr const char* kSequenceTableSql = "CREATE TABLE sqlite_sequence(name,seq)";
+constexpr size_t kMainDb = 0;
+constexpr size_t kTempDb = 1;
 
 TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
 
@@ -223,12 +225,19 @@ Result<std::optional<std::vector<size_t>>> collect_autoindexes(const CreateTable
 
 Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                                     const std::shared_ptr<Connection>& connection) {
-  if (stmt.temporary) return Err(parse_error("CREATE TEMP TABLE is not supported yet"));
-  const size_t db = QTRY(resolver.resolve_database_id(stmt.tbl_name));
+  const auto& qualifier = stmt.tbl_name.db_name;
+  size_t db = kTempDb;
+  if (stmt.temporary) {
+    // The temporary database is the only one a TEMP table can go to.
+    if (qualifier && !quarn_common::eq_ignore_ascii_case(qualifier->value, "temp")) {
+      return Err(parse_error("temporary table name must be unqualified"));
+    }
+  } else {
+    db = QTRY(resolver.resolve_database_id(stmt.tbl_name));
+  }
   const auto target = QTRY(resolver.schema_of(db));
   if (!target) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
   const uint32_t version = target->schema_version;
-  program.begin_write_on_database(db, version);
   const std::string name = util::normalize_ident(stmt.tbl_name.name.value);
 
   // CREATE TABLE AS SELECT: planned first (its errors come before any
@@ -263,8 +272,22 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
     return Err(parse_error("Object name reserved for internal use: " + stmt.tbl_name.name.value));
   }
   if (auto kind = target->get_object_type(name)) {
-    if (stmt.if_not_exists && *kind != schema::SchemaObjectType::Index) return {};
-    return Err(parse_error(fmt::format("{} {} already exists", schema::to_string(*kind), name)));
+    if (!stmt.if_not_exists || *kind == schema::SchemaObjectType::Index) {
+      return Err(parse_error(fmt::format("{} {} already exists", schema::to_string(*kind), name)));
+    }
+    // The table is there: only the schema the answer rests on is checked,
+    // so the statement also runs on a read-only file and beside a writer.
+    program.begin_read_on_database(db, version);
+    return {};
+  }
+  if (connection && connection->query_only.load(std::memory_order_acquire)) {
+    return Err(parse_error("Cannot execute write statement in query_only mode"));
+  }
+  program.begin_write_on_database(db, version);
+  if (ctas_plan) {
+    // The SELECT's own tables are read in the same transaction.
+    program.begin_read_on_database(kMainDb, resolver.schema().schema_version);
+    for (const auto& [id, cookie] : resolver.consulted_databases()) program.begin_read_on_database(id, cookie);
   }
 
   // An empty database gets schema format 4 and UTF-8.
@@ -325,24 +348,60 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
 Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const schema::BTreeTable& table, size_t root_reg, size_t db,
                               const std::shared_ptr<Connection>& connection) {
-  auto* select = std::get_if<SelectPlan>(&plan.v);
-  if (!select) return Err(TolveError::internal("CTAS plan must be a SELECT or CompoundSelect"));
-  // The SELECT writes each row straight into the new table, in the order it
-  // produces them, under fresh rowids; a new table has no index to keep.
-  auto target = std::make_shared<schema::BTreeTable>(table);
-  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(target)));
-  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::reg(root_reg), .db = db});
-  select->query_destination =
-      QueryDestination{QueryDestination::EphemeralTable{.cursor_id = cur, .table = target,
-                                                        .rowid_mode = EphemeralRowidMode::Auto}};
+  // The SELECT (for a compound, its last arm, which hands out the
+  // compound's rows) runs as a coroutine; each row it yields goes into the
+  // new table in that order, under a fresh rowid. A new table has no index
+  // to keep.
+  QueryDestination* dest = nullptr;
+  if (auto* select = std::get_if<SelectPlan>(&plan.v)) dest = &select->query_destination;
+  if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) dest = &compound->right_most.query_destination;
+  if (!dest) return Err(TolveError::internal("CTAS plan must be a SELECT or CompoundSelect"));
+  const size_t yield = program.alloc_register();
+  const vdbe::BranchOffset defined = program.allocate_label(), body = program.allocate_label(),
+                           done = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{.yield_reg = yield, .jump_on_definition = defined, .start_offset = body});
+  QTRY_VOID(program.preassign_label_to_next_insn(body));
+  *dest = QueryDestination{QueryDestination::CoroutineYield{yield, done}};
+  program.enter_nested();
+  auto produced = emit_select_plan(std::move(plan), resolver, program, connection);
+  program.leave_nested();
   const size_t columns = table.columns.size();
-  const size_t produced = QTRY(emit_select_plan(std::move(plan), resolver, program, connection));
-  if (produced != columns) {
-    return Err(parse_error(
-        fmt::format("CTAS internal error: expected {} columns from SELECT but got {}", columns, produced)));
+  const size_t got = QTRY(std::move(produced));
+  if (got != columns) {
+    return Err(parse_error(fmt::format("CTAS internal error: expected {} columns from SELECT but got {}", columns, got)));
   }
   // The statement itself hands out no rows.
   program.clear_result_columns();
+  if (!program.result_cols_start_reg) {
+    return Err(TolveError::internal("CTAS internal error: result column start register not set"));
+  }
+  const size_t row = *program.result_cols_start_reg;
+  program.emit_insn(insn::EndCoroutine{.yield_reg = yield});
+  QTRY_VOID(program.preassign_label_to_next_insn(defined));
+
+  auto target = std::make_shared<schema::BTreeTable>(table);
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(target)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::reg(root_reg), .db = db});
+  const vdbe::BranchOffset loop = program.allocate_label();
+  QTRY_VOID(program.preassign_label_to_next_insn(loop));
+  program.emit_insn(insn::Yield{.yield_reg = yield, .end_offset = done, .subtype_clear_start_reg = 0,
+                                .subtype_clear_count = 0});
+  // Each value takes its column's affinity, as an INSERT's would: a number
+  // under a TEXT column is stored as text.
+  std::string affinities;
+  for (const auto& c : table.columns) affinities += affinity_letter(c.affinity());
+  const size_t record = program.alloc_register(), rowid = program.alloc_register();
+  if (record > UINT16_MAX || row + columns > UINT16_MAX) {
+    return Err(TolveError::internal("too many registers for a CTAS row"));
+  }
+  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(row), .count = static_cast<uint16_t>(columns),
+                                     .dest_reg = static_cast<uint16_t>(record), .index_name = std::nullopt,
+                                     .affinity_str = std::move(affinities)});
+  program.emit_insn(insn::NewRowid{.cursor = cur, .rowid_reg = rowid, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = cur, .key_reg = rowid, .record_reg = record, .flag = {},
+                                 .table_name = table.name});
+  program.emit_insn(insn::Goto{.target_pc = loop});
+  QTRY_VOID(program.preassign_label_to_next_insn(done));
   program.emit_insn(insn::Close{.cursor_id = cur});
   return {};
 }

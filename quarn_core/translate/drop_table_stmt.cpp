@@ -11,11 +11,45 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
+#include "quarn_core/view.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
 
 namespace insn = vdbe::insn;
+
+namespace {
+
+constexpr size_t kTempDb = 1;
+
+// The rows of the TEMP triggers that watch the dropped table of database
+// `db`: a trigger naming no database watches main's table unless temp has
+// one of that name.
+Result<void> emit_drop_temp_triggers(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                     const std::shared_ptr<Connection>& connection, size_t db,
+                                     const std::string& table) {
+  if (db == kTempDb || !connection || !connection->has_temp_database()) return {};
+  const auto temp = QTRY(resolver.schema_of(kTempDb));
+  if (!temp) return {};
+  const bool temp_has_table = temp->tables.contains(table);
+  std::vector<std::string> names;
+  for (const auto& t : temp->get_triggers_for_table(table)) {
+    const size_t watched = t->target_database_id ? *t->target_database_id : (temp_has_table ? kTempDb : 0);
+    if (watched == db) names.push_back(util::normalize_ident(t->name));
+  }
+  if (names.empty()) return {};
+  program.begin_write_on_database(kTempDb, temp->schema_version);
+  auto schema_table = temp->get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  for (const auto& n : names) {
+    emit_delete_rows_named(program, schema_table, 1, kTempDb, 1, n, "sqlite_schema", std::string("trigger"));
+  }
+  program.emit_insn(insn::SetCookie{.db = kTempDb, .cookie = vdbe::Cookie::SchemaVersion,
+                                    .value = static_cast<int32_t>(temp->schema_version + 1), .p5 = 0});
+  return {};
+}
+
+}  // namespace
 
 Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection) {
@@ -25,13 +59,19 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
   const auto target = QTRY(resolver.schema_of(db));
   if (!target) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
   const uint32_t version = target->schema_version;
-  program.begin_write_on_database(db, version);
 
   const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(written));
   if (!found) {
-    if (stmt.if_exists) return {};
-    return Err(TolveError::parse("No such table: " + written));
+    if (!stmt.if_exists) return Err(TolveError::parse("No such table: " + written));
+    // Nothing to drop: only the schema the answer rests on is checked, so
+    // the statement also runs on a read-only file and beside a writer.
+    program.begin_read_on_database(db, version);
+    return {};
   }
+  if (connection && connection->query_only.load(std::memory_order_acquire)) {
+    return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  }
+  program.begin_write_on_database(db, version);
   if (schema::is_system_table(written) && !quarn_common::eq_ignore_ascii_case(written, "sqlite_stat1")) {
     return Err(TolveError::parse("Cannot drop system table " + written));
   }
@@ -52,6 +92,7 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
   if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
   // Its own row, its indexes' and its triggers'.
   emit_delete_rows_named(program, schema_table, 1, db, 2, name, "sqlite_schema");
+  QTRY_VOID(emit_drop_temp_triggers(program, resolver, connection, db, name));
 
   for (const auto& ix : target->get_indices(name)) {
     program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});

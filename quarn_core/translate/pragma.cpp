@@ -183,7 +183,7 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
     emit_integer(b, pragma, on ? 1 : 0);
     return TransactionMode::None;
   };
-  if (QTRY(emit_introspection_pragma(pragma, resolver, value, database_id, schema_given, b))) {
+  if (QTRY(emit_introspection_pragma(pragma, resolver, value, database_id, schema_given, conn, b))) {
     return TransactionMode::None;
   }
   switch (pragma) {
@@ -194,6 +194,23 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
       QTRY_VOID(translate_integrity_check(*schema, b, resolver, database_id, integrity_limit(value),
                                           pragma == P::QuickCheck, connection));
       return TransactionMode::Read;
+    }
+    case P::WalCheckpoint: {
+      // There is no multi-version store, so the default is a passive
+      // checkpoint; a name picks another mode, any other value is ignored.
+      auto mode = storage::CheckpointMode::passive();
+      if (value && (value->as<ast::Expr::Name>() || value->as<ast::Expr::Id>())) {
+        const std::string text = util::normalize_ident(*value_text(*value));
+        auto parsed = storage::CheckpointMode::parse(text);
+        if (!parsed) return Err(TolveError::parse("Unknown Checkpoint Mode: Matching variant not found"));
+        mode = *parsed;
+      }
+      const size_t r = b.alloc_registers(3);
+      b.emit_insn(insn::Checkpoint{.database = database_id,
+                                   .checkpoint_mode = std::make_shared<const storage::CheckpointMode>(mode), .dest = r});
+      b.emit_insn(insn::ResultRow{.start_reg = r, .count = 3});
+      for (const char* c : {"busy", "log", "checkpointed"}) b.add_result_column_name(c);
+      return TransactionMode::None;
     }
     case P::ApplicationId: return emit_cookie(b, pragma, database_id, Cookie::ApplicationId);
     case P::UserVersion: return emit_cookie(b, pragma, database_id, Cookie::UserVersion);

@@ -6,6 +6,8 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/functions/func.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/resolver.h"
@@ -106,10 +108,54 @@ Result<std::shared_ptr<const schema::Schema>> schema_for_table(const Resolver& r
   return r.schema_of(db);
 }
 
+const char* action_text(ast::RefAct a) {
+  switch (a) {
+    case ast::RefAct::SetNull: return "SET NULL";
+    case ast::RefAct::SetDefault: return "SET DEFAULT";
+    case ast::RefAct::Cascade: return "CASCADE";
+    case ast::RefAct::Restrict: return "RESTRICT";
+    case ast::RefAct::NoAction: return "NO ACTION";
+  }
+  return "NO ACTION";
+}
+
+void emit_table_list_row(ProgramBuilder& b, const std::string& schema_name, size_t db, std::string name,
+                         const char* type, size_t ncol, bool without_rowid, bool strict) {
+  if (db == 1 && util::normalize_ident(name) == "sqlite_schema") name = "sqlite_temp_schema";
+  Row(b, 6).text(schema_name).text(std::move(name)).text(type).integer(static_cast<int64_t>(ncol))
+      .integer(without_rowid ? 1 : 0).integer(strict ? 1 : 0).emit();
+}
+
+// The rows of one database for table_list: the named table or view, or
+// every stored table and then every view.
+void emit_table_list_rows_for_schema(ProgramBuilder& b, const schema::Schema& s, size_t db,
+                                     const std::string& schema_name, const std::optional<std::string>& filter) {
+  auto table_row = [&](const schema::Table& t) {
+    const auto* bt = t.btree();
+    emit_table_list_row(b, schema_name, db, t.name(), "table", t.columns().size(), bt && !(*bt)->has_rowid,
+                        bt && (*bt)->is_strict);
+  };
+  auto view_row = [&](const schema::View& v) {
+    emit_table_list_row(b, schema_name, db, v.name, "view", v.columns.size(), false, false);
+  };
+  if (filter) {
+    if (auto t = s.get_table(schema::Schema::normalize_table_lookup_name(*filter))) {
+      table_row(*t);
+    } else if (auto v = s.get_view(util::normalize_ident(*filter))) {
+      view_row(*v);
+    }
+    return;
+  }
+  for (const auto& [key, t] : s.tables) {
+    if (t.btree()) table_row(t);
+  }
+  for (const auto& [key, v] : s.views) view_row(*v);
+}
+
 }  // namespace
 
 Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const ast::Expr* value, size_t database,
-                                       bool schema_given, ProgramBuilder& b) {
+                                       bool schema_given, const Connection* connection, ProgramBuilder& b) {
   const auto name = object_name(value);
   switch (pragma) {
     case P::TableInfo:
@@ -195,6 +241,87 @@ Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const
       }
       return true;
     }
+    case P::ForeignKeyList: {
+      declare(b, {"id", "seq", "table", "from", "to", "on_update", "on_delete", "match"});
+      if (!name) return true;
+      const auto schema = QTRY(schema_for_table(resolver, database, schema_given, *name));
+      if (!schema) return true;
+      const auto t = schema->get_table(schema::Schema::normalize_table_lookup_name(*name));
+      const auto* bt = t ? t->btree() : nullptr;
+      if (!bt) return true;
+      auto fks = (*bt)->foreign_keys;
+      // The last declared comes first.
+      std::stable_sort(fks.begin(), fks.end(), [](const auto& x, const auto& y) { return x->decl_order > y->decl_order; });
+      for (size_t k = 0; k < fks.size(); ++k) {
+        const auto& fk = *fks[k];
+        for (size_t j = 0; j < fk.child_columns.size(); ++j) {
+          // No parent column named: NULL, meaning the parent's primary key
+          // (an empty text would name a column "").
+          Row row(b, 8);
+          row.integer(static_cast<int64_t>(k)).integer(static_cast<int64_t>(j)).text(fk.parent_table).text(fk.child_columns[j]);
+          if (j < fk.parent_columns.size()) row.text(fk.parent_columns[j]); else row.null();
+          row.text(action_text(fk.on_update)).text(action_text(fk.on_delete)).text("NONE").emit();
+        }
+      }
+      return true;
+    }
+    case P::TableList: {
+      declare(b, {"schema", "name", "type", "ncol", "wr", "strict"});
+      const std::optional<std::string> filter = name ? std::optional<std::string>(util::normalize_ident(*name)) : std::nullopt;
+      std::vector<size_t> ids;
+      if (schema_given) {
+        ids.push_back(database);
+      } else {
+        ids = {0, 1};
+        const BitSet attached = QTRY(resolver.attached_database_ids_in_search_order());
+        ids.insert(ids.end(), attached.begin(), attached.end());
+        std::sort(ids.begin(), ids.end());
+      }
+      for (size_t db : ids) {
+        std::shared_ptr<const schema::Schema> s;
+        if (db == 0) {
+          s = resolver.schema_ptr();
+        } else {
+          auto got = resolver.cached_non_main_schema(db);
+          if (got) s = *got;
+        }
+        if (!s) continue;
+        const std::string schema_name = resolver.get_database_name_by_index(db).value_or("main");
+        emit_table_list_rows_for_schema(b, *s, db, schema_name, filter);
+      }
+      return true;
+    }
+    case P::DatabaseList:
+      declare(b, {"seq", "name", "file"});
+      if (connection) {
+        for (const auto& d : connection->list_all_databases()) {
+          Row(b, 3).integer(static_cast<int64_t>(d.index)).text(d.name).text(d.path).emit();
+        }
+      }
+      return true;
+    case P::FunctionList: {
+      declare(b, {"name", "builtin", "type", "enc", "narg", "flags"});
+      for (const auto& f : functions::builtin_function_list()) {
+        Row(b, 6).text(f.name).integer(1).text(f.func_type).text("utf8").integer(f.narg)
+            .integer(f.deterministic ? 2099200 : 2097152).emit();
+      }
+      if (connection) {
+        std::shared_lock g(connection->syms_lock);
+        for (const auto& [key, f] : connection->syms.functions) {
+          const bool aggregate = f->kind == functions::ExternalFunc::Kind::Aggregate;
+          Row(b, 6).text(f->name).integer(0).text(aggregate ? "a" : "s").text("utf8").integer(f->narg)
+              .integer(!aggregate && f->deterministic ? 2048 : 0).emit();
+        }
+      }
+      return true;
+    }
+    case P::ModuleList:
+      declare(b, {"module_list"});
+      if (connection) {
+        std::shared_lock g(connection->syms_lock);
+        for (const auto& [module, impl] : connection->syms.vtab_modules) Row(b, 1).text(module).emit();
+      }
+      return true;
     default:
       return false;
   }

@@ -8,6 +8,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/analyze.h"
 #include "quarn_core/translate/attach_stmt.h"
 #include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
@@ -67,15 +68,16 @@ constexpr uint64_t kWriteKinds = [] {
 }();
 
 // Statements whose compilers mark the databases they read or write
-// themselves: some of their forms only read (CREATE INDEX IF NOT EXISTS of
-// an existing index, DROP INDEX IF EXISTS of a missing one) or do nothing
+// themselves: some of their forms only read (CREATE ... IF NOT EXISTS of an
+// existing index, table, view or trigger, DROP ... IF EXISTS of a missing
+// one), write only the temporary database (TEMP objects) or do nothing
 // at all (REINDEX with nothing to rebuild, OPTIMIZE INDEX of B-tree
-// indexes), and those must also run on read-only and query-only
-// connections.
+// indexes, ANALYZE of a database without tables), and those must also run
+// on read-only and query-only connections.
 bool marks_own_databases(const Stmt& s) {
   return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
          s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
-         s.is<Stmt::DropTrigger>();
+         s.is<Stmt::DropTrigger>() || s.is<Stmt::CreateTable>() || s.is<Stmt::DropTable>() || s.is<Stmt::Analyze>();
 }
 
 bool is_change_counting(const Stmt& s) {
@@ -175,7 +177,10 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     return Err(TolveError::parse("Cannot execute VACUUM in query_only mode"));
   }
   const bool writes = is_write_statement(stmt) && !marks_own_databases(stmt);
-  if (writes && query_only) return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  // ANALYZE marks its own database but always writes when it has a table.
+  if ((writes || stmt.is<Stmt::Analyze>()) && query_only) {
+    return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  }
 
   const bool is_type_stmt = stmt.is<Stmt::CreateType>() || stmt.is<Stmt::CreateDomain>() ||
                             stmt.is<Stmt::DropType>() || stmt.is<Stmt::DropDomain>();
@@ -248,6 +253,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Optimize>:
       QTRY_VOID(translate_optimize(std::get<Stmt::Optimize>(stmt.v).idx_name, resolver, program, connection));
+      break;
+    case kind_of<Stmt::Analyze>:
+      QTRY_VOID(translate_analyze(std::get<Stmt::Analyze>(stmt.v).name, resolver, program));
       break;
     case kind_of<Stmt::Begin>:
       QTRY_VOID(translate_tx_begin(std::get<Stmt::Begin>(stmt.v).typ, resolver, program, connection));

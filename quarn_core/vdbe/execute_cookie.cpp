@@ -10,12 +10,15 @@
 // of statements compiled before sees the change.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/log.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -168,9 +171,47 @@ Result<InsnStep> op_journal_mode(const Program& p, ProgramState& s, const Insn& 
   return advance(s);
 }
 
+// PRAGMA wal_checkpoint's row for a database without a log.
+Result<InsnStep> not_in_wal(ProgramState& s, size_t dest) {
+  QTRY(s.reg(dest))->set_integer(0);
+  QTRY(s.reg(dest + 1))->set_integer(-1);
+  QTRY(s.reg(dest + 2))->set_integer(-1);
+  return advance(s);
+}
+
+// One checkpoint of a database's log. The pager keeps an unfinished
+// checkpoint's progress, so after I/O the instruction runs again and goes
+// on. A failed checkpoint is reported in the row (busy 1), not as an error.
+Result<InsnStep> op_checkpoint(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
+  const auto* i = QTRY(insn_as<insn::Checkpoint>(in));
+  Connection& c = *p.connection;
+  if (!c.auto_commit.load()) return Err(TolveError(TolveError::Kind::TableLocked));
+  if (i->database == Connection::kTempDb && !c.has_temp_database()) return not_in_wal(s, i->dest);
+  auto pager = QTRY(pager_of(p, i->database, main));
+  if (!pager->wal()) return not_in_wal(s, i->dest);
+  const storage::CheckpointMode mode = i->checkpoint_mode ? *i->checkpoint_mode : storage::CheckpointMode::passive();
+  using K = storage::CheckpointMode::Kind;
+  // Restart and truncate wait for readers: this connection must not be one.
+  if ((mode.kind == K::Restart || mode.kind == K::Truncate) && pager->wal()->holds_read_lock()) pager->end_read_tx();
+  auto r = pager->checkpoint(mode, static_cast<storage::SyncMode>(std::min<uint8_t>(c.sync_mode.load(), 2)), true);
+  if (!r) {
+    QDEBUG("PRAGMA wal_checkpoint failed: {}", r.error().to_string());
+    pager->clear_checkpoint_state();
+    QTRY(s.reg(i->dest))->set_integer(1);
+    return advance(s);
+  }
+  if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+  const storage::CheckpointResult& done = r->value();
+  QTRY(s.reg(i->dest))->set_integer(0);
+  QTRY(s.reg(i->dest + 1))->set_integer(static_cast<int64_t>(done.wal_max_frame));
+  QTRY(s.reg(i->dest + 2))->set_integer(static_cast<int64_t>(done.wal_total_backfilled));
+  return advance(s);
+}
+
 }  // namespace
 
 void register_cookie_handlers(HandlerTable& t) {
+  t.set<insn::Checkpoint>(op_checkpoint);
   t.set<insn::JournalMode>(op_journal_mode);
   t.set<insn::ReadCookie>(op_read_cookie);
   t.set<insn::SetCookie>(op_set_cookie);

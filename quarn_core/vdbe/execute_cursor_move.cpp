@@ -110,21 +110,21 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
   BTreeCursor* c = s.cursors[cursor_id]->btree_if();
   if (!c) return fail(TolveError::internal("Cursor is not a btree cursor"));
   if (st.kind == K::Rowid || st.kind == K::Record || st.kind == K::Unpacked) {
-    io::IOStep<SeekResult> r = Err(TolveError::internal(""));
-    if (st.kind == K::Rowid) {
-      r = c->seek(SeekKey::table_rowid(st.rowid), st.op);
-    } else if (st.kind == K::Record) {
-      const Register* reg = s.reg(st.reg).value_or(nullptr);
-      if (!reg || !reg->is_record()) {
-        return fail(TolveError::internal(
-            "op_seek: record_reg should be a Record register when OpSeekKey::IndexKeyFromRegister is used"));
+    // Built in place: a placeholder result would cost an error object per seek.
+    io::IOStep<SeekResult> r = [&]() -> io::IOStep<SeekResult> {
+      if (st.kind == K::Rowid) return c->seek(SeekKey::table_rowid(st.rowid), st.op);
+      if (st.kind == K::Record) {
+        const Register* reg = s.reg(st.reg).value_or(nullptr);
+        if (!reg || !reg->is_record()) {
+          return Err(TolveError::internal(
+              "op_seek: record_reg should be a Record register when OpSeekKey::IndexKeyFromRegister is used"));
+        }
+        return c->seek(SeekKey::index_key(reg->record()), st.op);
       }
-      r = c->seek(SeekKey::index_key(reg->record()), st.op);
-    } else {
       KeyRefs refs;
-      if (auto k = register_refs(s, st.reg, st.count, refs); !k) return fail(std::move(k).error());
-      r = c->seek_values(refs, st.op);
-    }
+      QTRY_VOID(register_refs(s, st.reg, st.count, refs));
+      return c->seek_values(refs, st.op);
+    }();
     if (!r) return fail(std::move(r).error());
     if (r->is_io()) return std::move(r->completions());
     StatementMetrics::inc(s.metrics.btree_seeks);

@@ -11,6 +11,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/extension_loader.h"
 #include "quarn_core/ext/call_external.h"
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
@@ -167,7 +168,9 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
       if (!conn.load_extension_enabled.load(std::memory_order_acquire)) {
         return Err(TolveError::parse("runtime extension loading is disabled"));
       }
-      return Err(TolveError::invalid_argument("load_extension: loading shared libraries is not supported"));
+      QTRY_VOID(load_extension(conn, a.empty() ? std::string() : a[0].to_owned().to_string()));
+      // The destination keeps what it held.
+      return std::optional<Value>();
     case ScalarFunc::ConnTxnId: {
       const int64_t candidate = !a.empty() && a[0].is_integer() ? a[0].as_integer() : -1;
       int64_t expected = -1;

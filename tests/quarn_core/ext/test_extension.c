@@ -201,5 +201,8 @@ quarn_ext_result_code register_extension(const quarn_ext_api* api) {
   test_ext_refusals[1] = api->register_scalar_function(c, "ext_bad", -2, true, NULL, null_fn, NULL, NULL);
   test_ext_refusals[2] = api->register_scalar_function(c, "ext_\xff", 0, true, NULL, null_fn, NULL, NULL);
   test_ext_refusals[3] = api->unregister_function(c, "ext_never_registered");
+#ifdef QUARN_TEST_EXT_REFUSE_REGISTRATION
+  rc = QUARN_EXT_ERROR_CODE;
+#endif
   return rc;
 }

@@ -371,3 +371,121 @@ TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto stmt = statement::prepare(conn, sql);
+  if (!stmt) return "error: " + stmt.error().to_string();
+  auto rows = (*stmt)->run_collect_rows();
+  if (!rows) return "error: " + rows.error().to_string();
+  std::string out;
+  for (const auto& row : *rows) {
+    if (!out.empty()) out += "\n";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
+  }
+  return out;
+}
+
+std::string error_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto r = statement::execute(conn, sql);
+  return r ? "" : r.error().to_string();
+}
+
+// TEMP tables live in the temporary database: they hide a main table of the
+// same name, take rows, keys and CREATE TABLE AS SELECT, and the main file
+// never holds them.
+TEST(CreateTable, TempTablesLiveInTheTemporaryDatabase) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'main');");
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(error_of(f.conn, "CREATE TEMP TABLE t(a PRIMARY KEY, b);"
+                             "INSERT INTO t VALUES (2, 'temp'), (3, 'temp');"
+                             "CREATE TEMPORARY TABLE temp.c AS SELECT a * 10 AS x, b FROM main.t;"
+                             "CREATE TEMP TABLE IF NOT EXISTS t(z)"),
+            "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT a, b FROM t ORDER BY a"), "2|temp\n3|temp");
+  EXPECT_EQ(rows_of(f.conn, "SELECT a, b FROM main.t"), "1|main");
+  EXPECT_EQ(rows_of(f.conn, "SELECT x, b FROM c"), "10|main");
+  EXPECT_EQ(rows_of(f.conn, "SELECT type, name, tbl_name, sql FROM temp.sqlite_schema ORDER BY name"),
+            "table|c|c|CREATE TABLE c(x,b)\nindex|sqlite_autoindex_t_1|t|\ntable|t|t|CREATE TABLE t (a PRIMARY KEY, b)");
+  EXPECT_EQ(error_of(f.conn, "INSERT INTO t VALUES (2, 'again')"), "Runtime error: UNIQUE constraint failed: t.a (19)");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"CREATE TEMP TABLE main.x(a)", "temporary table name must be unqualified"},
+      {"CREATE TEMP TABLE t(a)", "Parse error: table t already exists"},
+      {"CREATE TABLE temp.t(a)", "Parse error: table t already exists"},
+  };
+  for (const auto& [sql, text] : refused) EXPECT_EQ(error_of(f.conn, sql), text) << sql;
+  // Unqualified, DROP TABLE finds the TEMP table first.
+  EXPECT_EQ(error_of(f.conn, "DROP TABLE t"), "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT b FROM t"), "main");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name FROM sqlite_schema;"), "ok\nt");
+}
+
+// CREATE TABLE AS SELECT over a compound: the first arm names the columns
+// and gives their types, every row of the compound goes in, as in sqlite3.
+TEST(CreateTable, AsCompoundSelect) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup = "CREATE TABLE a(x INTEGER, t TEXT); INSERT INTO a VALUES (1, 'p'), (2, 'q'), (2, 'q');";
+  const std::string ctas =
+      "CREATE TABLE u AS SELECT x, t FROM a UNION SELECT 5, 'r';"
+      "CREATE TABLE w AS SELECT t AS k FROM a UNION ALL SELECT x FROM a ORDER BY 1 LIMIT 4;";
+  SchemaDb f(setup);
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(error_of(f.conn, ctas), "");
+  f.close();
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, setup + ctas);
+  const std::string check =
+      "PRAGMA integrity_check; SELECT m.name, p.name, p.type FROM sqlite_schema m, pragma_table_info(m.name) p"
+      " WHERE m.name IN ('u', 'w') ORDER BY 1, p.cid; SELECT * FROM u ORDER BY x; SELECT * FROM w ORDER BY rowid;";
+  EXPECT_EQ(f.sqlite(check), db_test::sqlite(ref, check));
+}
+
+// The forms with nothing to do only read: they run on a read-only file and
+// on a query-only connection; a TEMP table needs no write to main.
+TEST(CreateTable, NoOpFormsAndTempTablesRunWhereMainCannotBeWritten) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a); CREATE INDEX i ON t(a);", false);
+  const std::vector<std::string> fine = {"CREATE TABLE IF NOT EXISTS t(x)", "DROP TABLE IF EXISTS nosuch",
+                                         "CREATE TEMP TABLE tt(x); SELECT * FROM tt; DROP TABLE tt"};
+  {
+    auto db = db_test::open_path(f.path, OpenFlags::ReadOnly());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    for (const auto& sql : fine) EXPECT_EQ(error_of(*conn, sql), "") << sql;
+    EXPECT_NE(error_of(*conn, "CREATE TABLE u(x)"), "");
+    EXPECT_NE(error_of(*conn, "DROP TABLE t"), "");
+    (void)(*conn)->close();
+  }
+  f.open();
+  f.conn->query_only.store(true);
+  EXPECT_EQ(error_of(f.conn, fine[0]), "");
+  EXPECT_EQ(error_of(f.conn, fine[1]), "");
+  for (const std::string sql : {"CREATE TABLE u(x)", "DROP TABLE t", "CREATE TEMP TABLE tt(x)"}) {
+    EXPECT_EQ(error_of(f.conn, sql), "Parse error: Cannot execute write statement in query_only mode") << sql;
+  }
+}
+
+// A TEMP trigger on a main table goes with the table: its row leaves the
+// temporary schema table too.
+TEST(DropTable, TempTriggersOnTheTableGoWithIt) {
+  SchemaDb f("CREATE TABLE t(a); CREATE TABLE keep(b);");
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(error_of(f.conn, "CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;"
+                             "CREATE TEMP TRIGGER tk AFTER INSERT ON keep BEGIN SELECT 1; END;"
+                             "CREATE TEMP TABLE tt(x); CREATE TEMP TRIGGER on_temp AFTER INSERT ON tt BEGIN SELECT 1; END;"
+                             "DROP TABLE main.t"),
+            "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT name FROM temp.sqlite_schema WHERE type = 'trigger' ORDER BY name"),
+            "on_temp\ntk");
+  EXPECT_EQ(f.conn->schema_of(1)->get_trigger("tr"), nullptr);
+  EXPECT_NE(f.conn->schema_of(1)->get_trigger("on_temp"), nullptr);
+}
+
+}  // namespace
+}  // namespace quarn_test

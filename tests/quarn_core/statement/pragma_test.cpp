@@ -257,5 +257,51 @@ TEST(Pragma, IntrospectionAgreesWithSqlite) {
   }
 }
 
+// Lists of tables, foreign keys and databases, and a checkpoint, as sqlite3
+// gives them for the same file (table_list's order is the catalog's own, so
+// its rows are compared sorted).
+TEST(Pragma, ListsAndCheckpointAgreeWithSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "CREATE TABLE p(a PRIMARY KEY, b, UNIQUE(a, b));"
+      "CREATE TABLE c(x, y, z REFERENCES p(a) ON DELETE CASCADE, FOREIGN KEY (x, y) REFERENCES p(a, b) ON UPDATE"
+      " SET NULL, FOREIGN KEY (y) REFERENCES p);"
+      "CREATE VIEW v AS SELECT 1 AS one, 2; CREATE TABLE w(k PRIMARY KEY) WITHOUT ROWID;"
+      "CREATE TABLE s(a INT) STRICT; INSERT INTO p VALUES (1, 2);");
+  ASSERT_TRUE(db.conn);
+  auto sorted = [](std::string rows) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at <= rows.size()) {
+      const size_t nl = std::min(rows.find('\n', at), rows.size());
+      lines.push_back(rows.substr(at, nl - at));
+      at = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  };
+  // Each database's schema table, the temporary one under its own name.
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA table_list(SQLITE_MASTER)"),
+            "main|sqlite_schema|table|5|0|0\ntemp|sqlite_temp_schema|table|5|0|0");
+  const std::vector<std::string> sqls = {"PRAGMA table_list", "PRAGMA temp.table_list", "PRAGMA table_list(v)",
+                                         "PRAGMA table_list(nosuch)", "PRAGMA foreign_key_list(c)",
+                                         "PRAGMA foreign_key_list(p)", "PRAGMA database_list",
+                                         "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA wal_checkpoint"};
+  std::vector<std::string> ours;
+  for (const auto& sql : sqls) ours.push_back(sorted(rows_of(db.conn, sql)));
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA wal_checkpoint(nonsense)"), "error: Unknown Checkpoint Mode: Matching variant not found");
+  EXPECT_EQ(column_of(db.conn, "PRAGMA wal_checkpoint"), "busy");
+  EXPECT_EQ(column_of(db.conn, "PRAGMA table_list"), "schema");
+  const std::string functions = rows_of(db.conn, "PRAGMA function_list");
+  EXPECT_NE(functions.find("\nsubstr|1|s|utf8|"), std::string::npos);
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA module_list"), "");
+  db.close();
+  for (size_t i = 0; i < sqls.size(); ++i) {
+    EXPECT_EQ(ours[i], sorted(db.sqlite(".nullvalue NULL\n" + sqls[i] + ";"))) << sqls[i];
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test

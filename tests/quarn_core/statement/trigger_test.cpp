@@ -200,5 +200,20 @@ TEST(Trigger, NoOpFormsRunWhereWritesCannot) {
   }
 }
 
+// A rolled-back CREATE or DROP TRIGGER leaves the catalog as it was.
+TEST(Trigger, RollbackForgetsTheChange) {
+  SchemaDb f(kTables + std::string("CREATE TRIGGER keep DELETE ON t BEGIN SELECT 1; END;"));
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(run(f.conn, "BEGIN; CREATE TRIGGER tr UPDATE ON t BEGIN SELECT 1; END;"
+                        "CREATE TEMP TRIGGER tt UPDATE ON t BEGIN SELECT 1; END; DROP TRIGGER keep"),
+            "");
+  EXPECT_NE(f.conn->schema()->get_trigger("tr"), nullptr);
+  EXPECT_EQ(run(f.conn, "ROLLBACK"), "");
+  EXPECT_EQ(f.conn->schema()->get_trigger("tr"), nullptr);
+  EXPECT_NE(f.conn->schema()->get_trigger("keep"), nullptr);
+  EXPECT_EQ(rows_text(f.conn, "SELECT name FROM sqlite_schema WHERE type = 'trigger'"), "keep");
+  EXPECT_EQ(run(f.conn, "DROP TRIGGER tt"), "Parse error: no such trigger: tt");
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -203,5 +203,25 @@ TEST(View, NoOpFormsRunWhereWritesCannot) {
   }
 }
 
+// Inside a transaction: a rolled-back CREATE or DROP leaves nothing behind
+// (main and temp alike), and another connection sees a committed view.
+TEST(View, TransactionsAndOtherConnections) {
+  SchemaDb f(kTables + std::string("CREATE VIEW keep AS SELECT a FROM t;"));
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(run(f.conn, "BEGIN; CREATE VIEW v AS SELECT b FROM t; CREATE TEMP VIEW tv AS SELECT 1; DROP VIEW keep"), "");
+  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM v"), "3");
+  EXPECT_EQ(run(f.conn, "ROLLBACK"), "");
+  EXPECT_EQ(rows_text(f.conn, "SELECT * FROM v"), "error: Parse error: no such table: v");
+  EXPECT_EQ(rows_text(f.conn, "SELECT * FROM tv"), "error: Parse error: no such table: tv");
+  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM keep"), "3");
+  auto other = f.db->connect();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rows_text(*other, "SELECT count(*) FROM keep"), "3");
+  EXPECT_EQ(run(f.conn, "CREATE VIEW v AS SELECT b FROM t WHERE a = 2; DROP VIEW keep"), "");
+  EXPECT_EQ(rows_text(*other, "SELECT b FROM v"), "y");
+  EXPECT_EQ(rows_text(*other, "SELECT * FROM keep"), "error: Parse error: no such table: keep");
+  (void)(*other)->close();
+}
+
 }  // namespace
 }  // namespace quarn_test

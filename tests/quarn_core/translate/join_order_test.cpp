@@ -380,6 +380,8 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
       {"SELECT a FROM o ORDER BY a", false},
       {"SELECT a FROM o ORDER BY a DESC", false},
       {"SELECT a FROM o WHERE a > 1 ORDER BY a", false},
+      {"SELECT a FROM o WHERE a > 1 AND a <= 3 ORDER BY a DESC", false},
+      {"SELECT a FROM o WHERE a < 3 ORDER BY a DESC LIMIT 2 OFFSET 1", false},
       {"SELECT a, id FROM o ORDER BY a, id", false},
       {"SELECT a, b FROM o ORDER BY a DESC, b", false},
       {"SELECT a, b FROM o ORDER BY a, b DESC", false},

@@ -108,9 +108,10 @@ TEST(FunctionInsn, ConnectionMembers) {
   EXPECT_EQ(call("detach", {I(1)}, Func(functions::ScalarFunc::Detach)),
             "E:Invalid argument supplied: detach: database name argument must be text");
 
-  // Loading stays refused, even for a missing file, until the host allows it.
+  // Once the host allows loading, a missing library is the loader's error.
   conn->load_extension_enabled = true;
-  EXPECT_EQ(call("load_extension", {T("/nonexistent")}, std::nullopt, conn).rfind("E:Invalid argument", 0), 0u);
+  EXPECT_EQ(call("load_extension", {T("/nonexistent")}, std::nullopt, conn),
+            "E:Extension error: Extension file not found: /nonexistent");
 
   // The first id of a transaction sticks; a non-integer candidate is -1 and
   // fixes nothing.
