@@ -213,12 +213,11 @@ Result<bool> contains_null(Bytes p) {
 
 namespace {
 template <class Get>
-Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
+Result<void> serialize_into(std::vector<uint8_t>& out, size_t n, Get get) {
   // Serial types are computed once; small records keep them on the stack.
   uint64_t small[16];
   std::vector<uint64_t> big;
   uint64_t* types = small;
-  std::vector<uint8_t> out;
   try {
     if (n > 16) {
       big.resize(n);
@@ -277,6 +276,13 @@ Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
   } catch (const std::length_error&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }
+  return {};
+}
+
+template <class Get>
+Result<std::vector<uint8_t>> serialize_with(size_t n, Get get) {
+  std::vector<uint8_t> out;
+  QTRY_VOID(serialize_into(out, n, get));
   return out;
 }
 }  // namespace
@@ -447,6 +453,14 @@ Result<ImmutableRecord> ImmutableRecord::from_value_refs(std::span<const ValueRe
 Result<ImmutableRecord> ImmutableRecord::from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i),
                                                        const void* ctx) {
   return from_payload(QTRY(record::serialize_from(n, get, ctx)));
+}
+
+Result<void> ImmutableRecord::assign_from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i),
+                                                    const void* ctx) {
+  invalidate();
+  auto r = record::serialize_into(payload_, n, [&](size_t i) { return get(ctx, i); });
+  if (!r) invalidate();
+  return r;
 }
 
 Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {

@@ -3,6 +3,7 @@
 // one serial-type varint per column, then the column contents. Readers
 // decode in place and hand out ValueRef views into the payload.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -151,7 +152,14 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
       i = need < 8 ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v);
       return FastRead::Integer;
     }
-    case 7: return FastRead::No;
+    case 7: {
+      uint64_t v = 0;
+      for (size_t k = 0; k < 8; ++k) v = (v << 8) | at[k];
+      const auto f = numeric::NonNan::make(std::bit_cast<double>(v));
+      if (!f) return FastRead::No;  // a stored NaN reads as NULL, the long way
+      out = ValueRef::from_float(*f);
+      return FastRead::Value;
+    }
     case 8: i = 0; return FastRead::Integer;
     case 9: i = 1; return FastRead::Integer;
     default:
@@ -208,6 +216,10 @@ class ImmutableRecord {
     return *this;
   }
 
+  // Rewrites this record from registers as from_registers builds one, in
+  // the buffer it already has: a register rebuilt per row allocates once.
+  // `get` must not read this record.
+  Result<void> assign_from_registers(size_t n, ValueRef (*get)(const void* ctx, size_t i), const void* ctx);
   // Appends bytes (a cell's payload into an emptied reusable record).
   Result<void> start_serialization(std::span<const uint8_t> bytes);
   // Shows `bytes` without copying them: the owner (a B-tree cursor showing

@@ -134,6 +134,14 @@ class BTreeCursor {
   // Null when the cursor stands on no entry. A caller that keeps it longer
   // copies it.
   io::IOStep<const ImmutableRecord*> record();
+  // The current entry when record() would hand it out at once: already read
+  // for this row, whole on the page, and no write state that could have
+  // saved the position. Null otherwise (then record() answers). Column asks
+  // this first, per row and column.
+  const ImmutableRecord* ready_record() const {
+    if (write_ || !has_record_ || read_overflow_state_ || record_.is_invalidated()) return nullptr;
+    return &record_;
+  }
   void invalidate_record() { record_.invalidate(); }
   io::IOStep<size_t> count();
 

@@ -16,26 +16,17 @@
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_core/translate/write_set.h"
+#include "quarn_core/util.h"
 #include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
 
-namespace {
-
 namespace insn = vdbe::insn;
-using X = ast::Expr;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-}  // namespace
 
 Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection) {
-  const std::string shown = ascii_lower(stmt.tbl_name.name.value);
+  const std::string shown = util::normalize_ident(stmt.tbl_name.name.value);
   const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, shown));
   if (const auto* vt = target.table.virtual_table()) {
     const auto* module = std::get_if<VirtualTable::ModuleTable>(&(*vt)->implementation);

@@ -41,7 +41,12 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   if (!schema) return Err(TolveError::internal(fmt::format("database {} has no schema", db)));
   std::string lookup = schema::Schema::normalize_table_lookup_name(written);
   auto found = schema->get_table(lookup);
-  if (!found) return Err(TolveError::parse(fmt::format("no such table: {}", shown)));
+  if (!found) {
+    if (schema->get_view(lookup)) {
+      return Err(TolveError::parse(fmt::format("cannot modify {} because it is a view", shown)));
+    }
+    return Err(TolveError::parse(fmt::format("no such table: {}", shown)));
+  }
   if (found->virtual_table() && program.trigger()) {
     return Err(TolveError::parse(fmt::format("unsafe use of virtual table \"{}\"", shown)));
   }

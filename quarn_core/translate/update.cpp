@@ -5,12 +5,10 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
-#include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/dml_target.h"
-#include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
@@ -19,7 +17,6 @@
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
-#include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -28,9 +25,6 @@ namespace {
 
 namespace insn = vdbe::insn;
 using X = ast::Expr;
-using vdbe::BranchOffset;
-using vdbe::InsertFlags;
-using vdbe::to_u16;
 
 constexpr size_t kRowid = ColumnMask::kRowid;
 
@@ -182,12 +176,20 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
       by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
     }
     // Rowids alone, in a RowSet, when the values come from the rows and
-    // the scan meets the rows in rowid order anyway or must not be followed.
+    // rowid order is the scan's own, the one required, or as good as any.
     bool index_walk = false;
     for (size_t i = 0; i < indexes.size() && stmt.where_clause; ++i) {
       index_walk = index_walk || where_reads_index(**stmt.where_clause, *indexes[i], t);
     }
-    const bool rowset = from_row && (by_rowid || !index_walk);
+    // Rows that cannot meet each other's conflicts and return nothing may
+    // be written in any order: rowid order then spares a random seek per
+    // row.
+    bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
+    for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
+    for (size_t c = 0; c < n; ++c) {
+      order_free = order_free && !(assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
+    }
+    const bool rowset = from_row && (by_rowid || !index_walk || order_free);
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
                           std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
     if (!rowset) {

@@ -5,7 +5,9 @@
 // runs viewed as key values without copying them.
 #include <array>
 #include <cstddef>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
@@ -24,29 +26,38 @@ struct OpSeekKey {
   size_t count = 0;  // unpacked only
 };
 
-// Key values viewed in place; short keys need no allocation.
+// Key values viewed in place; short keys need no allocation. The inline
+// slots are left unwritten until used: a key is built per row, usually of
+// one or two values.
 class KeyRefs {
  public:
+  KeyRefs() = default;
+  KeyRefs(const KeyRefs&) = delete;
+  KeyRefs& operator=(const KeyRefs&) = delete;
   void clear() {
     n_ = 0;
     heap_.clear();
   }
   void push_back(ValueRef v) {
-    if (n_ < inline_.size()) {
-      inline_[n_++] = v;
+    if (n_ < kInline) {
+      ::new (static_cast<void*>(raw_ + n_ * sizeof(ValueRef))) ValueRef(v);
+      ++n_;
       return;
     }
-    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    if (heap_.empty()) heap_.assign(inline_data(), inline_data() + kInline);
     heap_.push_back(v);
     ++n_;
   }
   operator std::span<const ValueRef>() const {  // NOLINT: a view
-    return n_ <= inline_.size() ? std::span<const ValueRef>(inline_.data(), n_) : std::span<const ValueRef>(heap_);
+    return n_ <= kInline ? std::span<const ValueRef>(inline_data(), n_) : std::span<const ValueRef>(heap_);
   }
   size_t size() const { return n_; }
 
  private:
-  std::array<ValueRef, 8> inline_{};
+  static constexpr size_t kInline = 8;
+  const ValueRef* inline_data() const { return std::launder(reinterpret_cast<const ValueRef*>(raw_)); }
+  static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
+  alignas(ValueRef) unsigned char raw_[kInline * sizeof(ValueRef)];
   std::vector<ValueRef> heap_;
   size_t n_ = 0;
 };

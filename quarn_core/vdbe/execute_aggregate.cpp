@@ -149,9 +149,36 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   return advance(s);
 }
 
+// count, sum, avg and total: one input, no environment. Their step, in
+// every state the general path would step them without an error.
+bool plain_step(const AccumulatorFunc& f) {
+  const AggFunc* a = agg_of(f);
+  if (!a) return false;
+  switch (a->kind()) {
+    case AggFunc::Kind::Count:
+    case AggFunc::Kind::Count0:
+    case AggFunc::Kind::Avg:
+    case AggFunc::Kind::Sum:
+    case AggFunc::Kind::Total: return true;
+    default: return false;
+  }
+}
+
 Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::AggStep>(insn));
   const AccumulatorFunc& f = i->func;
+  if (plain_step(f) && i->acc_reg != i->col && i->acc_reg < s.registers.size() && i->col < s.registers.size())
+      [[likely]] {
+    Register& acc = s.registers[i->acc_reg];
+    if (acc.is_null_value()) acc.set_aggregate(AggContext::builtin(functions::initial_payload(f)));
+    const Register& in = s.registers[i->col];
+    const Value* in_value = in.value_if();
+    if (acc.is_aggregate() && !acc.aggregate().is_external() && in_value) {
+      static const functions::AggStepEnv kPlainEnv;
+      QTRY_VOID(functions::agg_step(f, acc.aggregate_mut().payload_vec_mut(), in_value->as_ref(), nullptr, kPlainEnv));
+      return advance(s);
+    }
+  }
   QTRY_VOID(check_window(f));
   Register* acc = QTRY(s.reg(i->acc_reg));
   if (acc->is_null_value()) {

@@ -206,10 +206,10 @@ Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id
   auto& m = s.metrics;
   StatementMetrics::inc(m.rows_read);
   StatementMetrics::inc(kForward ? m.next_steps : m.prev_steps);
-  StatementMetrics::add_signed(m.cursor_moves, 1);
-  const auto& type = p.prepared->cursor_ref[cursor_id].type.v;
-  if (std::holds_alternative<CursorType::BTreeTable>(type)) StatementMetrics::inc(m.table_scan_steps);
-  if (std::holds_alternative<CursorType::BTreeIndex>(type)) StatementMetrics::inc(m.index_scan_steps);
+  m.cursor_moves += m.cursor_moves != INT64_MAX;  // one more move, saturating
+  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();
+  if (type == 0) StatementMetrics::inc(m.table_scan_steps);       // BTreeTable
+  else if (type == 1) StatementMetrics::inc(m.index_scan_steps);  // BTreeIndex
   return jump_to(s, QTRY(jump_target(target)));
 }
 

@@ -107,10 +107,13 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
-      const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
-      if (!rec || rec->is_invalidated()) {
-        dest->set_null();
-        break;
+      const ImmutableRecord* rec = c->ready_record();
+      if (!rec) {
+        rec = QTRY_STEP_IO(c->record());
+        if (!rec || rec->is_invalidated()) {
+          dest->set_null();
+          break;
+        }
       }
       int64_t fast_int = 0;
       ValueRef fast;
@@ -140,7 +143,16 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         dest->set_null();
         break;
       }
-      dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      int64_t fast_int = 0;
+      ValueRef fast;
+      const auto got = pc->current->try_read_column(i->column, fast_int, fast);
+      if (got == quarn_core::RecordHeader::FastRead::Integer) {
+        dest->set_integer(fast_int);
+      } else if (got == quarn_core::RecordHeader::FastRead::Value) {
+        dest->set_ref(fast);
+      } else {
+        dest->set_ref(QTRY(pc->current->get_value(i->column)));
+      }
       break;
     }
     case 4: {  // Sorter: the current sorted record
@@ -279,8 +291,15 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
       return Err(TolveError::internal("record register holds an invalidated record"));
     }
   }
+  Register* dest = QTRY(s.reg(i->dest_reg));
+  const bool dest_is_source = i->dest_reg >= i->start_reg && i->dest_reg - i->start_reg < i->count;
+  if (dest->is_record() && !dest_is_source) {
+    // A record register rebuilt per row keeps its buffer.
+    QTRY_VOID(dest->record_mut().assign_from_registers(i->count, &register_ref, regs));
+    return advance(s);
+  }
   ImmutableRecord rec = QTRY(ImmutableRecord::from_registers(i->count, &register_ref, regs));
-  QTRY(s.reg(i->dest_reg))->set_record(std::move(rec));
+  dest->set_record(std::move(rec));
   return advance(s);
 }
 

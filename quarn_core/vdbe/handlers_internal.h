@@ -28,19 +28,20 @@ template <class T>
 }
 
 // A jump target that must be resolved: Corrupt "Unresolved label: {}".
-inline Result<uint32_t> jump_target(const BranchOffset& b) {
+[[gnu::cold, gnu::noinline]] TolveError unresolved_label(const BranchOffset& b);
+[[gnu::always_inline]] inline Result<uint32_t> jump_target(const BranchOffset& b) {
   if (b.is_offset()) [[likely]]
     return b.raw();
-  return Err(TolveError::corrupt("Unresolved label: " + b.debug()));
+  return Err(unresolved_label(b));
 }
 
 // The register read as a value. A record register gives its payload as a
 // blob, copied into `scratch`; an aggregate state is an internal error.
-inline Result<const Value*> read_value(const Register& r, Value& scratch) {
+Result<const Value*> read_value_other(const Register& r, Value& scratch);
+[[gnu::always_inline]] inline Result<const Value*> read_value(const Register& r, Value& scratch) {
   if (const Value* v = r.value_if()) [[likely]]
     return v;
-  scratch = QTRY(r.get_value()).to_owned();
-  return &scratch;
+  return read_value_other(r, scratch);
 }
 
 // ---- cursors

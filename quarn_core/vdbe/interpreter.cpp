@@ -140,6 +140,21 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
   state.trace_snapshot = std::move(snap);
 }
 
+// The instruction counts of one step, kept in registers rather than in the
+// statement's metrics (a read-modify-write of memory per instruction) and
+// added to them whenever something may read them and when the step ends.
+struct StepCounts {
+  StatementMetrics& m;
+  uint64_t started = 0;
+  uint64_t finished = 0;
+  void flush() {
+    StatementMetrics::add(m.insns_started, started);
+    StatementMetrics::add(m.insns_finished, finished);
+    started = finished = 0;
+  }
+  ~StepCounts() { flush(); }
+};
+
 }  // namespace
 
 Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, QueryMode mode,
@@ -206,13 +221,21 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
   const bool trace_log = log::enabled(log::Level::Trace);
   QDEBUG("normal_step");
   Connection& conn = *connection;
+  // Only ResultRow sets the row, and it ends the step: clearing it once here
+  // is clearing it before every instruction.
+  state.result_row.reset();
+  const Insn* const insns = p.insns.data();
+  const size_t insn_count = p.insns.size();
+  StepCounts counts{state.metrics};
   while (!conn.closed.load(std::memory_order_relaxed)) {
     // The full check runs only when something could stop the program: the
     // flag, a progress handler, a deadline or an interruption under way.
     const bool may_stop = conn.interrupt_requested.load(std::memory_order_relaxed) || conn.progress_period() != 0 ||
                           state.deadline || state.execution_state == ProgramExecutionState::Interrupting;
-    if (may_stop && interrupt_requested(state, pager)) [[unlikely]]
-      return finish_interrupt(state, pager, true);
+    if (may_stop) [[unlikely]] {
+      counts.flush();  // the progress handler counts instructions
+      if (interrupt_requested(state, pager)) return finish_interrupt(state, pager, true);
+    }
 
     if (state.io_completions) [[unlikely]] {
       const io::Completion& c = *state.io_completions;
@@ -236,13 +259,12 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       state.io_completions.reset();
     }
 
-    state.result_row.reset();
-    if (state.pc >= p.insns.size()) [[unlikely]] {
+    if (state.pc >= insn_count) [[unlikely]] {
       return fail(state, pager,
                   TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
-                                                   state.pc, p.insns.size())));
+                                                   state.pc, insn_count)));
     }
-    const Insn& insn = p.insns[state.pc];
+    const Insn& insn = insns[state.pc];
     if (trace_log) [[unlikely]] {
       auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
       QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
@@ -250,7 +272,7 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
     if (conn.vdbe_trace.load(std::memory_order_relaxed)) [[unlikely]]
       register_trace(p, state, insn);
 
-    StatementMetrics::inc(state.metrics.insns_started);
+    ++counts.started;
     Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
     if (!r) [[unlikely]] {
       TolveError e = std::move(r).error();
@@ -262,13 +284,13 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
     }
     switch (r->kind) {
       case InsnStep::Kind::Step:
-        StatementMetrics::inc(state.metrics.insns_finished);
+        ++counts.finished;
         continue;
       case InsnStep::Kind::Row:
-        StatementMetrics::inc(state.metrics.insns_finished);
+        ++counts.finished;
         return StepResult::Row;
       case InsnStep::Kind::Done:
-        StatementMetrics::inc(state.metrics.insns_finished);
+        ++counts.finished;
         state.tx_role = StatementTxRole::None;
         state.execution_state = ProgramExecutionState::Done;
         return StepResult::Done;

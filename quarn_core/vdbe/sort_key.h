@@ -23,6 +23,10 @@ class SortKeyOrder {
   // The number of leading columns decoded per record.
   size_t key_len() const { return key_len_; }
   const std::vector<KeyInfo>& key_info() const { return key_info_; }
+  // Every compared column ascending, binary, without NULL placement or a
+  // custom order: plain value order decides.
+  bool simple() const { return simple_; }
+  size_t compared() const { return compared_; }
 
   // Orders two decoded keys of key_len() values each. For each column: its
   // custom order, else texts under the collation, else the value order;

@@ -95,21 +95,34 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len);
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  auto* rec = new (mem) ArenaRecord{mem + head, len};
+  auto* rec = new (mem) ArenaRecord{len};
   if (len) std::memcpy(mem + head, payload.data(), len);
-  std::span<const uint8_t> copy(rec->payload, len);
+  std::span<const uint8_t> copy(mem + head, len);
   const RecordHeader h = QTRY(parse_record_header(copy));
   QTRY_VOID(decode_sort_key(copy, h, key_len, rec->key()));
 
-  records_.push_back(rec);
+  const bool integer_first = key_len > 0 && rec->key()[0].is_integer();
+  integer_first_ = integer_first_ && integer_first;
+  records_.push_back(BufferedRecord{integer_first ? rec->key()[0].as_integer() : 0, rec});
   current_buffer_size_ += len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return Step(Unit{});
 }
 
 Result<void> Sorter::sort_buffer() {
-  std::stable_sort(records_.begin(), records_.end(),
-                   [this](ArenaRecord* a, ArenaRecord* b) { return order_.compare(a->key(), b->key()) < 0; });
+  if (order_.simple() && integer_first_) {
+    // Ascending binary order with an integer first key everywhere: that
+    // integer decides, and only a tie looks at the other key columns.
+    const bool more = order_.compared() > 1;
+    std::stable_sort(records_.begin(), records_.end(), [this, more](const BufferedRecord& a, const BufferedRecord& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return more && order_.compare(a.rec->key(), b.rec->key()) < 0;
+    });
+  } else {
+    std::stable_sort(records_.begin(), records_.end(), [this](const BufferedRecord& a, const BufferedRecord& b) {
+      return order_.compare(a.rec->key(), b.rec->key()) < 0;
+    });
+  }
   return take_order_error();
 }
 
@@ -121,7 +134,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const ArenaRecord* r : records_) chunk_size += varint_len(r->len) + r->len;
+  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec->len) + r.rec->len;
 
   // The bytes go into segments each small enough for its written count to be
   // checked; entries may straddle two segments.
@@ -147,11 +160,13 @@ Result<std::optional<io::Completion>> Sorter::flush() {
       }
     }
   };
-  for (const ArenaRecord* r : records_) {
+  const size_t key_len = order_.key_len();
+  for (const BufferedRecord& b : records_) {
+    const ArenaRecord* r = b.rec;
     uint8_t v[9];
     const size_t vn = write_varint(v, r->len);
     put(v, vn);
-    put(r->payload, r->len);
+    put(r->payload(key_len), r->len);
   }
 
   auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
@@ -159,6 +174,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   io::Completion c = QTRY(chunk->write(std::move(segments), write_failed_));
   chunks_.push_back(std::move(chunk));
   records_.clear();
+  integer_first_ = true;
   arena_.reset();
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
@@ -283,15 +299,16 @@ io::IOStep<Unit> Sorter::next() {
     // After sorting, consecutive records sit far apart in the arena: ask
     // for a later one now so that its cache miss overlaps this row's work.
     if (mem_pos_ + 8 < records_.size()) {
-      const ArenaRecord* ahead = records_[mem_pos_ + 8];
+      const ArenaRecord* ahead = records_[mem_pos_ + 8].rec;
       __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead->payload);
+      __builtin_prefetch(ahead->payload(order_.key_len()));
     }
-    const ArenaRecord* r = records_[mem_pos_++];
-    QTRY_VOID(set_current({r->payload, r->len}));
+    const ArenaRecord* r = records_[mem_pos_++].rec;
+    QTRY_VOID(set_current({r->payload(order_.key_len()), r->len}));
     if (mem_pos_ == records_.size()) {
       // The copy in current() is all that is left to hand out.
       records_.clear();
+      integer_first_ = true;
       mem_pos_ = 0;
       arena_.reset();
     }

@@ -95,11 +95,20 @@ class Sorter {
   enum class SortState : uint8_t { Start, Flush, InitChunkHeap, Next };
   enum class InitHeapState : uint8_t { IssueReads, PushRecords };
 
-  // A buffered record in the arena: its key values, then its payload.
+  // A buffered record in the arena: its length, its key values, then its
+  // payload.
   struct ArenaRecord {
-    const uint8_t* payload;
     size_t len;
     ValueRef* key() { return reinterpret_cast<ValueRef*>(this + 1); }
+    const uint8_t* payload(size_t key_len) const {
+      return reinterpret_cast<const uint8_t*>(reinterpret_cast<const ValueRef*>(this + 1) + key_len);
+    }
+  };
+  // A buffered record with its first key column when that is an integer:
+  // sorting compares these in the vector, not in the scattered arena.
+  struct BufferedRecord {
+    int64_t first;
+    ArenaRecord* rec;
   };
   struct HeapEntry {
     ChunkRecordPtr rec;
@@ -124,7 +133,8 @@ class Sorter {
   Result<void> take_order_error();
 
   SortKeyOrder order_;
-  std::vector<ArenaRecord*> records_;
+  std::vector<BufferedRecord> records_;
+  bool integer_first_ = true;  // every buffered record's first key is an integer
   BumpArena arena_;
   size_t mem_pos_ = 0;  // next buffered record handed out (in-memory output)
   std::vector<std::unique_ptr<SortedChunk>> chunks_;

@@ -172,6 +172,33 @@ TEST(Update, ReturningAndChanges) {
   EXPECT_EQ(rows("SELECT id, a, b FROM t ORDER BY id"), "2|2|y!;3|3|z!;11|1|x;");
 }
 
+// One prepared statement run again with new bindings: the keyed form (one
+// row by its rowid) and the collected form.
+TEST(Update, PreparedWithParameters) {
+  SchemaDb db("CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, n INT);"
+              "CREATE INDEX m_n ON m(n);"
+              "INSERT INTO m VALUES(1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4);");
+  ASSERT_TRUE(db.conn);
+  auto run = [&](const char* sql, std::initializer_list<std::pair<int64_t, Value>> rounds) {
+    auto stmt = statement::prepare(db.conn, sql);
+    ASSERT_TRUE(stmt) << stmt.error().to_string();
+    for (const auto& [key, v] : rounds) {
+      (*stmt)->bind_at(1, Value::integer(key));
+      (*stmt)->bind_at(2, v);
+      auto r = (*stmt)->run_collect_rows();
+      ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+      ASSERT_TRUE((*stmt)->reset());
+    }
+  };
+  run("UPDATE m SET n = ?2 WHERE id = ?1", {{1, Value::integer(10)}, {3, Value::integer(30)}, {9, Value::integer(90)}});
+  run("UPDATE m SET k = ?2 WHERE n < ?1", {{3, Value::text("low")}});
+  run("UPDATE m SET k = upper(k) || ?2 WHERE n > ?1", {{9, Value::text("!")}, {20, Value::text("?")}});
+  run("DELETE FROM m WHERE id = ?1 OR k = ?2", {{4, Value::text("none")}});
+  db.close();
+  EXPECT_EQ(db.sqlite("SELECT id, k, n FROM m ORDER BY id;"), "1|A!|10\n2|low|2\n3|C!?|30");
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
 TEST(Update, Refusals) {
   SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, g AS (c + 1));"
               "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID;"

@@ -1,0 +1,189 @@
+// UPDATE and DELETE compiled here and prepared in the SQLite library, the
+// same work on copies of one file in one run:
+//  - the memory store's supersede and forget: one row at a time by its
+//    INTEGER PRIMARY KEY through one prepared statement with bound
+//    parameters, all in one transaction, on a table with a UNIQUE text key
+//    and a plain index (the supersede changes the indexed column);
+//  - many rows by an index range: UPDATE of a column outside the index and
+//    DELETE;
+//  - an UPDATE of every row's indexed key over a 1M-row table (the rows are
+//    found before the first write: two passes).
+// Each round starts from a fresh copy of the file; both sides must leave the
+// same rows (count and sums). Time is the best of several rounds; memory is
+// the peak resident size of a child running one round.
+//
+//   bench_update_delete [keyed rows] [table rows] [rounds] [only: a label prefix]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include "bench/bench_support.h"
+#include "quarn_core/database.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+
+using namespace quarn_core;
+
+namespace {
+
+const char* kSupersedeSql = "UPDATE m SET body = ?2, n = ?3 WHERE id = ?1";
+const char* kForgetSql = "DELETE FROM m WHERE id = ?1";
+const char* kCheckM = "SELECT count(*) + coalesce(sum(n), 0) + coalesce(sum(length(body)), 0) FROM m";
+const char* kCheckBig = "SELECT count(*) + coalesce(sum(a), 0) + coalesce(sum(v), 0) FROM big";
+
+std::string body(int64_t i) { return "a superseding memory record body, version " + std::to_string(i); }
+
+// One keyed statement per row: ?1 the key, ?2 a text, ?3 an integer.
+void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  bench::must(statement::execute(conn, "BEGIN"));
+  auto stmt = bench::must(statement::prepare(conn, sql));
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t id = 1 + (i * 7919) % table_rows;
+    stmt->bind_at(1, Value::integer(id));
+    if (stmt->parameter_count() >= 2) {
+      stmt->bind_at(2, Value::text(body(i)));
+      stmt->bind_at(3, Value::integer(i % 1000));
+    }
+    for (;;) {
+      const auto r = bench::must(stmt->step());
+      if (r == vdbe::StepResult::Done) break;
+    }
+    bench::must(stmt->reset());
+  }
+  stmt.reset();
+  bench::must(statement::execute(conn, "COMMIT"));
+  (void)conn->close();
+}
+
+void keyed_sqlite(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t id = 1 + (i * 7919) % table_rows;
+    sqlite3_bind_int64(st, 1, id);
+    if (sqlite3_bind_parameter_count(st) >= 2) {
+      const std::string b = body(i);
+      sqlite3_bind_text(st, 2, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 3, i % 1000);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+void sql_ours(const std::string& path, const char* sql) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  bench::must(statement::execute(conn, sql));
+  (void)conn->close();
+}
+
+void sql_sqlite(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+int64_t check(const std::string& path, const char* sql) {
+  sqlite3* db = bench::open_sqlite_read_only(path, "");
+  const int64_t v = bench::sqlite_int(db, sql);
+  sqlite3_close(db);
+  return v;
+}
+
+std::string fresh(const std::string& base, const std::string& name) {
+  const std::string path = base + "." + name;
+  for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
+  std::filesystem::copy_file(base, path);
+  return path;
+}
+
+// Times `ours` and `theirs` on fresh copies (best of `rounds`), checks the
+// files agree, measures peak memory and prints the line.
+const char* g_only = nullptr;
+
+void compare(const char* label, int rounds, const std::string& base, const char* check_sql,
+             const std::function<void(const std::string&)>& ours,
+             const std::function<void(const std::string&)>& theirs) {
+  if (g_only && std::string(label).rfind(g_only, 0) != 0) return;
+  std::string ours_path, theirs_path;
+  double best_ours = 1e300, best_theirs = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    ours_path = fresh(base, "ours");
+    best_ours = std::min(best_ours, bench::best_ms(1, [&] { ours(ours_path); }));
+    theirs_path = fresh(base, "sqlite");
+    best_theirs = std::min(best_theirs, bench::best_ms(1, [&] { theirs(theirs_path); }));
+  }
+  if (check(ours_path, check_sql) != check(theirs_path, check_sql)) bench::fail(std::string(label) + ": rows differ");
+  const std::string mem_ours = fresh(base, "ours-mem"), mem_theirs = fresh(base, "sqlite-mem");
+  const long kib_ours = bench::peak_kib_of([&] { ours(mem_ours); });
+  const long kib_theirs = bench::peak_kib_of([&] { theirs(mem_theirs); });
+  bench::print_line(label, best_ours, best_theirs, kib_ours, kib_theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t keyed_rows = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const int64_t table_rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (argc > 4) g_only = argv[4];
+  const std::string base = "/tmp/quarn_bench_update_delete_" + std::to_string(getpid()) + ".db";
+  const std::string n = std::to_string(table_rows);
+  bench::make_sqlite_file(
+      base, "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER);"
+            "CREATE INDEX m_n ON m(n);"
+            "CREATE TABLE big(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
+            "CREATE INDEX big_a ON big(a);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + n +
+                ") INSERT INTO m SELECT i, 'key-' || i, 'a memory record body ' || i, i % 1000 FROM c;"
+                "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + n +
+                ") INSERT INTO big SELECT i, (i * 104729) % 1000003, 'row ' || i, i % 97 FROM c;"
+                "PRAGMA wal_checkpoint(TRUNCATE);");
+
+  bench::print_header();
+  compare("supersedes by key", rounds, base, kCheckM,
+          [&](const std::string& p) { keyed_ours(p, kSupersedeSql, keyed_rows, table_rows); },
+          [&](const std::string& p) { keyed_sqlite(p, kSupersedeSql, keyed_rows, table_rows); });
+  compare("forgets by key", rounds, base, kCheckM,
+          [&](const std::string& p) { keyed_ours(p, kForgetSql, keyed_rows, table_rows); },
+          [&](const std::string& p) { keyed_sqlite(p, kForgetSql, keyed_rows, table_rows); });
+  const char* range_update = "UPDATE big SET v = v + 1 WHERE a BETWEEN 100000 AND 300000";
+  compare("UPDATE by index range (20%)", rounds, base, kCheckBig,
+          [&](const std::string& p) { sql_ours(p, range_update); },
+          [&](const std::string& p) { sql_sqlite(p, range_update); });
+  const char* range_delete = "DELETE FROM big WHERE a BETWEEN 100000 AND 300000";
+  compare("DELETE by index range (20%)", rounds, base, kCheckBig,
+          [&](const std::string& p) { sql_ours(p, range_delete); },
+          [&](const std::string& p) { sql_sqlite(p, range_delete); });
+  const char* key_update = "UPDATE big SET a = a + 1";
+  compare("UPDATE of every row's indexed key", rounds, base, kCheckBig,
+          [&](const std::string& p) { sql_ours(p, key_update); },
+          [&](const std::string& p) { sql_sqlite(p, key_update); });
+  const char* key_update_walk = "UPDATE big SET a = a - 1 WHERE a > 500000";
+  compare("UPDATE of the key its index walks", rounds, base, kCheckBig,
+          [&](const std::string& p) { sql_ours(p, key_update_walk); },
+          [&](const std::string& p) { sql_sqlite(p, key_update_walk); });
+  for (const char* name : {"", ".ours", ".sqlite", ".ours-mem", ".sqlite-mem"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(base + name + suffix);
+  }
+  return 0;
+}
