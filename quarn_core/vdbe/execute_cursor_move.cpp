@@ -166,13 +166,17 @@ Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, co
   return advance(s);
 }
 
-Result<void> check_walkable(const Program& p, size_t cursor_id, const char* what) {
+[[gnu::cold, gnu::noinline]] TolveError not_walkable(const char* what) {
+  return TolveError::internal(fmt::format("{} on unexpected cursor", what));
+}
+
+[[gnu::always_inline]] inline Result<void> check_walkable(const Program& p, size_t cursor_id, const char* what) {
   const CursorType* t = QTRY(cursor_type(p, cursor_id));
   switch (t->v.index()) {
     case 2:
     case 3:
     case 4:
-    case 5: return Err(TolveError::internal(fmt::format("{} on unexpected cursor", what)));
+    case 5: return Err(not_walkable(what));
     default: return {};
   }
 }

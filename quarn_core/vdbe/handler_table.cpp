@@ -62,6 +62,7 @@ TolveError cursor_id_out_of_bounds(size_t id) {
 }
 TolveError cursor_id_empty(size_t id) { return TolveError::internal(fmt::format("cursor id {} is None", id)); }
 TolveError not_a_btree_cursor() { return TolveError::internal("Cursor is not a btree cursor"); }
+TolveError cursor_id_not_in_program(size_t) { return TolveError::internal("cursor_id should exist in cursor_ref"); }
 TolveError unresolved_label(const BranchOffset& b) { return TolveError::corrupt("Unresolved label: " + b.debug()); }
 Result<const Value*> read_value_other(const Register& r, Value& scratch) {
   scratch = QTRY(r.get_value()).to_owned();

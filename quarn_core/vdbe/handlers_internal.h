@@ -66,10 +66,11 @@ Result<const Value*> read_value_other(const Register& r, Value& scratch);
 
 // What the compiler said cursor `id` is ("cursor_id should exist in
 // cursor_ref").
-inline Result<const CursorType*> cursor_type(const Program& p, size_t id) {
+[[gnu::cold, gnu::noinline]] TolveError cursor_id_not_in_program(size_t id);
+[[gnu::always_inline]] inline Result<const CursorType*> cursor_type(const Program& p, size_t id) {
   const auto& refs = p.prepared->cursor_ref;
   if (id >= refs.size()) [[unlikely]]
-    return Err(TolveError::internal("cursor_id should exist in cursor_ref"));
+    return Err(cursor_id_not_in_program(id));
   return &refs[id].type;
 }
 
