@@ -157,7 +157,14 @@ class AccessPlanner {
       term_masks_[i] = mask_bits(QTRY(table_mask_from_expr(where_[i].expr, tables_, subqueries_)));
     }
     infos_.resize(tables_.joined_tables.size());
-    for (size_t t = 0; t < infos_.size(); ++t) QTRY_VOID(prepare_table(t));
+    for (size_t t = 0; t < infos_.size(); ++t) {
+      QTRY_VOID(prepare_table(t));
+      const TableMask self = TableMask{1} << t;
+      for (TableMask m : term_masks_) {
+        if (m & self) infos_[t].linked |= m & ~self;
+      }
+      infos_[t].self_selectivity = self_selectivity(t);
+    }
     return {};
   }
 
@@ -229,15 +236,9 @@ class AccessPlanner {
       mine.push_back(col);
     }
     for (size_t i = 0; i < closed; ++i) rows *= DEFAULT_PARAMS.closed_range_factor;
-    if (placed != 0) {
-      // No term links the table with the prefix: every pair of rows is
-      // produced, which the plain price of the access does not show.
-      bool linked = false;
-      for (size_t i = 0; i < term_masks_.size() && !linked; ++i) {
-        linked = (term_masks_[i] & self) && (term_masks_[i] & placed);
-      }
-      if (!linked) cost += loops * info.rows * self_selectivity(t);
-    }
+    // No term links the table with the prefix: every pair of rows is
+    // produced, which the plain price of the access does not show.
+    if (placed != 0 && !(info.linked & placed)) cost += loops * info.rows * info.self_selectivity;
     return std::optional<JoinStep>{JoinStep{cost, std::max(rows, 1.0)}};
   }
 
@@ -339,6 +340,8 @@ class AccessPlanner {
     double stat_rows = 0;  // the statistics' row count, 0 without one
     double width = 1;
     std::vector<Constraint> constraints;
+    TableMask linked = 0;  // the other tables some term reads along with this one
+    double self_selectivity = 1;
   };
 
   Result<void> prepare_table(size_t t) {

@@ -35,6 +35,9 @@ Result<std::optional<JoinOrderChoice>> price_order(const std::vector<size_t>& or
   return std::optional<JoinOrderChoice>{std::move(c)};
 }
 
+Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
+                               double input_rows);
+
 Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
                                    double input_rows) {
   std::vector<size_t> natural(n);
@@ -44,8 +47,14 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
     if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
     return std::move(*best);
   }
-  // The FROM order's cost bounds every other plan: a prefix that already
-  // costs as much is never extended.
+  // The FROM order's cost, or the greedy order's when that is cheaper,
+  // bounds every other plan: a prefix that already costs as much is never
+  // extended, so hopeless prefixes are not priced.
+  if (auto quick = greedy(n, must_follow, price, input_rows); quick && (!best || quick->cost < best->cost)) {
+    best = std::move(*quick);
+  } else if (!quick && quick.error().kind() != TolveError::Kind::PlanningError) {
+    return Err(std::move(quick.error()));
+  }
   const double bound = best ? best->cost : kUnbounded;
   // Tables that may not come before r because r has to precede them.
   std::vector<TableMask> must_precede(n, 0);
