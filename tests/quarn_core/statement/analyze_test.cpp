@@ -8,23 +8,14 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 #include "quarn_core/stats.h"
 
 namespace quarn_test {
 namespace {
 
-std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto s = statement::prepare(conn, sql);
-  if (!s) return "error: " + std::string(s.error().text().empty() ? s.error().to_string() : s.error().text());
-  auto rows = (*s)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? "" : row[i].to_string());
-    out += '\n';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
+std::string sql_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  return rows_of(conn, sql, RowsStyle{"", true});
 }
 
 constexpr const char* kStat1 = "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx";
@@ -49,12 +40,12 @@ TEST(Analyze, SameRowsAsSqliteAndAFileItAccepts) {
   db.open();
   ASSERT_TRUE(db.conn);
   const uint32_t before = db.conn->schema()->schema_version;
-  EXPECT_EQ(rows_of(db.conn, "ANALYZE"), "");
+  EXPECT_EQ(sql_rows(db.conn, "ANALYZE"), "");
   EXPECT_EQ(db.conn->schema()->schema_version, before + 1);
-  const std::string ours = rows_of(db.conn, kStat1);
+  const std::string ours = sql_rows(db.conn, kStat1);
   // A second run replaces the rows and leaves the schema alone.
-  EXPECT_EQ(rows_of(db.conn, "ANALYZE"), "");
-  EXPECT_EQ(rows_of(db.conn, kStat1), ours);
+  EXPECT_EQ(sql_rows(db.conn, "ANALYZE"), "");
+  EXPECT_EQ(sql_rows(db.conn, kStat1), ours);
   EXPECT_EQ(db.conn->schema()->schema_version, before + 1);
 
   // The planner sees what was measured.
@@ -97,22 +88,22 @@ TEST(Analyze, TargetsAndRefusals) {
       {"SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'u'", "1"},
       {"SELECT count(*) FROM sqlite_stat1 WHERE tbl = 't'", "4"},
   };
-  for (const auto& k : cases) EXPECT_EQ(rows_of(c, k.sql), k.rows) << k.sql;
+  for (const auto& k : cases) EXPECT_EQ(sql_rows(c, k.sql), k.rows) << k.sql;
 }
 
 TEST(Analyze, NothingToAnalyzeCreatesNothing) {
   SchemaDb db("CREATE TABLE sqlite_sequence_like(x); DROP TABLE sqlite_sequence_like;");
   ASSERT_TRUE(db.conn);
   const uint32_t before = db.conn->schema()->schema_version;
-  EXPECT_EQ(rows_of(db.conn, "ANALYZE"), "");
-  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM sqlite_schema"), "0");
+  EXPECT_EQ(sql_rows(db.conn, "ANALYZE"), "");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM sqlite_schema"), "0");
   EXPECT_EQ(db.conn->schema()->schema_version, before);
 }
 
 TEST(Analyze, WithoutRowidTablesAreRefused) {
   SchemaDb db("CREATE TABLE w(k PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO w VALUES (1, 2);");
   ASSERT_TRUE(db.conn);
-  EXPECT_EQ(rows_of(db.conn, "ANALYZE w"), "error: ANALYZE on tables without rowid is not supported");
+  EXPECT_EQ(sql_rows(db.conn, "ANALYZE w"), "error: ANALYZE on tables without rowid is not supported");
 }
 
 }  // namespace

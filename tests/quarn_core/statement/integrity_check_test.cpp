@@ -9,24 +9,10 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
-
-// Every row of one statement, one text per row ("error: ..." on failure).
-std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto s = statement::prepare(conn, sql);
-  if (!s) return "error: " + s.error().to_string();
-  auto rows = (*s)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-    out += '\n';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
 
 struct Fixture {
   const char* name;

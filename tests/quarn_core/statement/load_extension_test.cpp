@@ -6,22 +6,13 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
 
-std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto s = statement::prepare(conn, sql);
-  if (!s) return "error: " + s.error().to_string();
-  auto rows = (*s)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? "NULL" : row[i].to_string());
-    out += '\n';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
+std::string sql_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  return rows_of(conn, sql, RowsStyle{"NULL", false});
 }
 
 TEST(LoadExtension, RegistersFunctionsOnceAllowed) {
@@ -29,21 +20,21 @@ TEST(LoadExtension, RegistersFunctionsOnceAllowed) {
   ASSERT_TRUE(db.conn);
   const auto& c = db.conn;
   const std::string lib = QUARN_TEST_LOADABLE_EXTENSION;
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('" + lib + "')"), "error: Parse error: runtime extension loading is disabled");
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('" + lib + "')"), "error: Parse error: runtime extension loading is disabled");
   c->load_extension_enabled = true;
-  EXPECT_EQ(rows_of(c, "SELECT ext_twice(21)").rfind("error:", 0), 0u);
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('" + lib + "')"), "NULL");
-  EXPECT_EQ(rows_of(c, "SELECT ext_twice(21), ext_sum(a) FROM t"), "42|6");
+  EXPECT_EQ(sql_rows(c, "SELECT ext_twice(21)").rfind("error:", 0), 0u);
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('" + lib + "')"), "NULL");
+  EXPECT_EQ(sql_rows(c, "SELECT ext_twice(21), ext_sum(a) FROM t"), "42|6");
   // The platform's suffix may be left out.
   const std::string stem = lib.substr(0, lib.size() - 3);
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('" + stem + "')"), "NULL");
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('" + stem + "')"), "NULL");
 
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('/nonexistent/x')"),
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('/nonexistent/x')"),
             "error: Extension error: Extension file not found: /nonexistent/x");
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('" + std::string(QUARN_TEST_REFUSING_EXTENSION) + "')"),
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('" + std::string(QUARN_TEST_REFUSING_EXTENSION) + "')"),
             "error: Extension error: Extension registration failed");
   // A file that is no library.
-  EXPECT_EQ(rows_of(c, "SELECT load_extension('" + db.path + "')").rfind("error: Extension error: ", 0), 0u);
+  EXPECT_EQ(sql_rows(c, "SELECT load_extension('" + db.path + "')").rfind("error: Extension error: ", 0), 0u);
 }
 
 }  // namespace

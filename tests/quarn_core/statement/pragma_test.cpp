@@ -9,24 +9,14 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 #include "quarn_core/storage/page_cache.h"
 
 namespace quarn_test {
 namespace {
 
-// Every row of one statement, "a|b" per row; "error: <text>" on failure.
-std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto s = statement::prepare(conn, sql);
-  if (!s) return "error: " + std::string(s.error().text().empty() ? s.error().to_string() : s.error().text());
-  auto rows = (*s)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? "NULL" : row[i].to_string());
-    out += '\n';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
+std::string sql_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  return rows_of(conn, sql, RowsStyle{"NULL", true});
 }
 
 std::string column_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
@@ -48,10 +38,10 @@ TEST(Pragma, HeaderValuesAgreeWithSqlite) {
   ASSERT_TRUE(db.conn);
   std::vector<std::string> ours;
   for (const char* p : kHeaderPragmas) {
-    ours.push_back(rows_of(db.conn, fmt::format("PRAGMA {}", p)));
+    ours.push_back(sql_rows(db.conn, fmt::format("PRAGMA {}", p)));
     EXPECT_EQ(column_of(db.conn, fmt::format("PRAGMA {}", p)), p);
     // The schema-qualified form reads the same database.
-    EXPECT_EQ(rows_of(db.conn, fmt::format("PRAGMA main.{}", p)), ours.back()) << p;
+    EXPECT_EQ(sql_rows(db.conn, fmt::format("PRAGMA main.{}", p)), ours.back()) << p;
   }
   db.close();
   for (size_t i = 0; i < std::size(kHeaderPragmas); ++i) {
@@ -66,19 +56,19 @@ TEST(Pragma, WritesReachTheHeaderAndSqliteReadsThem) {
   // The header field holds the low 32 bits.
   for (const char* sql : {"PRAGMA user_version = 4294967297", "PRAGMA application_id = -123",
                           "PRAGMA main.user_version = +7.9"}) {
-    EXPECT_EQ(rows_of(db.conn, sql), "") << sql;
+    EXPECT_EQ(sql_rows(db.conn, sql), "") << sql;
   }
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "7");
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA application_id"), "-123");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA user_version"), "7");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA application_id"), "-123");
   // Inside a transaction the write is undone by ROLLBACK.
   ASSERT_TRUE(statement::execute(db.conn, "BEGIN; PRAGMA user_version = 99"));
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "99");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA user_version"), "99");
   ASSERT_TRUE(statement::execute(db.conn, "ROLLBACK"));
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version"), "7");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA user_version"), "7");
   // Asking for another journal mode keeps the log and says so.
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA journal_mode = DELETE"), "wal");
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA journal_mode = 'wal'"), "wal");
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA user_version = x"),
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA journal_mode = DELETE"), "wal");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA journal_mode = 'wal'"), "wal");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA user_version = x"),
             "error: signed-number must follow the format: ([+|-] numeric-literal)");
   db.close();
   EXPECT_EQ(db.sqlite("PRAGMA user_version; PRAGMA application_id; PRAGMA integrity_check;"), "7\n-123\nok");
@@ -145,7 +135,7 @@ TEST(Pragma, SettingsAndTheirTexts) {
       {"PRAGMA legacy_file_format", ""},
       {"PRAGMA no_such_pragma", ""},
   };
-  for (const auto& k : cases) EXPECT_EQ(rows_of(c, k.sql), k.rows) << k.sql;
+  for (const auto& k : cases) EXPECT_EQ(sql_rows(c, k.sql), k.rows) << k.sql;
   EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
   EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
@@ -162,12 +152,12 @@ TEST(Pragma, CacheSizeResizesThePageCache) {
     db.conn->pager()->with_cache([&](storage::PageCache& c) { n = c.capacity(); });
     return n;
   };
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA cache_size = 10"), "");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = 10"), "");
   EXPECT_EQ(capacity(), 200u);
-  EXPECT_EQ(rows_of(db.conn, "SELECT count(*), sum(length(a)) FROM t"), "2000|6000000");
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA cache_size = -8000"), "");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*), sum(length(a)) FROM t"), "2000|6000000");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -8000"), "");
   EXPECT_EQ(capacity(), 2000u);
-  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM t"), "2000");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "2000");
 }
 
 // A database without its first page takes the page size and the page
@@ -180,12 +170,12 @@ TEST(Pragma, PageSizeAndEncryptionOfANewDatabase) {
     auto d = db_test::open_path(plain);
     ASSERT_TRUE(d) << d.error().to_string();
     auto c = *(*d)->connect();
-    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 1000"), "");
-    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 8192"), "");
-    EXPECT_EQ(rows_of(c, "CREATE TABLE t(a)"), "");
-    EXPECT_EQ(rows_of(c, "INSERT INTO t VALUES (1), (2)"), "");
-    EXPECT_EQ(rows_of(c, "PRAGMA page_size = 16384"), "");
-    EXPECT_EQ(rows_of(c, "PRAGMA page_size"), "8192");
+    EXPECT_EQ(sql_rows(c, "PRAGMA page_size = 1000"), "");
+    EXPECT_EQ(sql_rows(c, "PRAGMA page_size = 8192"), "");
+    EXPECT_EQ(sql_rows(c, "CREATE TABLE t(a)"), "");
+    EXPECT_EQ(sql_rows(c, "INSERT INTO t VALUES (1), (2)"), "");
+    EXPECT_EQ(sql_rows(c, "PRAGMA page_size = 16384"), "");
+    EXPECT_EQ(sql_rows(c, "PRAGMA page_size"), "8192");
     (void)c->close();
   }
   if (have_sqlite3()) {
@@ -200,8 +190,8 @@ TEST(Pragma, PageSizeAndEncryptionOfANewDatabase) {
     ASSERT_TRUE(d);
     auto c = *(*d)->connect();
     // Without the feature switch the cipher is refused when the key comes.
-    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aegis256'"), "");
-    EXPECT_NE(rows_of(c, "PRAGMA hexkey = '" + key + "'").find("encryption is an opt in feature"), std::string::npos);
+    EXPECT_EQ(sql_rows(c, "PRAGMA cipher = 'aegis256'"), "");
+    EXPECT_NE(sql_rows(c, "PRAGMA hexkey = '" + key + "'").find("encryption is an opt in feature"), std::string::npos);
     (void)c->close();
   }
   std::filesystem::remove(enc);
@@ -211,16 +201,16 @@ TEST(Pragma, PageSizeAndEncryptionOfANewDatabase) {
     auto d = db_test::open_path(enc, OpenFlags::Create(), opts);
     ASSERT_TRUE(d) << d.error().to_string();
     auto c = *(*d)->connect();
-    EXPECT_EQ(rows_of(c, "PRAGMA hexkey = 'zz'").substr(0, 6), "error:");
-    EXPECT_EQ(rows_of(c, "PRAGMA hexkey = '" + key + "'"), "");
-    EXPECT_EQ(rows_of(c, "PRAGMA hexkey"), "encryption key is set for this session");
-    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aegis256'"), "");
-    EXPECT_EQ(rows_of(c, "PRAGMA cipher"), "aegis256");
-    EXPECT_EQ(rows_of(c, "CREATE TABLE t(a)"), "");
-    EXPECT_EQ(rows_of(c, "INSERT INTO t VALUES ('secret')"), "");
-    EXPECT_EQ(rows_of(c, "SELECT a FROM t"), "secret");
-    EXPECT_EQ(rows_of(c, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(rows_of(c, "PRAGMA cipher = 'aes256gcm'"),
+    EXPECT_EQ(sql_rows(c, "PRAGMA hexkey = 'zz'").substr(0, 6), "error:");
+    EXPECT_EQ(sql_rows(c, "PRAGMA hexkey = '" + key + "'"), "");
+    EXPECT_EQ(sql_rows(c, "PRAGMA hexkey"), "encryption key is set for this session");
+    EXPECT_EQ(sql_rows(c, "PRAGMA cipher = 'aegis256'"), "");
+    EXPECT_EQ(sql_rows(c, "PRAGMA cipher"), "aegis256");
+    EXPECT_EQ(sql_rows(c, "CREATE TABLE t(a)"), "");
+    EXPECT_EQ(sql_rows(c, "INSERT INTO t VALUES ('secret')"), "");
+    EXPECT_EQ(sql_rows(c, "SELECT a FROM t"), "secret");
+    EXPECT_EQ(sql_rows(c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sql_rows(c, "PRAGMA cipher = 'aes256gcm'"),
               "error: cannot reset encryption attributes if already set in the session");
     (void)c->close();
   }
@@ -228,7 +218,7 @@ TEST(Pragma, PageSizeAndEncryptionOfANewDatabase) {
   auto d = db_test::open_path(enc, OpenFlags::Create(), opts, EncryptionOpts{"aegis256", key});
   ASSERT_TRUE(d) << d.error().to_string();
   auto c = *(*d)->connect_with_encryption(*storage::EncryptionKey::from_hex_string(key));
-  EXPECT_EQ(rows_of(c, "SELECT a FROM t"), "secret");
+  EXPECT_EQ(sql_rows(c, "SELECT a FROM t"), "secret");
   (void)c->close();
 }
 
@@ -247,10 +237,10 @@ TEST(Pragma, IntrospectionAgreesWithSqlite) {
       "PRAGMA index_list(w)",   "PRAGMA index_list(u)",   "PRAGMA index_info(tb)", "PRAGMA index_xinfo(tn)",
       "PRAGMA index_xinfo(sqlite_autoindex_u_1)",         "PRAGMA table_info(missing)", "PRAGMA index_info(missing)"};
   std::vector<std::string> ours;
-  for (const auto& sql : sqls) ours.push_back(rows_of(db.conn, sql));
+  for (const auto& sql : sqls) ours.push_back(sql_rows(db.conn, sql));
   EXPECT_EQ(column_of(db.conn, "PRAGMA table_info(missing)"), "cid");
   // Every column of a composite key shows pk 1 (sqlite3 numbers them).
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA table_info('w')"), "0|k|TEXT|0|NULL|1\n1|v||0|NULL|1");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA table_info('w')"), "0|k|TEXT|0|NULL|1\n1|v||0|NULL|1");
   db.close();
   for (size_t i = 0; i < sqls.size(); ++i) {
     EXPECT_EQ(ours[i], db.sqlite(".nullvalue NULL\n" + sqls[i] + ";")) << sqls[i];
@@ -283,20 +273,20 @@ TEST(Pragma, ListsAndCheckpointAgreeWithSqlite) {
     return out;
   };
   // Each database's schema table, the temporary one under its own name.
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA table_list(SQLITE_MASTER)"),
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA table_list(SQLITE_MASTER)"),
             "main|sqlite_schema|table|5|0|0\ntemp|sqlite_temp_schema|table|5|0|0");
   const std::vector<std::string> sqls = {"PRAGMA table_list", "PRAGMA temp.table_list", "PRAGMA table_list(v)",
                                          "PRAGMA table_list(nosuch)", "PRAGMA foreign_key_list(c)",
                                          "PRAGMA foreign_key_list(p)", "PRAGMA database_list",
                                          "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA wal_checkpoint"};
   std::vector<std::string> ours;
-  for (const auto& sql : sqls) ours.push_back(sorted(rows_of(db.conn, sql)));
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA wal_checkpoint(nonsense)"), "error: Unknown Checkpoint Mode: Matching variant not found");
+  for (const auto& sql : sqls) ours.push_back(sorted(sql_rows(db.conn, sql)));
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA wal_checkpoint(nonsense)"), "error: Unknown Checkpoint Mode: Matching variant not found");
   EXPECT_EQ(column_of(db.conn, "PRAGMA wal_checkpoint"), "busy");
   EXPECT_EQ(column_of(db.conn, "PRAGMA table_list"), "schema");
-  const std::string functions = rows_of(db.conn, "PRAGMA function_list");
+  const std::string functions = sql_rows(db.conn, "PRAGMA function_list");
   EXPECT_NE(functions.find("\nsubstr|1|s|utf8|"), std::string::npos);
-  EXPECT_EQ(rows_of(db.conn, "PRAGMA module_list"), "");
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA module_list"), "");
   db.close();
   for (size_t i = 0; i < sqls.size(); ++i) {
     EXPECT_EQ(ours[i], sorted(db.sqlite(".nullvalue NULL\n" + sqls[i] + ";"))) << sqls[i];
