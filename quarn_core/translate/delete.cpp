@@ -98,11 +98,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
-  if (returning) {
-    program.emit_insn(insn::FkCheck{.deferred = false});
-    QTRY_VOID(emit_returning_scan_back(program, *returning));
-    name_returning_columns(program, *returning);
-  }
+  QTRY_VOID(emit_returning_results(program, returning));
   return {};
 }
 

@@ -550,11 +550,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   QTRY_VOID(program.preassign_label_to_next_insn(loop_exit));
   if (ctx.autoincrement) program.emit_insn(insn::Close{.cursor_id = ctx.autoincrement->sequence_cursor_id});
-  if (returning) {
-    program.emit_insn(insn::FkCheck{.deferred = false});
-    QTRY_VOID(emit_returning_scan_back(program, *returning));
-    for (const auto& name : returning->names) program.add_result_column_name(name);
-  }
+  QTRY_VOID(emit_returning_results(program, returning));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.end_label));
   return {};
 }

@@ -106,4 +106,12 @@ void name_returning_columns(vdbe::ProgramBuilder& p, const Returning& ret) {
   for (const auto& name : ret.names) p.add_result_column_name(name);
 }
 
+Result<void> emit_returning_results(vdbe::ProgramBuilder& p, const std::optional<Returning>& ret) {
+  if (!ret) return {};
+  p.emit_insn(vdbe::insn::FkCheck{.deferred = false});
+  QTRY_VOID(emit_returning_scan_back(p, *ret));
+  name_returning_columns(p, *ret);
+  return {};
+}
+
 }  // namespace quarn_core::translate

@@ -46,5 +46,8 @@ Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, cons
 Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& ret);
 // The statement's result column names.
 void name_returning_columns(vdbe::ProgramBuilder& p, const Returning& ret);
+// After the last write: the immediate foreign-key check, then the buffered
+// rows as result rows under their names. Nothing without RETURNING.
+Result<void> emit_returning_results(vdbe::ProgramBuilder& p, const std::optional<Returning>& ret);
 
 }  // namespace quarn_core::translate

@@ -277,11 +277,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
-  if (returning) {
-    program.emit_insn(insn::FkCheck{.deferred = false});
-    QTRY_VOID(emit_returning_scan_back(program, *returning));
-    name_returning_columns(program, *returning);
-  }
+  QTRY_VOID(emit_returning_results(program, returning));
   return {};
 }
 

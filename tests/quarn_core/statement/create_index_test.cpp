@@ -8,6 +8,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/index.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -17,11 +18,6 @@ const char* kRows =
     "CREATE TABLE t(a, b TEXT, c REAL, d INTEGER PRIMARY KEY, e);"
     "INSERT INTO t(a, b, c, e) VALUES (3, 'x', 1.5, NULL), (1, 'X', 2, 'k'), (2, 'y', NULL, x'00ff'),"
     " (NULL, 'Y', 3.25, 7), (1, NULL, -1, 7), (2.5, 'z', 0, 'k'), ('text', 'x', 1, NULL);";
-
-std::string run(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto r = statement::execute(conn, sql);
-  return r ? "" : r.error().to_string();
-}
 
 // Every form of key: sqlite3 checks each index against the table, and the
 // stored text is the canonical one.
@@ -295,19 +291,6 @@ TEST(CreateIndex, NoOpFormsRunWhereWritesCannot) {
   }
 }
 
-std::string rows_text(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto stmt = statement::prepare(conn, sql);
-  if (!stmt) return "error: " + stmt.error().to_string();
-  auto rows = (*stmt)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    if (!out.empty()) out += "\n";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-  }
-  return out;
-}
-
 // A query that writes an indexed expression over its table, under the
 // table's name or an alias, seeks the expression index made here; the
 // rows are those sqlite3 gives.
@@ -333,9 +316,9 @@ TEST(ExpressionIndex, QueriesSeekTheIndexedExpression) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    const std::string plan = rows_text(f.conn, "EXPLAIN QUERY PLAN " + c.sql);
+    const std::string plan = rows_of(f.conn, "EXPLAIN QUERY PLAN " + c.sql);
     EXPECT_NE(plan.find(c.plan), std::string::npos) << plan;
-    const std::string ours = rows_text(f.conn, c.sql);
+    const std::string ours = rows_of(f.conn, c.sql);
     f.close();
     EXPECT_EQ(ours, f.sqlite(c.sql + ";"));
     f.open();

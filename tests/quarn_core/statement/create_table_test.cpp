@@ -6,6 +6,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 
 #include <filesystem>
 #include <fstream>
@@ -374,19 +375,6 @@ TEST(DropTable, RowsTreesAndSequenceRowsGoAsInSqlite) {
 
 namespace quarn_test {
 namespace {
-
-std::string rows_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto stmt = statement::prepare(conn, sql);
-  if (!stmt) return "error: " + stmt.error().to_string();
-  auto rows = (*stmt)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    if (!out.empty()) out += "\n";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-  }
-  return out;
-}
 
 std::string error_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
   auto r = statement::execute(conn, sql);

@@ -34,4 +34,10 @@ inline std::string rows_of(const std::shared_ptr<quarn_core::Connection>& conn, 
   return out;
 }
 
+// Runs every command of `sql`: "" when all succeed, else the error's text.
+inline std::string run(const std::shared_ptr<quarn_core::Connection>& conn, const std::string& sql) {
+  auto r = quarn_core::statement::execute(conn, sql);
+  return r ? "" : r.error().to_string();
+}
+
 }  // namespace quarn_test

@@ -10,6 +10,7 @@
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/translate/trigger_stmt.h"
 #include "quarn_parser/src/parser.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -18,24 +19,6 @@ const char* kTables =
     "CREATE TABLE t(a INTEGER, b TEXT);"
     "CREATE TABLE log(x);"
     "INSERT INTO t VALUES (1, 'x');";
-
-std::string run(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto r = statement::execute(conn, sql);
-  return r ? "" : r.error().to_string();
-}
-
-std::string rows_text(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto stmt = statement::prepare(conn, sql);
-  if (!stmt) return "error: " + stmt.error().to_string();
-  auto rows = (*stmt)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    if (!out.empty()) out += "\n";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-  }
-  return out;
-}
 
 std::shared_ptr<Connection> open_with_attach(SchemaDb& f) {
   DatabaseOptions opts;
@@ -87,7 +70,7 @@ TEST(Trigger, TriggersMadeHereFireInSqlite) {
                 "DROP TRIGGER TR_UPD;"),
             "");
   EXPECT_EQ(f.conn->schema()->schema_version, before + 4);
-  EXPECT_EQ(rows_text(f.conn, "SELECT type, name, tbl_name, rootpage FROM sqlite_schema WHERE type = 'trigger' "
+  EXPECT_EQ(rows_of(f.conn, "SELECT type, name, tbl_name, rootpage FROM sqlite_schema WHERE type = 'trigger' "
                               "ORDER BY name"),
             "trigger|tr'del|t|0\ntrigger|tr_ins|t|0");
   EXPECT_EQ(f.conn->schema()->get_triggers_for_table("t").size(), 2u);
@@ -165,15 +148,15 @@ TEST(Trigger, DatabasesAndCrossDatabaseReferences) {
                       "CREATE TEMP TRIGGER tt AFTER INSERT ON aux.t BEGIN SELECT * FROM main.t, aux.a; END;"
                       "CREATE TRIGGER m INSERT ON main.t BEGIN SELECT * FROM main.log; END;"),
             "");
-  EXPECT_EQ(rows_text(conn, "SELECT name, tbl_name FROM aux.sqlite_schema WHERE type = 'trigger' ORDER BY name"),
+  EXPECT_EQ(rows_of(conn, "SELECT name, tbl_name FROM aux.sqlite_schema WHERE type = 'trigger' ORDER BY name"),
             "tr|a\ntr2|a");
-  EXPECT_EQ(rows_text(conn, "SELECT name, tbl_name, sql FROM temp.sqlite_schema"),
+  EXPECT_EQ(rows_of(conn, "SELECT name, tbl_name, sql FROM temp.sqlite_schema"),
             "tt|t|CREATE TEMP TRIGGER tt AFTER INSERT ON aux.t BEGIN SELECT * FROM main.t, aux.a; END");
-  EXPECT_EQ(rows_text(conn, "SELECT name FROM sqlite_schema WHERE type = 'trigger'"), "m");
+  EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_schema WHERE type = 'trigger'"), "m");
   // Unqualified DROP TRIGGER looks in temp, main, then the attached ones.
   EXPECT_EQ(run(conn, "DROP TRIGGER tt; DROP TRIGGER tr; DROP TRIGGER aux.tr2; DROP TRIGGER m"), "");
-  EXPECT_EQ(rows_text(conn, "SELECT count(*) FROM aux.sqlite_schema WHERE type = 'trigger'"), "0");
-  EXPECT_EQ(rows_text(conn, "SELECT count(*) FROM temp.sqlite_schema"), "0");
+  EXPECT_EQ(rows_of(conn, "SELECT count(*) FROM aux.sqlite_schema WHERE type = 'trigger'"), "0");
+  EXPECT_EQ(rows_of(conn, "SELECT count(*) FROM temp.sqlite_schema"), "0");
 }
 
 // The no-op forms only read: they run on a query-only connection and on a
@@ -211,7 +194,7 @@ TEST(Trigger, RollbackForgetsTheChange) {
   EXPECT_EQ(run(f.conn, "ROLLBACK"), "");
   EXPECT_EQ(f.conn->schema()->get_trigger("tr"), nullptr);
   EXPECT_NE(f.conn->schema()->get_trigger("keep"), nullptr);
-  EXPECT_EQ(rows_text(f.conn, "SELECT name FROM sqlite_schema WHERE type = 'trigger'"), "keep");
+  EXPECT_EQ(rows_of(f.conn, "SELECT name FROM sqlite_schema WHERE type = 'trigger'"), "keep");
   EXPECT_EQ(run(f.conn, "DROP TRIGGER tt"), "Parse error: no such trigger: tt");
 }
 

@@ -8,6 +8,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/view.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -18,24 +19,6 @@ const char* kTables =
     "CREATE TABLE u(id, c);"
     "INSERT INTO u VALUES (10, 'p'), (30, 'q');"
     "CREATE INDEX ia ON t(a);";
-
-std::string run(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto r = statement::execute(conn, sql);
-  return r ? "" : r.error().to_string();
-}
-
-std::string rows_text(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto stmt = statement::prepare(conn, sql);
-  if (!stmt) return "error: " + stmt.error().to_string();
-  auto rows = (*stmt)->run_collect_rows();
-  if (!rows) return "error: " + rows.error().to_string();
-  std::string out;
-  for (const auto& row : *rows) {
-    if (!out.empty()) out += "\n";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-  }
-  return out;
-}
 
 // Views made here: stored texts sqlite3 parses, rows it reads the same, and
 // the schema cookie raised once per statement.
@@ -66,7 +49,7 @@ TEST(View, ViewsMadeHereReadInSqlite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(run(f.conn, c.sql), "");
-    ours.push_back(rows_text(f.conn, c.query));
+    ours.push_back(rows_of(f.conn, c.query));
   }
   EXPECT_EQ(f.conn->schema()->schema_version, before + 5);
   f.close();
@@ -129,8 +112,8 @@ TEST(View, RefusalsAndTheirTexts) {
   EXPECT_EQ(run(f.conn, "CREATE TABLE aux.t(x); CREATE VIEW aux.w AS SELECT * FROM AUX.t"), "");
   EXPECT_EQ(run(f.conn, "CREATE VIEW w AS SELECT sum(a) OVER (ORDER BY b) FROM main.t"), "");
   EXPECT_EQ(run(f.conn, "DROP VIEW IF EXISTS nosuch"), "");
-  EXPECT_EQ(rows_text(f.conn, "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY name"), "v\nw");
-  EXPECT_EQ(rows_text(f.conn, "SELECT name FROM aux.sqlite_schema WHERE type = 'view'"), "w");
+  EXPECT_EQ(rows_of(f.conn, "SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY name"), "v\nw");
+  EXPECT_EQ(rows_of(f.conn, "SELECT name FROM aux.sqlite_schema WHERE type = 'view'"), "w");
 }
 
 // TEMP views go to the temporary database and hide a main view of the same
@@ -142,13 +125,13 @@ TEST(View, TempViewsLiveInTheTemporaryDatabase) {
   EXPECT_EQ(run(f.conn, "CREATE VIEW v AS SELECT 1 AS x; CREATE TEMP VIEW v AS SELECT 2 AS x;"
                         "CREATE TEMPORARY VIEW temp.w AS SELECT a FROM main.t WHERE a < 3"),
             "");
-  EXPECT_EQ(rows_text(f.conn, "SELECT x FROM v"), "2");
-  EXPECT_EQ(rows_text(f.conn, "SELECT x FROM main.v"), "1");
-  EXPECT_EQ(rows_text(f.conn, "SELECT type, name, sql FROM temp.sqlite_schema ORDER BY name"),
+  EXPECT_EQ(rows_of(f.conn, "SELECT x FROM v"), "2");
+  EXPECT_EQ(rows_of(f.conn, "SELECT x FROM main.v"), "1");
+  EXPECT_EQ(rows_of(f.conn, "SELECT type, name, sql FROM temp.sqlite_schema ORDER BY name"),
             "view|v|CREATE VIEW v AS SELECT 2 AS x\nview|w|CREATE VIEW w AS SELECT a FROM main.t WHERE a < 3");
-  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM w"), "2");
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM w"), "2");
   EXPECT_EQ(run(f.conn, "DROP VIEW v"), "");
-  EXPECT_EQ(rows_text(f.conn, "SELECT x FROM v"), "1");
+  EXPECT_EQ(rows_of(f.conn, "SELECT x FROM v"), "1");
   EXPECT_EQ(run(f.conn, "DROP VIEW temp.w; DROP VIEW v"), "");
   EXPECT_EQ(run(f.conn, "DROP VIEW v"), "Parse error: no such view: v");
   EXPECT_EQ(run(f.conn, "CREATE TEMP VIEW tv AS SELECT 1"), "");
@@ -168,15 +151,15 @@ TEST(View, ViewsMadeBySqliteAreDroppedHere) {
                          "INSERT INTO sqlite_schema VALUES ('view', 'Broken', 'Broken', 0, 'CREATE VIEW Broken AS SELEC 1');"
                          "PRAGMA writable_schema = OFF;"));
   ASSERT_TRUE(f.conn);
-  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM mixedcase"), "3");
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM mixedcase"), "3");
   EXPECT_EQ(run(f.conn, "CREATE VIEW broken AS SELECT 1"), "Parse error: View broken already exists");
   EXPECT_EQ(run(f.conn, "DROP VIEW mixedcase; DROP VIEW BROKEN; DROP VIEW IF EXISTS Plain"), "");
   EXPECT_EQ(run(f.conn, "DROP VIEW plain"), "Parse error: no such view: plain");
   f.close();
   EXPECT_EQ(f.sqlite("SELECT count(*) FROM sqlite_schema WHERE type = 'view'; PRAGMA integrity_check;"), "0\nok");
   f.open();
-  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM t"), "3");
-  EXPECT_EQ(rows_text(f.conn, "SELECT * FROM mixedcase"), "error: Parse error: no such table: mixedcase");
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM t"), "3");
+  EXPECT_EQ(rows_of(f.conn, "SELECT * FROM mixedcase"), "error: Parse error: no such table: mixedcase");
 }
 
 // The no-op forms only read: they run on a query-only connection and on a
@@ -209,17 +192,17 @@ TEST(View, TransactionsAndOtherConnections) {
   SchemaDb f(kTables + std::string("CREATE VIEW keep AS SELECT a FROM t;"));
   ASSERT_TRUE(f.conn);
   EXPECT_EQ(run(f.conn, "BEGIN; CREATE VIEW v AS SELECT b FROM t; CREATE TEMP VIEW tv AS SELECT 1; DROP VIEW keep"), "");
-  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM v"), "3");
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM v"), "3");
   EXPECT_EQ(run(f.conn, "ROLLBACK"), "");
-  EXPECT_EQ(rows_text(f.conn, "SELECT * FROM v"), "error: Parse error: no such table: v");
-  EXPECT_EQ(rows_text(f.conn, "SELECT * FROM tv"), "error: Parse error: no such table: tv");
-  EXPECT_EQ(rows_text(f.conn, "SELECT count(*) FROM keep"), "3");
+  EXPECT_EQ(rows_of(f.conn, "SELECT * FROM v"), "error: Parse error: no such table: v");
+  EXPECT_EQ(rows_of(f.conn, "SELECT * FROM tv"), "error: Parse error: no such table: tv");
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM keep"), "3");
   auto other = f.db->connect();
   ASSERT_TRUE(other);
-  EXPECT_EQ(rows_text(*other, "SELECT count(*) FROM keep"), "3");
+  EXPECT_EQ(rows_of(*other, "SELECT count(*) FROM keep"), "3");
   EXPECT_EQ(run(f.conn, "CREATE VIEW v AS SELECT b FROM t WHERE a = 2; DROP VIEW keep"), "");
-  EXPECT_EQ(rows_text(*other, "SELECT b FROM v"), "y");
-  EXPECT_EQ(rows_text(*other, "SELECT * FROM keep"), "error: Parse error: no such table: keep");
+  EXPECT_EQ(rows_of(*other, "SELECT b FROM v"), "y");
+  EXPECT_EQ(rows_of(*other, "SELECT * FROM keep"), "error: Parse error: no such table: keep");
   (void)(*other)->close();
 }
 
