@@ -243,6 +243,8 @@ class Connection : public storage::PagerConnection {
   // query_only, require_where and its alias, full_ and short_column_names).
   std::atomic<bool> query_only{false};
   std::atomic<bool> require_where{false};
+  // CHECK constraints are left out of the statements compiled while set.
+  std::atomic<bool> ignore_check_constraints{false};
   std::atomic<bool> full_column_names{false};
   std::atomic<bool> short_column_names{true};
   // 0 default, 1 file, 2 memory.

@@ -359,6 +359,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   ctx.database_id = db;
   ctx.explicit_on_conflict = stmt.or_conflict;
   ctx.on_conflict = stmt.or_conflict.value_or(ResolveType::Abort);
+  ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
   for (const auto& ix : indexes) {
     ctx.index_cursors.push_back(IndexCursor{ix, program.alloc_cursor_index(std::nullopt, index_desc(ix))});
   }

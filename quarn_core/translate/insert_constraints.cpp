@@ -371,6 +371,7 @@ bool check_sees_change(const X& e, const schema::BTreeTable& t, const std::vecto
 Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                     const InsertEmitCtx& ctx) {
   const auto& t = *ctx.table;
+  if (ctx.ignore_checks) return {};
   for (const auto& check : t.check_constraints) {
     if (!ctx.assigned.empty() && !check_sees_change(*check.expr, t, ctx.assigned, ins.user_rowid())) continue;
     const size_t reg = p.alloc_register();

@@ -114,6 +114,8 @@ struct InsertEmitCtx {
   // UPDATE: the columns the statement assigns, by table position; NOT NULL
   // is checked on these only. Empty: every column.
   std::vector<bool> assigned;
+  // PRAGMA ignore_check_constraints was on when the statement compiled.
+  bool ignore_checks = false;
 };
 
 // Registers for one row of `t` (a row image): the key register, then one

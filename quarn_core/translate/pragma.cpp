@@ -282,6 +282,7 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
     case P::ShortColumnNames: return flag(conn && conn->short_column_names.load());
     case P::IAmADummy:
     case P::RequireWhere: return flag(conn && conn->require_where.load());
+    case P::IgnoreCheckConstraints: return flag(conn && conn->ignore_check_constraints.load());
     case P::Fullfsync:
       return flag(pager && pager->get_sync_type() == io::FileSyncType::FullFsync);
     case P::Synchronous:
@@ -493,6 +494,9 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
       return TransactionMode::None;
     case P::VdbeTrace:
       if (conn) return set_flag(conn->vdbe_trace, false);
+      return TransactionMode::None;
+    case P::IgnoreCheckConstraints:
+      if (conn) return set_flag(conn->ignore_check_constraints, false);
       return TransactionMode::None;
     case P::Fullfsync:
       if (pager) pager->set_sync_type(truth_value(value) ? io::FileSyncType::FullFsync : io::FileSyncType::Fsync);

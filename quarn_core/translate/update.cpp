@@ -147,6 +147,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   ctx.database_id = db;
   ctx.explicit_on_conflict = or_clause;
   ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
+  ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
   ctx.assigned = assigned;
   for (size_t i = 0; i < indexes.size(); ++i) {
     // REPLACE deletes a conflicting row from every index.

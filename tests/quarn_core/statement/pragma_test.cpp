@@ -141,6 +141,27 @@ TEST(Pragma, SettingsAndTheirTexts) {
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
 }
 
+// With ignore_check_constraints on, INSERT and UPDATE compiled meanwhile
+// store rows their CHECK refuses, as sqlite3 does; the setting off, the
+// checks are back.
+TEST(Pragma, IgnoreCheckConstraints) {
+  SchemaDb db("CREATE TABLE c(a CHECK (a > 0), b);");
+  ASSERT_TRUE(db.conn);
+  const auto& c = db.conn;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PRAGMA ignore_check_constraints", "0"},
+      {"INSERT INTO c VALUES (-1, 1)", "error: CHECK constraint failed: a > 0 (19)"},
+      {"PRAGMA ignore_check_constraints = on", ""},
+      {"PRAGMA ignore_check_constraints", "1"},
+      {"INSERT INTO c VALUES (-1, 1)", ""},
+      {"UPDATE c SET a = -2", ""},
+      {"PRAGMA ignore_check_constraints = off", ""},
+      {"UPDATE c SET a = -3", "error: CHECK constraint failed: a > 0 (19)"},
+      {"SELECT a, b FROM c", "-2|1"},
+  };
+  for (const auto& [sql, rows] : cases) EXPECT_EQ(sql_rows(c, sql), rows) << sql;
+}
+
 // The cache_size setting reaches the page cache: a scan of a table larger
 // than the cache works, and the cache grows back.
 TEST(Pragma, CacheSizeResizesThePageCache) {
