@@ -239,64 +239,68 @@ class BTreeBalancer {
     return non_root();
   }
 
-  // A new right-most leaf for a cell appended after every other one.
-  Result<void> quick() {
+  // The start of a quick split: the leaf whose one overflow cell was
+  // appended after every other cell, its parent, and a fresh page of `type`
+  // that now holds that cell.
+  struct QuickSplit {
+    PageRef leaf;
+    PageRef parent;
+    PageRef fresh;
+  };
+  Result<QuickSplit> quick_split_start(PageType type) {
     c_.rightmost_leaf_.reset();
     PageStack& st = c_.stack_;
     PageRef p = st.top();
     PageRef parent = st.at(st.current() - 1);
-    PageRef n = QTRY(allocate_blocking(pager_, PageType::TableLeaf));
-    QTRY_VOID(pager_.add_dirty(parent));
     auto& ovf = p->get().overflow_cells;
     if (ovf.size() != 1) return Err(TolveError::internal(fmt::format("expected 1 overflow cell | overflow_cell_count={}", ovf.size())));
-    BTreePage pv(p->get_contents(), p->get_id());
+    PageRef n = QTRY(allocate_blocking(pager_, type));
+    QTRY_VOID(pager_.add_dirty(parent));
     BTreePage nv(n->get_contents(), n->get_id());
     std::vector<OverflowCell> none;
     QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
     if (!none.empty()) return Err(TolveError::internal("quick balance: cell does not fit an empty page"));
     ovf.clear();
+    return QuickSplit{std::move(p), std::move(parent), std::move(n)};
+  }
+
+  // The end of a quick split: `div` (the old leaf's page number and its
+  // separating key) joins the parent, whose right-most child becomes the
+  // fresh leaf.
+  Result<void> quick_split_finish(const QuickSplit& q, std::span<const uint8_t> div) {
+    BTreePage parv(q.parent->get_contents(), q.parent->get_id());
+    QTRY_VOID(insert_into_cell(parv, q.parent->get().overflow_cells, div,
+                               parv.cell_count() + q.parent->get().overflow_cells.size(), usable_));
+    parv.write_rightmost_ptr(static_cast<uint32_t>(q.fresh->get_id()));
+    c_.stack_.pop();
+    return {};
+  }
+
+  // A new right-most leaf for a cell appended after every other one.
+  Result<void> quick() {
+    const QuickSplit q = QTRY(quick_split_start(PageType::TableLeaf));
+    BTreePage pv(q.leaf->get_contents(), q.leaf->get_id());
     const int64_t last = QTRY(pv.cell_table_leaf_read_rowid(pv.cell_count() - 1, usable_));
     std::array<uint8_t, 13> div{};
-    write_be32(div.data(), static_cast<uint32_t>(p->get_id()));
+    write_be32(div.data(), static_cast<uint32_t>(q.leaf->get_id()));
     const size_t vl = write_varint(std::span<uint8_t>(div).subspan(4), static_cast<uint64_t>(last));
-    BTreePage parv(parent->get_contents(), parent->get_id());
-    QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, std::span<const uint8_t>(div.data(), 4 + vl),
-                               parv.cell_count() + parent->get().overflow_cells.size(), usable_));
-    parv.write_rightmost_ptr(static_cast<uint32_t>(n->get_id()));
-    st.pop();
-    return {};
+    return quick_split_finish(q, std::span<const uint8_t>(div.data(), 4 + vl));
   }
 
   // The same for an index leaf: the new cell starts a new right-most leaf,
   // and the leaf's last entry moves up to become the divider between the
   // two, since an index keeps every entry exactly once.
   Result<void> quick_index() {
-    c_.rightmost_leaf_.reset();
-    PageStack& st = c_.stack_;
-    PageRef p = st.top();
-    PageRef parent = st.at(st.current() - 1);
-    PageRef n = QTRY(allocate_blocking(pager_, PageType::IndexLeaf));
-    QTRY_VOID(pager_.add_dirty(parent));
-    QTRY_VOID(pager_.add_dirty(p));
-    auto& ovf = p->get().overflow_cells;
-    BTreePage pv(p->get_contents(), p->get_id());
-    BTreePage nv(n->get_contents(), n->get_id());
-    std::vector<OverflowCell> none;
-    QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
-    if (!none.empty()) return Err(TolveError::internal("quick balance: cell does not fit an empty page"));
-    ovf.clear();
+    const QuickSplit q = QTRY(quick_split_start(PageType::IndexLeaf));
+    QTRY_VOID(pager_.add_dirty(q.leaf));
+    BTreePage pv(q.leaf->get_contents(), q.leaf->get_id());
     const size_t last = pv.cell_count() - 1;
     const auto [start, len] = QTRY(pv.cell_get_raw_region(last, usable_));
     std::vector<uint8_t> div(4 + len);
-    write_be32(div.data(), static_cast<uint32_t>(p->get_id()));
-    std::memcpy(div.data() + 4, p->get_contents().data() + start, len);
+    write_be32(div.data(), static_cast<uint32_t>(q.leaf->get_id()));
+    std::memcpy(div.data() + 4, q.leaf->get_contents().data() + start, len);
     QTRY_VOID(drop_cell(pv, last, usable_));
-    BTreePage parv(parent->get_contents(), parent->get_id());
-    QTRY_VOID(insert_into_cell(parv, parent->get().overflow_cells, div,
-                               parv.cell_count() + parent->get().overflow_cells.size(), usable_));
-    parv.write_rightmost_ptr(static_cast<uint32_t>(n->get_id()));
-    st.pop();
-    return {};
+    return quick_split_finish(q, div);
   }
 
   Result<void> non_root() {
