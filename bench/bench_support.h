@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -110,6 +112,62 @@ inline int64_t sqlite_int(sqlite3* db, const std::string& sql) {
 }
 
 // The file opened read-only here, with a page cache large enough to hold it.
+// ---- write benchmarks: each side works on its own fresh copy of one file
+
+// `base` copied to base.name, the old copy and its log files removed first.
+inline std::string fresh_copy(const std::string& base, const std::string& name) {
+  const std::string path = base + "." + name;
+  for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
+  std::filesystem::copy_file(base, path);
+  return path;
+}
+
+// One number sqlite3 reads from the file at `path`.
+inline int64_t sqlite_int_at(const std::string& path, const char* sql) {
+  sqlite3* db = open_sqlite_read_only(path, "");
+  const int64_t v = sqlite_int(db, sql);
+  sqlite3_close(db);
+  return v;
+}
+
+// `sql` run by sqlite3 on the file at `path`.
+inline void sqlite_exec_at(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+// Times `ours` and `theirs` on fresh copies of `base` (best of `rounds`,
+// the copying not timed), checks that `check_sql` reads the same number from
+// both results, measures each side's peak memory and prints the line.
+inline void compare_on_copies(const char* label, int rounds, const std::string& base, const char* check_sql,
+                              const std::function<void(const std::string&)>& ours,
+                              const std::function<void(const std::string&)>& theirs) {
+  std::string ours_path, theirs_path;
+  double best_ours = 1e300, best_theirs = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    ours_path = fresh_copy(base, "ours");
+    best_ours = std::min(best_ours, best_ms(1, [&] { ours(ours_path); }));
+    theirs_path = fresh_copy(base, "sqlite");
+    best_theirs = std::min(best_theirs, best_ms(1, [&] { theirs(theirs_path); }));
+  }
+  if (sqlite_int_at(ours_path, check_sql) != sqlite_int_at(theirs_path, check_sql)) {
+    fail(std::string(label) + ": rows differ");
+  }
+  const std::string mem_ours = fresh_copy(base, "ours-mem"), mem_theirs = fresh_copy(base, "sqlite-mem");
+  const long kib_ours = peak_kib_of([&] { ours(mem_ours); });
+  const long kib_theirs = peak_kib_of([&] { theirs(mem_theirs); });
+  print_line(label, best_ours, best_theirs, kib_ours, kib_theirs);
+}
+
+// Removes `base` and the copies compare_on_copies made of it.
+inline void remove_copies(const std::string& base) {
+  for (const char* name : {"", ".ours", ".sqlite", ".ours-mem", ".sqlite-mem"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(base + name + suffix);
+  }
+}
+
 inline std::shared_ptr<quarn_core::storage::Pager> open_read_only(const std::string& path) {
   using namespace quarn_core;
   auto io = std::static_pointer_cast<io::IO>(io::UnixIO::new_());

@@ -87,40 +87,6 @@ void select_ours(const std::string& path) {
   (void)conn->close();
 }
 
-void select_sqlite(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  if (sqlite3_exec(db, kSelectSql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  sqlite3_close(db);
-}
-
-int64_t check(const std::string& path, const char* sql) {
-  sqlite3* db = bench::open_sqlite_read_only(path, "");
-  const int64_t v = bench::sqlite_int(db, sql);
-  sqlite3_close(db);
-  return v;
-}
-
-// A fresh copy of `base` for one round (the WAL is checkpointed into it).
-std::string fresh(const std::string& base, const std::string& name) {
-  const std::string path = base + "." + name;
-  for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
-  std::filesystem::copy_file(base, path);
-  return path;
-}
-
-// The best time of `rounds` runs of `work` on fresh copies, the copying
-// itself not timed; the path of the last copy.
-template <class F>
-double best_on_copies(int rounds, const std::string& base, const std::string& name, std::string& path, F&& work) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    path = fresh(base, name);
-    best = std::min(best, bench::best_ms(1, [&] { work(path); }));
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,33 +106,12 @@ int main(int argc, char** argv) {
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
-  {
-    std::string ours_path, theirs_path;
-    const double ours =
-        best_on_copies(rounds, base, "ours", ours_path, [&](const std::string& p) { single_ours(p, single_rows); });
-    const double theirs = best_on_copies(rounds, base, "sqlite", theirs_path,
-                                         [&](const std::string& p) { single_sqlite(p, single_rows); });
-    if (check(ours_path, kCheckSql) != check(theirs_path, kCheckSql)) bench::fail("single-row INSERTs: rows differ");
-    const std::string mem_ours_path = fresh(base, "ours-mem"), mem_theirs_path = fresh(base, "sqlite-mem");
-    const long mem_ours = bench::peak_kib_of([&] { single_ours(mem_ours_path, single_rows); });
-    const long mem_theirs = bench::peak_kib_of([&] { single_sqlite(mem_theirs_path, single_rows); });
-    bench::print_line("100k bound single rows", ours, theirs, mem_ours, mem_theirs);
-  }
-  {
-    std::string ours_path, theirs_path;
-    const double ours = best_on_copies(rounds, base, "ours", ours_path, [](const std::string& p) { select_ours(p); });
-    const double theirs =
-        best_on_copies(rounds, base, "sqlite", theirs_path, [](const std::string& p) { select_sqlite(p); });
-    if (check(ours_path, kCheckSelectSql) != check(theirs_path, kCheckSelectSql)) {
-      bench::fail("INSERT ... SELECT: rows differ");
-    }
-    const std::string mem_ours_path = fresh(base, "ours-mem"), mem_theirs_path = fresh(base, "sqlite-mem");
-    const long mem_ours = bench::peak_kib_of([&] { select_ours(mem_ours_path); });
-    const long mem_theirs = bench::peak_kib_of([&] { select_sqlite(mem_theirs_path); });
-    bench::print_line("1M-row INSERT ... SELECT", ours, theirs, mem_ours, mem_theirs);
-  }
-  for (const char* name : {"", ".ours", ".sqlite", ".ours-mem", ".sqlite-mem"}) {
-    for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(base + name + suffix);
-  }
+  bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
+                           [&](const std::string& p) { single_ours(p, single_rows); },
+                           [&](const std::string& p) { single_sqlite(p, single_rows); });
+  bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
+                           [](const std::string& p) { select_ours(p); },
+                           [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });
+  bench::remove_copies(base);
   return 0;
 }

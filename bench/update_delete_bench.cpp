@@ -94,48 +94,14 @@ void sql_ours(const std::string& path, const char* sql) {
   (void)conn->close();
 }
 
-void sql_sqlite(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  sqlite3_close(db);
-}
-
-int64_t check(const std::string& path, const char* sql) {
-  sqlite3* db = bench::open_sqlite_read_only(path, "");
-  const int64_t v = bench::sqlite_int(db, sql);
-  sqlite3_close(db);
-  return v;
-}
-
-std::string fresh(const std::string& base, const std::string& name) {
-  const std::string path = base + "." + name;
-  for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
-  std::filesystem::copy_file(base, path);
-  return path;
-}
-
-// Times `ours` and `theirs` on fresh copies (best of `rounds`), checks the
-// files agree, measures peak memory and prints the line.
 const char* g_only = nullptr;
 
+// The cases whose label starts with the fourth argument, all without it.
 void compare(const char* label, int rounds, const std::string& base, const char* check_sql,
              const std::function<void(const std::string&)>& ours,
              const std::function<void(const std::string&)>& theirs) {
   if (g_only && std::string(label).rfind(g_only, 0) != 0) return;
-  std::string ours_path, theirs_path;
-  double best_ours = 1e300, best_theirs = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    ours_path = fresh(base, "ours");
-    best_ours = std::min(best_ours, bench::best_ms(1, [&] { ours(ours_path); }));
-    theirs_path = fresh(base, "sqlite");
-    best_theirs = std::min(best_theirs, bench::best_ms(1, [&] { theirs(theirs_path); }));
-  }
-  if (check(ours_path, check_sql) != check(theirs_path, check_sql)) bench::fail(std::string(label) + ": rows differ");
-  const std::string mem_ours = fresh(base, "ours-mem"), mem_theirs = fresh(base, "sqlite-mem");
-  const long kib_ours = bench::peak_kib_of([&] { ours(mem_ours); });
-  const long kib_theirs = bench::peak_kib_of([&] { theirs(mem_theirs); });
-  bench::print_line(label, best_ours, best_theirs, kib_ours, kib_theirs);
+  bench::compare_on_copies(label, rounds, base, check_sql, ours, theirs);
 }
 
 }  // namespace
@@ -169,21 +135,19 @@ int main(int argc, char** argv) {
   const char* range_update = "UPDATE big SET v = v + 1 WHERE a BETWEEN 100000 AND 300000";
   compare("UPDATE by index range (20%)", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, range_update); },
-          [&](const std::string& p) { sql_sqlite(p, range_update); });
+          [&](const std::string& p) { bench::sqlite_exec_at(p, range_update); });
   const char* range_delete = "DELETE FROM big WHERE a BETWEEN 100000 AND 300000";
   compare("DELETE by index range (20%)", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, range_delete); },
-          [&](const std::string& p) { sql_sqlite(p, range_delete); });
+          [&](const std::string& p) { bench::sqlite_exec_at(p, range_delete); });
   const char* key_update = "UPDATE big SET a = a + 1";
   compare("UPDATE of every row's indexed key", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, key_update); },
-          [&](const std::string& p) { sql_sqlite(p, key_update); });
+          [&](const std::string& p) { bench::sqlite_exec_at(p, key_update); });
   const char* key_update_walk = "UPDATE big SET a = a - 1 WHERE a > 500000";
   compare("UPDATE of the key its index walks", rounds, base, kCheckBig,
           [&](const std::string& p) { sql_ours(p, key_update_walk); },
-          [&](const std::string& p) { sql_sqlite(p, key_update_walk); });
-  for (const char* name : {"", ".ours", ".sqlite", ".ours-mem", ".sqlite-mem"}) {
-    for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(base + name + suffix);
-  }
+          [&](const std::string& p) { bench::sqlite_exec_at(p, key_update_walk); });
+  bench::remove_copies(base);
   return 0;
 }

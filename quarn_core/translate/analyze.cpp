@@ -15,6 +15,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
+#include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -33,19 +34,6 @@ struct Target {
   IndexRef index;  // null: the table and all its B-tree indexes
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-Table btree_of(const schema::Schema& s, std::string_view name) {
-  auto t = s.get_table(name);
-  if (!t) return nullptr;
-  const auto* bt = t->btree();
-  return bt ? *bt : nullptr;
-}
-
 // The engine's own tables are never analyzed.
 std::vector<Target> all_tables(const schema::Schema& s) {
   std::vector<Target> out;
@@ -62,11 +50,11 @@ std::vector<Target> all_tables(const schema::Schema& s) {
 }
 
 std::vector<Target> targets_named(const schema::Schema& s, const std::string& name) {
-  if (auto t = btree_of(s, name)) return {{t, nullptr}};
+  if (auto t = s.get_btree_table(name)) return {{t, nullptr}};
   for (const auto& [owner, list] : s.indexes) {
     for (const auto& ix : list) {
       if (!quarn_common::eq_ignore_ascii_case(ix->name, name)) continue;
-      if (auto t = btree_of(s, ix->table_name)) return {{t, ix}};
+      if (auto t = s.get_btree_table(ix->table_name)) return {{t, ix}};
     }
   }
   return {};
@@ -220,7 +208,7 @@ Result<void> translate_analyze(const std::optional<quarn_parser::ast::QualifiedN
   if (!name) {
     targets = all_tables(resolver.schema());
   } else if (!name->db_name) {
-    const std::string n = lower(name->name.value);
+    const std::string n = util::normalize_ident(name->name.value);
     if (n == "main") {
       targets = all_tables(resolver.schema());
     } else if (auto id = resolver.get_attached_database(n)) {
@@ -234,7 +222,7 @@ Result<void> translate_analyze(const std::optional<quarn_parser::ast::QualifiedN
   } else {
     db = QTRY(resolver.resolve_database_id(*name));
     auto s = QTRY(resolver.schema_of(db));
-    if (s) targets = targets_named(*s, lower(name->name.value));
+    if (s) targets = targets_named(*s, util::normalize_ident(name->name.value));
     if (targets.empty()) {
       return Err(TolveError::parse(fmt::format("no such table or index: {}.{}", name->db_name->value, name->name.value)));
     }
@@ -247,14 +235,14 @@ Result<void> translate_analyze(const std::optional<quarn_parser::ast::QualifiedN
   program.begin_write_on_database(db, version);
 
   size_t stat = 0;
-  if (auto existing = btree_of(*schema, "sqlite_stat1")) {
+  if (auto existing = schema->get_btree_table("sqlite_stat1")) {
     stat = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(existing)));
     program.emit_insn(insn::OpenWrite{.cursor_id = stat, .root_page = vdbe::RegisterOrLiteral::literal(existing->root_page), .db = db});
   } else {
     const size_t root = program.alloc_register();
     program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
     auto made = std::make_shared<schema::BTreeTable>(QTRY(schema::BTreeTable::from_sql(kStat1Sql, 0)));
-    auto schema_table = btree_of(*schema, "sqlite_schema");
+    auto schema_table = schema->get_btree_table("sqlite_schema");
     if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
     const size_t sc = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
     program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = db});

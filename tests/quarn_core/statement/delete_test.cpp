@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_script_check.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -49,18 +50,7 @@ TEST(Delete, ReturningChangesAndRefusals) {
               "CREATE VIEW v AS SELECT a FROM t;"
               "INSERT INTO t VALUES(1, 1, 'x'), (2, 2, 'y'), (3, 3, 'z'), (4, 4, 'w');");
   ASSERT_TRUE(db.conn);
-  auto rows = [&](const std::string& sql) -> std::string {
-    auto stmt = statement::prepare(db.conn, sql);
-    if (!stmt) return "error: " + stmt.error().to_string();
-    auto r = (*stmt)->run_collect_rows();
-    if (!r) return "error: " + r.error().to_string();
-    std::string out;
-    for (const auto& row : *r) {
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-      out += ";";
-    }
-    return out;
-  };
+  auto rows = [&](const std::string& sql) { return rows_of(db.conn, sql, RowsStyle{.row_end = ";"}); };
   EXPECT_EQ(rows("DELETE FROM t WHERE id >= 3 RETURNING id, b, rowid * 10"), "3|z|30;4|w|40;");
   EXPECT_EQ(rows("SELECT changes()"), "2;");
   EXPECT_EQ(rows("DELETE FROM t WHERE id = 1 RETURNING *"), "1|1|x;");

@@ -9,6 +9,7 @@
 #include "sqlite_script_check.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -204,18 +205,7 @@ TEST(Insert, Returning) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db("CREATE TABLE t(id INTEGER PRIMARY KEY, a, b DEFAULT 7);");
   ASSERT_TRUE(db.conn);
-  auto rows = [&](const std::string& sql) -> std::string {
-    auto stmt = statement::prepare(db.conn, sql);
-    if (!stmt) return "error: " + stmt.error().to_string();
-    auto r = (*stmt)->run_collect_rows();
-    if (!r) return "error: " + r.error().to_string();
-    std::string out;
-    for (const auto& row : *r) {
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-      out += ";";
-    }
-    return out;
-  };
+  auto rows = [&](const std::string& sql) { return rows_of(db.conn, sql, RowsStyle{.row_end = ";"}); };
   EXPECT_EQ(rows("INSERT INTO t(a) VALUES('x'), ('y') RETURNING id, a, b, rowid * 10"), "1|x|7|10;2|y|7|20;");
   EXPECT_EQ(rows("INSERT INTO t VALUES(5, 'z', 1) RETURNING *"), "5|z|1;");
   // A failing row gives no RETURNING row at all.

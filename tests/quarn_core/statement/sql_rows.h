@@ -13,6 +13,9 @@ struct RowsStyle {
   const char* null_text = "";
   // "error: <message>" without the error kind's prefix.
   bool bare_errors = false;
+  // Ends every row (rows then follow each other directly) instead of
+  // newlines between rows.
+  const char* row_end = nullptr;
 };
 
 // "a|b" per row, rows joined by newlines; "error: ..." when preparing or
@@ -28,8 +31,9 @@ inline std::string rows_of(const std::shared_ptr<quarn_core::Connection>& conn, 
   if (!rows) return error(rows.error());
   std::string out;
   for (const auto& row : *rows) {
-    if (!out.empty()) out += '\n';
+    if (!style.row_end && !out.empty()) out += '\n';
     for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + (row[i].is_null() ? style.null_text : row[i].to_string());
+    if (style.row_end) out += style.row_end;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "sqlite_script_check.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -148,18 +149,7 @@ TEST(Update, ReturningAndChanges) {
   SchemaDb db("CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b);"
               "INSERT INTO t VALUES(1, 1, 'x'), (2, 2, 'y'), (3, 3, 'z');");
   ASSERT_TRUE(db.conn);
-  auto rows = [&](const std::string& sql) -> std::string {
-    auto stmt = statement::prepare(db.conn, sql);
-    if (!stmt) return "error: " + stmt.error().to_string();
-    auto r = (*stmt)->run_collect_rows();
-    if (!r) return "error: " + r.error().to_string();
-    std::string out;
-    for (const auto& row : *r) {
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].to_string();
-      out += ";";
-    }
-    return out;
-  };
+  auto rows = [&](const std::string& sql) { return rows_of(db.conn, sql, RowsStyle{.row_end = ";"}); };
   EXPECT_EQ(rows("UPDATE t SET b = b || '!' WHERE id > 1 RETURNING id, b, rowid * 10"), "2|y!|20;3|z!|30;");
   EXPECT_EQ(rows("SELECT changes()"), "2;");
   EXPECT_EQ(rows("UPDATE t SET id = id + 10 WHERE id = 1 RETURNING *"), "11|1|x;");
