@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quarn_common/ascii_case.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/schema.h"
@@ -11,16 +12,9 @@
 namespace quarn_core::statement {
 
 bool starts_with_analyze(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || (sql[i] >= '\t' && sql[i] <= '\r'))) ++i;
-  constexpr std::string_view kWord = "analyze";
-  if (sql.size() - i < kWord.size()) return false;
-  for (size_t k = 0; k < kWord.size(); ++k) {
-    char c = sql[i + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[k]) return false;
-  }
-  return true;
+  const size_t at = sql.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return false;
+  return quarn_common::eq_ignore_ascii_case(sql.substr(at, 7), "analyze");
 }
 
 namespace {
