@@ -18,6 +18,7 @@
 #include "quarn_core/translate/result_row.h"
 #include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/translate/unnest.h"
 #include "quarn_core/translate/values.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -168,6 +169,10 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
 
   // Rows reach the ORDER BY sorter straight from the loops only without
   // grouping, aggregates or windows: only then can the loops' order do.
+  if (!plan.non_from_clause_subqueries.empty()) {
+    QTRY_VOID(unnest_exists_subqueries(plan, ctx.resolver));
+    ctx.grow_tables(p, plan.table_references.joined_tables.size());
+  }
   const bool min_max = QTRY(plan_min_max_access(plan, ctx.resolver));
   const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
   plan.estimated_output_rows =
