@@ -866,6 +866,21 @@ class AccessPlanner {
       c.eqs.push_back(&k);
     }
     if (c.eqs.empty()) return std::nullopt;
+    // The other columns the query reads follow, so that the matches need
+    // no read of the table row.
+    for (size_t pos : jt.col_used_mask) {
+      if (pos >= bt.columns.size()) continue;
+      const auto& col = bt.columns[pos];
+      if (col.is_rowid_alias() || col.is_generated() || encoded(info, pos)) continue;
+      bool dup = false;
+      for (const auto& ic : ix->columns) dup = dup || ic.pos_in_table == pos;
+      if (dup) continue;
+      schema::IndexColumn ic;
+      ic.name = col.name.value_or("");
+      ic.pos_in_table = pos;
+      ic.collation = col.declared_collation().value_or(CollationSeq::binary());
+      ix->columns.push_back(std::move(ic));
+    }
     c.index = std::move(ix);
     return c;
   }
