@@ -5,6 +5,11 @@
 // sound; and files sqlite3 made are altered here the same way.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "../parse_helpers.h"
+#include "quarn_core/column.h"
+#include "quarn_core/translate/column_default.h"
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
 
@@ -90,6 +95,237 @@ TEST(AlterTable, AddColumnAgreesWithSqlite) {
                          "INSERT INTO empty(a, b, c) VALUES (1, 2, 3)",
                          "UPDATE full SET d = d + 1 WHERE a = 1"},
                         shape(tables)});
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+using quarn_core::Value;
+using quarn_core::translate::eval_constant_default_value;
+using quarn_core::translate::expr_contains_null;
+using quarn_core::translate::is_non_constant_default;
+using quarn_core::translate::strict_default_type_mismatch;
+
+std::string shown(const quarn_core::Result<Value>& v) {
+  if (!v) return "error: " + std::string(v.error().text());
+  if (v->is_blob()) {
+    std::string hex;
+    for (uint8_t b : v->as_blob()) hex += fmt::format("{:02X}", b);
+    return "blob " + hex;
+  }
+  return std::string(v->is_null() ? "null" : v->is_integer() ? "integer " : v->is_float() ? "real " : "text ") +
+         (v->is_null() ? "" : v->to_string());
+}
+
+TEST(AlterTable, ConstantDefaults) {
+  struct Case {
+    const char* expr;
+    const char* value;
+    bool non_constant;
+  };
+  const Case cases[] = {
+      {"-5", "integer -5", false},        {"+5", "integer 5", false},
+      {"(((7)))", "integer 7", false},    {"TRUE", "integer 1", false},
+      {"FALSE", "integer 0", false},      {"x'0AFF'", "blob 0AFF", false},
+      {"abc", "text abc", false},         {"-'abc'", "text abc", false},
+      {"-NULL", "null", false},           {"'it''s'", "text it's", false},
+      {"-0.5", "real -0.5", false},       {"NULL", "null", false},
+      {"CURRENT_TIMESTAMP", "text CURRENT_TIMESTAMP", true},
+      {"(CURRENT_DATE)", "text CURRENT_DATE", true},
+      {"-(5)", "integer -5", true},
+      {"1 + 1", "error: Cannot add a column with non-constant default", true},
+      {"abs(1)", "error: Cannot add a column with non-constant default", true},
+      {"(1, 2)", "error: Cannot add a column with non-constant default", true},
+      {"t.c", "error: Cannot add a column with non-constant default", true},
+  };
+  for (const auto& c : cases) {
+    const auto e = parse_expr(c.expr);
+    EXPECT_EQ(shown(eval_constant_default_value(e)), c.value) << c.expr;
+    EXPECT_EQ(is_non_constant_default(e), c.non_constant) << c.expr;
+  }
+  for (const char* with_null : {"NULL", "(NULL)", "coalesce(NULL, 1)", "CASE WHEN x THEN NULL END"}) {
+    EXPECT_TRUE(expr_contains_null(parse_expr(with_null))) << with_null;
+  }
+  for (const char* without : {"0", "''", "CURRENT_TIMESTAMP", "(SELECT NULL)"}) {
+    EXPECT_FALSE(expr_contains_null(parse_expr(without))) << without;
+  }
+}
+
+TEST(AlterTable, DefaultTypeMismatch) {
+  struct Case {
+    const char* column;
+    bool mismatch;
+  };
+  for (const Case& c : {Case{"c INTEGER DEFAULT '12'", false}, Case{"c INTEGER DEFAULT 'abc'", true},
+                        Case{"c REAL DEFAULT 3", false}, Case{"c TEXT DEFAULT 3", false}, Case{"c BLOB DEFAULT 3", true},
+                        Case{"c int DEFAULT 'x'", true}, Case{"c UNSIGNED BIG INT DEFAULT 'x'", false},
+                        Case{"c VARCHAR(10) DEFAULT 3", false}, Case{"c INTEGER", false},
+                        Case{"c INTEGER DEFAULT NULL", false}, Case{"c ANY DEFAULT 'x'", false}}) {
+    auto st = parse_stmt(std::string("CREATE TABLE t(") + c.column + ")");
+    const auto& body = std::get<qast::CreateTableBody::ColumnsAndConstraints>(st.as<qast::Stmt::CreateTable>()->body.v);
+    auto col = quarn_core::schema::Column::try_from(body.columns.at(0));
+    ASSERT_TRUE(col) << c.column;
+    auto r = strict_default_type_mismatch(*col);
+    ASSERT_TRUE(r) << c.column;
+    EXPECT_EQ(*r, c.mismatch) << c.column;
+  }
+}
+
+// Refusals, each on a fresh copy of one file, with the exact texts.
+TEST(AlterTable, Refusals) {
+  const std::string setup =
+      "CREATE TABLE t(a, b);"
+      "INSERT INTO t VALUES (1, 2);"
+      "CREATE TABLE s(a INT) STRICT;"
+      "CREATE INDEX Idx ON t(a);"
+      "CREATE VIEW v AS SELECT a FROM t;"
+      "CREATE TABLE gone(x);"
+      "CREATE TABLE other(y);"
+      "CREATE TRIGGER trg AFTER DELETE ON other BEGIN DELETE FROM gone WHERE x IN (SELECT y FROM gone); END;"
+      "DROP TABLE gone;";
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE sqlite_schema RENAME TO x", "table sqlite_schema may not be modified"},
+      {"ALTER TABLE sqlite_master ADD COLUMN z", "table sqlite_master may not be modified"},
+      {"ALTER TABLE t RENAME TO Sqlite_x", "Object name reserved for internal use: Sqlite_x"},
+      {"ALTER TABLE t RENAME TO __QUARN_internal_x", "Object name reserved for internal use: __QUARN_internal_x"},
+      {"ALTER TABLE nope RENAME TO x", "no such table: nope"},
+      {"ALTER TABLE v ADD COLUMN z", "no such table: v"},
+      {"ALTER TABLE t RENAME TO IDX", "there is already another table or index with this name: IDX"},
+      {"ALTER TABLE t RENAME TO V", "there is already another table or index with this name: V"},
+      {"ALTER TABLE t RENAME TO S", "there is already another table or index with this name: S"},
+      {"ALTER TABLE other RENAME TO o2", "error in trigger trg: no such table: gone"},
+      {"ALTER TABLE t ADD COLUMN A", "duplicate column name: A"},
+      {"ALTER TABLE t ADD COLUMN g AS (a * 2) STORED", "cannot add a STORED column"},
+      {"ALTER TABLE t ADD COLUMN g AS (a * 2)", "Generated columns require --experimental-generated-columns flag"},
+      {"ALTER TABLE t ADD COLUMN f REFERENCES other(y, z)",
+       "foreign key on f should reference only one column of table other"},
+      {"ALTER TABLE s ADD COLUMN n", "missing datatype for s.n"},
+      {"ALTER TABLE s ADD COLUMN n money", "unknown datatype for s.n: \"money\""},
+      {"ALTER TABLE t ADD COLUMN n NOT NULL", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN n INTEGER NOT NULL DEFAULT (NULL)", "Cannot add a NOT NULL column with default value NULL"},
+      {"ALTER TABLE t ADD COLUMN n DEFAULT (random())", "Cannot add a column with non-constant default"},
+      {"ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 'abc'", "type mismatch on DEFAULT"},
+      {"ALTER TABLE t ADD COLUMN n DEFAULT 5 CHECK (n > 10)", "CHECK constraint failed: n > 10"},
+      {"ALTER TABLE t ADD COLUMN n DEFAULT 5 CONSTRAINT ck CHECK (n > 10)", "CHECK constraint failed: ck"},
+      {"ALTER TABLE t RENAME COLUMN a TO z", "ALTER TABLE ... RENAME COLUMN is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    SchemaDb db(setup);
+    const std::string got = run(db.conn, c.sql);
+    EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << "\n got: " << got;
+    // Nothing changed: the table reads as before.
+    EXPECT_EQ(rows_of(db.conn, "SELECT * FROM t"), "1|2") << c.sql;
+  }
+  // On an empty table the row refusals do not apply.
+  for (const char* ok : {"ALTER TABLE other ADD COLUMN n NOT NULL", "ALTER TABLE other ADD COLUMN m DEFAULT (random())",
+                         "ALTER TABLE other ADD COLUMN k INTEGER DEFAULT 'abc'",
+                         "ALTER TABLE other ADD COLUMN c DEFAULT 5 CHECK (c > 10)",
+                         "ALTER TABLE t ADD COLUMN c DEFAULT 5 CHECK (t.c > 1)",
+                         "ALTER TABLE t ADD COLUMN d DEFAULT NULL CHECK (d > 10)"}) {
+    SchemaDb db(setup);
+    EXPECT_EQ(run(db.conn, ok), "") << ok;
+  }
+}
+
+// Rows written before ADD COLUMN read the default, here and in sqlite3;
+// the file reopens and the column is there.
+TEST(AlterTable, OldRowsReadTheDefault) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+  for (const char* add : {"ALTER TABLE t ADD COLUMN n DEFAULT -5", "ALTER TABLE t ADD COLUMN p DEFAULT (((7)))",
+                          "ALTER TABLE t ADD COLUMN q DEFAULT TRUE", "ALTER TABLE t ADD COLUMN r DEFAULT x'0AFF'",
+                          "ALTER TABLE t ADD COLUMN s DEFAULT abc", "ALTER TABLE t ADD COLUMN u INTEGER DEFAULT '12'",
+                          "ALTER TABLE t ADD COLUMN w REAL DEFAULT 3", "ALTER TABLE t ADD COLUMN x TEXT DEFAULT 3"}) {
+    ASSERT_EQ(run(db.conn, add), "") << add;
+  }
+  ASSERT_EQ(run(db.conn, "INSERT INTO t(a, n) VALUES (3, 30)"), "");
+  const std::string query =
+      "SELECT a, n, p, q, hex(r), s, u, typeof(u), w, typeof(w), x, typeof(x) FROM t ORDER BY a";
+  const std::string here = rows_of(db.conn, query);
+  db.close();
+  EXPECT_EQ(here, db.sqlite(query + ";"));
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+  db.open();
+  EXPECT_EQ(rows_of(db.conn, query), here);
+}
+
+// A table sqlite3 made as MyTab with AUTOINCREMENT keeps its counter when
+// renamed here: its sqlite_sequence row is found whatever its letter case.
+TEST(AlterTable, RenameKeepsTheAutoincrementCounter) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db(
+      "CREATE TABLE MyTab(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "INSERT INTO MyTab(v) VALUES ('a'), ('b'), ('c');"
+      "DELETE FROM MyTab WHERE id = 3;");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE mytab RENAME TO NewT"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO newt(v) VALUES ('d')"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT id, v FROM NewT ORDER BY id"), "1|a\n2|b\n4|d");
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM sqlite_sequence"), "1");
+  EXPECT_NE(rows_of(db.conn, "SELECT * FROM mytab").find("no such table"), std::string::npos);
+  db.close();
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(db.sqlite("INSERT INTO NewT(v) VALUES ('e'); SELECT max(id) FROM NewT;"), "5");
+  EXPECT_EQ(db.sqlite("SELECT name, tbl_name FROM sqlite_schema WHERE type = 'table' AND name <> 'sqlite_sequence';"),
+            "newt|newt");
+}
+
+// Temporary triggers that watch or name the renamed main table follow it;
+// the rewritten text is stored in the temporary schema table.
+TEST(AlterTable, RenameRewritesTemporaryTriggers) {
+  SchemaDb db("CREATE TABLE t(a); CREATE TABLE log(m);");
+  ASSERT_EQ(run(db.conn,
+                "CREATE TEMP TRIGGER watch AFTER DELETE ON main.t BEGIN INSERT INTO log VALUES (old.a); END;"
+                "CREATE TEMP TABLE tt(z);"
+                "CREATE TEMP TRIGGER reads AFTER DELETE ON tt BEGIN DELETE FROM t WHERE a = old.z; END;"),
+            "");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE t RENAME TO u"), "");
+  const std::string texts = rows_of(db.conn, "SELECT name, sql FROM temp.sqlite_schema WHERE type = 'trigger' ORDER BY name");
+  EXPECT_NE(texts.find("ON main.u"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("DELETE FROM u WHERE"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find(" t "), std::string::npos) << texts;
+  // The catalog follows too: dropping u takes the trigger that watches it.
+  ASSERT_EQ(run(db.conn, "DROP TABLE u"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT name FROM temp.sqlite_schema WHERE type = 'trigger' ORDER BY name"), "reads");
+}
+
+// A table of an attached database, named through an alias that needs
+// quoting: the generated UPDATE addresses that database's schema table.
+TEST(AlterTable, AttachedDatabase) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb other("CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+  other.close();
+  SchemaDb db("CREATE TABLE t(main_only);", false);
+  DatabaseOptions attach_on;
+  attach_on.enable_attach = 1;
+  db.db = *db_test::open_path(db.path, OpenFlags::Create(), attach_on);
+  db.conn = *db.db->connect();
+  ASSERT_EQ(run(db.conn, "ATTACH '" + other.path + "' AS \"my db\""), "");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t ADD COLUMN b DEFAULT 'x'"), "");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t RENAME TO u"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT a, b FROM \"my db\".u"), "1|x");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM main.t"), "");
+  db.close();
+  EXPECT_EQ(other.sqlite("SELECT a, b FROM u; PRAGMA integrity_check;"), "1|x\nok");
+}
+
+// The connection sees its change at once; a second connection reloads.
+TEST(AlterTable, CatalogFollowsAtOnce) {
+  SchemaDb db("CREATE TABLE t(a PRIMARY KEY, b); CREATE INDEX t_b ON t(b); INSERT INTO t VALUES (1, 2);");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE t RENAME TO u; ALTER TABLE u ADD COLUMN c DEFAULT 9"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM u WHERE b = 2"), "1|2|9");
+  EXPECT_NE(run(db.conn, "INSERT INTO u VALUES (1, 3, 4)").find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_EQ(rows_of(db.conn, "SELECT name, tbl_name FROM sqlite_schema ORDER BY name"),
+            "sqlite_autoindex_u_1|u\nt_b|u\nu|u");
+  auto second = *db.db->connect();
+  EXPECT_EQ(rows_of(second, "SELECT c FROM u"), "9");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
