@@ -151,6 +151,13 @@ Result<bool> rename_table_in_statement(ast::Stmt& stmt, std::string_view old_nam
     for (auto& c : trigger->commands) rewrite_trigger_cmd_table_refs(c, old_name, new_name);
     return true;
   }
+  if (auto* view = stmt.as<ast::Stmt::CreateView>()) {
+    // A view follows the table as sqlite3's do; left alone it would stop
+    // working the moment the table is renamed.
+    const ast::Select before = view->select;
+    rewrite_select_table_refs(view->select, old_name, new_name);
+    return !(before == view->select);
+  }
   if (auto* index = stmt.as<ast::Stmt::CreateIndex>()) {
     if (!same(index->tbl_name, old_name)) return false;
     rename(index->tbl_name, new_name);
@@ -245,6 +252,16 @@ Result<void> rewrite_trigger_for_table_rename(schema::Trigger& trigger, std::str
   trigger.table_name = normalize_ident(ct->tbl_name.name.value);
   trigger.when_clause = std::move(ct->when_clause);
   trigger.commands = std::move(ct->commands);
+  return {};
+}
+
+Result<void> rewrite_view_for_table_rename(schema::View& view, std::string_view old_name, std::string_view new_name) {
+  ast::Stmt stmt = QTRY(parse_statement(view.sql));
+  if (!QTRY(rename_table_in_statement(stmt, old_name, new_name))) return {};
+  auto* cv = stmt.as<ast::Stmt::CreateView>();
+  if (!cv) return {};
+  view.sql = QTRY(statement_sql(stmt));
+  view.select = std::move(cv->select);
   return {};
 }
 

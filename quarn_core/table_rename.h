@@ -27,6 +27,7 @@ struct Stmt;
 
 namespace quarn_core::schema {
 struct Trigger;
+struct View;
 }
 
 namespace quarn_core::util {
@@ -52,7 +53,8 @@ bool rewrite_fk_parent_table_if_needed(ast::ForeignKeyClause& fk, std::string_vi
 // Renames old to new throughout one parsed statement as it is stored in
 // the schema table: CREATE TABLE (its own name and CHECKs when it is the
 // renamed table, foreign-key parents in any table), CREATE INDEX and CREATE
-// VIRTUAL TABLE of the table, and every CREATE TRIGGER (its table and body).
+// VIRTUAL TABLE of the table, every CREATE TRIGGER (its table and body),
+// and the queries of views.
 // Returns whether the statement changed and must be written again. A table
 // made by CREATE TABLE ... AS SELECT cannot be altered.
 Result<bool> rename_table_in_statement(ast::Stmt& stmt, std::string_view old_name, std::string_view new_name);
@@ -76,6 +78,9 @@ Result<RenamedSchemaRow> rename_table_in_schema_row(std::string_view name, std::
 // old name.
 Result<void> rewrite_trigger_for_table_rename(schema::Trigger& trigger, std::string_view old_name,
                                               std::string_view new_name, bool own_table);
+
+// A catalog view whose query names the old table, rewritten to the new.
+Result<void> rewrite_view_for_table_rename(schema::View& view, std::string_view old_name, std::string_view new_name);
 
 // The statement's SQL text as the writer prints it.
 Result<std::string> statement_sql(const ast::Stmt& stmt);

@@ -250,7 +250,11 @@ Result<void> translate_add_column(const ast::ColumnDefinition& def, const std::s
     }
   }
   QTRY_VOID(schema::propagate_domain_constraints(table, *target));
-  const std::string sql = QTRY(table.to_sql());
+  // The name as the statement writes it: the catalog keeps it lower-cased,
+  // and sqlite3 names the table (and its automatic indexes) after the text.
+  schema::BTreeTable shown = table;
+  shown.name = written;
+  const std::string sql = QTRY(shown.to_sql());
 
   // Refusals that concern the rows already stored.
   if (generated) {
@@ -258,7 +262,16 @@ Result<void> translate_add_column(const ast::ColumnDefinition& def, const std::s
   } else {
     std::optional<std::string> refusal;
     const auto& dflt = col.default_;
-    if (col.notnull()) {
+    bool references = false;
+    for (const auto& c : def.constraints) references = references || std::holds_alternative<CC::ForeignKey>(c.constraint.v);
+    const bool fks_on = connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
+    // With foreign keys enforced, every existing row would get a reference
+    // that nothing checked.
+    const auto* literal = dflt ? (*dflt)->as<ast::Literal>() : nullptr;
+    const bool null_default = !dflt || (literal && std::holds_alternative<ast::Literal::Null>(literal->v));
+    if (references && fks_on && !null_default) {
+      refusal = "Cannot add a REFERENCES column with non-NULL default value";
+    } else if (col.notnull()) {
       if (!dflt || expr_contains_null(**dflt)) refusal = "Cannot add a NOT NULL column with default value NULL";
       else if (is_non_constant_default(**dflt)) refusal = "Cannot add a column with non-constant default";
     } else if (dflt && is_non_constant_default(**dflt)) {

@@ -232,6 +232,12 @@ Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const
       t = std::move(copy);
     }
   }
+  for (auto& [view_name, view] : c.views) {
+    if (!mentions(view->sql, from)) continue;
+    auto copy = std::make_shared<schema::View>(*view);
+    QTRY_VOID(util::rewrite_view_for_table_rename(*copy, from, to));
+    view = std::move(copy);
+  }
   return {};
 }
 

@@ -36,6 +36,7 @@ TEST(AlterTable, RenameToAgreesWithSqlite) {
       "CREATE TRIGGER child_ins AFTER INSERT ON child BEGIN "
       "UPDATE t SET c = (SELECT count(*) FROM t WHERE t.a = new.y) WHERE a = new.y; END;"
       "CREATE TABLE e(v);"
+      "CREATE VIEW tv AS SELECT t.a, (SELECT count(*) FROM t AS x) AS n FROM t WHERE t.b > 0;"
       "INSERT INTO t(a, b, c) VALUES (1, 1, 'x'), (2, 2, 'y');"
       "INSERT INTO child VALUES (1, 2);";
   check_against_sqlite({"rename",
@@ -54,7 +55,7 @@ TEST(AlterTable, RenameToAgreesWithSqlite) {
                         "INSERT INTO u(a, b, c) VALUES (3, 3, 'z');\n"
                         "INSERT INTO child VALUES (3, 3);\n"
                         "INSERT INTO u(a, b) VALUES (5, 5);\n" +
-                            shape({"u", "child", "log", "e2", "sqlite_sequence"})});
+                            shape({"u", "child", "log", "e2", "sqlite_sequence", "tv"})});
 }
 
 TEST(AlterTable, AddColumnAgreesWithSqlite) {
@@ -91,6 +92,11 @@ TEST(AlterTable, AddColumnAgreesWithSqlite) {
                          "ALTER TABLE full ADD COLUMN n DEFAULT NULL CHECK (n > 10)",
                          "ALTER TABLE full ADD COLUMN o REFERENCES p(k)",
                          "ALTER TABLE full ADD COLUMN q REFERENCES p(k, k)",
+                         "PRAGMA foreign_keys = ON",
+                         "ALTER TABLE full ADD COLUMN r REFERENCES p DEFAULT 1",
+                         "ALTER TABLE empty ADD COLUMN r REFERENCES p DEFAULT 1",
+                         "ALTER TABLE full ADD COLUMN s REFERENCES p DEFAULT NULL",
+                         "PRAGMA foreign_keys = OFF",
                          "INSERT INTO full(a, b) VALUES (3, 'three')",
                          "INSERT INTO empty(a, b, c) VALUES (1, 2, 3)",
                          "UPDATE full SET d = d + 1 WHERE a = 1"},
@@ -317,15 +323,137 @@ TEST(AlterTable, AttachedDatabase) {
 
 // The connection sees its change at once; a second connection reloads.
 TEST(AlterTable, CatalogFollowsAtOnce) {
-  SchemaDb db("CREATE TABLE t(a PRIMARY KEY, b); CREATE INDEX t_b ON t(b); INSERT INTO t VALUES (1, 2);");
+  SchemaDb db(
+      "CREATE TABLE t(a PRIMARY KEY, b); CREATE INDEX t_b ON t(b); INSERT INTO t VALUES (1, 2);"
+      "CREATE VIEW v AS SELECT t.b FROM t;");
   ASSERT_EQ(run(db.conn, "ALTER TABLE t RENAME TO u; ALTER TABLE u ADD COLUMN c DEFAULT 9"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT * FROM u WHERE b = 2"), "1|2|9");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM v"), "2");
   EXPECT_NE(run(db.conn, "INSERT INTO u VALUES (1, 3, 4)").find("UNIQUE constraint failed"), std::string::npos);
   EXPECT_EQ(rows_of(db.conn, "SELECT name, tbl_name FROM sqlite_schema ORDER BY name"),
-            "sqlite_autoindex_u_1|u\nt_b|u\nu|u");
+            "sqlite_autoindex_u_1|u\nt_b|u\nu|u\nv|v");
   auto second = *db.db->connect();
   EXPECT_EQ(rows_of(second, "SELECT c FROM u"), "9");
   EXPECT_EQ(rows_of(db.conn, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Every table a trigger names must still exist when any table of its
+// database is renamed; the walk reaches each place a table can be named.
+TEST(AlterTable, TriggerTableReferenceWalk) {
+  struct Case {
+    const char* body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"AFTER INSERT ON t BEGIN INSERT INTO gone VALUES (1); END", true},
+      {"AFTER INSERT ON t BEGIN DELETE FROM gone; END", true},
+      {"AFTER INSERT ON t BEGIN UPDATE gone SET x = 1; END", true},
+      {"AFTER INSERT ON t BEGIN UPDATE t SET a = 1 FROM gone; END", true},
+      {"AFTER INSERT ON t WHEN EXISTS (SELECT 1 FROM gone) BEGIN SELECT 1; END", true},
+      {"AFTER INSERT ON t BEGIN SELECT (SELECT max(x) FROM gone); END", true},
+      {"AFTER INSERT ON t BEGIN SELECT 1 WHERE new.a IN (SELECT x FROM gone); END", true},
+      {"AFTER INSERT ON t BEGIN SELECT * FROM t JOIN (SELECT * FROM gone) AS s; END", true},
+      {"AFTER INSERT ON t BEGIN SELECT * FROM t JOIN w ON w.b IN (SELECT x FROM gone); END", true},
+      {"AFTER INSERT ON t BEGIN SELECT 1 UNION SELECT x FROM gone; END", true},
+      {"AFTER INSERT ON t BEGIN INSERT INTO t SELECT x FROM gone; END", true},
+      {"AFTER INSERT ON t BEGIN SELECT 1 ORDER BY (SELECT x FROM gone); END", true},
+      {"AFTER INSERT ON t BEGIN SELECT 1 FROM t GROUP BY a HAVING a > (SELECT 1 FROM gone); END", true},
+      {"AFTER INSERT ON t BEGIN SELECT 1 WHERE new.a IN gone; END", false},
+      {"AFTER INSERT ON t BEGIN WITH gone(x) AS (SELECT 1) SELECT x FROM gone; END", false},
+      {"AFTER INSERT ON t BEGIN INSERT INTO w SELECT a FROM t; END", false},
+      {"AFTER INSERT ON t BEGIN SELECT * FROM w, t WHERE w.b = t.a; END", false},
+  };
+  for (const auto& c : cases) {
+    SchemaDb db(std::string("CREATE TABLE gone(x); CREATE TABLE t(a); CREATE TABLE w(b); CREATE TRIGGER tr ") + c.body +
+                "; DROP TABLE gone;");
+    const std::string got = run(db.conn, "ALTER TABLE w RENAME TO w2");
+    if (c.refused) {
+      EXPECT_NE(got.find("error in trigger tr: no such table: gone"), std::string::npos) << c.body << "\n got: " << got;
+    } else {
+      EXPECT_EQ(got, "") << c.body;
+    }
+  }
+}
+
+// A virtual column is computed from each row: its NOT NULL and CHECK are
+// tested on every row, and an empty table takes any.
+TEST(AlterTable, AddVirtualColumnChecksEveryRow) {
+  DatabaseOptions generated;
+  generated.enable_generated_columns = 1;
+  struct Case {
+    const char* column;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"c AS (a * 2) NOT NULL", "NOT NULL constraint failed"},
+      {"c AS (a * 2) CHECK (c < 100)", "CHECK constraint failed"},
+      {"c AS (coalesce(a, 0) * 2) NOT NULL CHECK (c < 200)", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool filled : {true, false}) {
+      SchemaDb db(std::string("CREATE TABLE t(a);") + (filled ? "INSERT INTO t VALUES (1), (NULL), (60);" : ""), false);
+      db.db = *db_test::open_path(db.path, OpenFlags::Create(), generated);
+      db.conn = *db.db->connect();
+      const std::string got = run(db.conn, std::string("ALTER TABLE t ADD COLUMN ") + c.column);
+      if (filled && *c.error) {
+        EXPECT_NE(got.find(c.error), std::string::npos) << c.column << "\n got: " << got;
+        EXPECT_EQ(rows_of(db.conn, "SELECT * FROM t ORDER BY rowid"), "1\n\n60");
+      } else {
+        EXPECT_EQ(got, "") << c.column;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// ADD COLUMN writes the table's CREATE text anew: sqlite3 must read back
+// the same table from ours, keys, collations, defaults, foreign keys and
+// CHECKs included.
+TEST(AlterTable, AddColumnKeepsTheTableDefinition) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE p(k INTEGER PRIMARY KEY, j UNIQUE);"
+      "CREATE TABLE \"Rich T\"(id INTEGER PRIMARY KEY DESC, b TEXT COLLATE NOCASE NOT NULL DEFAULT 'x', "
+      "c NUMERIC DEFAULT (1 + 2) UNIQUE ON CONFLICT IGNORE, d REFERENCES p(j) ON DELETE CASCADE, "
+      "\"odd \"\"name\" VARCHAR(10), CONSTRAINT two UNIQUE (b, c), "
+      "FOREIGN KEY (c) REFERENCES p(k) ON UPDATE SET NULL DEFERRABLE INITIALLY DEFERRED, "
+      "CONSTRAINT pos CHECK (id > 0));"
+      "CREATE TABLE w(a TEXT PRIMARY KEY, b INT) WITHOUT ROWID;"
+      "CREATE TABLE s(a INTEGER, b TEXT) STRICT;"
+      "INSERT INTO p VALUES (1, 1);"
+      "INSERT INTO \"Rich T\"(id, b, c, d) VALUES (1, 'A', 1, 1);"
+      "INSERT INTO w VALUES ('k', 1);"
+      "INSERT INTO s VALUES (1, 'x');";
+  const std::string info =
+      ".mode quote\n"
+      "SELECT * FROM pragma_table_info('Rich T');\n"
+      "SELECT * FROM pragma_foreign_key_list('Rich T');\n"
+      "SELECT name, \"unique\", origin FROM pragma_index_list('Rich T') ORDER BY name;\n"
+      "SELECT * FROM pragma_table_info('w');\n"
+      "SELECT * FROM pragma_table_info('s');\n"
+      "SELECT * FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite%' ORDER BY name;\n"
+      "INSERT INTO \"Rich T\"(id, b, c) VALUES (2, 'a', 1);\n"
+      "INSERT INTO \"Rich T\"(id, b, c) VALUES (-3, 'q', 9);\n"
+      "INSERT INTO s VALUES (2, 'y', 'not an int');\n"
+      "SELECT * FROM \"Rich T\" ORDER BY id;\n";
+  check_against_sqlite({"table definition",
+                        setup,
+                        {"\"Rich T\"", "s"},
+                        {"ALTER TABLE \"Rich T\" ADD COLUMN e INTEGER DEFAULT 7 CHECK (e > 0)",
+                         "ALTER TABLE w ADD COLUMN c DEFAULT 'w'", "ALTER TABLE s ADD COLUMN c INTEGER DEFAULT 5",
+                         "ALTER TABLE s ADD COLUMN d ANY"},
+                        info});
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ inline std::string error_kind(const std::string& message) {
                            "may not appear in FROM clause", "ambiguous column name", "no such function",
                            "there is already another table or index with this name", "name reserved for internal use",
                            "duplicate column name", "Cannot add a NOT NULL column with default value NULL",
-                           "Cannot add a column with non-constant default", "should reference only one column"}) {
+                           "Cannot add a column with non-constant default", "should reference only one column",
+                           "Cannot add a REFERENCES column with non-NULL default value"}) {
     if (message.find(kind) != std::string::npos) return kind;
   }
   return "other: " + message;
