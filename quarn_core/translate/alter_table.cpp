@@ -137,14 +137,12 @@ Result<void> emit_rename_autoincrement_backing_table_entry(vdbe::ProgramBuilder&
                                                            const std::shared_ptr<Connection>& connection) {
   const std::string prefix = "__quarn_internal_seq_" + schema::autoincrement_sequence_name("");
   const std::string old_backing = prefix + old_name, new_backing = prefix + new_name;
-  const std::string sql = fmt::format(
-      "CREATE TABLE {}(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
-      "INTEGER,cycle INTEGER)",
-      "\"" + [&] {
-        std::string q;
-        for (char c : new_backing) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return q;
-      }() + "\"");
+  std::string quoted = "\"";
+  for (char c : new_backing) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  const std::string sql = "CREATE TABLE " + quoted +
+                          "(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
+                          "INTEGER,cycle INTEGER)";
   const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
   program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(schema_table->root_page),
                                     .db = db});

@@ -16,6 +16,7 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/sequence.h"
 #include "quarn_core/table_rename.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
@@ -219,6 +220,24 @@ Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const
       fk = std::move(f);
     }
     other = schema::Table(std::move(copy));
+  }
+  // An implicit AUTOINCREMENT sequence and its backing table follow too.
+  if (auto seq = c.sequences.extract(schema::autoincrement_sequence_name(from))) {
+    auto copy = std::make_shared<schema::Sequence>(*seq.mapped());
+    copy->name = schema::autoincrement_sequence_name(to);
+    c.sequences.insert_or_assign(copy->name, std::move(copy));
+    const std::string prefix = "__quarn_internal_seq_";
+    if (auto backing = c.tables.extract(prefix + std::string(seq.key()))) {
+      const std::string name = prefix + schema::autoincrement_sequence_name(to);
+      schema::Table moved = backing.mapped();
+      if (const auto* bt = moved.btree()) {
+        auto renamed = std::make_shared<BTreeTable>(**bt);
+        renamed->name = name;
+        moved = schema::Table(std::move(renamed));
+      }
+      c.register_table_root_page(name, moved);
+      c.tables.insert_or_assign(name, std::move(moved));
+    }
   }
   if (auto node = c.triggers.extract(from)) {
     auto& moved = c.triggers[to];

@@ -458,3 +458,20 @@ TEST(AlterTable, AddColumnKeepsTheTableDefinition) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// A rolled-back ALTER leaves neither the file nor the catalog changed.
+TEST(AlterTable, RollbackUndoesTheChange) {
+  SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+  ASSERT_EQ(run(db.conn, "BEGIN; ALTER TABLE t ADD COLUMN b DEFAULT 2; ALTER TABLE t RENAME TO u"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM u"), "1|2");
+  ASSERT_EQ(run(db.conn, "ROLLBACK"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM t"), "1");
+  EXPECT_NE(rows_of(db.conn, "SELECT * FROM u").find("no such table"), std::string::npos);
+  EXPECT_EQ(rows_of(db.conn, "SELECT sql FROM sqlite_schema"), "CREATE TABLE t(a)");
+}
+
+}  // namespace
+}  // namespace quarn_test
