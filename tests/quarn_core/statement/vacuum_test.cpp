@@ -124,6 +124,36 @@ TEST(VacuumInto, AFullAutoVacuumSourceGivesAFullAutoVacuumCopy) {
   EXPECT_EQ(db_test::sqlite(out, "PRAGMA auto_vacuum; PRAGMA integrity_check; SELECT * FROM t;"), "1\nok\n1\n2");
 }
 
+// The copy of an encrypted database is encrypted with the same cipher and
+// key: it opens with them, and its bytes never hold the rows in clear.
+TEST(VacuumInto, AnEncryptedSourceGivesAnEncryptedCopy) {
+  db_test::TempDir dir;
+  const std::string src = dir / "enc.db", out = dir / "out.db";
+  const std::string key(64, 'c');
+  DatabaseOptions opts;
+  opts.enable_encryption = 1;
+  {
+    auto d = db_test::open_path(src, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto c = *(*d)->connect();
+    ASSERT_EQ(run(c, "PRAGMA hexkey = '" + key + "'; PRAGMA cipher = 'aegis256';"
+                     "CREATE TABLE t(a); INSERT INTO t VALUES ('the secret row'), ('another secret row')"),
+              "");
+    EXPECT_EQ(sql_rows(c, "VACUUM INTO '" + out + "'"), "");
+    (void)c->close();
+  }
+  std::ifstream f(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_EQ(bytes.find("secret"), std::string::npos);
+  auto d = db_test::open_path(out, OpenFlags::Create(), opts, EncryptionOpts{"aegis256", key});
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto c = *(*d)->connect_with_encryption(*storage::EncryptionKey::from_hex_string(key));
+  EXPECT_EQ(sql_rows(c, "SELECT a FROM t ORDER BY a"), "another secret row\nthe secret row");
+  EXPECT_EQ(sql_rows(c, "PRAGMA integrity_check"), "ok");
+  (void)c->close();
+}
+
 TEST(VacuumInto, RefusalsTouchNothing) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3);");
