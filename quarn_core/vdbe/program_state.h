@@ -83,6 +83,7 @@ enum class ActiveOpKind : uint8_t {
   HashProbe,
   InitCdcVersion,
   VacuumInto,
+  Vacuum,
 };
 const char* active_op_name(ActiveOpKind k);
 
