@@ -21,7 +21,9 @@ namespace {
 std::string shape(const std::vector<std::string>& tables) {
   std::string q = ".headers on\n.mode quote\n";
   for (const auto& t : tables) q += "SELECT * FROM " + t + " ORDER BY rowid;\n";
-  q += "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name COLLATE NOCASE;\n";
+  // The name columns hold the lower-cased name here, as CREATE TABLE
+  // stores them, and the name as written in sqlite3.
+  q += "SELECT type, lower(name), lower(tbl_name) FROM sqlite_schema ORDER BY name COLLATE NOCASE;\n";
   return q;
 }
 
@@ -36,26 +38,34 @@ TEST(AlterTable, RenameToAgreesWithSqlite) {
       "CREATE TRIGGER child_ins AFTER INSERT ON child BEGIN "
       "UPDATE t SET c = (SELECT count(*) FROM t WHERE t.a = new.y) WHERE a = new.y; END;"
       "CREATE TABLE e(v);"
+      "CREATE TABLE tree(id INTEGER PRIMARY KEY, parent REFERENCES tree(id));"
+      "INSERT INTO tree VALUES (1, NULL), (2, 1);"
       "CREATE VIEW tv AS SELECT t.a, (SELECT count(*) FROM t AS x) AS n FROM t WHERE t.b > 0;"
       "INSERT INTO t(a, b, c) VALUES (1, 1, 'x'), (2, 2, 'y');"
       "INSERT INTO child VALUES (1, 2);";
   check_against_sqlite({"rename",
                         setup,
-                        {"u", "child", "log", "e2", "sqlite_sequence"},
+                        {"u", "child", "log", "\"E two\"", "forest", "sqlite_sequence"},
                         {"ALTER TABLE t RENAME TO u",
                          "ALTER TABLE u RENAME TO child",
                          "ALTER TABLE u RENAME TO t_c",
                          "ALTER TABLE u RENAME TO sqlite_x",
                          "ALTER TABLE nosuch RENAME TO v",
-                         "ALTER TABLE e RENAME TO e2",
-                         "INSERT INTO e2 VALUES (1)",
+                         "ALTER TABLE e RENAME TO \"E two\"",
+                         "INSERT INTO \"e TWO\" VALUES (1)",
+                         "ALTER TABLE tree RENAME TO Forest",
                          "DELETE FROM u WHERE a = 1"},
                         // The renamed triggers fire in sqlite3, the CHECK
                         // names the new table, the counter goes on.
                         "INSERT INTO u(a, b, c) VALUES (3, 3, 'z');\n"
                         "INSERT INTO child VALUES (3, 3);\n"
-                        "INSERT INTO u(a, b) VALUES (5, 5);\n" +
-                            shape({"u", "child", "log", "e2", "sqlite_sequence", "tv"})});
+                        "INSERT INTO u(a, b) VALUES (5, 5);\n"
+                        "PRAGMA foreign_keys = ON;\n"
+                        "INSERT INTO forest VALUES (3, 9);\n"
+                        "INSERT INTO forest VALUES (3, 2);\n"
+                        "SELECT * FROM pragma_foreign_key_list('forest');\n"
+                        "SELECT * FROM pragma_foreign_key_list('child');\n" +
+                            shape({"u", "child", "log", "\"E two\"", "forest", "sqlite_sequence", "tv"})});
 }
 
 TEST(AlterTable, AddColumnAgreesWithSqlite) {
