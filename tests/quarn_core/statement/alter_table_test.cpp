@@ -9,6 +9,7 @@
 
 #include "../parse_helpers.h"
 #include "quarn_core/column.h"
+#include "quarn_core/table_rename.h"
 #include "quarn_core/translate/column_default.h"
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
@@ -481,6 +482,54 @@ TEST(AlterTable, RollbackUndoesTheChange) {
   EXPECT_EQ(rows_of(db.conn, "SELECT * FROM t"), "1");
   EXPECT_NE(rows_of(db.conn, "SELECT * FROM u").find("no such table"), std::string::npos);
   EXPECT_EQ(rows_of(db.conn, "SELECT sql FROM sqlite_schema"), "CREATE TABLE t(a)");
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+using quarn_core::util::rename_table_in_schema_row;
+
+// One schema row through the rename: names follow ignoring case,
+// automatic indexes keep their number, unrelated rows stay as they were,
+// and stored text that does not parse is an error, never a crash.
+TEST(AlterTable, RenameOneSchemaRow) {
+  struct Case {
+    const char* name;
+    const char* tbl_name;
+    const char* sql;  // null: the row has none
+    const char* want;
+  };
+  const Case cases[] = {
+      {"t", "t", "CREATE TABLE t(a CHECK (t.a > 0), b REFERENCES t(a))",
+       "u|u|CREATE TABLE U (a CHECK (U.a > 0), b REFERENCES U (a))"},
+      {"T", "T", nullptr, "u|u|"},
+      {"sqlite_autoindex_T_2", "T", nullptr, "sqlite_autoindex_u_2|u|"},
+      {"sqlite_autoindex_tt_1", "tt", nullptr, "sqlite_autoindex_tt_1|tt|"},
+      {"i", "t", "CREATE INDEX i ON t(a)", "i|u|CREATE INDEX i ON U (a)"},
+      {"o", "o", "CREATE TABLE o(x REFERENCES T)", "o|o|CREATE TABLE o (x REFERENCES U)"},
+      {"o", "o", "CREATE TABLE o(x REFERENCES p)", "o|o|unchanged"},
+      {"v", "v", "CREATE VIEW v AS SELECT * FROM p", "v|v|unchanged"},
+      {"x", "x", "CREATE TABLE x AS SELECT 1", "error: CREATE TABLE AS SELECT schemas cannot be altered"},
+      {"x", "x", "CREATE TABLE x(", "error"},
+      {"x", "x", "\xff\xfe garbage", "error"},
+      {"x", "x", "", "error"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> sql;
+    if (c.sql) sql = c.sql;
+    auto row = rename_table_in_schema_row(c.name, c.tbl_name, sql, "t", "U");
+    std::string got;
+    if (!row) {
+      got = "error";
+      if (std::string(c.want).starts_with("error: ")) got += ": " + std::string(row.error().text());
+    } else {
+      got = row->name + "|" + row->tbl_name + "|" + (row->sql ? *row->sql : c.sql ? "unchanged" : "");
+    }
+    EXPECT_EQ(got, c.want) << (c.sql ? c.sql : c.name);
+  }
 }
 
 }  // namespace
