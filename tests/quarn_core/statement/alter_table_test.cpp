@@ -324,6 +324,8 @@ TEST(AlterTable, AttachedDatabase) {
   db.db = *db_test::open_path(db.path, OpenFlags::Create(), attach_on);
   db.conn = *db.db->connect();
   ASSERT_EQ(run(db.conn, "ATTACH '" + other.path + "' AS \"my db\""), "");
+  // A temporary trigger watching the attached table is no missing table.
+  ASSERT_EQ(run(db.conn, "CREATE TEMP TRIGGER w AFTER DELETE ON \"my db\".t BEGIN SELECT 1; END"), "");
   ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t ADD COLUMN b DEFAULT 'x'"), "");
   ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t RENAME TO u"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT a, b FROM \"my db\".u"), "1|x");
