@@ -121,8 +121,7 @@ Result<void> emit_add_column_check_validation(vdbe::ProgramBuilder& program, con
 // row by row.
 Result<void> emit_add_virtual_column_validation(vdbe::ProgramBuilder& program, const schema::BTreeTable& table,
                                                 const schema::Column& col, const ast::ColumnDefinition& def,
-                                                const Resolver& resolver, const std::shared_ptr<Connection>& connection,
-                                                size_t db) {
+                                                const Resolver& resolver, size_t db) {
   bool has_check = false;
   for (const auto& c : def.constraints) has_check = has_check || std::holds_alternative<CC::Check>(c.constraint.v);
   if (!col.notnull() && !has_check) return {};
@@ -155,7 +154,6 @@ Result<void> emit_add_virtual_column_validation(vdbe::ProgramBuilder& program, c
     QTRY_VOID(program.preassign_label_to_next_insn(ok));
   }
   program.emit_insn(insn::Next{.cursor_id = ctx.table_cursor_id, .pc_if_next = top});
-  (void)connection;
   return program.preassign_label_to_next_insn(end);
 }
 
@@ -258,7 +256,7 @@ Result<void> translate_add_column(const ast::ColumnDefinition& def, const std::s
 
   // Refusals that concern the rows already stored.
   if (generated) {
-    QTRY_VOID(emit_add_virtual_column_validation(program, table, col, def, resolver, connection, db));
+    QTRY_VOID(emit_add_virtual_column_validation(program, table, col, def, resolver, db));
   } else {
     std::optional<std::string> refusal;
     const auto& dflt = col.default_;

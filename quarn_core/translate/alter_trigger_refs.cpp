@@ -211,7 +211,14 @@ Result<std::optional<std::string>> validate_trigger_table_refs_after_rename(cons
                                                                             const Resolver& resolver,
                                                                             size_t trigger_db, size_t target_db) {
   RefCheck check(old_name, resolver, trigger_db, target_db);
-  if (auto m = check.table(ast::Name::from_string(trigger.table_name), std::nullopt)) return m;
+  // A temporary trigger may watch a table of another database.
+  std::optional<ast::Name> watched_db;
+  if (trigger.target_database_id) {
+    if (auto name = resolver.get_database_name_by_index(*trigger.target_database_id)) {
+      watched_db = ast::Name::from_string(*name);
+    }
+  }
+  if (auto m = check.table(ast::Name::from_string(trigger.table_name), watched_db)) return m;
   if (trigger.when_clause) {
     if (auto m = check.expr(**trigger.when_clause)) return m;
   }

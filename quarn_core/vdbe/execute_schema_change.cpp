@@ -3,7 +3,8 @@
 // ClearBtree empties one and keeps its root, and DropTable, DropIndex,
 // DropView and DropTrigger take the object out of the connection's catalog
 // of that database (through Connection::change_schema, which copies a shared
-// catalog first, so running statements keep theirs).
+// catalog first, so running statements keep theirs); RenameTable and
+// AddColumn bring it in line with what ALTER TABLE wrote.
 //
 // Destroy and ClearBtree keep their cursor in the active-op slot while they
 // wait: the storage returns I/O only before its first page change, so a

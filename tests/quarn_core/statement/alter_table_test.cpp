@@ -9,6 +9,7 @@
 
 #include "../parse_helpers.h"
 #include "quarn_core/column.h"
+#include "quarn_core/table_rename.h"
 #include "quarn_core/translate/column_default.h"
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
@@ -21,7 +22,9 @@ namespace {
 std::string shape(const std::vector<std::string>& tables) {
   std::string q = ".headers on\n.mode quote\n";
   for (const auto& t : tables) q += "SELECT * FROM " + t + " ORDER BY rowid;\n";
-  q += "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name COLLATE NOCASE;\n";
+  // The name columns hold the lower-cased name here, as CREATE TABLE
+  // stores them, and the name as written in sqlite3.
+  q += "SELECT type, lower(name), lower(tbl_name) FROM sqlite_schema ORDER BY name COLLATE NOCASE;\n";
   return q;
 }
 
@@ -36,26 +39,34 @@ TEST(AlterTable, RenameToAgreesWithSqlite) {
       "CREATE TRIGGER child_ins AFTER INSERT ON child BEGIN "
       "UPDATE t SET c = (SELECT count(*) FROM t WHERE t.a = new.y) WHERE a = new.y; END;"
       "CREATE TABLE e(v);"
+      "CREATE TABLE tree(id INTEGER PRIMARY KEY, parent REFERENCES tree(id));"
+      "INSERT INTO tree VALUES (1, NULL), (2, 1);"
       "CREATE VIEW tv AS SELECT t.a, (SELECT count(*) FROM t AS x) AS n FROM t WHERE t.b > 0;"
       "INSERT INTO t(a, b, c) VALUES (1, 1, 'x'), (2, 2, 'y');"
       "INSERT INTO child VALUES (1, 2);";
   check_against_sqlite({"rename",
                         setup,
-                        {"u", "child", "log", "e2", "sqlite_sequence"},
+                        {"u", "child", "log", "\"E two\"", "forest", "sqlite_sequence"},
                         {"ALTER TABLE t RENAME TO u",
                          "ALTER TABLE u RENAME TO child",
                          "ALTER TABLE u RENAME TO t_c",
                          "ALTER TABLE u RENAME TO sqlite_x",
                          "ALTER TABLE nosuch RENAME TO v",
-                         "ALTER TABLE e RENAME TO e2",
-                         "INSERT INTO e2 VALUES (1)",
+                         "ALTER TABLE e RENAME TO \"E two\"",
+                         "INSERT INTO \"e TWO\" VALUES (1)",
+                         "ALTER TABLE tree RENAME TO Forest",
                          "DELETE FROM u WHERE a = 1"},
                         // The renamed triggers fire in sqlite3, the CHECK
                         // names the new table, the counter goes on.
                         "INSERT INTO u(a, b, c) VALUES (3, 3, 'z');\n"
                         "INSERT INTO child VALUES (3, 3);\n"
-                        "INSERT INTO u(a, b) VALUES (5, 5);\n" +
-                            shape({"u", "child", "log", "e2", "sqlite_sequence", "tv"})});
+                        "INSERT INTO u(a, b) VALUES (5, 5);\n"
+                        "PRAGMA foreign_keys = ON;\n"
+                        "INSERT INTO forest VALUES (3, 9);\n"
+                        "INSERT INTO forest VALUES (3, 2);\n"
+                        "SELECT * FROM pragma_foreign_key_list('forest');\n"
+                        "SELECT * FROM pragma_foreign_key_list('child');\n" +
+                            shape({"u", "child", "log", "\"E two\"", "forest", "sqlite_sequence", "tv"})});
 }
 
 TEST(AlterTable, AddColumnAgreesWithSqlite) {
@@ -313,6 +324,8 @@ TEST(AlterTable, AttachedDatabase) {
   db.db = *db_test::open_path(db.path, OpenFlags::Create(), attach_on);
   db.conn = *db.db->connect();
   ASSERT_EQ(run(db.conn, "ATTACH '" + other.path + "' AS \"my db\""), "");
+  // A temporary trigger watching the attached table is no missing table.
+  ASSERT_EQ(run(db.conn, "CREATE TEMP TRIGGER w AFTER DELETE ON \"my db\".t BEGIN SELECT 1; END"), "");
   ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t ADD COLUMN b DEFAULT 'x'"), "");
   ASSERT_EQ(run(db.conn, "ALTER TABLE \"my db\".t RENAME TO u"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT a, b FROM \"my db\".u"), "1|x");
@@ -471,6 +484,54 @@ TEST(AlterTable, RollbackUndoesTheChange) {
   EXPECT_EQ(rows_of(db.conn, "SELECT * FROM t"), "1");
   EXPECT_NE(rows_of(db.conn, "SELECT * FROM u").find("no such table"), std::string::npos);
   EXPECT_EQ(rows_of(db.conn, "SELECT sql FROM sqlite_schema"), "CREATE TABLE t(a)");
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+using quarn_core::util::rename_table_in_schema_row;
+
+// One schema row through the rename: names follow ignoring case,
+// automatic indexes keep their number, unrelated rows stay as they were,
+// and stored text that does not parse is an error, never a crash.
+TEST(AlterTable, RenameOneSchemaRow) {
+  struct Case {
+    const char* name;
+    const char* tbl_name;
+    const char* sql;  // null: the row has none
+    const char* want;
+  };
+  const Case cases[] = {
+      {"t", "t", "CREATE TABLE t(a CHECK (t.a > 0), b REFERENCES t(a))",
+       "u|u|CREATE TABLE U (a CHECK (U.a > 0), b REFERENCES U (a))"},
+      {"T", "T", nullptr, "u|u|"},
+      {"sqlite_autoindex_T_2", "T", nullptr, "sqlite_autoindex_u_2|u|"},
+      {"sqlite_autoindex_tt_1", "tt", nullptr, "sqlite_autoindex_tt_1|tt|"},
+      {"i", "t", "CREATE INDEX i ON t(a)", "i|u|CREATE INDEX i ON U (a)"},
+      {"o", "o", "CREATE TABLE o(x REFERENCES T)", "o|o|CREATE TABLE o (x REFERENCES U)"},
+      {"o", "o", "CREATE TABLE o(x REFERENCES p)", "o|o|unchanged"},
+      {"v", "v", "CREATE VIEW v AS SELECT * FROM p", "v|v|unchanged"},
+      {"x", "x", "CREATE TABLE x AS SELECT 1", "error: CREATE TABLE AS SELECT schemas cannot be altered"},
+      {"x", "x", "CREATE TABLE x(", "error"},
+      {"x", "x", "\xff\xfe garbage", "error"},
+      {"x", "x", "", "error"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> sql;
+    if (c.sql) sql = c.sql;
+    auto row = rename_table_in_schema_row(c.name, c.tbl_name, sql, "t", "U");
+    std::string got;
+    if (!row) {
+      got = "error";
+      if (std::string(c.want).starts_with("error: ")) got += ": " + std::string(row.error().text());
+    } else {
+      got = row->name + "|" + row->tbl_name + "|" + (row->sql ? *row->sql : c.sql ? "unchanged" : "");
+    }
+    EXPECT_EQ(got, c.want) << (c.sql ? c.sql : c.name);
+  }
 }
 
 }  // namespace
