@@ -134,7 +134,7 @@ TEST(TriggerFiring, GeneratedScriptsMatchSqlite) {
       "CREATE TRIGGER q_ad AFTER DELETE ON q WHEN old.w <> 'auto' BEGIN INSERT INTO audit(what, a) VALUES('q_ad', old.id); END;"
       "CREATE TRIGGER q_bu BEFORE UPDATE ON q WHEN new.w = 'stop' BEGIN SELECT RAISE(ABORT, 'stopped'); END;";
   const std::vector<std::string> values = {"'a'", "'keep'", "'b'", "NULL", "'keep'", "'stop'"};
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::vector<std::string> statements;
