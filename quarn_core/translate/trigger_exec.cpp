@@ -149,6 +149,17 @@ bool has_subquery(const X& e) {
   return found;
 }
 
+// A WHEN is computed at every firing, between which the tables change:
+// none of its subqueries may keep a result from an earlier firing.
+void recompute_every_time(SelectPlan& plan) {
+  for (auto& sq : plan.non_from_clause_subqueries) {
+    sq.correlated = true;
+    if (auto* pending = std::get_if<SubqueryState::Unevaluated>(&sq.state.v); pending && pending->plan) {
+      if (auto* nested = std::get_if<SelectPlan>(&(*pending->plan)->v)) recompute_every_time(*nested);
+    }
+  }
+}
+
 // The WHEN value into `dest`. One with subqueries runs as SELECT 1 WHERE
 // <when> into an existence flag, so its subqueries run afresh each time.
 Result<void> emit_when(vdbe::ProgramBuilder& p, Resolver& r, X when, size_t dest,
@@ -169,6 +180,7 @@ Result<void> emit_when(vdbe::ProgramBuilder& p, Resolver& r, X when, size_t dest
                                       QueryDestination{QueryDestination::ExistsSubqueryResult{dest}}, connection));
   auto* sel = std::get_if<SelectPlan>(&plan.v);
   if (!sel) return Err(TolveError::internal("a WHEN clause plans as one SELECT"));
+  recompute_every_time(*sel);
   p.enter_nested();
   auto emitted = emit_select_body(p, r, std::move(*sel));
   p.leave_nested();
