@@ -1,5 +1,7 @@
 #include "quarn_core/connection.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quarn_core {
@@ -71,6 +73,22 @@ void Connection::start_trigger_execution(std::shared_ptr<const Trigger> t) {
 void Connection::end_trigger_execution() {
   std::unique_lock g(mu_);
   if (!executing_triggers_.empty()) executing_triggers_.pop_back();
+}
+
+bool Connection::trigger_is_compiling(const Trigger* t) const {
+  std::shared_lock g(mu_);
+  return std::find(compiling_triggers_.begin(), compiling_triggers_.end(), t) != compiling_triggers_.end();
+}
+
+void Connection::start_trigger_compilation(const Trigger* t) {
+  std::unique_lock g(mu_);
+  compiling_triggers_.push_back(t);
+}
+
+void Connection::end_trigger_compilation(const Trigger* t) {
+  std::unique_lock g(mu_);
+  auto it = std::find(compiling_triggers_.begin(), compiling_triggers_.end(), t);
+  if (it != compiling_triggers_.end()) compiling_triggers_.erase(it);
 }
 
 size_t Connection::executing_trigger_count() const {

@@ -327,6 +327,12 @@ class Connection : public storage::PagerConnection {
   void end_trigger_execution();
   size_t executing_trigger_count() const;
 
+  // ---- triggers whose body is being compiled: a statement of a body that
+  // fires the trigger again does not compile it a second time.
+  bool trigger_is_compiling(const Trigger* t) const;
+  void start_trigger_compilation(const Trigger* t);
+  void end_trigger_compilation(const Trigger* t);
+
  private:
   friend class Database;
   void teardown_without_close();
@@ -361,6 +367,7 @@ class Connection : public storage::PagerConnection {
   std::function<bool()> progress_handler_;
   std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;
   std::vector<std::shared_ptr<const Trigger>> executing_triggers_;
+  std::vector<const Trigger*> compiling_triggers_;
   mutable std::shared_mutex savepoints_mu_;
   std::vector<NamedSavepointFrame> savepoint_frames_;
   // The packed TransactionState; written only through set_tx_state, so it

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
@@ -203,22 +205,48 @@ Result<void> VacuumTargetBuild::prepare_copy(const SchemaEntry& e) {
     ++n;
   }
   if (n == 0) return Err(TolveError::corrupt("found a table without any columns"));
-  std::string params;
-  for (size_t i = 0; i < n; ++i) params += i ? ", ?" : "?";
   read_ = QTRY(prepare_nested_statement(
       config_.source_conn, fmt::format("SELECT {} FROM \"{}\".{}", list, config_.schema_name, quoted(e.name))));
   const char* verb = is_sequence_table(e.name) ? "INSERT OR REPLACE INTO" : "INSERT INTO";
-  write_ = QTRY(prepare_on_target(target_, fmt::format("{} {} ({}) VALUES ({})", verb, quoted(e.name), list, params),
-                                  schema::is_system_table(e.name)));
+  write_head_ = fmt::format("{} {} ({}) VALUES ", verb, quoted(e.name), list);
+  row_params_ = "(";
+  for (size_t i = 0; i < n; ++i) row_params_ += i ? ", ?" : "?";
+  row_params_ += ")";
+  row_width_ = n;
+  batch_rows_ = std::clamp<size_t>(1024 / n, 1, 64);
+  write_.reset();
+  pending_.clear();
+  pending_.reserve(batch_rows_ * n);
   return {};
 }
 
 Result<void> VacuumTargetBuild::write_row() {
-  QTRY_VOID(write_->reset());
-  write_->clear_bindings();
   const std::span<const Value> row = read_->row();
-  for (size_t i = 0; i < row.size(); ++i) write_->bind_at(i + 1, row[i]);
-  return run_to_end(*write_, "INSERT statement unexpectedly returned a row");
+  pending_.insert(pending_.end(), row.begin(), row.end());
+  if (pending_.size() < batch_rows_ * row_width_) return {};
+  return flush_rows();
+}
+
+Result<void> VacuumTargetBuild::flush_rows() {
+  const size_t rows = pending_.size() / row_width_;
+  if (rows == 0) return {};
+  StatementPtr last;
+  StatementPtr* stmt = &write_;
+  if (rows != batch_rows_ || !write_) {
+    std::string sql = write_head_;
+    for (size_t r = 0; r < rows; ++r) (sql += r ? ", " : "") += row_params_;
+    // Internal: the write joins the build's one transaction instead of
+    // keeping a statement journal of its own.
+    StatementPtr prepared = QTRY(prepare_on_target(target_, sql, true));
+    if (rows == batch_rows_) write_ = std::move(prepared);
+    else last = std::move(prepared);
+    stmt = rows == batch_rows_ ? &write_ : &last;
+  }
+  QTRY_VOID((*stmt)->reset());
+  (*stmt)->clear_bindings();
+  for (size_t i = 0; i < pending_.size(); ++i) (*stmt)->bind_at(i + 1, std::move(pending_[i]));
+  pending_.clear();
+  return run_to_end(**stmt, "INSERT statement unexpectedly returned a row");
 }
 
 Result<void> VacuumTargetBuild::write_header() {
@@ -255,6 +283,7 @@ Result<schema::InternalStep> VacuumTargetBuild::step() {
             else QTRY_VOID(write_row());
             break;
           case schema::InternalStep::Kind::Done:
+            if (phase_ == Phase::StepCopy) QTRY_VOID(flush_rows());
             read_.reset();
             write_.reset();
             if (phase_ == Phase::ReadSchema) {

@@ -20,6 +20,7 @@
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/result.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/value.h"
 
 namespace quarn_core {
 class Connection;
@@ -80,6 +81,8 @@ class VacuumTargetBuild {
   Result<void> create_all(const std::vector<size_t>& which, bool system_names_internal, const char* unexpected_row);
   Result<void> prepare_copy(const SchemaEntry& e);
   Result<void> write_row();
+  // Writes the rows collected so far with one statement of that many rows.
+  Result<void> flush_rows();
   Result<void> write_header();
 
   VacuumTargetBuildConfig config_;
@@ -93,8 +96,14 @@ class VacuumTargetBuild {
   size_t copy_at_ = 0;
   // The schema read, then each table's row read, on the source.
   std::unique_ptr<schema::InternalStatement> read_;
-  // The row write of the table being copied, on the target.
+  // Rows are written a batch at a time through one multi-row INSERT on the
+  // target: per row, a statement execution costs far more than the row.
   StatementPtr write_;
+  std::string write_head_;  // "INSERT INTO t (cols) VALUES "
+  std::string row_params_;  // "(?, ?, ...)"
+  size_t batch_rows_ = 1;
+  size_t row_width_ = 1;
+  std::vector<Value> pending_;
   bool target_tx_open_ = false;
 };
 

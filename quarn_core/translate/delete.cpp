@@ -15,6 +15,7 @@
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/table_references.h"
+#include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
 #include "quarn_core/virtual_table.h"
@@ -40,9 +41,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   if (!t.has_rowid) return Err(TolveError::parse("DELETE from WITHOUT ROWID tables is not supported"));
   const size_t db = target.db;
   program.begin_write_on_database(db, target.schema->schema_version);
-  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Delete))) {
-    return Err(TolveError::parse("DELETE from a table with DELETE triggers is not supported yet"));
-  }
+  const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Delete, nullptr, t);
   if (table_in_enforced_fk(connection, target)) {
     return Err(TolveError::parse("DELETE from a table with foreign keys enforced is not supported yet"));
   }
@@ -73,8 +72,10 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   }
   // Without triggers and foreign keys a DELETE stops half way only when a
   // function fails; one row never does.
-  program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
-  if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  if (!has_triggers) {
+    program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
+    if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  }
 
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
@@ -87,14 +88,28 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   // ---- one row
   const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
   ctx.row_done_label = loop.next;
-  if (!indexes.empty() || returning) {
+  std::optional<TriggerContext> triggers;
+  if (!indexes.empty() || returning || has_triggers) {
     Insertion old = alloc_row_image(program, t);
     old.key_reg = loop.rowid_reg;
     QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+    if (has_triggers) {
+      triggers = TriggerContext{std::nullopt, trigger_row_image(old, t), table,
+                                trigger_conflict_override(program, std::nullopt)};
+      QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::Before, nullptr, *triggers,
+                              connection, db, loop.next));
+      // A BEFORE trigger may have deleted the row or moved the cursor.
+      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg,
+                                        .target_pc = loop.next});
+    }
     if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
     QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
   }
   program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
+  if (triggers) {
+    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::After, nullptr, *triggers,
+                            connection, db, loop.next));
+  }
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 

@@ -61,26 +61,6 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   return DmlTarget{db, std::move(schema), std::move(*found), std::move(lookup)};
 }
 
-Result<bool> has_triggers_for(const Resolver& resolver, const DmlTarget& target, DmlEvent event) {
-  auto any_in = [&](const schema::Schema& s) {
-    for (const auto& trigger : s.get_triggers_for_table(target.lookup_name)) {
-      const auto& v = trigger->event.v;
-      const bool hit = event == DmlEvent::Delete   ? std::holds_alternative<ast::TriggerEvent::Delete>(v)
-                       : event == DmlEvent::Insert ? std::holds_alternative<ast::TriggerEvent::Insert>(v)
-                                                   : std::holds_alternative<ast::TriggerEvent::Update>(v) ||
-                                                         std::holds_alternative<ast::TriggerEvent::UpdateOf>(v);
-      if (hit) return true;
-    }
-    return false;
-  };
-  if (any_in(*target.schema)) return true;
-  if (target.db != 1) {
-    auto temp = resolver.schema_of(1);
-    if (temp && *temp && any_in(**temp)) return true;
-  }
-  return false;
-}
-
 bool table_in_enforced_fk(const std::shared_ptr<Connection>& connection, const DmlTarget& target) {
   const bool fks_on = connection && connection->foreign_keys_enabled.load(std::memory_order_acquire);
   return fks_on && (target.schema->has_child_fks(target.lookup_name) ||

@@ -41,9 +41,6 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
 
 enum class DmlEvent : uint8_t { Delete, Insert, Update };
 
-// Whether the table has triggers of the event (UPDATE OF included for
-// UPDATE) in its own schema or the temporary one.
-Result<bool> has_triggers_for(const Resolver& resolver, const DmlTarget& target, DmlEvent event);
 // Foreign keys enforced on the connection with the table as child or parent.
 bool table_in_enforced_fk(const std::shared_ptr<Connection>& connection, const DmlTarget& target);
 

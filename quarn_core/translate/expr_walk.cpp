@@ -137,6 +137,85 @@ Result<WalkDecision> walk_from_clause_expressions(const ast::FromClause& from, E
   return WalkDecision::Descend;
 }
 
+namespace {
+
+Result<void> walk_one_mut(ast::Expr& e, ExprVisitorMut v) {
+  QTRY(walk_expr_mut(e, v));
+  return {};
+}
+
+Result<void> walk_bound_mut(ast::FrameBound& b, ExprVisitorMut v) {
+  if (auto* p = std::get_if<ast::FrameBound::Preceding>(&b.v)) return walk_one_mut(*p->expr, v);
+  if (auto* f = std::get_if<ast::FrameBound::Following>(&b.v)) return walk_one_mut(*f->expr, v);
+  return {};
+}
+
+Result<void> walk_table_item_mut(ast::SelectTable& t, ExprVisitorMut v) {
+  if (auto* call = std::get_if<ast::SelectTable::TableCall>(&t.v)) {
+    for (auto& a : call->args) QTRY_VOID(walk_one_mut(*a, v));
+  } else if (auto* sel = std::get_if<ast::SelectTable::Select>(&t.v)) {
+    QTRY_VOID(walk_select_expressions_mut(sel->select, v));
+  } else if (auto* sub = std::get_if<ast::SelectTable::Sub>(&t.v)) {
+    QTRY_VOID(walk_from_clause_expressions_mut(sub->from, v));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> walk_select_expressions_mut(ast::Select& select, ExprVisitorMut visitor) {
+  if (select.with) {
+    for (auto& cte : select.with->ctes) QTRY_VOID(walk_select_expressions_mut(cte.select, visitor));
+  }
+  QTRY_VOID(walk_one_select_expressions_mut(select.body.select, visitor));
+  for (auto& c : select.body.compounds) QTRY_VOID(walk_one_select_expressions_mut(c.select, visitor));
+  for (auto& o : select.order_by) QTRY_VOID(walk_one_mut(*o.expr, visitor));
+  if (select.limit) {
+    QTRY_VOID(walk_one_mut(*select.limit->expr, visitor));
+    if (select.limit->offset) QTRY_VOID(walk_one_mut(**select.limit->offset, visitor));
+  }
+  return {};
+}
+
+Result<void> walk_one_select_expressions_mut(ast::OneSelect& one, ExprVisitorMut visitor) {
+  if (auto* values = std::get_if<ast::OneSelect::Values>(&one.v)) {
+    for (auto& row : values->rows) {
+      for (auto& e : row) QTRY_VOID(walk_one_mut(*e, visitor));
+    }
+    return {};
+  }
+  auto& core = std::get<ast::OneSelect::Select>(one.v);
+  for (auto& col : core.columns) {
+    if (auto* e = std::get_if<ast::ResultColumn::Expr>(&col.v)) QTRY_VOID(walk_one_mut(*e->expr, visitor));
+  }
+  if (core.from) QTRY_VOID(walk_from_clause_expressions_mut(*core.from, visitor));
+  if (core.where_clause) QTRY_VOID(walk_one_mut(**core.where_clause, visitor));
+  if (core.group_by) {
+    for (auto& e : core.group_by->exprs) QTRY_VOID(walk_one_mut(*e, visitor));
+    if (core.group_by->having) QTRY_VOID(walk_one_mut(**core.group_by->having, visitor));
+  }
+  for (auto& def : core.window_clause) {
+    for (auto& p : def.window.partition_by) QTRY_VOID(walk_one_mut(*p, visitor));
+    for (auto& o : def.window.order_by) QTRY_VOID(walk_one_mut(*o.expr, visitor));
+    if (def.window.frame_clause) {
+      QTRY_VOID(walk_bound_mut(def.window.frame_clause->start, visitor));
+      if (def.window.frame_clause->end) QTRY_VOID(walk_bound_mut(*def.window.frame_clause->end, visitor));
+    }
+  }
+  return {};
+}
+
+Result<void> walk_from_clause_expressions_mut(ast::FromClause& from, ExprVisitorMut visitor) {
+  QTRY_VOID(walk_table_item_mut(*from.select, visitor));
+  for (auto& j : from.joins) {
+    QTRY_VOID(walk_table_item_mut(*j.table, visitor));
+    if (j.constraint) {
+      if (auto* on = std::get_if<ast::JoinConstraint::On>(&j.constraint->v)) QTRY_VOID(walk_one_mut(*on->expr, visitor));
+    }
+  }
+  return {};
+}
+
 Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, const ext::SymbolTable* symbols) {
   bool found = false;
   auto visit = [&](const ast::Expr& node) -> Result<WalkDecision> {

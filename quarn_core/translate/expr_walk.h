@@ -69,6 +69,14 @@ Result<WalkDecision> walk_one_select_expressions(const ast::OneSelect& one, Expr
 // The table items and ON conditions of a FROM clause, in order.
 Result<WalkDecision> walk_from_clause_expressions(const ast::FromClause& from, ExprVisitor visitor);
 
+// Every expression of a SELECT tree in the order of
+// walk_select_expressions_inner, each through walk_expr_mut: the SELECTs
+// nested in the expressions are left to the visitor, which may enter them
+// with these walkers itself.
+Result<void> walk_select_expressions_mut(ast::Select& select, ExprVisitorMut visitor);
+Result<void> walk_one_select_expressions_mut(ast::OneSelect& one, ExprVisitorMut visitor);
+Result<void> walk_from_clause_expressions_mut(ast::FromClause& from, ExprVisitorMut visitor);
+
 // True when the expression, or a SELECT nested in it, calls a scalar
 // function that is not deterministic: a built-in one, or an extension
 // function registered without the deterministic mark. A known function

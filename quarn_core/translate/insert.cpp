@@ -23,6 +23,7 @@
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/upsert.h"
 #include "quarn_core/translate/select.h"
+#include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/virtual_table.h"
@@ -350,9 +351,8 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     return Err(parse_error("INSERT into a WITHOUT ROWID table is not supported yet"));
   }
   if (in_fk) return Err(parse_error("INSERT into a table with foreign keys enforced is not supported yet"));
-  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Insert))) {
-    return Err(parse_error("INSERT into a table with INSERT triggers is not supported yet"));
-  }
+  const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Insert, nullptr, t);
+  const auto trigger_override = trigger_conflict_override(program, stmt.or_conflict);
 
   InsertEmitCtx ctx;
   ctx.table = table;
@@ -422,8 +422,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       program.leave_nested();
       return Err(std::move(plan).error());
     }
-    // Rows read from the target are copied away before the first write.
-    const bool reads_target = plan->reads_table(db, t.name);
+    // Rows read from the target, or from tables a trigger may write, are
+    // copied away before the first write.
+    const bool reads_target = has_triggers || plan->reads_table(db, t.name);
     auto produced = emit_select_plan(std::move(*plan), resolver, program, connection);
     program.leave_nested();
     num_values = QTRY(std::move(produced));
@@ -494,6 +495,23 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
 
   // ---- affinity, the rowid, the checks
   emit_row_affinity(program, ins, t);
+  if (has_triggers) {
+    // BEFORE triggers see the rowid the statement gives, -1 when the row
+    // is to get a new one.
+    const size_t rowid = program.alloc_register();
+    const BranchOffset given = program.allocate_label();
+    if (ins.user_rowid()) {
+      program.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = rowid, .extra_amount = 0});
+      program.emit_insn(insn::NotNull{.reg = rowid, .target_pc = given});
+    }
+    program.emit_insn(insn::Integer{.value = -1, .dest = rowid});
+    QTRY_VOID(program.preassign_label_to_next_insn(given));
+    TriggerContext before{trigger_row_image(ins, t), std::nullopt, table, trigger_override};
+    if (auto alias = t.rowid_alias_column()) (*before.new_registers)[alias->first] = rowid;
+    before.new_registers->back() = rowid;
+    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::Before, nullptr, before,
+                            connection, db, ctx.row_done_label));
+  }
   if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
   QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
@@ -527,6 +545,11 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
                                  .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
+  if (has_triggers) {
+    TriggerContext after{trigger_row_image(ins, t), std::nullopt, table, trigger_override};
+    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::After, nullptr, after, connection,
+                            db, ctx.row_done_label));
+  }
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
@@ -535,7 +558,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     if (u.do_nothing) {
       program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
     } else {
-      QTRY_VOID(emit_upsert(program, resolver, ins, ctx, u, returning ? &*returning : nullptr));
+      QTRY_VOID(emit_upsert(program, resolver, ins, ctx, u, returning ? &*returning : nullptr, connection));
     }
   }
 

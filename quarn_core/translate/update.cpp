@@ -15,6 +15,7 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -103,9 +104,6 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   program.begin_write_on_database(db, target.schema->schema_version);
   if (!stmt.order_by.empty()) return Err(parse_error("ORDER BY is not supported in UPDATE"));
   if (stmt.from) QTRY_VOID(check_from_clause(*stmt.from, stmt.tbl_name));
-  if (QTRY(has_triggers_for(resolver, target, DmlEvent::Update))) {
-    return Err(parse_error("UPDATE of a table with UPDATE triggers is not supported yet"));
-  }
   if (table_in_enforced_fk(connection, target)) {
     return Err(parse_error("UPDATE of a table with foreign keys enforced is not supported yet"));
   }
@@ -129,6 +127,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     slot_of[c] = s;
   }
   const bool rowid_changes = rowid_slot.has_value();
+  const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Update, &assigned_mask, t);
 
   // ---- the indexes the change can reach
   const auto indexes = target.schema->get_indices(t.name);
@@ -223,7 +222,8 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   } else if (or_clause == ResolveType::Replace) {
     may_abort = checks || notnull || key_or_type;
   }
-  if (key_reg && !replace) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  may_abort = may_abort || has_triggers;
+  if (key_reg && !replace && !has_triggers) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
   program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
 
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
@@ -242,7 +242,7 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   Insertion old = alloc_row_image(program, t);
   old.key_reg = loop.rowid_reg;
   const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
-  const bool read_old = any_rewritten || values_from_row;
+  const bool read_old = any_rewritten || values_from_row || has_triggers;
   if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
   Insertion ins = alloc_row_image(program, t);
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
@@ -273,8 +273,39 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     program.emit_insn(insn::Copy{.src_reg = loop.rowid_reg, .dst_reg = ins.key_reg, .extra_amount = 0});
   }
 
-  QTRY_VOID(emit_row_update(program, resolver, ctx, old, ins, rowid_changes, replace,
+  std::optional<TriggerContext> triggers;
+  const Insertion* stored = &old;
+  Insertion reread;
+  if (has_triggers) {
+    triggers = TriggerContext{trigger_row_image(ins, t), trigger_row_image(old, t), table,
+                              trigger_conflict_override(program, or_clause)};
+    auto before = get_triggers_including_temp(resolver, db, DmlEvent::Update, ast::TriggerTime::Before,
+                                              &assigned_mask, t);
+    if (!before.empty()) {
+      emit_row_affinity(program, ins, t);
+      for (auto& trigger : before) {
+        QTRY_VOID(fire_trigger(program, resolver, std::move(trigger), *triggers, connection, db, loop.next));
+      }
+      // The triggers may have deleted or changed the row: it is found again
+      // and what the statement does not assign is taken as it is now.
+      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg,
+                                        .target_pc = loop.next});
+      reread = alloc_row_image(program, t);
+      reread.key_reg = loop.rowid_reg;
+      QTRY_VOID(emit_read_row(program, resolver, reread, ctx));
+      stored = &reread;
+      for (const auto& m : ins.cols) {
+        if (m.column->is_generated() || m.column->is_rowid_alias() || slot_of[m.column_pos]) continue;
+        program.emit_insn(insn::Copy{.src_reg = reread.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
+      }
+    }
+  }
+  QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
                               returning ? &*returning : nullptr));
+  if (triggers) {
+    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
+                            connection, db, loop.next));
+  }
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 

@@ -11,6 +11,7 @@
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/row_update.h"
+#include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -86,7 +87,8 @@ void describe_row_registers(Resolver& r, const schema::BTreeTable& t, const Inse
 }  // namespace
 
 Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& excluded, const InsertEmitCtx& ctx,
-                         const ResolvedUpsert& clause, const Returning* returning) {
+                         const ResolvedUpsert& clause, const Returning* returning,
+                         const std::shared_ptr<Connection>& connection) {
   const auto& t = *ctx.table;
   p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = ctx.conflict_rowid_reg,
                               .target_pc = ctx.row_done_label});
@@ -143,7 +145,7 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   InsertEmitCtx update = ctx;
   update.own_rowid_reg = own_rowid;
   update.conflict_rowid_reg = p.alloc_register();
-  update.assigned = std::move(assigned);
+  update.assigned = assigned;
   // A constraint's own conflict clause does not apply inside DO UPDATE:
   // every violation aborts.
   update.explicit_on_conflict = ResolveType::Abort;
@@ -152,7 +154,39 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   for (const auto& ic : update.index_cursors) indexes.push_back(ic.index);
   const auto rewritten = QTRY(indexes_rewritten(t, indexes, assigned_mask));
   for (size_t i = 0; i < indexes.size(); ++i) update.index_cursors[i].rewritten = rewritten[i];
-  QTRY_VOID(emit_row_update(p, r, update, existing, row, rowid_changes, false, returning));
+  const size_t db = ctx.database_id;
+  const bool has_triggers = has_triggers_including_temp(r, db, DmlEvent::Update, &assigned_mask, t);
+  std::optional<TriggerContext> triggers;
+  const Insertion* stored = &existing;
+  Insertion reread;
+  if (has_triggers) {
+    triggers = TriggerContext{trigger_row_image(row, t), trigger_row_image(existing, t), ctx.table,
+                              trigger_conflict_override(p, std::nullopt)};
+    auto before = get_triggers_including_temp(r, db, DmlEvent::Update, ast::TriggerTime::Before, &assigned_mask, t);
+    if (!before.empty()) {
+      emit_row_affinity(p, row, t);
+      for (auto& trigger : before) {
+        QTRY_VOID(fire_trigger(p, r, std::move(trigger), *triggers, connection, db, ctx.row_done_label));
+      }
+      // As in UPDATE: the row is found again and what the clause does not
+      // assign is taken as the triggers left it.
+      p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = own_rowid,
+                                  .target_pc = ctx.row_done_label});
+      reread = alloc_row_image(p, t);
+      reread.key_reg = own_rowid;
+      QTRY_VOID(emit_read_row(p, r, reread, ctx));
+      stored = &reread;
+      for (const auto& m : row.cols) {
+        if (m.column->is_generated() || m.column->is_rowid_alias() || assigned[m.column_pos]) continue;
+        p.emit_insn(insn::Copy{.src_reg = reread.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
+      }
+    }
+  }
+  QTRY_VOID(emit_row_update(p, r, update, *stored, row, rowid_changes, false, returning));
+  if (triggers) {
+    QTRY_VOID(fire_triggers(p, r, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers, connection,
+                            db, ctx.row_done_label));
+  }
   p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   return {};
 }

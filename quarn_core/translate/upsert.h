@@ -7,7 +7,13 @@
 // goes through the same checks and writes as a row of UPDATE. Every way out
 // continues with INSERT's next source row; the conflicting row itself is
 // never written.
+#include <memory>
+
 #include "quarn_core/result.h"
+
+namespace quarn_core {
+class Connection;
+}
 
 namespace quarn_core::vdbe {
 class ProgramBuilder;
@@ -21,7 +27,10 @@ struct InsertEmitCtx;
 struct ResolvedUpsert;
 struct Returning;
 
+// The update fires the table's UPDATE triggers as an UPDATE of the
+// assigned columns would.
 Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& excluded, const InsertEmitCtx& ctx,
-                         const ResolvedUpsert& clause, const Returning* returning);
+                         const ResolvedUpsert& clause, const Returning* returning,
+                         const std::shared_ptr<Connection>& connection);
 
 }  // namespace quarn_core::translate

@@ -203,6 +203,10 @@ class ProgramBuilder {
   // The first result register of the SELECT body emitted last: where a
   // coroutine's consumer finds each yielded row.
   std::optional<size_t> result_cols_start_reg;
+  // A trigger body's: the OR action of the statement that fired it, which
+  // the body's statements (and the triggers they fire) take instead of
+  // their own.
+  std::optional<ResolveType> conflict_override;
 
  private:
   struct Label {

@@ -46,7 +46,6 @@ TEST(Delete, ReturningChangesAndRefusals) {
   SchemaDb db("CREATE TABLE t(id INTEGER PRIMARY KEY, a, b);"
               "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID;"
               "CREATE TABLE __quarn_internal_x(a);"
-              "CREATE TABLE trig(a); CREATE TRIGGER tr AFTER DELETE ON trig BEGIN SELECT 1; END;"
               "CREATE VIEW v AS SELECT a FROM t;"
               "INSERT INTO t VALUES(1, 1, 'x'), (2, 2, 'y'), (3, 3, 'z'), (4, 4, 'w');");
   ASSERT_TRUE(db.conn);
@@ -62,7 +61,6 @@ TEST(Delete, ReturningChangesAndRefusals) {
       {"DELETE FROM w", "DELETE from WITHOUT ROWID tables is not supported"},
       {"DELETE FROM t ORDER BY a LIMIT 1", "ORDER BY clause is not supported in DELETE"},
       {"DELETE FROM t RETURNING t.*", "RETURNING may not use \"TABLE.*\" wildcards"},
-      {"DELETE FROM trig", "not supported"},
       {"DELETE FROM v", "cannot modify v because it is a view"},
       {"UPDATE v SET a = 1", "cannot modify v because it is a view"},
       {"INSERT INTO v VALUES(1)", "cannot modify v because it is a view"},

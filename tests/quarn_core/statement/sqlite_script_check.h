@@ -26,7 +26,12 @@ inline std::string error_kind(const std::string& message) {
                            "may not appear in FROM clause", "ambiguous column name", "no such function"}) {
     if (message.find(kind) != std::string::npos) return kind;
   }
-  return "other: " + message;
+  // Any other text (a RAISE message, say) compares bare: without our
+  // "Runtime error: " and sqlite3's " (19)".
+  std::string bare = message;
+  if (bare.starts_with("Runtime error: ")) bare = bare.substr(15);
+  if (const auto open = bare.rfind(" ("); open != std::string::npos && bare.ends_with(")")) bare.resize(open);
+  return "other: " + bare;
 }
 
 // sqlite3's messages of a script of one statement per line, by line.

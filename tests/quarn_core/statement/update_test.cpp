@@ -192,8 +192,7 @@ TEST(Update, PreparedWithParameters) {
 TEST(Update, Refusals) {
   SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, g AS (c + 1));"
               "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID;"
-              "CREATE TABLE __quarn_internal_x(a);"
-              "CREATE TABLE trig(a); CREATE TRIGGER tr AFTER UPDATE ON trig BEGIN SELECT 1; END;",
+              "CREATE TABLE __quarn_internal_x(a);",
               false);
   auto opened = db_test::open_path(db.path, OpenFlags::Create(), generated_on());
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -214,7 +213,6 @@ TEST(Update, Refusals) {
       {"UPDATE t SET (b, c) = (SELECT 1, 2, 3)", "2 columns assigned 3 values"},
       {"UPDATE t SET b = 1 FROM t", "target object/alias may not appear in FROM clause: t"},
       {"UPDATE t SET b = 1 RETURNING t.*", "RETURNING may not use \"TABLE.*\" wildcards"},
-      {"UPDATE trig SET a = 1", "not supported"},
   };
   for (const auto& [sql, text] : cases) {
     auto r = statement::execute(db.conn, sql);
