@@ -510,6 +510,9 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
       if (page.is_leaf()) {
         const int32_t n = page.cell_count();
         stack_.cell_idx() = n - 1;
+        // A write dropped the remembered leaf; the walk just proved the top
+        // is it again, so the next Last need not walk the path.
+        rightmost_leaf_ = stack_.top()->get_id();
         return IOResult<bool>(n != 0);
       }
     }
