@@ -1185,6 +1185,40 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   return IOResult<R>(R{last->as_integer()});
 }
 
+namespace {
+struct LeafTotal {
+  bool index_tree;
+  size_t usable;
+  size_t total = 0;
+};
+bool add_leaf_cells(void* ctx, const Page& pg) {
+  auto& lt = *static_cast<LeafTotal*>(ctx);
+  BTreePage view = BTreePage::for_reading({}, 0);
+  if (!view_fast(pg, lt.index_tree, lt.usable, view) || !view.is_leaf()) return false;
+  lt.total += static_cast<size_t>(view.cell_count());
+  return true;
+}
+}  // namespace
+
+// The entries of the leaves below an interior page, when every child is a
+// cached leaf: read from the cache under one lock instead of a descent per
+// leaf. Nothing when a child is not cached or not a sound leaf (the walk
+// then descends and reports what it finds).
+std::optional<size_t> BTreeCursor::cached_leaf_entries(const BTreePage& page, int32_t n) {
+  count_children_.clear();
+  for (int32_t k = 0; k < n; ++k) {
+    auto child = page.cell_left_child(static_cast<size_t>(k), usable_space_);
+    if (!child) return std::nullopt;
+    count_children_.push_back(*child);
+  }
+  auto rm = page.rightmost_pointer();
+  if (!rm || !*rm) return std::nullopt;
+  count_children_.push_back(**rm);
+  LeafTotal lt{index_info_ != nullptr, usable_space_};
+  if (!pager_->visit_cached_pages(count_children_, &add_leaf_cells, &lt)) return std::nullopt;
+  return lt.total;
+}
+
 IOStep<size_t> BTreeCursor::count() {
   if (!valid_) return IOResult<size_t>(size_t{0});
   if (count_state_ == CountState::Start) {
@@ -1206,6 +1240,12 @@ IOStep<size_t> BTreeCursor::count() {
     const int32_t n = page.cell_count();
     // Each page is counted once, on entry.
     if (i == 0 && t != kTableInteriorType) count_ += static_cast<size_t>(n);
+    if (i == 0 && !page.is_leaf()) {
+      if (const auto leaves = cached_leaf_entries(page, n)) {
+        count_ += *leaves;
+        i = n + 1;  // every child counted
+      }
+    }
     if (page.is_leaf() || i > n) {
       for (;;) {
         if (stack_.current() == 0) {

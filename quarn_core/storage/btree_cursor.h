@@ -240,6 +240,7 @@ class BTreeCursor {
   // interior page past its last cell and naming the next page as its
   // right-most child, a leaf on top.
   bool on_rightmost_path() const;
+  std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on
   // the same leaf. Appends in key order then find their leaf without
@@ -292,6 +293,7 @@ class BTreeCursor {
   bool rightmost_descending_ = false;
   CountState count_state_ = CountState::Start;
   size_t count_ = 0;
+  std::vector<uint32_t> count_children_;  // count()'s scratch list of child pages
   bool rewind_moved_to_root_ = false;
   bool advance_in_progress_ = false;
   bool seek_end_moved_to_root_ = false;
