@@ -205,6 +205,17 @@ void BTreeCursor::invalidate_btree_cache() {
   has_record_ = false;
 }
 
+Result<void> BTreeCursor::reopen() {
+  invalidate_btree_cache();
+  forget_saved_position();
+  null_flag_ = skip_advance_ = going_upwards_ = false;
+  root_generation_ = UINT64_MAX;
+  walk_descents_ = 0;
+  walk_dir_ = 0;
+  max_pages_ = UINT32_MAX;
+  return learn_database_size();
+}
+
 // ---------------------------------------------------------------- pages
 
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {

@@ -161,8 +161,13 @@ class BTreeCursor {
   // Reads the database size from page 1, waiting for the read.
   Result<void> learn_database_size();
   void invalidate_btree_cache();
+  // Puts the cursor back where a new cursor over the same tree starts:
+  // unpositioned, nothing cached, the file size learnt again. The cursor
+  // keeps its registration with the pager.
+  Result<void> reopen();
   // A fresh database whose page 1 is not in the file yet: nothing to find.
   void set_invalid() { valid_ = false; }
+  bool is_valid() const { return valid_; }
   const PageStack& stack() const { return stack_; }
 
   // ---- writing: insert, overwrite, delete, whole trees, saved positions
