@@ -812,7 +812,9 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 }
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
-  return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
+  // Inlined into the walk: returned through memory, each probe's answer
+  // cost a call and a store-forwarding stall.
+  return move_to_leaf([&](const BTreePage& page, int64_t mid) __attribute__((always_inline)) -> IOStep<bool> {
     const int64_t k = QTRY(interior_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
