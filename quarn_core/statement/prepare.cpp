@@ -9,6 +9,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/nested_statement.h"
+#include "quarn_core/statement/vacuum_into.h"
 #include "quarn_core/statement/redact_sql.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
@@ -61,12 +62,15 @@ Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, as
   return CompiledCommand{std::move(program), std::move(pager), mode};
 }
 
-// Steps a statement of a script to its end.
-Result<void> run_to_end(Statement& stmt) {
+}  // namespace
+
+Result<void> run_to_end(Statement& stmt, const char* row_error) {
   for (;;) {
     const StepResult r = QTRY(stmt.step());
     switch (r) {
-      case StepResult::Row: break;
+      case StepResult::Row:
+        if (row_error) return Err(TolveError::internal(row_error));
+        break;
       case StepResult::IO:
       case StepResult::IoYield:
         if (stmt.state().io_completions) {
@@ -84,11 +88,9 @@ Result<void> run_to_end(Statement& stmt) {
   }
 }
 
-}  // namespace
-
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
   // Programs compiled here may prepare statements of their own.
-  static const bool nested_ready = (install_nested_statements(), true);
+  static const bool nested_ready = (install_nested_statements(), install_vacuum_into(), true);
   (void)nested_ready;
   ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();

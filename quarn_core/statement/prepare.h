@@ -36,6 +36,9 @@ Result<StatementPtr> prepare_with_origin(const std::shared_ptr<Connection>& conn
                                          PrepareOrigin origin);
 // None when the text holds no command.
 Result<std::optional<StatementPtr>> query(const std::shared_ptr<Connection>& conn, std::string_view sql);
+// Steps to the end, waiting for each I/O on the spot; rows are skipped, or
+// an internal error `row_error` when the statement must not return any.
+Result<void> run_to_end(Statement& stmt, const char* row_error = nullptr);
 // Runs each command to its end; those completed before a failure keep
 // their effects.
 Result<void> execute(const std::shared_ptr<Connection>& conn, std::string_view sql);

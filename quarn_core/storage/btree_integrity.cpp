@@ -67,7 +67,7 @@ void IntegrityCheckState::start(int64_t root, std::vector<IntegrityCheckError>& 
     std::abort();
   }
   first_leaf_level.reset();
-  push_page(IntegrityCheckPageEntry{root, 0, INT64_MAX, std::nullopt, 0, PageCategory::Normal}, std::nullopt, errors);
+  push_page(IntegrityCheckPageEntry{root, 0, INT64_MAX, std::nullopt, 0, PageCategory::Normal, std::nullopt}, std::nullopt, errors);
 }
 
 void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::optional<int64_t> referenced_by,
@@ -130,6 +130,8 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   std::priority_queue<Region, std::vector<Region>, std::greater<Region>> regions;
   int64_t next_key = e.max_intkey;
   const int64_t n = page.cell_count();
+  std::optional<IntegrityCheckPageEntry> pending_child;
+  std::optional<int64_t> rightmost_min;
   for (int64_t i = n - 1; i >= 0; --i) {
     auto [start_u, len_u] = QTRY(page.cell_get_raw_region(static_cast<size_t>(i), usable));
     const int64_t start = static_cast<int64_t>(start_u), end = start + static_cast<int64_t>(len_u);
@@ -148,19 +150,30 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
       const uint64_t outside = cell.payload_size - cell.payload.size();
       const size_t expected = static_cast<size_t>((outside + ovf_capacity - 1) / ovf_capacity);
       st.push_page(IntegrityCheckPageEntry{*cell.first_overflow_page, e.level, e.max_intkey, expected, 0,
-                                           PageCategory::Overflow},
+                                           PageCategory::Overflow, std::nullopt},
                    e.page_idx, errors);
     };
+    // Row ids rise strictly along a page and stay within the dividers
+    // around it: a key may equal the divider to its right (the largest key
+    // of a left subtree is its divider), never the one to its left, and
+    // never a neighbour, or one row id would be stored twice.
     auto order = [&](int64_t key) {
-      if (key > e.max_intkey || key > next_key)
+      const bool above_next = i == n - 1 ? key > next_key : key >= next_key;
+      if (key > e.max_intkey || above_next || (e.min_intkey && key <= *e.min_intkey))
         add(errors, K::CellRowidOutOfOrder, {e.page_idx, i, key, e.max_intkey, next_key});
       next_key = key;
     };
     switch (cell.kind) {
       case BTreeCell::Kind::TableInteriorCell:
-        st.push_page(IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, cell.rowid, std::nullopt, 0,
-                                             PageCategory::Normal},
-                     e.page_idx, errors);
+        // The subtree right of this divider starts above it; the one to its
+        // left waits for the next divider down as its lower bound.
+        if (rightmost_min == std::nullopt) rightmost_min = cell.rowid;
+        if (pending_child) {
+          pending_child->min_intkey = cell.rowid;
+          st.push_page(*pending_child, e.page_idx, errors);
+        }
+        pending_child = IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, cell.rowid, std::nullopt, 0,
+                                                PageCategory::Normal, std::nullopt};
         order(cell.rowid);
         break;
       case BTreeCell::Kind::TableLeafCell:
@@ -170,7 +183,7 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
         break;
       case BTreeCell::Kind::IndexInteriorCell:
         st.push_page(IntegrityCheckPageEntry{cell.left_child_page, e.level + 1, e.max_intkey, std::nullopt, 0,
-                                             PageCategory::Normal},
+                                             PageCategory::Normal, std::nullopt},
                      e.page_idx, errors);
         overflow();
         break;
@@ -180,9 +193,14 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
         break;
     }
   }
+  if (pending_child) {
+    pending_child->min_intkey = e.min_intkey;
+    st.push_page(*pending_child, e.page_idx, errors);
+  }
   if (!page.is_leaf()) {
     auto rm = QTRY(page.rightmost_pointer());
-    st.push_page(IntegrityCheckPageEntry{*rm, e.level + 1, e.max_intkey, std::nullopt, 0, PageCategory::Normal},
+    st.push_page(IntegrityCheckPageEntry{*rm, e.level + 1, e.max_intkey, std::nullopt, 0, PageCategory::Normal,
+                                         rightmost_min ? rightmost_min : e.min_intkey},
                  e.page_idx, errors);
   }
   // Freeblocks must ascend, which also ends a chain that loops.
@@ -237,7 +255,7 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
   uint32_t free_seen = 0;
   size_t next_root = 0;
   if (first_trunk != 0)
-    st.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk},
+    st.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
                  std::nullopt, errors);
   for (;;) {
     while (!st.page_stack.empty()) {
@@ -255,7 +273,7 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
           if (next != 0) {
             if (next > db_size) add(errors, K::FreelistInvalidPage, {next});
             else
-              st.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk},
+              st.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
                            e.page_idx, errors);
           }
           const uint32_t leaves = read_be32(b.data() + 4);
@@ -273,7 +291,7 @@ Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std
             const uint32_t leaf = read_be32(b.data() + at);
             if (leaf > db_size || leaf == 0) add(errors, K::FreelistInvalidPage, {leaf});
             else
-              st.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage},
+              st.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage, std::nullopt},
                            e.page_idx, errors);
           }
           break;

@@ -55,6 +55,9 @@ struct IntegrityCheckPageEntry {
   std::optional<size_t> expected_overflow_pages;
   size_t overflow_pages_seen = 0;
   PageCategory page_category = PageCategory::Normal;
+  // Table B-trees: every row id below must be above this one (the divider
+  // to the subtree's left), none for the left-most subtree.
+  std::optional<int64_t> min_intkey;
 };
 
 class IntegrityCheckState {

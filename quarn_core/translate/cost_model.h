@@ -38,7 +38,7 @@ inline constexpr CostParams DEFAULT_PARAMS{
     .default_table_rows = 1'000'000,
     .rows_per_page = 50,
     .eq_selectivity_no_index = 0.1,
-    .eq_selectivity_index_no_stats = 0.001,
+    .eq_selectivity_index_no_stats = 0.0001,
     .range_selectivity = 0.4,
     .is_null_selectivity = 0.1,
     .is_not_null_selectivity = 0.9,

@@ -14,25 +14,15 @@ std::string display_name(const JoinedTable& t) {
   return t.identifier == name ? name : fmt::format("{} AS {}", name, t.identifier);
 }
 
+// Which side of the key a bound is on, as sqlite3 prints it: whether the
+// bound itself is included does not show.
 const char* start_op(SeekOp op) {
-  switch (op.kind) {
-    case SeekOp::Kind::GE: return ">=";
-    case SeekOp::Kind::GT: return ">";
-    case SeekOp::Kind::LE: return "<=";
-    case SeekOp::Kind::LT: return "<";
-  }
-  return "";
+  return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT ? ">" : "<";
 }
 
-// The end key stops the scan; the rows kept satisfy the opposite.
+// The end key stops the scan; the rows kept lie on its other side.
 const char* end_op(SeekOp op) {
-  switch (op.kind) {
-    case SeekOp::Kind::GE: return "<";
-    case SeekOp::Kind::GT: return "<=";
-    case SeekOp::Kind::LE: return ">";
-    case SeekOp::Kind::LT: return ">=";
-  }
-  return "";
+  return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT ? "<" : ">";
 }
 
 bool is_expr(const SeekKey& k) { return std::holds_alternative<SeekKeyComponent::Expr>(k.last_component.v); }
@@ -71,12 +61,20 @@ std::string format_eqp_detail(const JoinedTable& t) {
   }
   if (const auto* search = t.op.search()) {
     if (const auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index) {
-      return fmt::format("SEARCH {} USING INDEX {}{}", id, seek->index->name,
-                         seek_constraint_annotation(seek->index->columns, seek->seek_def));
+      return fmt::format("SEARCH {} USING {}INDEX {}{}", id, t.index_is_covering(*seek->index) ? "COVERING " : "",
+                         seek->index->name, seek_constraint_annotation(seek->index->columns, seek->seek_def));
+    }
+    if (const auto* seek = std::get_if<Search::Seek>(&search->v)) {
+      schema::IndexColumn rowid;
+      rowid.name = "rowid";
+      rowid.pos_in_table = 0;
+      return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY{}", id,
+                         seek_constraint_annotation({rowid}, seek->seek_def));
     }
     if (const auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
       const auto& cols = in->index->columns;
-      return fmt::format("SEARCH {} USING INDEX {}{}", id, in->index->name,
+      return fmt::format("SEARCH {} USING {}INDEX {}{}", id, t.index_is_covering(*in->index) ? "COVERING " : "",
+                         in->index->name,
                          cols.empty() ? std::string() : fmt::format(" ({}=?)", key_name(cols[0])));
     }
     return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?)", id);

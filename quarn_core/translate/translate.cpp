@@ -9,6 +9,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/analyze.h"
+#include "quarn_core/translate/vacuum_stmt.h"
 #include "quarn_core/translate/attach_stmt.h"
 #include "quarn_core/translate/connection_catalog_view.h"
 #include "quarn_core/translate/create_index_stmt.h"
@@ -274,6 +275,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::Release>:
       translate_release(program, std::get<Stmt::Release>(stmt.v).name.value);
+      break;
+    case kind_of<Stmt::Vacuum>:
+      QTRY_VOID(translate_vacuum(std::get<Stmt::Vacuum>(stmt.v), program, connection));
       break;
     default:
       return Err(not_supported(stmt));

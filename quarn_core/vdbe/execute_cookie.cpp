@@ -195,8 +195,14 @@ Result<InsnStep> op_checkpoint(const Program& p, ProgramState& s, const Insn& in
   if ((mode.kind == K::Restart || mode.kind == K::Truncate) && pager->wal()->holds_read_lock()) pager->end_read_tx();
   auto r = pager->checkpoint(mode, static_cast<storage::SyncMode>(std::min<uint8_t>(c.sync_mode.load(), 2)), true);
   if (!r) {
-    QDEBUG("PRAGMA wal_checkpoint failed: {}", r.error().to_string());
     pager->clear_checkpoint_state();
+    // Only a log held by others is "busy"; a failed read, write or sync is
+    // the statement's failure, never a checkpoint that merely has to wait.
+    const auto kind = r.error().kind();
+    if (kind != TolveError::Kind::Busy && kind != TolveError::Kind::BusySnapshot) {
+      return std::unexpected(std::move(r).error());
+    }
+    QDEBUG("PRAGMA wal_checkpoint busy: {}", r.error().to_string());
     QTRY(s.reg(i->dest))->set_integer(1);
     return advance(s);
   }

@@ -36,6 +36,7 @@ constexpr Family kFamilies[] = {
     register_integrity_handlers,
     register_schema_change_handlers,
     register_parse_schema_handlers,
+    register_vacuum_handlers,
 };
 
 HandlerTable build() {

@@ -35,6 +35,7 @@ const char* active_op_name(ActiveOpKind k) {
     case ActiveOpKind::HashBuild: return "HashBuild";
     case ActiveOpKind::HashProbe: return "HashProbe";
     case ActiveOpKind::InitCdcVersion: return "InitCdcVersion";
+    case ActiveOpKind::VacuumInto: return "VacuumInto";
   }
   return "?";
 }

@@ -82,6 +82,7 @@ enum class ActiveOpKind : uint8_t {
   HashBuild,
   HashProbe,
   InitCdcVersion,
+  VacuumInto,
 };
 const char* active_op_name(ActiveOpKind k);
 

@@ -308,7 +308,7 @@ TEST(ExpressionIndex, QueriesSeekTheIndexedExpression) {
   const std::vector<Case> cases = {
       {"SELECT id FROM t WHERE t.a + t.b = 9 ORDER BY id", "SEARCH t USING INDEX t_sum (<expr>=?)"},
       {"SELECT x.id FROM t AS x WHERE x.a + x.b = 9 ORDER BY 1", "SEARCH x USING INDEX t_sum (<expr>=?)"},
-      {"SELECT id FROM t WHERE 3 < a + b AND a + b <= 5 ORDER BY id", "SEARCH t USING INDEX t_sum (<expr>>? AND <expr><=?)"},
+      {"SELECT id FROM t WHERE 3 < a + b AND a + b <= 5 ORDER BY id", "SEARCH t USING INDEX t_sum (<expr>>? AND <expr><?)"},
       {"SELECT id FROM t WHERE lower(s) = 's3' COLLATE nocase ORDER BY id", "SEARCH t USING INDEX t_low (<expr>=?)"},
       // Another collation, the rowid, or a second table: no seek.
       {"SELECT count(*) FROM t WHERE lower(s) = 's3'", "SCAN t"},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "../storage/faulty_wal_io.h"
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
 #include "sql_rows.h"
@@ -271,6 +272,25 @@ TEST(Pragma, IntrospectionAgreesWithSqlite) {
 // Lists of tables, foreign keys and databases, and a checkpoint, as sqlite3
 // gives them for the same file (table_list's order is the catalog's own, so
 // its rows are compared sorted).
+// A checkpoint that cannot empty the log fails the statement: reporting it
+// as a busy checkpoint would tell the caller to simply try again later.
+TEST(Pragma, CheckpointFailuresAreErrorsNotBusy) {
+  db_test::TempDir dir;
+  const std::string path = dir / "f.db";
+  auto faulty = std::make_shared<FaultyIO>();
+  auto d = Database::open_file_with_flags(faulty, path, OpenFlags::Create(), {}, std::nullopt);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto conn = *(*d)->connect();
+  ASSERT_EQ(run(conn, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2)"), "");
+  faulty->faults->truncates = true;
+  const std::string failed = sql_rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
+  faulty->faults->truncates = false;
+  EXPECT_EQ(sql_rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(sql_rows(conn, "SELECT count(*) FROM t"), "2");
+  (void)conn->close();
+}
+
 TEST(Pragma, ListsAndCheckpointAgreeWithSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db(

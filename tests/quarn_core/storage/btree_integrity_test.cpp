@@ -79,11 +79,13 @@ TEST_F(DamagedFile, PageUsedTwiceIsReportedOnceAndTheOrphanNeverUsed) {
   const uint32_t second = get32(bytes, child_ptr_offset(root, 1));
   put32(bytes, child_ptr_offset(root, 1), first);
   spit(path, bytes);
-  EXPECT_EQ(check(path, {1, root}),
-            (std::vector<std::string>{
-                fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)", first, root,
-                            root),
-                fmt::format("Page {}: never used", second)}));
+  const auto found = check(path, {1, root});
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found.front(), fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)",
+                                       first, root, root));
+  EXPECT_EQ(found.back(), fmt::format("Page {}: never used", second));
+  // Walked once, under the second divider: its rows lie below the first.
+  for (size_t i = 1; i + 1 < found.size(); ++i) EXPECT_NE(found[i].find("in wrong order"), std::string::npos);
 }
 
 TEST_F(DamagedFile, CycleBackToTheRootEnds) {
@@ -175,6 +177,35 @@ TEST_F(DamagedFile, RowidLargerThanItsRightNeighbourIsReported) {
             std::vector<std::string>{fmt::format("Page {} (Normal) cell 0 has rowid=127 in wrong order. Parent cell has "
                                                  "parent_rowid={} and next_rowid={}",
                                                  leaf, parent_key, next)});
+}
+
+// A row id equal to its right neighbour, or to the divider on the left of
+// its leaf, means one row id is stored twice; sqlite3 rejects both files.
+TEST_F(DamagedFile, RowidsStoredTwiceAreReported) {
+  const size_t div0 = child_ptr_offset(root, 0), div1 = child_ptr_offset(root, 1);
+  const uint32_t leaf0 = get32(bytes, div0), leaf1 = get32(bytes, div1);
+  // One-byte varints in this fixture: payload size, then the row id.
+  const int64_t key0 = bytes[div0 + 4], key1 = bytes[div1 + 4];
+  ASSERT_LT(key1, 128);
+  auto cell = [&](uint32_t leaf, size_t i) {
+    return at(leaf) + (bytes[at(leaf) + 8 + 2 * i] << 8 | bytes[at(leaf) + 9 + 2 * i]);
+  };
+  const Bytes sound = bytes;
+  struct Case {
+    uint32_t leaf;
+    int64_t rowid;  // given to the leaf's cell 0
+    int64_t parent;
+  };
+  for (const Case& c : {Case{leaf0, bytes[cell(leaf0, 1) + 1], key0}, Case{leaf1, key0, key1}}) {
+    bytes = sound;
+    bytes[cell(c.leaf, 0) + 1] = static_cast<uint8_t>(c.rowid);
+    spit(path, bytes);
+    EXPECT_EQ(check(path, {1, root}),
+              std::vector<std::string>{fmt::format("Page {} (Normal) cell 0 has rowid={} in wrong order. Parent cell "
+                                                   "has parent_rowid={} and next_rowid={}",
+                                                   c.leaf, c.rowid, c.parent, bytes[cell(c.leaf, 1) + 1])});
+    EXPECT_NE(sqlite(path, "PRAGMA integrity_check;"), "ok");
+  }
 }
 
 TEST(IntegrityMessages, ExactTexts) {

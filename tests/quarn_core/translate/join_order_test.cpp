@@ -52,7 +52,7 @@ TEST(CostModel, WorkedPrices) {
   EXPECT_EQ(btree_depth(1), 1);
   EXPECT_EQ(btree_depth(0.5), 1);
   EXPECT_EQ(btree_depth(1e6), 4);
-  EXPECT_EQ(DEFAULT_PARAMS.eq_selectivity_index_no_stats, 0.001);
+  EXPECT_EQ(DEFAULT_PARAMS.eq_selectivity_index_no_stats, 0.0001);
   EXPECT_EQ(DEFAULT_PARAMS.closed_range_factor, 0.2);
 }
 
@@ -300,6 +300,78 @@ TEST(JoinOrder, ChosenOrders) {
   EXPECT_EQ(plan_texts(db, "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE p.id = 1")[0], "SCAN s");
   // CROSS JOIN keeps the FROM order.
   EXPECT_EQ(plan_texts(db, "SELECT * FROM s CROSS JOIN p WHERE p.id = 1 AND s.v = p.a")[0], "SCAN s");
+}
+
+// The detail texts of sqlite3's EXPLAIN QUERY PLAN for a statement.
+std::vector<std::string> sqlite_plan_texts(const SqlDb& db, const std::string& sql) {
+  const std::string out = db.sqlite_text("EXPLAIN QUERY PLAN " + sql);
+  std::vector<std::string> texts;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(start, nl - start);
+    start = nl + 1;
+    const size_t dash = line.find("--");
+    if (dash != std::string::npos) texts.push_back(line.substr(dash + 2));
+  }
+  return texts;
+}
+
+// Without statistics a table is assumed large and an indexed equality
+// narrow: a join through a key is read as a seek per outer row, never as a
+// scan of the inner table per outer row. Most plans are sqlite3's own;
+// where it derives a bound on the other side of a join equality we seek
+// the side the bound was written on.
+TEST(JoinOrder, WithoutStatisticsJoinsSeekThroughKeys) {
+  SqlDb db(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);\n"
+      "CREATE INDEX t_v ON t(v);\n"
+      "CREATE TABLE u(k INTEGER PRIMARY KEY, tid INTEGER, w INTEGER);\n"
+      "CREATE INDEX u_tid ON u(tid);\n"
+      "CREATE TABLE x(a, b, c);\n"
+      "CREATE INDEX x_ab ON x(a, b);\n"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300)\n"
+      "  INSERT INTO t SELECT i, i * 7 % 100, 'row ' || i FROM c;\n"
+      "INSERT INTO u SELECT id, (id * 79) % 300 + 1, id % 97 FROM t;\n"
+      "INSERT INTO x SELECT id % 10, v, s FROM t;\n");
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string sql;
+    V plan;
+    bool as_sqlite = true;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.id > 5 AND t.id <= 5 + 50",
+       {"SEARCH t USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "SEARCH u USING INDEX u_tid (tid=?)"},
+       false},
+      {"SELECT t.v FROM u JOIN t ON t.id = u.tid WHERE u.k > 5 AND u.k <= 5 + 50",
+       {"SEARCH u USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.v WHERE t.id > 5 AND t.id <= 5 + 50",
+       {"SEARCH t USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "SEARCH u USING INDEX u_tid (tid=?)"}},
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.v = 3",
+       {"SEARCH t USING COVERING INDEX t_v (v=?)", "SEARCH u USING INDEX u_tid (tid=?)"}},
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE t.v > 5 AND t.v < 10",
+       {"SEARCH t USING COVERING INDEX t_v (v>? AND v<?)", "SEARCH u USING INDEX u_tid (tid=?)"}},
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.id",
+       {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT u.w FROM t JOIN u ON u.tid = t.id WHERE u.w = 3",
+       {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT t.s FROM u, t WHERE t.v = u.w AND u.k = 7",
+       {"SEARCH u USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH t USING INDEX t_v (v=?)"}},
+      {"SELECT x.c FROM t, x WHERE x.a = t.v AND x.b = t.id AND t.id < 20",
+       {"SCAN x", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"},
+       false},
+      {"SELECT u.w FROM x, u, t WHERE u.tid = t.id AND x.b = t.v AND x.a = 4",
+       {"SEARCH x USING COVERING INDEX x_ab (a=?)", "SEARCH t USING COVERING INDEX t_v (v=?)",
+        "SEARCH u USING INDEX u_tid (tid=?)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_texts(db, c.sql), c.plan) << c.sql;
+    if (!have_sqlite3()) continue;
+    if (c.as_sqlite) EXPECT_EQ(sqlite_plan_texts(db, c.sql), c.plan) << c.sql;
+    EXPECT_EQ(sorted_lines(db.text(c.sql)), sorted_lines(db.sqlite_text(c.sql))) << c.sql;
+  }
 }
 
 // Chains of n tables t1 ... tn where only t1 has a constant key, written

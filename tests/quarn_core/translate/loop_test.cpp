@@ -161,7 +161,7 @@ TEST(LoopAccess, QueryPlanTexts) {
   using V = std::vector<std::string>;
   EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x"), V{"SCAN t AS x"});
   EXPECT_EQ(plan_texts(db, "SELECT * FROM t AS x WHERE x.id = 1"), V{"SEARCH x USING INTEGER PRIMARY KEY (rowid=?)"});
-  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE id > 1"), V{"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"});
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE id > 1"), V{"SEARCH t USING INTEGER PRIMARY KEY (rowid>?)"});
   EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE b = 'x' AND c = 1"), V{"SEARCH t USING INDEX t_bc (b=? AND c=?)"});
   EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a > 1 AND a < 5"), V{"SEARCH t USING INDEX t_a (a>? AND a<?)"});
   EXPECT_EQ(plan_texts(db, "SELECT * FROM t WHERE a < 5"), V{"SEARCH t USING INDEX t_a (a<?)"});

@@ -1,0 +1,110 @@
+#pragma once
+// The copy both forms of VACUUM make: a fresh target database gets the
+// source's schema replayed as SQL and every row copied through one prepared
+// read and one prepared write per table, so its pages come out densely
+// packed and without free pages. Tables first, then their rows, then
+// indexes (each built in one pass over a loaded table), then views,
+// triggers and everything else, and last the header fields the copy keeps.
+// The whole build is one write transaction on the target.
+//
+// Reads of the source may wait for I/O: step hands the wait back and the
+// next call resumes where it stopped. The target is private to the build
+// and written through its own synchronous back end, so its statements run
+// to their end on the spot.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/internal_statement.h"
+#include "quarn_core/result.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/value.h"
+
+namespace quarn_core {
+class Connection;
+namespace schema {
+struct TypeDef;
+}
+}  // namespace quarn_core
+
+namespace quarn_core::statement {
+
+struct VacuumTargetBuildConfig {
+  // The source schema's name with every double quote doubled, ready to go
+  // between double quotes in SQL.
+  std::string schema_name;
+  std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> custom_types;
+  std::shared_ptr<Connection> source_conn;
+  size_t source_db = 0;
+  // Header fields carried over; the cookie is the source's plus one.
+  uint32_t schema_cookie = 0;
+  uint32_t default_cache_size = 0;
+  uint32_t text_encoding = 1;
+  uint32_t user_version = 0;
+  uint32_t application_id = 0;
+  uint8_t read_version = 2;
+  uint8_t write_version = 2;
+  uint8_t auto_vacuum_mode = 0;
+};
+
+struct SchemaEntry {
+  enum class Kind : uint8_t { Table, Index, Trigger, View };
+  std::string name;
+  std::string tbl_name;
+  std::string sql;
+  int64_t rootpage = 0;
+  Kind kind = Kind::Table;
+};
+
+class VacuumTargetBuild {
+ public:
+  VacuumTargetBuild(VacuumTargetBuildConfig config, std::shared_ptr<Connection> target);
+  ~VacuumTargetBuild();
+  VacuumTargetBuild(const VacuumTargetBuild&) = delete;
+  VacuumTargetBuild& operator=(const VacuumTargetBuild&) = delete;
+
+  // Done once the target's transaction has committed; Io with the source
+  // read to wait for. Errors leave the target's transaction open for
+  // cleanup_after_error.
+  Result<schema::InternalStep> step();
+  // Rolls back what the target holds open; the build cannot go on.
+  Result<void> cleanup_after_error();
+
+ private:
+  enum class Phase : uint8_t { Start, ReadSchema, CreateTables, CopyTable, StepCopy, CreateIndexes, CreateOthers,
+                               WriteHeader, Commit, Done };
+
+  Result<void> start();
+  Result<void> classify();
+  Result<void> create_all(const std::vector<size_t>& which, bool system_names_internal, const char* unexpected_row);
+  Result<void> prepare_copy(const SchemaEntry& e);
+  Result<void> write_row();
+  // Writes the rows collected so far with one statement of that many rows.
+  Result<void> flush_rows();
+  Result<void> write_header();
+
+  VacuumTargetBuildConfig config_;
+  std::shared_ptr<Connection> target_;
+  Phase phase_ = Phase::Start;
+  std::vector<SchemaEntry> entries_;
+  std::vector<size_t> tables_to_create_;
+  std::vector<size_t> tables_to_copy_;
+  std::vector<size_t> indexes_to_create_;
+  std::vector<size_t> other_objects_;
+  size_t copy_at_ = 0;
+  // The schema read, then each table's row read, on the source.
+  std::unique_ptr<schema::InternalStatement> read_;
+  // Rows are written a batch at a time through one multi-row INSERT on the
+  // target: per row, a statement execution costs far more than the row.
+  StatementPtr write_;
+  std::string write_head_;  // "INSERT INTO t (cols) VALUES "
+  std::string row_params_;  // "(?, ?, ...)"
+  size_t batch_rows_ = 1;
+  size_t row_width_ = 1;
+  std::vector<Value> pending_;
+  bool target_tx_open_ = false;
+};
+
+}  // namespace quarn_core::statement

@@ -1,0 +1,187 @@
+// VACUUM INTO writes a compacted copy that sqlite3 reads as the same
+// database, refuses what it must before touching anything, and leaves no
+// output and no open transaction behind when the copy fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
+
+namespace quarn_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sql_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  return rows_of(conn, sql, RowsStyle{"", true});
+}
+
+// A file sqlite3 made with the settings that must precede page 1, opened
+// here with the features its schema needs.
+struct Source {
+  db_test::TempDir dir;
+  std::string path = dir / "src.db";
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+
+  Source(const std::string& before_page1, const std::string& setup) {
+    db_test::sqlite(path, before_page1 + "PRAGMA journal_mode=WAL;" + setup);
+    DatabaseOptions opts;
+    opts.enable_generated_columns = 1;
+    opts.enable_autovacuum = 1;
+    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().to_string());
+    if (!d) return;
+    db = *d;
+    conn = *db->connect();
+  }
+  ~Source() { close(); }
+  void close() {
+    if (conn) (void)conn->close();
+    conn.reset();
+    db.reset();
+  }
+};
+
+// Rowid tables whose rowid is reachable under each of its three names or
+// none, an INTEGER PRIMARY KEY (alone and with other columns), an
+// AUTOINCREMENT table, a generated column, every index kind, a view and a
+// trigger, overflow pages, and free pages left by deletes.
+constexpr const char* kSetup =
+    "PRAGMA user_version=77; PRAGMA application_id=1234;"
+    "CREATE TABLE t(a, b TEXT, c BLOB, d REAL);"
+    "INSERT INTO t SELECT i % 13, 'text ' || i, randomblob(i % 40), i * 0.5 FROM"
+    " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) SELECT i FROM n);"
+    "DELETE FROM t WHERE a = 3;"
+    "INSERT INTO t VALUES (NULL, NULL, zeroblob(20000), NULL), ('big', printf('%.30000c', 'x'), NULL, -1e300);"
+    "CREATE INDEX ta ON t(a); CREATE UNIQUE INDEX tbd ON t(b, d); CREATE INDEX tlow ON t(lower(b)) WHERE a > 5;"
+    "CREATE TABLE r1(rowid, x); INSERT INTO r1(_rowid_, rowid, x) VALUES (10, 'r', 1), (20, 's', 2);"
+    "CREATE TABLE r2(rowid, _rowid_, x); INSERT INTO r2(oid, rowid, _rowid_, x) VALUES (5, 1, 2, 3);"
+    "CREATE TABLE r3(rowid, _rowid_, oid); INSERT INTO r3 VALUES (1, 2, 3), (4, 5, 6);"
+    "CREATE TABLE k(id INTEGER PRIMARY KEY, v); INSERT INTO k VALUES (-5, 'neg'), (1000000, 'big'), (7, NULL);"
+    "CREATE TABLE only_key(id INTEGER PRIMARY KEY); INSERT INTO only_key VALUES (3), (99);"
+    "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+    "INSERT INTO seq(v) VALUES ('a'), ('b'), ('c'); DELETE FROM seq WHERE v = 'c';"
+    "CREATE TABLE \"we\"\"ird\"(\"col \"\"1\"\"\" INTEGER, g AS (\"col \"\"1\"\"\" * 2));"
+    "INSERT INTO \"we\"\"ird\" VALUES (21);"
+    "CREATE VIEW v AS SELECT a, count(*) AS n FROM t GROUP BY a;"
+    "CREATE TABLE audit(x); CREATE TRIGGER tr AFTER INSERT ON k BEGIN INSERT INTO audit VALUES (new.id); END;";
+
+// What sqlite3 says about a database: every object, every row with its
+// rowid where it has one, and the header fields a copy keeps.
+std::string described(const std::string& path) {
+  return db_test::sqlite(
+      path,
+      "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name;"
+      "SELECT rowid, * FROM t ORDER BY rowid; SELECT oid, * FROM r1 ORDER BY 1; SELECT * FROM r2; SELECT * FROM r3;"
+      "SELECT * FROM k; SELECT * FROM only_key; SELECT rowid, * FROM seq; SELECT * FROM sqlite_sequence;"
+      "SELECT *, g FROM \"we\"\"ird\"; SELECT * FROM v; SELECT * FROM audit;"
+      "PRAGMA page_size; PRAGMA user_version; PRAGMA application_id; PRAGMA encoding;");
+}
+
+TEST(VacuumInto, SqliteReadsTheSameDatabaseFromACompactCopy) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("PRAGMA page_size=8192;", kSetup);
+  ASSERT_TRUE(db.conn);
+  const std::string out = db.dir / "out.db";
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM INTO '" + out + "'"), "");
+  // The running connection is back in autocommit mode with nothing open.
+  EXPECT_EQ(run(db.conn, "BEGIN; INSERT INTO r3 VALUES (7, 8, 9); COMMIT"), "");
+  EXPECT_EQ(run(db.conn, "DELETE FROM r3 WHERE rowid = 7"), "");
+  db.close();
+
+  EXPECT_EQ(db_test::sqlite(out, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(described(out), described(db.path));
+  EXPECT_EQ(db_test::sqlite(out, "PRAGMA freelist_count;"), "0");
+  const std::string theirs = db.dir / "theirs.db";
+  db_test::sqlite(db.path, "VACUUM INTO '" + theirs + "';");
+  // Packed about as densely as sqlite3 packs its own copy (the B-tree
+  // fill rules differ by a page or two).
+  EXPECT_LE(fs::file_size(out), fs::file_size(theirs) * 105 / 100);
+  EXPECT_EQ(std::stoll(db_test::sqlite(out, "PRAGMA schema_version;")),
+            std::stoll(db_test::sqlite(db.path, "PRAGMA schema_version;")) + 1);
+  // Everything is in the file itself: no log left to replay.
+  EXPECT_TRUE(!fs::exists(out + "-wal") || fs::file_size(out + "-wal") == 0);
+  // The copy works: the AUTOINCREMENT counter and the trigger came along.
+  EXPECT_EQ(db_test::sqlite(out, "INSERT INTO seq(v) VALUES ('d'); INSERT INTO k VALUES (9, 'x');"
+                                 "SELECT max(id) FROM seq; SELECT * FROM audit;"),
+            "4\n9");
+}
+
+TEST(VacuumInto, AFullAutoVacuumSourceGivesAFullAutoVacuumCopy) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("PRAGMA auto_vacuum=FULL;", "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+  ASSERT_TRUE(db.conn);
+  const std::string out = db.dir / "full.db";
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM main INTO '" + out + "'"), "");
+  EXPECT_EQ(db_test::sqlite(out, "PRAGMA auto_vacuum; PRAGMA integrity_check; SELECT * FROM t;"), "1\nok\n1\n2");
+}
+
+TEST(VacuumInto, RefusalsTouchNothing) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3);");
+  ASSERT_TRUE(db.conn);
+  const std::string existing = db.dir / "existing.db";
+  db_test::sqlite(existing, "CREATE TABLE keep(x); INSERT INTO keep VALUES (42);");
+  const std::string stale_log = db.dir / "stale.db";
+  { std::ofstream(stale_log + "-wal") << "not a log"; }
+  const std::string fresh = db.dir / "fresh.db";
+  struct Case {
+    std::string sql;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"VACUUM INTO '" + existing + "'", "error: output file already exists: " + existing},
+      {"VACUUM INTO '" + stale_log + "'", "error: output file already exists: " + stale_log + "-wal"},
+      {"VACUUM INTO ''", "error: VACUUM INTO path cannot be empty"},
+      {"VACUUM INTO '\"\"'", "error: VACUUM INTO path cannot be empty"},
+      {"VACUUM INTO 42", "error: VACUUM INTO requires a string literal path"},
+      {"VACUUM INTO 'a' || 'b'", "error: VACUUM INTO requires a string literal path"},
+      {"VACUUM nosuch INTO '" + fresh + "'", "error: no such database: nosuch"},
+      // The temporary database is never copied, and no file is made.
+      {"VACUUM temp INTO '" + fresh + "'", ""},
+      {"VACUUM", "error: VACUUM is an experimental feature. Enable with --experimental-vacuum flag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_rows(db.conn, c.sql), c.rows) << c.sql;
+  EXPECT_FALSE(fs::exists(fresh));
+
+  EXPECT_EQ(run(db.conn, "BEGIN"), "");
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM INTO '" + fresh + "'"),
+            "error: cannot VACUUM INTO from within a transaction");
+  EXPECT_EQ(run(db.conn, "COMMIT"), "");
+
+  // Another statement of the connection is half way through its rows.
+  auto reading = statement::prepare(db.conn, "SELECT a FROM t");
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(*(*reading)->step(), StepResult::Row);
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM INTO '" + fresh + "'"), "error: cannot VACUUM - SQL statements in progress");
+  (void)(*reading)->reset();
+  EXPECT_FALSE(fs::exists(fresh));
+
+  EXPECT_EQ(db_test::sqlite(existing, "SELECT * FROM keep;"), "42");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "3");
+}
+
+TEST(VacuumInto, AFailedCopyLeavesNoOutputAndNoTransaction) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  // A schema row whose stored text creates something else than it names:
+  // the copy must not replay it.
+  SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1);"
+              "CREATE VIEW v AS SELECT a FROM t;"
+              "PRAGMA writable_schema=ON;"
+              "UPDATE sqlite_schema SET sql = 'CREATE VIEW w AS SELECT a FROM t' WHERE name = 'v';");
+  ASSERT_TRUE(db.conn);
+  const std::string out = db.dir / "out.db";
+  const std::string rows = sql_rows(db.conn, "VACUUM INTO '" + out + "'");
+  EXPECT_NE(rows.find("error: "), std::string::npos) << rows;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + "-wal"));
+  EXPECT_EQ(run(db.conn, "BEGIN; INSERT INTO t VALUES (2); COMMIT"), "");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "2");
+}
+
+}  // namespace
+}  // namespace quarn_test
