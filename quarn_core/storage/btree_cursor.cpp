@@ -942,7 +942,10 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
     if (pos < L && p[pos] < 0x80) {
       const size_t size = p[pos];
       if (size <= index_max_local(usable_space_) && size <= L - pos - 1) {
-        auto r = compare_record(strategy, std::span<const uint8_t>(p + pos + 1, size), key, index_info_->key_info, tie);
+        const std::span<const uint8_t> payload(p + pos + 1, size);
+        if (const auto c = compare_int_key(payload, key, index_info_->key_info, tie))
+          return IOResult<std::weak_ordering>(*c);
+        auto r = compare_record(strategy, payload, key, index_info_->key_info, tie);
         if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
         return IOResult<std::weak_ordering>(*r);
       }
