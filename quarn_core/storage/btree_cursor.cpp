@@ -730,8 +730,8 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
     return tablebtree_seek(rowid, op);
   }
   const ImmutableRecord* rec = std::get<1>(key.key);
-  auto values = QTRY(rec->get_values());
-  return seek_values(values, op);
+  QTRY_VOID(record::values_into(rec->get_payload(), seek_key_));
+  return seek_values(seek_key_, op);
 }
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {

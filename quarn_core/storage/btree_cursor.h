@@ -299,6 +299,7 @@ class BTreeCursor {
   CountState count_state_ = CountState::Start;
   size_t count_ = 0;
   std::vector<uint32_t> count_children_;  // count()'s scratch list of child pages
+  std::vector<ValueRef> seek_key_;         // a record key's values while seek() runs
   bool rewind_moved_to_root_ = false;
   bool advance_in_progress_ = false;
   bool seek_end_moved_to_root_ = false;
