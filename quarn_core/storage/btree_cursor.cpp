@@ -206,10 +206,26 @@ void BTreeCursor::invalidate_btree_cache() {
 }
 
 Result<void> BTreeCursor::reopen() {
-  invalidate_btree_cache();
+  // The root stays on the stack when nothing is loading: the next descent
+  // starts from it while the cache generation holds, as a move to the root
+  // would.
+  const bool keep_root = !stack_.empty() && !loading_ && !pending_child_load_;
+  if (keep_root) stack_.pop_to_root();
+  else stack_.clear();
+  seek_state_ = SeekState{};
+  record_.invalidate();
+  read_overflow_state_.reset();
+  pending_child_load_.reset();
+  loading_.reset();
+  rightmost_leaf_.reset();
+  rightmost_descending_ = false;
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rewind_moved_to_root_ = advance_in_progress_ = seek_end_moved_to_root_ = false;
+  has_record_ = false;
   forget_saved_position();
   null_flag_ = skip_advance_ = going_upwards_ = false;
-  root_generation_ = UINT64_MAX;
+  if (!keep_root) root_generation_ = UINT64_MAX;
   walk_descents_ = 0;
   walk_dir_ = 0;
   max_pages_ = UINT32_MAX;
