@@ -103,15 +103,21 @@ Result<std::optional<ValueRef>> value_opt(Bytes p, size_t idx) {
   return std::optional<ValueRef>(QTRY(value(p, idx)));
 }
 
-Result<std::vector<ValueRef>> values(Bytes p) {
+Result<void> values_into(Bytes p, std::vector<ValueRef>& out) {
+  out.clear();
   Walker w(QTRY(parse_layout(p)));
-  std::vector<ValueRef> out;
   try {
     out.reserve(std::min<size_t>(static_cast<size_t>(w.l.hdr_end - w.l.hdr), 4096));
     while (!w.at_end()) out.push_back(QTRY(w.decode_one()));
   } catch (const std::bad_alloc&) {
     return Err(TolveError(TolveError::Kind::OutOfMemory));
   }
+  return {};
+}
+
+Result<std::vector<ValueRef>> values(Bytes p) {
+  std::vector<ValueRef> out;
+  QTRY_VOID(values_into(p, out));
   return out;
 }
 

@@ -27,6 +27,8 @@ Result<ValueRef> value(Bytes payload, size_t idx);
 // is an error, not "no value".
 Result<std::optional<ValueRef>> value_opt(Bytes payload, size_t idx);
 Result<std::vector<ValueRef>> values(Bytes payload);
+// As values, into `out` (cleared first, its capacity kept).
+Result<void> values_into(Bytes payload, std::vector<ValueRef>& out);
 Result<std::vector<Value>> values_owned(Bytes payload);
 Result<std::pair<ValueRef, ValueRef>> two_values(Bytes payload, size_t i, size_t j);
 Result<std::tuple<ValueRef, ValueRef, ValueRef>> three_values(Bytes payload, size_t i, size_t j, size_t k);

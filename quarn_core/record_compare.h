@@ -5,8 +5,10 @@
 // comparison fails.
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/result.h"
@@ -34,6 +36,34 @@ const char* debug(RecordCompare c);
 
 // The strategy for a key against an index, chosen once per seek.
 RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index);
+
+// The commonest probe, answered without a call: a one-integer key against
+// a record whose one-byte header starts with an integer column. Nothing
+// when the general comparison must answer (damage included); otherwise
+// what compare_record answers.
+inline std::optional<std::weak_ordering> compare_int_key(std::span<const uint8_t> payload,
+                                                         std::span<const ValueRef> key,
+                                                         std::span<const KeyInfo> key_info,
+                                                         std::weak_ordering tie_breaker) {
+  if (key.size() != 1 || key_info.empty() || !key[0].is_integer() || payload.size() < 2) return std::nullopt;
+  const uint8_t* p = payload.data();
+  const uint8_t header = p[0], st = p[1];
+  if (header < 2 || header >= 0x80 || header > payload.size()) return std::nullopt;
+  int64_t v;
+  if (st >= 1 && st <= 6) {
+    constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
+    if (kSize[st] > payload.size() - header) return std::nullopt;
+    v = read_be_int(p + header, kSize[st]);
+  } else if (st == 8 || st == 9) {
+    v = st - 8;
+  } else {
+    return std::nullopt;
+  }
+  const int64_t k = key[0].as_integer();
+  if (v == k) return tie_breaker;
+  const std::weak_ordering c = v < k ? std::weak_ordering::less : std::weak_ordering::greater;
+  return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
+}
 
 Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<const uint8_t> payload,
                                           std::span<const ValueRef> key, std::span<const KeyInfo> key_info,

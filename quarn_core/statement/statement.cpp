@@ -207,8 +207,10 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
         break;
       }
       if (h->kind == vdbe::InsnStep::Kind::IO) {
-        if (h->completion) {
-          if (auto w = pager_->io()->wait_for_completion(std::move(*h->completion)); !w) {
+        if (state_->io_completions) {
+          io::Completion c = std::move(*state_->io_completions);
+          state_->io_completions.reset();
+          if (auto w = pager_->io()->wait_for_completion(std::move(c)); !w) {
             capture_reset_error(first, std::move(w.error()), "Error committing during statement reset");
             break;
           }

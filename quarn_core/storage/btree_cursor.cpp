@@ -205,6 +205,33 @@ void BTreeCursor::invalidate_btree_cache() {
   has_record_ = false;
 }
 
+Result<void> BTreeCursor::reopen() {
+  // The root stays on the stack when nothing is loading: the next descent
+  // starts from it while the cache generation holds, as a move to the root
+  // would.
+  const bool keep_root = !stack_.empty() && !loading_ && !pending_child_load_;
+  if (keep_root) stack_.pop_to_root();
+  else stack_.clear();
+  seek_state_ = SeekState{};
+  record_.invalidate();
+  read_overflow_state_.reset();
+  pending_child_load_.reset();
+  loading_.reset();
+  rightmost_leaf_.reset();
+  rightmost_descending_ = false;
+  count_state_ = CountState::Start;
+  count_ = 0;
+  rewind_moved_to_root_ = advance_in_progress_ = seek_end_moved_to_root_ = false;
+  has_record_ = false;
+  forget_saved_position();
+  null_flag_ = skip_advance_ = going_upwards_ = false;
+  if (!keep_root) root_generation_ = UINT64_MAX;
+  walk_descents_ = 0;
+  walk_dir_ = 0;
+  max_pages_ = UINT32_MAX;
+  return learn_database_size();
+}
+
 // ---------------------------------------------------------------- pages
 
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
@@ -510,6 +537,9 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
       if (page.is_leaf()) {
         const int32_t n = page.cell_count();
         stack_.cell_idx() = n - 1;
+        // A write dropped the remembered leaf; the walk just proved the top
+        // is it again, so the next Last need not walk the path.
+        rightmost_leaf_ = stack_.top()->get_id();
         return IOResult<bool>(n != 0);
       }
     }
@@ -716,8 +746,8 @@ IOStep<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
     return tablebtree_seek(rowid, op);
   }
   const ImmutableRecord* rec = std::get<1>(key.key);
-  auto values = QTRY(rec->get_values());
-  return seek_values(values, op);
+  QTRY_VOID(record::values_into(rec->get_payload(), seek_key_));
+  return seek_values(seek_key_, op);
 }
 
 IOStep<SeekResult> BTreeCursor::seek_values(std::span<const ValueRef> key, SeekOp op) {
@@ -798,7 +828,9 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 }
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
-  return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
+  // Inlined into the walk: returned through memory, each probe's answer
+  // cost a call and a store-forwarding stall.
+  return move_to_leaf([&](const BTreePage& page, int64_t mid) __attribute__((always_inline)) -> IOStep<bool> {
     const int64_t k = QTRY(interior_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
@@ -926,7 +958,10 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
     if (pos < L && p[pos] < 0x80) {
       const size_t size = p[pos];
       if (size <= index_max_local(usable_space_) && size <= L - pos - 1) {
-        auto r = compare_record(strategy, std::span<const uint8_t>(p + pos + 1, size), key, index_info_->key_info, tie);
+        const std::span<const uint8_t> payload(p + pos + 1, size);
+        if (const auto c = compare_int_key(payload, key, index_info_->key_info, tie))
+          return IOResult<std::weak_ordering>(*c);
+        auto r = compare_record(strategy, payload, key, index_info_->key_info, tie);
         if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
         return IOResult<std::weak_ordering>(*r);
       }
@@ -1182,6 +1217,40 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   return IOResult<R>(R{last->as_integer()});
 }
 
+namespace {
+struct LeafTotal {
+  bool index_tree;
+  size_t usable;
+  size_t total = 0;
+};
+bool add_leaf_cells(void* ctx, const Page& pg) {
+  auto& lt = *static_cast<LeafTotal*>(ctx);
+  BTreePage view = BTreePage::for_reading({}, 0);
+  if (!view_fast(pg, lt.index_tree, lt.usable, view) || !view.is_leaf()) return false;
+  lt.total += static_cast<size_t>(view.cell_count());
+  return true;
+}
+}  // namespace
+
+// The entries of the leaves below an interior page, when every child is a
+// cached leaf: read from the cache under one lock instead of a descent per
+// leaf. Nothing when a child is not cached or not a sound leaf (the walk
+// then descends and reports what it finds).
+std::optional<size_t> BTreeCursor::cached_leaf_entries(const BTreePage& page, int32_t n) {
+  count_children_.clear();
+  for (int32_t k = 0; k < n; ++k) {
+    auto child = page.cell_left_child(static_cast<size_t>(k), usable_space_);
+    if (!child) return std::nullopt;
+    count_children_.push_back(*child);
+  }
+  auto rm = page.rightmost_pointer();
+  if (!rm || !*rm) return std::nullopt;
+  count_children_.push_back(**rm);
+  LeafTotal lt{index_info_ != nullptr, usable_space_};
+  if (!pager_->visit_cached_pages(count_children_, &add_leaf_cells, &lt)) return std::nullopt;
+  return lt.total;
+}
+
 IOStep<size_t> BTreeCursor::count() {
   if (!valid_) return IOResult<size_t>(size_t{0});
   if (count_state_ == CountState::Start) {
@@ -1203,6 +1272,12 @@ IOStep<size_t> BTreeCursor::count() {
     const int32_t n = page.cell_count();
     // Each page is counted once, on entry.
     if (i == 0 && t != kTableInteriorType) count_ += static_cast<size_t>(n);
+    if (i == 0 && !page.is_leaf()) {
+      if (const auto leaves = cached_leaf_entries(page, n)) {
+        count_ += *leaves;
+        i = n + 1;  // every child counted
+      }
+    }
     if (page.is_leaf() || i > n) {
       for (;;) {
         if (stack_.current() == 0) {

@@ -161,8 +161,13 @@ class BTreeCursor {
   // Reads the database size from page 1, waiting for the read.
   Result<void> learn_database_size();
   void invalidate_btree_cache();
+  // Puts the cursor back where a new cursor over the same tree starts:
+  // unpositioned, nothing cached, the file size learnt again. The cursor
+  // keeps its registration with the pager.
+  Result<void> reopen();
   // A fresh database whose page 1 is not in the file yet: nothing to find.
   void set_invalid() { valid_ = false; }
+  bool is_valid() const { return valid_; }
   const PageStack& stack() const { return stack_; }
 
   // ---- writing: insert, overwrite, delete, whole trees, saved positions
@@ -240,6 +245,7 @@ class BTreeCursor {
   // interior page past its last cell and naming the next page as its
   // right-most child, a leaf on top.
   bool on_rightmost_path() const;
+  std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on
   // the same leaf. Appends in key order then find their leaf without
@@ -292,6 +298,8 @@ class BTreeCursor {
   bool rightmost_descending_ = false;
   CountState count_state_ = CountState::Start;
   size_t count_ = 0;
+  std::vector<uint32_t> count_children_;  // count()'s scratch list of child pages
+  std::vector<ValueRef> seek_key_;         // a record key's values while seek() runs
   bool rewind_moved_to_root_ = false;
   bool advance_in_progress_ = false;
   bool seek_end_moved_to_root_ = false;

@@ -147,9 +147,12 @@ Result<void> clear_overflow_pages(Pager& pager, const BTreeCell& cell) {
 
 // Whether the stored index entry equals the key under the index's column
 // order and collations.
-Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableRecord& key, const IndexInfo& info) {
-  auto a = QTRY(record::values(stored));
-  auto b = QTRY(key.get_values());
+Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableRecord& key, const IndexInfo& info,
+                               BTreeWriteState& ws) {
+  std::vector<ValueRef>& a = ws.stored_values;
+  std::vector<ValueRef>& b = ws.key_values;
+  QTRY_VOID(record::values_into(stored, a));
+  QTRY_VOID(record::values_into(key.get_payload(), b));
   // The key columns decide; a table without rowid keeps further columns
   // that an overwrite replaces.
   const size_t n = info.key_info.size();
@@ -202,7 +205,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
         full.assign(cur->get_payload().begin(), cur->get_payload().end());
         stored = full;
       }
-      overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_));
+      overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_, ws));
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
       return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "

@@ -38,6 +38,8 @@ struct BTreeWriteState {
   std::optional<std::vector<PeerCursor>> pending_peer_save;
   size_t next_peer = 0;
   std::vector<uint8_t> cell_buffer;
+  // The values of a stored entry and of the key an insert compares.
+  std::vector<ValueRef> stored_values, key_values;
   // A step held back when the position was saved is held back again once
   // the position is restored.
   bool skip_on_restore = false;

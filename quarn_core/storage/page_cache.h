@@ -75,6 +75,15 @@ class PageCache {
   // The cached page (raising its use counter), nullptr when absent. A stale
   // entry (neither loaded nor locked) is removed on the spot.
   Result<PageRef> get(PageCacheKey key);
+  // The cached page when it is loaded (raising its use counter as get
+  // does), without taking a reference: valid while the caller holds the
+  // cache's lock. Null otherwise; nothing is removed.
+  const Page* peek_loaded(size_t pgno) {
+    Entry* e = map_.find(pgno);
+    if (!e || !e->page->is_loaded()) return nullptr;
+    if (e->ref < 3) ++e->ref;
+    return e->page.get();
+  }
   bool contains_key(PageCacheKey key) const { return map_.find(key.pgno) != nullptr; }
 
   CacheResult insert(PageCacheKey key, PageRef page) { return _insert(key, std::move(page), false, false); }

@@ -209,6 +209,15 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   return io::IOResult<Out>::done(Out{page, completion});
 }
 
+bool Pager::visit_cached_pages(std::span<const uint32_t> pgnos, bool (*visit)(void* ctx, const Page& page), void* ctx) {
+  std::unique_lock g(cache_mu_);
+  for (const uint32_t n : pgnos) {
+    const Page* page = cache_->peek_loaded(n);
+    if (!page || page->get_id() != n || !visit(ctx, *page)) return false;
+  }
+  return true;
+}
+
 Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, std::optional<uint64_t> watermark,
                                                                      bool allow_empty_read) {
   QTRACE("read_page_no_cache(page_idx = {})", n);

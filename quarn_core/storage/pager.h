@@ -192,6 +192,12 @@ class Pager final : public CheckpointPager {
 
   // ---- page reads and the dirty set
   io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> read_page(int64_t page_no);
+  // Shows `visit` each of the pages `pgnos` under one hold of the cache
+  // lock, in order, while each is cached and loaded and `visit` accepts
+  // it; true when every page was shown and accepted. For walks that only
+  // look at many cached pages (no page may be kept past the call; one that
+  // is not cached is left to read_page).
+  bool visit_cached_pages(std::span<const uint32_t> pgnos, bool (*visit)(void* ctx, const Page& page), void* ctx);
   Result<std::pair<PageRef, io::Completion>> read_page_no_cache(int64_t page_no,
                                                                 std::optional<uint64_t> frame_watermark,
                                                                 bool allow_empty_read);

@@ -130,6 +130,16 @@ Result<void> translate_condition_expr(ProgramBuilder& p, const TableReferences* 
       emit_cond_jump(p, m, ex->result_reg);
       return {};
     }
+    // As a condition an unknown IN is false, which frees it from telling
+    // NULL from false: a NULL operand or a value not in the set is false at
+    // once, without the scan of the set for a NULL that its value needs.
+    if (const auto* in = std::get_if<ast::SubqueryType::In>(&s->query_type.v); in && !s->not_in) {
+      const auto [r0, n] = QTRY(in_subquery_operand(p, refs, *s, *in, m.jump_target_when_false, r));
+      p.emit_insn(insn::NotFound{.cursor_id = in->cursor_id, .target_pc = m.jump_target_when_false, .record_reg = r0,
+                                 .num_regs = n});
+      if (m.jump_if_condition_is_true) p.emit_insn(insn::Goto{.target_pc = m.jump_target_when_true});
+      return {};
+    }
     if (const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&s->query_type.v); rv && rv->num_regs != 1) {
       return Err(parse_error(fmt::format("sub-select returns {} columns - expected 1", rv->num_regs)));
     }

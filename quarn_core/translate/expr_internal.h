@@ -1,6 +1,7 @@
 #pragma once
 // Parts of the expression compiler shared between its source files.
 #include <cstddef>
+#include <utility>
 
 #include "quarn_core/result.h"
 #include "quarn_core/translate/expr_translator.h"
@@ -20,5 +21,12 @@ Result<size_t> translate_function_call(ProgramBuilder& p, const TableReferences*
 // Column and rowid reads.
 Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, const ast::Expr& e, size_t target,
                                 const Resolver& resolver);
+
+// The left operand of `lhs IN (subquery)` in registers (first, count), its
+// columns given the set's affinities; a NULL column jumps to `if_null`.
+Result<std::pair<size_t, size_t>> in_subquery_operand(ProgramBuilder& p, const TableReferences* refs,
+                                                      const ast::Expr::SubqueryResult& s,
+                                                      const ast::SubqueryType::In& in, BranchOffset if_null,
+                                                      const Resolver& resolver);
 
 }  // namespace quarn_core::translate::detail

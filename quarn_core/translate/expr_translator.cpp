@@ -192,12 +192,13 @@ Result<void> translate_in_list_value(ProgramBuilder& p, const TableReferences* r
   return {};
 }
 
-Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReferences* refs, const X::SubqueryResult& s,
-                                         const ast::SubqueryType::In& in, size_t t, const Resolver& r) {
-  const BranchOffset la = p.allocate_label(), lb = p.allocate_label(), lc = p.allocate_label(),
-                     ld = p.allocate_label(), le = p.allocate_label(), lf = p.allocate_label();
-  const insn::Integer zero{.value = 0, .dest = t};
-  p.emit_insn(zero);
+}  // namespace
+
+namespace detail {
+
+Result<std::pair<size_t, size_t>> in_subquery_operand(ProgramBuilder& p, const TableReferences* refs,
+                                                      const X::SubqueryResult& s, const ast::SubqueryType::In& in,
+                                                      BranchOffset if_null, const Resolver& r) {
   if (!s.lhs) return Err(TolveError::internal("an IN subquery result has a left operand"));
   std::vector<const ast::Expr*> components;
   const ast::Expr* lhs = s.lhs->get();
@@ -214,12 +215,27 @@ Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReference
   const size_t r0 = p.alloc_registers(n);
   for (size_t i = 0; i < n; ++i) {
     QTRY(translate_expr(p, refs, *components[i], r0 + i, r));
-    p.emit_insn(insn::IsNull{.reg = r0 + i, .target_pc = ld});
+    p.emit_insn(insn::IsNull{.reg = r0 + i, .target_pc = if_null});
   }
   const std::string& aff = in.affinity_str.str();
   if (aff.find_first_of("BCDE") != std::string::npos) {
     p.emit_insn(insn::Affinity{.start_reg = r0, .count = n, .affinities = aff});
   }
+  return std::pair{r0, n};
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<void> translate_in_subquery_value(ProgramBuilder& p, const TableReferences* refs, const X::SubqueryResult& s,
+                                         const ast::SubqueryType::In& in, size_t t, const Resolver& r) {
+  const BranchOffset la = p.allocate_label(), lb = p.allocate_label(), lc = p.allocate_label(),
+                     ld = p.allocate_label(), le = p.allocate_label(), lf = p.allocate_label();
+  const insn::Integer zero{.value = 0, .dest = t};
+  p.emit_insn(zero);
+  const auto [r0, n] = QTRY(in_subquery_operand(p, refs, s, in, ld, r));
+  const std::string& aff = in.affinity_str.str();
   if (!s.not_in) {
     p.emit_insn(insn::NotFound{.cursor_id = in.cursor_id, .target_pc = ld, .record_reg = r0, .num_regs = n});
     p.emit_insn(insn::Goto{.target_pc = lb});

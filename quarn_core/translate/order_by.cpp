@@ -90,6 +90,7 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     for (const auto& t : plan.order_by) {
       auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
       index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), t.order, coll});
+      m.heap_keys.push_back(KeyInfo{t.order, coll.value_or(CollationSeq::binary()), std::nullopt});
     }
     while (index->columns.size() < next) {
       index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), SortOrder::Asc, std::nullopt});
@@ -137,14 +138,22 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
   if (m.use_heap_sort) {
     // While the index holds fewer than LIMIT + OFFSET rows every row goes
     // in; then a row goes in only if its keys sort before the last kept
-    // one's, which is evicted (equal keys: the later row is dropped).
+    // one's, which is evicted (equal keys: the later row is dropped). The
+    // last kept keys are copied to registers whenever the full index
+    // changes, so that the rows that stay out (nearly all of a large
+    // input) cost one register comparison, not a walk to the last entry.
     if (!ctx.limit_ctx) return Err(TolveError::internal("limit must be set"));
     const auto insert = p.allocate_label();
+    const auto evict = p.allocate_label();
     done = p.allocate_label();
     const size_t counter = ctx.offset_limit_reg ? *ctx.offset_limit_reg : ctx.limit_ctx->limit_reg;
+    ctx.sort_meta->heap_bound_reg = p.alloc_registers(keys);
     p.emit_insn(insn::IfPos{.reg = counter, .target_pc = insert, .decrement_by = 1});
+    p.emit_insn(insn::Compare{.start_reg_a = start, .start_reg_b = m.heap_bound_reg, .count = keys,
+                              .key_info = m.heap_keys});
+    p.emit_insn(insn::Jump{.target_pc_lt = evict, .target_pc_eq = *done, .target_pc_gt = *done});
+    QTRY_VOID(p.preassign_label_to_next_insn(evict));
     p.emit_insn(insn::Last{.cursor_id = m.sort_cursor, .pc_if_empty = insert});
-    p.emit_insn(insn::IdxLE{.cursor_id = m.sort_cursor, .start_reg = start, .num_regs = keys, .target_pc = *done});
     p.emit_insn(insn::Delete{.cursor_id = m.sort_cursor, .table_name = "", .is_part_of_update = false});
     QTRY_VOID(p.preassign_label_to_next_insn(insert));
   }
@@ -178,6 +187,14 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
                                  .affinity_str = std::nullopt});
     p.emit_insn(insn::IdxInsert{.cursor_id = m.sort_cursor, .record_reg = m.reg_sorter_data, .unpacked_start = std::nullopt,
                                 .unpacked_count = std::nullopt, .flags = vdbe::IdxInsertFlags(0)});
+    // Full now (the counter is spent): the new last entry's keys are the bound.
+    const size_t counter = ctx.offset_limit_reg ? *ctx.offset_limit_reg : ctx.limit_ctx->limit_reg;
+    p.emit_insn(insn::IfPos{.reg = counter, .target_pc = *done, .decrement_by = 0});
+    p.emit_insn(insn::Last{.cursor_id = m.sort_cursor, .pc_if_empty = *done});
+    for (size_t k = 0; k < keys; ++k) {
+      p.emit_insn(insn::Column{.cursor_id = m.sort_cursor, .column = k, .dest = m.heap_bound_reg + k,
+                               .default_ = std::nullopt});
+    }
     return p.preassign_label_to_next_insn(*done);
   }
   return translate::sorter_insert(p, start, width, m.sort_cursor, m.reg_sorter_data);

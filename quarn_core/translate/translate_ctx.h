@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_core/key_info.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/vdbe/insn_operands.h"
 
@@ -39,6 +40,11 @@ struct SortMetadata {
   std::vector<OrderByRemapping> remappings;
   bool has_sequence = false;
   bool use_heap_sort = false;
+  // Top-N index only: how its ORDER BY keys compare, and the registers that
+  // hold the keys of its last entry once it is full (the bound a row must
+  // beat to enter).
+  std::vector<KeyInfo> heap_keys;
+  size_t heap_bound_reg = 0;
 };
 
 // The GROUP BY machinery of one SELECT. Rows arrive through a sorter

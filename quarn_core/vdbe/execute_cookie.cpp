@@ -206,7 +206,7 @@ Result<InsnStep> op_checkpoint(const Program& p, ProgramState& s, const Insn& in
     QTRY(s.reg(i->dest))->set_integer(1);
     return advance(s);
   }
-  if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+  if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
   const storage::CheckpointResult& done = r->value();
   QTRY(s.reg(i->dest))->set_integer(0);
   QTRY(s.reg(i->dest + 1))->set_integer(static_cast<int64_t>(done.wal_max_frame));

@@ -69,6 +69,15 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
         fmt::format("OpenRead of a {} cursor is not available yet", type->v.index() == 2 ? "index-method" : "view")));
   }
   auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  // Opening again over the same tree (a subquery run per row) reuses the
+  // cursor, put back where a new one starts.
+  if (auto& slot = s.cursors[i->cursor_id]) {
+    if (BTreeCursor* c = slot->btree_if();
+        c && c->is_valid() && c->root_page() == i->root_page && c->get_pager() == pager) {
+      QTRY_VOID(c->reopen());
+      return advance(s);
+    }
+  }
   auto c = QTRY(new_btree_cursor(*type, pager, i->root_page, false));
   s.cursors[i->cursor_id] = Cursor::new_btree(std::move(c));
   return advance(s);

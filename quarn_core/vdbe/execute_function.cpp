@@ -37,7 +37,7 @@ Result<InsnStep> quarn_version(ProgramState& s, Register* dest, const PagerRef& 
   }
   auto page = pager->read_header_page();
   if (!page) return std::unexpected(std::move(page).error());
-  if (page->is_io()) return InsnStep::io(page->completions().single);
+  if (page->is_io()) return InsnStep::io(s, page->completions().single);
   std::span<const uint8_t> bytes = page->value()->get_contents();
   if (bytes.size() < 100) return Err(TolveError::corrupt("database header is short"));
   uint32_t v = read_be32(bytes.data() + 96);

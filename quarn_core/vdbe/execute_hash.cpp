@@ -83,9 +83,9 @@ Result<void> deliver(ProgramState& s, const HashEntry& e, size_t dest, std::opti
   return {};
 }
 
-InsnStep wait_for(io::Completion c) {
+InsnStep wait_for(ProgramState& s, io::Completion c) {
   if (c.is_empty()) return InsnStep::io_yield();
-  return InsnStep::io(std::move(c));
+  return InsnStep::io(s, std::move(c));
 }
 
 // The current rowid of the build cursor, which must be a B-tree cursor.
@@ -129,13 +129,13 @@ Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& in
   }
   if (!st->rowid) {
     auto r = QTRY(build_cursor_rowid(s, d.cursor_id));
-    if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+    if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
     if (!r.value()) return Err(TolveError::internal("HashBuild: cursor has no rowid"));
     st->rowid = *r.value();
   }
   if (HashTable* t = find_table(s, d.hash_table_id)) {
     auto r = QTRY(t->insert_pending(st->key_values, st->payload_values, *st->rowid, s.metrics));
-    if (r.is_io()) return wait_for(std::move(r.completions().single));
+    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   }
   s.active_op_state.clear();
   StatementMetrics::inc(s.metrics.rows_read);
@@ -146,7 +146,7 @@ Result<InsnStep> op_hash_build_finalize(const Program&, ProgramState& s, const I
   const auto* i = QTRY(insn_as<insn::HashBuildFinalize>(insn));
   if (HashTable* t = find_table(s, i->hash_table_id)) {
     auto r = QTRY(t->finalize_build(s.metrics));
-    if (r.is_io()) return wait_for(std::move(r.completions().single));
+    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   }
   return advance(s);
 }
@@ -199,7 +199,7 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     st->partition_idx = part;
     st->probe_buffered = true;
     st->probe_keys.clear();
-    return wait_for(std::move(r.completions().single));
+    return wait_for(s, std::move(r.completions().single));
   }
   return finish(nullptr);
 }
@@ -247,7 +247,7 @@ template <class I>
 Result<InsnStep> unmatched_step(ProgramState& s, const I& i, HashTable& t) {
   const uint32_t target = QTRY(i.target_pc.as_offset_int());
   auto r = QTRY(t.advance_unmatched_scan(s.metrics));
-  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const HashEntry* e = r.value();
   if (!e) return jump_to(s, target);
   QTRY_VOID(deliver(s, *e, i.dest_reg, i.payload_dest_reg, i.num_payload));
@@ -275,7 +275,7 @@ Result<InsnStep> op_hash_grace_init(const Program&, ProgramState& s, const Insn&
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return jump_to(s, target);
   auto r = QTRY(t->grace_init(s.metrics));
-  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }
 
@@ -285,7 +285,7 @@ Result<InsnStep> op_hash_grace_load_partition(const Program&, ProgramState& s, c
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
   auto r = QTRY(t->grace_load_partition(s.metrics));
-  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }
 
@@ -295,7 +295,7 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
   auto r = QTRY(t->grace_next_probe(s.metrics));
-  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const HashEntry* e = r.value();
   if (!e) return jump_to(s, target);
   const size_t n = std::min<size_t>(i->num_keys, e->key_values.size());
@@ -326,7 +326,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
   s.distinct_key_buffer.clear();
   for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
   auto r = QTRY(t->insert_distinct(s.distinct_key_buffer, s.metrics));
-  if (r.is_io()) return wait_for(std::move(r.completions().single));
+  if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }
 

@@ -140,7 +140,7 @@ Result<InsnStep> op_parse_schema(const Program& p, ProgramState& s, const Insn& 
     if (!step) return std::unexpected(std::move(step).error());
     switch (step->kind) {
       case schema::InternalStep::Kind::Row: QTRY_VOID(apply_row(*st, st->stmt->row())); break;
-      case schema::InternalStep::Kind::Io: return InsnStep::io(std::move(step->completion));
+      case schema::InternalStep::Kind::Io: return InsnStep::io(s, std::move(step->completion));
       case schema::InternalStep::Kind::Interrupt:
         s.active_op_state.clear();
         return Err(TolveError(K::Interrupt));

@@ -203,7 +203,7 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
         }
         auto r = seek_internal(s, OpSeekKey{.record = true, .reg = i->record_reg}, i->cursor_id, true, SeekOp::ge(true));
         if (!r) return fail(std::move(r).error());
-        if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+        if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
         const bool unique = (ix && ix->unique) || c->get_index_info().is_unique;
         st->kind = r->value() && unique ? K::CheckUnique : K::Write;
         return InsnStep::step();  // dispatched again in the new state

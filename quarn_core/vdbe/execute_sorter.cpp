@@ -63,7 +63,7 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   const auto* i = QTRY(insn_as<insn::SorterOpen>(insn));
   std::optional<io::Completion> wait;
   const std::optional<size_t> page_size = QTRY(header_page_size(pager, wait));
-  if (!page_size) return InsnStep::io(std::move(*wait));
+  if (!page_size) return InsnStep::io(s, std::move(*wait));
   const Connection& conn = *p.connection;
   const uint64_t budget = sort_budget(conn.cache_size.load(), *page_size);
 
@@ -102,7 +102,7 @@ Result<InsnStep> op_sorter_insert(const Program&, ProgramState& s, const Insn& i
   const Register* r = QTRY(s.reg(i->record_reg));
   if (!r->is_record()) return Err(TolveError::internal("SorterInsert on non-record register"));
   auto step = QTRY(sorter->insert(r->record().get_payload()));
-  if (step.is_io()) return InsnStep::io(std::move(step.completions().single));
+  if (step.is_io()) return InsnStep::io(s, std::move(step.completions().single));
   return advance(s);
 }
 
@@ -115,7 +115,7 @@ Result<InsnStep> op_sorter_sort(const Program&, ProgramState& s, const Insn& ins
     return jump_to(s, if_empty);
   }
   auto step = QTRY(sorter->sort());
-  if (step.is_io()) return InsnStep::io(std::move(step.completions().single));
+  if (step.is_io()) return InsnStep::io(s, std::move(step.completions().single));
   StatementMetrics::inc(s.metrics.sort_operations);
   StatementMetrics::add_signed(s.metrics.cursor_moves, -1);
   return advance(s);
@@ -126,7 +126,7 @@ Result<InsnStep> op_sorter_next(const Program&, ProgramState& s, const Insn& ins
   Sorter* sorter = QTRY(sorter_at(s, i->cursor_id));
   const uint32_t if_next = i->pc_if_next.is_offset() ? i->pc_if_next.raw() : QTRY(i->pc_if_next.as_offset_int());
   auto step = QTRY(sorter->next());
-  if (step.is_io()) return InsnStep::io(std::move(step.completions().single));
+  if (step.is_io()) return InsnStep::io(s, std::move(step.completions().single));
   if (!sorter->current()) return advance(s);
   StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
   return jump_to(s, if_next);
@@ -191,7 +191,7 @@ Result<InsnStep> op_reset_sorter(const Program& p, ProgramState& s, const Insn& 
   storage::BTreeCursor* c = slot->btree_if();
   if (!c) return Err(TolveError::internal("Cursor is not a btree cursor"));
   auto r = QTRY(c->clear_btree());
-  if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+  if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
   return advance(s);
 }
 

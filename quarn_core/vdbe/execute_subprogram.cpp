@@ -82,7 +82,7 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
       if (*r == StepResult::IO || *r == StepResult::IoYield) {
         if (auto c = std::move(nested.state->io_completions)) {
           nested.state->io_completions.reset();
-          return InsnStep::io(std::move(*c));
+          return InsnStep::io(s, std::move(*c));
         }
         return InsnStep::io_yield();
       }

@@ -151,7 +151,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
           // written): resuming past it would leave a write statement
           // without its write transaction.
           progress.step = TxStep::BeginOrUpgrade;
-          return InsnStep::io(std::move(w->completions().single));
+          return InsnStep::io(s, std::move(w->completions().single));
         }
         conn.set_tx_state(TransactionState::write(false));
         break;
@@ -171,7 +171,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         auto c = pager.get_schema_cookie();
         if (!c && !c.error().is(K::Page1NotAlloc)) return std::unexpected(std::move(c).error());
         if (c) {
-          if (c->is_io()) return InsnStep::io(std::move(c->completions().single));
+          if (c->is_io()) return InsnStep::io(s, std::move(c->completions().single));
           if (c->value() != i.schema_cookie) {
             QTRACE("schema changed, force reprepare: {} != {}", c->value(), i.schema_cookie);
             return Err(TolveError(K::SchemaUpdated));
@@ -310,7 +310,7 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
     if (pager && !rollback) conn.rollback_current_txn_state(*pager);
     return std::unexpected(std::move(r).error());
   }
-  if (r->is_io()) return InsnStep::io(std::move(r->completions().single));
+  if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
   if (pager) QTRY_VOID(s.end_statement(conn, *pager, false));
   QTRY_VOID(after_transaction_end(conn, pager.get(), !resumed, rollback));
   return InsnStep::done();

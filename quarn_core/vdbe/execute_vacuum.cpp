@@ -41,7 +41,7 @@ Result<InsnStep> op_vacuum_into(const Program& p, ProgramState& s, const Insn& i
     return std::unexpected(std::move(r).error());
   }
   switch (r->kind) {
-    case schema::InternalStep::Kind::Io: return InsnStep::io(std::move(r->completion));
+    case schema::InternalStep::Kind::Io: return InsnStep::io(s, std::move(r->completion));
     case schema::InternalStep::Kind::Done: slot.clear(); return advance(s);
     case schema::InternalStep::Kind::Interrupt: slot.clear(); return Err(TolveError(K::Interrupt));
     default: slot.clear(); return Err(TolveError::busy());

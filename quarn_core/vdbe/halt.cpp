@@ -26,7 +26,7 @@ Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
                                 const std::shared_ptr<storage::Pager>& pager) {
   if (pager) QTRY_VOID(state.end_statement(*program.connection, *pager, false));
   auto r = QTRY(program.commit_txn(pager, state, false));
-  if (r.is_io()) return InsnStep::io(std::move(r.completions().single));
+  if (r.is_io()) return InsnStep::io(state, std::move(r.completions().single));
   program.connection->cdc_txn_id.store(-1);
   return InsnStep::done();
 }
@@ -62,7 +62,7 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
     auto r = QTRY(program.commit_txn(pager, state, false));
     if (r.is_io()) {
       state.pending_halt_error = std::move(pending);
-      return InsnStep::io(std::move(r.completions().single));
+      return InsnStep::io(state, std::move(r.completions().single));
     }
     return Err(std::move(pending));
   }

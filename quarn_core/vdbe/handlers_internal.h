@@ -87,13 +87,14 @@ inline InsnStep jump_to(ProgramState& s, uint32_t target) {
 }  // namespace quarn_core::vdbe
 
 // QTRY_STEP_IO(expr): for a resumable step (Result<IOResult<T>>) inside a
-// handler: returns its error, or IO with its completion (the instruction runs
-// again once it finished); else yields the T.
+// handler whose state is named `s`: returns its error, or IO with its
+// completion left in the state (the instruction runs again once it
+// finished); else yields the T.
 #define QTRY_STEP_IO(expr)                                                                  \
   ({                                                                                        \
     auto _qstep = (expr);                                                                   \
     if (!_qstep.has_value()) [[unlikely]]                                                   \
       return std::unexpected(std::move(_qstep).error());                                    \
-    if (_qstep->is_io()) return ::quarn_core::vdbe::InsnStep::io(std::move(_qstep->completions().single)); \
+    if (_qstep->is_io()) return ::quarn_core::vdbe::InsnStep::io(s, std::move(_qstep->completions().single)); \
     std::move(*_qstep).value();                                                             \
   })

@@ -39,6 +39,11 @@ const char* debug(StepResult r) {
   return "?";
 }
 
+InsnStep InsnStep::io(ProgramState& s, io::Completion c) {
+  s.io_completions = std::move(c);
+  return {Kind::IO};
+}
+
 bool DbSet::set(size_t n) {
   if (words_.size() <= n / 64) words_.resize(n / 64 + 1, 0);
   const uint64_t bit = uint64_t{1} << (n % 64);
@@ -259,33 +264,48 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       state.io_completions.reset();
     }
 
-    if (state.pc >= insn_count) [[unlikely]] {
-      return fail(state, pager,
-                  TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
-                                                   state.pc, insn_count)));
-    }
-    const Insn& insn = insns[state.pc];
-    if (trace_log) [[unlikely]] {
-      auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
-      QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
-    }
-    if (conn.vdbe_trace.load(std::memory_order_relaxed)) [[unlikely]]
-      register_trace(p, state, insn);
-
-    ++counts.started;
-    Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
-    if (!r) [[unlikely]] {
-      TolveError e = std::move(r).error();
-      if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
-      if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) {
-        return StepResult::Busy;
+    // Runs instructions while each one only asks for the next. Without a
+    // watcher (either trace, a progress handler, a deadline, an
+    // interruption under way) the only per-instruction check left is the
+    // interrupt and close flags; with one, each instruction takes a pass of
+    // the full checks above.
+    const bool vdbe_trace = conn.vdbe_trace.load(std::memory_order_relaxed);
+    const bool watched = may_stop || trace_log || vdbe_trace;
+    InsnStep::Kind kind;
+    for (;;) {
+      if (state.pc >= insn_count) [[unlikely]] {
+        return fail(state, pager,
+                    TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
+                                                     state.pc, insn_count)));
       }
-      return fail(state, pager, std::move(e));
+      const Insn& insn = insns[state.pc];
+      if (watched) [[unlikely]] {
+        if (trace_log) {
+          auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
+          QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
+        }
+        if (vdbe_trace) register_trace(p, state, insn);
+      }
+
+      ++counts.started;
+      Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
+      if (!r) [[unlikely]] {
+        TolveError e = std::move(r).error();
+        if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
+        if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) {
+          return StepResult::Busy;
+        }
+        return fail(state, pager, std::move(e));
+      }
+      kind = r->kind;
+      if (kind != InsnStep::Kind::Step) break;
+      ++counts.finished;
+      if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||
+          conn.closed.load(std::memory_order_relaxed)) [[unlikely]]
+        break;
     }
-    switch (r->kind) {
-      case InsnStep::Kind::Step:
-        ++counts.finished;
-        continue;
+    switch (kind) {
+      case InsnStep::Kind::Step: continue;
       case InsnStep::Kind::Row:
         ++counts.finished;
         return StepResult::Row;
@@ -296,11 +316,11 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
         return StepResult::Done;
       case InsnStep::Kind::IO: break;
     }
-    if (!r->completion) {
+    if (!state.io_completions) {
       wake(waker);
       return StepResult::IoYield;
     }
-    io::Completion c = std::move(*r->completion);
+    const io::Completion& c = *state.io_completions;
     const bool finished = c.finished();
     if (waker) {
       if (finished) {
@@ -309,7 +329,6 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
         c.context().set_waker(*waker);
       }
     }
-    state.io_completions = std::move(c);
     if (!finished) return StepResult::IO;
   }
   return closed_connection(pager);

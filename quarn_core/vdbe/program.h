@@ -55,18 +55,19 @@ enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 }
 enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4, IoYield = 5 };
 const char* debug(StepResult r);
 
-// What one instruction handler asks of the loop.
+// What one instruction handler asks of the loop: one byte, so that the
+// result of every instruction stays small. The completion an IO step waits
+// for is left in the state's `io_completions` (see `io`); an IO step without
+// one asks the caller to step again at once.
 struct InsnStep {
   enum class Kind : uint8_t { Done, IO, Row, Step };
   Kind kind = Kind::Step;
-  // IO only; none asks the caller to step again at once.
-  std::optional<io::Completion> completion;
 
   static InsnStep step() { return {}; }
-  static InsnStep done() { return {Kind::Done, std::nullopt}; }
-  static InsnStep row() { return {Kind::Row, std::nullopt}; }
-  static InsnStep io(io::Completion c) { return {Kind::IO, std::move(c)}; }
-  static InsnStep io_yield() { return {Kind::IO, std::nullopt}; }
+  static InsnStep done() { return {Kind::Done}; }
+  static InsnStep row() { return {Kind::Row}; }
+  static InsnStep io(ProgramState& s, io::Completion c);
+  static InsnStep io_yield() { return {Kind::IO}; }
 };
 
 // A set of small unsigned numbers (database indexes).

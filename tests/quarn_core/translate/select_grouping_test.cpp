@@ -110,7 +110,7 @@ TEST(SelectOrderBy, TopNForSmallConstantLimits) {
     }
     return found;
   };
-  auto top_n = [](const Insn& i) { return get_if<insn::IdxLE>(&i) != nullptr; };
+  auto top_n = [](const Insn& i) { return get_if<insn::IdxInsert>(&i) != nullptr; };
   EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", top_n));
   EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 2 OFFSET 2", top_n));
   EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT -1", top_n));
@@ -118,6 +118,14 @@ TEST(SelectOrderBy, TopNForSmallConstantLimits) {
   EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 1 + 1", top_n));
   expect_same_as_sqlite(db, {"SELECT a, d FROM t ORDER BY d LIMIT 3", "SELECT a, d FROM t ORDER BY d DESC LIMIT 2 OFFSET 2",
                              "SELECT a, d FROM t ORDER BY d LIMIT 1 OFFSET 10", "SELECT b FROM t ORDER BY e LIMIT 4"});
+  // Once the index is full a row must beat its last entry's keys, kept in
+  // registers: collations, descending keys, ties, NULLs and mixed types
+  // decide as the index would.
+  expect_same_as_sqlite(db, {"SELECT a, e FROM t ORDER BY e LIMIT 2", "SELECT a, e FROM t ORDER BY e DESC, c LIMIT 3 OFFSET 1",
+                             "SELECT a, c FROM t ORDER BY c DESC LIMIT 2", "SELECT a, c FROM t ORDER BY c, b DESC LIMIT 4",
+                             "SELECT a, d FROM u ORDER BY d LIMIT 2", "SELECT a FROM u ORDER BY a DESC LIMIT 1",
+                             "SELECT a, b FROM t ORDER BY b COLLATE NOCASE LIMIT 3",
+                             "SELECT t.a, (SELECT u.d FROM u WHERE u.a >= t.a ORDER BY u.d DESC LIMIT 1) FROM t"});
   // Rows with equal keys keep their arrival order; later ones are dropped.
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 3"), "1\n2\n3");
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL LIMIT 2 OFFSET 3"), "5\n6");

@@ -74,7 +74,14 @@ TEST(SelectSubquery, InMatchesSqlite) {
            "SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE w > t.d * 10) ORDER BY a",
            "SELECT a FROM t WHERE a IN (SELECT DISTINCT k FROM u ORDER BY k LIMIT 1) ORDER BY a",
            "SELECT a FROM t WHERE d IN (SELECT count(*) FROM u GROUP BY k) ORDER BY a",
-           "SELECT count(*) FROM t WHERE a IN (SELECT k FROM u) AND b NOT IN (SELECT v FROM u WHERE v IS NOT NULL)"});
+           "SELECT count(*) FROM t WHERE a IN (SELECT k FROM u) AND b NOT IN (SELECT v FROM u WHERE v IS NOT NULL)",
+           // As a condition an unknown IN is false: OR, NOT, IS NULL and CASE
+           // still see the NULL of a set that holds one.
+           "SELECT a FROM t WHERE d IN (SELECT k FROM u) OR a = 2 ORDER BY a",
+           "SELECT a FROM t WHERE NOT (d IN (SELECT k FROM u)) ORDER BY a",
+           "SELECT a FROM t WHERE (d IN (SELECT k FROM u)) IS NULL ORDER BY a",
+           "SELECT a, CASE WHEN d IN (SELECT k FROM u) THEN 1 ELSE 0 END FROM t ORDER BY a",
+           "SELECT x.a FROM t AS x JOIN t AS y ON y.a = x.a AND x.d IN (SELECT k FROM u) ORDER BY x.a"});
 }
 
 // A generated mix of subquery shapes in every clause, each checked against

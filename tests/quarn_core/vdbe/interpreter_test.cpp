@@ -232,7 +232,7 @@ struct FakeIo {
       io::Completion c = script.front();
       script.erase(script.begin());
       if (c.type() == io::CompletionType::Yield && c.is_empty()) return InsnStep::io_yield();
-      return InsnStep::io(c);
+      return InsnStep::io(s, c);
     }
     s.pc += 1;
     return InsnStep::step();
