@@ -3,8 +3,9 @@
 // many groups), ORDER BY on an unindexed column (in memory and with a cache
 // small enough to make both sorters spill), ORDER BY ... LIMIT 10,
 // SELECT DISTINCT, and subqueries: a correlated scalar subquery per row,
-// IN (SELECT ...) over a large set, NOT EXISTS, a UNION of two large scans
-// and a CTE read twice. Each side folds its rows into a checksum (reals rounded
+// IN (SELECT ...) over a large set, EXISTS and NOT EXISTS, a UNION of two
+// large scans and a CTE read twice; joins in a bad FROM order and on
+// unindexed columns, and an OR over two indexed columns. Each side folds its rows into a checksum (reals rounded
 // to 1e-6), which must agree. Time is the best of several rounds; memory is
 // the peak resident size of a child process running one round alone.
 //
@@ -70,6 +71,12 @@ const Case kCases[] = {
      "SELECT count(*), sum(m2.v) FROM mid AS m2, mid AS m, small AS s, tiny AS t"
      " WHERE m2.id = m.b AND m.a = s.id AND s.g = t.id AND t.name = 'n3'",
      -1000000},
+    {"equi-join on unindexed columns", "SELECT count(*), sum(m.v) FROM mid AS m JOIN big AS b ON b.many = m.b",
+     -1000000},
+    {"OR over two indexed columns", "SELECT count(*), sum(v) FROM mid WHERE a = 77 OR b = 1234", -1000000},
+    {"EXISTS", "SELECT count(*) FROM mid WHERE EXISTS (SELECT 1 FROM big AS b WHERE b.id = mid.v)", -1000000},
+    {"NOT EXISTS through an index",
+     "SELECT count(*) FROM big WHERE NOT EXISTS (SELECT 1 FROM mid AS m WHERE m.a = big.few + 995)", -1000000},
 };
 
 // A chain of n joined tables c1 ... cn, keyed from c1, written from cn.
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
                 std::to_string(std::max<int64_t>(rows / 5, 1)) +
                 ";"
                 "CREATE INDEX mid_a ON mid(a);"
+                "CREATE INDEX mid_b ON mid(b);"
                 "CREATE TABLE small(id INTEGER PRIMARY KEY, g INTEGER);"
                 "WITH RECURSIVE c2(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c2 WHERE i < 999) "
                 "INSERT INTO small SELECT i, i % 10 FROM c2;"

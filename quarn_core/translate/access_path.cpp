@@ -119,6 +119,16 @@ TableMask mask_bits(const BitSet& b) {
   return m;
 }
 
+// One seek of a union scan: an equality or range on the rowid or on an
+// index's first column, from one branch of an OR term.
+struct UnionBranch {
+  std::shared_ptr<schema::Index> index;  // null: the rowid
+  const Constraint* eq = nullptr;
+  const Constraint* lower = nullptr;
+  const Constraint* upper = nullptr;
+  double rows = 1;
+};
+
 // The access chosen for one table after a given prefix, with its price.
 struct Candidate {
   std::shared_ptr<schema::Index> index;  // null: the rowid
@@ -129,7 +139,10 @@ struct Candidate {
   bool index_walk = false;  // a walk of the whole `index` (INDEXED BY without a usable term)
   // The terms a partial index's predicate stands for: its rows satisfy them.
   const std::vector<size_t>* implied = nullptr;
-  bool has_key() const { return !eqs.empty() || lower || upper || in; }
+  // A union of seeks, one per branch of an OR term, read through a row
+  // set; the OR term itself is still tested on every row.
+  std::vector<UnionBranch> branches;
+  bool has_key() const { return !eqs.empty() || lower || upper || in || !branches.empty(); }
   bool consumes(size_t term) const {
     for (const auto* k : eqs) {
       if (k->term == term) return true;
@@ -286,7 +299,7 @@ class AccessPlanner {
   std::optional<IterationDirection> delivered_order(size_t t, const Candidate& c) const {
     if (!order_ || order_->table != t) return std::nullopt;
     const TableInfo& info = infos_[t];
-    if (!info.bt || c.in) return std::nullopt;
+    if (!info.bt || c.in || !c.branches.empty()) return std::nullopt;
     if (!c.index && !c.eqs.empty()) return IterationDirection::Forwards;  // one row at most
     struct Key {
       std::optional<size_t> column;
@@ -346,6 +359,13 @@ class AccessPlanner {
     std::vector<Constraint> constraints;
     TableMask linked = 0;  // the other tables some term reads along with this one
     double self_selectivity = 1;
+    // The OR terms whose every branch bounds a column of this table: each
+    // branch's bounds.
+    struct OrTerm {
+      size_t term = 0;
+      std::vector<std::vector<Constraint>> branches;
+    };
+    std::vector<OrTerm> ors;
     // Each usable partial index with the WHERE terms that imply its predicate.
     std::vector<std::pair<const schema::Index*, std::vector<size_t>>> implied;
   };
@@ -591,7 +611,70 @@ class AccessPlanner {
         }
         info.constraints.push_back(std::move(k));
       }
+      if (!outer && !term.from_outer_join) QTRY_VOID(collect_or_term(info, i, e));
     }
+    return {};
+  }
+
+  // The bounds each branch of OR term `i` puts on columns of the table;
+  // nothing is kept unless every branch has one.
+  Result<void> collect_or_term(TableInfo& info, size_t i, const X& e) {
+    const auto* top = e.as<X::Binary>();
+    if (!top || top->op != Op::Or || !info.bt) return {};
+    const JoinedTable& jt = *info.jt;
+    TableInfo::OrTerm ot;
+    ot.term = i;
+    std::vector<const X*> branches;
+    std::vector<const X*> stack{&e};
+    while (!stack.empty()) {
+      const X* x = stack.back();
+      stack.pop_back();
+      const auto* b = x->as<X::Binary>();
+      if (b && b->op == Op::Or) {
+        stack.push_back(b->rhs.get());
+        stack.push_back(b->lhs.get());
+      } else {
+        branches.push_back(x);
+      }
+    }
+    for (const X* branch : branches) {
+      std::vector<Constraint> bounds;
+      std::vector<const X*> conjuncts{&unwrap(*branch)};
+      while (!conjuncts.empty()) {
+        const X& c = unwrap(*conjuncts.back());
+        conjuncts.pop_back();
+        const auto* b = c.as<X::Binary>();
+        if (!b) continue;
+        if (b->op == Op::And) {
+          conjuncts.push_back(b->rhs.get());
+          conjuncts.push_back(b->lhs.get());
+          continue;
+        }
+        if (!is_seek_op(b->op)) continue;
+        for (int side = 0; side < 2; ++side) {
+          const X& mine = side == 0 ? *b->lhs : *b->rhs;
+          const X& other = side == 0 ? *b->rhs : *b->lhs;
+          const auto col = key_column_of(mine, jt.internal_id);
+          if (!col) continue;
+          if (QTRY(expr_vector_size(other)) != 1 || QTRY(expr_vector_size(mine)) != 1) break;
+          Constraint k;
+          k.term = i;
+          k.column = *col;
+          k.op = side == 0 ? b->op : flip(b->op);
+          k.other = &other;
+          k.mask = mask_bits(QTRY(table_mask_from_expr(other, tables_, subqueries_)));
+          k.affinity = comparison_affinity(get_expr_affinity_info(mine, &tables_, &resolver_),
+                                           get_expr_affinity_info(other, &tables_, &resolver_));
+          k.collation = side == 0 ? QTRY(comparison_collation(mine, other)) : QTRY(comparison_collation(other, mine));
+          k.selectivity = k.op == Op::Equals ? eq_selectivity(info, k) : op_selectivity(k.op);
+          bounds.push_back(std::move(k));
+          break;
+        }
+      }
+      if (bounds.empty()) return {};
+      ot.branches.push_back(std::move(bounds));
+    }
+    info.ors.push_back(std::move(ot));
     return {};
   }
 
@@ -774,8 +857,82 @@ class AccessPlanner {
       if (!rowid.eqs.empty()) rowid.lower = rowid.upper = nullptr;
       if (rowid.has_key()) consider(std::move(rowid), IndexCostInfo{1, DEFAULT_PARAMS.rows_per_page, true, true});
       QTRY_VOID(consider_in_seek(info, usable, loops, best));
+      consider_union(info, usable, loops, best);
     }
     return best;
+  }
+
+  // A union of one seek per branch of an OR term, when cheaper than `best`:
+  // the branches' rowids merge in a row set, each row is read once.
+  template <class Usable>
+  void consider_union(const TableInfo& info, const Usable& usable, double loops, Priced& best) {
+    const double R = info.rows;
+    const double P = DEFAULT_PARAMS.rows_per_page;
+    for (const auto& ot : info.ors) {
+      if (where_[ot.term].consumed) continue;
+      std::vector<UnionBranch> chosen;
+      double cost = 0;
+      for (const auto& bounds : ot.branches) {
+        std::optional<std::pair<double, UnionBranch>> pick;
+        auto offer = [&](std::shared_ptr<schema::Index> ix, const Constraint& k) {
+          UnionBranch b;
+          b.index = std::move(ix);
+          if (k.op == Op::Equals) {
+            b.eq = &k;
+          } else {
+            // Both bounds of the branch on the same key, where it has them.
+            for (const auto& o : bounds) {
+              if (!usable(o) || o.op == Op::Equals || o.column != k.column) continue;
+              if (b.index && !usable_on(info, *b.index, o, 0)) continue;
+              auto& slot = (o.op == Op::Greater || o.op == Op::GreaterEquals) ? b.lower : b.upper;
+              if (!slot) slot = &o;
+            }
+          }
+          const bool unique = !b.index || (b.index->unique && b.index->columns.size() == 1);
+          double rows = R;
+          if (b.eq) rows *= b.eq->selectivity;
+          if (b.lower) rows *= b.lower->selectivity;
+          if (b.upper) rows *= b.upper->selectivity;
+          rows = (b.eq && unique) ? 1.0 : std::max(rows, 1.0);
+          b.rows = rows;
+          const double k1 = b.index ? static_cast<double>(b.index->columns.size()) + 1 : 2;
+          const IndexCostInfo ci{b.index ? b.index->columns.size() : 1,
+                                 b.index ? std::max(P * info.width / k1, 1.0) : P, unique, true};
+          const double c = estimate_cost_for_scan_or_seek(ci, SeekShape{b.eq ? size_t{1} : 0, true, rows}, false, 1, R);
+          if (!pick || c < pick->first) pick = {c, std::move(b)};
+        };
+        for (const auto& k : bounds) {
+          if (!usable(k) || !k.column) {
+            if (usable(k) && !k.column) offer(nullptr, k);
+            continue;
+          }
+          for (const auto& ix : info.indexes) {
+            if (ix->index_method || ix->where_clause || ix->columns.empty() || info.indexed_by) continue;
+            if (usable_on(info, *ix, k, 0)) offer(ix, k);
+          }
+        }
+        if (!pick) {
+          chosen.clear();
+          break;
+        }
+        cost += pick->first;
+        chosen.push_back(std::move(pick->second));
+      }
+      if (chosen.empty()) continue;
+      double miss = 1;
+      double sum = 0;
+      for (const auto& b : chosen) {
+        miss *= 1 - std::min(b.rows / std::max(R, 1.0), 1.0);
+        sum += b.rows;
+      }
+      const double rows = std::max(R * (1 - miss), 1.0);
+      const double total = loops * (cost + 2 * DEFAULT_PARAMS.cpu_cost_per_row * sum +
+                                    std::max(R / P, 1.0) * rows / std::max(R, 1.0) + rows * DEFAULT_PARAMS.cpu_cost_per_row);
+      if (total >= best.cost - 1e-9) continue;
+      Candidate c;
+      c.branches = std::move(chosen);
+      best = Priced{std::move(c), total, rows};
+    }
   }
 
   // One seek per value of an IN list, on the rowid or an index's first
@@ -897,6 +1054,33 @@ class AccessPlanner {
     }
     if (c.index_walk) {
       jt.op = Operation{Scan{Scan::BTreeTable{dir, c.index}}};
+      return;
+    }
+    if (!c.branches.empty()) {
+      MultiIndexScanOp op;
+      op.where_term_idx = c.branches.front().eq ? c.branches.front().eq->term : c.branches.front().lower
+                                                                                     ? c.branches.front().lower->term
+                                                                                     : c.branches.front().upper->term;
+      op.set_op = SetOperation{SetOperation::Union{}};
+      for (const auto& b : c.branches) {
+        SeekRangeConstraint rc;
+        rc.sort_order = b.index ? b.index->columns[0].order : ast::SortOrder::Asc;
+        if (b.eq && b.index) rc.eq = term_of(*b.eq);
+        // The rowid is sought as the range from the value to itself.
+        if (b.eq && !b.index) {
+          rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, *b.eq->other, b.eq->affinity};
+          rc.upper_bound = SeekConstraintTerm{Op::LessEquals, *b.eq->other, b.eq->affinity};
+        }
+        if (b.lower) rc.lower_bound = term_of(*b.lower);
+        if (b.upper) rc.upper_bound = term_of(*b.upper);
+        MultiIndexBranch mb;
+        mb.index = b.index;
+        mb.access.v = MultiIndexBranchAccess::Seek{build_seek_def({std::move(rc)}, IterationDirection::Forwards,
+                                                                  b.index != nullptr)};
+        mb.estimated_rows = b.rows;
+        op.branches.push_back(std::move(mb));
+      }
+      jt.op = Operation{std::move(op)};
       return;
     }
     if (c.in) {

@@ -85,6 +85,12 @@ std::string format_eqp_detail(const JoinedTable& t) {
     return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?)", id);
   }
   if (t.op.hash_join()) return fmt::format("HASH JOIN {}", display_name(t));
+  if (const auto* multi = std::get_if<MultiIndexScanOp>(&t.op.v)) {
+    std::vector<std::string> names;
+    for (const auto& b : multi->branches) names.push_back(b.index ? b.index->name : "PRIMARY KEY");
+    const bool intersect = std::holds_alternative<SetOperation::Intersection>(multi->set_op.v);
+    return fmt::format("MULTI-INDEX {} {} ({})", intersect ? "AND" : "OR", id, fmt::join(names, ", "));
+  }
   return fmt::format("SCAN {}", display_name(t));
 }
 

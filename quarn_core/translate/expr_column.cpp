@@ -6,6 +6,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/type_class.h"
 #include "quarn_core/translate/expr_internal.h"
+#include "quarn_core/translate/operation.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/table_references.h"
 
@@ -43,6 +44,16 @@ std::optional<std::pair<size_t, size_t>> index_read(const ProgramBuilder& p, con
   if (col.is_generated() && !covering) return std::nullopt;
   for (size_t k = 0; k < ix->columns.size(); ++k) {
     if (ix->columns[k].pos_in_table != column) continue;
+    // An automatic index stores its key columns converted to the affinity
+    // of the comparison that seeks them: such a column is read from the
+    // table row, which holds the value as it is.
+    if (ix->ephemeral) {
+      const auto* search = jt.op.search();
+      const auto* seek = search ? std::get_if<Search::Seek>(&search->v) : nullptr;
+      if (!seek) return std::nullopt;
+      const auto affinities = synthesized_seek_affinity_str(ix->columns.size(), ix->has_rowid, seek->seek_def);
+      if (affinities && k < (*affinities)->size() && (**affinities)[k] != 'A') return std::nullopt;
+    }
     auto cursor = p.resolve_any_index_cursor_id_for_table_safe(jt.internal_id.id);
     if (!cursor) return std::nullopt;
     return std::pair{*cursor, k};

@@ -318,8 +318,58 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
     // The loop head opens and fills an automatic index.
     if (!ix->ephemeral) p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = jt.database_id});
   }
+  if (const auto* multi = std::get_if<MultiIndexScanOp>(&jt.op.v)) {
+    for (const auto& b : multi->branches) {
+      if (!b.index) continue;
+      auto desc = index_desc(b.index);
+      const vdbe::CursorKey key = vdbe::CursorKey::index_of(jt.internal_id.id, desc);
+      if (p.resolve_cursor_id_safe(key)) continue;
+      const size_t cursor = QTRY(p.alloc_cursor_id_keyed(key, vdbe::CursorType::index(desc)));
+      p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = b.index->root_page, .db = jt.database_id});
+    }
+  }
   return {};
 }
+
+namespace {
+
+// A union scan: every branch's seek adds its rowids to a row set, which
+// the loop then reads in rowid order, each row once.
+Result<void> emit_multi_index_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
+                                   const JoinedTable& jt, const MultiIndexScanOp& op, const LoopLabels& labels,
+                                   size_t table_cursor) {
+  const size_t rowset = p.alloc_register();
+  const size_t rowid = p.alloc_register();
+  // NULL empties the row set: each run of the loop starts afresh.
+  p.emit_insn(insn::Null{.dest = rowset, .dest_end = std::nullopt});
+  for (const auto& b : op.branches) {
+    const auto* seek = std::get_if<MultiIndexBranchAccess::Seek>(&b.access.v);
+    if (!seek) return Err(internal("a union branch is a seek"));
+    size_t cursor = table_cursor;
+    if (b.index) {
+      auto c = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(b.index)));
+      if (!c) return Err(internal("a union branch's index cursor is open"));
+      cursor = *c;
+    }
+    const LoopLabels branch{p.allocate_label(), p.allocate_label(), p.allocate_label()};
+    QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, cursor, b.index, branch));
+    if (b.index) {
+      p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+    } else {
+      p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
+    }
+    p.emit_insn(insn::RowSetAdd{.rowset_reg = rowset, .value_reg = rowid});
+    QTRY_VOID(p.preassign_label_to_next_insn(branch.next));
+    p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = branch.loop_start});
+    QTRY_VOID(p.preassign_label_to_next_insn(branch.loop_end));
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+  p.emit_insn(insn::RowSetRead{.rowset_reg = rowset, .pc_if_empty = labels.loop_end, .dest_reg = rowid});
+  p.emit_insn(insn::SeekRowid{.cursor_id = table_cursor, .src_reg = rowid, .target_pc = labels.loop_start});
+  return {};
+}
+
+}  // namespace
 
 Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables, size_t idx) {
   const JoinedTable& jt = tables.joined_tables[idx];
@@ -339,6 +389,10 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
     if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
     return {};
+  }
+  if (const auto* multi = std::get_if<MultiIndexScanOp>(&jt.op.v)) {
+    if (!table_cursor) return Err(internal("a union scan reads its rows through the table cursor"));
+    return emit_multi_index_head(p, ctx, tables, jt, *multi, labels, *table_cursor);
   }
   const auto* search = jt.op.search();
   if (!search) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
@@ -367,6 +421,10 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
   if (jt.table.subquery()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
+  if (std::holds_alternative<MultiIndexScanOp>(jt.op.v)) {
+    p.emit_insn(insn::Goto{.target_pc = labels.loop_start});
+    return {};
+  }
   std::optional<size_t> cursor;
   IterationDirection dir = IterationDirection::Forwards;
   if (const auto* scan = jt.op.scan()) {

@@ -17,7 +17,7 @@ const char* const kSetup =
     "CREATE TABLE c(v TEXT, n);\n"
     "INSERT INTO a VALUES (1, 1, 'p'), (2, 2, 'q'), (3, NULL, 'r'), (4, 2, '1'), (5, 7, 'x');\n"
     "INSERT INTO b VALUES (1, 1, '1', 'w1'), (2, 2, 'x', 'w2'), (3, 2, '2', NULL), (4, NULL, 'r', 'w4'),\n"
-    "  (5, 9, '01', 'w5');\n"
+    "  (5, 9, '01', 'w5'), (6, 7, 'y', '2'), (7, 7, 'z', 2), (8, 8, 'z', '7.0');\n"
     "INSERT INTO c VALUES ('1', 1), ('01', 2), ('x', 3), (NULL, 4);\n";
 
 std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
@@ -50,6 +50,9 @@ TEST(AutomaticIndex, InnerTablesJoinedOnUnindexedColumns) {
       // not weigh).
       {"SELECT a.id, c.n FROM a, c WHERE c.v = a.y", {"SCAN a", "SCAN c"}, "c"},
       {"SELECT a.id, c.n FROM a, c WHERE c.v = a.z", {"SCAN a", "SEARCH c USING AUTOMATIC COVERING INDEX (v=?)"}, "c"},
+      // b.w holds no affinity: compared with an INTEGER column under
+      // numeric affinity, its values could not be sought.
+      {"SELECT a.id, b.w FROM a JOIN b ON b.w = a.y", {"SCAN a", "SCAN b"}, "b"},
       // The outer loop never gets one.
       {"SELECT a.id, b.w FROM a CROSS JOIN b WHERE a.y = b.x", {"SCAN a", "SEARCH b USING AUTOMATIC COVERING INDEX (x=?)"},
        "b"},

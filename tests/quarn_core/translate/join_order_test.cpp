@@ -153,7 +153,7 @@ const Table kTables[] = {{"p", {"id", "a", "b", "c"}, {"p_a", "p_bc"}},
                          {"s", {"v", "w"}, {}}};
 
 // Joins of two to five tables (aliases t0...; a table may appear twice)
-// with linking equalities, constants, ranges and IN lists. A table hint
+// with linking equalities, constants, ranges, IN lists and ORs. A table hint
 // (NOT INDEXED, INDEXED BY) can be put after any table's alias.
 class Gen {
  public:
@@ -219,7 +219,8 @@ class Gen {
     static const char* const kValues[] = {"1", "2", "'x'", "'2'", "2.5", "0", "'a'"};
     const std::string c = column(alias);
     const std::string v = kValues[pick(std::size(kValues))];
-    switch (pick(5)) {
+    switch (pick(6)) {
+      case 5: return "(" + c + " = " + v + " OR " + column(alias) + " = " + kValues[pick(std::size(kValues))] + ")";
       case 0: return c + " IN (" + v + ", " + kValues[pick(std::size(kValues))] + ")";
       case 1: return c + " > " + v;
       case 2: return c + " BETWEEN " + v + " AND 5";

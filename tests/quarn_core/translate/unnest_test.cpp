@@ -179,3 +179,32 @@ TEST(Unnest, ResultsEqualSqliteWithAndWithoutTheRewrite) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// The rest of the query around a semi or anti join: grouping, DISTINCT,
+// ORDER BY with LIMIT, nested EXISTS, a scalar subquery reading the outer
+// row, and a union scan inside the joined table's terms.
+TEST(Unnest, JoinsInsideWholeQueries) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqlDb db(kSetup);
+  for (const std::string q : {
+           "SELECT count(*), sum(t.id) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a)",
+           "SELECT t.b, count(*) FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.a = t.a) GROUP BY t.b ORDER BY 1",
+           "SELECT DISTINCT t.b FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.c = t.b) ORDER BY 1",
+           "SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a) ORDER BY t.id DESC LIMIT 2",
+           "SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a AND EXISTS (SELECT 1 FROM s WHERE s.a = u.k)) "
+           "ORDER BY 1",
+           "SELECT t.id, (SELECT count(*) FROM s WHERE s.a = t.a) FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.id) "
+           "ORDER BY 1",
+           "SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a AND (u.k = 1 OR u.a = 4)) ORDER BY 1",
+           "SELECT t.id FROM t WHERE t.a IN (SELECT a FROM s) AND NOT EXISTS (SELECT 1 FROM u WHERE u.a = t.id) ORDER BY 1",
+           "SELECT x.id, y.id FROM t AS x, t AS y WHERE x.a = y.a AND EXISTS (SELECT 1 FROM u WHERE u.a = x.id) ORDER BY 1, 2",
+       }) {
+    EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
