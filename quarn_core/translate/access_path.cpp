@@ -16,6 +16,7 @@
 #include "quarn_core/translate/cost_model.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/join_order.h"
+#include "quarn_core/translate/partial_index.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
@@ -126,11 +127,14 @@ struct Candidate {
   const Constraint* upper = nullptr;
   const Constraint* in = nullptr;
   bool index_walk = false;  // a walk of the whole `index` (INDEXED BY without a usable term)
+  // The terms a partial index's predicate stands for: its rows satisfy them.
+  const std::vector<size_t>* implied = nullptr;
   bool has_key() const { return !eqs.empty() || lower || upper || in; }
   bool consumes(size_t term) const {
     for (const auto* k : eqs) {
       if (k->term == term) return true;
     }
+    if (implied && std::find(implied->begin(), implied->end(), term) != implied->end()) return true;
     return (lower && lower->term == term) || (upper && upper->term == term) || (in && in->term == term);
   }
 };
@@ -342,7 +346,16 @@ class AccessPlanner {
     std::vector<Constraint> constraints;
     TableMask linked = 0;  // the other tables some term reads along with this one
     double self_selectivity = 1;
+    // Each usable partial index with the WHERE terms that imply its predicate.
+    std::vector<std::pair<const schema::Index*, std::vector<size_t>>> implied;
   };
+
+  static const std::vector<size_t>* implied_terms(const TableInfo& info, const schema::Index& ix) {
+    for (const auto& [index, terms] : info.implied) {
+      if (index == &ix) return &terms;
+    }
+    return nullptr;
+  }
 
   Result<void> prepare_table(size_t t) {
     TableInfo& info = infos_[t];
@@ -399,6 +412,15 @@ class AccessPlanner {
       }
     }
     if (!not_indexed && info.schema) info.indexes = info.schema->get_indices(info.bt->name);
+    // A partial index serves the query only where its WHERE terms imply the
+    // index's predicate.
+    std::erase_if(info.indexes, [&](const std::shared_ptr<schema::Index>& ix) {
+      if (!ix->where_clause || ix->index_method) return false;
+      auto terms = partial_index_predicate_terms(**ix->where_clause, jt, where_);
+      if (!terms) return !indexed_by;  // INDEXED BY still names it below
+      info.implied.emplace_back(ix.get(), std::move(*terms));
+      return false;
+    });
     if (indexed_by) {
       std::shared_ptr<schema::Index> named;
       const std::string want = util::normalize_ident(*indexed_by);
@@ -406,7 +428,7 @@ class AccessPlanner {
         if (!ix->index_method && util::normalize_ident(ix->name) == want) named = ix;
       }
       if (!named) return Err(TolveError::parse(fmt::format("no such index: {}", *indexed_by)));
-      if (named->where_clause) return Err(TolveError::parse("no query solution"));
+      if (named->where_clause && !implied_terms(info, *named)) return Err(TolveError::parse("no query solution"));
       info.indexes = {named};
       info.indexed_by = true;
     }
@@ -657,6 +679,13 @@ class AccessPlanner {
     }
     double rows = info.rows * range;
     for (const auto* k : c.eqs) rows *= k->selectivity;
+    // A partial index holds only the rows its predicate keeps.
+    if (c.implied) {
+      for (const auto& k : info.constraints) {
+        if (&k == c.lower || &k == c.upper || std::find(c.eqs.begin(), c.eqs.end(), &k) != c.eqs.end()) continue;
+        if (std::find(c.implied->begin(), c.implied->end(), k.term) != c.implied->end()) rows *= k.selectivity;
+      }
+    }
     return std::max(rows, 1.0);
   }
 
@@ -692,9 +721,10 @@ class AccessPlanner {
       best = Priced{std::move(c), cost, unique ? 1.0 : (shape.has_key ? shape.rows_per_seek : R)};
     };
     for (const auto& ix : info.indexes) {
-      if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
+      if (ix->index_method || ix->columns.empty()) continue;
       Candidate c;
       c.index = ix;
+      c.implied = implied_terms(info, *ix);
       size_t key = 0;
       for (; key < ix->columns.size(); ++key) {
         const Constraint* eq = nullptr;
@@ -836,6 +866,21 @@ class AccessPlanner {
       c.eqs.push_back(&k);
     }
     if (c.eqs.empty()) return std::nullopt;
+    // The other columns the query reads follow, so that the matches need
+    // no read of the table row.
+    for (size_t pos : jt.col_used_mask) {
+      if (pos >= bt.columns.size()) continue;
+      const auto& col = bt.columns[pos];
+      if (col.is_rowid_alias() || col.is_generated() || encoded(info, pos)) continue;
+      bool dup = false;
+      for (const auto& ic : ix->columns) dup = dup || ic.pos_in_table == pos;
+      if (dup) continue;
+      schema::IndexColumn ic;
+      ic.name = col.name.value_or("");
+      ic.pos_in_table = pos;
+      ic.collation = col.declared_collation().value_or(CollationSeq::binary());
+      ix->columns.push_back(std::move(ic));
+    }
     c.index = std::move(ix);
     return c;
   }
@@ -847,6 +892,9 @@ class AccessPlanner {
   }
 
   void write(JoinedTable& jt, const Candidate& c, IterationDirection dir) {
+    if (c.implied) {
+      for (size_t term : *c.implied) where_[term].consumed = true;
+    }
     if (c.index_walk) {
       jt.op = Operation{Scan{Scan::BTreeTable{dir, c.index}}};
       return;

@@ -10,6 +10,7 @@
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/group_by.h"
+#include "quarn_core/translate/lift_common_subexpressions.h"
 #include "quarn_core/translate/limit.h"
 #include "quarn_core/translate/loop_body.h"
 #include "quarn_core/translate/main_loop.h"
@@ -18,6 +19,7 @@
 #include "quarn_core/translate/result_row.h"
 #include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/translate/unnest.h"
 #include "quarn_core/translate/values.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -168,6 +170,11 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
 
   // Rows reach the ORDER BY sorter straight from the loops only without
   // grouping, aggregates or windows: only then can the loops' order do.
+  if (!plan.non_from_clause_subqueries.empty()) {
+    QTRY_VOID(unnest_exists_subqueries(plan, ctx.resolver));
+    ctx.grow_tables(p, plan.table_references.joined_tables.size());
+  }
+  QTRY_VOID(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
   const bool min_max = QTRY(plan_min_max_access(plan, ctx.resolver));
   const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
   plan.estimated_output_rows =

@@ -60,6 +60,11 @@ std::string format_eqp_detail(const JoinedTable& t) {
     return fmt::format("SCAN {}", display_name(t));
   }
   if (const auto* search = t.op.search()) {
+    if (const auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index && seek->index->ephemeral) {
+      return fmt::format("SEARCH {} USING AUTOMATIC {}INDEX{}", id,
+                         t.index_is_covering(*seek->index) ? "COVERING " : "",
+                         seek_constraint_annotation(seek->index->columns, seek->seek_def));
+    }
     if (const auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index) {
       return fmt::format("SEARCH {} USING {}INDEX {}{}", id, t.index_is_covering(*seek->index) ? "COVERING " : "",
                          seek->index->name, seek_constraint_annotation(seek->index->columns, seek->seek_def));

@@ -5,6 +5,7 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
@@ -21,6 +22,13 @@ namespace insn = vdbe::insn;
 
 bool is_outer(const JoinedTable& jt) {
   return jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
+}
+
+std::optional<JoinType> semi_or_anti(const JoinedTable& jt) {
+  if (jt.join_info && (jt.join_info->join_type == JoinType::Semi || jt.join_info->join_type == JoinType::Anti)) {
+    return jt.join_info->join_type;
+  }
+  return std::nullopt;
 }
 
 // The join-order position at which a term can be decided: after every
@@ -58,15 +66,33 @@ Result<void> emit_terms(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   return {};
 }
 
+// Whether an ON term of outer-joined `jt` reads a subquery's result.
+Result<bool> on_terms_read_subqueries(const JoinedTable& jt, const std::vector<WhereTerm>& where) {
+  bool found = false;
+  for (const auto& term : where) {
+    if (term.from_outer_join != jt.internal_id) continue;
+    QTRY(walk_expr(term.expr, [&](const ast::Expr& e) -> Result<WalkDecision> {
+      if (e.is<ast::Expr::SubqueryResult>()) found = true;
+      return found ? WalkDecision::Prune : WalkDecision::Descend;
+    }));
+  }
+  return found;
+}
+
 }  // namespace
 
 TranslateCtx::TranslateCtx(vdbe::ProgramBuilder& program, Resolver r, size_t num_tables) : resolver(std::move(r)) {
+  grow_tables(program, num_tables);
+}
+
+void TranslateCtx::grow_tables(vdbe::ProgramBuilder& program, size_t num_tables) {
   labels_main_loop.reserve(num_tables);
-  for (size_t i = 0; i < num_tables; ++i) {
+  while (labels_main_loop.size() < num_tables) {
     labels_main_loop.push_back({program.allocate_label(), program.allocate_label(), program.allocate_label()});
   }
   meta_left_joins.resize(num_tables);
   meta_in_seeks.resize(num_tables);
+  meta_semi_anti.resize(num_tables);
 }
 
 Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables) {
@@ -93,23 +119,52 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
                        std::vector<NonFromClauseSubquery>& subqueries) {
   // Terms of no table run once, before any loop: a false one skips the nest.
   QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, std::nullopt, false, ctx.label_main_loop_end));
+  // An outer row without an anti-join partner goes on with what follows
+  // that table: the next table's loop, or the body.
+  const auto resume_after_anti = [&](size_t pos) -> Result<void> {
+    if (pos == 0) return {};
+    const size_t prev = order[pos - 1].original_idx;
+    if (semi_or_anti(tables.joined_tables[prev]) == JoinType::Anti) {
+      QTRY_VOID(p.preassign_label_to_next_insn(ctx.meta_semi_anti[prev]->label_no_match));
+    }
+    return {};
+  };
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const size_t idx = order[pos].original_idx;
     const auto& labels = ctx.labels_main_loop[idx];
     const auto& left = ctx.meta_left_joins[idx];
     if (is_outer(tables.joined_tables[idx]) && !left) return Err(TolveError::internal("missing left-join metadata"));
+    const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
+    if (semi_anti) {
+      if (pos == 0) return Err(TolveError::internal("semi/anti-join cannot be the first table"));
+      size_t outer = pos - 1;
+      while (outer > 0 && semi_or_anti(tables.joined_tables[order[outer].original_idx])) --outer;
+      ctx.meta_semi_anti[idx] =
+          SemiAntiJoinMetadata{p.allocate_label(), ctx.labels_main_loop[order[outer].original_idx].next};
+    }
+    QTRY_VOID(resume_after_anti(pos));
     if (left) p.emit_insn(insn::Integer{.value = 0, .dest = left->reg_match_flag});
     QTRY_VOID(emit_loop_head(p, ctx, tables, idx));
-    QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
+    // Subqueries that read this table's row run for its NULL row too, after
+    // the ON terms, unless an ON term needs their values.
+    const bool late_subqueries = left && !QTRY(on_terms_read_subqueries(tables.joined_tables[idx], where));
+    if (!late_subqueries) {
+      QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
+    }
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, labels.next));
     if (left) {
       // The NULL row re-enters here, so the WHERE terms judge it too.
       QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_set_true));
       p.emit_insn(insn::Integer{.value = 1, .dest = left->reg_match_flag});
     }
+    if (late_subqueries) {
+      QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
+    }
     QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, labels.next));
+    // A partner of an anti join rules the outer row out.
+    if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti[idx]->label_outer_next});
   }
-  return {};
+  return resume_after_anti(order.size());
 }
 
 Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
@@ -117,8 +172,16 @@ Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   for (size_t pos = order.size(); pos-- > 0;) {
     const size_t idx = order[pos].original_idx;
     const auto& labels = ctx.labels_main_loop[idx];
+    const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
+    const auto& meta = ctx.meta_semi_anti[idx];
+    if (semi_anti && !meta) return Err(TolveError::internal("semi/anti-join must have SemiAntiJoinMetadata"));
+    // After the body ran for a row: a semi join has found its one partner,
+    // an anti join's outer row is done; either way on to the next outer row.
+    if (semi_anti) p.emit_insn(insn::Goto{.target_pc = meta->label_outer_next});
     QTRY_VOID(emit_loop_advance(p, ctx, tables, idx));
     QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_end));
+    if (semi_anti == JoinType::Semi) p.emit_insn(insn::Goto{.target_pc = meta->label_outer_next});
+    if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = meta->label_no_match});
     if (const auto& left = ctx.meta_left_joins[idx]) {
       // No row of the table matched: one more pass with its columns NULL.
       QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_check_value));

@@ -187,6 +187,8 @@ struct NonFromClauseSubquery {
   ast::SubqueryType query_type{ast::SubqueryType::Exists{}};
   SubqueryState state;
   bool correlated = false;
+  // The LIMIT 1 of an EXISTS subquery was added by the planner, not written.
+  bool implied_limit = false;
   SubqueryOrigin origin = SubqueryOrigin::SelectWhere;
   SubqueryEvalPhase eval_phase = SubqueryEvalPhase::BeforeLoop;
 

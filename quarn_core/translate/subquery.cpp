@@ -184,6 +184,7 @@ Result<void> plan_one(WalkCtx& c, X& node) {
   if (node.is<X::InSelect>()) return plan_in(c, node, id, std::move(outer));
   ast::SubqueryType type{ast::SubqueryType::Exists{}};
   SelectPlan plan;
+  bool implied_limit = false;
   if (auto* ex = node.as<X::Exists>()) {
     const size_t reg = c.program.alloc_register();
     ast::Select sel = std::move(ex->select);
@@ -193,7 +194,10 @@ Result<void> plan_one(WalkCtx& c, X& node) {
         std::move(sel), c.resolver, c.program, outer, QueryDestination{QueryDestination::ExistsSubqueryResult{reg}},
         c.connection))));
     // Only whether a row exists matters: the first one ends the search.
-    if (!plan.limit && !plan.offset) plan.limit = X::numeric("1");
+    if (!plan.limit && !plan.offset) {
+      plan.limit = X::numeric("1");
+      implied_limit = true;
+    }
   } else {
     auto& sq = *node.as<X::Subquery>();
     ast::Select sel = std::move(sq.select);
@@ -231,6 +235,7 @@ Result<void> plan_one(WalkCtx& c, X& node) {
   sub.query_type = type;
   sub.state.v = SubqueryState::Unevaluated{ast::Box<Plan>(Plan{std::move(plan)})};
   sub.correlated = correlated;
+  sub.implied_limit = implied_limit;
   sub.origin = c.origin;
   c.out.push_back(std::move(sub));
   return {};
@@ -437,8 +442,7 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     ~Leave() { p.leave_nested(); }
   } leave{p};
   const size_t n = p.next_subquery_id();
-  const bool explain_row = p.query_mode() == vdbe::QueryMode::ExplainQueryPlan &&
-                           !std::holds_alternative<ast::SubqueryType::Exists>(type.v);
+  const bool explain_row = p.query_mode() == vdbe::QueryMode::ExplainQueryPlan;
   if (explain_row) {
     const char* kind = std::holds_alternative<ast::SubqueryType::In>(type.v) ? "LIST" : "SCALAR";
     p.emit_explain(fmt::format("{}{} SUBQUERY {}", correlated ? "CORRELATED " : "", kind, n), true);

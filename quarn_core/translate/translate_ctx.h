@@ -102,6 +102,14 @@ struct LeftJoinMetadata {
   vdbe::BranchOffset label_match_flag_check_value;  // the NULL-row check
 };
 
+// A table joined semi or anti: where an outer row without a partner
+// resumes (anti: the deeper loops and the body), and the advance of its
+// outer table, the nearest one before it that is neither.
+struct SemiAntiJoinMetadata {
+  vdbe::BranchOffset label_no_match;
+  vdbe::BranchOffset label_outer_next;
+};
+
 // The loop over the values of an IN-list seek, around the seeks themselves.
 struct InSeekMetadata {
   vdbe::BranchOffset label_in_loop;
@@ -112,6 +120,8 @@ struct InSeekMetadata {
 class TranslateCtx {
  public:
   TranslateCtx(vdbe::ProgramBuilder& program, Resolver resolver, size_t num_tables);
+  // Labels and slots for tables joined to the block after it was set up.
+  void grow_tables(vdbe::ProgramBuilder& program, size_t num_tables);
 
   vdbe::BranchOffset label_main_loop_end;
   // One entry per joined table, by position in the joined tables.
@@ -119,6 +129,7 @@ class TranslateCtx {
   // By position in the joined tables, like the labels.
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
+  std::vector<std::optional<SemiAntiJoinMetadata>> meta_semi_anti;
   std::optional<size_t> result_cols_start_reg;
   std::optional<size_t> agg_start_reg;
   std::optional<LimitCtx> limit_ctx;

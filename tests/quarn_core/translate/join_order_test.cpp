@@ -132,6 +132,8 @@ const char* const kSetup =
     "CREATE TABLE r(k INTEGER PRIMARY KEY, qid, a INTEGER, z);\n"
     "CREATE UNIQUE INDEX r_qa ON r(qid, a);\n"
     "CREATE TABLE s(v, w TEXT);\n"
+    "CREATE INDEX q_x_part ON q(x) WHERE y IS NOT NULL;\n"
+    "CREATE INDEX p_c_part ON p(c) WHERE a > 1;\n"
     "INSERT INTO p VALUES (1, 1, 'x', 1), (2, 2, 'y', NULL), (3, NULL, 'x', 2.5), (4, 2, 'X', 'a'),\n"
     "  (5, 3, NULL, 3), (6, 1, 'z', 1), (7, 5, 'y', x'01'), (8, 2, '2', 2);\n"
     "INSERT INTO q VALUES (1, 1, 1.0, 'a'), (2, 1, 2.5, 'A'), (3, 2, NULL, 'b'), (4, NULL, 3, 'B'),\n"
