@@ -433,7 +433,10 @@ Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, co
   for (const auto& ref : QTRY(s->resolved_fks_referencing(parent.name))) {
     const bool self = same_name(ref.child_table->name, parent.name);
     const bool deferred = ref.fk->deferred;
-    if (!replace_possible && !self && !deferred) continue;
+    // Inside a trigger body or an action the statement counter is the
+    // firing statement's, which an earlier write of it may have raised.
+    const bool nested = p.has_flag(vdbe::ProgramBuilder::kIsSubprogram);
+    if (!replace_possible && !self && !deferred && !nested) continue;
     // A new key with a NULL is nobody's parent: the probe skips it.
     QTRY_VOID(emit_child_probe(p, *s, ref, parent_key(ref, row), db, std::nullopt, [&]() -> Result<void> {
       emit_count(p, deferred, -1);

@@ -173,6 +173,22 @@ TEST(ForeignKey, GeneratedScriptsMatchSqlite) {
   }
 }
 
+// A trigger body's writes share the firing statement's counter: a parent
+// its body deletes and inserts again leaves no violation, one it only
+// deletes fails the firing statement.
+TEST(ForeignKey, TriggerBodiesShareTheStatementCounter) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite(
+      {"trigger-counter",
+       "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(x REFERENCES p); CREATE TABLE go(x, again);"
+       "CREATE TRIGGER tr AFTER INSERT ON go BEGIN DELETE FROM p WHERE id = new.x; "
+       "  INSERT INTO p SELECT new.x WHERE new.again; END;"
+       "INSERT INTO p VALUES(1), (2); INSERT INTO c VALUES(1), (2);",
+       {"p", "c", "go"},
+       {"PRAGMA foreign_keys = ON", "INSERT INTO go VALUES(1, 1)", "INSERT INTO go VALUES(2, 0)",
+        "INSERT INTO go VALUES(1, 1), (2, 1)"}});
+}
+
 // The texts that tell the failures apart, and what each leaves.
 TEST(ForeignKey, FailureTextsAndOutcomes) {
   SchemaDb f("CREATE TABLE p(id INTEGER PRIMARY KEY, k UNIQUE);"
