@@ -20,17 +20,6 @@ const char* const kSetup =
     "  (5, 9, '01', 'w5'), (6, 7, 'y', '2'), (7, 7, 'z', 2), (8, 8, 'z', '7.0');\n"
     "INSERT INTO c VALUES ('1', 1), ('01', 2), ('x', 3), (NULL, 4);\n";
 
-std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
-  if (!p) return out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
-  }
-  return out;
-}
-
 TEST(AutomaticIndex, InnerTablesJoinedOnUnindexedColumns) {
   SqlDb db(kSetup);
   using V = std::vector<std::string>;

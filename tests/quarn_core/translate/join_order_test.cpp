@@ -275,18 +275,6 @@ TEST(JoinOrder, ResultsNeverDependOnThePlan) {
   }
 }
 
-// The EXPLAIN QUERY PLAN rows of a statement, their detail texts in order.
-std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
-  if (!p) return out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
-  }
-  return out;
-}
-
 TEST(JoinOrder, ChosenOrders) {
   SqlDb db(kSetup);
   using V = std::vector<std::string>;

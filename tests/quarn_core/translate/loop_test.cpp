@@ -144,18 +144,6 @@ TEST(LoopAccess, ResultsMatchSqlite) {
        "SELECT u.s, v.y FROM u, v WHERE v.x = u.t_id * 10 OR v.x IS NULL"});
 }
 
-// The EXPLAIN QUERY PLAN rows of a statement, their detail texts in order.
-std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  EXPECT_TRUE(p) << sql;
-  if (!p) return out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<insn::Explain>(&i)) out.push_back(e->detail);
-  }
-  return out;
-}
-
 TEST(LoopAccess, QueryPlanTexts) {
   SqlDb db(kSetup);
   using V = std::vector<std::string>;

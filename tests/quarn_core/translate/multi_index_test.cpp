@@ -21,17 +21,6 @@ const char* const kSetup =
     "INSERT INTO t VALUES (201, NULL, NULL, NULL, NULL), (202, 3, 'b3', 3, 3);\n"
     "INSERT INTO u VALUES (1, 3, 'b4'), (2, 5, 'b5'), (3, NULL, 'b1'), (4, 16, NULL);\n";
 
-std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
-  if (!p) return out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
-  }
-  return out;
-}
-
 TEST(MultiIndex, UnionOfSeeksForAnOr) {
   SqlDb db(kSetup);
   struct Case {

@@ -114,4 +114,16 @@ class SqlDb {
   std::shared_ptr<Connection> conn_;
 };
 
+// The detail texts of a statement's EXPLAIN QUERY PLAN rows, in order.
+inline std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
+  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
+  if (!p) return out;
+  for (const auto& i : p->prepared->insns) {
+    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
+  }
+  return out;
+}
+
 }  // namespace quarn_test

@@ -22,18 +22,6 @@ const char* const kSetup =
     "  (6, 4, 'X', 1);\n"
     "INSERT INTO s VALUES (1, 'p'), (2, 'q'), (2, 'q'), (NULL, 'r'), (8, 's');\n";
 
-// The detail texts of a statement's EXPLAIN QUERY PLAN.
-std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
-  EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().to_string());
-  if (!p) return out;
-  for (const auto& i : p->prepared->insns) {
-    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) out.push_back(e->detail);
-  }
-  return out;
-}
-
 // Whether the statement runs no subquery of its own any more.
 bool unnested(const SqlDb& db, const std::string& sql) {
   for (const auto& t : plan_texts(db, sql)) {
