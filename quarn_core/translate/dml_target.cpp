@@ -33,7 +33,7 @@ bool exempt_from_system_refusal(const std::shared_ptr<Connection>& c) {
 
 Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
-                                  std::string_view shown) {
+                                  std::string_view shown, bool schema_change) {
   const std::string& written = name.name.value;
   const size_t db = name.db_name ? QTRY(resolver.resolve_database_id(name))
                                  : QTRY(resolver.resolve_existing_table_database_id(written));
@@ -52,7 +52,7 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   }
   const std::string& catalog_name = found->btree() ? (*found->btree())->name : lookup;
   if ((is_protected_table(lookup) || is_protected_table(catalog_name)) &&
-      !exempt_from_system_refusal(connection)) {
+      !schema_change && !exempt_from_system_refusal(connection)) {
     return Err(TolveError::parse(fmt::format("table {} may not be modified", shown)));
   }
   if (schema->is_materialized_view(lookup)) {

@@ -34,10 +34,11 @@ struct DmlTarget {
   std::string lookup_name;  // the name as the catalog keys it
 };
 
-// `shown` is the table name the refusals show.
+// `shown` is the table name the refusals show. `schema_change`: the
+// engine's own UPDATE of a schema table (ALTER TABLE), which may write it.
 Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
-                                  std::string_view shown);
+                                  std::string_view shown, bool schema_change = false);
 
 enum class DmlEvent : uint8_t { Delete, Insert, Update };
 

@@ -5,6 +5,7 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
+#include "quarn_core/translate/column_default.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/plan.h"
@@ -276,6 +277,7 @@ std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::
     cd.collation = c.declared_collation();
     cd.is_rowid_alias = c.is_rowid_alias();
     if (!c.is_generated()) cd.storage_pos = layout.physical(i);
+    cd.default_value = short_row_default(c);
     d->columns.push_back(std::move(cd));
   }
   return d;

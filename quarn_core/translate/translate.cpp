@@ -8,6 +8,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/alter_table.h"
 #include "quarn_core/translate/analyze.h"
 #include "quarn_core/translate/vacuum_stmt.h"
 #include "quarn_core/translate/attach_stmt.h"
@@ -210,6 +211,9 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
                                            QueryDestination{QueryDestination::ResultRows{}}, connection));
       break;
     }
+    case kind_of<ast::AlterTable>:
+      QTRY_VOID(translate_alter_table(std::move(std::get<ast::AlterTable>(stmt.v)), resolver, program, connection));
+      break;
     case kind_of<Stmt::CreateTable>:
       QTRY_VOID(translate_create_table(std::move(std::get<Stmt::CreateTable>(stmt.v)), resolver, program, connection));
       break;

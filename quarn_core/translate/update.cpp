@@ -85,12 +85,14 @@ Result<void> check_from_clause(const ast::FromClause& from, const ast::Qualified
   return {};
 }
 
-}  // namespace
+using AfterUpdate = std::function<Result<void>(vdbe::ProgramBuilder&)>;
 
-Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
-                              const std::shared_ptr<Connection>& connection) {
+Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                            const std::shared_ptr<Connection>& connection, const AfterUpdate* after_update) {
+  const bool schema_change = after_update != nullptr;
   const std::string written = stmt.tbl_name.name.value;
-  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written));
+  const DmlTarget target =
+      QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written, schema_change));
   if (target.table.virtual_table()) {
     if (!stmt.returning.empty()) return Err(parse_error("UPDATE ... RETURNING on a virtual table is not supported"));
     return Err(parse_error("UPDATE of a virtual table is not supported yet"));
@@ -223,8 +225,12 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
     may_abort = checks || notnull || key_or_type;
   }
   may_abort = may_abort || has_triggers;
-  if (key_reg && !replace && !has_triggers) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
-  program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
+  // A schema change keeps the statement journal the builder asks for: the
+  // statement writes more than this one loop.
+  if (!schema_change) {
+    if (key_reg && !replace && !has_triggers) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+    program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
+  }
 
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
@@ -310,7 +316,21 @@ Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::Progra
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
 
   QTRY_VOID(emit_returning_results(program, returning));
+  if (after_update) QTRY_VOID((*after_update)(program));
   return {};
+}
+
+}  // namespace
+
+Result<void> translate_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const std::shared_ptr<Connection>& connection) {
+  return compile_update(std::move(stmt), resolver, program, connection, nullptr);
+}
+
+Result<void> translate_update_for_schema_change(ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+                                                const std::shared_ptr<Connection>& connection,
+                                                const AfterUpdate& after_update) {
+  return compile_update(std::move(stmt), resolver, program, connection, &after_update);
 }
 
 }  // namespace quarn_core::translate

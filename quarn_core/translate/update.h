@@ -8,6 +8,7 @@
 // entries of the indexes the change can reach moved, the row rewritten
 // (deleted and inserted under a new rowid when that changes), and the
 // RETURNING rows handed out once every row is written.
+#include <functional>
 #include <memory>
 
 #include "quarn_core/result.h"
@@ -26,5 +27,13 @@ class Resolver;
 
 Result<void> translate_update(quarn_parser::ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection);
+
+// ALTER TABLE's generated UPDATE of a schema table: compiled as any UPDATE
+// but allowed to write the schema table, with `after_update` appending the
+// statement's own instructions once every matching row is written.
+Result<void> translate_update_for_schema_change(
+    quarn_parser::ast::Update stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
+    const std::shared_ptr<Connection>& connection,
+    const std::function<Result<void>(vdbe::ProgramBuilder&)>& after_update);
 
 }  // namespace quarn_core::translate

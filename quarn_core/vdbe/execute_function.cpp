@@ -18,6 +18,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/stats.h"
+#include "quarn_core/table_rename.h"
 #include "quarn_core/util.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/handlers_internal.h"
@@ -203,6 +204,29 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
   return Err(TolveError::internal(fmt::format("{}() is not available yet", functions::to_string(f))));
 }
 
+// tolve_rename_table: the five columns of a schema row, the table's old and
+// new name; the row's five new values go to dest..dest+4.
+Result<InsnStep> rename_table_row(ProgramState& s, std::span<const ValueRef> a, size_t dest) {
+  if (a.size() < 7) return Err(TolveError::internal("tolve_rename_table expects 7 arguments"));
+  if (!a[1].is_text()) return Err(TolveError::internal("sqlite_schema.name should be TEXT"));
+  if (!a[2].is_text()) return Err(TolveError::internal("sqlite_schema.tbl_name should be TEXT"));
+  if (!a[3].is_integer()) return Err(TolveError::internal("sqlite_schema.root_page should be INTEGER"));
+  if (!a[5].is_text()) return Err(TolveError::internal("rename_from parameter should be TEXT"));
+  if (!a[6].is_text()) return Err(TolveError::internal("rename_to parameter should be TEXT"));
+  std::optional<std::string_view> sql;
+  if (a[4].is_text()) sql = a[4].as_text();
+  auto row = QTRY(util::rename_table_in_schema_row(a[1].as_text(), a[2].as_text(), sql, a[5].as_text(), a[6].as_text()));
+  Register* out = QTRY(s.reg_range(dest, 5));
+  Value type = a[0].to_owned(), sql_value = row.sql ? Value::text(std::move(*row.sql)) : a[4].to_owned();
+  const int64_t root = a[3].as_integer();
+  out[0].set_value(std::move(type));
+  out[1].set_value(Value::text(std::move(row.name)));
+  out[2].set_value(Value::text(std::move(row.tbl_name)));
+  out[3].set_integer(root);
+  out[4].set_value(std::move(sql_value));
+  return advance(s);
+}
+
 Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::Function>(insn));
   const functions::FuncCtx& fc = i->func;
@@ -236,6 +260,9 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
     return quarn_version(s, dest, pager);
   } else if (sf) {
     out = connection_member(p, *sf, args);
+  } else if (const auto* alter = fc.func.get_if<functions::AlterTableFunc>();
+             alter && *alter == functions::AlterTableFunc::RenameTable) {
+    return rename_table_row(s, args, i->dest);
   } else {
     return Err(TolveError::internal(fmt::format("{} is not available yet", fc.func.to_string())));
   }

@@ -3,7 +3,8 @@
 // ClearBtree empties one and keeps its root, and DropTable, DropIndex,
 // DropView and DropTrigger take the object out of the connection's catalog
 // of that database (through Connection::change_schema, which copies a shared
-// catalog first, so running statements keep theirs).
+// catalog first, so running statements keep theirs); RenameTable and
+// AddColumn bring it in line with what ALTER TABLE wrote.
 //
 // Destroy and ClearBtree keep their cursor in the active-op slot while they
 // wait: the storage returns I/O only before its first page change, so a
@@ -11,9 +12,16 @@
 #include <fmt/format.h>
 
 #include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/sequence.h"
+#include "quarn_core/table_rename.h"
+#include "quarn_core/util.h"
+#include "quarn_core/view.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/handlers_internal.h"
@@ -142,6 +150,179 @@ Result<InsnStep> op_drop_trigger(const Program& p, ProgramState& s, const Insn& 
   return advance(s);
 }
 
+// ---- ALTER TABLE ... RENAME TO and ADD COLUMN ---------------------------
+//
+// The program has rewritten the stored rows already; these bring the
+// connection's catalog into line without reading them back. Every object
+// changed is replaced by a copy: running statements may share the old one.
+
+bool mentions(std::string_view sql, std::string_view name) {
+  if (name.empty()) return true;
+  for (size_t i = 0; i + name.size() <= sql.size(); ++i) {
+    if (quarn_common::eq_ignore_ascii_case(sql.substr(i, name.size()), name)) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kAutoindex = "sqlite_autoindex_";
+
+// `from` and `to` lower-cased.
+Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const std::string& to) {
+  using schema::BTreeTable;
+  if (auto node = c.indexes.extract(from)) {
+    const std::string prefix = std::string(kAutoindex) + from + "_";
+    for (auto& ix : node.mapped()) {
+      auto copy = std::make_shared<schema::Index>(*ix);
+      copy->table_name = to;
+      if (copy->name.size() > prefix.size() &&
+          quarn_common::eq_ignore_ascii_case(std::string_view(copy->name).substr(0, prefix.size()), prefix)) {
+        copy->name = std::string(kAutoindex) + to + "_" + copy->name.substr(prefix.size());
+      }
+      ix = std::move(copy);
+    }
+    node.key() = to;
+    c.indexes.insert(std::move(node));
+  }
+  auto found = c.tables.extract(from);
+  if (!found) return Err(TolveError::internal("table being renamed should be in schema"));
+  schema::Table table;
+  if (const auto* bt = found.mapped().btree()) {
+    c.table_names_by_root_page.erase((*bt)->root_page);
+    auto copy = std::make_shared<BTreeTable>(**bt);
+    for (auto& fk : copy->foreign_keys) {
+      if (util::normalize_ident(fk->parent_table) != from) continue;
+      auto f = std::make_shared<schema::ForeignKey>(*fk);
+      f->parent_table = to;
+      fk = std::move(f);
+    }
+    for (auto& ck : copy->check_constraints) util::rewrite_check_expr_table_refs(*ck.expr, from, to);
+    copy->name = to;
+    table = schema::Table(std::move(copy));
+  } else if (const auto* vt = found.mapped().virtual_table()) {
+    auto copy = std::make_shared<VirtualTable>(**vt);
+    copy->name = to;
+    table = schema::Table(std::move(copy));
+  } else {
+    return Err(TolveError::internal("only btree and virtual tables can be renamed"));
+  }
+  c.register_table_root_page(to, table);
+  c.tables.insert_or_assign(to, std::move(table));
+  for (auto& [name, other] : c.tables) {
+    const auto* bt = other.btree();
+    if (name == to || !bt) continue;
+    bool refers = false;
+    for (const auto& fk : (*bt)->foreign_keys) refers = refers || util::normalize_ident(fk->parent_table) == from;
+    if (!refers) continue;
+    auto copy = std::make_shared<BTreeTable>(**bt);
+    for (auto& fk : copy->foreign_keys) {
+      if (util::normalize_ident(fk->parent_table) != from) continue;
+      auto f = std::make_shared<schema::ForeignKey>(*fk);
+      f->parent_table = to;
+      fk = std::move(f);
+    }
+    other = schema::Table(std::move(copy));
+  }
+  // An implicit AUTOINCREMENT sequence and its backing table follow too.
+  if (auto seq = c.sequences.extract(schema::autoincrement_sequence_name(from))) {
+    auto copy = std::make_shared<schema::Sequence>(*seq.mapped());
+    copy->name = schema::autoincrement_sequence_name(to);
+    c.sequences.insert_or_assign(copy->name, std::move(copy));
+    const std::string prefix = "__quarn_internal_seq_";
+    if (auto backing = c.tables.extract(prefix + std::string(seq.key()))) {
+      const std::string name = prefix + schema::autoincrement_sequence_name(to);
+      schema::Table moved = backing.mapped();
+      if (const auto* bt = moved.btree()) {
+        auto renamed = std::make_shared<BTreeTable>(**bt);
+        renamed->name = name;
+        moved = schema::Table(std::move(renamed));
+      }
+      c.register_table_root_page(name, moved);
+      c.tables.insert_or_assign(name, std::move(moved));
+    }
+  }
+  if (auto node = c.triggers.extract(from)) {
+    auto& moved = c.triggers[to];
+    for (auto& t : node.mapped()) moved.push_back(std::move(t));
+  }
+  for (auto& [table_name, list] : c.triggers) {
+    for (auto& t : list) {
+      if (!mentions(t->sql, from)) continue;
+      auto copy = std::make_shared<Trigger>(*t);
+      QTRY_VOID(util::rewrite_trigger_for_table_rename(*copy, from, to, true));
+      t = std::move(copy);
+    }
+  }
+  for (auto& [view_name, view] : c.views) {
+    if (!mentions(view->sql, from)) continue;
+    auto copy = std::make_shared<schema::View>(*view);
+    QTRY_VOID(util::rewrite_view_for_table_rename(*copy, from, to));
+    view = std::move(copy);
+  }
+  return {};
+}
+
+// Temporary triggers that watch the renamed table of database `db` follow
+// it, as their stored text did; the others only have their bodies
+// rewritten.
+Result<void> rename_in_temp_triggers(schema::Schema& c, size_t db, const std::string& from, const std::string& to) {
+  const bool temp_has_table = c.tables.contains(from);
+  std::vector<std::shared_ptr<Trigger>> moved;
+  for (auto& [table_name, list] : c.triggers) {
+    for (auto it = list.begin(); it != list.end();) {
+      if (!mentions((*it)->sql, from)) {
+        ++it;
+        continue;
+      }
+      const size_t watched = (*it)->target_database_id.value_or(temp_has_table ? Connection::kTempDb : 0);
+      const bool own = table_name == from && watched == db;
+      auto copy = std::make_shared<Trigger>(**it);
+      QTRY_VOID(util::rewrite_trigger_for_table_rename(*copy, from, to, own));
+      if (own) {
+        moved.push_back(std::move(copy));
+        it = list.erase(it);
+      } else {
+        *it = std::move(copy);
+        ++it;
+      }
+    }
+  }
+  for (auto& t : moved) c.triggers[to].push_back(std::move(t));
+  return {};
+}
+
+Result<InsnStep> op_rename_table(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::RenameTable>(in));
+  Connection& conn = *p.connection;
+  const std::string from = util::normalize_ident(i->from), to = util::normalize_ident(i->to);
+  QTRY_VOID(conn.change_schema(i->db, [&](schema::Schema& c) { return rename_in_catalog(c, from, to); }));
+  if (i->db != Connection::kTempDb && conn.has_temp_database()) {
+    QTRY_VOID(conn.change_schema(Connection::kTempDb,
+                                 [&](schema::Schema& c) { return rename_in_temp_triggers(c, i->db, from, to); }));
+  }
+  return advance(s);
+}
+
+Result<InsnStep> op_add_column(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::AddColumn>(in));
+  if (!i->column) return Err(TolveError::internal("AddColumn without a column"));
+  const std::string name = util::normalize_ident(i->table);
+  QTRY_VOID(p.connection->change_schema(i->db, [&](schema::Schema& c) -> Result<void> {
+    auto it = c.tables.find(name);
+    const auto* bt = it == c.tables.end() ? nullptr : it->second.btree();
+    if (!bt) return Err(TolveError::internal(fmt::format("AddColumn: no stored table {}", i->table)));
+    auto copy = std::make_shared<schema::BTreeTable>(**bt);
+    schema::ColumnsMut(*copy)->push_back(*i->column);
+    copy->check_constraints.clear();
+    for (const auto& ck : i->check_constraints) copy->check_constraints.push_back(*ck);
+    copy->foreign_keys.clear();
+    for (const auto& fk : i->foreign_keys) copy->foreign_keys.push_back(std::make_shared<schema::ForeignKey>(*fk));
+    QTRY_VOID(schema::prepare_generated_columns(*copy));
+    it->second = schema::Table(std::move(copy));
+    return {};
+  }));
+  return advance(s);
+}
+
 }  // namespace
 
 void register_schema_change_handlers(HandlerTable& t) {
@@ -152,6 +333,8 @@ void register_schema_change_handlers(HandlerTable& t) {
   t.set<insn::DropIndex>(op_drop_index);
   t.set<insn::DropView>(op_drop_view);
   t.set<insn::DropTrigger>(op_drop_trigger);
+  t.set<insn::RenameTable>(op_rename_table);
+  t.set<insn::AddColumn>(op_add_column);
 }
 
 }  // namespace quarn_core::vdbe

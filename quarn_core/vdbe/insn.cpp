@@ -226,8 +226,8 @@ void dbg(std::string& o, const std::shared_ptr<const quarn_parser::ast::ColumnDe
 void dbg(std::string& o, const std::shared_ptr<const SchemaTable>& v) { o += v ? "BTreeTable { .. }" : "None"; }
 void dbg(std::string& o, const std::shared_ptr<const SchemaIndex>& v) { o += v ? "Index { .. }" : "None"; }
 void dbg(std::string& o, const std::shared_ptr<const SchemaColumn>& v) { o += v ? "Column { .. }" : "None"; }
-void dbg(std::string& o, const std::shared_ptr<const CheckConstraint>&) { o += "CheckConstraint { .. }"; }
-void dbg(std::string& o, const std::shared_ptr<const ForeignKey>&) { o += "ForeignKey { .. }"; }
+void dbg(std::string& o, const std::shared_ptr<const SchemaCheck>&) { o += "CheckConstraint { .. }"; }
+void dbg(std::string& o, const std::shared_ptr<const SchemaForeignKey>&) { o += "ForeignKey { .. }"; }
 void dbg(std::string& o, const SharedTextList& v) {
   if (!v) {
     o += "None";

@@ -44,18 +44,18 @@ struct CheckpointMode;
 namespace quarn_core::schema {
 class BTreeTable;
 class Index;
-}
-namespace quarn_core {
 class Column;
 struct CheckConstraint;
 struct ForeignKey;
-}  // namespace quarn_core
+}  // namespace quarn_core::schema
 
 namespace quarn_core::vdbe {
 
 // Names that the instruction structs would otherwise shadow.
 using AffinityKind = ::quarn_core::Affinity;
-using SchemaColumn = ::quarn_core::Column;
+using SchemaColumn = ::quarn_core::schema::Column;
+using SchemaCheck = ::quarn_core::schema::CheckConstraint;
+using SchemaForeignKey = ::quarn_core::schema::ForeignKey;
 using SchemaIndex = ::quarn_core::schema::Index;
 using SchemaTable = ::quarn_core::schema::BTreeTable;
 using ResolveType = ::quarn_common::ResolveType;
@@ -247,7 +247,7 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_IntegrityCk(F) F(size_t, db) F(size_t, max_errors) F(std::vector<int64_t>, roots) F(std::vector<int64_t>, dropped_roots) F(size_t, message_register)
 #define QUARN_INSN_FIELDS_RenameTable(F) F(size_t, db) F(std::string, from) F(std::string, to)
 #define QUARN_INSN_FIELDS_DropColumn(F) F(size_t, db) F(std::string, table) F(size_t, column_index)
-#define QUARN_INSN_FIELDS_AddColumn(F) F(size_t, db) F(std::string, table) F(std::shared_ptr<const SchemaColumn>, column) F(std::vector<std::shared_ptr<const CheckConstraint>>, check_constraints) F(std::vector<std::shared_ptr<const ForeignKey>>, foreign_keys)
+#define QUARN_INSN_FIELDS_AddColumn(F) F(size_t, db) F(std::string, table) F(std::shared_ptr<const SchemaColumn>, column) F(std::vector<std::shared_ptr<const SchemaCheck>>, check_constraints) F(std::vector<std::shared_ptr<const SchemaForeignKey>>, foreign_keys)
 #define QUARN_INSN_FIELDS_AlterColumn(F) F(size_t, db) F(std::string, table) F(size_t, column_index) F(std::shared_ptr<const quarn_parser::ast::ColumnDefinition>, definition) F(bool, rename)
 #define QUARN_INSN_FIELDS_MaxPgcnt(F) F(size_t, db) F(size_t, dest) F(size_t, new_max)
 #define QUARN_INSN_FIELDS_JournalMode(F) F(size_t, db) F(size_t, dest) F(std::optional<std::string>, new_mode)

@@ -23,7 +23,11 @@ inline std::string error_kind(const std::string& message) {
                            "has no column named", "values were supplied", "cannot store", "values for", "may not be modified",
                            "does not match any PRIMARY KEY or UNIQUE constraint", "cannot INSERT into generated column",
                            "cannot UPDATE generated column", "columns assigned", "misuse of aggregate",
-                           "may not appear in FROM clause", "ambiguous column name", "no such function"}) {
+                           "may not appear in FROM clause", "ambiguous column name", "no such function",
+                           "there is already another table or index with this name", "name reserved for internal use",
+                           "duplicate column name", "Cannot add a NOT NULL column with default value NULL",
+                           "Cannot add a column with non-constant default", "should reference only one column",
+                           "Cannot add a REFERENCES column with non-NULL default value"}) {
     if (message.find(kind) != std::string::npos) return kind;
   }
   // Any other text (a RAISE message, say) compares bare: without our
