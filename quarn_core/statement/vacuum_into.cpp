@@ -15,7 +15,6 @@
 #include "quarn_core/statement/vacuum_target_build.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/type_def.h"
 #include "quarn_core/vdbe/vacuum_job.h"
 
 namespace quarn_core::statement {
@@ -38,28 +37,7 @@ std::string doubled_quotes(std::string_view name) {
   return out;
 }
 
-// The extension functions, modules and index methods of the source are
-// known on the output too, so that replayed schemas naming them compile.
-void mirror_symbols(Connection& source, Connection& target) {
-  std::shared_lock r(source.syms_lock);
-  std::unique_lock w(target.syms_lock);
-  for (const auto& [k, f] : source.syms.functions) target.syms.functions[k] = f;
-  for (const auto& [k, m] : source.syms.vtab_modules) target.syms.vtab_modules[k] = m;
-  for (const auto& [k, m] : source.syms.index_methods) target.syms.index_methods[k] = m;
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> capture_custom_types(
-    const Connection& conn, size_t db) {
-  std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> out;
-  const auto s = conn.schema_of(db);
-  if (!s) return out;
-  for (const auto& [name, def] : s->type_defs) {
-    if (def && !def->is_builtin) out.emplace_back(name, def);
-  }
-  return out;
-}
-
-class VacuumIntoJob final : public vdbe::VacuumIntoJob {
+class VacuumIntoJob final : public vdbe::VacuumJob {
  public:
   VacuumIntoJob(std::shared_ptr<Connection> conn, size_t db, std::string_view schema_name, std::string_view path)
       : conn_(std::move(conn)), db_(db), schema_name_(schema_name), path_(path) {}
@@ -147,13 +125,7 @@ class VacuumIntoJob final : public vdbe::VacuumIntoJob {
     config.custom_types = capture_custom_types(*conn_, db_);
     config.source_conn = conn_;
     config.source_db = db_;
-    config.schema_cookie = h.schema_cookie() + 1;
-    config.default_cache_size = static_cast<uint32_t>(h.default_page_cache_size().value);
-    config.text_encoding = h.text_encoding().value;
-    config.user_version = static_cast<uint32_t>(h.user_version());
-    config.application_id = static_cast<uint32_t>(h.application_id());
-    config.read_version = h.read_version().value;
-    config.write_version = h.write_version().value;
+    take_header_fields(config, h);
     config.auto_vacuum_mode = static_cast<uint8_t>(av);
 
     // Made here, and only here: a file that appeared since the check above
@@ -220,13 +192,11 @@ class VacuumIntoJob final : public vdbe::VacuumIntoJob {
   std::unique_ptr<VacuumTargetBuild> build_;
 };
 
-Result<std::unique_ptr<vdbe::VacuumIntoJob>> make_job(const std::shared_ptr<Connection>& conn, size_t db,
-                                                       std::string_view schema_name, std::string_view dest_path) {
-  return std::unique_ptr<vdbe::VacuumIntoJob>(std::make_unique<VacuumIntoJob>(conn, db, schema_name, dest_path));
-}
-
 }  // namespace
 
-void install_vacuum_into() { vdbe::install_vacuum_into_job_maker(&make_job); }
+std::unique_ptr<vdbe::VacuumJob> make_vacuum_into_job(const std::shared_ptr<Connection>& conn, size_t db,
+                                                      std::string_view schema_name, std::string_view dest_path) {
+  return std::make_unique<VacuumIntoJob>(conn, db, schema_name, dest_path);
+}
 
 }  // namespace quarn_core::statement

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
@@ -12,6 +13,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
 #include "quarn_core/sequence.h"
 #include "quarn_parser/src/parser.h"
@@ -101,6 +103,35 @@ Result<StatementPtr> prepare_on_target(const std::shared_ptr<Connection>& target
 }
 
 }  // namespace
+
+void mirror_symbols(Connection& source, Connection& target) {
+  std::shared_lock r(source.syms_lock);
+  std::unique_lock w(target.syms_lock);
+  for (const auto& [k, f] : source.syms.functions) target.syms.functions[k] = f;
+  for (const auto& [k, m] : source.syms.vtab_modules) target.syms.vtab_modules[k] = m;
+  for (const auto& [k, m] : source.syms.index_methods) target.syms.index_methods[k] = m;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> capture_custom_types(
+    const Connection& conn, size_t db) {
+  std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> out;
+  const auto s = conn.schema_of(db);
+  if (!s) return out;
+  for (const auto& [name, def] : s->type_defs) {
+    if (def && !def->is_builtin) out.emplace_back(name, def);
+  }
+  return out;
+}
+
+void take_header_fields(VacuumTargetBuildConfig& config, const storage::DatabaseHeader& h) {
+  config.schema_cookie = h.schema_cookie() + 1;
+  config.default_cache_size = static_cast<uint32_t>(h.default_page_cache_size().value);
+  config.text_encoding = h.text_encoding().value;
+  config.user_version = static_cast<uint32_t>(h.user_version());
+  config.application_id = static_cast<uint32_t>(h.application_id());
+  config.read_version = h.read_version().value;
+  config.write_version = h.write_version().value;
+}
 
 VacuumTargetBuild::VacuumTargetBuild(VacuumTargetBuildConfig config, std::shared_ptr<Connection> target)
     : config_(std::move(config)), target_(std::move(target)) {}

@@ -27,6 +27,9 @@ class Connection;
 namespace schema {
 struct TypeDef;
 }
+namespace storage {
+class DatabaseHeader;
+}
 }  // namespace quarn_core
 
 namespace quarn_core::statement {
@@ -48,6 +51,16 @@ struct VacuumTargetBuildConfig {
   uint8_t write_version = 2;
   uint8_t auto_vacuum_mode = 0;
 };
+
+// The source's extension functions, modules and index methods are known on
+// the target too, so that replayed schemas naming them compile.
+void mirror_symbols(Connection& source, Connection& target);
+// The source database's own (not built-in) custom types.
+std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> capture_custom_types(
+    const Connection& conn, size_t db);
+// The header fields a copy keeps, from the source's page 1; the schema
+// cookie is the source's plus one.
+void take_header_fields(VacuumTargetBuildConfig& config, const storage::DatabaseHeader& h);
 
 struct SchemaEntry {
   enum class Kind : uint8_t { Table, Index, Trigger, View };

@@ -9,6 +9,7 @@
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/dml_target.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
@@ -42,9 +43,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   const size_t db = target.db;
   program.begin_write_on_database(db, target.schema->schema_version);
   const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Delete, nullptr, t);
-  if (table_in_enforced_fk(connection, target)) {
-    return Err(TolveError::parse("DELETE from a table with foreign keys enforced is not supported yet"));
-  }
+  const bool fks = table_in_enforced_fk(connection, target);
   const auto indexes = target.schema->get_indices(t.name);
 
   InsertEmitCtx ctx;
@@ -72,7 +71,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   }
   // Without triggers and foreign keys a DELETE stops half way only when a
   // function fails; one row never does.
-  if (!has_triggers) {
+  if (!has_triggers && !fks) {
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
     if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
   }
@@ -89,7 +88,8 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
   ctx.row_done_label = loop.next;
   std::optional<TriggerContext> triggers;
-  if (!indexes.empty() || returning || has_triggers) {
+  std::vector<PreparedFkDeleteAction> fk_actions;
+  if (!indexes.empty() || returning || has_triggers || fks) {
     Insertion old = alloc_row_image(program, t);
     old.key_reg = loop.rowid_reg;
     QTRY_VOID(emit_read_row(program, resolver, old, ctx));
@@ -102,10 +102,17 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
       program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg,
                                         .target_pc = loop.next});
     }
+    if (fks) {
+      fk_actions = QTRY(prepare_fk_delete_actions(program, resolver, t, old, db));
+      QTRY_VOID(emit_fk_child_decrement_on_delete(program, resolver, t, old, db));
+    }
     if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
     QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
   }
   program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
+  if (!fk_actions.empty()) {
+    QTRY_VOID(fire_prepared_fk_delete_actions(std::move(fk_actions), program, resolver, connection, db));
+  }
   if (triggers) {
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::After, nullptr, *triggers,
                             connection, db, loop.next));

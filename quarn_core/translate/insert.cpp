@@ -15,6 +15,7 @@
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
@@ -350,7 +351,6 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     if (!indexes.empty()) return Err(parse_error("secondary indexes on WITHOUT ROWID tables are not supported"));
     return Err(parse_error("INSERT into a WITHOUT ROWID table is not supported yet"));
   }
-  if (in_fk) return Err(parse_error("INSERT into a table with foreign keys enforced is not supported yet"));
   const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Insert, nullptr, t);
   const auto trigger_override = trigger_conflict_override(program, stmt.or_conflict);
 
@@ -360,6 +360,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   ctx.explicit_on_conflict = stmt.or_conflict;
   ctx.on_conflict = stmt.or_conflict.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
+  if (in_fk) ctx.fk_connection = connection;
   for (const auto& ix : indexes) {
     ctx.index_cursors.push_back(IndexCursor{ix, program.alloc_cursor_index(std::nullopt, index_desc(ix))});
   }
@@ -533,6 +534,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                      .count = QTRY(to_u16(ins.num_record_columns)),
                                      .dest_reg = QTRY(to_u16(ins.record_reg)), .index_name = std::nullopt,
                                      .affinity_str = std::nullopt});
+  if (in_fk) QTRY_VOID(emit_fk_child_insert_checks(program, resolver, t, ins, db));
   QTRY_VOID(emit_commit_phase(program, resolver, ins, ctx, bound.upserts));
   bool replace_possible = false;
   if (bound.upserts.empty()) {
@@ -550,6 +552,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::After, nullptr, after, connection,
                             db, ctx.row_done_label));
   }
+  if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});

@@ -12,6 +12,8 @@
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
+
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -186,7 +188,7 @@ namespace {
 // The row whose rowid is in conflict_rowid_reg goes, with its entries in
 // every index.
 Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const Resolver& r,
-                                                 const InsertEmitCtx& ctx) {
+                                                 const InsertEmitCtx& ctx, const Insertion& replacing) {
   // The probe just found this row: not finding it again means the table
   // and its index disagree.
   const auto found = p.allocate_label();
@@ -198,19 +200,33 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
                          .on_error = std::nullopt, .description_reg = std::nullopt});
   QTRY_VOID(p.preassign_label_to_next_insn(present));
   const auto& t = *ctx.table;
-  if (!ctx.index_cursors.empty()) {
-    // The old row in registers: its index keys and partial-index conditions
-    // are computed from it as the new row's are.
+  std::vector<PreparedFkDeleteAction> actions;
+  if (!ctx.index_cursors.empty() || ctx.fk_connection) {
+    // The old row in registers: its index keys, partial-index conditions
+    // and parent keys are computed from it as the new row's are.
     Insertion old = alloc_row_image(p, t);
-    old.key_reg = ctx.conflict_rowid_reg;
+    // The conflict register is reused by later probes: the deleted row's
+    // rowid is kept apart for the actions that fire after it.
+    old.key_reg = p.alloc_register();
+    p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = old.key_reg, .extra_amount = 0});
     for (const auto& m : old.cols) {
       if (m.column->is_generated() || m.column->is_rowid_alias()) continue;
       QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
     }
     QTRY_VOID(emit_virtual_columns(p, r, old, ctx));
+    if (ctx.fk_connection) {
+      actions = QTRY(prepare_fk_delete_actions(p, r, t, old, ctx.database_id, &replacing));
+      QTRY_VOID(emit_fk_child_decrement_on_delete(p, r, t, old, ctx.database_id));
+      // The probes moved no write cursor, but the row is sought again to be
+      // sure of where the delete lands.
+      p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = old.key_reg, .target_pc = found});
+    }
     QTRY_VOID(emit_index_deletes(p, r, old, ctx, false));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
+  if (!actions.empty()) {
+    QTRY_VOID(fire_prepared_fk_delete_actions(std::move(actions), p, r, ctx.fk_connection, ctx.database_id));
+  }
   return {};
 }
 
@@ -420,7 +436,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
       const std::string name = alias && alias->second->name ? *alias->second->name : std::string("rowid");
       if (replace_delete) {
         p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
-        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx));
+        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins));
       } else if (clause) {
         p.emit_insn(insn::Copy{.src_reg = ins.key_reg, .dst_reg = ctx.conflict_rowid_reg, .extra_amount = 0});
         p.emit_insn(insn::Goto{.target_pc = clause->label});
@@ -468,7 +484,7 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
         }
       } else if (replace_delete) {
         p.emit_insn(insn::IdxRowId{.cursor_id = ic->cursor_id, .dest = ctx.conflict_rowid_reg});
-        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx));
+        QTRY_VOID(emit_replace_delete_conflicting_row(p, r, ctx, ins));
       } else if (action == ResolveType::Ignore) {
         p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
       } else {

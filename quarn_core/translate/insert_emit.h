@@ -116,6 +116,9 @@ struct InsertEmitCtx {
   std::vector<bool> assigned;
   // PRAGMA ignore_check_constraints was on when the statement compiled.
   bool ignore_checks = false;
+  // Set while foreign keys are enforced on a table that has them: the
+  // rows REPLACE deletes get the checks and actions of a DELETE.
+  std::shared_ptr<Connection> fk_connection;
 };
 
 // Registers for one row of `t` (a row image): the key register, then one

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/type_class.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/expr_collation.h"
@@ -111,12 +111,14 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> main_schema,
       databases_(std::move(databases)),
       symbols_(std::move(symbols)),
       options_(options),
-      has_temp_database_(databases_ && databases_->has_temp_database()) {}
+      has_temp_database_(databases_ && databases_->has_temp_database()),
+      fk_action_stack_(std::make_shared<FkActionCompileStack>()) {}
 
 Resolver Resolver::fork() const {
   Resolver r(schema_, databases_, symbols_, options_);
   r.has_temp_database_ = has_temp_database_;
   r.trigger_scope_ = trigger_scope_;
+  r.fk_action_stack_ = fk_action_stack_;
   r.subquery_result_affinities_ = subquery_result_affinities_;
   r.self_table_scope_ = self_table_scope_;
   return r;

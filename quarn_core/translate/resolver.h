@@ -117,6 +117,9 @@ struct CachedExprReg {
   bool is_raw_column_value = false;
 };
 
+// The foreign-key actions whose programs are being compiled (fkeys.cpp).
+struct FkActionCompileStack;
+
 class Resolver {
  public:
   struct Options {
@@ -203,6 +206,10 @@ class Resolver {
   const std::optional<SelfTableScope>& self_table_scope() const { return self_table_scope_; }
   std::optional<Affinity> self_table_column_affinity(size_t column) const;
 
+  // ---- foreign-key actions being compiled, shared with every fork: a
+  // cascade that reaches an action again uses the program being built.
+  FkActionCompileStack& fk_action_stack() const { return *fk_action_stack_; }
+
  private:
   std::shared_ptr<const schema::Schema> schema_;
   std::shared_ptr<const DatabaseCatalogView> databases_;
@@ -213,6 +220,7 @@ class Resolver {
   mutable std::unordered_map<size_t, std::shared_ptr<const schema::Schema>> non_main_schema_cache_;
   mutable std::unordered_map<size_t, ExprAffinityInfo> subquery_result_affinities_;
   mutable std::optional<SelfTableScope> self_table_scope_;
+  std::shared_ptr<FkActionCompileStack> fk_action_stack_;
 };
 
 }  // namespace quarn_core::translate

@@ -7,6 +7,8 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/fkeys.h"
+#include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/util.h"
@@ -173,7 +175,8 @@ Result<std::vector<bool>> indexes_rewritten(const schema::BTreeTable& t,
 
 Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
                              const Insertion& old, const Insertion& ins, bool rowid_changes, bool replace,
-                             const Returning* returning) {
+                             const Returning* returning, const std::shared_ptr<Connection>& connection,
+                             const ColumnMask& updated) {
   if (!ctx.own_rowid_reg) return Err(TolveError::internal("an updated row has its rowid"));
   const auto& t = *ctx.table;
   // ---- the checks, in the order INSERT makes them
@@ -186,6 +189,12 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
   QTRY_VOID(emit_notnulls(p, r, ins, ctx));
   QTRY_VOID(emit_check_constraints(p, r, ins, ctx));
   QTRY_VOID(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
+  bool fks = false;
+  if (fk_enforced(connection)) {
+    auto s = QTRY(r.schema_of(ctx.database_id));
+    fks = s && table_has_fks(*s, t);
+  }
+  if (fks) QTRY_VOID(emit_fk_update_checks(p, r, t, old, ins, updated, ctx.database_id));
 
   // ---- the writes: old entries out, new entries in, the row itself
   QTRY_VOID(emit_index_deletes(p, r, old, ctx, true));
@@ -215,6 +224,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
     p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
                                    .flag = InsertFlags(InsertFlags::kSkipLastRowid | seek), .table_name = t.name});
   }
+  if (fks) QTRY_VOID(fire_fk_update_actions(p, r, t, old, ins, updated, connection, ctx.database_id));
   if (returning) QTRY_VOID(emit_returning_row(p, r, ins, ctx, *returning));
   return {};
 }

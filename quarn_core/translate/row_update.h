@@ -16,6 +16,9 @@
 #include "quarn_parser/src/ast/expr.h"
 #include "quarn_parser/src/ast/stmt.h"
 
+namespace quarn_core {
+class Connection;
+}
 namespace quarn_core::schema {
 class BTreeTable;
 class Index;
@@ -52,9 +55,12 @@ bool where_reads_index(const quarn_parser::ast::Expr& where, const schema::Index
 
 // `ctx.own_rowid_reg` holds the row's rowid, `ctx.row_done_label` is where
 // a skipped row goes, and `old` holds the row as stored when some index of
-// `ctx` is rewritten. `replace`: a REPLACE action may delete other rows.
+// `ctx` is rewritten or foreign keys are enforced. `replace`: a REPLACE
+// action may delete other rows. `updated`: the assigned columns, which
+// decide the foreign keys the change can reach.
 Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
                              const Insertion& old, const Insertion& ins, bool rowid_changes, bool replace,
-                             const Returning* returning);
+                             const Returning* returning, const std::shared_ptr<Connection>& connection,
+                             const ColumnMask& updated);
 
 }  // namespace quarn_core::translate

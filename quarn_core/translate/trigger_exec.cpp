@@ -149,8 +149,19 @@ bool has_subquery(const X& e) {
   return found;
 }
 
-// The WHEN value into `dest`. One with subqueries runs as SELECT 1 WHERE
-// <when> into an existence flag, so its subqueries run afresh each time.
+// A WHEN is computed at every firing, between which the tables change:
+// none of its subqueries may keep a result from an earlier firing.
+void recompute_every_time(SelectPlan& plan) {
+  for (auto& sq : plan.non_from_clause_subqueries) {
+    sq.correlated = true;
+    if (auto* pending = std::get_if<SubqueryState::Unevaluated>(&sq.state.v); pending && pending->plan) {
+      if (auto* nested = std::get_if<SelectPlan>(&(*pending->plan)->v)) recompute_every_time(*nested);
+    }
+  }
+}
+
+// The WHEN value into `dest`. One with subqueries runs as SELECT <when>
+// into `dest`, so its subqueries run afresh each time.
 Result<void> emit_when(vdbe::ProgramBuilder& p, Resolver& r, X when, size_t dest,
                        const std::shared_ptr<Connection>& connection) {
   if (!has_subquery(when)) {
@@ -158,17 +169,17 @@ Result<void> emit_when(vdbe::ProgramBuilder& p, Resolver& r, X when, size_t dest
     return {};
   }
   ast::OneSelect::Select core;
-  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{
-      ast::Box<X>(X(ast::Literal{ast::Literal::Numeric{"1"}})), std::nullopt}});
-  core.where_clause = ast::Box<X>(std::move(when));
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{ast::Box<X>(std::move(when)), std::nullopt}});
   ast::Select select;
   select.body.select.v = std::move(core);
-  select.limit = ast::Limit{ast::Box<X>(X(ast::Literal{ast::Literal::Numeric{"1"}})), std::nullopt};
-  p.emit_insn(insn::Integer{.value = 0, .dest = dest});
-  Plan plan = QTRY(prepare_select_plan(std::move(select), r, p, {},
-                                      QueryDestination{QueryDestination::ExistsSubqueryResult{dest}}, connection));
+  p.emit_insn(insn::Null{.dest = dest, .dest_end = std::nullopt});
+  Plan plan = QTRY(prepare_select_plan(
+      std::move(select), r, p, {},
+      QueryDestination{QueryDestination::RowValueSubqueryResult{.result_reg_start = dest, .num_regs = 1}},
+      connection));
   auto* sel = std::get_if<SelectPlan>(&plan.v);
   if (!sel) return Err(TolveError::internal("a WHEN clause plans as one SELECT"));
+  recompute_every_time(*sel);
   p.enter_nested();
   auto emitted = emit_select_body(p, r, std::move(*sel));
   p.leave_nested();

@@ -106,9 +106,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   program.begin_write_on_database(db, target.schema->schema_version);
   if (!stmt.order_by.empty()) return Err(parse_error("ORDER BY is not supported in UPDATE"));
   if (stmt.from) QTRY_VOID(check_from_clause(*stmt.from, stmt.tbl_name));
-  if (table_in_enforced_fk(connection, target)) {
-    return Err(parse_error("UPDATE of a table with foreign keys enforced is not supported yet"));
-  }
+  const bool fks = table_in_enforced_fk(connection, target);
 
   std::vector<ColumnAssignment> assignments = QTRY(collect_assignments(stmt.sets, t));
   const size_t n = t.columns.size();
@@ -149,6 +147,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   ctx.explicit_on_conflict = or_clause;
   ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
+  if (fks) ctx.fk_connection = connection;
   ctx.assigned = assigned;
   for (size_t i = 0; i < indexes.size(); ++i) {
     // REPLACE deletes a conflicting row from every index.
@@ -224,11 +223,13 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   } else if (or_clause == ResolveType::Replace) {
     may_abort = checks || notnull || key_or_type;
   }
-  may_abort = may_abort || has_triggers;
+  may_abort = may_abort || has_triggers || fks;
   // A schema change keeps the statement journal the builder asks for: the
   // statement writes more than this one loop.
   if (!schema_change) {
-    if (key_reg && !replace && !has_triggers) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+    if (key_reg && !replace && !has_triggers && !fks) {
+      program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+    }
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
   }
 
@@ -248,7 +249,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   Insertion old = alloc_row_image(program, t);
   old.key_reg = loop.rowid_reg;
   const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
-  const bool read_old = any_rewritten || values_from_row || has_triggers;
+  const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
   if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
   Insertion ins = alloc_row_image(program, t);
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
@@ -307,7 +308,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     }
   }
   QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
-                              returning ? &*returning : nullptr));
+                              returning ? &*returning : nullptr, connection, assigned_mask));
   if (triggers) {
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
                             connection, db, loop.next));

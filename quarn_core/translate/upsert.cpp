@@ -182,7 +182,7 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
       }
     }
   }
-  QTRY_VOID(emit_row_update(p, r, update, *stored, row, rowid_changes, false, returning));
+  QTRY_VOID(emit_row_update(p, r, update, *stored, row, rowid_changes, false, returning, connection, assigned_mask));
   if (triggers) {
     QTRY_VOID(fire_triggers(p, r, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers, connection,
                             db, ctx.row_done_label));

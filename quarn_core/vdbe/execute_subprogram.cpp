@@ -52,6 +52,7 @@ Result<void> start(const Program& p, ProgramState& s, const insn::Program& i,
     progress.saved_change_count = conn.last_change_count.load(std::memory_order_acquire);
     progress.trigger_started = true;
   }
+  nested->state->outer_fk_statement_violations = &s.fk_statement_counter();
   progress.statement = std::move(nested);
   for (size_t n = 0; n < i.param_registers.size(); ++n) {
     Value scratch;
@@ -113,8 +114,8 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
 
 std::atomic<int64_t>* deferred_counter(Connection& c) { return &c.deferred_fk_violations; }
 
-int64_t fk_counter(const Program& p, const ProgramState& s, bool deferred) {
-  return deferred ? deferred_counter(*p.connection)->load(std::memory_order_acquire) : s.fk_statement_violations;
+int64_t fk_counter(const Program& p, ProgramState& s, bool deferred) {
+  return deferred ? deferred_counter(*p.connection)->load(std::memory_order_acquire) : s.fk_statement_counter();
 }
 
 Result<InsnStep> op_fk_counter(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -122,7 +123,7 @@ Result<InsnStep> op_fk_counter(const Program& p, ProgramState& s, const Insn& in
   if (i->deferred) {
     deferred_counter(*p.connection)->fetch_add(i->increment_value);
   } else {
-    s.fk_statement_violations += i->increment_value;
+    s.fk_statement_counter() += i->increment_value;
   }
   return advance(s);
 }

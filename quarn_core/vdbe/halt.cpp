@@ -70,8 +70,8 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
   if (err_code == 0) {
     if (on_error == ResolveType::Ignore) return Err(TolveError(K::RaiseIgnore));
     QTRACE("halt(auto_commit={}, can_autocommit_now={})", auto_commit, can_commit);
-    if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
     if (program.is_subprogram()) return InsnStep::done();
+    if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
     if (auto_commit && can_commit) {
       if (fk_enforced(conn) && conn.deferred_fk_violations.exchange(0) > 0) {
         if (pager) conn.rollback_current_txn_state(*pager);

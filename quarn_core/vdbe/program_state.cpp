@@ -36,6 +36,7 @@ const char* active_op_name(ActiveOpKind k) {
     case ActiveOpKind::HashProbe: return "HashProbe";
     case ActiveOpKind::InitCdcVersion: return "InitCdcVersion";
     case ActiveOpKind::VacuumInto: return "VacuumInto";
+    case ActiveOpKind::Vacuum: return "Vacuum";
   }
   return "?";
 }

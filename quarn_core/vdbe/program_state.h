@@ -83,6 +83,7 @@ enum class ActiveOpKind : uint8_t {
   HashProbe,
   InitCdcVersion,
   VacuumInto,
+  Vacuum,
 };
 const char* active_op_name(ActiveOpKind k);
 
@@ -267,6 +268,13 @@ class ProgramState {
   std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
   int64_t fk_deferred_at_start = 0;
   int64_t fk_statement_violations = 0;
+  // A subprogram's statement counter is its top-level statement's: a
+  // violation a trigger or an action leaves can be taken back later in the
+  // same statement, and only that statement's end judges it.
+  int64_t* outer_fk_statement_violations = nullptr;
+  int64_t& fk_statement_counter() {
+    return outer_fk_statement_violations ? *outer_fk_statement_violations : fk_statement_violations;
+  }
   std::atomic<int64_t> change_count{0};
   std::atomic<int64_t> total_change_count{0};
   CommitState commit_state = CommitState::Ready;

@@ -18,6 +18,11 @@ namespace quarn_test {
 // The kind of a failure, as both engines word it.
 inline std::string error_kind(const std::string& message) {
   if (message.empty()) return "ok";
+  // sqlite3 words every foreign-key failure the same; ours tell the
+  // immediate, deferred and end-of-statement ones apart.
+  for (const char* fk : {"FOREIGN KEY constraint failed", "foreign key constraint failed"}) {
+    if (message.find(fk) != std::string::npos) return "FOREIGN KEY constraint failed";
+  }
   for (const char* kind : {"UNIQUE constraint failed", "NOT NULL constraint failed", "CHECK constraint failed",
                            "database or disk is full", "datatype mismatch", "no such table", "no such column",
                            "has no column named", "values were supplied", "cannot store", "values for", "may not be modified",
@@ -33,7 +38,9 @@ inline std::string error_kind(const std::string& message) {
   // Any other text (a RAISE message, say) compares bare: without our
   // "Runtime error: " and sqlite3's " (19)".
   std::string bare = message;
-  if (bare.starts_with("Runtime error: ")) bare = bare.substr(15);
+  for (const char* prefix : {"Runtime error: ", "Transaction error: "}) {
+    if (bare.starts_with(prefix)) bare = bare.substr(std::string_view(prefix).size());
+  }
   if (const auto open = bare.rfind(" ("); open != std::string::npos && bare.ends_with(")")) bare.resize(open);
   return "other: " + bare;
 }

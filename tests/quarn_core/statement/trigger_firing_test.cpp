@@ -134,7 +134,7 @@ TEST(TriggerFiring, GeneratedScriptsMatchSqlite) {
       "CREATE TRIGGER q_ad AFTER DELETE ON q WHEN old.w <> 'auto' BEGIN INSERT INTO audit(what, a) VALUES('q_ad', old.id); END;"
       "CREATE TRIGGER q_bu BEFORE UPDATE ON q WHEN new.w = 'stop' BEGIN SELECT RAISE(ABORT, 'stopped'); END;";
   const std::vector<std::string> values = {"'a'", "'keep'", "'b'", "NULL", "'keep'", "'stop'"};
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::vector<std::string> statements;
@@ -207,6 +207,37 @@ TEST(TriggerFiring, ChangeCountsAndLastRowid) {
   const std::string before = rows_of(f.conn, "SELECT total_changes()");
   ASSERT_EQ(run(f.conn, "INSERT INTO t VALUES(7)"), "");
   EXPECT_EQ(rows_of(f.conn, "SELECT changes(), last_insert_rowid(), total_changes() - " + before), "1|1|3");
+}
+
+// Temporary triggers fire after the table's own, and only for the table
+// they watch; a trigger of an attached database writes that database's
+// tables; WHEN subqueries see the rows as each firing finds them.
+TEST(TriggerFiring, TemporaryAttachedAndWhenSubqueries) {
+  SchemaDb f("CREATE TABLE t(x); CREATE TABLE log(s);", false);
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  auto opened = db_test::open_path(f.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  f.db = *opened;
+  f.conn = *f.db->connect();
+  ASSERT_EQ(run(f.conn, "ATTACH ':memory:' AS aux; CREATE TABLE aux.t(x); CREATE TABLE aux.log(s);"
+                        "CREATE TRIGGER aux.a_tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES('aux ' || new.x); END;"
+                        "CREATE TEMP TRIGGER tmain AFTER INSERT ON main.t BEGIN INSERT INTO log VALUES('temp ' || new.x); END;"
+                        "CREATE TRIGGER main_tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES('main ' || new.x); END;"
+                        "CREATE TEMP TABLE tt(x);"
+                        "CREATE TEMP TRIGGER own AFTER INSERT ON tt BEGIN INSERT INTO log VALUES('tt ' || new.x); END;"),
+            "");
+  ASSERT_EQ(run(f.conn, "INSERT INTO main.t VALUES(1); INSERT INTO aux.t VALUES(2); INSERT INTO tt VALUES(3)"), "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT s FROM main.log ORDER BY rowid"), "main 1\ntemp 1\ntt 3");
+  EXPECT_EQ(rows_of(f.conn, "SELECT s FROM aux.log ORDER BY rowid"), "aux 2");
+
+  // Each row's WHEN counts the rows the earlier firings wrote.
+  ASSERT_EQ(run(f.conn, "CREATE TABLE w(x); CREATE TABLE seen(x);"
+                        "CREATE TRIGGER w_tr AFTER INSERT ON w WHEN (SELECT count(*) FROM seen) < 2 "
+                        "  AND EXISTS (SELECT 1 FROM w WHERE x = new.x) BEGIN INSERT INTO seen VALUES(new.x); END;"
+                        "INSERT INTO w VALUES(1), (2), (3), (4)"),
+            "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT group_concat(x) FROM seen"), "1,2");
 }
 
 }  // namespace

@@ -27,11 +27,15 @@ struct Source {
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
 
-  Source(const std::string& before_page1, const std::string& setup) {
+  Source(const std::string& before_page1, const std::string& setup, bool open_now = true) {
     db_test::sqlite(path, before_page1 + "PRAGMA journal_mode=WAL;" + setup);
+    if (open_now) open();
+  }
+  void open() {
     DatabaseOptions opts;
     opts.enable_generated_columns = 1;
     opts.enable_autovacuum = 1;
+    opts.enable_vacuum = 1;
     auto d = db_test::open_path(path, OpenFlags::Create(), opts);
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().to_string());
     if (!d) return;
@@ -120,6 +124,36 @@ TEST(VacuumInto, AFullAutoVacuumSourceGivesAFullAutoVacuumCopy) {
   EXPECT_EQ(db_test::sqlite(out, "PRAGMA auto_vacuum; PRAGMA integrity_check; SELECT * FROM t;"), "1\nok\n1\n2");
 }
 
+// The copy of an encrypted database is encrypted with the same cipher and
+// key: it opens with them, and its bytes never hold the rows in clear.
+TEST(VacuumInto, AnEncryptedSourceGivesAnEncryptedCopy) {
+  db_test::TempDir dir;
+  const std::string src = dir / "enc.db", out = dir / "out.db";
+  const std::string key(64, 'c');
+  DatabaseOptions opts;
+  opts.enable_encryption = 1;
+  {
+    auto d = db_test::open_path(src, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto c = *(*d)->connect();
+    ASSERT_EQ(run(c, "PRAGMA hexkey = '" + key + "'; PRAGMA cipher = 'aegis256';"
+                     "CREATE TABLE t(a); INSERT INTO t VALUES ('the secret row'), ('another secret row')"),
+              "");
+    EXPECT_EQ(sql_rows(c, "VACUUM INTO '" + out + "'"), "");
+    (void)c->close();
+  }
+  std::ifstream f(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_EQ(bytes.find("secret"), std::string::npos);
+  auto d = db_test::open_path(out, OpenFlags::Create(), opts, EncryptionOpts{"aegis256", key});
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto c = *(*d)->connect_with_encryption(*storage::EncryptionKey::from_hex_string(key));
+  EXPECT_EQ(sql_rows(c, "SELECT a FROM t ORDER BY a"), "another secret row\nthe secret row");
+  EXPECT_EQ(sql_rows(c, "PRAGMA integrity_check"), "ok");
+  (void)c->close();
+}
+
 TEST(VacuumInto, RefusalsTouchNothing) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3);");
@@ -181,6 +215,85 @@ TEST(VacuumInto, AFailedCopyLeavesNoOutputAndNoTransaction) {
   EXPECT_FALSE(fs::exists(out + "-wal"));
   EXPECT_EQ(run(db.conn, "BEGIN; INSERT INTO t VALUES (2); COMMIT"), "");
   EXPECT_EQ(sql_rows(db.conn, "SELECT count(*) FROM t"), "2");
+}
+
+TEST(Vacuum, CompactsInPlaceWhileOtherConnectionsWait) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("PRAGMA page_size=8192;", kSetup, false);
+  const std::string before = described(db.path);
+  const int64_t cookie = std::stoll(db_test::sqlite(db.path, "PRAGMA schema_version;"));
+  const std::string theirs = db.dir / "theirs.db";
+  db_test::sqlite(db.path, "VACUUM INTO '" + theirs + "';");
+  db.open();
+  ASSERT_TRUE(db.conn);
+  auto other = *db.db->connect();
+
+  {
+    // Another connection in the middle of a read keeps VACUUM out.
+    auto reading = statement::prepare(other, "SELECT a FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(*(*reading)->step(), StepResult::Row);
+    EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "error: Database is busy");
+  }
+
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "");
+  // Both connections go on with the new pages.
+  EXPECT_EQ(sql_rows(db.conn, "SELECT count(*), sum(a) FROM t WHERE a > 5"),
+            sql_rows(other, "SELECT count(*), sum(a) FROM t WHERE a > 5"));
+  EXPECT_EQ(run(db.conn, "INSERT INTO r3 VALUES (7, 8, 9)"), "");
+  EXPECT_EQ(sql_rows(other, "SELECT count(*) FROM r3"), "3");
+  EXPECT_EQ(run(other, "DELETE FROM r3 WHERE rowid = 7"), "");
+  (void)other->close();
+  other.reset();
+  db.close();
+
+  EXPECT_EQ(db_test::sqlite(db.path, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(described(db.path), before);
+  EXPECT_EQ(db_test::sqlite(db.path, "PRAGMA freelist_count;"), "0");
+  EXPECT_EQ(std::stoll(db_test::sqlite(db.path, "PRAGMA schema_version;")), cookie + 1);
+  // Packed about as densely as sqlite3's own compacted copy; no log left.
+  EXPECT_LE(fs::file_size(db.path), fs::file_size(theirs) * 105 / 100);
+  EXPECT_TRUE(!fs::exists(db.path + "-wal") || fs::file_size(db.path + "-wal") == 0);
+}
+
+TEST(Vacuum, AFailedVacuumLeavesTheDatabaseAsItWas) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("",
+            "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE VIEW v AS SELECT a FROM t;"
+            "PRAGMA writable_schema=ON;"
+            "UPDATE sqlite_schema SET sql = 'CREATE VIEW w AS SELECT a FROM t' WHERE name = 'v';");
+  ASSERT_TRUE(db.conn);
+  auto other = *db.db->connect();
+  const std::string rows = sql_rows(db.conn, "VACUUM");
+  EXPECT_EQ(rows.rfind("error: ", 0), 0u) << rows;
+  // Every lock is back: both connections write, and the file is sound.
+  EXPECT_EQ(run(db.conn, "INSERT INTO t VALUES (2)"), "");
+  EXPECT_EQ(run(other, "INSERT INTO t VALUES (3)"), "");
+  EXPECT_EQ(sql_rows(other, "SELECT sum(a) FROM t"), "6");
+  (void)other->close();
+  other.reset();
+  db.close();
+  // sqlite3 reads the damaged schema only with writable_schema on.
+  EXPECT_EQ(db_test::sqlite(db.path, "PRAGMA writable_schema=ON; PRAGMA integrity_check; SELECT sum(a) FROM t;"), "ok\n6");
+}
+
+TEST(Vacuum, Refusals) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("", "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+  ASSERT_TRUE(db.conn);
+  EXPECT_EQ(run(db.conn, "BEGIN"), "");
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "error: cannot VACUUM from within a transaction");
+  EXPECT_EQ(run(db.conn, "COMMIT"), "");
+  {
+    auto reading = statement::prepare(db.conn, "SELECT a FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(*(*reading)->step(), StepResult::Row);
+    EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "error: cannot VACUUM - SQL statements in progress");
+  }
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM temp"),
+            "error: VACUUM is only supported for the main database; schema 'temp' is not supported yet");
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "");
+  EXPECT_EQ(sql_rows(db.conn, "SELECT * FROM t"), "1\n2");
 }
 
 }  // namespace

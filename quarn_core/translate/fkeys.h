@@ -1,0 +1,106 @@
+#pragma once
+// Foreign keys enforced by the code INSERT, UPDATE and DELETE emit around
+// every row they write, while PRAGMA foreign_keys is on. Two counters
+// carry violations: the statement's (immediate keys; more than zero fails
+// the statement at its end) and the connection's deferred one (more than
+// zero fails the commit). A child key with a NULL is never checked.
+//
+// - A new child row whose parent is missing halts at once ("FOREIGN KEY
+//   constraint failed") for an immediate key, counts for a deferred one.
+// - A changed child key counts when its parent is missing, and an old
+//   deferred key that had no parent gives its count back.
+// - A parent key that changes or goes away: RESTRICT halts while a child
+//   references it, NO ACTION counts per child; CASCADE, SET NULL and SET
+//   DEFAULT run an UPDATE or DELETE of the child rows as a subprogram.
+// - A parent key that appears gives back the deferred counts of children
+//   that were waiting for it.
+//
+// Parents are found through their rowid or unique index; children through
+// an index whose columns are exactly the child columns, in order, else a
+// scan of the child table.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quarn_core/bit_set.h"
+#include "quarn_core/foreign_keys.h"
+#include "quarn_core/result.h"
+#include "quarn_core/vdbe/insn_operands.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::schema {
+class BTreeTable;
+class Schema;
+}  // namespace quarn_core::schema
+namespace quarn_core::vdbe {
+class ProgramBuilder;
+}
+
+namespace quarn_core::translate {
+
+class Resolver;
+struct Insertion;
+
+// One entry per action whose program is being compiled.
+struct FkActionCompileStack {
+  struct Entry {
+    const schema::ForeignKey* fk = nullptr;
+    bool has_new_keys = false;
+    std::shared_ptr<vdbe::PendingSubprogram> slot;
+  };
+  std::vector<Entry> entries;
+};
+
+bool fk_enforced(const std::shared_ptr<Connection>& connection);
+
+// ---- INSERT (`row` is the new row's image)
+// Before the row is written: the row as a child.
+Result<void> emit_fk_child_insert_checks(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& child,
+                                         const Insertion& row, size_t db);
+// After the row is written: the row as a parent. Only deferred keys,
+// self-references, and every key when REPLACE may have deleted a parent
+// row, have counts to give back.
+Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                     const schema::BTreeTable& parent, const Insertion& row,
+                                                     bool replace_possible, size_t db);
+
+// ---- DELETE (`old` is the row as stored)
+struct PreparedFkDeleteAction {
+  std::vector<size_t> old_key;
+  schema::ResolvedFkRef ref;
+};
+// Before the row is deleted: RESTRICT and NO ACTION probes; the CASCADE,
+// SET NULL and SET DEFAULT actions to fire once it is gone. `replacing`:
+// the row REPLACE writes in its place; an immediate NO ACTION key it keeps
+// is no violation.
+Result<std::vector<PreparedFkDeleteAction>> prepare_fk_delete_actions(vdbe::ProgramBuilder& p, const Resolver& r,
+                                                                      const schema::BTreeTable& parent,
+                                                                      const Insertion& old, size_t db,
+                                                                      const Insertion* replacing = nullptr);
+Result<void> fire_prepared_fk_delete_actions(std::vector<PreparedFkDeleteAction> actions, vdbe::ProgramBuilder& p,
+                                             const Resolver& r, const std::shared_ptr<Connection>& connection,
+                                             size_t db);
+// The deleted row as a child: a deferred key without parent gives its count
+// back.
+Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Resolver& r,
+                                               const schema::BTreeTable& child, const Insertion& old, size_t db);
+
+// ---- UPDATE (`old` as stored, `row` the new image, `updated` the
+// assigned columns)
+// Before the row is written: the row as a child and as a parent
+// (RESTRICT and NO ACTION).
+Result<void> emit_fk_update_checks(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& table,
+                                   const Insertion& old, const Insertion& row, const ColumnMask& updated, size_t db);
+// After the row is written: ON UPDATE CASCADE, SET NULL and SET DEFAULT
+// when the parent key changed.
+Result<void> fire_fk_update_actions(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& table,
+                                    const Insertion& old, const Insertion& row, const ColumnMask& updated,
+                                    const std::shared_ptr<Connection>& connection, size_t db);
+
+// Whether the table is the child or the parent of a foreign key of its
+// database.
+bool table_has_fks(const schema::Schema& schema, const schema::BTreeTable& table);
+
+}  // namespace quarn_core::translate
