@@ -190,8 +190,7 @@ const IndexInfo& BTreeCursor::get_index_info() const {
   return *index_info_;
 }
 
-void BTreeCursor::invalidate_btree_cache() {
-  stack_.clear();
+void BTreeCursor::reset_walk_state() {
   seek_state_ = SeekState{};
   record_.invalidate();
   read_overflow_state_.reset();
@@ -205,6 +204,11 @@ void BTreeCursor::invalidate_btree_cache() {
   has_record_ = false;
 }
 
+void BTreeCursor::invalidate_btree_cache() {
+  stack_.clear();
+  reset_walk_state();
+}
+
 Result<void> BTreeCursor::reopen() {
   // The root stays on the stack when nothing is loading: the next descent
   // starts from it while the cache generation holds, as a move to the root
@@ -212,17 +216,7 @@ Result<void> BTreeCursor::reopen() {
   const bool keep_root = !stack_.empty() && !loading_ && !pending_child_load_;
   if (keep_root) stack_.pop_to_root();
   else stack_.clear();
-  seek_state_ = SeekState{};
-  record_.invalidate();
-  read_overflow_state_.reset();
-  pending_child_load_.reset();
-  loading_.reset();
-  rightmost_leaf_.reset();
-  rightmost_descending_ = false;
-  count_state_ = CountState::Start;
-  count_ = 0;
-  rewind_moved_to_root_ = advance_in_progress_ = seek_end_moved_to_root_ = false;
-  has_record_ = false;
+  reset_walk_state();
   forget_saved_position();
   null_flag_ = skip_advance_ = going_upwards_ = false;
   if (!keep_root) root_generation_ = UINT64_MAX;

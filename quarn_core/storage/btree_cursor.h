@@ -199,6 +199,9 @@ class BTreeCursor {
   io::IOStep<io::Unit> drive_pending_peer_save();
 
  private:
+  // Forgets every walk in progress and the current row; the page stack is
+  // the caller's to clear or keep.
+  void reset_walk_state();
   enum class Direction : uint8_t { Forward, Backward };
   struct PendingChildLoad {
     uint32_t page_no;
