@@ -34,11 +34,6 @@ Result<void> wait(io::IO& io, const io::Completion& c, const char* what) {
   return {};
 }
 
-template <class F>
-auto blocking(io::IO& io, F&& step) {
-  return io::block_on(io, std::forward<F>(step));
-}
-
 bool is_memory_path(std::string_view p) {
   return p.empty() || p.starts_with(":memory:") || p.starts_with("file::memory:");
 }
@@ -119,7 +114,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
     uint32_t page_size = pager_->page_size();
     if (!storage::PageSize::is_valid(page_size)) page_size = 4096;
     page_size_ = page_size;
-    storage::PageRef page1 = QTRY(blocking(*pager_->io(), [&] { return pager_->read_header_page(); }));
+    storage::PageRef page1 = QTRY(io::block_on(*pager_->io(), [&] { return pager_->read_header_page(); }));
     const storage::DatabaseHeader h = storage::HeaderRef(page1).borrow();
     pager_->set_cached_schema_cookie(h.schema_cookie());
 
@@ -140,7 +135,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
     mirror_symbols(*conn_, *temp_conn_);
 
     VacuumTargetBuildConfig config;
-    config.schema_name = "main";
+    config.schema_name = schema::quote_table_name("main");
     config.custom_types = capture_custom_types(*conn_, db_);
     config.source_conn = conn_;
     config.source_db = db_;
@@ -161,7 +156,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
     image_schema_ = temp_conn_->schema();
     QTRY_VOID(temp_pager->begin_read_tx());
     temp_read_open_ = true;
-    storage::PageRef t1 = QTRY(blocking(temp_io, [&] { return temp_pager->read_header_page(); }));
+    storage::PageRef t1 = QTRY(io::block_on(temp_io, [&] { return temp_pager->read_header_page(); }));
     const uint32_t total = storage::HeaderRef(t1).borrow().database_size();
     if (total == 0) {
       return Err(TolveError::internal("VACUUM target build must produce at least page 1 in the committed temp image"));
@@ -176,7 +171,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
       const uint32_t end = std::min<uint64_t>(uint64_t{start} + kCopyBatchPages, uint64_t{total} + 1);
       pages.clear();
       for (uint32_t n = start; n < end; ++n) {
-        auto [page, c] = QTRY(blocking(temp_io, [&] { return temp_pager->read_page(n); }));
+        auto [page, c] = QTRY(io::block_on(temp_io, [&] { return temp_pager->read_page(n); }));
         if (c) QTRY_VOID(wait(temp_io, *c, "temp batch read"));
         pages.push_back(std::move(page));
       }
@@ -209,7 +204,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
 
   Result<void> checkpoint() {
     checkpoint_running_ = true;
-    auto r = blocking(*pager_->io(), [&] {
+    auto r = io::block_on(*pager_->io(), [&] {
       return pager_->checkpoint_inner(storage::CheckpointMode::truncate(), storage::SyncMode::Full, true, true);
     });
     checkpoint_running_ = false;

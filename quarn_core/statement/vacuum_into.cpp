@@ -28,15 +28,6 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string doubled_quotes(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out;
-}
-
 class VacuumIntoJob final : public vdbe::VacuumJob {
  public:
   VacuumIntoJob(std::shared_ptr<Connection> conn, size_t db, std::string_view schema_name, std::string_view path)
@@ -99,7 +90,7 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
 
     QTRY_VOID(execute(conn_, "BEGIN"));
     began_ = true;
-    const std::string quoted_schema = "\"" + doubled_quotes(schema_name_) + "\"";
+    const std::string quoted_schema = schema::quote_table_name(schema_name_);
     // Reading the schema version starts the snapshot the copy is made from.
     const auto cookie_rows = QTRY(pragma_query(conn_, quoted_schema + ".schema_version"));
     const auto page_size_rows = QTRY(pragma_query(conn_, quoted_schema + ".page_size"));
@@ -121,7 +112,7 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
     source_pager->set_cached_schema_cookie(h.schema_cookie());
 
     VacuumTargetBuildConfig config;
-    config.schema_name = doubled_quotes(schema_name_);
+    config.schema_name = quoted_schema;
     config.custom_types = capture_custom_types(*conn_, db_);
     config.source_conn = conn_;
     config.source_db = db_;

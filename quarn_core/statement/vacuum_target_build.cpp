@@ -159,7 +159,7 @@ Result<void> VacuumTargetBuild::start() {
   target_tx_open_ = true;
   read_ = QTRY(prepare_nested_statement(
       config_.source_conn,
-      fmt::format("SELECT type, name, tbl_name, rootpage, sql FROM \"{}\".sqlite_schema WHERE sql IS NOT NULL AND "
+      fmt::format("SELECT type, name, tbl_name, rootpage, sql FROM {}.sqlite_schema WHERE sql IS NOT NULL AND "
                   "name <> '__quarn_internal_mvcc_meta' ORDER BY rowid",
                   config_.schema_name)));
   return {};
@@ -237,7 +237,7 @@ Result<void> VacuumTargetBuild::prepare_copy(const SchemaEntry& e) {
   }
   if (n == 0) return Err(TolveError::corrupt("found a table without any columns"));
   read_ = QTRY(prepare_nested_statement(
-      config_.source_conn, fmt::format("SELECT {} FROM \"{}\".{}", list, config_.schema_name, quoted(e.name))));
+      config_.source_conn, fmt::format("SELECT {} FROM {}.{}", list, config_.schema_name, quoted(e.name))));
   const char* verb = is_sequence_table(e.name) ? "INSERT OR REPLACE INTO" : "INSERT INTO";
   write_head_ = fmt::format("{} {} ({}) VALUES ", verb, quoted(e.name), list);
   row_params_ = "(";

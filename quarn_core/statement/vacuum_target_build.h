@@ -35,8 +35,7 @@ class DatabaseHeader;
 namespace quarn_core::statement {
 
 struct VacuumTargetBuildConfig {
-  // The source schema's name with every double quote doubled, ready to go
-  // between double quotes in SQL.
+  // The source schema's name as a quoted SQL identifier.
   std::string schema_name;
   std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>> custom_types;
   std::shared_ptr<Connection> source_conn;
