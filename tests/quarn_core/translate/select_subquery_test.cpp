@@ -142,6 +142,10 @@ TEST(SelectSubquery, PlanningErrors) {
   EXPECT_EQ(db.error("SELECT a FROM t WHERE (SELECT k, w FROM u)"),
             "Parse error: where clause expression must return 1 value, got 2");
   EXPECT_EQ(db.error("SELECT a FROM t WHERE (SELECT nope FROM u)"), "Parse error: no such column: nope");
+  // GROUP BY reads only its own query's tables, also through a subquery.
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY t.a) FROM t"), "Parse error: no such column: t.a");
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY (SELECT t.d)) FROM t"), "Parse error: no such column: t.d");
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY (SELECT u.w)) FROM t"), "");
 }
 
 // A scalar subquery reads one row: LIMIT ? keeps its bound value, capped at
