@@ -186,3 +186,63 @@ TEST(AlterColumn, Refusals) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// ALTER COLUMN, which sqlite3 lacks: the rows are re-encoded when the
+// stored form changes, tested against the new definition whether or not
+// they are, and a refused change leaves the file as it was. sqlite3 reads
+// the result and finds it sound.
+TEST(AlterColumn, AlterRewritesAndChecksRows) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, n INTEGER, x, s TEXT);"
+      "CREATE INDEX t_n ON t(n);"
+      "CREATE VIEW v AS SELECT n FROM t;"
+      "CREATE TABLE z(a ANY, b INTEGER) STRICT;"
+      "INSERT INTO t(n, x, s) VALUES (1, NULL, '10'), (22, 5, '7');"
+      "INSERT INTO z VALUES ('text', 1), (3, 2);";
+  struct Case {
+    const char* sql;
+    const char* error;  // empty: accepted
+    const char* query;
+    const char* rows;
+  };
+  const Case cases[] = {
+      // INTEGER to TEXT: every value is stored as text now, the index too.
+      {"ALTER TABLE t ALTER COLUMN n TO n2 TEXT", "", "SELECT n2, typeof(n2) FROM t WHERE n2 = '22'", "22|text"},
+      {"ALTER TABLE t ALTER COLUMN s TO s2 INTEGER", "", "SELECT s2, typeof(s2) FROM t ORDER BY id", "10|integer\n7|integer"},
+      {"ALTER TABLE t ALTER COLUMN n TO n2 INT", "", "SELECT * FROM v", "1\n22"},
+      {"ALTER TABLE t ALTER COLUMN x TO x2 NOT NULL", "NOT NULL constraint failed", "SELECT quote(x) FROM t ORDER BY id",
+       "NULL\n5"},
+      {"ALTER TABLE t ALTER COLUMN n TO n2 CHECK (n2 < 10)", "CHECK constraint failed", "SELECT n FROM t ORDER BY id",
+       "1\n22"},
+      {"ALTER TABLE t ALTER COLUMN n TO n2 CHECK (n2 < 100)", "", "SELECT n2 FROM t ORDER BY id", "1\n22"},
+      {"ALTER TABLE z ALTER COLUMN a TO a2 INTEGER", "cannot store TEXT value in INTEGER column z.a2",
+       "SELECT a FROM z ORDER BY b", "text\n3"},
+      {"ALTER TABLE z ALTER COLUMN b TO b2 TEXT", "", "SELECT b2, typeof(b2) FROM z ORDER BY b2", "1|text\n2|text"},
+      // The key stops being the rowid alias: it keeps its values, and the
+      // AUTOINCREMENT counter goes with the keyword.
+      {"ALTER TABLE t ALTER COLUMN id TO key INTEGER", "",
+       "SELECT key, n, (SELECT count(*) FROM sqlite_sequence) FROM t ORDER BY key", "1|1|0\n2|22|0"},
+      {"ALTER TABLE t ALTER COLUMN n TO n2 COLLATE NOCASE", "cannot change the collation of column \"n\": it is indexed",
+       "SELECT n FROM t ORDER BY id", "1\n22"},
+  };
+  for (const auto& c : cases) {
+    SchemaDb db(setup);
+    const std::string got = run(db.conn, c.sql);
+    if (*c.error) {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << "\n got: " << got;
+    } else {
+      EXPECT_EQ(got, "") << c.sql;
+    }
+    EXPECT_EQ(rows_of(db.conn, c.query), c.rows) << c.sql;
+    db.close();
+    EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok") << c.sql;
+    EXPECT_EQ(db.sqlite(c.query + std::string(";")), c.rows) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
