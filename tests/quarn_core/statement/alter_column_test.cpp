@@ -246,3 +246,60 @@ TEST(AlterColumn, AlterRewritesAndChecksRows) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Temporary triggers and views over a main table follow a renamed column;
+// a second connection reads the new shape; a dropped column is gone for
+// the temporary view that read the table through *.
+TEST(AlterColumn, TemporaryObjectsAndOtherConnections) {
+  SchemaDb db("CREATE TABLE t(a, b); CREATE TABLE log(m); INSERT INTO t VALUES (1, 2);");
+  ASSERT_EQ(run(db.conn,
+                "CREATE TEMP TRIGGER tt AFTER INSERT ON main.t BEGIN INSERT INTO log VALUES (new.a); END;"
+                "CREATE TEMP VIEW tv AS SELECT a, b FROM main.t;"
+                "CREATE TEMP VIEW star AS SELECT * FROM main.t"),
+            "");
+  auto second = *db.db->connect();
+  ASSERT_EQ(rows_of(second, "SELECT * FROM t"), "1|2");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE t RENAME COLUMN a TO z"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES (3, 4)"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM log"), "3");
+  EXPECT_EQ(rows_of(db.conn, "SELECT z, b FROM tv ORDER BY z"), "1|2\n3|4");
+  EXPECT_NE(rows_of(db.conn, "SELECT sql FROM temp.sqlite_schema WHERE name = 'tt'").find("VALUES (new.z)"),
+            std::string::npos);
+  EXPECT_EQ(rows_of(second, "SELECT z FROM t ORDER BY z"), "1\n3");
+  ASSERT_EQ(run(db.conn, "DROP VIEW tv; ALTER TABLE t DROP COLUMN b"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM star ORDER BY z"), "1\n3");
+  EXPECT_EQ(rows_of(second, "SELECT * FROM t ORDER BY z"), "1\n3");
+  EXPECT_EQ(rows_of(db.conn, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Rows written back through the cursor that reads them: records that grow
+// or shrink move cells across pages, and every row is still visited once.
+TEST(AlterColumn, RewriteSpansManyPages) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup =
+      "CREATE TABLE big(id INTEGER PRIMARY KEY, n INTEGER, pad BLOB, tail);"
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 4000) "
+      "INSERT INTO big SELECT i, i * 1000003, zeroblob(i % 97), i FROM r;";
+  const std::string check = "SELECT count(*), sum(CAST(n2 AS INTEGER)), sum(tail), count(DISTINCT typeof(n2)) FROM big";
+  SchemaDb db(setup, false);
+  const std::string want = db.sqlite("SELECT count(*), sum(n), sum(tail), 1 FROM big;");
+  db.open();
+  ASSERT_EQ(run(db.conn, "ALTER TABLE big ALTER COLUMN n TO n2 TEXT"), "");
+  ASSERT_EQ(run(db.conn, "ALTER TABLE big DROP COLUMN pad"), "");
+  EXPECT_EQ(rows_of(db.conn, check), want);
+  db.close();
+  EXPECT_EQ(db.sqlite(check + ";"), want);
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+}  // namespace
+}  // namespace quarn_test
