@@ -43,10 +43,11 @@ bool contains_ignore_case(std::string_view text, std::string_view word) {
 
 // The column definition that ALTER COLUMN passes as SQL text.
 Result<ast::ColumnDefinition> parse_column_definition(std::string_view text) {
-  ast::Stmt stmt = QTRY(parse_statement("CREATE TABLE x(" + std::string(text) + ")"));
+  // A second, plain column: a table of one generated column does not parse.
+  ast::Stmt stmt = QTRY(parse_statement("CREATE TABLE x(" + std::string(text) + ", y)"));
   auto* ct = stmt.as<ast::Stmt::CreateTable>();
   auto* body = ct ? std::get_if<ast::CreateTableBody::ColumnsAndConstraints>(&ct->body.v) : nullptr;
-  if (!body || body->columns.size() != 1) return Err(TolveError::internal("malformed column definition"));
+  if (!body || body->columns.size() != 2) return Err(TolveError::internal("malformed column definition"));
   return std::move(body->columns.front());
 }
 
