@@ -58,15 +58,19 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
       "CREATE VIEW v4 AS SELECT * FROM t;"
       "CREATE VIEW v5 AS SELECT a AS a FROM t ORDER BY a;"
       "INSERT INTO t(id, a, b) VALUES (1, 1, 10), (2, 2, 20);"
-      "INSERT INTO u VALUES (5, 2);";
+      "INSERT INTO u VALUES (5, 2);"
+      "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "INSERT INTO seq(v) VALUES (1), (2);"
+      "DELETE FROM seq WHERE id = 2;";
   check_against_sqlite({"rename column",
                         setup,
-                        {"t", "tree", "child", "u", "log"},
+                        {"t", "tree", "child", "u", "log", "seq"},
                         {"ALTER TABLE t RENAME COLUMN a TO \"New A\"", "ALTER TABLE t RENAME COLUMN nosuch TO z",
                          "ALTER TABLE t RENAME COLUMN b TO ID", "ALTER TABLE tree RENAME COLUMN ID TO key",
                          "ALTER TABLE u RENAME COLUMN x TO y", "INSERT INTO t(id, \"New A\", b) VALUES (3, 3, 30)",
                          "INSERT INTO t(id, \"New A\", b) VALUES (4, 0, 40)", "INSERT INTO u VALUES (6, 3)",
-                         "UPDATE t SET \"New A\" = 7 WHERE id = 1"},
+                         "UPDATE t SET \"New A\" = 7 WHERE id = 1", "ALTER TABLE seq RENAME COLUMN v TO w",
+                         "ALTER TABLE seq RENAME COLUMN id TO key", "INSERT INTO seq(w) VALUES (3)"},
                         "INSERT INTO t(id, \"New A\", b) VALUES (9, 9, 90);\n"
                         "PRAGMA foreign_keys = ON;\n"
                         "INSERT INTO tree VALUES (1, NULL), (2, 1);\n"
@@ -279,7 +283,9 @@ TEST(AlterColumn, TemporaryObjectsAndOtherConnections) {
   EXPECT_EQ(rows_of(second, "SELECT z FROM t ORDER BY z"), "1\n3");
   ASSERT_EQ(run(db.conn, "DROP VIEW tv; ALTER TABLE t DROP COLUMN b"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT * FROM star ORDER BY z"), "1\n3");
-  EXPECT_EQ(rows_of(second, "SELECT * FROM t ORDER BY z"), "1\n3");
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES (5)"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT * FROM log"), "3\n5");
+  EXPECT_EQ(rows_of(second, "SELECT * FROM t ORDER BY z"), "1\n3\n5");
   EXPECT_EQ(rows_of(db.conn, "PRAGMA integrity_check"), "ok");
 }
 
