@@ -67,6 +67,15 @@ TEST(TypeStatements, DefinitionsAreStoredAndKept) {
             "OPERATOR 'it''s' OPERATOR '<'\n"
             "posint|CREATE DOMAIN posint AS integer NOT NULL CONSTRAINT pos CHECK (VALUE > 0)\n"
             "small|CREATE DOMAIN small AS posint CHECK (VALUE < 100)");
+  // PRAGMA list_types: the primitive names, then the custom types of main
+  // in name order (the built-in ones among them).
+  const std::string types = rows_of(t.conn, "PRAGMA list_types", RowsStyle{.null_text = "~"});
+  EXPECT_EQ(types.substr(0, types.find("\nbigint")), "INTEGER|~|~|~|~|~\nREAL|~|~|~|~|~\nTEXT|~|~|~|~|~\n"
+                                                      "BLOB|~|~|~|~|~\nANY|~|~|~|~|~");
+  EXPECT_NE(types.find("\ncents(value integer)|integer|value * 100|value / 100|~|'it''s', '<'\n"), std::string::npos)
+      << types;
+  EXPECT_NE(types.find("\nmoney|integer|~|~|~|~\n"), std::string::npos) << types;
+  EXPECT_NE(types.find("\npair|blob|~|~|~|~\n"), std::string::npos) << types;
   // A domain's NOT NULL and CHECKs hold for a STRICT column of its type,
   // through a domain over a domain too.
   EXPECT_EQ(run(t.conn, "CREATE TABLE n(id INTEGER PRIMARY KEY, p posint, s small) STRICT"), "");
