@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "quarn_core/btree_table.h"
-#include "quarn_core/create_table.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
@@ -14,7 +13,6 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/vdbe/builder.h"
-#include "quarn_parser/src/parser.h"
 
 namespace quarn_core::translate {
 
@@ -133,15 +131,28 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   return {};
 }
 
+// The database a CREATE or DROP SEQUENCE writes, its catalog and cookie
+// (marked written), and the lower-cased name.
+struct SequenceTarget {
+  size_t db;
+  std::shared_ptr<const schema::Schema> schema;
+  uint32_t version;
+  std::string name;
+};
+
+Result<SequenceTarget> sequence_target(vdbe::ProgramBuilder& p, const Resolver& resolver, const ast::QualifiedName& q) {
+  const size_t db = QTRY(resolver.resolve_database_id(q));
+  auto s = QTRY(schema_for(resolver, db));
+  const uint32_t version = s->schema_version;
+  p.begin_write_on_database(db, version);
+  return SequenceTarget{db, std::move(s), version, util::normalize_ident(q.name.value)};
+}
+
 }  // namespace
 
 Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                        const ast::Stmt::CreateSequence& stmt) {
-  const size_t db = QTRY(resolver.resolve_database_id(stmt.seq_name));
-  const auto s = QTRY(schema_for(resolver, db));
-  const uint32_t version = s->schema_version;
-  p.begin_write_on_database(db, version);
-  const std::string name = util::normalize_ident(stmt.seq_name.name.value);
+  const auto [db, s, version, name] = QTRY(sequence_target(p, resolver, stmt.seq_name));
   if (name.starts_with("__quarn_internal_autoincrement_")) {
     return Err(parse_error(fmt::format("sequence name \"{}\" is reserved for internal AUTOINCREMENT use", name)));
   }
@@ -161,11 +172,7 @@ Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& 
   const size_t root = p.alloc_register();
   p.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
   QTRY_VOID(emit_schema_entry(p, schema_cursor, SchemaRowType::Table, table_name, table_name, root, sql));
-  quarn_parser::parser::Parser parser(sql);
-  auto cmd = parser.next_cmd();
-  const auto* create = cmd && *cmd ? (**cmd).stmt.as<ast::Stmt::CreateTable>() : nullptr;
-  if (!create) return Err(TolveError::internal("the backing table's text parses"));
-  auto table = std::make_shared<schema::BTreeTable>(QTRY(schema::create_table(table_name, create->body, 0)));
+  auto table = std::make_shared<schema::BTreeTable>(QTRY(schema::BTreeTable::from_sql(sql, 0)));
   const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::reg(root), .db = db});
   const size_t start = p.alloc_registers(2);
@@ -183,11 +190,7 @@ Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& 
 
 Result<void> translate_drop_sequence(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                      const ast::Stmt::DropSequence& stmt) {
-  const size_t db = QTRY(resolver.resolve_database_id(stmt.seq_name));
-  const auto s = QTRY(schema_for(resolver, db));
-  const uint32_t version = s->schema_version;
-  p.begin_write_on_database(db, version);
-  const std::string name = util::normalize_ident(stmt.seq_name.name.value);
+  const auto [db, s, version, name] = QTRY(sequence_target(p, resolver, stmt.seq_name));
   const std::string table_name = backing_name(name);
   const auto table = s->get_btree_table(schema::Schema::normalize_table_lookup_name(table_name));
   if (!s->get_sequence(name) || !table) {
