@@ -200,8 +200,6 @@ Result<std::string> statement_sql(const ast::Stmt& stmt) {
   return std::move(*text);
 }
 
-namespace {
-
 Result<ast::Stmt> parse_statement(std::string_view sql) {
   quarn_parser::parser::Parser p(sql);
   auto cmd = p.next_cmd();
@@ -212,6 +210,8 @@ Result<ast::Stmt> parse_statement(std::string_view sql) {
   }
   return std::move((*cmd)->stmt);
 }
+
+namespace {
 
 constexpr std::string_view kAutoindex = "sqlite_autoindex_";
 

@@ -82,6 +82,9 @@ Result<void> rewrite_trigger_for_table_rename(schema::Trigger& trigger, std::str
 // A catalog view whose query names the old table, rewritten to the new.
 Result<void> rewrite_view_for_table_rename(schema::View& view, std::string_view old_name, std::string_view new_name);
 
+// The first statement of stored SQL text.
+Result<ast::Stmt> parse_statement(std::string_view sql);
+
 // The statement's SQL text as the writer prints it.
 Result<std::string> statement_sql(const ast::Stmt& stmt);
 

@@ -7,10 +7,14 @@
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
+#include "quarn_core/index.h"
+#include "quarn_core/key_info.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/storage/btree_copy.h"
+#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/type_def.h"
@@ -177,7 +181,12 @@ Result<void> VacuumTargetBuild::classify() {
           other_objects_.push_back(i);
           break;
         }
-        indexes_to_create_.push_back(i);
+        // An index method may keep more than the B-tree: it is given the
+        // loaded table, as its CREATE would on a filled one.
+        std::shared_ptr<schema::Schema> source = config_.source_conn->schema_of(config_.source_db);
+        std::shared_ptr<schema::Index> ix = source ? source->get_index(e.tbl_name, e.name) : nullptr;
+        if (ix && ix->index_method) late_indexes_.push_back(i);
+        else indexes_to_create_.push_back(i);
         break;
       }
       case Kind::Table:
@@ -202,6 +211,69 @@ Result<void> VacuumTargetBuild::create_all(const std::vector<size_t>& which, boo
     QTRY_VOID(run_to_end(*stmt, unexpected_row));
   }
   return {};
+}
+
+Result<bool> VacuumTargetBuild::plan_tree_copy(const SchemaEntry& e) {
+  tree_copies_.clear();
+  tree_at_ = 0;
+  if (is_sequence_table(e.name)) return false;
+  std::shared_ptr<schema::Schema> source = config_.source_conn->schema_of(config_.source_db);
+  std::shared_ptr<schema::Schema> target = target_->schema_of(Connection::kMainDb);
+  if (!source || !target) return false;
+  std::shared_ptr<schema::BTreeTable> from = source->get_btree_table(e.name);
+  std::shared_ptr<schema::BTreeTable> to = target->get_btree_table(e.name);
+  if (!from || !to || !from->has_rowid || !to->has_rowid || from->root_page <= 0 || to->root_page <= 0) return false;
+  std::vector<TreeCopy> plan{TreeCopy{from->root_page, to->root_page, nullptr}};
+  const auto from_indexes = source->get_indices(e.name);
+  const auto to_indexes = target->get_indices(e.name);
+  size_t plain_from = 0;
+  for (const auto& ix : from_indexes) {
+    if (!ix->index_method) ++plain_from;
+  }
+  // Every B-tree index the target has must be filled from its twin, and
+  // every plain index of the source must have one: otherwise the rows go
+  // the long way, which keeps whatever indexes there are.
+  if (to_indexes.size() != plain_from) return false;
+  for (const auto& t : to_indexes) {
+    if (t->index_method || t->root_page <= 0 || !t->has_rowid) return false;
+    std::shared_ptr<schema::Index> f;
+    for (const auto& c : from_indexes) {
+      if (c->name == t->name) f = c;
+    }
+    if (!f || f->index_method || f->root_page <= 0 || !f->has_rowid || f->columns.size() != t->columns.size()) {
+      return false;
+    }
+    std::vector<IndexColumnKey> keys;
+    keys.reserve(f->columns.size());
+    for (const auto& c : f->columns) keys.push_back(IndexColumnKey{c.order, c.collation});
+    plan.push_back(TreeCopy{f->root_page, t->root_page,
+                            std::make_shared<const IndexInfo>(IndexInfo::from_columns(keys, true, f->unique))});
+  }
+  tree_copies_ = std::move(plan);
+  return true;
+}
+
+Result<schema::InternalStep> VacuumTargetBuild::step_tree_copy() {
+  using Step = schema::InternalStep;
+  while (tree_at_ < tree_copies_.size()) {
+    if (!tree_copy_) {
+      const TreeCopy& t = tree_copies_[tree_at_];
+      auto from_pager = QTRY(config_.source_conn->get_pager_from_database_index(config_.source_db));
+      auto to_pager = QTRY(target_->get_pager_from_database_index(Connection::kMainDb));
+      std::unique_ptr<storage::BTreeCursor> from =
+          t.index ? QTRY(storage::BTreeCursor::new_index(from_pager, t.from_root, t.index))
+                  : QTRY(storage::BTreeCursor::new_(from_pager, t.from_root));
+      std::unique_ptr<storage::BTreeCursor> to = t.index
+                                                     ? QTRY(storage::BTreeCursor::new_index(to_pager, t.to_root, t.index))
+                                                     : QTRY(storage::BTreeCursor::new_(to_pager, t.to_root));
+      tree_copy_ = std::make_unique<storage::BTreeCopy>(std::move(from), std::move(to));
+    }
+    auto r = QTRY(tree_copy_->step());
+    if (r.is_io()) return Step{.kind = Step::Kind::Io, .completion = std::move(r.completions().single)};
+    tree_copy_.reset();
+    ++tree_at_;
+  }
+  return Step{.kind = Step::Kind::Done, .completion = {}};
 }
 
 Result<void> VacuumTargetBuild::prepare_copy(const SchemaEntry& e) {
@@ -330,11 +402,16 @@ Result<schema::InternalStep> VacuumTargetBuild::step() {
       }
       case Phase::CreateTables:
         QTRY_VOID(create_all(tables_to_create_, true, "CREATE TABLE statement unexpectedly returned a row"));
+        phase_ = Phase::CreateIndexes;
+        break;
+      case Phase::CreateIndexes:
+        // Still empty: filled with the tables' rows, from the source's own.
+        QTRY_VOID(create_all(indexes_to_create_, false, "CREATE INDEX statement unexpectedly returned a row"));
         phase_ = Phase::CopyTable;
         break;
       case Phase::CopyTable: {
         if (copy_at_ == tables_to_copy_.size()) {
-          phase_ = Phase::CreateIndexes;
+          phase_ = Phase::CreateLateIndexes;
           break;
         }
         const SchemaEntry& e = entries_[tables_to_copy_[copy_at_]];
@@ -346,12 +423,23 @@ Result<schema::InternalStep> VacuumTargetBuild::step() {
             break;
           }
         }
+        if (QTRY(plan_tree_copy(e))) {
+          phase_ = Phase::StepTreeCopy;
+          break;
+        }
         QTRY_VOID(prepare_copy(e));
         phase_ = Phase::StepCopy;
         break;
       }
-      case Phase::CreateIndexes:
-        QTRY_VOID(create_all(indexes_to_create_, false, "CREATE INDEX statement unexpectedly returned a row"));
+      case Phase::StepTreeCopy: {
+        const schema::InternalStep s = QTRY(step_tree_copy());
+        if (s.kind != schema::InternalStep::Kind::Done) return s;
+        ++copy_at_;
+        phase_ = Phase::CopyTable;
+        break;
+      }
+      case Phase::CreateLateIndexes:
+        QTRY_VOID(create_all(late_indexes_, false, "CREATE INDEX statement unexpectedly returned a row"));
         phase_ = Phase::CreateOthers;
         break;
       case Phase::CreateOthers:
@@ -373,6 +461,7 @@ Result<schema::InternalStep> VacuumTargetBuild::step() {
 }
 
 Result<void> VacuumTargetBuild::cleanup_after_error() {
+  tree_copy_.reset();
   read_.reset();
   write_.reset();
   if (!target_tx_open_) return {};

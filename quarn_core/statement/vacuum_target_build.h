@@ -1,9 +1,12 @@
 #pragma once
 // The copy both forms of VACUUM make: a fresh target database gets the
-// source's schema replayed as SQL and every row copied through one prepared
-// read and one prepared write per table, so its pages come out densely
-// packed and without free pages. Tables first, then their rows, then
-// indexes (each built in one pass over a loaded table), then views,
+// source's schema replayed as SQL, so that its pages come out densely packed
+// and without free pages. Tables first, then their B-tree indexes (still
+// empty), then the content: an ordinary rowid table and each of its indexes
+// are copied entry by entry in key order, as stored, B-tree to B-tree (no
+// record is decoded and no index is sorted again); any other table's rows go
+// through one prepared read and one prepared write, which keep its indexes.
+// Then indexes kept by an index method (built over the loaded table), views,
 // triggers and everything else, and last the header fields the copy keeps.
 // The whole build is one write transaction on the target.
 //
@@ -24,11 +27,13 @@
 
 namespace quarn_core {
 class Connection;
+struct IndexInfo;
 namespace schema {
 struct TypeDef;
 }
 namespace storage {
 class DatabaseHeader;
+class BTreeCopy;
 }
 }  // namespace quarn_core
 
@@ -85,12 +90,24 @@ class VacuumTargetBuild {
   Result<void> cleanup_after_error();
 
  private:
-  enum class Phase : uint8_t { Start, ReadSchema, CreateTables, CopyTable, StepCopy, CreateIndexes, CreateOthers,
-                               WriteHeader, Commit, Done };
+  enum class Phase : uint8_t { Start, ReadSchema, CreateTables, CreateIndexes, CopyTable, StepCopy, StepTreeCopy,
+                               CreateLateIndexes, CreateOthers, WriteHeader, Commit, Done };
+
+  // One tree of a table copied B-tree to B-tree: source and target roots,
+  // and the key description of an index (none for the table itself).
+  struct TreeCopy {
+    int64_t from_root = 0;
+    int64_t to_root = 0;
+    std::shared_ptr<const IndexInfo> index;
+  };
 
   Result<void> start();
   Result<void> classify();
   Result<void> create_all(const std::vector<size_t>& which, bool system_names_internal, const char* unexpected_row);
+  // Whether the table and all its B-tree indexes can be copied as stored;
+  // if so, tree_copies_ lists them.
+  Result<bool> plan_tree_copy(const SchemaEntry& e);
+  Result<schema::InternalStep> step_tree_copy();
   Result<void> prepare_copy(const SchemaEntry& e);
   Result<void> write_row();
   // Writes the rows collected so far with one statement of that many rows.
@@ -104,8 +121,13 @@ class VacuumTargetBuild {
   std::vector<size_t> tables_to_create_;
   std::vector<size_t> tables_to_copy_;
   std::vector<size_t> indexes_to_create_;
+  // Indexes an index method keeps: built over the loaded tables.
+  std::vector<size_t> late_indexes_;
   std::vector<size_t> other_objects_;
   size_t copy_at_ = 0;
+  std::vector<TreeCopy> tree_copies_;
+  size_t tree_at_ = 0;
+  std::unique_ptr<storage::BTreeCopy> tree_copy_;
   // The schema read, then each table's row read, on the source.
   std::unique_ptr<schema::InternalStatement> read_;
   // Rows are written a batch at a time through one multi-row INSERT on the

@@ -6,9 +6,11 @@
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/window.h"
 
 namespace quarn_core::translate {
 
@@ -18,7 +20,6 @@ using X = ast::Expr;
 using K = functions::AggFunc::Kind;
 
 TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
-TolveError not_yet(std::string_view what) { return parse_error(fmt::format("{} is not supported yet", what)); }
 
 Result<void> add_aggregate_if_not_exists(std::vector<Aggregate>& aggregates, const X& call, std::vector<X> args,
                                          bool distinct, functions::AggFunc func, const ast::FunctionTail& tail) {
@@ -46,19 +47,63 @@ std::optional<functions::AggFunc> ordered_set(std::string_view lower) {
   return std::nullopt;
 }
 
-// Built-ins that take no argument may be written with *.
-// A built-in called as an aggregate: the aggregate, or nothing for a scalar
-// called without OVER. A window function needs OVER (and windows are not
-// built yet); a scalar may not take one.
-Result<std::optional<functions::AggFunc>> builtin_aggregate(const functions::Func& func, bool over,
-                                                            std::string_view written) {
-  if (const auto* a = func.get_if<functions::AggFunc>()) return *a;
+// A built-in called as an aggregate or over a window: its accumulator, or
+// nothing for a scalar called without OVER. A window function needs OVER; a
+// scalar may not take one.
+Result<std::optional<functions::AccumulatorFunc>> builtin_accumulator(const functions::Func& func, bool over,
+                                                                      std::string_view written) {
+  if (const auto* a = func.get_if<functions::AggFunc>()) return functions::AccumulatorFunc{*a};
   if (const auto* w = func.get_if<functions::WindowFunc>()) {
     if (!over) return Err(parse_error(fmt::format("misuse of window function: {}()", functions::to_string(*w))));
-    return Err(not_yet("a window function"));
+    return functions::AccumulatorFunc{*w};
   }
   if (over) return Err(parse_error(fmt::format("{} may not be used as a window function", written)));
   return std::nullopt;
+}
+
+std::string accumulator_name(const functions::AccumulatorFunc& f) {
+  if (const auto* w = std::get_if<functions::WindowFunc>(&f.f)) return functions::to_string(*w);
+  return std::get<functions::AggFunc>(f.f).to_string();
+}
+
+// Enters a call with OVER into the window it runs over.
+Result<void> link_with_window(std::vector<Window>* windows, const Resolver& resolver, const X& call,
+                              functions::AccumulatorFunc func, const ast::Over& over, bool has_filter, bool distinct) {
+  const bool is_window_func = std::holds_alternative<functions::WindowFunc>(func.f);
+  if (distinct) return Err(parse_error("DISTINCT is not supported for window functions"));
+  if (has_filter && is_window_func) {
+    return Err(parse_error("FILTER clause may only be used with aggregate window functions"));
+  }
+  QTRY(expr_vector_size(call));
+  if (!windows) return Err(parse_error(fmt::format("misuse of window function: {}()", accumulator_name(func))));
+  Window* target = nullptr;
+  if (const auto* name = std::get_if<ast::Name>(&over.v)) {
+    const std::string lower = util::normalize_ident(name->value);
+    for (auto it = windows->rbegin(); it != windows->rend() && !target; ++it) {
+      if (it->name == lower) target = &*it;
+    }
+    if (!target) return Err(parse_error(fmt::format("no such window: {}", lower)));
+  } else {
+    Window w = QTRY(new_window(std::nullopt, std::get<ast::Window>(over.v), *windows));
+    for (auto& existing : *windows) {
+      if (windows_are_equivalent(existing, w)) {
+        target = &existing;
+        break;
+      }
+    }
+    if (!target) {
+      windows->push_back(std::move(w));
+      target = &windows->back();
+    }
+  }
+  const bool nondeterministic = QTRY(expr_contains_nondeterministic_scalar_function(call, resolver.symbol_table()));
+  if (!nondeterministic) {
+    for (const auto& f : target->functions) {
+      if (util::exprs_are_equivalent(f.original_expr, call)) return {};
+    }
+  }
+  target->functions.push_back(WindowFunction{std::move(func), call, std::nullopt});
+  return {};
 }
 
 bool star_allowed(std::string_view lower) {
@@ -74,7 +119,7 @@ bool star_allowed(std::string_view lower) {
 }  // namespace
 
 Result<bool> resolve_window_and_aggregate_functions(const X& e, const Resolver& resolver,
-                                                    std::vector<Aggregate>& aggregates) {
+                                                    std::vector<Aggregate>& aggregates, std::vector<Window>* windows) {
   bool found = false;
   QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
     if (const auto* f = node.as<X::FunctionCall>()) {
@@ -117,33 +162,40 @@ Result<bool> resolve_window_and_aggregate_functions(const X& e, const Resolver& 
         return Err(parse_error("DISTINCT aggregate functions must have exactly one argument"));
       }
       auto func = QTRY(functions::Func::resolve_function(lower, f->args.size()));
-      std::optional<functions::AggFunc> agg;
+      std::optional<functions::AccumulatorFunc> acc;
+      const auto& over = f->filter_over.over_clause;
       if (func) {
-        agg = QTRY(builtin_aggregate(*func, static_cast<bool>(f->filter_over.over_clause), written));
-        if (!agg) return WalkDecision::Descend;
+        acc = QTRY(builtin_accumulator(*func, static_cast<bool>(over), written));
+        if (!acc) return WalkDecision::Descend;
       } else if (const auto* syms = resolver.symbol_table()) {
         auto ext = syms->resolve_function(lower, f->args.size());
         if (ext && ext->kind == functions::ExternalFunc::Kind::Aggregate) {
-          agg = functions::AggFunc::external(ext);
-        } else if (ext && f->filter_over.over_clause) {
+          acc = functions::AccumulatorFunc{functions::AggFunc::external(ext)};
+        } else if (ext && over) {
           return Err(parse_error(fmt::format("{} may not be used as a window function", written)));
         }
       }
-      if (!agg) return WalkDecision::Descend;
-      if (f->filter_over.over_clause) return Err(not_yet("a window function"));
+      if (!acc) return WalkDecision::Descend;
+      if (over) {
+        QTRY_VOID(link_with_window(windows, resolver, node, std::move(*acc), *over,
+                                   static_cast<bool>(f->filter_over.filter_clause), distinct));
+        return WalkDecision::Prune;
+      }
       std::vector<X> args;
       for (const auto& a : f->args) args.push_back(*a);
-      QTRY_VOID(add_aggregate_if_not_exists(aggregates, node, std::move(args), distinct, *agg, f->filter_over));
+      QTRY_VOID(add_aggregate_if_not_exists(aggregates, node, std::move(args), distinct,
+                                            std::get<functions::AggFunc>(acc->f), f->filter_over));
       found = true;
       return WalkDecision::Prune;
     }
     if (const auto* f = node.as<X::FunctionCallStar>()) {
       const std::string lower = util::normalize_ident(f->name.value);
       auto func = QTRY(functions::Func::resolve_function(lower, 0));
-      std::optional<functions::AggFunc> agg;
+      std::optional<functions::AccumulatorFunc> acc;
+      const auto& over = f->filter_over.over_clause;
       if (func) {
-        agg = QTRY(builtin_aggregate(*func, static_cast<bool>(f->filter_over.over_clause), f->name.value));
-        if (!agg) {
+        acc = QTRY(builtin_accumulator(*func, static_cast<bool>(over), f->name.value));
+        if (!acc) {
           if (star_allowed(lower)) return WalkDecision::Descend;
           return Err(parse_error(fmt::format("wrong number of arguments to function {}()", f->name.value)));
         }
@@ -151,15 +203,18 @@ Result<bool> resolve_window_and_aggregate_functions(const X& e, const Resolver& 
         auto ext = resolver.symbol_table() ? resolver.symbol_table()->resolve_function(lower, 0) : nullptr;
         if (!ext) return Err(parse_error(fmt::format("no such function: {}", f->name.value)));
         if (ext->kind != functions::ExternalFunc::Kind::Aggregate) {
-          if (f->filter_over.over_clause) {
-            return Err(parse_error(fmt::format("{} may not be used as a window function", f->name.value)));
-          }
+          if (over) return Err(parse_error(fmt::format("{} may not be used as a window function", f->name.value)));
           return WalkDecision::Descend;
         }
-        agg = functions::AggFunc::external(ext);
+        acc = functions::AccumulatorFunc{functions::AggFunc::external(ext)};
       }
-      if (f->filter_over.over_clause) return Err(not_yet("a window function"));
-      QTRY_VOID(add_aggregate_if_not_exists(aggregates, node, {}, false, *agg, f->filter_over));
+      if (over) {
+        QTRY_VOID(link_with_window(windows, resolver, node, std::move(*acc), *over,
+                                   static_cast<bool>(f->filter_over.filter_clause), false));
+        return WalkDecision::Prune;
+      }
+      QTRY_VOID(add_aggregate_if_not_exists(aggregates, node, {}, false, std::get<functions::AggFunc>(acc->f),
+                                            f->filter_over));
       found = true;
       return WalkDecision::Prune;
     }

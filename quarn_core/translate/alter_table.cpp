@@ -32,51 +32,6 @@ TolveError parse_error(std::string text) { return TolveError::parse(std::move(te
 
 bool mvcc(const std::shared_ptr<Connection>& c) { return c && c->uses_mvcc(); }
 
-void emit_set_cookie(vdbe::ProgramBuilder& program, size_t db, uint32_t version) {
-  program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
-                                    .value = static_cast<int32_t>(version + 1), .p5 = 0});
-}
-
-// Every row of the schema table through `func` with the extra text
-// arguments, written back under its rowid.
-Result<void> emit_schema_rewrite_loop(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& schema_table,
-                                      size_t db, functions::AlterTableFunc func, const std::vector<std::string>& args,
-                                      const std::string& written, const std::shared_ptr<Connection>& connection) {
-  if (schema_table->columns.size() != 5) return Err(TolveError::internal("sqlite_schema should have 5 columns"));
-  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
-  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(schema_table->root_page),
-                                    .db = db});
-  const auto top = program.allocate_label(), end = program.allocate_label();
-  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
-  QTRY_VOID(program.preassign_label_to_next_insn(top));
-  const size_t rowid = program.alloc_register();
-  program.emit_insn(insn::RowId{.cursor_id = cur, .dest = rowid});
-  program.emit_insn(insn::IsNull{.reg = rowid, .target_pc = end});
-  const size_t cols = program.alloc_registers(5 + args.size());
-  for (size_t i = 0; i < 5; ++i) QTRY_VOID(program.emit_column_or_rowid(cur, i, cols + i));
-  for (size_t i = 0; i < args.size(); ++i) {
-    program.emit_insn(insn::String8{.value = args[i], .dest = cols + 5 + i});
-    program.mark_last_insn_constant();
-  }
-  const size_t out = program.alloc_registers(5);
-  program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = cols, .dest = out,
-                                    .func = functions::FuncCtx{.func = functions::Func(func), .arg_count = 5 + args.size()}});
-  const size_t rec = program.alloc_register();
-  if (rec > UINT16_MAX) return Err(TolveError::internal("too many registers for a schema row"));
-  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(out), .count = 5,
-                                     .dest_reg = static_cast<uint16_t>(rec), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  if (mvcc(connection)) {
-    program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = "sqlite_schema", .is_part_of_update = true});
-  }
-  program.emit_insn(insn::Insert{.cursor = cur, .key_reg = rowid, .record_reg = rec, .flag = vdbe::InsertFlags(0),
-                                 .table_name = written});
-  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
-  QTRY_VOID(program.preassign_label_to_next_insn(end));
-  program.emit_insn(insn::Close{.cursor_id = cur});
-  return {};
-}
-
 std::string affinity_letters(const schema::BTreeTable& t) {
   std::string out;
   for (const auto& c : t.columns) out += affinity_letter(c.affinity());
@@ -234,6 +189,51 @@ Result<void> translate_rename_to(const ast::Name& new_name, const std::string& w
 
 }  // namespace
 
+void emit_set_cookie(vdbe::ProgramBuilder& program, size_t db, uint32_t version) {
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
+                                    .value = static_cast<int32_t>(version + 1), .p5 = 0});
+}
+
+// Every row of the schema table through `func` with the extra text
+// arguments, written back under its rowid.
+Result<void> emit_schema_rewrite_loop(vdbe::ProgramBuilder& program, const std::shared_ptr<schema::BTreeTable>& schema_table,
+                                      size_t db, functions::AlterTableFunc func, const std::vector<std::string>& args,
+                                      const std::string& written, const std::shared_ptr<Connection>& connection) {
+  if (schema_table->columns.size() != 5) return Err(TolveError::internal("sqlite_schema should have 5 columns"));
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(schema_table->root_page),
+                                    .db = db});
+  const auto top = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+  QTRY_VOID(program.preassign_label_to_next_insn(top));
+  const size_t rowid = program.alloc_register();
+  program.emit_insn(insn::RowId{.cursor_id = cur, .dest = rowid});
+  program.emit_insn(insn::IsNull{.reg = rowid, .target_pc = end});
+  const size_t cols = program.alloc_registers(5 + args.size());
+  for (size_t i = 0; i < 5; ++i) QTRY_VOID(program.emit_column_or_rowid(cur, i, cols + i));
+  for (size_t i = 0; i < args.size(); ++i) {
+    program.emit_insn(insn::String8{.value = args[i], .dest = cols + 5 + i});
+    program.mark_last_insn_constant();
+  }
+  const size_t out = program.alloc_registers(5);
+  program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = cols, .dest = out,
+                                    .func = functions::FuncCtx{.func = functions::Func(func), .arg_count = 5 + args.size()}});
+  const size_t rec = program.alloc_register();
+  if (rec > UINT16_MAX) return Err(TolveError::internal("too many registers for a schema row"));
+  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(out), .count = 5,
+                                     .dest_reg = static_cast<uint16_t>(rec), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  if (mvcc(connection)) {
+    program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = "sqlite_schema", .is_part_of_update = true});
+  }
+  program.emit_insn(insn::Insert{.cursor = cur, .key_reg = rowid, .record_reg = rec, .flag = vdbe::InsertFlags(0),
+                                 .table_name = written});
+  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
+  QTRY_VOID(program.preassign_label_to_next_insn(end));
+  program.emit_insn(insn::Close{.cursor_id = cur});
+  return {};
+}
+
 std::string schema_table_name_for_db(const Resolver& resolver, size_t db) {
   if (db == 0) return "sqlite_schema";
   if (db == kTempDb) return "temp.sqlite_schema";
@@ -301,10 +301,18 @@ Result<void> translate_alter_table(ast::AlterTable stmt, Resolver& resolver, vdb
     schema::BTreeTable working = **btree;
     return translate_add_column(add->def, written, db, version, *btree, working, resolver, program, connection);
   }
-  return Err(parse_error(fmt::format("ALTER TABLE ... {} is not supported yet",
-                                     std::holds_alternative<Body::DropColumn>(stmt.body.v) ? "DROP COLUMN"
-                                     : std::holds_alternative<Body::RenameColumn>(stmt.body.v) ? "RENAME COLUMN"
-                                                                                               : "ALTER COLUMN")));
+  if (const auto* drop = std::get_if<Body::DropColumn>(&stmt.body.v)) {
+    return translate_drop_column(drop->name, written, db, version, *btree, resolver, program, connection);
+  }
+  if (const auto* alter = std::get_if<Body::AlterColumn>(&stmt.body.v)) {
+    return translate_alter_column(alter->old, alter->new_, false, written, db, version, *btree, resolver, program,
+                                  connection);
+  }
+  const auto& rename_column = std::get<Body::RenameColumn>(stmt.body.v);
+  ast::ColumnDefinition def;
+  def.col_name = rename_column.new_;
+  return translate_alter_column(rename_column.old, def, true, written, db, version, *btree, resolver, program,
+                                connection);
 }
 
 }  // namespace quarn_core::translate

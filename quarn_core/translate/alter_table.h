@@ -7,10 +7,12 @@
 // depend on the rows already stored run as checks in the program, so an
 // empty table accepts what a filled one refuses.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn_core/result.h"
 #include "quarn_parser/src/ast/stmt.h"
@@ -20,6 +22,9 @@ class Connection;
 }
 namespace quarn_core::schema {
 class BTreeTable;
+}
+namespace quarn_core::functions {
+enum class AlterTableFunc : uint8_t;
 }
 namespace quarn_core::vdbe {
 class ProgramBuilder;
@@ -50,5 +55,28 @@ Result<void> translate_add_column(const quarn_parser::ast::ColumnDefinition& def
                                   size_t db, uint32_t version, const std::shared_ptr<schema::BTreeTable>& catalog_table,
                                   schema::BTreeTable& table, Resolver& resolver, vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection);
+
+// RENAME COLUMN (`rename_only`: only the definition's name counts) and
+// ALTER COLUMN after the common checks.
+Result<void> translate_alter_column(const quarn_parser::ast::Name& old_column,
+                                    const quarn_parser::ast::ColumnDefinition& def, bool rename_only,
+                                    const std::string& written, size_t db, uint32_t version,
+                                    const std::shared_ptr<schema::BTreeTable>& catalog_table, Resolver& resolver,
+                                    vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
+
+Result<void> translate_drop_column(const quarn_parser::ast::Name& column, const std::string& written, size_t db,
+                                   uint32_t version, const std::shared_ptr<schema::BTreeTable>& catalog_table,
+                                   Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const std::shared_ptr<Connection>& connection);
+
+// Raises database `db`'s schema cookie past `version`.
+void emit_set_cookie(vdbe::ProgramBuilder& program, size_t db, uint32_t version);
+
+// Every row of the schema table through the ALTER TABLE function `func`
+// with the extra text arguments, written back under its rowid.
+Result<void> emit_schema_rewrite_loop(vdbe::ProgramBuilder& program,
+                                      const std::shared_ptr<schema::BTreeTable>& schema_table, size_t db,
+                                      functions::AlterTableFunc func, const std::vector<std::string>& args,
+                                      const std::string& written, const std::shared_ptr<Connection>& connection);
 
 }  // namespace quarn_core::translate

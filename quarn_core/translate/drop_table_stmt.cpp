@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
@@ -83,9 +84,8 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
   if (!btree) return Err(TolveError::parse("DROP TABLE of a virtual table is not supported yet"));
   const std::shared_ptr<schema::BTreeTable>& table = *btree;
   const std::string name = util::normalize_ident(written);
-  if (connection && connection->foreign_keys_enabled.load(std::memory_order_acquire) &&
-      target->any_resolved_fks_referencing(name)) {
-    return Err(TolveError::parse("DROP TABLE of a table that foreign keys reference is not supported yet"));
+  if (fk_enforced(connection) && target->any_resolved_fks_referencing(name)) {
+    QTRY_VOID(emit_fk_drop_table_parent(program, resolver, table, connection, db));
   }
 
   auto schema_table = target->get_btree_table("sqlite_schema");

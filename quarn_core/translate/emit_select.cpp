@@ -21,6 +21,7 @@
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/translate/unnest.h"
 #include "quarn_core/translate/values.h"
+#include "quarn_core/translate/window.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -30,12 +31,6 @@ namespace {
 namespace insn = vdbe::insn;
 
 TolveError not_yet(const char* what) { return TolveError::parse(fmt::format("{} is not supported yet", what)); }
-
-// What this emitter cannot emit yet, refused before anything is emitted.
-Result<void> check_supported(const SelectPlan& plan) {
-  if (plan.window) return Err(not_yet("a window function"));
-  return {};
-}
 
 Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
   std::vector<CollationSeq> collations;
@@ -73,7 +68,7 @@ Result<void> init_grouping(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateC
     p.emit_insn(insn::Null{.dest = first, .dest_end = n > 1 ? std::optional(first + n - 1) : std::nullopt});
     ctx.agg_start_reg = first;
   }
-  return {};
+  return init_window(p, ctx, plan);
 }
 
 // After the loops: groups, the one aggregate row, then the sorted rows.
@@ -84,6 +79,7 @@ Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, Trans
   } else if (!plan.aggregates.empty()) {
     QTRY_VOID(emit_ungrouped_aggregation(p, ctx, plan));
   }
+  if (plan.window) QTRY_VOID(emit_window_results(p, ctx, plan));
   if (!plan.order_by.empty() && !plan.contains_constant_false_condition) QTRY_VOID(EmitOrderBy::emit(p, ctx, plan));
   return {};
 }
@@ -119,7 +115,6 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
 }
 
 Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
-  QTRY_VOID(check_supported(plan));
   TranslateCtx ctx(p, resolver.fork(), plan.table_references.joined_tables.size());
   // Set after the body's own subqueries: the outermost body's registers.
   p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));

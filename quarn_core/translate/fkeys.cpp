@@ -494,6 +494,70 @@ Result<void> fire_prepared_fk_delete_actions(std::vector<PreparedFkDeleteAction>
   return {};
 }
 
+Result<void> emit_fk_drop_table_parent(vdbe::ProgramBuilder& p, const Resolver& r,
+                                       const std::shared_ptr<schema::BTreeTable>& parent,
+                                       const std::shared_ptr<Connection>& connection, size_t db) {
+  auto s = QTRY(schema_for(r, db));
+  std::vector<ResolvedFkRef> refs;
+  for (auto& ref : QTRY(s->resolved_fks_referencing(parent->name))) {
+    // The child rows of a self-reference go with the table.
+    if (!same_name(ref.child_table->name, parent->name)) refs.push_back(std::move(ref));
+  }
+  if (refs.empty()) return {};
+  // The rowids first: the actions write while the rows are visited.
+  const size_t rowids = p.alloc_register();
+  p.emit_insn(insn::Null{.dest = rowids, .dest_end = std::nullopt});
+  const auto desc = vdbe::CursorType::table(table_desc(parent));
+  const size_t scan = p._alloc_cursor_id(std::nullopt, desc);
+  p.emit_insn(insn::OpenRead{.cursor_id = scan, .root_page = parent->root_page, .db = db});
+  const BranchOffset scanned = p.allocate_label(), scan_top = p.allocate_label();
+  p.emit_insn(insn::Rewind{.cursor_id = scan, .pc_if_empty = scanned});
+  QTRY_VOID(p.preassign_label_to_next_insn(scan_top));
+  const size_t rowid = p.alloc_register();
+  p.emit_insn(insn::RowId{.cursor_id = scan, .dest = rowid});
+  p.emit_insn(insn::RowSetAdd{.rowset_reg = rowids, .value_reg = rowid});
+  p.emit_insn(insn::Next{.cursor_id = scan, .pc_if_next = scan_top});
+  QTRY_VOID(p.preassign_label_to_next_insn(scanned));
+  p.emit_insn(insn::Close{.cursor_id = scan});
+
+  const size_t row = p._alloc_cursor_id(std::nullopt, desc);
+  p.emit_insn(insn::OpenRead{.cursor_id = row, .root_page = parent->root_page, .db = db});
+  const BranchOffset read = p.allocate_label(), next = p.allocate_label(), done = p.allocate_label();
+  QTRY_VOID(p.preassign_label_to_next_insn(read));
+  p.emit_insn(insn::RowSetRead{.rowset_reg = rowids, .pc_if_empty = done, .dest_reg = rowid});
+  p.emit_insn(insn::NotExists{.cursor = row, .rowid_reg = rowid, .target_pc = next});
+  bool checks = false;
+  for (const auto& ref : refs) {
+    std::vector<size_t> key;
+    for (size_t pos : ref.parent_pos) {
+      key.push_back(p.alloc_register());
+      QTRY_VOID(p.emit_column_or_rowid(row, pos, key.back()));
+    }
+    switch (ref.fk->on_delete) {
+      case RefAct::Cascade: QTRY_VOID(fire_cascade_delete(p, r, ref, connection, key, db)); break;
+      case RefAct::SetNull: QTRY_VOID(fire_set_null_or_default(p, r, ref, connection, key, db, false)); break;
+      case RefAct::SetDefault: QTRY_VOID(fire_set_null_or_default(p, r, ref, connection, key, db, true)); break;
+      default:
+        checks = true;
+        QTRY_VOID(emit_child_probe(p, *s, ref, key, db, std::nullopt, [&]() -> Result<void> {
+          emit_count(p, false, 1);
+          return {};
+        }));
+    }
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(next));
+  p.emit_insn(insn::Goto{.target_pc = read});
+  QTRY_VOID(p.preassign_label_to_next_insn(done));
+  p.emit_insn(insn::Close{.cursor_id = row});
+  if (checks) {
+    const BranchOffset ok = p.allocate_label();
+    p.emit_insn(insn::FkIfZero{.deferred = false, .target_pc = ok});
+    emit_halt(p);
+    QTRY_VOID(p.preassign_label_to_next_insn(ok));
+  }
+  return {};
+}
+
 Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Resolver& r,
                                                const schema::BTreeTable& child, const Insertion& old, size_t db) {
   auto s = QTRY(schema_for(r, db));

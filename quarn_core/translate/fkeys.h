@@ -87,6 +87,12 @@ Result<void> fire_prepared_fk_delete_actions(std::vector<PreparedFkDeleteAction>
 Result<void> emit_fk_child_decrement_on_delete(vdbe::ProgramBuilder& p, const Resolver& r,
                                                const schema::BTreeTable& child, const Insertion& old, size_t db);
 
+// ---- DROP TABLE of a parent: the ON DELETE actions of every row, then
+// any child row still pointing at one fails the statement.
+Result<void> emit_fk_drop_table_parent(vdbe::ProgramBuilder& p, const Resolver& r,
+                                       const std::shared_ptr<schema::BTreeTable>& parent,
+                                       const std::shared_ptr<Connection>& connection, size_t db);
+
 // ---- UPDATE (`old` as stored, `row` the new image, `updated` the
 // assigned columns)
 // Before the row is written: the row as a child and as a parent

@@ -349,7 +349,6 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       return Err(parse_error("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
     }
     if (!indexes.empty()) return Err(parse_error("secondary indexes on WITHOUT ROWID tables are not supported"));
-    return Err(parse_error("INSERT into a WITHOUT ROWID table is not supported yet"));
   }
   const bool has_triggers = has_triggers_including_temp(resolver, db, DmlEvent::Insert, nullptr, t);
   const auto trigger_override = trigger_conflict_override(program, stmt.or_conflict);
@@ -515,7 +514,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   if (ins.user_rowid()) QTRY_VOID(emit_check_for_user_provided_rowid(program, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_generation_label));
-  QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
+  if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_ready_label));
   if (t.is_strict) {
     program.emit_insn(insn::TypeCheck{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,

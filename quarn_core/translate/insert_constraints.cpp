@@ -250,7 +250,7 @@ std::vector<Constraint> build_constraints_to_check(const Insertion& ins, const I
     }
     return std::nullopt;
   };
-  if (ins.user_rowid()) out.push_back({nullptr, position_of(ResolvedUpsert::Target::PrimaryKey, nullptr)});
+  if (ins.user_rowid() || !t.has_rowid) out.push_back({nullptr, position_of(ResolvedUpsert::Target::PrimaryKey, nullptr)});
   for (const auto& ic : ctx.index_cursors) {
     out.push_back({ic.index, position_of(ResolvedUpsert::Target::Index, ic.index.get())});
   }
@@ -413,6 +413,40 @@ Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, 
   return {};
 }
 
+// The key of a table without rowid is its primary key: a second row with
+// the same key is a conflict like any UNIQUE one.
+Result<void> emit_primary_key_probe(vdbe::ProgramBuilder& p, const Insertion& ins, const InsertEmitCtx& ctx,
+                                    ResolveType action, const ResolvedUpsert* clause, bool or_written) {
+  const auto& t = *ctx.table;
+  const size_t n = t.primary_key_columns.size();
+  if (n == 0) return Err(TolveError::internal("a table without rowid has a primary key"));
+  if (action == ResolveType::Replace) {
+    return Err(TolveError::parse("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
+  }
+  const size_t first = p.alloc_registers(n);
+  std::string aff;
+  std::string desc;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& name = t.primary_key_columns[i].first;
+    const auto col = t.get_column(name);
+    if (!col) return Err(TolveError::internal(fmt::format("primary key column {} is missing", name)));
+    p.emit_insn(insn::Copy{.src_reg = ins.column_register(col->first), .dst_reg = first + i, .extra_amount = 0});
+    aff += affinity_letter(col->second->affinity());
+    desc += fmt::format("{}{}.{}", i ? ", " : "", t.name, col->second->name.value_or(name));
+  }
+  p.emit_insn(insn::Affinity{.start_reg = first, .count = n, .affinities = std::move(aff)});
+  const auto free = p.allocate_label();
+  p.emit_insn(insn::NoConflict{.cursor_id = ctx.table_cursor_id, .target_pc = free, .record_reg = first, .num_regs = n});
+  if (clause) {
+    p.emit_insn(insn::Goto{.target_pc = clause->label});
+  } else if (action == ResolveType::Ignore) {
+    p.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
+  } else {
+    QTRY_VOID(emit_halt(p, kPrimaryKeyCode, desc, action, or_written));
+  }
+  return p.preassign_label_to_next_insn(free);
+}
+
 Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                               const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
   const auto& t = *ctx.table;
@@ -426,6 +460,10 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
     const ResolveType action = or_written ? ctx.on_conflict : own_action(own);
     const bool replace_delete = action == ResolveType::Replace && upserts.empty();
     const ResolvedUpsert* clause = c.position ? &upserts[*c.position] : catch_all ? &upserts[*catch_all] : nullptr;
+    if (!c.index && !t.has_rowid) {
+      QTRY_VOID(emit_primary_key_probe(p, ins, ctx, action, clause, or_written));
+      continue;
+    }
     if (!c.index) {
       const auto free = p.allocate_label();
       if (ctx.own_rowid_reg) {

@@ -6,11 +6,13 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/result_row.h"
 #include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/translate/window.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
 
 Result<void> emit_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+  if (plan.window) return emit_window_loop_body(p, ctx, plan);
   if (plan.group_by && !plan.group_by->exprs.empty()) return group_by_sorter_insert(p, ctx, plan);
   if (!plan.aggregates.empty()) return emit_ungrouped_aggregation_step(p, ctx, plan);
   if (!plan.order_by.empty()) {

@@ -280,6 +280,20 @@ std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::
     cd.default_value = short_row_default(c);
     d->columns.push_back(std::move(cd));
   }
+  if (!t->has_rowid) {
+    // The table's B-tree is keyed by its primary key, stored first in key
+    // order; the other columns ride along in the same record.
+    auto pk = std::make_shared<vdbe::IndexDesc>();
+    pk->name = t->name;
+    pk->has_rowid = false;
+    pk->unique = true;
+    for (const auto& [name, order] : t->primary_key_columns) {
+      const auto col = t->get_column(name);
+      pk->columns.push_back(
+          vdbe::IndexColumnDesc{name, order, col ? col->second->declared_collation() : std::nullopt});
+    }
+    d->primary_key = std::move(pk);
+  }
   return d;
 }
 
@@ -302,9 +316,6 @@ std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vd
 Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   const auto* bt = jt.table.btree();
   if (!bt) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
-  if (!(*bt)->has_rowid) {
-    return Err(TolveError::parse(fmt::format("reading WITHOUT ROWID table {} is not supported yet", jt.identifier)));
-  }
   const auto& ix = jt.op.index();
   const bool rowid_only = jt.op.search() && !ix;
   // An automatic index is filled from the table cursor.

@@ -19,6 +19,7 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/select_checks.h"
 #include "quarn_core/translate/subquery.h"
+#include "quarn_core/translate/window.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -346,7 +347,7 @@ Result<void> expand_table_star(TableReferences& refs, const ast::Name& name, std
 }
 
 Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, SelectPlan& plan, const Resolver& resolver,
-                                 bool full_names) {
+                                 bool full_names, std::vector<Window>& windows) {
   for (auto& rc : columns) {
     if (std::holds_alternative<ast::ResultColumn::Star>(rc.v)) {
       QTRY_VOID(expand_star(plan.table_references, plan.result_columns, full_names));
@@ -360,7 +361,8 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
     ResultSetColumn out;
     out.expr = std::move(*item.expr);
     QTRY(bind_and_rewrite_expr(out.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-    out.contains_aggregates = QTRY(resolve_window_and_aggregate_functions(out.expr, resolver, plan.aggregates));
+    out.contains_aggregates =
+        QTRY(resolve_window_and_aggregate_functions(out.expr, resolver, plan.aggregates, &windows));
     if (item.alias) {
       if (item.alias->kind == ast::As::Kind::ImplicitColumnName) {
         out.implicit_column_name = item.alias->name.value;
@@ -375,7 +377,8 @@ Result<void> plan_result_columns(std::vector<ast::ResultColumn>& columns, Select
 
 // ---- ORDER BY and GROUP BY column numbers
 
-Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver) {
+Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& plan, const Resolver& resolver,
+                           std::vector<Window>& windows) {
   const bool aggregate_query = !plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty());
   std::vector<OrderTerm> out;
   for (size_t i = 0; i < terms.size(); ++i) {
@@ -384,7 +387,7 @@ Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& pla
     QTRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                IdentifierBindingMode::AliasesFirst));
     const size_t before = plan.aggregates.size();
-    const bool entered = QTRY(resolve_window_and_aggregate_functions(e, resolver, plan.aggregates));
+    const bool entered = QTRY(resolve_window_and_aggregate_functions(e, resolver, plan.aggregates, &windows));
     if (!aggregate_query && !plan.table_references.joined_tables.empty() && entered) {
       const Aggregate& a = plan.aggregates.size() > before ? plan.aggregates[before] : plan.aggregates.front();
       return Err(parse_error(fmt::format("misuse of aggregate: {}()", a.func.to_string())));
@@ -400,7 +403,7 @@ Result<void> plan_order_by(std::vector<ast::SortedColumn> terms, SelectPlan& pla
       ++i;
     }
   }
-  const bool one_row = !plan.aggregates.empty() && (!plan.group_by || plan.group_by->exprs.empty()) && !plan.window;
+  const bool one_row = !plan.aggregates.empty() && (!plan.group_by || plan.group_by->exprs.empty()) && windows.empty();
   if (one_row) out.clear();
   if (out.size() >= 2 && plan.table_references.joined_tables.size() == 1) {
     const JoinedTable& t = plan.table_references.joined_tables[0];
@@ -510,10 +513,19 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     plan.distinctness.v = Distinctness::NonDistinct{};
   }
   plan.query_destination = std::move(destination);
-  if (!core.window_clause.empty()) return Err(not_yet("a WINDOW clause"));
+  std::vector<Window> windows;
+  for (auto& def : core.window_clause) {
+    for (auto& e : def.window.partition_by) {
+      QTRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+    }
+    for (auto& t : def.window.order_by) {
+      QTRY(bind_and_rewrite_expr(*t.expr, &plan.table_references, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+    }
+    windows.push_back(QTRY(new_window(util::normalize_ident(def.name.value), def.window, windows)));
+  }
   const bool full_names = connection && connection->full_column_names.load(std::memory_order_acquire) &&
                           !connection->short_column_names.load(std::memory_order_acquire);
-  QTRY_VOID(plan_result_columns(core.columns, plan, resolver, full_names));
+  QTRY_VOID(plan_result_columns(core.columns, plan, resolver, full_names, windows));
   if (plan.result_columns.size() > kMaxColumns) return Err(parse_error("too many columns in result set"));
   if (core.where_clause) {
     QTRY_VOID(parse_where(core.where_clause->get(), plan.table_references, &plan.result_columns, plan.where_clause,
@@ -537,7 +549,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
   if (plan.group_by && plan.group_by->exprs.empty() && plan.group_by->having && plan.aggregates.empty()) {
     return Err(parse_error("HAVING clause on a non-aggregate query"));
   }
-  QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver));
+  QTRY_VOID(plan_order_by(std::move(order_by), plan, resolver, windows));
   if (plan.group_by && !plan.group_by->exprs.empty()) {
     plan.group_by->sort_order.clear();
     plan.group_by->nulls_order.clear();
@@ -552,7 +564,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect one, Resolver& resolve
     plan.limit = std::move(count);
     plan.offset = std::move(offset);
   }
-  QTRY_VOID(plan_subqueries_from_select_plan(program, plan, resolver, connection));
+  QTRY_VOID(plan_windows(program, plan, resolver, connection, std::move(windows)));
   QTRY_VOID(validate_expr_correct_column_counts(plan));
   return plan;
 }

@@ -5,6 +5,8 @@
 // expressions compile with.
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -148,6 +150,29 @@ struct HashProbeMetadata {
   uint8_t join_type = 0;  // HashJoinType
 };
 
+// The window of one SELECT level while it streams its source. Rows of the
+// current peer group wait in the buffer table; `reg_rowid` is NULL at the
+// start of a partition.
+struct WindowMetadata {
+  size_t reg_accumulators = 0;  // one per window function
+  size_t reg_results = 0;       // one per window function
+  size_t input_start = 0;       // the source's row registers
+  size_t input_count = 0;
+  // The source columns the output reads outside the window calls: column
+  // index, register the replay reads it into.
+  std::vector<std::pair<size_t, size_t>> source_columns;
+  size_t reg_rowid = 0;
+  std::optional<size_t> partition_regs;
+  size_t partition_count = 0;
+  std::optional<size_t> prev_order_regs;
+  std::optional<size_t> order_regs;
+  size_t reg_return = 0;
+  vdbe::BranchOffset label_replay;
+  vdbe::BranchOffset label_window_end;
+  size_t buffer_cursor = 0;
+  std::string buffer_table_name;
+};
+
 class TranslateCtx {
  public:
   TranslateCtx(vdbe::ProgramBuilder& program, Resolver resolver, size_t num_tables);
@@ -172,6 +197,7 @@ class TranslateCtx {
   std::optional<size_t> bare_columns_flag_reg;
   std::optional<SortMetadata> sort_meta;
   std::optional<GroupByMetadata> group_by_meta;
+  std::optional<WindowMetadata> window_meta;
   std::vector<NonAggregateExpr> non_aggregate_exprs;
   std::vector<ast::Expr> agg_leaf_columns;
   Resolver resolver;

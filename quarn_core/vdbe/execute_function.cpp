@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/column_rename.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/extension_loader.h"
 #include "quarn_core/ext/call_external.h"
@@ -227,6 +228,26 @@ Result<InsnStep> rename_table_row(ProgramState& s, std::span<const ValueRef> a, 
   return advance(s);
 }
 
+// tolve_rename_column and tolve_alter_column: the five columns of a schema
+// row, the table's name, the column's old name and its new definition as
+// SQL text; the row's five values, its sql rewritten where it names the
+// column, go to dest..dest+4.
+Result<InsnStep> alter_column_row(ProgramState& s, std::span<const ValueRef> a, size_t dest, bool rename_only) {
+  if (a.size() < 8) return Err(TolveError::internal("ALTER COLUMN row function expects 8 arguments"));
+  for (size_t i : {0, 2, 5, 6, 7}) {
+    if (!a[i].is_text()) return Err(TolveError::internal("ALTER COLUMN row function expects text arguments"));
+  }
+  std::optional<std::string> sql;
+  if (a[4].is_text()) {
+    sql = QTRY(util::alter_column_in_schema_sql(a[0].as_text(), a[2].as_text(), a[4].as_text(), a[5].as_text(),
+                                                a[6].as_text(), a[7].as_text(), rename_only));
+  }
+  Register* out = QTRY(s.reg_range(dest, 5));
+  for (size_t i = 0; i < 4; ++i) out[i].set_value(a[i].to_owned());
+  out[4].set_value(sql ? Value::text(std::move(*sql)) : a[4].to_owned());
+  return advance(s);
+}
+
 Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::Function>(insn));
   const functions::FuncCtx& fc = i->func;
@@ -263,6 +284,8 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
   } else if (const auto* alter = fc.func.get_if<functions::AlterTableFunc>();
              alter && *alter == functions::AlterTableFunc::RenameTable) {
     return rename_table_row(s, args, i->dest);
+  } else if (alter) {
+    return alter_column_row(s, args, i->dest, *alter == functions::AlterTableFunc::RenameColumn);
   } else {
     return Err(TolveError::internal(fmt::format("{} is not available yet", fc.func.to_string())));
   }

@@ -231,7 +231,6 @@ TEST(AlterTable, Refusals) {
       {"ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 'abc'", "type mismatch on DEFAULT"},
       {"ALTER TABLE t ADD COLUMN n DEFAULT 5 CHECK (n > 10)", "CHECK constraint failed: n > 10"},
       {"ALTER TABLE t ADD COLUMN n DEFAULT 5 CONSTRAINT ck CHECK (n > 10)", "CHECK constraint failed: ck"},
-      {"ALTER TABLE t RENAME COLUMN a TO z", "ALTER TABLE ... RENAME COLUMN is not supported yet"},
   };
   for (const auto& c : cases) {
     SchemaDb db(setup);

@@ -137,6 +137,44 @@ TEST(ForeignKey, DeferredKeysMatchSqlite) {
 
 // Scripts made from a seed over parent and child tables with every
 // action, composite and deferred keys; sqlite3 runs the same script.
+// Dropping a parent runs its ON DELETE actions for every row; a child row
+// still pointing at one fails the drop and keeps the table. The rows of a
+// self-reference go with the table.
+TEST(ForeignKey, DropTableOfAParentMatchesSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite(
+      {"drop parent",
+       "CREATE TABLE pc(id INTEGER PRIMARY KEY, k TEXT UNIQUE);"
+       "CREATE TABLE cc(x TEXT REFERENCES pc(k) ON DELETE CASCADE, note);"
+       "CREATE TABLE cn(x INT REFERENCES pc ON DELETE SET NULL);"
+       "CREATE TABLE grand(y REFERENCES cc(note) ON DELETE CASCADE);"
+       "CREATE UNIQUE INDEX cc_note ON cc(note);"
+       "CREATE TABLE pr(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE cr(x INT REFERENCES pr ON DELETE RESTRICT);"
+       "CREATE TABLE pa(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE ca(x INT REFERENCES pa);"
+       "CREATE TABLE po(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE co(x INT REFERENCES po);"
+       "CREATE TABLE self(id INTEGER PRIMARY KEY, up INT REFERENCES self);"
+       "INSERT INTO pc VALUES(1, 'a'), (2, 'b'), (3, 'c');"
+       "INSERT INTO cc VALUES('a', 'n1'), ('b', 'n2'), (NULL, 'n3');"
+       "INSERT INTO cn VALUES(1), (3), (NULL);"
+       "INSERT INTO grand VALUES('n1'), ('n3');"
+       "INSERT INTO pr VALUES(1), (2); INSERT INTO cr VALUES(2);"
+       "INSERT INTO pa VALUES(1), (2); INSERT INTO ca VALUES(1);"
+       "INSERT INTO po VALUES(1); INSERT INTO co VALUES(7);"
+       "INSERT INTO self VALUES(1, NULL), (2, 1), (3, 2);",
+       {"cc", "cn", "grand", "cr", "ca", "co", "sqlite_schema"},
+       {"PRAGMA foreign_keys = ON",
+        "DROP TABLE pc",
+        "DROP TABLE pr",
+        "DROP TABLE pa",
+        "DELETE FROM ca",
+        "DROP TABLE pa",
+        "DROP TABLE po",
+        "DROP TABLE self"}});
+}
+
 TEST(ForeignKey, GeneratedScriptsMatchSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   const char* setup =

@@ -23,6 +23,11 @@ inline std::string error_kind(const std::string& message) {
   for (const char* fk : {"FOREIGN KEY constraint failed", "foreign key constraint failed"}) {
     if (message.find(fk) != std::string::npos) return "FOREIGN KEY constraint failed";
   }
+  // ALTER TABLE refusals: the two engines word why differently.
+  if (message.find("duplicate column name") != std::string::npos) return "duplicate column name";
+  for (const char* refused : {"cannot drop", "error in trigger", "error in view", "error in table", "error in index"}) {
+    if (message.find(refused) != std::string::npos) return "ALTER TABLE refused";
+  }
   for (const char* kind : {"UNIQUE constraint failed", "NOT NULL constraint failed", "CHECK constraint failed",
                            "database or disk is full", "datatype mismatch", "no such table", "no such column",
                            "has no column named", "values were supplied", "cannot store", "values for", "may not be modified",

@@ -408,5 +408,66 @@ TEST(SelectGenerated, MatchesSqlite) {
   expect_same_as_sqlite(db, queries);
 }
 
+// Window functions over the default frame: a partition's rows share an
+// aggregate's value without ORDER BY, peers share the running value with it;
+// row_number counts within the partition.
+TEST(SelectWindow, MatchesSqlite) {
+  SqlDb db(kSetup);
+  expect_same_as_sqlite(
+      db, {"SELECT a, sum(d) OVER (PARTITION BY b) FROM t ORDER BY a",
+           "SELECT a, count(*) OVER () FROM t ORDER BY a",
+           "SELECT a, d, sum(a) OVER (ORDER BY d) FROM t ORDER BY a",
+           "SELECT a, row_number() OVER (PARTITION BY b ORDER BY a DESC) AS rn FROM t ORDER BY b, rn",
+           "SELECT b, d, avg(c) OVER (PARTITION BY b ORDER BY d NULLS LAST), max(a) OVER (PARTITION BY b) FROM t "
+           "ORDER BY b, d, a",
+           "SELECT a, sum(a) OVER w, count(d) OVER w FROM t WINDOW w AS (PARTITION BY d) ORDER BY a",
+           "SELECT a, sum(a) OVER (w ORDER BY a) FROM t WINDOW w AS (PARTITION BY b) ORDER BY a",
+           "SELECT a, group_concat(a) OVER (ORDER BY e, a) FROM t ORDER BY a",
+           "SELECT a, sum(a) FILTER (WHERE d > 1) OVER (PARTITION BY b) FROM t ORDER BY a",
+           "SELECT a + sum(a) OVER () FROM t ORDER BY 1",
+           "SELECT a, sum(c) OVER (PARTITION BY e) FROM t ORDER BY a",
+           "SELECT d, count(*), sum(count(*)) OVER (ORDER BY d) FROM t GROUP BY d ORDER BY d",
+           "SELECT a, row_number() OVER () FROM t WHERE a > 4 ORDER BY a",
+           "SELECT b, sum(a) OVER (PARTITION BY b) AS s FROM t ORDER BY s DESC, b LIMIT 3",
+           "SELECT a, rank FROM (SELECT a, row_number() OVER (ORDER BY c DESC, a) AS rank FROM t) WHERE rank <= 3",
+           "SELECT a, sum(a) OVER (PARTITION BY b), row_number() OVER (ORDER BY a DESC) FROM t ORDER BY a",
+           "SELECT a, (SELECT count(*) FROM u WHERE u.a = t.a), count(*) OVER () FROM t ORDER BY a",
+           "SELECT a, sum(a) OVER () FROM empty",
+           "SELECT DISTINCT b, count(*) OVER (PARTITION BY b) FROM t ORDER BY b"});
+  // Without an ORDER BY the rows come in partition order.
+  EXPECT_EQ(db.text("SELECT d, row_number() OVER (PARTITION BY d) FROM t"),
+            "NULL|1\nNULL|2\n1|1\n2|1\n2|2\n3|1\n3|2");
+  SqlResult r = *db.query("SELECT sum(a) OVER (PARTITION BY b) AS s, row_number() OVER w FROM t WINDOW w AS ()");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"s", "row_number() OVER w"}));
+}
+
+TEST(SelectWindow, Messages) {
+  SqlDb db(kSetup);
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT row_number() FROM t", "misuse of window function: row_number()"},
+      {"SELECT abs(a) OVER () FROM t", "abs may not be used as a window function"},
+      {"SELECT sum(a) OVER w FROM t", "no such window: w"},
+      {"SELECT sum(a) OVER (ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+       "Custom frame specifications are not supported yet"},
+      {"SELECT row_number() FILTER (WHERE a > 1) OVER () FROM t",
+       "FILTER clause may only be used with aggregate window functions"},
+      {"SELECT count(DISTINCT a) OVER () FROM t", "DISTINCT is not supported for window functions"},
+      {"SELECT a FROM t GROUP BY a HAVING sum(a) OVER () > 1", "misuse of window function: sum()"},
+      {"SELECT sum(a) OVER (PARTITION BY row_number() OVER ()) FROM t", "misuse of window function: row_number()"},
+      {"SELECT sum(a) OVER (w PARTITION BY d) FROM t WINDOW w AS (PARTITION BY b)",
+       "cannot override PARTITION clause of window: w"},
+      {"VALUES (1) UNION SELECT sum(a) OVER (w ORDER BY a) FROM t WINDOW w AS (ORDER BY d)",
+       "cannot override ORDER BY clause of window: w"},
+  };
+  for (const auto& [sql, text] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(db.error(sql).find(text), std::string::npos) << db.error(sql);
+  }
+  // The frame written out in full is the default one.
+  EXPECT_EQ(db.text("SELECT sum(a) OVER (ORDER BY a RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM t "
+                    "WHERE a < 4"),
+            "1\n3\n6");
+}
+
 }  // namespace
 }  // namespace quarn_test
