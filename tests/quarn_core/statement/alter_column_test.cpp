@@ -57,6 +57,9 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
       "CREATE VIEW v3 AS SELECT x.a + 1 AS n FROM t AS x WHERE x.a IN (SELECT a FROM u);"
       "CREATE VIEW v4 AS SELECT * FROM t;"
       "CREATE VIEW v5 AS SELECT a AS a FROM t ORDER BY a;"
+      "CREATE VIEW v6 AS SELECT a, count(*) AS n FROM t GROUP BY a HAVING a > 0 UNION ALL SELECT x, 0 FROM u;"
+      "CREATE VIEW v7 AS SELECT a, row_number() OVER (ORDER BY a) AS r, sum(b) OVER (PARTITION BY a) AS s FROM t;"
+      "CREATE VIEW v8 AS SELECT t.a, u.a AS ua FROM t LEFT JOIN u ON u.a = t.a WHERE t.b IS NOT NULL;"
       "INSERT INTO t(id, a, b) VALUES (1, 1, 10), (2, 2, 20);"
       "INSERT INTO u VALUES (5, 2);"
       "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
@@ -77,7 +80,7 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
                         "INSERT INTO tree VALUES (3, 7);\n"
                         "SELECT * FROM pragma_foreign_key_list('child');\n"
                         "SELECT * FROM pragma_index_xinfo('t_ab');\n" +
-                            shape({"t", "tree", "u", "log", "v1", "v2", "v3", "v4", "v5"}),
+                            shape({"t", "tree", "u", "log", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}),
                         with_generated_columns()});
 }
 
