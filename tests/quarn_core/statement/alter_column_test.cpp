@@ -348,3 +348,27 @@ TEST(AlterColumn, AttachedDatabase) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Rows are written again only when their stored form changes: a new
+// affinity does, a type of the same affinity does not (the program then
+// has one Insert fewer: the schema table's).
+TEST(AlterColumn, RewriteOnlyWhenTheStoredFormChanges) {
+  SchemaDb db("CREATE TABLE t(n INTEGER, s); INSERT INTO t VALUES (1, 2);");
+  auto inserts = [&](const std::string& alter) {
+    const std::string program = rows_of(db.conn, "EXPLAIN " + alter);
+    size_t n = 0;
+    for (size_t at = program.find("|Insert|"); at != std::string::npos; at = program.find("|Insert|", at + 1)) ++n;
+    return n;
+  };
+  const size_t same = inserts("ALTER TABLE t ALTER COLUMN n TO n2 INT");
+  EXPECT_GT(same, 0u);
+  EXPECT_EQ(inserts("ALTER TABLE t ALTER COLUMN n TO n2 TEXT"), same + 1);
+  EXPECT_EQ(inserts("ALTER TABLE t ALTER COLUMN n TO n2 BIGINT NOT NULL"), same);
+  EXPECT_EQ(inserts("ALTER TABLE t RENAME COLUMN n TO n2"), same);
+}
+
+}  // namespace
+}  // namespace quarn_test
