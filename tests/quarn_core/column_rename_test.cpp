@@ -131,6 +131,11 @@ TEST(ColumnRename, Views) {
       EXPECT_EQ(r->value_or("unchanged"), written(std::string("CREATE VIEW v AS ") + c.after)) << c.before;
     }
   }
+  auto broken = quarn_core::util::rewrite_view_sql_for_column_rename("CREATE VIEW w AS SELECT * FROM t JOIN u USING (a)",
+                                                                     rename, cat.lookup());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(),
+            "error in view w after rename: cannot join using column a - column not present in both tables");
   cat.views["p"] = "CREATE VIEW p AS SELECT a FROM q";
   cat.views["q"] = "CREATE VIEW q AS SELECT a FROM p";
   auto cycle = quarn_core::util::rewrite_view_sql_for_column_rename(cat.views["p"], rename, cat.lookup());
@@ -164,6 +169,10 @@ TEST(ColumnRename, Triggers) {
       {"AFTER INSERT ON u BEGIN SELECT a + 1 AS a FROM t ORDER BY a; END",
        "AFTER INSERT ON u BEGIN SELECT b + 1 AS a FROM t ORDER BY a; END"},
       {"AFTER INSERT ON u BEGIN SELECT new.a; END", nullptr},
+      {"AFTER INSERT ON u BEGIN DELETE FROM t WHERE main.t.a = new.a; END",
+       "AFTER INSERT ON u BEGIN DELETE FROM t WHERE main.t.b = new.a; END"},
+      {"AFTER INSERT ON u BEGIN SELECT EXISTS (SELECT 1 FROM t WHERE a > 0); END",
+       "AFTER INSERT ON u BEGIN SELECT EXISTS (SELECT 1 FROM t WHERE b > 0); END"},
   };
   Catalog cat;
   for (const auto& c : cases) {
