@@ -111,9 +111,14 @@ Result<std::vector<TextUpdate>> rename_in_triggers_and_views(const Resolver& res
     if (auto missing = QTRY(validate_trigger_table_refs_after_rename(trigger, rename.table, resolver, entry.db, db))) {
       return Err(parse_error(fmt::format("error in trigger {}: no such table: {}", trigger.name, *missing)));
     }
-    auto sql = QTRY(util::rewrite_trigger_sql_for_column_rename(trigger.sql, trigger.name, rename,
-                                                                catalog_lookup(resolver, entry.db, db, rename.table)));
-    if (sql) out.push_back({entry.db, "trigger", trigger.name, std::move(*sql)});
+    auto sql = util::rewrite_trigger_sql_for_column_rename(trigger.sql, trigger.name, rename,
+                                                          catalog_lookup(resolver, entry.db, db, rename.table));
+    if (!sql) {
+      std::string why(sql.error().text());
+      if (why.starts_with("error in trigger ")) return std::unexpected(std::move(sql).error());
+      return Err(parse_error(fmt::format("error in trigger {} after rename column: {}", trigger.name, why)));
+    }
+    if (*sql) out.push_back({entry.db, "trigger", trigger.name, std::move(**sql)});
   }
   for (size_t home : affected_databases(resolver, db)) {
     auto schema = QTRY(resolver.schema_of(home));
