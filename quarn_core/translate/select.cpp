@@ -31,7 +31,6 @@ using X = ast::Expr;
 constexpr size_t kMaxColumns = 2000;
 
 TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
-TolveError not_yet(std::string_view what) { return parse_error(fmt::format("{} is not supported yet", what)); }
 
 bool eq_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
