@@ -22,6 +22,7 @@
 #include "quarn_core/table_rename.h"
 #include "quarn_core/translate/alter_table.h"
 #include "quarn_core/translate/alter_trigger_refs.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/index_build.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
@@ -298,6 +299,15 @@ Result<void> emit_row_pass(vdbe::ProgramBuilder& program, const Resolver& resolv
     only.assigned[*validate] = true;
     QTRY_VOID(emit_notnulls(program, resolver, row, only));
     QTRY_VOID(emit_check_constraints(program, resolver, row, only));
+    // With foreign keys enforced, the column's values are references now
+    // that nothing has checked.
+    if (fk_enforced(connection) && name) {
+      std::vector<std::shared_ptr<schema::ForeignKey>> keys;
+      for (const auto& fk : shaped->foreign_keys) {
+        if (std::ranges::find(fk->child_columns, util::normalize_ident(*name)) != fk->child_columns.end()) keys.push_back(fk);
+      }
+      QTRY_VOID(emit_fk_checks_of_stored_child(program, resolver, shaped, keys, row, db));
+    }
   }
   if (rewrite) {
     std::string affinities;
@@ -350,8 +360,10 @@ bool index_reads_column(const schema::Index& ix, size_t pos, std::string_view na
   return ix.where_clause && check_expr_references_column(**ix.where_clause, name);
 }
 
+// The table's sqlite_sequence row (its name matched ignoring case, as
+// sqlite3 stores it as written).
 Result<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const schema::Schema& target, size_t db,
-                                               const std::string& table, const std::shared_ptr<Connection>& connection) {
+                                               const std::string& table) {
   auto seq = target.get_btree_table("sqlite_sequence");
   if (!seq || seq->columns.empty()) return {};
   const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(seq)));
@@ -369,7 +381,6 @@ Result<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, co
   program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
   QTRY_VOID(program.preassign_label_to_next_insn(end));
   program.emit_insn(insn::Close{.cursor_id = cur});
-  (void)connection;
   return {};
 }
 
@@ -438,6 +449,9 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
         QTRY(util::alter_column_in_schema_sql("table", written, old_sql, written, old_column.value, *def_text, false));
     if (!new_sql) return Err(TolveError::internal("altered column missing from its table's text"));
     reshaped = QTRY(reshaped_table(*new_sql, table.root_page, *target));
+    if (reshaped->columns.size() != table.columns.size()) {
+      return Err(TolveError::internal("altered table lost or gained a column"));
+    }
     const schema::Column& now = reshaped->columns[index];
     rewrite = old_col.affinity_with_strict(table.is_strict) != now.affinity_with_strict(reshaped->is_strict) ||
               old_col.is_generated() != now.is_generated() || old_col.is_rowid_alias() != now.is_rowid_alias();
@@ -484,7 +498,7 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
       }
     }
   }
-  if (drop_sequence) QTRY_VOID(emit_delete_sqlite_sequence_entry(program, *target, db, lower, connection));
+  if (drop_sequence) QTRY_VOID(emit_delete_sqlite_sequence_entry(program, *target, db, lower));
   emit_set_cookie(program, db, version);
   std::vector<std::string> tables{lower};
   for (auto& child : fk_children(*target, lower)) tables.push_back(std::move(child));

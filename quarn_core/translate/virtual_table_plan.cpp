@@ -1,7 +1,10 @@
 #include "quarn_core/translate/virtual_table_plan.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
+#include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/json/json_each.h"
 #include "quarn_core/virtual_table.h"
 
@@ -36,6 +39,37 @@ void take(VirtualTablePlan& plan, const VirtualTableConstraint& c) {
   plan.consumed_terms.push_back(c.term);
 }
 
+// A module plans its own scan: it is offered the equalities, says which
+// become which filter argument and which it checks itself, and names the
+// index number and text its filter receives.
+Result<VirtualTablePlan> plan_module_scan(const quarn_ext::types::VTabModuleImpl& module,
+                                          std::span<const VirtualTableConstraint> constraints) {
+  namespace ffi = quarn_ext::types;
+  std::vector<ffi::ConstraintInfo> offered;
+  for (size_t i = 0; i < constraints.size(); ++i) {
+    offered.push_back(ffi::ConstraintInfo{static_cast<uint32_t>(constraints[i].column), ffi::ConstraintOp::Eq,
+                                          constraints[i].usable, i});
+  }
+  ffi::IndexInfo info = module.best_idx(offered.data(), static_cast<int32_t>(offered.size()), nullptr, 0);
+  // The answer's allocations pass to the engine, whatever it says.
+  std::unique_ptr<char, decltype(&std::free)> idx_str(info.idx_str, &std::free);
+  std::unique_ptr<ffi::ConstraintUsage, decltype(&std::free)> usages(info.constraint_usages, &std::free);
+  if (info.code != ffi::ResultCode::OK) return Err(no_solution());
+  VirtualTablePlan plan;
+  std::map<uint32_t, const VirtualTableConstraint*> by_arg;
+  const size_t n = std::min<size_t>(info.constraint_usage_count, constraints.size());
+  for (size_t i = 0; i < n && usages; ++i) {
+    const ffi::ConstraintUsage& u = usages.get()[i];
+    if (!constraints[i].usable) continue;
+    if (u.argv_index_present && u.argv_index >= 1) by_arg[u.argv_index] = &constraints[i];
+    if (u.omit && u.argv_index_present) plan.consumed_terms.push_back(constraints[i].term);
+  }
+  for (const auto& [_, c] : by_arg) plan.scan.constraints.push_back(value_of(*c));
+  plan.scan.idx_num = info.idx_num;
+  if (idx_str) plan.scan.idx_str = std::string(idx_str.get(), strnlen(idx_str.get(), info.idx_str_len));
+  return plan;
+}
+
 }  // namespace
 
 Result<VirtualTablePlan> plan_virtual_table_scan(const VirtualTable& table,
@@ -55,6 +89,10 @@ Result<VirtualTablePlan> plan_virtual_table_scan(const VirtualTable& table,
     plan.scan.idx_num = info->idx_num;
     plan.scan.idx_str = info->idx_str;
     return plan;
+  }
+  if (const auto* m = std::get_if<VirtualTable::ModuleTable>(&how);
+      m && m->module && m->module->implementation && m->module->implementation->best_idx) {
+    return plan_module_scan(*m->module->implementation, constraints);
   }
   const auto by_column = QTRY(usable_by_column(constraints));
   if (const auto* p = std::get_if<VirtualTable::Pragma>(&how)) {

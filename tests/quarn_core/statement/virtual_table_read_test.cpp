@@ -4,8 +4,12 @@
 // same file. json_each's id and parent number internal nodes and are left out.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/virtual_table.h"
 #include "sql_rows.h"
 
 namespace quarn_test {
@@ -123,6 +127,7 @@ TEST(VirtualTableRead, PragmaFunctionsEqualSqlite) {
                    "SELECT m.name, count(*) FROM sqlite_schema m, pragma_index_list(m.name) GROUP BY m.name",
                    "SELECT name FROM pragma_table_info WHERE arg = 't'",
                    "SELECT cid FROM pragma_table_info(NULL)",
+                   "SELECT rowid, name FROM pragma_table_info('t')",
                });
 }
 
@@ -142,6 +147,132 @@ TEST(VirtualTableRead, PragmaArgumentsAndRefusals) {
   EXPECT_EQ(quoted_rows(db.conn, "SELECT * FROM pragma_database_list(1)"),
             "error: Too many arguments for pragma_database_list: expected at most 0, got 1");
   EXPECT_EQ(quoted_rows(db.conn, "SELECT name FROM sqlite_schema WHERE name = 't'"), "'t'");
+}
+
+
+// The filter itself refuses more values than the pragma takes (a program
+// the planner would not make: it refuses the call first).
+TEST(VirtualTableRead, PragmaFilterCountsItsValues) {
+  SchemaDb db(kSchema);
+  ASSERT_TRUE(db.conn);
+  auto table = db.conn->schema()->get_table("pragma_table_info");
+  ASSERT_TRUE(table && table->virtual_table());
+  const auto& vt = *table->virtual_table();
+  auto r = run_body(db.conn, [&](ProgramBuilder& b) {
+    std::vector<std::optional<std::string>> names;
+    for (const auto& c : vt->columns) names.push_back(c.name);
+    const size_t cursor = b._alloc_cursor_id(std::nullopt, vdbe::CursorType{vdbe::CursorType::VirtualTable{vt->name, names, vt}});
+    b.emit_insn(insn::VOpen{.cursor_id = cursor});
+    const size_t args = b.alloc_registers(3);
+    for (size_t i = 0; i < 3; ++i) b.emit_insn(insn::String8{.value = "t", .dest = args + i});
+    const auto end = b.allocate_label();
+    b.emit_insn(insn::VFilter{.cursor_id = cursor, .pc_if_empty = end, .arg_count = 3, .args_reg = args,
+                              .idx_str = std::nullopt, .idx_num = 0});
+    (void)b.preassign_label_to_next_insn(end);
+  }, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Too many arguments for pragma table_info: expected at most 2, got 3");
+}
+
+// ---- a table made by an extension module
+
+namespace ffi = quarn_ext::types;
+
+// A series module: value runs from the hidden start to the hidden stop. It
+// plans its own scan (idx_num bit 1: start given, bit 2: stop given), fails
+// its filter for a negative start, and counts the cursors it closes.
+struct SeriesCursor {
+  int64_t cur = 0;
+  int64_t start = 0;
+  int64_t stop = 0;
+};
+int g_closed = 0;
+
+ffi::VTabCreateResult series_create(const ffi::Value*, int32_t) {
+  return {ffi::ResultCode::OK, strdup("CREATE TABLE x(value, start HIDDEN, stop HIDDEN)"), nullptr};
+}
+void* series_open(void*, ffi::Conn*) { return new SeriesCursor; }
+void* null_open(void*, ffi::Conn*) { return nullptr; }
+ffi::ResultCode series_close(void* c) {
+  delete static_cast<SeriesCursor*>(c);
+  ++g_closed;
+  return ffi::ResultCode::OK;
+}
+ffi::ResultCode series_filter(void* cursor, int32_t argc, const ffi::Value* argv, const char*, int32_t idx_num) {
+  auto* c = static_cast<SeriesCursor*>(cursor);
+  int32_t k = 0;
+  c->start = (idx_num & 1) && k < argc ? argv[k++].value.integer : 1;
+  c->stop = (idx_num & 2) && k < argc ? argv[k++].value.integer : 3;
+  if (c->start < 0) return ffi::ResultCode::Error;
+  c->cur = c->start;
+  return c->cur <= c->stop ? ffi::ResultCode::OK : ffi::ResultCode::EOF_;
+}
+ffi::Value series_column(void* cursor, uint32_t i) {
+  auto* c = static_cast<SeriesCursor*>(cursor);
+  return ffi::Value::from_integer(i == 0 ? c->cur : i == 1 ? c->start : c->stop);
+}
+ffi::ResultCode series_next(void* cursor) {
+  auto* c = static_cast<SeriesCursor*>(cursor);
+  return ++c->cur <= c->stop ? ffi::ResultCode::OK : ffi::ResultCode::EOF_;
+}
+int64_t series_rowid(void* cursor) { return static_cast<SeriesCursor*>(cursor)->cur; }
+ffi::IndexInfo series_best_idx(const ffi::ConstraintInfo* cs, int32_t n, const void*, int32_t) {
+  auto* usages = static_cast<ffi::ConstraintUsage*>(calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(ffi::ConstraintUsage)));
+  int32_t idx_num = 0;
+  uint32_t next = 1;
+  for (uint32_t col : {1u, 2u}) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (cs[i].usable && cs[i].column_index == col && cs[i].op == ffi::ConstraintOp::Eq) {
+        usages[i] = {1, next++, true};
+        idx_num |= static_cast<int32_t>(col);
+        break;
+      }
+    }
+  }
+  return {ffi::ResultCode::OK, idx_num, strdup("series"), 6, false, 1.0, 10, usages, static_cast<uint64_t>(n)};
+}
+
+ffi::VTabModuleImpl series_module(bool open_fails) {
+  ffi::VTabModuleImpl m{};
+  m.name = "series";
+  m.readonly = true;
+  m.create = series_create;
+  m.open = open_fails ? null_open : series_open;
+  m.close = series_close;
+  m.filter = series_filter;
+  m.column = series_column;
+  m.next = series_next;
+  m.rowid = series_rowid;
+  m.best_idx = series_best_idx;
+  return m;
+}
+
+void add_series_table(const std::shared_ptr<Connection>& conn, const std::string& name, bool open_fails) {
+  ext::SymbolTable syms;
+  syms.vtab_modules["series"] = std::make_shared<ext::VTabImpl>(ext::VTabImpl{
+      ffi::VTabKind::VirtualTable, std::make_shared<const ffi::VTabModuleImpl>(series_module(open_fails))});
+  auto table = VirtualTable::table(name, "series", {}, syms);
+  ASSERT_TRUE(table) << table.error().to_string();
+  ASSERT_TRUE(conn->schema()->add_virtual_table(*table));
+}
+
+TEST(VirtualTableRead, ModuleTablesPlanAndScanThroughTheirCallbacks) {
+  SchemaDb db("CREATE TABLE t(n INTEGER PRIMARY KEY); INSERT INTO t VALUES (2), (4);");
+  ASSERT_TRUE(db.conn);
+  add_series_table(db.conn, "s", false);
+  add_series_table(db.conn, "broken", true);
+  g_closed = 0;
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT value FROM s"), "1\n2\n3");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT value, start, stop FROM s(5, 6)"), "5|5|6\n6|5|6");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT rowid FROM s WHERE stop = 2"), "1\n2");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT t.n, s.value FROM t, s(t.n, t.n + 1) s"), "2|2\n2|3\n4|4\n4|5");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT t.n, s.value FROM t LEFT JOIN s(t.n, 3) s"), "2|2\n2|3\n4|NULL");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT value FROM s(4, 1)"), "");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT value FROM s(-1)"), "error: Error");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT value FROM broken"), "error: Open returned null");
+  EXPECT_EQ(g_closed, 7);
+  EXPECT_NE(rows_of(db.conn, "EXPLAIN QUERY PLAN SELECT value FROM s(1, 2)").find("SCAN s VIRTUAL TABLE INDEX 3:series"),
+            std::string::npos);
 }
 
 }  // namespace
