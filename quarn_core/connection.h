@@ -110,6 +110,11 @@ class Connection : public storage::PagerConnection {
   // The page size of the main database, 65536 stored as 1.
   std::atomic<uint16_t> page_size{0};
   std::atomic<uint8_t> cipher_mode{0};
+  // Whether the planner may join tables through hash tables, and how many
+  // bytes one such table holds in memory before it spills to disk. Not
+  // reachable from SQL: tests and benchmarks set them to compare plans.
+  std::atomic<bool> hash_joins_enabled{true};
+  std::atomic<uint64_t> hash_join_mem_budget{64 * 1024 * 1024};
   // Advanced by every change of a setting: statements prepared before it
   // prepare again.
   std::atomic<uint64_t> schema_change_counter{0};

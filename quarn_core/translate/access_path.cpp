@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,7 @@ struct Constraint {
   bool seekable = true;
   TableMask mask = 0;  // the tables the constraining side reads
   double selectivity = 1;
+  bool table_side_is_lhs = true;  // the table's operand is the term's left one
 };
 
 const X& unwrap(const X& e) {
@@ -165,10 +167,18 @@ struct Candidate {
   // A union of seeks, one per branch of an OR term, read through a row
   // set; the OR term itself is still tested on every row.
   std::vector<UnionBranch> branches;
-  bool has_key() const { return !eqs.empty() || lower || upper || in || !branches.empty(); }
+  // A hash join with the table as its probe side, keyed by equalities with
+  // the build table.
+  std::optional<HashJoinOp> hash;
+  bool has_key() const { return !eqs.empty() || lower || upper || in || !branches.empty() || hash; }
   bool consumes(size_t term) const {
     for (const auto* k : eqs) {
       if (k->term == term) return true;
+    }
+    if (hash) {
+      for (const auto& key : hash->join_keys) {
+        if (key.where_clause_idx == term) return true;
+      }
     }
     if (implied && std::find(implied->begin(), implied->end(), term) != implied->end()) return true;
     return (lower && lower->term == term) || (upper && upper->term == term) || (in && in->term == term);
@@ -262,6 +272,7 @@ class AccessPlanner {
   Result<std::optional<JoinStep>> price(size_t t, TableMask placed, double loops) {
     const Priced p = QTRY(best_access(t, placed, loops, false));
     const TableInfo& info = infos_[t];
+    if (is_full_outer(*info.jt) && !p.candidate.hash) return std::optional<JoinStep>{};
     const TableMask self = TableMask{1} << t;
     const TableMask avail = placed | self;
     double cost = p.cost;
@@ -308,9 +319,29 @@ class AccessPlanner {
       if (!automatic) return {};
       p.candidate = std::move(*automatic);
     }
+    std::vector<bool> before(where_.size());
+    for (size_t i = 0; i < where_.size(); ++i) before[i] = where_[i].consumed;
     write(jt, p.candidate, dir.value_or(IterationDirection::Forwards));
+    if (consumed_by_.size() < infos_.size()) consumed_by_.resize(infos_.size());
+    for (size_t i = 0; i < where_.size(); ++i) {
+      if (!before[i] && where_[i].consumed) consumed_by_[t].push_back(i);
+    }
+    if (p.candidate.hash) {
+      // The build side is read by the hash build, in no particular order,
+      // and its rows meet every term of theirs again at the probe.
+      const size_t b = p.candidate.hash->build_table_idx;
+      infos_[b].jt->op = Operation::default_btree_scan();
+      for (size_t i : consumed_by_[b]) where_[i].consumed = false;
+      consumed_by_[b].clear();
+      order_satisfied_ = false;
+      has_hash_join_ = true;
+    }
     return {};
   }
+
+  bool has_hash_join() const { return has_hash_join_; }
+  // Row changes read their rows through one cursor per table.
+  void forbid_hash_joins() { allow_hash_joins_ = false; }
 
  private:
   // The terms "hidden column = value" of a virtual table become its filter
@@ -599,6 +630,7 @@ class AccessPlanner {
           k.expr = std::move(key_expr);
           k.op = side == 0 ? b->op : flip(b->op);
           k.other = &other;
+          k.table_side_is_lhs = side == 0;
           k.mask = mask_bits(QTRY(table_mask_from_expr(other, tables_, subqueries_)));
           k.seekable = is_seek_op(b->op);
           if (k.seekable) {
@@ -913,7 +945,89 @@ class AccessPlanner {
       QTRY_VOID(consider_in_seek(info, usable, loops, best));
       consider_union(info, usable, loops, best);
     }
+    consider_hash_join(t, placed, for_assignment, best);
     return best;
+  }
+
+  static bool is_full_outer(const JoinedTable& jt) {
+    return jt.join_info && jt.join_info->join_type == JoinType::FullOuter;
+  }
+
+  // Whether column `column` of the table (none: the rowid) could serve a
+  // seek: the rowid, or a column some index of the table holds.
+  static bool indexed_column(const TableInfo& info, std::optional<size_t> column) {
+    if (!column) return true;
+    for (const auto& ix : info.indexes) {
+      if (ix->index_method) continue;
+      for (const auto& ic : ix->columns) {
+        if (ic.pos_in_table == *column) return true;
+      }
+    }
+    return false;
+  }
+
+  // The hash alternative for table t (the probe side): the one table placed
+  // before it (the build side) is read once into a hash table keyed by the
+  // equalities between the two, and t's scan looks each of its rows up
+  // there. The build side must be the whole prefix: the build rows that
+  // found no partner are then exactly the rows an outer join adds, and the
+  // table is built once per execution. A seek through an index serves an
+  // equality on an indexed column better, except for a FULL OUTER join,
+  // which only a hash join can carry out.
+  void consider_hash_join(size_t t, TableMask placed, bool for_assignment, Priced& best) {
+    const TableInfo& info = infos_[t];
+    const JoinedTable& jt = *info.jt;
+    const JoinType type = jt.join_info ? jt.join_info->join_type : JoinType::Inner;
+    const bool full = type == JoinType::FullOuter;
+    // Only a hash join carries out a FULL OUTER JOIN: the setting that
+    // turns hash joins off leaves it alone.
+    if (!allow_hash_joins_ || (!full && !resolver_.hash_joins_enabled())) return;
+    if (!info.bt || placed == 0 || (placed & (placed - 1)) != 0) return;
+    if (type != JoinType::Inner && type != JoinType::LeftOuter && !full) return;
+    const auto b = static_cast<size_t>(std::countr_zero(placed));
+    const TableInfo& build = infos_[b];
+    const JoinedTable& bjt = *build.jt;
+    if (!build.bt || jt.indexed || bjt.indexed || !tables_.outer_query_refs.empty()) return;
+    if (jt.join_info && !jt.join_info->using_.empty()) return;
+    if (bjt.join_info && (bjt.join_info->join_type != JoinType::Inner || !bjt.join_info->using_.empty())) return;
+    if (!full && (best.candidate.has_key() || build.bt->root_page == info.bt->root_page)) return;
+    // A correlated subquery would read the build table's row, which the
+    // build does not leave in place.
+    for (const auto& sq : subqueries_) {
+      if (sq.correlated) return;
+    }
+    HashJoinOp op;
+    op.build_table_idx = b;
+    op.probe_table_idx = t;
+    op.mem_budget = resolver_.hash_join_mem_budget();
+    op.join_type = full ? HashJoinType::FullOuter
+                   : type == JoinType::LeftOuter ? HashJoinType::LeftOuter
+                                                 : HashJoinType::Inner;
+    for (const auto& k : info.constraints) {
+      if (k.op != Op::Equals || !k.seekable || k.in_list || k.expr || k.mask != placed) continue;
+      if (for_assignment && where_[k.term].consumed) continue;
+      // Keys compare under the built-in collations only: the hash must
+      // agree with the comparison.
+      const auto kind = k.collation.kind;
+      if (kind == CollationSeq::Kind::Locale || kind == CollationSeq::Kind::Custom) return;
+      if (!full) {
+        if (indexed_column(info, k.column)) return;
+        if (auto bcol = key_column_of(*k.other, bjt.internal_id); bcol && indexed_column(build, *bcol)) return;
+      }
+      op.join_keys.push_back(HashJoinKey{k.term, k.table_side_is_lhs ? BinaryExprSide::Rhs : BinaryExprSide::Lhs});
+    }
+    if (op.join_keys.empty()) return;
+    const double B = std::max(build.rows * build.self_selectivity, 1.0);
+    const double P = std::max(info.rows, 1.0);
+    const auto spill = [](double x, double y) { return 2 * (std::ceil(x / 50) + std::ceil(y / 50)); };
+    const double spill_rows = std::floor(static_cast<double>(op.mem_budget) / 100);
+    const double cost = B * 0.003 + P * 0.004 + (B > spill_rows ? spill(B, P) : 0);
+    const double probe_rows = P * info.self_selectivity;
+    op.use_bloom_filter = probe_rows > 0 && probe_rows / B >= 2;
+    if (!full && cost >= best.cost) return;
+    Candidate c;
+    c.hash = std::move(op);
+    best = Priced{std::move(c), cost, P};
   }
 
   // A union of one seek per branch of an OR term, when cheaper than `best`:
@@ -1103,6 +1217,11 @@ class AccessPlanner {
   }
 
   void write(JoinedTable& jt, const Candidate& c, IterationDirection dir) {
+    if (c.hash) {
+      for (const auto& key : c.hash->join_keys) where_[key.where_clause_idx].consumed = true;
+      jt.op = Operation{*c.hash};
+      return;
+    }
     if (c.implied) {
       for (size_t term : *c.implied) where_[term].consumed = true;
     }
@@ -1180,7 +1299,32 @@ class AccessPlanner {
   std::vector<TableInfo> infos_;
   std::optional<OrderTarget> order_;
   bool order_satisfied_ = false;
+  bool has_hash_join_ = false;
+  bool allow_hash_joins_ = true;
+  // The terms each table's access marked consumed.
+  std::vector<std::vector<size_t>> consumed_by_;
 };
+
+// Why a query with a FULL OUTER JOIN found no plan: the table can only be
+// joined by a hash join on an equality of its ON clause with the one table
+// before it.
+std::optional<TolveError> full_outer_failure(const TableReferences& tables,
+                                             const std::vector<NonFromClauseSubquery>& subqueries) {
+  bool full = false;
+  size_t outer = 0;
+  for (const auto& jt : tables.joined_tables) {
+    if (!jt.join_info) continue;
+    full = full || jt.join_info->join_type == JoinType::FullOuter;
+    if (jt.join_info->join_type == JoinType::FullOuter || jt.join_info->join_type == JoinType::LeftOuter) ++outer;
+  }
+  if (!full) return std::nullopt;
+  const auto error = [](const char* m) { return TolveError(TolveError::Kind::PlanningError, m); };
+  if (outer > 1) return error("FULL OUTER JOIN chaining is not yet supported");
+  for (const auto& sq : subqueries) {
+    if (sq.correlated) return error("FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables");
+  }
+  return error("FULL OUTER JOIN requires an equality condition in the ON clause");
+}
 
 SeekKey key_of(const std::optional<SeekConstraintTerm>& bound, SeekOp strict, SeekOp inclusive, SeekOp absent,
                Op strict_op) {
@@ -1291,6 +1435,7 @@ Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>
                                  const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver) {
   AccessPlanner planner(tables, where, subqueries, resolver);
   QTRY_VOID(planner.prepare());
+  planner.forbid_hash_joins();
   TableMask placed = 0;
   double rows = 1;
   for (size_t pos = 0; pos < join_order.size(); ++pos) {
@@ -1320,7 +1465,11 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) {
     return planner.price(rhs, placed, loops);
   };
-  const JoinOrderChoice choice = QTRY(compute_best_join_order(n, must_follow, price));
+  auto chosen = compute_best_join_order(n, must_follow, price);
+  if (!chosen && chosen.error().kind() == TolveError::Kind::PlanningError) {
+    if (auto full = full_outer_failure(tables, subqueries)) return Err(std::move(*full));
+  }
+  const JoinOrderChoice choice = QTRY(std::move(chosen));
   join_order.clear();
   TableMask placed = 0;
   double rows = 1;
@@ -1332,6 +1481,16 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     const auto step = QTRY(planner.price(t, placed, rows));
     if (step) rows = step->rows;
     placed |= TableMask{1} << t;
+  }
+  if (planner.has_hash_join()) {
+    // A hash join's build table has no loop of its own: its rows come with
+    // the matches of its probe table.
+    std::erase_if(join_order, [&](const JoinOrderMember& m) {
+      for (const auto& jt : tables.joined_tables) {
+        if (const auto* h = jt.op.hash_join(); h && h->build_table_idx == m.original_idx) return true;
+      }
+      return false;
+    });
   }
   // The rows come out in the wanted order: no sort.
   if (order_by && planner.order_satisfied()) order_by->clear();

@@ -114,8 +114,9 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
   return emit_select_body(p, resolver, std::move(plan));
 }
 
-Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
-  TranslateCtx ctx(p, resolver.fork(), plan.table_references.joined_tables.size());
+Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan, bool keep_expr_cache) {
+  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
+                   plan.table_references.joined_tables.size());
   // Set after the body's own subqueries: the outermost body's registers.
   p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
   return {};
@@ -177,12 +178,19 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
                                ctx.resolver, loops_order_rows ? &plan.order_by : nullptr));
   QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
-  for (const auto& m : plan.join_order) {
-    const auto& jt = plan.table_references.joined_tables[m.original_idx];
-    const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
-                                        jt.join_info->join_type == JoinType::FullOuter);
-    if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
+    // The loops in order, then the build tables of the hash joins, which
+    // have no loop of their own.
+    for (const auto& m : plan.join_order) {
+      const auto& jt = plan.table_references.joined_tables[m.original_idx];
+      const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
+                                          jt.join_info->join_type == JoinType::FullOuter);
       p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), false);
+    }
+    for (const auto& m : plan.join_order) {
+      if (const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join()) {
+        p.emit_explain(format_eqp_detail(plan.table_references.joined_tables[h->build_table_idx]), false);
+      }
     }
   }
   // Subqueries that read no row of this query's tables run before the
@@ -190,8 +198,11 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   for (auto phase : {SubqueryEvalPhase::BeforeLoop, SubqueryEvalPhase::GroupedOutput}) {
     QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt, phase));
   }
+  // A grouped query runs the rest once per group, reading the group's values.
+  const bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   for (const auto& s : plan.non_from_clause_subqueries) {
-    if (s.eval_phase == SubqueryEvalPhase::GroupedOutput && std::holds_alternative<SubqueryState::Unevaluated>(s.state.v)) {
+    if (!grouped && s.eval_phase == SubqueryEvalPhase::GroupedOutput &&
+        std::holds_alternative<SubqueryState::Unevaluated>(s.state.v)) {
       return Err(not_yet("a correlated subquery in HAVING or ORDER BY of a grouped query"));
     }
   }
@@ -210,7 +221,8 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   QTRY_VOID(emit_loop_body(p, ctx, plan));
   // The first row the loop reads holds the minimum or maximum.
   if (min_max) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
-  QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order));
+  QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
+                       plan.non_from_clause_subqueries));
   QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
   QTRY_VOID(emit_output_phases(p, plan, ctx));
   return *ctx.result_cols_start_reg;

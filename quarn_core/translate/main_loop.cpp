@@ -7,6 +7,7 @@
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/from_subquery.h"
+#include "quarn_core/translate/hash_join_loop.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
@@ -31,16 +32,25 @@ std::optional<JoinType> semi_or_anti(const JoinedTable& jt) {
   return std::nullopt;
 }
 
+bool is_hash_probe(const JoinedTable& jt) { return jt.op.hash_join() != nullptr; }
+
+bool is_outer_hash_probe(const JoinedTable& jt) {
+  const auto* h = jt.op.hash_join();
+  return h && h->join_type != HashJoinType::Inner;
+}
+
 // The join-order position at which a term can be decided: after every
 // table it reads is open, and an ON term of an outer join not before that
-// join's table. None for a term that reads no table.
+// join's table. None for a term that reads no table. A hash join's build
+// table has its row at its probe table's depth.
 Result<std::optional<size_t>> due_depth(const WhereTerm& term, const TableReferences& tables,
                                         const std::vector<NonFromClauseSubquery>& subqueries,
                                         const std::vector<JoinOrderMember>& order) {
   const BitSet mask = QTRY(table_mask_from_expr(term.expr, tables, subqueries));
   std::optional<size_t> depth;
   for (size_t pos = 0; pos < order.size(); ++pos) {
-    if (mask.contains(order[pos].original_idx)) depth = pos;
+    const auto* hash = tables.joined_tables[order[pos].original_idx].op.hash_join();
+    if (mask.contains(order[pos].original_idx) || (hash && mask.contains(hash->build_table_idx))) depth = pos;
     if (term.from_outer_join && order[pos].table_id == *term.from_outer_join && (!depth || *depth < pos)) depth = pos;
   }
   return depth;
@@ -93,6 +103,7 @@ void TranslateCtx::grow_tables(vdbe::ProgramBuilder& program, size_t num_tables)
   meta_left_joins.resize(num_tables);
   meta_in_seeks.resize(num_tables);
   meta_semi_anti.resize(num_tables);
+  meta_hash_probes.resize(num_tables);
 }
 
 Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables) {
@@ -101,10 +112,9 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
   }
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto& jt = tables.joined_tables[i];
-    // A FULL OUTER JOIN also needs the unmatched rows of its right table,
-    // which only the hash join emits.
-    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) {
-      return Err(TolveError::parse("FULL OUTER JOIN is not supported yet"));
+    // The planner joins a FULL OUTER table only through a hash join.
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter && !is_hash_probe(jt)) {
+      return Err(TolveError::internal("a FULL OUTER JOIN is a hash join"));
     }
     if (is_outer(jt)) {
       ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
@@ -132,8 +142,14 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const size_t idx = order[pos].original_idx;
     const auto& labels = ctx.labels_main_loop[idx];
-    const auto& left = ctx.meta_left_joins[idx];
-    if (is_outer(tables.joined_tables[idx]) && !left) return Err(TolveError::internal("missing left-join metadata"));
+    const bool hash = is_hash_probe(tables.joined_tables[idx]);
+    // An outer hash join finds the rows without a partner in its hash
+    // table: no match flag.
+    const auto& left = is_outer_hash_probe(tables.joined_tables[idx]) ? std::optional<LeftJoinMetadata>{}
+                                                                        : ctx.meta_left_joins[idx];
+    if (is_outer(tables.joined_tables[idx]) && !ctx.meta_left_joins[idx]) {
+      return Err(TolveError::internal("missing left-join metadata"));
+    }
     const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
     if (semi_anti) {
       if (pos == 0) return Err(TolveError::internal("semi/anti-join cannot be the first table"));
@@ -144,14 +160,20 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     }
     QTRY_VOID(resume_after_anti(pos));
     if (left) p.emit_insn(insn::Integer{.value = 0, .dest = left->reg_match_flag});
-    QTRY_VOID(emit_loop_head(p, ctx, tables, idx));
+    if (hash) {
+      QTRY_VOID(emit_hash_join_head(p, ctx, tables, where, idx));
+    } else {
+      QTRY_VOID(emit_loop_head(p, ctx, tables, idx));
+    }
+    const auto on_false = hash ? hash_join_next_match(ctx, idx) : labels.next;
     // Subqueries that read this table's row run for its NULL row too, after
     // the ON terms, unless an ON term needs their values.
     const bool late_subqueries = left && !QTRY(on_terms_read_subqueries(tables.joined_tables[idx], where));
     if (!late_subqueries) {
       QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
     }
-    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, labels.next));
+    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, true, on_false));
+    if (hash) emit_hash_join_matched(p, ctx, idx);
     if (left) {
       // The NULL row re-enters here, so the WHERE terms judge it too.
       QTRY_VOID(p.preassign_label_to_next_insn(left->label_match_flag_set_true));
@@ -160,7 +182,8 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (late_subqueries) {
       QTRY_VOID(emit_subqueries_due(p, ctx.resolver, subqueries, order, pos, SubqueryEvalPhase::BeforeLoop));
     }
-    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, labels.next));
+    QTRY_VOID(emit_terms(p, ctx, tables, where, subqueries, order, pos, false, on_false));
+    if (hash) emit_hash_join_body_start(p, ctx, idx);
     // A partner of an anti join rules the outer row out.
     if (semi_anti == JoinType::Anti) p.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti[idx]->label_outer_next});
   }
@@ -168,9 +191,19 @@ Result<void> open_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
 }
 
 Result<void> close_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
-                        const std::vector<JoinOrderMember>& order) {
+                        const std::vector<JoinOrderMember>& order, std::vector<WhereTerm>& where,
+                        const std::vector<NonFromClauseSubquery>& subqueries) {
   for (size_t pos = order.size(); pos-- > 0;) {
     const size_t idx = order[pos].original_idx;
+    if (is_hash_probe(tables.joined_tables[idx])) {
+      // A row without a partner meets the WHERE terms of its depth (the ON
+      // terms decided that it has none).
+      const UnmatchedRowTerms terms = [&](vdbe::BranchOffset on_false) {
+        return emit_terms(p, ctx, tables, where, subqueries, order, pos, false, on_false);
+      };
+      QTRY_VOID(emit_hash_join_tail(p, ctx, tables, idx, terms));
+      continue;
+    }
     const auto& labels = ctx.labels_main_loop[idx];
     const auto semi_anti = semi_or_anti(tables.joined_tables[idx]);
     const auto& meta = ctx.meta_semi_anti[idx];

@@ -30,7 +30,9 @@ Result<void> init_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const T
 Result<void> open_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
                        const std::vector<JoinOrderMember>& join_order, std::vector<WhereTerm>& where,
                        std::vector<NonFromClauseSubquery>& subqueries);
+// The WHERE terms go again to the rows an outer hash join adds.
 Result<void> close_loop(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const TableReferences& tables,
-                        const std::vector<JoinOrderMember>& join_order);
+                        const std::vector<JoinOrderMember>& join_order, std::vector<WhereTerm>& where,
+                        const std::vector<NonFromClauseSubquery>& subqueries);
 
 }  // namespace quarn_core::translate

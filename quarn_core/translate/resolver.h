@@ -125,6 +125,8 @@ class Resolver {
   struct Options {
     bool custom_types_enabled = false;
     bool disallow_double_quoted_strings = false;
+    bool hash_joins_enabled = true;
+    size_t hash_join_mem_budget = 64 * 1024 * 1024;
   };
 
   Resolver(std::shared_ptr<const schema::Schema> main_schema, std::shared_ptr<const DatabaseCatalogView> databases,
@@ -141,6 +143,8 @@ class Resolver {
   const ext::SymbolTable* symbol_table() const { return symbols_.get(); }
   bool custom_types_enabled() const { return options_.custom_types_enabled; }
   bool disallow_double_quoted_strings() const { return options_.disallow_double_quoted_strings; }
+  bool hash_joins_enabled() const { return options_.hash_joins_enabled; }
+  size_t hash_join_mem_budget() const { return options_.hash_join_mem_budget; }
 
   // ---- databases
   // The database a schema qualifier names; no qualifier: main (or the

@@ -160,7 +160,10 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
   if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);
   Resolver resolver(schema, std::move(databases), std::move(syms),
                     Resolver::Options{.custom_types_enabled = custom_types_on(connection),
-                                      .disallow_double_quoted_strings = false});
+                                      .disallow_double_quoted_strings = false,
+                                      .hash_joins_enabled = !connection || connection->hash_joins_enabled.load(),
+                                      .hash_join_mem_budget = connection ? connection->hash_join_mem_budget.load()
+                                                                         : size_t{64 * 1024 * 1024}});
   const bool change_cnt_on = is_change_counting(stmt);
   if (const auto* pragma = stmt.as<Stmt::Pragma>()) {
     QTRY_VOID(translate_pragma(*pragma, resolver, program, pager, connection));

@@ -125,6 +125,31 @@ struct InSeekMetadata {
   size_t value_cursor = 0;
 };
 
+// One hash-join probe, by its probe table. Every match re-enters at
+// `label_match_loop`; the probe table's conditions go on with the next
+// match at `label_next_match`. Outer joins run the deeper loops and the
+// body as a subroutine (`label_body` .. its Return), so that the build rows
+// without a partner, and for FULL OUTER the probe rows without one, can
+// run it too.
+struct HashProbeMetadata {
+  size_t hash_table_id = 0;
+  size_t build_cursor = 0;  // the build table's own cursor, positioned on matches
+  size_t key_start_reg = 0;
+  size_t num_keys = 0;
+  size_t probe_rowid_reg = 0;
+  size_t grace_reg = 0;        // 1 while the spilled partitions are probed
+  size_t build_rowid_reg = 0;  // the matching build row
+  size_t matched_reg = 0;      // FULL OUTER: whether the probe row found a partner
+  vdbe::BranchOffset label_match_loop;
+  vdbe::BranchOffset label_next_match;
+  vdbe::BranchOffset label_probe_done;  // on to the next probe row
+  vdbe::BranchOffset label_no_match;    // FULL OUTER: the probe found nothing
+  std::optional<size_t> body_return_reg;
+  vdbe::BranchOffset label_body;
+  vdbe::BranchOffset label_after_body;
+  uint8_t join_type = 0;  // HashJoinType
+};
+
 // The window of one SELECT level while it streams its source. Rows of the
 // current peer group wait in the buffer table; `reg_rowid` is NULL at the
 // start of a partition.
@@ -161,6 +186,7 @@ class TranslateCtx {
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
   std::vector<std::optional<SemiAntiJoinMetadata>> meta_semi_anti;
+  std::vector<std::optional<HashProbeMetadata>> meta_hash_probes;
   std::optional<size_t> result_cols_start_reg;
   std::optional<size_t> agg_start_reg;
   std::optional<LimitCtx> limit_ctx;

@@ -145,6 +145,7 @@ class ProgramBuilder {
   void override_table_cursor(size_t table_reference_id, size_t cursor_id) {
     table_cursor_overrides_[table_reference_id] = cursor_id;
   }
+  void clear_table_cursor_override(size_t table_reference_id) { table_cursor_overrides_.erase(table_reference_id); }
   const std::vector<CursorRefEntry>& cursor_ref() const { return cursor_ref_; }
 
   // ---- transactions

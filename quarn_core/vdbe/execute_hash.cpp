@@ -185,6 +185,11 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
   }
   if (resumed && st->probe_buffered) return finish(nullptr);
+  // A row that can match nothing is not set aside: a NULL key, or a
+  // partition no build row went to.
+  bool null_key = false;
+  for (const Value& k : keys) null_key = null_key || k.is_null();
+  if (null_key || !t->partition_has_rows(part)) return finish(nullptr);
   if (t->partition_resident(part)) {
     StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
@@ -193,6 +198,9 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const Value* rv = rr->value_if();
   const int64_t rowid = rv && rv->is_integer() ? rv->as_integer() : 0;
   auto r = QTRY(t->buffer_probe_row(std::move(keys), rowid, s.metrics));
+  // The probe rowid register turns NULL: the row was set aside for the
+  // grace phase, which alone decides whether it has a partner.
+  QTRY(s.reg(*i->probe_rowid_reg))->set_value(Value::null());
   if (r.is_io() && !r.completions().single.finished()) {
     st->valid = true;
     st->hash_table_id = i->hash_table_id;

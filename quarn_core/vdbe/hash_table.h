@@ -192,6 +192,8 @@ class HashTable {
   size_t partition_of_hash(uint64_t hash) const { return spill_ ? spill_->partition_index(hash) : 0; }
   size_t partition_of(std::span<const Value> keys) const;
   bool partition_resident(size_t p) const;
+  // Whether any build row went to partition `p` (always, before a spill).
+  bool partition_has_rows(size_t p) const;
   // The first match of `keys` in memory (the whole table, or the key's
   // resident partition); positions the probe cursor. A NULL key matches
   // nothing and costs no hash.

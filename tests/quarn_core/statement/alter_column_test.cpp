@@ -57,6 +57,9 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
       "CREATE VIEW v3 AS SELECT x.a + 1 AS n FROM t AS x WHERE x.a IN (SELECT a FROM u);"
       "CREATE VIEW v4 AS SELECT * FROM t;"
       "CREATE VIEW v5 AS SELECT a AS a FROM t ORDER BY a;"
+      "CREATE VIEW v6 AS SELECT a, count(*) AS n FROM t GROUP BY a HAVING a > 0 UNION ALL SELECT x, 0 FROM u;"
+      "CREATE VIEW v7 AS SELECT a, row_number() OVER (ORDER BY a) AS r, sum(b) OVER (PARTITION BY a) AS s FROM t;"
+      "CREATE VIEW v8 AS SELECT t.a, u.a AS ua FROM t LEFT JOIN u ON u.a = t.a WHERE t.b IS NOT NULL;"
       "INSERT INTO t(id, a, b) VALUES (1, 1, 10), (2, 2, 20);"
       "INSERT INTO u VALUES (5, 2);"
       "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
@@ -77,7 +80,7 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
                         "INSERT INTO tree VALUES (3, 7);\n"
                         "SELECT * FROM pragma_foreign_key_list('child');\n"
                         "SELECT * FROM pragma_index_xinfo('t_ab');\n" +
-                            shape({"t", "tree", "u", "log", "v1", "v2", "v3", "v4", "v5"}),
+                            shape({"t", "tree", "u", "log", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}),
                         with_generated_columns()});
 }
 
@@ -341,6 +344,30 @@ TEST(AlterColumn, AttachedDatabase) {
   EXPECT_EQ(rows_of(db.conn, "SELECT a, b, c FROM main.t"), "");
   db.close();
   EXPECT_EQ(other.sqlite("SELECT * FROM t; PRAGMA integrity_check;"), "1|3\nok");
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Rows are written again only when their stored form changes: a new
+// affinity does, a type of the same affinity does not (the program then
+// has one Insert fewer: the schema table's).
+TEST(AlterColumn, RewriteOnlyWhenTheStoredFormChanges) {
+  SchemaDb db("CREATE TABLE t(n INTEGER, s); INSERT INTO t VALUES (1, 2);");
+  auto inserts = [&](const std::string& alter) {
+    const std::string program = rows_of(db.conn, "EXPLAIN " + alter);
+    size_t n = 0;
+    for (size_t at = program.find("|Insert|"); at != std::string::npos; at = program.find("|Insert|", at + 1)) ++n;
+    return n;
+  };
+  const size_t same = inserts("ALTER TABLE t ALTER COLUMN n TO n2 INT");
+  EXPECT_GT(same, 0u);
+  EXPECT_EQ(inserts("ALTER TABLE t ALTER COLUMN n TO n2 TEXT"), same + 1);
+  EXPECT_EQ(inserts("ALTER TABLE t ALTER COLUMN n TO n2 BIGINT NOT NULL"), same);
+  EXPECT_EQ(inserts("ALTER TABLE t RENAME COLUMN n TO n2"), same);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // automatic index and without it (NOT INDEXED).
 #include <gtest/gtest.h>
 
+#include "quarn_core/connection.h"
+
 #include "quarn_core/vdbe/insn.h"
 #include "sql_harness.h"
 
@@ -22,6 +24,8 @@ const char* const kSetup =
 
 TEST(AutomaticIndex, InnerTablesJoinedOnUnindexedColumns) {
   SqlDb db(kSetup);
+  // The index choices, not the hash joins that would replace some.
+  db.connection()->hash_joins_enabled = false;
   using V = std::vector<std::string>;
   struct Case {
     std::string sql;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "quarn_core/connection.h"
 #include "quarn_core/translate/access_path.h"
 #include "quarn_core/vdbe/insn.h"
 #include "sql_harness.h"
@@ -261,7 +262,8 @@ TEST(LoopJoins, Messages) {
             "Parse error: cannot join using column d - column not present in both tables");
   EXPECT_EQ(db.error("SELECT * FROM (j1 JOIN j2)"), "Parse error: Parenthesized FROM clause subqueries are not supported");
   EXPECT_EQ(db.error("SELECT * FROM nosuch LEFT JOIN j1"), "Parse error: no such table: nosuch");
-  EXPECT_EQ(db.error("SELECT * FROM j1 FULL JOIN j2 ON 1"), "Parse error: FULL OUTER JOIN is not supported yet");
+  EXPECT_EQ(db.error("SELECT * FROM j1 FULL JOIN j2 ON 1"),
+            "Planning error: FULL OUTER JOIN requires an equality condition in the ON clause");
   auto names = db.query("SELECT * FROM j1 RIGHT JOIN j2 USING (a)");
   ASSERT_TRUE(names);
   EXPECT_EQ(names->columns, (std::vector<std::string>{"a", "b", "c", "id", "d"}));
@@ -293,15 +295,21 @@ class JoinGen {
       // sqlite3 refuses some USING columns after a RIGHT JOIN as ambiguous:
       // a RIGHT JOIN is the only join of its query.
       const bool right = n == 2 && pick(4) == 0;
+      // A FULL OUTER JOIN needs an equality in its ON clause and is the
+      // only outer join of its query.
+      const bool full = n == 2 && !right && pick(3) == 0;
       const std::string join = right ? " RIGHT JOIN " : kind < 3 ? " LEFT JOIN " : kind == 3 ? " CROSS JOIN " : " JOIN ";
-      if (kind == 4 && !shared.empty()) {
+      if (full) {
+        sql += std::string(" FULL JOIN ") + t.name + " ON " + equality(used, order[i]);
+        if (pick(3) == 0) sql += " AND " + term(used, order[i]);
+      } else if (kind == 4 && !shared.empty()) {
         const bool natural = pick(2) == 0;
         sql += (natural ? " NATURAL" : "") + join + t.name;
         if (!natural) sql += " USING (" + shared + ")";
       } else if (kind == 3) {
         sql += join + t.name;
       } else {
-        sql += join + t.name + " ON " + term(used, order[i]);
+        sql += join + t.name + " ON " + (pick(2) == 0 ? equality(used, order[i]) : term(used, order[i]));
         if (pick(3) == 0) sql += " AND " + term(used, order[i]);
       }
       used.push_back(order[i]);
@@ -331,6 +339,11 @@ class JoinGen {
     return kValues[pick(std::size(kValues))];
   }
 
+  // An equality between columns of table `t` and of one of `others`.
+  std::string equality(const std::vector<size_t>& others, size_t t) {
+    return column(t) + " = " + column(others[pick(others.size())]);
+  }
+
   // A condition on table `t`, maybe against one of `others`.
   std::string term(const std::vector<size_t>& others, size_t t) {
     static const char* const kOps[] = {"=", "=", "<", "<=", ">", ">=", "<>", "IS"};
@@ -347,12 +360,18 @@ class JoinGen {
   std::mt19937_64 rng_;
 };
 
+// With hash joins, without them, and with hash tables that spill at once.
 TEST(LoopJoins, GeneratedJoinsMatchSqlite) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   SqlDb db(kJoinSetup);
   JoinGen gen(20261215);
   std::vector<std::string> queries;
   for (int i = 0; i < 300; ++i) queries.push_back(gen.query());
+  expect_same_rows(db, queries);
+  db.connection()->hash_joins_enabled = false;
+  expect_same_rows(db, queries);
+  db.connection()->hash_joins_enabled = true;
+  db.connection()->hash_join_mem_budget = 64;
   expect_same_rows(db, queries);
 }
 

@@ -4,6 +4,8 @@
 // sqlite3's, as planned, with NOT INDEXED and with INDEXED BY.
 #include <gtest/gtest.h>
 
+#include "quarn_core/connection.h"
+
 #include "quarn_core/vdbe/insn.h"
 #include "sql_harness.h"
 
@@ -33,6 +35,8 @@ std::string first_plan_row(const SqlDb& db, const std::string& sql) {
 
 TEST(PartialIndex, UsedWhereThePredicateIsImplied) {
   SqlDb db(kSetup);
+  // The index choices, not the hash joins that would replace some.
+  db.connection()->hash_joins_enabled = false;
   struct Case {
     std::string sql;
     std::string plan;
