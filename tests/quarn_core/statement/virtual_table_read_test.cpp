@@ -88,6 +88,8 @@ TEST(VirtualTableRead, JsonArgumentsFromOtherTables) {
                  "SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM json_tree(t.doc) WHERE atom = 9 OR atom = 2)",
                  "SELECT t.id, value FROM t, json_each(t.doc) WHERE value IN (2, 3) ORDER BY value DESC, t.id",
                  "SELECT t.id, u.id FROM t, t AS u, json_each(u.doc) j WHERE j.value = t.id",
+                 "SELECT t.id, j.value FROM json_each(t.doc) j, t",
+                 "SELECT t.id, j.value FROM json_each(t.doc) j JOIN t ON t.id > 1",
              });
 }
 
