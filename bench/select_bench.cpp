@@ -52,6 +52,7 @@ const Case kCases[] = {
     {"ORDER BY unindexed, spilling", "SELECT id, v FROM big ORDER BY v", -2048},
     {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
+    {"windowed sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few) FROM big", -1000000},
     {"correlated scalar per row", "SELECT id, (SELECT v FROM big AS b WHERE b.id = big.many + 1) FROM big", -1000000},
     {"IN (SELECT) large set", "SELECT count(*) FROM big WHERE many IN (SELECT v FROM big WHERE few < 5)", -1000000},
     {"NOT EXISTS", "SELECT count(*) FROM big WHERE NOT EXISTS (SELECT 1 FROM big AS b WHERE b.id = big.v)", -1000000},

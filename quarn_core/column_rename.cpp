@@ -43,10 +43,11 @@ bool contains_ignore_case(std::string_view text, std::string_view word) {
 
 // The column definition that ALTER COLUMN passes as SQL text.
 Result<ast::ColumnDefinition> parse_column_definition(std::string_view text) {
-  ast::Stmt stmt = QTRY(parse_statement("CREATE TABLE x(" + std::string(text) + ")"));
+  // A second, plain column: a table of one generated column does not parse.
+  ast::Stmt stmt = QTRY(parse_statement("CREATE TABLE x(" + std::string(text) + ", y)"));
   auto* ct = stmt.as<ast::Stmt::CreateTable>();
   auto* body = ct ? std::get_if<ast::CreateTableBody::ColumnsAndConstraints>(&ct->body.v) : nullptr;
-  if (!body || body->columns.size() != 1) return Err(TolveError::internal("malformed column definition"));
+  if (!body || body->columns.size() != 2) return Err(TolveError::internal("malformed column definition"));
   return std::move(body->columns.front());
 }
 
@@ -183,6 +184,7 @@ class ScopedRename {
   bool changed = false;
   bool touches_target = false;
   std::optional<std::string> unresolved;  // first unexplained reference to the old name
+  std::optional<std::string> using_conflict;  // a USING column renamed on one side of its join
   std::vector<const Level*> scopes;       // innermost last
 
   Result<void> expr(X& e) {
@@ -259,10 +261,17 @@ class ScopedRename {
         scopes.pop_back();
         QTRY_VOID(std::move(r));
       } else if (auto* u = std::get_if<ast::JoinConstraint::Using>(&j.constraint->v)) {
-        bool renamed = false;
-        for (const auto& s : level) renamed = renamed || (s.renames && s.has(r_.old_name));
+        // USING needs the column on both sides under one name: renamed on
+        // one side only, the join could not be written any more.
+        bool renamed = false, kept = false;
+        for (const auto& s : level) {
+          if (!s.has(r_.old_name)) continue;
+          (s.renames ? renamed : kept) = true;
+        }
         for (auto& n : u->names) {
-          if (renamed && same(n, r_.old_name)) n = fresh(r_.new_name), changed = true;
+          if (!renamed || !same(n, r_.old_name)) continue;
+          if (kept && !using_conflict) using_conflict = n.value;
+          n = fresh(r_.new_name), changed = true;
         }
       }
     }
@@ -510,6 +519,11 @@ class ScopedRename {
   }
 };
 
+TolveError join_broken(std::string_view kind, std::string_view name, std::string_view column) {
+  return TolveError::parse(fmt::format("error in {} {} after rename: cannot join using column {} - column not present in both tables",
+                                       kind, name, column));
+}
+
 TolveError no_such_column(std::string_view trigger, std::string_view column, bool when) {
   return TolveError::parse(when ? fmt::format("error in trigger {}: no such column: {}", trigger, column)
                                 : fmt::format("error in trigger {} after rename: no such column: {}", trigger, column));
@@ -526,6 +540,7 @@ Result<std::optional<std::string>> rewrite_view_sql_for_column_rename(std::strin
   std::set<std::string> in_progress{normalize_ident(cv->view_name.name.value)};
   ScopedRename w(rename, lookup, in_progress);
   QTRY(w.select(cv->select));
+  if (w.using_conflict) return Err(join_broken("view", cv->view_name.name.value, *w.using_conflict));
   if (!w.changed) return std::nullopt;
   return QTRY(statement_sql(*parsed));
 }
@@ -615,6 +630,7 @@ Result<std::optional<std::string>> rewrite_trigger_sql_for_column_rename(std::st
     QTRY_VOID(std::move(r));
   }
   if (w.unresolved && w.touches_target) return Err(no_such_column(trigger_name, *w.unresolved, false));
+  if (w.using_conflict) return Err(join_broken("trigger", trigger_name, *w.using_conflict));
   if (!w.changed) return std::nullopt;
   return QTRY(statement_sql(*parsed));
 }

@@ -71,8 +71,18 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
       if (it != s.type_defs.end()) s.type_defs[alias] = it->second;
     }
   }
-  // The PRAGMA compiler's table-valued functions are registered here once it
-  // offers them (pragma_<name>).
+  for (auto& [fn, declaration] : pragma::PragmaVirtualTable::functions()) {
+    auto vt = std::make_shared<VirtualTable>();
+    auto columns = VirtualTable::resolve_columns(declaration);
+    if (!columns) return Err(TolveError::internal("pragma table-valued function schema resolution should not fail"));
+    vt->columns = std::move(*columns);
+    vt->name = "pragma_" + fn.pragma_name;
+    vt->kind = VirtualTable::Kind::TableValuedFunction;
+    vt->registration = 1;
+    vt->implementation = std::move(fn);
+    std::string key = vt->name;
+    s.tables.emplace(std::move(key), Table(std::move(vt)));
+  }
   for (bool tree : {false, true}) {
     auto vt = std::make_shared<VirtualTable>();
     vt->columns = QTRY(VirtualTable::resolve_columns(kJsonTableSql));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn_core/column.h"
+#include "quarn_core/pragma_registry.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::ext {
@@ -29,10 +30,9 @@ struct VirtualTable {
     std::shared_ptr<ext::VTabImpl> module;
     void* table = nullptr;  // the module's handle, owned by the module
   };
-  // A pragma offered as a table-valued function.
-  struct Pragma {
-    std::string name;
-  };
+  // A pragma offered as a table-valued function: its rows are those of a
+  // nested PRAGMA statement.
+  using Pragma = pragma::PragmaVirtualTable;
   using Implementation =
       std::variant<std::monostate, ModuleTable, std::shared_ptr<const json::JsonVirtualTable>, Pragma>;
 

@@ -233,7 +233,8 @@ Result<bool> JsonEachCursor::next() {
       std::string kt = QTRY(member.key.to_string());
       if (kt.size() < 2 || kt.front() != '"' || kt.back() != '"') return Err(TolveError::parse("malformed JSON"));
       std::string label = kt.substr(1, kt.size() - 2);
-      bool plain = label.find_first_of(" \"._") == std::string::npos;
+      // An empty label is quoted too: "$." would name no member.
+      bool plain = !label.empty() && label.find_first_of(" \"._") == std::string::npos;
       path_.push(plain ? "." + label : "." + kt);
       current_key_ = unescape_string(label);
       value = std::move(member.value);

@@ -2,8 +2,10 @@
 // BTreeCopy: every entry of one B-tree appended, in key order, to an empty
 // B-tree of the same kind, as stored: no record is decoded into values and
 // encoded again and no key is sorted, since the source already holds its
-// entries in order. The target grows at its right edge only, so that its
-// pages come out as full as an ordered load makes them.
+// entries in order. Cells whose payload is whole on their page are copied
+// byte for byte. The target is built bottom-up, page after page
+// (storage/btree_build.h); a target with a pointer map, which records each
+// page's parent, grows instead through appends at its right edge.
 //
 // A source entry that does not sort strictly after the one before it (a
 // damaged tree) ends the copy with Corrupt instead of a misordered target.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quarn_core/io/io_result.h"
@@ -27,6 +30,7 @@ class ImmutableRecord;
 namespace quarn_core::storage {
 
 class BTreeCursor;
+class BTreeBuild;
 
 class BTreeCopy {
  public:
@@ -42,11 +46,18 @@ class BTreeCopy {
   uint64_t copied() const { return copied_; }
 
  private:
+  Result<void> start();
+  // Corrupt unless the entry sorts after the one before; then it becomes
+  // the one before.
+  Result<void> check_order(std::span<const uint8_t> payload, int64_t rowid);
   Result<void> append(const ImmutableRecord& rec, int64_t rowid);
 
   std::unique_ptr<BTreeCursor> from_;
   std::unique_ptr<BTreeCursor> to_;
+  std::unique_ptr<BTreeBuild> build_;
+  size_t to_max_local_ = 0;
   bool started_ = false;
+  bool rewound_ = false;
   // The source's current entry is in the target already.
   bool written_ = false;
   uint64_t copied_ = 0;

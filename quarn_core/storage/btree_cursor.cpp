@@ -1190,6 +1190,36 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
   return IOResult<const ImmutableRecord*>(&record_);
 }
 
+std::optional<BTreeCursor::StoredCell> BTreeCursor::stored_cell() const {
+  if (write_ || !has_record_ || stack_.empty() || pending_child_load_ || read_overflow_state_) return std::nullopt;
+  const Page& top = *stack_.top();
+  if (!top.is_loaded() || !top.has_buffer()) return std::nullopt;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top_view_fast(page)) return std::nullopt;
+  const int32_t i = stack_.cell_idx_at(stack_.current());
+  const uint8_t t = page.type_byte();
+  if (i < 0 || i >= page.cell_count() || t == kTableInteriorType) return std::nullopt;
+  const uint8_t* p = page.as_ptr().data();
+  const size_t L = std::min(usable_space_, page.len());
+  const size_t start = page.cell_get_raw_start_offset(static_cast<size_t>(i)) + (t == kIndexInteriorType ? 4 : 0);
+  if (start >= L) return std::nullopt;
+  VarintRead size = decode_varint(p + start, L - start);
+  if (size.len == 0) return std::nullopt;
+  size_t h = start + size.len;
+  int64_t rowid = 0;
+  if (t == kTableLeafType) {
+    const VarintRead r = decode_varint(p + h, L - h);
+    if (r.len == 0) return std::nullopt;
+    h += r.len;
+    rowid = static_cast<int64_t>(r.value);
+  }
+  // A payload that spills is read through record().
+  if (size.value > max_local_for(t, usable_space_) || size.value > L - h) return std::nullopt;
+  const size_t end = h + static_cast<size_t>(size.value);
+  return StoredCell{std::span<const uint8_t>(p + start, end - start),
+                    std::span<const uint8_t>(p + h, static_cast<size_t>(size.value)), rowid};
+}
+
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
   QTRY_IO(restore_context());

@@ -143,6 +143,17 @@ class BTreeCursor {
     return &record_;
   }
   void invalidate_record() { record_.invalidate(); }
+  // The current entry's cell as stored, from its payload size on (an
+  // interior index cell without its child pointer), with the payload it
+  // holds and its rowid (table trees), when the cursor stands on a cell of
+  // a loaded page and the payload is all on that page. Nothing otherwise
+  // (record() reads the entry then). Borrowed like record().
+  struct StoredCell {
+    std::span<const uint8_t> bytes;
+    std::span<const uint8_t> payload;
+    int64_t rowid = 0;
+  };
+  std::optional<StoredCell> stored_cell() const;
   io::IOStep<size_t> count();
 
   // ---- flags

@@ -61,8 +61,8 @@ Result<uint32_t> database_size(Pager& pager) {
   return HeaderRef(p).borrow().database_size();
 }
 
-// Builds the cell for `payload` on a page of `type`, writing the part that
-// does not stay on the page to newly allocated overflow pages.
+}  // namespace
+
 Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
                                size_t usable, std::vector<uint8_t>& out) {
   out.clear();
@@ -93,8 +93,6 @@ Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
   if (out.size() < 4) out.resize(4, 0);
   return {};
 }
-
-}  // namespace
 
 int64_t BTreeKey::to_rowid() const {
   // Its only caller asks is_table() first.

@@ -21,6 +21,8 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/virtual_table_plan.h"
+#include "quarn_core/virtual_table.h"
 
 namespace quarn_core::translate {
 
@@ -274,6 +276,7 @@ class AccessPlanner {
   Result<void> assign(size_t t, TableMask placed, bool first, double loops) {
     TableInfo& info = infos_[t];
     JoinedTable& jt = *info.jt;
+    if (const auto* vt = jt.table.virtual_table()) return assign_virtual(t, **vt, placed);
     if (!info.bt) return {};
     Priced p = QTRY(best_access(t, placed, loops, true));
     std::optional<IterationDirection> dir;
@@ -314,6 +317,42 @@ class AccessPlanner {
   void forbid_hash_joins() { allow_hash_joins_ = false; }
 
  private:
+  // The terms "hidden column = value" of a virtual table become its filter
+  // arguments where the value can be computed before the table's loop: it
+  // reads only tables placed before it. An outer-joined table takes only its
+  // own ON terms.
+  Result<void> assign_virtual(size_t t, const VirtualTable& vt, TableMask placed) {
+    JoinedTable& jt = tables_.joined_tables[t];
+    const TableMask self = TableMask{1} << t;
+    const auto& cols = jt.table.columns();
+    std::vector<VirtualTableConstraint> found;
+    for (size_t i = 0; i < where_.size(); ++i) {
+      const WhereTerm& w = where_[i];
+      if (w.consumed) continue;
+      if (w.from_outer_join ? *w.from_outer_join != jt.internal_id : is_outer_join(jt)) continue;
+      const X& e = unwrap(w.expr);
+      const X* column = nullptr;
+      const X* value = nullptr;
+      if (const auto* n = e.as<X::IsNull>()) {
+        column = n->expr.get();
+      } else if (const auto* b = e.as<X::Binary>(); b && b->op == Op::Equals) {
+        column = b->lhs.get();
+        value = b->rhs.get();
+        const auto* c = unwrap(*column).as<X::Column>();
+        if (!c || c->table != jt.internal_id) std::swap(column, value);
+      }
+      if (!column) continue;
+      const auto* c = unwrap(*column).as<X::Column>();
+      if (!c || c->table != jt.internal_id || c->column >= cols.size() || !cols[c->column].hidden()) continue;
+      const TableMask needs = value ? mask_bits(QTRY(table_mask_from_expr(*value, tables_, subqueries_))) : 0;
+      found.push_back(VirtualTableConstraint{i, c->column, value, !(needs & self) && !(needs & ~placed)});
+    }
+    VirtualTablePlan plan = QTRY(plan_virtual_table_scan(vt, found));
+    for (size_t term : plan.consumed_terms) where_[term].consumed = true;
+    jt.op = Operation{Scan{std::move(plan.scan)}};
+    return {};
+  }
+
   struct OrderKey {
     std::optional<size_t> column;  // none: the rowid
     SortOrder order = SortOrder::Asc;

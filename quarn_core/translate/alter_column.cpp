@@ -111,9 +111,14 @@ Result<std::vector<TextUpdate>> rename_in_triggers_and_views(const Resolver& res
     if (auto missing = QTRY(validate_trigger_table_refs_after_rename(trigger, rename.table, resolver, entry.db, db))) {
       return Err(parse_error(fmt::format("error in trigger {}: no such table: {}", trigger.name, *missing)));
     }
-    auto sql = QTRY(util::rewrite_trigger_sql_for_column_rename(trigger.sql, trigger.name, rename,
-                                                                catalog_lookup(resolver, entry.db, db, rename.table)));
-    if (sql) out.push_back({entry.db, "trigger", trigger.name, std::move(*sql)});
+    auto sql = util::rewrite_trigger_sql_for_column_rename(trigger.sql, trigger.name, rename,
+                                                          catalog_lookup(resolver, entry.db, db, rename.table));
+    if (!sql) {
+      std::string why(sql.error().text());
+      if (why.starts_with("error in trigger ")) return std::unexpected(std::move(sql).error());
+      return Err(parse_error(fmt::format("error in trigger {} after rename column: {}", trigger.name, why)));
+    }
+    if (*sql) out.push_back({entry.db, "trigger", trigger.name, std::move(**sql)});
   }
   for (size_t home : affected_databases(resolver, db)) {
     auto schema = QTRY(resolver.schema_of(home));
@@ -345,8 +350,10 @@ bool index_reads_column(const schema::Index& ix, size_t pos, std::string_view na
   return ix.where_clause && check_expr_references_column(**ix.where_clause, name);
 }
 
+// The table's sqlite_sequence row (its name matched ignoring case, as
+// sqlite3 stores it as written).
 Result<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const schema::Schema& target, size_t db,
-                                               const std::string& table, const std::shared_ptr<Connection>& connection) {
+                                               const std::string& table) {
   auto seq = target.get_btree_table("sqlite_sequence");
   if (!seq || seq->columns.empty()) return {};
   const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(seq)));
@@ -364,7 +371,6 @@ Result<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, co
   program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
   QTRY_VOID(program.preassign_label_to_next_insn(end));
   program.emit_insn(insn::Close{.cursor_id = cur});
-  (void)connection;
   return {};
 }
 
@@ -433,6 +439,9 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
         QTRY(util::alter_column_in_schema_sql("table", written, old_sql, written, old_column.value, *def_text, false));
     if (!new_sql) return Err(TolveError::internal("altered column missing from its table's text"));
     reshaped = QTRY(reshaped_table(*new_sql, table.root_page, *target));
+    if (reshaped->columns.size() != table.columns.size()) {
+      return Err(TolveError::internal("altered table lost or gained a column"));
+    }
     const schema::Column& now = reshaped->columns[index];
     rewrite = old_col.affinity_with_strict(table.is_strict) != now.affinity_with_strict(reshaped->is_strict) ||
               old_col.is_generated() != now.is_generated() || old_col.is_rowid_alias() != now.is_rowid_alias();
@@ -479,7 +488,7 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
       }
     }
   }
-  if (drop_sequence) QTRY_VOID(emit_delete_sqlite_sequence_entry(program, *target, db, lower, connection));
+  if (drop_sequence) QTRY_VOID(emit_delete_sqlite_sequence_entry(program, *target, db, lower));
   emit_set_cookie(program, db, version);
   std::vector<std::string> tables{lower};
   for (auto& child : fk_children(*target, lower)) tables.push_back(std::move(child));

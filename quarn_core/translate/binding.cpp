@@ -80,9 +80,9 @@ Result<void> bind_id(ast::Expr& node, const ast::Name& name, TableReferences* re
       if (using_lists(jt, n)) continue;
       return Err(TolveError::parse(fmt::format("ambiguous column name: {}", name.value)));
     }
-    if (const auto* bt = jt.table.btree(); bt && is_rowid_name(n)) {
+    if (const auto* bt = jt.table.btree(); (bt || jt.table.virtual_table()) && is_rowid_name(n)) {
       if (refs->joined_tables.size() != 1) return Err(TolveError::parse("ROWID is ambiguous"));
-      if (!(*bt)->has_rowid) return Err(no_such_column(name.value));
+      if (bt && !(*bt)->has_rowid) return Err(no_such_column(name.value));
       node = X::RowId{std::nullopt, jt.internal_id};
       return {};
     }
@@ -268,8 +268,8 @@ bool is_rowid_name(std::string_view name) {
 
 Result<std::optional<QualifiedMatch>> resolve_qualified_on_ref(const schema::Table& table, std::string_view column) {
   if (auto m = column_match(table, column)) return QualifiedMatch{QualifiedMatch::Kind::Column, m->first, m->second};
-  if (const auto* bt = table.btree(); bt && is_rowid_name(column)) {
-    if (!(*bt)->has_rowid) return Err(no_such_column(column));
+  if (const auto* bt = table.btree(); (bt || table.virtual_table()) && is_rowid_name(column)) {
+    if (bt && !(*bt)->has_rowid) return Err(no_such_column(column));
     return QualifiedMatch{QualifiedMatch::Kind::RowId, 0, false};
   }
   return std::nullopt;

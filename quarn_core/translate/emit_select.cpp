@@ -114,8 +114,9 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& re
   return emit_select_body(p, resolver, std::move(plan));
 }
 
-Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
-  TranslateCtx ctx(p, resolver.fork(), plan.table_references.joined_tables.size());
+Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan, bool keep_expr_cache) {
+  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
+                   plan.table_references.joined_tables.size());
   // Set after the body's own subqueries: the outermost body's registers.
   p.result_cols_start_reg = QTRY(emit_query(p, plan, ctx));
   return {};
@@ -197,8 +198,11 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   for (auto phase : {SubqueryEvalPhase::BeforeLoop, SubqueryEvalPhase::GroupedOutput}) {
     QTRY_VOID(emit_subqueries_due(p, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order, std::nullopt, phase));
   }
+  // A grouped query runs the rest once per group, reading the group's values.
+  const bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   for (const auto& s : plan.non_from_clause_subqueries) {
-    if (s.eval_phase == SubqueryEvalPhase::GroupedOutput && std::holds_alternative<SubqueryState::Unevaluated>(s.state.v)) {
+    if (!grouped && s.eval_phase == SubqueryEvalPhase::GroupedOutput &&
+        std::holds_alternative<SubqueryState::Unevaluated>(s.state.v)) {
       return Err(not_yet("a correlated subquery in HAVING or ORDER BY of a grouped query"));
     }
   }

@@ -32,7 +32,10 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuil
 Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan);
 // A nested SELECT (a subquery's) at the current position: as
 // emit_program_for_select without naming the statement's result columns.
-Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan);
+// With `keep_expr_cache` the body reads the values the resolver's cache
+// holds from their registers.
+Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan,
+                              bool keep_expr_cache = false);
 Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan);
 // The first result register.
 Result<size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan, TranslateCtx& ctx);

@@ -57,6 +57,9 @@ std::string format_eqp_detail(const JoinedTable& t) {
       return fmt::format("SCAN {} USING {}INDEX {}", display_name(t), t.index_is_covering(*b->index) ? "COVERING " : "",
                          b->index->name);
     }
+    if (const auto* v = std::get_if<Scan::VirtualTable>(&scan->v)) {
+      return fmt::format("SCAN {} VIRTUAL TABLE INDEX {}:{}", display_name(t), v->idx_num, v->idx_str.value_or(""));
+    }
     return fmt::format("SCAN {}", display_name(t));
   }
   if (const auto* search = t.op.search()) {

@@ -72,7 +72,7 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     const schema::Table* table = refs->find_table_by_internal_id(rowid->table);
     if (!table) return Err(TolveError::internal("a rowid read's table is in scope"));
     const auto* bt = table->btree();
-    if (!bt || !(*bt)->has_rowid) return Err(parse_error("no such column: rowid"));
+    if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
     const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
     if (jt && jt->utilizes_covering_index()) {
       if (auto cursor = p.resolve_any_index_cursor_id_for_table_safe(rowid->table.id)) {

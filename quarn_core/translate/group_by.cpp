@@ -1,5 +1,7 @@
 #include "quarn_core/translate/group_by.h"
 
+#include "quarn_core/column.h"
+
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/translate/aggregation.h"
@@ -8,6 +10,7 @@
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/result_row.h"
+#include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -62,6 +65,30 @@ Result<void> collect_bare_references(const X& root, const SelectPlan& plan, std:
     return WalkDecision::Descend;
   }));
   return {};
+}
+
+// The columns of this query's tables that the subqueries run per group
+// read: each group carries them, and the subqueries read them from there.
+void collect_grouped_subquery_references(const SelectPlan& plan, std::vector<X>& out) {
+  for (const auto& s : plan.non_from_clause_subqueries) {
+    const auto* u = std::get_if<SubqueryState::Unevaluated>(&s.state.v);
+    if (s.eval_phase != SubqueryEvalPhase::GroupedOutput || !u || !u->plan) continue;
+    for (const SelectPlan* arm : (*u->plan)->selects()) {
+      for (const auto& o : arm->table_references.outer_query_refs) {
+        const JoinedTable* jt = nullptr;
+        for (const auto& t : plan.table_references.joined_tables) {
+          if (t.internal_id == o.internal_id) jt = &t;
+        }
+        if (!jt) continue;
+        const auto& cols = jt->table.columns();
+        for (size_t c : o.col_used_mask) {
+          if (c >= cols.size()) continue;
+          push_unique(out, X(X::Column{std::nullopt, o.internal_id, c, cols[c].is_rowid_alias()}));
+        }
+        if (o.rowid_referenced) push_unique(out, X(X::RowId{std::nullopt, o.internal_id}));
+      }
+    }
+  }
 }
 
 // Whether a group's output depends on which of its rows comes first: a
@@ -124,6 +151,7 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   if (gb.having) {
     for (const auto& h : *gb.having) QTRY_VOID(collect_bare_references(h, plan, bare));
   }
+  collect_grouped_subquery_references(plan, bare);
   // Every key is carried to the output: an expression over a key (GROUP BY
   // a + 1 with SELECT (a + 1) * 2) reads the key's value, never the table.
   ctx.non_aggregate_exprs.clear();
@@ -287,7 +315,33 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
   return {};
 }
 
-Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+namespace {
+
+// The subqueries run per group (HAVING's first, then the others), each
+// reading the group's values through the cache and none of its aggregates:
+// an aggregate of the subquery's own must not find the group's.
+Result<void> emit_grouped_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& ctx, SelectPlan& plan, bool having) {
+  Resolver values = ctx.resolver.fork_with_expr_cache();
+  std::erase_if(values.expr_to_reg_cache,
+                [](const CachedExprReg& c) { return !c.expr.is<X::Column>() && !c.expr.is<X::RowId>(); });
+  values.expr_cache_enabled = true;
+  for (auto& sub : plan.non_from_clause_subqueries) {
+    auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
+    if (!u || !u->plan || sub.eval_phase != SubqueryEvalPhase::GroupedOutput) continue;
+    if ((sub.origin == SubqueryOrigin::SelectHaving) != having) continue;
+    Plan taken = std::move(**u->plan);
+    SubqueryState::Evaluated ev;
+    ev.evaluated_at.v = EvalAt::BeforeLoop{};
+    ev.outer_ref_ids = taken.used_outer_query_ref_ids();
+    sub.state.v = std::move(ev);
+    QTRY_VOID(emit_non_from_clause_subquery(p, values, std::move(taken), sub.query_type, sub.correlated, true));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, SelectPlan& plan) {
   if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
   const auto m = *ctx.group_by_meta;
   p.emit_insn(insn::Gosub{.target_pc = m.label_output_subroutine, .return_reg = m.reg_output_return});
@@ -312,6 +366,7 @@ Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
     ctx.resolver.expr_to_reg_cache.push_back(CachedExprReg{plan.aggregates[i].original_expr, *ctx.agg_start_reg + i, std::nullopt, false, false});
   }
   ctx.resolver.expr_cache_enabled = true;
+  QTRY_VOID(emit_grouped_subqueries(p, ctx, plan, true));
   if (plan.group_by->having) {
     for (const auto& term : *plan.group_by->having) {
       const auto on_true = p.allocate_label();
@@ -323,6 +378,7 @@ Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
       QTRY_VOID(p.preassign_label_to_next_insn(on_true));
     }
   }
+  QTRY_VOID(emit_grouped_subqueries(p, ctx, plan, false));
   if (!plan.order_by.empty()) {
     QTRY_VOID(EmitOrderBy::sorter_insert(p, ctx, plan));
   } else {

@@ -30,7 +30,7 @@ struct EmitGroupBy {
 // The loop body of a grouped query: one row into the group sorter.
 Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
 Result<void> group_by_agg_phase(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
-Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
+Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& program, TranslateCtx& ctx, SelectPlan& plan);
 
 // The direction and NULLS order of each GROUP BY key, taken from the
 // ORDER BY terms that name it, so that one sort may serve both.

@@ -6,6 +6,7 @@
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/column_default.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/from_subquery.h"
 #include "quarn_core/translate/plan.h"
@@ -314,6 +315,15 @@ std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vd
 }
 
 Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  if (const auto* vt = jt.table.virtual_table()) {
+    std::vector<std::optional<std::string>> names;
+    for (const auto& c : (*vt)->columns) names.push_back(c.name);
+    const size_t cursor = QTRY(p.alloc_cursor_id_keyed(
+        vdbe::CursorKey::table(jt.internal_id.id),
+        vdbe::CursorType{vdbe::CursorType::VirtualTable{(*vt)->name, std::move(names), *vt}}));
+    p.emit_insn(insn::VOpen{.cursor_id = cursor});
+    return {};
+  }
   const auto* bt = jt.table.btree();
   if (!bt) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
   const auto& ix = jt.op.index();
@@ -390,6 +400,29 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   if (jt.table.subquery()) return emit_subquery_loop_head(p, jt, labels.loop_start, labels.loop_end);
   if (const auto* scan = jt.op.scan()) {
+    if (const auto* v = std::get_if<Scan::VirtualTable>(&scan->v)) {
+      if (!table_cursor) return Err(internal("a virtual table's cursor is open"));
+      // The arguments are computed on every entry of the loop: they may read
+      // the row of an outer table.
+      const size_t args = p.alloc_registers(std::max<size_t>(v->constraints.size(), 1));
+      for (size_t k = 0; k < v->constraints.size(); ++k) {
+        QTRY(translate_expr_no_constant_opt(p, &tables, v->constraints[k], args + k, ctx.resolver,
+                                            NoConstantOptReason::RegisterReuse));
+      }
+      std::optional<size_t> idx_str;
+      if (v->idx_str) {
+        idx_str = p.alloc_register();
+        p.emit_insn(insn::String8{.value = *v->idx_str, .dest = *idx_str});
+      }
+      p.emit_insn(insn::VFilter{.cursor_id = *table_cursor,
+                                .pc_if_empty = labels.loop_end,
+                                .arg_count = v->constraints.size(),
+                                .args_reg = args,
+                                .idx_str = idx_str,
+                                .idx_num = static_cast<size_t>(static_cast<int64_t>(v->idx_num))});
+      QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+      return {};
+    }
     const auto* b = std::get_if<Scan::BTreeTable>(&scan->v);
     if (!b) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
     const auto c = index_cursor ? index_cursor : table_cursor;
@@ -441,6 +474,11 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   std::optional<size_t> cursor;
   IterationDirection dir = IterationDirection::Forwards;
   if (const auto* scan = jt.op.scan()) {
+    if (std::holds_alternative<Scan::VirtualTable>(scan->v)) {
+      if (!table_cursor) return Err(internal("a virtual table's cursor is open"));
+      p.emit_insn(insn::VNext{.cursor_id = *table_cursor, .pc_if_next = labels.loop_start});
+      return {};
+    }
     cursor = index_cursor ? index_cursor : table_cursor;
     if (const auto* b = std::get_if<Scan::BTreeTable>(&scan->v)) dir = b->iter_dir;
   } else if (const auto* search = jt.op.search()) {

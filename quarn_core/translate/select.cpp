@@ -10,6 +10,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/translate/aggregate_resolution.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/emit_select.h"
@@ -30,7 +31,6 @@ using X = ast::Expr;
 constexpr size_t kMaxColumns = 2000;
 
 TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
-TolveError not_yet(std::string_view what) { return parse_error(fmt::format("{} is not supported yet", what)); }
 
 bool eq_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,16 +99,30 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
                                               : fmt::format("(subquery-{})", refs.joined_tables.size());
     return plan_subquery_table(c, sub->select, identifier, refs, {}, std::nullopt, MaterializeHint::Any);
   }
-  const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
-  if (!t) {
-    if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
-      return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
-    }
-    return Err(not_yet("a table-valued function"));
+  if (std::holds_alternative<ast::SelectTable::Sub>(item.v)) {
+    return Err(parse_error("Parenthesized FROM clause subqueries are not supported"));
   }
-  const std::string& name = t->name.name.value;
+  const auto* t = std::get_if<ast::SelectTable::Table>(&item.v);
+  const auto* call = std::get_if<ast::SelectTable::TableCall>(&item.v);
+  if (!t && !call) return Err(parse_error("unexpected FROM clause item"));
+  const ast::QualifiedName& qualified = t ? t->name : call->name;
+  const auto& alias = t ? t->alias : call->alias;
+  const std::string& name = qualified.name.value;
   const std::string lower = util::normalize_ident(name);
-  const std::string identifier = util::normalize_ident(t->alias ? t->alias->name.value : name);
+  const std::string identifier = util::normalize_ident(alias ? alias->name.value : name);
+  if (call) {
+    // Only a virtual table takes arguments.
+    const size_t db = qualified.db_name ? QTRY(resolver.resolve_database_id(qualified.db_name))
+                                        : QTRY(resolver.resolve_existing_table_database_id(name));
+    const auto schema = QTRY(resolver.schema_of(db));
+    auto table = schema ? schema->get_table(name) : std::nullopt;
+    if (!table || !table->virtual_table()) {
+      if (!table && !(schema && schema->get_view(name))) return Err(parse_error(fmt::format("no such table: {}", name)));
+      return Err(parse_error(fmt::format("'{}' is not a function", name)));
+    }
+    return JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
+                                  std::nullopt, db);
+  }
   if (!t->name.db_name) {
     if (const OuterQueryReference* cte = find_cte(refs, lower)) {
       if (is_expanding(lower)) return Err(parse_error(fmt::format("circular reference: {}", lower)));
@@ -152,15 +166,50 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
     }
     return Err(parse_error(fmt::format("no such table: {}", name)));
   }
-  if (!table->btree()) return Err(not_yet("a virtual table in FROM"));
   auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
                                    std::nullopt, db);
-  jt.indexed = t->indexed;
+  if (table->btree()) jt.indexed = t->indexed;
   return jt;
 }
 
 X column_expr(const JoinedTable& jt, size_t column) {
   return X::Column{std::nullopt, jt.internal_id, column, jt.table.columns()[column].is_rowid_alias()};
+}
+
+// The arguments of a table-valued function fill its hidden columns in order,
+// each as a term "column = argument" ("column IS NULL" for a literal NULL);
+// the access planner hands the usable ones to the table as its filter
+// arguments.
+Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferences& refs, size_t table_idx,
+                                      std::vector<WhereTerm>& where, const Resolver& resolver, bool outer) {
+  const auto* call = std::get_if<ast::SelectTable::TableCall>(&item.v);
+  if (!call) return {};
+  const JoinedTable& jt = refs.joined_tables[table_idx];
+  const auto& cols = jt.table.columns();
+  size_t hidden = 0;
+  size_t next = 0;
+  const size_t first = where.size();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (!cols[i].hidden()) continue;
+    ++hidden;
+    if (next >= call->args.size()) continue;
+    const ast::Expr& arg = *call->args[next++];
+    X column = column_expr(jt, i);
+    const auto* lit = arg.as<ast::Literal>();
+    X term = lit && std::holds_alternative<ast::Literal::Null>(lit->v)
+                 ? X(X::IsNull{std::move(column)})
+                 : X::binary(std::move(column), ast::Operator::Equals, arg);
+    where.push_back(WhereTerm{std::move(term), outer ? std::optional(jt.internal_id) : std::nullopt, false});
+  }
+  if (call->args.size() > hidden) {
+    return Err(parse_error(fmt::format("Too many arguments for {}: expected at most {}, got {}",
+                                       (*jt.table.virtual_table())->name, hidden,
+                                       call->args.size())));
+  }
+  for (size_t i = first; i < where.size(); ++i) {
+    QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
+  }
+  return {};
 }
 
 // The left-hand table of a USING or NATURAL column: the first one, in FROM
@@ -179,6 +228,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
   const Resolver& resolver = c.resolver;
   if (!from) return {};
   refs.add_joined_table(QTRY(plan_table(*from->select, c, refs)));
+  QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, resolver, false));
   for (const auto& j : from->joins) {
     bool natural = false;
     JoinInfo info;
@@ -223,6 +273,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
     info.using_ = using_names;
     right.join_info = info;
     refs.add_joined_table(std::move(right));
+    QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, resolver, outer && !swap));
     const JoinedTable& rt = refs.joined_tables.back();
     for (const auto& n : using_names) {
       auto rc = rt.table.get_column_by_name(n.value);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/column.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/aggregate_resolution.h"
@@ -119,6 +120,79 @@ Result<void> replace_column_number_with_copy_of_column_expr(X& e, const std::vec
   if (!k) return {};
   if (*k < 1 || *k > n) return out_of_range();
   *target = columns[*k - 1].expr;
+  return {};
+}
+
+namespace {
+
+TolveError no_such_outer_column(const OuterQueryReference& o, std::optional<size_t> column) {
+  std::string name = "rowid";
+  if (column) {
+    const auto& cols = o.table.columns();
+    name = *column < cols.size() && cols[*column].name ? *cols[*column].name : "?";
+  }
+  return TolveError::parse(fmt::format("no such column: {}.{}", o.identifier, name));
+}
+
+const OuterQueryReference* find_outer(const TableReferences& refs, TableInternalId id) {
+  for (const auto& o : refs.outer_query_refs) {
+    if (o.internal_id == id) return &o;
+  }
+  return nullptr;
+}
+
+Result<void> reject_outer_scope_refs_inside_plan(const Plan& plan, const TableReferences& owner);
+
+Result<void> reject_outer_scope_refs_inside_select_plan(const SelectPlan& s, const TableReferences& owner) {
+  for (const auto& o : s.table_references.outer_query_refs) {
+    if (o.col_used_mask.empty() && !o.rowid_referenced) continue;
+    if (!find_outer(owner, o.internal_id)) continue;
+    std::optional<size_t> lowest;
+    for (size_t c : o.col_used_mask) {
+      lowest = c;
+      break;
+    }
+    return Err(no_such_outer_column(o, lowest));
+  }
+  for (const auto& sub : s.non_from_clause_subqueries) {
+    const auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
+    if (u && u->plan) QTRY_VOID(reject_outer_scope_refs_inside_plan(**u->plan, owner));
+  }
+  for (const auto& jt : s.table_references.joined_tables) {
+    if (const auto* sq = jt.table.subquery(); sq && (*sq)->plan) {
+      QTRY_VOID(reject_outer_scope_refs_inside_plan(*(*sq)->plan, owner));
+    }
+  }
+  return {};
+}
+
+Result<void> reject_outer_scope_refs_inside_plan(const Plan& plan, const TableReferences& owner) {
+  for (const SelectPlan* arm : plan.selects()) QTRY_VOID(reject_outer_scope_refs_inside_select_plan(*arm, owner));
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
+  if (plan.table_references.outer_query_refs.empty() || !plan.group_by || plan.group_by->exprs.empty()) return {};
+  const auto& refs = plan.table_references;
+  for (const auto& e : plan.group_by->exprs) {
+    QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
+      if (const auto* c = node.as<X::Column>()) {
+        if (const auto* o = find_outer(refs, c->table)) return Err(no_such_outer_column(*o, c->column));
+      } else if (const auto* r = node.as<X::RowId>()) {
+        if (const auto* o = find_outer(refs, r->table)) return Err(no_such_outer_column(*o, std::nullopt));
+      } else if (const auto* sr = node.as<X::SubqueryResult>()) {
+        for (const auto& sub : plan.non_from_clause_subqueries) {
+          const auto* u = std::get_if<SubqueryState::Unevaluated>(&sub.state.v);
+          if (sub.internal_id == sr->subquery_id && u && u->plan) {
+            QTRY_VOID(reject_outer_scope_refs_inside_plan(**u->plan, refs));
+          }
+        }
+      }
+      return WalkDecision::Descend;
+    }));
+  }
   return {};
 }
 

@@ -31,4 +31,8 @@ Result<void> replace_column_number_with_copy_of_column_expr(ast::Expr& e, const 
 
 Result<void> validate_expr_correct_column_counts(const SelectPlan& plan);
 
+// GROUP BY may read only the query's own tables, directly or through a
+// subquery ("no such column: t.a" for a column of an enclosing query).
+Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan);
+
 }  // namespace quarn_core::translate

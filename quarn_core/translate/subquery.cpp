@@ -435,7 +435,7 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& p, SelectPlan& pl
 }
 
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolver& resolver, Plan plan,
-                                           const ast::SubqueryType& type, bool correlated) {
+                                           const ast::SubqueryType& type, bool correlated, bool keep_expr_cache) {
   p.enter_nested();
   struct Leave {
     vdbe::ProgramBuilder& p;
@@ -470,7 +470,9 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     p.emit_insn(insn::OpenEphemeral{.cursor_id = in.cursor_id, .is_table = false});
   }
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
-    QTRY_VOID(emit_select_body(p, resolver, std::move(*s)));
+    QTRY_VOID(emit_select_body(p, resolver, std::move(*s), keep_expr_cache));
+  } else if (keep_expr_cache) {
+    return Err(TolveError::parse("a compound subquery reading a group's values is not supported yet"));
   } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*c)));
   } else {

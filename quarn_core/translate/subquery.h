@@ -54,8 +54,11 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& 
                                  const std::vector<JoinOrderMember>& join_order, std::optional<size_t> depth,
                                  SubqueryEvalPhase phase);
 
-// Emits one subquery at the current position; its plan is taken.
+// Emits one subquery at the current position; its plan is taken. With
+// `keep_expr_cache` a SELECT reads what the resolver's cache holds (a
+// group's values) from the registers it names.
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& program, const Resolver& resolver, Plan plan,
-                                           const ast::SubqueryType& type, bool correlated);
+                                           const ast::SubqueryType& type, bool correlated,
+                                           bool keep_expr_cache = false);
 
 }  // namespace quarn_core::translate

@@ -383,8 +383,9 @@ Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, 
     } else {
       a = compound_affinity(arms, i);
     }
-    const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(rc.expr, naming.table_references, symbols));
-    auto coll = parts.explicit_collation ? parts.explicit_collation : parts.column_collation;
+    // As for a sort key: a COLLATE, or the column the expression reads
+    // directly; a || b takes neither operand's.
+    auto coll = QTRY(key_collation(rc.expr, naming.table_references, symbols));
     columns.push_back(schema::Column::new_(std::move(name), affinity_type_name(a), std::nullopt, std::nullopt,
                                            affinity_type(a), coll, {}, std::nullopt));
   }

@@ -16,6 +16,7 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/result_row.h"
+#include "quarn_core/translate/select_checks.h"
 #include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/vdbe/builder.h"
@@ -142,10 +143,17 @@ Result<void> rewrite_terminal_expr(X& e, std::vector<Aggregate>& aggregates, Win
   return {};
 }
 
+// The level that keeps the query's FROM, WHERE and GROUP BY.
+Result<void> plan_innermost(vdbe::ProgramBuilder& program, SelectPlan& plan, Resolver& resolver,
+                            const std::shared_ptr<Connection>& connection) {
+  QTRY_VOID(plan_subqueries_from_select_plan(program, plan, resolver, connection));
+  return validate_group_by_outer_scope_refs(plan);
+}
+
 Result<void> prepare_window_subquery(vdbe::ProgramBuilder& program, SelectPlan& plan, Resolver& resolver,
                                      const std::shared_ptr<Connection>& connection, std::vector<Window>& windows,
                                      size_t depth) {
-  if (depth == windows.size()) return plan_subqueries_from_select_plan(program, plan, resolver, connection);
+  if (depth == windows.size()) return plan_innermost(program, plan, resolver, connection);
   Window w = std::move(windows[depth]);
   const ast::TableInternalId source_id(program.next_table_reference_id());
   if (!w.name) w.name = fmt::format("window_{}", depth);
@@ -253,7 +261,7 @@ bool windows_are_equivalent(const Window& a, const Window& b) {
 Result<void> plan_windows(vdbe::ProgramBuilder& program, SelectPlan& plan, Resolver& resolver,
                           const std::shared_ptr<Connection>& connection, std::vector<Window> windows) {
   std::erase_if(windows, [](const Window& w) { return w.functions.empty(); });
-  if (windows.empty()) return plan_subqueries_from_select_plan(program, plan, resolver, connection);
+  if (windows.empty()) return plan_innermost(program, plan, resolver, connection);
   if (!plan.values.empty()) return Err(parse_error("VALUES clause with windows is not supported"));
   QTRY_VOID(prepare_window_subquery(program, plan, resolver, connection, windows, 0));
   // What is left at the outer level (LIMIT and OFFSET subqueries) is planned here.

@@ -19,6 +19,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/virtual_table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -283,6 +284,10 @@ Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, con
 Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::NullRow>(insn));
   Cursor* c = QTRY(cursor_slot(s, i->cursor_id));
+  if (VirtualTableCursor* v = c->virtual_if()) {
+    v->null_row = true;
+    return advance(s);
+  }
   BTreeCursor* b = c->btree_if();
   if (!b) return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
   b->set_null_flag(true);

@@ -14,6 +14,7 @@
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/sorter.h"
+#include "quarn_core/virtual_table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -188,7 +189,18 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
   if (st->kind != DeferredProgress::Kind::Read) QTRY_STEP_IO(finish_deferred_seek<false>(s, *st, i->cursor_id));
   Register* dest = QTRY(s.reg(i->dest));
   BTreeCursor* c = nullptr;
-  if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) c = s.cursors[i->cursor_id]->btree_if();
+  if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
+    c = s.cursors[i->cursor_id]->btree_if();
+    if (VirtualTableCursor* v = s.cursors[i->cursor_id]->virtual_if()) {
+      if (v->null_row) {
+        dest->set_null();
+      } else {
+        dest->set_integer(QTRY(v->rowid()));
+      }
+      s.active_op_state.clear();
+      return advance(s);
+    }
+  }
   if (!c) return Err(TolveError::internal("RowId: cursor is not a table, virtual, or materialized view cursor"));
   if (c->get_null_flag()) {
     dest->set_null();

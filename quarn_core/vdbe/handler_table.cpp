@@ -37,6 +37,7 @@ constexpr Family kFamilies[] = {
     register_schema_change_handlers,
     register_parse_schema_handlers,
     register_vacuum_handlers,
+    register_virtual_table_handlers,
 };
 
 HandlerTable build() {

@@ -74,5 +74,6 @@ void register_integrity_handlers(HandlerTable& t);
 void register_schema_change_handlers(HandlerTable& t);
 void register_parse_schema_handlers(HandlerTable& t);
 void register_vacuum_handlers(HandlerTable& t);
+void register_virtual_table_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/sequence.h"
@@ -52,7 +53,8 @@ std::set<std::string> sqlite_objects(const std::vector<quarn_test::SchemaRow>& r
 std::set<std::string> our_objects(const Schema& s) {
   std::set<std::string> out;
   for (const auto& [name, t] : s.tables) {
-    if (name == "sqlite_schema" || name == "json_each" || name == "json_tree") continue;
+    // The engine's own table functions are not in the schema table.
+    if (const auto* v = t.virtual_table(); name == "sqlite_schema" || (v && (*v)->registration != 0)) continue;
     out.insert("table " + name);
   }
   for (const auto& [name, v] : s.views) out.insert("view " + name);

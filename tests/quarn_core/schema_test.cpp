@@ -76,6 +76,36 @@ TEST(Schema, BuiltInObjects) {
   EXPECT_TRUE(typed.get_table("sqlite_quarn_types").has_value());
 }
 
+// Every pragma that yields rows is a table function: its result columns,
+// then the hidden argument and schema columns it accepts.
+TEST(Schema, PragmaTableFunctions) {
+  const auto fns = quarn_core::pragma::PragmaVirtualTable::functions();
+  ASSERT_EQ(fns.size(), 43u);
+  EXPECT_EQ(fns.front().first.pragma_name, "application_id");
+  EXPECT_EQ(fns.back().first.pragma_name, "vdbe_trace");
+  Schema s = empty_schema();
+  struct Case {
+    const char* name;
+    size_t visible, max_args;
+    bool has_arg;
+  };
+  for (const Case& c : {Case{"pragma_table_info", 6, 2, true}, Case{"pragma_table_list", 6, 1, true},
+                        Case{"pragma_cache_size", 1, 1, false}, Case{"pragma_integrity_check", 1, 0, false},
+                        Case{"pragma_i_am_a_dummy", 1, 0, false}}) {
+    auto t = s.get_table(c.name);
+    ASSERT_TRUE(t && t->virtual_table()) << c.name;
+    const auto* p = std::get_if<quarn_core::VirtualTable::Pragma>(&(*t->virtual_table())->implementation);
+    ASSERT_NE(p, nullptr) << c.name;
+    EXPECT_EQ(p->visible_column_count, c.visible) << c.name;
+    EXPECT_EQ(p->max_arg_count, c.max_args) << c.name;
+    EXPECT_EQ(p->has_pragma_arg, c.has_arg) << c.name;
+    EXPECT_EQ(t->columns().size(), c.visible + c.max_args) << c.name;
+    for (size_t i = 0; i < t->columns().size(); ++i) EXPECT_EQ(t->columns()[i].hidden(), i >= c.visible) << c.name;
+  }
+  EXPECT_EQ(*s.get_table("pragma_i_am_a_dummy")->columns()[0].name, "require_where");
+  EXPECT_FALSE(s.get_table("pragma_wal_checkpoint").has_value());
+}
+
 TEST(Schema, SharedNameSpace) {
   Schema s = empty_schema();
   auto v = std::make_shared<View>();

@@ -115,6 +115,71 @@ TEST(VacuumInto, SqliteReadsTheSameDatabaseFromACompactCopy) {
             "4\n9");
 }
 
+// Trees several levels deep at the smallest page size, keyed by integers,
+// texts under NOCASE, descending columns, mixed types and entries that
+// spill to overflow pages on leaves and interior pages alike; every
+// number of entries from empty to a few thousand ends some leaf or level
+// differently.
+TEST(VacuumInto, DeepTreesComeOutSoundAndInOrder) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  for (const int rows : {0, 1, 7, 300, 6000}) {
+    Source db("PRAGMA page_size=512;",
+              "CREATE TABLE t(a, b TEXT COLLATE NOCASE, c);"
+              "INSERT INTO t SELECT CASE WHEN i % 7 = 0 THEN 'x' || i WHEN i % 11 = 0 THEN i * 0.25 ELSE i * 37 % 1009 END,"
+              " CASE WHEN i % 5 = 0 THEN upper('k' || i) ELSE 'k' || i END,"
+              " CASE WHEN i % 97 = 0 THEN printf('%.900c', char(65 + i % 26)) ELSE randomblob(i % 9) END FROM"
+              " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+              ") SELECT i FROM n);"
+              "CREATE INDEX ta ON t(a DESC, b); CREATE INDEX tb ON t(b); CREATE INDEX tc ON t(c);");
+    ASSERT_TRUE(db.conn);
+    const std::string out = db.dir / "deep.db";
+    EXPECT_EQ(sql_rows(db.conn, "VACUUM INTO '" + out + "'"), "") << rows;
+    db.close();
+    const std::string check =
+        "PRAGMA integrity_check; SELECT count(*), total(length(c)) FROM t;"
+        "SELECT group_concat(rowid) FROM (SELECT rowid FROM t INDEXED BY ta ORDER BY a DESC, b LIMIT 40);"
+        "SELECT group_concat(rowid) FROM (SELECT rowid FROM t INDEXED BY tb ORDER BY b LIMIT 40);"
+        "SELECT count(*) FROM t INDEXED BY tc WHERE c > x'80';";
+    EXPECT_EQ(db_test::sqlite(out, check), db_test::sqlite(db.path, check)) << rows;
+    EXPECT_EQ(db_test::sqlite(out, "PRAGMA freelist_count;"), "0") << rows;
+  }
+}
+
+// Trees of every size from a few entries to several levels, in entries
+// big enough for a handful per page: each ends its last leaf and the last
+// page of each level differently.
+TEST(VacuumInto, TreesOfEverySizeComeOutSound) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::string setup;
+  for (int k = 1; k <= 40; ++k) {
+    const std::string t = "s" + std::to_string(k);
+    setup += "CREATE TABLE " + t + "(x); INSERT INTO " + t + " SELECT printf('%.120c', 'a') || i FROM"
+             " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(k * 9) +
+             ") SELECT i FROM n); CREATE INDEX " + t + "x ON " + t + "(x);";
+  }
+  Source db("PRAGMA page_size=512;", setup);
+  ASSERT_TRUE(db.conn);
+  const std::string out = db.dir / "sizes.db";
+  EXPECT_EQ(sql_rows(db.conn, "VACUUM INTO '" + out + "'"), "");
+  db.close();
+  EXPECT_EQ(db_test::sqlite(out, "PRAGMA integrity_check; SELECT count(*) FROM s40 INDEXED BY s40x WHERE x > '';"),
+            "ok\n360");
+}
+
+// An index whose entries are not in the order its definition gives (its
+// stored definition was changed behind its back) is not copied as if
+// it were: the copy fails instead of writing a damaged index.
+TEST(VacuumInto, AnIndexOutOfOrderFailsTheCopy) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Source db("", "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3); CREATE INDEX ta ON t(a);"
+                "PRAGMA writable_schema=ON;"
+                "UPDATE sqlite_schema SET sql = 'CREATE INDEX ta ON t(a DESC)' WHERE name = 'ta';");
+  ASSERT_TRUE(db.conn);
+  const std::string out = db.dir / "out.db";
+  EXPECT_NE(sql_rows(db.conn, "VACUUM INTO '" + out + "'").find("out of order"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(VacuumInto, AFullAutoVacuumSourceGivesAFullAutoVacuumCopy) {
   if (!have_sqlite3()) GTEST_SKIP();
   Source db("PRAGMA auto_vacuum=FULL;", "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");

@@ -345,6 +345,19 @@ struct QueryGen {
     return t;
   }
 
+  // An aggregate over a default-frame window. Functions whose value
+  // follows the order of peers (row_number, group_concat) are left out:
+  // the engines may order peers differently.
+  std::string window_call() {
+    static const char* const f[] = {"count", "sum", "total", "avg", "min", "max"};
+    std::string call = pick(6) == 0 ? "count(*)" : std::string(one(f)) + "(" + scalar() + ")";
+    if (pick(5) == 0) call += " FILTER (WHERE " + where() + ")";
+    std::string w;
+    if (pick(2)) w += "PARTITION BY " + scalar();
+    if (pick(3)) w += std::string(w.empty() ? "" : " ") + "ORDER BY " + order_term(scalar());
+    return call + " OVER (" + w + ")";
+  }
+
   std::string query() {
     const bool grouped = pick(3) != 0;
     const bool aggregated = grouped || pick(2);
@@ -367,6 +380,7 @@ struct QueryGen {
     } else {
       const int n = 1 + pick(3);
       for (int i = 0; i < n; ++i) cols.push_back(scalar());
+      if (pick(3) == 0) cols.push_back(window_call());
     }
     bool distinct = pick(5) == 0;
     for (const auto& c : cols) distinct = distinct && c != "e";

@@ -117,6 +117,19 @@ TEST(SelectSubquery, GeneratedMatchSqlite) {
   expect_same_as_sqlite(db, queries);
 }
 
+// A correlated subquery in HAVING or ORDER BY of a grouped query runs once
+// per group, reading that group's values; its own aggregates stay its own.
+TEST(SelectSubquery, PerGroupSubqueriesMatchSqlite) {
+  SqlDb db(kSetup);
+  expect_same_as_sqlite(
+      db, {"SELECT d, count(*) FROM t GROUP BY d HAVING count(*) > (SELECT count(*) FROM u WHERE u.k = t.d) ORDER BY d",
+           "SELECT b, sum(a) FROM t GROUP BY b ORDER BY (SELECT max(w) FROM u WHERE u.v = t.b), b",
+           "SELECT d FROM t GROUP BY d HAVING EXISTS (SELECT 1 FROM u WHERE u.k = t.d) ORDER BY d",
+           "SELECT d, max(a) FROM t GROUP BY d HAVING d IN (SELECT k FROM u WHERE w > t.d) ORDER BY 1",
+           "SELECT b, count(*) FROM t GROUP BY b HAVING (SELECT count(*) FROM u WHERE u.w >= t.d) > 0 "
+           "ORDER BY (SELECT count(*) FROM u WHERE u.k < t.d) DESC, b"});
+}
+
 TEST(SelectSubquery, PlanningErrors) {
   SqlDb db(kSetup);
   EXPECT_EQ(db.error("SELECT a FROM t WHERE (a, b) IN (SELECT k FROM u)"),
@@ -129,6 +142,10 @@ TEST(SelectSubquery, PlanningErrors) {
   EXPECT_EQ(db.error("SELECT a FROM t WHERE (SELECT k, w FROM u)"),
             "Parse error: where clause expression must return 1 value, got 2");
   EXPECT_EQ(db.error("SELECT a FROM t WHERE (SELECT nope FROM u)"), "Parse error: no such column: nope");
+  // GROUP BY reads only its own query's tables, also through a subquery.
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY t.a) FROM t"), "Parse error: no such column: t.a");
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY (SELECT t.d)) FROM t"), "Parse error: no such column: t.d");
+  EXPECT_EQ(db.error("SELECT (SELECT count(*) FROM u GROUP BY (SELECT u.w)) FROM t"), "");
 }
 
 // A scalar subquery reads one row: LIMIT ? keeps its bound value, capped at
