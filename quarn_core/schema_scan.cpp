@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/btree_table.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/log.h"
@@ -22,6 +23,9 @@ const char* make_from_btree_phase_name(MakeFromBtreePhase p) {
     case MakeFromBtreePhase::Advancing: return "Advancing";
     case MakeFromBtreePhase::PopulatingSequencesRewind: return "PopulatingSequencesRewind";
     case MakeFromBtreePhase::PopulatingSequencesFetch: return "PopulatingSequencesFetch";
+    case MakeFromBtreePhase::LoadingTypesRewind: return "LoadingTypesRewind";
+    case MakeFromBtreePhase::LoadingTypesFetch: return "LoadingTypesFetch";
+    case MakeFromBtreePhase::LoadingTypesAdvance: return "LoadingTypesAdvance";
     case MakeFromBtreePhase::Done: return "Done";
   }
   return "?";
@@ -109,6 +113,20 @@ Result<schema::Sequence> decode_sequence(const std::string& name, const Immutabl
   return std::move(*seq);
 }
 
+constexpr std::string_view kTypesTable = "__quarn_internal_types";
+
+// Everything read: the read transaction ends and the indexes and views join
+// their tables.
+Result<void> finish(MakeFromBtreeState& st, const std::shared_ptr<storage::Pager>& pager, schema::Schema& schema,
+                    const ext::SymbolTable& syms) {
+  pager->end_read_tx();
+  st.read_tx_active = false;
+  QTRY_VOID(schema.populate_indices(syms, st.accumulators, false));
+  QTRY_VOID(schema.populate_materialized_views(st.accumulators));
+  st.phase = MakeFromBtreePhase::Done;
+  return {};
+}
+
 io::IOStep<io::Unit> step(MakeFromBtreeState& st, const std::shared_ptr<storage::Pager>& pager,
                           schema::Schema& schema, const ext::SymbolTable& syms) {
   for (;;) {
@@ -158,11 +176,7 @@ io::IOStep<io::Unit> step(MakeFromBtreeState& st, const std::shared_ptr<storage:
         while (!st.sequence_sources.empty() && st.sequence_sources.back().root_page < 1)
           st.sequence_sources.pop_back();
         if (st.sequence_sources.empty()) {
-          pager->end_read_tx();
-          st.read_tx_active = false;
-          QTRY_VOID(schema.populate_indices(syms, st.accumulators, false));
-          QTRY_VOID(schema.populate_materialized_views(st.accumulators));
-          st.phase = MakeFromBtreePhase::Done;
+          st.phase = MakeFromBtreePhase::LoadingTypesRewind;
           continue;
         }
         if (!st.sequence_cursor) st.sequence_cursor = QTRY(BTreeCursor::new_(pager, st.sequence_sources.back().root_page));
@@ -181,6 +195,40 @@ io::IOStep<io::Unit> step(MakeFromBtreeState& st, const std::shared_ptr<storage:
         st.phase = MakeFromBtreePhase::PopulatingSequencesRewind;
         continue;
       }
+      case MakeFromBtreePhase::LoadingTypesRewind: {
+        const auto types = schema.get_btree_table(std::string(kTypesTable));
+        if (!schema.custom_types_enabled || !types || types->root_page < 1) {
+          QTRY_VOID(finish(st, pager, schema, syms));
+          continue;
+        }
+        if (!st.cursor) st.cursor = QTRY(BTreeCursor::new_(pager, types->root_page));
+        QTRY_IO(st.cursor->rewind());
+        st.phase = MakeFromBtreePhase::LoadingTypesFetch;
+        continue;
+      }
+      case MakeFromBtreePhase::LoadingTypesFetch: {
+        const ImmutableRecord* rec = QTRY_IO(st.cursor->record());
+        if (!rec) {
+          // Tables were read before their types: their domain rules and
+          // affinities apply now.
+          st.cursor.reset();
+          QTRY_VOID(schema.resolve_all_custom_type_affinities());
+          QTRY_VOID(finish(st, pager, schema, syms));
+          continue;
+        }
+        const std::string name = QTRY(text_column(*rec, 0));
+        const std::string sql = QTRY(text_column(*rec, 1));
+        auto added = schema.add_type_from_sql(sql);
+        if (!added) {
+          return Err(TolveError::corrupt("custom type \"" + name + "\" cannot be loaded: " + added.error().to_string()));
+        }
+        st.phase = MakeFromBtreePhase::LoadingTypesAdvance;
+        continue;
+      }
+      case MakeFromBtreePhase::LoadingTypesAdvance:
+        QTRY_IO(st.cursor->next());
+        st.phase = MakeFromBtreePhase::LoadingTypesFetch;
+        continue;
       case MakeFromBtreePhase::Done:
         return io::io_done();
     }

@@ -6,7 +6,8 @@
 //
 // Phases: Init -> Rewinding -> FetchingRecord <-> Advancing -> (end of the
 // schema table) PopulatingSequencesRewind <-> PopulatingSequencesFetch ->
-// Done. A pager read transaction is held from Init until no sequence is
+// (custom types on) LoadingTypesRewind -> LoadingTypesFetch <->
+// LoadingTypesAdvance -> Done. A pager read transaction is held from Init until no sequence is
 // left to read, or until a failure.
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,9 @@ enum class MakeFromBtreePhase : uint8_t {
   Advancing,
   PopulatingSequencesRewind,
   PopulatingSequencesFetch,
+  LoadingTypesRewind,
+  LoadingTypesFetch,
+  LoadingTypesAdvance,
   Done,
 };
 const char* make_from_btree_phase_name(MakeFromBtreePhase p);

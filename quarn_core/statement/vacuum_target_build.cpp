@@ -30,6 +30,8 @@ using K = TolveError::Kind;
 namespace ast = quarn_parser::ast;
 using Kind = SchemaEntry::Kind;
 
+constexpr size_t kTargetCachePages = 256;
+
 std::string quoted(std::string_view name) { return schema::quote_table_name(name); }
 
 // A stored statement is replayed only when it is one CREATE of the row's
@@ -150,6 +152,9 @@ Result<void> VacuumTargetBuild::start() {
     }));
   }
   auto pager = QTRY(target_->get_pager_from_database_index(Connection::kMainDb));
+  // Each page of the copy is written once and not read again: a small cache
+  // does, the rest goes on to the log as it is made.
+  (void)pager->change_page_cache_size(kTargetCachePages);
   QTRY_VOID(pager->persist_auto_vacuum_mode(static_cast<storage::AutoVacuumMode>(config_.auto_vacuum_mode)));
   // The copy is made durable once, by the caller, at the end: no syncs, no
   // checkpoints and no log restarts on the way, and nothing re-checked that

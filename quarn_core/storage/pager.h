@@ -343,8 +343,11 @@ class Pager final : public CheckpointPager {
     std::vector<PinGuard> pages;
     std::vector<io::Completion> completions;
   };
+  // A dirty page to commit: in the cache, or (spilled and evicted) read
+  // back from the log a batch at a time, just before its batch is written.
   struct PageSource {
-    std::optional<size_t> cached;
+    uint32_t no = 0;
+    bool cached = false;
     PageRef read;
   };
   struct CommitInfo {
@@ -354,6 +357,9 @@ class Pager final : public CheckpointPager {
     std::vector<PageSource> page_sources;
     size_t next_source = 0;
     std::vector<PageRef> batch;
+    // The pages of the batch in flight that were read back from the log:
+    // their contents are dropped once written.
+    std::vector<PageRef> read_back;
     std::vector<PreparedFrames> prepared_frames;
     void reset();
   };

@@ -23,6 +23,7 @@ void Pager::CommitInfo::reset() {
   group_completion.reset();
   page_sources.clear();
   batch.clear();
+  read_back.clear();
   prepared_frames.clear();
   next_source = 0;
   state = CommitState{};
@@ -185,27 +186,9 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         ci.page_sources.clear();
         ci.page_sources.reserve(n);
         ci.completions.clear();
-        ci.completions.reserve(n / 4);
         ci.group_completion.reset();
         ci.batch.reserve(std::min(n, kCommitBatchPages));
-        for (uint32_t no : numbers) {
-          if (cache_->contains_key(PageCacheKey(no))) {
-            ci.page_sources.push_back(PageSource{no, nullptr});
-            continue;
-          }
-          auto [page, c] = QTRY(read_page_no_cache(no, std::nullopt, false));
-          ci.page_sources.push_back(PageSource{std::nullopt, page});
-          if (c.finished() && !c.succeeded())
-            return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "read"))));
-          if (!c.finished()) ci.completions.push_back(c);
-        }
-        if (!ci.completions.empty()) {
-          ci.state = {K::WaitBatchedReads, st.db_size};
-          pg.unlock();
-          dg.unlock();
-          cg.unlock();
-          return io::IOResult<io::Unit>::io(commit_completion());
-        }
+        for (uint32_t no : numbers) ci.page_sources.push_back(PageSource{no, cache_->contains_key(PageCacheKey(no)), nullptr});
         ci.state = {K::PrepareFrames, st.db_size};
         break;
       }
@@ -232,14 +215,33 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         auto& ci = commit_;
         if (ci.next_source < ci.page_sources.size()) {
           std::unique_lock pg(cache_mu_);
+          // The pages of this batch that are no longer cached are read back
+          // now: a commit holds one batch of them, not all.
+          const size_t batch_end = std::min(ci.page_sources.size(), ci.next_source + kCommitBatchPages);
+          for (size_t i = ci.next_source; i < batch_end; ++i) {
+            PageSource& src = ci.page_sources[i];
+            if (src.cached || src.read) continue;
+            auto [page, c] = QTRY(read_page_no_cache(src.no, std::nullopt, false));
+            src.read = std::move(page);
+            if (c.finished() && !c.succeeded())
+              return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "read"))));
+            if (!c.finished()) ci.completions.push_back(c);
+          }
+          if (!ci.completions.empty()) {
+            ci.state = {K::WaitBatchedReads, st.db_size};
+            pg.unlock();
+            cg.unlock();
+            return io::IOResult<io::Unit>::io(commit_completion());
+          }
           for (;;) {
-            const PageSource& src = ci.page_sources[ci.next_source];
+            PageSource& src = ci.page_sources[ci.next_source];
             PageRef page;
             if (src.cached) {
-              page = QTRY(cache_->get(PageCacheKey(*src.cached)));
+              page = QTRY(cache_->get(PageCacheKey(src.no)));
               if (!page) return Err(TolveError::internal("page evicted between scan and prepare"));
             } else {
-              page = src.read;
+              page = std::move(src.read);
+              ci.read_back.push_back(page);
             }
             if (!page->is_loaded())
               return Err(TolveError::internal(
@@ -293,6 +295,8 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         // The written images are dropped; the frame list stays for the
         // commit's bookkeeping.
         std::vector<io::BufferRef>().swap(commit_.prepared_frames.back().bufs);
+        for (const PageRef& p : commit_.read_back) p->unload();
+        commit_.read_back.clear();
         if (commit_.next_source < commit_.page_sources.size())
           commit_.state = {K::PrepareFrames, st.db_size};
         else

@@ -22,6 +22,7 @@
 #include "quarn_core/table_rename.h"
 #include "quarn_core/translate/alter_table.h"
 #include "quarn_core/translate/alter_trigger_refs.h"
+#include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/index_build.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
@@ -298,6 +299,15 @@ Result<void> emit_row_pass(vdbe::ProgramBuilder& program, const Resolver& resolv
     only.assigned[*validate] = true;
     QTRY_VOID(emit_notnulls(program, resolver, row, only));
     QTRY_VOID(emit_check_constraints(program, resolver, row, only));
+    // With foreign keys enforced, the column's values are references now
+    // that nothing has checked.
+    if (fk_enforced(connection) && name) {
+      std::vector<std::shared_ptr<schema::ForeignKey>> keys;
+      for (const auto& fk : shaped->foreign_keys) {
+        if (std::ranges::find(fk->child_columns, util::normalize_ident(*name)) != fk->child_columns.end()) keys.push_back(fk);
+      }
+      QTRY_VOID(emit_fk_checks_of_stored_child(program, resolver, shaped, keys, row, db));
+    }
   }
   if (rewrite) {
     std::string affinities;

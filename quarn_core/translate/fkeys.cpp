@@ -425,6 +425,25 @@ Result<void> emit_fk_child_insert_checks(vdbe::ProgramBuilder& p, const Resolver
   return {};
 }
 
+Result<void> emit_fk_checks_of_stored_child(vdbe::ProgramBuilder& p, const Resolver& r,
+                                            const std::shared_ptr<schema::BTreeTable>& child,
+                                            const std::vector<std::shared_ptr<schema::ForeignKey>>& fks,
+                                            const Insertion& row, size_t db) {
+  auto s = QTRY(schema_for(r, db));
+  for (const auto& fk : fks) {
+    if (same_name(fk->parent_table, child->name)) continue;
+    auto parent = s->get_btree_table(schema::Schema::normalize_table_lookup_name(fk->parent_table));
+    // No parent table: no statement writing the child could run either.
+    if (!parent) continue;
+    const auto ref = QTRY(s->resolve_fk(fk, child, *parent, true));
+    QTRY_VOID(emit_new_child_key_check(p, *s, *child, ref, row, db, [&]() -> Result<void> {
+      emit_halt(p);
+      return {};
+    }));
+  }
+  return {};
+}
+
 Result<void> emit_parent_side_fk_decrement_on_insert(vdbe::ProgramBuilder& p, const Resolver& r,
                                                      const schema::BTreeTable& parent, const Insertion& row,
                                                      bool replace_possible, size_t db) {

@@ -59,6 +59,13 @@ bool fk_enforced(const std::shared_ptr<Connection>& connection);
 // Before the row is written: the row as a child.
 Result<void> emit_fk_child_insert_checks(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& child,
                                          const Insertion& row, size_t db);
+// ALTER COLUMN: a stored row of `child` (in its new shape) against the
+// keys `fks` that name the altered column; a missing parent halts. A key
+// naming the table itself is not checked here.
+Result<void> emit_fk_checks_of_stored_child(vdbe::ProgramBuilder& p, const Resolver& r,
+                                            const std::shared_ptr<schema::BTreeTable>& child,
+                                            const std::vector<std::shared_ptr<schema::ForeignKey>>& fks,
+                                            const Insertion& row, size_t db);
 // After the row is written: the row as a parent. Only deferred keys,
 // self-references, and every key when REPLACE may have deleted a parent
 // row, have counts to give back.

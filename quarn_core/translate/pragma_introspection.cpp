@@ -11,9 +11,11 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/vdbe/builder.h"
+#include "quarn_parser/src/ast/schema_def.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
 namespace quarn_core::translate {
@@ -312,6 +314,61 @@ Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const
           Row(b, 6).text(f->name).integer(0).text(aggregate ? "a" : "s").text("utf8").integer(f->narg)
               .integer(!aggregate && f->deterministic ? 2048 : 0).emit();
         }
+      }
+      return true;
+    }
+    case P::ListTypes: {
+      declare(b, {"type", "parent", "encode", "decode", "default", "operators"});
+      for (const char* t : {"INTEGER", "REAL", "TEXT", "BLOB", "ANY"}) {
+        Row(b, 6).text(t).null().null().null().null().null().emit();
+      }
+      // Custom types of main only, aliases (keys other than the name) left
+      // out, in key order.
+      std::vector<std::pair<std::string, const schema::TypeDef*>> defs;
+      for (const auto& [key, def] : resolver.schema().type_defs) {
+        if (key == util::normalize_ident(def->name)) defs.emplace_back(key, def.get());
+      }
+      std::sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto sql_or_null = [](Row& row, const std::optional<schema::TypeDef::ExprBox>& e) -> Row& {
+        if (!e) return row.null();
+        auto text = ast::to_sql(**e);
+        return text ? row.text(*text) : row.null();
+      };
+      for (const auto& [key, def] : defs) {
+        Row row(b, 6);
+        const auto* custom = def->as_custom();
+        if (!custom || custom->params.empty()) {
+          row.text(def->name).text(custom ? custom->base : std::string("blob"));
+          if (custom) {
+            sql_or_null(row, custom->encode);
+            sql_or_null(row, custom->decode);
+            sql_or_null(row, custom->default_);
+          } else {
+            row.null().null().null();
+          }
+          row.null().emit();
+          continue;
+        }
+        std::string type = def->name + "(";
+        for (size_t i = 0; i < custom->params.size(); ++i) {
+          const auto& prm = custom->params[i];
+          type += (i ? ", " : "") + prm.name + (prm.ty ? " " + *prm.ty : "");
+        }
+        row.text(type + ")").text(custom->base);
+        sql_or_null(row, custom->encode);
+        sql_or_null(row, custom->decode);
+        sql_or_null(row, custom->default_);
+        if (custom->operators.empty()) {
+          row.null();
+        } else {
+          std::string ops;
+          for (size_t i = 0; i < custom->operators.size(); ++i) {
+            const auto& op = custom->operators[i];
+            ops += (i ? ", " : "") + ("'" + op.op + "'") + (op.func_name ? " " + *op.func_name : "");
+          }
+          row.text(ops);
+        }
+        row.emit();
       }
       return true;
     }

@@ -26,6 +26,7 @@
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/transaction.h"
 #include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/type_stmt.h"
 #include "quarn_core/translate/update.h"
 #include "quarn_core/translate/view_stmt.h"
 #include "quarn_core/vdbe/builder.h"
@@ -232,6 +233,22 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
       break;
+    case kind_of<Stmt::CreateType>:
+      QTRY_VOID(translate_create_type(program, resolver, std::get<Stmt::CreateType>(stmt.v)));
+      break;
+    case kind_of<Stmt::CreateDomain>:
+      QTRY_VOID(translate_create_domain(program, resolver, std::get<Stmt::CreateDomain>(stmt.v)));
+      break;
+    case kind_of<Stmt::DropType>: {
+      const auto& d = std::get<Stmt::DropType>(stmt.v);
+      QTRY_VOID(translate_drop_type(program, resolver, d.type_name, d.if_exists, false));
+      break;
+    }
+    case kind_of<Stmt::DropDomain>: {
+      const auto& d = std::get<Stmt::DropDomain>(stmt.v);
+      QTRY_VOID(translate_drop_type(program, resolver, d.domain_name, d.if_exists, true));
+      break;
+    }
     case kind_of<Stmt::Attach>:
       QTRY_VOID(translate_attach(std::get<Stmt::Attach>(stmt.v), resolver, program, connection));
       break;

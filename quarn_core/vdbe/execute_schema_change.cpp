@@ -150,6 +150,23 @@ Result<InsnStep> op_drop_trigger(const Program& p, ProgramState& s, const Insn& 
   return advance(s);
 }
 
+// A custom type or domain comes and goes in the connection's main catalog;
+// other connections re-read it when they see the new cookie.
+Result<InsnStep> op_add_type(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::AddType>(in));
+  QTRY_VOID(p.connection->change_schema(i->db, [&](schema::Schema& c) { return c.add_type_from_sql(i->sql); }));
+  return advance(s);
+}
+
+Result<InsnStep> op_drop_type(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::DropType>(in));
+  QTRY_VOID(p.connection->change_schema(i->db, [&](schema::Schema& c) -> Result<void> {
+    c.remove_type(i->type_name);
+    return {};
+  }));
+  return advance(s);
+}
+
 // ---- ALTER TABLE ... RENAME TO and ADD COLUMN ---------------------------
 //
 // The program has rewritten the stored rows already; these bring the
@@ -333,6 +350,8 @@ void register_schema_change_handlers(HandlerTable& t) {
   t.set<insn::DropIndex>(op_drop_index);
   t.set<insn::DropView>(op_drop_view);
   t.set<insn::DropTrigger>(op_drop_trigger);
+  t.set<insn::AddType>(op_add_type);
+  t.set<insn::DropType>(op_drop_type);
   t.set<insn::RenameTable>(op_rename_table);
   t.set<insn::AddColumn>(op_add_column);
 }

@@ -209,6 +209,8 @@ TEST(AlterColumn, AlterRewritesAndChecksRows) {
       "CREATE VIEW v AS SELECT n FROM t;"
       "CREATE TABLE z(a ANY, b INTEGER) STRICT;"
       "CREATE TABLE g(a, b AS (a + 1), c);"
+      "CREATE TABLE p(k INTEGER PRIMARY KEY);"
+      "INSERT INTO p VALUES (1), (22);"
       "INSERT INTO g(a, c) VALUES (1, 'one'), (2, 'two');"
       "INSERT INTO t(n, x, s) VALUES (1, NULL, '10'), (22, 5, '7');"
       "INSERT INTO z VALUES ('text', 1), (3, 2);";
@@ -240,6 +242,12 @@ TEST(AlterColumn, AlterRewritesAndChecksRows) {
       {"ALTER TABLE g ALTER COLUMN c TO c2 AS (a * 10)", "", "SELECT a, b, c2 FROM g ORDER BY a", "1|2|10\n2|3|20"},
       {"ALTER TABLE g ALTER COLUMN c TO c2 AS (a) STORED", "cannot add a STORED column", "SELECT c FROM g ORDER BY a",
        "one\ntwo"},
+      // With foreign keys enforced the values become checked references.
+      {"PRAGMA foreign_keys = ON; ALTER TABLE t ALTER COLUMN x TO x2 REFERENCES p(k)", "FOREIGN KEY constraint failed",
+       "SELECT quote(x) FROM t ORDER BY id", "NULL\n5"},
+      {"PRAGMA foreign_keys = ON; ALTER TABLE t ALTER COLUMN n TO n2 REFERENCES p(k)", "",
+       "SELECT n2 FROM t ORDER BY id", "1\n22"},
+      {"ALTER TABLE t ALTER COLUMN x TO x2 REFERENCES p(k)", "", "SELECT quote(x2) FROM t ORDER BY id", "NULL\n5"},
       {"ALTER TABLE t ALTER COLUMN n TO n2 COLLATE NOCASE", "cannot change the collation of column \"n\": it is indexed",
        "SELECT n FROM t ORDER BY id", "1\n22"},
   };
