@@ -5,7 +5,10 @@
 // SELECT DISTINCT, and subqueries: a correlated scalar subquery per row,
 // IN (SELECT ...) over a large set, EXISTS and NOT EXISTS, a UNION of two
 // large scans and a CTE read twice; joins in a bad FROM order and on
-// unindexed columns, and an OR over two indexed columns. Each side folds its rows into a checksum (reals rounded
+// unindexed columns (a hash join here, 100,000 by 1,000,000 rows, also with a
+// hash-table budget small enough to spill; sqlite3 builds an automatic
+// index), a FULL OUTER JOIN (a hash join here, an index seek and a scan for
+// the unmatched rows there), and an OR over two indexed columns. Each side folds its rows into a checksum (reals rounded
 // to 1e-6), which must agree. Time is the best of several rounds; memory is
 // the peak resident size of a child process running one round alone.
 //
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/vdbe/program_state.h"
@@ -36,6 +40,7 @@ struct Case {
   const char* name;
   const char* sql;
   int32_t cache_size;  // both sides; the sorters' memory follows it
+  uint64_t hash_budget = 64 << 20;  // bytes a hash join holds before it spills
 };
 
 const Case kCases[] = {
@@ -74,6 +79,12 @@ const Case kCases[] = {
      -1000000},
     {"equi-join on unindexed columns", "SELECT count(*), sum(m.v) FROM mid AS m JOIN big AS b ON b.many = m.b",
      -1000000},
+    {"hash join 100k x 1M", "SELECT count(*), sum(h.w), sum(b.v) FROM hundred AS h JOIN big AS b ON b.many = h.k",
+     -1000000},
+    {"hash join 100k x 1M, spilling", "SELECT count(*), sum(h.w), sum(b.v) FROM hundred AS h JOIN big AS b ON b.many = h.k",
+     -2048, 256 << 10},
+    {"FULL OUTER JOIN 100k x 200k",
+     "SELECT count(*), sum(h.w), sum(m.v) FROM hundred AS h FULL JOIN mid AS m ON m.b = h.k + 50000", -1000000},
     {"OR over two indexed columns", "SELECT count(*), sum(v) FROM mid WHERE a = 77 OR b = 1234", -1000000},
     {"EXISTS", "SELECT count(*) FROM mid WHERE EXISTS (SELECT 1 FROM big AS b WHERE b.id = mid.v)", -1000000},
     {"NOT EXISTS through an index",
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
                 "CREATE TABLE small(id INTEGER PRIMARY KEY, g INTEGER);"
                 "WITH RECURSIVE c2(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c2 WHERE i < 999) "
                 "INSERT INTO small SELECT i, i % 10 FROM c2;"
+                "CREATE TABLE hundred(id INTEGER PRIMARY KEY, k INTEGER, w INTEGER);"
+                "INSERT INTO hundred SELECT id, (id * 7919) % 100000, v FROM big WHERE id <= 100000;"
                 "CREATE TABLE tiny(id INTEGER PRIMARY KEY, name TEXT);"
                 "INSERT INTO tiny SELECT id, 'n' || id FROM small WHERE id < 10;" +
                 chain_tables());
@@ -164,6 +177,7 @@ int main(int argc, char** argv) {
     auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
                                                          std::nullopt));
     auto conn = bench::must(db->connect());
+    conn->hash_join_mem_budget = c.hash_budget;
     sqlite3_exec(sdb, ("PRAGMA cache_size=" + std::to_string(c.cache_size)).c_str(), nullptr, nullptr, nullptr);
     run_ours(conn, "PRAGMA cache_size=" + std::to_string(c.cache_size));
     // A round is one statement, in its own read transaction on both sides:

@@ -123,6 +123,27 @@ TableMask mask_bits(const BitSet& b) {
   return m;
 }
 
+// A term "hidden column of jt = value" or "hidden column IS NULL" (value
+// null): the column and the value.
+std::optional<std::pair<size_t, const X*>> hidden_column_term(const X& term, const JoinedTable& jt) {
+  const X& e = unwrap(term);
+  const X* column = nullptr;
+  const X* value = nullptr;
+  if (const auto* n = e.as<X::IsNull>()) {
+    column = n->expr.get();
+  } else if (const auto* b = e.as<X::Binary>(); b && b->op == Op::Equals) {
+    column = b->lhs.get();
+    value = b->rhs.get();
+    const auto* c = unwrap(*column).as<X::Column>();
+    if (!c || c->table != jt.internal_id) std::swap(column, value);
+  }
+  if (!column) return std::nullopt;
+  const auto* c = unwrap(*column).as<X::Column>();
+  const auto& cols = jt.table.columns();
+  if (!c || c->table != jt.internal_id || c->column >= cols.size() || !cols[c->column].hidden()) return std::nullopt;
+  return std::pair{c->column, value};
+}
+
 // One seek of a union scan: an equality or range on the rowid or on an
 // index's first column, from one branch of an OR term.
 struct UnionBranch {
@@ -239,6 +260,12 @@ class AccessPlanner {
         if (where_[i].from_outer_join == jt.internal_id) m |= term_masks_[i];
       }
     }
+    // A table function comes after the tables its arguments read.
+    if (jt.table.virtual_table()) {
+      for (size_t i = 0; i < where_.size(); ++i) {
+        if (hidden_column_term(where_[i].expr, jt)) m |= term_masks_[i];
+      }
+    }
     return m & ~(TableMask{1} << t);
   }
 
@@ -324,28 +351,16 @@ class AccessPlanner {
   Result<void> assign_virtual(size_t t, const VirtualTable& vt, TableMask placed) {
     JoinedTable& jt = tables_.joined_tables[t];
     const TableMask self = TableMask{1} << t;
-    const auto& cols = jt.table.columns();
     std::vector<VirtualTableConstraint> found;
     for (size_t i = 0; i < where_.size(); ++i) {
       const WhereTerm& w = where_[i];
       if (w.consumed) continue;
       if (w.from_outer_join ? *w.from_outer_join != jt.internal_id : is_outer_join(jt)) continue;
-      const X& e = unwrap(w.expr);
-      const X* column = nullptr;
-      const X* value = nullptr;
-      if (const auto* n = e.as<X::IsNull>()) {
-        column = n->expr.get();
-      } else if (const auto* b = e.as<X::Binary>(); b && b->op == Op::Equals) {
-        column = b->lhs.get();
-        value = b->rhs.get();
-        const auto* c = unwrap(*column).as<X::Column>();
-        if (!c || c->table != jt.internal_id) std::swap(column, value);
-      }
-      if (!column) continue;
-      const auto* c = unwrap(*column).as<X::Column>();
-      if (!c || c->table != jt.internal_id || c->column >= cols.size() || !cols[c->column].hidden()) continue;
+      const auto arg = hidden_column_term(w.expr, jt);
+      if (!arg) continue;
+      const X* value = arg->second;
       const TableMask needs = value ? mask_bits(QTRY(table_mask_from_expr(*value, tables_, subqueries_))) : 0;
-      found.push_back(VirtualTableConstraint{i, c->column, value, !(needs & self) && !(needs & ~placed)});
+      found.push_back(VirtualTableConstraint{i, arg->first, value, !(needs & self) && !(needs & ~placed)});
     }
     VirtualTablePlan plan = QTRY(plan_virtual_table_scan(vt, found));
     for (size_t term : plan.consumed_terms) where_[term].consumed = true;

@@ -42,7 +42,12 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
                                    double input_rows) {
   std::vector<size_t> natural(n);
   for (size_t i = 0; i < n; ++i) natural[i] = i;
-  auto best = QTRY(price_order(natural, price, input_rows));
+  // The FROM order itself may be invalid: a table function can read a
+  // table named after it.
+  bool natural_valid = true;
+  for (size_t i = 0; i < n; ++i) natural_valid = natural_valid && !(must_follow[i] & ~((TableMask{1} << i) - 1));
+  std::optional<JoinOrderChoice> best;
+  if (natural_valid) best = QTRY(price_order(natural, price, input_rows));
   if (n == 1) {
     if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
     return std::move(*best);

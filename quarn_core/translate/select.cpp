@@ -180,8 +180,10 @@ X column_expr(const JoinedTable& jt, size_t column) {
 // each as a term "column = argument" ("column IS NULL" for a literal NULL);
 // the access planner hands the usable ones to the table as its filter
 // arguments.
+// They are bound once the whole FROM clause is planned: an argument may read
+// a table named later in it, which join ordering then visits first.
 Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferences& refs, size_t table_idx,
-                                      std::vector<WhereTerm>& where, const Resolver& resolver, bool outer) {
+                                      std::vector<WhereTerm>& where, bool outer, std::vector<size_t>& unbound) {
   const auto* call = std::get_if<ast::SelectTable::TableCall>(&item.v);
   if (!call) return {};
   const JoinedTable& jt = refs.joined_tables[table_idx];
@@ -206,9 +208,7 @@ Result<void> add_table_function_terms(const ast::SelectTable& item, TableReferen
                                        (*jt.table.virtual_table())->name, hidden,
                                        call->args.size())));
   }
-  for (size_t i = first; i < where.size(); ++i) {
-    QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
-  }
+  for (size_t i = first; i < where.size(); ++i) unbound.push_back(i);
   return {};
 }
 
@@ -228,7 +228,8 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
   const Resolver& resolver = c.resolver;
   if (!from) return {};
   refs.add_joined_table(QTRY(plan_table(*from->select, c, refs)));
-  QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, resolver, false));
+  std::vector<size_t> unbound;
+  QTRY_VOID(add_table_function_terms(*from->select, refs, 0, where, false, unbound));
   for (const auto& j : from->joins) {
     bool natural = false;
     JoinInfo info;
@@ -273,7 +274,7 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
     info.using_ = using_names;
     right.join_info = info;
     refs.add_joined_table(std::move(right));
-    QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, resolver, outer && !swap));
+    QTRY_VOID(add_table_function_terms(*j.table, refs, swap ? 0 : right_idx, where, outer && !swap, unbound));
     const JoinedTable& rt = refs.joined_tables.back();
     for (const auto& n : using_names) {
       auto rc = rt.table.get_column_by_name(n.value);
@@ -301,6 +302,9 @@ Result<void> parse_from(const std::optional<ast::FromClause>& from, const FromCt
         }
       }
     }
+  }
+  for (size_t i : unbound) {
+    QTRY(bind_and_rewrite_expr(where[i].expr, &refs, nullptr, resolver, IdentifierBindingMode::ColumnsOnly));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "../storage/btree_test_harness.h"
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/statement/prepare.h"
@@ -88,6 +89,8 @@ TEST(VirtualTableRead, JsonArgumentsFromOtherTables) {
                  "SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM json_tree(t.doc) WHERE atom = 9 OR atom = 2)",
                  "SELECT t.id, value FROM t, json_each(t.doc) WHERE value IN (2, 3) ORDER BY value DESC, t.id",
                  "SELECT t.id, u.id FROM t, t AS u, json_each(u.doc) j WHERE j.value = t.id",
+                 "SELECT t.id, j.value FROM json_each(t.doc) j, t",
+                 "SELECT t.id, j.value FROM json_each(t.doc) j JOIN t ON t.id > 1",
              });
 }
 
@@ -149,6 +152,28 @@ TEST(VirtualTableRead, PragmaArgumentsAndRefusals) {
   EXPECT_EQ(quoted_rows(db.conn, "SELECT name FROM sqlite_schema WHERE name = 't'"), "'t'");
 }
 
+
+// A nested statement that waits for reads resumes where it stopped: the
+// rows are the same when every page read waits.
+TEST(VirtualTableRead, PragmaRowsThroughWaitingReads) {
+  SchemaDb db(std::string(kSchema) + "INSERT INTO t(b, c) VALUES ('p', 1), ('q', 2);");
+  ASSERT_TRUE(db.conn);
+  const std::vector<std::string> sqls = {
+      "SELECT * FROM pragma_integrity_check",
+      "SELECT t.a, p.page_count > 1 FROM t, pragma_page_count p",
+      "SELECT m.name, p.name, i.name FROM sqlite_schema m, pragma_index_list(m.name) p, pragma_index_info(p.name) i",
+  };
+  std::vector<std::string> direct;
+  for (const auto& sql : sqls) direct.push_back(quoted_rows(db.conn, sql));
+  db.close();
+  auto d = Database::open_file_with_flags(std::make_shared<DelayedReadIO>(io::UnixIO::new_()), db.path,
+                                          OpenFlags::Create(), {}, std::nullopt);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto conn = *(*d)->connect();
+  for (size_t i = 0; i < sqls.size(); ++i) EXPECT_EQ(quoted_rows(conn, sqls[i]), direct[i]) << sqls[i];
+  EXPECT_EQ(direct[0], "'ok'");
+  (void)conn->close();
+}
 
 // The filter itself refuses more values than the pragma takes (a program
 // the planner would not make: it refuses the call first).

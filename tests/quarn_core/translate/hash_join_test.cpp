@@ -88,7 +88,12 @@ TEST(HashJoin, ResultsMatchSqlite) {
            "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY a.id, b.id LIMIT 3 OFFSET 1",
            "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k = b.k ORDER BY 1, 2 LIMIT 4 OFFSET 2",
            "SELECT a.k, count(*) FROM a FULL JOIN b ON a.k = b.k GROUP BY a.k",
-           "SELECT * FROM a WHERE a.k IN (SELECT b.k FROM b JOIN c ON c.x = b.k)"});
+           "SELECT * FROM a WHERE a.k IN (SELECT b.k FROM b JOIN c ON c.x = b.k)",
+           // A hash join inside a subquery that runs once per outer row.
+           "SELECT c.y, s.i, s.j FROM c, (SELECT a.id AS i, b.id AS j FROM a FULL JOIN b ON a.k = b.k) AS s",
+           "SELECT c.y, (SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE b.w > c.x) FROM c",
+           "SELECT c.y, s.n FROM c JOIN (SELECT a.k AS k, count(*) AS n FROM a LEFT JOIN b ON a.k = b.k GROUP BY a.k) "
+           "AS s ON s.k = c.x"});
 }
 
 // Whether the plan of each query hash-joins a table, and which.
