@@ -478,9 +478,7 @@ TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
     if (r.partition_index == 1) rec = &r;
   }
   ASSERT_NE(rec, nullptr);
-  size_t set = 0;
-  for (const auto& flags : rec->matched) set += std::count(flags.begin(), flags.end(), 1);
-  EXPECT_EQ(set, 1u);
+  EXPECT_EQ(std::count(rec->matched.begin(), rec->matched.end(), 1), 1);
   t->evict_all_loaded_partitions();
   EXPECT_TRUE(t->partition_lru().empty());
   EXPECT_EQ(t->loaded_partitions_mem(), 0u);
