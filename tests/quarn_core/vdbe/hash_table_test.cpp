@@ -374,7 +374,7 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
   auto big = HashTable::create(config(1 << 30), io).value();
   for (int64_t r = 0; r < 5000; ++r) ASSERT_TRUE(add(*big, *io, r % 2500, 40, m, r).has_value());
   ASSERT_TRUE(wait(*io, [&] { return big->finalize_build(m); }).has_value());
-  EXPECT_GE(big->buckets().size(), 4096u);
+  EXPECT_GE(big->buckets().bucket_count(), 4096u);
   for (int64_t k : {0, 1, 1234, 2499}) {
     rowids.clear();
     for (const HashEntry* e = big->probe({Value::integer(k)}, m).value(); e; e = big->next_match().value()) {
@@ -478,9 +478,7 @@ TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
     if (r.partition_index == 1) rec = &r;
   }
   ASSERT_NE(rec, nullptr);
-  size_t set = 0;
-  for (const auto& flags : rec->matched) set += std::count(flags.begin(), flags.end(), 1);
-  EXPECT_EQ(set, 1u);
+  EXPECT_EQ(std::count(rec->matched.begin(), rec->matched.end(), 1), 1);
   t->evict_all_loaded_partitions();
   EXPECT_TRUE(t->partition_lru().empty());
   EXPECT_EQ(t->loaded_partitions_mem(), 0u);
