@@ -9,6 +9,7 @@
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/sequence_stmt.h"
 #include "quarn_core/translate/table_references.h"
 
 namespace quarn_core::translate {
@@ -231,7 +232,7 @@ Result<void> translate_scalar(ProgramBuilder& p, const TableReferences* refs, co
       if (n == 0 || (f == S::SetVal && n < 2)) {
         return Err(parse_error(fmt::format("wrong number of arguments to function {}()", name)));
       }
-      return Err(parse_error(fmt::format("{}() is not supported here", name)));
+      return translate_sequence_function(p, args, refs, r, t, f == S::SetVal);
     case S::StatInit: case S::StatPush: case S::StatGet:
       return Err(parse_error(fmt::format("{} is an internal function used by ANALYZE", name)));
     case S::ConnTxnId: case S::IsAutocommit:

@@ -26,6 +26,7 @@
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/transaction.h"
 #include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/sequence_stmt.h"
 #include "quarn_core/translate/type_stmt.h"
 #include "quarn_core/translate/update.h"
 #include "quarn_core/translate/view_stmt.h"
@@ -232,6 +233,12 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateSequence>:
+      QTRY_VOID(translate_create_sequence(program, resolver, std::get<Stmt::CreateSequence>(stmt.v)));
+      break;
+    case kind_of<Stmt::DropSequence>:
+      QTRY_VOID(translate_drop_sequence(program, resolver, std::get<Stmt::DropSequence>(stmt.v)));
       break;
     case kind_of<Stmt::CreateType>:
       QTRY_VOID(translate_create_type(program, resolver, std::get<Stmt::CreateType>(stmt.v)));

@@ -4,7 +4,6 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
-#include "quarn_core/create_table.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
@@ -16,7 +15,6 @@
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/sql_writer.h"
-#include "quarn_parser/src/parser.h"
 
 namespace quarn_core::translate {
 
@@ -113,12 +111,7 @@ Result<void> persist_type_definition(vdbe::ProgramBuilder& p, const Resolver& re
     // No PRIMARY KEY: the rows are appended without an index, and a stored
     // key without its automatic index is a malformed schema to sqlite3.
     const std::string table_sql = fmt::format("CREATE TABLE {}(name TEXT, sql TEXT)", kTypesTable);
-    quarn_parser::parser::Parser parser(table_sql);
-    auto cmd = parser.next_cmd();
-    const auto* create = cmd && *cmd ? (**cmd).stmt.as<ast::Stmt::CreateTable>() : nullptr;
-    if (!create) return Err(TolveError::internal("the types table's text parses"));
-    table = std::make_shared<schema::BTreeTable>(
-        QTRY(schema::create_table(std::string(kTypesTable), create->body, 0)));
+    table = std::make_shared<schema::BTreeTable>(QTRY(schema::BTreeTable::from_sql(table_sql, 0)));
     const size_t root_reg = p.alloc_register();
     p.emit_insn(insn::CreateBtree{.db = kMain, .root = root_reg, .flags = storage::CreateBTreeFlags::kTable});
     auto schema_table = schema.get_btree_table("sqlite_schema");

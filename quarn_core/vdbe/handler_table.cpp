@@ -38,6 +38,7 @@ constexpr Family kFamilies[] = {
     register_parse_schema_handlers,
     register_vacuum_handlers,
     register_virtual_table_handlers,
+    register_sequence_handlers,
 };
 
 HandlerTable build() {

@@ -75,5 +75,6 @@ void register_schema_change_handlers(HandlerTable& t);
 void register_parse_schema_handlers(HandlerTable& t);
 void register_vacuum_handlers(HandlerTable& t);
 void register_virtual_table_handlers(HandlerTable& t);
+void register_sequence_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -1,0 +1,97 @@
+// CREATE SEQUENCE, DROP SEQUENCE, nextval, currval and setval through SQL:
+// the values handed out, the bounds and cycling, the backing table that
+// sqlite3 reads as an ordinary sound table, and the sequence after the file
+// is opened again.
+#include <gtest/gtest.h>
+
+#include "../vdbe/schema_program_harness.h"
+#include "sql_rows.h"
+
+namespace quarn_test {
+namespace {
+
+std::string values(const std::shared_ptr<quarn_core::Connection>& conn, const std::string& call, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + rows_of(conn, "SELECT " + call, {.bare_errors = true});
+  return out;
+}
+
+TEST(Sequence, ValuesBoundsAndCycling) {
+  SchemaDb db("CREATE TABLE seed(a);");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE SEQUENCE up", "1,2,3,4"},
+      {"CREATE SEQUENCE down INCREMENT BY -1", "-1,-2,-3,-4"},
+      {"CREATE SEQUENCE stepped START WITH 10 INCREMENT BY 5", "10,15,20,25"},
+      {"CREATE SEQUENCE capped MAXVALUE 2", "1,2,error: nextval: reached maximum value of sequence \"capped\","
+                                            "error: nextval: reached maximum value of sequence \"capped\""},
+      {"CREATE SEQUENCE round MINVALUE 1 MAXVALUE 3 CYCLE", "1,2,3,1"},
+      {"CREATE SEQUENCE floor INCREMENT BY -2 MINVALUE -3 MAXVALUE -1",
+       "-1,-3,error: nextval: reached minimum value of sequence \"floor\","
+       "error: nextval: reached minimum value of sequence \"floor\""},
+      {"CREATE SEQUENCE edge START WITH 9223372036854775806 INCREMENT BY 2 MINVALUE 0",
+       "9223372036854775806,error: nextval: reached maximum value of sequence \"edge\","
+       "error: nextval: reached maximum value of sequence \"edge\",error: nextval: reached maximum value of sequence "
+       "\"edge\""},
+  };
+  for (const auto& [create, want] : cases) {
+    SCOPED_TRACE(create);
+    ASSERT_EQ(run(db.conn, create), "");
+    const std::string name = create.substr(16, create.find(' ', 16) - 16);
+    EXPECT_EQ(values(db.conn, "nextval('" + name + "')", 4), want);
+  }
+  EXPECT_EQ(rows_of(db.conn, "SELECT currval('up'), nextval('UP'), currval('up')"), "4|5|5");
+  // setval: the next call returns the value after it, or the value itself
+  // when it is marked not yet handed out.
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval('up', 100)"), "100");
+  EXPECT_EQ(values(db.conn, "nextval('up')", 2), "101,102");
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval('up', 7, 0)"), "7");
+  EXPECT_EQ(values(db.conn, "nextval('up')", 2), "7,8");
+  // Outside a multi-version store each call leaves one row behind.
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*), max(value) FROM __quarn_internal_seq_up"), "1|8");
+  // Values handed out inside a statement that fails are given back.
+  EXPECT_NE(run(db.conn, "INSERT INTO seed VALUES(nextval('up')), (abs(-9223372036854775807 - 1))"), "");
+  EXPECT_EQ(values(db.conn, "nextval('up')", 1), "9");
+  db.close();
+  if (have_sqlite3()) {
+    EXPECT_EQ(db.sqlite("PRAGMA integrity_check; SELECT value, is_called, inc FROM __quarn_internal_seq_up;"),
+              "ok\n9|1|1");
+  }
+  db.open();
+  EXPECT_EQ(values(db.conn, "nextval('up')", 2), "10,11");
+  EXPECT_EQ(values(db.conn, "nextval('round')", 2), "2,3");
+}
+
+TEST(Sequence, StatementsAndRefusals) {
+  SchemaDb db("CREATE TABLE t(name TEXT);");
+  ASSERT_EQ(run(db.conn, "CREATE SEQUENCE s"), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE SEQUENCE s", "Parse error: sequence \"s\" already exists"},
+      {"CREATE SEQUENCE IF NOT EXISTS s", ""},
+      {"CREATE SEQUENCE __QUARN_INTERNAL_AUTOINCREMENT_x",
+       "Parse error: sequence name \"__quarn_internal_autoincrement_x\" is reserved for internal AUTOINCREMENT use"},
+      {"CREATE SEQUENCE z INCREMENT BY 0", "Parse error: INCREMENT must not be zero"},
+      {"CREATE SEQUENCE z MINVALUE 5 MAXVALUE 5", "Parse error: MINVALUE (5) must be less than MAXVALUE (5)"},
+      {"SELECT nextval(name) FROM t", "Parse error: expected a string literal argument"},
+      {"SELECT nextval('Missing')", "Parse error: sequence \"Missing\" does not exist"},
+      {"SELECT nextval('nodb.s')", "no such database: nodb"},
+      {"DROP SEQUENCE missing", "Parse error: sequence \"missing\" does not exist"},
+      {"DROP SEQUENCE IF EXISTS missing", ""},
+      {"DROP SEQUENCE S", ""},
+      {"SELECT nextval('s')", "Parse error: sequence \"s\" does not exist"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    const std::string got = run(db.conn, sql);
+    if (std::string_view(want).empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM sqlite_schema WHERE name LIKE '__quarn_internal_seq_%'"), "0");
+  ASSERT_EQ(run(db.conn, "CREATE SEQUENCE main.s START WITH 3"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval('main.s')"), "3");
+}
+
+}  // namespace
+}  // namespace quarn_test
