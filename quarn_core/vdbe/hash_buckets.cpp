@@ -183,8 +183,9 @@ void HashBuckets::decode(size_t i, HashEntry& out) const {
 }
 
 const HashEntry& HashBuckets::row(size_t i) const {
-  decode(i, scratch_);
-  return scratch_;
+  if (!scratch_) scratch_ = std::make_unique<HashEntry>();
+  decode(i, *scratch_);
+  return *scratch_;
 }
 
 HashEntry HashBuckets::take(size_t i) const {
@@ -223,7 +224,7 @@ void HashBuckets::release() {
   std::vector<uint32_t>().swap(head_);
   std::vector<uint32_t>().swap(next_);
   accounted_ = 0;
-  scratch_ = HashEntry();
+  scratch_.reset();
 }
 
 }  // namespace quarn_core::vdbe

@@ -12,7 +12,8 @@
 // lookups that only ask "is it there" do not mind.
 //
 // row() decodes a row into a scratch entry owned by this object: the
-// reference stays valid until the next row() or any change.
+// reference stays valid until the next row() or any change, also when this
+// object is moved.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,7 +70,9 @@ class HashBuckets {
   std::vector<uint32_t> head_;
   std::vector<uint32_t> next_;
   uint64_t accounted_ = 0;
-  mutable HashEntry scratch_;
+  // On the heap, so that a row handed out stays put when this object moves
+  // (partition records live in a vector).
+  mutable std::unique_ptr<HashEntry> scratch_;
 };
 
 }  // namespace quarn_core::vdbe
