@@ -551,6 +551,15 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::After, nullptr, after, connection,
                             db, ctx.row_done_label));
   }
+  // One row whose every check runs before its first write has nothing to
+  // undo when a check stops it, and a failed write ends the transaction:
+  // such a statement keeps no statement journal. Triggers, foreign keys,
+  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT and row loops all write or
+  // fail after the first write.
+  const bool writes_after_checks =
+      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible ||
+      std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
+  if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
   if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));

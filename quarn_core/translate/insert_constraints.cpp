@@ -127,13 +127,16 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
   return first;
 }
 
-Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first) {
+Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first,
+                               bool positioned) {
   const size_t n = ix.columns.size() + 1;
   const size_t rec = p.alloc_register();
   p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(n)),
                                .dest_reg = QTRY(to_u16(rec)), .index_name = ix.name, .affinity_str = std::nullopt});
+  uint8_t flags = vdbe::IdxInsertFlags::kCountChange;
+  if (positioned) flags |= vdbe::IdxInsertFlags::kCursorPositioned;
   p.emit_insn(insn::IdxInsert{.cursor_id = cursor, .record_reg = rec, .unpacked_start = first,
-                              .unpacked_count = QTRY(to_u16(n)), .flags = vdbe::IdxInsertFlags(2)});
+                              .unpacked_count = QTRY(to_u16(n)), .flags = vdbe::IdxInsertFlags(flags)});
   return {};
 }
 
@@ -536,9 +539,27 @@ Result<void> emit_preflight_constraint_checks(vdbe::ProgramBuilder& p, const Res
   return {};
 }
 
+bool preflight_may_replace(const Insertion& ins, const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
+  if (!upserts.empty()) return false;
+  const bool or_written = ctx.explicit_on_conflict.has_value();
+  for (const auto& c : build_constraints_to_check(ins, ctx, upserts)) {
+    const std::optional<ResolveType> own = c.index ? c.index->on_conflict : ctx.table->rowid_alias_conflict_clause;
+    if ((or_written ? ctx.on_conflict : own_action(own)) == ResolveType::Replace) return true;
+  }
+  return false;
+}
+
 Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                const InsertEmitCtx& ctx, const std::vector<ResolvedUpsert>& upserts) {
   const bool or_written = ctx.explicit_on_conflict.has_value();
+  // A new row's unique probe that found no conflict leaves its cursor where
+  // the entry belongs, and nothing moves that cursor before the write: the
+  // write skips its own seek. An UPDATE deletes the old entries in between,
+  // a REPLACE deletes conflicting rows, and an upsert that updates may come
+  // back through other paths, so those seek again.
+  const bool probes_hold =
+      !ctx.own_rowid_reg && !preflight_may_replace(ins, ctx, upserts) &&
+      std::all_of(upserts.begin(), upserts.end(), [](const ResolvedUpsert& u) { return u.do_nothing; });
   for (const auto& ic : ctx.index_cursors) {
     const auto& ix = *ic.index;
     if (!ic.rewritten) continue;
@@ -547,7 +568,7 @@ Result<void> emit_commit_phase(vdbe::ProgramBuilder& p, const Resolver& r, const
     if (action == ResolveType::Replace && upserts.empty() && !ctx.own_rowid_reg) continue;
     const auto skip = QTRY(emit_partial_index_check(p, r, ins, ctx, ix));
     const size_t first = QTRY(emit_index_key(p, r, ins, ctx, ix));
-    QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first));
+    QTRY_VOID(emit_index_insert(p, ix, ic.cursor_id, first, probes_hold && ix.unique));
     if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   }
   return {};

@@ -163,7 +163,10 @@ Result<std::optional<vdbe::BranchOffset>> emit_partial_index_check(vdbe::Program
 // k+1 registers.
 Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                               const InsertEmitCtx& ctx, const schema::Index& ix);
-Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first);
+// `positioned`: the cursor already stands where the entry belongs (a unique
+// probe found no conflict and nothing has moved it since).
+Result<void> emit_index_insert(vdbe::ProgramBuilder& p, const schema::Index& ix, size_t cursor, size_t first,
+                               bool positioned = false);
 // The entry of the row in every index of `ctx` that `ins` (the row as
 // stored) has one in, each behind its partial-index guard.
 Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,

@@ -101,6 +101,34 @@ TEST(Insert, ConstraintsAndConflictActions) {
         "INSERT OR IGNORE INTO f VALUES(1, 13, 13), (14, NULL, 14), (15, 15, 15)"}});
 }
 
+// Single rows inside an open transaction, into indexes deep enough to have
+// interior pages: a row its checks stop leaves nothing behind and the
+// transaction goes on; written entries land where the unique probes found
+// room (NULL keys, NOCASE and partial keys included).
+TEST(Insert, SingleRowsInTransaction) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::vector<std::string> statements = {"BEGIN"};
+  for (int i = 0; i < 400; ++i) {
+    const int n = (i * 7919) % 3001;
+    const std::string k = i % 37 == 5 ? "NULL" : "'k" + std::to_string((n * 13) % 6007) + "'";
+    const std::string j = i % 11 == 3 ? "NULL" : i % 2 ? "'J" + std::to_string(n % 97) + "'" : "'j" + std::to_string(n % 97) + "'";
+    statements.push_back("INSERT INTO m(k, j, n, p) VALUES(" + k + ", " + j + ", " + std::to_string(n % 50) + ", " +
+                         std::to_string(i % 7) + ")");
+    if (i % 50 == 7) statements.push_back("INSERT INTO m(id, k) VALUES(" + std::to_string(i) + ", 'pk clash')");
+  }
+  statements.push_back("COMMIT");
+  check_against_sqlite({"single rows in a transaction",
+                        "CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, j TEXT COLLATE NOCASE, n INT, p INT);"
+                        "CREATE UNIQUE INDEX m_jn ON m(j, n);"
+                        "CREATE INDEX m_n ON m(n);"
+                        "CREATE UNIQUE INDEX m_p ON m(p, n) WHERE p > 4;"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                        "INSERT INTO m(k, j, n, p) SELECT 'k' || (x * 2), 'seed' || x, x, NULL FROM c;",
+                        {"m"},
+                        statements,
+                        "SELECT count(*), sum(n) FROM m INDEXED BY m_jn WHERE j >= 'j' AND j < 'k';"});
+}
+
 // Entries of expression and partial indexes, written for new rows and
 // removed with the rows REPLACE deletes.
 TEST(Insert, ExpressionAndPartialIndexes) {
