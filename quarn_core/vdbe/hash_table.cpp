@@ -103,7 +103,8 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
   spill_.emplace(parts, std::move(f));
   // Every row moves to its partition's buffer, in insertion order.
-  for (HashEntry& e : buckets_.entries()) {
+  for (size_t i = 0; i < buckets_.size(); ++i) {
+    HashEntry e = buckets_.take(i);
     const uint64_t size = e.accounted_size();
     spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
   }
@@ -158,7 +159,7 @@ void HashTable::add_to_buckets(HashEntry e) {
   if (row_count_ >= buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
     buckets_.relink(buckets_.bucket_count() * 2);
   }
-  buckets_.add(std::move(e));
+  buckets_.add(e);
   // Rows are added only while building, when every flag is still clear.
   if (config_.track_matched) matched_.push_back(0);
 }
@@ -310,7 +311,7 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       rec.state = PartitionState::InMemory;
       rec.mem = 0;
       rec.buckets = HashBuckets();
-      for (HashEntry& e : pb.entries) rec.buckets.entries().push_back(std::move(e));
+      for (const HashEntry& e : pb.entries) rec.buckets.add(e);
       rec.buckets.relink(slots_for(pb.entries.size()));
       if (config_.track_matched) new_flags(rec);
       std::vector<HashEntry>().swap(pb.entries);

@@ -256,7 +256,6 @@ class HashTable {
   HashTable(HashTableConfig config, io::IORef io);
 
   uint64_t hash_of(std::span<const Value> keys) const;
-  bool keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
   bool keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
   const HashEntry* walk(HashBuckets& buckets);
   Result<void> first_spill(uint64_t incoming);

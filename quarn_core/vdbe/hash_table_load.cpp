@@ -149,7 +149,7 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
     StatementMetrics::add(m.hash_spill_bytes_read, bytes.size());
     const TolveError cut = TolveError::corrupt("HashEntry: truncated entry");
     QTRY_VOID(parse_chunk(bytes, cut, cut, [&](HashEntry e) -> Result<void> {
-      rec->buckets.entries().push_back(std::move(e));
+      rec->buckets.add(e);
       rec->loaded_entries += 1;
       return {};
     }));

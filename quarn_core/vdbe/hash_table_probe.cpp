@@ -17,15 +17,6 @@ bool any_null(std::span<const Value> keys) {
 }
 }  // namespace
 
-bool HashTable::keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
-  if (e.hash != hash || e.key_values.size() != keys.size()) return false;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const CollationSeq c = i < config_.collations.size() ? config_.collations[i] : CollationSeq::binary();
-    if (!values_equal(e.key_values[i].as_ref(), keys[i].as_ref(), c)) return false;
-  }
-  return true;
-}
-
 bool HashTable::keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
   if (e.hash != hash || e.key_values.size() != keys.size()) return false;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -56,9 +47,9 @@ const HashEntry* HashTable::walk(HashBuckets& buckets) {
   if (!probe_keys_ || !probe_hash_) return nullptr;
   for (uint32_t k = current_entry_ == 0 ? current_first_ : buckets.next(static_cast<uint32_t>(current_entry_ - 1));
        k != HashBuckets::kNone; k = buckets.next(k)) {
-    if (keys_match(buckets[k], *probe_keys_, *probe_hash_)) {
+    if (buckets.matches(k, *probe_keys_, *probe_hash_, config_.collations, false)) {
       current_entry_ = size_t{k} + 1;
-      return &buckets[k];
+      return &buckets.row(k);
     }
   }
   return nullptr;
@@ -145,7 +136,7 @@ HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics&
   auto walk_flags = [this](HashBuckets& buckets, const std::vector<uint8_t>& flags) -> const HashEntry* {
     while (unmatched_entry_ < buckets.size()) {
       const size_t k = unmatched_entry_++;
-      if (k >= flags.size() || flags[k] == 0) return &buckets[k];
+      if (k >= flags.size() || flags[k] == 0) return &buckets.row(k);
     }
     return nullptr;
   };
@@ -322,7 +313,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
   };
   if (!spill_) {
     for (uint32_t k = buckets_.first(h); k != HashBuckets::kNone; k = buckets_.next(k)) {
-      if (keys_duplicate(buckets_[k], keys, h)) return false;
+      if (buckets_.matches(k, keys, h, config_.collations, true)) return false;
     }
     if (mem_used_ + size <= config_.mem_budget) {
       add_to_buckets(make_entry());
@@ -343,7 +334,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
       rec = spill_->find(p);
     }
     for (uint32_t k = rec->buckets.first(h); k != HashBuckets::kNone; k = rec->buckets.next(k)) {
-      if (keys_duplicate(rec->buckets[k], keys, h)) return false;
+      if (rec->buckets.matches(k, keys, h, config_.collations, true)) return false;
     }
   }
   auto r = QTRY(spill_partitions_for_entry(size, m));

@@ -382,6 +382,22 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
     }
     EXPECT_EQ(rowids, (std::vector<int64_t>{k, k + 2500}));
   }
+  // Payloads come back as stored: every kind, a JSON text keeps its
+  // subtype, and a row larger than the table's storage blocks is whole.
+  const std::vector<Value> kinds = {Value(), Value::integer(-3), Value::real(-0.5), Value::text("t"),
+                                    Value::text("[1]", TextSubtype::Json), Value::blob(std::vector<uint8_t>(100000, 7))};
+  auto t3 = HashTable::create(config(1 << 30), io).value();
+  for (int64_t r = 0; r < 3; ++r) {
+    std::vector<Value> k = {Value::text("K")}, p = kinds;
+    ASSERT_TRUE(wait(*io, [&] { return t3->insert_pending(k, p, r, m); }).has_value());
+  }
+  ASSERT_TRUE(wait(*io, [&] { return t3->finalize_build(m); }).has_value());
+  size_t found = 0;
+  for (const HashEntry* e = t3->probe({Value::text("K")}, m).value(); e; e = t3->next_match().value(), ++found) {
+    EXPECT_EQ(e->payload_values, kinds);
+    EXPECT_TRUE(e->payload_values[4].as_text().is_json());
+  }
+  EXPECT_EQ(found, 3u);
   // A NULL build key is dropped without matched flags.
   std::vector<Value> keys = {Value()}, payload;
   auto t2 = HashTable::create(config(1 << 20), io).value();
