@@ -17,21 +17,6 @@ constexpr size_t kHeader = 24;
 constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 5;
 constexpr size_t kBlockSize = 64 * 1024;
 
-size_t encoded_size(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return 1;
-    case Value::Kind::Numeric: return 9;
-    case Value::Kind::Text: {
-      const size_t n = v.as_text().as_str().size();
-      return 1 + varint_len(n) + n;
-    }
-    case Value::Kind::Blob: {
-      const size_t n = v.as_blob().size();
-      return 1 + varint_len(n) + n;
-    }
-  }
-  return 1;
-}
 
 uint8_t* encode(uint8_t* p, const Value& v) {
   switch (v.kind()) {
@@ -122,8 +107,8 @@ uint8_t* HashBuckets::allocate(size_t n) {
 
 void HashBuckets::add(const HashEntry& e) {
   size_t n = kHeader;
-  for (const Value& v : e.key_values) n += encoded_size(v);
-  for (const Value& v : e.payload_values) n += encoded_size(v);
+  for (const Value& v : e.key_values) n += serialized_value_size(v);
+  for (const Value& v : e.payload_values) n += serialized_value_size(v);
   uint8_t* start = allocate(n);
   std::memcpy(start, &e.hash, 8);
   std::memcpy(start + 8, &e.rowid, 8);

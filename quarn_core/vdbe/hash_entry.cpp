@@ -116,21 +116,6 @@ std::string_view rtrim(std::string_view s) {
   return s;
 }
 
-size_t value_size(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return 1;
-    case Value::Kind::Numeric: return 9;
-    case Value::Kind::Text: {
-      const size_t n = v.as_text().as_str().size();
-      return 1 + varint_len(n) + n;
-    }
-    case Value::Kind::Blob: {
-      const size_t n = v.as_blob().size();
-      return 1 + varint_len(n) + n;
-    }
-  }
-  return 1;
-}
 
 void put_le(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -164,6 +149,22 @@ Result<size_t> read_values(std::span<const uint8_t> b, uint64_t count, std::vect
 
 }  // namespace
 
+size_t serialized_value_size(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Numeric: return 9;
+    case Value::Kind::Text: {
+      const size_t n = v.as_text().as_str().size();
+      return 1 + varint_len(n) + n;
+    }
+    case Value::Kind::Blob: {
+      const size_t n = v.as_blob().size();
+      return 1 + varint_len(n) + n;
+    }
+  }
+  return 1;
+}
+
 uint64_t accounted_value_size(const ValueRef& v) {
   switch (v.kind()) {
     case ValueRef::Kind::Null: return 1;
@@ -183,8 +184,8 @@ uint64_t HashEntry::accounted_size() const {
 
 size_t HashEntry::serialized_size() const {
   size_t n = 16 + varint_len(key_values.size()) + varint_len(payload_values.size());
-  for (const Value& v : key_values) n += value_size(v);
-  for (const Value& v : payload_values) n += value_size(v);
+  for (const Value& v : key_values) n += serialized_value_size(v);
+  for (const Value& v : payload_values) n += serialized_value_size(v);
   return n;
 }
 

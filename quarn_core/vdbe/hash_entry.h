@@ -41,6 +41,9 @@ struct HashEntry {
 };
 
 uint64_t accounted_value_size(const ValueRef& v);
+// The bytes one value takes in an entry's encoding: a tag, then 8 bytes of a
+// number or a varint length and the bytes of a text or blob.
+size_t serialized_value_size(const Value& v);
 
 // The key hash: values that values_equal() calls equal column by column hash
 // alike (1 and 1.0, -0.0 and 0, 'ABC' and 'abc' under NOCASE, 'a  ' and 'a'

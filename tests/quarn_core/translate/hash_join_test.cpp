@@ -24,21 +24,6 @@ const char* const kSetup =
     "INSERT INTO c VALUES (1, 'p'), (2, 'q'), (NULL, 'r'), (9, 's'), (2, NULL);\n"
     "INSERT INTO ix VALUES (1, 1, 'i'), (2, 2, 'j'), (3, 5, 'k');\n";
 
-std::string sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (!text.empty() && start <= text.size()) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // Every query under the three settings equals sqlite3's rows as a multiset
 // (FULL OUTER joins are hash joins under every setting).
 void expect_same_rows_every_way(const SqlDb& db, const std::vector<std::string>& queries) {

@@ -233,21 +233,6 @@ class Gen {
   std::vector<size_t> tables_;
 };
 
-std::string sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (!text.empty() && start <= text.size()) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 TEST(JoinOrder, ResultsNeverDependOnThePlan) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   SqlDb db(kSetup);

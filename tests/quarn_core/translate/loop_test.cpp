@@ -33,22 +33,6 @@ const char* const kSetup =
     "CREATE TABLE v(x, y TEXT);\n"
     "INSERT INTO v VALUES (1, 'p'), (10, 'q'), ('10', 'r'), (NULL, 's'), (20, NULL);\n";
 
-// The rows of a result in quote() form, sorted: multiset comparison.
-std::string sorted_lines(std::string text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    const size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 void expect_same_rows(const SqlDb& db, const std::vector<std::string>& queries) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   for (const auto& q : queries) EXPECT_EQ(sorted_lines(db.text(q)), sorted_lines(db.sqlite_text(q))) << q;

@@ -6,6 +6,7 @@
 // sqlite3 over the same setup for comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,22 @@ class SqlDb {
   std::shared_ptr<Database> db_;
   std::shared_ptr<Connection> conn_;
 };
+
+// The lines of a result, sorted: for comparing rows as a multiset.
+inline std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (!text.empty() && start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 // The detail texts of a statement's EXPLAIN QUERY PLAN rows, in order.
 inline std::vector<std::string> plan_texts(const SqlDb& db, const std::string& sql) {
