@@ -75,22 +75,16 @@ Result<std::unique_ptr<HashTable>> HashTable::create(HashTableConfig config, io:
 }
 
 HashTable::HashTable(HashTableConfig config, io::IORef io) : config_(std::move(config)), io_(std::move(io)) {
-  buckets_.resize(std::max<size_t>(config_.initial_buckets, 1));
-  if (config_.track_matched) matched_.resize(buckets_.size());
+  buckets_.relink(config_.initial_buckets);
 }
 
 HashTable::~HashTable() = default;
 
 uint64_t HashTable::hash_of(std::span<const Value> keys) const { return hash_join_key(keys, config_.collations); }
 
-std::vector<HashBucket> HashTable::make_buckets(size_t n) const {
-  return std::vector<HashBucket>(std::max<size_t>(64, std::bit_ceil(std::max<size_t>(n, 1))));
-}
+size_t HashTable::slots_for(size_t rows) { return std::max<size_t>(64, std::bit_ceil(std::max<size_t>(rows, 1))); }
 
-void HashTable::new_flags(SpilledPartition& rec) const {
-  rec.matched.assign(rec.buckets.size(), {});
-  for (size_t b = 0; b < rec.buckets.size(); ++b) rec.matched[b].assign(rec.buckets[b].size(), 0);
-}
+void HashTable::new_flags(SpilledPartition& rec) const { rec.matched.assign(rec.buckets.size(), 0); }
 
 Result<void> HashTable::first_spill(uint64_t incoming) {
   QDEBUG("Hash table memory budget exceeded (used: {}, budget: {}), spilling to disk", mem_used_, config_.mem_budget);
@@ -108,16 +102,14 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   }
   io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
   spill_.emplace(parts, std::move(f));
-  // Every row moves to its partition's buffer, bucket by bucket.
-  for (HashBucket& b : buckets_) {
-    for (HashEntry& e : b) {
-      const uint64_t size = e.accounted_size();
-      spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
-    }
+  // Every row moves to its partition's buffer, in insertion order.
+  for (size_t i = 0; i < buckets_.size(); ++i) {
+    HashEntry e = buckets_.take(i);
+    const uint64_t size = e.accounted_size();
+    spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
   }
-  buckets_.clear();
-  matched_.clear();
-  non_empty_buckets_.clear();
+  buckets_.release();
+  std::vector<uint8_t>().swap(matched_);
   state_ = HashTableState::Spilled;
   return {};
 }
@@ -164,31 +156,12 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 }
 
 void HashTable::add_to_buckets(HashEntry e) {
-  if (row_count_ >= buckets_.size() && buckets_.size() < (size_t{1} << 26)) {
-    // Every row of a new bucket comes from the one old bucket it maps back
-    // to, taken in order, so each bucket keeps its insertion order.
-    std::vector<HashBucket> grown(buckets_.size() * 2);
-    std::vector<size_t> non_empty;
-    non_empty.reserve(non_empty_buckets_.size() * 2);
-    for (size_t ob : non_empty_buckets_) {
-      for (HashEntry& x : buckets_[ob]) {
-        const size_t nb = x.hash % grown.size();
-        if (grown[nb].empty()) non_empty.push_back(nb);
-        grown[nb].push_back(std::move(x));
-      }
-    }
-    buckets_ = std::move(grown);
-    non_empty_buckets_ = std::move(non_empty);
-    // Rows are added only while building, when every flag is still clear.
-    if (config_.track_matched) {
-      matched_.assign(buckets_.size(), {});
-      for (size_t nb : non_empty_buckets_) matched_[nb].assign(buckets_[nb].size(), 0);
-    }
+  if (row_count_ >= buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
+    buckets_.relink(buckets_.bucket_count() * 2);
   }
-  const size_t b = e.hash % buckets_.size();
-  if (buckets_[b].empty()) non_empty_buckets_.push_back(b);
-  buckets_[b].push_back(std::move(e));
-  if (config_.track_matched) matched_[b].push_back(0);
+  buckets_.add(e);
+  // Rows are added only while building, when every flag is still clear.
+  if (config_.track_matched) matched_.push_back(0);
 }
 
 HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t size, StatementMetrics& m) {
@@ -337,13 +310,17 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       SpilledPartition& rec = spill_->find_or_create(p);
       rec.state = PartitionState::InMemory;
       rec.mem = 0;
-      rec.buckets = make_buckets(pb.entries.size());
-      for (HashEntry& e : pb.entries) rec.buckets[e.hash % rec.buckets.size()].push_back(std::move(e));
+      rec.buckets = HashBuckets();
+      for (const HashEntry& e : pb.entries) rec.buckets.add(e);
+      rec.buckets.relink(slots_for(pb.entries.size()));
       if (config_.track_matched) new_flags(rec);
-      pb.entries.clear();
+      std::vector<HashEntry>().swap(pb.entries);
       pb.mem = 0;
     }
   }
+  // Rows went to the heads of their chains; probes deliver them in
+  // insertion order.
+  if (!spill_) buckets_.relink(buckets_.bucket_count());
   current_partition_ = 0;
   state_ = HashTableState::Probing;
   return Unit{};
@@ -354,20 +331,21 @@ void HashTable::clear() {
   if (!empty) {
     if (spill_) {
       spill_.reset();
-      buckets_.assign(std::max<size_t>(1, config_.initial_buckets), {});
+      buckets_.release();
+      buckets_.relink(config_.initial_buckets);
     } else {
-      for (size_t b : non_empty_buckets_) buckets_[b].clear();
+      buckets_.clear_rows();
     }
     row_count_ = 0;
     mem_used_ = 0;
   }
   // Flags start over with the rows they belong to.
-  if (config_.track_matched) matched_.assign(buckets_.size(), {});
-  non_empty_buckets_.clear();
+  matched_.clear();
   state_ = HashTableState::Building;
   probe_keys_.reset();
   probe_hash_.reset();
-  current_bucket_ = current_entry_ = current_partition_ = 0;
+  current_first_ = HashBuckets::kNone;
+  current_entry_ = current_partition_ = 0;
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;
   probe_spill_.reset();
@@ -376,9 +354,8 @@ void HashTable::clear() {
 
 void HashTable::close() {
   state_ = HashTableState::Closed;
-  buckets_.clear();
-  matched_.clear();
-  non_empty_buckets_.clear();
+  buckets_.release();
+  std::vector<uint8_t>().swap(matched_);
   spill_.reset();
   probe_spill_.reset();
   grace_.reset();

@@ -50,6 +50,7 @@
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/result.h"
+#include "quarn_core/vdbe/hash_buckets.h"
 #include "quarn_core/vdbe/hash_entry.h"
 
 namespace quarn_core::vdbe {
@@ -79,8 +80,6 @@ enum class SpillIOState : uint8_t {
   Failed = 5
 };
 enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 };
-
-using HashBucket = std::vector<HashEntry>;
 
 struct PartitionBuffer {
   std::vector<HashEntry> entries;
@@ -113,8 +112,8 @@ struct SpilledPartition {
 
   size_t partition_index;
   std::vector<SpillChunk> chunks;
-  std::vector<HashBucket> buckets;              // while InMemory or Loaded
-  std::vector<std::vector<uint8_t>> matched;    // per bucket, with track_matched; kept across evictions
+  HashBuckets buckets;                          // while InMemory or Loaded
+  std::vector<uint8_t> matched;                 // per row, with track_matched; kept across evictions
   std::shared_ptr<PartitionIO> io;
   std::optional<io::Completion> pending;        // the I/O in flight, waited for by the next call
   size_t current_chunk = 0;
@@ -249,7 +248,7 @@ class HashTable {
   uint64_t loaded_partitions_mem() const { return loaded_partitions_mem_; }
   uint64_t row_count() const { return row_count_; }
   const std::vector<size_t>& partition_lru() const { return partition_lru_; }
-  const std::vector<HashBucket>& buckets() const { return buckets_; }
+  const HashBuckets& buckets() const { return buckets_; }
   const std::optional<std::vector<Value>>& probe_keys() const { return probe_keys_; }
   const std::optional<uint64_t>& probe_hash() const { return probe_hash_; }
 
@@ -257,9 +256,8 @@ class HashTable {
   HashTable(HashTableConfig config, io::IORef io);
 
   uint64_t hash_of(std::span<const Value> keys) const;
-  bool keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
   bool keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
-  const HashEntry* walk(std::vector<HashBucket>& buckets);
+  const HashEntry* walk(HashBuckets& buckets);
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   void evict(SpilledPartition& rec);
@@ -267,7 +265,7 @@ class HashTable {
   // Reads chunk `rec.current_chunk` whole (in as many reads as it takes):
   // done with its bytes in rec.io->buf, or pending.
   Step<Unit> read_chunk(const SpillSet& set, SpilledPartition& rec, bool probe_side);
-  std::vector<HashBucket> make_buckets(size_t n) const;
+  static size_t slots_for(size_t rows);
   // Appends an entry to the in-memory buckets, doubling them first when the
   // table holds more rows than buckets.
   void add_to_buckets(HashEntry e);
@@ -275,9 +273,8 @@ class HashTable {
 
   HashTableConfig config_;
   io::IORef io_;
-  std::vector<HashBucket> buckets_;
-  std::vector<size_t> non_empty_buckets_;
-  std::vector<std::vector<uint8_t>> matched_;
+  HashBuckets buckets_;
+  std::vector<uint8_t> matched_;  // per row, with track_matched
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;
@@ -290,11 +287,10 @@ class HashTable {
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;
   std::optional<uint64_t> probe_hash_;
-  size_t current_bucket_ = 0;
-  size_t current_entry_ = 0;
+  uint32_t current_first_ = HashBuckets::kNone;  // the probe's chain
+  size_t current_entry_ = 0;                      // 1 + the row last delivered, 0 for none
   size_t current_partition_ = 0;
   // The unmatched scan.
-  size_t unmatched_bucket_ = 0;
   size_t unmatched_entry_ = 0;
   size_t unmatched_partition_ = 0;
   bool unmatched_waiting_ = false;

@@ -128,7 +128,7 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
     return io::IOResult<Unit>::io(rec->pending.value_or(io::Completion::new_yield()));
   }
   if (rec->state == PartitionState::OnDisk && rec->current_chunk == 0) {
-    rec->buckets = make_buckets(static_cast<size_t>(rec->chunk_entries()));
+    rec->buckets = HashBuckets();
     rec->loaded_entries = 0;
     rec->state = PartitionState::Loading;
   }
@@ -149,7 +149,7 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
     StatementMetrics::add(m.hash_spill_bytes_read, bytes.size());
     const TolveError cut = TolveError::corrupt("HashEntry: truncated entry");
     QTRY_VOID(parse_chunk(bytes, cut, cut, [&](HashEntry e) -> Result<void> {
-      rec->buckets[e.hash % rec->buckets.size()].push_back(std::move(e));
+      rec->buckets.add(e);
       rec->loaded_entries += 1;
       return {};
     }));
@@ -159,18 +159,12 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
     return Err(TolveError::corrupt(fmt::format("parsed entry count mismatch: expected {}, got {}",
                                                rec->chunk_entries(), rec->loaded_entries)));
   }
-  if (config_.track_matched) {
-    // Flags kept from an earlier load still fit: a reload puts the same
-    // entries in the same buckets in the same order.
-    bool fits = rec->matched.size() == rec->buckets.size();
-    for (size_t b = 0; fits && b < rec->buckets.size(); ++b) fits = rec->matched[b].size() == rec->buckets[b].size();
-    if (!fits) new_flags(*rec);
-  }
+  rec->buckets.relink(slots_for(rec->buckets.size()));
+  // Flags kept from an earlier load still fit: a reload puts the same rows
+  // in the same order.
+  if (config_.track_matched && rec->matched.size() != rec->buckets.size()) new_flags(*rec);
   rec->state = PartitionState::Loaded;
-  uint64_t mem = 0;
-  for (const HashBucket& b : rec->buckets) {
-    for (const HashEntry& e : b) mem += e.accounted_size();
-  }
+  const uint64_t mem = rec->buckets.accounted_size();
   rec->pending.reset();
   evict_partitions_to_fit(mem, p);
   loaded_partitions_mem_ -= std::min(loaded_partitions_mem_, rec->mem);
@@ -187,8 +181,7 @@ void HashTable::touch_partition_lru(size_t p) {
 }
 
 void HashTable::evict(SpilledPartition& rec) {
-  rec.buckets.clear();
-  rec.buckets.shrink_to_fit();
+  rec.buckets.release();
   rec.state = PartitionState::OnDisk;
   rec.current_chunk = 0;
   rec.loaded_entries = 0;

@@ -17,15 +17,6 @@ bool any_null(std::span<const Value> keys) {
 }
 }  // namespace
 
-bool HashTable::keys_match(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
-  if (e.hash != hash || e.key_values.size() != keys.size()) return false;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const CollationSeq c = i < config_.collations.size() ? config_.collations[i] : CollationSeq::binary();
-    if (!values_equal(e.key_values[i].as_ref(), keys[i].as_ref(), c)) return false;
-  }
-  return true;
-}
-
 bool HashTable::keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
   if (e.hash != hash || e.key_values.size() != keys.size()) return false;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -52,13 +43,13 @@ bool HashTable::partition_resident(size_t p) const {
   return r && r->resident();
 }
 
-const HashEntry* HashTable::walk(std::vector<HashBucket>& buckets) {
-  if (!probe_keys_ || !probe_hash_ || current_bucket_ >= buckets.size()) return nullptr;
-  HashBucket& b = buckets[current_bucket_];
-  for (size_t k = current_entry_; k < b.size(); ++k) {
-    if (keys_match(b[k], *probe_keys_, *probe_hash_)) {
-      current_entry_ = k + 1;
-      return &b[k];
+const HashEntry* HashTable::walk(HashBuckets& buckets) {
+  if (!probe_keys_ || !probe_hash_) return nullptr;
+  for (uint32_t k = current_entry_ == 0 ? current_first_ : buckets.next(static_cast<uint32_t>(current_entry_ - 1));
+       k != HashBuckets::kNone; k = buckets.next(k)) {
+    if (buckets.matches(k, *probe_keys_, *probe_hash_, config_.collations, false)) {
+      current_entry_ = size_t{k} + 1;
+      return &buckets.row(k);
     }
   }
   return nullptr;
@@ -80,7 +71,7 @@ Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetr
   probe_hash_ = h;
   current_entry_ = 0;
   if (!spill_) {
-    current_bucket_ = h % buckets_.size();
+    current_first_ = buckets_.first(h);
     return walk(buckets_);
   }
   const size_t p = spill_->partition_index(h);
@@ -88,7 +79,7 @@ Result<const HashEntry*> HashTable::probe(std::vector<Value> keys, StatementMetr
   touch_partition_lru(p);
   SpilledPartition* rec = spill_->find(p);
   if (!rec || rec->buckets.empty()) return nullptr;
-  current_bucket_ = h % rec->buckets.size();
+  current_first_ = rec->buckets.first(h);
   current_partition_ = p;
   return walk(rec->buckets);
 }
@@ -112,31 +103,27 @@ Result<const HashEntry*> HashTable::next_match() {
 Result<void> HashTable::mark_current_matched_checked() {
   if (!config_.track_matched) return {};
   if (current_entry_ == 0) return Err(TolveError::internal("mark_current_matched called without prior probe match"));
-  std::vector<std::vector<uint8_t>>* flags = &matched_;
+  std::vector<uint8_t>* flags = &matched_;
   if (spill_) {
     SpilledPartition* rec = spill_->find(current_partition_);
     if (!rec) return Err(TolveError::internal("spilled partition missing during mark_current_matched"));
     flags = &rec->matched;
   }
-  if (current_bucket_ >= flags->size() || current_entry_ - 1 >= (*flags)[current_bucket_].size()) {
-    return Err(TolveError::internal("matched flag out of range"));
-  }
-  (*flags)[current_bucket_][current_entry_ - 1] = 1;
+  if (current_entry_ - 1 >= flags->size()) return Err(TolveError::internal("matched flag out of range"));
+  (*flags)[current_entry_ - 1] = 1;
   return {};
 }
 
 void HashTable::reset_matched() {
-  for (auto& l : matched_) std::fill(l.begin(), l.end(), 0);
+  std::fill(matched_.begin(), matched_.end(), 0);
   if (spill_) {
-    for (SpilledPartition& r : spill_->partitions) {
-      for (auto& l : r.matched) std::fill(l.begin(), l.end(), 0);
-    }
+    for (SpilledPartition& r : spill_->partitions) std::fill(r.matched.begin(), r.matched.end(), 0);
   }
 }
 
 void HashTable::start_unmatched_scan() {
   if (unmatched_waiting_) return;
-  unmatched_bucket_ = unmatched_entry_ = unmatched_partition_ = 0;
+  unmatched_entry_ = unmatched_partition_ = 0;
 }
 
 HashTable::Step<const HashEntry*> HashTable::advance_unmatched_scan(StatementMetrics& m) {
@@ -146,24 +133,16 @@ HashTable::Step<const HashEntry*> HashTable::advance_unmatched_scan(StatementMet
 }
 
 HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics& m) {
-  auto walk_flags = [this](std::vector<HashBucket>& buckets,
-                           const std::vector<std::vector<uint8_t>>& flags) -> const HashEntry* {
-    while (unmatched_bucket_ < buckets.size()) {
-      HashBucket& b = buckets[unmatched_bucket_];
-      while (unmatched_entry_ < b.size()) {
-        const size_t k = unmatched_entry_++;
-        const bool matched = unmatched_bucket_ < flags.size() && k < flags[unmatched_bucket_].size() &&
-                             flags[unmatched_bucket_][k] != 0;
-        if (!matched) return &b[k];
-      }
-      unmatched_bucket_ += 1;
-      unmatched_entry_ = 0;
+  auto walk_flags = [this](HashBuckets& buckets, const std::vector<uint8_t>& flags) -> const HashEntry* {
+    while (unmatched_entry_ < buckets.size()) {
+      const size_t k = unmatched_entry_++;
+      if (k >= flags.size() || flags[k] == 0) return &buckets.row(k);
     }
     return nullptr;
   };
   auto next_record = [this] {
     unmatched_partition_ += 1;
-    unmatched_bucket_ = unmatched_entry_ = 0;
+    unmatched_entry_ = 0;
   };
   if (!spill_) return walk_flags(buckets_, matched_);
 
@@ -227,17 +206,14 @@ HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
   if (parts.empty()) return false;
   for (SpilledPartition& r : spill_->partitions) {
     if (r.state != PartitionState::InMemory) continue;
-    uint64_t freed = 0;
-    for (const HashBucket& b : r.buckets) {
-      for (const HashEntry& e : b) freed += e.accounted_size();
-    }
+    const uint64_t freed = r.buckets.accounted_size();
     mem_used_ -= std::min(mem_used_, freed);
-    r.buckets.clear();
-    r.matched.clear();
+    r.buckets.release();
+    std::vector<uint8_t>().swap(r.matched);
     r.mem = 0;
     r.state = PartitionState::OnDisk;
   }
-  buckets_.clear();
+  buckets_.release();
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;
   grace_.emplace();
@@ -336,9 +312,8 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
     return e;
   };
   if (!spill_) {
-    const size_t b = h % buckets_.size();
-    for (const HashEntry& e : buckets_[b]) {
-      if (keys_duplicate(e, keys, h)) return false;
+    for (uint32_t k = buckets_.first(h); k != HashBuckets::kNone; k = buckets_.next(k)) {
+      if (buckets_.matches(k, keys, h, config_.collations, true)) return false;
     }
     if (mem_used_ + size <= config_.mem_budget) {
       add_to_buckets(make_entry());
@@ -358,10 +333,8 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
       if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
       rec = spill_->find(p);
     }
-    if (!rec->buckets.empty()) {
-      for (const HashEntry& e : rec->buckets[h % rec->buckets.size()]) {
-        if (keys_duplicate(e, keys, h)) return false;
-      }
+    for (uint32_t k = rec->buckets.first(h); k != HashBuckets::kNone; k = rec->buckets.next(k)) {
+      if (rec->buckets.matches(k, keys, h, config_.collations, true)) return false;
     }
   }
   auto r = QTRY(spill_partitions_for_entry(size, m));

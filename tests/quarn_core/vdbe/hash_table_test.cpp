@@ -374,7 +374,7 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
   auto big = HashTable::create(config(1 << 30), io).value();
   for (int64_t r = 0; r < 5000; ++r) ASSERT_TRUE(add(*big, *io, r % 2500, 40, m, r).has_value());
   ASSERT_TRUE(wait(*io, [&] { return big->finalize_build(m); }).has_value());
-  EXPECT_GE(big->buckets().size(), 4096u);
+  EXPECT_GE(big->buckets().bucket_count(), 4096u);
   for (int64_t k : {0, 1, 1234, 2499}) {
     rowids.clear();
     for (const HashEntry* e = big->probe({Value::integer(k)}, m).value(); e; e = big->next_match().value()) {
@@ -382,6 +382,22 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
     }
     EXPECT_EQ(rowids, (std::vector<int64_t>{k, k + 2500}));
   }
+  // Payloads come back as stored: every kind, a JSON text keeps its
+  // subtype, and a row larger than the table's storage blocks is whole.
+  const std::vector<Value> kinds = {Value(), Value::integer(-3), Value::real(-0.5), Value::text("t"),
+                                    Value::text("[1]", TextSubtype::Json), Value::blob(std::vector<uint8_t>(100000, 7))};
+  auto t3 = HashTable::create(config(1 << 30), io).value();
+  for (int64_t r = 0; r < 3; ++r) {
+    std::vector<Value> k = {Value::text("K")}, p = kinds;
+    ASSERT_TRUE(wait(*io, [&] { return t3->insert_pending(k, p, r, m); }).has_value());
+  }
+  ASSERT_TRUE(wait(*io, [&] { return t3->finalize_build(m); }).has_value());
+  size_t found = 0;
+  for (const HashEntry* e = t3->probe({Value::text("K")}, m).value(); e; e = t3->next_match().value(), ++found) {
+    EXPECT_EQ(e->payload_values, kinds);
+    EXPECT_TRUE(e->payload_values[4].as_text().is_json());
+  }
+  EXPECT_EQ(found, 3u);
   // A NULL build key is dropped without matched flags.
   std::vector<Value> keys = {Value()}, payload;
   auto t2 = HashTable::create(config(1 << 20), io).value();
@@ -478,9 +494,7 @@ TEST(HashTable, LoadingEvictsLeastRecentlyUsedAndKeepsMatchedFlags) {
     if (r.partition_index == 1) rec = &r;
   }
   ASSERT_NE(rec, nullptr);
-  size_t set = 0;
-  for (const auto& flags : rec->matched) set += std::count(flags.begin(), flags.end(), 1);
-  EXPECT_EQ(set, 1u);
+  EXPECT_EQ(std::count(rec->matched.begin(), rec->matched.end(), 1), 1);
   t->evict_all_loaded_partitions();
   EXPECT_TRUE(t->partition_lru().empty());
   EXPECT_EQ(t->loaded_partitions_mem(), 0u);
