@@ -1,15 +1,12 @@
 // Making connections: each has its own pager over the database file, a
 // reference to the published schema, a copy of the built-in symbols and the
 // header's default cache size.
-#include <algorithm>
-
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
-#include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 
 namespace quarn_core {
@@ -51,10 +48,6 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   const uint32_t ps = pager->page_size();
   conn->page_size.store(static_cast<uint16_t>(ps == 65536 ? 1 : ps));
   conn->cache_size.store(default_cache_size);
-  // The header's suggested size (2000 KiB unless a file says otherwise)
-  // bounds the cache from the start, as PRAGMA cache_size would.
-  const int64_t pages = storage::page_cache_pages_requested(default_cache_size, ps);
-  (void)pager->change_page_cache_size(static_cast<size_t>(std::max<int64_t>(pages, storage::kMinPageCacheSize)));
   conn->cipher_mode.store(static_cast<uint8_t>(encryption_cipher_mode.get()));
   conn->is_mvcc_bootstrap_connection.store(mvcc_bootstrap);
   conn->set_database_identity(this);

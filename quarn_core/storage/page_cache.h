@@ -18,19 +18,6 @@ namespace quarn_core::storage {
 
 inline constexpr size_t kDefaultPageCacheSize = 2000;
 
-// The pages a cache_size setting asks for with pages of `page_size` bytes:
-// a negative value counts kibibytes; a value beyond 2147450880 pages counts
-// as 0. A cache never holds fewer than kMinPageCacheSize pages.
-inline constexpr size_t kMinPageCacheSize = 200;
-constexpr int64_t page_cache_pages_requested(int64_t cache_size, uint32_t page_size) {
-  int64_t pages = cache_size;
-  if (cache_size < 0) {
-    const int64_t bytes = cache_size < -((int64_t{1} << 53) - 1) ? INT64_MAX : -cache_size * 1024;
-    pages = bytes / (page_size ? page_size : 4096);
-  }
-  return pages > 2147450880 ? 0 : pages;
-}
-
 struct PageCacheKey {
   size_t pgno = 0;
   explicit PageCacheKey(size_t p) : pgno(p) {}
