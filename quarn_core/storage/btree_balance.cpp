@@ -604,6 +604,7 @@ io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor
   BTreeBalancer b(*this);
   QTRY_VOID(b.run(balance_ancestor_at_depth));
   max_pages_ = UINT32_MAX;
+  size_pending_ = false;
   return io::IOResult<io::Unit>(io::Unit{});
 }
 

@@ -20,6 +20,10 @@ namespace quarn_core::storage {
 
 namespace {
 
+// Descents one walk makes before the file size bounds it: more than any
+// sound tree is deep, so seeks and short steps never read page 1 for it.
+constexpr uint32_t kDescentsBeforeSizeCheck = 64;
+
 using btree_detail::die;
 using btree_detail::done;
 
@@ -156,7 +160,7 @@ bool PageStack::contains(size_t page_id) const {
 Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_(std::shared_ptr<Pager> pager, int64_t root_page) {
   size_t usable = QTRY(pager->usable_space());
   auto c = std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, nullptr);
-  QTRY_VOID(c->learn_database_size());
+  c->defer_database_size();
   return c;
 }
 
@@ -164,7 +168,7 @@ Result<std::unique_ptr<BTreeCursor>> BTreeCursor::new_index(std::shared_ptr<Page
                                                             std::shared_ptr<const IndexInfo> index_info) {
   size_t usable = QTRY(pager->usable_space());
   auto c = std::make_unique<BTreeCursor>(std::move(pager), root_page, usable, std::move(index_info));
-  QTRY_VOID(c->learn_database_size());
+  c->defer_database_size();
   return c;
 }
 
@@ -173,6 +177,7 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, size_t
     : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space), index_info_(std::move(index_info)) {}
 
 Result<void> BTreeCursor::learn_database_size() {
+  size_pending_ = false;
   auto page = QTRY(io::block_on(*pager_->io(), [&] { return pager_->read_header_page(); }));
   auto h = HeaderRef(page).borrow();
   // The stored size is trusted only when the header says it is current.
@@ -222,8 +227,8 @@ Result<void> BTreeCursor::reopen() {
   if (!keep_root) root_generation_ = UINT64_MAX;
   walk_descents_ = 0;
   walk_dir_ = 0;
-  max_pages_ = UINT32_MAX;
-  return learn_database_size();
+  defer_database_size();
+  return {};
 }
 
 // ---------------------------------------------------------------- pages
@@ -277,7 +282,9 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
     return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   // Pages shared by several parents would make a walk revisit them without
   // end; a sound tree lets one walk enter each page once.
-  if (++walk_descents_ > max_pages_)
+  // Short walks need no bound: the size is learnt once a walk gets long.
+  if (++walk_descents_ > kDescentsBeforeSizeCheck && size_pending_) QTRY_VOID(learn_database_size());
+  if (walk_descents_ > max_pages_)
     return Err(TolveError::corrupt(fmt::format("corrupt: page {} entered more often than the file has pages", child)));
   auto r = load_page(child);
   if (!r) return std::unexpected(std::move(r).error());
@@ -1093,6 +1100,7 @@ IOStep<Unit> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, 
     // A chain longer than the file would be a loop or garbage: refuse it
     // before gathering gigabytes.
     const uint64_t pages_needed = (payload_size - local.size() + per_page - 1) / per_page;
+    if (size_pending_) QTRY_VOID(learn_database_size());
     if (pages_needed > max_pages_)
       return Err(TolveError::corrupt(fmt::format("payload size {} needs {} overflow pages but the file has {}",
                                                  payload_size, pages_needed, max_pages_)));

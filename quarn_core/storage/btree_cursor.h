@@ -171,6 +171,12 @@ class BTreeCursor {
   const std::shared_ptr<Pager>& get_pager() const { return pager_; }
   // Reads the database size from page 1, waiting for the read.
   Result<void> learn_database_size();
+  // The size is read when a walk first grows long enough to need the bound
+  // (or an overflow chain is read): opening a cursor costs no page 1 read.
+  void defer_database_size() {
+    max_pages_ = UINT32_MAX;
+    size_pending_ = true;
+  }
   void invalidate_btree_cache();
   // Puts the cursor back where a new cursor over the same tree starts:
   // unpositioned, nothing cached, the file size learnt again. The cursor
@@ -321,6 +327,7 @@ class BTreeCursor {
   // enters each page of a sound tree at most once, and no overflow chain is
   // longer. UINT32_MAX when unknown.
   uint32_t max_pages_ = UINT32_MAX;
+  bool size_pending_ = false;
   // The cache generation when the root on the stack was read: while it
   // holds, a new descent starts from that root without asking the pager.
   uint64_t root_generation_ = UINT64_MAX;

@@ -172,6 +172,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   BTreeWriteState& ws = write_state();
   WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
+  size_pending_ = false;
   // The cursor ends on the written entry: a step held back by an earlier
   // delete no longer applies.
   skip_advance_ = false;
@@ -278,6 +279,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   }
   WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
+  size_pending_ = false;
   skip_advance_ = false;
   ws.deleted_key.reset();
   PageRef page = stack_.top();
@@ -476,6 +478,7 @@ IOStep<Unit> BTreeCursor::restore_context() {
     return std::move(r->completions());
   }
   max_pages_ = UINT32_MAX;
+  size_pending_ = false;
   if (ws.skip_on_restore && r->value() == SeekResult::Found) skip_advance_ = true;
   ws.skip_on_restore = false;
   switch (r->value()) {
@@ -519,6 +522,7 @@ IOStep<bool> BTreeCursor::try_save_position_for_external_balance() {
   count_ = 0;
   // The tree grows under this cursor: its page bound no longer holds.
   max_pages_ = UINT32_MAX;
+  size_pending_ = false;
   BTreeWriteState& ws = write_state();
   if (ws.valid_state != CursorValidState::Valid) return IOResult<bool>(false);
   if (!has_record_) {
