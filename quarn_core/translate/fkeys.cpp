@@ -194,6 +194,23 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
   const BranchOffset none = p.allocate_label();
   emit_null_skips(p, key, none);
   const auto& child = ref.child_table;
+  // The action for the row under `cursor` (unless it is the skipped one),
+  // then on to the next row.
+  auto act_and_advance = [&](size_t cursor, bool index, BranchOffset top, BranchOffset next) -> Result<void> {
+    if (skip_self) {
+      const size_t rowid = p.alloc_register();
+      if (index) {
+        p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+      } else {
+        p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
+      }
+      p.emit_insn(insn::Eq{rowid, *skip_self, next, CmpInsFlags{}, std::nullopt});
+    }
+    QTRY_VOID(action());
+    QTRY_VOID(p.preassign_label_to_next_insn(next));
+    p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+    return {};
+  };
   if (auto ix = child_index(s, ref)) {
     const size_t cursor = p.alloc_cursor_index(std::nullopt, index_desc(ix));
     p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = ix->root_page, .db = db});
@@ -212,12 +229,7 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
       const BranchOffset top = p.allocate_label(), next = p.allocate_label();
       QTRY_VOID(p.preassign_label_to_next_insn(top));
       p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = first, .num_regs = key.size(), .target_pc = end});
-      const size_t rowid = p.alloc_register();
-      p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
-      p.emit_insn(insn::Eq{rowid, *skip_self, next, CmpInsFlags{}, std::nullopt});
-      QTRY_VOID(action());
-      QTRY_VOID(p.preassign_label_to_next_insn(next));
-      p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+      QTRY_VOID(act_and_advance(cursor, true, top, next));
     }
     QTRY_VOID(p.preassign_label_to_next_insn(end));
     p.emit_insn(insn::Close{.cursor_id = cursor});
@@ -237,14 +249,7 @@ Result<void> emit_child_probe(vdbe::ProgramBuilder& p, const schema::Schema& s, 
     p.emit_insn(insn::Goto{.target_pc = next});
     QTRY_VOID(p.preassign_label_to_next_insn(equal));
   }
-  if (skip_self) {
-    const size_t rowid = p.alloc_register();
-    p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
-    p.emit_insn(insn::Eq{rowid, *skip_self, next, CmpInsFlags{}, std::nullopt});
-  }
-  QTRY_VOID(action());
-  QTRY_VOID(p.preassign_label_to_next_insn(next));
-  p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+  QTRY_VOID(act_and_advance(cursor, false, top, next));
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::Close{.cursor_id = cursor});
   return p.preassign_label_to_next_insn(none);

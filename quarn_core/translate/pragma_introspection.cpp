@@ -335,37 +335,35 @@ Result<bool> emit_introspection_pragma(P pragma, const Resolver& resolver, const
         return text ? row.text(*text) : row.null();
       };
       for (const auto& [key, def] : defs) {
-        Row row(b, 6);
+        // STRUCT and UNION types have no parameter list: parent blob, no
+        // expressions or operators.
         const auto* custom = def->as_custom();
-        if (!custom || custom->params.empty()) {
-          row.text(def->name).text(custom ? custom->base : std::string("blob"));
-          if (custom) {
-            sql_or_null(row, custom->encode);
-            sql_or_null(row, custom->decode);
-            sql_or_null(row, custom->default_);
-          } else {
-            row.null().null().null();
+        std::string type = def->name;
+        if (custom && !custom->params.empty()) {
+          type += "(";
+          for (size_t i = 0; i < custom->params.size(); ++i) {
+            const auto& prm = custom->params[i];
+            type += (i ? ", " : "") + prm.name + (prm.ty ? " " + *prm.ty : "");
           }
-          row.null().emit();
+          type += ")";
+        }
+        Row row(b, 6);
+        row.text(type).text(custom ? custom->base : std::string("blob"));
+        if (!custom) {
+          row.null().null().null().null().emit();
           continue;
         }
-        std::string type = def->name + "(";
-        for (size_t i = 0; i < custom->params.size(); ++i) {
-          const auto& prm = custom->params[i];
-          type += (i ? ", " : "") + prm.name + (prm.ty ? " " + *prm.ty : "");
-        }
-        row.text(type + ")").text(custom->base);
         sql_or_null(row, custom->encode);
         sql_or_null(row, custom->decode);
         sql_or_null(row, custom->default_);
-        if (custom->operators.empty()) {
+        std::string ops;
+        for (size_t i = 0; i < custom->operators.size(); ++i) {
+          const auto& op = custom->operators[i];
+          ops += (i ? ", " : "") + ("'" + op.op + "'") + (op.func_name ? " " + *op.func_name : "");
+        }
+        if (ops.empty() || custom->params.empty()) {
           row.null();
         } else {
-          std::string ops;
-          for (size_t i = 0; i < custom->operators.size(); ++i) {
-            const auto& op = custom->operators[i];
-            ops += (i ? ", " : "") + ("'" + op.op + "'") + (op.func_name ? " " + *op.func_name : "");
-          }
           row.text(ops);
         }
         row.emit();
