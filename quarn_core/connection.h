@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,7 @@ namespace quarn_core {
 
 class Database;
 struct AttachDatabaseState;
+struct VirtualTable;
 namespace io {
 class TempDir;
 }
@@ -327,6 +329,17 @@ class Connection : public storage::PagerConnection {
   std::optional<NamedSavepointFrame> rollback_to_named_savepoint_frame(const std::string& name);
   void clear_named_savepoints();
 
+  // ---- module tables taking part in the open transaction
+  // Enters a module's table once per transaction: only the first entry calls
+  // the module's begin ("Begin failed" when it refuses; the table stays
+  // entered, so a refused begin is not asked again in that transaction).
+  Result<void> vtab_begin(const std::shared_ptr<const VirtualTable>& table);
+  // The end of the transaction for every entered table, in entry order; the
+  // set is emptied first. "Commit failed" / "Rollback failed" at the first
+  // module that refuses.
+  Result<void> vtab_commit_all();
+  Result<void> vtab_rollback_all();
+
   // ---- triggers being executed (innermost last)
   void start_trigger_execution(std::shared_ptr<const Trigger> t);
   void end_trigger_execution();
@@ -340,6 +353,9 @@ class Connection : public storage::PagerConnection {
 
  private:
   friend class Database;
+  Result<void> vtab_end_all(bool commit);
+  std::mutex vtab_txn_mu_;
+  std::vector<std::shared_ptr<const VirtualTable>> vtab_txn_;
   void teardown_without_close();
   // A catalog with only the built-in objects, for a new or rolled-back
   // temporary database.

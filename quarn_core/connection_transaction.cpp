@@ -33,6 +33,7 @@ void Connection::rollback_attached_wal_txns() {
 }
 
 void Connection::rollback_current_txn_state(Pager& main) {
+  if (auto r = vtab_rollback_all(); !r) QERROR("virtual table rollback failed: {}", r.error().to_string());
   if (auto r = main.rollback_tx(*this); !r) QERROR("rollback failed: {}", r.error().to_string());
   auto_commit.store(true);
   rollback_attached_wal_txns();

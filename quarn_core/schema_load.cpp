@@ -65,14 +65,16 @@ Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, st
   if (!cmd && !parse_error.text().empty()) return Err(parse_error);
   if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
     if (const auto* vt = cmd->stmt.as<ast::CreateVirtualTable>()) {
-      (void)vt;
       if (root_page != 0) {
         return Err(TolveError::corrupt("sqlite_schema root_page must be 0 for virtual table " + std::string(name) +
                                        ", got " + std::to_string(root_page)));
       }
       if (auto it = syms.vtabs.find(std::string(name)); it != syms.vtabs.end()) return add_virtual_table(it->second);
-      std::string_view module = QTRY(util::module_name_from_sql(sql));
-      auto args = QTRY(util::module_args_from_sql(sql));
+      const std::string& module = vt->module_name.value;
+      // A module this connection does not have leaves the rest of the file
+      // usable; the table itself is refused where it is used.
+      if (!syms.vtab_modules.contains(module)) return add_virtual_table(VirtualTable::without_module(name, module));
+      auto args = QTRY(util::module_args(vt->args));
       return add_virtual_table(QTRY(VirtualTable::table(name, module, args, syms)));
     }
     if (const auto* ct = cmd->stmt.as<ast::Stmt::CreateTable>()) {

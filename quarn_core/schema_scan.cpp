@@ -70,17 +70,6 @@ Result<SchemaRow> decode_schema_row(const ImmutableRecord& rec) {
   return row;
 }
 
-// A virtual table whose module this connection has not loaded: its row is
-// left out of the catalog (with a warning) and the scan goes on, so that the
-// tables after it keep their indexes, which writes would otherwise stop
-// maintaining.
-std::optional<TolveError> missing_module(const SchemaRow& row, const ext::SymbolTable& syms) {
-  if (row.type != "table" || !row.sql || row.rootpage != 0 || syms.vtabs.contains(row.name)) return std::nullopt;
-  auto module = util::module_name_from_sql(*row.sql);
-  if (!module || syms.vtab_modules.contains(std::string(*module))) return std::nullopt;
-  return TolveError(TolveError::Kind::ExtensionError, fmt::format("no such module: {}", *module));
-}
-
 // At open only the main database exists.
 std::optional<size_t> open_database_id(std::string_view name) {
   if (name == "main") return 0;
@@ -147,11 +136,8 @@ io::IOStep<io::Unit> step(MakeFromBtreeState& st, const std::shared_ptr<storage:
         const ImmutableRecord* rec = QTRY_IO(st.cursor->record());
         if (rec) {
           const SchemaRow row = QTRY(decode_schema_row(*rec));
-          if (auto e = missing_module(row, syms)) {
-            QWARN("open warning, failed to load extension: {}", e->to_string());
-            st.phase = MakeFromBtreePhase::Advancing;
-            continue;
-          }
+          // A table whose module is not registered here goes in as a stand-in
+          // that refuses its use; the rest of the file stays usable.
           auto added = schema.handle_schema_row(
               row.type, row.name, row.tbl_name, row.rootpage,
               row.sql ? std::optional<std::string_view>(*row.sql) : std::nullopt, syms, st.accumulators,

@@ -334,6 +334,13 @@ Result<std::vector<std::string>> module_args_from_sql(std::string_view sql) {
   return args;
 }
 
+Result<std::vector<std::string>> module_args(const std::vector<std::string>& arg_texts) {
+  if (arg_texts.empty()) return std::vector<std::string>{};
+  std::string list = "(";
+  for (size_t i = 0; i < arg_texts.size(); ++i) list += (i ? ", " : "") + arg_texts[i];
+  return module_args_from_sql(list + ")");
+}
+
 bool sql_is_create_virtual_table(std::string_view sql) {
   quarn_parser::parser::Parser p(sql);
   auto cmd = p.next_cmd();

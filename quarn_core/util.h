@@ -75,6 +75,9 @@ Result<std::string_view> module_name_from_sql(std::string_view sql);
 // quotes (doubled apostrophes read as one) and empty unquoted ones are
 // skipped.
 Result<std::vector<std::string>> module_args_from_sql(std::string_view sql);
+// The same reading of the argument texts as the parser keeps them: what a
+// module receives when the table is created and whenever it is loaded.
+Result<std::vector<std::string>> module_args(const std::vector<std::string>& arg_texts);
 // True only when the first command of `sql` is a plain CREATE VIRTUAL TABLE.
 bool sql_is_create_virtual_table(std::string_view sql);
 

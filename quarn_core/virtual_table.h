@@ -39,6 +39,13 @@ struct VirtualTable {
   std::string name;
   std::vector<schema::Column> columns;
   Kind kind = Kind::VirtualTable;
+  // Identity of a module's table instance, the key of the connection's set
+  // of tables in a transaction; 0 for the engine's own tables.
+  uint64_t vtab_id = 0;
+  // A stored table whose module is not registered here: its row keeps the
+  // file readable, and any use of the table is refused with
+  // "no such module: {}". Empty for every usable table.
+  std::string missing_module;
   // 0 for tables made from CREATE VIRTUAL TABLE text or arguments; non-zero
   // for tables the engine registers in a catalog itself.
   uint32_t registration = 0;
@@ -51,6 +58,12 @@ struct VirtualTable {
   static Result<std::shared_ptr<VirtualTable>> table(std::string_view name, std::string_view module_name,
                                                      const std::vector<std::string>& args,
                                                      const ext::SymbolTable& syms);
+  // The stand-in for a stored table whose module is not registered.
+  static std::shared_ptr<VirtualTable> without_module(std::string_view name, std::string_view module_name);
+  // "no such module: {}" for such a stand-in.
+  Result<void> require_module() const;
+  // The module's table, when a module made this one.
+  const ModuleTable* module_table() const;
 };
 
 }  // namespace quarn_core

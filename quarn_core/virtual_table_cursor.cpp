@@ -140,6 +140,7 @@ VirtualTableCursor::~VirtualTableCursor() = default;
 
 Result<std::unique_ptr<VirtualTableCursor>> VirtualTableCursor::open(const VirtualTable& table,
                                                                      const std::shared_ptr<Connection>& conn) {
+  QTRY_VOID(table.require_module());
   auto impl = std::make_unique<Impl>();
   const auto& how = table.implementation;
   if (const auto* j = std::get_if<std::shared_ptr<const json::JsonVirtualTable>>(&how); j && *j) {

@@ -108,24 +108,28 @@ std::string_view JsonVirtualTable::sql() {
          "        );";
 }
 
-std::expected<JsonIndexInfo, int> JsonVirtualTable::best_index(std::span<const JsonConstraint> constraints) {
-  constexpr uint8_t kEq = 2;
+std::expected<VirtualIndexInfo, quarn_ext::types::ResultCode> JsonVirtualTable::best_index(
+    std::span<const VirtualConstraint> constraints) {
   bool json_any = false, root_any = false;
   std::optional<size_t> json_usable, root_usable;
   for (size_t i = 0; i < constraints.size(); ++i) {
     const auto& c = constraints[i];
-    if (c.op != kEq || (c.column != 8 && c.column != 9)) continue;
-    bool is_json = c.column == 8;
+    if (c.op != VirtualConstraintOp::Eq || (c.column_index != 8 && c.column_index != 9)) continue;
+    const bool is_json = c.column_index == 8;
     (is_json ? json_any : root_any) = true;
     if (c.usable) (is_json ? json_usable : root_usable) = i;
   }
-  if ((json_any && !json_usable) || (root_any && !root_usable)) return std::unexpected(kJsonConstraintViolation);
-  JsonIndexInfo info;
+  if ((json_any && !json_usable) || (root_any && !root_usable)) {
+    return std::unexpected(quarn_ext::types::ResultCode::ConstraintViolation);
+  }
+  VirtualIndexInfo info;
+  info.idx_num = -1;
+  info.estimated_rows = 25;
   info.usages.resize(constraints.size());
   if (json_usable) {
-    info.usages[*json_usable] = JsonConstraintUsage{1, true};
+    info.usages[*json_usable] = VirtualConstraintUsage{1, true};
     info.estimated_cost = 1.0;
-    if (root_usable) info.usages[*root_usable] = JsonConstraintUsage{2, true};
+    if (root_usable) info.usages[*root_usable] = VirtualConstraintUsage{2, true};
   } else {
     info.estimated_cost = 1.7976931348623157e308;
   }

@@ -16,6 +16,7 @@
 #include "quarn_core/json/jsonb.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
+#include "quarn_core/virtual_index_info.h"
 
 namespace quarn_core::json {
 
@@ -76,34 +77,14 @@ class JsonEachCursor {
   int64_t rowid_ = 0;
 };
 
-// Planning input and output of the table functions, until the engine's
-// virtual-table interface takes them over.
-struct JsonConstraint {
-  int column = 0;
-  uint8_t op = 0;  // 2 is equality
-  bool usable = false;
-};
-struct JsonConstraintUsage {
-  std::optional<uint32_t> argv_index;  // counted from 1
-  bool omit = false;
-};
-struct JsonIndexInfo {
-  std::vector<JsonConstraintUsage> usages;  // one per constraint
-  int32_t idx_num = -1;
-  std::optional<std::string> idx_str;
-  bool order_by_consumed = false;
-  double estimated_cost = 0;
-  uint32_t estimated_rows = 25;
-};
-// The result code of a plan that cannot be used (an equality on json or root
-// that is not usable).
-constexpr int kJsonConstraintViolation = 21;
-
 class JsonVirtualTable {
  public:
   // Equality on the hidden json column (8) makes it argument 1, on root (9)
-  // argument 2; without a usable json equality the plan costs the most.
-  static std::expected<JsonIndexInfo, int> best_index(std::span<const JsonConstraint> constraints);
+  // argument 2; without a usable json equality the plan costs the most. An
+  // equality on either that is not usable refuses the plan
+  // (ConstraintViolation).
+  static std::expected<VirtualIndexInfo, quarn_ext::types::ResultCode> best_index(
+      std::span<const VirtualConstraint> constraints);
   explicit JsonVirtualTable(bool is_tree) : is_tree_(is_tree) {}
   std::string_view name() const { return is_tree_ ? "json_tree" : "json_each"; }
   static std::string_view sql();

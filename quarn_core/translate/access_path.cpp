@@ -144,6 +144,40 @@ std::optional<std::pair<size_t, const X*>> hidden_column_term(const X& term, con
   return std::pair{c->column, value};
 }
 
+// A term a virtual table is offered: a comparison of one of its columns
+// with a value that does not read the table, with the operator as the
+// column sees it; or a table-function argument given as NULL (an equality
+// with no value).
+struct VirtualTerm {
+  size_t column = 0;
+  VirtualConstraintOp op = VirtualConstraintOp::Eq;
+  const X* value = nullptr;
+};
+std::optional<VirtualTerm> virtual_table_term(const X& term, const JoinedTable& jt) {
+  if (auto hidden = hidden_column_term(term, jt)) return VirtualTerm{hidden->first, VirtualConstraintOp::Eq, hidden->second};
+  const auto* b = unwrap(term).as<X::Binary>();
+  if (!b) return std::nullopt;
+  std::optional<VirtualConstraintOp> op;
+  std::optional<VirtualConstraintOp> flipped;
+  switch (b->op) {
+    case Op::Equals: op = flipped = VirtualConstraintOp::Eq; break;
+    case Op::NotEquals: op = flipped = VirtualConstraintOp::Ne; break;
+    case Op::Less: op = VirtualConstraintOp::Lt, flipped = VirtualConstraintOp::Gt; break;
+    case Op::LessEquals: op = VirtualConstraintOp::Le, flipped = VirtualConstraintOp::Ge; break;
+    case Op::Greater: op = VirtualConstraintOp::Gt, flipped = VirtualConstraintOp::Lt; break;
+    case Op::GreaterEquals: op = VirtualConstraintOp::Ge, flipped = VirtualConstraintOp::Le; break;
+    default: return std::nullopt;
+  }
+  auto column_of = [&](const X& e) -> std::optional<size_t> {
+    const auto* c = unwrap(e).as<X::Column>();
+    if (!c || c->table != jt.internal_id || c->column >= jt.table.columns().size()) return std::nullopt;
+    return c->column;
+  };
+  if (auto c = column_of(*b->lhs)) return VirtualTerm{*c, *op, b->rhs.get()};
+  if (auto c = column_of(*b->rhs)) return VirtualTerm{*c, *flipped, b->lhs.get()};
+  return std::nullopt;
+}
+
 // One seek of a union scan: an equality or range on the rowid or on an
 // index's first column, from one branch of an OR term.
 struct UnionBranch {
@@ -344,10 +378,10 @@ class AccessPlanner {
   void forbid_hash_joins() { allow_hash_joins_ = false; }
 
  private:
-  // The terms "hidden column = value" of a virtual table become its filter
-  // arguments where the value can be computed before the table's loop: it
-  // reads only tables placed before it. An outer-joined table takes only its
-  // own ON terms.
+  // The comparisons of a virtual table's columns with values that do not
+  // read it are offered to the table; usable are those whose value reads
+  // only tables placed before it. The table's answer makes some of them its
+  // filter arguments. An outer-joined table takes only its own ON terms.
   Result<void> assign_virtual(size_t t, const VirtualTable& vt, TableMask placed) {
     JoinedTable& jt = tables_.joined_tables[t];
     const TableMask self = TableMask{1} << t;
@@ -356,11 +390,15 @@ class AccessPlanner {
       const WhereTerm& w = where_[i];
       if (w.consumed) continue;
       if (w.from_outer_join ? *w.from_outer_join != jt.internal_id : is_outer_join(jt)) continue;
-      const auto arg = hidden_column_term(w.expr, jt);
-      if (!arg) continue;
-      const X* value = arg->second;
+      const auto offered = virtual_table_term(w.expr, jt);
+      if (!offered) continue;
+      const X* value = offered->value;
       const TableMask needs = value ? mask_bits(QTRY(table_mask_from_expr(*value, tables_, subqueries_))) : 0;
-      found.push_back(VirtualTableConstraint{i, arg->first, value, !(needs & self) && !(needs & ~placed)});
+      // A table-function argument that reads the table itself stays offered,
+      // unusable: the call cannot be made.
+      if ((needs & self) && !hidden_column_term(w.expr, jt)) continue;
+      found.push_back(
+          VirtualTableConstraint{i, offered->column, offered->op, value, !(needs & self) && !(needs & ~placed)});
     }
     VirtualTablePlan plan = QTRY(plan_virtual_table_scan(vt, found));
     for (size_t term : plan.consumed_terms) where_[term].consumed = true;

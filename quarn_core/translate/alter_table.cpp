@@ -16,6 +16,7 @@
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/vdbe/builder.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_parser/src/parser.h"
 
 namespace quarn_core::translate {
@@ -187,6 +188,36 @@ Result<void> translate_rename_to(const ast::Name& new_name, const std::string& w
   return {};
 }
 
+// The module renames its storage first (VRename); the table is then
+// stored and registered under the lower-cased new name.
+Result<void> translate_rename_virtual(const ast::Name& new_name, const std::string& written, size_t db,
+                                      uint32_t version, const schema::Schema& target,
+                                      const std::shared_ptr<VirtualTable>& vt, vdbe::ProgramBuilder& program,
+                                      const std::shared_ptr<Connection>& connection) {
+  QTRY_VOID(vt->require_module());
+  const std::string to = util::normalize_ident(new_name.value);
+  // No two schema rows share a name.
+  if (name_taken(target, to)) {
+    return Err(parse_error(fmt::format("there is already another table or index with this name: {}", new_name.value)));
+  }
+  std::vector<std::optional<std::string>> names;
+  for (const auto& c : vt->columns) names.push_back(c.name);
+  const size_t cursor = program._alloc_cursor_id(
+      std::nullopt, vdbe::CursorType{vdbe::CursorType::VirtualTable{vt->name, std::move(names), vt}});
+  program.emit_insn(insn::VOpen{.cursor_id = cursor});
+  const size_t name_reg = program.alloc_register();
+  program.emit_insn(insn::String8{.value = to, .dest = name_reg});
+  program.emit_insn(insn::VRename{.cursor_id = cursor, .new_name_reg = name_reg});
+  auto schema_table = target.get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(parse_error("sqlite_schema table not found in schema"));
+  QTRY_VOID(emit_schema_rewrite_loop(program, schema_table, db, functions::AlterTableFunc::RenameTable, {written, to},
+                                     written, connection));
+  emit_set_cookie(program, db, version);
+  program.emit_insn(insn::RenameTable{.db = db, .from = written, .to = to});
+  program.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
 }  // namespace
 
 void emit_set_cookie(vdbe::ProgramBuilder& program, size_t db, uint32_t version) {
@@ -282,9 +313,8 @@ Result<void> translate_alter_table(ast::AlterTable stmt, Resolver& resolver, vdb
   }
   const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(written));
   if (!found) return Err(parse_error(fmt::format("no such table: {}", written)));
-  if (found->virtual_table() && rename) {
-    // The module must rename its own storage, and no module is told yet.
-    return Err(parse_error("RENAME of a virtual table is not supported yet"));
+  if (const auto* vt = found->virtual_table(); vt && rename) {
+    return translate_rename_virtual(rename->name, written, db, version, *target, *vt, program, connection);
   }
   const auto* btree = found->btree();
   if (!btree) return Err(parse_error("ALTER TABLE is only supported for BTree tables"));

@@ -19,7 +19,7 @@
 #include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
-#include "quarn_core/virtual_table.h"
+#include "quarn_core/translate/virtual_table_write.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -30,11 +30,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
                               const std::shared_ptr<Connection>& connection) {
   const std::string shown = util::normalize_ident(stmt.tbl_name.name.value);
   const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, shown));
-  if (const auto* vt = target.table.virtual_table()) {
-    const auto* module = std::get_if<VirtualTable::ModuleTable>(&(*vt)->implementation);
-    if (!module) return Err(TolveError::parse("Error: Resource is read-only"));
-    return Err(TolveError::parse("DELETE from a virtual table is not supported yet"));
-  }
+  if (target.table.virtual_table()) return translate_virtual_delete(std::move(stmt), target, resolver, program, connection);
   const auto* bt = target.table.btree();
   if (!bt) return Err(TolveError::parse("Table is neither a virtual table nor a btree table"));
   const std::shared_ptr<schema::BTreeTable> table = *bt;

@@ -9,6 +9,7 @@
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_core/view.h"
+#include "quarn_core/virtual_table.h"
 
 namespace quarn_core::translate {
 
@@ -47,6 +48,7 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
     }
     return Err(TolveError::parse(fmt::format("no such table: {}", shown)));
   }
+  if (const auto* vt = found->virtual_table()) QTRY_VOID((*vt)->require_module());
   if (found->virtual_table() && program.trigger()) {
     return Err(TolveError::parse(fmt::format("unsafe use of virtual table \"{}\"", shown)));
   }

@@ -13,6 +13,7 @@
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -50,6 +51,23 @@ Result<void> emit_drop_temp_triggers(vdbe::ProgramBuilder& program, const Resolv
   return {};
 }
 
+// A virtual table: its schema row goes, then its module destroys it.
+Result<void> emit_drop_virtual_table(vdbe::ProgramBuilder& program, const schema::Schema& target, size_t db,
+                                     const VirtualTable& vt, const std::string& written) {
+  QTRY_VOID(vt.require_module());
+  if (vt.kind != VirtualTable::Kind::VirtualTable || vt.registration != 0) {
+    return Err(TolveError::parse(fmt::format("table {} may not be dropped", vt.name)));
+  }
+  auto schema_table = target.get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  emit_delete_rows_named(program, schema_table, 1, db, 2, util::normalize_ident(written), "sqlite_schema");
+  program.emit_insn(insn::VDestroy{.table_name = vt.name, .db = db});
+  program.emit_insn(insn::DropTable{.db = db, ._p2 = 0, ._p3 = 0, .table_name = written});
+  program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
+                                    .value = static_cast<int32_t>(target.schema_version + 1), .p5 = 0});
+  return {};
+}
+
 }  // namespace
 
 Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
@@ -80,8 +98,9 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
     return Err(TolveError::parse(
         fmt::format("Cannot DROP TABLE on materialized view {}. Use DROP VIEW instead.", written)));
   }
+  if (const auto* vt = found->virtual_table()) return emit_drop_virtual_table(program, *target, db, **vt, written);
   const auto* btree = found->btree();
-  if (!btree) return Err(TolveError::parse("DROP TABLE of a virtual table is not supported yet"));
+  if (!btree) return Err(TolveError::internal("DROP TABLE of a table that is neither stored nor virtual"));
   const std::shared_ptr<schema::BTreeTable>& table = *btree;
   const std::string name = util::normalize_ident(written);
   if (fk_enforced(connection) && target->any_resolved_fks_referencing(name)) {

@@ -25,9 +25,9 @@
 #include "quarn_core/translate/upsert.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/translate/trigger_exec.h"
+#include "quarn_core/translate/virtual_table_write.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
-#include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
@@ -328,11 +328,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   const size_t db = target.db;
   const auto& schema = target.schema;
   const auto* found = &target.table;
-  if (const auto* vt = found->virtual_table()) {
-    const auto* module = std::get_if<VirtualTable::ModuleTable>(&(*vt)->implementation);
-    if (!module) return Err(TolveError::constraint("Table is read-only: " + (*vt)->name));
-    return Err(parse_error("INSERT into a virtual table is not supported yet"));
-  }
+  if (found->virtual_table()) return translate_virtual_insert(std::move(stmt), target, resolver, program, connection);
   const auto* bt = found->btree();
   if (!bt) return Err(parse_error("no such table: " + written));
   const std::shared_ptr<schema::BTreeTable> table = *bt;

@@ -120,6 +120,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
       if (!table && !(schema && schema->get_view(name))) return Err(parse_error(fmt::format("no such table: {}", name)));
       return Err(parse_error(fmt::format("'{}' is not a function", name)));
     }
+    QTRY_VOID((*table->virtual_table())->require_module());
     return JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
                                   std::nullopt, db);
   }
@@ -166,6 +167,7 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
     }
     return Err(parse_error(fmt::format("no such table: {}", name)));
   }
+  if (const auto* vt = table->virtual_table()) QTRY_VOID((*vt)->require_module());
   auto jt = JoinedTable::new_table(*table, identifier, ast::TableInternalId(c.program.next_table_reference_id()),
                                    std::nullopt, db);
   if (table->btree()) jt.indexed = t->indexed;

@@ -17,6 +17,7 @@
 #include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/delete.h"
 #include "quarn_core/translate/drop_index_stmt.h"
+#include "quarn_core/translate/create_virtual_table_stmt.h"
 #include "quarn_core/translate/drop_table_stmt.h"
 #include "quarn_core/translate/insert.h"
 #include "quarn_core/translate/pragma.h"
@@ -81,7 +82,8 @@ constexpr uint64_t kWriteKinds = [] {
 bool marks_own_databases(const Stmt& s) {
   return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
          s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
-         s.is<Stmt::DropTrigger>() || s.is<Stmt::CreateTable>() || s.is<Stmt::DropTable>() || s.is<Stmt::Analyze>();
+         s.is<Stmt::DropTrigger>() || s.is<Stmt::CreateTable>() || s.is<Stmt::DropTable>() || s.is<Stmt::Analyze>() ||
+         s.is<ast::CreateVirtualTable>();
 }
 
 bool is_change_counting(const Stmt& s) {
@@ -230,6 +232,10 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<ast::Update>:
       QTRY_VOID(translate_update(std::move(std::get<ast::Update>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<ast::CreateVirtualTable>:
+      QTRY_VOID(translate_create_virtual_table(std::move(std::get<ast::CreateVirtualTable>(stmt.v)), resolver, program,
+                                               connection));
       break;
     case kind_of<Stmt::DropTable>:
       QTRY_VOID(translate_drop_table(std::move(std::get<Stmt::DropTable>(stmt.v)), resolver, program, connection));

@@ -16,6 +16,7 @@
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/trigger_exec.h"
+#include "quarn_core/translate/virtual_table_write.h"
 #include "quarn_core/translate/write_set.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -94,8 +95,8 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const DmlTarget target =
       QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written, schema_change));
   if (target.table.virtual_table()) {
-    if (!stmt.returning.empty()) return Err(parse_error("UPDATE ... RETURNING on a virtual table is not supported"));
-    return Err(parse_error("UPDATE of a virtual table is not supported yet"));
+    if (schema_change) return Err(TolveError::internal("a schema change updates stored tables only"));
+    return translate_virtual_update(std::move(stmt), target, resolver, program, connection);
   }
   const auto* bt = target.table.btree();
   if (!bt) return Err(parse_error("no such table: " + written));

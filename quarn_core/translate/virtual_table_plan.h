@@ -1,14 +1,16 @@
 #pragma once
-// How a virtual table is read: which of the terms on its hidden (argument)
-// columns become the values its filter receives, in which order, and with
-// which index number and text. This is the one place where the planner and a
-// table agree on that; the terms it takes are not tested again.
+// How a virtual table is read: the best-index exchange. The planner offers
+// the table its constraints (a column of the table compared with a value
+// from elsewhere); the table answers which of them its filter receives, in
+// which argument slot, which it checks itself, and the index number and
+// text of its filter. The terms it checks itself are not tested again.
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "quarn_core/result.h"
 #include "quarn_core/translate/operation.h"
+#include "quarn_core/virtual_index_info.h"
 
 namespace quarn_core {
 struct VirtualTable;
@@ -16,12 +18,14 @@ struct VirtualTable;
 
 namespace quarn_core::translate {
 
-// An equality (or IS NULL, `value` null) between a hidden column of the table
-// and a value; usable when the value can be computed before the table's loop
-// starts.
+// One offered constraint: WHERE term `term` compares column `column` of the
+// table with `value` (null: a table-function argument given as NULL, offered
+// as an equality). Usable when the value can be computed before the table's
+// loop starts.
 struct VirtualTableConstraint {
   size_t term = 0;
   size_t column = 0;
+  VirtualConstraintOp op = VirtualConstraintOp::Eq;
   const ast::Expr* value = nullptr;
   bool usable = false;
 };
@@ -32,8 +36,15 @@ struct VirtualTablePlan {
 };
 
 // "no query solution" when the table cannot be read with the usable terms
-// (json_each whose document is only given by a table read later).
+// (json_each whose document is only given by a table read later); a module
+// that refuses otherwise fails with its result code's text.
 Result<VirtualTablePlan> plan_virtual_table_scan(const VirtualTable& table,
                                                  std::span<const VirtualTableConstraint> constraints);
+
+// The answer applied to the offered constraints: the filter's arguments in
+// slot order, the terms omitted. Refuses an answer whose usages do not match
+// the offer, whose slots fall outside 1..offered, repeat, or leave a gap.
+Result<VirtualTablePlan> apply_index_info(std::span<const VirtualTableConstraint> constraints,
+                                          const VirtualIndexInfo& info);
 
 }  // namespace quarn_core::translate

@@ -117,6 +117,11 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
       break;
     case CommitState::Ready:
       if (!auto_commit) break;
+      // Module tables end their part first: a refusing commit leaves the
+      // files' transaction to the statement's abort.
+      if (auto v = rollback ? conn.vtab_rollback_all() : conn.vtab_commit_all(); !v) {
+        return std::unexpected(std::move(v).error());
+      }
       switch (tx.kind()) {
         case TransactionState::Kind::Write: QTRY_IO(step_end_write_txn(*pager, state, rollback)); break;
         case TransactionState::Kind::Read:

@@ -287,10 +287,14 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
     }
     if (!pager) return Err(TolveError::internal("COMMIT without a pager"));
     if (rollback) {
+      // Module tables roll back with the files; the files roll back even
+      // when a module refuses.
+      auto modules = conn.vtab_rollback_all();
       if (auto r = pager->rollback_tx(conn); !r) QERROR("rollback failed: {}", r.error().to_string());
       conn.rollback_attached_wal_txns();
       conn.set_tx_state(TransactionState::none());
       conn.auto_commit.store(true);
+      if (!modules) return std::unexpected(std::move(modules).error());
     } else {
       if (conn.abandoned_write_statement.load()) {
         conn.rollback_manual_txn_cleanup(*pager);

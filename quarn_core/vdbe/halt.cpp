@@ -31,6 +31,16 @@ Result<InsnStep> end_and_commit(const Program& program, ProgramState& state,
   return InsnStep::done();
 }
 
+// A pragma table's cursor holds a nested statement, which counts as a
+// statement running inside this one for as long as it lives: the cursors
+// go before the end of this program decides whether it ends the
+// transaction. No instruction runs after the end.
+void release_virtual_cursors(ProgramState& state) {
+  for (auto& c : state.cursors) {
+    if (c && c->virtual_if()) c.reset();
+  }
+}
+
 }  // namespace
 
 TolveError halt_error(size_t err_code, const std::string& description) {
@@ -52,6 +62,7 @@ TolveError halt_error(size_t err_code, const std::string& description) {
 Result<InsnStep> halt(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                       size_t err_code, const std::string& description, std::optional<ResolveType> on_error) {
   Connection& conn = *program.connection;
+  if (!program.is_subprogram()) release_virtual_cursors(state);
   const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
   const bool can_commit = QTRY(state.can_autocommit_now(conn));
 
@@ -163,6 +174,7 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
   const bool checkpointing = pager && pager->is_checkpointing();
 
   if (program.prepared->trigger && running) conn.end_trigger_execution();
+  if (!program.is_subprogram()) release_virtual_cursors(state);
   // A schema read cut short gives the connection its autocommit flag back
   // before anything below reads the flag.
   if (state.active_op_state.holds(ActiveOpKind::ParseSchema)) state.active_op_state.clear();

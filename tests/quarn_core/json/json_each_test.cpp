@@ -98,23 +98,26 @@ TEST(JsonTree, DeepDocumentsWalkWithoutRecursion) {
 }
 
 TEST(JsonTablePlan, BestIndexAssignsJsonAndRootArguments) {
-  using C = JsonConstraint;
-  auto plan = JsonVirtualTable::best_index(std::vector<C>{{0, 2, true}, {8, 2, true}, {9, 2, true}});
+  using C = VirtualConstraint;
+  constexpr auto kEq = VirtualConstraintOp::Eq;
+  auto plan = JsonVirtualTable::best_index(
+      std::vector<C>{{0, kEq, true, 0}, {8, VirtualConstraintOp::Gt, true, 0}, {8, kEq, true, 0}, {9, kEq, true, 0}});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->usages[0].argv_index);
-  EXPECT_EQ(plan->usages[1].argv_index, 1u);
-  EXPECT_TRUE(plan->usages[1].omit);
-  EXPECT_EQ(plan->usages[2].argv_index, 2u);
+  EXPECT_FALSE(plan->usages[1].argv_index);
+  EXPECT_EQ(plan->usages[2].argv_index, 1u);
+  EXPECT_TRUE(plan->usages[2].omit);
+  EXPECT_EQ(plan->usages[3].argv_index, 2u);
   EXPECT_EQ(plan->estimated_cost, 1.0);
   EXPECT_EQ(plan->idx_num, -1);
-  EXPECT_EQ(plan->estimated_rows, 25u);
+  EXPECT_EQ(plan->estimated_rows, 25);
   // Without a usable json equality no argument is assigned, root included.
-  auto no_json = JsonVirtualTable::best_index(std::vector<C>{{9, 2, true}});
+  auto no_json = JsonVirtualTable::best_index(std::vector<C>{{9, kEq, true, 0}});
   ASSERT_TRUE(no_json);
   EXPECT_FALSE(no_json->usages[0].argv_index);
   EXPECT_EQ(no_json->estimated_cost, 1.7976931348623157e308);
   // An equality on json that cannot be used makes the plan unusable.
-  EXPECT_EQ(JsonVirtualTable::best_index(std::vector<C>{{8, 2, false}}).error(), kJsonConstraintViolation);
-  EXPECT_EQ(JsonVirtualTable::best_index(std::vector<C>{{8, 2, true}, {9, 2, false}}).error(),
-            kJsonConstraintViolation);
+  constexpr auto kViolation = quarn_ext::types::ResultCode::ConstraintViolation;
+  EXPECT_EQ(JsonVirtualTable::best_index(std::vector<C>{{8, kEq, false, 0}}).error(), kViolation);
+  EXPECT_EQ(JsonVirtualTable::best_index(std::vector<C>{{8, kEq, true, 0}, {9, kEq, false, 0}}).error(), kViolation);
 }

@@ -150,6 +150,12 @@ TEST(VirtualTableRead, PragmaArgumentsAndRefusals) {
   EXPECT_EQ(quoted_rows(db.conn, "SELECT * FROM pragma_database_list(1)"),
             "error: Too many arguments for pragma_database_list: expected at most 0, got 1");
   EXPECT_EQ(quoted_rows(db.conn, "SELECT name FROM sqlite_schema WHERE name = 't'"), "'t'");
+  // The nested statement ends with the statement that read it, also when
+  // its rows were not all read: the transaction ends with it.
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT name FROM pragma_table_info('t') LIMIT 1"), "'a'");
+  EXPECT_TRUE(db.conn->get_tx_state().is_none()) << db.conn->get_tx_state().debug();
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT count(*) FROM pragma_table_info('t')"), "3");
+  EXPECT_TRUE(db.conn->get_tx_state().is_none()) << db.conn->get_tx_state().debug();
 }
 
 
@@ -298,6 +304,149 @@ TEST(VirtualTableRead, ModuleTablesPlanAndScanThroughTheirCallbacks) {
   EXPECT_EQ(g_closed, 7);
   EXPECT_NE(rows_of(db.conn, "EXPLAIN QUERY PLAN SELECT value FROM s(1, 2)").find("SCAN s VIRTUAL TABLE INDEX 3:series"),
             std::string::npos);
+}
+
+
+// ---- the best-index exchange with ranges and ordinary columns
+
+// Rows n = 1..10 with sq = n * n. Its planning takes every usable
+// comparison on n, in offer order, as filter arguments (their operators in
+// idx_str); how it answers is set by the test, to check what the engine
+// accepts and that omitted terms are not tested again.
+enum class Answer { Honest, IgnoreBoundsButOmit, TooFewUsages, SlotOutOfRange, DuplicateSlot, GapInSlots, Refuse };
+Answer g_answer = Answer::Honest;
+bool g_omit = true;
+std::vector<ffi::ConstraintInfo> g_offered;
+
+struct NumbersCursor {
+  int64_t n = 0, lo = 1, hi = 10;
+};
+ffi::VTabCreateResult numbers_create(const ffi::Value*, int32_t) {
+  return {ffi::ResultCode::OK, strdup("CREATE TABLE x(n INTEGER, sq INTEGER)"), nullptr};
+}
+void* numbers_open(void*, ffi::Conn*) { return new NumbersCursor; }
+ffi::ResultCode numbers_close(void* c) {
+  delete static_cast<NumbersCursor*>(c);
+  return ffi::ResultCode::OK;
+}
+ffi::ResultCode numbers_filter(void* cursor, int32_t argc, const ffi::Value* argv, const char* idx_str, int32_t) {
+  auto* c = static_cast<NumbersCursor*>(cursor);
+  c->lo = 1;
+  c->hi = 10;
+  std::string ops = idx_str ? idx_str : "";
+  for (int32_t i = 0; i < argc && g_answer == Answer::Honest; ++i) {
+    const int64_t v = argv[i].value.integer;
+    switch (static_cast<ffi::ConstraintOp>(static_cast<uint8_t>(ops[static_cast<size_t>(i)]))) {
+      case ffi::ConstraintOp::Eq: c->lo = std::max(c->lo, v), c->hi = std::min(c->hi, v); break;
+      case ffi::ConstraintOp::Gt: c->lo = std::max(c->lo, v + 1); break;
+      case ffi::ConstraintOp::Ge: c->lo = std::max(c->lo, v); break;
+      case ffi::ConstraintOp::Lt: c->hi = std::min(c->hi, v - 1); break;
+      case ffi::ConstraintOp::Le: c->hi = std::min(c->hi, v); break;
+      default: break;
+    }
+  }
+  c->n = c->lo;
+  return c->n <= c->hi ? ffi::ResultCode::OK : ffi::ResultCode::EOF_;
+}
+ffi::Value numbers_column(void* cursor, uint32_t i) {
+  const int64_t n = static_cast<NumbersCursor*>(cursor)->n;
+  return ffi::Value::from_integer(i == 0 ? n : n * n);
+}
+ffi::ResultCode numbers_next(void* cursor) {
+  auto* c = static_cast<NumbersCursor*>(cursor);
+  return ++c->n <= c->hi ? ffi::ResultCode::OK : ffi::ResultCode::EOF_;
+}
+int64_t numbers_rowid(void* cursor) { return static_cast<NumbersCursor*>(cursor)->n; }
+ffi::IndexInfo numbers_best_idx(const ffi::ConstraintInfo* cs, int32_t n, const void*, int32_t) {
+  g_offered.assign(cs, cs + n);
+  if (g_answer == Answer::Refuse) return {ffi::ResultCode::InvalidArgument, 0, nullptr, 0, false, 0, 0, nullptr, 0};
+  const size_t count = static_cast<size_t>(n) + (g_answer == Answer::TooFewUsages ? 0 : 1);
+  auto* usages = static_cast<ffi::ConstraintUsage*>(calloc(count, sizeof(ffi::ConstraintUsage)));
+  std::string ops;
+  uint32_t next = 1;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!cs[i].usable || cs[i].column_index != 0 || cs[i].op == ffi::ConstraintOp::Ne) continue;
+    usages[i] = {1, next++, g_omit};
+    ops += static_cast<char>(static_cast<uint8_t>(cs[i].op));
+  }
+  switch (g_answer) {
+    case Answer::SlotOutOfRange: usages[0] = {1, static_cast<uint32_t>(n) + 1, false}; break;
+    case Answer::DuplicateSlot: usages[1] = {1, 1, false}; break;
+    case Answer::GapInSlots: usages[1] = {1, 3, false}; break;
+    default: break;
+  }
+  const uint64_t answered = g_answer == Answer::TooFewUsages ? static_cast<uint64_t>(n) - 1 : static_cast<uint64_t>(n);
+  return {ffi::ResultCode::OK, 7, strdup(ops.c_str()), ops.size(), false, 1.0, 10, usages, answered};
+}
+
+std::string offered_text() {
+  std::string out;
+  for (const auto& c : g_offered) {
+    out += std::to_string(c.column_index) + ":" + std::to_string(static_cast<int>(c.op)) + (c.usable ? " " : "! ");
+  }
+  return out;
+}
+
+TEST(VirtualTableRead, BestIndexExchangeWithRangesAndOrdinaryColumns) {
+  SchemaDb db("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (2), (9);");
+  ASSERT_TRUE(db.conn);
+  ext::SymbolTable syms;
+  ffi::VTabModuleImpl m{};
+  m.name = "numbers";
+  m.readonly = true;
+  m.create = numbers_create;
+  m.open = numbers_open;
+  m.close = numbers_close;
+  m.filter = numbers_filter;
+  m.column = numbers_column;
+  m.next = numbers_next;
+  m.rowid = numbers_rowid;
+  m.best_idx = numbers_best_idx;
+  syms.vtab_modules["numbers"] = std::make_shared<ext::VTabImpl>(
+      ext::VTabImpl{ffi::VTabKind::VirtualTable, std::make_shared<const ffi::VTabModuleImpl>(m)});
+  auto table = VirtualTable::table("nums", "numbers", {}, syms);
+  ASSERT_TRUE(table) << table.error().to_string();
+  ASSERT_TRUE(db.conn->schema()->add_virtual_table(*table));
+
+  g_answer = Answer::Honest;
+  g_omit = true;
+  // Ranges and equalities on an ordinary column, either side of the
+  // operator; a comparison of two of its own columns is not offered.
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT n FROM nums WHERE n > 3 AND 6 >= n AND sq > n"), "4\n5\n6");
+  EXPECT_EQ(offered_text(), "0:16 0:8 ");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT n, sq FROM nums WHERE n = 7 OR n = 8"), "7|49\n8|64");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT n FROM nums WHERE n <> 3 AND n < 4 AND sq >= 4"), "2");
+  EXPECT_EQ(offered_text(), "0:68 0:4 1:32 ");
+  // The value of a table placed later cannot be used.
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT t.x, nums.sq FROM t, nums WHERE nums.n = t.x"), "2|4\n9|81");
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT t.x, nums.n FROM nums LEFT JOIN t ON t.x = nums.n WHERE nums.n < 3"),
+            "NULL|1\n2|2");
+
+  // An omitted term is not tested again: a module that ignores its bounds
+  // shows every row; without omit the engine still filters.
+  g_answer = Answer::IgnoreBoundsButOmit;
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT count(*) FROM nums WHERE n > 8"), "10");
+  g_omit = false;
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT count(*) FROM nums WHERE n > 8"), "2");
+  g_omit = true;
+
+  struct Case {
+    Answer answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Answer::TooFewUsages, "error: Constraint usage count mismatch (expected 3, got 2)"},
+      {Answer::SlotOutOfRange, "error: argv_index 4 is out of valid range [1..3]"},
+      {Answer::DuplicateSlot, "error: duplicate argv_index 1"},
+      {Answer::GapInSlots, "error: argv_index values must form contiguous sequence starting from 1, missing index 2"},
+      {Answer::Refuse, "error: Invalid Argument"},
+  };
+  for (const auto& c : cases) {
+    g_answer = c.answer;
+    EXPECT_EQ(quoted_rows(db.conn, "SELECT n FROM nums WHERE n > 1 AND n < 5 AND n <> 9"), c.error);
+  }
+  g_answer = Answer::Honest;
+  EXPECT_EQ(quoted_rows(db.conn, "SELECT n FROM nums WHERE n > 1 AND n < 5 AND n <> 9"), "2\n3\n4");
 }
 
 }  // namespace

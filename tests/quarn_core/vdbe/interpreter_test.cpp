@@ -368,11 +368,11 @@ TEST(Interpreter, InterruptsDeadlinesAndClosedConnections) {
 
 TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
   auto b = new_builder();
-  b.emit_insn(insn::VBegin{.cursor_id = 0});
+  b.emit_insn(insn::PopulateMaterializedViews{.cursors = {}});
   Built p = finish(std::move(b));
   auto r = run(p);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("VBegin"), std::string::npos);
+  EXPECT_NE(r.error().text().find("PopulateMaterializedViews"), std::string::npos);
 }
 
 // ---- registers and program state
