@@ -373,6 +373,12 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
     return drop_value(translate_function_call(p, refs, e, t, r));
   }
   if (const auto* id = e.as<X::Id>()) {
+    if (!r.type_param_regs.empty()) {
+      if (auto it = r.type_param_regs.find(util::normalize_ident(id->name.value)); it != r.type_param_regs.end()) {
+        copy(p, it->second, t);
+        return {};
+      }
+    }
     if (r.disallow_double_quoted_strings()) return Err(parse_error("no such column: " + id->name.value));
     p.emit_insn(insn::String8{.value = id->name.value, .dest = t});
     return {};
@@ -442,7 +448,10 @@ bool all_constant(const ast::ExprList& list, const Resolver& r) {
 }  // namespace
 
 bool is_constant(const ast::Expr& e, const Resolver& r) {
-  if (e.is<ast::Literal>() || e.is<ast::Variable>() || e.is<X::Id>() || e.is<X::Default>()) return true;
+  // A type's value and parameters are registers while its ENCODE or
+  // DECODE compiles.
+  if (e.is<X::Id>()) return r.type_param_regs.empty();
+  if (e.is<ast::Literal>() || e.is<ast::Variable>() || e.is<X::Default>()) return true;
   if (const auto* b = e.as<X::Between>()) {
     return is_constant(*b->lhs, r) && is_constant(*b->start, r) && is_constant(*b->end, r);
   }

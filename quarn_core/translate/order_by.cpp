@@ -4,6 +4,7 @@
 
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/plan.h"
@@ -54,6 +55,9 @@ Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, 
 }
 
 Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan, bool has_group_by) {
+  for (const auto& t : plan.order_by) {
+    QTRY_VOID(check_custom_type_order_by(t.expr, &plan.table_references, ctx.resolver));
+  }
   bool explicit_nulls = false;
   for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
   SortMetadata m;

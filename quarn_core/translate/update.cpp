@@ -251,6 +251,8 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
   const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
   if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+  // SET expressions see custom-typed columns as users do, decoded.
+  const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
   Insertion ins = alloc_row_image(program, t);
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
   auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
@@ -258,7 +260,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
       program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
       return {};
     }
-    return emit_new_row_expr(program, resolver, old, ctx, assignments[s].value, dest);
+    return emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
   };
   for (const auto& m : ins.cols) {
     const auto& col = *m.column;

@@ -1,0 +1,121 @@
+// Values of custom-typed columns in STRICT tables: ENCODE before a row is
+// stored, DECODE wherever a value is read (results, RETURNING, SET
+// expressions), comparisons through the type's operators on stored forms,
+// and the stored forms as they are on disk.
+#include <gtest/gtest.h>
+
+#include "../database_test_util.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "sql_rows.h"
+
+namespace quarn_test {
+namespace {
+
+using quarn_core::Connection;
+using quarn_core::Database;
+using quarn_core::DatabaseOptions;
+using quarn_core::OpenFlags;
+
+struct TypedDb {
+  db_test::TempDir dir;
+  std::string path = dir / "typed.db";
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+
+  explicit TypedDb(bool custom_types = true) {
+    db_test::sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE seed(a);");
+    open(custom_types);
+  }
+  ~TypedDb() { close(); }
+  void open(bool custom_types = true) {
+    DatabaseOptions opts;
+    opts.enable_custom_types = custom_types ? 1 : 0;
+    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+  void close() {
+    if (conn) (void)conn->close();
+    conn.reset();
+    db.reset();
+  }
+  std::string rows(const std::string& sql) { return rows_of(conn, sql, {.null_text = "NULL", .row_end = ";"}); }
+};
+
+constexpr const char* kSchema =
+    "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
+    "CREATE TYPE scaled(value integer, factor integer) BASE integer ENCODE value * factor DECODE value / factor;"
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, c cents, d numeric(10, 2), s scaled(1000), v varchar(3)) STRICT;";
+
+TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, kSchema), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES(1, 5, '1.5', 2, 'abc'), (2, 12, '10.25', 3, 'xy'),"
+                         " (3, NULL, NULL, NULL, NULL), (4, 7, 3, 1, 'z')"),
+            "");
+  EXPECT_EQ(db.rows("SELECT id, c, d, s, v FROM t ORDER BY id"),
+            "1|5|1.50|2|abc;2|12|10.25|3|xy;3|NULL|NULL|NULL|NULL;4|7|3.00|1|z;");
+  // The type's ENCODE runs on every value given, its errors included.
+  EXPECT_EQ(rows_of(db.conn, "INSERT INTO t(id, v) VALUES(9, 'long')", {.bare_errors = true}),
+            "error: value too long for varchar");
+  EXPECT_EQ(db.rows("INSERT INTO t VALUES(5, 8, '2', 4, 'w') RETURNING c, d, s, v"), "8|2.00|4|w;");
+  ASSERT_EQ(run(db.conn, "DELETE FROM t WHERE id = 5"), "");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t"), "4;");
+
+  // Comparisons: numeric binds its operators to functions over the stored
+  // form, a literal being encoded first; cents declares '<' without one and
+  // compares as users see it.
+  const std::pair<const char*, const char*> where[] = {
+      {"d > 5", "2;"},
+      {"d >= 3", "2;4;"},
+      {"d < 3", "1;"},
+      {"d <= 3", "1;4;"},
+      {"d = 1.5", "1;"},
+      {"d != 1.5", "2;4;"},
+      {"5 < d", "2;"},
+      {"c = 12", "2;"},
+      {"c > 6", "2;4;"},
+      {"s = 3", "2;"},
+      {"d > 5 OR c = 5", "1;2;"},
+  };
+  for (const auto& [cond, want] : where) {
+    SCOPED_TRACE(cond);
+    EXPECT_EQ(db.rows(std::string("SELECT id FROM t WHERE ") + cond + " ORDER BY id"), want);
+  }
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY c DESC"), "2;4;1;3;");
+
+  // UPDATE encodes what it assigns and keeps the rest as stored.
+  ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE t SET v = 'q' WHERE id = 2"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, d, s, v FROM t WHERE id < 3 ORDER BY id"), "1|6|1.50|4|abc;2|12|10.25|3|q;");
+  EXPECT_EQ(db.rows("UPDATE t SET c = 6 WHERE id = 1 RETURNING c, d"), "6|1.50;");
+
+  // After a reopen the same.
+  db.close();
+  db.open();
+  EXPECT_EQ(db.rows("SELECT id, c, s FROM t ORDER BY id"), "1|6|4;2|12|3;3|NULL|NULL;4|7|1;");
+  // Without the setting the stored forms show. (sqlite3 refuses a STRICT
+  // table of a type it does not know.)
+  db.close();
+  db.open(false);
+  EXPECT_EQ(db.rows("SELECT id, c, s, typeof(d), v FROM t ORDER BY id"),
+            "1|600|4000|blob|abc;2|1200|3000|blob|q;3|NULL|NULL|null|NULL;4|700|1000|blob|z;");
+}
+
+TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE opaque(value integer) BASE integer ENCODE value + 1 DECODE value - 1;"
+                         "CREATE TABLE o(x opaque) STRICT; INSERT INTO o VALUES(3), (1);"),
+            "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM o ORDER BY x", {.bare_errors = true}),
+            "error: cannot ORDER BY column 'x' of type 'opaque': type does not declare OPERATOR '<'");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM o WHERE x = 1"), "1");
+  // A table that is not STRICT keeps what it is given.
+  ASSERT_EQ(run(db.conn, "CREATE TABLE loose(x opaque); INSERT INTO loose VALUES(3);"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM loose ORDER BY x"), "3");
+}
+
+}  // namespace
+}  // namespace quarn_test
