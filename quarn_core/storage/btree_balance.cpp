@@ -168,7 +168,11 @@ Result<size_t> page_free_space(const PageRef& page, size_t usable) {
 // time; every page they need is read or allocated before they change any.
 class BTreeBalancer {
  public:
-  explicit BTreeBalancer(BTreeCursor& c) : c_(c), pager_(*c.pager_), usable_(c.usable_space_) {}
+  explicit BTreeBalancer(BTreeCursor& c)
+      : c_(c),
+        pager_(*c.pager_),
+        usable_(c.usable_space_),
+        upkeep_(PtrmapUpkeep::wanted(pager_) ? &c.write_state().ptrmap : nullptr) {}
 
   Result<void> run(std::optional<size_t> ancestor) {
     for (;;) {
@@ -198,7 +202,8 @@ class BTreeBalancer {
     BTreePage rv(root->get_contents(), root->get_id());
     const uint8_t t = rv.type_byte();
     const PageType type = QTRY(page_type_from_u8(t));
-    PageRef child = QTRY(allocate_blocking(pager_, type));
+    PageRef child = QTRY(allocate(type));
+    touch(root);
     QTRACE("balance_root(root={}, rightmost={}, page_type={})", root->get_id(), child->get_id(), t);
     QTRY_VOID(pager_.add_dirty(root));
     std::span<uint8_t> src = root->get_contents();
@@ -254,8 +259,9 @@ class BTreeBalancer {
     PageRef parent = st.at(st.current() - 1);
     auto& ovf = p->get().overflow_cells;
     if (ovf.size() != 1) return Err(TolveError::internal(fmt::format("expected 1 overflow cell | overflow_cell_count={}", ovf.size())));
-    PageRef n = QTRY(allocate_blocking(pager_, type));
+    PageRef n = QTRY(allocate(type));
     QTRY_VOID(pager_.add_dirty(parent));
+    touch(parent);
     BTreePage nv(n->get_contents(), n->get_id());
     std::vector<OverflowCell> none;
     QTRY_VOID(insert_into_cell(nv, none, ovf[0].payload, 0, usable_));
@@ -308,6 +314,7 @@ class BTreeBalancer {
     PageStack& st = c_.stack_;
     PageRef parent = st.top();
     QTRY_VOID(pager_.add_dirty(parent));
+    touch(parent);
     BTreePage parv(parent->get_contents(), parent->get_id());
     QTRY_VOID(parv.check_cell_pointer_array(usable_));
     auto& povf = parent->get().overflow_cells;
@@ -516,7 +523,7 @@ class BTreeBalancer {
     for (size_t s = 0; s < std::min(siblings, k); ++s) pages.push_back(old_pages[s]);
     for (size_t s = siblings; s < k; ++s) {
       PageType pt = QTRY(page_type_from_u8(type));
-      pages.push_back(QTRY(allocate_blocking(pager_, pt)));
+      pages.push_back(QTRY(allocate(pt)));
     }
     std::sort(pages.begin(), pages.end(), [](const PageRef& a, const PageRef& b) { return a->get_id() < b->get_id(); });
 
@@ -568,6 +575,7 @@ class BTreeBalancer {
         QTRY_VOID(insert_into_cell(parv, povf, div, first_div + i, usable_));
       }
       QTRY_VOID(rebuild_page(pages[i], type, cells, first, end - first, rightmost, usable_));
+      touch(pages[i]);
     }
     QTRACE("balance_non_root(parent_overflow={})", povf.size());
 
@@ -582,7 +590,7 @@ class BTreeBalancer {
         BTreePage cv(pages[0]->get_contents(), pages[0]->get_id());
         std::optional<uint32_t> rm = QTRY(cv.rightmost_pointer());
         QTRY_VOID(rebuild_page(parent, cv.type_byte(), moved, 0, moved.size(), rm, usable_));
-        QTRY_VOID(free_blocking(pager_, pages[0]));
+        QTRY_VOID(release(pages[0]));
         used = 0;
         st.cell_idx() = 0;
       }
@@ -590,14 +598,29 @@ class BTreeBalancer {
     // Old siblings beyond the new layout go back to the free list.
     for (size_t s = 0; s < siblings; ++s) {
       const bool kept = used > 0 && std::any_of(pages.begin(), pages.end(), [&](const PageRef& p) { return p == old_pages[s]; });
-      if (!kept && !(used == 0 && old_pages[s] == pages[0])) QTRY_VOID(free_blocking(pager_, old_pages[s]));
+      if (!kept && !(used == 0 && old_pages[s] == pages[0])) QTRY_VOID(release(old_pages[s]));
     }
     return {};
+  }
+
+  Result<PageRef> allocate(PageType type) {
+    PageRef p = QTRY(allocate_blocking(pager_, type));
+    touch(p);
+    return p;
+  }
+  Result<void> release(const PageRef& page) {
+    if (upkeep_) upkeep_->forget(static_cast<uint32_t>(page->get_id()));
+    return free_blocking(pager_, page);
+  }
+  void touch(const PageRef& page) {
+    if (upkeep_) upkeep_->touch(static_cast<uint32_t>(page->get_id()));
   }
 
   BTreeCursor& c_;
   Pager& pager_;
   size_t usable_;
+  // Set in auto-vacuum files: the pages whose children this balance moves.
+  PtrmapUpkeep* upkeep_;
 };
 
 io::IOStep<io::Unit> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {

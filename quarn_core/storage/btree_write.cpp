@@ -87,6 +87,10 @@ Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
       write_be32(dst.data(), 0);
       std::memcpy(dst.data() + 4, payload.data() + pos, chunk);
       pos += chunk;
+      // The head's entry names the page that will hold the cell, which
+      // its writer maps; each later page's names the one before it.
+      if (prev && PtrmapUpkeep::wanted(pager))
+        QTRY_VOID(ptrmap_put_blocking(pager, id, PtrmapType::Overflow2, static_cast<uint32_t>(prev->get_id())));
       prev = std::move(p);
     }
   }
@@ -243,6 +247,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   }
   record_.invalidate();
   read_overflow_state_.reset();
+  if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
   if (needs_balance) {
     if (key.is_table()) save_context(CursorContext{rowid, SeekOp::ge(true)});
     else save_context(CursorContext{*rec, SeekOp::ge(true)});
@@ -250,6 +255,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
     QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   }
   if (key.is_table()) has_record_ = true;
+  if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
   return done();
 }
 
@@ -324,6 +330,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, repl, static_cast<size_t>(idx), usable_space_));
     QTRY_VOID(drop_cell(lv, last, usable_space_));
     replaced = true;
+    if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
   }
   // CheckNeedsBalancing
   const size_t top_free = QTRY(page_free_space(stack_.top(), usable_space_));
@@ -352,6 +359,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
         ws.deleted_key_page = stack_.top()->get_id();
       }
     }
+    if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
     return done();
   }
   CursorContext deleted = *seek_key;
@@ -360,6 +368,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   skip_advance_ = true;
   ws.deleted_key = std::move(deleted);
+  if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
   return done();
 }
 
@@ -428,6 +437,7 @@ IOStep<Unit> BTreeCursor::btree_destroy() {
       if (auto live = peer.lock()) live->invalidate_btree_cache();
   stack_.clear();
   QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, false));
+  if (PtrmapUpkeep::wanted(*pager_)) QTRY_VOID(lower_largest_root(*pager_, static_cast<uint32_t>(root_page_), usable_space_));
   invalidate_btree_cache();
   forget_saved_position();
   return done();

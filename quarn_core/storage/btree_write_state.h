@@ -12,6 +12,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
+#include "quarn_core/storage/btree_ptrmap.h"
 #include "quarn_core/storage/pager.h"
 
 namespace quarn_core::storage {
@@ -48,6 +49,8 @@ struct BTreeWriteState {
   // as the cursor has not moved (same leaf, still before its first cell).
   std::optional<CursorContext> deleted_key;
   size_t deleted_key_page = 0;
+  // Pages whose children or chain heads this write moved (auto-vacuum).
+  PtrmapUpkeep ptrmap;
 };
 
 using io::block_on;

@@ -74,7 +74,8 @@ Result<void> init_grouping(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateC
 // After the loops: groups, the one aggregate row, then the sorted rows.
 Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
   if (plan.group_by && !plan.group_by->exprs.empty()) {
-    QTRY_VOID(group_by_agg_phase(p, ctx, plan));
+    // Rows in group order were grouped inside the loop.
+    if (!plan.group_by->sort_elided) QTRY_VOID(group_by_agg_phase(p, ctx, plan));
     QTRY_VOID(group_by_emit_row_phase(p, ctx, plan));
   } else if (!plan.aggregates.empty()) {
     QTRY_VOID(emit_ungrouped_aggregation(p, ctx, plan));
@@ -173,9 +174,18 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   QTRY_VOID(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
   const bool min_max = QTRY(plan_min_max_access(plan, ctx.resolver));
   const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
+  // A grouped query asks the loops for its keys' order: then it groups as
+  // the rows come, without the sorter.
+  std::vector<OrderTerm> group_order;
+  if (plan.group_by && !plan.group_by->exprs.empty() && !plan.window) {
+    const bool folded = fold_order_by_into_group_by(plan);
+    group_order = group_by_order_terms(*plan.group_by, folded);
+  }
+  std::vector<OrderTerm>* wanted = loops_order_rows ? &plan.order_by : group_order.empty() ? nullptr : &group_order;
   plan.estimated_output_rows =
       QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
-                               ctx.resolver, loops_order_rows ? &plan.order_by : nullptr));
+                               ctx.resolver, wanted));
+  if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
   QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {

@@ -5,6 +5,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/type_class.h"
+#include "quarn_core/util.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/operation.h"
 #include "quarn_core/translate/resolver.h"
@@ -61,24 +62,18 @@ std::optional<std::pair<size_t, size_t>> index_read(const ProgramBuilder& p, con
   return std::nullopt;
 }
 
-// A table of an enclosing query that its loop reads through a covering
-// index has no table cursor: a subquery reads its columns and rowid from
-// the index cursor. (cursor, position in the index) for `column`, the
-// cursor alone for the rowid (no column).
-std::optional<std::pair<size_t, std::optional<size_t>>> enclosing_index_read(const ProgramBuilder& p,
-                                                                             const Resolver& r,
-                                                                             const schema::BTreeTable& table,
-                                                                             size_t table_id,
-                                                                             std::optional<size_t> column) {
-  auto cursor = p.resolve_any_index_cursor_id_for_table_safe(table_id);
-  if (!cursor) return std::nullopt;
-  const auto& key = p.cursor_ref()[*cursor].key;
-  if (!key || !key->index) return std::nullopt;
-  const auto ix = r.schema().get_index(table.name, key->index->name);
-  if (!ix || ix->ephemeral || ix->index_method || ix->columns.size() != key->index->columns.size()) return std::nullopt;
-  if (!column) return ix->has_rowid ? std::optional{std::pair{*cursor, std::optional<size_t>{}}} : std::nullopt;
-  for (size_t k = 0; k < ix->columns.size(); ++k) {
-    if (!ix->columns[k].expr && ix->columns[k].pos_in_table == *column) return std::pair{*cursor, std::optional{k}};
+// The index cursor of table `table_id` whose entries hold the column
+// named `column`.
+std::optional<std::pair<size_t, size_t>> outer_index_read(const ProgramBuilder& p, size_t table_id,
+                                                          std::string_view column) {
+  const auto& refs = p.cursor_ref();
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const auto& k = refs[i].key;
+    if (!k || k->table_reference_id != table_id || !k->index || k->is_build) continue;
+    const auto& cols = k->index->columns;
+    for (size_t j = 0; j < cols.size(); ++j) {
+      if (util::normalize_ident(cols[j].name) == util::normalize_ident(column)) return std::pair{i, j};
+    }
   }
   return std::nullopt;
 }
@@ -96,19 +91,16 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     const auto* bt = table->btree();
     if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
     const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
-    if (jt && jt->utilizes_covering_index()) {
+    // An enclosing query's table may be read through a covering index only.
+    const bool index_only = jt ? jt->utilizes_covering_index()
+                               : !p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid->table.id));
+    if (index_only) {
       if (auto cursor = p.resolve_any_index_cursor_id_for_table_safe(rowid->table.id)) {
         p.emit_insn(insn::IdxRowId{.cursor_id = *cursor, .dest = t});
         return t;
       }
     }
     auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(rowid->table.id));
-    if (!cursor && !jt && bt) {
-      if (auto ix = enclosing_index_read(p, r, **bt, rowid->table.id, std::nullopt)) {
-        p.emit_insn(insn::IdxRowId{.cursor_id = ix->first, .dest = t});
-        return t;
-      }
-    }
     if (!cursor) return Err(TolveError::internal("the table cursor of a rowid read is open"));
     p.emit_insn(insn::RowId{.cursor_id = *cursor, .dest = t});
     return t;
@@ -149,19 +141,13 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   std::optional<std::pair<size_t, size_t>> from_index;
   if (jt) from_index = index_read(p, *jt, c.column, covering);
   auto table_cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(c.table.id));
-  if (!jt && !table_cursor && !c.is_rowid_alias && !col.is_generated()) {
-    if (auto ix = enclosing_index_read(p, r, bt, c.table.id, c.column)) from_index = std::pair{ix->first, *ix->second};
-  }
+  // An enclosing query's table read through a covering index only: a
+  // correlated subquery reads the column from that index's entry.
+  if (!jt && !table_cursor && !c.is_rowid_alias && col.name) from_index = outer_index_read(p, c.table.id, *col.name);
   if (c.is_rowid_alias) {
-    if (!table_cursor && jt) {
+    if (!table_cursor) {
       if (auto ix = p.resolve_any_index_cursor_id_for_table_safe(c.table.id)) {
         p.emit_insn(insn::IdxRowId{.cursor_id = *ix, .dest = t});
-        return t;
-      }
-    }
-    if (!table_cursor && !jt) {
-      if (auto ix = enclosing_index_read(p, r, bt, c.table.id, std::nullopt)) {
-        p.emit_insn(insn::IdxRowId{.cursor_id = ix->first, .dest = t});
         return t;
       }
     }

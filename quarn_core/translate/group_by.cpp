@@ -1,5 +1,7 @@
 #include "quarn_core/translate/group_by.h"
 
+#include <algorithm>
+
 #include "quarn_core/column.h"
 
 #include "quarn_core/expr_equivalence.h"
@@ -111,6 +113,15 @@ Result<bool> order_sensitive(const SelectPlan& plan, size_t non_aggregate_count,
   return false;
 }
 
+// Clears the abort flag and the previous keys, and runs the clearing
+// subroutine once so that the first group starts without data.
+void emit_group_by_prologue(vdbe::ProgramBuilder& p, GroupByMetadata& m, size_t M) {
+  p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_abort_flag});
+  p.emit_insn(insn::Null{.dest = m.reg_prev_keys, .dest_end = M > 1 ? std::optional(m.reg_prev_keys + M - 1) : std::nullopt});
+  m.reg_clear_return = p.alloc_register();
+  p.emit_insn(insn::Gosub{.target_pc = m.label_clear_subroutine, .return_reg = m.reg_clear_return});
+}
+
 Result<std::vector<KeyInfo>> group_key_info(const SelectPlan& plan, const Resolver& r) {
   std::vector<KeyInfo> out;
   for (const auto& e : plan.group_by->exprs) {
@@ -140,6 +151,51 @@ std::vector<std::pair<SortOrder, std::optional<NullsOrder>>> compute_group_by_so
     return out;
   }
   for (auto& o : out) o = {order_by.front().order, order_by.front().nulls};
+  return out;
+}
+
+bool fold_order_by_into_group_by(SelectPlan& plan) {
+  auto& gb = *plan.group_by;
+  const auto& ob = plan.order_by;
+  if (ob.empty() || ob.size() > gb.exprs.size()) return false;
+  // The GROUP BY position each ORDER BY term names; two terms naming one
+  // key (ORDER BY a, a DESC) cannot both decide its direction.
+  std::vector<size_t> named;
+  for (const auto& term : ob) {
+    size_t g = 0;
+    while (g < gb.exprs.size() && !util::exprs_are_equivalent(term.expr, gb.exprs[g])) ++g;
+    if (g == gb.exprs.size() || std::find(named.begin(), named.end(), g) != named.end()) return false;
+    named.push_back(g);
+  }
+  std::vector<X> exprs;
+  std::vector<SortOrder> orders;
+  std::vector<std::optional<NullsOrder>> nulls;
+  for (size_t i = 0; i < ob.size(); ++i) {
+    exprs.push_back(std::move(gb.exprs[named[i]]));
+    orders.push_back(ob[i].order);
+    nulls.push_back(ob[i].nulls);
+  }
+  for (size_t g = 0; g < gb.exprs.size(); ++g) {
+    if (std::find(named.begin(), named.end(), g) != named.end()) continue;
+    exprs.push_back(std::move(gb.exprs[g]));
+    orders.push_back(SortOrder::Asc);
+    nulls.push_back(std::nullopt);
+  }
+  gb.exprs = std::move(exprs);
+  gb.sort_order = std::move(orders);
+  gb.nulls_order = std::move(nulls);
+  plan.order_by.clear();
+  return true;
+}
+
+std::vector<OrderTerm> group_by_order_terms(const GroupBy& gb, bool output_order) {
+  std::vector<OrderTerm> out;
+  for (size_t i = 0; i < gb.exprs.size(); ++i) {
+    OrderTerm t{gb.exprs[i], SortOrder::Asc, std::nullopt};
+    if (output_order && i < gb.sort_order.size()) t.order = gb.sort_order[i];
+    if (output_order && i < gb.nulls_order.size()) t.nulls = gb.nulls_order[i];
+    out.push_back(std::move(t));
+  }
   return out;
 }
 
@@ -186,12 +242,22 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     p.emit_insn(insn::Null{.dest = first, .dest_end = A > 1 ? std::optional(first + A - 1) : std::nullopt});
     ctx.agg_start_reg = first;
   }
+  ctx.agg_leaf_columns.clear();
+  if (gb.sort_elided) {
+    // The loop delivers the rows in group order: each row's keys are
+    // compared as they come, the aggregates step straight from the row.
+    m.row_values_start_reg = p.alloc_registers(M);
+    m.row_source = GroupByMetadata::MainLoop{.input_start_reg = m.row_values_start_reg, .output_start_reg = output_start};
+    emit_group_by_prologue(p, m, M);
+    ctx.group_by_meta = std::move(m);
+    return {};
+  }
   const size_t record_reg = p.alloc_register();
 
-  ctx.agg_leaf_columns.clear();
   for (const auto& a : plan.aggregates) {
     auto leaf = [&](const X& e) -> Result<WalkDecision> {
-      if (is_own_table_ref(e, plan.table_references)) {
+      // A subquery in an argument ran for the row: its value is carried.
+      if (is_own_table_ref(e, plan.table_references) || e.is<X::SubqueryResult>()) {
         push_unique(ctx.agg_leaf_columns, e);
         return WalkDecision::Prune;
       }
@@ -233,21 +299,23 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
                                          .sorter_record_reg = record_reg,
                                          .sorter_column_count = width,
                                          .output_start_reg = output_start};
-  p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_abort_flag});
-  p.emit_insn(insn::Null{.dest = m.reg_prev_keys, .dest_end = M > 1 ? std::optional(m.reg_prev_keys + M - 1) : std::nullopt});
-  m.reg_clear_return = p.alloc_register();
-  p.emit_insn(insn::Gosub{.target_pc = m.label_clear_subroutine, .return_reg = m.reg_clear_return});
+  emit_group_by_prologue(p, m, M);
   ctx.group_by_meta = std::move(m);
   return {};
 }
 
-Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
+Result<void> group_by_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
   const auto& m = *ctx.group_by_meta;
-  const auto* s = std::get_if<GroupByMetadata::Sorter>(&m.row_source);
-  if (!s) return Err(TolveError::internal("group by rows arrive through the sorter"));
   size_t reg = m.row_values_start_reg;
   const size_t keys = plan.group_by->exprs.size();
+  const auto* s = std::get_if<GroupByMetadata::Sorter>(&m.row_source);
+  if (!s) {
+    for (size_t i = 0; i < keys; ++i) {
+      QTRY(translate_expr(p, &plan.table_references, plan.group_by->exprs[i], reg + i, ctx.resolver));
+    }
+    return group_by_agg_phase(p, ctx, plan);
+  }
   for (size_t i = 0; i < ctx.non_aggregate_exprs.size(); ++i) {
     if (i == keys && m.has_sequence) p.emit_insn(insn::Sequence{.cursor_id = s->sorter_cursor, .target_reg = reg++});
     QTRY(translate_expr(p, &plan.table_references, ctx.non_aggregate_exprs[i].expr, reg++, ctx.resolver));
@@ -262,16 +330,19 @@ Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& ctx, 
 Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   if (!ctx.group_by_meta) return Err(TolveError::internal("group by metadata must exist"));
   const auto m = *ctx.group_by_meta;
-  const auto& s = std::get<GroupByMetadata::Sorter>(m.row_source);
   const size_t M = plan.group_by->exprs.size();
-  p.emit_insn(insn::OpenPseudo{.cursor_id = s.pseudo_cursor, .content_reg = s.sorter_record_reg,
-                               .num_fields = s.sorter_column_count});
-  p.emit_insn(insn::SorterSort{.cursor_id = s.sorter_cursor, .pc_if_empty = m.label_sort_loop_end});
-  QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_start));
-  p.emit_insn(insn::SorterData{.cursor_id = s.sorter_cursor, .dest_reg = s.sorter_record_reg,
-                               .pseudo_cursor = s.pseudo_cursor});
-  const size_t keys = p.alloc_registers(M);
-  for (size_t i = 0; i < M; ++i) QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i, keys + i));
+  const auto* s = std::get_if<GroupByMetadata::Sorter>(&m.row_source);
+  size_t keys = m.row_values_start_reg;
+  if (s) {
+    p.emit_insn(insn::OpenPseudo{.cursor_id = s->pseudo_cursor, .content_reg = s->sorter_record_reg,
+                                 .num_fields = s->sorter_column_count});
+    p.emit_insn(insn::SorterSort{.cursor_id = s->sorter_cursor, .pc_if_empty = m.label_sort_loop_end});
+    QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_start));
+    p.emit_insn(insn::SorterData{.cursor_id = s->sorter_cursor, .dest_reg = s->sorter_record_reg,
+                                 .pseudo_cursor = s->pseudo_cursor});
+    keys = p.alloc_registers(M);
+    for (size_t i = 0; i < M; ++i) QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, i, keys + i));
+  }
   p.emit_insn(insn::Compare{.start_reg_a = m.reg_prev_keys, .start_reg_b = keys, .count = M,
                             .key_info = QTRY(group_key_info(plan, ctx.resolver))});
   const auto fresh = p.allocate_label();
@@ -283,15 +354,30 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
   p.emit_insn(insn::Gosub{.target_pc = m.label_clear_subroutine, .return_reg = m.reg_clear_return});
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_same_group));
 
-  // The aggregate arguments read the row's leaf columns from the record.
   const size_t K = ctx.non_aggregate_exprs.size();
+  if (!s) {
+    // The cursors stand on the row: the arguments are compiled from it, and
+    // a group's values are taken from its first row.
+    QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
+    p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
+    size_t out = 0;
+    for (size_t i = 0; i < K; ++i) {
+      if (!ctx.non_aggregate_exprs[i].needed) continue;
+      QTRY(translate_expr(p, &plan.table_references, ctx.non_aggregate_exprs[i].expr, m.clear_start_reg + out++,
+                          ctx.resolver));
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
+    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
+    return {};
+  }
+  // The aggregate arguments read the row's leaf columns from the record.
   const size_t seq = m.has_sequence ? 1 : 0;
   auto& cache = ctx.resolver.expr_to_reg_cache;
   const size_t cache_len = cache.size();
   const bool cache_was = ctx.resolver.expr_cache_enabled;
   for (size_t i = 0; i < ctx.agg_leaf_columns.size(); ++i) {
     const size_t reg = p.alloc_register();
-    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, K + seq + i, reg));
+    QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, K + seq + i, reg));
     QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.agg_leaf_columns[i], reg, false, plan.table_references));
   }
   ctx.agg_leaf_columns.clear();
@@ -304,13 +390,11 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
   size_t out = 0;
   for (size_t i = 0; i < K; ++i) {
     if (!ctx.non_aggregate_exprs[i].needed) continue;
-    const size_t reg = s.output_start_reg + out++;
-    QTRY_VOID(p.emit_column_or_rowid(s.pseudo_cursor, i < M ? i : i + seq, reg));
-    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.non_aggregate_exprs[i].expr, reg, false, plan.table_references));
+    QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, i < M ? i : i + seq, s->output_start_reg + out++));
   }
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
   p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
-  p.emit_insn(insn::SorterNext{.cursor_id = s.sorter_cursor, .pc_if_next = m.label_sort_loop_start});
+  p.emit_insn(insn::SorterNext{.cursor_id = s->sorter_cursor, .pc_if_next = m.label_sort_loop_start});
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_end));
   return {};
 }
@@ -358,6 +442,13 @@ Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx,
   p.emit_insn(insn::Return{.return_reg = m.reg_output_return, .can_fallthrough = false});
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_output_has_data));
   const size_t spans = p.constant_span_count();
+  // The output reads a group's values from where the aggregation phase
+  // kept them.
+  size_t out = 0;
+  for (const auto& v : ctx.non_aggregate_exprs) {
+    if (!v.needed) continue;
+    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(v.expr, m.clear_start_reg + out++, false, plan.table_references));
+  }
   if (!ctx.agg_start_reg && !plan.aggregates.empty()) {
     return Err(TolveError::internal("aggregate registers must be initialized"));
   }

@@ -27,10 +27,25 @@ struct EmitGroupBy {
   static Result<void> init(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
 };
 
-// The loop body of a grouped query: one row into the group sorter.
-Result<void> group_by_sorter_insert(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
+// The loop body of a grouped query: one row into the group sorter, or,
+// when the loop delivers the rows in group order, the row's keys compared
+// with the previous group's and the aggregates stepped at once.
+Result<void> group_by_loop_body(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
+// The grouping of the sorted rows after the loops (sorter only), or of the
+// current row inside the loop.
 Result<void> group_by_agg_phase(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
 Result<void> group_by_emit_row_phase(vdbe::ProgramBuilder& program, TranslateCtx& ctx, SelectPlan& plan);
+
+// When every ORDER BY term names a distinct GROUP BY expression, the groups
+// can come out in the ORDER BY order: those keys move to the front of the
+// GROUP BY, in ORDER BY order and with its directions and NULLS orders,
+// and the ORDER BY is emptied. Returns whether it did.
+bool fold_order_by_into_group_by(SelectPlan& plan);
+
+// The order the loops must deliver for the grouping to need no sorter:
+// the keys, with their directions and NULLS orders when the groups' order
+// is the output's (a folded ORDER BY), else ascending.
+std::vector<OrderTerm> group_by_order_terms(const GroupBy& group_by, bool output_order);
 
 // The direction and NULLS order of each GROUP BY key, taken from the
 // ORDER BY terms that name it, so that one sort may serve both.

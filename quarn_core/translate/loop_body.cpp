@@ -13,7 +13,7 @@ namespace quarn_core::translate {
 
 Result<void> emit_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   if (plan.window) return emit_window_loop_body(p, ctx, plan);
-  if (plan.group_by && !plan.group_by->exprs.empty()) return group_by_sorter_insert(p, ctx, plan);
+  if (plan.group_by && !plan.group_by->exprs.empty()) return group_by_loop_body(p, ctx, plan);
   if (!plan.aggregates.empty()) return emit_ungrouped_aggregation_step(p, ctx, plan);
   if (!plan.order_by.empty()) {
     QTRY_VOID(EmitOrderBy::sorter_insert(p, ctx, plan));

@@ -250,7 +250,10 @@ Result<void> plan_in_expr(WalkCtx& c, X& e) {
 }
 
 SubqueryEvalPhase phase_of(SubqueryOrigin origin, bool grouped) {
-  if (grouped && (origin == SubqueryOrigin::SelectHaving || origin == SubqueryOrigin::SelectOrderBy)) {
+  // A result column of a grouped query is computed per group too: run per
+  // row, its subquery would leave the value of the last row read.
+  if (grouped && (origin == SubqueryOrigin::SelectHaving || origin == SubqueryOrigin::SelectOrderBy ||
+                  origin == SubqueryOrigin::SelectList)) {
     return SubqueryEvalPhase::GroupedOutput;
   }
   return SubqueryEvalPhase::BeforeLoop;
@@ -420,7 +423,24 @@ Result<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& p, SelectPla
     for (const auto& o : plan.order_by) QTRY(resolve_window_and_aggregate_functions(o.expr, resolver, aggs));
     plan.aggregates = std::move(aggs);
   }
-  for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped);
+  // In a grouped query a subquery outside the aggregates runs once per
+  // group, over the group's values; one inside an aggregate's argument or
+  // FILTER feeds the aggregate a value per row, so it runs in the loops.
+  std::vector<TableInternalId> per_row;
+  if (grouped) {
+    auto note = [&](const X& e) -> Result<WalkDecision> {
+      if (const auto* r = e.as<X::SubqueryResult>()) per_row.push_back(r->subquery_id);
+      return WalkDecision::Descend;
+    };
+    for (const auto& a : plan.aggregates) {
+      for (const auto& arg : a.args) QTRY(walk_expr(arg, note));
+      if (a.filter_expr) QTRY(walk_expr(*a.filter_expr, note));
+    }
+  }
+  for (auto& s : subs) {
+    const bool in_aggregate = std::find(per_row.begin(), per_row.end(), s.internal_id) != per_row.end();
+    s.eval_phase = in_aggregate ? SubqueryEvalPhase::BeforeLoop : phase_of(s.origin, grouped);
+  }
   return update_column_used_masks(plan.table_references, subs);
 }
 

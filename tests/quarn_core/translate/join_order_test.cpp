@@ -459,7 +459,8 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
       // The right table of a LEFT JOIN is never the outer loop.
       {"SELECT m.e FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.e", true},
       {"SELECT m.k FROM o LEFT JOIN m ON m.oid = o.id ORDER BY m.k", true},
-      {"SELECT a FROM o GROUP BY a ORDER BY a", true},
+      // The groups come in index order, and so does the output.
+      {"SELECT a FROM o GROUP BY a ORDER BY a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sorts(db, c.sql), c.sorted) << c.sql;
@@ -470,6 +471,94 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
       if (have_sqlite3()) EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
     }
   }
+}
+
+// A GROUP BY whose keys the chosen access delivers in order groups the
+// rows as the loop reads them: no group sorter. An index under another
+// collation than the key's, or one covering only part of the key, does not
+// serve. The folded ORDER BY (every term a key) needs no sort either when
+// the access reads in its directions.
+TEST(GroupBy, GroupsInAccessOrderWithoutSorter) {
+  SqlDb db(kOrderSetup);
+  auto has = [&](const std::string& sql, const char* what) {
+    for (const auto& t : plan_texts(db, sql)) {
+      if (t.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::string sql;
+    bool group_sorter;
+    bool order_sorter;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a, count(*) FROM o GROUP BY a", false, false},
+      {"SELECT a, count(*), sum(id), min(d), avg(id) FROM o GROUP BY a HAVING count(*) > 1", false, false},
+      {"SELECT a, count(*) FROM o WHERE a > 1 GROUP BY a", false, false},
+      {"SELECT a, count(*) FROM o WHERE a > 100 GROUP BY a", false, false},
+      {"SELECT a, count(*) FROM o WHERE a = 3 GROUP BY a", false, false},
+      {"SELECT id, count(*) FROM o GROUP BY id", false, false},
+      {"SELECT a, id, count(*) FROM o GROUP BY a, id", false, false},
+      {"SELECT a, count(DISTINCT c), group_concat(id, ';'), max(b), min(c) FROM o GROUP BY a", false, false},
+      {"SELECT a, sum(id) FILTER (WHERE b IS NOT NULL), count(d) FROM o GROUP BY a", false, false},
+      {"SELECT a + 1, count(*) * 2 FROM o GROUP BY a HAVING a IS NOT NULL AND sum(id) > 3", false, false},
+      {"SELECT DISTINCT count(*) FROM o GROUP BY a", false, false},
+      {"SELECT a, count(*) FROM o GROUP BY a ORDER BY a", false, false},
+      {"SELECT a, count(*) FROM o GROUP BY a ORDER BY a DESC", false, false},
+      {"SELECT a, count(*) FROM o GROUP BY a ORDER BY a DESC LIMIT 2 OFFSET 1", false, false},
+      {"SELECT a, count(*) FROM o GROUP BY a ORDER BY count(*) DESC, a", false, true},
+      {"SELECT a, b, count(*) FROM o GROUP BY a, b ORDER BY a DESC, b", false, false},
+      {"SELECT a, b, count(*) FROM o GROUP BY b, a ORDER BY a DESC", false, false},
+      {"SELECT a, count(*) FROM o INDEXED BY o_ab GROUP BY a", false, false},
+      {"SELECT lower(c), count(*) FROM o GROUP BY c", false, false},
+      {"SELECT upper(b), count(*) FROM o GROUP BY b COLLATE NOCASE", false, false},
+      {"SELECT o.a, count(m.k) FROM o LEFT JOIN m ON m.oid = o.id GROUP BY o.a", false, false},
+      {"SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.a) FROM o GROUP BY a", false, false},
+      {"SELECT a, count(*) FROM o GROUP BY a HAVING EXISTS (SELECT 1 FROM m WHERE m.oid = o.a)", false, false},
+      // A subquery in a result column runs per group; one inside an
+      // aggregate runs per row.
+      {"SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.a) + count(*) FROM o GROUP BY a", false, false},
+      {"SELECT a, sum((SELECT count(*) FROM m WHERE m.oid = o.id)) FROM o GROUP BY a", false, false},
+      {"SELECT a, count(*) FILTER (WHERE id IN (SELECT oid FROM m)) FROM o GROUP BY a", false, false},
+      // Sorted: NULLS placement the index does not have, a key under
+      // another collation than the index's, part of the key, no index.
+      {"SELECT a, count(*) FROM o GROUP BY a ORDER BY a NULLS LAST", true, false},
+      {"SELECT b, count(*) FROM o GROUP BY b", true, false},
+      {"SELECT c COLLATE BINARY, count(*) FROM o GROUP BY c COLLATE BINARY", true, false},
+      {"SELECT a, d, count(*) FROM o GROUP BY a, d", true, false},
+      {"SELECT d, count(*) FROM o GROUP BY d", true, false},
+      {"SELECT a, b, count(*) FROM o GROUP BY a, b ORDER BY a, b", true, false},
+      {"SELECT a, count(*) FROM o NOT INDEXED GROUP BY a", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(has(c.sql, "FOR GROUP BY"), c.group_sorter);
+    EXPECT_EQ(has(c.sql, "FOR ORDER BY"), c.order_sorter);
+    // Groups without an ORDER BY may come in another order.
+    const bool ordered = c.sql.find("ORDER BY") != std::string::npos;
+    if (!have_sqlite3()) continue;
+    auto same = [&](const std::string& sql) {
+      EXPECT_EQ(ordered ? db.text(sql) : sorted_lines(db.text(sql)),
+                ordered ? db.sqlite_text(sql) : sorted_lines(db.sqlite_text(sql)))
+          << sql;
+    };
+    same(c.sql);
+    // The same through the group sorter.
+    if (c.sql.find("INDEXED") == std::string::npos) {
+      std::string sql = c.sql;
+      sql.replace(sql.find("FROM o") + 6, 0, " NOT INDEXED");
+      same(sql);
+    }
+  }
+  // A correlated subquery reads its enclosing table's columns and rowid
+  // from the covering index the table is read through.
+  for (const char* sql : {"SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.a) FROM o WHERE a > 1",
+                          "SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.id) FROM o WHERE a > 1",
+                          "SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.rowid) FROM o WHERE a > 1"}) {
+    if (have_sqlite3()) EXPECT_EQ(sorted_lines(db.text(sql)), sorted_lines(db.sqlite_text(sql))) << sql;
+  }
+  // The groups come out in key order, NULL first, also from a DESC index.
+  EXPECT_EQ(db.text("SELECT a, count(*) FROM o INDEXED BY o_ab GROUP BY a"), "NULL|2\n1|2\n2|2\n3|2");
 }
 
 TEST(MinMax, ReadsOneEndOfTheKey) {

@@ -306,6 +306,9 @@ std::string generated_setup(std::mt19937& rng) {
 
 struct QueryGen {
   std::mt19937& rng;
+  // Only aggregates whose value does not follow the order of their
+  // inputs: the engines may read the rows through different indexes.
+  bool order_free = false;
   int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
   template <size_t N>
   const char* one(const char* const (&a)[N]) {
@@ -319,7 +322,8 @@ struct QueryGen {
   }
   std::string aggregate() {
     static const char* const f[] = {"count", "sum", "total", "avg", "min", "max", "group_concat"};
-    const std::string fn = one(f);
+    std::string fn = one(f);
+    while (order_free && fn == "group_concat") fn = one(f);
     const std::string arg = scalar();
     const int form = pick(6);
     if (form == 0) return "count(*)";
@@ -419,6 +423,24 @@ TEST(SelectGenerated, MatchesSqlite) {
   QueryGen gen{rng};
   std::vector<std::string> queries;
   for (int i = 0; i < 600; ++i) queries.push_back(gen.query());
+  expect_same_as_sqlite(db, queries);
+}
+
+// The same kind of queries over indexed tables: groupings and sorts that
+// an index's order serves (ascending, descending, under the column's
+// collation) give the rows sqlite3 gives.
+TEST(SelectGenerated, OverIndexesMatchesSqlite) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::mt19937 rng(20261216);
+  SqlDb db(generated_setup(rng) +
+           "CREATE INDEX g_a ON g(a);\n"
+           "CREATE INDEX g_bd ON g(b DESC, d);\n"
+           "CREATE INDEX g_e ON g(e);\n"
+           "CREATE INDEX g_dc ON g(d, c DESC);\n"
+           "CREATE INDEX h_a ON h(a);\n");
+  QueryGen gen{rng, true};
+  std::vector<std::string> queries;
+  for (int i = 0; i < 400; ++i) queries.push_back(gen.query());
   expect_same_as_sqlite(db, queries);
 }
 
