@@ -100,16 +100,21 @@ const QueryDestination::CoroutineYield* coroutine_of(const schema::FromClauseSub
 
 }  // namespace
 
+Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& p, TranslateCtx& ctx, TableReferences& tables,
+                                       const std::vector<JoinOrderMember>& join_order, size_t pos) {
+  JoinedTable& jt = tables.joined_tables[join_order[pos].original_idx];
+  const auto* sq = jt.table.subquery();
+  if (!sq) return {};
+  // Read by an inner loop, or asked to be, or read more than once: filled
+  // once and scanned.
+  const bool hinted = (*sq)->cte && (*sq)->cte->materialize_hint == MaterializeHint::Yes;
+  return emit_one(p, ctx, jt, pos > 0 || hinted);
+}
+
 Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& ctx, TableReferences& tables,
                                          const std::vector<JoinOrderMember>& join_order) {
   for (size_t pos = 0; pos < join_order.size(); ++pos) {
-    JoinedTable& jt = tables.joined_tables[join_order[pos].original_idx];
-    const auto* sq = jt.table.subquery();
-    if (!sq) continue;
-    // Read by an inner loop, or asked to be, or read more than once: filled
-    // once and scanned.
-    const bool hinted = (*sq)->cte && (*sq)->cte->materialize_hint == MaterializeHint::Yes;
-    QTRY_VOID(emit_one(p, ctx, jt, pos > 0 || hinted));
+    QTRY_VOID(emit_from_clause_subquery(p, ctx, tables, join_order, pos));
   }
   return {};
 }

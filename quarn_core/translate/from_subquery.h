@@ -23,6 +23,9 @@ class JoinedTable;
 
 Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& program, TranslateCtx& ctx, TableReferences& tables,
                                          const std::vector<JoinOrderMember>& join_order);
+// The one at position `pos` of the join order, if that table is one.
+Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& program, TranslateCtx& ctx, TableReferences& tables,
+                                       const std::vector<JoinOrderMember>& join_order, size_t pos);
 
 // The loop over one FROM-clause subquery's rows: its head (each row into
 // the result registers) and its advance.
