@@ -106,6 +106,9 @@ class BTreeTable {
  public:
   int64_t root_page = 0;
   std::string name;
+  // The name as the CREATE text spells it: sqlite3 keys the table's
+  // sqlite_sequence row by it, comparing exactly. Empty when not known.
+  std::string written_name;
   std::vector<std::pair<std::string, SortOrder>> primary_key_columns;
   std::vector<Column> columns;
   bool has_rowid = true;
@@ -125,6 +128,9 @@ class BTreeTable {
   BTreeTable& operator=(const BTreeTable&);
   BTreeTable(BTreeTable&&) noexcept;
   BTreeTable& operator=(BTreeTable&&) noexcept;
+
+  // The name of this table's sqlite_sequence row.
+  const std::string& sqlite_sequence_name() const { return written_name.empty() ? name : written_name; }
 
   static BTreeTable new_(int64_t root_page, std::string name,
                          std::vector<std::pair<std::string, SortOrder>> primary_key_columns,

@@ -173,7 +173,7 @@ Result<void> translate_rename_to(const ast::Name& new_name, const std::string& w
   QTRY_VOID(emit_schema_rewrite_loop(program, schema_table, db, functions::AlterTableFunc::RenameTable, {written, to},
                                      written, connection));
   const std::string to_lower = util::normalize_ident(to);
-  QTRY_VOID(emit_rename_sqlite_sequence_entry(program, target, db, from, to_lower, connection));
+  QTRY_VOID(emit_rename_sqlite_sequence_entry(program, target, db, from, to, connection));
   if (target.get_sequence(schema::autoincrement_sequence_name(from))) {
     QTRY_VOID(emit_rename_autoincrement_backing_table_entry(program, schema_table, db, from, to_lower, connection));
   }

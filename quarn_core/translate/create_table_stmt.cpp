@@ -21,6 +21,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
+#include "quarn_core/translate/sequence_stmt.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -334,6 +335,15 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
       QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Index,
                                   fmt::format("sqlite_autoindex_{}_{}", name, i + 1), name, (*autoindexes)[i],
                                   std::nullopt));
+    }
+  }
+  if (t.has_autoincrement) {
+    // The implicit sequence's backing table; one left by an earlier table of
+    // the same name is kept.
+    const std::string sequence = schema::autoincrement_sequence_name(name);
+    if (!target->get_btree_table(schema::Schema::normalize_table_lookup_name(sequence_backing_table_name(sequence)))) {
+      auto implicit = QTRY(schema::Sequence::new_(sequence, 1, 1, 1, INT64_MAX, false));
+      QTRY_VOID(emit_sequence_backing_table(program, db, cur, implicit));
     }
   }
   program.emit_insn(insn::SetCookie{.db = db, .cookie = Cookie::SchemaVersion,

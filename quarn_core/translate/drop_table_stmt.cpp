@@ -11,6 +11,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
+#include "quarn_core/translate/sequence_stmt.h"
 #include "quarn_core/util.h"
 #include "quarn_core/view.h"
 #include "quarn_core/vdbe/builder.h"
@@ -109,6 +110,9 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
     }
   }
   program.emit_insn(insn::DropTable{.db = db, ._p2 = 0, ._p3 = 0, .table_name = written});
+  if (const auto* bt = found->btree(); bt && (*bt)->has_autoincrement) {
+    (void)QTRY(emit_drop_sequence_cleanup(program, *target, db, schema::autoincrement_sequence_name(name)));
+  }
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});
   return {};

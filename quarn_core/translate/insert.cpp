@@ -402,7 +402,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   } else {
     // A loop that inserts no row still leaves the table's sqlite_sequence
     // row, as sqlite3 does.
-    if (t.has_autoincrement) QTRY_VOID(ensure_sequence_initialized(program, resolver, t.name, db));
+    if (t.has_autoincrement) QTRY_VOID(ensure_sequence_initialized(program, resolver, t.sqlite_sequence_name(), db));
     auto& sel = std::get<ast::InsertBody::Select>(stmt.body.v);
     if (stmt.with) {
       if (!sel.select.with) sel.select.with = ast::With{};

@@ -135,7 +135,7 @@ Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, Inse
   AutoincrementState a;
   a.sequence_cursor_id = QTRY(open_sequence_cursor(p, seq, ctx.database_id));
   a.table_name_reg = p.alloc_register();
-  p.emit_insn(insn::String8{.value = ctx.table->name, .dest = a.table_name_reg});
+  p.emit_insn(insn::String8{.value = ctx.table->sqlite_sequence_name(), .dest = a.table_name_reg});
   a.sequence_value_reg = p.alloc_register();
   a.sequence_rowid_reg = p.alloc_register();
   ctx.autoincrement = a;

@@ -4,6 +4,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/functions/func.h"
+#include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/storage/pager.h"
@@ -25,14 +26,14 @@ using X = ast::Expr;
 
 TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
 
-std::string backing_name(std::string_view name) { return std::string(schema::kSequenceTablePrefix) + std::string(name); }
+std::string backing_name(std::string_view name) { return sequence_backing_table_name(name); }
 
+// A name holding a double quote is written with the quote doubled, so the
+// stored text parses back to the same name.
 std::string backing_sql(const std::string& table) {
-  std::string quoted;
-  for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return fmt::format("CREATE TABLE \"{}\"(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,"
-                     "min INTEGER,max INTEGER,cycle INTEGER)",
-                     quoted);
+  return "CREATE TABLE " + schema::quote_table_name(table) +
+         "(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max INTEGER,"
+         "cycle INTEGER)";
 }
 
 Result<std::shared_ptr<const schema::Schema>> schema_for(const Resolver& r, size_t db) {
@@ -84,6 +85,90 @@ Result<void> emit_compaction(vdbe::ProgramBuilder& p, size_t cursor, const std::
   return p.preassign_label_to_next_insn(end);
 }
 
+// The database a CREATE or DROP SEQUENCE writes, its catalog and cookie
+// (marked written), and the lower-cased name.
+struct SequenceTarget {
+  size_t db;
+  std::shared_ptr<const schema::Schema> schema;
+  uint32_t version;
+  std::string name;
+};
+
+Result<SequenceTarget> sequence_target(vdbe::ProgramBuilder& p, const Resolver& resolver, const ast::QualifiedName& q) {
+  const size_t db = QTRY(resolver.resolve_database_id(q));
+  auto s = QTRY(schema_for(resolver, db));
+  const uint32_t version = s->schema_version;
+  p.begin_write_on_database(db, version);
+  return SequenceTarget{db, std::move(s), version, util::normalize_ident(q.name.value)};
+}
+
+}  // namespace
+
+std::string sequence_backing_table_name(std::string_view name) {
+  return std::string(schema::kSequenceTablePrefix) + std::string(name);
+}
+
+Result<void> emit_sequence_backing_table(vdbe::ProgramBuilder& p, size_t db, size_t schema_cursor,
+                                         const schema::Sequence& seq) {
+  const std::string table_name = backing_name(seq.name);
+  const std::string sql = backing_sql(table_name);
+  const size_t root = p.alloc_register();
+  p.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
+  QTRY_VOID(emit_schema_entry(p, schema_cursor, SchemaRowType::Table, table_name, table_name, root, sql));
+  auto table = std::make_shared<schema::BTreeTable>(QTRY(schema::BTreeTable::from_sql(sql, 0)));
+  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::reg(root), .db = db});
+  const size_t start = p.alloc_registers(2);
+  p.emit_insn(insn::Integer{.value = seq.start, .dest = start});
+  p.emit_insn(insn::Integer{.value = 0, .dest = start + 1});
+  QTRY_VOID(emit_backing_row(p, cursor, start, start + 1, seq));
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  p.emit_insn(insn::ParseSchema{.db = db, .where_clause = fmt::format("name = '{}'", escape_sql_string(table_name))});
+  return {};
+}
+
+Result<bool> emit_drop_sequence_cleanup(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
+                                        const std::string& name) {
+  const std::string table_name = backing_name(name);
+  const auto table = s.get_btree_table(schema::Schema::normalize_table_lookup_name(table_name));
+  if (!s.get_sequence(name) || !table) return false;
+  auto schema_table = s.get_btree_table("sqlite_schema");
+  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  emit_delete_rows_named(p, schema_table, 1, db, 1, table_name, "sqlite_schema", std::string("table"));
+  p.emit_insn(insn::Destroy{.db = db, .root = table->root_page, .former_root_reg = p.alloc_register(), .is_temp = 0});
+  p.emit_insn(insn::DropSequence{.db = db, .seq_name = name});
+  return true;
+}
+
+Result<void> emit_autoincrement_sqlite_sequence_sync(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
+                                                     std::string_view sequence, size_t value_reg) {
+  constexpr std::string_view kPrefix = "__quarn_internal_autoincrement_";
+  if (!sequence.starts_with(kPrefix)) return {};
+  auto it = s.tables.find("sqlite_sequence");
+  const auto* seq_table = it == s.tables.end() ? nullptr : it->second.btree();
+  if (!seq_table) return {};
+  // The row carries the table's name as sqlite3 writes it; rows under any
+  // spelling of the name go, so one row is left whoever wrote them.
+  const std::string_view table = sequence.substr(kPrefix.size());
+  const auto owner = s.get_btree_table(schema::Schema::normalize_table_lookup_name(table));
+  const std::string row_name = owner ? owner->sqlite_sequence_name() : std::string(table);
+  emit_delete_rows_named(p, *seq_table, (*seq_table)->root_page, db, 0, row_name, "sqlite_sequence");
+  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(*seq_table)));
+  p.emit_insn(insn::OpenWrite{.cursor_id = cursor,
+                              .root_page = vdbe::RegisterOrLiteral::literal((*seq_table)->root_page), .db = db});
+  const size_t r = p.alloc_registers(2);
+  p.emit_insn(insn::String8{.value = row_name, .dest = r});
+  p.emit_insn(insn::Copy{.src_reg = value_reg, .dst_reg = r + 1, .extra_amount = 0});
+  const size_t rec = p.alloc_register(), key = p.alloc_register();
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(u16(r)), .count = 2, .dest_reg = QTRY(u16(rec)),
+                               .index_name = std::nullopt, .affinity_str = std::nullopt});
+  p.emit_insn(insn::NewRowid{.cursor = cursor, .rowid_reg = key, .prev_largest_reg = 0});
+  p.emit_insn(insn::Insert{.cursor = cursor, .key_reg = key, .record_reg = rec, .flag = vdbe::InsertFlags(2),
+                           .table_name = "sqlite_sequence"});
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
 // The next value of `seq` into `target`; `name_reg` holds the name as
 // written in the call.
 Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
@@ -119,6 +204,7 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   QTRY_VOID(emit_compaction(p, cursor, seq.name, target));
   QTRY_VOID(p.preassign_label_to_next_insn(skip));
   p.emit_insn(insn::Close{.cursor_id = cursor});
+  QTRY_VOID(emit_autoincrement_sqlite_sequence_sync(p, s, db, seq.name, target));
   p.emit_insn(insn::SequenceRegisterAllocation{.db = db, .seq_name_reg = name_reg, .value_reg = target,
                                                .saved_outer_reg = tx + 1});
   p.emit_insn(insn::SequenceCommitInnerTx{.db = db, .path_kind_reg = tx, .saved_outer_reg = tx + 1, .status_reg = tx + 2});
@@ -130,25 +216,6 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   p.emit_insn(insn::SetSequenceCurrval{.seq_name_reg = name_reg, .value_reg = target});
   return {};
 }
-
-// The database a CREATE or DROP SEQUENCE writes, its catalog and cookie
-// (marked written), and the lower-cased name.
-struct SequenceTarget {
-  size_t db;
-  std::shared_ptr<const schema::Schema> schema;
-  uint32_t version;
-  std::string name;
-};
-
-Result<SequenceTarget> sequence_target(vdbe::ProgramBuilder& p, const Resolver& resolver, const ast::QualifiedName& q) {
-  const size_t db = QTRY(resolver.resolve_database_id(q));
-  auto s = QTRY(schema_for(resolver, db));
-  const uint32_t version = s->schema_version;
-  p.begin_write_on_database(db, version);
-  return SequenceTarget{db, std::move(s), version, util::normalize_ident(q.name.value)};
-}
-
-}  // namespace
 
 Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                        const ast::Stmt::CreateSequence& stmt) {
@@ -167,20 +234,7 @@ Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& 
   const size_t schema_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
   p.emit_insn(insn::OpenWrite{.cursor_id = schema_cursor, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = db});
 
-  const std::string table_name = backing_name(name);
-  const std::string sql = backing_sql(table_name);
-  const size_t root = p.alloc_register();
-  p.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
-  QTRY_VOID(emit_schema_entry(p, schema_cursor, SchemaRowType::Table, table_name, table_name, root, sql));
-  auto table = std::make_shared<schema::BTreeTable>(QTRY(schema::BTreeTable::from_sql(sql, 0)));
-  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-  p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::reg(root), .db = db});
-  const size_t start = p.alloc_registers(2);
-  p.emit_insn(insn::Integer{.value = seq.start, .dest = start});
-  p.emit_insn(insn::Integer{.value = 0, .dest = start + 1});
-  QTRY_VOID(emit_backing_row(p, cursor, start, start + 1, seq));
-  p.emit_insn(insn::Close{.cursor_id = cursor});
-  p.emit_insn(insn::ParseSchema{.db = db, .where_clause = fmt::format("name = '{}'", escape_sql_string(table_name))});
+  QTRY_VOID(emit_sequence_backing_table(p, db, schema_cursor, seq));
   p.emit_insn(insn::AddSequence{.db = db, .name = name, .start = seq.start, .increment = seq.increment,
                                 .min_value = seq.min_value, .max_value = seq.max_value, .cycle = seq.cycle});
   p.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
@@ -191,17 +245,10 @@ Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& 
 Result<void> translate_drop_sequence(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                      const ast::Stmt::DropSequence& stmt) {
   const auto [db, s, version, name] = QTRY(sequence_target(p, resolver, stmt.seq_name));
-  const std::string table_name = backing_name(name);
-  const auto table = s->get_btree_table(schema::Schema::normalize_table_lookup_name(table_name));
-  if (!s->get_sequence(name) || !table) {
+  if (!QTRY(emit_drop_sequence_cleanup(p, *s, db, name))) {
     if (stmt.if_exists) return {};
     return Err(parse_error(fmt::format("sequence \"{}\" does not exist", name)));
   }
-  auto schema_table = s->get_btree_table("sqlite_schema");
-  if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
-  emit_delete_rows_named(p, schema_table, 1, db, 1, table_name, "sqlite_schema", std::string("table"));
-  p.emit_insn(insn::Destroy{.db = db, .root = table->root_page, .former_root_reg = p.alloc_register(), .is_temp = 0});
-  p.emit_insn(insn::DropSequence{.db = db, .seq_name = name});
   p.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                               .value = static_cast<int32_t>(version + 1), .p5 = 0});
   return {};
@@ -252,7 +299,7 @@ Result<void> translate_sequence_function(vdbe::ProgramBuilder& p, const ast::Exp
   QTRY_VOID(emit_backing_row(p, cursor, a + 1, args.size() > 2 ? std::optional(a + 2) : std::nullopt, *seq));
   p.emit_insn(insn::SetSequenceCurrval{.seq_name_reg = a, .value_reg = a + 1});
   p.emit_insn(insn::Close{.cursor_id = cursor});
-  return {};
+  return emit_autoincrement_sqlite_sequence_sync(p, *s, db, seq->name, a + 1);
 }
 
 }  // namespace quarn_core::translate

@@ -184,7 +184,8 @@ bool mentions(std::string_view sql, std::string_view name) {
 constexpr std::string_view kAutoindex = "sqlite_autoindex_";
 
 // `from` and `to` lower-cased.
-Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const std::string& to) {
+Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const std::string& to,
+                               std::string_view written_to) {
   using schema::BTreeTable;
   if (auto node = c.indexes.extract(from)) {
     const std::string prefix = std::string(kAutoindex) + from + "_";
@@ -214,6 +215,7 @@ Result<void> rename_in_catalog(schema::Schema& c, const std::string& from, const
     }
     for (auto& ck : copy->check_constraints) util::rewrite_check_expr_table_refs(*ck.expr, from, to);
     copy->name = to;
+    copy->written_name = std::string(written_to);
     table = schema::Table(std::move(copy));
   } else if (const auto* vt = found.mapped().virtual_table()) {
     auto copy = std::make_shared<VirtualTable>(**vt);
@@ -311,7 +313,7 @@ Result<InsnStep> op_rename_table(const Program& p, ProgramState& s, const Insn& 
   const auto* i = QTRY(insn_as<insn::RenameTable>(in));
   Connection& conn = *p.connection;
   const std::string from = util::normalize_ident(i->from), to = util::normalize_ident(i->to);
-  QTRY_VOID(conn.change_schema(i->db, [&](schema::Schema& c) { return rename_in_catalog(c, from, to); }));
+  QTRY_VOID(conn.change_schema(i->db, [&](schema::Schema& c) { return rename_in_catalog(c, from, to, i->to); }));
   if (i->db != Connection::kTempDb && conn.has_temp_database()) {
     QTRY_VOID(conn.change_schema(Connection::kTempDb,
                                  [&](schema::Schema& c) { return rename_in_temp_triggers(c, i->db, from, to); }));

@@ -69,11 +69,21 @@ Result<void> Sorter::check_write_errors() const {
   return {};
 }
 
+// The budget bounds memory, so a record counts with its decoded key and its
+// slot in the list: for short index keys these outweigh the payload several
+// times over.
+size_t Sorter::record_overhead(size_t key_len) {
+  return sizeof(ArenaRecord) + key_len * sizeof(ValueRef) + sizeof(BufferedRecord);
+}
+
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   const uint64_t len = payload.size();
+  const size_t key_len = order_.key_len();
+  const size_t head = sizeof(ArenaRecord) + key_len * sizeof(ValueRef);
+  const uint64_t footprint = len + record_overhead(key_len);
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
-    if (max_buffer_size_ < current_buffer_size_ + len) {
+    if (max_buffer_size_ < current_buffer_size_ + footprint) {
       auto c = flush();
       if (!c) {
         insert_state_ = InsertState::Start;
@@ -90,8 +100,6 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   }
   insert_state_ = InsertState::Start;
 
-  const size_t key_len = order_.key_len();
-  const size_t head = sizeof(ArenaRecord) + key_len * sizeof(ValueRef);
   if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len);
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
@@ -104,7 +112,7 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   const bool integer_first = key_len > 0 && rec->key()[0].is_integer();
   integer_first_ = integer_first_ && integer_first;
   records_.push_back(BufferedRecord{integer_first ? rec->key()[0].as_integer() : 0, rec});
-  current_buffer_size_ += len;
+  current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return Step(Unit{});
 }

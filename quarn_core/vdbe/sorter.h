@@ -68,8 +68,10 @@ class Sorter {
   Sorter& operator=(const Sorter&) = delete;
 
   // Buffers one record (its payload), first writing the buffer out when the
-  // record would pass the budget.
+  // record would pass the budget. A record counts against the budget with
+  // its payload plus record_overhead(key_len()) bytes.
   io::IOStep<io::Unit> insert(std::span<const uint8_t> payload);
+  static size_t record_overhead(size_t key_len);
   // Sorts; when done, current() holds the first record (none if empty).
   io::IOStep<io::Unit> sort();
   // Moves to the next record; current() is empty after the last.

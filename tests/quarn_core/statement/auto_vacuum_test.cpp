@@ -25,14 +25,16 @@ std::shared_ptr<Connection> open_autovacuum(const std::string& path, std::shared
 // updates enough for pages to merge and free pages to be given back.
 constexpr const char* kWorkload[] = {
     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c BLOB);"
-    "CREATE INDEX tb ON t(b); CREATE INDEX tc ON t(length(c), b);",
+    "CREATE INDEX tb ON t(b); CREATE INDEX tc ON t(length(c), b);"
+    "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v);",
     "INSERT INTO t SELECT i, printf('%.*c', 10 + i % 300, 'k') || i, randomblob((i * 37) % 6000) FROM n;",
     "DELETE FROM t WHERE a % 3 = 0;",
     "UPDATE t SET c = randomblob(9000) WHERE a % 7 = 1;",
     "UPDATE t SET b = b || printf('%.500c', 'z') WHERE a % 5 = 2;",
     "DELETE FROM t WHERE a > 1500;",
     "CREATE TABLE u(x); INSERT INTO u SELECT randomblob(3000) FROM t; DROP INDEX tc;",
-    "DELETE FROM t WHERE a % 2 = 0; DROP TABLE u; DROP TABLE n;",
+    "INSERT INTO s(v) SELECT i FROM n WHERE i < 500;",
+    "DELETE FROM t WHERE a % 2 = 0; DROP TABLE u; DROP TABLE n; DROP TABLE s;",
 };
 
 TEST(AutoVacuum, SqliteFindsThePointerMapRightAfterEveryStep) {

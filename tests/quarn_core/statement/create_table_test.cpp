@@ -17,7 +17,8 @@ namespace {
 
 const char* kShape =
     "SELECT m.type, m.name, m.tbl_name, p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk"
-    " FROM sqlite_schema m LEFT JOIN pragma_table_info(m.name) p ORDER BY m.name, p.cid;"
+    " FROM sqlite_schema m LEFT JOIN pragma_table_info(m.name) p"
+    " WHERE m.name NOT LIKE '\\_\\_quarn\\_internal\\_seq\\_%' ESCAPE '\\' ORDER BY m.name, p.cid;"
     "SELECT m.name, l.name, l.\"unique\", l.origin, l.partial FROM sqlite_schema m, pragma_index_list(m.name) l"
     " WHERE m.type = 'table' ORDER BY 1, 2;"
     "SELECT l.name, i.seqno, i.name FROM sqlite_schema m, pragma_index_list(m.name) l, pragma_index_info(l.name) i"

@@ -93,5 +93,74 @@ TEST(Sequence, StatementsAndRefusals) {
   EXPECT_EQ(rows_of(db.conn, "SELECT nextval('main.s')"), "3");
 }
 
+// Every AUTOINCREMENT table has an implicit sequence with a backing table.
+// INSERT keeps sqlite_sequence the way sqlite3 does; the file stays one
+// sqlite3 checks and writes on, and the table's row in sqlite_sequence is
+// the one sqlite3 writes for the same statements, under the name as written.
+TEST(Sequence, AutoincrementImplicitSequences) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string script =
+      "CREATE TABLE \"we\"\"ird\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "CREATE TABLE MyTab(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "CREATE TABLE gone(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+      "INSERT INTO \"we\"\"ird\"(v) VALUES('a'), ('b');"
+      "INSERT INTO mytab VALUES(40, 'given');"
+      "INSERT INTO MYTAB(v) VALUES('next');"
+      "DELETE FROM mytab WHERE id = 41;"
+      "INSERT INTO gone DEFAULT VALUES;"
+      "DROP TABLE gone;"
+      "ALTER TABLE mytab RENAME TO \"Renamed\";"
+      "INSERT INTO renamed(v) VALUES('after rename');";
+  SchemaDb db;
+  ASSERT_EQ(run(db.conn, script), "");
+  const char* backing =
+      "SELECT name, sql FROM sqlite_schema WHERE name LIKE '\\_\\_quarn\\_internal\\_seq\\_%' ESCAPE '\\' ORDER BY 1";
+  EXPECT_EQ(rows_of(db.conn, backing, {.row_end = ";"}),
+            "__quarn_internal_seq___quarn_internal_autoincrement_renamed|CREATE TABLE "
+            "\"__quarn_internal_seq___quarn_internal_autoincrement_renamed\"(value INTEGER PRIMARY KEY,is_called "
+            "INTEGER,start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);"
+            "__quarn_internal_seq___quarn_internal_autoincrement_we\"ird|CREATE TABLE "
+            "\"__quarn_internal_seq___quarn_internal_autoincrement_we\"\"ird\"(value INTEGER PRIMARY KEY,is_called "
+            "INTEGER,start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);");
+  // The implicit sequence starts at 1 and mirrors every move into
+  // sqlite_sequence; at its end it is full like an AUTOINCREMENT table.
+  const std::string weird = "'__quarn_internal_autoincrement_we\"ird'";
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval(" + weird + ")"), "1");
+  EXPECT_EQ(rows_of(db.conn, "SELECT seq FROM sqlite_sequence WHERE name = 'we\"ird'"), "1");
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval(" + weird + ", 2)"), "2");
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*), max(seq) FROM sqlite_sequence WHERE name = 'we\"ird'"), "1|2");
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval(" + weird + ", 9223372036854775807)"), "9223372036854775807");
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval(" + weird + ")", {.bare_errors = true}),
+            "error: database or disk is full");
+  EXPECT_EQ(rows_of(db.conn, "INSERT INTO \"we\"\"ird\"(v) VALUES('c')", {.bare_errors = true}),
+            "error: database or disk is full");
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval(" + weird + ", 2)"), "2");
+  db.close();
+
+  db_test::TempDir dir;
+  const std::string ref = dir / "ref.db";
+  db_test::sqlite(ref, script);
+  const char* sequences = "SELECT name, seq FROM sqlite_sequence ORDER BY name;";
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(db.sqlite(sequences), db_test::sqlite(ref, sequences));
+  // sqlite3 goes on from there on both files alike.
+  const char* more = "INSERT INTO renamed(v) VALUES('by sqlite3'); SELECT max(id) FROM renamed;";
+  EXPECT_EQ(db.sqlite(more), db_test::sqlite(ref, more));
+  EXPECT_EQ(db.sqlite(sequences), db_test::sqlite(ref, sequences));
+
+  // After a reopen the implicit sequences come back from their backing
+  // tables; a table of an earlier name keeps its backing table.
+  db.open();
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval(" + weird + ")"), "3");
+  ASSERT_EQ(run(db.conn, "CREATE TABLE gone(id INTEGER PRIMARY KEY AUTOINCREMENT)"), "");
+  ASSERT_EQ(run(db.conn, "DROP TABLE \"we\"\"ird\""), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%we\"ird'"), "0");
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval(" + weird + ")", {.bare_errors = true}),
+            "error: sequence \"__quarn_internal_autoincrement_we\"ird\" does not exist");
+  db.close();
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(db.sqlite(sequences), "Renamed|43");
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -75,11 +75,14 @@ constexpr const char* kSetup =
     "CREATE TABLE audit(x); CREATE TRIGGER tr AFTER INSERT ON k BEGIN INSERT INTO audit VALUES (new.id); END;";
 
 // What sqlite3 says about a database: every object, every row with its
-// rowid where it has one, and the header fields a copy keeps.
+// rowid where it has one, and the header fields a copy keeps. The copy's
+// CREATE of an AUTOINCREMENT table brings its sequence's backing table,
+// which a file sqlite3 wrote lacks.
 std::string described(const std::string& path) {
   return db_test::sqlite(
       path,
-      "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name;"
+      "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE '\\_\\_quarn\\_internal\\_seq\\_%' ESCAPE "
+      "'\\' ORDER BY name;"
       "SELECT rowid, * FROM t ORDER BY rowid; SELECT oid, * FROM r1 ORDER BY 1; SELECT * FROM r2; SELECT * FROM r3;"
       "SELECT * FROM k; SELECT * FROM only_key; SELECT rowid, * FROM seq; SELECT * FROM sqlite_sequence;"
       "SELECT *, g FROM \"we\"\"ird\"; SELECT * FROM v; SELECT * FROM audit;"

@@ -113,15 +113,18 @@ TEST(SorterInsn, BudgetComesFromCacheSizeAndTempStorePlacesTheFile) {
   std::vector<ImmutableRecord> in;
   for (int64_t i = 0; i < 95; ++i) in.push_back(rec({Value::integer(1000 + (i * 37) % 95), Value::text(std::string(94, 'x'))}));
   ASSERT_EQ(in[0].get_payload().size(), 100u);
+  // Each record takes its 100 payload bytes and the buffer's own overhead.
+  const size_t per_record = 100 + Sorter::record_overhead(1);
+  auto chunks_of = [&](size_t budget) { return (in.size() + budget / per_record - 1) / (budget / per_record); };
   struct Case {
     int32_t cache_size;
     uint8_t temp_store;
     size_t chunks;
   } cases[] = {
-      {-1, 0, 10},     // 1024 bytes: ten records a chunk
-      {1, 2, 3},       // one 4096-byte page (no header to read): forty a chunk, in memory
-      {0, 0, 95},      // every record after the first is written out alone
-      {-2000, 0, 0},   // all in memory
+      {-1, 0, chunks_of(1024)},  // 1024 bytes
+      {1, 2, chunks_of(4096)},   // one 4096-byte page (no header to read), in memory
+      {0, 0, 95},                // every record after the first is written out alone
+      {-2000, 0, 0},             // all in memory
   };
   for (const Case& c : cases) {
     SortOptions o;

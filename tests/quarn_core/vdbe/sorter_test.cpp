@@ -230,7 +230,7 @@ TEST(Sorter, EqualKeysKeepInsertionOrderInMemoryAndLatestChunkFirstAcrossChunks)
   } cases[] = {
       {kUnlimited, {3, 0, 1, 2, 4, 5, 6}},
       // Chunks [0 1 2] [3 4 5] [6]: the later chunk's equal keys first.
-      {3 * size, {3, 6, 4, 5, 0, 1, 2}},
+      {3 * (size + Sorter::record_overhead(1)), {3, 6, 4, 5, 0, 1, 2}},
       {0, {3, 6, 5, 4, 2, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -335,7 +335,7 @@ TEST(Sorter, ShortOrFailedWritesFailWithTheSorterWriteError) {
   for (const Case& c : cases) {
     LogCapture logs;
     auto io = std::make_shared<SpillIO>(c.faults);
-    auto s = make_sorter(k, 4 * (rec - 1), io).value();
+    auto s = make_sorter(k, 4 * (rec - 1 + Sorter::record_overhead(1)), io).value();
     auto out = sort_all(*s, *io, in);
     ASSERT_FALSE(out.has_value()) << c.name;
     const CompletionError* ce = out.error().completion_error();
