@@ -145,6 +145,17 @@ Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable&
   return {};
 }
 
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  const auto& sq = **jt.table.subquery();
+  const auto first = p.get_subquery_result_reg(jt.internal_id.id);
+  const auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id));
+  if (!first || !cursor) return Err(TolveError::internal("a sought subquery was materialized before its loop"));
+  for (size_t i = 0; i < sq.columns.size(); ++i) {
+    p.emit_insn(insn::Column{.cursor_id = *cursor, .column = i, .dest = *first + i, .default_ = std::nullopt});
+  }
+  return {};
+}
+
 Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& p, const JoinedTable& jt, vdbe::BranchOffset loop_start) {
   if (auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id))) {
     p.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = loop_start});

@@ -31,6 +31,9 @@ Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& program, TranslateC
 // the result registers) and its advance.
 Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                      vdbe::BranchOffset loop_start, vdbe::BranchOffset loop_end);
+// The current row of a materialized subquery, positioned by a seek, into
+// its result registers.
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& program, const JoinedTable& table);
 Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                         vdbe::BranchOffset loop_start);
 // The NULL row of a subquery joined LEFT: its result registers set to NULL.
