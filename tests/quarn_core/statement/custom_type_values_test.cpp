@@ -117,5 +117,32 @@ TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
   EXPECT_EQ(rows_of(db.conn, "SELECT x FROM loose ORDER BY x"), "3");
 }
 
+// Triggers, DO UPDATE and SET expressions see rows as users do; what they
+// write is encoded once.
+TEST(CustomTypeValues, TriggersAndUpsertSeeDecodedRows) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn,
+                "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
+                "CREATE TABLE p(id INTEGER PRIMARY KEY, c cents, n text) STRICT;"
+                "CREATE TABLE log(what TEXT, v ANY) STRICT;"
+                "CREATE TRIGGER bi BEFORE INSERT ON p BEGIN INSERT INTO log VALUES('before insert', NEW.c); END;"
+                "CREATE TRIGGER ai AFTER INSERT ON p BEGIN INSERT INTO log VALUES('after insert', NEW.c); END;"
+                "CREATE TRIGGER bu BEFORE UPDATE ON p BEGIN INSERT INTO log VALUES('before update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER au AFTER UPDATE ON p BEGIN INSERT INTO log VALUES('after update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER ad AFTER DELETE ON p BEGIN INSERT INTO log VALUES('after delete', OLD.c); END;"),
+            "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 5, 'a')"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET n = 'b'"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET c = c + 2"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 3, 'x') ON CONFLICT(id) DO UPDATE SET c = excluded.c + c"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, n FROM p"), "1|10|b;");
+  ASSERT_EQ(run(db.conn, "DELETE FROM p"), "");
+  EXPECT_EQ(db.rows("SELECT what, v FROM log ORDER BY rowid"),
+            "before insert|5;after insert|5;before update|5>5;after update|5>5;before update|5>7;after update|5>7;"
+            "before insert|3;before update|7>10;after update|7>10;after delete|10;");
+}
+
 }  // namespace
 }  // namespace quarn_test
