@@ -96,6 +96,13 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& program, const Resolve
                                     const std::vector<std::pair<size_t, size_t>>& column_regs,
                                     const std::vector<bool>* assigned);
 
+// CAST(x AS type) for a custom type or domain, `chain` the type and its
+// bases: the value in `reg` goes through the ENCODE expressions, and a
+// domain's NOT NULL and CHECKs are enforced.
+Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& program, const quarn_parser::ast::Type& type_name,
+                                   const std::vector<std::shared_ptr<const schema::TypeDef>>& chain, size_t reg,
+                                   const Resolver& resolver);
+
 // ORDER BY on a custom-typed column: sorts on the stored form, which the
 // type must order with its OPERATOR '<' when it decodes. Fails with the
 // message users see for a type that decodes without one.

@@ -144,5 +144,31 @@ TEST(CustomTypeValues, TriggersAndUpsertSeeDecodedRows) {
             "before insert|3;before update|7>10;after update|7>10;after delete|10;");
 }
 
+// CAST to a custom type encodes; CAST to a domain also enforces its NOT
+// NULL and CHECKs, those of its base domains included, failing as the
+// constraint kinds do.
+TEST(CustomTypeValues, CastsToTypesAndDomains) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
+                         "CREATE DOMAIN posint AS integer NOT NULL CHECK (VALUE > 0);"
+                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"),
+            "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT CAST(3 AS cents)", "300"},
+      {"SELECT CAST('1.5' AS numeric(10, 2)) = CAST('1.50' AS numeric(10, 2))", "1"},
+      {"SELECT CAST(7 AS posint)", "7"},
+      {"SELECT CAST(NULL AS posint)", "error: NOT NULL constraint failed: domain posint does not allow null values (19)"},
+      {"SELECT CAST(NULL AS price)", "error: NOT NULL constraint failed: domain price does not allow null values (19)"},
+      {"SELECT CAST(0 AS price)", "error: CHECK constraint failed: value for domain posint violates check constraint \"posint_0\" (19)"},
+      {"SELECT CAST(2000 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_0\" (19)"},
+      {"SELECT CAST(12 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_1\" (19)"},
+      {"SELECT CAST(15 AS price)", "15"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_of(db.conn, sql, {.bare_errors = true}), want);
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
