@@ -367,6 +367,24 @@ Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& p, const ast::Type& typ
   return {};
 }
 
+std::optional<vdbe::SortComparatorType> custom_type_comparator(const ast::Expr& e, const TableReferences* refs,
+                                                               const Resolver& r) {
+  if (expr_is_array(e, refs)) return vdbe::SortComparatorType::ArrayLt;
+  auto info = expr_custom_type_info(e, refs, r);
+  const auto* custom = info ? info->type->as_custom() : nullptr;
+  if (!custom) return std::nullopt;
+  for (const auto& o : custom->operators) {
+    if (o.op != "<") continue;
+    if (!o.func_name) return std::nullopt;
+    if (*o.func_name == "numeric_lt") return vdbe::SortComparatorType::NumericLt;
+    if (*o.func_name == "string_reverse") return vdbe::SortComparatorType::StringReverse;
+    if (*o.func_name == "test_uint_lt") return vdbe::SortComparatorType::TestUintLt;
+    if (*o.func_name == "array_lt") return vdbe::SortComparatorType::ArrayLt;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<void> check_custom_type_order_by(const ast::Expr& e, const TableReferences* refs, const Resolver& r) {
   if (!r.custom_types_enabled()) return {};
   auto info = expr_custom_type_info(e, refs, r);

@@ -85,6 +85,9 @@ TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
     EXPECT_EQ(db.rows(std::string("SELECT id FROM t WHERE ") + cond + " ORDER BY id"), want);
   }
   EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY c DESC"), "2;4;1;3;");
+  // numeric orders by its numeric_lt, not as the decoded texts would.
+  EXPECT_EQ(db.rows("SELECT id, d FROM t ORDER BY d"), "3|NULL;1|1.50;4|3.00;2|10.25;");
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY d DESC LIMIT 2"), "2;4;");
 
   // UPDATE encodes what it assigns and keeps the rest as stored.
   ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
