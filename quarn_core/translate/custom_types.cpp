@@ -297,6 +297,94 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& p, const Resolver& r,
   return {};
 }
 
+namespace {
+
+// A domain's NOT NULL ("domain {} does not allow null values", code 1299,
+// naming the domain cast to) and its CHECKs and those of its base domains
+// in order (code 275; an unnamed one is called after its type and its
+// place, price_1). A check that is NULL passes.
+Result<void> emit_domain_cast_constraints(vdbe::ProgramBuilder& p,
+                                          const std::vector<std::shared_ptr<const schema::TypeDef>>& chain,
+                                          size_t reg, const Resolver& r) {
+  bool not_null = false;
+  for (const auto& t : chain) not_null = not_null || t->domain_not_null;
+  if (not_null) {
+    p.emit_insn(insn::HaltIfNull{.target_reg = reg,
+                                 .description = fmt::format("domain {} does not allow null values", chain.front()->name),
+                                 .err_code = 1299});
+  }
+  for (const auto& t : chain) {
+    for (size_t k = 0; k < t->domain_constraints.size(); ++k) {
+      const auto& c = t->domain_constraints[k];
+      const std::string name = c.name ? *c.name : fmt::format("{}_{}", t->name, k);
+      const size_t check = p.alloc_register();
+      {
+        ParamScope scope{r};
+        r.type_param_regs.clear();
+        r.type_param_regs["value"] = reg;
+        QTRY(translate_expr_no_constant_opt(p, nullptr, *c.check, check, r, NoConstantOptReason::RegisterReuse));
+      }
+      const vdbe::BranchOffset ok = p.allocate_label();
+      p.emit_insn(insn::IsNull{.reg = check, .target_pc = ok});
+      p.emit_insn(insn::If{.reg = check, .target_pc = ok, .jump_if_null = false});
+      p.emit_insn(insn::Halt{.err_code = 275,
+                             .description = fmt::format("value for domain {} violates check constraint \"{}\"",
+                                                        t->name, name),
+                             .on_error = std::nullopt, .description_reg = std::nullopt});
+      QTRY_VOID(p.preassign_label_to_next_insn(ok));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& p, const ast::Type& type_name,
+                                   const std::vector<std::shared_ptr<const schema::TypeDef>>& chain, size_t reg,
+                                   const Resolver& r) {
+  const schema::TypeDef& first = *chain.front();
+  schema::Column column;
+  column.ty_str = type_name.name;
+  if (first.is_domain) {
+    for (const auto& t : chain) {
+      if (usable(*t, true)) QTRY(emit_type_expr(p, **t->as_custom()->encode, reg, reg, &column, *t, r));
+    }
+    return emit_domain_cast_constraints(p, chain, reg, r);
+  }
+  if (type_name.size) {
+    if (const auto* one = std::get_if<ast::TypeSize::MaxSize>(&type_name.size->v)) {
+      column.ty_params.push_back(one->size);
+    } else if (const auto* two = std::get_if<ast::TypeSize::Pair>(&type_name.size->v)) {
+      column.ty_params.push_back(two->first);
+      column.ty_params.push_back(two->second);
+    }
+  }
+  if (first.as_custom() && first.user_params() != 0 && first.user_params() != column.ty_params.size()) {
+    p.emit_insn(insn::Cast{.reg = reg, .affinity = affinity(type_name.name)});
+    return {};
+  }
+  if (usable(first, true)) QTRY(emit_type_expr(p, **first.as_custom()->encode, reg, reg, &column, first, r));
+  return {};
+}
+
+std::optional<vdbe::SortComparatorType> custom_type_comparator(const ast::Expr& e, const TableReferences* refs,
+                                                               const Resolver& r) {
+  if (expr_is_array(e, refs)) return vdbe::SortComparatorType::ArrayLt;
+  auto info = expr_custom_type_info(e, refs, r);
+  const auto* custom = info ? info->type->as_custom() : nullptr;
+  if (!custom) return std::nullopt;
+  for (const auto& o : custom->operators) {
+    if (o.op != "<") continue;
+    if (!o.func_name) return std::nullopt;
+    if (*o.func_name == "numeric_lt") return vdbe::SortComparatorType::NumericLt;
+    if (*o.func_name == "string_reverse") return vdbe::SortComparatorType::StringReverse;
+    if (*o.func_name == "test_uint_lt") return vdbe::SortComparatorType::TestUintLt;
+    if (*o.func_name == "array_lt") return vdbe::SortComparatorType::ArrayLt;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<void> check_custom_type_order_by(const ast::Expr& e, const TableReferences* refs, const Resolver& r) {
   if (!r.custom_types_enabled()) return {};
   auto info = expr_custom_type_info(e, refs, r);

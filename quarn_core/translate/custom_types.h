@@ -18,6 +18,7 @@
 
 #include "quarn_core/column.h"
 #include "quarn_core/result.h"
+#include "quarn_core/vdbe/insn_operands.h"
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::schema {
@@ -95,6 +96,19 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& program, const Resolve
                                     const std::shared_ptr<schema::BTreeTable>& table, size_t first_reg, size_t count,
                                     const std::vector<std::pair<size_t, size_t>>& column_regs,
                                     const std::vector<bool>* assigned);
+
+// CAST(x AS type) for a custom type or domain, `chain` the type and its
+// bases: the value in `reg` goes through the ENCODE expressions, and a
+// domain's NOT NULL and CHECKs are enforced.
+Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& program, const quarn_parser::ast::Type& type_name,
+                                   const std::vector<std::shared_ptr<const schema::TypeDef>>& chain, size_t reg,
+                                   const Resolver& resolver);
+
+// The order a sorter key follows instead of the value order: arrays by
+// their contents, a custom-typed column by the function its type binds
+// OPERATOR '<' to, when the engine knows that function as an order.
+std::optional<vdbe::SortComparatorType> custom_type_comparator(const quarn_parser::ast::Expr& e,
+                                                               const TableReferences* refs, const Resolver& resolver);
 
 // ORDER BY on a custom-typed column: sorts on the stored form, which the
 // type must order with its OPERATOR '<' when it decodes. Fails with the

@@ -13,6 +13,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
@@ -170,7 +171,7 @@ Result<void> translate_cast(ProgramBuilder& p, const TableReferences* refs, cons
     return {};
   }
   auto custom = QTRY(r.schema().resolve_type_unchecked(c.type_name->name));
-  if (custom) return Err(parse_error(fmt::format("CAST to the custom type {} is not supported", c.type_name->name)));
+  if (custom && !custom->chain.empty()) return emit_custom_type_cast(p, *c.type_name, custom->chain, t, r);
   p.emit_insn(insn::Cast{.reg = t, .affinity = affinity(c.type_name->name)});
   return {};
 }

@@ -550,7 +550,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
                                  .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
   if (has_triggers) {
-    TriggerContext after{trigger_row_image(ins, t), std::nullopt, table, trigger_override};
+    // The row is stored encoded by now; the triggers see it decoded.
+    const Insertion shown = QTRY(user_facing_row(program, resolver, ins, t));
+    TriggerContext after{trigger_row_image(shown, t), std::nullopt, table, trigger_override};
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::After, nullptr, after, connection,
                             db, ctx.row_done_label));
   }

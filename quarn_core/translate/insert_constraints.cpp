@@ -296,11 +296,12 @@ std::string format_unique_violation_desc(const std::string& table, const std::ve
 }
 
 Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                  const schema::BTreeTable& t) {
+                                  const schema::BTreeTable& t, const std::vector<bool>* only) {
   Insertion shown = ins;
   if (!t.is_strict || !r.custom_types_enabled()) return shown;
   for (auto& m : shown.cols) {
     if (!m.column || m.column->is_rowid_alias() || m.column->is_generated()) continue;
+    if (only && (m.column_pos >= only->size() || !(*only)[m.column_pos])) continue;
     if (!r.schema().get_type_def_unchecked(m.column->ty_str)) continue;
     const size_t reg = p.alloc_register();
     QTRY_VOID(emit_user_facing_column_value(p, m.reg, reg, *m.column, true, r));

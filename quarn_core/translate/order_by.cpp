@@ -61,8 +61,13 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   bool explicit_nulls = false;
   for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
   SortMetadata m;
+  // The top-N index orders by the value order only.
+  bool custom_order = false;
+  for (const auto& t : plan.order_by) {
+    custom_order = custom_order || custom_type_comparator(t.expr, &plan.table_references, ctx.resolver).has_value();
+  }
   m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
-                    small_literal_limit(plan);
+                    !custom_order && small_literal_limit(plan);
   // The sorter keeps equal keys in arrival order in memory (its merge puts
   // later chunks first once it spills); the top-N index needs the arrival
   // number so that a later row tying with the last kept one sorts after it
@@ -112,9 +117,7 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   for (const auto& t : plan.order_by) {
     auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
     specs.emplace_back(t.order, coll, t.nulls);
-    comparators.push_back(expr_is_array(t.expr, &plan.table_references)
-                              ? std::optional(vdbe::SortComparatorType::ArrayLt)
-                              : std::nullopt);
+    comparators.push_back(custom_type_comparator(t.expr, &plan.table_references, ctx.resolver));
   }
   if (m.has_sequence) {
     specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);

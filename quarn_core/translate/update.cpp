@@ -286,7 +286,12 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const Insertion* stored = &old;
   Insertion reread;
   if (has_triggers) {
-    triggers = TriggerContext{trigger_row_image(ins, t), trigger_row_image(old, t), table,
+    // OLD is read as stored, NEW holds stored values where the statement
+    // assigns nothing: both are shown decoded.
+    std::vector<bool> unassigned(t.columns.size(), true);
+    for (size_t c = 0; c < t.columns.size(); ++c) unassigned[c] = !slot_of[c];
+    triggers = TriggerContext{trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t, &unassigned)), t),
+                              trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
                               trigger_conflict_override(program, or_clause)};
     auto before = get_triggers_including_temp(resolver, db, DmlEvent::Update, ast::TriggerTime::Before,
                                               &assigned_mask, t);
@@ -312,6 +317,8 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
                               returning ? &*returning : nullptr, connection, assigned_mask));
   if (triggers) {
+    // The new row is stored encoded by now.
+    triggers->new_registers = trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t)), t);
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
                             connection, db, loop.next));
   }

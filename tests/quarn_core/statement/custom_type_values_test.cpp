@@ -85,6 +85,9 @@ TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
     EXPECT_EQ(db.rows(std::string("SELECT id FROM t WHERE ") + cond + " ORDER BY id"), want);
   }
   EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY c DESC"), "2;4;1;3;");
+  // numeric orders by its numeric_lt, not as the decoded texts would.
+  EXPECT_EQ(db.rows("SELECT id, d FROM t ORDER BY d"), "3|NULL;1|1.50;4|3.00;2|10.25;");
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY d DESC LIMIT 2"), "2;4;");
 
   // UPDATE encodes what it assigns and keeps the rest as stored.
   ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
@@ -115,6 +118,59 @@ TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
   // A table that is not STRICT keeps what it is given.
   ASSERT_EQ(run(db.conn, "CREATE TABLE loose(x opaque); INSERT INTO loose VALUES(3);"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT x FROM loose ORDER BY x"), "3");
+}
+
+// Triggers, DO UPDATE and SET expressions see rows as users do; what they
+// write is encoded once.
+TEST(CustomTypeValues, TriggersAndUpsertSeeDecodedRows) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn,
+                "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
+                "CREATE TABLE p(id INTEGER PRIMARY KEY, c cents, n text) STRICT;"
+                "CREATE TABLE log(what TEXT, v ANY) STRICT;"
+                "CREATE TRIGGER bi BEFORE INSERT ON p BEGIN INSERT INTO log VALUES('before insert', NEW.c); END;"
+                "CREATE TRIGGER ai AFTER INSERT ON p BEGIN INSERT INTO log VALUES('after insert', NEW.c); END;"
+                "CREATE TRIGGER bu BEFORE UPDATE ON p BEGIN INSERT INTO log VALUES('before update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER au AFTER UPDATE ON p BEGIN INSERT INTO log VALUES('after update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER ad AFTER DELETE ON p BEGIN INSERT INTO log VALUES('after delete', OLD.c); END;"),
+            "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 5, 'a')"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET n = 'b'"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET c = c + 2"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 3, 'x') ON CONFLICT(id) DO UPDATE SET c = excluded.c + c"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, n FROM p"), "1|10|b;");
+  ASSERT_EQ(run(db.conn, "DELETE FROM p"), "");
+  EXPECT_EQ(db.rows("SELECT what, v FROM log ORDER BY rowid"),
+            "before insert|5;after insert|5;before update|5>5;after update|5>5;before update|5>7;after update|5>7;"
+            "before insert|3;before update|7>10;after update|7>10;after delete|10;");
+}
+
+// CAST to a custom type encodes; CAST to a domain also enforces its NOT
+// NULL and CHECKs, those of its base domains included, failing as the
+// constraint kinds do.
+TEST(CustomTypeValues, CastsToTypesAndDomains) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
+                         "CREATE DOMAIN posint AS integer NOT NULL CHECK (VALUE > 0);"
+                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"),
+            "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT CAST(3 AS cents)", "300"},
+      {"SELECT CAST('1.5' AS numeric(10, 2)) = CAST('1.50' AS numeric(10, 2))", "1"},
+      {"SELECT CAST(7 AS posint)", "7"},
+      {"SELECT CAST(NULL AS posint)", "error: NOT NULL constraint failed: domain posint does not allow null values (19)"},
+      {"SELECT CAST(NULL AS price)", "error: NOT NULL constraint failed: domain price does not allow null values (19)"},
+      {"SELECT CAST(0 AS price)", "error: CHECK constraint failed: value for domain posint violates check constraint \"posint_0\" (19)"},
+      {"SELECT CAST(2000 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_0\" (19)"},
+      {"SELECT CAST(12 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_1\" (19)"},
+      {"SELECT CAST(15 AS price)", "15"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_of(db.conn, sql, {.bare_errors = true}), want);
+  }
 }
 
 }  // namespace
