@@ -5,6 +5,7 @@
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/virtual_table.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/storage/btree_test_harness.h"
 
@@ -260,7 +261,9 @@ TEST(DatabaseOpen, SchemaRowErrors) {
   EXPECT_EQ(r.error().to_string(), "Conversion error: Expected text value");
 }
 
-TEST(DatabaseOpen, VirtualTableOfAnUnloadedModuleIsSkipped) {
+// The table stands in, refusing its use; the tables after it keep their
+// indexes.
+TEST(DatabaseOpen, VirtualTableOfAnUnloadedModuleStandsIn) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP();
   TempDir dir;
   const std::string path = dir / "vt.db";
@@ -268,7 +271,11 @@ TEST(DatabaseOpen, VirtualTableOfAnUnloadedModuleIsSkipped) {
   auto db = open_path(path);
   ASSERT_TRUE(db) << db.error().to_string();
   auto s = (*db)->schema();
-  EXPECT_FALSE(s->get_table("f"));
+  auto f = s->get_table("f");
+  ASSERT_TRUE(f && f->virtual_table());
+  auto refused = (*f->virtual_table())->require_module();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no such module: fts5");
   EXPECT_TRUE(s->get_table("z"));
   EXPECT_TRUE(s->get_index("z", "zi"));
 }

@@ -238,7 +238,8 @@ TEST(SchemaLoad, RowErrors) {
       {{table_row("t", 2, "CREATE TABLE t(a")}, "incomplete input"},
       {{table_row("v", 2, "CREATE VIRTUAL TABLE v USING m(a)")},
        "Corrupt database: sqlite_schema root_page must be 0 for virtual table v, got 2"},
-      {{table_row("v", 0, "CREATE VIRTUAL TABLE v USING nosuch(a)")}, "Parse error: no such module: nosuch"},
+      // A module not registered here: the table stands in, refusing its use.
+      {{table_row("v", 0, "CREATE VIRTUAL TABLE v USING nosuch(a)")}, nullptr},
       {{table_row("t", 2, "SELECT 1")},
        "Corrupt database: sqlite_schema table row t has unexpected SQL \"SELECT 1\": parsed as Some("},
       {{table_row("t", 2, "")}, "Corrupt database: sqlite_schema table row t has unexpected SQL \"\": parsed as None"},
