@@ -1,6 +1,7 @@
 // Whole SELECT statements, compiled here and prepared in the SQLite library,
 // on one file in one run: aggregates without and with GROUP BY (few and
-// many groups), ORDER BY on an unindexed column (in memory and with a cache
+// many groups, unindexed and over an index that delivers the groups in
+// order), ORDER BY on an unindexed column (in memory and with a cache
 // small enough to make both sorters spill), ORDER BY ... LIMIT 10,
 // SELECT DISTINCT, and subqueries: a correlated scalar subquery per row,
 // IN (SELECT ...) over a large set, EXISTS and NOT EXISTS, a UNION of two
@@ -48,6 +49,8 @@ const Case kCases[] = {
     {"count/sum/avg, no GROUP BY", "SELECT count(*), sum(v), avg(v) FROM big", -1000000},
     {"GROUP BY, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM big GROUP BY few", -1000000},
     {"GROUP BY, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM big GROUP BY many", -1000000},
+    {"GROUP BY indexed, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM grp GROUP BY few", -1000000},
+    {"GROUP BY indexed, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM grp GROUP BY many", -1000000},
     {"ORDER BY unindexed", "SELECT id, v FROM big ORDER BY v", -1000000},
     {"ORDER BY unindexed, spilling", "SELECT id, v FROM big ORDER BY v", -2048},
     {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
@@ -154,6 +157,10 @@ int main(int argc, char** argv) {
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
                 std::to_string(rows) +
                 ") INSERT INTO big SELECT i, i % 10, (i * 7919) % 100000, (i * 104729) % 1000003 FROM c;"
+                "CREATE TABLE grp(id INTEGER PRIMARY KEY, few INTEGER, many INTEGER, v INTEGER);"
+                "INSERT INTO grp SELECT * FROM big;"
+                "CREATE INDEX grp_few ON grp(few, v);"
+                "CREATE INDEX grp_many ON grp(many, v);"
                 "CREATE TABLE mid(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, v INTEGER);"
                 "INSERT INTO mid SELECT id, many % 1000, (id * 31) % " +
                 std::to_string(std::max<int64_t>(rows / 5, 1)) + " + 1, v FROM big WHERE id <= " +

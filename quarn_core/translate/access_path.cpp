@@ -304,7 +304,7 @@ class AccessPlanner {
     TableInfo& info = infos_[t];
     JoinedTable& jt = *info.jt;
     if (const auto* vt = jt.table.virtual_table()) return assign_virtual(t, **vt, placed);
-    if (!info.bt) return {};
+    if (!info.bt) return assign_subquery(t, placed, first);
     Priced p = QTRY(best_access(t, placed, loops, true));
     std::optional<IterationDirection> dir;
     if (first) dir = delivered_order(t, p.candidate);
@@ -342,8 +342,25 @@ class AccessPlanner {
   bool has_hash_join() const { return has_hash_join_; }
   // Row changes read their rows through one cursor per table.
   void forbid_hash_joins() { allow_hash_joins_ = false; }
+  // SELECT materializes a FROM-clause subquery an inner loop reads, and
+  // can seek it through an automatic index.
+  void allow_subquery_indexes() { allow_subquery_indexes_ = true; }
 
  private:
+  // A FROM-clause subquery read by an inner loop is materialized once; an
+  // equality with the tables before it is then sought through an automatic
+  // index built from the materialized rows instead of a scan per outer row.
+  Result<void> assign_subquery(size_t t, TableMask placed, bool first) {
+    TableInfo& info = infos_[t];
+    JoinedTable& jt = *info.jt;
+    const auto* sq = jt.table.subquery();
+    if (!sq || !(*sq)->plan || !allow_subquery_indexes_ || first || jt.indexed || info.reads_outer_tables) return {};
+    std::optional<Candidate> automatic = automatic_index(t, placed);
+    if (!automatic) return {};
+    write(jt, *automatic, IterationDirection::Forwards);
+    return {};
+  }
+
   // The terms "hidden column = value" of a virtual table become its filter
   // arguments where the value can be computed before the table's loop: it
   // reads only tables placed before it. An outer-joined table takes only its
@@ -1166,21 +1183,27 @@ class AccessPlanner {
   std::optional<Candidate> automatic_index(size_t t, TableMask placed) {
     const TableInfo& info = infos_[t];
     const JoinedTable& jt = *info.jt;
-    const auto& bt = *info.bt;
+    // A materialized subquery's rows sit in an ephemeral rowid table with
+    // the subquery's columns.
+    const auto* sq = info.bt ? nullptr : jt.table.subquery();
+    if (!info.bt && !sq) return std::nullopt;
+    const std::string& name = sq ? (*sq)->name : info.bt->name;
+    const auto& columns = sq ? (*sq)->columns : info.bt->columns;
+    const bool strict = !sq && info.bt->is_strict;
     auto ix = std::make_shared<schema::Index>();
-    ix->name = fmt::format("ephemeral_{}_{}", bt.name, jt.internal_id.id);
-    ix->table_name = bt.name;
+    ix->name = fmt::format("ephemeral_{}_{}", name, jt.internal_id.id);
+    ix->table_name = name;
     ix->ephemeral = true;
     ix->has_rowid = true;
     Candidate c;
     const TableMask self = TableMask{1} << t;
     for (const auto& k : info.constraints) {
       if (!k.seekable || k.in_list || k.op != Op::Equals || !k.column || where_[k.term].consumed) continue;
-      if ((k.mask & self) || (k.mask & ~placed)) continue;
-      const auto& col = bt.columns[*k.column];
-      if (col.is_generated() || encoded(info, *k.column)) continue;
+      if ((k.mask & self) || (k.mask & ~placed) || *k.column >= columns.size()) continue;
+      const auto& col = columns[*k.column];
+      if (col.is_generated() || (!sq && encoded(info, *k.column))) continue;
       const auto coll = col.declared_collation().value_or(CollationSeq::binary());
-      if (k.collation != coll || !affinity_fits(k.affinity, col.affinity_with_strict(bt.is_strict))) continue;
+      if (k.collation != coll || !affinity_fits(k.affinity, col.affinity_with_strict(strict))) continue;
       bool dup = false;
       for (const auto& ic : ix->columns) dup = dup || ic.pos_in_table == *k.column;
       if (dup) continue;
@@ -1192,22 +1215,26 @@ class AccessPlanner {
       c.eqs.push_back(&k);
     }
     if (c.eqs.empty()) return std::nullopt;
+    c.index = std::move(ix);
+    // A subquery's row is read from the materialized table.
+    if (sq) return c;
     // The other columns the query reads follow, so that the matches need
     // no read of the table row.
+    const auto& bt = *info.bt;
+    auto& index = *c.index;
     for (size_t pos : jt.col_used_mask) {
       if (pos >= bt.columns.size()) continue;
       const auto& col = bt.columns[pos];
       if (col.is_rowid_alias() || col.is_generated() || encoded(info, pos)) continue;
       bool dup = false;
-      for (const auto& ic : ix->columns) dup = dup || ic.pos_in_table == pos;
+      for (const auto& ic : index.columns) dup = dup || ic.pos_in_table == pos;
       if (dup) continue;
       schema::IndexColumn ic;
       ic.name = col.name.value_or("");
       ic.pos_in_table = pos;
       ic.collation = col.declared_collation().value_or(CollationSeq::binary());
-      ix->columns.push_back(std::move(ic));
+      index.columns.push_back(std::move(ic));
     }
-    c.index = std::move(ix);
     return c;
   }
 
@@ -1302,6 +1329,7 @@ class AccessPlanner {
   bool order_satisfied_ = false;
   bool has_hash_join_ = false;
   bool allow_hash_joins_ = true;
+  bool allow_subquery_indexes_ = false;
   // The terms each table's access marked consumed.
   std::vector<std::vector<size_t>> consumed_by_;
 };
@@ -1460,6 +1488,7 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   }
   AccessPlanner planner(tables, where, subqueries, resolver);
   QTRY_VOID(planner.prepare());
+  planner.allow_subquery_indexes();
   if (order_by && !order_by->empty()) QTRY_VOID(planner.set_order_target(*order_by));
   std::vector<TableMask> must_follow(n);
   for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);

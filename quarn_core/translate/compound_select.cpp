@@ -109,8 +109,10 @@ QueryDestination to_index(const EphemeralIndexRef& ix, std::shared_ptr<const std
 
 Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan& core,
                        std::optional<size_t> result_regs, const Counters& counters, const CompoundSelectPlan& whole,
-                       const char* explain) {
-  TranslateCtx ctx(p, resolver.fork(), core.table_references.joined_tables.size());
+                       const char* explain, bool keep_expr_cache) {
+  // A compound run per group reads the group's values through the cache.
+  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
+                   core.table_references.joined_tables.size());
   ctx.result_cols_start_reg = result_regs;
   if (counters.limit) {
     core.limit = whole.limit;
@@ -166,32 +168,32 @@ const char* op_explain(Op op) {
 // operator splits them: everything before it is emitted first, recursively.
 Result<void> emit_level(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan& whole,
                         size_t count, SelectPlan& right, const Counters& c, std::optional<size_t> result_regs,
-                        const QueryDestination& d) {
+                        const QueryDestination& d, bool keep_expr_cache) {
   const auto done = p.allocate_label();
   if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = done, .jump_if_null = false});
   right.query_destination = d;
   if (count == 0) {
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, "LEFT-MOST SUBQUERY"));
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, "LEFT-MOST SUBQUERY", keep_expr_cache));
     return p.preassign_label_to_next_insn(done);
   }
   SelectPlan& left = whole.left[count - 1].first;
   const Op op = whole.left[count - 1].second;
   const size_t n = right.result_columns.size();
   if (op == Op::UnionAll) {
-    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, c, result_regs, d));
+    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, c, result_regs, d, keep_expr_cache));
     const auto skip = p.allocate_label();
     if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = skip, .jump_if_null = true});
     right.query_destination = d;
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, op_explain(op)));
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, op_explain(op), keep_expr_cache));
     QTRY_VOID(p.preassign_label_to_next_insn(skip));
     return p.preassign_label_to_next_insn(done);
   }
   if (op == Op::Intersect) {
     const auto a = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
     const auto b = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
-    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(a, nullptr, false)));
+    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(a, nullptr, false), keep_expr_cache));
     right.query_destination = to_index(b, nullptr, false);
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op)));
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
     QTRY_VOID(read_back(p, a.cursor, n, c, result_regs, d, b.cursor));
     return p.preassign_label_to_next_insn(done);
   }
@@ -207,9 +209,9 @@ Result<void> emit_level(vdbe::ProgramBuilder& p, const Resolver& resolver, Compo
   } else {
     ix = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
   }
-  QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(ix, affinity, false)));
+  QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(ix, affinity, false), keep_expr_cache));
   right.query_destination = to_index(ix, op == Op::Union ? affinity : nullptr, op == Op::Except);
-  QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op)));
+  QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
   if (!reuse) QTRY_VOID(read_back(p, ix.cursor, n, c, result_regs, d, std::nullopt));
   return p.preassign_label_to_next_insn(done);
 }
@@ -288,7 +290,7 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
 }  // namespace
 
 Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuilder& p, const Resolver& resolver,
-                                                               CompoundSelectPlan plan) {
+                                                               CompoundSelectPlan plan, bool keep_expr_cache) {
   const QueryDestination dest = plan.right_most.query_destination;
   const size_t n = plan.right_most.result_columns.size();
   const bool shared_regs = !std::holds_alternative<QueryDestination::ResultRows>(dest.v);
@@ -303,14 +305,14 @@ Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuil
   if (!plan.order_by) {
     const Counters c = QTRY(load_counters(p, resolver, plan));
     const std::optional<size_t> regs = shared_regs ? std::optional(p.alloc_registers(n)) : std::nullopt;
-    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest));
+    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest, keep_expr_cache));
     first_reg = regs;
   } else {
     const SelectPlan& first = plan.left.empty() ? plan.right_most : plan.left.front().first;
     const auto ix = QTRY(create_index(p, first, plan.right_most, resolver, "compound_collection", true, true));
     const size_t regs = p.alloc_registers(n);
     QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, Counters{}, regs,
-                         to_index(ix, nullptr, false)));
+                         to_index(ix, nullptr, false), keep_expr_cache));
     QTRY_VOID(p.pop_current_parent_explain());
     return std::optional<size_t>(QTRY(emit_sorted_output(p, resolver, plan, ix, n, dest)));
   }

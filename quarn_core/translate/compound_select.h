@@ -23,8 +23,11 @@ class Resolver;
 
 // Emits the compound at the current position into the destination of its
 // right-most arm. The first result register when the rows come out of
-// shared registers.
+// shared registers. With `keep_expr_cache` the arms start from the
+// resolver's expression cache (a compound run per group reads the group's
+// values from it).
 Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuilder& program,
-                                                               const Resolver& resolver, CompoundSelectPlan plan);
+                                                               const Resolver& resolver, CompoundSelectPlan plan,
+                                                               bool keep_expr_cache = false);
 
 }  // namespace quarn_core::translate

@@ -123,8 +123,9 @@ Result<void> emit_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver,
   return {};
 }
 
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan) {
-  const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan)));
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan plan,
+                                       bool keep_expr_cache) {
+  const auto first = QTRY(emit_program_for_compound_select(p, resolver, std::move(plan), keep_expr_cache));
   // Set after the arms and their subqueries, as for one SELECT body.
   if (first) p.result_cols_start_reg = *first;
   return {};
@@ -186,17 +187,25 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
       QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
                                ctx.resolver, wanted));
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
-  QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
-  if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
-  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
-    // The loops in order, then the build tables of the hash joins, which
-    // have no loop of their own.
-    for (const auto& m : plan.join_order) {
-      const auto& jt = plan.table_references.joined_tables[m.original_idx];
+  if (p.query_mode() != vdbe::QueryMode::ExplainQueryPlan) {
+    QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
+  } else {
+    // The loops in order, a FROM-clause subquery's own plan under its
+    // table's row; then the build tables of the hash joins, which have no
+    // loop of their own.
+    for (size_t pos = 0; pos < plan.join_order.size(); ++pos) {
+      const auto& jt = plan.table_references.joined_tables[plan.join_order[pos].original_idx];
       const bool outer = jt.join_info && (jt.join_info->join_type == JoinType::LeftOuter ||
                                           jt.join_info->join_type == JoinType::FullOuter);
-      p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), false);
+      const bool subquery = jt.table.subquery() != nullptr;
+      p.emit_explain(format_eqp_detail(jt) + (outer ? " LEFT-JOIN" : ""), subquery);
+      if (!subquery) continue;
+      QTRY_VOID(emit_from_clause_subquery(p, ctx, plan.table_references, plan.join_order, pos));
+      QTRY_VOID(p.pop_current_parent_explain());
     }
+  }
+  if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
     for (const auto& m : plan.join_order) {
       if (const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join()) {
         p.emit_explain(format_eqp_detail(plan.table_references.joined_tables[h->build_table_idx]), false);

@@ -36,7 +36,8 @@ Result<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolv
 // holds from their registers.
 Result<void> emit_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan plan,
                               bool keep_expr_cache = false);
-Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan);
+Result<void> emit_compound_select_body(vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan,
+                                       bool keep_expr_cache = false);
 // The first result register.
 Result<size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan, TranslateCtx& ctx);
 

@@ -100,16 +100,21 @@ const QueryDestination::CoroutineYield* coroutine_of(const schema::FromClauseSub
 
 }  // namespace
 
+Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& p, TranslateCtx& ctx, TableReferences& tables,
+                                       const std::vector<JoinOrderMember>& join_order, size_t pos) {
+  JoinedTable& jt = tables.joined_tables[join_order[pos].original_idx];
+  const auto* sq = jt.table.subquery();
+  if (!sq) return {};
+  // Read by an inner loop, or asked to be, or read more than once: filled
+  // once and scanned.
+  const bool hinted = (*sq)->cte && (*sq)->cte->materialize_hint == MaterializeHint::Yes;
+  return emit_one(p, ctx, jt, pos > 0 || hinted);
+}
+
 Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& p, TranslateCtx& ctx, TableReferences& tables,
                                          const std::vector<JoinOrderMember>& join_order) {
   for (size_t pos = 0; pos < join_order.size(); ++pos) {
-    JoinedTable& jt = tables.joined_tables[join_order[pos].original_idx];
-    const auto* sq = jt.table.subquery();
-    if (!sq) continue;
-    // Read by an inner loop, or asked to be, or read more than once: filled
-    // once and scanned.
-    const bool hinted = (*sq)->cte && (*sq)->cte->materialize_hint == MaterializeHint::Yes;
-    QTRY_VOID(emit_one(p, ctx, jt, pos > 0 || hinted));
+    QTRY_VOID(emit_from_clause_subquery(p, ctx, tables, join_order, pos));
   }
   return {};
 }
@@ -137,6 +142,17 @@ Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable&
   QTRY_VOID(p.preassign_label_to_next_insn(loop_start));
   p.emit_insn(insn::Yield{.yield_reg = co->yield_reg, .end_offset = loop_end, .subtype_clear_start_reg = 0,
                           .subtype_clear_count = 0});
+  return {};
+}
+
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  const auto& sq = **jt.table.subquery();
+  const auto first = p.get_subquery_result_reg(jt.internal_id.id);
+  const auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id));
+  if (!first || !cursor) return Err(TolveError::internal("a sought subquery was materialized before its loop"));
+  for (size_t i = 0; i < sq.columns.size(); ++i) {
+    p.emit_insn(insn::Column{.cursor_id = *cursor, .column = i, .dest = *first + i, .default_ = std::nullopt});
+  }
   return {};
 }
 

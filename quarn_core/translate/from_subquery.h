@@ -23,11 +23,17 @@ class JoinedTable;
 
 Result<void> emit_from_clause_subqueries(vdbe::ProgramBuilder& program, TranslateCtx& ctx, TableReferences& tables,
                                          const std::vector<JoinOrderMember>& join_order);
+// The one at position `pos` of the join order, if that table is one.
+Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& program, TranslateCtx& ctx, TableReferences& tables,
+                                       const std::vector<JoinOrderMember>& join_order, size_t pos);
 
 // The loop over one FROM-clause subquery's rows: its head (each row into
 // the result registers) and its advance.
 Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                      vdbe::BranchOffset loop_start, vdbe::BranchOffset loop_end);
+// The current row of a materialized subquery, positioned by a seek, into
+// its result registers.
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& program, const JoinedTable& table);
 Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                         vdbe::BranchOffset loop_start);
 // The NULL row of a subquery joined LEFT: its result registers set to NULL.

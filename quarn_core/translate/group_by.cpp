@@ -343,11 +343,18 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
     keys = p.alloc_registers(M);
     for (size_t i = 0; i < M; ++i) QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, i, keys + i));
   }
-  p.emit_insn(insn::Compare{.start_reg_a = m.reg_prev_keys, .start_reg_b = keys, .count = M,
-                            .key_info = QTRY(group_key_info(plan, ctx.resolver))});
-  const auto fresh = p.allocate_label();
-  p.emit_insn(insn::Jump{.target_pc_lt = fresh, .target_pc_eq = m.label_same_group, .target_pc_gt = fresh});
-  QTRY_VOID(p.preassign_label_to_next_insn(fresh));
+  auto key_info = QTRY(group_key_info(plan, ctx.resolver));
+  if (M == 1) {
+    // One key: one equality test, NULL equal to NULL as in Compare.
+    p.emit_insn(insn::Eq{.lhs = m.reg_prev_keys, .rhs = keys, .target_pc = m.label_same_group,
+                         .flags = vdbe::CmpInsFlags{}.null_eq(), .collation = key_info.front().collation});
+  } else {
+    p.emit_insn(insn::Compare{.start_reg_a = m.reg_prev_keys, .start_reg_b = keys, .count = M,
+                              .key_info = std::move(key_info)});
+    const auto fresh = p.allocate_label();
+    p.emit_insn(insn::Jump{.target_pc_lt = fresh, .target_pc_eq = m.label_same_group, .target_pc_gt = fresh});
+    QTRY_VOID(p.preassign_label_to_next_insn(fresh));
+  }
   p.emit_insn(insn::Gosub{.target_pc = m.label_output_subroutine, .return_reg = m.reg_output_return});
   p.emit_insn(insn::Move{.source_reg = keys, .dest_reg = m.reg_prev_keys, .count = M});
   p.emit_insn(insn::IfPos{.reg = m.reg_abort_flag, .target_pc = m.label_group_by_end, .decrement_by = 0});
@@ -356,9 +363,36 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
 
   const size_t K = ctx.non_aggregate_exprs.size();
   if (!s) {
-    // The cursors stand on the row: the arguments are compiled from it, and
-    // a group's values are taken from its first row.
+    // The cursors stand on the row: the arguments are compiled from it, a
+    // column several of them read once, and a group's values are taken from
+    // its first row.
+    std::vector<X> seen;
+    std::vector<X> shared;
+    auto leaf = [&](const X& e) -> Result<WalkDecision> {
+      if (!is_own_table_ref(e, plan.table_references)) return WalkDecision::Descend;
+      if (equals_any(e, seen)) {
+        push_unique(shared, e);
+      } else {
+        seen.push_back(e);
+      }
+      return WalkDecision::Prune;
+    };
+    for (const auto& a : plan.aggregates) {
+      for (const auto& arg : a.args) QTRY(walk_expr(arg, leaf));
+      if (a.filter_expr) QTRY(walk_expr(*a.filter_expr, leaf));
+    }
+    auto& cache = ctx.resolver.expr_to_reg_cache;
+    const size_t cache_len = cache.size();
+    const bool cache_was = ctx.resolver.expr_cache_enabled;
+    for (const auto& e : shared) {
+      const size_t reg = p.alloc_register();
+      QTRY(translate_expr(p, &plan.table_references, e, reg, ctx.resolver));
+      QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(e, reg, false, plan.table_references));
+    }
+    if (!shared.empty()) ctx.resolver.expr_cache_enabled = true;
     QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
+    cache.resize(cache_len);
+    ctx.resolver.expr_cache_enabled = cache_was;
     p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
     size_t out = 0;
     for (size_t i = 0; i < K; ++i) {

@@ -315,6 +315,15 @@ std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vd
 }
 
 Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+  if (jt.table.subquery()) {
+    // A materialized subquery sought through an automatic index: the loop
+    // head opens and fills it from the materialized rows.
+    const auto& ix = jt.op.index();
+    if (!ix || !ix->ephemeral) return {};
+    auto desc = index_desc(ix);
+    QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc), vdbe::CursorType::index(desc)));
+    return {};
+  }
   if (const auto* vt = jt.table.virtual_table()) {
     std::vector<std::optional<std::string>> names;
     for (const auto& c : (*vt)->columns) names.push_back(c.name);
@@ -398,7 +407,7 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   const JoinedTable& jt = tables.joined_tables[idx];
   const auto& labels = ctx.labels_main_loop[idx];
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
-  if (jt.table.subquery()) return emit_subquery_loop_head(p, jt, labels.loop_start, labels.loop_end);
+  if (jt.table.subquery() && !jt.op.search()) return emit_subquery_loop_head(p, jt, labels.loop_start, labels.loop_end);
   if (const auto* scan = jt.op.scan()) {
     if (const auto* v = std::get_if<Scan::VirtualTable>(&scan->v)) {
       if (!table_cursor) return Err(internal("a virtual table's cursor is open"));
@@ -455,6 +464,8 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
     if (seek->index && seek->index->ephemeral) QTRY_VOID(emit_automatic_index_build(p, jt, *seek, table_cursor, *c));
     QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, *c, seek->index, labels));
     if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
+    // A subquery's columns are read from its result registers.
+    if (jt.table.subquery()) QTRY_VOID(emit_subquery_row(p, jt));
     return {};
   }
   return emit_in_seek(p, ctx, tables, idx, std::get<Search::InSeek>(search->v));
@@ -466,7 +477,7 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   const auto& labels = ctx.labels_main_loop[idx];
   const auto [table_cursor, index_cursor] = resolve_cursors(p, jt);
   QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
-  if (jt.table.subquery()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
+  if (jt.table.subquery() && !jt.op.search()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
   if (std::holds_alternative<MultiIndexScanOp>(jt.op.v)) {
     p.emit_insn(insn::Goto{.target_pc = labels.loop_start});
     return {};

@@ -119,7 +119,7 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
     if (is_outer(jt)) {
       ctx.meta_left_joins[i] = LeftJoinMetadata{p.alloc_register(), p.allocate_label(), p.allocate_label()};
     }
-    if (!jt.table.subquery()) QTRY_VOID(open_read_cursors(p, jt));
+    QTRY_VOID(open_read_cursors(p, jt));
   }
   return {};
 }

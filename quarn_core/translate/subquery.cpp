@@ -491,10 +491,8 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   }
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
     QTRY_VOID(emit_select_body(p, resolver, std::move(*s), keep_expr_cache));
-  } else if (keep_expr_cache) {
-    return Err(TolveError::parse("a compound subquery reading a group's values is not supported yet"));
   } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
-    QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*c)));
+    QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*c), keep_expr_cache));
   } else {
     return Err(TolveError::internal("a subquery is a SELECT"));
   }

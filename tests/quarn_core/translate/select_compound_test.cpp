@@ -72,5 +72,36 @@ TEST(SelectCompound, PlanningErrors) {
   EXPECT_EQ(db.text("SELECT a AS k FROM t UNION SELECT b FROM u ORDER BY b LIMIT 2"), "NULL\n1");
 }
 
+// EXPLAIN QUERY PLAN draws a compound as sqlite3 does: COMPOUND QUERY over
+// its arms, each arm's loops under it, also inside an IN subquery. A FROM
+// clause subquery's plan sits under the row of the table that reads it.
+TEST(SelectCompound, PlanTree) {
+  SqlDb db(kSetup);
+  for (const char* sql : {"SELECT a FROM t UNION SELECT a FROM u", "SELECT a FROM t UNION ALL SELECT a FROM u",
+                          "SELECT a FROM t EXCEPT SELECT a FROM u", "SELECT a FROM t INTERSECT SELECT a FROM u",
+                          "SELECT a FROM t UNION ALL SELECT a FROM u UNION SELECT 1 EXCEPT SELECT a FROM empty"}) {
+    if (have_sqlite3()) EXPECT_EQ(plan_tree(db, sql), db.sqlite_text(std::string("EXPLAIN QUERY PLAN ") + sql)) << sql;
+  }
+  // Subqueries are numbered from 1 in the order they are emitted.
+  EXPECT_EQ(plan_tree(db, "SELECT b FROM u WHERE a IN (SELECT a FROM t UNION SELECT 7)"),
+            "QUERY PLAN\n"
+            "|--SCAN u\n"
+            "`--LIST SUBQUERY 1\n"
+            "   `--COMPOUND QUERY\n"
+            "      |--LEFT-MOST SUBQUERY\n"
+            "      |  `--SCAN t\n"
+            "      `--UNION USING TEMP B-TREE\n"
+            "         `--SCAN CONSTANT ROW");
+  EXPECT_EQ(plan_tree(db, "SELECT * FROM u, (SELECT a FROM t UNION SELECT a FROM empty) AS s WHERE s.a = u.a"),
+            "QUERY PLAN\n"
+            "|--SCAN u\n"
+            "`--SCAN s\n"
+            "   `--COMPOUND QUERY\n"
+            "      |--LEFT-MOST SUBQUERY\n"
+            "      |  `--SCAN t\n"
+            "      `--UNION USING TEMP B-TREE\n"
+            "         `--SCAN empty");
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -46,6 +46,32 @@ TEST(SelectFromSubquery, MatchesSqlite) {
            "SELECT * FROM (SELECT a FROM t) AS x LEFT JOIN (SELECT a FROM u) AS y ON x.a = y.a ORDER BY 1, 2"});
 }
 
+// A subquery an inner loop reads with an equality against the tables
+// before it is materialized once and sought through an automatic index
+// built from its rows, not scanned for every outer row; affinities,
+// collations, NULLs, LEFT JOIN, compounds and shared CTEs keep their
+// results.
+TEST(SelectFromSubquery, SoughtThroughAnAutomaticIndex) {
+  SqlDb db(std::string(kSetup) +
+           "INSERT INTO t VALUES ('2', 'texty'), (4, 'W');\n"
+           "CREATE TABLE big(k INTEGER, v TEXT);\n"
+           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200)\n"
+           "INSERT INTO big SELECT i % 50, 'v' || i FROM c;\n");
+  const std::vector<std::string> queries = {
+      "SELECT big.k, s.b FROM big, (SELECT a, b FROM t WHERE b <> 'n') AS s WHERE s.a = big.k ORDER BY 1, 2",
+      "SELECT big.v, s.n FROM big JOIN (SELECT a, count(*) AS n FROM u GROUP BY a) AS s ON s.a = big.k ORDER BY 1",
+      "SELECT big.v, s.a FROM big LEFT JOIN (SELECT a FROM t UNION SELECT a FROM u) AS s ON s.a = big.k "
+      "WHERE big.k < 6 ORDER BY 1, 2",
+      "SELECT big.v, s.b FROM big, (SELECT a, b FROM u) AS s WHERE s.b = big.v ORDER BY 1",
+      "SELECT count(*) FROM big, (SELECT a, b FROM t) AS s WHERE s.b = 'y' AND s.a = big.k",
+      "WITH c AS (SELECT a, b FROM t) SELECT big.v, x.b, y.b FROM big, c AS x, c AS y "
+      "WHERE x.a = big.k AND y.a = x.a ORDER BY 1, 2, 3"};
+  expect_same_as_sqlite(db, queries);
+  bool sought = false;
+  for (const auto& r : plan_texts(db, queries[0])) sought = sought || r == "SEARCH s USING AUTOMATIC INDEX (a=?)";
+  EXPECT_TRUE(sought) << plan_tree(db, queries[0]);
+}
+
 TEST(SelectFromSubquery, CteErrors) {
   SqlDb db(kSetup);
   EXPECT_EQ(db.error("WITH c AS (SELECT 1), C AS (SELECT 2) SELECT * FROM c"),

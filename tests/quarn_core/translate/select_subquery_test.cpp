@@ -121,12 +121,21 @@ TEST(SelectSubquery, GeneratedMatchSqlite) {
   expect_same_as_sqlite(db, queries);
 }
 
-// A correlated subquery in HAVING or ORDER BY of a grouped query runs once
-// per group, reading that group's values; its own aggregates stay its own.
+// A correlated subquery in the result columns, HAVING or ORDER BY of a
+// grouped query runs once per group, reading that group's values (a
+// compound one too); its own aggregates stay its own. One inside an
+// aggregate's argument runs for every row.
 TEST(SelectSubquery, PerGroupSubqueriesMatchSqlite) {
   SqlDb db(kSetup);
   expect_same_as_sqlite(
-      db, {"SELECT d, count(*) FROM t GROUP BY d HAVING count(*) > (SELECT count(*) FROM u WHERE u.k = t.d) ORDER BY d",
+      db, {"SELECT d, (SELECT count(*) FROM u WHERE u.k = t.d), count(*) FROM t GROUP BY d ORDER BY d",
+           "SELECT d, sum((SELECT count(*) FROM u WHERE u.k <= t.a)) FROM t GROUP BY d ORDER BY d",
+           "SELECT d, count(*) FILTER (WHERE a IN (SELECT k FROM u)) FROM t GROUP BY d ORDER BY d",
+           "SELECT d FROM t GROUP BY d HAVING d IN (SELECT k FROM u WHERE u.w > t.d UNION SELECT 2) ORDER BY d",
+           "SELECT d, d IN (SELECT k FROM u WHERE u.k <= t.d EXCEPT SELECT 1) FROM t GROUP BY d ORDER BY d",
+           "SELECT d FROM t GROUP BY d HAVING d IN (SELECT k FROM u UNION ALL SELECT t.d + 0 INTERSECT SELECT 2) "
+           "ORDER BY d",
+           "SELECT d, count(*) FROM t GROUP BY d HAVING count(*) > (SELECT count(*) FROM u WHERE u.k = t.d) ORDER BY d",
            "SELECT b, sum(a) FROM t GROUP BY b ORDER BY (SELECT max(w) FROM u WHERE u.v = t.b), b",
            "SELECT d FROM t GROUP BY d HAVING EXISTS (SELECT 1 FROM u WHERE u.k = t.d) ORDER BY d",
            "SELECT d, max(a) FROM t GROUP BY d HAVING d IN (SELECT k FROM u WHERE w > t.d) ORDER BY 1",

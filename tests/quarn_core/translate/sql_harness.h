@@ -143,4 +143,39 @@ inline std::vector<std::string> plan_texts(const SqlDb& db, const std::string& s
   return out;
 }
 
+// A statement's EXPLAIN QUERY PLAN as the sqlite3 command draws it:
+// "QUERY PLAN", then each row under its parent with |-- and `-- branches.
+inline std::string plan_tree(const SqlDb& db, const std::string& sql) {
+  struct Row {
+    size_t id;
+    std::optional<size_t> parent;
+    std::string detail;
+  };
+  std::vector<Row> rows;
+  auto p = db.prepare(sql, QueryMode::ExplainQueryPlan);
+  if (!p) return "error: " + p.error().to_string();
+  for (const auto& i : p->prepared->insns) {
+    if (const auto* e = get_if<quarn_core::vdbe::insn::Explain>(&i)) rows.push_back({e->p1, e->p2, e->detail});
+  }
+  std::string out = "QUERY PLAN";
+  auto children = [&](std::optional<size_t> parent) {
+    std::vector<const Row*> c;
+    for (const auto& r : rows) {
+      const bool known = r.parent && std::any_of(rows.begin(), rows.end(), [&](const Row& o) { return o.id == *r.parent; });
+      if ((parent ? known && *r.parent == *parent : !known)) c.push_back(&r);
+    }
+    return c;
+  };
+  auto draw = [&](auto& self, std::optional<size_t> parent, const std::string& prefix) -> void {
+    const auto c = children(parent);
+    for (size_t k = 0; k < c.size(); ++k) {
+      const bool last = k + 1 == c.size();
+      out += "\n" + prefix + (last ? "`--" : "|--") + c[k]->detail;
+      self(self, c[k]->id, prefix + (last ? "   " : "|  "));
+    }
+  };
+  draw(draw, std::nullopt, "");
+  return out;
+}
+
 }  // namespace quarn_test
