@@ -88,6 +88,7 @@ TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
   // numeric orders by its numeric_lt, not as the decoded texts would.
   EXPECT_EQ(db.rows("SELECT id, d FROM t ORDER BY d"), "3|NULL;1|1.50;4|3.00;2|10.25;");
   EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY d DESC LIMIT 2"), "2;4;");
+  EXPECT_EQ(db.rows("SELECT d, count(*) FROM t GROUP BY d ORDER BY d"), "NULL|1;1.50|1;3.00|1;10.25|1;");
 
   // UPDATE encodes what it assigns and keeps the rest as stored.
   ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
