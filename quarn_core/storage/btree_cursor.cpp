@@ -379,6 +379,54 @@ bool BTreeCursor::on_rightmost_path() const {
   return view_at(top, page) && page.is_leaf();
 }
 
+bool BTreeCursor::path_intact() const {
+  if (stack_.empty() || pending_child_load_) return false;
+  if (root_generation_ != pager_->cache_generation() || stack_.at(0)->get_id() != static_cast<size_t>(root_page_))
+    return false;
+  const int32_t top = stack_.current();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  for (int32_t level = 0; level < top; ++level) {
+    if (!view_at(level, page) || page.is_leaf()) return false;
+    const int32_t n = page.cell_count();
+    const auto recorded = stack_.cell_count_at(level);
+    if (!recorded || *recorded != n) return false;
+    const int32_t i = stack_.cell_idx_at(level);
+    uint32_t child;
+    if (i == n + 1) {
+      child = page.read_u32_no_offset(page.offset() + 8);
+    } else if (i >= 0 && i < n) {
+      auto c = page.cell_left_child(static_cast<size_t>(i), usable_space_);
+      if (!c) return false;
+      child = *c;
+    } else {
+      return false;
+    }
+    if (child != stack_.at(level + 1)->get_id()) return false;
+  }
+  return view_at(top, page) && page.is_leaf();
+}
+
+bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
+  if (index_info_ || stack_.empty() || pending_child_load_) return false;
+  // The leaf's own range first: a seek elsewhere pays only for this.
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  const int64_t n = page.cell_count();
+  if (n == 0) return false;
+  const size_t L = std::min(usable_space_, page.len());
+  const auto first = leaf_rowid_at(page, L, 0);
+  const auto last = leaf_rowid_at(page, L, static_cast<size_t>(n - 1));
+  if (!first || !last) return false;
+  bool inside = false;
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+    case SeekOp::Kind::LE: inside = *first <= t && t <= *last; break;
+    case SeekOp::Kind::GT: inside = *first <= t && t < *last; break;
+    case SeekOp::Kind::LT: inside = *first < t && t <= *last; break;
+  }
+  return inside && path_intact();
+}
+
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   if (!on_rightmost_path()) return false;
@@ -829,6 +877,11 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
 }
 
 IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
+  if (seek_state_.kind == SeekState::Kind::Start && rowid_stays_on_leaf(t, op)) {
+    restart_on_stack();
+    seek_state_.kind = SeekState::Kind::FoundLeaf;
+    return done();
+  }
   // Inlined into the walk: returned through memory, each probe's answer
   // cost a call and a store-forwarding stall.
   return move_to_leaf([&](const BTreePage& page, int64_t mid) __attribute__((always_inline)) -> IOStep<bool> {
@@ -860,6 +913,22 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   std::optional<int64_t> nearest;
   int64_t target = fwd ? n : -1;
   const size_t L = std::min(usable_space_, page.len());
+  // A cursor still on the leaf (a seek that did not descend) stands where
+  // the last seek ended: a join driven in key order asks for that rowid
+  // again or for the next one.
+  if (op.eq_only && (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE)) {
+    const int64_t h = stack_.cell_idx();
+    for (int64_t c = std::max<int64_t>(h, 0); h >= 0 && c <= h + 1 && c < n; ++c) {
+      const int64_t k = QTRY(leaf_rowid_at(page, L, static_cast<size_t>(c)));
+      if (k == t) {
+        stack_.cell_idx() = static_cast<int32_t>(c);
+        has_record_ = true;
+        finish_seek();
+        return IOResult<SeekResult>(SeekResult::Found);
+      }
+      if (k > t) break;
+    }
+  }
   // An append looks for a rowid past the last one: the search would end
   // past the last cell.
   if (op.kind == SeekOp::Kind::GE && QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t) lo = n;

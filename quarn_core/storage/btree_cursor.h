@@ -265,6 +265,16 @@ class BTreeCursor {
   // interior page past its last cell and naming the next page as its
   // right-most child, a leaf on top.
   bool on_rightmost_path() const;
+  // Whether the stack is still a path from the root to a leaf: the root
+  // first, every page still the cached one, each interior page with the
+  // cell count it had when the walk passed it and naming the next page as
+  // the child the walk took, a leaf on top.
+  bool path_intact() const;
+  // Whether a rowid seek would end on the table leaf the cursor stands on:
+  // the leaf's first and last rowids enclose the answer and the path to it
+  // is intact. Seeks in key order (a join driven by an ordered scan) then
+  // search one leaf instead of descending from the root.
+  bool rowid_stays_on_leaf(int64_t rowid, SeekOp op) const;
   std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on

@@ -937,9 +937,10 @@ class AccessPlanner {
       IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
                        info.jt->index_is_covering(*ix)};
       if (!c.has_key()) {
-        // A walk of the whole index: the named one, or one whose order
-        // the query wants.
-        if (!info.indexed_by && !(wants_order && delivered_order(t, c))) continue;
+        // A walk of the whole index: the named one, one whose order the
+        // query wants, or one that holds every column read, whose fewer
+        // and denser pages the price weighs against the table's.
+        if (!info.indexed_by && !ci.covering && !(wants_order && delivered_order(t, c))) continue;
         c.index_walk = true;
       }
       consider(std::move(c), ci);

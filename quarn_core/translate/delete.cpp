@@ -94,7 +94,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     old.key_reg = loop.rowid_reg;
     QTRY_VOID(emit_read_row(program, resolver, old, ctx));
     if (has_triggers) {
-      triggers = TriggerContext{std::nullopt, trigger_row_image(old, t), table,
+      triggers = TriggerContext{std::nullopt, trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
                                 trigger_conflict_override(program, std::nullopt)};
       QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::Before, nullptr, *triggers,
                               connection, db, loop.next));

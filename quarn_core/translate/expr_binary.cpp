@@ -6,6 +6,7 @@
 #include "quarn_core/functions/func.h"
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/table_references.h"
@@ -308,6 +309,17 @@ Result<size_t> binary_expr_shared(ProgramBuilder& p, const TableReferences* refs
     const std::string o = ast::to_sql(op);
     return Err(TolveError::parse(fmt::format(
         "all arguments to binary operator {} must return the same number of values. Got: ({}) {} ({})", o, nl, o, nr)));
+  }
+  if (nl <= 1 && r.custom_types_enabled()) {
+    if (auto custom = find_custom_type_operator(lhs, rhs, op, refs, r)) {
+      const size_t z = QTRY(emit_custom_type_operator(p, refs, lhs, rhs, *custom, r));
+      if (meta) {
+        emit_cond_jump(p, *meta, z);
+      } else {
+        p.emit_insn(insn::Copy{.src_reg = z, .dst_reg = t, .extra_amount = 0});
+      }
+      return t;
+    }
   }
   if (nl <= 1) {
     size_t l, rr;

@@ -6,6 +6,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/type_class.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/operation.h"
 #include "quarn_core/translate/resolver.h"
@@ -172,6 +173,11 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   }
   if (col.type() == schema::Type::Real && !r.schema().get_type_def(col.ty_str, bt.is_strict)) {
     p.emit_insn(insn::RealAffinity{.register_ = t});
+  }
+  // A custom-typed value is shown decoded unless the caller works on the
+  // stored form (type operators).
+  if (bt.is_strict && r.custom_types_enabled() && !r.keep_encoded) {
+    QTRY_VOID(emit_user_facing_column_value(p, t, t, col, true, r));
   }
   return t;
 }

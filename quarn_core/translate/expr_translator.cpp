@@ -13,6 +13,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
@@ -170,7 +171,7 @@ Result<void> translate_cast(ProgramBuilder& p, const TableReferences* refs, cons
     return {};
   }
   auto custom = QTRY(r.schema().resolve_type_unchecked(c.type_name->name));
-  if (custom) return Err(parse_error(fmt::format("CAST to the custom type {} is not supported", c.type_name->name)));
+  if (custom && !custom->chain.empty()) return emit_custom_type_cast(p, *c.type_name, custom->chain, t, r);
   p.emit_insn(insn::Cast{.reg = t, .affinity = affinity(c.type_name->name)});
   return {};
 }
@@ -373,6 +374,12 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
     return drop_value(translate_function_call(p, refs, e, t, r));
   }
   if (const auto* id = e.as<X::Id>()) {
+    if (!r.type_param_regs.empty()) {
+      if (auto it = r.type_param_regs.find(util::normalize_ident(id->name.value)); it != r.type_param_regs.end()) {
+        copy(p, it->second, t);
+        return {};
+      }
+    }
     if (r.disallow_double_quoted_strings()) return Err(parse_error("no such column: " + id->name.value));
     p.emit_insn(insn::String8{.value = id->name.value, .dest = t});
     return {};
@@ -442,7 +449,10 @@ bool all_constant(const ast::ExprList& list, const Resolver& r) {
 }  // namespace
 
 bool is_constant(const ast::Expr& e, const Resolver& r) {
-  if (e.is<ast::Literal>() || e.is<ast::Variable>() || e.is<X::Id>() || e.is<X::Default>()) return true;
+  // A type's value and parameters are registers while its ENCODE or
+  // DECODE compiles.
+  if (e.is<X::Id>()) return r.type_param_regs.empty();
+  if (e.is<ast::Literal>() || e.is<ast::Variable>() || e.is<X::Default>()) return true;
   if (const auto* b = e.as<X::Between>()) {
     return is_constant(*b->lhs, r) && is_constant(*b->start, r) && is_constant(*b->end, r);
   }

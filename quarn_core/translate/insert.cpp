@@ -11,6 +11,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/table.h"
 #include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/dml_target.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_translator.h"
@@ -517,8 +518,10 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_ready_label));
   if (t.is_strict) {
-    program.emit_insn(insn::TypeCheck{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
-                                      .check_generated = true, .table_reference = table});
+    std::vector<std::pair<size_t, size_t>> column_regs;
+    for (const auto& m : ins.cols) column_regs.emplace_back(m.column_pos, m.reg);
+    QTRY_VOID(emit_strict_row_checks(program, resolver, table, ins.first_column_reg, ins.num_record_columns,
+                                     column_regs, nullptr));
   }
   if (ins.user_rowid()) QTRY_VOID(emit_autoincrement_for_user_rowid(program, resolver, ins, ctx));
   QTRY_VOID(emit_virtual_columns(program, resolver, ins, ctx));
@@ -547,7 +550,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
                                  .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
   if (has_triggers) {
-    TriggerContext after{trigger_row_image(ins, t), std::nullopt, table, trigger_override};
+    // The row is stored encoded by now; the triggers see it decoded.
+    const Insertion shown = QTRY(user_facing_row(program, resolver, ins, t));
+    TriggerContext after{trigger_row_image(shown, t), std::nullopt, table, trigger_override};
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Insert, ast::TriggerTime::After, nullptr, after, connection,
                             db, ctx.row_done_label));
   }

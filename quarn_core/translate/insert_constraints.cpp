@@ -8,8 +8,10 @@
 #include "quarn_core/expr_children.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 
@@ -291,6 +293,21 @@ std::string format_unique_violation_desc(const std::string& table, const std::ve
   std::string names;
   for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i].name;
   return fmt::format("{}.({})", table, names);
+}
+
+Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                  const schema::BTreeTable& t, const std::vector<bool>* only) {
+  Insertion shown = ins;
+  if (!t.is_strict || !r.custom_types_enabled()) return shown;
+  for (auto& m : shown.cols) {
+    if (!m.column || m.column->is_rowid_alias() || m.column->is_generated()) continue;
+    if (only && (m.column_pos >= only->size() || !(*only)[m.column_pos])) continue;
+    if (!r.schema().get_type_def_unchecked(m.column->ty_str)) continue;
+    const size_t reg = p.alloc_register();
+    QTRY_VOID(emit_user_facing_column_value(p, m.reg, reg, *m.column, true, r));
+    m.reg = reg;
+  }
+  return shown;
 }
 
 Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,

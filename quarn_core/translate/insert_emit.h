@@ -138,6 +138,11 @@ Result<void> bind_to_self_table(quarn_parser::ast::Expr& e, const schema::BTreeT
 
 // Evaluates `e` (a copy of a schema expression over the table's own
 // columns) over the new row into `dest`.
+// The row image as users see it: custom-typed columns of a STRICT table
+// (those marked in `only`, logical positions, when given) decoded into
+// fresh registers, the others where they are.
+Result<Insertion> user_facing_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
+                                  const schema::BTreeTable& t, const std::vector<bool>* only = nullptr);
 Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                const InsertEmitCtx& ctx, quarn_parser::ast::Expr e, size_t dest);
 // Virtual generated columns of the new row, in dependency order.

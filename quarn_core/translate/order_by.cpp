@@ -4,6 +4,7 @@
 
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/util.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/plan.h"
@@ -54,11 +55,19 @@ Result<void> sorter_insert(vdbe::ProgramBuilder& p, size_t start, size_t count, 
 }
 
 Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan, bool has_group_by) {
+  for (const auto& t : plan.order_by) {
+    QTRY_VOID(check_custom_type_order_by(t.expr, &plan.table_references, ctx.resolver));
+  }
   bool explicit_nulls = false;
   for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
   SortMetadata m;
+  // The top-N index orders by the value order only.
+  bool custom_order = false;
+  for (const auto& t : plan.order_by) {
+    custom_order = custom_order || custom_type_comparator(t.expr, &plan.table_references, ctx.resolver).has_value();
+  }
   m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
-                    small_literal_limit(plan);
+                    !custom_order && small_literal_limit(plan);
   // The sorter keeps equal keys in arrival order in memory (its merge puts
   // later chunks first once it spills); the top-N index needs the arrival
   // number so that a later row tying with the last kept one sorts after it
@@ -108,9 +117,7 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   for (const auto& t : plan.order_by) {
     auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
     specs.emplace_back(t.order, coll, t.nulls);
-    comparators.push_back(expr_is_array(t.expr, &plan.table_references)
-                              ? std::optional(vdbe::SortComparatorType::ArrayLt)
-                              : std::nullopt);
+    comparators.push_back(custom_type_comparator(t.expr, &plan.table_references, ctx.resolver));
   }
   if (m.has_sequence) {
     specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);

@@ -210,6 +210,13 @@ class Resolver {
   const std::optional<SelfTableScope>& self_table_scope() const { return self_table_scope_; }
   std::optional<Affinity> self_table_column_affinity(size_t column) const;
 
+  // ---- custom types
+  // While a type's ENCODE or DECODE expression compiles: the identifier
+  // value and the type's parameters (ASCII lower case) name registers.
+  mutable std::unordered_map<std::string, size_t> type_param_regs;
+  // Column reads leave custom-typed values in their stored form.
+  mutable bool keep_encoded = false;
+
   // ---- foreign-key actions being compiled, shared with every fork: a
   // cascade that reaches an action again uses the program being built.
   FkActionCompileStack& fk_action_stack() const { return *fk_action_stack_; }

@@ -73,10 +73,12 @@ Result<std::optional<Returning>> prepare_returning(vdbe::ProgramBuilder& p, cons
 
 Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                 const InsertEmitCtx& ctx, const Returning& ret) {
+  // RETURNING shows the row as users see it.
+  const Insertion shown = QTRY(user_facing_row(p, r, ins, *ctx.table));
   for (size_t i = 0; i < ret.exprs.size(); ++i) {
     X e = ret.exprs[i];
     point_rowid_at(e, ins.key_reg);
-    QTRY_VOID(emit_new_row_expr(p, r, ins, ctx, std::move(e), ret.regs + i));
+    QTRY_VOID(emit_new_row_expr(p, r, shown, ctx, std::move(e), ret.regs + i));
   }
   const size_t n = ret.exprs.size();
   const size_t rec = p.alloc_register(), key = p.alloc_register();

@@ -7,6 +7,7 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/binding.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/insert_emit.h"
@@ -182,8 +183,14 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
   // ---- the checks, in the order INSERT makes them
   emit_row_affinity(p, ins, t);
   if (t.is_strict) {
-    p.emit_insn(insn::TypeCheck{.start_reg = ins.first_column_reg, .count = ins.num_record_columns,
-                                      .check_generated = true, .table_reference = ctx.table});
+    // Only the assigned columns hold values as users write them; the
+    // others are copied from the stored row.
+    std::vector<std::pair<size_t, size_t>> column_regs;
+    for (const auto& m : ins.cols) column_regs.emplace_back(m.column_pos, m.reg);
+    std::vector<bool> assigned(t.columns.size(), false);
+    for (size_t i = 0; i < assigned.size(); ++i) assigned[i] = updated.contains(i);
+    QTRY_VOID(emit_strict_row_checks(p, r, ctx.table, ins.first_column_reg, ins.num_record_columns, column_regs,
+                                     &assigned));
   }
   QTRY_VOID(emit_virtual_columns(p, r, ins, ctx));
   QTRY_VOID(emit_notnulls(p, r, ins, ctx));

@@ -251,6 +251,8 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
   const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
   if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+  // SET expressions see custom-typed columns as users do, decoded.
+  const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
   Insertion ins = alloc_row_image(program, t);
   if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
   auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
@@ -258,7 +260,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
       program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
       return {};
     }
-    return emit_new_row_expr(program, resolver, old, ctx, assignments[s].value, dest);
+    return emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
   };
   for (const auto& m : ins.cols) {
     const auto& col = *m.column;
@@ -284,7 +286,12 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const Insertion* stored = &old;
   Insertion reread;
   if (has_triggers) {
-    triggers = TriggerContext{trigger_row_image(ins, t), trigger_row_image(old, t), table,
+    // OLD is read as stored, NEW holds stored values where the statement
+    // assigns nothing: both are shown decoded.
+    std::vector<bool> unassigned(t.columns.size(), true);
+    for (size_t c = 0; c < t.columns.size(); ++c) unassigned[c] = !slot_of[c];
+    triggers = TriggerContext{trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t, &unassigned)), t),
+                              trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
                               trigger_conflict_override(program, or_clause)};
     auto before = get_triggers_including_temp(resolver, db, DmlEvent::Update, ast::TriggerTime::Before,
                                               &assigned_mask, t);
@@ -310,6 +317,8 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
                               returning ? &*returning : nullptr, connection, assigned_mask));
   if (triggers) {
+    // The new row is stored encoded by now.
+    triggers->new_registers = trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t)), t);
     QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
                             connection, db, loop.next));
   }

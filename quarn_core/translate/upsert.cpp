@@ -101,9 +101,13 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   QTRY_VOID(emit_read_row(p, r, existing, ctx));
   describe_row_registers(r, t, existing);
   describe_row_registers(r, t, excluded);
+  // The clause's expressions see both rows as users do: custom-typed
+  // values decoded, so that what they assign is encoded once.
+  const Insertion existing_shown = QTRY(user_facing_row(p, r, existing, t));
+  const Insertion excluded_shown = QTRY(user_facing_row(p, r, excluded, t));
   if (clause.where) {
     X where = *clause.where;
-    QTRY_VOID(rewrite_to_registers(where, t, existing, excluded));
+    QTRY_VOID(rewrite_to_registers(where, t, existing_shown, excluded_shown));
     const size_t reg = p.alloc_register();
     QTRY(translate_expr(p, nullptr, where, reg, r));
     p.emit_insn(insn::IfNot{.reg = reg, .target_pc = ctx.row_done_label, .jump_if_null = true});
@@ -127,7 +131,7 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   bool rowid_changes = false;
   for (const auto& a : clause.sets) {
     X value = a.value;
-    QTRY_VOID(rewrite_to_registers(value, t, existing, excluded));
+    QTRY_VOID(rewrite_to_registers(value, t, existing_shown, excluded_shown));
     if (!assigned_mask.set(a.column)) return Err(TolveError(TolveError::Kind::OutOfMemory));
     if (a.column == ColumnMask::kRowid || (alias && a.column == alias->first)) {
       rowid_changes = true;
@@ -160,7 +164,10 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   const Insertion* stored = &existing;
   Insertion reread;
   if (has_triggers) {
-    triggers = TriggerContext{trigger_row_image(row, t), trigger_row_image(existing, t), ctx.table,
+    std::vector<bool> unassigned(t.columns.size(), true);
+    for (size_t c = 0; c < t.columns.size(); ++c) unassigned[c] = !assigned[c];
+    triggers = TriggerContext{trigger_row_image(QTRY(user_facing_row(p, r, row, t, &unassigned)), t),
+                              trigger_row_image(existing_shown, t), ctx.table,
                               trigger_conflict_override(p, std::nullopt)};
     auto before = get_triggers_including_temp(r, db, DmlEvent::Update, ast::TriggerTime::Before, &assigned_mask, t);
     if (!before.empty()) {
@@ -184,6 +191,7 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   }
   QTRY_VOID(emit_row_update(p, r, update, *stored, row, rowid_changes, false, returning, connection, assigned_mask));
   if (triggers) {
+    triggers->new_registers = trigger_row_image(QTRY(user_facing_row(p, r, row, t)), t);
     QTRY_VOID(fire_triggers(p, r, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers, connection,
                             db, ctx.row_done_label));
   }

@@ -32,7 +32,7 @@ constexpr const char* kWorkload[] = {
     "UPDATE t SET c = randomblob(9000) WHERE a % 7 = 1;",
     "UPDATE t SET b = b || printf('%.500c', 'z') WHERE a % 5 = 2;",
     "DELETE FROM t WHERE a > 1500;",
-    "CREATE TABLE u(x); INSERT INTO u SELECT randomblob(3000) FROM t; DROP INDEX tc;",
+    "CREATE TABLE u(x); INSERT INTO u SELECT randomblob(3000) FROM t; CREATE INDEX ux ON u(x); DROP INDEX tc;",
     "INSERT INTO s(v) SELECT i FROM n WHERE i < 500;",
     "DELETE FROM t WHERE a % 2 = 0; DROP TABLE u; DROP TABLE n; DROP TABLE s;",
 };
@@ -41,9 +41,10 @@ TEST(AutoVacuum, SqliteFindsThePointerMapRightAfterEveryStep) {
   if (!have_sqlite3()) GTEST_SKIP();
   db_test::TempDir dir;
   std::string path = dir / "av.db";
-  db_test::sqlite(path,   "PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; CREATE TABLE n(i INTEGER PRIMARY KEY);"
-                          "INSERT INTO n WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
-                          " SELECT i FROM c;");
+  db_test::sqlite(path,
+                  "PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; CREATE TABLE n(i INTEGER PRIMARY KEY);"
+                  "INSERT INTO n WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
+                  " SELECT i FROM c;");
   for (const char* step : kWorkload) {
     {
       std::shared_ptr<Database> db;

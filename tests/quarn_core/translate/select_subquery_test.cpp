@@ -53,7 +53,11 @@ TEST(SelectSubquery, ExistsAndScalarMatchSqlite) {
            "SELECT t.a, u.v FROM t LEFT JOIN u ON u.k = t.a AND u.w > (SELECT min(w) FROM u) ORDER BY 1, 2",
            "SELECT (SELECT a FROM t WHERE a > 10) IS NULL FROM empty",
            "VALUES ((SELECT max(w) FROM u)), (EXISTS (SELECT 1 FROM empty))",
-           "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE k = t.a LIMIT 1 OFFSET 1) ORDER BY a"});
+           "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE k = t.a LIMIT 1 OFFSET 1) ORDER BY a",
+           // The outer loop reads u through a covering index only: the
+           // subqueries read u's column and rowid from that index.
+           "SELECT k, (SELECT b FROM t WHERE t.a = u.k), (SELECT count(*) FROM t WHERE t.a < u.rowid) FROM u "
+           "WHERE k > 0 ORDER BY 1, 3"});
 }
 
 // IN with a NULL on either side and an empty set: NULL IN (empty) is 0 and

@@ -1,0 +1,177 @@
+// Values of custom-typed columns in STRICT tables: ENCODE before a row is
+// stored, DECODE wherever a value is read (results, RETURNING, SET
+// expressions), comparisons through the type's operators on stored forms,
+// and the stored forms as they are on disk.
+#include <gtest/gtest.h>
+
+#include "../database_test_util.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "sql_rows.h"
+
+namespace quarn_test {
+namespace {
+
+using quarn_core::Connection;
+using quarn_core::Database;
+using quarn_core::DatabaseOptions;
+using quarn_core::OpenFlags;
+
+struct TypedDb {
+  db_test::TempDir dir;
+  std::string path = dir / "typed.db";
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+
+  explicit TypedDb(bool custom_types = true) {
+    db_test::sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE seed(a);");
+    open(custom_types);
+  }
+  ~TypedDb() { close(); }
+  void open(bool custom_types = true) {
+    DatabaseOptions opts;
+    opts.enable_custom_types = custom_types ? 1 : 0;
+    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+  void close() {
+    if (conn) (void)conn->close();
+    conn.reset();
+    db.reset();
+  }
+  std::string rows(const std::string& sql) { return rows_of(conn, sql, {.null_text = "NULL", .row_end = ";"}); }
+};
+
+constexpr const char* kSchema =
+    "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
+    "CREATE TYPE scaled(value integer, factor integer) BASE integer ENCODE value * factor DECODE value / factor;"
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, c cents, d numeric(10, 2), s scaled(1000), v varchar(3)) STRICT;";
+
+TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, kSchema), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES(1, 5, '1.5', 2, 'abc'), (2, 12, '10.25', 3, 'xy'),"
+                         " (3, NULL, NULL, NULL, NULL), (4, 7, 3, 1, 'z')"),
+            "");
+  EXPECT_EQ(db.rows("SELECT id, c, d, s, v FROM t ORDER BY id"),
+            "1|5|1.50|2|abc;2|12|10.25|3|xy;3|NULL|NULL|NULL|NULL;4|7|3.00|1|z;");
+  // The type's ENCODE runs on every value given, its errors included.
+  EXPECT_EQ(rows_of(db.conn, "INSERT INTO t(id, v) VALUES(9, 'long')", {.bare_errors = true}),
+            "error: value too long for varchar");
+  EXPECT_EQ(db.rows("INSERT INTO t VALUES(5, 8, '2', 4, 'w') RETURNING c, d, s, v"), "8|2.00|4|w;");
+  ASSERT_EQ(run(db.conn, "DELETE FROM t WHERE id = 5"), "");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t"), "4;");
+
+  // Comparisons: numeric binds its operators to functions over the stored
+  // form, a literal being encoded first; cents declares '<' without one and
+  // compares as users see it.
+  const std::pair<const char*, const char*> where[] = {
+      {"d > 5", "2;"},
+      {"d >= 3", "2;4;"},
+      {"d < 3", "1;"},
+      {"d <= 3", "1;4;"},
+      {"d = 1.5", "1;"},
+      {"d != 1.5", "2;4;"},
+      {"5 < d", "2;"},
+      {"c = 12", "2;"},
+      {"c > 6", "2;4;"},
+      {"s = 3", "2;"},
+      {"d > 5 OR c = 5", "1;2;"},
+  };
+  for (const auto& [cond, want] : where) {
+    SCOPED_TRACE(cond);
+    EXPECT_EQ(db.rows(std::string("SELECT id FROM t WHERE ") + cond + " ORDER BY id"), want);
+  }
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY c DESC"), "2;4;1;3;");
+  // numeric orders by its numeric_lt, not as the decoded texts would.
+  EXPECT_EQ(db.rows("SELECT id, d FROM t ORDER BY d"), "3|NULL;1|1.50;4|3.00;2|10.25;");
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY d DESC LIMIT 2"), "2;4;");
+
+  // UPDATE encodes what it assigns and keeps the rest as stored.
+  ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE t SET v = 'q' WHERE id = 2"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, d, s, v FROM t WHERE id < 3 ORDER BY id"), "1|6|1.50|4|abc;2|12|10.25|3|q;");
+  EXPECT_EQ(db.rows("UPDATE t SET c = 6 WHERE id = 1 RETURNING c, d"), "6|1.50;");
+
+  // After a reopen the same.
+  db.close();
+  db.open();
+  EXPECT_EQ(db.rows("SELECT id, c, s FROM t ORDER BY id"), "1|6|4;2|12|3;3|NULL|NULL;4|7|1;");
+  // Without the setting the stored forms show. (sqlite3 refuses a STRICT
+  // table of a type it does not know.)
+  db.close();
+  db.open(false);
+  EXPECT_EQ(db.rows("SELECT id, c, s, typeof(d), v FROM t ORDER BY id"),
+            "1|600|4000|blob|abc;2|1200|3000|blob|q;3|NULL|NULL|null|NULL;4|700|1000|blob|z;");
+}
+
+TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE opaque(value integer) BASE integer ENCODE value + 1 DECODE value - 1;"
+                         "CREATE TABLE o(x opaque) STRICT; INSERT INTO o VALUES(3), (1);"),
+            "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM o ORDER BY x", {.bare_errors = true}),
+            "error: cannot ORDER BY column 'x' of type 'opaque': type does not declare OPERATOR '<'");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM o WHERE x = 1"), "1");
+  // A table that is not STRICT keeps what it is given.
+  ASSERT_EQ(run(db.conn, "CREATE TABLE loose(x opaque); INSERT INTO loose VALUES(3);"), "");
+  EXPECT_EQ(rows_of(db.conn, "SELECT x FROM loose ORDER BY x"), "3");
+}
+
+// Triggers, DO UPDATE and SET expressions see rows as users do; what they
+// write is encoded once.
+TEST(CustomTypeValues, TriggersAndUpsertSeeDecodedRows) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn,
+                "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
+                "CREATE TABLE p(id INTEGER PRIMARY KEY, c cents, n text) STRICT;"
+                "CREATE TABLE log(what TEXT, v ANY) STRICT;"
+                "CREATE TRIGGER bi BEFORE INSERT ON p BEGIN INSERT INTO log VALUES('before insert', NEW.c); END;"
+                "CREATE TRIGGER ai AFTER INSERT ON p BEGIN INSERT INTO log VALUES('after insert', NEW.c); END;"
+                "CREATE TRIGGER bu BEFORE UPDATE ON p BEGIN INSERT INTO log VALUES('before update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER au AFTER UPDATE ON p BEGIN INSERT INTO log VALUES('after update', OLD.c || '>' || "
+                "NEW.c); END;"
+                "CREATE TRIGGER ad AFTER DELETE ON p BEGIN INSERT INTO log VALUES('after delete', OLD.c); END;"),
+            "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 5, 'a')"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET n = 'b'"), "");
+  ASSERT_EQ(run(db.conn, "UPDATE p SET c = c + 2"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p VALUES(1, 3, 'x') ON CONFLICT(id) DO UPDATE SET c = excluded.c + c"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, n FROM p"), "1|10|b;");
+  ASSERT_EQ(run(db.conn, "DELETE FROM p"), "");
+  EXPECT_EQ(db.rows("SELECT what, v FROM log ORDER BY rowid"),
+            "before insert|5;after insert|5;before update|5>5;after update|5>5;before update|5>7;after update|5>7;"
+            "before insert|3;before update|7>10;after update|7>10;after delete|10;");
+}
+
+// CAST to a custom type encodes; CAST to a domain also enforces its NOT
+// NULL and CHECKs, those of its base domains included, failing as the
+// constraint kinds do.
+TEST(CustomTypeValues, CastsToTypesAndDomains) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
+                         "CREATE DOMAIN posint AS integer NOT NULL CHECK (VALUE > 0);"
+                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"),
+            "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT CAST(3 AS cents)", "300"},
+      {"SELECT CAST('1.5' AS numeric(10, 2)) = CAST('1.50' AS numeric(10, 2))", "1"},
+      {"SELECT CAST(7 AS posint)", "7"},
+      {"SELECT CAST(NULL AS posint)", "error: NOT NULL constraint failed: domain posint does not allow null values (19)"},
+      {"SELECT CAST(NULL AS price)", "error: NOT NULL constraint failed: domain price does not allow null values (19)"},
+      {"SELECT CAST(0 AS price)", "error: CHECK constraint failed: value for domain posint violates check constraint \"posint_0\" (19)"},
+      {"SELECT CAST(2000 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_0\" (19)"},
+      {"SELECT CAST(12 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_1\" (19)"},
+      {"SELECT CAST(15 AS price)", "15"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_of(db.conn, sql, {.bare_errors = true}), want);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
