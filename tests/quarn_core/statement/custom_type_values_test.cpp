@@ -155,7 +155,11 @@ TEST(CustomTypeValues, CastsToTypesAndDomains) {
   TypedDb db;
   ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
                          "CREATE DOMAIN posint AS integer NOT NULL CHECK (VALUE > 0);"
-                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"),
+                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"
+                         // An ENCODE that casts to another type keeps its own value.
+                         "CREATE TYPE nested(value integer) BASE integer ENCODE CAST(value AS cents) + value "
+                         "DECODE value / 101;"
+                         "CREATE TABLE n(x nested) STRICT; INSERT INTO n VALUES(3);"),
             "");
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT CAST(3 AS cents)", "300"},
@@ -167,6 +171,7 @@ TEST(CustomTypeValues, CastsToTypesAndDomains) {
       {"SELECT CAST(2000 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_0\" (19)"},
       {"SELECT CAST(12 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_1\" (19)"},
       {"SELECT CAST(15 AS price)", "15"},
+      {"SELECT x, x * 101 = CAST(3 AS nested) FROM n", "3|1"},
   };
   for (const auto& [sql, want] : cases) {
     SCOPED_TRACE(sql);
