@@ -187,6 +187,24 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
+  if (!key.is_table()) {
+    // The entry is there already, byte for byte (a UNION meeting a row
+    // again): an overwrite would write the same bytes, so nothing is
+    // written and the page stays clean.
+    const BTreePage v = QTRY(top_view());
+    const int32_t i = stack_.cell_idx();
+    if (i >= 0 && i < v.cell_count()) {
+      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(i), usable_space_));
+      const auto fresh = rec->get_payload();
+      if (!cell.first_overflow_page && cell.payload.size() == fresh.size() &&
+          std::equal(fresh.begin(), fresh.end(), cell.payload.begin())) {
+        has_record_ = true;
+        record_.invalidate();
+        read_overflow_state_.reset();
+        return done();
+      }
+    }
+  }
   QTRY_VOID(pager_->add_dirty(page));
   BTreePage view = QTRY(top_view());
   if (!view.is_leaf() && view.type_byte() == kTableInteriorType)

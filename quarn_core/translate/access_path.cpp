@@ -1254,8 +1254,22 @@ class AccessPlanner {
     }
     if (c.eqs.empty()) return std::nullopt;
     c.index = std::move(ix);
-    // A subquery's row is read from the materialized table.
-    if (sq) return c;
+    if (sq) {
+      // Every column follows the keys: a subquery may be written straight
+      // into the index and its rows read back from there.
+      auto& index = *c.index;
+      for (size_t pos = 0; pos < columns.size(); ++pos) {
+        bool dup = false;
+        for (const auto& ic : index.columns) dup = dup || ic.pos_in_table == pos;
+        if (dup) continue;
+        schema::IndexColumn ic;
+        ic.name = columns[pos].name.value_or("");
+        ic.pos_in_table = pos;
+        ic.collation = columns[pos].declared_collation().value_or(CollationSeq::binary());
+        index.columns.push_back(std::move(ic));
+      }
+      return c;
+    }
     // The other columns the query reads follow, so that the matches need
     // no read of the table row.
     const auto& bt = *info.bt;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <utility>
+
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/bit_set.h"
 #include "quarn_core/btree_table.h"
@@ -27,10 +30,14 @@ using X = ast::Expr;
 
 bool is_value_param(std::string_view name) { return quarn_common::eq_ignore_ascii_case(name, "value"); }
 
-// The parameter bindings live only while one type expression compiles.
+// The parameter bindings live only while one type expression compiles; an
+// expression that casts to another type compiles that type's inside it,
+// and the outer bindings are back afterwards.
 struct ParamScope {
   const Resolver& r;
-  ~ParamScope() { r.type_param_regs.clear(); }
+  std::unordered_map<std::string, size_t> outer;
+  explicit ParamScope(const Resolver& res) : r(res), outer(std::exchange(res.type_param_regs, {})) {}
+  ~ParamScope() { r.type_param_regs = std::move(outer); }
 };
 
 const char* symbol_of(ast::Operator op) {
@@ -90,8 +97,7 @@ bool usable(const schema::TypeDef& t, bool encode) {
 
 Result<size_t> emit_type_expr(vdbe::ProgramBuilder& p, const ast::Expr& expr, size_t value_reg, size_t dest,
                               const schema::Column* column, const schema::TypeDef& type, const Resolver& r) {
-  ParamScope scope{r};
-  r.type_param_regs.clear();
+  ParamScope scope(r);
   r.type_param_regs["value"] = value_reg;
   if (const auto* custom = type.as_custom(); custom && column) {
     size_t j = 0;
@@ -319,8 +325,7 @@ Result<void> emit_domain_cast_constraints(vdbe::ProgramBuilder& p,
       const std::string name = c.name ? *c.name : fmt::format("{}_{}", t->name, k);
       const size_t check = p.alloc_register();
       {
-        ParamScope scope{r};
-        r.type_param_regs.clear();
+        ParamScope scope(r);
         r.type_param_regs["value"] = reg;
         QTRY(translate_expr_no_constant_opt(p, nullptr, *c.check, check, r, NoConstantOptReason::RegisterReuse));
       }

@@ -2,6 +2,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
+#include "quarn_core/index.h"
 #include "quarn_core/translate/compound_select.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/loop_head.h"
@@ -38,6 +39,16 @@ std::shared_ptr<schema::BTreeTable> ephemeral_table(const schema::FromClauseSubq
       schema::BTreeTable::new_(0, "", {}, sq.columns, true, false, false, {}, {}, {}, std::nullopt));
 }
 
+// Whether the subquery is written straight into the automatic index it is
+// sought through: one SELECT, not a CTE other references share or one
+// hinted to be materialized (those fill a table the index is built from).
+bool direct_index(const JoinedTable& jt, const schema::FromClauseSubquery& sq) {
+  const auto* search = jt.op.search();
+  const auto* seek = search ? std::get_if<Search::Seek>(&search->v) : nullptr;
+  if (!seek || !seek->index || !seek->index->ephemeral || !sq.plan || !sq.plan->select()) return false;
+  return !sq.cte || (!sq.cte->shared_materialization && sq.cte->materialize_hint != MaterializeHint::Yes);
+}
+
 Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& jt, bool materialize) {
   std::shared_ptr<schema::FromClauseSubquery> sq = *jt.table.subquery();
   const bool shared = sq->cte && sq->cte->shared_materialization;
@@ -54,6 +65,23 @@ Result<void> emit_one(vdbe::ProgramBuilder& p, TranslateCtx& ctx, JoinedTable& j
     const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(ephemeral_table(*sq))));
     p.emit_insn(insn::OpenDup{.new_cursor_id = cursor, .original_cursor_id = *sq->materialized_cursor_id});
     p.override_table_cursor(jt.internal_id.id, cursor);
+    first = p.alloc_registers(n);
+  } else if (direct_index(jt, *sq)) {
+    // Sought through an automatic index: the rows go straight into it.
+    Plan plan = *sq->plan;
+    const auto& ix = jt.op.index();
+    auto desc = index_desc(ix);
+    const size_t cursor = p.alloc_cursor_id_keyed_if_not_exists(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
+                                                                vdbe::CursorType::index(desc));
+    const auto* seek = std::get_if<Search::Seek>(&jt.op.search()->v);
+    auto affinity = synthesized_seek_affinity_str(ix->columns.size(), ix->has_rowid, seek->seek_def);
+    producing_select(plan).query_destination.v =
+        QueryDestination::EphemeralIndex{cursor, ix, affinity ? *affinity : nullptr, false};
+    p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
+    p.enter_nested();
+    auto r = emit_body(p, ctx, std::move(plan));
+    p.leave_nested();
+    QTRY(std::move(r));
     first = p.alloc_registers(n);
   } else if (materialize || shared) {
     Plan plan = *sq->plan;
@@ -145,11 +173,21 @@ Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable&
   return {};
 }
 
-Result<void> emit_subquery_row(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& p, const JoinedTable& jt, std::optional<size_t> index_cursor) {
   const auto& sq = **jt.table.subquery();
   const auto first = p.get_subquery_result_reg(jt.internal_id.id);
+  if (!first) return Err(TolveError::internal("a sought subquery was emitted before its loop"));
+  if (index_cursor) {
+    const auto& ix = jt.op.index();
+    if (!ix) return Err(TolveError::internal("a subquery sought in its index has one"));
+    for (size_t k = 0; k < ix->columns.size(); ++k) {
+      p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = k, .dest = *first + ix->columns[k].pos_in_table,
+                               .default_ = std::nullopt});
+    }
+    return {};
+  }
   const auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id));
-  if (!first || !cursor) return Err(TolveError::internal("a sought subquery was materialized before its loop"));
+  if (!cursor) return Err(TolveError::internal("a sought subquery was materialized before its loop"));
   for (size_t i = 0; i < sq.columns.size(); ++i) {
     p.emit_insn(insn::Column{.cursor_id = *cursor, .column = i, .dest = *first + i, .default_ = std::nullopt});
   }

@@ -5,6 +5,7 @@
 // ephemeral table and scanned there, so that it is not computed again for
 // every row of the loops around it. Either way its current row sits in
 // result registers the column reads copy from.
+#include <optional>
 #include <vector>
 
 #include "quarn_core/result.h"
@@ -31,9 +32,11 @@ Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& program, TranslateC
 // the result registers) and its advance.
 Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                      vdbe::BranchOffset loop_start, vdbe::BranchOffset loop_end);
-// The current row of a materialized subquery, positioned by a seek, into
-// its result registers.
-Result<void> emit_subquery_row(vdbe::ProgramBuilder& program, const JoinedTable& table);
+// The current row of a sought subquery into its result registers: from
+// the materialized table, or from the entry of the index it was written
+// into (`index_cursor`).
+Result<void> emit_subquery_row(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                               std::optional<size_t> index_cursor);
 Result<void> emit_subquery_loop_advance(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                         vdbe::BranchOffset loop_start);
 // The NULL row of a subquery joined LEFT: its result registers set to NULL.

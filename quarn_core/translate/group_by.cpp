@@ -7,6 +7,7 @@
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/translate/aggregation.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
@@ -282,9 +283,7 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   for (size_t i = 0; i < M && i < gb.sort_order.size() && i < gb.nulls_order.size(); ++i) {
     auto coll = QTRY(key_collation(gb.exprs[i], plan.table_references, ctx.resolver.symbol_table()));
     specs.emplace_back(gb.sort_order[i], coll, gb.nulls_order[i]);
-    comparators.push_back(expr_is_array(gb.exprs[i], &plan.table_references)
-                              ? std::optional(vdbe::SortComparatorType::ArrayLt)
-                              : std::nullopt);
+    comparators.push_back(custom_type_comparator(gb.exprs[i], &plan.table_references, ctx.resolver));
   }
   if (m.has_sequence) {
     specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);

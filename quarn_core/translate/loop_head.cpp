@@ -321,7 +321,9 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
     const auto& ix = jt.op.index();
     if (!ix || !ix->ephemeral) return {};
     auto desc = index_desc(ix);
-    QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc), vdbe::CursorType::index(desc)));
+    // Written straight into, it was opened with the subquery.
+    (void)p.alloc_cursor_id_keyed_if_not_exists(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
+                                                vdbe::CursorType::index(desc));
     return {};
   }
   if (const auto* vt = jt.table.virtual_table()) {
@@ -461,11 +463,15 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
   if (const auto* seek = std::get_if<Search::Seek>(&search->v)) {
     const auto c = seek->index ? index_cursor : table_cursor;
     if (!c) return Err(internal("Either ephemeral or index or table cursor must be opened"));
-    if (seek->index && seek->index->ephemeral) QTRY_VOID(emit_automatic_index_build(p, jt, *seek, table_cursor, *c));
+    // A subquery written straight into its index has no table to fill it from.
+    const bool direct = jt.table.subquery() && !table_cursor;
+    if (seek->index && seek->index->ephemeral && !direct) {
+      QTRY_VOID(emit_automatic_index_build(p, jt, *seek, table_cursor, *c));
+    }
     QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, *c, seek->index, labels));
     if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
-    // A subquery's columns are read from its result registers.
-    if (jt.table.subquery()) QTRY_VOID(emit_subquery_row(p, jt));
+    // A subquery's columns are read into its result registers.
+    if (jt.table.subquery()) QTRY_VOID(emit_subquery_row(p, jt, direct ? index_cursor : std::nullopt));
     return {};
   }
   return emit_in_seek(p, ctx, tables, idx, std::get<Search::InSeek>(search->v));

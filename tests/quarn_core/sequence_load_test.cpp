@@ -1,7 +1,8 @@
-// The sequence loaders run as resumable internal statements. Until the
-// engine runs SELECT and INSERT itself, they run against statement sources
-// that stand in for a connection: canned rows that make every step wait for
-// I/O once, and the sqlite3 command over a real file.
+// The sequence loaders run as resumable internal statements. Here they run
+// against statement sources that stand in for a connection: canned rows
+// that make every step wait for I/O once, and the sqlite3 command over a
+// real file (an empty backing table, which the engine's own open refuses,
+// included). statement/autoincrement_sync_test runs them through the engine.
 #include <gtest/gtest.h>
 
 #include <map>

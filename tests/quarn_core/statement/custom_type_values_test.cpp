@@ -88,6 +88,7 @@ TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
   // numeric orders by its numeric_lt, not as the decoded texts would.
   EXPECT_EQ(db.rows("SELECT id, d FROM t ORDER BY d"), "3|NULL;1|1.50;4|3.00;2|10.25;");
   EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY d DESC LIMIT 2"), "2;4;");
+  EXPECT_EQ(db.rows("SELECT d, count(*) FROM t GROUP BY d ORDER BY d"), "NULL|1;1.50|1;3.00|1;10.25|1;");
 
   // UPDATE encodes what it assigns and keeps the rest as stored.
   ASSERT_EQ(run(db.conn, "UPDATE t SET c = c + 1, s = s * 2 WHERE id = 1"), "");
@@ -154,7 +155,11 @@ TEST(CustomTypeValues, CastsToTypesAndDomains) {
   TypedDb db;
   ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
                          "CREATE DOMAIN posint AS integer NOT NULL CHECK (VALUE > 0);"
-                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"),
+                         "CREATE DOMAIN price AS posint CHECK (VALUE < 1000) CHECK (VALUE % 5 = 0);"
+                         // An ENCODE that casts to another type keeps its own value.
+                         "CREATE TYPE nested(value integer) BASE integer ENCODE CAST(value AS cents) + value "
+                         "DECODE value / 101;"
+                         "CREATE TABLE n(x nested) STRICT; INSERT INTO n VALUES(3);"),
             "");
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT CAST(3 AS cents)", "300"},
@@ -166,6 +171,7 @@ TEST(CustomTypeValues, CastsToTypesAndDomains) {
       {"SELECT CAST(2000 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_0\" (19)"},
       {"SELECT CAST(12 AS price)", "error: CHECK constraint failed: value for domain price violates check constraint \"price_1\" (19)"},
       {"SELECT CAST(15 AS price)", "15"},
+      {"SELECT x, x * 101 = CAST(3 AS nested) FROM n", "3|1"},
   };
   for (const auto& [sql, want] : cases) {
     SCOPED_TRACE(sql);

@@ -70,6 +70,21 @@ TEST(SelectFromSubquery, SoughtThroughAnAutomaticIndex) {
   bool sought = false;
   for (const auto& r : plan_texts(db, queries[0])) sought = sought || r == "SEARCH s USING AUTOMATIC INDEX (a=?)";
   EXPECT_TRUE(sought) << plan_tree(db, queries[0]);
+  // One SELECT is written straight into the index; a compound fills a
+  // table the index is then built from.
+  auto fills_table = [&](const std::string& sql) {
+    auto p = db.prepare(sql);
+    EXPECT_TRUE(p) << sql;
+    bool table = false;
+    if (p) {
+      for (const auto& i : p->prepared->insns) {
+        if (const auto* o = get_if<insn::OpenEphemeral>(&i)) table = table || o->is_table;
+      }
+    }
+    return table;
+  };
+  EXPECT_FALSE(fills_table(queries[0]));
+  EXPECT_TRUE(fills_table(queries[2]));
 }
 
 TEST(SelectFromSubquery, CteErrors) {
