@@ -144,13 +144,19 @@ VacuumTargetBuild::VacuumTargetBuild(VacuumTargetBuildConfig config, std::shared
 
 VacuumTargetBuild::~VacuumTargetBuild() = default;
 
+// The copy's tables name the source's types before the copy's own type
+// table holds their rows, and re-reading the schema after a CREATE takes
+// the types from that table: they are put back after each one.
+Result<void> VacuumTargetBuild::install_custom_types() {
+  if (config_.custom_types.empty()) return {};
+  return target_->change_schema(Connection::kMainDb, [&](schema::Schema& s) -> Result<void> {
+    for (const auto& [name, def] : config_.custom_types) s.type_defs[name] = def;
+    return {};
+  });
+}
+
 Result<void> VacuumTargetBuild::start() {
-  if (!config_.custom_types.empty()) {
-    QTRY_VOID(target_->change_schema(Connection::kMainDb, [&](schema::Schema& s) -> Result<void> {
-      for (const auto& [name, def] : config_.custom_types) s.type_defs[name] = def;
-      return {};
-    }));
-  }
+  QTRY_VOID(install_custom_types());
   auto pager = QTRY(target_->get_pager_from_database_index(Connection::kMainDb));
   // Each page of the copy is written once and not read again: a small cache
   // does, the rest goes on to the log as it is made.
@@ -214,6 +220,7 @@ Result<void> VacuumTargetBuild::create_all(const std::vector<size_t>& which, boo
     const bool internal = system_names_internal && schema::is_system_table(e.name);
     auto stmt = QTRY(prepare_on_target(target_, e.sql, internal));
     QTRY_VOID(run_to_end(*stmt, unexpected_row));
+    QTRY_VOID(install_custom_types());
   }
   return {};
 }

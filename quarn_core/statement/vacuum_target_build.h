@@ -102,6 +102,7 @@ class VacuumTargetBuild {
   };
 
   Result<void> start();
+  Result<void> install_custom_types();
   Result<void> classify();
   Result<void> create_all(const std::vector<size_t>& which, bool system_names_internal, const char* unexpected_row);
   // Whether the table and all its B-tree indexes can be copied as stored;

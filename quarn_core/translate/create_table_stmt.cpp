@@ -268,8 +268,9 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
     }
   }
   // A user statement never makes an engine name; the engine's own tables
-  // are made by the programs that need them.
-  if (is_reserved_name(name)) {
+  // are made by the programs that need them, or replayed from the schema by
+  // a statement the engine prepares itself (VACUUM).
+  if (is_reserved_name(name) && !connection->is_nested()) {
     return Err(parse_error("Object name reserved for internal use: " + stmt.tbl_name.name.value));
   }
   if (auto kind = target->get_object_type(name)) {

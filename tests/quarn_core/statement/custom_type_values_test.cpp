@@ -31,6 +31,7 @@ struct TypedDb {
   void open(bool custom_types = true) {
     DatabaseOptions opts;
     opts.enable_custom_types = custom_types ? 1 : 0;
+    opts.enable_vacuum = 1;
     auto d = db_test::open_path(path, OpenFlags::Create(), opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
@@ -48,6 +49,24 @@ constexpr const char* kSchema =
     "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 OPERATOR '<';"
     "CREATE TYPE scaled(value integer, factor integer) BASE integer ENCODE value * factor DECODE value / factor;"
     "CREATE TABLE t(id INTEGER PRIMARY KEY, c cents, d numeric(10, 2), s scaled(1000), v varchar(3)) STRICT;";
+
+// VACUUM replays the schema on a fresh file, the engine's own type table
+// among it: the types and the stored forms come through.
+TEST(CustomTypeValues, VacuumKeepsTypesAndStoredForms) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, kSchema), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES(1, 5, '1.5', 2, 'abc'), (2, 12, '10.25', 3, 'xy')"), "");
+  const std::string before = db.rows("SELECT id, c, d, s, v FROM t ORDER BY c");
+  ASSERT_EQ(run(db.conn, "VACUUM"), "");
+  EXPECT_EQ(db.rows("SELECT id, c, d, s, v FROM t ORDER BY c"), before);
+  ASSERT_EQ(run(db.conn, "INSERT INTO t VALUES(3, 1, 2, 3, 'q')"), "");
+  EXPECT_EQ(db.rows("SELECT id, c FROM t WHERE c < 6 ORDER BY id"), "1|5;3|1;");
+  // sqlite3 does not know the column types: the copy is checked here.
+  db.close();
+  db.open();
+  EXPECT_EQ(db.rows("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(db.rows("SELECT id, c, s FROM t ORDER BY id"), "1|5|2;2|12|3;3|1|3;");
+}
 
 TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
   TypedDb db;
