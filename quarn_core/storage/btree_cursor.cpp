@@ -361,7 +361,9 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
 }
 
-bool BTreeCursor::on_rightmost_path() const {
+bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
+
+bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
   // While the generation holds, no page has left the cache since the root
   // was read, and every page on the stack was pushed after it.
@@ -373,24 +375,9 @@ bool BTreeCursor::on_rightmost_path() const {
     if (!view_at(level, page) || page.is_leaf()) return false;
     const int32_t n = page.cell_count();
     const auto recorded = stack_.cell_count_at(level);
-    if (!recorded || *recorded != n || stack_.cell_idx_at(level) != n + 1) return false;
-    if (page.read_u32_no_offset(page.offset() + 8) != stack_.at(level + 1)->get_id()) return false;
-  }
-  return view_at(top, page) && page.is_leaf();
-}
-
-bool BTreeCursor::path_intact() const {
-  if (stack_.empty() || pending_child_load_) return false;
-  if (root_generation_ != pager_->cache_generation() || stack_.at(0)->get_id() != static_cast<size_t>(root_page_))
-    return false;
-  const int32_t top = stack_.current();
-  BTreePage page = BTreePage::for_reading({}, 0);
-  for (int32_t level = 0; level < top; ++level) {
-    if (!view_at(level, page) || page.is_leaf()) return false;
-    const int32_t n = page.cell_count();
-    const auto recorded = stack_.cell_count_at(level);
     if (!recorded || *recorded != n) return false;
     const int32_t i = stack_.cell_idx_at(level);
+    if (rightmost_only && i != n + 1) return false;
     uint32_t child;
     if (i == n + 1) {
       child = page.read_u32_no_offset(page.offset() + 8);

@@ -268,8 +268,9 @@ class BTreeCursor {
   // Whether the stack is still a path from the root to a leaf: the root
   // first, every page still the cached one, each interior page with the
   // cell count it had when the walk passed it and naming the next page as
-  // the child the walk took, a leaf on top.
-  bool path_intact() const;
+  // the child the walk took, a leaf on top. With `rightmost_only` each
+  // interior page must also be past its last cell.
+  bool path_intact(bool rightmost_only = false) const;
   // Whether a rowid seek would end on the table leaf the cursor stands on:
   // the leaf's first and last rowids enclose the answer and the path to it
   // is intact. Seeks in key order (a join driven by an ordered scan) then

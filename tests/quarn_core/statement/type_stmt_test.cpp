@@ -3,49 +3,17 @@
 // on a STRICT column, and the definitions after the file is opened again.
 #include <gtest/gtest.h>
 
-#include "../database_test_util.h"
 #include "../sqlite_oracle.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
-#include "sql_rows.h"
+#include "typed_db.h"
 
 namespace quarn_test {
 namespace {
 
-using quarn_core::Connection;
-using quarn_core::Database;
-using quarn_core::DatabaseOptions;
-using quarn_core::OpenFlags;
-
-struct TypesDb {
-  db_test::TempDir dir;
-  std::string path = dir / "types.db";
-  std::shared_ptr<Database> db;
-  std::shared_ptr<Connection> conn;
-
-  TypesDb() {
-    db_test::sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE seed(a);");
-    open();
-  }
-  ~TypesDb() { close(); }
-  void open() {
-    DatabaseOptions opts;
-    opts.enable_custom_types = 1;
-    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
-    ASSERT_TRUE(d) << d.error().to_string();
-    db = *d;
-    conn = *db->connect();
-  }
-  void close() {
-    if (conn) (void)conn->close();
-    conn.reset();
-    db.reset();
-  }
-};
-
 TEST(TypeStatements, DefinitionsAreStoredAndKept) {
-  TypesDb t;
+  TypedDb t;
   EXPECT_EQ(run(t.conn, "CREATE TYPE Money BASE integer"), "");
   EXPECT_EQ(run(t.conn, "CREATE TYPE pair AS STRUCT(x integer, \"y z\" text)"), "");
   EXPECT_EQ(run(t.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 "
@@ -98,7 +66,7 @@ TEST(TypeStatements, DefinitionsAreStoredAndKept) {
 }
 
 TEST(TypeStatements, Refusals) {
-  TypesDb t;
+  TypedDb t;
   ASSERT_EQ(run(t.conn, "CREATE TYPE money BASE integer; CREATE DOMAIN posint AS integer CHECK (VALUE > 0); "
                         "CREATE DOMAIN tiny AS posint; CREATE TABLE uses(m money) STRICT"),
             "");
