@@ -63,7 +63,7 @@ Result<uint32_t> database_size(Pager& pager) {
 
 }  // namespace
 
-Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
+Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
                                size_t usable, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(payload.size() + 22);
@@ -95,7 +95,7 @@ Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
     }
   }
   if (out.size() < 4) out.resize(4, 0);
-  return {};
+  return local < payload.size();
 }
 
 int64_t BTreeKey::to_rowid() const {
@@ -235,7 +235,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   std::vector<uint8_t>& cell_buf = ws.cell_buffer;
   const uint8_t type = view.type_byte();
   const uint8_t cell_type = type == kIndexInteriorType ? kIndexLeafType : type;
-  QTRY_VOID(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
+  const bool spilled = QTRY(fill_cell_payload(*pager_, cell_type, rowid, rec->get_payload(), usable_space_, cell_buf));
   bool needs_balance = false;
   if (overwrite) {
     QTRACE("found exact match with cell_idx={}, overwriting", idx);
@@ -265,7 +265,9 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   }
   record_.invalidate();
   read_overflow_state_.reset();
-  if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
+  // The new cell's chain head names this page; a balance remaps whatever
+  // it moves.
+  if (spilled && PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
   if (needs_balance) {
     if (key.is_table()) save_context(CursorContext{rowid, SeekOp::ge(true)});
     else save_context(CursorContext{*rec, SeekOp::ge(true)});

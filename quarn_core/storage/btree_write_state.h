@@ -58,8 +58,9 @@ using io::block_on;
 // Shared by the writer and the balancer. Blocks: waits for the read.
 Result<PageRef> read_page_blocking(Pager& pager, uint32_t page_no);
 // Builds the cell for `payload` on a page of `type`, writing the part that
-// does not stay on the page to newly allocated overflow pages. Blocks.
-Result<void> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
+// does not stay on the page to newly allocated overflow pages; says whether
+// it wrote any. Blocks.
+Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::span<const uint8_t> payload,
                                size_t usable, std::vector<uint8_t>& out);
 // Free space after defragmentation, counting the pointer of a new cell.
 Result<size_t> page_free_space(const PageRef& page, size_t usable);

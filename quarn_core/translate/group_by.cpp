@@ -361,6 +361,31 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_same_group));
 
   const size_t K = ctx.non_aggregate_exprs.size();
+  // Steps every aggregate, its arguments read from the registers that
+  // `cache_args` filled and named in the expression cache (it says whether
+  // it named any); the cache is as before afterwards.
+  auto& cache = ctx.resolver.expr_to_reg_cache;
+  auto step_aggregates = [&](auto&& cache_args) -> Result<void> {
+    const size_t cache_len = cache.size();
+    const bool cache_was = ctx.resolver.expr_cache_enabled;
+    if (QTRY(cache_args())) ctx.resolver.expr_cache_enabled = true;
+    auto stepped = emit_aggregate_steps(p, ctx, plan, std::nullopt);
+    cache.resize(cache_len);
+    ctx.resolver.expr_cache_enabled = cache_was;
+    return stepped;
+  };
+  // On a group's first row only: its values from `value` (expression index,
+  // destination register), into consecutive registers from `dest`.
+  auto first_row_values = [&](size_t dest, auto&& value) -> Result<void> {
+    p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
+    size_t out = 0;
+    for (size_t i = 0; i < K; ++i) {
+      if (ctx.non_aggregate_exprs[i].needed) QTRY_VOID(value(i, dest + out++));
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
+    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
+    return {};
+  };
   if (!s) {
     // The cursors stand on the row: the arguments are compiled from it, a
     // column several of them read once, and a group's values are taken from
@@ -380,53 +405,33 @@ Result<void> group_by_agg_phase(vdbe::ProgramBuilder& p, TranslateCtx& ctx, cons
       for (const auto& arg : a.args) QTRY(walk_expr(arg, leaf));
       if (a.filter_expr) QTRY(walk_expr(*a.filter_expr, leaf));
     }
-    auto& cache = ctx.resolver.expr_to_reg_cache;
-    const size_t cache_len = cache.size();
-    const bool cache_was = ctx.resolver.expr_cache_enabled;
-    for (const auto& e : shared) {
-      const size_t reg = p.alloc_register();
-      QTRY(translate_expr(p, &plan.table_references, e, reg, ctx.resolver));
-      QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(e, reg, false, plan.table_references));
-    }
-    if (!shared.empty()) ctx.resolver.expr_cache_enabled = true;
-    QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
-    cache.resize(cache_len);
-    ctx.resolver.expr_cache_enabled = cache_was;
-    p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
-    size_t out = 0;
-    for (size_t i = 0; i < K; ++i) {
-      if (!ctx.non_aggregate_exprs[i].needed) continue;
-      QTRY(translate_expr(p, &plan.table_references, ctx.non_aggregate_exprs[i].expr, m.clear_start_reg + out++,
-                          ctx.resolver));
-    }
-    QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
-    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
-    return {};
+    QTRY_VOID(step_aggregates([&]() -> Result<bool> {
+      for (const auto& e : shared) {
+        const size_t reg = p.alloc_register();
+        QTRY(translate_expr(p, &plan.table_references, e, reg, ctx.resolver));
+        QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(e, reg, false, plan.table_references));
+      }
+      return !shared.empty();
+    }));
+    return first_row_values(m.clear_start_reg, [&](size_t i, size_t reg) -> Result<void> {
+      QTRY(translate_expr(p, &plan.table_references, ctx.non_aggregate_exprs[i].expr, reg, ctx.resolver));
+      return {};
+    });
   }
   // The aggregate arguments read the row's leaf columns from the record.
   const size_t seq = m.has_sequence ? 1 : 0;
-  auto& cache = ctx.resolver.expr_to_reg_cache;
-  const size_t cache_len = cache.size();
-  const bool cache_was = ctx.resolver.expr_cache_enabled;
-  for (size_t i = 0; i < ctx.agg_leaf_columns.size(); ++i) {
-    const size_t reg = p.alloc_register();
-    QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, K + seq + i, reg));
-    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.agg_leaf_columns[i], reg, false, plan.table_references));
-  }
-  ctx.agg_leaf_columns.clear();
-  ctx.resolver.expr_cache_enabled = true;
-  QTRY_VOID(emit_aggregate_steps(p, ctx, plan, std::nullopt));
-  cache.resize(cache_len);
-  ctx.resolver.expr_cache_enabled = cache_was;
-
-  p.emit_insn(insn::If{.reg = m.reg_data_flag, .target_pc = m.label_group_columns_done, .jump_if_null = false});
-  size_t out = 0;
-  for (size_t i = 0; i < K; ++i) {
-    if (!ctx.non_aggregate_exprs[i].needed) continue;
-    QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, i < M ? i : i + seq, s->output_start_reg + out++));
-  }
-  QTRY_VOID(p.preassign_label_to_next_insn(m.label_group_columns_done));
-  p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_data_flag});
+  QTRY_VOID(step_aggregates([&]() -> Result<bool> {
+    for (size_t i = 0; i < ctx.agg_leaf_columns.size(); ++i) {
+      const size_t reg = p.alloc_register();
+      QTRY_VOID(p.emit_column_or_rowid(s->pseudo_cursor, K + seq + i, reg));
+      QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(ctx.agg_leaf_columns[i], reg, false, plan.table_references));
+    }
+    ctx.agg_leaf_columns.clear();
+    return true;
+  }));
+  QTRY_VOID(first_row_values(s->output_start_reg, [&](size_t i, size_t reg) {
+    return p.emit_column_or_rowid(s->pseudo_cursor, i < M ? i : i + seq, reg);
+  }));
   p.emit_insn(insn::SorterNext{.cursor_id = s->sorter_cursor, .pc_if_next = m.label_sort_loop_start});
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_sort_loop_end));
   return {};
