@@ -132,6 +132,13 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
       }
     }
   }
+  if (!resolver.custom_types_enabled()) {
+    for (const auto& col : cols) {
+      if (col.col_type && col.col_type->array_dimensions > 0) {
+        return Err(parse_error("Array column types require --experimental-custom-types flag"));
+      }
+    }
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/upsert.h"
@@ -484,7 +485,13 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (ins.key_value_index) QTRY_VOID(emit_value(*ins.key_value_index, ins.key_reg));
   for (const auto& m : ins.cols) {
     if (m.value_index) {
-      QTRY_VOID(emit_value(*m.value_index, m.reg));
+      // union_value('variant', v) in the value packs into the column's
+      // UNION type.
+      const auto outer = resolver.union_target;
+      resolver.union_target = m.column ? union_type_of(*m.column, resolver) : nullptr;
+      auto done = emit_value(*m.value_index, m.reg);
+      resolver.union_target = outer;
+      QTRY_VOID(std::move(done));
     } else {
       QTRY_VOID(emit_missing_value(program, resolver, m));
     }

@@ -13,6 +13,7 @@
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/trigger_exec.h"
@@ -261,7 +262,11 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
       program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
       return {};
     }
-    return emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
+    const auto outer = resolver.union_target;
+    resolver.union_target = union_type_of(t.columns[assignments[s].column], resolver);
+    auto done = emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
+    resolver.union_target = outer;
+    return done;
   };
   for (const auto& m : ins.cols) {
     const auto& col = *m.column;

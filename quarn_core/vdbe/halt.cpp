@@ -47,6 +47,8 @@ TolveError halt_error(size_t err_code, const std::string& description) {
   switch (err_code) {
     case 1: return TolveError(K::InternalError, description);
     case 11: return TolveError(K::Corrupt, description);
+    // A constraint of the engine's own that has no narrower code.
+    case 19: return TolveError(K::Constraint, fmt::format("{} (19)", description));
     case 13: return TolveError(K::DatabaseFull, description);
     case 275: return TolveError(K::Constraint, fmt::format("CHECK constraint failed: {} (19)", description));
     case 787: return TolveError(K::ForeignKeyConstraint, description);
