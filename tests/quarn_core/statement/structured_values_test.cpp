@@ -147,6 +147,7 @@ TEST(StructuredValues, ExpressionIndexOnCustomTypedColumn) {
                          "INSERT INTO e VALUES(1, 5, '1.5');"
                          "CREATE INDEX ec ON e(c + 1);"
                          "CREATE INDEX ed ON e(d || '') WHERE c > 1;"
+                         "CREATE UNIQUE INDEX eu ON e(abs(c));"
                          "INSERT INTO e VALUES(2, 7, '2.25'), (3, 1, '3');"),
             "");
   const std::pair<const char*, const char*> cases[] = {
@@ -156,6 +157,10 @@ TEST(StructuredValues, ExpressionIndexOnCustomTypedColumn) {
       {"UPDATE e SET c = 9 WHERE id = 2", ""},
       {"SELECT id FROM e WHERE c + 1 = 10", "2;"},
       {"SELECT id FROM e WHERE c + 1 = 8", ""},
+      // The unique key is the decoded value's: 9 is taken, 900 is not.
+      {"INSERT INTO e VALUES(4, 9, 1) ON CONFLICT DO NOTHING", ""},
+      {"INSERT INTO e VALUES(5, 900, 1)", ""},
+      {"SELECT id FROM e WHERE abs(c) >= 9 ORDER BY id", "2;5;"},
       {"DELETE FROM e WHERE id = 1", ""},
       {"PRAGMA integrity_check", "ok;"},
   };
