@@ -147,6 +147,21 @@ class ProgramBuilder {
     table_cursor_overrides_[table_reference_id] = cursor_id;
   }
   void clear_table_cursor_override(size_t table_reference_id) { table_cursor_overrides_.erase(table_reference_id); }
+  // Registers that hold a table's row in place of its cursor: the stored
+  // value of each column that has one (as the cursor would read it) and
+  // the rowid. A hash join's matches carry the build table's row so.
+  struct TableRowRegisters {
+    std::optional<size_t> rowid;
+    std::vector<std::optional<size_t>> columns;
+  };
+  void set_table_row_registers(size_t table_reference_id, TableRowRegisters regs) {
+    table_row_registers_[table_reference_id] = std::move(regs);
+  }
+  void clear_table_row_registers(size_t table_reference_id) { table_row_registers_.erase(table_reference_id); }
+  const TableRowRegisters* table_row_registers(size_t table_reference_id) const {
+    auto it = table_row_registers_.find(table_reference_id);
+    return it == table_row_registers_.end() ? nullptr : &it->second;
+  }
   const std::vector<CursorRefEntry>& cursor_ref() const { return cursor_ref_; }
 
   // ---- transactions
@@ -245,6 +260,7 @@ class ProgramBuilder {
   size_t next_free_register_ = 1;
   std::vector<CursorRefEntry> cursor_ref_;
   std::unordered_map<size_t, size_t> table_cursor_overrides_;
+  std::unordered_map<size_t, TableRowRegisters> table_row_registers_;
   uint64_t next_hash_table_id_ = kFirstHashTableId;
   size_t table_reference_counter_ = 1;
   size_t subquery_counter_ = 1;
