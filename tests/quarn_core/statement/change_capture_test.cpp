@@ -243,9 +243,11 @@ TEST(ChangeCapture, VersionTableDecidesTheLayout) {
   EXPECT_EQ(run(c, "INSERT INTO t VALUES (1, 'x'); BEGIN; DELETE FROM t; COMMIT"), "");
   EXPECT_EQ(captured(c, 0, "old_cdc"), (std::vector<std::string>{"1 t 1 - (1,'x') -", "-1 t 1 - - -"}));
 
-  // A table named with quotes of both kinds, switched to from another one.
+  // A table named with quotes of both kinds, switched to from another one:
+  // it is made by statements of the engine's own, which capture nothing.
   ASSERT_EQ(run(c, "PRAGMA capture_data_changes_conn = 'id,it''s \"cdc\"'"), "");
   EXPECT_EQ(rows_of(c, "PRAGMA capture_data_changes_conn"), "id|it's \"cdc\"|v2");
+  EXPECT_EQ(rows_of(c, "SELECT count(*) FROM old_cdc"), "2");
   EXPECT_EQ(run(c, "INSERT INTO t VALUES (2, 'y')"), "");
   EXPECT_EQ(rows_of(c, "SELECT change_type, id FROM \"it's \"\"cdc\"\"\" ORDER BY change_id"), "1|2\n2|");
   EXPECT_EQ(run(c, "PRAGMA capture_data_changes_conn = 'off'"), "");
