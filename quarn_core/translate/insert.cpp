@@ -409,6 +409,30 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       sel.select.with->recursive = sel.select.with->recursive || stmt.with->recursive;
       for (const auto& cte : stmt.with->ctes) sel.select.with->ctes.push_back(cte);
     }
+    // A plain multi-row VALUES: each value's column is known, and
+    // union_value in it packs into that column's UNION type.
+    std::vector<std::shared_ptr<const schema::TypeDef>> union_targets;
+    if (const auto* rows = std::get_if<ast::OneSelect::Values>(&sel.select.body.select.v);
+        rows && sel.select.body.compounds.empty() && !sel.select.with) {
+      std::vector<const schema::Column*> targets;
+      if (stmt.columns.empty()) {
+        for (const auto& c : t.columns) {
+          if (!c.is_generated()) targets.push_back(&c);
+        }
+      } else {
+        for (const auto& name : stmt.columns) {
+          auto c = t.get_column(name.value);
+          targets.push_back(c ? c->second : nullptr);
+        }
+      }
+      bool any = false;
+      for (const auto* c : targets) {
+        union_targets.push_back(c ? union_type_of(*c, resolver) : nullptr);
+        any = any || union_targets.back() != nullptr;
+      }
+      if (!any) union_targets.clear();
+    }
+    resolver.values_union_targets = std::move(union_targets);
     yield_reg = program.alloc_register();
     const BranchOffset definition_end = program.allocate_label(), body_start = program.allocate_label();
     program.emit_insn(insn::InitCoroutine{.yield_reg = *yield_reg, .jump_on_definition = definition_end,
@@ -419,6 +443,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                     QueryDestination{QueryDestination::CoroutineYield{*yield_reg, ctx.end_label}},
                                     connection);
     if (!plan) {
+      resolver.values_union_targets.clear();
       program.leave_nested();
       return Err(std::move(plan).error());
     }
@@ -426,6 +451,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     // copied away before the first write.
     const bool reads_target = has_triggers || plan->reads_table(db, t.name);
     auto produced = emit_select_plan(std::move(*plan), resolver, program, connection);
+    resolver.values_union_targets.clear();
     program.leave_nested();
     num_values = QTRY(std::move(produced));
     program.clear_result_columns();

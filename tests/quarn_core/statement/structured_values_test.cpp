@@ -39,7 +39,12 @@ TEST(StructuredValues, FieldsVariantsAndStoredForms) {
       {"INSERT INTO t(id, s) VALUES(4, union_value('c', struct_pack(7, 8))) ON CONFLICT DO NOTHING "
        "RETURNING s.c.x",
        "7;"},
+      {"INSERT INTO t(s, id) VALUES(union_value('r', 1.5), 5), (union_value('c', struct_pack(1, 9)), 6) "
+       "RETURNING id, union_tag(s), s.c.y",
+       "5|r|NULL;6|c|9;"},
       {"SELECT u.p.x FROM t, u", ""},
+      {"UPDATE t SET s = union_value('r', 4.5) FROM u WHERE t.id = 5", "PROBE1"},
+      {"UPDATE t SET s = union_value('r', 4.5) WHERE id = 5 LIMIT 1", "PROBE2"},
   };
   for (const auto& [sql, want] : cases) {
     SCOPED_TRACE(sql);
