@@ -43,8 +43,6 @@ TEST(StructuredValues, FieldsVariantsAndStoredForms) {
        "RETURNING id, union_tag(s), s.c.y",
        "5|r|NULL;6|c|9;"},
       {"SELECT u.p.x FROM t, u", ""},
-      {"UPDATE t SET s = union_value('r', 4.5) FROM u WHERE t.id = 5", "PROBE1"},
-      {"UPDATE t SET s = union_value('r', 4.5) WHERE id = 5 LIMIT 1", "PROBE2"},
   };
   for (const auto& [sql, want] : cases) {
     SCOPED_TRACE(sql);
