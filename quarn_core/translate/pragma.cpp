@@ -352,23 +352,19 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
 }
 
 Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pager>& pager, Connection* conn) {
-  int64_t pages = value;
+  uint32_t page_size = 4096;
   if (value < 0) {
-    // A negative size counts kibibytes of the main database's pages.
-    const int64_t bytes = value < -((int64_t{1} << 53) - 1) ? INT64_MAX : -value * 1024;
-    uint32_t page_size = 4096;
     storage::PageRef hold;
     if (auto h = main_header(pager, hold)) {
       if (h->page_size().stored == 0) return Err(TolveError::internal("Page size cannot be zero"));
       page_size = h->page_size().get();
     }
-    pages = bytes / page_size;
   }
-  if (pages > 2147450880) pages = 0;
-  constexpr int64_t kMinPages = 200;
-  const int64_t effective = std::max(pages, kMinPages);
+  const int64_t pages = storage::cache_size_in_pages(value, page_size);
+  const int64_t effective = std::max<int64_t>(pages, storage::kMinPageCacheSize);
   if (conn) {
-    conn->cache_size.store(pages >= kMinPages ? static_cast<int32_t>(value) : static_cast<int32_t>(kMinPages));
+    conn->cache_size.store(pages >= storage::kMinPageCacheSize ? static_cast<int32_t>(value)
+                                                               : static_cast<int32_t>(storage::kMinPageCacheSize));
     conn->schema_change_counter.fetch_add(1);
   }
   if (pager) {
