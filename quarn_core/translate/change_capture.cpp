@@ -51,14 +51,8 @@ std::string image_affinities(const std::vector<schema::Column>& columns, bool is
   return out;
 }
 
-// The new change id: the capture table's next rowid. A trigger body or a
-// foreign-key action writes change rows through a cursor of its own, and a
-// cursor kept open across another cursor's inserts can miss them and hand
-// out a rowid taken meanwhile: the id is read through a fresh cursor.
+// The new change id: the capture table's next rowid.
 void emit_cdc_change_id(vdbe::ProgramBuilder& p, const CaptureCursor& cdc, size_t dest) {
-  p.emit_insn(insn::Close{.cursor_id = cdc.cursor});
-  p.emit_insn(insn::OpenWrite{.cursor_id = cdc.cursor,
-                              .root_page = vdbe::RegisterOrLiteral::literal(cdc.table->root_page), .db = 0});
   p.emit_insn(insn::NewRowid{.cursor = cdc.cursor, .rowid_reg = dest, .prev_largest_reg = 0});
 }
 

@@ -201,7 +201,7 @@ TEST(ChangeCapture, RowidChangesReplacesAndUpserts) {
 
 // What triggers and cascades write is captured within their statement,
 // which still ends with one commit row.
-TEST(ChangeCapture, TriggerWritesBelongToTheirStatement) {
+TEST(ChangeCapture, TriggerAndCascadeWritesBelongToTheirStatement) {
   SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE TABLE log(x);"
               "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.b); END;");
   auto& c = db.conn;
@@ -209,6 +209,12 @@ TEST(ChangeCapture, TriggerWritesBelongToTheirStatement) {
   EXPECT_EQ(run(c, "INSERT INTO t VALUES (1, 'x'), (2, 'y')"), "");
   EXPECT_EQ(captured(c), (std::vector<std::string>{"1 log 1 - ('x') -", "1 t 1 - (1,'x') -", "1 log 2 - ('y') -",
                                                    "1 t 2 - (2,'y') -", "commit"}));
+  const int64_t seen = last_change_id(c);
+  EXPECT_EQ(run(c, "PRAGMA foreign_keys = on; CREATE TABLE kid(p REFERENCES t(a) ON DELETE CASCADE);"
+                   "PRAGMA capture_data_changes_conn = 'before'; INSERT INTO kid VALUES (1); DELETE FROM t WHERE a = 1"),
+            "");
+  EXPECT_EQ(captured(c, seen + 2),
+            (std::vector<std::string>{"1 kid 1 - - -", "commit", "-1 t 1 (1,'x') - -", "-1 kid 1 (1) - -", "commit"}));
   db.close();
   EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
 }
