@@ -7,11 +7,14 @@
 // IN (SELECT ...) over a large set, EXISTS and NOT EXISTS, a UNION of two
 // large scans and a CTE read twice; joins in a bad FROM order and on
 // unindexed columns (a hash join here, 100,000 by 1,000,000 rows, also with a
-// hash-table budget small enough to spill; sqlite3 builds an automatic
-// index), a FULL OUTER JOIN (a hash join here, an index seek and a scan for
-// the unmatched rows there), and an OR over two indexed columns. Each side folds its rows into a checksum (reals rounded
-// to 1e-6), which must agree. Time is the best of several rounds; memory is
-// the peak resident size of a child process running one round alone.
+// hash-table budget small enough to spill, and one whose build side is the
+// join of the two tables before it; sqlite3 builds an automatic index), a
+// FULL OUTER JOIN (a hash join here, an index seek and a scan for
+// the unmatched rows there), an OR over two indexed columns and one of an
+// IN list and a range. Each side folds its rows into a checksum (reals
+// rounded to 1e-6), which must agree. Time is the best of several rounds;
+// memory is the peak resident size of a child process running one round
+// alone.
 //
 //   bench_select [rows] [rounds] [only: a substring of the names to run]
 #include <sqlite3.h>
@@ -86,9 +89,15 @@ const Case kCases[] = {
      -1000000},
     {"hash join 100k x 1M, spilling", "SELECT count(*), sum(h.w), sum(b.v) FROM hundred AS h JOIN big AS b ON b.many = h.k",
      -2048, 256 << 10},
+    {"hash join behind two tables",
+     "SELECT count(*), sum(b.v) FROM tiny AS t JOIN small AS s ON s.g = t.id JOIN big AS b ON b.many = s.id * 7"
+     " WHERE t.name = 'n3'",
+     -1000000},
     {"FULL OUTER JOIN 100k x 200k",
      "SELECT count(*), sum(h.w), sum(m.v) FROM hundred AS h FULL JOIN mid AS m ON m.b = h.k + 50000", -1000000},
     {"OR over two indexed columns", "SELECT count(*), sum(v) FROM mid WHERE a = 77 OR b = 1234", -1000000},
+    {"OR of an IN list and a range", "SELECT count(*), sum(v) FROM mid WHERE a IN (77, 78, 500) OR b BETWEEN 1000 AND 1100",
+     -1000000},
     {"EXISTS", "SELECT count(*) FROM mid WHERE EXISTS (SELECT 1 FROM big AS b WHERE b.id = mid.v)", -1000000},
     {"NOT EXISTS through an index",
      "SELECT count(*) FROM big WHERE NOT EXISTS (SELECT 1 FROM mid AS m WHERE m.a = big.few + 995)", -1000000},

@@ -752,6 +752,9 @@ Result<bool> BTreeCursor::index_key_follows_end(std::span<const ValueRef> key) c
 }
 
 IOStep<Unit> BTreeCursor::seek_to_last() {
+  // The cursor goes to the last entry itself: a position saved while
+  // another cursor wrote the tree must not pull it back on the next read.
+  forget_saved_position();
   bool has = QTRY_IO(move_to_rightmost());
   settle(has);
   if (has) return done();

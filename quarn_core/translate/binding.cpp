@@ -10,6 +10,7 @@
 #include "quarn_core/util.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_common/ascii_case.h"
 
 namespace quarn_core::translate {
@@ -150,7 +151,7 @@ Result<void> apply_qualified(ast::Expr& node, TableReferences& refs, const std::
 }
 
 Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast::Name& c_name, TableReferences* refs,
-                            IdentifierBindingMode mode) {
+                            const Resolver& resolver, IdentifierBindingMode mode) {
   QDEBUG("bind_and_rewrite_expr(\"{}\", \"{}\")", a_name.value, c_name.value);
   if (!refs) {
     if (mode == IdentifierBindingMode::UnboundAllowed) return {};
@@ -191,8 +192,15 @@ Result<void> bind_qualified(ast::Expr& node, const ast::Name& a_name, const ast:
       first && first->cte_definition_only && (first->cte_id || first->cte_select)) {
     return Err(TolveError::parse(fmt::format("no such column: {}.{}", a_name.value, c_name.value)));
   }
-  // A structured-value column named like a table is the remaining reading;
-  // no table has one here.
+  // No table of that name: a member of a STRUCT or UNION column.
+  if (auto field = QTRY(bind_struct_member(*refs, a, c, resolver))) {
+    const auto& fa = *field->as<X::FieldAccess>();
+    const auto& col = *fa.base->as<X::Column>();
+    const auto id = col.table;
+    const size_t pos = col.column;
+    node = std::move(*field);
+    return refs->mark_column_used(id, pos);
+  }
   return Err(TolveError::parse(fmt::format("no such table: {}", a)));
 }
 
@@ -229,6 +237,10 @@ Result<void> bind_doubly_qualified(ast::Expr& node, const X::DoublyQualified& dq
         }
       }
     }
+  }
+  if (resolver.custom_types_enabled()) {
+    node = QTRY(bind_struct_member_path(*refs, dq, resolver));
+    return {};
   }
   return Err(unresolved());
 }
@@ -284,13 +296,15 @@ Result<WalkDecision> bind_and_rewrite_expr(ast::Expr& e, TableReferences* refs,
       QTRY_VOID(bind_id(node, name, refs, result_columns, resolver, mode));
     } else if (const auto* q = node.as<X::Qualified>()) {
       const ast::Name a = q->table, c = q->column;
-      QTRY_VOID(bind_qualified(node, a, c, refs, mode));
+      QTRY_VOID(bind_qualified(node, a, c, refs, resolver, mode));
     } else if (const auto* dq = node.as<X::DoublyQualified>()) {
       const X::DoublyQualified copy = *dq;
       QTRY_VOID(bind_doubly_qualified(node, copy, refs, resolver, mode));
     } else if (const auto* star = node.as<X::FunctionCallStar>()) {
       const X::FunctionCallStar copy = *star;
       QTRY_VOID(expand_json_star(node, copy, refs));
+    } else if (const auto* call = node.as<X::FunctionCall>()) {
+      QTRY_VOID(check_structured_function_call(*call, resolver));
     }
     return WalkDecision::Descend;
   };

@@ -15,6 +15,7 @@
 #include "quarn_core/type_def.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/expr_translator.h"
+#include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_core/vdbe/builder.h"
@@ -92,6 +93,10 @@ bool usable(const schema::TypeDef& t, bool encode) {
   const auto* c = t.as_custom();
   return c && (encode ? c->encode.has_value() : c->decode.has_value());
 }
+
+// The most elements of an array a custom type's ENCODE or DECODE converts
+// one by one.
+constexpr size_t kArrayTransformLimit = 1024;
 
 }  // namespace
 
@@ -215,10 +220,115 @@ Result<size_t> emit_custom_type_operator(vdbe::ProgramBuilder& p, const TableRef
   return z;
 }
 
+Result<void> emit_array_element_loop(vdbe::ProgramBuilder& p, size_t array, const ast::Expr& expr,
+                                     const schema::Column& column, const schema::TypeDef& type, const Resolver& r) {
+  // n, i, x, then one slot per element: the converted elements are built
+  // into the new array at once.
+  const size_t n = p.alloc_registers(3 + kArrayTransformLimit);
+  const size_t i = n + 1, x = n + 2, slots = n + 3;
+  const size_t limit = p.alloc_register();
+  p.emit_insn(insn::ArrayLength{.reg = array, .dest = n});
+  p.emit_insn(insn::Integer{.value = static_cast<int64_t>(kArrayTransformLimit), .dest = limit});
+  const vdbe::BranchOffset fits = p.allocate_label();
+  p.emit_insn(insn::Le{.lhs = n, .rhs = limit, .target_pc = fits, .flags = {}, .collation = std::nullopt});
+  p.emit_insn(insn::Halt{.err_code = 19,
+                         .description = fmt::format("array exceeds maximum element count for custom type transform ({})",
+                                                    kArrayTransformLimit),
+                         .on_error = std::nullopt, .description_reg = std::nullopt});
+  QTRY_VOID(p.preassign_label_to_next_insn(fits));
+  p.emit_insn(insn::Integer{.value = 1, .dest = i});
+  const size_t offset = p.alloc_register();
+  p.emit_insn(insn::Integer{.value = 0, .dest = offset});
+  const vdbe::BranchOffset loop = p.allocate_label(), end = p.allocate_label();
+  QTRY_VOID(p.preassign_label_to_next_insn(loop));
+  p.emit_insn(insn::Gt{.lhs = i, .rhs = n, .target_pc = end, .flags = {}, .collation = std::nullopt});
+  p.emit_insn(insn::ArrayElement{.array_reg = array, .index_reg = i, .dest = x});
+  QTRY(emit_type_expr(p, expr, x, x, &column, type, r));
+  p.emit_insn(insn::RegCopyOffset{.src = x, .base = slots, .offset_reg = offset});
+  p.emit_insn(insn::AddImm{.register_ = i, .value = 1});
+  p.emit_insn(insn::AddImm{.register_ = offset, .value = 1});
+  p.emit_insn(insn::Goto{.target_pc = loop});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
+  p.emit_insn(insn::MakeArrayDynamic{.start_reg = slots, .count_reg = n, .dest = array});
+  return {};
+}
+
+Result<void> emit_array_elements_decode(vdbe::ProgramBuilder& p, size_t array, const schema::Column& column,
+                                        const Resolver& r) {
+  if (!r.custom_types_enabled() || column.array_dimensions() != 1) return {};
+  auto type = r.schema().get_type_def_unchecked(column.ty_str);
+  if (!type || !usable(*type, false)) return {};
+  const vdbe::BranchOffset skip = p.allocate_label();
+  p.emit_insn(insn::IsNull{.reg = array, .target_pc = skip});
+  QTRY_VOID(emit_array_element_loop(p, array, **type->as_custom()->decode, column, *type, r));
+  return p.preassign_label_to_next_insn(skip);
+}
+
+Result<void> emit_array_encode(vdbe::ProgramBuilder& p, size_t reg, const schema::Column& column,
+                               std::string_view table_name, const Resolver& r) {
+  auto text = [](std::string_view s) { return std::make_shared<const std::string>(s); };
+  const vdbe::BranchOffset skip = p.allocate_label();
+  p.emit_insn(insn::IsNull{.reg = reg, .target_pc = skip});
+  const std::string col_name = column.name.value_or("");
+  if (r.custom_types_enabled() && column.array_dimensions() == 1) {
+    auto type = r.schema().get_type_def_unchecked(column.ty_str);
+    if (type && usable(*type, true)) {
+      // Each element is checked against the type users write, as a value
+      // of a column of the type is, then goes through the type's ENCODE.
+      std::string input = type->value_input_type();
+      const bool input_any = quarn_common::eq_ignore_ascii_case(input, "any");
+      for (char& c : input) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      }
+      p.emit_insn(insn::ArrayEncode{.reg = reg, .element_affinity = input_any ? Affinity::Blob : affinity(input),
+                                    .element_type = text(input_any ? "ANY" : input),
+                                    .table_name = text(table_name), .col_name = text(col_name)});
+      QTRY_VOID(emit_array_element_loop(p, reg, **type->as_custom()->encode, column, *type, r));
+    }
+  }
+  const bool any = column.array_dimensions() >= 2 || quarn_common::eq_ignore_ascii_case(column.ty_str, "any");
+  std::string element = any ? std::string("ANY") : column.ty_str;
+  for (char& c : element) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  Affinity aff = Affinity::Blob;
+  if (!any) {
+    // The element type of a custom-typed array is the type's storage type.
+    if (auto resolved = r.schema().resolve_type_unchecked(column.ty_str); resolved && *resolved) {
+      aff = affinity((*resolved)->primitive);
+      element = (*resolved)->primitive;
+      for (char& c : element) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      }
+    } else {
+      aff = affinity(column.ty_str);
+    }
+  }
+  p.emit_insn(insn::ArrayEncode{.reg = reg, .element_affinity = aff, .element_type = text(element),
+                                .table_name = text(table_name), .col_name = text(col_name)});
+  return p.preassign_label_to_next_insn(skip);
+}
+
+Result<void> emit_array_decode_for_results(vdbe::ProgramBuilder& p, const std::vector<ResultSetColumn>& results,
+                                           size_t start, const TableReferences* refs) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!expr_is_array(results[i].expr, refs)) continue;
+    const vdbe::BranchOffset skip = p.allocate_label();
+    p.emit_insn(insn::IsNull{.reg = start + i, .target_pc = skip});
+    p.emit_insn(insn::ArrayDecode{.reg = start + i});
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+  }
+  return {};
+}
+
 Result<void> emit_user_facing_column_value(vdbe::ProgramBuilder& p, size_t src, size_t dst,
                                            const schema::Column& column, bool decode, const Resolver& r) {
   if (src != dst) p.emit_insn(insn::Copy{.src_reg = src, .dst_reg = dst, .extra_amount = 0});
-  if (!decode || column.array_dimensions() > 0 || column.ty_str.empty()) return {};
+  if (!decode || column.ty_str.empty()) return {};
+  // An array of a custom type is read with each element decoded; it stays
+  // an array value for the array functions and is shown as text only when
+  // it leaves in a result row.
+  if (column.array_dimensions() > 0) return emit_array_elements_decode(p, dst, column, r);
   auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str));
   if (!chain) return {};
   bool any = false;
@@ -234,11 +344,16 @@ Result<void> emit_user_facing_column_value(vdbe::ProgramBuilder& p, size_t src, 
 
 Result<void> emit_custom_type_encode_columns(vdbe::ProgramBuilder& p, const Resolver& r,
                                              const std::vector<schema::Column>& columns, size_t base,
-                                             const std::vector<bool>* which, const std::vector<size_t>* layout) {
+                                             const std::vector<bool>* which, std::string_view table_name,
+                                             const std::vector<size_t>* layout) {
   for (size_t i = 0; i < columns.size(); ++i) {
     if (which && (i >= which->size() || !(*which)[i])) continue;
     const schema::Column& column = columns[i];
-    if (column.array_dimensions() > 0 || column.ty_str.empty()) continue;
+    if (column.array_dimensions() > 0) {
+      QTRY_VOID(emit_array_encode(p, base + (layout ? (*layout)[i] : i), column, table_name, r));
+      continue;
+    }
+    if (column.ty_str.empty()) continue;
     auto chain = QTRY(r.schema().resolve_type_unchecked(column.ty_str));
     if (!chain) continue;
     bool any = false, not_null = false;
@@ -266,10 +381,9 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& p, const Resolver& r,
                                     const std::vector<std::pair<size_t, size_t>>& column_regs,
                                     const std::vector<bool>* assigned) {
   bool custom = false;
-  if (r.custom_types_enabled()) {
-    for (const auto& c : table->columns) {
-      custom = custom || (!c.ty_str.empty() && r.schema().get_type_def_unchecked(c.ty_str) != nullptr);
-    }
+  for (const auto& c : table->columns) {
+    custom = custom || c.array_dimensions() > 0 ||
+             (r.custom_types_enabled() && !c.ty_str.empty() && r.schema().get_type_def_unchecked(c.ty_str) != nullptr);
   }
   if (!custom) {
     p.emit_insn(insn::TypeCheck{.start_reg = first_reg, .count = count, .check_generated = true,
@@ -297,7 +411,7 @@ Result<void> emit_strict_row_checks(vdbe::ProgramBuilder& p, const Resolver& r,
     layout.push_back(reg);
     which.push_back(!assigned || (pos < assigned->size() && (*assigned)[pos]));
   }
-  QTRY_VOID(emit_custom_type_encode_columns(p, r, columns, 0, &which, &layout));
+  QTRY_VOID(emit_custom_type_encode_columns(p, r, columns, 0, &which, table->name, &layout));
   p.emit_insn(insn::TypeCheck{.start_reg = first_reg, .count = count, .check_generated = true,
                               .table_reference = schema::type_check_table_ref(table, r.schema())});
   return {};

@@ -33,6 +33,7 @@ namespace quarn_core::translate {
 
 class Resolver;
 struct TableReferences;
+struct ResultSetColumn;
 
 // `expr` (a type's ENCODE or DECODE) of the value in `value_reg` into
 // `dest` (may be the same register), the type's parameters bound to the
@@ -81,10 +82,32 @@ Result<void> emit_user_facing_column_value(vdbe::ProgramBuilder& program, size_t
 // register base + i, or base + layout[i] with a layout; only the columns in
 // `which` when given. NULL is passed through unless a type of the chain is
 // NOT NULL.
+// Array columns are checked and converted to the stored array form, each
+// element through its custom type's ENCODE when it has one.
 Result<void> emit_custom_type_encode_columns(vdbe::ProgramBuilder& program, const Resolver& resolver,
                                              const std::vector<schema::Column>& columns, size_t base,
-                                             const std::vector<bool>* which,
+                                             const std::vector<bool>* which, std::string_view table_name,
                                              const std::vector<size_t>* layout);
+
+// The stored array in `reg` about to be written into array column `column`
+// of `table_name`: ArrayEncode with the element type's checks, the
+// elements of a custom element type encoded one by one first.
+Result<void> emit_array_encode(vdbe::ProgramBuilder& program, size_t reg, const schema::Column& column,
+                               std::string_view table_name, const Resolver& resolver);
+// The array in `reg` read from array column `column`: each element of a
+// custom element type decoded (NULL stays NULL).
+Result<void> emit_array_elements_decode(vdbe::ProgramBuilder& program, size_t reg, const schema::Column& column,
+                                        const Resolver& resolver);
+// `expr` (an element type's ENCODE or DECODE) applied to each element of
+// the array in `array`, in place; an array of more than 1024 elements
+// stops the statement.
+Result<void> emit_array_element_loop(vdbe::ProgramBuilder& program, size_t array, const quarn_parser::ast::Expr& expr,
+                                     const schema::Column& column, const schema::TypeDef& type,
+                                     const Resolver& resolver);
+// Result values that are arrays, in registers start.., shown in the text
+// form (NULL stays NULL).
+Result<void> emit_array_decode_for_results(vdbe::ProgramBuilder& program, const std::vector<ResultSetColumn>& results,
+                                           size_t start, const TableReferences* refs);
 
 // The type checks and conversions of a STRICT table's new row, in
 // registers first_reg..first_reg+count-1 (`column_regs`: each column's

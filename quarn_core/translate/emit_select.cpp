@@ -257,6 +257,9 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
                        plan.non_from_clause_subqueries));
   QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));
   QTRY_VOID(emit_output_phases(p, plan, ctx));
+  // Rows a hash join left in registers belong to this query's program
+  // only.
+  for (const auto& jt : plan.table_references.joined_tables) p.clear_table_row_registers(jt.internal_id.id);
   return *ctx.result_cols_start_reg;
 }
 

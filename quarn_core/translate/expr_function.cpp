@@ -10,6 +10,7 @@
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/sequence_stmt.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/table_references.h"
 
 namespace quarn_core::translate {
@@ -227,7 +228,7 @@ Result<void> translate_scalar(ProgramBuilder& p, const TableReferences* refs, co
       return {};
     }
     case S::UnionValueFunc: case S::UnionTagFunc: case S::UnionExtractFunc: case S::StructExtractFunc:
-      return Err(parse_error(fmt::format("{}() needs a column of a STRUCT or UNION type", name)));
+      return translate_structured_call(p, refs, call, name, t, r);
     case S::NextVal: case S::SetVal:
       if (n == 0 || (f == S::SetVal && n < 2)) {
         return Err(parse_error(fmt::format("wrong number of arguments to function {}()", name)));

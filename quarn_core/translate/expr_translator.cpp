@@ -17,6 +17,7 @@
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/expr_internal.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/table_references.h"
 
 namespace quarn_core::translate {
@@ -369,7 +370,7 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
   }
   if (e.is<X::DoublyQualified>()) return Err(parse_error("DoublyQualified should have been rewritten in optimizer"));
   if (e.is<X::Exists>()) return Err(parse_error("EXISTS is not supported in this position"));
-  if (e.is<X::FieldAccess>()) return Err(parse_error("struct and union field access is not supported here"));
+  if (const auto* fa = e.as<X::FieldAccess>()) return translate_field_access(p, refs, *fa, t, r);
   if (e.is<X::FunctionCall>() || e.is<X::FunctionCallStar>()) {
     return drop_value(translate_function_call(p, refs, e, t, r));
   }

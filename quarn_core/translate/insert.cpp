@@ -21,6 +21,7 @@
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/upsert.h"
@@ -369,6 +370,8 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   ctx.conflict_rowid_reg = program.alloc_register();
 
   auto returning = QTRY(prepare_returning(program, t, stmt.returning));
+  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
+  if (ctx.cdc && !t.has_rowid) return Err(parse_error("CDC on WITHOUT ROWID tables is not supported"));
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   auto open_table_and_indexes = [&] {
     program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
@@ -406,6 +409,30 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       sel.select.with->recursive = sel.select.with->recursive || stmt.with->recursive;
       for (const auto& cte : stmt.with->ctes) sel.select.with->ctes.push_back(cte);
     }
+    // A plain multi-row VALUES: each value's column is known, and
+    // union_value in it packs into that column's UNION type.
+    std::vector<std::shared_ptr<const schema::TypeDef>> union_targets;
+    if (const auto* rows = std::get_if<ast::OneSelect::Values>(&sel.select.body.select.v);
+        rows && sel.select.body.compounds.empty() && !sel.select.with) {
+      std::vector<const schema::Column*> targets;
+      if (stmt.columns.empty()) {
+        for (const auto& c : t.columns) {
+          if (!c.is_generated()) targets.push_back(&c);
+        }
+      } else {
+        for (const auto& name : stmt.columns) {
+          auto c = t.get_column(name.value);
+          targets.push_back(c ? c->second : nullptr);
+        }
+      }
+      bool any = false;
+      for (const auto* c : targets) {
+        union_targets.push_back(c ? union_type_of(*c, resolver) : nullptr);
+        any = any || union_targets.back() != nullptr;
+      }
+      if (!any) union_targets.clear();
+    }
+    resolver.values_union_targets = std::move(union_targets);
     yield_reg = program.alloc_register();
     const BranchOffset definition_end = program.allocate_label(), body_start = program.allocate_label();
     program.emit_insn(insn::InitCoroutine{.yield_reg = *yield_reg, .jump_on_definition = definition_end,
@@ -416,6 +443,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                     QueryDestination{QueryDestination::CoroutineYield{*yield_reg, ctx.end_label}},
                                     connection);
     if (!plan) {
+      resolver.values_union_targets.clear();
       program.leave_nested();
       return Err(std::move(plan).error());
     }
@@ -423,6 +451,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     // copied away before the first write.
     const bool reads_target = has_triggers || plan->reads_table(db, t.name);
     auto produced = emit_select_plan(std::move(*plan), resolver, program, connection);
+    resolver.values_union_targets.clear();
     program.leave_nested();
     num_values = QTRY(std::move(produced));
     program.clear_result_columns();
@@ -484,7 +513,13 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (ins.key_value_index) QTRY_VOID(emit_value(*ins.key_value_index, ins.key_reg));
   for (const auto& m : ins.cols) {
     if (m.value_index) {
-      QTRY_VOID(emit_value(*m.value_index, m.reg));
+      // union_value('variant', v) in the value packs into the column's
+      // UNION type.
+      const auto outer = resolver.union_target;
+      resolver.union_target = m.column ? union_type_of(*m.column, resolver) : nullptr;
+      auto done = emit_value(*m.value_index, m.reg);
+      resolver.union_target = outer;
+      QTRY_VOID(std::move(done));
     } else {
       QTRY_VOID(emit_missing_value(program, resolver, m));
     }
@@ -555,14 +590,22 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   // One row whose every check runs before its first write has nothing to
   // undo when a check stops it, and a failed write ends the transaction:
   // such a statement keeps no statement journal. Triggers, foreign keys,
-  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT and row loops all write or
-  // fail after the first write.
+  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT, change capture and row
+  // loops all write or fail after the first write.
   const bool writes_after_checks =
-      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible ||
+      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible || ctx.cdc ||
       std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
   if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
   if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
+  if (ctx.cdc) {
+    std::optional<size_t> after;
+    if (capture_after_images(program)) {
+      after = QTRY(emit_cdc_patch_record(program, t, ins.first_column_reg, ins.record_reg, ins.key_reg));
+    }
+    QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Insert, *ctx.cdc, ins.key_reg, std::nullopt, after,
+                             std::nullopt, t.name));
+  }
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
@@ -586,6 +629,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   QTRY_VOID(program.preassign_label_to_next_insn(loop_exit));
   if (ctx.autoincrement) program.emit_insn(insn::Close{.cursor_id = ctx.autoincrement->sequence_cursor_id});
+  if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
   QTRY_VOID(emit_returning_results(program, returning));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.end_label));
   return {};

@@ -49,6 +49,17 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
       r = Err(TolveError::parse("no such column: " + name));
     }
   };
+  // A qualifier that is no the table's name but one of its columns reads a
+  // member of that column's STRUCT or UNION value; the member is resolved
+  // when the expression is translated.
+  auto names_table = [&](const ast::Name& n) { return quarn_common::eq_ignore_ascii_case(n.value, t.name); };
+  auto member = [&](const ast::Name& column, std::initializer_list<const ast::Name*> path) -> std::optional<X> {
+    auto c = t.get_column(column.value);
+    if (!c) return std::nullopt;
+    X out = X::Column{std::nullopt, ast::TableInternalId(schema::kSelfTable), c->first, c->second->is_rowid_alias()};
+    for (const ast::Name* m : path) out = X::FieldAccess{std::move(out), *m, std::nullopt};
+    return out;
+  };
   schema::detail::walk(e, [&](X& node) {
     if (!r) return false;
     if (const auto* id = node.as<X::Id>()) {
@@ -56,10 +67,25 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
       return false;
     }
     if (const auto* q = node.as<X::Qualified>()) {
+      if (!names_table(q->table) && !t.get_column(q->column.value)) {
+        if (auto m = member(q->table, {&q->column})) {
+          node = std::move(*m);
+          return false;
+        }
+      }
       bind(node, std::string(q->column.value));
       return false;
     }
     if (const auto* q = node.as<X::DoublyQualified>()) {
+      if (names_table(q->schema)) {
+        if (auto m = member(q->table, {&q->column})) {
+          node = std::move(*m);
+          return false;
+        }
+      } else if (auto m = member(q->schema, {&q->table, &q->column})) {
+        node = std::move(*m);
+        return false;
+      }
       bind(node, std::string(q->column.value));
       return false;
     }
@@ -100,7 +126,9 @@ Result<std::optional<vdbe::BranchOffset>> emit_partial_index_check(vdbe::Program
                                                                     const schema::Index& ix) {
   if (!ix.where_clause) return std::optional<vdbe::BranchOffset>();
   const size_t reg = p.alloc_register();
-  QTRY_VOID(emit_new_row_expr(p, r, ins, ctx, **ix.where_clause, reg));
+  // The predicate sees the row as users do, as when the index was built.
+  const Insertion shown = QTRY(user_facing_row(p, r, ins, *ctx.table));
+  QTRY_VOID(emit_new_row_expr(p, r, shown, ctx, **ix.where_clause, reg));
   const auto skip = p.allocate_label();
   p.emit_insn(insn::IfNot{.reg = reg, .target_pc = skip, .jump_if_null = true});
   return std::optional(skip);
@@ -111,10 +139,18 @@ Result<size_t> emit_index_key(vdbe::ProgramBuilder& p, const Resolver& r, const 
                               const InsertEmitCtx& ctx, const schema::Index& ix) {
   const size_t k = ix.columns.size();
   const size_t first = p.alloc_registers(k + 1);
+  // Key expressions are computed from the values users see, custom-typed
+  // ones decoded, as when the index was built and as queries compute them.
+  std::optional<Insertion> shown;
   for (size_t i = 0; i < k; ++i) {
     const auto& col = ix.columns[i];
     if (col.expr) {
-      QTRY_VOID(emit_new_row_expr(p, r, ins, ctx, **col.expr, first + i));
+      const Insertion* row = &ins;
+      if (col.pos_in_table == schema::IndexColumn::kExpression) {
+        if (!shown) shown = QTRY(user_facing_row(p, r, ins, *ctx.table));
+        row = &*shown;
+      }
+      QTRY_VOID(emit_new_row_expr(p, r, *row, ctx, **col.expr, first + i));
       if (col.pos_in_table != schema::IndexColumn::kExpression && col.pos_in_table < ctx.table->columns.size() &&
           ctx.table->columns[col.pos_in_table].is_generated()) {
         p.emit_column_affinity(first + i, ctx.table->columns[col.pos_in_table].affinity());
@@ -206,6 +242,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
   QTRY_VOID(p.preassign_label_to_next_insn(present));
   const auto& t = *ctx.table;
   std::vector<PreparedFkDeleteAction> actions;
+  size_t deleted_rowid = ctx.conflict_rowid_reg;
   if (!ctx.index_cursors.empty() || ctx.fk_connection) {
     // The old row in registers: its index keys, partial-index conditions
     // and parent keys are computed from it as the new row's are.
@@ -214,6 +251,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
     // rowid is kept apart for the actions that fire after it.
     old.key_reg = p.alloc_register();
     p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = old.key_reg, .extra_amount = 0});
+    deleted_rowid = old.key_reg;
     for (const auto& m : old.cols) {
       if (m.column->is_generated() || m.column->is_rowid_alias()) continue;
       QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
@@ -227,6 +265,16 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
       p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = old.key_reg, .target_pc = found});
     }
     QTRY_VOID(emit_index_deletes(p, r, old, ctx, false));
+  }
+  if (ctx.cdc) {
+    // The replaced row leaves the table: a delete, with its image when the
+    // mode records images of rows before the change.
+    std::optional<size_t> before;
+    if (capture_before_images(p)) {
+      before = QTRY(emit_cdc_full_record(p, t.columns, ctx.table_cursor_id, deleted_rowid, t.is_strict));
+    }
+    QTRY_VOID(emit_cdc_insns(p, r, CaptureChange::Delete, *ctx.cdc, deleted_rowid, before, std::nullopt,
+                             std::nullopt, t.name));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
   if (!actions.empty()) {

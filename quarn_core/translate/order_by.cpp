@@ -235,6 +235,9 @@ Result<void> EmitOrderBy::emit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   for (size_t i = 0; i < plan.result_columns.size(); ++i) {
     QTRY_VOID(p.emit_column_or_rowid(read, m.remappings[i].orderby_sorter_idx, start + i));
   }
+  if (std::holds_alternative<QueryDestination::ResultRows>(plan.query_destination.v)) {
+    QTRY_VOID(emit_array_decode_for_results(p, plan.result_columns, start, &plan.table_references));
+  }
   QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, plan.result_columns.size()));
   if (plan.limit && !m.use_heap_sort) {
     if (!ctx.limit_ctx) return Err(TolveError::internal("limit_ctx must be Some if plan.limit is Some"));

@@ -121,6 +121,7 @@ Resolver Resolver::fork() const {
   r.fk_action_stack_ = fk_action_stack_;
   r.subquery_result_affinities_ = subquery_result_affinities_;
   r.self_table_scope_ = self_table_scope_;
+  r.values_union_targets = values_union_targets;
   return r;
 }
 

@@ -37,6 +37,7 @@ class SymbolTable;
 namespace quarn_core::schema {
 class Schema;
 class BTreeTable;
+struct TypeDef;
 }  // namespace quarn_core::schema
 
 namespace quarn_core::translate {
@@ -216,6 +217,12 @@ class Resolver {
   mutable std::unordered_map<std::string, size_t> type_param_regs;
   // Column reads leave custom-typed values in their stored form.
   mutable bool keep_encoded = false;
+  // The UNION type of the column whose value INSERT or UPDATE compiles:
+  // union_value('variant', v) packs into it.
+  mutable std::shared_ptr<const schema::TypeDef> union_target;
+  // The same per value of the rows of an INSERT's multi-row VALUES (null
+  // for a column of any other type), taken by the VALUES that compiles them.
+  mutable std::vector<std::shared_ptr<const schema::TypeDef>> values_union_targets;
 
   // ---- foreign-key actions being compiled, shared with every fork: a
   // cascade that reaches an action again uses the program being built.

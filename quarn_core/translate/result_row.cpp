@@ -2,6 +2,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/plan.h"
@@ -147,6 +148,10 @@ Result<void> emit_select_result(vdbe::ProgramBuilder& p, const Resolver& resolve
     if (!d.ctx) return Err(TolveError::internal("a DISTINCT plan has its context"));
     d.ctx->emit_deduplication_insns(p, n, start);
     if (skip_offset) p.emit_insn(insn::IfPos{.reg = *offset_reg, .target_pc = *offset_skip, .decrement_by = 1});
+  }
+  // Arrays leave as their text form.
+  if (std::holds_alternative<QueryDestination::ResultRows>(dest)) {
+    QTRY_VOID(emit_array_decode_for_results(p, plan.result_columns, start, &plan.table_references));
   }
   QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, n));
   if (limit_exit && plan.limit) {

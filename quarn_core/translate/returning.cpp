@@ -2,6 +2,8 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/generated_columns.h"
+#include "quarn_core/translate/custom_types.h"
+#include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/vdbe/builder.h"
@@ -79,6 +81,16 @@ Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, cons
     X e = ret.exprs[i];
     point_rowid_at(e, ins.key_reg);
     QTRY_VOID(emit_new_row_expr(p, r, shown, ctx, std::move(e), ret.regs + i));
+    // Arrays are shown in their text form.
+    bool array = expr_is_array(ret.exprs[i], nullptr);
+    if (const auto* c = ret.exprs[i].as<X::Column>(); c && c->table.id == schema::kSelfTable) {
+      array = c->column < ctx.table->columns.size() && ctx.table->columns[c->column].array_dimensions() > 0;
+    }
+    if (!array) continue;
+    const auto skip = p.allocate_label();
+    p.emit_insn(insn::IsNull{.reg = ret.regs + i, .target_pc = skip});
+    p.emit_insn(insn::ArrayDecode{.reg = ret.regs + i});
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
   }
   const size_t n = ret.exprs.size();
   const size_t rec = p.alloc_register(), key = p.alloc_register();

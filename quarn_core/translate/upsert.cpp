@@ -10,6 +10,7 @@
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/structured_values.h"
 #include "quarn_core/translate/row_update.h"
 #include "quarn_core/translate/trigger_exec.h"
 #include "quarn_core/translate/write_set.h"
@@ -141,8 +142,12 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
       continue;
     }
     assigned[a.column] = true;
-    QTRY(translate_expr_no_constant_opt(p, nullptr, value, row.cols[a.column].reg, r,
-                                        NoConstantOptReason::RegisterReuse));
+    const auto outer = r.union_target;
+    r.union_target = union_type_of(t.columns[a.column], r);
+    auto done = translate_expr_no_constant_opt(p, nullptr, value, row.cols[a.column].reg, r,
+                                               NoConstantOptReason::RegisterReuse);
+    r.union_target = outer;
+    QTRY(std::move(done));
   }
   if (rowid_changes) row.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
 

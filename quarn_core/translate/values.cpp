@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/translate/expr_translator.h"
@@ -24,9 +26,17 @@ Result<size_t> emit_values_in_subquery(vdbe::ProgramBuilder& p, const SelectPlan
   const size_t n = plan.values.front().size();
   if (!ctx.result_cols_start_reg) ctx.result_cols_start_reg = p.alloc_registers(n);
   const size_t r = *ctx.result_cols_start_reg;
+  // The rows an INSERT writes: union_value packs into the UNION type of the
+  // column a value goes to.
+  const auto targets = std::exchange(ctx.resolver.values_union_targets, {});
+  const auto outer = ctx.resolver.union_target;
   for (const auto& row : plan.values) {
     for (size_t i = 0; i < row.size() && i < n; ++i) {
-      QTRY(translate_expr_no_constant_opt(p, nullptr, row[i], r + i, ctx.resolver, NoConstantOptReason::RegisterReuse));
+      ctx.resolver.union_target = i < targets.size() ? targets[i] : nullptr;
+      auto done = translate_expr_no_constant_opt(p, nullptr, row[i], r + i, ctx.resolver,
+                                                 NoConstantOptReason::RegisterReuse);
+      ctx.resolver.union_target = outer;
+      QTRY(std::move(done));
     }
     p.emit_insn(insn::Yield{.yield_reg = yield_reg, .end_offset = vdbe::BranchOffset::offset(0),
                             .subtype_clear_start_reg = r, .subtype_clear_count = n});

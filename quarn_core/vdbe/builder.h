@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_core/capture_settings.h"
 #include "quarn_core/parameters.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/cursor_type.h"
@@ -223,6 +224,16 @@ class ProgramBuilder {
   // the body's statements (and the triggers they fire) take instead of
   // their own.
   std::optional<ResolveType> conflict_override;
+  // The connection's change-capture setting when the statement was
+  // compiled; none while capture is off. Trigger bodies and foreign-key
+  // actions inherit it, so their writes are captured like the statement's.
+  std::optional<CaptureDataChangesInfo> capture;
+  // Set once the program holds its autocommit commit row: a program that
+  // makes several writes (a schema change) ends its transaction once.
+  bool capture_commit_emitted = false;
+  // ALTER TABLE in the full capture mode: the statement's text, which the
+  // captured update of a schema row carries as its new sql.
+  std::optional<std::string> capture_alter_text;
 
  private:
   struct Label {

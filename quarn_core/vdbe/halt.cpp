@@ -41,12 +41,24 @@ void release_virtual_cursors(ProgramState& state) {
   }
 }
 
+// A change-capture setting chosen by the program reaches the connection
+// only when the program ends well.
+InsnStep apply_pending_capture(Connection& conn, ProgramState& state, InsnStep step) {
+  if (step.kind == InsnStep::Kind::Done && state.pending_cdc_info) {
+    conn.set_capture_data_changes_info(std::move(*state.pending_cdc_info));
+    state.pending_cdc_info.reset();
+  }
+  return step;
+}
+
 }  // namespace
 
 TolveError halt_error(size_t err_code, const std::string& description) {
   switch (err_code) {
     case 1: return TolveError(K::InternalError, description);
     case 11: return TolveError(K::Corrupt, description);
+    // A constraint of the engine's own that has no narrower code.
+    case 19: return TolveError(K::Constraint, fmt::format("{} (19)", description));
     case 13: return TolveError(K::DatabaseFull, description);
     case 275: return TolveError(K::Constraint, fmt::format("CHECK constraint failed: {} (19)", description));
     case 787: return TolveError(K::ForeignKeyConstraint, description);
@@ -89,14 +101,14 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
         conn.set_tx_state(TransactionState::none());
         return Err(TolveError(K::ForeignKeyConstraint, "deferred foreign key constraint failed"));
       }
-      return end_and_commit(program, state, pager);
+      return apply_pending_capture(conn, state, QTRY(end_and_commit(program, state, pager)));
     }
     if (pager) QTRY_VOID(state.end_statement(conn, *pager, false));
     if (program.prepared->change_cnt_on) {
       conn.last_change_count.store(state.change_count.load());
       conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
     }
-    return InsnStep::done();
+    return apply_pending_capture(conn, state, InsnStep::done());
   }
 
   // Virtual tables take no part in transactions yet: nothing to roll back.

@@ -83,6 +83,18 @@ TEST(TriggerFiring, OrderRecursionOverridesAndRowids) {
         "SELECT changes(), total_changes() > 0"}});
 }
 
+// A body that writes the statement's own table between its rows: the
+// statement's next rowid is past the body's rows, none is written over.
+TEST(TriggerFiring, BodyWritesTheFiringTable) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite(
+      {"own table",
+       "CREATE TABLE b(x);"
+       "CREATE TRIGGER tb AFTER INSERT ON b WHEN new.x < 100 BEGIN INSERT INTO b VALUES(new.x + 100); END;",
+       {"b"},
+       {"INSERT INTO b VALUES(1), (2), (3)", "INSERT INTO b SELECT x + 10 FROM b WHERE x < 100"}});
+}
+
 TEST(TriggerFiring, UpdateOfBeforeTriggersAndRaise) {
   if (!have_sqlite3()) GTEST_SKIP();
   check_against_sqlite(

@@ -146,6 +146,14 @@ TEST(MultiIndex, IntersectionOfSeeksForAndedTerms) {
     EXPECT_EQ(db.text(sql + " ORDER BY 1"), want) << sql;
     EXPECT_EQ(db.text("SELECT id, a, b, c FROM w NOT INDEXED WHERE " + c.where + " ORDER BY 1"), want) << sql;
   }
+  if (!have_sqlite3()) return;
+  // Ranges, the rowid and several terms on one index, whatever the plan.
+  for (const std::string where : {"a = 3 AND id > 20000 AND b = 'b3'", "a > 17 AND b = 'b3'",
+                                  "a = 3 AND b >= 'b3' AND b < 'b4'", "a BETWEEN 2 AND 3 AND c < 3 AND b = 'b7'",
+                                  "id < 100 AND a = 3 AND c = 4.5"}) {
+    const std::string sql = "SELECT id, a, b FROM w WHERE " + where + " ORDER BY 1";
+    EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
+  }
 }
 
 TEST(MultiIndex, IntersectionVetoesAndJoins) {
