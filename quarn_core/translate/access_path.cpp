@@ -671,6 +671,35 @@ class AccessPlanner {
     }
   }
 
+  // The equality constraint of `in` (the IN term `expr`, term `term`) on
+  // `column`, and whether every value is a single value. For a list of
+  // single values (the seekable kind when not negated) it carries the left
+  // side's affinity and collation, under which the IN test compares.
+  Result<std::pair<Constraint, bool>> in_list_constraint(const X::InList& in, size_t term,
+                                                         std::optional<size_t> column, const X& expr) {
+    Constraint k;
+    k.term = term;
+    k.column = column;
+    k.op = Op::Equals;
+    k.other = &expr;
+    k.in_list = true;
+    k.in_values = in.rhs.size();
+    bool single = true;
+    for (const auto& v : in.rhs) {
+      if (QTRY(expr_vector_size(*v)) != 1) single = false;
+      k.mask |= mask_bits(QTRY(table_mask_from_expr(*v, tables_, subqueries_)));
+    }
+    if (single && !in.not_) {
+      const auto info_l = get_expr_affinity_info(*in.lhs, &tables_, &resolver_);
+      k.affinity = info_l.has_affinity ? info_l.affinity : Affinity::Blob;
+      const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*in.lhs, tables_, resolver_.symbol_table()));
+      k.collation = parts.explicit_collation ? *parts.explicit_collation
+                    : parts.column_collation ? *parts.column_collation
+                                             : CollationSeq::binary();
+    }
+    return std::pair{std::move(k), single};
+  }
+
   Result<void> collect_constraints(size_t t) {
     TableInfo& info = infos_[t];
     const JoinedTable& jt = *info.jt;
@@ -737,18 +766,7 @@ class AccessPlanner {
       } else if (const auto* in = e.as<X::InList>(); in && !in->rhs.empty()) {
         auto col = key_column_of(*in->lhs, jt.internal_id);
         if (!col) continue;
-        Constraint k;
-        k.term = i;
-        k.column = *col;
-        k.op = Op::Equals;
-        k.other = &e;
-        k.in_list = true;
-        k.in_values = in->rhs.size();
-        bool single = true;
-        for (const auto& v : in->rhs) {
-          if (QTRY(expr_vector_size(*v)) != 1) single = false;
-          k.mask |= mask_bits(QTRY(table_mask_from_expr(*v, tables_, subqueries_)));
-        }
+        auto [k, single] = QTRY(in_list_constraint(*in, i, *col, e));
         const double n = static_cast<double>(in->rhs.size());
         if (in->not_) {
           k.selectivity = std::max(std::pow(0.9, n), 0.01);
@@ -756,17 +774,6 @@ class AccessPlanner {
           k.selectivity = std::min(n / (info.stat_rows > 0 ? info.stat_rows : DEFAULT_PARAMS.default_table_rows), 1.0);
         }
         k.seekable = single && !in->not_;
-        if (k.seekable) {
-          // The IN test compares each value under the left side's affinity
-          // and collation.
-          const auto info_l = get_expr_affinity_info(*in->lhs, &tables_, &resolver_);
-          k.affinity = info_l.has_affinity ? info_l.affinity : Affinity::Blob;
-          const auto parts =
-              QTRY(get_collseq_parts_from_expr_with_symbols(*in->lhs, tables_, resolver_.symbol_table()));
-          k.collation = parts.explicit_collation ? *parts.explicit_collation
-                        : parts.column_collation ? *parts.column_collation
-                                                 : CollationSeq::binary();
-        }
         info.constraints.push_back(std::move(k));
       }
       if (!outer && !term.from_outer_join) QTRY_VOID(collect_or_term(info, i, e));
@@ -804,25 +811,8 @@ class AccessPlanner {
         if (const auto* in = c.as<X::InList>(); in && !in->not_ && !in->rhs.empty()) {
           const auto col = key_column_of(*in->lhs, jt.internal_id);
           if (!col || QTRY(expr_vector_size(*in->lhs)) != 1) continue;
-          Constraint k;
-          k.term = i;
-          k.column = *col;
-          k.op = Op::Equals;
-          k.other = &c;
-          k.in_list = true;
-          k.in_values = in->rhs.size();
-          bool single = true;
-          for (const auto& v : in->rhs) {
-            if (QTRY(expr_vector_size(*v)) != 1) single = false;
-            k.mask |= mask_bits(QTRY(table_mask_from_expr(*v, tables_, subqueries_)));
-          }
+          auto [k, single] = QTRY(in_list_constraint(*in, i, *col, c));
           if (!single) continue;
-          const auto info_l = get_expr_affinity_info(*in->lhs, &tables_, &resolver_);
-          k.affinity = info_l.has_affinity ? info_l.affinity : Affinity::Blob;
-          const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*in->lhs, tables_, resolver_.symbol_table()));
-          k.collation = parts.explicit_collation ? *parts.explicit_collation
-                        : parts.column_collation ? *parts.column_collation
-                                                 : CollationSeq::binary();
           Constraint one = k;
           one.in_list = false;
           k.selectivity = std::min(eq_selectivity(info, one) * static_cast<double>(k.in_values), 1.0);

@@ -75,6 +75,24 @@ std::optional<std::vector<size_t>> payload_columns(const JoinedTable& bjt, const
   return columns;
 }
 
+// Adds the row whose keys start at `keys` (and whose payload the probe
+// metadata names) from `cursor` to the hash table, and to the bloom filter.
+void emit_hash_build(vdbe::ProgramBuilder& p, const HashJoinOp& op, const HashProbeMetadata& h,
+                     const std::vector<CollationSeq>& collations, bool bloom, size_t cursor, size_t keys) {
+  auto data = std::make_shared<vdbe::HashBuildData>();
+  data->cursor_id = cursor;
+  data->key_start_reg = keys;
+  data->num_keys = op.join_keys.size();
+  data->hash_table_id = h.hash_table_id;
+  data->mem_budget = op.mem_budget;
+  data->collations = collations;
+  data->track_matched = op.join_type != HashJoinType::Inner;
+  data->payload_start_reg = h.payload_start_reg;
+  data->num_payload = h.num_payload;
+  p.emit_insn(insn::HashBuild{.data = std::move(data)});
+  if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = cursor, .key_reg = keys, .num_keys = op.join_keys.size()});
+}
+
 // Fills the hash table from the build table, once per execution.
 Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                         const std::vector<WhereTerm>& where, const HashJoinOp& op, HashProbeMetadata& h,
@@ -123,18 +141,7 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
       h.payload_start_reg = start;
       h.num_payload = payload.size();
     }
-    auto data = std::make_shared<vdbe::HashBuildData>();
-    data->cursor_id = build_scan_cursor;
-    data->key_start_reg = keys;
-    data->num_keys = op.join_keys.size();
-    data->hash_table_id = h.hash_table_id;
-    data->mem_budget = op.mem_budget;
-    data->collations = collations;
-    data->track_matched = op.join_type != HashJoinType::Inner;
-    data->payload_start_reg = h.payload_start_reg;
-    data->num_payload = h.num_payload;
-    p.emit_insn(insn::HashBuild{.data = std::move(data)});
-    if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = build_scan_cursor, .key_reg = keys, .num_keys = op.join_keys.size()});
+    emit_hash_build(p, op, h, collations, bloom, build_scan_cursor, keys);
     return {};
   };
   auto built = body();
@@ -172,18 +179,7 @@ Result<size_t> emit_materialized_build(vdbe::ProgramBuilder& p, TranslateCtx& ct
   for (size_t i = 0; i < payload.size(); ++i) QTRY_VOID(p.emit_column_or_rowid(input, n + i, start + i));
   h.payload_start_reg = start;
   h.num_payload = payload.size();
-  auto data = std::make_shared<vdbe::HashBuildData>();
-  data->cursor_id = input;
-  data->key_start_reg = keys;
-  data->num_keys = n;
-  data->hash_table_id = h.hash_table_id;
-  data->mem_budget = op.mem_budget;
-  data->collations = collations;
-  data->track_matched = op.join_type != HashJoinType::Inner;
-  data->payload_start_reg = h.payload_start_reg;
-  data->num_payload = h.num_payload;
-  p.emit_insn(insn::HashBuild{.data = std::move(data)});
-  if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = input, .key_reg = keys, .num_keys = n});
+  emit_hash_build(p, op, h, collations, bloom, input, keys);
   p.emit_insn(insn::Next{.cursor_id = input, .pc_if_next = top});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::HashBuildFinalize{.hash_table_id = h.hash_table_id});
