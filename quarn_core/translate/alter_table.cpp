@@ -332,6 +332,14 @@ Result<void> translate_alter_table(ast::AlterTable stmt, Resolver& resolver, vdb
   if (rename) {
     return translate_rename_to(rename->name, written, db, version, *target, resolver, program, connection);
   }
+  // A column definition brought by ALTER TABLE meets the same gate as one
+  // in CREATE TABLE.
+  const ast::ColumnDefinition* brought = nullptr;
+  if (const auto* add = std::get_if<Body::AddColumn>(&stmt.body.v)) brought = &add->def;
+  if (const auto* alter = std::get_if<Body::AlterColumn>(&stmt.body.v)) brought = &alter->new_;
+  if (brought && brought->col_type && brought->col_type->array_dimensions > 0 && !resolver.custom_types_enabled()) {
+    return Err(parse_error("Array column types require --experimental-custom-types flag"));
+  }
   if (const auto* add = std::get_if<Body::AddColumn>(&stmt.body.v)) {
     schema::BTreeTable working = **btree;
     return translate_add_column(add->def, written, db, version, *btree, working, resolver, program, connection);

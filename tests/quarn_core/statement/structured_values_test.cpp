@@ -95,6 +95,9 @@ TEST(StructuredValues, FeaturesNeedTheSetting) {
       {"SELECT struct_extract(x'01', 'a')", "error: Struct features require --experimental-custom-types flag"},
       {"SELECT union_tag(x'00')", "error: Union features require --experimental-custom-types flag"},
       {"CREATE TABLE z(a INTEGER[]) STRICT", "error: Array column types require --experimental-custom-types flag"},
+      {"CREATE TABLE y(a INTEGER)", ""},
+      {"ALTER TABLE y ADD COLUMN b INTEGER[]", "error: Array column types require --experimental-custom-types flag"},
+      {"ALTER TABLE y ALTER COLUMN a TO a TEXT[]", "error: Array column types require --experimental-custom-types flag"},
       {"SELECT length('abc')", "3;"},
   };
   for (const auto& [sql, want] : cases) {
