@@ -259,7 +259,38 @@ Result<void> emit_ungrouped_aggregation_step(vdbe::ProgramBuilder& p, TranslateC
   std::optional<vdbe::BranchOffset> once;
   if (ctx.bare_columns_flag_reg) {
     once = p.allocate_label();
-    p.emit_insn(insn::If{.reg = *ctx.bare_columns_flag_reg, .target_pc = *once, .jump_if_null = false});
+    // With a min() or max(), the bare columns come from the row that gave
+    // its value (the last such aggregate's when there are several, as in
+    // sqlite3): they are read again whenever that value changes (only to
+    // one strictly beyond it, so an unchanged register means no new row).
+    // Otherwise they come from the first row.
+    std::optional<size_t> extreme;
+    for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+      const auto kind = plan.aggregates[i].func.kind();
+      if ((kind == functions::AggFunc::Kind::Min || kind == functions::AggFunc::Kind::Max) &&
+          plan.aggregates[i].args.size() == 1) {
+        extreme = i;
+      }
+    }
+    if (extreme) {
+      // The first row of a run sets `last`, so nothing needs resetting
+      // between runs.
+      const size_t current = p.alloc_register();
+      const size_t last = p.alloc_register();
+      const auto later_row = p.allocate_label();
+      const auto capture = p.allocate_label();
+      p.emit_insn(insn::AggValue{.acc_reg = *ctx.agg_start_reg + *extreme, .dest_reg = current,
+                                 .func = functions::AccumulatorFunc{plan.aggregates[*extreme].func}});
+      p.emit_insn(insn::If{.reg = *ctx.bare_columns_flag_reg, .target_pc = later_row, .jump_if_null = false});
+      p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
+      p.emit_insn(insn::Goto{.target_pc = capture});
+      QTRY_VOID(p.preassign_label_to_next_insn(later_row));
+      p.emit_insn(insn::Eq{current, last, *once, vdbe::CmpInsFlags{}.null_eq(), std::nullopt});
+      p.emit_insn(insn::Copy{.src_reg = current, .dst_reg = last, .extra_amount = 0});
+      QTRY_VOID(p.preassign_label_to_next_insn(capture));
+    } else {
+      p.emit_insn(insn::If{.reg = *ctx.bare_columns_flag_reg, .target_pc = *once, .jump_if_null = false});
+    }
   }
   for (size_t k = 0; k < plan.result_columns.size(); ++k) {
     const auto& rc = plan.result_columns[k];

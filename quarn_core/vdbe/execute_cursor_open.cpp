@@ -191,6 +191,8 @@ Result<InsnStep> op_open_ephemeral(const Program& p, ProgramState& s, const Insn
   for (;;) {
     switch (st->kind) {
       case K::Start: {
+        // A stand-in left by NullRow gives way to the real cursor.
+        if (s.cursors[cursor_id] && !s.cursors[cursor_id]->btree_if()) s.cursors[cursor_id].reset();
         if (s.cursors[cursor_id]) {
           st->kind = K::ClearExisting;
           continue;
@@ -283,7 +285,15 @@ Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, con
 
 Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::NullRow>(insn));
+  // A cursor the loops never opened (an automatic index whose loop was not
+  // reached) still reads as a row of NULLs: a record-less pseudo cursor
+  // stands in until the cursor is opened.
+  if (i->cursor_id < s.cursors.size() && !s.cursors[i->cursor_id]) {
+    s.cursors[i->cursor_id] = Cursor::new_pseudo();
+    return advance(s);
+  }
   Cursor* c = QTRY(cursor_slot(s, i->cursor_id));
+  if (PseudoCursor* pc = c->pseudo_if(); pc && !pc->current) return advance(s);
   if (VirtualTableCursor* v = c->virtual_if()) {
     v->null_row = true;
     return advance(s);

@@ -103,7 +103,14 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
     case 1:    // BTreeIndex
     case 6: {  // MaterializedView opened for writing
       BTreeCursor* c = slot->btree_if();
-      if (!c) return Err(TolveError::internal("Cursor is not a btree cursor"));
+      if (!c) {
+        // NullRow's stand-in for a cursor that was never opened.
+        if (PseudoCursor* pc = slot->pseudo_if(); pc && !pc->current) {
+          dest->set_null();
+          break;
+        }
+        return Err(TolveError::internal("Cursor is not a btree cursor"));
+      }
       if (c->get_null_flag()) {
         dest->set_null();
         break;
@@ -197,6 +204,14 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
       } else {
         dest->set_integer(QTRY(v->rowid()));
       }
+      s.active_op_state.clear();
+      return advance(s);
+    }
+  }
+  if (!c && i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
+    // NullRow's stand-in for a cursor that was never opened.
+    if (PseudoCursor* pc = s.cursors[i->cursor_id]->pseudo_if(); pc && !pc->current) {
+      dest->set_null();
       s.active_op_state.clear();
       return advance(s);
     }

@@ -185,6 +185,26 @@ TEST(SelectAggregate, WithoutGroupByMatchesSqlite) {
            "SELECT a, count(*) FROM t WHERE a = 3", "SELECT coalesce(max(b), -1) FROM empty"});
 }
 
+// Columns outside the aggregates of an ungrouped query: with a min() or
+// max() they come from the row that gave its value (the first such row on
+// ties, also under FILTER and DISTINCT; the last such aggregate's row when
+// there are several); otherwise, and when every value is NULL, from the
+// first row; with no row at all they are
+// NULL, also where the loops never opened an inner table's automatic index.
+TEST(SelectAggregate, BareColumnsMatchSqlite) {
+  SqlDb db(kSetup);
+  expect_same_as_sqlite(
+      db, {"SELECT max(c), b, a FROM t", "SELECT min(c), a FROM t", "SELECT max(d), count(*), a FROM t",
+           "SELECT max(d), min(d), a FROM t", "SELECT min(d), max(d), a FROM t", "SELECT min(d), max(a), a FROM t",
+           "SELECT sum(d), a FROM t", "SELECT max(c) FILTER (WHERE a <> 6), a FROM t",
+           "SELECT max(DISTINCT d), a FROM t", "SELECT max(d), a FROM t WHERE d IS NULL", "SELECT max(c) + 1, upper(b) FROM t",
+           "SELECT max(e), a FROM t", "SELECT max(u.d), t.b FROM t JOIN u ON u.a = t.a",
+           "SELECT max(t.c), u.d FROM u JOIN t ON t.d = u.a", "SELECT max(t.c), t.b, count(*) FROM t JOIN u ON u.a = t.d",
+           "SELECT t.b, u.d, count(*) FROM t JOIN u ON u.a = t.d WHERE u.d = 'none'",
+           "SELECT u.d, t.a, count(*) FROM u JOIN t ON t.d = u.a WHERE t.c > 100",
+           "SELECT (SELECT max(c) || b FROM t WHERE d = u.a) FROM u"});
+}
+
 TEST(SelectAggregate, GroupByMatchesSqlite) {
   SqlDb db(kSetup);
   expect_same_as_sqlite(
