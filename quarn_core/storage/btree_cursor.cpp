@@ -330,7 +330,7 @@ namespace {
 }
 }  // namespace
 
-bool BTreeCursor::position_saved() const {
+bool BTreeCursor::position_saved_slow() const {
   return write_ && write_->context && write_->valid_state != CursorValidState::Valid;
 }
 
