@@ -134,12 +134,14 @@ void PageStack::pop_to_root() {
 }
 
 void PageStack::clear() {
-  for (size_t i = 0; i < pages_.size(); ++i) {
-    if (pages_[i]) {
-      if (pages_[i]->is_pinned()) pages_[i]->unpin();
-      pages_[i].reset();
+  // Above the top every slot is empty already: pop() empties what it leaves.
+  for (int32_t i = 0; i <= current_; ++i) {
+    PageRef& page = pages_[static_cast<size_t>(i)];
+    if (page) {
+      if (page->is_pinned()) page->unpin();
+      page.reset();
     }
-    states_[i] = NodeState{};
+    states_[static_cast<size_t>(i)] = NodeState{};
   }
   current_ = -1;
 }
