@@ -3,6 +3,7 @@
 // several rounds, making the shared file with the sqlite3 command, asking
 // sqlite3 for one number, opening the same file here and building programs.
 #include <errno.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,31 +43,94 @@ auto must(R&& r) {
   if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
 }
 
+// Milliseconds on the clock the run measures: wall time, or with
+// BENCH_CPU_TIME=1 the process's CPU time (user and system), which a
+// machine busy with other work inflates far less.
+inline double now_ms() {
+  static const bool cpu = [] {
+    const char* v = std::getenv("BENCH_CPU_TIME");
+    return v && *v == '1';
+  }();
+  timespec ts{};
+  ::clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 inline double best_ms(int rounds, const std::function<void()>& f) {
   double best = 1e300;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = now_ms();
     f();
-    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
+    best = std::min(best, now_ms() - t0);
   }
   return best;
 }
 
-// Peak resident memory in KiB of a child process running `f` alone.
+// A line "<key>: <n> kB" of /proc/self/status, in KiB; -1 when absent.
+inline long proc_status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+// Maps every page of the program's and its libraries' files into this
+// process, so that code touched for the first time does not count as
+// memory of the work (a fork shares no file pages until they are touched,
+// and fault-around maps 64 KiB per touch: that measured code size).
+inline void touch_mapped_code() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") == std::string::npos && path != std::filesystem::read_symlink("/proc/self/exe").string()) continue;
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
+    for (unsigned long a = lo; a < hi; a += static_cast<unsigned long>(page)) {
+      (void)*reinterpret_cast<const volatile char*>(a);
+    }
+  }
+}
+
+// Peak resident memory in KiB that `f` adds, run alone in a child process.
+// The child inherits the parent's heap (earlier rounds, the other side's
+// leftovers), so it first hands free heap back to the system, maps all
+// code and resets its high-water mark; what is measured is then the
+// work's own growth: heap, buffers, mappings.
 inline long peak_kib_of(const std::function<void()>& f) {
   std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) fail("pipe");
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    touch_mapped_code();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long base = proc_status_kib("VmRSS");
     f();
+    const long peak = proc_status_kib("VmHWM");
+    const long grown = base >= 0 && peak >= base ? peak - base : -1;
+    if (::write(fds[1], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) std::_Exit(2);
     std::_Exit(0);
   }
+  ::close(fds[1]);
+  long grown = -1;
+  const bool got = ::read(fds[0], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+  ::close(fds[0]);
   int status = 0;
   struct rusage ru {};
   if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail("measuring child failed");
-  return ru.ru_maxrss;
+  return got && grown >= 0 ? grown : ru.ru_maxrss;
 }
 
 // A second read-only sqlite3 connection to `path` after `pragmas`, for a

@@ -1,12 +1,15 @@
 // Making connections: each has its own pager over the database file, a
 // reference to the published schema, a copy of the built-in symbols and the
 // header's default cache size.
+#include <algorithm>
+
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 
 namespace quarn_core {
@@ -48,6 +51,10 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   const uint32_t ps = pager->page_size();
   conn->page_size.store(static_cast<uint16_t>(ps == 65536 ? 1 : ps));
   conn->cache_size.store(default_cache_size);
+  // The stored default cache size is the connection's until PRAGMA
+  // cache_size says otherwise.
+  const int64_t cache_pages = storage::cache_size_in_pages(default_cache_size, ps ? ps : 4096);
+  (void)pager->change_page_cache_size(static_cast<size_t>(std::max(cache_pages, storage::kMinPageCacheSize)));
   conn->cipher_mode.store(static_cast<uint8_t>(encryption_cipher_mode.get()));
   conn->is_mvcc_bootstrap_connection.store(mvcc_bootstrap);
   conn->set_database_identity(this);

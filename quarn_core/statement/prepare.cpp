@@ -49,7 +49,8 @@ bool is_missing_table(const TolveError& e) {
   return m.find("no such table") != std::string::npos || m.find("table not found") != std::string::npos;
 }
 
-Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
+Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
+                                     bool internal) {
   conn->maybe_update_schema();
   std::shared_ptr<const ext::SymbolTable> syms;
   {
@@ -58,7 +59,8 @@ Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, as
   }
   auto pager = conn->pager();
   const QueryMode mode = mode_of(cmd);
-  auto program = QTRY(translate::translate(conn->schema(), std::move(cmd.stmt), pager, conn, std::move(syms), mode, text));
+  auto program = QTRY(translate::translate(conn->schema(), std::move(cmd.stmt), pager, conn, std::move(syms), mode, text,
+                                           internal));
   return CompiledCommand{std::move(program), std::move(pager), mode};
 }
 
@@ -88,21 +90,22 @@ Result<void> run_to_end(Statement& stmt, const char* row_error) {
   }
 }
 
-Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
+Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
+                                    bool internal) {
   // Programs compiled here may prepare statements of their own.
   static const bool nested_ready = (install_nested_statements(), install_vacuum(), true);
   (void)nested_ready;
   ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();
   if (may_retry) retry_copy = cmd;
-  auto first = compile_once(conn, std::move(cmd), text);
+  auto first = compile_once(conn, std::move(cmd), text, internal);
   if (first || !may_retry || !is_missing_table(first.error()) ||
       !conn->get_tx_state().is_none()) {
     return first;
   }
   // Another connection may have created the table: compile once more under
   // the schema the database has published since.
-  return compile_once(conn, std::move(retry_copy), text);
+  return compile_once(conn, std::move(retry_copy), text, internal);
 }
 
 Result<StatementPtr> run_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {
@@ -128,7 +131,7 @@ Result<StatementPtr> prepare_with_origin(const std::shared_ptr<Connection>& conn
     if (!cmd) return Err(schema::from_parser_error(cmd.error()));
     if (!*cmd) return Err(no_statements());
     const size_t used = parser.offset();
-    auto c = QTRY(compile_cmd(conn, std::move(**cmd), trim(sql.substr(0, used))));
+    auto c = QTRY(compile_cmd(conn, std::move(**cmd), trim(sql.substr(0, used)), internal));
     return std::make_unique<Statement>(std::move(c.program), std::move(c.pager), c.mode, used, internal);
   }();
   if (internal && !made) conn->nesting_depth.fetch_sub(1);

@@ -45,8 +45,9 @@ Result<void> execute(const std::shared_ptr<Connection>& conn, std::string_view s
 // Compiles a parsed command under the connection's current schema, once
 // more after re-reading the schema when a table was missing and no
 // transaction is open.
+// `internal`: the engine's own statement, which captures no changes.
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd cmd,
-                                    std::string_view text);
+                                    std::string_view text, bool internal = false);
 // A statement from a command parsed already (tail offset 0).
 Result<StatementPtr> run_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd cmd,
                              std::string_view text);

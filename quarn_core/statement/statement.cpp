@@ -175,7 +175,7 @@ Result<void> Statement::reprepare() {
     syms = std::make_shared<const ext::SymbolTable>(c->syms);
   }
   auto program = QTRY(translate::translate(c->schema(), std::move((**cmd).stmt), pager_, c, std::move(syms),
-                                           query_mode_, sql()));
+                                           query_mode_, sql(), internal_origin_));
   std::vector<Value> kept = std::move(state_->parameters);
   const auto [regs, cursors] = state_size(*program.prepared, query_mode_);
   QTRY_VOID(reset_internal(regs, cursors, true));

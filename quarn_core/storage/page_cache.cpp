@@ -329,10 +329,16 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   for (Entry* e = head_; e; e = e->next) exact += evictable(*e);
   if (exact >= need) return {K::NoSpillNeeded, {}};
   if (max_pages == 0) return {K::CacheFull, {}};
+  // The pages eviction would reach first go first: from the clock hand,
+  // unused ones before used ones, so the pages a write keeps coming back to
+  // (interior pages, the leaf being filled) stay dirty in memory instead of
+  // being written to the log again and again.
   SpillDecision d{K::SpillPages, {}};
-  for (Entry* e = head_; e; e = e->next) {
-    if (d.pages.size() >= max_pages) break;
-    if (spillable(*e)) d.pages.emplace_back(e->page);
+  for (int pass = 0; pass < 2 && d.pages.size() < max_pages; ++pass) {
+    Entry* e = hand_;
+    for (size_t i = 0; i < n && d.pages.size() < max_pages; ++i, e = e->next ? e->next : head_) {
+      if ((e->ref == 0) == (pass == 0) && spillable(*e)) d.pages.emplace_back(e->page);
+    }
   }
   if (d.pages.empty()) return {K::CacheFull, {}};
   std::sort(d.pages.begin(), d.pages.end(),

@@ -17,6 +17,19 @@
 namespace quarn_core::storage {
 
 inline constexpr size_t kDefaultPageCacheSize = 2000;
+inline constexpr int64_t kMinPageCacheSize = 200;
+
+// The pages a cache_size setting stands for: a negative setting counts
+// kibibytes of pages of `page_size` bytes, a positive one pages; 0 for a
+// setting too large to honour.
+inline int64_t cache_size_in_pages(int64_t setting, uint32_t page_size) {
+  int64_t pages = setting;
+  if (setting < 0) {
+    const int64_t bytes = setting < -((int64_t{1} << 53) - 1) ? INT64_MAX : -setting * 1024;
+    pages = bytes / (page_size ? page_size : 4096);
+  }
+  return pages > 2147450880 ? 0 : pages;
+}
 
 struct PageCacheKey {
   size_t pgno = 0;

@@ -1,6 +1,8 @@
 // Spilling: when the page cache fills with dirty pages, up to 1024 of them
 // are written out (as uncommitted log frames, or straight into the file of a
 // database without a log) so that the cache may evict them.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/io/io.h"
@@ -139,7 +141,10 @@ io::IOStep<io::Unit> Pager::try_spill_dirty_pages() {
   SpillDecision d;
   {
     std::shared_lock g(cache_mu_);
-    d = cache_->check_spill(kMaxBatchPages);
+    // A batch of an eighth of the cache: large enough that spills stay rare,
+    // small enough that the frames being written stay a small part of the
+    // memory the cache size allows.
+    d = cache_->check_spill(std::clamp<size_t>(cache_->capacity() / 8, 16, kMaxBatchPages));
   }
   if (d.kind == SpillDecision::Kind::NoSpillNeeded) return io::io_done();
   if (d.kind == SpillDecision::Kind::CacheFull) {

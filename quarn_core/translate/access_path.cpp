@@ -185,6 +185,11 @@ struct UnionBranch {
   const Constraint* eq = nullptr;
   const Constraint* lower = nullptr;
   const Constraint* upper = nullptr;
+  // Equalities on the index's next key columns after `eq`'s; the bounds
+  // then apply to the key column after them.
+  std::vector<const Constraint*> more_eqs;
+  // One seek per value of `column IN (...)`.
+  const Constraint* in = nullptr;
   double rows = 1;
 };
 
@@ -199,8 +204,11 @@ struct Candidate {
   // The terms a partial index's predicate stands for: its rows satisfy them.
   const std::vector<size_t>* implied = nullptr;
   // A union of seeks, one per branch of an OR term, read through a row
-  // set; the OR term itself is still tested on every row.
+  // set; the OR term itself is still tested on every row. With `intersect`
+  // the branches are AND-ed terms and only the rowids every branch found
+  // are read; the terms are still tested on every row too.
   std::vector<UnionBranch> branches;
+  bool intersect = false;
   // A hash join with the table as its probe side, keyed by equalities with
   // the build table.
   std::optional<HashJoinOp> hash;
@@ -215,6 +223,13 @@ struct Candidate {
       }
     }
     if (implied && std::find(implied->begin(), implied->end(), term) != implied->end()) return true;
+    if (intersect) {
+      for (const auto& b : branches) {
+        if ((b.eq && b.eq->term == term) || (b.lower && b.lower->term == term) || (b.upper && b.upper->term == term)) {
+          return true;
+        }
+      }
+    }
     return (lower && lower->term == term) || (upper && upper->term == term) || (in && in->term == term);
   }
 };
@@ -360,13 +375,15 @@ class AccessPlanner {
     for (size_t i = 0; i < where_.size(); ++i) {
       if (!before[i] && where_[i].consumed) consumed_by_[t].push_back(i);
     }
-    if (p.candidate.hash) {
+    if (p.candidate.hash && !p.candidate.hash->materialize_build_input) {
       // The build side is read by the hash build, in no particular order,
       // and its rows meet every term of theirs again at the probe.
       const size_t b = p.candidate.hash->build_table_idx;
       infos_[b].jt->op = Operation::default_btree_scan();
       for (size_t i : consumed_by_[b]) where_[i].consumed = false;
       consumed_by_[b].clear();
+    }
+    if (p.candidate.hash) {
       order_satisfied_ = false;
       has_hash_join_ = true;
     }
@@ -784,6 +801,34 @@ class AccessPlanner {
       while (!conjuncts.empty()) {
         const X& c = unwrap(*conjuncts.back());
         conjuncts.pop_back();
+        if (const auto* in = c.as<X::InList>(); in && !in->not_ && !in->rhs.empty()) {
+          const auto col = key_column_of(*in->lhs, jt.internal_id);
+          if (!col || QTRY(expr_vector_size(*in->lhs)) != 1) continue;
+          Constraint k;
+          k.term = i;
+          k.column = *col;
+          k.op = Op::Equals;
+          k.other = &c;
+          k.in_list = true;
+          k.in_values = in->rhs.size();
+          bool single = true;
+          for (const auto& v : in->rhs) {
+            if (QTRY(expr_vector_size(*v)) != 1) single = false;
+            k.mask |= mask_bits(QTRY(table_mask_from_expr(*v, tables_, subqueries_)));
+          }
+          if (!single) continue;
+          const auto info_l = get_expr_affinity_info(*in->lhs, &tables_, &resolver_);
+          k.affinity = info_l.has_affinity ? info_l.affinity : Affinity::Blob;
+          const auto parts = QTRY(get_collseq_parts_from_expr_with_symbols(*in->lhs, tables_, resolver_.symbol_table()));
+          k.collation = parts.explicit_collation ? *parts.explicit_collation
+                        : parts.column_collation ? *parts.column_collation
+                                                 : CollationSeq::binary();
+          Constraint one = k;
+          one.in_list = false;
+          k.selectivity = std::min(eq_selectivity(info, one) * static_cast<double>(k.in_values), 1.0);
+          bounds.push_back(std::move(k));
+          continue;
+        }
         const auto* b = c.as<X::Binary>();
         if (!b) continue;
         if (b->op == Op::And) {
@@ -1000,8 +1045,9 @@ class AccessPlanner {
       if (rowid.has_key()) consider(std::move(rowid), IndexCostInfo{1, DEFAULT_PARAMS.rows_per_page, true, true});
       QTRY_VOID(consider_in_seek(info, usable, loops, best));
       consider_union(info, usable, loops, best);
+      consider_intersection(info, usable, loops, best);
     }
-    consider_hash_join(t, placed, for_assignment, best);
+    consider_hash_join(t, placed, loops, for_assignment, best);
     return best;
   }
 
@@ -1030,7 +1076,7 @@ class AccessPlanner {
   // table is built once per execution. A seek through an index serves an
   // equality on an indexed column better, except for a FULL OUTER join,
   // which only a hash join can carry out.
-  void consider_hash_join(size_t t, TableMask placed, bool for_assignment, Priced& best) {
+  void consider_hash_join(size_t t, TableMask placed, double loops, bool for_assignment, Priced& best) {
     const TableInfo& info = infos_[t];
     const JoinedTable& jt = *info.jt;
     const JoinType type = jt.join_info ? jt.join_info->join_type : JoinType::Inner;
@@ -1038,9 +1084,28 @@ class AccessPlanner {
     // Only a hash join carries out a FULL OUTER JOIN: the setting that
     // turns hash joins off leaves it alone.
     if (!allow_hash_joins_ || (!full && !resolver_.hash_joins_enabled())) return;
-    if (!info.bt || placed == 0 || (placed & (placed - 1)) != 0) return;
+    if (!info.bt || placed == 0) return;
     if (type != JoinType::Inner && type != JoinType::LeftOuter && !full) return;
-    const auto b = static_cast<size_t>(std::countr_zero(placed));
+    // Behind several tables, the build side is their join, computed once
+    // into a table of its own; the build table is the one of them the
+    // equalities read.
+    const bool materialize = (placed & (placed - 1)) != 0;
+    size_t b = static_cast<size_t>(std::countr_zero(placed));
+    if (materialize) {
+      if (full || !may_materialize(placed, loops)) return;
+      std::optional<size_t> found;
+      for (const auto& k : info.constraints) {
+        if (k.op != Op::Equals || !k.seekable || k.in_list || k.expr || k.mask == 0 || (k.mask & (k.mask - 1)) != 0 ||
+            (k.mask & ~placed) != 0 || (for_assignment && where_[k.term].consumed)) {
+          continue;
+        }
+        found = static_cast<size_t>(std::countr_zero(k.mask));
+        break;
+      }
+      if (!found) return;
+      b = *found;
+    }
+    const TableMask build_mask = TableMask{1} << b;
     const TableInfo& build = infos_[b];
     const JoinedTable& bjt = *build.jt;
     if (!build.bt || jt.indexed || bjt.indexed || !tables_.outer_query_refs.empty()) return;
@@ -1060,7 +1125,7 @@ class AccessPlanner {
                    : type == JoinType::LeftOuter ? HashJoinType::LeftOuter
                                                  : HashJoinType::Inner;
     for (const auto& k : info.constraints) {
-      if (k.op != Op::Equals || !k.seekable || k.in_list || k.expr || k.mask != placed) continue;
+      if (k.op != Op::Equals || !k.seekable || k.in_list || k.expr || k.mask != build_mask) continue;
       if (for_assignment && where_[k.term].consumed) continue;
       // Keys compare under the built-in collations only: the hash must
       // agree with the comparison.
@@ -1073,17 +1138,41 @@ class AccessPlanner {
       op.join_keys.push_back(HashJoinKey{k.term, k.table_side_is_lhs ? BinaryExprSide::Rhs : BinaryExprSide::Lhs});
     }
     if (op.join_keys.empty()) return;
-    const double B = std::max(build.rows * build.self_selectivity, 1.0);
+    op.materialize_build_input = materialize;
+    // The build side: the build table's rows that pass its own terms, or
+    // the rows of the join before the probe, which are written once and
+    // read once more.
+    const double B = materialize ? std::max(loops, 1.0) : std::max(build.rows * build.self_selectivity, 1.0);
     const double P = std::max(info.rows, 1.0);
     const auto spill = [](double x, double y) { return 2 * (std::ceil(x / 50) + std::ceil(y / 50)); };
     const double spill_rows = std::floor(static_cast<double>(op.mem_budget) / 100);
-    const double cost = B * 0.003 + P * 0.004 + (B > spill_rows ? spill(B, P) : 0);
+    const double cost = (materialize ? 2 : 1) * B * 0.003 + P * 0.004 + (B > spill_rows ? spill(B, P) : 0);
     const double probe_rows = P * info.self_selectivity;
     op.use_bloom_filter = probe_rows > 0 && probe_rows / B >= 2;
     if (!full && cost >= best.cost) return;
     Candidate c;
     c.hash = std::move(op);
     best = Priced{std::move(c), cost, P};
+  }
+
+  // Whether the join of the tables of `placed`, `rows` rows, can be the
+  // build input of a hash join: rowid tables joined by inner joins, whose
+  // rows the hash entries can carry as they are stored, few enough rows,
+  // and no subquery that could read one of their rows.
+  bool may_materialize(TableMask placed, double rows) const {
+    if (rows > 200000 || !subqueries_.empty()) return false;
+    for (size_t x = 0; x < infos_.size(); ++x) {
+      if (!(placed & (TableMask{1} << x))) continue;
+      const TableInfo& i = infos_[x];
+      if (!i.bt || i.bt->is_strict || i.jt->indexed) return false;
+      if (i.jt->join_info && (i.jt->join_info->join_type != JoinType::Inner || !i.jt->join_info->using_.empty())) {
+        return false;
+      }
+      for (size_t pos : i.jt->col_used_mask) {
+        if (pos < i.bt->columns.size() && i.bt->columns[pos].is_generated()) return false;
+      }
+    }
+    return true;
   }
 
   // A union of one seek per branch of an OR term, when cheaper than `best`:
@@ -1101,20 +1190,52 @@ class AccessPlanner {
         auto offer = [&](std::shared_ptr<schema::Index> ix, const Constraint& k) {
           UnionBranch b;
           b.index = std::move(ix);
+          if (k.in_list) {
+            // One seek per value, each as an equality would be.
+            const bool unique = !b.index || (b.index->unique && b.index->columns.size() == 1);
+            const double n = static_cast<double>(k.in_values);
+            const double per_value = unique ? 1.0 : std::max(R * k.selectivity / n, 1.0);
+            b.in = &k;
+            b.rows = std::max(per_value * n, 1.0);
+            const double k1 = b.index ? static_cast<double>(b.index->columns.size()) + 1 : 2;
+            const IndexCostInfo ci{b.index ? b.index->columns.size() : 1,
+                                   b.index ? std::max(P * info.width / k1, 1.0) : P, unique, true};
+            const double c = n * estimate_cost_for_scan_or_seek(ci, SeekShape{1, true, per_value}, false, 1, R);
+            if (!pick || c < pick->first) pick = {c, std::move(b)};
+            return;
+          }
+          size_t key = 0;  // the key column the bounds apply to
           if (k.op == Op::Equals) {
             b.eq = &k;
-          } else {
+            key = 1;
+            // The branch's equalities on the index's next key columns.
+            while (b.index && key < b.index->columns.size()) {
+              const Constraint* next = nullptr;
+              for (const auto& o : bounds) {
+                if (usable(o) && !o.in_list && o.op == Op::Equals && usable_on(info, *b.index, o, key)) {
+                  next = &o;
+                  break;
+                }
+              }
+              if (!next) break;
+              b.more_eqs.push_back(next);
+              ++key;
+            }
+          }
+          if (k.op != Op::Equals || (b.index && key < b.index->columns.size())) {
             // Both bounds of the branch on the same key, where it has them.
             for (const auto& o : bounds) {
-              if (!usable(o) || o.op == Op::Equals || o.column != k.column) continue;
-              if (b.index && !usable_on(info, *b.index, o, 0)) continue;
+              if (!usable(o) || o.in_list || o.op == Op::Equals) continue;
+              if (b.index ? !usable_on(info, *b.index, o, key) : (key > 0 || o.column != k.column)) continue;
               auto& slot = (o.op == Op::Greater || o.op == Op::GreaterEquals) ? b.lower : b.upper;
               if (!slot) slot = &o;
             }
           }
-          const bool unique = !b.index || (b.index->unique && b.index->columns.size() == 1);
+          const size_t eq_columns = b.eq ? 1 + b.more_eqs.size() : 0;
+          const bool unique = !b.index || (b.index->unique && b.index->columns.size() == eq_columns);
           double rows = R;
           if (b.eq) rows *= b.eq->selectivity;
+          for (const auto* e : b.more_eqs) rows *= e->selectivity;
           if (b.lower) rows *= b.lower->selectivity;
           if (b.upper) rows *= b.upper->selectivity;
           rows = (b.eq && unique) ? 1.0 : std::max(rows, 1.0);
@@ -1122,7 +1243,7 @@ class AccessPlanner {
           const double k1 = b.index ? static_cast<double>(b.index->columns.size()) + 1 : 2;
           const IndexCostInfo ci{b.index ? b.index->columns.size() : 1,
                                  b.index ? std::max(P * info.width / k1, 1.0) : P, unique, true};
-          const double c = estimate_cost_for_scan_or_seek(ci, SeekShape{b.eq ? size_t{1} : 0, true, rows}, false, 1, R);
+          const double c = estimate_cost_for_scan_or_seek(ci, SeekShape{eq_columns, true, rows}, false, 1, R);
           if (!pick || c < pick->first) pick = {c, std::move(b)};
         };
         for (const auto& k : bounds) {
@@ -1157,6 +1278,92 @@ class AccessPlanner {
       c.branches = std::move(chosen);
       best = Priced{std::move(c), total, rows};
     }
+  }
+
+  // An intersection of seeks, one per AND-ed term that compares a column
+  // with a constant and leads a different index (or bounds the rowid),
+  // when cheaper than `best`: only the rowids every seek found are read.
+  // One index whose key columns two of the terms fill serves them better
+  // with a single seek, and vetoes the intersection.
+  template <class Usable>
+  void consider_intersection(const TableInfo& info, const Usable& usable, double loops, Priced& best) {
+    const double R = info.rows;
+    const double P = DEFAULT_PARAMS.rows_per_page;
+    struct Found {
+      const Constraint* k;
+      std::shared_ptr<schema::Index> index;  // null: the rowid
+    };
+    std::vector<Found> found;
+    for (const auto& k : info.constraints) {
+      if (!usable(k) || k.in_list || k.expr || k.mask != 0 || !is_seek_op(k.op)) continue;
+      if (!k.column) {
+        found.push_back(Found{&k, nullptr});
+        continue;
+      }
+      for (const auto& ix : info.indexes) {
+        if (ix->index_method || ix->columns.empty() || ix->columns[0].pos_in_table != *k.column) continue;
+        if (usable_on(info, *ix, k, 0)) found.push_back(Found{&k, ix});
+        break;
+      }
+    }
+    if (found.size() < 2) return;
+    for (const auto& ix : info.indexes) {
+      if (ix->index_method) continue;
+      size_t count = 0;
+      std::optional<size_t> lowest;  // the lowest key position an earlier candidate holds
+      for (const auto& f : found) {
+        if (!f.k->column) continue;
+        std::optional<size_t> pos;
+        for (size_t j = 0; j < ix->columns.size() && !pos; ++j) {
+          if (ix->columns[j].pos_in_table == *f.k->column) pos = j;
+        }
+        if (!pos) continue;
+        if (*pos == 0 || (lowest && *lowest < *pos)) ++count;
+        lowest = lowest ? std::min(*lowest, *pos) : *pos;
+      }
+      if (count >= 2) return;
+    }
+    std::vector<Found> kept;
+    for (const auto& f : found) {
+      bool dup = false;
+      for (const auto& k : kept) dup = dup || (f.index && k.index == f.index);
+      if (!dup) kept.push_back(f);
+    }
+    if (kept.size() < 2) return;
+    std::vector<UnionBranch> chosen;
+    double cost = 0;
+    double sum = 0;
+    double hit = 1;
+    for (const auto& f : kept) {
+      UnionBranch b;
+      b.index = f.index;
+      if (f.k->op == Op::Equals) {
+        b.eq = f.k;
+      } else if (f.k->op == Op::Greater || f.k->op == Op::GreaterEquals) {
+        b.lower = f.k;
+      } else {
+        b.upper = f.k;
+      }
+      const bool unique = !b.index || b.index->unique;
+      const double k1 = b.index ? static_cast<double>(b.index->columns.size()) + 1 : 2;
+      const IndexCostInfo ci{b.index ? b.index->columns.size() : 1, b.index ? std::max(P * info.width / k1, 1.0) : P,
+                             unique, true};
+      double rows = (b.eq && unique && (!b.index || b.index->columns.size() == 1)) ? 1.0
+                                                                                   : std::max(R * f.k->selectivity, 1.0);
+      b.rows = rows;
+      cost += estimate_cost_for_scan_or_seek(ci, SeekShape{b.eq ? size_t{1} : 0, true, rows}, false, 1, R);
+      sum += rows;
+      hit *= std::min(rows / std::max(R, 1.0), 1.0);
+      chosen.push_back(std::move(b));
+    }
+    const double rows = std::max(R * hit, 1.0);
+    const double total = loops * (cost + 1.5 * DEFAULT_PARAMS.cpu_cost_per_row * sum +
+                                  std::max(R / P, 1.0) * rows / std::max(R, 1.0));
+    if (total >= best.cost - 1e-9) return;
+    Candidate c;
+    c.branches = std::move(chosen);
+    c.intersect = true;
+    best = Priced{std::move(c), total, rows};
   }
 
   // One seek per value of an IN list, on the rowid or an index's first
@@ -1311,24 +1518,63 @@ class AccessPlanner {
     }
     if (!c.branches.empty()) {
       MultiIndexScanOp op;
-      op.where_term_idx = c.branches.front().eq ? c.branches.front().eq->term : c.branches.front().lower
-                                                                                     ? c.branches.front().lower->term
-                                                                                     : c.branches.front().upper->term;
+      const auto& front = c.branches.front();
+      op.where_term_idx = front.in ? front.in->term : front.eq ? front.eq->term : front.lower ? front.lower->term
+                                                                                              : front.upper->term;
       op.set_op = SetOperation{SetOperation::Union{}};
+      if (c.intersect) {
+        SetOperation::Intersection inter;
+        for (size_t i = 1; i < c.branches.size(); ++i) {
+          const auto& b = c.branches[i];
+          (void)inter.additional_consumed_terms.set(b.eq ? b.eq->term : b.lower ? b.lower->term : b.upper->term);
+        }
+        op.set_op = SetOperation{std::move(inter)};
+      }
       for (const auto& b : c.branches) {
-        SeekRangeConstraint rc;
-        rc.sort_order = b.index ? b.index->columns[0].order : ast::SortOrder::Asc;
-        if (b.eq && b.index) rc.eq = term_of(*b.eq);
-        // The rowid is sought as the range from the value to itself.
-        if (b.eq && !b.index) {
+        if (b.in) {
+          const auto& in = std::get<X::InList>(b.in->other->v);
+          InSeekSource::LiteralList list;
+          for (const auto& v : in.rhs) list.values.push_back(*v);
+          list.affinity = b.in->affinity;
+          MultiIndexBranch mb;
+          mb.index = b.index;
+          mb.access.v = MultiIndexBranchAccess::InSeek{InSeekSource{std::move(list)}};
+          mb.estimated_rows = b.rows;
+          op.branches.push_back(std::move(mb));
+          continue;
+        }
+        std::vector<SeekRangeConstraint> cols;
+        const auto order_of = [&](size_t key) {
+          return b.index ? b.index->columns[key].order : ast::SortOrder::Asc;
+        };
+        if (b.eq && b.index) {
+          SeekRangeConstraint rc;
+          rc.sort_order = order_of(0);
+          rc.eq = term_of(*b.eq);
+          cols.push_back(std::move(rc));
+          for (const auto* e : b.more_eqs) {
+            SeekRangeConstraint more;
+            more.sort_order = order_of(cols.size());
+            more.eq = term_of(*e);
+            cols.push_back(std::move(more));
+          }
+        } else if (b.eq) {
+          // The rowid is sought as the range from the value to itself.
+          SeekRangeConstraint rc;
           rc.lower_bound = SeekConstraintTerm{Op::GreaterEquals, *b.eq->other, b.eq->affinity};
           rc.upper_bound = SeekConstraintTerm{Op::LessEquals, *b.eq->other, b.eq->affinity};
+          cols.push_back(std::move(rc));
         }
-        if (b.lower) rc.lower_bound = term_of(*b.lower);
-        if (b.upper) rc.upper_bound = term_of(*b.upper);
+        if (b.lower || b.upper) {
+          SeekRangeConstraint rc;
+          rc.sort_order = order_of(cols.size());
+          if (b.lower) rc.lower_bound = term_of(*b.lower);
+          if (b.upper) rc.upper_bound = term_of(*b.upper);
+          cols.push_back(std::move(rc));
+        }
         MultiIndexBranch mb;
         mb.index = b.index;
-        mb.access.v = MultiIndexBranchAccess::Seek{build_seek_def({std::move(rc)}, IterationDirection::Forwards,
+        mb.access.v = MultiIndexBranchAccess::Seek{build_seek_def(std::move(cols), IterationDirection::Forwards,
                                                                   b.index != nullptr)};
         mb.estimated_rows = b.rows;
         op.branches.push_back(std::move(mb));
@@ -1569,7 +1815,11 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     // the matches of its probe table.
     std::erase_if(join_order, [&](const JoinOrderMember& m) {
       for (const auto& jt : tables.joined_tables) {
-        if (const auto* h = jt.op.hash_join(); h && h->build_table_idx == m.original_idx) return true;
+        // A materialized build input takes the tables before its probe
+        // out of the loops once it is emitted.
+        if (const auto* h = jt.op.hash_join(); h && !h->materialize_build_input && h->build_table_idx == m.original_idx) {
+          return true;
+        }
       }
       return false;
     });

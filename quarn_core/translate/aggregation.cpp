@@ -358,6 +358,14 @@ Result<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& p, TranslateCtx& c
       if (auto c = p.resolve_any_index_cursor_id_for_table_safe(jt.internal_id.id)) {
         p.emit_insn(insn::NullRow{.cursor_id = *c});
       }
+      // A row held in registers (a hash join's build row) still holds the
+      // last match's values.
+      if (const auto* row = p.table_row_registers(jt.internal_id.id)) {
+        if (row->rowid) p.emit_insn(insn::Null{.dest = *row->rowid, .dest_end = std::nullopt});
+        for (const auto& r : row->columns) {
+          if (r) p.emit_insn(insn::Null{.dest = *r, .dest_end = std::nullopt});
+        }
+      }
     }
     for (size_t k = 0; k < plan.result_columns.size(); ++k) {
       const auto& rc = plan.result_columns[k];

@@ -9,6 +9,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/alter_trigger_refs.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
@@ -17,6 +18,7 @@
 #include "quarn_core/view.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_core/virtual_table.h"
+#include "quarn_parser/src/ast/sql_writer.h"
 #include "quarn_parser/src/parser.h"
 
 namespace quarn_core::translate {
@@ -307,6 +309,9 @@ Result<void> translate_alter_table(ast::AlterTable stmt, Resolver& resolver, vdb
   const uint32_t version = target->schema_version;
   program.begin_write_on_database(db, version);
   if (schema::is_system_table(written)) return Err(parse_error(fmt::format("table {} may not be modified", written)));
+  if (capture_full(program)) {
+    if (auto text = ast::to_sql(ast::Stmt(stmt))) program.capture_alter_text = std::move(*text);
+  }
   const auto* rename = std::get_if<Body::RenameTo>(&stmt.body.v);
   if (rename && is_reserved_name(rename->name.value)) {
     return Err(parse_error(fmt::format("Object name reserved for internal use: {}", rename->name.value)));

@@ -9,6 +9,7 @@
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/table.h"
 #include "quarn_core/translate/index_build.h"
 #include "quarn_core/translate/loop_head.h"
@@ -195,7 +196,15 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kIndex});
   program.emit_insn(
       insn::OpenWrite{.cursor_id = schema_cursor, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = db});
-  QTRY_VOID(emit_schema_entry(program, schema_cursor, SchemaRowType::Index, name, table_name, root, sql));
+  // The main database's schema rows are captured as changes of
+  // sqlite_schema.
+  std::optional<CaptureCursor> cdc;
+  if (db == 0) cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  std::optional<SchemaCapture> capture;
+  if (cdc) capture.emplace(SchemaCapture{resolver, *cdc});
+  QTRY_VOID(emit_schema_entry(program, schema_cursor, SchemaRowType::Index, name, table_name, root, sql,
+                              capture ? &*capture : nullptr));
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   QTRY_VOID(emit_refill_index(program, resolver, db, table, *index, index_cursor, vdbe::RegisterOrLiteral::reg(root),
                               std::nullopt));
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,

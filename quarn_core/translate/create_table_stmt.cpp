@@ -12,6 +12,7 @@
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/check_constraint.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_affinity.h"
@@ -286,6 +287,13 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
     return Err(parse_error("Cannot execute write statement in query_only mode"));
   }
   program.begin_write_on_database(db, version);
+  // The main database's schema rows are captured as changes of
+  // sqlite_schema.
+  std::optional<CaptureCursor> cdc;
+  if (db == kMainDb) cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  std::optional<SchemaCapture> capture;
+  if (cdc) capture.emplace(SchemaCapture{resolver, *cdc});
+  const SchemaCapture* captured = capture ? &*capture : nullptr;
   if (ctas_plan) {
     // The SELECT's own tables are read in the same transaction.
     program.begin_read_on_database(kMainDb, resolver.schema().schema_version);
@@ -315,7 +323,7 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
     const size_t root = program.alloc_register();
     program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kTable});
     QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, "sqlite_sequence", "sqlite_sequence", root,
-                                std::string(kSequenceTableSql)));
+                                std::string(kSequenceTableSql), captured));
   }
 
   const std::string sql = ctas_sql ? *ctas_sql : QTRY(create_table_body_to_str(stmt.tbl_name.name, stmt.body));
@@ -330,7 +338,8 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
     }
   }
   const size_t cur = open_schema_cursor();
-  QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, root, sql));
+  QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, root, sql, captured));
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   if (autoindexes) {
     for (size_t i = 0; i < autoindexes->size(); ++i) {
       QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Index,

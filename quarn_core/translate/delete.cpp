@@ -66,12 +66,14 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
   // Without triggers and foreign keys a DELETE stops half way only when a
-  // function fails; one row never does.
-  if (!has_triggers && !fks) {
+  // function fails; one row never does. A captured row is written after the
+  // delete it records.
+  if (!has_triggers && !fks && !program.capture) {
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
     if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
   }
 
+  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
                                     .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
@@ -105,6 +107,14 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
     QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
   }
+  if (ctx.cdc) {
+    std::optional<size_t> before;
+    if (capture_before_images(program)) {
+      before = QTRY(emit_cdc_full_record(program, t.columns, ctx.table_cursor_id, loop.rowid_reg, t.is_strict));
+    }
+    QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, *ctx.cdc, loop.rowid_reg, before, std::nullopt,
+                             std::nullopt, t.name));
+  }
   program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
   if (!fk_actions.empty()) {
     QTRY_VOID(fire_prepared_fk_delete_actions(std::move(fk_actions), program, resolver, connection, db));
@@ -115,6 +125,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   }
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
 
   QTRY_VOID(emit_returning_results(program, returning));
   return {};

@@ -6,6 +6,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
@@ -45,7 +46,11 @@ Result<void> translate_drop_index(ast::Stmt::DropIndex stmt, Resolver& resolver,
 
   auto schema_table = target->get_btree_table("sqlite_schema");
   if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  std::optional<CaptureCursor> cdc;
+  if (db == 0) cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  if (cdc) QTRY_VOID(emit_capture_schema_row_deletes(program, resolver, *cdc, schema_table, 1, name, "index"));
   emit_delete_rows_named(program, schema_table, 1, db, 1, name, "sqlite_schema", std::string("index"));
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});
   program.emit_insn(insn::Destroy{.db = db, .root = index->root_page, .former_root_reg = 0, .is_temp = 0});

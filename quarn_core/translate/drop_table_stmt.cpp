@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
@@ -23,6 +24,7 @@ namespace insn = vdbe::insn;
 
 namespace {
 
+constexpr size_t kMainDb = 0;
 constexpr size_t kTempDb = 1;
 
 // The rows of the TEMP triggers that watch the dropped table of database
@@ -69,6 +71,55 @@ Result<void> emit_drop_virtual_table(vdbe::ProgramBuilder& program, const schema
   return {};
 }
 
+// The capture-version rows of a dropped table (named in any letter case),
+// with their index entries: the version table is keyed by table name.
+Result<void> emit_drop_capture_version(vdbe::ProgramBuilder& program, const schema::Schema& main,
+                                       const std::string& name) {
+  auto versions = main.get_btree_table("quarn_cdc_version");
+  if (!versions) return {};
+  const auto indexes = main.get_indices("quarn_cdc_version");
+  for (const auto& ix : indexes) {
+    // A key the loop cannot read from the row alone: the row stays.
+    for (const auto& ic : ix->columns) {
+      if (ic.expr || ic.pos_in_table == schema::IndexColumn::kExpression) return {};
+    }
+  }
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(versions)));
+  program.emit_insn(insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(versions->root_page),
+                                    .db = kMainDb});
+  std::vector<size_t> index_cursors;
+  for (const auto& ix : indexes) {
+    index_cursors.push_back(program.alloc_cursor_index(std::nullopt, index_desc(ix)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = index_cursors.back(),
+                                      .root_page = vdbe::RegisterOrLiteral::literal(ix->root_page), .db = kMainDb});
+  }
+  const size_t got = program.alloc_register(), want = program.alloc_register();
+  program.emit_insn(insn::String8{.value = name, .dest = want});
+  const vdbe::BranchOffset end = program.allocate_label(), top = program.allocate_label(),
+                           next = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+  QTRY_VOID(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
+                             .collation = CollationSeq::nocase()});
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const auto& ix = *indexes[i];
+    const size_t n = ix.columns.size();
+    const size_t key = program.alloc_registers(n + 1);
+    for (size_t k = 0; k < n; ++k) QTRY_VOID(program.emit_column_or_rowid(cur, ix.columns[k].pos_in_table, key + k));
+    program.emit_insn(insn::RowId{.cursor_id = cur, .dest = key + n});
+    program.emit_insn(insn::IdxDelete{.start_reg = key, .num_regs = n + 1, .cursor_id = index_cursors[i],
+                                      .raise_error_if_no_matching_entry = !ix.where_clause});
+  }
+  program.emit_insn(insn::Delete{.cursor_id = cur, .table_name = "quarn_cdc_version", .is_part_of_update = false});
+  QTRY_VOID(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
+  QTRY_VOID(program.preassign_label_to_next_insn(end));
+  program.emit_insn(insn::Close{.cursor_id = cur});
+  for (size_t c : index_cursors) program.emit_insn(insn::Close{.cursor_id = c});
+  return {};
+}
+
 }  // namespace
 
 Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
@@ -110,8 +161,16 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
 
   auto schema_table = target->get_btree_table("sqlite_schema");
   if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
+  // The main database's schema changes are captured; not the drop of the
+  // capture table itself, whose rows would go with it.
+  std::optional<CaptureCursor> cdc;
+  if (db == kMainDb && !(program.capture && quarn_common::eq_ignore_ascii_case(name, program.capture->table))) {
+    cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  }
+  if (cdc) QTRY_VOID(emit_capture_schema_row_deletes(program, resolver, *cdc, schema_table, 2, name, "table"));
   // Its own row, its indexes' and its triggers'.
   emit_delete_rows_named(program, schema_table, 1, db, 2, name, "sqlite_schema");
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   QTRY_VOID(emit_drop_temp_triggers(program, resolver, connection, db, name));
 
   for (const auto& ix : target->get_indices(name)) {
@@ -128,6 +187,9 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
       emit_delete_rows_named(program, *seq, (*seq)->root_page, db, 0, name, "sqlite_sequence");
     }
   }
+  // A dropped capture table leaves no recorded version behind: a new one of
+  // that name gets the layout it asks for.
+  if (db == kMainDb && name != "quarn_cdc_version") QTRY_VOID(emit_drop_capture_version(program, *target, name));
   program.emit_insn(insn::DropTable{.db = db, ._p2 = 0, ._p3 = 0, .table_name = written});
   if (const auto* bt = found->btree(); bt && (*bt)->has_autoincrement) {
     (void)QTRY(emit_drop_sequence_cleanup(program, *target, db, schema::autoincrement_sequence_name(name)));

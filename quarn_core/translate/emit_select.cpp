@@ -14,6 +14,7 @@
 #include "quarn_core/translate/limit.h"
 #include "quarn_core/translate/loop_body.h"
 #include "quarn_core/translate/main_loop.h"
+#include "quarn_core/translate/materialized_build_input.h"
 #include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/result_row.h"
@@ -187,6 +188,17 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
       QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
                                ctx.resolver, wanted));
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
+  QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));
+  if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
+    // A materialized build input's program runs before the loops.
+    for (const auto& m : plan.join_order) {
+      const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
+      const auto& meta = ctx.meta_hash_probes[m.original_idx];
+      if (!h || !meta || meta->materialized_tables.empty()) continue;
+      QTRY(emit_materialized_build_input(p, ctx, plan.table_references, plan.where_clause, *h,
+                                         meta->materialized_tables, true));
+    }
+  }
   if (p.query_mode() != vdbe::QueryMode::ExplainQueryPlan) {
     QTRY_VOID(emit_from_clause_subqueries(p, ctx, plan.table_references, plan.join_order));
   } else {
@@ -207,7 +219,8 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   if (plan.table_references.joined_tables.empty()) p.emit_explain("SCAN CONSTANT ROW", false);
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
     for (const auto& m : plan.join_order) {
-      if (const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join()) {
+      const auto* h = plan.table_references.joined_tables[m.original_idx].op.hash_join();
+      if (h && !h->materialize_build_input) {
         p.emit_explain(format_eqp_detail(plan.table_references.joined_tables[h->build_table_idx]), false);
       }
     }

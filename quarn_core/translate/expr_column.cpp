@@ -91,6 +91,10 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     if (!table) return Err(TolveError::internal("a rowid read's table is in scope"));
     const auto* bt = table->btree();
     if (!table->virtual_table() && (!bt || !(*bt)->has_rowid)) return Err(parse_error("no such column: rowid"));
+    if (const auto* row = p.table_row_registers(rowid->table.id); row && row->rowid) {
+      p.emit_insn(insn::Copy{.src_reg = *row->rowid, .dst_reg = t, .extra_amount = 0});
+      return t;
+    }
     const JoinedTable* jt = refs->find_joined_table_by_internal_id(rowid->table);
     // An enclosing query's table may be read through a covering index only.
     const bool index_only = jt ? jt->utilizes_covering_index()
@@ -137,6 +141,17 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     return t;
   }
   const auto& bt = **table->btree();
+  const auto* row = p.table_row_registers(c.table.id);
+  if (row && c.is_rowid_alias && row->rowid) {
+    p.emit_insn(insn::Copy{.src_reg = *row->rowid, .dst_reg = t, .extra_amount = 0});
+    return t;
+  }
+  const std::optional<size_t> row_reg =
+      row && c.column < row->columns.size() ? row->columns[c.column] : std::optional<size_t>{};
+  // The table's cursor does not follow a row held in registers.
+  if (row && !row_reg && !(col.is_generated() && col.generated_type.as_virtual())) {
+    return Err(TolveError::internal(fmt::format("the row of {} in registers lacks column {}", bt.name, c.column)));
+  }
   const JoinedTable* jt = refs->find_joined_table_by_internal_id(c.table);
   const bool covering = jt && jt->utilizes_covering_index();
   std::optional<std::pair<size_t, size_t>> from_index;
@@ -156,7 +171,9 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
     p.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = t});
     return t;
   }
-  if (from_index) {
+  if (row_reg) {
+    p.emit_insn(insn::Copy{.src_reg = *row_reg, .dst_reg = t, .extra_amount = 0});
+  } else if (from_index) {
     p.emit_insn(insn::Column{.cursor_id = from_index->first, .column = from_index->second, .dest = t,
                              .default_ = std::nullopt});
   } else if (col.is_generated()) {

@@ -320,6 +320,7 @@ Result<void> emit_fk_action_subprogram(vdbe::ProgramBuilder& p, const Resolver& 
                              vdbe::ProgramBuilderOpts{.num_cursors = 2, .approx_num_insns = 32, .approx_num_labels = 4},
                              nullptr, true);
     sub.conflict_override = p.conflict_override;
+    sub.capture = p.capture;
     Resolver nested = r.fork();
     sub.prologue();
     QTRY_VOID(translate_inner(std::move(stmt), nested, sub, connection));

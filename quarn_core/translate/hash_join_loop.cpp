@@ -7,6 +7,7 @@
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/materialized_build_input.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -59,11 +60,26 @@ Result<uint16_t> narrow(size_t v) {
   return static_cast<uint16_t>(v);
 }
 
+// The build table's columns the query reads, each carried as stored in
+// its hash entry, so that a match needs no seek of the build table; none
+// when a virtual generated column is read (its inputs are not tracked).
+std::optional<std::vector<size_t>> payload_columns(const JoinedTable& bjt, const schema::BTreeTable& bt) {
+  std::vector<size_t> columns;
+  for (size_t pos : bjt.col_used_mask) {
+    if (pos >= bt.columns.size()) return std::nullopt;
+    const auto& col = bt.columns[pos];
+    if (col.is_rowid_alias()) continue;
+    if (col.is_generated() && col.generated_type.as_virtual()) return std::nullopt;
+    columns.push_back(pos);
+  }
+  return columns;
+}
+
 // Fills the hash table from the build table, once per execution.
 Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                         const std::vector<WhereTerm>& where, const HashJoinOp& op, HashProbeMetadata& h,
                         const std::vector<CollationSeq>& collations, const std::string& affinities, bool bloom,
-                        size_t build_scan_cursor) {
+                        size_t build_scan_cursor, const std::vector<size_t>& payload) {
   const JoinedTable& bjt = tables.joined_tables[op.build_table_idx];
   const auto& bt = **bjt.table.btree();
   const BranchOffset once_exit = p.allocate_label();
@@ -101,6 +117,12 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
                                           NoConstantOptReason::RegisterReuse));
     }
     p.emit_insn(insn::Affinity{.start_reg = keys, .count = op.join_keys.size(), .affinities = affinities});
+    if (h.row_in_registers && !payload.empty()) {
+      const size_t start = p.alloc_registers(payload.size());
+      for (size_t i = 0; i < payload.size(); ++i) QTRY_VOID(p.emit_column_or_rowid(build_scan_cursor, payload[i], start + i));
+      h.payload_start_reg = start;
+      h.num_payload = payload.size();
+    }
     auto data = std::make_shared<vdbe::HashBuildData>();
     data->cursor_id = build_scan_cursor;
     data->key_start_reg = keys;
@@ -109,6 +131,8 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
     data->mem_budget = op.mem_budget;
     data->collations = collations;
     data->track_matched = op.join_type != HashJoinType::Inner;
+    data->payload_start_reg = h.payload_start_reg;
+    data->num_payload = h.num_payload;
     p.emit_insn(insn::HashBuild{.data = std::move(data)});
     if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = build_scan_cursor, .key_reg = keys, .num_keys = op.join_keys.size()});
     return {};
@@ -123,12 +147,62 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
   return p.preassign_label_to_next_insn(once_exit);
 }
 
+// Fills the hash table from a materialized build input, once per
+// execution: the keys and the covered tables' values come from the input's
+// columns, in that order. Returns the input's cursor.
+Result<size_t> emit_materialized_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
+                                       const std::vector<WhereTerm>& where, const HashJoinOp& op, HashProbeMetadata& h,
+                                       const std::vector<CollationSeq>& collations, const std::string& affinities,
+                                       bool bloom, const std::vector<size_t>& covered) {
+  const BranchOffset once_exit = p.allocate_label();
+  const BranchOffset top = p.allocate_label();
+  const BranchOffset end = p.allocate_label();
+  p.emit_insn(insn::Once{.target_pc_when_reentered = once_exit});
+  // A plan's text shows the input's program once, before the loops.
+  const bool program = p.query_mode() != vdbe::QueryMode::ExplainQueryPlan;
+  const size_t input = QTRY(emit_materialized_build_input(p, ctx, tables, where, op, covered, program));
+  p.emit_insn(insn::Rewind{.cursor_id = input, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(top));
+  const size_t n = op.join_keys.size();
+  const size_t keys = p.alloc_registers(n);
+  for (size_t i = 0; i < n; ++i) QTRY_VOID(p.emit_column_or_rowid(input, i, keys + i));
+  p.emit_insn(insn::Affinity{.start_reg = keys, .count = n, .affinities = affinities});
+  const auto payload = materialized_columns(tables, covered);
+  const size_t start = p.alloc_registers(payload.size());
+  for (size_t i = 0; i < payload.size(); ++i) QTRY_VOID(p.emit_column_or_rowid(input, n + i, start + i));
+  h.payload_start_reg = start;
+  h.num_payload = payload.size();
+  auto data = std::make_shared<vdbe::HashBuildData>();
+  data->cursor_id = input;
+  data->key_start_reg = keys;
+  data->num_keys = n;
+  data->hash_table_id = h.hash_table_id;
+  data->mem_budget = op.mem_budget;
+  data->collations = collations;
+  data->track_matched = op.join_type != HashJoinType::Inner;
+  data->payload_start_reg = h.payload_start_reg;
+  data->num_payload = h.num_payload;
+  p.emit_insn(insn::HashBuild{.data = std::move(data)});
+  if (bloom) p.emit_insn(insn::FilterAdd{.cursor_id = input, .key_reg = keys, .num_keys = n});
+  p.emit_insn(insn::Next{.cursor_id = input, .pc_if_next = top});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
+  p.emit_insn(insn::HashBuildFinalize{.hash_table_id = h.hash_table_id});
+  QTRY_VOID(p.preassign_label_to_next_insn(once_exit));
+  return input;
+}
+
 // A probe row without a partner (FULL OUTER): once, with the build side
 // NULL, when the probe found no match that passed the ON terms.
 Result<void> emit_unmatched_probe_row(vdbe::ProgramBuilder& p, const HashProbeMetadata& h,
                                       const UnmatchedRowTerms& terms, BranchOffset skip) {
   p.emit_insn(insn::IfPos{.reg = h.matched_reg, .target_pc = skip, .decrement_by = 0});
   p.emit_insn(insn::NullRow{.cursor_id = h.build_cursor});
+  if (h.row_in_registers) {
+    p.emit_insn(insn::Null{.dest = h.build_rowid_reg, .dest_end = std::nullopt});
+    if (h.payload_start_reg) {
+      p.emit_insn(insn::Null{.dest = *h.payload_start_reg, .dest_end = *h.payload_start_reg + h.num_payload - 1});
+    }
+  }
   QTRY_VOID(terms(skip));
   p.emit_insn(insn::Gosub{.target_pc = h.label_body, .return_reg = *h.body_return_reg});
   return {};
@@ -145,18 +219,20 @@ Result<void> emit_unmatched_build_rows(vdbe::ProgramBuilder& p, const HashProbeM
   p.emit_insn(insn::HashScanUnmatched{.hash_table_id = h.hash_table_id,
                                       .dest_reg = h.build_rowid_reg,
                                       .target_pc = done,
-                                      .payload_dest_reg = std::nullopt,
-                                      .num_payload = 0});
+                                      .payload_dest_reg = h.payload_start_reg,
+                                      .num_payload = h.num_payload});
   QTRY_VOID(p.preassign_label_to_next_insn(row));
-  p.emit_insn(insn::SeekRowid{.cursor_id = h.build_cursor, .src_reg = h.build_rowid_reg, .target_pc = skip});
+  if (!h.row_in_registers) {
+    p.emit_insn(insn::SeekRowid{.cursor_id = h.build_cursor, .src_reg = h.build_rowid_reg, .target_pc = skip});
+  }
   QTRY_VOID(terms(skip));
   p.emit_insn(insn::Gosub{.target_pc = h.label_body, .return_reg = *h.body_return_reg});
   QTRY_VOID(p.preassign_label_to_next_insn(skip));
   p.emit_insn(insn::HashNextUnmatched{.hash_table_id = h.hash_table_id,
                                       .dest_reg = h.build_rowid_reg,
                                       .target_pc = done,
-                                      .payload_dest_reg = std::nullopt,
-                                      .num_payload = 0});
+                                      .payload_dest_reg = h.payload_start_reg,
+                                      .num_payload = h.num_payload});
   p.emit_insn(insn::Goto{.target_pc = row});
   return p.preassign_label_to_next_insn(done);
 }
@@ -173,13 +249,17 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   if (!btp) return Err(internal("a hash join builds from a stored table"));
   const auto probe_cursor = resolve_cursors(p, jt).first;
   if (!probe_cursor) return Err(internal("Probe table must have a cursor"));
+  std::vector<size_t> covered;
+  if (ctx.meta_hash_probes[idx]) covered = ctx.meta_hash_probes[idx]->materialized_tables;
+  const bool materialized = !covered.empty();
   const auto build_cursor = resolve_cursors(p, bjt).first;
-  if (!build_cursor) return Err(internal("a hash join's build table must have a cursor"));
+  if (!build_cursor && !materialized) return Err(internal("a hash join's build table must have a cursor"));
   const auto& labels = ctx.labels_main_loop[idx];
 
   HashProbeMetadata h;
   h.hash_table_id = bjt.internal_id.id;
-  h.build_cursor = *build_cursor;
+  h.build_cursor = build_cursor.value_or(0);
+  h.materialized_tables = covered;
   h.num_keys = op->join_keys.size();
   h.join_type = static_cast<uint8_t>(op->join_type);
   const bool outer = op->join_type != HashJoinType::Inner;
@@ -200,9 +280,20 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
     const auto kind = collations.back().kind;
     if (kind != CollationSeq::Kind::Binary && kind != CollationSeq::Kind::Unset) bloom = false;
   }
-  const size_t build_scan_cursor = p.alloc_cursor_id_keyed_if_not_exists(
-      vdbe::CursorKey{bjt.internal_id.id, nullptr, true}, vdbe::CursorType::table(table_desc(*btp)));
-  QTRY_VOID(emit_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, build_scan_cursor));
+  size_t build_scan_cursor = 0;
+  std::optional<std::vector<size_t>> payload;
+  if (materialized) {
+    h.row_in_registers = true;
+    build_scan_cursor = QTRY(emit_materialized_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, covered));
+    h.build_cursor = build_scan_cursor;
+  } else {
+    build_scan_cursor = p.alloc_cursor_id_keyed_if_not_exists(vdbe::CursorKey{bjt.internal_id.id, nullptr, true},
+                                                              vdbe::CursorType::table(table_desc(*btp)));
+    payload = payload_columns(bjt, **btp);
+    h.row_in_registers = payload.has_value();
+    QTRY_VOID(emit_build(p, ctx, tables, where, *op, h, collations, affinities, bloom, build_scan_cursor,
+                         payload ? *payload : std::vector<size_t>{}));
+  }
 
   if (outer) p.emit_insn(insn::HashResetMatched{.hash_table_id = h.hash_table_id});
   p.emit_insn(insn::Rewind{.cursor_id = *probe_cursor, .pc_if_empty = labels.loop_end});
@@ -227,14 +318,19 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   h.grace_reg = p.alloc_register();
   p.emit_insn(insn::Integer{.value = 0, .dest = h.grace_reg});
   h.build_rowid_reg = p.alloc_register();
+  std::optional<uint16_t> payload_reg;
+  if (h.payload_start_reg) {
+    QTRY(narrow(*h.payload_start_reg + h.num_payload - 1));
+    payload_reg = QTRY(narrow(*h.payload_start_reg));
+  }
   h.label_no_match = full ? p.allocate_label() : h.label_probe_done;
   p.emit_insn(insn::HashProbe{.hash_table_id = QTRY(narrow(h.hash_table_id)),
                               .key_start_reg = QTRY(narrow(h.key_start_reg)),
                               .num_keys = QTRY(narrow(h.num_keys)),
                               .dest_reg = QTRY(narrow(h.build_rowid_reg)),
                               .target_pc = h.label_no_match,
-                              .payload_dest_reg = std::nullopt,
-                              .num_payload = 0,
+                              .payload_dest_reg = payload_reg,
+                              .num_payload = QTRY(narrow(h.num_payload)),
                               .probe_rowid_reg = QTRY(narrow(h.probe_rowid_reg))});
   h.label_match_loop = p.allocate_label();
   QTRY_VOID(p.preassign_label_to_next_insn(h.label_match_loop));
@@ -242,7 +338,35 @@ Result<void> emit_hash_join_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   // failing conditions both go on with the next match. Outer joins run it
   // as a subroutine, whose skips end at its Return.
   h.label_next_match = outer ? p.allocate_label() : labels.next;
-  p.emit_insn(insn::SeekRowid{.cursor_id = h.build_cursor, .src_reg = h.build_rowid_reg, .target_pc = h.label_next_match});
+  if (materialized) {
+    // Everything from here on reads the covered tables' rows from the
+    // match's registers.
+    const auto columns = materialized_columns(tables, covered);
+    for (size_t t : covered) {
+      vdbe::ProgramBuilder::TableRowRegisters row;
+      row.columns.resize(tables.joined_tables[t].table.columns().size());
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].table_idx != t) continue;
+        if (columns[i].column) {
+          row.columns[*columns[i].column] = *h.payload_start_reg + i;
+        } else {
+          row.rowid = *h.payload_start_reg + i;
+        }
+      }
+      p.set_table_row_registers(tables.joined_tables[t].internal_id.id, std::move(row));
+    }
+  } else if (h.row_in_registers) {
+    // Everything from here on reads the build row from the match's
+    // registers.
+    vdbe::ProgramBuilder::TableRowRegisters row;
+    row.rowid = h.build_rowid_reg;
+    row.columns.resize((*btp)->columns.size());
+    const auto& columns = *payload;
+    for (size_t i = 0; i < columns.size(); ++i) row.columns[columns[i]] = *h.payload_start_reg + i;
+    p.set_table_row_registers(bjt.internal_id.id, std::move(row));
+  } else {
+    p.emit_insn(insn::SeekRowid{.cursor_id = h.build_cursor, .src_reg = h.build_rowid_reg, .target_pc = h.label_next_match});
+  }
   ctx.meta_hash_probes[idx] = std::move(h);
   return {};
 }
@@ -283,6 +407,11 @@ Result<void> emit_hash_join_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   const bool outer = type != HashJoinType::Inner;
   const bool full = type == HashJoinType::FullOuter;
   const uint16_t id = QTRY(narrow(h.hash_table_id));
+  std::optional<uint16_t> payload_reg;
+  if (h.payload_start_reg) {
+    QTRY(narrow(*h.payload_start_reg + h.num_payload - 1));
+    payload_reg = QTRY(narrow(*h.payload_start_reg));
+  }
   if (outer) {
     // The body subroutine ends here; its skips end here too.
     QTRY_VOID(p.preassign_label_to_next_insn(labels.next));
@@ -297,8 +426,8 @@ Result<void> emit_hash_join_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
   p.emit_insn(insn::HashNext{.hash_table_id = h.hash_table_id,
                              .dest_reg = h.build_rowid_reg,
                              .target_pc = full ? h.label_no_match : h.label_probe_done,
-                             .payload_dest_reg = std::nullopt,
-                             .num_payload = 0});
+                             .payload_dest_reg = h.payload_start_reg,
+                             .num_payload = h.num_payload});
   p.emit_insn(insn::Goto{.target_pc = h.label_match_loop});
   if (full) {
     QTRY_VOID(p.preassign_label_to_next_insn(h.label_no_match));
@@ -337,16 +466,16 @@ Result<void> emit_hash_join_tail(vdbe::ProgramBuilder& p, TranslateCtx& ctx, con
                               .num_keys = QTRY(narrow(h.num_keys)),
                               .dest_reg = QTRY(narrow(h.build_rowid_reg)),
                               .target_pc = grace_no_match,
-                              .payload_dest_reg = std::nullopt,
-                              .num_payload = 0,
+                              .payload_dest_reg = payload_reg,
+                              .num_payload = QTRY(narrow(h.num_payload)),
                               .probe_rowid_reg = std::nullopt});
   p.emit_insn(insn::Goto{.target_pc = h.label_match_loop});
   QTRY_VOID(p.preassign_label_to_next_insn(grace_next));
   p.emit_insn(insn::HashNext{.hash_table_id = h.hash_table_id,
                              .dest_reg = h.build_rowid_reg,
                              .target_pc = grace_no_match,
-                             .payload_dest_reg = std::nullopt,
-                             .num_payload = 0});
+                             .payload_dest_reg = h.payload_start_reg,
+                             .num_payload = h.num_payload});
   p.emit_insn(insn::Goto{.target_pc = h.label_match_loop});
   if (full) {
     QTRY_VOID(p.preassign_label_to_next_insn(grace_no_match));

@@ -369,6 +369,8 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   ctx.conflict_rowid_reg = program.alloc_register();
 
   auto returning = QTRY(prepare_returning(program, t, stmt.returning));
+  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
+  if (ctx.cdc && !t.has_rowid) return Err(parse_error("CDC on WITHOUT ROWID tables is not supported"));
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   auto open_table_and_indexes = [&] {
     program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
@@ -555,14 +557,22 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   // One row whose every check runs before its first write has nothing to
   // undo when a check stops it, and a failed write ends the transaction:
   // such a statement keeps no statement journal. Triggers, foreign keys,
-  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT and row loops all write or
-  // fail after the first write.
+  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT, change capture and row
+  // loops all write or fail after the first write.
   const bool writes_after_checks =
-      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible ||
+      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible || ctx.cdc ||
       std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
   if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
   if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));
   QTRY_VOID(emit_autoincrement_after_row(program, resolver, ins, ctx));
+  if (ctx.cdc) {
+    std::optional<size_t> after;
+    if (capture_after_images(program)) {
+      after = QTRY(emit_cdc_patch_record(program, t, ins.first_column_reg, ins.record_reg, ins.key_reg));
+    }
+    QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Insert, *ctx.cdc, ins.key_reg, std::nullopt, after,
+                             std::nullopt, t.name));
+  }
   if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
@@ -586,6 +596,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   QTRY_VOID(program.preassign_label_to_next_insn(loop_exit));
   if (ctx.autoincrement) program.emit_insn(insn::Close{.cursor_id = ctx.autoincrement->sequence_cursor_id});
+  if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
   QTRY_VOID(emit_returning_results(program, returning));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.end_label));
   return {};

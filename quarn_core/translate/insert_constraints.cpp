@@ -206,6 +206,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
   QTRY_VOID(p.preassign_label_to_next_insn(present));
   const auto& t = *ctx.table;
   std::vector<PreparedFkDeleteAction> actions;
+  size_t deleted_rowid = ctx.conflict_rowid_reg;
   if (!ctx.index_cursors.empty() || ctx.fk_connection) {
     // The old row in registers: its index keys, partial-index conditions
     // and parent keys are computed from it as the new row's are.
@@ -214,6 +215,7 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
     // rowid is kept apart for the actions that fire after it.
     old.key_reg = p.alloc_register();
     p.emit_insn(insn::Copy{.src_reg = ctx.conflict_rowid_reg, .dst_reg = old.key_reg, .extra_amount = 0});
+    deleted_rowid = old.key_reg;
     for (const auto& m : old.cols) {
       if (m.column->is_generated() || m.column->is_rowid_alias()) continue;
       QTRY_VOID(p.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
@@ -227,6 +229,16 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
       p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = old.key_reg, .target_pc = found});
     }
     QTRY_VOID(emit_index_deletes(p, r, old, ctx, false));
+  }
+  if (ctx.cdc) {
+    // The replaced row leaves the table: a delete, with its image when the
+    // mode records images of rows before the change.
+    std::optional<size_t> before;
+    if (capture_before_images(p)) {
+      before = QTRY(emit_cdc_full_record(p, t.columns, ctx.table_cursor_id, deleted_rowid, t.is_strict));
+    }
+    QTRY_VOID(emit_cdc_insns(p, r, CaptureChange::Delete, *ctx.cdc, deleted_rowid, before, std::nullopt,
+                             std::nullopt, t.name));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
   if (!actions.empty()) {

@@ -11,6 +11,7 @@
 
 #include "quarn_common/resolve_type.h"
 #include "quarn_core/result.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/vdbe/insn_operands.h"
 #include "quarn_parser/src/ast/stmt.h"
 
@@ -119,6 +120,14 @@ struct InsertEmitCtx {
   // Set while foreign keys are enforced on a table that has them: the
   // rows REPLACE deletes get the checks and actions of a DELETE.
   std::shared_ptr<Connection> fk_connection;
+  // The capture table's cursor while the statement captures its changes.
+  std::optional<CaptureCursor> cdc;
+  // UPDATE in the full capture mode: the change row carries which columns
+  // the statement assigned, and their new values.
+  bool capture_updates = false;
+  // ALTER TABLE's update of a schema row: its text stands for the new value
+  // of the sql column in the captured updates.
+  std::optional<std::string> capture_sql_text;
 };
 
 // Registers for one row of `t` (a row image): the key register, then one

@@ -367,38 +367,101 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
 
 namespace {
 
-// A union scan: every branch's seek adds its rowids to a row set, which
-// the loop then reads in rowid order, each row once.
+// A multi-index scan: every branch's seek adds its rowids to a row set,
+// which the loop then reads in rowid order, each row once. For an
+// intersection, each branch after the first keeps a rowid only when the
+// set of the branch before holds it, filling the other of two sets; the
+// set it tested is emptied for the branch after it.
 Result<void> emit_multi_index_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableReferences& tables,
                                    const JoinedTable& jt, const MultiIndexScanOp& op, const LoopLabels& labels,
                                    size_t table_cursor) {
-  const size_t rowset = p.alloc_register();
+  const bool intersect = std::holds_alternative<SetOperation::Intersection>(op.set_op.v);
   const size_t rowid = p.alloc_register();
-  // NULL empties the row set: each run of the loop starts afresh.
-  p.emit_insn(insn::Null{.dest = rowset, .dest_end = std::nullopt});
-  for (const auto& b : op.branches) {
-    const auto* seek = std::get_if<MultiIndexBranchAccess::Seek>(&b.access.v);
-    if (!seek) return Err(internal("a union branch is a seek"));
+  const size_t first = p.alloc_register();
+  const size_t second = intersect ? p.alloc_register() : first;
+  // NULL empties a row set: each run of the loop starts afresh.
+  p.emit_insn(insn::Null{.dest = first, .dest_end = std::nullopt});
+  if (intersect) p.emit_insn(insn::Null{.dest = second, .dest_end = std::nullopt});
+  size_t current = first;
+  size_t previous = second;
+  const size_t n = op.branches.size();
+  for (size_t j = 0; j < n; ++j) {
+    const auto& b = op.branches[j];
+    if (intersect && j == 1) std::swap(current, previous);
     size_t cursor = table_cursor;
     if (b.index) {
       auto c = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(b.index)));
-      if (!c) return Err(internal("a union branch's index cursor is open"));
+      if (!c) return Err(internal(fmt::format("Cursor not found: {}", b.index->name)));
       cursor = *c;
     }
-    const LoopLabels branch{p.allocate_label(), p.allocate_label(), p.allocate_label()};
-    QTRY_VOID(emit_seek(p, ctx, tables, seek->seek_def, cursor, b.index, branch));
-    if (b.index) {
-      p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+    // Adds the rowid in `rowid` to the current set, or, past the first
+    // branch of an intersection, only when the previous set holds it.
+    auto add = [&](BranchOffset skip) -> Result<void> {
+      if (intersect && j > 0) {
+        const BranchOffset found = p.allocate_label();
+        p.emit_insn(insn::RowSetTest{.rowset_reg = previous, .pc_if_found = found, .value_reg = rowid, .batch = -1});
+        p.emit_insn(insn::Goto{.target_pc = skip});
+        QTRY_VOID(p.preassign_label_to_next_insn(found));
+      }
+      p.emit_insn(insn::RowSetAdd{.rowset_reg = current, .value_reg = rowid});
+      return {};
+    };
+    if (const auto* in = std::get_if<MultiIndexBranchAccess::InSeek>(&b.access.v)) {
+      const auto* list = std::get_if<InSeekSource::LiteralList>(&in->source.v);
+      if (!list) return Err(internal("a multi-index IN branch reads a list"));
+      const size_t values = QTRY(open_in_list_cursor(p, ctx, tables, jt, *list, b.index));
+      const BranchOffset done = p.allocate_label();
+      const BranchOffset value_loop = p.allocate_label();
+      const BranchOffset next_value = p.allocate_label();
+      p.emit_insn(insn::NullRow{.cursor_id = values});
+      p.emit_insn(insn::Rewind{.cursor_id = values, .pc_if_empty = done});
+      QTRY_VOID(p.preassign_label_to_next_insn(value_loop));
+      const size_t v = p.alloc_register();
+      p.emit_insn(insn::Column{.cursor_id = values, .column = 0, .dest = v, .default_ = std::nullopt});
+      p.emit_insn(insn::IsNull{.reg = v, .target_pc = next_value});
+      if (b.index) {
+        const BranchOffset entry = p.allocate_label();
+        const BranchOffset next_entry = p.allocate_label();
+        p.emit_insn(insn::SeekGE{true, cursor, v, 1, next_value, false});
+        QTRY_VOID(p.preassign_label_to_next_insn(entry));
+        p.emit_insn(insn::IdxGT{cursor, v, 1, next_value});
+        p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+        QTRY_VOID(add(next_entry));
+        QTRY_VOID(p.preassign_label_to_next_insn(next_entry));
+        p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = entry});
+      } else {
+        p.emit_insn(insn::SeekRowid{.cursor_id = table_cursor, .src_reg = v, .target_pc = next_value});
+        p.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = rowid});
+        QTRY_VOID(add(next_value));
+      }
+      QTRY_VOID(p.preassign_label_to_next_insn(next_value));
+      p.emit_insn(insn::Next{.cursor_id = values, .pc_if_next = value_loop});
+      QTRY_VOID(p.preassign_label_to_next_insn(done));
     } else {
-      p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
+      const auto& seek = std::get<MultiIndexBranchAccess::Seek>(b.access.v);
+      const LoopLabels branch{p.allocate_label(), p.allocate_label(), p.allocate_label()};
+      QTRY_VOID(emit_seek(p, ctx, tables, seek.seek_def, cursor, b.index, branch));
+      if (b.index) {
+        p.emit_insn(insn::IdxRowId{.cursor_id = cursor, .dest = rowid});
+      } else {
+        p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
+      }
+      QTRY_VOID(add(branch.next));
+      QTRY_VOID(p.preassign_label_to_next_insn(branch.next));
+      if (seek.seek_def.iter_dir == IterationDirection::Backwards) {
+        p.emit_insn(insn::Prev{.cursor_id = cursor, .pc_if_prev = branch.loop_start});
+      } else {
+        p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = branch.loop_start});
+      }
+      QTRY_VOID(p.preassign_label_to_next_insn(branch.loop_end));
     }
-    p.emit_insn(insn::RowSetAdd{.rowset_reg = rowset, .value_reg = rowid});
-    QTRY_VOID(p.preassign_label_to_next_insn(branch.next));
-    p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = branch.loop_start});
-    QTRY_VOID(p.preassign_label_to_next_insn(branch.loop_end));
+    if (intersect && j > 0 && j + 1 < n) {
+      p.emit_insn(insn::Null{.dest = previous, .dest_end = std::nullopt});
+      std::swap(current, previous);
+    }
   }
   QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
-  p.emit_insn(insn::RowSetRead{.rowset_reg = rowset, .pc_if_empty = labels.loop_end, .dest_reg = rowid});
+  p.emit_insn(insn::RowSetRead{.rowset_reg = current, .pc_if_empty = labels.loop_end, .dest_reg = rowid});
   p.emit_insn(insn::SeekRowid{.cursor_id = table_cursor, .src_reg = rowid, .target_pc = labels.loop_start});
   return {};
 }

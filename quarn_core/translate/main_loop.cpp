@@ -110,8 +110,16 @@ Result<void> init_loop(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableRe
   if (ctx.meta_left_joins.size() != tables.joined_tables.size()) {
     return Err(TolveError::internal("meta_left_joins length must match tables length"));
   }
+  // The tables a materialized build input covers are read by that input's
+  // own program: the loops here hold no cursor of theirs.
+  std::vector<bool> covered(tables.joined_tables.size(), false);
+  for (const auto& m : ctx.meta_hash_probes) {
+    if (!m) continue;
+    for (size_t t : m->materialized_tables) covered[t] = true;
+  }
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto& jt = tables.joined_tables[i];
+    if (covered[i]) continue;
     // The planner joins a FULL OUTER table only through a hash join.
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter && !is_hash_probe(jt)) {
       return Err(TolveError::internal("a FULL OUTER JOIN is a hash join"));

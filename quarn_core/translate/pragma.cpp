@@ -8,6 +8,7 @@
 
 #include "quarn_core/busy_handler.h"
 #include "quarn_core/io/block_on.h"
+#include "quarn_core/pragma_registry.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
@@ -325,29 +326,45 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
     case P::EmptyResultCallbacks:
     case P::VdbeTrace:
       return TransactionMode::None;
+    case P::CaptureDataChangesConn:
+    case P::UnstableCaptureDataChangesConn: {
+      const size_t r = b.alloc_register();
+      b.alloc_registers(2);
+      const auto info = conn ? conn->capture_data_changes_info() : std::nullopt;
+      if (!info) {
+        b.emit_insn(insn::String8{.value = "off", .dest = r});
+        b.emit_insn(insn::Null{.dest = r + 1, .dest_end = r + 2});
+      } else {
+        static constexpr const char* kModes[] = {"id", "before", "after", "full"};
+        b.emit_insn(insn::String8{.value = kModes[static_cast<size_t>(info->mode)], .dest = r});
+        b.emit_insn(insn::String8{.value = info->table, .dest = r + 1});
+        b.emit_insn(insn::String8{.value = to_string(info->version), .dest = r + 2});
+      }
+      b.emit_insn(insn::ResultRow{.start_reg = r, .count = 3});
+      if (const auto entry = pragma::pragma_for(pragma)) {
+        for (const auto column : entry->columns) b.add_result_column_name(std::string(column));
+      }
+      return TransactionMode::Read;
+    }
     default:
       return Err(TolveError::parse(fmt::format("PRAGMA {} is not supported yet", pragma)));
   }
 }
 
 Result<void> update_cache_size(int64_t value, const std::shared_ptr<storage::Pager>& pager, Connection* conn) {
-  int64_t pages = value;
+  uint32_t page_size = 4096;
   if (value < 0) {
-    // A negative size counts kibibytes of the main database's pages.
-    const int64_t bytes = value < -((int64_t{1} << 53) - 1) ? INT64_MAX : -value * 1024;
-    uint32_t page_size = 4096;
     storage::PageRef hold;
     if (auto h = main_header(pager, hold)) {
       if (h->page_size().stored == 0) return Err(TolveError::internal("Page size cannot be zero"));
       page_size = h->page_size().get();
     }
-    pages = bytes / page_size;
   }
-  if (pages > 2147450880) pages = 0;
-  constexpr int64_t kMinPages = 200;
-  const int64_t effective = std::max(pages, kMinPages);
+  const int64_t pages = storage::cache_size_in_pages(value, page_size);
+  const int64_t effective = std::max<int64_t>(pages, storage::kMinPageCacheSize);
   if (conn) {
-    conn->cache_size.store(pages >= kMinPages ? static_cast<int32_t>(value) : static_cast<int32_t>(kMinPages));
+    conn->cache_size.store(pages >= storage::kMinPageCacheSize ? static_cast<int32_t>(value)
+                                                               : static_cast<int32_t>(storage::kMinPageCacheSize));
     conn->schema_change_counter.fetch_add(1);
   }
   if (pager) {
@@ -535,6 +552,16 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
       }
       if (conn) conn->temp_store.store(static_cast<uint8_t>(mode));
       return TransactionMode::None;
+    }
+    case P::CaptureDataChangesConn:
+    case P::UnstableCaptureDataChangesConn: {
+      const std::string text = QTRY(util::parse_string(value));
+      const auto info = QTRY(CaptureDataChangesInfo::parse(text, CdcVersion::V2));
+      // The instruction creates the capture tables when needed; the
+      // connection takes the new setting when the program ends well.
+      program.emit_insn(insn::InitCdcVersion{.cdc_table_name = info ? info->table : std::string(),
+                                             .version = vdbe::CdcVersion::V2, .cdc_mode = text});
+      return TransactionMode::Write;
     }
     default:
       return Err(TolveError::parse(fmt::format("PRAGMA {} is not supported yet", pragma)));

@@ -28,6 +28,38 @@ using vdbe::to_u16;
 constexpr size_t kRowid = ColumnMask::kRowid;
 TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
 
+// One update change row; in the full mode it carries the assigned columns:
+// a flag per column (1 assigned), then the new value of each assigned one.
+Result<void> emit_update_change_row(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
+                                    const Insertion& ins, std::optional<size_t> before, std::optional<size_t> after,
+                                    const ColumnMask& updated) {
+  const auto& t = *ctx.table;
+  std::optional<size_t> updates;
+  if (ctx.capture_updates) {
+    const size_t n = t.columns.size();
+    const size_t first = p.alloc_registers(2 * n);
+    for (size_t c = 0; c < n; ++c) {
+      const bool assigned = updated.contains(c);
+      p.emit_insn(insn::Integer{.value = assigned ? 1 : 0, .dest = first + c});
+      p.mark_last_insn_constant();
+      const auto& name = t.columns[c].name;
+      if (assigned && ctx.capture_sql_text && name && quarn_common::eq_ignore_ascii_case(*name, "sql")) {
+        p.emit_insn(insn::String8{.value = *ctx.capture_sql_text, .dest = first + n + c});
+      } else if (assigned) {
+        p.emit_insn(insn::Copy{.src_reg = ins.column_register(c), .dst_reg = first + n + c, .extra_amount = 0});
+      } else {
+        p.emit_insn(insn::Null{.dest = first + n + c, .dest_end = std::nullopt});
+        p.mark_last_insn_constant();
+      }
+    }
+    updates = p.alloc_register();
+    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(first)), .count = QTRY(to_u16(2 * n)),
+                                 .dest_reg = QTRY(to_u16(*updates)), .index_name = std::nullopt,
+                                 .affinity_str = std::nullopt});
+  }
+  return emit_cdc_insns(p, r, CaptureChange::Update, *ctx.cdc, *ctx.own_rowid_reg, before, after, updates, t.name);
+}
+
 // The table columns an expression of the table's schema reads.
 void mark_reads(const X& e, const schema::BTreeTable& t, std::vector<bool>& reads, bool& reads_rowid) {
   for (const auto& name : schema::collect_column_dependencies_of_expr(e, t.columns)) {
@@ -84,6 +116,33 @@ std::optional<size_t> subquery_width(const X::Subquery& sq) {
 bool is_array_set_element(const X& e) {
   const auto* f = e.as<X::FunctionCall>();
   return f && !f->args.empty() && quarn_common::eq_ignore_ascii_case(f->name.value, "array_set_element");
+}
+
+// The change rows of one updated row: an update, or a delete and an insert
+// when the rowid changed.
+Result<void> emit_update_capture(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
+                                 const Insertion& ins, bool rowid_changes, std::optional<size_t> before,
+                                 const ColumnMask& updated) {
+  const auto& t = *ctx.table;
+  std::optional<size_t> after;
+  if (capture_after_images(p)) {
+    after = QTRY(emit_cdc_patch_record(p, t, ins.first_column_reg, ins.record_reg, ins.key_reg));
+  }
+  if (rowid_changes) {
+    // Whether the value moved is known only at run time: an assignment of
+    // the same rowid is an update.
+    const BranchOffset same = p.allocate_label(), done = p.allocate_label();
+    p.emit_insn(insn::Eq{ins.key_reg, *ctx.own_rowid_reg, same, vdbe::CmpInsFlags{}, std::nullopt});
+    QTRY_VOID(emit_cdc_insns(p, r, CaptureChange::Delete, *ctx.cdc, *ctx.own_rowid_reg, before, std::nullopt,
+                             std::nullopt, t.name));
+    QTRY_VOID(emit_cdc_insns(p, r, CaptureChange::Insert, *ctx.cdc, ins.key_reg, std::nullopt, after, std::nullopt,
+                             t.name));
+    p.emit_insn(insn::Goto{.target_pc = done});
+    QTRY_VOID(p.preassign_label_to_next_insn(same));
+    QTRY_VOID(emit_update_change_row(p, r, ctx, ins, before, after, updated));
+    return p.preassign_label_to_next_insn(done);
+  }
+  return emit_update_change_row(p, r, ctx, ins, before, after, updated);
 }
 
 }  // namespace
@@ -203,6 +262,15 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
   }
   if (fks) QTRY_VOID(emit_fk_update_checks(p, r, t, old, ins, updated, ctx.database_id));
 
+  // The row as it was, read before anything of it changes; the probes may
+  // have moved the cursor.
+  std::optional<size_t> before;
+  if (ctx.cdc && capture_before_images(p)) {
+    p.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = *ctx.own_rowid_reg,
+                                .target_pc = ctx.row_done_label});
+    before = QTRY(emit_cdc_full_record(p, t.columns, ctx.table_cursor_id, *ctx.own_rowid_reg, t.is_strict));
+  }
+
   // ---- the writes: old entries out, new entries in, the row itself
   QTRY_VOID(emit_index_deletes(p, r, old, ctx, true));
   QTRY_VOID(emit_commit_phase(p, r, ins, ctx, {}));
@@ -233,6 +301,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
   }
   if (fks) QTRY_VOID(fire_fk_update_actions(p, r, t, old, ins, updated, connection, ctx.database_id));
   if (returning) QTRY_VOID(emit_returning_row(p, r, ins, ctx, *returning));
+  if (ctx.cdc) QTRY_VOID(emit_update_capture(p, r, ctx, ins, rowid_changes, before, updated));
   return {};
 }
 

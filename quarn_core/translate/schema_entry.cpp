@@ -1,6 +1,8 @@
 #include "quarn_core/translate/schema_entry.h"
 
 #include "quarn_common/ascii_case.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -19,7 +21,8 @@ const char* to_string(SchemaRowType t) {
 }
 
 Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_cursor, SchemaRowType type, std::string_view name,
-                       std::string_view tbl_name, size_t root_reg, const std::optional<std::string>& sql) {
+                       std::string_view tbl_name, size_t root_reg, const std::optional<std::string>& sql,
+                       const SchemaCapture* capture) {
   const size_t rowid = program.alloc_register();
   program.emit_insn(insn::NewRowid{.cursor = schema_cursor, .rowid_reg = rowid, .prev_largest_reg = 0});
   const size_t t = program.alloc_registers(5);
@@ -43,6 +46,11 @@ Result<void> emit_schema_entry(vdbe::ProgramBuilder& program, size_t schema_curs
                                      .affinity_str = std::nullopt});
   program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record, .flag = {},
                                  .table_name = std::string(tbl_name)});
+  if (capture) {
+    const std::optional<size_t> after = capture_after_images(program) ? std::optional<size_t>(record) : std::nullopt;
+    QTRY_VOID(emit_cdc_insns(program, capture->resolver, CaptureChange::Insert, capture->cdc, rowid, std::nullopt,
+                             after, std::nullopt, "sqlite_schema"));
+  }
   return {};
 }
 
@@ -72,6 +80,41 @@ void emit_delete_rows_named(vdbe::ProgramBuilder& program, const std::shared_ptr
   program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
   (void)program.preassign_label_to_next_insn(end);
   program.emit_insn(insn::Close{.cursor_id = cur});
+}
+
+Result<void> emit_capture_schema_row_deletes(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                             const CaptureCursor& cdc,
+                                             const std::shared_ptr<schema::BTreeTable>& schema_table, size_t column,
+                                             const std::string& name, const std::string& type) {
+  const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
+  const size_t got = program.alloc_register(), want = program.alloc_register(), want_type = program.alloc_register();
+  const size_t rowid = program.alloc_register();
+  program.emit_insn(insn::String8{.value = name, .dest = want});
+  program.mark_last_insn_constant();
+  program.emit_insn(insn::String8{.value = type, .dest = want_type});
+  program.mark_last_insn_constant();
+  program.emit_insn(insn::OpenRead{.cursor_id = cur, .root_page = 1, .db = 0});
+  const vdbe::BranchOffset end = program.allocate_label(), top = program.allocate_label(),
+                           next = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+  QTRY_VOID(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::Column{.cursor_id = cur, .column = column, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = next, .flags = {},
+                             .collation = CollationSeq::nocase()});
+  program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want_type, .target_pc = next, .flags = {}, .collation = std::nullopt});
+  program.emit_insn(insn::RowId{.cursor_id = cur, .dest = rowid});
+  std::optional<size_t> before;
+  if (capture_before_images(program)) {
+    before = QTRY(emit_cdc_full_record(program, schema_table->columns, cur, rowid, false));
+  }
+  QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, cdc, rowid, before, std::nullopt, std::nullopt,
+                           "sqlite_schema"));
+  QTRY_VOID(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
+  QTRY_VOID(program.preassign_label_to_next_insn(end));
+  program.emit_insn(insn::Close{.cursor_id = cur});
+  return {};
 }
 
 std::string escape_sql_string(std::string_view name) {

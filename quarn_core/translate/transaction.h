@@ -26,6 +26,8 @@ class Resolver;
 Result<void> translate_tx_begin(std::optional<quarn_parser::ast::TransactionType> type, const Resolver& resolver,
                                 vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
 
-Result<void> translate_tx_commit(vdbe::ProgramBuilder& program);
+// COMMIT of a transaction that captured changes (v2) writes its commit row
+// first.
+Result<void> translate_tx_commit(vdbe::ProgramBuilder& program, const Resolver& resolver);
 
 }  // namespace quarn_core::translate

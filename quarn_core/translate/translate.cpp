@@ -155,11 +155,12 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
-                                std::string_view input) {
+                                std::string_view input, bool internal_origin) {
   QTRACE("querying {}", input);
   ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
                          nullptr, false);
   program.prologue();
+  if (connection && !internal_origin) program.capture = connection->capture_data_changes_info();
   std::shared_ptr<const DatabaseCatalogView> databases;
   if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);
   Resolver resolver(schema, std::move(databases), std::move(syms),
@@ -299,7 +300,7 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       QTRY_VOID(translate_tx_begin(std::get<Stmt::Begin>(stmt.v).typ, resolver, program, connection));
       break;
     case kind_of<Stmt::Commit>:
-      QTRY_VOID(translate_tx_commit(program));
+      QTRY_VOID(translate_tx_commit(program, resolver));
       break;
     case kind_of<Stmt::Rollback>: {
       const auto& rb = std::get<Stmt::Rollback>(stmt.v);

@@ -6,6 +6,9 @@
 // dispatches by statement kind; trigger bodies and foreign-key actions call
 // it directly with a builder of their own, which is why it refuses PRAGMA.
 //
+// A statement the engine prepares for itself (`internal_origin`) captures no
+// changes: what it writes is the engine's own upkeep, not the user's.
+//
 // A statement kind whose compiler is not written yet is refused with a
 // parse error naming it; nothing aborts.
 #include <memory>
@@ -40,7 +43,7 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
-                                std::string_view input);
+                                std::string_view input, bool internal_origin = false);
 
 Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                              const std::shared_ptr<Connection>& connection);

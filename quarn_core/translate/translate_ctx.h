@@ -140,6 +140,14 @@ struct HashProbeMetadata {
   size_t grace_reg = 0;        // 1 while the spilled partitions are probed
   size_t build_rowid_reg = 0;  // the matching build row
   size_t matched_reg = 0;      // FULL OUTER: whether the probe row found a partner
+  // The build row's stored columns ride in the hash entries: a match is
+  // read from these registers and the build table is never sought.
+  bool row_in_registers = false;
+  std::optional<size_t> payload_start_reg;
+  size_t num_payload = 0;
+  // A build input joined once from the tables before the probe (in FROM
+  // order): those tables' rows come with the matches.
+  std::vector<size_t> materialized_tables;
   vdbe::BranchOffset label_match_loop;
   vdbe::BranchOffset label_next_match;
   vdbe::BranchOffset label_probe_done;  // on to the next probe row

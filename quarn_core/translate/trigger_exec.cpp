@@ -338,6 +338,7 @@ Result<void> execute_trigger_commands(vdbe::ProgramBuilder& program, Resolver& r
                            vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
                            trigger, true);
   sub.conflict_override = context.conflict_override;
+  sub.capture = program.capture;
   Resolver body_resolver = resolver.fork();
   const size_t body_db = trigger->temporary ? kTempDb : db;
   body_resolver.set_trigger_scope(std::pair{trigger->name, body_db});

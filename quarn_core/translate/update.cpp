@@ -234,6 +234,9 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
   }
 
+  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
+  ctx.capture_updates = ctx.cdc && capture_full(program);
+  if (ctx.capture_updates && schema_change) ctx.capture_sql_text = program.capture_alter_text;
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
                                     .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
@@ -325,6 +328,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   }
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
 
   QTRY_VOID(emit_returning_results(program, returning));
   if (after_update) QTRY_VOID((*after_update)(program));

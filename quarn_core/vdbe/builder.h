@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_core/capture_settings.h"
 #include "quarn_core/parameters.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/cursor_type.h"
@@ -146,6 +147,21 @@ class ProgramBuilder {
     table_cursor_overrides_[table_reference_id] = cursor_id;
   }
   void clear_table_cursor_override(size_t table_reference_id) { table_cursor_overrides_.erase(table_reference_id); }
+  // Registers that hold a table's row in place of its cursor: the stored
+  // value of each column that has one (as the cursor would read it) and
+  // the rowid. A hash join's matches carry the build table's row so.
+  struct TableRowRegisters {
+    std::optional<size_t> rowid;
+    std::vector<std::optional<size_t>> columns;
+  };
+  void set_table_row_registers(size_t table_reference_id, TableRowRegisters regs) {
+    table_row_registers_[table_reference_id] = std::move(regs);
+  }
+  void clear_table_row_registers(size_t table_reference_id) { table_row_registers_.erase(table_reference_id); }
+  const TableRowRegisters* table_row_registers(size_t table_reference_id) const {
+    auto it = table_row_registers_.find(table_reference_id);
+    return it == table_row_registers_.end() ? nullptr : &it->second;
+  }
   const std::vector<CursorRefEntry>& cursor_ref() const { return cursor_ref_; }
 
   // ---- transactions
@@ -208,6 +224,16 @@ class ProgramBuilder {
   // the body's statements (and the triggers they fire) take instead of
   // their own.
   std::optional<ResolveType> conflict_override;
+  // The connection's change-capture setting when the statement was
+  // compiled; none while capture is off. Trigger bodies and foreign-key
+  // actions inherit it, so their writes are captured like the statement's.
+  std::optional<CaptureDataChangesInfo> capture;
+  // Set once the program holds its autocommit commit row: a program that
+  // makes several writes (a schema change) ends its transaction once.
+  bool capture_commit_emitted = false;
+  // ALTER TABLE in the full capture mode: the statement's text, which the
+  // captured update of a schema row carries as its new sql.
+  std::optional<std::string> capture_alter_text;
 
  private:
   struct Label {
@@ -234,6 +260,7 @@ class ProgramBuilder {
   size_t next_free_register_ = 1;
   std::vector<CursorRefEntry> cursor_ref_;
   std::unordered_map<size_t, size_t> table_cursor_overrides_;
+  std::unordered_map<size_t, TableRowRegisters> table_row_registers_;
   uint64_t next_hash_table_id_ = kFirstHashTableId;
   size_t table_reference_counter_ = 1;
   size_t subquery_counter_ = 1;

@@ -41,6 +41,16 @@ void release_virtual_cursors(ProgramState& state) {
   }
 }
 
+// A change-capture setting chosen by the program reaches the connection
+// only when the program ends well.
+InsnStep apply_pending_capture(Connection& conn, ProgramState& state, InsnStep step) {
+  if (step.kind == InsnStep::Kind::Done && state.pending_cdc_info) {
+    conn.set_capture_data_changes_info(std::move(*state.pending_cdc_info));
+    state.pending_cdc_info.reset();
+  }
+  return step;
+}
+
 }  // namespace
 
 TolveError halt_error(size_t err_code, const std::string& description) {
@@ -89,14 +99,14 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
         conn.set_tx_state(TransactionState::none());
         return Err(TolveError(K::ForeignKeyConstraint, "deferred foreign key constraint failed"));
       }
-      return end_and_commit(program, state, pager);
+      return apply_pending_capture(conn, state, QTRY(end_and_commit(program, state, pager)));
     }
     if (pager) QTRY_VOID(state.end_statement(conn, *pager, false));
     if (program.prepared->change_cnt_on) {
       conn.last_change_count.store(state.change_count.load());
       conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
     }
-    return InsnStep::done();
+    return apply_pending_capture(conn, state, InsnStep::done());
   }
 
   // Virtual tables take no part in transactions yet: nothing to roll back.

@@ -39,6 +39,7 @@ constexpr Family kFamilies[] = {
     register_vacuum_handlers,
     register_virtual_table_handlers,
     register_sequence_handlers,
+    register_capture_handlers,
 };
 
 HandlerTable build() {

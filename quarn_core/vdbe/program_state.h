@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/cursor_slot.h"
 #include "quarn_core/io/clock.h"
@@ -307,8 +308,9 @@ class ProgramState {
   uint32_t seq_commit_retries = 0;
   // The error of a FAIL-mode statement, raised at its halt.
   std::optional<TolveError> pending_halt_error;
-  // The change-data-capture mode the halt hands to the connection.
-  std::optional<std::string> pending_cdc_info;
+  // The change-capture setting the halt hands to the connection when the
+  // program ends well: set (off is none) by InitCdcVersion.
+  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
 
   // ---- per-program structures
   // The subprogram statements of the Program instructions, by address, kept

@@ -50,6 +50,36 @@ TEST(Pragma, HeaderValuesAgreeWithSqlite) {
   }
 }
 
+// The page cache holds what the header's default cache size allows from
+// the first statement on (sqlite3 sizes it so too), not a fixed number of
+// pages, and PRAGMA cache_size resizes it.
+TEST(Pragma, CacheSizeFromTheHeaderSizesThePageCache) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  struct Case {
+    const char* setup;
+    size_t pages;
+    size_t after_4000_kib;
+  } cases[] = {
+      {"", 500, 1000},                                  // -2000 KiB of 4096-byte pages
+      {"PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM; PRAGMA journal_mode = WAL;", 2000,
+       4000},  // -2000 KiB of 1024-byte pages
+      {"PRAGMA default_cache_size = 300;", 300, 1000},  // pages, as stored
+      {"PRAGMA default_cache_size = 20;", 200, 1000},   // never below the floor
+  };
+  for (const auto& c : cases) {
+    SchemaDb db(std::string(c.setup) + "CREATE TABLE t(a);");
+    ASSERT_TRUE(db.conn);
+    auto capacity = [&] {
+      size_t n = 0;
+      db.conn->pager()->with_cache([&](storage::PageCache& cache) { n = cache.capacity(); });
+      return n;
+    };
+    EXPECT_EQ(capacity(), c.pages) << c.setup;
+    EXPECT_EQ(sql_rows(db.conn, "PRAGMA cache_size = -4000"), "");
+    EXPECT_EQ(capacity(), c.after_4000_kib) << c.setup;
+  }
+}
+
 TEST(Pragma, WritesReachTheHeaderAndSqliteReadsThem) {
   if (!have_sqlite3()) GTEST_SKIP();
   SchemaDb db("CREATE TABLE t(a);");

@@ -278,6 +278,26 @@ TEST(PageCache, SpillDecisions) {
   EXPECT_EQ(c.check_spill(1024).kind, K::NoSpillNeeded);
 }
 
+// A spill takes the dirty pages eviction would reach first: pages in use
+// stay dirty in memory rather than being written again and again.
+TEST(PageCache, SpillsUnusedPagesFirst) {
+  PageCache c(10);
+  for (size_t id = 2; id <= 11; ++id) {
+    auto p = loaded(id);
+    p->set_dirty();
+    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+  }
+  for (size_t id : {3, 5, 7, 9, 11}) ASSERT_TRUE(c.get(PageCacheKey(id)));
+  auto d = c.check_spill(5);
+  ASSERT_EQ(d.kind, SpillDecision::Kind::SpillPages);
+  ASSERT_EQ(d.pages.size(), 5u);
+  for (const auto& p : d.pages) EXPECT_EQ(p->get_id() % 2, 0u) << p->get_id();
+  d = {};
+  // Only when the unused ones do not fill the batch are used ones taken.
+  d = c.check_spill(7);
+  ASSERT_EQ(d.pages.size(), 7u);
+}
+
 TEST(PageCache, NothingSpillableMeansFull) {
   PageCache c(10);
   for (size_t id = 2; id <= 11; ++id) {

@@ -22,7 +22,11 @@ const char* const kSetup =
     "INSERT INTO b VALUES (1, 1, 'x', 'ABC', 0.5), (2, '2', 'Z', 'b', NULL), (3, 2, 2, NULL, 1), (4, NULL, NULL, 'c', 2),\n"
     "  (5, 9, 'y', 'C', -1), (6, 1.0, '7', 'abc', 3), (7, '1', 'q', 'x', 4);\n"
     "INSERT INTO c VALUES (1, 'p'), (2, 'q'), (NULL, 'r'), (9, 's'), (2, NULL);\n"
-    "INSERT INTO ix VALUES (1, 1, 'i'), (2, 2, 'j'), (3, 5, 'k');\n";
+    "INSERT INTO ix VALUES (1, 1, 'i'), (2, 2, 'j'), (3, 5, 'k');\n"
+    "CREATE TABLE r(id INTEGER PRIMARY KEY, k, f REAL);\n"
+    "INSERT INTO r VALUES (1, 1, 3), (2, 2, 2.5), (3, 9, NULL), (4, 2, -1);\n"
+    "ALTER TABLE r ADD COLUMN h DEFAULT 'dflt';\n"
+    "INSERT INTO r VALUES (5, 1, 7, 'own');\n";
 
 // Every query under the three settings equals sqlite3's rows as a multiset
 // (FULL OUTER joins are hash joins under every setting).
@@ -78,7 +82,25 @@ TEST(HashJoin, ResultsMatchSqlite) {
            "SELECT c.y, s.i, s.j FROM c, (SELECT a.id AS i, b.id AS j FROM a FULL JOIN b ON a.k = b.k) AS s",
            "SELECT c.y, (SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE b.w > c.x) FROM c",
            "SELECT c.y, s.n FROM c JOIN (SELECT a.k AS k, count(*) AS n FROM a LEFT JOIN b ON a.k = b.k GROUP BY a.k) "
-           "AS s ON s.k = c.x"});
+           "AS s ON s.k = c.x",
+           // The build row's columns as its hash entries carry them: REAL
+           // columns holding integers, defaults of rows older than their
+           // column, the rowid, the NULL build side of a probe row without a partner, and the
+           // values an aggregate shows when no row passed.
+           "SELECT r.id, r.f, r.h, r.rowid, c.y FROM r JOIN c ON c.x = r.k",
+           "SELECT c.y, r.id, r.f, r.h FROM c JOIN r ON c.x = r.k",
+           "SELECT r.f + 1, c.y FROM r JOIN c ON c.x = r.k",
+           "SELECT r.id, r.f, r.h, c.y FROM r FULL JOIN c ON c.x = r.k",
+           "SELECT r.id, r.f, c.y FROM r LEFT JOIN c ON c.x = r.k",
+           "SELECT max(r.f), c.y FROM r JOIN c ON c.x = r.k"});
+  // No row passes: the aggregate's other columns are NULL, not the values
+  // of the last match.
+  if (!have_sqlite3()) return;
+  for (const std::string q : {"SELECT r.f, r.h, count(*) FROM r JOIN c ON c.x = r.k WHERE c.y = 'none'",
+                              "SELECT c.y, r.id, count(*) FROM r JOIN c ON c.x = r.k WHERE r.f > 100"}) {
+    ASSERT_NE(plan_texts(db, q)[0].find("HASH JOIN"), std::string::npos) << q;
+    EXPECT_EQ(db.text(q), db.sqlite_text(q)) << q;
+  }
 }
 
 // Whether the plan of each query hash-joins a table, and which.
@@ -119,6 +141,41 @@ TEST(HashJoin, PlanChoice) {
             (std::vector<std::string>{"HASH JOIN b", "SCAN a"}));
   db.connection()->hash_joins_enabled = false;
   for (const auto& t : plan_texts(db, "SELECT * FROM a JOIN b ON a.k = b.k")) EXPECT_FALSE(t.starts_with("HASH"));
+}
+
+// Three tables with statistics: p and q, joined first, are few enough rows
+// to be joined once into the build input of a hash join with r.
+const char* const kChain =
+    "CREATE TABLE p(id INTEGER PRIMARY KEY, x INTEGER, name TEXT);\n"
+    "CREATE TABLE q(id INTEGER PRIMARY KEY, pid INTEGER, y INTEGER, w REAL);\n"
+    "CREATE TABLE r(id INTEGER PRIMARY KEY, qy INTEGER, z TEXT);\n"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)\n"
+    "  INSERT INTO r SELECT i, i % 700, 'z' || (i % 11) FROM n;\n"
+    "INSERT INTO q SELECT id, id % 90, id % 650, (id % 7) * 1.0 FROM r WHERE id <= 1200;\n"
+    "INSERT INTO p SELECT id, id % 9, 'p' || id FROM r WHERE id <= 90;\n"
+    "INSERT INTO q VALUES (5000, NULL, NULL, NULL), (5001, 3, 12, NULL);\n"
+    "INSERT INTO r VALUES (9000, NULL, NULL);\n"
+    "ANALYZE;\n";
+
+TEST(HashJoin, MaterializedBuildInput) {
+  SqlDb db(kChain);
+  const std::string q = "SELECT p.name, q.w, r.z FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3";
+  const auto plan = plan_texts(db, q);
+  std::string text;
+  for (const auto& row : plan) text += row + "\n";
+  EXPECT_NE(text.find("MATERIALIZE hash build input for q"), std::string::npos) << text;
+  EXPECT_NE(text.find("HASH JOIN r"), std::string::npos) << text;
+  expect_same_rows_every_way(
+      db, {q, "SELECT p.id, q.id, r.id, p.rowid, q.rowid FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3",
+           // Terms over the covered tables and the probe, or over the probe
+           // alone, after the match.
+           "SELECT p.id, r.id FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3 AND r.id % 3 = p.id % 3",
+           "SELECT p.id, r.id FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3 AND r.z = 'z3'",
+           "SELECT p.id, q.id, r.id FROM p JOIN q ON q.pid = p.id LEFT JOIN r ON r.qy = q.y AND p.id > 20 WHERE p.x = 3",
+           "SELECT p.id, count(*), max(r.z) FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3 GROUP BY p.id",
+           "SELECT DISTINCT p.name, r.z FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3",
+           "SELECT q.w, p.name, count(*) FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3 AND r.z = 'none'",
+           "SELECT p.name, r.id FROM p JOIN q ON q.pid = p.id JOIN r ON r.qy = q.y WHERE p.x = 3 ORDER BY r.id DESC LIMIT 5"});
 }
 
 TEST(HashJoin, FullOuterRefusals) {
