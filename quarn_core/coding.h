@@ -39,6 +39,19 @@ inline void write_be64(uint8_t* p, uint64_t v) {
 // The signed big-endian integer of `n` bytes (1 to 8), sign-extended: the
 // integer serial types of the record format.
 inline int64_t read_be_int(const uint8_t* p, size_t n) {
+  // The common widths load whole words; the loop serves the rest.
+  switch (n) {
+    case 1: return static_cast<int8_t>(p[0]);
+    case 2: return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+    case 3:
+      return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                  static_cast<uint32_t>(p[2]) << 8) >>
+             8;
+    case 4:
+      return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                  static_cast<uint32_t>(p[2]) << 8 | p[3]);
+    default: break;
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   if (n < 8) {

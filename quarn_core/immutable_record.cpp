@@ -378,18 +378,19 @@ Result<bool> RecordHeader::parse_to(std::span<const uint8_t> p, size_t idx) {
     bad_varint_ = false;
     started_ = true;
   }
-  while (cols_.size() <= idx && hdr_pos_ < hdr_end_ && !bad_varint_) {
+  while (n_ <= idx && hdr_pos_ < hdr_end_ && !bad_varint_) {
     auto r = decode_varint(p.data() + hdr_pos_, hdr_end_ - hdr_pos_);
     if (r.len == 0) {
       bad_varint_ = true;
       break;
     }
     hdr_pos_ += r.len;
-    if (serial_type_is_reserved(r.value) && first_reserved_ == SIZE_MAX) first_reserved_ = cols_.size();
-    cols_.push_back(Column{r.value, next_offset_});
+    if (serial_type_is_reserved(r.value) && first_reserved_ == SIZE_MAX) first_reserved_ = n_;
+    room_for(n_)[n_] = Column{r.value, next_offset_};
+    ++n_;
     next_offset_ = sat_add(next_offset_, serial_type_content_size(r.value));
   }
-  if (cols_.size() > idx) return true;
+  if (n_ > idx) return true;
   // A walk from the start meets a reserved type before the end of the header.
   if (first_reserved_ != SIZE_MAX) return Err(reserved_type(cols_[first_reserved_].type));
   if (bad_varint_) return Err(invalid_varint());

@@ -78,7 +78,7 @@ class RecordHeader {
  public:
   // Forgets the parse (the payload changed).
   void reset() {
-    cols_.clear();
+    n_ = 0;
     started_ = false;
   }
   Result<ValueRef> column(std::span<const uint8_t> payload, size_t idx);
@@ -104,7 +104,15 @@ class RecordHeader {
     uint64_t type;
     uint64_t offset;  // from the start of the payload, saturated
   };
+  // Room for column `idx`: the buffer only grows, so that a cursor's record
+  // parsed row after row allocates once.
+  Column* room_for(size_t idx) {
+    if (cols_.size() <= idx) cols_.resize(std::max<size_t>(idx + 1, 2 * cols_.size()));
+    return cols_.data();
+  }
+  // The parse: cols_[0, n_).
   std::vector<Column> cols_;
+  size_t n_ = 0;
   size_t hdr_pos_ = 0;  // next serial type to parse
   size_t hdr_end_ = 0;  // start of the body
   uint64_t next_offset_ = 0;
@@ -127,25 +135,48 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
   if (first_reserved_ != SIZE_MAX) return FastRead::No;
   // Content sizes of the serial types below 12; larger ones hold (t - 12) / 2 bytes.
   constexpr uint8_t kSize[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  while (cols_.size() <= idx && hdr_pos_ < hdr_end_) {
-    const uint8_t t = p[hdr_pos_];
-    if (t >= 0x80 || t == 10 || t == 11) return FastRead::No;
-    cols_.push_back(Column{t, next_offset_});
-    const uint64_t size = t < 12 ? kSize[t] : (t - 12) / 2;
-    next_offset_ = next_offset_ + size < next_offset_ ? UINT64_MAX : next_offset_ + size;
-    ++hdr_pos_;
+  if (n_ <= idx) {
+    // The walk runs on locals: the stores into the parse could alias them.
+    size_t n = n_, pos = hdr_pos_;
+    uint64_t off = next_offset_;
+    const size_t end = hdr_end_;
+    // Each serial type here takes one byte: the header bounds the parse.
+    Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
+    FastRead stop = FastRead::Value;
+    while (n <= idx && pos < end) {
+      const uint8_t t = p[pos];
+      if (t >= 0x80 || t == 10 || t == 11) {
+        stop = FastRead::No;
+        break;
+      }
+      cols[n++] = Column{t, off};
+      const uint64_t size = t < 12 ? kSize[t] : (t - 12) / 2;
+      off = off + size < off ? UINT64_MAX : off + size;
+      ++pos;
+    }
+    n_ = n;
+    hdr_pos_ = pos;
+    next_offset_ = off;
+    if (stop == FastRead::No) return FastRead::No;
   }
-  if (idx >= cols_.size()) return FastRead::No;
+  if (idx >= n_) return FastRead::No;
   const Column c = cols_[idx];
   const uint64_t need = c.type < 12 ? kSize[c.type] : (c.type - 12) / 2;
   if (c.offset > p.size() || need > p.size() - c.offset) return FastRead::No;
   const uint8_t* at = p.data() + c.offset;
   switch (c.type) {
     case 0: out = ValueRef::null(); return FastRead::Value;
-    case 1:
-    case 2:
+    case 1: i = static_cast<int8_t>(at[0]); return FastRead::Integer;
+    case 2: i = static_cast<int16_t>(static_cast<uint16_t>(at[0] << 8 | at[1])); return FastRead::Integer;
     case 3:
+      i = static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+                               static_cast<uint32_t>(at[2]) << 8) >>
+          8;
+      return FastRead::Integer;
     case 4:
+      i = static_cast<int32_t>(static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+                               static_cast<uint32_t>(at[2]) << 8 | at[3]);
+      return FastRead::Integer;
     case 5:
     case 6: {
       uint64_t v = 0;

@@ -37,15 +37,16 @@ const char* debug(RecordCompare c);
 // The strategy for a key against an index, chosen once per seek.
 RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index);
 
-// The commonest probe, answered without a call: a one-integer key against
-// a record whose one-byte header starts with an integer column. Nothing
+// The commonest probe, answered without a call: a key that starts with an
+// integer against a record whose one-byte header starts with an integer
+// column, when the first columns decide (or the key has no other). Nothing
 // when the general comparison must answer (damage included); otherwise
 // what compare_record answers.
 inline std::optional<std::weak_ordering> compare_int_key(std::span<const uint8_t> payload,
                                                          std::span<const ValueRef> key,
                                                          std::span<const KeyInfo> key_info,
                                                          std::weak_ordering tie_breaker) {
-  if (key.size() != 1 || key_info.empty() || !key[0].is_integer() || payload.size() < 2) return std::nullopt;
+  if (key.empty() || key_info.empty() || !key[0].is_integer() || payload.size() < 2) return std::nullopt;
   const uint8_t* p = payload.data();
   const uint8_t header = p[0], st = p[1];
   if (header < 2 || header >= 0x80 || header > payload.size()) return std::nullopt;
@@ -60,7 +61,7 @@ inline std::optional<std::weak_ordering> compare_int_key(std::span<const uint8_t
     return std::nullopt;
   }
   const int64_t k = key[0].as_integer();
-  if (v == k) return tie_breaker;
+  if (v == k) return key.size() == 1 ? std::optional<std::weak_ordering>(tie_breaker) : std::nullopt;
   const std::weak_ordering c = v < k ? std::weak_ordering::less : std::weak_ordering::greater;
   return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
 }

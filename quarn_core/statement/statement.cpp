@@ -247,7 +247,7 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
   }
   if (!keep_active) release_active();
   cleanup_orphaned_seq_inner_tx();
-  state_->reset(registers, cursors);
+  state_->reset(registers, cursors, pager_.get());
   step_in_progress_ = false;
   returning_rows_emitted_ = false;
   busy_wait_.reset();

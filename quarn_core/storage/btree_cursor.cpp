@@ -134,12 +134,14 @@ void PageStack::pop_to_root() {
 }
 
 void PageStack::clear() {
-  for (size_t i = 0; i < pages_.size(); ++i) {
-    if (pages_[i]) {
-      if (pages_[i]->is_pinned()) pages_[i]->unpin();
-      pages_[i].reset();
+  // Above the top every slot is empty already: pop() empties what it leaves.
+  for (int32_t i = 0; i <= current_; ++i) {
+    PageRef& page = pages_[static_cast<size_t>(i)];
+    if (page) {
+      if (page->is_pinned()) page->unpin();
+      page.reset();
     }
-    states_[i] = NodeState{};
+    states_[static_cast<size_t>(i)] = NodeState{};
   }
   current_ = -1;
 }
@@ -330,7 +332,7 @@ namespace {
 }
 }  // namespace
 
-bool BTreeCursor::position_saved() const {
+bool BTreeCursor::position_saved_slow() const {
   return write_ && write_->context && write_->valid_state != CursorValidState::Valid;
 }
 
@@ -1005,6 +1007,27 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
   return IOResult<SeekResult>(result);
 }
 
+namespace {
+// The probe compare_cell answers first, inlined where a seek probes: a cell
+// with a one-byte payload size, wholly on the page, against a key that
+// starts with an integer (compare_int_key). Nothing when compare_cell must
+// answer.
+[[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
+                                                                                  std::span<const ValueRef> key,
+                                                                                  const IndexInfo& info, size_t usable,
+                                                                                  std::weak_ordering tie) {
+  if (key.empty() || !key[0].is_integer()) return std::nullopt;
+  const uint8_t* p = page.as_ptr().data();
+  const size_t L = std::min(usable, page.len());
+  size_t pos = page.cell_get_raw_start_offset(idx);
+  if (page.type_byte() == kIndexInteriorType) pos += 4;
+  if (pos >= L || p[pos] >= 0x80) return std::nullopt;
+  const size_t size = p[pos];
+  if (size > index_max_local(usable) || size > L - pos - 1) return std::nullopt;
+  return compare_int_key(std::span<const uint8_t>(p + pos + 1, size), key, info.key_info, tie);
+}
+}  // namespace
+
 IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key,
                                                      RecordCompare strategy, std::weak_ordering tie) {
   // The common cell: a one-byte payload size and the whole payload on the
@@ -1055,7 +1078,12 @@ std::weak_ordering tie_breaker_of(SeekOp op) {
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
   const std::weak_ordering tie = tie_breaker_of(op);
   return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
-    std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), key, *index_info_, usable_space_, tie)) {
+      c = *q;
+    } else {
+      c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+    }
     if (c == 0) seek_state_.eq_seen = true;
     switch (op.kind) {
       case SeekOp::Kind::GE:
@@ -1091,7 +1119,12 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
     const int64_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
     prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
     stack_.cell_idx() = static_cast<int32_t>(mid);
-    std::weak_ordering c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), key, *index_info_, usable_space_, tie)) {
+      c = *q;
+    } else {
+      c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+    }
     auto go_left = [&](bool record) {
       if (record) s.nearest_matching_cell = static_cast<size_t>(mid);
       s.max_cell_idx = mid - 1;

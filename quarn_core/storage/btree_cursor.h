@@ -135,11 +135,11 @@ class BTreeCursor {
   // copies it.
   io::IOStep<const ImmutableRecord*> record();
   // The current entry when record() would hand it out at once: already read
-  // for this row, whole on the page, and no write state that could have
-  // saved the position. Null otherwise (then record() answers). Column asks
-  // this first, per row and column.
+  // for this row, whole on the page, and no saved position (a peer's write
+  // may have changed the page under it). Null otherwise (then record()
+  // answers). Column asks this first, per row and column.
   const ImmutableRecord* ready_record() const {
-    if (write_ || !has_record_ || read_overflow_state_ || record_.is_invalidated()) return nullptr;
+    if (maybe_saved_ || !has_record_ || read_overflow_state_ || record_.is_invalidated()) return nullptr;
     return &record_;
   }
   void invalidate_record() { record_.invalidate(); }
@@ -182,6 +182,14 @@ class BTreeCursor {
   // unpositioned, nothing cached, the file size learnt again. The cursor
   // keeps its registration with the pager.
   Result<void> reopen();
+  // Takes the cursor out of use between two runs of its statement: no page
+  // pinned, no position, out of the pager's registry (peers' writes need
+  // not tell it anything). False, with the cursor unchanged, when it is in
+  // the middle of something (a write, a pointer-map update) and must be
+  // dropped instead. A parked cursor is taken back by reopen() and
+  // register_with_pager().
+  bool park();
+  size_t usable_space() const { return usable_space_; }
   // A fresh database whose page 1 is not in the file yet: nothing to find.
   void set_invalid() { valid_ = false; }
   bool is_valid() const { return valid_; }
@@ -286,7 +294,8 @@ class BTreeCursor {
   // What move_to_root forgets, for a move that keeps the stack.
   void restart_on_stack();
   // A saved position waits to be found again before the next read or move.
-  bool position_saved() const;
+  bool position_saved() const { return maybe_saved_ && position_saved_slow(); }
+  bool position_saved_slow() const;
   io::IOStep<PageRef> load_page(uint32_t page_no);
 
   io::IOStep<bool> get_next_record();
@@ -321,6 +330,10 @@ class BTreeCursor {
   bool null_flag_ = false;
   bool skip_advance_ = false;
   bool going_upwards_ = false;
+  // Set whenever a position is saved, cleared only where it is found again
+  // or dropped: false means no saved position, without a look into the
+  // write state.
+  bool maybe_saved_ = false;
   ImmutableRecord record_;
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   std::optional<PendingChildLoad> pending_child_load_;

@@ -469,9 +469,11 @@ void BTreeCursor::save_context(CursorContext context) {
   BTreeWriteState& ws = write_state();
   ws.context = std::move(context);
   ws.valid_state = CursorValidState::RequireSeek;
+  maybe_saved_ = true;
 }
 
 void BTreeCursor::forget_saved_position() {
+  maybe_saved_ = false;
   if (!write_) return;
   write_->context.reset();
   write_->valid_state = CursorValidState::Valid;
@@ -489,6 +491,7 @@ IOStep<Unit> BTreeCursor::restore_context() {
     read_overflow_state_.reset();
     ws.context.reset();
     ws.valid_state = CursorValidState::Valid;
+    maybe_saved_ = false;
     if (ws.skip_on_restore && has) skip_advance_ = true;
     ws.skip_on_restore = false;
     return done();
@@ -512,10 +515,14 @@ IOStep<Unit> BTreeCursor::restore_context() {
   if (ws.skip_on_restore && r->value() == SeekResult::Found) skip_advance_ = true;
   ws.skip_on_restore = false;
   switch (r->value()) {
-    case SeekResult::Found: ws.valid_state = CursorValidState::Valid; break;
+    case SeekResult::Found:
+      ws.valid_state = CursorValidState::Valid;
+      maybe_saved_ = false;
+      break;
     case SeekResult::NotFound:
       skip_advance_ = true;
       ws.valid_state = CursorValidState::Valid;
+      maybe_saved_ = false;
       break;
     case SeekResult::TryAdvance: {
       const bool back = ctx.seek_op.kind == SeekOp::Kind::LE || ctx.seek_op.kind == SeekOp::Kind::LT;
@@ -526,6 +533,34 @@ IOStep<Unit> BTreeCursor::restore_context() {
     }
   }
   return done();
+}
+
+bool BTreeCursor::park() {
+  if (!valid_) return false;
+  if (write_) {
+    BTreeWriteState& ws = *write_;
+    if (ws.write_in_progress || ws.pending_peer_save || !ws.ptrmap.empty()) return false;
+    if (ws.registered_with_pager) {
+      pager_->unregister_cursor(root_page_, ws.handle.get());
+      ws.registered_with_pager = false;
+    }
+    // Found again at the next registration, from the peers open then.
+    ws.has_peers_for_external_writes = false;
+    ws.context.reset();
+    ws.valid_state = CursorValidState::Valid;
+    maybe_saved_ = false;
+    ws.skip_on_restore = false;
+    ws.deleted_key.reset();
+    ws.deleted_key_page = 0;
+  }
+  stack_.clear();
+  reset_walk_state();
+  null_flag_ = skip_advance_ = going_upwards_ = false;
+  root_generation_ = UINT64_MAX;
+  walk_descents_ = 0;
+  walk_dir_ = 0;
+  defer_database_size();
+  return true;
 }
 
 void BTreeCursor::register_with_pager() {

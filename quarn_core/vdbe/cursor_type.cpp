@@ -25,6 +25,18 @@ std::shared_ptr<const IndexInfo> IndexDesc::key_info() const {
   return std::make_shared<const IndexInfo>(IndexInfo::from_columns(keys, has_rowid, unique));
 }
 
+bool IndexDesc::describes(const IndexInfo& info) const {
+  const size_t n = columns.size() + (has_rowid ? 1 : 0);
+  if (info.has_rowid != has_rowid || info.is_unique != unique || info.num_cols != n || info.key_info.size() != n) {
+    return false;
+  }
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const KeyInfo want{columns[k].order, columns[k].collation.value_or(CollationSeq::binary()), std::nullopt};
+    if (!(info.key_info[k] == want)) return false;
+  }
+  return !has_rowid || info.key_info.back() == KeyInfo{SortOrder::Asc, CollationSeq::binary(), std::nullopt};
+}
+
 bool operator==(const CursorKey& a, const CursorKey& b) {
   if (a.table_reference_id != b.table_reference_id || a.is_build != b.is_build) return false;
   if (!a.index || !b.index) return !a.index && !b.index;

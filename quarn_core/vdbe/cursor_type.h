@@ -66,6 +66,8 @@ struct IndexDesc {
   // The key description cursors compare with: one entry per column plus the
   // rowid when the entries carry it.
   std::shared_ptr<const IndexInfo> key_info() const;
+  // Whether `info` equals what key_info() builds, without building it.
+  bool describes(const IndexInfo& info) const;
 };
 
 // Identity of a cursor within a program: the table reference it serves,

@@ -38,25 +38,46 @@ Result<void> check_slot(ProgramState& s, size_t id) {
   return {};
 }
 
-// A cursor over the tree the cursor table describes for this id.
-Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const CursorType& type, const PagerRef& pager, int64_t root,
-                                                      bool for_write) {
+// The index that describes the keys of the tree the cursor table names for
+// this id: none for a rowid table (and a view's storage, opened for
+// writing, which is an ordinary table).
+Result<const IndexDesc*> tree_index(const CursorType& type, bool for_write) {
+  if (const auto* tt = std::get_if<CursorType::BTreeTable>(&type.v)) {
+    const TableDesc* t = tt->table.get();
+    if (!t || t->has_rowid) return nullptr;
+    if (!t->primary_key) return Err(TolveError::internal("WITHOUT ROWID table without a primary key"));
+    return t->primary_key.get();
+  }
+  if (const IndexDesc* ix = type.as_index()) return ix;
+  if (std::holds_alternative<CursorType::MaterializedView>(type.v) && for_write) return nullptr;
+  if (for_write) return Err(TolveError::internal("Expected BTreeTable or MaterializedView. This should not have happened."));
+  return Err(TolveError::internal("This should not have happened"));
+}
+
+Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const IndexDesc* ix, const PagerRef& pager, int64_t root) {
   if (root < 0) {
     return Err(TolveError::internal("root page should be non negative when we are not in a MVCC transaction"));
   }
-  if (const auto* tt = std::get_if<CursorType::BTreeTable>(&type.v)) {
-    const TableDesc* t = tt->table.get();
-    if (!t || t->has_rowid) return BTreeCursor::new_(pager, root);
-    if (!t->primary_key) return Err(TolveError::internal("WITHOUT ROWID table without a primary key"));
-    return BTreeCursor::new_index(pager, root, t->primary_key->key_info());
+  if (ix) return BTreeCursor::new_index(pager, root, ix->key_info());
+  return BTreeCursor::new_(pager, root);
+}
+
+// Fills slot `id` with a cursor over the tree the cursor table describes:
+// the one the last run parked there when it still fits, else a new one.
+Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
+                             bool for_write) {
+  const IndexDesc* ix = QTRY(tree_index(type, for_write));
+  if (id < s.parked_cursors.size() && s.parked_cursors[id] && root >= 0) {
+    const size_t usable = QTRY(pager->usable_space());
+    if (auto c = s.take_parked(id, pager.get(), root, usable, [ix](const IndexInfo* info) {
+          return ix ? info && ix->describes(*info) : !info;
+        })) {
+      s.cursors[id] = std::move(c);
+      return {};
+    }
   }
-  if (const IndexDesc* ix = type.as_index()) return BTreeCursor::new_index(pager, root, ix->key_info());
-  if (const auto* mv = std::get_if<CursorType::MaterializedView>(&type.v); mv && for_write) {
-    // For writing, a view's storage is an ordinary table.
-    return BTreeCursor::new_(pager, root);
-  }
-  if (for_write) return Err(TolveError::internal("Expected BTreeTable or MaterializedView. This should not have happened."));
-  return Err(TolveError::internal("This should not have happened"));
+  s.cursors[id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
+  return {};
 }
 
 Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -79,8 +100,7 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
       return advance(s);
     }
   }
-  auto c = QTRY(new_btree_cursor(*type, pager, i->root_page, false));
-  s.cursors[i->cursor_id] = Cursor::new_btree(std::move(c));
+  QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, pager, i->root_page, false));
   return advance(s);
 }
 
@@ -107,8 +127,7 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
   if (auto& slot = s.cursors[i->cursor_id]) {
     if (BTreeCursor* c = slot->btree_if(); c && c->root_page() == root) return advance(s);
   }
-  auto c = QTRY(new_btree_cursor(*type, pager, root, true));
-  s.cursors[i->cursor_id] = Cursor::new_btree(std::move(c));
+  QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, pager, root, true));
   return advance(s);
 }
 
@@ -124,8 +143,8 @@ Result<InsnStep> op_open_dup(const Program& p, ProgramState& s, const Insn& insn
   if (!std::holds_alternative<CursorType::BTreeTable>(type->v)) {
     return Err(TolveError::internal(fmt::format("OpenDup is not supported for {}", type->name())));
   }
-  auto c = QTRY(new_btree_cursor(*type, pager, root, false));
-  s.cursors[i->new_cursor_id] = Cursor::new_btree(std::move(c));
+  const IndexDesc* ix = QTRY(tree_index(*type, false));
+  s.cursors[i->new_cursor_id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
   return advance(s);
 }
 

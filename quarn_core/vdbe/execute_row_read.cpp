@@ -79,8 +79,55 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
 
 // ---- Column
 
+// Column i.column of `rec` into `dest`: the instruction's default (or NULL)
+// for a record that ends before it; a damaged record sets `err`.
+inline void read_btree_column(const ImmutableRecord& rec, const insn::Column& i, Register& dest, Result<void>& err) {
+  int64_t fast_int = 0;
+  ValueRef fast;
+  const auto got = rec.try_read_column(i.column, fast_int, fast);
+  if (got == quarn_core::RecordHeader::FastRead::Integer) return dest.set_integer(fast_int);
+  if (got == quarn_core::RecordHeader::FastRead::Value) return dest.set_ref(fast);
+  auto v = record_column(rec, i.column);
+  if (!v) {
+    err = std::unexpected(std::move(v).error());
+  } else if (*v) {
+    dest.set_ref(**v);
+  } else if (i.default_) {
+    dest.set_value(*i.default_);
+  } else {
+    dest.set_null();
+  }
+}
+
 Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Column>(insn));
+  // A scan's read: a B-tree cursor, no deferred seek, nothing half done.
+  // (A B-tree slot is only ever opened for a table, an index or a view's
+  // storage, the kinds the general path below reads the same way.)
+  const size_t id = i->cursor_id;
+  if (id < s.cursors.size() && s.cursors[id] && i->dest < s.registers.size() &&
+      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
+      [[likely]] {
+    if (BTreeCursor* c = s.cursors[id]->btree_if()) {
+      Register& dest = s.registers[i->dest];
+      if (c->get_null_flag()) {
+        dest.set_null();
+        return advance(s);
+      }
+      const ImmutableRecord* rec = c->ready_record();
+      if (!rec) {
+        rec = QTRY_STEP_IO(c->record());
+        if (!rec || rec->is_invalidated()) {
+          dest.set_null();
+          return advance(s);
+        }
+      }
+      Result<void> err;
+      read_btree_column(*rec, *i, dest, err);
+      if (!err) return std::unexpected(std::move(err).error());
+      return advance(s);
+    }
+  }
   // The progress slot is taken only for a deferred seek: a plain read keeps
   // no state across I/O (it starts over), and a scan reads a column per row.
   const bool deferred = i->cursor_id < s.deferred_seeks.size() && s.deferred_seeks[i->cursor_id];

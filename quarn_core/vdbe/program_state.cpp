@@ -4,6 +4,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/io/temp_file.h"
+#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "quarn_core/vdbe/nested_statement.h"
@@ -105,9 +106,21 @@ BloomFilter& ProgramState::get_or_create_bloom_filter(size_t cursor_id) {
   return *f;
 }
 
-void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors) {
+void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size_t> max_cursors,
+                         const storage::Pager* park_pager) {
   io_completions.reset();
   pc = 0;
+  if (max_cursors) {
+    parked_cursors.clear();
+    park_pager = nullptr;
+  } else if (park_pager) {
+    if (parked_cursors.size() < cursors.size()) parked_cursors.resize(cursors.size());
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      storage::BTreeCursor* c = cursors[i] ? cursors[i]->btree_if() : nullptr;
+      if (!c || c->get_pager().get() != park_pager || ephemeral_files.contains(i) || !c->park()) continue;
+      parked_cursors[i] = std::move(cursors[i]);
+    }
+  }
   if (max_cursors) {
     cursors.resize(*max_cursors);
     if (cursor_sequences.size() < *max_cursors) cursor_sequences.resize(*max_cursors, 0);
@@ -154,6 +167,15 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   distinct_key_buffer.clear();
   subprogram_statements.clear();
 }
+
+bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space) {
+  const storage::BTreeCursor* b = c.btree_if();
+  return b && b->get_pager().get() == pager && b->root_page() == root && b->usable_space() == usable_space;
+}
+
+const IndexInfo* ProgramState::parked_index_info(Cursor& c) { return c.btree_if()->get_index_info_or_null(); }
+
+void ProgramState::unpark(Cursor& c) { c.btree_if()->register_with_pager(); }
 
 void ProgramState::bind_at(size_t index, Value v) {
   if (index == 0) return;

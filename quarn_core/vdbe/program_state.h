@@ -32,6 +32,7 @@
 
 namespace quarn_core {
 class Connection;
+struct IndexInfo;
 }
 namespace quarn_core::storage {
 class Pager;
@@ -205,7 +206,24 @@ class ProgramState {
 
   // Back to the state of a fresh execution; given counts resize the register
   // file and the cursor tables first. Parameters and counters are kept.
-  void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt);
+  // B-tree cursors over `park_pager` (the main database's) are parked for
+  // the next run of the same program, unless new counts are given (the
+  // program changes); every other cursor is closed.
+  void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
+             const storage::Pager* park_pager = nullptr);
+  // The parked B-tree cursor of slot `id` when it is over tree `root` of
+  // `pager` and its key description passes `key_fits`, put back into the
+  // pager's registry; nothing otherwise (a parked cursor that does not fit
+  // is closed).
+  template <class KeyFits>
+  std::optional<Cursor> take_parked(size_t id, const storage::Pager* pager, int64_t root, size_t usable_space,
+                                    KeyFits&& key_fits) {
+    if (id >= parked_cursors.size() || !parked_cursors[id]) return std::nullopt;
+    std::optional<Cursor> c = std::exchange(parked_cursors[id], std::nullopt);
+    if (!parked_fits(*c, pager, root, usable_space) || !key_fits(parked_index_info(*c))) return std::nullopt;
+    unpark(*c);
+    return c;
+  }
   // Parameter `index` (from 1); shorter lists grow with NULLs.
   void bind_at(size_t index, Value v);
   // Whether this statement may end the connection's transaction now.
@@ -232,6 +250,9 @@ class ProgramState {
     return registers.data() + start;
   }
   TolveError register_out_of_range(size_t i) const;
+  static bool parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space);
+  static const IndexInfo* parked_index_info(Cursor& c);
+  static void unpark(Cursor& c);
   // Drops the row sets kept under registers first..last.
   void clear_rowsets(size_t first, size_t last);
   // The bloom filter of a cursor id, made (1024 items, 1% false positives)
@@ -251,6 +272,10 @@ class ProgramState {
   // so that a cursor goes before its file.
   std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
   std::vector<std::optional<Cursor>> cursors;
+  // The B-tree cursors of the last run, by slot, unpositioned and out of
+  // their pager's registry: a statement run again and again (one prepared
+  // INSERT per row) opens its cursors without building them.
+  std::vector<std::optional<Cursor>> parked_cursors;
   std::vector<uint64_t> cursor_sequences;
   // Per table cursor: (index cursor, table cursor) of a deferred seek.
   std::vector<std::optional<std::pair<size_t, size_t>>> deferred_seeks;

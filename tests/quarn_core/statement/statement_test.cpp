@@ -306,6 +306,69 @@ TEST_F(StatementTest, ResetOfAnUnstartedOrHalfReadStatement) {
   EXPECT_TRUE(rows(*none).empty());
 }
 
+// A statement run again keeps its B-tree cursors between runs. Whatever
+// happened to the trees meanwhile (another statement's writes, a rollback,
+// the table dropped and made again, a reset halfway through a scan), each
+// run sees the trees as they are.
+TEST_F(StatementTest, CursorsKeptAcrossRunsSeeTheTreesAsTheyAre) {
+  ASSERT_TRUE(execute(conn(), "CREATE TABLE w(k INTEGER PRIMARY KEY, s TEXT UNIQUE, n INT); CREATE INDEX w_n ON w(n)"));
+  auto ins = must_prepare("INSERT INTO w(s, n) VALUES (?1, ?2)");
+  auto del = must_prepare("DELETE FROM w WHERE n = ?1");
+  auto sum = must_prepare("SELECT count(*), sum(n) FROM w WHERE n >= 0");
+  auto scan = must_prepare("SELECT s FROM w ORDER BY k");
+  ASSERT_TRUE(ins && del && sum && scan);
+  auto run = [&](Statement& st, std::vector<Value> args) {
+    for (size_t i = 0; i < args.size(); ++i) st.bind_at(i + 1, args[i]);
+    auto r = rows(st);
+    EXPECT_TRUE(st.reset().has_value());
+    return r;
+  };
+  auto totals = [&] {
+    auto r = run(*sum, {});
+    return r.empty() ? std::string() : r[0][0].to_string() + "|" + r[0][1].to_string();
+  };
+  // Enough rows to split the trees, the deletes taking out every third.
+  int64_t expect_count = 0, expect_sum = 0;
+  for (int64_t i = 0; i < 600; ++i) {
+    run(*ins, {Value::text("key-" + std::to_string(i * 7919 % 600) + std::string(40, 'x')), Value::integer(i)});
+    ++expect_count;
+    expect_sum += i;
+    if (i % 3 == 2) {
+      run(*del, {Value::integer(i - 1)});
+      --expect_count;
+      expect_sum -= i - 1;
+    }
+    if (i % 100 == 99) ASSERT_EQ(totals(), std::to_string(expect_count) + "|" + std::to_string(expect_sum)) << i;
+  }
+  EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
+  // A reset in the middle of a scan, then the rows it stood on deleted.
+  ASSERT_EQ(*scan->step(), StepResult::Row);
+  ASSERT_TRUE(scan->reset().has_value());
+  ASSERT_TRUE(execute(conn(), "DELETE FROM w WHERE k <= 300"));
+  EXPECT_EQ(run(*scan, {}).size(), static_cast<size_t>(db_.query("SELECT count(*) FROM w")->rows[0][0].as_integer()));
+  // Rows added inside a transaction that rolls back are gone for the
+  // kept cursors too; a unique key refused stays refused after it.
+  const std::string before = totals();
+  ASSERT_TRUE(execute(conn(), "BEGIN"));
+  run(*ins, {Value::text("rolled back"), Value::integer(-5)});
+  run(*ins, {Value::text("rolled back too"), Value::integer(7)});
+  ASSERT_TRUE(execute(conn(), "ROLLBACK"));
+  EXPECT_EQ(totals(), before);
+  run(*ins, {Value::text("rolled back"), Value::integer(1)});
+  ins->bind_at(1, Value::text("rolled back"));
+  EXPECT_FALSE(ins->run_collect_rows().has_value());
+  (void)ins->reset();
+  // The table dropped and made again (its trees elsewhere): the kept
+  // statements follow the new ones.
+  ASSERT_TRUE(execute(conn(),
+                      "DROP TABLE w; CREATE TABLE pad(x); INSERT INTO pad VALUES (zeroblob(20000));"
+                      "CREATE TABLE w(k INTEGER PRIMARY KEY, s TEXT UNIQUE, n INT); CREATE INDEX w_n ON w(n)"));
+  run(*ins, {Value::text("fresh"), Value::integer(3)});
+  EXPECT_EQ(totals(), "1|3");
+  EXPECT_EQ(db_.text("SELECT s, n FROM w"), "'fresh'|3");
+  EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
+}
+
 TEST_F(StatementTest, ResultColumnsMatchSqlite) {
   struct Case {
     const char* sql;
