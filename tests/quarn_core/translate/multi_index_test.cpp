@@ -27,13 +27,31 @@ const char* const kSetup =
     "INSERT INTO t VALUES (201, NULL, NULL, NULL, NULL), (202, 3, 'b3', 3, 3);\n"
     "INSERT INTO u VALUES (1, 3, 'b4'), (2, 5, 'b5'), (3, NULL, 'b1'), (4, 16, NULL);\n";
 
+struct PlanCase {
+  std::string where;
+  std::string plan;  // the first plan row
+};
+
+// Each WHERE over `table` plans as given, and its rows (`columns`) equal
+// sqlite3's, also when the table is read without its indexes.
+void expect_plans_and_rows(const SqlDb& db, const std::string& columns, const std::string& table,
+                           const std::vector<PlanCase>& cases) {
+  for (const auto& c : cases) {
+    const std::string sql = "SELECT " + columns + " FROM " + table + " WHERE " + c.where;
+    const auto plan = plan_texts(db, sql);
+    ASSERT_FALSE(plan.empty()) << sql;
+    EXPECT_EQ(plan[0], c.plan) << sql;
+    if (!have_sqlite3()) continue;
+    const std::string want = db.sqlite_text(sql + " ORDER BY 1");
+    EXPECT_EQ(db.text(sql + " ORDER BY 1"), want) << sql;
+    EXPECT_EQ(db.text("SELECT " + columns + " FROM " + table + " NOT INDEXED WHERE " + c.where + " ORDER BY 1"), want)
+        << sql;
+  }
+}
+
 TEST(MultiIndex, UnionOfSeeksForAnOr) {
   SqlDb db(kSetup);
-  struct Case {
-    std::string where;
-    std::string plan;  // the row of t
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PlanCase> cases = {
       {"a = 1 OR b = 'b2'", "MULTI-INDEX OR t (t_a, t_b)"},
       {"a = 1 OR id = 7", "MULTI-INDEX OR t (t_a, PRIMARY KEY)"},
       {"(a = 1 AND d > 2) OR b = 'b2'", "MULTI-INDEX OR t (t_a, t_b)"},
@@ -54,16 +72,7 @@ TEST(MultiIndex, UnionOfSeeksForAnOr) {
       {"a = 1 OR d = 2", "SCAN t"},
       {"a = 1 OR a IS NULL", "SCAN t"},
   };
-  for (const auto& c : cases) {
-    const std::string sql = "SELECT id, a, b FROM t WHERE " + c.where;
-    const auto plan = plan_texts(db, sql);
-    ASSERT_FALSE(plan.empty()) << sql;
-    EXPECT_EQ(plan[0], c.plan) << sql;
-    if (!have_sqlite3()) continue;
-    const std::string want = db.sqlite_text(sql + " ORDER BY 1");
-    EXPECT_EQ(db.text(sql + " ORDER BY 1"), want) << sql;
-    EXPECT_EQ(db.text("SELECT id, a, b FROM t NOT INDEXED WHERE " + c.where + " ORDER BY 1"), want) << sql;
-  }
+  expect_plans_and_rows(db, "id, a, b", "t", cases);
 }
 
 TEST(MultiIndex, UnionScansInsideJoins) {
@@ -123,11 +132,7 @@ void reload_statistics(const SqlDb& db) {
 TEST(MultiIndex, IntersectionOfSeeksForAndedTerms) {
   SqlDb db(kWide);
   reload_statistics(db);
-  struct Case {
-    std::string where;
-    std::string plan;  // the row of w
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PlanCase> cases = {
       {"a = 3 AND b = 'b3'", "MULTI-INDEX AND w (w_a, w_b)"},
       {"b = 'b3' AND a = 3", "MULTI-INDEX AND w (w_b, w_a)"},
       {"a = 3 AND b = 'b3' AND d = 1", "MULTI-INDEX AND w (w_a, w_b)"},
@@ -136,16 +141,7 @@ TEST(MultiIndex, IntersectionOfSeeksForAndedTerms) {
       {"a = 3 AND b = 'nothing'", "MULTI-INDEX AND w (w_a, w_b)"},
       {"a = '3' AND b = 'b3'", "MULTI-INDEX AND w (w_a, w_b)"},
   };
-  for (const auto& c : cases) {
-    const std::string sql = "SELECT id, a, b, c FROM w WHERE " + c.where;
-    const auto plan = plan_texts(db, sql);
-    ASSERT_FALSE(plan.empty()) << sql;
-    EXPECT_EQ(plan[0], c.plan) << sql;
-    if (!have_sqlite3()) continue;
-    const std::string want = db.sqlite_text(sql + " ORDER BY 1");
-    EXPECT_EQ(db.text(sql + " ORDER BY 1"), want) << sql;
-    EXPECT_EQ(db.text("SELECT id, a, b, c FROM w NOT INDEXED WHERE " + c.where + " ORDER BY 1"), want) << sql;
-  }
+  expect_plans_and_rows(db, "id, a, b, c", "w", cases);
   if (!have_sqlite3()) return;
   // Ranges, the rowid and several terms on one index, whatever the plan.
   for (const std::string where : {"a = 3 AND id > 20000 AND b = 'b3'", "a > 17 AND b = 'b3'",
