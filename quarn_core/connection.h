@@ -266,6 +266,10 @@ class Connection : public storage::PagerConnection {
   // ---- change capture; none when off
   void set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info);
   std::optional<CaptureDataChangesInfo> capture_data_changes_info() const;
+  // A setting changed inside an explicit transaction goes back to what it
+  // was when the transaction rolls back: the capture table it made is gone.
+  void capture_changed_in_transaction();
+  void capture_transaction_ended(bool rolled_back);
 
   // ---- busy handler
   // A zero duration reports busy at once; any other waits on the timeout
@@ -373,6 +377,7 @@ class Connection : public storage::PagerConnection {
   };
   std::shared_ptr<io::TempDir> temp_dir_;
   std::optional<CaptureDataChangesInfo> cdc_;
+  std::optional<std::optional<CaptureDataChangesInfo>> cdc_before_txn_;
   // The temporary catalog as of the last commit; rollback returns to it.
   std::shared_ptr<schema::Schema> committed_temp_schema_;
   const void* database_identity_ = nullptr;

@@ -94,6 +94,21 @@ void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesI
   schema_change_counter.fetch_add(1, std::memory_order_release);
 }
 
+void Connection::capture_changed_in_transaction() {
+  std::unique_lock g(mu_);
+  if (!cdc_before_txn_) cdc_before_txn_ = cdc_;
+}
+
+void Connection::capture_transaction_ended(bool rolled_back) {
+  std::optional<std::optional<CaptureDataChangesInfo>> before;
+  {
+    std::unique_lock g(mu_);
+    before = std::move(cdc_before_txn_);
+    cdc_before_txn_.reset();
+  }
+  if (rolled_back && before) set_capture_data_changes_info(std::move(*before));
+}
+
 std::optional<CaptureDataChangesInfo> Connection::capture_data_changes_info() const {
   std::shared_lock g(mu_);
   return cdc_;

@@ -39,6 +39,7 @@ void Connection::rollback_current_txn_state(Pager& main) {
   rollback_attached_wal_txns();
   set_tx_state(TransactionState::none());
   abandoned_write_statement.store(false);
+  capture_transaction_ended(true);
 }
 
 void Connection::rollback_manual_txn_cleanup(Pager& main) {

@@ -294,6 +294,7 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
       conn.rollback_attached_wal_txns();
       conn.set_tx_state(TransactionState::none());
       conn.auto_commit.store(true);
+      conn.capture_transaction_ended(true);
       if (!modules) return std::unexpected(std::move(modules).error());
     } else {
       if (conn.abandoned_write_statement.load()) {
@@ -305,6 +306,7 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
         return Err(TolveError(K::ForeignKeyConstraint, "deferred foreign key constraint failed on commit"));
       }
       conn.auto_commit.store(true);
+      conn.capture_transaction_ended(false);
     }
   }
   auto r = p.commit_txn(pager, s, rollback);

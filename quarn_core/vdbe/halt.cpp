@@ -45,6 +45,7 @@ void release_virtual_cursors(ProgramState& state) {
 // only when the program ends well.
 InsnStep apply_pending_capture(Connection& conn, ProgramState& state, InsnStep step) {
   if (step.kind == InsnStep::Kind::Done && state.pending_cdc_info) {
+    if (!conn.auto_commit.load(std::memory_order_acquire)) conn.capture_changed_in_transaction();
     conn.set_capture_data_changes_info(std::move(*state.pending_cdc_info));
     state.pending_cdc_info.reset();
   }

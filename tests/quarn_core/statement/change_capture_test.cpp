@@ -74,6 +74,26 @@ constexpr const char* kDump =
     "SELECT change_id, typeof(change_time), change_txn_id, change_type, table_name, id, hex(before), hex(after), "
     "hex(updates) FROM quarn_cdc ORDER BY change_id";
 
+// Capture switched on inside a transaction that rolls back goes back to
+// off with its table; one that commits stays on.
+TEST(ChangeCapture, SettingFollowsItsTransaction) {
+  SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b);");
+  auto& c = db.conn;
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    EXPECT_EQ(run(c, "BEGIN"), "");
+    EXPECT_EQ(rows_of(c, "PRAGMA capture_data_changes_conn = 'id,cap'"), "");
+    EXPECT_EQ(run(c, "INSERT INTO t(b) VALUES ('in the transaction')"), "");
+    EXPECT_EQ(run(c, end), "");
+    EXPECT_EQ(run(c, "INSERT INTO t(b) VALUES ('after it')"), "");
+  }
+  EXPECT_EQ(rows_of(c, "PRAGMA capture_data_changes_conn"), "id|cap|v2");
+  // Only the committed transaction's rows: its insert, its commit, the
+  // insert after it and that statement's commit.
+  EXPECT_EQ(rows_of(c, "SELECT change_type, id FROM cap ORDER BY change_id", {.null_text = "NULL"}),
+            "1|2\n2|NULL\n1|3\n2|NULL");
+}
+
 TEST(ChangeCapture, PragmaSwitchesCaptureAndReadsBack) {
   SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b);");
   auto& c = db.conn;
