@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "quarn_core/connection.h"
@@ -85,11 +86,12 @@ inline void touch_mapped_code() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   while (std::getline(maps, line)) {
     const size_t slash = line.find('/');
     if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (path.find(".so") == std::string::npos && path != std::filesystem::read_symlink("/proc/self/exe").string()) continue;
+    const std::string_view path = std::string_view(line).substr(slash);
+    if (path.find(".so") == std::string_view::npos && path != program) continue;
     unsigned long lo = 0, hi = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;

@@ -57,6 +57,19 @@ void emit_cdc_change_id(vdbe::ProgramBuilder& p, const CaptureCursor& cdc, size_
 }
 
 // The 9 values of a commit row from `b`, and its insert.
+// Writes the `count` registers from `start` as one capture row under `key`,
+// leaving the connection's last rowid and the statement's count alone.
+Result<void> emit_capture_row(vdbe::ProgramBuilder& p, const CaptureCursor& cdc, size_t start, size_t count,
+                              size_t key) {
+  const size_t rec = p.alloc_register();
+  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(count)),
+                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt,
+                               .affinity_str = std::nullopt});
+  p.emit_insn(insn::Insert{.cursor = cdc.cursor, .key_reg = key, .record_reg = rec,
+                           .flag = vdbe::InsertFlags(kCaptureInsertFlags), .table_name = ""});
+  return {};
+}
+
 Result<void> emit_commit_row(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc) {
   const auto unixepoch = QTRY(capture_function(r, "unixepoch", 0));
   const auto txn_id = QTRY(capture_function(r, "conn_txn_id", 1));
@@ -70,12 +83,7 @@ Result<void> emit_commit_row(vdbe::ProgramBuilder& p, const Resolver& r, const C
   emit_constant(p, insn::Null{.dest = b + 4, .dest_end = b + 8});
   const size_t id = p.alloc_register();
   emit_cdc_change_id(p, cdc, id);
-  const size_t rec = p.alloc_register();
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(b)), .count = 9, .dest_reg = QTRY(to_u16(rec)),
-                               .index_name = std::nullopt, .affinity_str = std::nullopt});
-  p.emit_insn(insn::Insert{.cursor = cdc.cursor, .key_reg = id, .record_reg = rec,
-                           .flag = vdbe::InsertFlags(kCaptureInsertFlags), .table_name = ""});
-  return {};
+  return emit_capture_row(p, cdc, b, 9, id);
 }
 
 }  // namespace
@@ -182,13 +190,7 @@ Result<void> emit_cdc_insns(vdbe::ProgramBuilder& p, const Resolver& r, CaptureC
     key = p.alloc_register();
     emit_cdc_change_id(p, cdc, *key);
   }
-  const size_t rec = p.alloc_register();
-  p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(b)), .count = QTRY(to_u16(count)),
-                               .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt,
-                               .affinity_str = std::nullopt});
-  p.emit_insn(insn::Insert{.cursor = cdc.cursor, .key_reg = *key, .record_reg = rec,
-                           .flag = vdbe::InsertFlags(kCaptureInsertFlags), .table_name = ""});
-  return {};
+  return emit_capture_row(p, cdc, b, count, *key);
 }
 
 Result<void> emit_cdc_commit_insns(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc) {
