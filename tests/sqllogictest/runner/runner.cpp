@@ -140,11 +140,10 @@ FileReport run_script(const Script& script, const std::string& name, Backend& db
     }
     const auto record_start = Clock::now();
     Outcome o = run_record(db, r, false);
-    if (limits.report_slow.count()) {
-      const auto took = Clock::now() - record_start;
-      if (took >= limits.report_slow)
-        run.report().slow.emplace_back(r.line, std::chrono::duration<double>(took).count());
-    }
+    const auto took = Clock::now() - record_start;
+    if (r.kind == RecordKind::Query) run.report().query_seconds += std::chrono::duration<double>(took).count();
+    if (limits.report_slow.count() && took >= limits.report_slow)
+      run.report().slow.emplace_back(r.line, std::chrono::duration<double>(took).count());
     if (r.kind == RecordKind::Statement) {
       if (o.run.ok == !r.expect_error) run.pass(r);
       else if (r.expect_error) run.fail(r, "statement succeeded, but an error was expected");

@@ -28,6 +28,7 @@ struct FileReport {
   // Listed records that passed, and listed lines that are no record.
   std::vector<std::string> list_errors;
   double seconds = 0;
+  double query_seconds = 0;  // of `seconds`, in query records
   // Records that took at least QueryLimits::report_slow: line, seconds.
   std::vector<std::pair<int, double>> slow;
 
