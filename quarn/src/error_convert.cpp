@@ -1,0 +1,21 @@
+#include "quarn/src/error_convert.h"
+
+#include "quarn_core/tolve_error.h"
+#include "quarn_sdk_kit/src/handle_api/quarn_error.h"
+
+namespace quarn {
+
+using quarn_sdk_kit::handle_api::QuarnError;
+
+Error from_handle_error(QuarnError e) {
+  if (e.kind() == QuarnError::Kind::IoError) {
+    const quarn_core::CompletionError& io = e.io_error();
+    return Error::io_error(io.error_number(), io.context());
+  }
+  const auto variant = static_cast<uint8_t>(e.kind()) + 3;
+  return Error(static_cast<Error::Kind>(variant), e.text());
+}
+
+Error from_engine_error(quarn_core::TolveError e) { return from_handle_error(QuarnError::from(std::move(e))); }
+
+}  // namespace quarn
