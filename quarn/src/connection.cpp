@@ -46,12 +46,10 @@ DanglingTxFuture Connection::maybe_handle_dangling_tx() const { return DanglingT
 
 Result<Statement> Connection::prepare_now(std::string_view sql) const {
   if (!inner_) return Err(Error::misuse("inner connection must be set"));
-  const handle::SyncBusyGate* gate = inner_->sync_busy().get();
-  // Another user holds the shared gate: answer at once, nothing reaches
-  // the engine.
-  if (gate && gate->is_set()) return Err(from_handle_error(handle::sync_busy_error()));
+  // The handle answers busy at once while a shared gate is set, and turns
+  // the transient failures into busy when there is a gate.
   auto st = inner_->prepare_single(sql);
-  if (!st) return Err(from_handle_error(handle::map_sync_transient_error(gate, std::move(st).error())));
+  if (!st) return Err(from_handle_error(std::move(st).error()));
   return Statement(*this, std::make_shared<LockedStatement>(std::move(*st)));
 }
 

@@ -60,11 +60,11 @@ class Connection {
   // Runs the first statement of `sql` to its end; the rows it changed. A
   // statement that returns rows fails with "unexpected row during
   // execution": rows go through query.
-  template <IntoParams P>
-  ExecuteFuture execute(std::string_view sql, P params) const;
+  template <IntoParams P = std::tuple<>>
+  ExecuteFuture execute(std::string_view sql, P params = {}) const;
   // Prepares and binds; the statement runs as the rows are read.
-  template <IntoParams P>
-  QueryFuture query(std::string_view sql, P params) const;
+  template <IntoParams P = std::tuple<>>
+  QueryFuture query(std::string_view sql, P params = {}) const;
   // Carries out the pending-transaction action (nothing when Idle).
   DanglingTxFuture maybe_handle_dangling_tx() const;
 

@@ -63,11 +63,11 @@ class Statement {
   Result<void> reset();
 
   // Resets, binds and runs to the end; the rows changed by this run.
-  template <IntoParams P>
-  StatementExecute execute(P params);
+  template <IntoParams P = std::tuple<>>
+  StatementExecute execute(P params = {});
   // Resets and binds; the rows come from the stream.
-  template <IntoParams P>
-  StatementQuery query(P params);
+  template <IntoParams P = std::tuple<>>
+  StatementQuery query(P params = {});
 
   // What query does on its first poll.
   Result<rows::Rows> query_now(Result<Params> params);

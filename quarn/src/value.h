@@ -26,10 +26,10 @@ class Value {
 
   Value() = default;
   static Value null() { return Value(); }
-  static Value integer(int64_t i) { return Value(Data(std::in_place_index<1>, i)); }
-  static Value real(double d) { return Value(Data(std::in_place_index<2>, d)); }
-  static Value text(std::string s) { return Value(Data(std::in_place_index<3>, std::move(s))); }
-  static Value blob(Blob b) { return Value(Data(std::in_place_index<4>, std::move(b))); }
+  static Value integer(int64_t i) { return Value(i); }
+  static Value real(double d) { return Value(d); }
+  static Value text(std::string s) { return Value(std::move(s)); }
+  static Value blob(Blob b) { return Value(std::move(b)); }
 
   // Conversions so that parameter tuples can hold plain C++ values.
   Value(std::nullptr_t) {}  // NOLINT
@@ -60,9 +60,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) = default;
 
  private:
-  using Data = std::variant<std::monostate, int64_t, double, std::string, Blob>;
-  explicit Value(Data d) : data_(std::move(d)) {}
-  Data data_;
+  std::variant<std::monostate, int64_t, double, std::string, Blob> data_;
 
   friend quarn_core::types::Value to_engine(Value v);
 };
