@@ -16,9 +16,12 @@
  *   9. quarn_connection_close, quarn_connection_deinit, quarn_database_deinit.
  *
  * Asynchronous mode (async_io non-zero): opening and stepping return QUARN_IO
- * instead of waiting while a read is pending; the host runs the back end
- * (quarn_statement_run_io) and calls again. A write may still wait on the
- * calling thread inside a B-tree balance, which never stops half-way.
+ * instead of waiting while a read is pending. After a step's QUARN_IO the
+ * host runs the back end (quarn_statement_run_io) and steps again; after an
+ * open's QUARN_IO it calls quarn_database_open again, which runs the back end
+ * once before it goes on. A write may still wait on the calling thread
+ * inside a B-tree balance, which never stops half-way, and connecting reads
+ * the header on the calling thread.
  *
  * Strings handed out (error texts, names, declared types) belong to the caller
  * and are freed with quarn_str_deinit, each exactly once. Row bytes are

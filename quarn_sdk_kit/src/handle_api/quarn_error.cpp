@@ -143,8 +143,9 @@ QuarnError QuarnError::from(TolveError e) {
   return {Kind::Error, e.to_string()};
 }
 
-QResult<std::string_view> utf8_from_c_str(const char* s) {
-  std::string_view v(s);
+QResult<std::string_view> utf8_from_c_str(const char* s) { return utf8_from_bytes(s); }
+
+QResult<std::string_view> utf8_from_bytes(std::string_view v) {
   if (auto fault = utf8_fault(v))
     return QErr(QuarnError::misuse(
         fmt::format("expected zero terminated c-string representing utf-8 value: {}", *fault)));

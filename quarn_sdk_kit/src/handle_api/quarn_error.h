@@ -99,6 +99,8 @@ QResult<std::string_view> str_from_c_str(const char* s);
 // The same check for a string known to be non-null; the texts of the
 // refusal match str_from_c_str.
 QResult<std::string_view> utf8_from_c_str(const char* s);
+// The UTF-8 check over bytes that may hold NUL.
+QResult<std::string_view> utf8_from_bytes(std::string_view bytes);
 
 // Busy "database is locked".
 QuarnError sync_busy_error();
@@ -107,3 +109,19 @@ QuarnError sync_busy_error();
 QuarnError map_sync_transient_error(const SyncBusyGate* sync_busy, QuarnError e);
 
 }  // namespace quarn_sdk_kit::handle_api
+
+// QTRY_Q(expr): evaluates a QResult; returns its error from the enclosing
+// function, else yields the value.
+#define QTRY_Q(expr)                                                    \
+  ({                                                                    \
+    auto _qtry_q = (expr);                                              \
+    if (!_qtry_q.has_value()) [[unlikely]]                              \
+      return std::unexpected(std::move(_qtry_q).error());               \
+    std::move(_qtry_q).value();                                         \
+  })
+#define QTRY_Q_VOID(expr)                                               \
+  do {                                                                  \
+    auto _qtry_q = (expr);                                              \
+    if (!_qtry_q.has_value()) [[unlikely]]                              \
+      return std::unexpected(std::move(_qtry_q).error());               \
+  } while (0)

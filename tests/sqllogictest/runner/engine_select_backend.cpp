@@ -225,6 +225,9 @@ class EngineSelectBackend final : public Backend {
       close_engine();
       if (auto err = open_engine(OpenFlags::Create())) return {false, *err, false, 0};
       writable_ = true;
+      // The library's side writes without syncing too: a test file is thrown
+      // away after the run, and a sync per INSERT would be most of its time.
+      if (auto r = statement::execute(conn_, "PRAGMA synchronous=OFF"); !r) return {false, r.error().to_string(), true, 0};
     }
     stale_ = false;
     auto r = statement::execute(conn_, sql);
