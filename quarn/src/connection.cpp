@@ -53,7 +53,7 @@ Result<Statement> Connection::prepare_now(std::string_view sql) const {
   return Statement(*this, std::make_shared<LockedStatement>(std::move(*st)));
 }
 
-Poll<PrepareFuture::Output> PrepareFuture::poll(const Waker&) { return conn_.prepare_now(sql_); }
+Poll<PrepareFuture::Output> PrepareFuture::poll(const Waker&) { return conn_->prepare_now(sql_); }
 
 DanglingTxRun::DanglingTxRun() = default;
 DanglingTxRun::DanglingTxRun(DanglingTxRun&&) noexcept = default;
@@ -86,18 +86,18 @@ Poll<Result<void>> DanglingTxRun::poll(const Connection& conn, const Waker& w) {
   return Result<void>();
 }
 
-ExecuteFuture::ExecuteFuture(Connection conn, std::string sql, Result<Params> params)
-    : conn_(std::move(conn)), sql_(std::move(sql)), params_(std::move(params)) {}
+ExecuteFuture::ExecuteFuture(const Connection& conn, std::string sql, Result<Params> params)
+    : conn_(&conn), sql_(std::move(sql)), params_(std::move(params)) {}
 ExecuteFuture::ExecuteFuture(ExecuteFuture&&) noexcept = default;
 ExecuteFuture& ExecuteFuture::operator=(ExecuteFuture&&) noexcept = default;
 ExecuteFuture::~ExecuteFuture() = default;
 
 Poll<ExecuteFuture::Output> ExecuteFuture::poll(const Waker& w) {
   if (!run_) {
-    auto d = dangling_.poll(conn_, w);
+    auto d = dangling_.poll(*conn_, w);
     if (!d) return Poll<Output>();
     if (!*d) return Output(Err(std::move(*d).error()));
-    auto st = conn_.prepare_now(sql_);
+    auto st = conn_->prepare_now(sql_);
     if (!st) return Output(Err(std::move(st).error()));
     run_ = std::make_unique<StatementExecute>(std::move(*st), std::move(params_));
   }
@@ -107,17 +107,17 @@ Poll<ExecuteFuture::Output> ExecuteFuture::poll(const Waker& w) {
   return r;
 }
 
-QueryFuture::QueryFuture(Connection conn, std::string sql, Result<Params> params)
-    : conn_(std::move(conn)), sql_(std::move(sql)), params_(std::move(params)) {}
+QueryFuture::QueryFuture(const Connection& conn, std::string sql, Result<Params> params)
+    : conn_(&conn), sql_(std::move(sql)), params_(std::move(params)) {}
 QueryFuture::QueryFuture(QueryFuture&&) noexcept = default;
 QueryFuture& QueryFuture::operator=(QueryFuture&&) noexcept = default;
 QueryFuture::~QueryFuture() = default;
 
 Poll<QueryFuture::Output> QueryFuture::poll(const Waker& w) {
-  auto d = dangling_.poll(conn_, w);
+  auto d = dangling_.poll(*conn_, w);
   if (!d) return Poll<Output>();
   if (!*d) return Output(Err(std::move(*d).error()));
-  auto st = conn_.prepare_now(sql_);
+  auto st = conn_->prepare_now(sql_);
   if (!st) return Output(Err(std::move(st).error()));
   return st->query_now(std::move(params_));
 }

@@ -9,6 +9,10 @@
 // Copies share the handle connection (and so the engine connection and its
 // transaction) and the I/O hook; each copy has its own pending-transaction
 // action, starting from the value of the copy it was made from.
+//
+// The futures of prepare, execute and query borrow the connection (its
+// pending action is this value's own): it must outlive them. What they make
+// (statements, row streams) holds copies and lives on its own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -89,11 +93,11 @@ class Connection {
 class PrepareFuture {
  public:
   using Output = Result<Statement>;
-  PrepareFuture(Connection conn, std::string sql) : conn_(std::move(conn)), sql_(std::move(sql)) {}
+  PrepareFuture(const Connection& conn, std::string sql) : conn_(&conn), sql_(std::move(sql)) {}
   Poll<Output> poll(const Waker& w);
 
  private:
-  Connection conn_;
+  const Connection* conn_;
   std::string sql_;
 };
 
@@ -129,14 +133,14 @@ class DanglingTxFuture {
 class ExecuteFuture {
  public:
   using Output = Result<uint64_t>;
-  ExecuteFuture(Connection conn, std::string sql, Result<Params> params);
+  ExecuteFuture(const Connection& conn, std::string sql, Result<Params> params);
   ExecuteFuture(ExecuteFuture&&) noexcept;
   ExecuteFuture& operator=(ExecuteFuture&&) noexcept;
   ~ExecuteFuture();
   Poll<Output> poll(const Waker& w);
 
  private:
-  Connection conn_;
+  const Connection* conn_;
   std::string sql_;
   Result<Params> params_;
   DanglingTxRun dangling_;
@@ -148,14 +152,14 @@ class ExecuteFuture {
 class QueryFuture {
  public:
   using Output = Result<rows::Rows>;
-  QueryFuture(Connection conn, std::string sql, Result<Params> params);
+  QueryFuture(const Connection& conn, std::string sql, Result<Params> params);
   QueryFuture(QueryFuture&&) noexcept;
   QueryFuture& operator=(QueryFuture&&) noexcept;
   ~QueryFuture();
   Poll<Output> poll(const Waker& w);
 
  private:
-  Connection conn_;
+  const Connection* conn_;
   std::string sql_;
   Result<Params> params_;
   DanglingTxRun dangling_;

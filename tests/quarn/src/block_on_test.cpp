@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "quarn/src/block_on.h"
+#include "tests/quarn/src/sdk_test_util.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/tolve_error.h"
 

@@ -8,6 +8,7 @@
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/tolve_error.h"
 #include "tests/quarn/src/sdk_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ TEST(SdkBuilder, OpenWithoutPendingIoFinishesInOnePoll) {
 
 TEST(SdkBuilder, RefusedOpens) {
   TempDir dir;
+  // A sqlite3 file whose magic text is damaged.
   const std::string garbage = dir / "garbage.db";
-  {
-    std::ofstream f(garbage, std::ios::binary);
-    f << std::string(4096, 'x');
+  if (quarn_test::have_sqlite3()) {
+    quarn_test::sqlite3_output("CREATE TABLE t(a);", garbage);
+    std::fstream f(garbage, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0);
+    f.put('X');
   }
   struct Case {
     const char* name;
@@ -68,7 +72,8 @@ TEST(SdkBuilder, RefusedOpens) {
                    "Invalid argument supplied: no such VFS: nosuch"});
   cases.push_back({"io_uring", std::move(Builder(dir / "u.db").set_vfs("io_uring")), Error::Kind::Error,
                    "io_uring is only available on Linux targets"});
-  cases.push_back({"not a database", Builder(garbage), Error::Kind::NotAdb, "file is not a database"});
+  if (quarn_test::have_sqlite3())
+    cases.push_back({"not a database", Builder(garbage), Error::Kind::NotAdb, "file is not a database"});
   for (auto& c : cases) {
     auto db = quarn::block_on(c.builder.build());
     ASSERT_FALSE(db) << c.name;

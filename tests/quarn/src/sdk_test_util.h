@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <unistd.h>
@@ -79,3 +80,11 @@ inline std::string render(const quarn::Value& v) {
 }
 
 }  // namespace quarn_sdk_test
+
+// Readable values and errors in failure messages.
+namespace quarn {
+inline void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+namespace value {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.debug(); }
+}  // namespace value
+}  // namespace quarn

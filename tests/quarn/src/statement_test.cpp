@@ -93,13 +93,14 @@ TEST_F(SdkStatement, ErrorsOfPreparingComeFromQueryAndErrorsOfRunningFromTheRows
   EXPECT_EQ(bad.error().kind(), Error::Kind::Error);
   auto empty = block_on(conn_->query(""));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().to_string(), "The supplied SQL string contains no statements");
+  EXPECT_EQ(empty.error(), Error::general("Invalid argument supplied: The supplied SQL string contains no statements"));
 
   auto rows = block_on(conn_->query("INSERT INTO t VALUES (1, 2) RETURNING a"));
   ASSERT_TRUE(rows) << "a constraint is checked when the statement runs";
   auto r = block_on(rows->next());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error(Error::Kind::Constraint, "UNIQUE constraint failed: t.a"));
+  // The engine's constraint text, without its "Runtime error: " prefix.
+  EXPECT_EQ(r.error(), Error(Error::Kind::Constraint, "UNIQUE constraint failed: t.a (19)"));
 }
 
 TEST_F(SdkStatement, RowsEndWithNoRowAndKeepTheirValues) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quarn/src/error.h"
+#include "tests/quarn/src/sdk_test_util.h"
 #include "quarn/src/error_convert.h"
 #include "quarn/src/params.h"
 #include "quarn/src/value.h"
