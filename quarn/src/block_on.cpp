@@ -8,20 +8,27 @@ namespace quarn::detail {
 
 namespace qio = quarn_core::io;
 
+void WakeSignal::clear() {
+  std::lock_guard g(mu_);
+  woken_ = false;
+  armed_ = qio::Completion();
+}
+
 qio::Completion WakeSignal::arm() {
   std::lock_guard g(mu_);
-  if (current_.is_empty() || current_.finished()) current_ = qio::Completion::new_write([](qio::WriteOutcome) {});
-  return current_;
+  // The empty completion counts as finished: the wait returns at once.
+  if (woken_) return qio::Completion();
+  armed_ = qio::Completion::new_write([](qio::WriteOutcome) {});
+  return armed_;
 }
 
 void WakeSignal::wake() {
   qio::Completion c;
   {
     std::lock_guard g(mu_);
-    c = current_;
+    woken_ = true;
+    c = armed_;
   }
-  // A wake that finds nothing armed, or the completion already finished,
-  // has nothing left to do: the next poll is coming anyway.
   if (!c.is_empty() && !c.finished()) c.complete(0);
 }
 

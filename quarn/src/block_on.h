@@ -31,17 +31,21 @@ namespace quarn {
 
 namespace detail {
 
-// The wake-up a blocked caller waits for: each wake finishes the current
-// completion; a fresh one is armed once the last has finished.
+// The wake-up a blocked caller waits for. Before each poll it is cleared;
+// a wake during the poll is remembered, and a wait after a pending poll
+// gets a completion that the next wake finishes (or one finished already
+// when the wake came first). An operation ready on its first poll, the
+// usual case, never makes a completion.
 class WakeSignal {
  public:
-  // The completion the next wake finishes.
+  void clear();
   quarn_core::io::Completion arm();
   void wake();
 
  private:
   std::mutex mu_;
-  quarn_core::io::Completion current_;
+  bool woken_ = false;
+  quarn_core::io::Completion armed_;
 };
 
 Waker waker_of(const std::shared_ptr<WakeSignal>& s);
@@ -62,12 +66,12 @@ FutureOutput<F> block_on(quarn_core::io::IO& io, F&& fut) {
   const Waker waker = detail::waker_of(signal);
   std::optional<FutureOutput<F>> out;
   auto driven = qio::drive(io, [&]() -> qio::IOStep<qio::Unit> {
-    qio::Completion woken = signal->arm();
+    signal->clear();
     if (auto r = fut.poll(waker)) {
       out.emplace(std::move(*r));
       return qio::io_done();
     }
-    return qio::IOResult<qio::Unit>::io(std::move(woken));
+    return qio::IOResult<qio::Unit>::io(signal->arm());
   });
   if (!driven) return Err(detail::wait_error(std::move(driven).error()));
   return std::move(*out);
