@@ -207,3 +207,49 @@ TEST(SdkEndToEnd, BlockingWrapperDrivesThroughBusyBackOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection's I/O hook is called with the waker on every pending step,
+// after the back end's pass; its failure is the step's.
+TEST(SdkEndToEnd, IoHookSeesEveryPendingStep) {
+  TempDir dir;
+  const std::string path = dir / "hook.db";
+  {
+    auto db = quarn::block_on(quarn::Builder(path).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto filled = fill_and_read(*conn, [](auto&& fut) { return quarn::block_on(fut); });
+    ASSERT_TRUE(filled) << filled.error().to_string();
+  }
+  // Reopened each time, so that nothing is cached and the scan waits on
+  // reads.
+  for (const bool fail : {true, false}) {
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = quarn::block_on(quarn::Builder(path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto plain = db->connect();
+    ASSERT_TRUE(plain);
+    size_t calls = 0;
+    auto hook = std::make_shared<const quarn::connection::IoHook>([&](const quarn::Waker&) -> quarn::Result<void> {
+      ++calls;
+      if (fail) return quarn::Err(quarn::Error::general("hook refused"));
+      return {};
+    });
+    const quarn::Connection conn(plain->inner(), hook);
+    Executor ex;
+    auto got = read(conn, [&](auto&& fut) { return ex.run(fut); });
+    if (fail) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), quarn::Error::general("hook refused"));
+      EXPECT_EQ(calls, 1u);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_GT(ex.pending, 0u);
+      EXPECT_EQ(calls, ex.pending);
+    }
+  }
+}
+
+}  // namespace
