@@ -3,9 +3,7 @@
 // against the recorded results (the engine may fail only the records its
 // known-failures list names, the library none), so both did the same work.
 // Prints per file and in total the time of each side and their ratio, for
-// all records and for the query records alone (the engine's back end leaves
-// CREATE TABLE to the library, and hands the file over between the two);
-// then the peak memory each side adds over the whole run, each in a child
+// all records and for the query records alone; then the peak memory each side adds over the whole run, each in a child
 // process of its own.
 //
 //   bench_sqllogictest [--rounds N] [--no-memory] [PATH...]
@@ -29,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCorpus = QUARN_SOURCE_DIR "/tests/shared/sqllogictest";
-const std::string kKnown = QUARN_SOURCE_DIR "/tests/sqllogictest/engine_select.known";
+const std::string kKnown = QUARN_SOURCE_DIR "/tests/sqllogictest/engine.known";
 
 struct Input {
   fs::path path;
@@ -126,7 +124,7 @@ int main(int argc, char** argv) {
 
   auto known = slt::KnownFailures::load(kKnown);
   if (!known) bench::fail(known.error());
-  const Side engine{"engine-select", &*known};
+  const Side engine{"engine", &*known};
   const Side sqlite{"sqlite", nullptr};
 
   std::string dir = (fs::temp_directory_path() / "quarn_bench_slt_XXXXXX").string();

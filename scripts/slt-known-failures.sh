@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/test}
 cmake --build "$build" --target slt_runner >/dev/null
 corpus=tests/shared/sqllogictest
-list=tests/sqllogictest/engine_select.known
+list=tests/sqllogictest/engine.known
 runner="$build/tests/sqllogictest/slt_runner"
 [ -f "$list" ] || : >"$list"
 tmp=$(mktemp -d)
@@ -22,7 +22,7 @@ pids=()
 for i in "${!parts[@]}"; do
   cp "$list" "$tmp/$i.known"
   # shellcheck disable=SC2086
-  "$runner" --backend engine-select --root "$corpus" --query-timeout 20 --listed-slow-timeout 0.1 \
+  "$runner" --backend engine --root "$corpus" --query-timeout 20 --listed-slow-timeout 0.1 \
     --known-failures "$list" --write-known-failures "$tmp/$i.known" ${parts[$i]} >"$tmp/$i.log" 2>&1 &
   pids+=($!)
 done
