@@ -238,6 +238,12 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
     if (q % 2) keyv.push_back(rand_value());
     auto key = refs(keyv);
     RecordCompare s = find_compare(key, idx);
+    // The inline probe answers only what the loop would answer.
+    for (const auto& payload : payloads) {
+      if (const auto f = compare_small_record(payload, key, ki, LT)) {
+        ASSERT_EQ(*f, *compare_record(RecordCompare::Generic, payload, key, ki, LT)) << keyv[0].debug();
+      }
+    }
     for (SeekOp op : {SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()}) {
       auto tb = op.tie_breaker();
       // first index whose record compares Greater than the key under tb
