@@ -73,7 +73,7 @@ inline std::optional<std::weak_ordering> compare_small_record(std::span<const ui
       if (!k.is_integer()) return std::nullopt;
       const int64_t v = st - 8, kv = k.as_integer();
       if (v != kv) c = v < kv ? std::weak_ordering::less : std::weak_ordering::greater;
-    } else if (st >= 13 && (st & 1)) {
+    } else if (st >= 13 && st < 0x80 && (st & 1)) {
       if (!k.is_text() || key_info[i].collation.kind != CollationSeq::Kind::Binary) return std::nullopt;
       const size_t sz = (st - 13) / 2;
       if (sz > body_len - offset) return std::nullopt;

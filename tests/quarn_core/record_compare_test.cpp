@@ -219,7 +219,8 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
       case 0: return Value::null();
       case 1: return Value::integer(static_cast<int64_t>(rng() % 7) - 3);
       case 2: return Value::real(static_cast<double>(rng() % 7) / 2 - 1.5);
-      case 3: return Value::text(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 3)));
+      // Texts of 58 bytes and more take two-byte serial types.
+      case 3: return Value::text(std::string(rng() % 4 ? 1 + rng() % 2 : 57 + rng() % 3, static_cast<char>('a' + rng() % 3)));
       default: return Value::blob(Value::Blob{static_cast<uint8_t>(rng() % 3)});
     }
   };
