@@ -224,7 +224,11 @@ std::optional<quarn_core::ValueRef> QuarnStatement::row_value_ref(size_t index) 
 }
 
 std::optional<quarn_core::Value> QuarnStatement::row_value(size_t index) const {
-  auto v = row_value_ref(index);
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return std::nullopt;
+  const auto& st = statement_->stmt->state();
+  if (!st.result_row || index >= st.result_row->second) return std::nullopt;
+  auto v = st.registers[st.result_row->first + index].get_value();
   if (!v) return std::nullopt;
   return v->to_owned();
 }

@@ -38,4 +38,24 @@ TEST(QuarnConnection, HostFunctions) {
             "external function name contains interior NUL: nul byte found in provided data at position: 1");
 }
 
+TEST(QuarnConnection, LoadsNativeExtensions) {
+  TempDir dir;
+  auto conn = connect(dir / "e.db");
+  ASSERT_TRUE(conn->load_extension(QUARN_TEST_LOADABLE_EXTENSION));
+  EXPECT_EQ(rows(*prepare(*conn, "SELECT ext_twice(4), myfunc(1, 2)")), std::vector<std::string>{"8|3"});
+  const struct {
+    const char* path;
+    const char* message;
+  } refused[] = {
+      {QUARN_TEST_REFUSING_EXTENSION, "Extension error: Extension registration failed"},
+      {"/nonexistent/lib", "Extension error: Extension file not found: /nonexistent/lib"},
+  };
+  for (const auto& r : refused) {
+    auto e = conn->load_extension(r.path);
+    ASSERT_FALSE(e) << r.path;
+    EXPECT_EQ(e.error().kind(), QuarnError::Kind::Error);
+    EXPECT_EQ(e.error().message(), r.message);
+  }
+}
+
 }  // namespace
