@@ -107,8 +107,6 @@ std::string reason_of(const slt::Failure& f) {
   return r;
 }
 
-constexpr std::string_view kDialectPrefix = "dialect difference:";
-
 constexpr const char* kListHeader =
     "# Records of the sqllogictest corpus the engine does not pass yet, one per line:\n"
     "# <file>:<line> <reason>. A record that starts passing must leave the list;\n"
@@ -245,14 +243,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& r : reports) {
       std::map<int, std::string> lines;
-      for (const auto& f : r.failures) {
-        // A record that differs on purpose keeps the reason written beside
-        // it by hand, as long as it still fails the way that reason says.
-        std::string reason = reason_of(f);
-        const std::string* old = list.find(r.name, f.line);
-        if (old && old->starts_with(kDialectPrefix) && old->find(reason) != std::string::npos) reason = *old;
-        lines[f.line] = std::move(reason);
-      }
+      for (const auto& f : r.failures) lines[f.line] = list.reason_for(r.name, f.line, reason_of(f));
       list.set_file(r.name, std::move(lines));
     }
     std::ofstream out(o.write_known_failures, std::ios::binary | std::ios::trunc);
