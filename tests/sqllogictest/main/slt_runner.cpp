@@ -5,7 +5,8 @@
 // Each PATH is a script (.test), a plain SQL file (.sql) or a directory
 // searched for both. Every script runs on a fresh database file.
 //
-//   --backend NAME              sqlite (default) or engine
+//   --backend NAME              sqlite (default), engine (through the C
+//                               interface) or engine-internal
 //   --compare                   run each record on the back end and on the
 //                               SQLite library and report the first place
 //                               they differ, recorded results ignored
@@ -58,7 +59,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine] [--compare] [--keep-going] "
+  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine|engine-internal] [--compare] [--keep-going] "
                "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR]\n"
                "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--report-slow SECS] [--verbose] PATH...\n",
                why);
