@@ -329,18 +329,38 @@ TEST(SchemaLoad, ViewsTriggersAndKeys) {
 }
 
 TEST(SchemaLoad, DbspStateTablesAndMaterializedViews) {
+  const std::string state_columns =
+      "(operator_id INTEGER NOT NULL, zset_id BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER "
+      "NOT NULL, PRIMARY KEY (operator_id, zset_id, element_id))";
   std::vector<SchemaRow> rows = {
+      {"view", "ok", "ok", 8, "CREATE MATERIALIZED VIEW ok(k) AS SELECT x FROM src WHERE x IN (SELECT y FROM pv)"},
       table_row("__quarn_internal_dbsp_state_v2_mv", 3, "CREATE TABLE __quarn_internal_dbsp_state_v2_mv(x)"),
-      table_row("__quarn_internal_dbsp_state_v1_ok", 4, "CREATE TABLE __quarn_internal_dbsp_state_v1_ok(x)"),
+      table_row("__quarn_internal_dbsp_state_v1_ok", 4, ("CREATE TABLE __quarn_internal_dbsp_state_v1_ok" + state_columns).c_str()),
       {"index", "sqlite_autoindex___quarn_internal_dbsp_state_v1_ok_1", "__quarn_internal_dbsp_state_v1_ok", 5,
        std::nullopt},
       {"view", "mv", "mv", 6, "CREATE MATERIALIZED VIEW mv AS SELECT 1"},
+      table_row("src", 7, "CREATE TABLE src(x INTEGER)"),
+      table_row("other", 9, "CREATE TABLE other(y)"),
+      {"view", "pv", "pv", 0, "CREATE VIEW pv AS SELECT y FROM other"},
   };
   auto s = quarn_test::load_schema(rows);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  // A view without a state table of this version loads, marked.
   EXPECT_TRUE(s->incompatible_materialized_views.contains("mv"));
-  EXPECT_FALSE(s->is_materialized_view("mv"));
+  EXPECT_TRUE(s->is_materialized_view("mv"));
   EXPECT_TRUE(s->get_table("__quarn_internal_dbsp_state_v2_mv").has_value());
+  // One with its state table: the state index, the view's table with the
+  // statement's column names, and the tables it reads, through the view.
+  EXPECT_FALSE(s->incompatible_materialized_views.contains("ok"));
+  ASSERT_EQ(s->get_indices("__quarn_internal_dbsp_state_v1_ok").size(), 1u);
+  EXPECT_EQ(s->get_indices("__quarn_internal_dbsp_state_v1_ok")[0]->root_page, 5);
+  auto ok = s->get_btree_table("ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->root_page, 8);
+  ASSERT_EQ(ok->columns.size(), 1u);
+  EXPECT_EQ(ok->columns[0].name, "k");
+  EXPECT_EQ(s->get_dependent_materialized_views("src"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(s->get_dependent_materialized_views("other"), std::vector<std::string>{"ok"});
 }
 
 // ---- indexes -----------------------------------------------------------------------
