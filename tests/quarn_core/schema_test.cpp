@@ -12,7 +12,9 @@
 #include "quarn_core/sequence.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/view.h"
+#include "quarn_core/view_columns.h"
 #include "quarn_core/virtual_table.h"
+#include "quarn_parser/src/parser.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "schema_file_harness.h"
 
@@ -644,6 +646,60 @@ TEST(SchemaLoad, HostileRows) {
       EXPECT_TRUE(copy.has_value());
     }
   }
+}
+
+}  // namespace
+
+// ---- view columns --------------------------------------------------------------------
+
+namespace {
+
+TEST(ViewColumns, NamesTypesAndSourceTables) {
+  auto s = quarn_test::load_schema({
+      {"table", "t", "t", 2, "CREATE TABLE t(id INTEGER, B TEXT COLLATE NOCASE, x)"},
+      {"table", "t2", "t2", 3, "CREATE TABLE t2(id REAL, y)"},
+      {"view", "v", "v", 0, "CREATE VIEW v AS SELECT id FROM t"},
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  struct Case {
+    const char* select;
+    // name:declared type:source table index (- for none), per column
+    const char* columns;
+  };
+  const Case cases[] = {
+      // Expression columns keep repeated names and are typed TEXT.
+      {"SELECT a, A, t.B, x AS Y, 1 + 2 FROM t", "a:TEXT:0 A:TEXT:0 b:TEXT:0 Y:TEXT:0 1 + 2:TEXT:-"},
+      // Stars give the source columns, repeated names counted.
+      {"SELECT * FROM t, t2 AS o", "id:INTEGER:0 B:TEXT:0 x::0 id:1:REAL:1 y::1"},
+      {"SELECT o.*, t.id FROM t JOIN t2 o ON 1", "id:REAL:1 y::1 id:TEXT:0"},
+      {"SELECT *", "*:TEXT:-"},
+      {"SELECT v.* FROM v", "v.*:TEXT:-"},
+      {"SELECT * FROM v", ""},
+      // A bare name is given to the first table even when it is the second's.
+      {"SELECT y FROM t, t2", "y:TEXT:0"},
+      {"VALUES (1, 2)", ""},
+  };
+  for (const Case& c : cases) {
+    quarn_parser::parser::Parser p(c.select);
+    auto cmd = p.next_cmd();
+    ASSERT_TRUE(cmd && *cmd) << c.select;
+    const auto* select = (**cmd).stmt.as<qast::Select>();
+    ASSERT_NE(select, nullptr) << c.select;
+    const auto cols = quarn_core::util::extract_view_columns(*select, *s);
+    std::string got;
+    for (const auto& vc : cols.columns) {
+      if (!got.empty()) got += " ";
+      got += vc.column.name.value_or("?") + ":" + vc.column.ty_str + ":" +
+             (vc.table_index == quarn_core::util::ViewColumn::kNoTable ? "-" : std::to_string(vc.table_index));
+    }
+    EXPECT_EQ(got, c.columns) << c.select;
+  }
+  // The source column's collation comes along with a star.
+  quarn_parser::parser::Parser p("SELECT * FROM t");
+  auto cmd = p.next_cmd();
+  const auto cols = quarn_core::util::extract_view_columns(*(**cmd).stmt.as<qast::Select>(), *s).flat_columns();
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_TRUE(cols[1].declared_collation().has_value());
 }
 
 }  // namespace
