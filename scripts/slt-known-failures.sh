@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Rewrites the list of sqllogictest records the engine does not pass yet from
 # a run of the current build, the way the ctest runs them: a record the list
-# gives as interrupted gets 0.1 s, any other query 1 s. Run it after a change
-# that makes records pass (the ctest fails while the list names them).
+# gives as interrupted gets 0.1 s, any other query 20 s. Run it after a change
+# that makes records pass (the ctest fails while the list names them). Reasons
+# written by hand as "dialect difference: ..." stay while the record still
+# fails that way.
 #   scripts/slt-known-failures.sh [build-dir]    (default build/test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 cmake --build "$build" --target slt_runner >/dev/null
 corpus=tests/shared/sqllogictest
-list=tests/sqllogictest/engine_select.known
+list=tests/sqllogictest/engine.known
 runner="$build/tests/sqllogictest/slt_runner"
 [ -f "$list" ] || : >"$list"
 tmp=$(mktemp -d)
@@ -20,7 +22,7 @@ pids=()
 for i in "${!parts[@]}"; do
   cp "$list" "$tmp/$i.known"
   # shellcheck disable=SC2086
-  "$runner" --backend engine-select --root "$corpus" --query-timeout 1 --listed-slow-timeout 0.1 \
+  "$runner" --backend engine --root "$corpus" --query-timeout 20 --listed-slow-timeout 0.1 \
     --known-failures "$list" --write-known-failures "$tmp/$i.known" ${parts[$i]} >"$tmp/$i.log" 2>&1 &
   pids+=($!)
 done

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "quarn_core/io/buffer.h"
 
 #include "quarn_core/io/memory_io.h"
 
@@ -81,6 +84,85 @@ Result<TempFile> TempFile::new_(const IORef& io) {
     return Err(std::move(f).error());
   }
   return TempFile(std::move(*f), dir);
+}
+
+namespace {
+
+// A temporary file that lives in memory until it would pass its limit, then
+// copies itself to a fresh file on disk and forwards everything there.
+class DeferredFile final : public File {
+ public:
+  DeferredFile(IORef io, uint64_t limit)
+      : io_(std::move(io)), limit_(limit), memory_(std::make_shared<MemoryFile>(kTempFileName)) {}
+
+  Result<void> lock_file(bool) override { return {}; }
+  Result<void> unlock_file() override { return {}; }
+  Result<Completion> pread(uint64_t pos, Completion c) override { return current()->pread(pos, std::move(c)); }
+  Result<Completion> pwrite(uint64_t pos, BufferRef buffer, Completion c) override {
+    QTRY_VOID(make_room(pos + (buffer ? buffer->len() : 0)));
+    return current()->pwrite(pos, std::move(buffer), std::move(c));
+  }
+  Result<Completion> pwritev(uint64_t pos, std::vector<BufferRef> buffers, Completion c) override {
+    uint64_t end = pos;
+    for (const auto& b : buffers) end += b ? b->len() : 0;
+    QTRY_VOID(make_room(end));
+    return current()->pwritev(pos, std::move(buffers), std::move(c));
+  }
+  Result<Completion> sync(Completion c, FileSyncType t) override { return current()->sync(std::move(c), t); }
+  Result<uint64_t> size() const override { return current()->size(); }
+  Result<Completion> truncate(uint64_t len, Completion c) override {
+    QTRY_VOID(make_room(len));
+    return current()->truncate(len, std::move(c));
+  }
+  bool has_hole(size_t pos, size_t len) const override { return current()->has_hole(pos, len); }
+  void punch_hole(size_t pos, size_t len) override { current()->punch_hole(pos, len); }
+
+ private:
+  FileRef current() const {
+    std::lock_guard g(mu_);
+    return disk_ ? disk_->file() : FileRef(memory_);
+  }
+
+  // Moves the content to disk before the file grows past the limit.
+  Result<void> make_room(uint64_t end) {
+    std::lock_guard g(mu_);
+    if (disk_ || end <= limit_) return {};
+    TempFile disk = QTRY(TempFile::new_(io_));
+    const uint64_t size = QTRY(memory_->size());
+    constexpr uint64_t kChunk = uint64_t{1} << 16;
+    for (uint64_t pos = 0; pos < size; pos += kChunk) {
+      const size_t n = static_cast<size_t>(std::min(kChunk, size - pos));
+      if (memory_->has_hole(pos, n)) continue;
+      BufferRef buf = make_buffer(Buffer::new_(std::vector<uint8_t>(n)));
+      QTRY(memory_->pread(pos, Completion::new_read(buf, [](ReadOutcome) -> std::optional<CompletionError> {
+        return std::nullopt;
+      })));
+      Completion w = QTRY(disk.file()->pwrite(pos, buf, Completion::new_write([](WriteOutcome) {})));
+      QTRY_VOID(io_->wait_for_completion(w));
+      if (auto e = w.get_error()) return Err(TolveError::completion(*e));
+    }
+    if (size) {
+      // The copy leaves holes unwritten: the size must still be the memory file's.
+      Completion t = QTRY(disk.file()->truncate(size, Completion::new_trunc([](WriteOutcome) {})));
+      QTRY_VOID(io_->wait_for_completion(t));
+      if (auto e = t.get_error()) return Err(TolveError::completion(*e));
+    }
+    disk_.emplace(std::move(disk));
+    memory_.reset();
+    return {};
+  }
+
+  IORef io_;
+  const uint64_t limit_;
+  mutable std::mutex mu_;
+  std::shared_ptr<MemoryFile> memory_;
+  std::optional<TempFile> disk_;
+};
+
+}  // namespace
+
+TempFile TempFile::deferred(const IORef& io, uint64_t memory_limit) {
+  return TempFile(std::make_shared<DeferredFile>(io, memory_limit), std::string());
 }
 
 void TempFile::cleanup() {

@@ -38,6 +38,10 @@ class TempFile {
   static Result<TempFile> with_temp_store(const IORef& io, uint8_t temp_store);
   // On disk, whatever the setting.
   static Result<TempFile> new_(const IORef& io);
+  // In memory until it would grow past `memory_limit` bytes, then moved to a
+  // file made on disk at that moment: small temporary tables never touch the
+  // file system. A failure to make or fill the disk file fails that write.
+  static TempFile deferred(const IORef& io, uint64_t memory_limit);
 
   TempFile(TempFile&& o) noexcept : file_(std::move(o.file_)), temp_dir_(std::move(o.temp_dir_)) {
     o.temp_dir_.clear();

@@ -34,6 +34,24 @@ bool schema_has_index(const schema::Schema& s, std::string_view name) {
   return false;
 }
 
+// The catalog of a temporary database that does not exist. Every INSERT,
+// UPDATE and DELETE asks it for triggers; it holds every built-in
+// table-valued function, so it is made once per setting and shared, as
+// catalogs are, instead of once per statement.
+std::shared_ptr<const schema::Schema> empty_catalog(bool custom_types) {
+  auto make = [](bool typed) -> std::shared_ptr<const schema::Schema> {
+    auto fresh = schema::Schema::with_options(typed);
+    if (!fresh) return nullptr;
+    return std::make_shared<const schema::Schema>(std::move(*fresh));
+  };
+  if (custom_types) {
+    static const std::shared_ptr<const schema::Schema> typed = make(true);
+    return typed;
+  }
+  static const std::shared_ptr<const schema::Schema> plain = make(false);
+  return plain;
+}
+
 }  // namespace
 
 std::optional<size_t> StaticDatabaseCatalog::attached_id(std::string_view name) const {
@@ -247,11 +265,8 @@ Result<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(s
   std::shared_ptr<const schema::Schema> s;
   if (id == kTemp) {
     if (databases_) s = databases_->temp_schema();
-    if (!s) {
-      auto fresh = schema::Schema::with_options(options_.custom_types_enabled);
-      if (!fresh) return Err(TolveError::internal("built-in type definitions are malformed"));
-      s = std::make_shared<const schema::Schema>(std::move(*fresh));
-    }
+    if (!s) s = empty_catalog(options_.custom_types_enabled);
+    if (!s) return Err(TolveError::internal("built-in type definitions are malformed"));
   } else {
     if (databases_) s = databases_->attached_schema(id);
     if (!s) return Err(TolveError::internal("Database ID should be valid after resolve_database_id"));

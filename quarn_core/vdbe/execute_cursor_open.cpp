@@ -220,7 +220,13 @@ Result<InsnStep> op_open_ephemeral(const Program& p, ProgramState& s, const Insn
         const uint8_t temp_store = p.connection->temp_store.load(std::memory_order_relaxed);
         if (temp_store > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", temp_store)));
         if (!main || !main->io()) return Err(TolveError::internal("no I/O back end for an ephemeral table"));
-        st->file = std::make_unique<io::TempFile>(QTRY(io::TempFile::with_temp_store(main->io(), temp_store)));
+        // Most temporary tables (an IN list, a UNION, a DISTINCT) are small:
+        // they stay in memory, and only one that grows past a few MiB gets a
+        // file on disk, made then.
+        constexpr uint64_t kInMemoryBytes = uint64_t{4} << 20;
+        st->file = std::make_unique<io::TempFile>(
+            temp_store == 2 ? QTRY(io::TempFile::with_temp_store(main->io(), temp_store))
+                            : io::TempFile::deferred(main->io(), kInMemoryBytes));
         st->pager = QTRY(new_ephemeral_pager(*p.connection, main, *st->file, page_size));
         st->kind = K::StartingTxn;
         continue;

@@ -199,6 +199,46 @@ TEST(TempFile, FailuresLeaveNothingBehind) {
   std::filesystem::remove_all(base);
 }
 
+// A deferred temporary file makes nothing on disk while it is small; the
+// write that passes its limit moves it to disk whole (holes and the size
+// kept), and a failure to make the disk file fails that write only.
+TEST(TempFile, DeferredFileMovesToDiskPastItsLimit) {
+  auto io = std::make_shared<UnixIO>();
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  char base_tmpl[] = "/tmp/quarn_deferred_XXXXXX";
+  ASSERT_NE(mkdtemp(base_tmpl), nullptr);
+  const std::string base = base_tmpl;
+  setenv("TMPDIR", base.c_str(), 1);
+  const uint64_t limit = 200000;
+  {
+    TempFile t = TempFile::deferred(io, limit);
+    EXPECT_FALSE(t.temp_dir());
+    write_at(*t.file(), 0, {1, 2, 3});
+    write_at(*t.file(), 150000, std::vector<uint8_t>(40000, 7));  // crosses a 64 KiB chunk
+    write_at(*t.file(), 199990, std::vector<uint8_t>(10, 9));                    // ends at the limit
+    EXPECT_TRUE(std::filesystem::is_empty(base));
+
+    setenv("TMPDIR", (base + "/missing").c_str(), 1);
+    auto c = t.file()->pwrite(limit, make_buffer(Buffer::new_(std::vector<uint8_t>(1, 5))),
+                              Completion::new_write(nullptr));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(read_at(*t.file(), 0, 3).second, (std::vector<uint8_t>{1, 2, 3}));
+    setenv("TMPDIR", base.c_str(), 1);
+
+    write_at(*t.file(), limit, {5});
+    EXPECT_FALSE(std::filesystem::is_empty(base));
+    EXPECT_EQ(*t.file()->size(), limit + 1);
+    EXPECT_EQ(read_at(*t.file(), 0, 4).second, (std::vector<uint8_t>{1, 2, 3, 0}));
+    EXPECT_EQ(read_at(*t.file(), 100000, 4).second, std::vector<uint8_t>(4, 0));  // a hole reads as zeros
+    EXPECT_EQ(read_at(*t.file(), 149999, 3).second, (std::vector<uint8_t>{0, 7, 7}));
+    EXPECT_EQ(read_at(*t.file(), 199999, 2).second, (std::vector<uint8_t>{9, 5}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base));
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  std::filesystem::remove_all(base);
+}
+
 // A completion that does not fit the call is the caller's error, on both
 // back ends.
 TEST(FileCalls, CompletionsThatDoNotFitAreRefused) {

@@ -5,7 +5,7 @@
 // Each PATH is a script (.test), a plain SQL file (.sql) or a directory
 // searched for both. Every script runs on a fresh database file.
 //
-//   --backend NAME              sqlite (default)
+//   --backend NAME              sqlite (default) or engine
 //   --compare                   run each record on the back end and on the
 //                               SQLite library and report the first place
 //                               they differ, recorded results ignored
@@ -20,6 +20,7 @@
 //   --query-timeout SECS        interrupt a query after SECS seconds
 //   --listed-slow-timeout SECS  the bound for queries the known-failures list
 //                               gives as interrupted (default 1)
+//   --report-slow SECS          name the records that take SECS or longer
 //   --verbose                   print known failures too
 //
 // Prints a line per file and closes with "N passed, N failed, N skipped";
@@ -57,9 +58,9 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite] [--compare] [--keep-going] "
+  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine] [--compare] [--keep-going] "
                "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR]\n"
-               "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--verbose] PATH...\n",
+               "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--report-slow SECS] [--verbose] PATH...\n",
                why);
   return 2;
 }
@@ -106,10 +107,14 @@ std::string reason_of(const slt::Failure& f) {
   return r;
 }
 
+constexpr std::string_view kDialectPrefix = "dialect difference:";
+
 constexpr const char* kListHeader =
     "# Records of the sqllogictest corpus the engine does not pass yet, one per line:\n"
     "# <file>:<line> <reason>. A record that starts passing must leave the list;\n"
-    "# regenerate with slt_runner --write-known-failures.\n";
+    "# regenerate with scripts/slt-known-failures.sh. A reason that starts with\n"
+    "# \"dialect difference:\" is written by hand: the engine's SQL differs there on\n"
+    "# purpose, and the rewrite keeps that reason while the record fails as it says.\n";
 
 }  // namespace
 
@@ -136,14 +141,14 @@ int main(int argc, char** argv) {
       if (!value(o.known_failures)) return usage("--known-failures needs a file");
     } else if (a == "--write-known-failures") {
       if (!value(o.write_known_failures)) return usage("--write-known-failures needs a file");
-    } else if (a == "--query-timeout" || a == "--listed-slow-timeout") {
+    } else if (a == "--query-timeout" || a == "--listed-slow-timeout" || a == "--report-slow") {
       std::string text;
       if (!value(text)) return usage((a + " needs seconds").c_str());
       char* end = nullptr;
       const double secs = std::strtod(text.c_str(), &end);
       if (end == text.c_str() || *end || !(secs >= 0) || secs > 1e6) return usage((a + " needs seconds").c_str());
       auto ms = std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-      (a == "--query-timeout" ? o.limits.query : o.limits.listed_slow) = ms;
+      (a == "--query-timeout" ? o.limits.query : a == "--report-slow" ? o.limits.report_slow : o.limits.listed_slow) = ms;
     } else if (a == "--db-dir") {
       if (!value(o.db_dir)) return usage("--db-dir needs a directory");
     } else if (!a.empty() && a[0] == '-') {
@@ -213,6 +218,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", slt::describe(in.name, f).c_str());
     }
     for (const auto& e : r.list_errors) std::printf("LIST %s\n", e.c_str());
+    for (const auto& [line, secs] : r.slow) std::printf("SLOW %s:%d %.3f s\n", in.name.c_str(), line, secs);
     std::fflush(stdout);
     passed += r.passed;
     failed += r.failed;
@@ -239,7 +245,14 @@ int main(int argc, char** argv) {
     }
     for (const auto& r : reports) {
       std::map<int, std::string> lines;
-      for (const auto& f : r.failures) lines[f.line] = reason_of(f);
+      for (const auto& f : r.failures) {
+        // A record that differs on purpose keeps the reason written beside
+        // it by hand, as long as it still fails the way that reason says.
+        std::string reason = reason_of(f);
+        const std::string* old = list.find(r.name, f.line);
+        if (old && old->starts_with(kDialectPrefix) && old->find(reason) != std::string::npos) reason = *old;
+        lines[f.line] = std::move(reason);
+      }
       list.set_file(r.name, std::move(lines));
     }
     std::ofstream out(o.write_known_failures, std::ios::binary | std::ios::trunc);

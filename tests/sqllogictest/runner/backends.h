@@ -7,7 +7,7 @@
 
 namespace slt {
 
-// "sqlite" or "engine-select"; null with `error` set for any other name.
+// "sqlite" or "engine"; null with `error` set for any other name.
 std::unique_ptr<Backend> make_backend(const std::string& name, std::string& error);
 
 }  // namespace slt

@@ -138,7 +138,12 @@ FileReport run_script(const Script& script, const std::string& name, Backend& db
       const bool slow = reason && reason->find(kInterrupted) != std::string::npos;
       db.set_query_limit(slow ? limits.listed_slow : limits.query);
     }
+    const auto record_start = Clock::now();
     Outcome o = run_record(db, r, false);
+    const auto took = Clock::now() - record_start;
+    if (r.kind == RecordKind::Query) run.report().query_seconds += std::chrono::duration<double>(took).count();
+    if (limits.report_slow.count() && took >= limits.report_slow)
+      run.report().slow.emplace_back(r.line, std::chrono::duration<double>(took).count());
     if (r.kind == RecordKind::Statement) {
       if (o.run.ok == !r.expect_error) run.pass(r);
       else if (r.expect_error) run.fail(r, "statement succeeded, but an error was expected");

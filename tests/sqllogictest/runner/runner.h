@@ -28,6 +28,9 @@ struct FileReport {
   // Listed records that passed, and listed lines that are no record.
   std::vector<std::string> list_errors;
   double seconds = 0;
+  double query_seconds = 0;  // of `seconds`, in query records
+  // Records that took at least QueryLimits::report_slow: line, seconds.
+  std::vector<std::pair<int, double>> slow;
 
   size_t known() const;
   // Nothing failed that the list does not name, and the list is exact.
@@ -41,6 +44,8 @@ struct FileReport {
 struct QueryLimits {
   std::chrono::milliseconds query{0};
   std::chrono::milliseconds listed_slow{0};
+  // Records that take at least this long are named in the report; zero names none.
+  std::chrono::milliseconds report_slow{0};
 };
 
 // The reason a query over its time bound fails with begins so (after the
