@@ -111,6 +111,9 @@ TEST(MaterializedView, Refusals) {
       // The view is never written but by its own filling...
       {"INSERT INTO mv VALUES (1, 'a')", "cannot modify materialized view mv"},
       {"DROP TABLE mv", "Cannot DROP TABLE on materialized view mv. Use DROP VIEW instead."},
+      {"CREATE INDEX imv ON mv(a)", "materialized views may not be indexed"},
+      {"ALTER TABLE mv ADD COLUMN c", "materialized view mv may not be altered"},
+      {"CREATE TRIGGER tr AFTER INSERT ON mv BEGIN SELECT 1; END", "cannot create triggers on materialized views"},
       // ...and nothing keeps it current, so the tables it reads stay as
       // they were while it exists.
       {"INSERT INTO t VALUES (9, 'n')",
