@@ -331,6 +331,7 @@ Result<void> Schema::remove_view(std::string_view name) {
     materialized_view_names.erase(key);
     materialized_view_sql.erase(key);
     materialized_views.erase(key);
+    incompatible_materialized_views.erase(key);
     for (auto& [table, list] : materialized_view_dependencies) std::erase(list, key);
     return {};
   }
@@ -347,6 +348,17 @@ void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView>
   auto guarded = std::make_shared<GuardedIncrementalView>();
   guarded->view = std::move(view);
   materialized_views.insert_or_assign(key, std::move(guarded));
+}
+
+TolveError materialized_view_write_refusal(std::string_view table, const std::vector<std::string>& views) {
+  std::vector<std::string> named;
+  for (const auto& v : views) {
+    if (std::find(named.begin(), named.end(), v) == named.end()) named.push_back(v);
+  }
+  std::string list;
+  for (const auto& v : named) list += (list.empty() ? "" : ", ") + v;
+  return TolveError::parse("cannot modify table " + std::string(table) + ": materialized view(s) " + list +
+                           " read it and are not kept current yet; drop them first");
 }
 
 void Schema::add_materialized_view_dependency(std::string_view table, std::string_view view) {

@@ -208,6 +208,11 @@ class Schema {
                               const ext::SymbolTable& syms, SchemaLoadState& state);
 };
 
+// The refusal of a write to `table`, which the materialized views `views`
+// read: nothing keeps those views current yet, so the write would leave
+// them stale. Each view named once.
+TolveError materialized_view_write_refusal(std::string_view table, const std::vector<std::string>& views);
+
 // The state table of a materialized view, at the current state version.
 std::string dbsp_state_table_name(std::string_view view);
 inline constexpr uint32_t kDbspStateVersion = 1;

@@ -11,6 +11,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/custom_type_columns.h"
 #include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/incremental_view.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
@@ -98,8 +99,10 @@ Result<void> Schema::load_table_row(std::string_view name, int64_t root_page, st
       QTRY_VOID(propagate_domain_constraints(*table, *this));
       const bool autoincrement = table->has_autoincrement;
       const std::string table_name = table->name;
+      const bool state_table = state_table_parts(table_name).has_value();
       QTRY_VOID(add_btree_table(std::move(table)));
-      state.loaded_tables.push_back(table_name);
+      // A state table's index comes with its materialized view.
+      if (!state_table) state.loaded_tables.push_back(table_name);
       if (autoincrement) {
         std::string seq_name = autoincrement_sequence_name(table_name);
         if (!sequences.contains(normalize_ident(seq_name))) {
@@ -283,12 +286,39 @@ Result<void> Schema::populate_indices(const ext::SymbolTable& syms, SchemaLoadSt
 
 Result<void> Schema::populate_materialized_views(SchemaLoadState& state) {
   for (const auto& [view, row] : state.materialized_view_rows) {
-    // Incremental views are not built by this engine yet: every stored one
-    // loads as unavailable, so that nothing writes to the tables it reads
-    // without maintaining it.
-    (void)row;
-    spdlog::warn("Materialized view '{}' has incompatible version or missing DBSP state table", view);
-    incompatible_materialized_views.insert(view);
+    const auto& [sql, root_page] = row;
+    const std::string state_table = dbsp_state_table_name(view);
+    auto state_root = state.dbsp_state_roots.find(view);
+    auto index_root = state.dbsp_state_index_roots.find(view);
+    const bool compatible = state_root != state.dbsp_state_roots.end();
+    if (!compatible) {
+      spdlog::warn("Materialized view '{}' has incompatible version or missing DBSP state table", view);
+      incompatible_materialized_views.insert(view);
+    }
+    if (compatible && index_root != state.dbsp_state_index_roots.end() && state_root->second > 0 &&
+        index_root->second > 0) {
+      if (auto table = get_btree_table(state_table)) {
+        auto index = Index::automatic_from_primary_key(*table, {"sqlite_autoindex_" + state_table + "_1",
+                                                                index_root->second},
+                                                       3, std::nullopt,
+                                                       std::vector<std::optional<CollationSeq>>(3));
+        if (!index) return Err(std::move(index).error());
+        auto added = add_index(std::make_shared<Index>(std::move(*index)));
+        if (!added && added.error().text().find("already exists") == std::string::npos) return added;
+      }
+    }
+    auto built = QTRY(incremental::IncrementalView::from_sql(
+        sql, *this, root_page, compatible ? state_root->second : 0,
+        index_root != state.dbsp_state_index_roots.end() ? index_root->second : 0));
+    // Rows are outside input: a view must not take a table's place.
+    QTRY_VOID(check_name_free(view));
+    auto storage = std::make_shared<BTreeTable>(
+        BTreeTable::new_(root_page, view, {}, built->columns(), true, false, false, {}, {}, {}, std::nullopt));
+    // An incompatible view is kept too, unlike what its rows alone would
+    // allow: left out, it could not be dropped, and the tables it reads
+    // could never be written again.
+    add_materialized_view(built, view, Table(std::move(storage)), sql);
+    for (const auto& table : built->get_referenced_table_names()) add_materialized_view_dependency(table, view);
   }
   state.materialized_view_rows.clear();
   state.dbsp_state_roots.clear();

@@ -318,6 +318,9 @@ Result<void> translate_alter_table(ast::AlterTable stmt, Resolver& resolver, vdb
   }
   const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(written));
   if (!found) return Err(parse_error(fmt::format("no such table: {}", written)));
+  if (target->is_materialized_view(written)) {
+    return Err(parse_error(fmt::format("materialized view {} may not be altered", written)));
+  }
   if (const auto* vt = found->virtual_table(); vt && rename) {
     return translate_rename_virtual(rename->name, written, db, version, *target, *vt, program, connection);
   }

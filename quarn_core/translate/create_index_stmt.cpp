@@ -152,6 +152,8 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
 
   const auto found = target->get_table(schema::Schema::normalize_table_lookup_name(table_name));
   if (!found) return Err(parse_error(fmt::format("Error: table '{}' does not exist.", table_name)));
+  // Its rows are the view's query's; DROP VIEW takes only the view's own trees.
+  if (target->is_materialized_view(table_name)) return Err(parse_error("materialized views may not be indexed"));
   const auto* btree = found->btree();
   if (!btree) return Err(parse_error(fmt::format("Error: table '{}' is not a b-tree table.", table_name)));
   const std::shared_ptr<schema::BTreeTable>& table = *btree;

@@ -14,6 +14,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/check_constraint.h"
+#include "quarn_core/translate/check_types.h"
 #include "quarn_core/translate/emit_select.h"
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/plan.h"
@@ -102,6 +103,21 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
   for (const auto& named : body.constraints) {
     if (const auto* check = std::get_if<ast::TableConstraint::Check>(&named.constraint.v)) {
       QTRY_VOID(validate_check_expr(*check->expr, table, names, resolver));
+    }
+  }
+  // A STRICT table's CHECK constraints compare values of one type.
+  if (strict) {
+    for (const auto& col : cols) {
+      for (const auto& named : col.constraints) {
+        if (const auto* check = std::get_if<ColumnConstraint::Check>(&named.constraint.v)) {
+          QTRY_VOID(validate_check_types_in_expr(*check->expr, cols, resolver));
+        }
+      }
+    }
+    for (const auto& named : body.constraints) {
+      if (const auto* check = std::get_if<ast::TableConstraint::Check>(&named.constraint.v)) {
+        QTRY_VOID(validate_check_types_in_expr(*check->expr, cols, resolver));
+      }
     }
   }
   for (const auto& col : cols) {

@@ -60,6 +60,12 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   if (schema->is_materialized_view(lookup)) {
     return Err(TolveError::parse(fmt::format("cannot modify materialized view {}", shown)));
   }
+  // Materialized views live in main only.
+  if (db == 0 && !schema_change) {
+    if (auto views = schema->get_dependent_materialized_views(lookup); !views.empty()) {
+      return Err(schema::materialized_view_write_refusal(shown, views));
+    }
+  }
   return DmlTarget{db, std::move(schema), std::move(*found), std::move(lookup)};
 }
 

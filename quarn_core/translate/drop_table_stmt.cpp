@@ -150,6 +150,18 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
     return Err(TolveError::parse(
         fmt::format("Cannot DROP TABLE on materialized view {}. Use DROP VIEW instead.", written)));
   }
+  // The views would keep rows of a table that no longer exists.
+  if (auto views = target->get_dependent_materialized_views(written); !views.empty() && db == 0) {
+    std::vector<std::string> named;
+    std::string list;
+    for (const auto& v : views) {
+      if (std::find(named.begin(), named.end(), v) != named.end()) continue;
+      named.push_back(v);
+      list += (list.empty() ? "" : ", ") + v;
+    }
+    return Err(TolveError::parse(
+        fmt::format("cannot drop table {}: materialized view(s) {} read it; drop them first", written, list)));
+  }
   if (const auto* vt = found->virtual_table()) return emit_drop_virtual_table(program, *target, db, **vt, written);
   const auto* btree = found->btree();
   if (!btree) return Err(TolveError::internal("DROP TABLE of a table that is neither stored nor virtual"));

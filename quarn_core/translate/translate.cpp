@@ -81,7 +81,8 @@ constexpr uint64_t kWriteKinds = [] {
 // on read-only and query-only connections.
 bool marks_own_databases(const Stmt& s) {
   return s.is<Stmt::CreateIndex>() || s.is<Stmt::DropIndex>() || s.is<Stmt::Reindex>() || s.is<Stmt::Optimize>() ||
-         s.is<Stmt::CreateView>() || s.is<Stmt::DropView>() || s.is<Stmt::CreateTrigger>() ||
+         s.is<Stmt::CreateView>() || s.is<Stmt::CreateMaterializedView>() || s.is<Stmt::DropView>() ||
+         s.is<Stmt::CreateTrigger>() ||
          s.is<Stmt::DropTrigger>() || s.is<Stmt::CreateTable>() || s.is<Stmt::DropTable>() || s.is<Stmt::Analyze>() ||
          s.is<ast::CreateVirtualTable>();
 }
@@ -277,6 +278,10 @@ Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& prog
       break;
     case kind_of<Stmt::CreateView>:
       QTRY_VOID(translate_create_view(std::move(std::get<Stmt::CreateView>(stmt.v)), resolver, program, connection));
+      break;
+    case kind_of<Stmt::CreateMaterializedView>:
+      QTRY_VOID(translate_create_materialized_view(std::move(std::get<Stmt::CreateMaterializedView>(stmt.v)), resolver,
+                                                   program, connection));
       break;
     case kind_of<Stmt::DropView>:
       QTRY_VOID(translate_drop_view(std::get<Stmt::DropView>(stmt.v), resolver, program, connection));

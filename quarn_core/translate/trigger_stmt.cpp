@@ -241,6 +241,8 @@ Result<void> translate_create_trigger(const Stmt::CreateTrigger& stmt, Resolver&
   }
   const auto found = table_schema->get_table(Schema::normalize_table_lookup_name(table));
   if (!found) return Err(parse_error("no such table: " + table));
+  // It is never written, and DROP VIEW would leave the trigger behind.
+  if (table_schema->is_materialized_view(table)) return Err(parse_error("cannot create triggers on materialized views"));
   if (found->virtual_table()) return Err(parse_error("cannot create triggers on virtual tables"));
   if (stmt.time == ast::TriggerTime::InsteadOf) return Err(parse_error("INSTEAD OF triggers are not supported yet"));
   QTRY_VOID(refuse_if_query_only(connection));

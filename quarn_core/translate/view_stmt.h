@@ -32,6 +32,19 @@ Result<void> translate_create_view(quarn_parser::ast::Stmt::CreateView stmt, Res
 Result<void> translate_drop_view(const quarn_parser::ast::Stmt::DropView& stmt, Resolver& resolver,
                                  vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
 
+// CREATE MATERIALIZED VIEW (experimental views on, main database only): the
+// view's table, its state table and that table's key index, their three
+// schema rows read back at once, then the view filled from its query.
+Result<void> translate_create_materialized_view(quarn_parser::ast::Stmt::CreateMaterializedView stmt,
+                                                Resolver& resolver, vdbe::ProgramBuilder& program,
+                                                const std::shared_ptr<Connection>& connection);
+
+// "CREATE MATERIALIZED VIEW <name> AS <select>", with the column list as
+// CREATE VIEW writes it when one was given.
+Result<std::string> create_materialized_view_to_str(const quarn_parser::ast::Name& name,
+                                                    const std::vector<quarn_parser::ast::IndexedColumn>& columns,
+                                                    const quarn_parser::ast::Select& select);
+
 // "CREATE VIEW <name> AS <select>", or "CREATE VIEW <name> (<a>, <b>) AS
 // <select>" with a column list; the name and columns as identifiers.
 Result<std::string> create_view_to_str(const quarn_parser::ast::Name& name,

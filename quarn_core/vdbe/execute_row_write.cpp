@@ -36,11 +36,15 @@ namespace {
 Result<void> check_dependent_views(const Program& p, const std::string& table, bool has_rowid) {
   if (table.empty()) return {};
   auto schema = p.connection->schema();
-  if (!schema || schema->get_dependent_materialized_views(table).empty()) return {};
+  if (!schema) return {};
+  auto views = schema->get_dependent_materialized_views(table);
+  if (views.empty()) return {};
   if (!has_rowid) {
     return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
   }
-  return Err(TolveError::internal("writes to tables with dependent materialized views are not available yet"));
+  // Writes the compilers did not see coming (a foreign key's cascade into
+  // the table) are refused here.
+  return Err(schema::materialized_view_write_refusal(table, views));
 }
 
 // ---- Insert

@@ -40,6 +40,7 @@ constexpr Family kFamilies[] = {
     register_virtual_table_handlers,
     register_sequence_handlers,
     register_capture_handlers,
+    register_materialized_view_handlers,
 };
 
 HandlerTable build() {

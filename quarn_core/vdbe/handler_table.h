@@ -77,5 +77,6 @@ void register_vacuum_handlers(HandlerTable& t);
 void register_virtual_table_handlers(HandlerTable& t);
 void register_sequence_handlers(HandlerTable& t);
 void register_capture_handlers(HandlerTable& t);
+void register_materialized_view_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -38,6 +38,7 @@ const char* active_op_name(ActiveOpKind k) {
     case ActiveOpKind::InitCdcVersion: return "InitCdcVersion";
     case ActiveOpKind::VacuumInto: return "VacuumInto";
     case ActiveOpKind::Vacuum: return "Vacuum";
+    case ActiveOpKind::PopulateMaterializedViews: return "PopulateMaterializedViews";
   }
   return "?";
 }

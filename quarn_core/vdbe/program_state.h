@@ -86,6 +86,7 @@ enum class ActiveOpKind : uint8_t {
   InitCdcVersion,
   VacuumInto,
   Vacuum,
+  PopulateMaterializedViews,
 };
 const char* active_op_name(ActiveOpKind k);
 

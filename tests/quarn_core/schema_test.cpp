@@ -12,7 +12,9 @@
 #include "quarn_core/sequence.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/view.h"
+#include "quarn_core/view_columns.h"
 #include "quarn_core/virtual_table.h"
+#include "quarn_parser/src/parser.h"
 #include "quarn_parser/src/ast/expr.h"
 #include "schema_file_harness.h"
 
@@ -329,18 +331,38 @@ TEST(SchemaLoad, ViewsTriggersAndKeys) {
 }
 
 TEST(SchemaLoad, DbspStateTablesAndMaterializedViews) {
+  const std::string state_columns =
+      "(operator_id INTEGER NOT NULL, zset_id BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER "
+      "NOT NULL, PRIMARY KEY (operator_id, zset_id, element_id))";
   std::vector<SchemaRow> rows = {
+      {"view", "ok", "ok", 8, "CREATE MATERIALIZED VIEW ok(k) AS SELECT x FROM src WHERE x IN (SELECT y FROM pv)"},
       table_row("__quarn_internal_dbsp_state_v2_mv", 3, "CREATE TABLE __quarn_internal_dbsp_state_v2_mv(x)"),
-      table_row("__quarn_internal_dbsp_state_v1_ok", 4, "CREATE TABLE __quarn_internal_dbsp_state_v1_ok(x)"),
+      table_row("__quarn_internal_dbsp_state_v1_ok", 4, ("CREATE TABLE __quarn_internal_dbsp_state_v1_ok" + state_columns).c_str()),
       {"index", "sqlite_autoindex___quarn_internal_dbsp_state_v1_ok_1", "__quarn_internal_dbsp_state_v1_ok", 5,
        std::nullopt},
       {"view", "mv", "mv", 6, "CREATE MATERIALIZED VIEW mv AS SELECT 1"},
+      table_row("src", 7, "CREATE TABLE src(x INTEGER)"),
+      table_row("other", 9, "CREATE TABLE other(y)"),
+      {"view", "pv", "pv", 0, "CREATE VIEW pv AS SELECT y FROM other"},
   };
   auto s = quarn_test::load_schema(rows);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  // A view without a state table of this version loads, marked.
   EXPECT_TRUE(s->incompatible_materialized_views.contains("mv"));
-  EXPECT_FALSE(s->is_materialized_view("mv"));
+  EXPECT_TRUE(s->is_materialized_view("mv"));
   EXPECT_TRUE(s->get_table("__quarn_internal_dbsp_state_v2_mv").has_value());
+  // One with its state table: the state index, the view's table with the
+  // statement's column names, and the tables it reads, through the view.
+  EXPECT_FALSE(s->incompatible_materialized_views.contains("ok"));
+  ASSERT_EQ(s->get_indices("__quarn_internal_dbsp_state_v1_ok").size(), 1u);
+  EXPECT_EQ(s->get_indices("__quarn_internal_dbsp_state_v1_ok")[0]->root_page, 5);
+  auto ok = s->get_btree_table("ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->root_page, 8);
+  ASSERT_EQ(ok->columns.size(), 1u);
+  EXPECT_EQ(ok->columns[0].name, "k");
+  EXPECT_EQ(s->get_dependent_materialized_views("src"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(s->get_dependent_materialized_views("other"), std::vector<std::string>{"ok"});
 }
 
 // ---- indexes -----------------------------------------------------------------------
@@ -624,6 +646,60 @@ TEST(SchemaLoad, HostileRows) {
       EXPECT_TRUE(copy.has_value());
     }
   }
+}
+
+}  // namespace
+
+// ---- view columns --------------------------------------------------------------------
+
+namespace {
+
+TEST(ViewColumns, NamesTypesAndSourceTables) {
+  auto s = quarn_test::load_schema({
+      {"table", "t", "t", 2, "CREATE TABLE t(id INTEGER, B TEXT COLLATE NOCASE, x)"},
+      {"table", "t2", "t2", 3, "CREATE TABLE t2(id REAL, y)"},
+      {"view", "v", "v", 0, "CREATE VIEW v AS SELECT id FROM t"},
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  struct Case {
+    const char* select;
+    // name:declared type:source table index (- for none), per column
+    const char* columns;
+  };
+  const Case cases[] = {
+      // Expression columns keep repeated names and are typed TEXT.
+      {"SELECT a, A, t.B, x AS Y, 1 + 2 FROM t", "a:TEXT:0 A:TEXT:0 b:TEXT:0 Y:TEXT:0 1 + 2:TEXT:-"},
+      // Stars give the source columns, repeated names counted.
+      {"SELECT * FROM t, t2 AS o", "id:INTEGER:0 B:TEXT:0 x::0 id:1:REAL:1 y::1"},
+      {"SELECT o.*, t.id FROM t JOIN t2 o ON 1", "id:REAL:1 y::1 id:TEXT:0"},
+      {"SELECT *", "*:TEXT:-"},
+      {"SELECT v.* FROM v", "v.*:TEXT:-"},
+      {"SELECT * FROM v", ""},
+      // A bare name is given to the first table even when it is the second's.
+      {"SELECT y FROM t, t2", "y:TEXT:0"},
+      {"VALUES (1, 2)", ""},
+  };
+  for (const Case& c : cases) {
+    quarn_parser::parser::Parser p(c.select);
+    auto cmd = p.next_cmd();
+    ASSERT_TRUE(cmd && *cmd) << c.select;
+    const auto* select = (**cmd).stmt.as<qast::Select>();
+    ASSERT_NE(select, nullptr) << c.select;
+    const auto cols = quarn_core::util::extract_view_columns(*select, *s);
+    std::string got;
+    for (const auto& vc : cols.columns) {
+      if (!got.empty()) got += " ";
+      got += vc.column.name.value_or("?") + ":" + vc.column.ty_str + ":" +
+             (vc.table_index == quarn_core::util::ViewColumn::kNoTable ? "-" : std::to_string(vc.table_index));
+    }
+    EXPECT_EQ(got, c.columns) << c.select;
+  }
+  // The source column's collation comes along with a star.
+  quarn_parser::parser::Parser p("SELECT * FROM t");
+  auto cmd = p.next_cmd();
+  const auto cols = quarn_core::util::extract_view_columns(*(**cmd).stmt.as<qast::Select>(), *s).flat_columns();
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_TRUE(cols[1].declared_collation().has_value());
 }
 
 }  // namespace

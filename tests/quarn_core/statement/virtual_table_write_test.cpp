@@ -235,8 +235,13 @@ TEST_F(VirtualTableWrite, CreateStoresTheRowAndDropDestroys) {
       {"CREATE VIRTUAL TABLE plain USING kv", "error: Table plain already exists"},
       {"CREATE VIRTUAL TABLE sqlite_x USING kv", "error: Object name reserved for internal use: sqlite_x"},
       {"DROP TABLE json_each", "error: table json_each may not be dropped"},
+      {"CREATE TRIGGER tr AFTER INSERT ON v BEGIN SELECT 1; END", "error: cannot create triggers on virtual tables"},
   };
   for (const auto& r : refusals) EXPECT_EQ(rows(r.sql), r.error) << r.sql;
+  // A connection with a multi-version store takes no virtual tables.
+  db.conn->has_mvcc.store(true);
+  EXPECT_EQ(rows("CREATE VIRTUAL TABLE x USING kv"), "error: Virtual tables are not supported in MVCC mode");
+  db.conn->has_mvcc.store(false);
 
   g.fail_create = true;
   EXPECT_EQ(rows("CREATE VIRTUAL TABLE x USING kv"), "error: Error");

@@ -49,7 +49,8 @@ TEST(TranslateEntry, GuardsAndUnbuiltStatements) {
   conn.require_where = false;
 
   EXPECT_EQ(db.error("DROP TYPE ty"), "Parse error: Custom types require --experimental-custom-types flag");
-  EXPECT_NE(db.error("CREATE MATERIALIZED VIEW v AS SELECT 1").find("statements are not supported yet"), std::string::npos);
+  EXPECT_EQ(db.error("CREATE MATERIALIZED VIEW v AS SELECT 1"),
+            "Parse error: CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag");
   EXPECT_EQ(db.error("ATTACH 'x' AS y"),
             "Parse error: ATTACH is an experimental feature. Enable with --experimental-attach flag");
 

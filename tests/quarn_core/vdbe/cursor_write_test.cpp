@@ -290,7 +290,9 @@ TEST_F(CursorWriteTest, TablesWithDependentViewsAreRefusedBeforeTheWrite) {
     b.emit_insn(insn::Insert{.cursor = c, .key_reg = id, .record_reg = rec, .flag = {}, .table_name = "r"});
   });
   ASSERT_FALSE(rowid.has_value());
-  EXPECT_EQ(rowid.error().kind(), TolveError::Kind::InternalError);
+  EXPECT_EQ(rowid.error().to_string(),
+            "Parse error: cannot modify table r: materialized view(s) mv read it and are not kept current yet; drop "
+            "them first");
   commit();
   EXPECT_EQ(file->sqlite("SELECT (SELECT count(*) FROM w) + (SELECT count(*) FROM r);"), "0");
 }

@@ -1,0 +1,198 @@
+// CREATE MATERIALIZED VIEW behind the experimental-views switch: its three
+// schema rows, the rows it is filled with, its reload at open, DROP VIEW,
+// and the refusals that keep it from going stale (nothing maintains it
+// after it is filled, so the tables it reads cannot be written).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
+
+namespace quarn_test {
+namespace {
+
+const char* kTables =
+    "CREATE TABLE t(a INTEGER, b TEXT);"
+    "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'x'), (NULL, 'z');"
+    "CREATE TABLE u(id, c);"
+    "INSERT INTO u VALUES (1, 'p'), (3, 'q');"
+    "CREATE INDEX ia ON t(a);"
+    "CREATE VIEW pv AS SELECT id FROM u;";
+
+const char* kStateColumns =
+    " (operator_id INTEGER NOT NULL, zset_id BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER "
+    "NOT NULL, PRIMARY KEY (operator_id, zset_id, element_id))";
+
+struct ViewsDb : SchemaDb {
+  explicit ViewsDb(const std::string& setup) : SchemaDb(setup, false) { open_with(true); }
+  void open_with(bool views) {
+    DatabaseOptions opts;
+    opts.enable_views = views ? 1 : 0;
+    opts.enable_attach = 1;
+    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+  std::string rows(const std::string& sql) { return rows_of(conn, sql); }
+};
+
+// The three rows with their exact texts, the view's rows equal to its
+// query's (numbers compare as numbers), and all of it again after reopening.
+TEST(MaterializedView, CreateStoresThreeRowsAndFillsTheView) {
+  ViewsDb f(kTables);
+  ASSERT_TRUE(f.conn);
+  const uint32_t before = f.conn->schema()->schema_version;
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW Totals AS SELECT b, count(*) AS n, sum(a) AS s FROM t GROUP BY b"),
+            "");
+  EXPECT_EQ(f.conn->schema()->schema_version, before + 1);
+  const std::string state = "__quarn_internal_dbsp_state_v1_totals";
+  EXPECT_EQ(f.rows("SELECT type, name, tbl_name, rootpage > 1, sql FROM sqlite_schema WHERE name IN ('totals', '" +
+                   state + "', 'sqlite_autoindex_" + state + "_1') ORDER BY type DESC"),
+            "view|totals|totals|1|CREATE MATERIALIZED VIEW Totals AS SELECT b, count (*) AS n, sum (a) AS s FROM t "
+            "GROUP BY b\n"
+            "table|" + state + "|" + state + "|1|CREATE TABLE " + state + kStateColumns + "\n"
+            "index|sqlite_autoindex_" + state + "_1|" + state + "|1|");
+  const std::string want = f.rows("SELECT b, count(*), sum(a) FROM t GROUP BY b ORDER BY b");
+  EXPECT_EQ(want, "x|2|4\ny|1|2\nz|1|");
+  EXPECT_EQ(f.rows("SELECT * FROM totals ORDER BY b"), want);
+  EXPECT_EQ(f.rows("SELECT b FROM totals WHERE n > 1 AND s >= 4"), "x");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM " + state), "0");
+
+  // A name that needs quoting, a column list, and a query through a plain
+  // view and a subquery.
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW \"my view\"(k, w) AS SELECT a, b FROM t "
+                        "WHERE a IN (SELECT id FROM pv) ORDER BY a"),
+            "");
+  EXPECT_EQ(f.rows("SELECT k, w FROM \"my view\" ORDER BY k"), "1|x\n3|x");
+  EXPECT_EQ(f.rows("SELECT sql FROM sqlite_schema WHERE name = '__quarn_internal_dbsp_state_v1_my view'"),
+            std::string("CREATE TABLE \"__quarn_internal_dbsp_state_v1_my view\"") + kStateColumns);
+  EXPECT_EQ(f.conn->schema()->get_dependent_materialized_views("u"), std::vector<std::string>{"my view"});
+  EXPECT_EQ(f.conn->schema()->get_dependent_materialized_views("t"),
+            (std::vector<std::string>{"totals", "my view"}));
+
+  f.close();
+  f.open_with(false);
+  // The catalog builds both views again from their stored rows, switch off
+  // or on: only creating one needs it.
+  EXPECT_TRUE(f.conn->schema()->is_materialized_view("totals"));
+  EXPECT_FALSE(f.conn->schema()->get_indices(state).empty());
+  EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.empty());
+  EXPECT_EQ(f.rows("SELECT * FROM totals ORDER BY b"), want);
+  EXPECT_EQ(f.rows("SELECT w FROM \"my view\" WHERE k = 3"), "x");
+  EXPECT_EQ(f.conn->schema()->get_dependent_materialized_views("u"), std::vector<std::string>{"my view"});
+}
+
+// Every refusal with its text; nothing of a refused statement is stored.
+TEST(MaterializedView, Refusals) {
+  ViewsDb f(kTables);
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "ATTACH ':memory:' AS aux; CREATE MATERIALIZED VIEW mv AS SELECT a, b FROM t"), "");
+  const uint32_t version = f.conn->schema()->schema_version;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE MATERIALIZED VIEW aux.w AS SELECT 1", "materialized views are not supported on attached databases"},
+      {"CREATE MATERIALIZED VIEW sqlite_w AS SELECT 1", "Object name reserved for internal use: sqlite_w"},
+      {"CREATE MATERIALIZED VIEW MV AS SELECT 1", "View mv already exists"},
+      {"CREATE MATERIALIZED VIEW pv AS SELECT 1", "View pv already exists"},
+      {"CREATE MATERIALIZED VIEW t AS SELECT 1", "table t already exists"},
+      {"CREATE MATERIALIZED VIEW ia AS SELECT 1", "index ia already exists"},
+      {"CREATE MATERIALIZED VIEW IF NOT EXISTS ia AS SELECT 1", "index ia already exists"},
+      {"CREATE MATERIALIZED VIEW w AS SELECT * FROM aux.x",
+       "view cannot reference table in attached database: aux.x"},
+      {"CREATE MATERIALIZED VIEW w AS SELECT group_concat(b ORDER BY a) FROM t",
+       "ORDER BY clause is not supported yet in aggregate functions"},
+      {"CREATE MATERIALIZED VIEW w AS SELECT * FROM nosuch", "no such table: nosuch"},
+      {"CREATE MATERIALIZED VIEW w AS SELECT * FROM pv",
+       "cannot derive the columns of materialized view w: name them instead of using * over a view or subquery"},
+      {"CREATE MATERIALIZED VIEW w(x) AS SELECT a, b FROM t", "expected 1 columns for 'w' but got 2"},
+      // The view is never written but by its own filling...
+      {"INSERT INTO mv VALUES (1, 'a')", "cannot modify materialized view mv"},
+      {"DROP TABLE mv", "Cannot DROP TABLE on materialized view mv. Use DROP VIEW instead."},
+      {"CREATE INDEX imv ON mv(a)", "materialized views may not be indexed"},
+      {"ALTER TABLE mv ADD COLUMN c", "materialized view mv may not be altered"},
+      {"CREATE TRIGGER tr AFTER INSERT ON mv BEGIN SELECT 1; END", "cannot create triggers on materialized views"},
+      // ...and nothing keeps it current, so the tables it reads stay as
+      // they were while it exists.
+      {"INSERT INTO t VALUES (9, 'n')",
+       "cannot modify table t: materialized view(s) mv read it and are not kept current yet; drop them first"},
+      {"UPDATE t SET a = 0", "cannot modify table t: materialized view(s) mv read it and are not kept current yet; "
+                             "drop them first"},
+      {"DELETE FROM t WHERE a = 1", "cannot modify table t: materialized view(s) mv read it and are not kept current "
+                                    "yet; drop them first"},
+      {"DROP TABLE t", "cannot drop table t: materialized view(s) mv read it; drop them first"},
+      {"ALTER TABLE t ADD COLUMN c", "cannot alter table \"t\": it has dependent materialized view(s): mv"},
+  };
+  for (const auto& [sql, error] : cases) EXPECT_EQ(rows_of(f.conn, sql, {.bare_errors = true}), "error: " + error) << sql;
+  EXPECT_EQ(f.conn->schema()->schema_version, version);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM t"), "4");
+  // Tables no view reads are written as ever; IF NOT EXISTS finds the view.
+  EXPECT_EQ(run(f.conn, "INSERT INTO u VALUES (5, 'r'); CREATE MATERIALIZED VIEW IF NOT EXISTS mv AS SELECT 1;"
+                        "CREATE MATERIALIZED VIEW IF NOT EXISTS t AS SELECT 1"),
+            "");
+
+  // With the switch off only the IF NOT EXISTS form that finds a view runs.
+  f.close();
+  f.open_with(false);
+  EXPECT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW IF NOT EXISTS pv AS SELECT 1"), "");
+  EXPECT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW IF NOT EXISTS w AS SELECT 1"),
+            "Parse error: CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag");
+}
+
+// DROP VIEW takes the view's table, its state table and that table's index
+// with their rows; the file stays sound for sqlite3, which cannot read the
+// view's text but checks everything else. A rolled-back CREATE leaves
+// nothing behind.
+TEST(MaterializedView, DropViewAndRollbackLeaveNothing) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  ViewsDb f(kTables);
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "BEGIN; CREATE MATERIALIZED VIEW mv AS SELECT a FROM t; ROLLBACK"), "");
+  EXPECT_FALSE(f.conn->schema()->is_materialized_view("mv"));
+  EXPECT_EQ(run(f.conn, "INSERT INTO t VALUES (4, 'w')"), "");
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW mv AS SELECT a, b FROM t WHERE a > 1"), "");
+  const int64_t view_root = f.conn->schema()->get_btree_table("mv")->root_page;
+  f.close();
+  // sqlite3 does not know the statement: it reads the file only with the
+  // schema check relaxed, and then finds everything sound but the view's
+  // own tree, which a view row does not own in its eyes.
+  EXPECT_NE(f.sqlite("SELECT count(*) FROM t;").find("malformed database schema (mv) - near \"MATERIALIZED\": syntax error"),
+            std::string::npos);
+  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check; SELECT count(*) FROM t;"),
+            fmt::format("*** in database main ***\nPage {} is never used\n5", view_root));
+
+  f.open_with(false);
+  EXPECT_EQ(f.rows("SELECT a FROM mv ORDER BY a"), "2\n3\n4");
+  EXPECT_EQ(run(f.conn, "DROP VIEW MV"), "");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%mv%'"), "0");
+  EXPECT_EQ(f.rows("SELECT * FROM mv"), "error: Parse error: no such table: mv");
+  EXPECT_EQ(run(f.conn, "DROP VIEW mv"), "Parse error: no such view: mv");
+  EXPECT_EQ(run(f.conn, "INSERT INTO t VALUES (6, 'v')"), "");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT count(*) FROM t; SELECT freelist_count > 0 FROM pragma_freelist_count;"),
+            "ok\n6\n1");
+}
+
+// A view whose state table is missing loads as incompatible: it is read,
+// still refuses writes to its tables, and DROP VIEW removes it.
+TEST(MaterializedView, MissingStateTableLoadsIncompatible) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  ViewsDb f(kTables);
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW mv AS SELECT b FROM t WHERE a = 2"), "");
+  f.close();
+  f.sqlite("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE tbl_name LIKE '__quarn_internal_dbsp%';");
+  f.open_with(false);
+  EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.contains("mv"));
+  EXPECT_EQ(f.rows("SELECT * FROM mv"), "y");
+  EXPECT_EQ(run(f.conn, "DELETE FROM t"),
+            "Parse error: cannot modify table t: materialized view(s) mv read it and are not kept current yet; drop "
+            "them first");
+  EXPECT_EQ(run(f.conn, "DROP VIEW mv; DELETE FROM t"), "");
+  EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.empty());
+}
+
+}  // namespace
+}  // namespace quarn_test
