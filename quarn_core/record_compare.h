@@ -5,6 +5,7 @@
 // comparison fails.
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -37,33 +38,57 @@ const char* debug(RecordCompare c);
 // The strategy for a key against an index, chosen once per seek.
 RecordCompare find_compare(std::span<const ValueRef> key, const IndexInfo& index);
 
-// The commonest probe, answered without a call: a key that starts with an
-// integer against a record whose one-byte header starts with an integer
-// column, when the first columns decide (or the key has no other). Nothing
-// when the general comparison must answer (damage included); otherwise
-// what compare_record answers.
-inline std::optional<std::weak_ordering> compare_int_key(std::span<const uint8_t> payload,
-                                                         std::span<const ValueRef> key,
-                                                         std::span<const KeyInfo> key_info,
-                                                         std::weak_ordering tie_breaker) {
-  if (key.empty() || key_info.empty() || !key[0].is_integer() || payload.size() < 2) return std::nullopt;
+// The commonest probes, answered without a call: a record with a one-byte
+// header whose serial types are one byte each, against a key of integers
+// and texts, where every column compared is an integer against an integer
+// or a text against a text under BINARY. Nothing when the general
+// comparison must answer (damage included); otherwise what compare_record
+// answers.
+inline std::optional<std::weak_ordering> compare_small_record(std::span<const uint8_t> payload,
+                                                              std::span<const ValueRef> key,
+                                                              std::span<const KeyInfo> key_info,
+                                                              std::weak_ordering tie_breaker) {
+  const size_t len = payload.size();
+  if (len < 2) return std::nullopt;
   const uint8_t* p = payload.data();
-  const uint8_t header = p[0], st = p[1];
-  if (header < 2 || header >= 0x80 || header > payload.size()) return std::nullopt;
-  int64_t v;
-  if (st >= 1 && st <= 6) {
-    constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
-    if (kSize[st] > payload.size() - header) return std::nullopt;
-    v = read_be_int(p + header, kSize[st]);
-  } else if (st == 8 || st == 9) {
-    v = st - 8;
-  } else {
-    return std::nullopt;
+  const size_t header = p[0];
+  if (header < 2 || header >= 0x80 || header > len) return std::nullopt;
+  const size_t n = std::min(key.size(), key_info.size());
+  const uint8_t* body = p + header;
+  const size_t body_len = len - header;
+  size_t offset = 0;
+  for (size_t i = 0; i < n && i + 1 < header; ++i) {
+    const uint8_t st = p[1 + i];
+    const ValueRef& k = key[i];
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    if (st >= 1 && st <= 6) {
+      if (!k.is_integer()) return std::nullopt;
+      constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
+      const size_t sz = kSize[st];
+      if (sz > body_len - offset) return std::nullopt;
+      const int64_t v = read_be_int(body + offset, sz), kv = k.as_integer();
+      offset += sz;
+      if (v != kv) c = v < kv ? std::weak_ordering::less : std::weak_ordering::greater;
+    } else if (st == 8 || st == 9) {
+      if (!k.is_integer()) return std::nullopt;
+      const int64_t v = st - 8, kv = k.as_integer();
+      if (v != kv) c = v < kv ? std::weak_ordering::less : std::weak_ordering::greater;
+    } else if (st >= 13 && st < 0x80 && (st & 1)) {
+      if (!k.is_text() || key_info[i].collation.kind != CollationSeq::Kind::Binary) return std::nullopt;
+      const size_t sz = (st - 13) / 2;
+      if (sz > body_len - offset) return std::nullopt;
+      const std::string_view kt = k.as_text();
+      const size_t m = sz < kt.size() ? sz : kt.size();
+      const int r = m == 0 ? 0 : std::memcmp(body + offset, kt.data(), m);
+      offset += sz;
+      if (r != 0) c = r < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+      else if (sz != kt.size()) c = sz < kt.size() ? std::weak_ordering::less : std::weak_ordering::greater;
+    } else {
+      return std::nullopt;
+    }
+    if (c != 0) return key_info[i].sort_order == SortOrder::Desc ? 0 <=> c : c;
   }
-  const int64_t k = key[0].as_integer();
-  if (v == k) return key.size() == 1 ? std::optional<std::weak_ordering>(tie_breaker) : std::nullopt;
-  const std::weak_ordering c = v < k ? std::weak_ordering::less : std::weak_ordering::greater;
-  return key_info[0].sort_order == SortOrder::Desc ? 0 <=> c : c;
+  return tie_breaker;
 }
 
 Result<std::weak_ordering> compare_record(RecordCompare strategy, std::span<const uint8_t> payload,

@@ -226,7 +226,7 @@ Result<void> BTreeCursor::reopen() {
   reset_walk_state();
   forget_saved_position();
   null_flag_ = skip_advance_ = going_upwards_ = false;
-  if (!keep_root) root_generation_ = UINT64_MAX;
+  if (!keep_root) root_kept_ = false;
   walk_descents_ = 0;
   walk_dir_ = 0;
   defer_database_size();
@@ -254,15 +254,15 @@ IOStep<Unit> BTreeCursor::move_to_root() {
     return Err(TolveError::corrupt(fmt::format("invalid root page number {}", root_page_)));
   walk_descents_ = 0;
   walk_dir_ = 0;
-  if (!stack_.empty() && root_generation_ == pager_->cache_generation()) {
+  if (!stack_.empty() && root_kept_) {
     const Page& r = *stack_.at(0);
-    if (r.get_id() == static_cast<size_t>(root_page_) && r.is_loaded() && r.has_buffer()) {
+    if (r.get_id() == static_cast<size_t>(root_page_) && r.is_cached() && r.is_loaded() && r.has_buffer()) {
       stack_.pop_to_root();
       return done();
     }
   }
   PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
-  root_generation_ = pager_->cache_generation();
+  root_kept_ = true;
   stack_.clear();
   QTRY_VOID(stack_.push(std::move(root), PageStack::kBeforeFirst));
   return done();
@@ -367,14 +367,14 @@ bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
 
 bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
-  // While the generation holds, no page has left the cache since the root
-  // was read, and every page on the stack was pushed after it.
-  if (root_generation_ != pager_->cache_generation() || stack_.at(0)->get_id() != static_cast<size_t>(root_page_))
-    return false;
+  // A page the cache no longer holds may be a stale copy: the cache may
+  // have taken another object for its number since.
+  if (!root_kept_ || stack_.at(0)->get_id() != static_cast<size_t>(root_page_)) return false;
   const int32_t top = stack_.current();
   BTreePage page = BTreePage::for_reading({}, 0);
+  if (!stack_.at(top)->is_cached()) return false;
   for (int32_t level = 0; level < top; ++level) {
-    if (!view_at(level, page) || page.is_leaf()) return false;
+    if (!stack_.at(level)->is_cached() || !view_at(level, page) || page.is_leaf()) return false;
     const int32_t n = page.cell_count();
     const auto recorded = stack_.cell_count_at(level);
     if (!recorded || *recorded != n) return false;
@@ -1008,15 +1008,25 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
 }
 
 namespace {
+std::weak_ordering tie_breaker_of(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
+    case SeekOp::Kind::GT: return std::weak_ordering::less;
+    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
+    case SeekOp::Kind::LT: return std::weak_ordering::greater;
+  }
+  return std::weak_ordering::equivalent;
+}
+}  // namespace
+
+namespace {
 // The probe compare_cell answers first, inlined where a seek probes: a cell
-// with a one-byte payload size, wholly on the page, against a key that
-// starts with an integer (compare_int_key). Nothing when compare_cell must
-// answer.
+// with a one-byte payload size, wholly on the page, in the shape
+// compare_small_record answers. Nothing when compare_cell must answer.
 [[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
                                                                                   std::span<const ValueRef> key,
                                                                                   const IndexInfo& info, size_t usable,
                                                                                   std::weak_ordering tie) {
-  if (key.empty() || !key[0].is_integer()) return std::nullopt;
   const uint8_t* p = page.as_ptr().data();
   const size_t L = std::min(usable, page.len());
   size_t pos = page.cell_get_raw_start_offset(idx);
@@ -1024,9 +1034,28 @@ namespace {
   if (pos >= L || p[pos] >= 0x80) return std::nullopt;
   const size_t size = p[pos];
   if (size > index_max_local(usable) || size > L - pos - 1) return std::nullopt;
-  return compare_int_key(std::span<const uint8_t>(p + pos + 1, size), key, info.key_info, tie);
+  return compare_small_record(std::span<const uint8_t>(p + pos + 1, size), key, info.key_info, tie);
 }
 }  // namespace
+
+bool BTreeCursor::key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) const {
+  if (!index_info_ || stack_.empty() || pending_child_load_) return false;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  const int64_t n = page.cell_count();
+  if (n < 2) return false;
+  const std::weak_ordering tie = tie_breaker_of(op);
+  // Every seek looks for where `past` turns from false to true along the
+  // entries; when it turns inside this leaf the descent would end here.
+  auto past = [&](std::weak_ordering c) {
+    return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
+  };
+  const auto first = quick_compare_cell(page, 0, key, *index_info_, usable_space_, tie);
+  if (!first || past(*first)) return false;
+  const auto last = quick_compare_cell(page, static_cast<size_t>(n - 1), key, *index_info_, usable_space_, tie);
+  if (!last || !past(*last)) return false;
+  return path_intact();
+}
 
 IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key,
                                                      RecordCompare strategy, std::weak_ordering tie) {
@@ -1042,7 +1071,7 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
       const size_t size = p[pos];
       if (size <= index_max_local(usable_space_) && size <= L - pos - 1) {
         const std::span<const uint8_t> payload(p + pos + 1, size);
-        if (const auto c = compare_int_key(payload, key, index_info_->key_info, tie))
+        if (const auto c = compare_small_record(payload, key, index_info_->key_info, tie))
           return IOResult<std::weak_ordering>(*c);
         auto r = compare_record(strategy, payload, key, index_info_->key_info, tie);
         if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
@@ -1063,19 +1092,13 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
   return IOResult<std::weak_ordering>(*r);
 }
 
-namespace {
-std::weak_ordering tie_breaker_of(SeekOp op) {
-  switch (op.kind) {
-    case SeekOp::Kind::GE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::greater;
-    case SeekOp::Kind::GT: return std::weak_ordering::less;
-    case SeekOp::Kind::LE: return op.eq_only ? std::weak_ordering::equivalent : std::weak_ordering::less;
-    case SeekOp::Kind::LT: return std::weak_ordering::greater;
-  }
-  return std::weak_ordering::equivalent;
-}
-}  // namespace
 
 IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
+  if (seek_state_.kind == SeekState::Kind::Start && key_stays_on_leaf(key, op)) {
+    restart_on_stack();
+    seek_state_.kind = SeekState::Kind::FoundLeaf;
+    return done();
+  }
   const std::weak_ordering tie = tie_breaker_of(op);
   return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
     std::weak_ordering c = std::weak_ordering::equivalent;

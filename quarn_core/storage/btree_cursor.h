@@ -284,6 +284,10 @@ class BTreeCursor {
   // is intact. Seeks in key order (a join driven by an ordered scan) then
   // search one leaf instead of descending from the root.
   bool rowid_stays_on_leaf(int64_t rowid, SeekOp op) const;
+  // The same for an index key: the seek's answer lies between the leaf's
+  // first and last entries. Lookups of nearby keys (an index probed in the
+  // order of another's rows) then search one leaf.
+  bool key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) const;
   std::optional<size_t> cached_leaf_entries(const BTreePage& page, int32_t n);
   // on_rightmost_path, and `goes_left` sends the key right of the last cell
   // of every interior page on it, so that a descent for the key would end on
@@ -354,7 +358,9 @@ class BTreeCursor {
   bool size_pending_ = false;
   // The cache generation when the root on the stack was read: while it
   // holds, a new descent starts from that root without asking the pager.
-  uint64_t root_generation_ = UINT64_MAX;
+  // Whether the stack's bottom is the root as the last move to it left it;
+  // it is reused while the cache still holds it.
+  bool root_kept_ = false;
   uint64_t walk_descents_ = 0;
   uint8_t walk_dir_ = 0;  // 0 none, 1 forward, 2 backward
   void start_walk(uint8_t dir) {

@@ -556,7 +556,7 @@ bool BTreeCursor::park() {
   stack_.clear();
   reset_walk_state();
   null_flag_ = skip_advance_ = going_upwards_ = false;
-  root_generation_ = UINT64_MAX;
+  root_kept_ = false;
   walk_descents_ = 0;
   walk_dir_ = 0;
   defer_database_size();

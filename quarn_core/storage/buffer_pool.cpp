@@ -83,7 +83,7 @@ Arena::~Arena() {
   }
 }
 
-std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len) {
+std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed) {
   Arena& a = *arena;
   if (len > a.slot_size_) return std::nullopt;
   size_t words = a.slot_count_ / 64;
@@ -102,7 +102,7 @@ std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, 
         uint8_t* data = a.base_ + static_cast<size_t>(slot) * a.slot_size_;
         // A slot may still hold a page of the previous user: new buffers
         // start zeroed so that no earlier bytes can reach disk.
-        std::memset(data, 0, len);
+        if (zeroed) std::memset(data, 0, len);
         return io::Buffer::new_pooled(io::ArenaBuffer{arena, data, len, a.id_, slot});
       }
     }
@@ -186,7 +186,7 @@ Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
   return {};
 }
 
-io::Buffer BufferPool::allocate(size_t len) const {
+io::Buffer BufferPool::allocate(size_t len, bool zeroed) const {
   // Every caller asks for a page or a page plus its number.
   if (len == 0) fatal("Cannot allocate zero-length buffer");
   size_t ps = page_size();
@@ -194,7 +194,7 @@ io::Buffer BufferPool::allocate(size_t len) const {
                  .load(std::memory_order_acquire);
   if (a) {
     // The pool keeps its arenas for its whole life, so the pointer is valid.
-    if (auto b = Arena::try_alloc(a->shared_from_this(), len)) return std::move(*b);
+    if (auto b = Arena::try_alloc(a->shared_from_this(), len, zeroed)) return std::move(*b);
   }
   return io::Buffer::new_temporary(len);
 }

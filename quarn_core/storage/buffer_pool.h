@@ -45,7 +45,9 @@ class Arena : public io::BufferArena, public std::enable_shared_from_this<Arena>
 
   // A Pooled buffer of `len` bytes in a free slot (its bytes zeroed), or
   // nothing when `len` exceeds the slot size or every slot is taken.
-  static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len);
+  // `zeroed` false only for a buffer that a read will fill whole before
+  // anyone looks at it (a short read fails and drops it).
+  static std::optional<io::Buffer> try_alloc(const std::shared_ptr<Arena>& arena, size_t len, bool zeroed = true);
   // Returns a slot (called when a Pooled buffer is dropped).
   void free_one(uint32_t slot_index, size_t len) override;
 
@@ -80,8 +82,11 @@ class BufferPool {
   // A buffer of `len` bytes, all zero: a slot of the WAL-frame arena for
   // page size + 24, of the page arena otherwise, a temporary heap buffer
   // when no slot fits or is free.
-  io::Buffer allocate(size_t len) const;
+  io::Buffer allocate(size_t len, bool zeroed = true) const;
   io::BufferRef allocate_ref(size_t len) const { return io::make_buffer(allocate(len)); }
+  // The same without the zeroing, for a read that fills the buffer whole or
+  // fails: a page read costs a page of memset otherwise.
+  io::BufferRef allocate_for_read(size_t len) const { return io::make_buffer(allocate(len, false)); }
   // A page-sized / frame-sized buffer.
   io::Buffer get_page() const { return allocate(page_size()); }
   io::Buffer get_wal_frame() const { return allocate(page_size() + kWalFrameHeaderSize); }

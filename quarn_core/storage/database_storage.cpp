@@ -262,7 +262,7 @@ void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page
 Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page, size_t page_idx,
                                    bool allow_empty_read, const IOContext& ctx) {
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
-  io::BufferRef buf = io::make_buffer(pool.get_page());
+  io::BufferRef buf = pool.allocate_for_read(pool.page_size());
   Completion c = Completion::new_read(
       std::move(buf),
       [page = std::move(page), page_idx, allow_empty_read](io::ReadOutcome r) -> std::optional<CompletionError> {

@@ -41,6 +41,8 @@ class Page {
   static constexpr size_t PAGE_DIRTY = 0x08;
   static constexpr size_t PAGE_LOADED = 0x10;
   static constexpr size_t PAGE_SPILLED = 0x20;
+  // The page cache holds this very object under its number.
+  static constexpr size_t PAGE_CACHED = 0x40;
 
   static constexpr uint64_t kNoWalTag = UINT64_MAX;
   static constexpr uint64_t kWritePendingTag = UINT64_MAX - 1;
@@ -68,6 +70,8 @@ class Page {
   void set_loaded() { set_flag(PAGE_LOADED); }
   void clear_loaded() { clear_flag(PAGE_LOADED); }
   bool is_spilled() const { return has_flag(PAGE_SPILLED); }
+  bool is_cached() const { return has_flag(PAGE_CACHED); }
+  void set_cached(bool on) { on ? set_flag(PAGE_CACHED) : clear_flag(PAGE_CACHED); }
   void set_spilled();
   void clear_spilled() { clear_flag(PAGE_SPILLED); }
   size_t flags() const { return flags_.load(std::memory_order_acquire); }

@@ -181,9 +181,10 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->ref < 3) ++e->ref;
       if (update) {
-        if (e->page != page) bump();
+        if (e->page != page) e->page->set_cached(false);
         bool was = counted(*e->page);
         e->page = std::move(page);
+        e->page->set_cached(true);
         bool now = counted(*e->page);
         if (now && !was) ++evictable_count_;
         if (was && !now && evictable_count_ > 0) --evictable_count_;
@@ -205,6 +206,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
   Entry* e = new Entry{std::move(page), key.pgno};
   link_after_hand(e);
   map_.insert(key.pgno, e);
+  e->page->set_cached(true);
   if (counted(*e->page)) ++evictable_count_;
   return {};
 }
@@ -214,8 +216,8 @@ void PageCache::evict_entry(Entry* e) {
   if (!counted(*e->page)) fatal("mismatched evictable count state");
   hand_ = e->next ? e->next : head_;
   if (hand_ == e) hand_ = nullptr;
-  bump();
   map_.erase(e->key);
+  e->page->set_cached(false);
   QTRACE("clear loaded {}", e->page->get_id());
   e->page->unload();
   unlink(e);
@@ -256,8 +258,8 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
     QTRACE("clear loaded {}", p.get_id());
     p.unload();
   }
-  bump();
   map_.erase(key.pgno);
+  p.set_cached(false);
   if (hand_ == e) {
     hand_ = e->next ? e->next : head_;
     if (hand_ == e) hand_ = nullptr;
@@ -305,8 +307,8 @@ CacheResult PageCache::clear(bool include_dirty) {
   for (Entry* e = head_; e; e = e->next) {
     QTRACE("clear loaded {}", e->page->get_id());
     e->page->unload();
+    e->page->set_cached(false);
   }
-  bump();
   map_.clear();
   for (Entry* e = head_; e;) {
     Entry* n = e->next;

@@ -128,10 +128,6 @@ class PageCache {
   size_t len() const { return map_.size(); }
   bool is_empty() const { return map_.empty(); }
   size_t evictable_count() const { return evictable_count_; }
-  // Raised whenever a cached page leaves the cache or is replaced: while it
-  // stays the same, a page taken from the cache is still the cached page of
-  // its number. Read without the pager's lock.
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Inspection (tests and debugging): the use counter of a key, the keys in
   // list order starting at the clock hand, and the key under the hand.
@@ -199,8 +195,6 @@ class PageCache {
   size_t spill_threshold_;
   size_t evictable_count_ = 0;
   bool spilling_ = true;
-  std::atomic<uint64_t> generation_{0};
-  void bump() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace quarn_core::storage

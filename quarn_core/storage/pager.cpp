@@ -144,7 +144,6 @@ void Pager::end_read_tx() {
 
 // ---------------------------------------------------------------- page reads
 
-uint64_t Pager::cache_generation() const { return cache_->generation(); }
 
 io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(int64_t n) {
   using Out = std::pair<PageRef, std::optional<io::Completion>>;

@@ -218,8 +218,6 @@ class Pager final : public CheckpointPager {
   size_t dirty_page_count() const;
   // Runs `f` with exclusive access to the page cache.
   void with_cache(const std::function<void(PageCache&)>& f);
-  // See PageCache::generation.
-  uint64_t cache_generation() const;
 
   // ---- cursor registry
   void register_cursor(int64_t root_page, const CursorRegistration& cursor);

@@ -43,7 +43,7 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
                                             const IOContext& ctx) {
   QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset, page_idx);
   QTRY_VOID(check_frame_page_size(pool, page_size));
-  io::BufferRef buf = pool.allocate_ref(page_size);
+  io::BufferRef buf = pool.allocate_for_read(page_size);
   io::ReadCallback cb;
   switch (ctx.kind()) {
     case IOContext::Kind::None:
@@ -375,7 +375,7 @@ Result<io::Completion> WalFile::read_frames_batch(uint64_t first, std::span<cons
   std::vector<io::BufferRef> bufs;
   for (const auto& p : pgs) {
     p->set_locked();
-    bufs.push_back(pool.allocate_ref(page_size));
+    bufs.push_back(pool.allocate_for_read(page_size));
   }
   const uint32_t epoch = coordination_->checkpoint_epoch();
   IOContext ctx = io_context();
@@ -450,7 +450,7 @@ Result<io::Completion> WalFile::read_frame_raw(uint64_t frame, io::BufferRef des
   const uint64_t offset = wal_frame_offset(frame, page_size);
   IOContext ctx = io_context();
   auto file = QTRY(coordination_->wal_file());
-  io::BufferRef buf = buffer_pool_->allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  io::BufferRef buf = buffer_pool_->allocate_for_read(page_size + WAL_FRAME_HEADER_SIZE);
   QDEBUG("begin_read_wal_frame_raw(offset={})", offset);
   io::ReadCallback cb = [dest, ctx, frame, offset](io::ReadOutcome o) -> std::optional<CompletionError> {
     if (!o) return std::nullopt;

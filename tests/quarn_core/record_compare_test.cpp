@@ -219,7 +219,8 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
       case 0: return Value::null();
       case 1: return Value::integer(static_cast<int64_t>(rng() % 7) - 3);
       case 2: return Value::real(static_cast<double>(rng() % 7) / 2 - 1.5);
-      case 3: return Value::text(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 3)));
+      // Texts of 58 bytes and more take two-byte serial types.
+      case 3: return Value::text(std::string(rng() % 4 ? 1 + rng() % 2 : 57 + rng() % 3, static_cast<char>('a' + rng() % 3)));
       default: return Value::blob(Value::Blob{static_cast<uint8_t>(rng() % 3)});
     }
   };
@@ -238,6 +239,12 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
     if (q % 2) keyv.push_back(rand_value());
     auto key = refs(keyv);
     RecordCompare s = find_compare(key, idx);
+    // The inline probe answers only what the loop would answer.
+    for (const auto& payload : payloads) {
+      if (const auto f = compare_small_record(payload, key, ki, LT)) {
+        ASSERT_EQ(*f, *compare_record(RecordCompare::Generic, payload, key, ki, LT)) << keyv[0].debug();
+      }
+    }
     for (SeekOp op : {SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()}) {
       auto tb = op.tie_breaker();
       // first index whose record compares Greater than the key under tb

@@ -129,6 +129,33 @@ TEST(Insert, SingleRowsInTransaction) {
                         "SELECT count(*), sum(n) FROM m INDEXED BY m_jn WHERE j >= 'j' AND j < 'k';"});
 }
 
+// Lookups in key order through a cache far smaller than the file: seeks
+// that find their key on the leaf the cursor stands on reuse its path while
+// pages come and go around it, and writes between the lookups move entries
+// under it.
+TEST(Insert, LookupsInKeyOrderUnderCachePressure) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"lookups under cache pressure",
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, n INT, pad TEXT);"
+                        "CREATE INDEX t_n ON t(n);"
+                        "CREATE TABLE u(id INTEGER PRIMARY KEY, k TEXT);"
+                        "CREATE TABLE log(a, b, c);"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 15000) "
+                        "INSERT INTO t(k, n, pad) SELECT printf('k%06d', x * 3), x % 500, printf('%0100d', x) FROM c;"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+                        "INSERT INTO u(k) SELECT printf('k%06d', x * 2) FROM c;",
+                        {"t", "log"},
+                        {"PRAGMA cache_size = 1",
+                         "INSERT INTO log SELECT u.id, t.id, t.n FROM u JOIN t ON t.k = u.k",
+                         "BEGIN",
+                         "UPDATE t SET n = n + 1, pad = pad || 'x' WHERE k IN (SELECT k FROM u WHERE id % 3 = 0)",
+                         "DELETE FROM t WHERE id % 7 = 0 AND k IN (SELECT k FROM u)",
+                         "INSERT INTO t(k, n, pad) SELECT k || 'x', id % 13, 'new' FROM u WHERE id % 5 = 0",
+                         "INSERT INTO log SELECT u.id, t.id, t.n FROM u JOIN t ON t.k = u.k || 'x' WHERE u.id % 2 = 0",
+                         "INSERT INTO log SELECT t.n, count(*), sum(t.id) FROM t INDEXED BY t_n GROUP BY t.n",
+                         "COMMIT"}});
+}
+
 // Entries of expression and partial indexes, written for new rows and
 // removed with the rows REPLACE deletes.
 TEST(Insert, ExpressionAndPartialIndexes) {
