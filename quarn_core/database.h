@@ -117,6 +117,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // offered yet: asking for it is refused.
   static Result<OpenFlags> effective_open_flags_for_path(const io::IO& io, std::string_view path, OpenFlags flags,
                                                          bool multiprocess_wal);
+  // The database of the file at `path` when this process has it open
+  // already (a strong reference, so that it stays while the caller opens
+  // through the registry); none for memory paths and files not open.
+  static std::shared_ptr<Database> live_in_process(io::IO& io, std::string_view path);
   // The in-memory back end for memory paths (after trimming blanks), the
   // system-call back end otherwise.
   static std::shared_ptr<io::IO> io_for_path(std::string_view path);

@@ -68,6 +68,15 @@ OpenDbAsyncState::~OpenDbAsyncState() {
   if (registry_key) release_reservation(*registry_key);
 }
 
+std::shared_ptr<Database> Database::live_in_process(io::IO& io, std::string_view path) {
+  if (is_memory_path(path)) return nullptr;
+  auto id = io.file_id(path);
+  if (!id) return nullptr;
+  std::lock_guard g(registry().mu);
+  auto it = registry().map.find(*id);
+  return it == registry().map.end() ? nullptr : it->second.db.lock();
+}
+
 std::shared_ptr<io::IO> Database::io_for_path(std::string_view path) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!path.empty() && blank(path.front())) path.remove_prefix(1);

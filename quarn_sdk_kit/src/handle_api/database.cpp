@@ -64,6 +64,8 @@ struct QuarnDatabase::OpenState {
   OpenFlags flags;
   QuarnDatabaseOpenPhase phase = QuarnDatabaseOpenPhase::Init;
   std::optional<DatabaseOptions> opts;
+  // Held while the engine's open hands out a database already open.
+  std::shared_ptr<quarn_core::Database> live;
 };
 
 QResult<QuarnDatabaseConfig> QuarnDatabaseConfig::from_capi(const ::quarn_database_config_t* config) {
@@ -145,6 +147,15 @@ QResult<quarn_core::io::IOResult<>> QuarnDatabase::open() {
     if (opts.enable_multiprocess_wal) flags = flags | OpenFlags::NoLock();
     std::shared_ptr<quarn_core::storage::DatabaseStorage> db_file = config_.db_file;
     if (!db_file) {
+      // A file this process has open already comes from the engine's
+      // registry: opening it again here would take its lock a second time
+      // and be refused as if another process held it.
+      if (auto live = quarn_core::Database::live_in_process(*io, config_.path)) {
+        db_file = live->db_file;
+        st.live = std::move(live);
+      }
+    }
+    if (!db_file) {
       auto file = io->open_file(config_.path, flags, true);
       if (!file) return QErr(QuarnError::from(std::move(file).error()));
       db_file = quarn_core::storage::DatabaseFile::new_(std::move(*file));
@@ -169,6 +180,7 @@ QResult<quarn_core::io::IOResult<>> QuarnDatabase::open() {
     db_ = std::move(*r).value();
   }
   st.phase = QuarnDatabaseOpenPhase::Opened;
+  st.live.reset();
   return quarn_core::io::io_done();
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "quarn_core/io/io.h"
 #include "quarn_core/statement/statement.h"
@@ -21,14 +23,25 @@ using quarn_core::vdbe::StepResult;
 QuarnError finalized() { return QuarnError::misuse("statement has been finalized"); }
 QuarnError concurrent_use() { return QuarnError::misuse("concurrent use forbidden"); }
 
-// One pass of the back end for a step that returned I/O: waits for the
-// completion it named, or runs the back end once when it named none (a
-// yield, or a busy wait counting down to its wake-up instant).
+// One pass of the back end for a step that returned I/O in the synchronous
+// mode: waits for the completion it named, or runs the back end once when it
+// named none. A statement waiting out a locked database (it answers I/O
+// until the busy handler's wake-up instant) sleeps until then instead of
+// spinning: this mode blocks the caller anyway.
 QResult<void> run_pending_io(Statement& stmt) {
   const auto& io = stmt.pager()->io();
   const auto& pending = stmt.state().io_completions;
   auto r = pending && !pending->finished() ? io->wait_for_completion(*pending) : io->step();
   if (!r) return QErr(QuarnError::from(std::move(r).error()));
+  if (const auto& busy = stmt.busy_wait()) {
+    const unsigned __int128 now = io->current_time_monotonic().nanos;
+    if (now < busy->wake_up_nanos) {
+      // Bounded, so that a far-off instant cannot stall the thread for long
+      // without a look at the clock.
+      const auto wait = std::min<unsigned __int128>(busy->wake_up_nanos - now, 100'000'000);
+      io->sleep(std::chrono::nanoseconds(static_cast<int64_t>(wait)));
+    }
+  }
   return {};
 }
 

@@ -111,6 +111,32 @@ TEST(QuarnDatabase, AsynchronousOpenReturnsPendingReads) {
   ASSERT_TRUE(conn);
   auto s = prepare(**conn, "SELECT count(*) FROM sqlite_schema");
   EXPECT_EQ(rows(*s), std::vector<std::string>{"20"});
+  // A statement stopped on a pending read is finalized at once.
+  auto data = prepare(**conn, "SELECT a FROM t19");
+  ASSERT_EQ(*data->step(), QuarnStepStatus::Io);
+  EXPECT_EQ(*data->finalize(), QuarnStepStatus::Done);
+  EXPECT_EQ(data->run_io().error().message(), "statement has been finalized");
+}
+
+// Two handles on one file share the engine's database.
+TEST(QuarnDatabase, SecondHandleOnAnOpenFile) {
+  TempDir dir;
+  const std::string path = dir / "shared.db";
+  auto first = connect(path);
+  exec(*first, "CREATE TABLE t(a)");
+  exec(*first, "INSERT INTO t VALUES (1)");
+  auto second = connect(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rows(*prepare(*second, "SELECT a FROM t")), std::vector<std::string>{"1"});
+  exec(*second, "INSERT INTO t VALUES (2)");
+  EXPECT_EQ(rows(*prepare(*first, "SELECT sum(a) FROM t")), std::vector<std::string>{"3"});
+  QuarnDatabaseConfig keyed;
+  keyed.path = path;
+  keyed.experimental_features = "encryption";
+  keyed.encryption = quarn_core::EncryptionOpts("aes256gcm", std::string(64, 'd'));
+  auto refused = QuarnDatabase::create(keyed)->open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid argument supplied: Database is already open with other encryption options");
 }
 
 TEST(QuarnDatabase, EncryptedFileNeedsItsKey) {

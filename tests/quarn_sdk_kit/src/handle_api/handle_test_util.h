@@ -31,7 +31,7 @@ inline std::shared_ptr<QuarnConnection> connect(const std::string& path) {
   auto db = open_db(std::move(c));
   auto conn = db->connect();
   EXPECT_TRUE(conn) << conn.error().debug();
-  return *conn;
+  return conn ? *conn : nullptr;
 }
 
 inline std::unique_ptr<QuarnStatement> prepare(QuarnConnection& conn, const std::string& sql) {

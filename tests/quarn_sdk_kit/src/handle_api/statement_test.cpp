@@ -154,4 +154,29 @@ TEST_F(QuarnStatementTest, ErrorsKeepTheirKinds) {
   EXPECT_FALSE(*none);
 }
 
+// A locked database is waited out for the busy timeout, then reported busy.
+TEST(QuarnStatement, BusyTimeoutWaitsThenReportsBusy) {
+  TempDir dir;
+  QuarnDatabaseConfig c;
+  c.path = dir / "busy.db";
+  auto db = open_db(c);
+  auto conn = *db->connect();
+  auto other = *db->connect();
+  exec(*conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  exec(*conn, "BEGIN IMMEDIATE");
+  exec(*conn, "INSERT INTO t(b) VALUES ('held')");
+  other->set_busy_timeout_ms(150);
+  auto ins = prepare(*other, "INSERT INTO t(b) VALUES ('waiting')");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ins->step();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Busy);
+  EXPECT_EQ(r.error().message(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(140));
+  exec(*conn, "COMMIT");
+  ASSERT_TRUE(ins->reset());
+  EXPECT_EQ(*ins->step(), QuarnStepStatus::Done);
+}
+
 }  // namespace
