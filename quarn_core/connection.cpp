@@ -53,15 +53,38 @@ bool Connection::should_interrupt_for_progress(uint64_t instruction_count) const
   return progress_handler_ && progress_handler_();
 }
 
-uint32_t Connection::register_collation(std::string name, CollationFunction f) {
-  std::unique_lock g(mu_);
-  collations_.emplace_back(std::move(name), std::make_shared<const CollationFunction>(std::move(f)));
-  return static_cast<uint32_t>(collations_.size() - 1);
+uint32_t Connection::register_external_collation(std::string name, CollationFunction f) {
+  const CollationSeq seq = CollationSeq::register_custom(name);
+  auto coll = std::make_shared<functions::ExternalCollation>(functions::ExternalCollation{std::move(name), std::move(f)});
+  {
+    std::unique_lock g(syms_lock);
+    syms.external_collations[seq.id] = std::move(coll);
+  }
+  // Statements compiled before must not keep the old comparison.
+  schema_change_counter.fetch_add(1);
+  return seq.id;
+}
+
+void Connection::unregister_external_collation(std::string_view name) {
+  auto seq = CollationSeq::known_custom(name);
+  if (!seq) return;
+  size_t erased = 0;
+  {
+    std::unique_lock g(syms_lock);
+    erased = syms.external_collations.erase(seq->id);
+  }
+  if (erased) schema_change_counter.fetch_add(1);
 }
 
 Result<std::shared_ptr<const CollationFunction>> Connection::get_external_collation(CollationSeq c) const {
-  std::shared_lock g(mu_);
-  if (c.kind == CollationSeq::Kind::Custom && c.id < collations_.size()) return collations_[c.id].second;
+  if (c.kind == CollationSeq::Kind::Custom) {
+    std::shared_lock g(syms_lock);
+    if (auto it = syms.external_collations.find(c.id); it != syms.external_collations.end() && it->second) {
+      // Shares the registration's lifetime: the comparison stays valid while
+      // a running statement holds it, even if the host unregisters it.
+      return std::shared_ptr<const CollationFunction>(it->second, &it->second->compare);
+    }
+  }
   return Err(TolveError::parse(fmt::format("no such collation sequence: {}", c.debug())));
 }
 

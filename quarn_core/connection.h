@@ -301,8 +301,12 @@ class Connection : public storage::PagerConnection {
   uint64_t progress_period() const { return progress_period_.load(std::memory_order_relaxed); }
 
   // ---- collations
-  // The id under which CollationSeq::custom() finds the collation.
-  uint32_t register_collation(std::string name, CollationFunction f);
+  // A host collation under `name` (ASCII case ignored), replacing one of
+  // the same name; statements compiled from then on can name it in COLLATE.
+  // Returns the id under which CollationSeq::custom() finds it.
+  uint32_t register_external_collation(std::string name, CollationFunction f);
+  // Nothing when no such collation is registered.
+  void unregister_external_collation(std::string_view name);
   // ParseError "no such collation sequence: {}" for an unknown id.
   Result<std::shared_ptr<const CollationFunction>> get_external_collation(CollationSeq c) const;
 
@@ -391,7 +395,6 @@ class Connection : public storage::PagerConnection {
   BusyHandler busy_handler_;
   std::atomic<uint64_t> progress_period_{0};
   std::function<bool()> progress_handler_;
-  std::vector<std::pair<std::string, std::shared_ptr<const CollationFunction>>> collations_;
   std::vector<std::shared_ptr<const Trigger>> executing_triggers_;
   std::vector<const Trigger*> compiling_triggers_;
   mutable std::shared_mutex savepoints_mu_;

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -36,6 +38,10 @@ Subscriber& subscriber() {
   static Subscriber s;
   return s;
 }
+std::shared_ptr<const EventSubscriber>& event_subscriber() {
+  static std::shared_ptr<const EventSubscriber> s;
+  return s;
+}
 
 spdlog::logger& logger() {
   static std::shared_ptr<spdlog::logger> l = [] {
@@ -57,15 +63,65 @@ Subscriber set_subscriber(Subscriber s) {
   return s;
 }
 
-void write(Level l, std::string_view message) {
+EventSubscriber set_event_subscriber(EventSubscriber s) {
+  std::shared_ptr<const EventSubscriber> next;
+  if (s) next = std::make_shared<const EventSubscriber>(std::move(s));
+  std::lock_guard g(sub_mutex());
+  std::swap(event_subscriber(), next);
+  return next ? *next : EventSubscriber();
+}
+
+void write(Level l, std::string_view message) { write_at(l, message, nullptr, 0); }
+
+void write_at(Level l, std::string_view message, const char* file, uint32_t line) {
+  std::shared_ptr<const EventSubscriber> events;
   {
     std::lock_guard g(sub_mutex());
     if (subscriber()) {
       subscriber()(l, message);
       return;
     }
+    events = event_subscriber();
+  }
+  if (events) {
+    (*events)(Event{l, message, file, line});
+    return;
   }
   logger().log(static_cast<spdlog::level::level_enum>(l), "{}", message);
+}
+
+std::string Event::target() const {
+  if (!file) return "quarn";
+  std::string_view path(file);
+  // Components from the first one that names a folder of this system.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t first = parts.size() - 1;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string_view c = parts[i];
+    if (c.starts_with("quarn") || c.starts_with("orrindb") || c == "tessor") {
+      first = i;
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = first; i < parts.size(); ++i) {
+    std::string_view c = parts[i];
+    if (i + 1 == parts.size()) {
+      if (auto dot = c.rfind('.'); dot != std::string_view::npos && dot > 0) c = c.substr(0, dot);
+    } else if (c == "src" || c.empty()) {
+      continue;
+    }
+    if (!out.empty()) out += "::";
+    for (char ch : c) out += ch == '-' ? '_' : ch;
+  }
+  return out;
 }
 
 }  // namespace quarn_core::log

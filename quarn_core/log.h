@@ -1,7 +1,8 @@
 #pragma once
 // The engine's logging facade. Messages are formatted only when their level
-// is enabled; output goes to spdlog, and a subscriber (tests, the C
-// interface's host callback) can receive every enabled event as well.
+// is enabled; output goes to spdlog unless a subscriber takes the events: a
+// plain one (tests capturing messages) or an event subscriber (the C
+// interface's host callback), which also sees where each event was logged.
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -24,11 +25,32 @@ Subscriber set_subscriber(Subscriber s);
 
 void write(Level l, std::string_view message);
 
+// One event with its source position (file null and line 0 when unknown).
+struct Event {
+  Level level;
+  std::string_view message;
+  const char* file = nullptr;
+  uint32_t line = 0;
+  // The module path of the logging code, from its file: the path from the
+  // first component naming one of the system's folders, without "src"
+  // components and the extension, joined by "::"
+  // ("quarn_core/storage/pager.cpp" gives "quarn_core::storage::pager");
+  // "quarn" when the file is unknown.
+  std::string target() const;
+};
+using EventSubscriber = std::function<void(const Event&)>;
+// Installs (or with an empty function removes) the event subscriber; it is
+// called outside the facade's lock, so it may log itself. A plain subscriber
+// takes precedence while one is installed.
+EventSubscriber set_event_subscriber(EventSubscriber s);
+void write_at(Level l, std::string_view message, const char* file, uint32_t line);
+
 }  // namespace quarn_core::log
 
 #define QLOG_AT(lvl, ...)                                                               \
   do {                                                                                  \
-    if (::quarn_core::log::enabled(lvl)) ::quarn_core::log::write(lvl, fmt::format(__VA_ARGS__)); \
+    if (::quarn_core::log::enabled(lvl))                                                \
+      ::quarn_core::log::write_at(lvl, fmt::format(__VA_ARGS__), __FILE__, __LINE__);   \
   } while (0)
 #define QTRACE(...) QLOG_AT(::quarn_core::log::Level::Trace, __VA_ARGS__)
 #define QDEBUG(...) QLOG_AT(::quarn_core::log::Level::Debug, __VA_ARGS__)

@@ -3,8 +3,10 @@
 // extension or the host: its name, argument count, kind and (for a scalar)
 // whether it is deterministic. The extension interface owns the callbacks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarn_ext::types {
 struct ExtFunc;
@@ -21,6 +23,13 @@ struct ExternalFunc {
   // Callbacks and context of the extension interface (quarn_ext/types.h),
   // shared by every copy of the record.
   std::shared_ptr<const quarn_ext::types::ExtFunc> impl;
+};
+
+// A collation registered by the host: the sign of compare's result orders
+// two texts.
+struct ExternalCollation {
+  std::string name;
+  std::function<int(std::string_view, std::string_view)> compare;
 };
 
 }  // namespace quarn_core::functions

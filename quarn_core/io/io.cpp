@@ -202,12 +202,32 @@ void thread_random_fill(std::span<uint8_t> dest) { thread_rng().fill(dest.data()
 // ---------------------------------------------------------------------------
 // Registry and the extension callback
 
+namespace {
+struct IoRegistry {
+  std::mutex mu;
+  std::map<std::string, IORef, std::less<>> by_name;
+};
+IoRegistry& io_registry() {
+  static IoRegistry* r = new IoRegistry();  // lives for the process
+  return *r;
+}
+}  // namespace
+
 IORef get_registered_io(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, IORef, std::less<>> registry;
-  std::lock_guard g(mu);
-  auto it = registry.find(name);
-  return it == registry.end() ? nullptr : it->second;
+  auto& r = io_registry();
+  std::lock_guard g(r.mu);
+  auto it = r.by_name.find(name);
+  return it == r.by_name.end() ? nullptr : it->second;
+}
+
+void register_io(std::string_view name, IORef io) {
+  auto& r = io_registry();
+  std::lock_guard g(r.mu);
+  if (!io) {
+    if (auto it = r.by_name.find(name); it != r.by_name.end()) r.by_name.erase(it);
+    return;
+  }
+  r.by_name.insert_or_assign(std::string(name), std::move(io));
 }
 
 void* completion_into_context(Completion c) { return new Completion(std::move(c)); }

@@ -78,8 +78,12 @@ using IORef = std::shared_ptr<IO>;
 int64_t thread_random_i64();
 void thread_random_fill(std::span<uint8_t> dest);
 
-// Back ends registered by name (nothing in the system registers one).
+// Back ends registered by name; an embedder (or a test) registers them, the
+// engine itself registers none.
 IORef get_registered_io(std::string_view name);
+// Registers `io` under `name`, replacing an earlier one; a null `io` removes
+// the name.
+void register_io(std::string_view name, IORef io);
 
 // The C-callable completion callback handed to extension file systems.
 // `context` is a reference taken by completion_into_context(); it is

@@ -182,6 +182,15 @@ TEST(Runner, TheKnownFailuresListMustBeExact) {
   EXPECT_FALSE(slt::KnownFailures::parse("t.test 1 reason\n"));
   EXPECT_FALSE(slt::KnownFailures::parse("t.test:0 reason\n"));
   EXPECT_FALSE(slt::KnownFailures::parse("t.test:1 a\nt.test:1 b\n"));
+  // A reason written by hand for a deliberate difference survives a rewrite
+  // of the list only while the record fails as it says.
+  auto hand = parse("t.test:1 dialect difference: no IN t; query failed: InTable\nt.test:7 not yet\n");
+  EXPECT_EQ(hand.reason_for("t.test", 1, "query failed: InTable"),
+            "dialect difference: no IN t; query failed: InTable");
+  EXPECT_EQ(hand.reason_for("t.test", 1, "query failed: wrong values"), "query failed: wrong values");
+  EXPECT_EQ(hand.reason_for("t.test", 7, "something else"), "something else");
+  EXPECT_EQ(hand.reason_for("t.test", 9, "new"), "new");
+
   auto round = parse("b.test:10 later\r\na/x.test:2 the reason:  with colons\nb.test:9\n");
   EXPECT_EQ(round.to_text(), "a/x.test:2 the reason:  with colons\nb.test:9\nb.test:10 later\n");
 }

@@ -63,7 +63,7 @@ Sorter& sorter_of(SortProgram& sp) { return sp.built.state->cursors[sp.sorter]->
 TEST(SorterInsn, SortsWithCollationsNullPlacementAndCustomOrders) {
   auto conn = std::make_shared<Connection>();
   // A registered collation that orders by length, then bytes.
-  const uint32_t by_len = conn->register_collation("bylen", [](std::string_view a, std::string_view b) {
+  const uint32_t by_len = conn->register_external_collation("bylen", [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return a.compare(b);
   });

@@ -5,7 +5,8 @@
 // Each PATH is a script (.test), a plain SQL file (.sql) or a directory
 // searched for both. Every script runs on a fresh database file.
 //
-//   --backend NAME              sqlite (default) or engine
+//   --backend NAME              sqlite (default), engine (through the C
+//                               interface) or engine-internal
 //   --compare                   run each record on the back end and on the
 //                               SQLite library and report the first place
 //                               they differ, recorded results ignored
@@ -58,7 +59,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine] [--compare] [--keep-going] "
+  std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine|engine-internal] [--compare] [--keep-going] "
                "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR]\n"
                "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--report-slow SECS] [--verbose] PATH...\n",
                why);
@@ -106,8 +107,6 @@ std::string reason_of(const slt::Failure& f) {
   if (r.size() > 160) r = r.substr(0, 157) + "...";
   return r;
 }
-
-constexpr std::string_view kDialectPrefix = "dialect difference:";
 
 constexpr const char* kListHeader =
     "# Records of the sqllogictest corpus the engine does not pass yet, one per line:\n"
@@ -245,14 +244,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& r : reports) {
       std::map<int, std::string> lines;
-      for (const auto& f : r.failures) {
-        // A record that differs on purpose keeps the reason written beside
-        // it by hand, as long as it still fails the way that reason says.
-        std::string reason = reason_of(f);
-        const std::string* old = list.find(r.name, f.line);
-        if (old && old->starts_with(kDialectPrefix) && old->find(reason) != std::string::npos) reason = *old;
-        lines[f.line] = std::move(reason);
-      }
+      for (const auto& f : r.failures) lines[f.line] = list.reason_for(r.name, f.line, reason_of(f));
       list.set_file(r.name, std::move(lines));
     }
     std::ofstream out(o.write_known_failures, std::ios::binary | std::ios::trunc);

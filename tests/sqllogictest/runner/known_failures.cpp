@@ -62,6 +62,12 @@ void KnownFailures::set_file(const std::string& file, std::map<int, std::string>
   else files_[file] = std::move(lines);
 }
 
+std::string KnownFailures::reason_for(const std::string& file, int line, const std::string& reason) const {
+  const std::string* old = find(file, line);
+  if (old && old->starts_with("dialect difference:") && old->find(reason) != std::string::npos) return *old;
+  return reason;
+}
+
 size_t KnownFailures::size() const {
   size_t n = 0;
   for (const auto& [file, lines] : files_) n += lines.size();

@@ -20,6 +20,11 @@ class KnownFailures {
   // Replaces the entries of `file` with `lines`.
   void set_file(const std::string& file, std::map<int, std::string> lines);
 
+  // The reason to list a record under that fails now with `reason`: the
+  // listed one when it was written by hand as a "dialect difference:" and
+  // still names that failure, else `reason`.
+  std::string reason_for(const std::string& file, int line, const std::string& reason) const;
+
   size_t size() const;
   // The list as its file holds it, files and lines in order.
   std::string to_text() const;

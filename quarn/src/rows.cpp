@@ -1,0 +1,29 @@
+#include "quarn/src/rows.h"
+
+#include <fmt/format.h>
+
+#include "quarn/src/statement.h"
+#include "quarn_sdk_kit/src/handle_api/statement.h"
+
+namespace quarn::rows {
+
+Result<Value> Row::get_value(size_t index) const {
+  if (index >= values_.size())
+    return Err(Error::misuse(fmt::format("column index {} out of bounds (row has {} columns)", index, values_.size())));
+  return value::from_engine(values_[index]);
+}
+
+Rows::Rows(connection::Connection conn, std::shared_ptr<LockedStatement> handle)
+    : conn_(std::move(conn)), handle_(std::move(handle)) {}
+
+Next Rows::next() { return Next(conn_, handle_); }
+
+Poll<Next::Output> Next::poll(const Waker& w) {
+  if (!columns_) {
+    std::lock_guard g(handle_->lock);
+    columns_ = handle_->handle->column_count();
+  }
+  return step_statement(conn_, *handle_, columns_, w);
+}
+
+}  // namespace quarn::rows

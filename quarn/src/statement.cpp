@@ -1,0 +1,139 @@
+#include "quarn/src/statement.h"
+
+#include "quarn/src/error_convert.h"
+#include "quarn_sdk_kit/src/handle_api/connection.h"
+#include "quarn_sdk_kit/src/handle_api/statement.h"
+
+namespace quarn {
+
+namespace handle = quarn_sdk_kit::handle_api;
+using rows::Row;
+using StepOutput = Result<std::optional<Row>>;
+
+LockedStatement::LockedStatement(std::unique_ptr<handle::QuarnStatement> h) : handle(std::move(h)) {}
+LockedStatement::~LockedStatement() = default;
+
+namespace {
+
+bool gate_set(const connection::Connection& conn) {
+  const auto& gate = conn.inner()->sync_busy();
+  return gate && gate->is_set();
+}
+
+// One value of the current row, as an owned copy.
+Result<quarn_core::Value> read_column(const connection::Connection& conn, const handle::QuarnStatement& h, size_t i) {
+  if (gate_set(conn)) return Err(from_handle_error(handle::sync_busy_error()));
+  if (auto v = h.row_value(i)) return std::move(*v);
+  if (h.is_finalized()) return Err(Error::misuse("statement has been finalized"));
+  if (h.row_width() == 0) return Err(Error::misuse("statement holds no row"));
+  return Err(Error::misuse("attempt to access row value out of bounds"));
+}
+
+Result<void> bind_value(handle::QuarnStatement& h, size_t index, Value v) {
+  if (auto r = h.bind_positional(index, value::to_engine(std::move(v))); !r)
+    return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
+Result<void> bind_named(handle::QuarnStatement& h, const std::string& name, Value v) {
+  auto at = h.named_position(name);
+  if (!at) return Err(from_handle_error(std::move(at).error()));
+  return bind_value(h, *at, std::move(v));
+}
+
+Result<void> reset_locked(LockedStatement& s) {
+  std::lock_guard g(s.lock);
+  if (auto r = s.handle->reset(); !r) return Err(from_handle_error(std::move(r).error()));
+  return {};
+}
+
+}  // namespace
+
+Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatement& stmt,
+                                std::optional<size_t> columns, const Waker& w) {
+  std::lock_guard g(stmt.lock);
+  handle::QuarnStatement& h = *stmt.handle;
+  auto s = h.step(&w);
+  if (!s) return StepOutput(Err(from_handle_error(std::move(s).error())));
+  switch (*s) {
+    case handle::QuarnStepStatus::Done: return StepOutput(std::optional<Row>());
+    case handle::QuarnStepStatus::Io: {
+      // The engine has arranged the wake-up already; one pass of the back
+      // end finishes what it has ready (and wakes the task if that was
+      // what it waited for).
+      if (auto r = h.run_io(); !r) return StepOutput(Err(from_handle_error(std::move(r).error())));
+      if (const auto& hook = conn.io_hook()) {
+        if (auto r = (*hook)(w); !r) return StepOutput(Err(std::move(r).error()));
+      }
+      return Poll<StepOutput>();
+    }
+    case handle::QuarnStepStatus::Row: break;
+  }
+  if (!columns) return StepOutput(Err(Error::misuse("unexpected row during execution")));
+  std::vector<quarn_core::Value> values;
+  values.reserve(*columns);
+  for (size_t i = 0; i < *columns; i++) {
+    auto v = read_column(conn, h, i);
+    if (!v) return StepOutput(Err(std::move(v).error()));
+    values.push_back(std::move(*v));
+  }
+  return StepOutput(std::optional<Row>(Row(std::move(values))));
+}
+
+Poll<StepOutput> Statement::step(std::optional<size_t> columns, const Waker& w) {
+  return step_statement(conn_, *handle_, columns, w);
+}
+
+Result<void> Statement::reset() { return reset_locked(*handle_); }
+
+Result<rows::Rows> Statement::query_now(Result<Params> params) {
+  QUARN_TRY_VOID(reset());
+  if (!params) return Err(std::move(params).error());
+  {
+    // One hold of the lock for every binding.
+    std::lock_guard g(handle_->lock);
+    handle::QuarnStatement& h = *handle_->handle;
+    if (auto* pos = params->as_positional()) {
+      for (size_t i = 0; i < pos->size(); i++) QUARN_TRY_VOID(bind_value(h, i + 1, std::move((*pos)[i])));
+    } else if (auto* named = params->as_named()) {
+      for (auto& [name, v] : *named) QUARN_TRY_VOID(bind_named(h, name, std::move(v)));
+    }
+  }
+  return rows::Rows(conn_, handle_);
+}
+
+Poll<Execute::Output> Execute::poll(const Waker& w) {
+  auto r = stmt_.step(std::nullopt, w);
+  if (!r) return Poll<Output>();
+  if (!*r) return Output(Err(std::move(*r).error()));
+  std::lock_guard g(stmt_.handle()->lock);
+  return Output(static_cast<uint64_t>(stmt_.handle()->handle->n_change()));
+}
+
+Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
+  if (!run_) {
+    if (auto r = stmt_.reset(); !r) return Output(Err(std::move(r).error()));
+    if (!params_) return Output(Err(std::move(params_).error()));
+    LockedStatement& s = *stmt_.handle();
+    // The lock is taken once per value: a long binding never keeps a
+    // stepper of another copy waiting for all of it.
+    if (auto* pos = params_->as_positional()) {
+      for (size_t i = 0; i < pos->size(); i++) {
+        std::lock_guard g(s.lock);
+        if (auto r = bind_value(*s.handle, i + 1, std::move((*pos)[i])); !r) return Output(Err(std::move(r).error()));
+      }
+    } else if (auto* named = params_->as_named()) {
+      for (auto& [name, v] : *named) {
+        std::lock_guard g(s.lock);
+        if (auto r = bind_named(*s.handle, name, std::move(v)); !r) return Output(Err(std::move(r).error()));
+      }
+    }
+    params_ = Params::none();
+    run_.emplace(stmt_);
+  }
+  return run_->poll(w);
+}
+
+Poll<StatementQuery::Output> StatementQuery::poll(const Waker&) { return stmt_.query_now(std::move(params_)); }
+
+}  // namespace quarn

@@ -1,0 +1,130 @@
+#pragma once
+// Statement: a prepared statement of the embedding interface, and the
+// poll-style step everything else rests on.
+//
+// Locks, always in this order: the statement lock (one mutex per prepared
+// statement, shared by its copies, its Rows and its Execute), the
+// connection's concurrent-use guard (taken inside the handle's step, never
+// waited on: a second stepper fails at once), and the handle's slot mutex.
+// No lock is held across a suspension: a pending future leaves the
+// statement free, and the position in the result belongs to whoever steps
+// next.
+//
+// step advances the engine by at most one result per poll and runs at most
+// one pass of the I/O back end. Pending comes only with the wake-up
+// arranged by the engine: the waker is stored in the outstanding completion
+// (which wakes it when it finishes) or has been woken at once (nothing to
+// wait for, a busy back-off whose deadline has not passed).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "quarn/src/connection.h"
+#include "quarn/src/error.h"
+#include "quarn/src/future.h"
+#include "quarn/src/params.h"
+#include "quarn/src/rows.h"
+
+namespace quarn_sdk_kit::handle_api {
+class QuarnStatement;
+}
+
+namespace quarn {
+
+// The handle behind its statement lock, shared by every Statement, Rows
+// and Execute made from one prepare.
+struct LockedStatement {
+  explicit LockedStatement(std::unique_ptr<quarn_sdk_kit::handle_api::QuarnStatement> h);
+  ~LockedStatement();
+  std::mutex lock;
+  std::unique_ptr<quarn_sdk_kit::handle_api::QuarnStatement> handle;
+};
+using LockedStatementRef = std::shared_ptr<LockedStatement>;
+
+// The step of Statement::step, for a statement given by its parts (the
+// row stream steps through it without making a Statement).
+Poll<Result<std::optional<rows::Row>>> step_statement(const connection::Connection& conn, LockedStatement& stmt,
+                                                      std::optional<size_t> columns, const Waker& w);
+
+class Execute;
+class StatementExecute;
+class StatementQuery;
+
+class Statement {
+ public:
+  Statement(connection::Connection conn, LockedStatementRef handle) : conn_(std::move(conn)), handle_(std::move(handle)) {}
+
+  // One advance. `columns` is the row width the caller expects; without
+  // it a row is refused ("unexpected row during execution"). Ready with a
+  // row, with none (done), or with an error; nothing while pending.
+  Poll<Result<std::optional<rows::Row>>> step(std::optional<size_t> columns, const Waker& w);
+  // Back to the start with every parameter unbound.
+  Result<void> reset();
+
+  // Resets, binds and runs to the end; the rows changed by this run.
+  template <IntoParams P = std::tuple<>>
+  StatementExecute execute(P params = {});
+  // Resets and binds; the rows come from the stream.
+  template <IntoParams P = std::tuple<>>
+  StatementQuery query(P params = {});
+
+  // What query does on its first poll.
+  Result<rows::Rows> query_now(Result<Params> params);
+
+  const connection::Connection& conn() const { return conn_; }
+  const LockedStatementRef& handle() const { return handle_; }
+
+ private:
+  connection::Connection conn_;
+  LockedStatementRef handle_;
+};
+
+// Steps with no column count until done; the statement's count of changed
+// rows.
+class Execute {
+ public:
+  using Output = Result<uint64_t>;
+  explicit Execute(Statement stmt) : stmt_(std::move(stmt)) {}
+  Poll<Output> poll(const Waker& w);
+
+ private:
+  Statement stmt_;
+};
+
+// Statement::execute: reset and bind on the first poll, then Execute.
+class StatementExecute {
+ public:
+  using Output = Result<uint64_t>;
+  StatementExecute(Statement stmt, Result<Params> params) : stmt_(std::move(stmt)), params_(std::move(params)) {}
+  Poll<Output> poll(const Waker& w);
+
+ private:
+  Statement stmt_;
+  Result<Params> params_;
+  std::optional<Execute> run_;
+};
+
+// Statement::query: reset, bind and make the Rows, on the first poll.
+class StatementQuery {
+ public:
+  using Output = Result<rows::Rows>;
+  StatementQuery(Statement stmt, Result<Params> params) : stmt_(std::move(stmt)), params_(std::move(params)) {}
+  Poll<Output> poll(const Waker& w);
+
+ private:
+  Statement stmt_;
+  Result<Params> params_;
+};
+
+template <IntoParams P>
+StatementExecute Statement::execute(P params) {
+  return StatementExecute(*this, params::into_params(std::move(params)));
+}
+
+template <IntoParams P>
+StatementQuery Statement::query(P params) {
+  return StatementQuery(*this, params::into_params(std::move(params)));
+}
+
+}  // namespace quarn

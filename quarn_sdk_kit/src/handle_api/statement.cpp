@@ -1,0 +1,248 @@
+#include "quarn_sdk_kit/src/handle_api/statement.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "quarn_core/io/io.h"
+#include "quarn_core/statement/statement.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/vdbe/register.h"
+
+namespace quarn_sdk_kit::handle_api {
+
+namespace {
+
+using quarn_core::statement::Statement;
+using quarn_core::vdbe::ProgramExecutionState;
+using quarn_core::vdbe::StepResult;
+
+QuarnError finalized() { return QuarnError::misuse("statement has been finalized"); }
+QuarnError concurrent_use() { return QuarnError::misuse("concurrent use forbidden"); }
+
+// One pass of the back end for a step that returned I/O: waits for the
+// completion it named, or runs the back end once when it named none (a
+// yield, or a busy wait counting down to its wake-up instant).
+QResult<void> run_pending_io(Statement& stmt) {
+  const auto& io = stmt.pager()->io();
+  const auto& pending = stmt.state().io_completions;
+  auto r = pending && !pending->finished() ? io->wait_for_completion(*pending) : io->step();
+  if (!r) return QErr(QuarnError::from(std::move(r).error()));
+  return {};
+}
+
+// A numbered parameter written "?N" or "?+N": N when it is a positive
+// 64-bit number.
+std::optional<uint64_t> numbered_parameter(std::string_view name) {
+  if (name.size() <= 1 || name[0] != '?') return std::nullopt;
+  std::string_view digits = name.substr(1);
+  if (name.size() == 2 && (digits[0] == '+' || digits[0] == '-')) return std::nullopt;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+QResult<QuarnStepStatus> step_inner(Statement& stmt, bool async_io, const quarn_core::io::Waker* waker) {
+  for (;;) {
+    auto r = stmt.step(waker);
+    if (!r) return QErr(QuarnError::from(std::move(r).error()));
+    switch (*r) {
+      case StepResult::Done: return QuarnStepStatus::Done;
+      case StepResult::Row: return QuarnStepStatus::Row;
+      case StepResult::Interrupt: return QErr(QuarnError::interrupt("interrupted"));
+      case StepResult::Busy: return QErr(QuarnError::busy("database is locked"));
+      case StepResult::IO:
+      case StepResult::IoYield:
+        if (async_io) return QuarnStepStatus::Io;
+        QTRY_Q_VOID(run_pending_io(stmt));
+        break;
+    }
+  }
+}
+
+QuarnStatement::QuarnStatement(ConcurrentGuardRef guard, StatementSlotRef slot, TrackedStatementsRef tracked,
+                               SyncBusyGateRef sync_busy, uint64_t id, bool async_io)
+    : concurrent_guard_(std::move(guard)),
+      statement_(std::move(slot)),
+      tracked_statements_(std::move(tracked)),
+      sync_busy_(std::move(sync_busy)),
+      id_(id),
+      async_io_(async_io) {}
+
+QuarnStatement::~QuarnStatement() {
+  if (tracked_statements_) {
+    std::lock_guard g(tracked_statements_->mu);
+    tracked_statements_->slots.erase(id_);
+  }
+}
+
+QResult<QuarnStepStatus> QuarnStatement::step(const quarn_core::io::Waker* waker) {
+  if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use());
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  auto r = step_inner(*statement_->stmt, async_io_, waker);
+  if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
+  return *r;
+}
+
+QResult<QuarnExecutionResult> QuarnStatement::execute(const quarn_core::io::Waker* waker) {
+  if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use());
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  Statement& stmt = *statement_->stmt;
+  for (;;) {
+    auto r = step_inner(stmt, async_io_, waker);
+    if (!r) return QErr(map_sync_transient_error(sync_busy_.get(), std::move(r).error()));
+    switch (*r) {
+      case QuarnStepStatus::Row: continue;
+      case QuarnStepStatus::Io: return QuarnExecutionResult{QuarnStepStatus::Io, 0};
+      case QuarnStepStatus::Done: {
+        const int64_t n = stmt.state().change_count.load();
+        return QuarnExecutionResult{QuarnStepStatus::Done, static_cast<uint64_t>(n < 0 ? 0 : n)};
+      }
+    }
+  }
+}
+
+QResult<void> QuarnStatement::run_io() {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  if (auto r = statement_->stmt->pager()->io()->step(); !r) return QErr(QuarnError::from(std::move(r).error()));
+  return {};
+}
+
+QResult<QuarnStepStatus> QuarnStatement::finalize(const quarn_core::io::Waker*) {
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use());
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QuarnStepStatus::Done;
+  Statement& stmt = *statement_->stmt;
+  const auto state = stmt.state().execution_state;
+  if (state == ProgramExecutionState::Running || state == ProgramExecutionState::Interrupting) {
+    // A started run ends as reset ends it: a data change whose RETURNING
+    // rows were read is completed, anything else undone. Running it to its
+    // end instead could take unbounded time (a recursive query) or never
+    // return.
+    if (auto r = stmt.reset(); !r) return QErr(QuarnError::from(std::move(r).error()));
+  }
+  statement_->stmt.reset();
+  return QuarnStepStatus::Done;
+}
+
+QResult<void> QuarnStatement::reset() {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  if (auto r = statement_->stmt->reset(); !r) return QErr(QuarnError::from(std::move(r).error()));
+  statement_->stmt->clear_bindings();
+  return {};
+}
+
+int64_t QuarnStatement::n_change() const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return 0;
+  return statement_->stmt->state().change_count.load();
+}
+
+size_t QuarnStatement::column_count() const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return 0;
+  return statement_->stmt->column_count();
+}
+
+QResult<std::string> QuarnStatement::column_name(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  if (index >= statement_->stmt->column_count()) return QErr(QuarnError::misuse("column index out of bounds"));
+  return statement_->stmt->get_column_name(index);
+}
+
+std::optional<std::string> QuarnStatement::column_decltype(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt || index >= statement_->stmt->column_count()) return std::nullopt;
+  return statement_->stmt->get_column_decltype(index);
+}
+
+std::optional<ColumnTypeInfo> QuarnStatement::column_type_info(size_t) const {
+  // The engine does not describe result columns by custom type yet: there is
+  // no information to give.
+  return std::nullopt;
+}
+
+size_t QuarnStatement::parameters_count() const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return 0;
+  return statement_->stmt->parameter_count();
+}
+
+std::optional<std::string> QuarnStatement::parameter_name(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (index == 0 || !statement_->stmt) return std::nullopt;
+  return statement_->stmt->program().prepared->parameters.name(index);
+}
+
+QResult<void> QuarnStatement::bind_positional(size_t index, quarn_core::Value value) {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  if (index == 0) return QErr(QuarnError::misuse("bind index must be non-zero"));
+  if (index > statement_->stmt->parameter_count())
+    return QErr(QuarnError::misuse(fmt::format("bind index {} is out of bounds", index)));
+  statement_->stmt->bind_at(index, std::move(value));
+  return {};
+}
+
+QResult<size_t> QuarnStatement::named_position(std::string_view name) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  if (auto i = statement_->stmt->parameter_index(name)) return *i;
+  if (auto n = numbered_parameter(name)) {
+    if (statement_->stmt->program().prepared->parameters.is_indexed(static_cast<size_t>(*n)))
+      return static_cast<size_t>(*n);
+  }
+  return QErr(QuarnError::error(fmt::format("named parameter {} not found", name)));
+}
+
+std::optional<quarn_core::ValueRef> QuarnStatement::row_value_ref(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return std::nullopt;
+  const auto& st = statement_->stmt->state();
+  if (!st.result_row || index >= st.result_row->second) return std::nullopt;
+  auto v = st.registers[st.result_row->first + index].get_value();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<quarn_core::Value> QuarnStatement::row_value(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return std::nullopt;
+  const auto& st = statement_->stmt->state();
+  if (!st.result_row || index >= st.result_row->second) return std::nullopt;
+  auto v = st.registers[st.result_row->first + index].get_value();
+  if (!v) return std::nullopt;
+  return v->to_owned();
+}
+
+size_t QuarnStatement::row_width() const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return 0;
+  const auto& st = statement_->stmt->state();
+  return st.result_row ? st.result_row->second : 0;
+}
+
+bool QuarnStatement::is_finalized() const {
+  std::lock_guard g(statement_->mu);
+  return !statement_->stmt;
+}
+
+}  // namespace quarn_sdk_kit::handle_api

@@ -1,0 +1,98 @@
+#pragma once
+// QuarnStatement: the prepared-statement handle. It wraps one engine
+// statement in a slot that finalize (or the connection's close) empties for
+// good, refuses concurrent stepping through its guard, turns the engine's
+// step results into three statuses (done, row, I/O pending) with interrupt
+// and busy as errors, and in the synchronous mode runs the I/O back end
+// inside the step.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn_core/io/completion.h"
+#include "quarn_core/value.h"
+#include "quarn_core/value_ref.h"
+#include "quarn_sdk_kit/src/concurrent_guard.h"
+#include "quarn_sdk_kit/src/handle_api/connection.h"
+#include "quarn_sdk_kit/src/handle_api/quarn_error.h"
+
+namespace quarn_sdk_kit::handle_api {
+
+enum class QuarnStepStatus : uint8_t { Done = 0, Row = 1, Io = 2 };
+
+struct QuarnExecutionResult {
+  QuarnStepStatus status = QuarnStepStatus::Done;  // Done or Io
+  uint64_t rows_changed = 0;                       // 0 with Io
+};
+
+// The type description of a result column (custom types).
+struct ColumnTypeInfo {
+  std::string declared_type;
+  std::optional<std::string> base_type;
+  uint32_t array_dimensions = 0;
+  uint8_t kind = 0;
+};
+
+// Steps the engine statement and maps its result; in the synchronous mode
+// pending I/O is run here and the statement stepped again.
+QResult<QuarnStepStatus> step_inner(quarn_core::statement::Statement& stmt, bool async_io,
+                                    const quarn_core::io::Waker* waker);
+
+class QuarnStatement {
+ public:
+  QuarnStatement(ConcurrentGuardRef guard, StatementSlotRef slot, TrackedStatementsRef tracked,
+                 SyncBusyGateRef sync_busy, uint64_t id, bool async_io);
+  // Leaves the connection's register. Never steps: an unfinished run is
+  // ended by the engine statement's own best-effort reset.
+  ~QuarnStatement();
+  QuarnStatement(const QuarnStatement&) = delete;
+  QuarnStatement& operator=(const QuarnStatement&) = delete;
+
+  // The guarded step.
+  QResult<QuarnStepStatus> step(const quarn_core::io::Waker* waker = nullptr);
+  // Steps to the end, discarding rows; continues after Io where it stopped.
+  QResult<QuarnExecutionResult> execute(const quarn_core::io::Waker* waker = nullptr);
+  // One pass of the statement's I/O back end.
+  QResult<void> run_io();
+  // Ends an unfinished run as reset does (a data change whose RETURNING rows
+  // were read is completed, anything else undone), then drops the engine
+  // statement. Done once finalized; on a failure the statement stays.
+  QResult<QuarnStepStatus> finalize(const quarn_core::io::Waker* waker = nullptr);
+  // Back to the start with every parameter unbound.
+  QResult<void> reset();
+
+  int64_t n_change() const;
+  size_t column_count() const;
+  QResult<std::string> column_name(size_t index) const;
+  std::optional<std::string> column_decltype(size_t index) const;
+  std::optional<ColumnTypeInfo> column_type_info(size_t index) const;
+  size_t parameters_count() const;
+  std::optional<std::string> parameter_name(size_t index) const;
+  QResult<void> bind_positional(size_t index, quarn_core::Value value);
+  QResult<size_t> named_position(std::string_view name) const;
+
+  // The current row (after a Row step, until the next step, reset or
+  // finalize). A borrowed view: valid only until the statement moves on.
+  std::optional<quarn_core::ValueRef> row_value_ref(size_t index) const;
+  // An owned copy of one value of the current row.
+  std::optional<quarn_core::Value> row_value(size_t index) const;
+  // The width of the current row; 0 when there is none.
+  size_t row_width() const;
+
+  bool is_finalized() const;
+  uint64_t id() const { return id_; }
+  bool async_io() const { return async_io_; }
+
+ private:
+  ConcurrentGuardRef concurrent_guard_;
+  StatementSlotRef statement_;
+  TrackedStatementsRef tracked_statements_;
+  SyncBusyGateRef sync_busy_;
+  uint64_t id_;
+  bool async_io_;
+};
+
+}  // namespace quarn_sdk_kit::handle_api

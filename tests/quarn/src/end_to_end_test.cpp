@@ -1,0 +1,255 @@
+// A database file built, filled and read through the embedding interface,
+// once driven by a test executor over a back end whose reads stay pending
+// until it is stepped, once under the blocking wrapper; the rows match
+// what the sqlite3 command gives for the same script, and sqlite3 reads
+// the file we wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quarn_core/io/unix_io.h"
+#include "tests/quarn/src/sdk_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
+#include "tests/quarn_core/storage/btree_test_harness.h"
+
+namespace {
+
+using quarn::Value;
+using quarn_sdk_test::Executor;
+using quarn_sdk_test::TempDir;
+namespace qio = quarn_core::io;
+
+constexpr int kRows = 300;
+
+std::string name_of(int i) { return fmt::format("item-{:04}-{}", (i * 7919) % kRows, std::string(i % 50, 'z')); }
+double score_of(int i) { return (i % 17) * 1.25; }
+std::vector<uint8_t> data_of(int i) { return std::vector<uint8_t>(static_cast<size_t>(i % 5), static_cast<uint8_t>(i)); }
+
+const char* kCreate = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)";
+const char* kInsert = "INSERT INTO items(id, name, score, data) VALUES (?, ?, ?, ?)";
+const char* kSelect = "SELECT id, name, score, hex(data) FROM items WHERE score > ? ORDER BY name";
+constexpr double kThreshold = 10.0;
+
+// The same script with the values written out, for the sqlite3 command.
+std::string literal_script() {
+  std::string sql = std::string(kCreate) + ";\nBEGIN;\n";
+  for (int i = 1; i <= kRows; i++) {
+    std::string hex;
+    for (uint8_t b : data_of(i)) hex += fmt::format("{:02X}", b);
+    sql += fmt::format("INSERT INTO items(id, name, score, data) VALUES ({}, '{}', {}, x'{}');\n", i, name_of(i),
+                       score_of(i), hex);
+  }
+  return sql + "COMMIT;\n";
+}
+std::string literal_select() { return fmt::format("SELECT id, name, score, hex(data) FROM items WHERE score > {} ORDER BY name;", kThreshold); }
+
+std::string render_row(const quarn::rows::Row& r) {
+  std::string line;
+  for (size_t i = 0; i < r.column_count(); i++) {
+    if (i) line += '|';
+    line += quarn_sdk_test::render(*r.get_value(i));
+  }
+  return line;
+}
+
+// Runs every operation through `run` (an executor or the blocking
+// wrapper): create, insert with parameters in one transaction, query.
+template <class Run>
+quarn::Result<std::string> fill_and_read(const quarn::Connection& conn, Run run) {
+  QUARN_TRY_VOID(run(conn.execute(kCreate)));
+  QUARN_TRY_VOID(run(conn.execute("BEGIN")));
+  auto ins = run(conn.prepare(kInsert));
+  if (!ins) return quarn::Err(ins.error());
+  for (int i = 1; i <= kRows; i++) {
+    auto n = run(ins->execute(std::tuple(i, name_of(i), score_of(i), data_of(i))));
+    if (!n) return quarn::Err(n.error());
+    if (*n != 1) return quarn::Err(quarn::Error::general(fmt::format("insert {} changed {} rows", i, *n)));
+  }
+  QUARN_TRY_VOID(run(conn.execute("COMMIT")));
+  return std::string();
+}
+
+template <class Run>
+quarn::Result<std::string> read(const quarn::Connection& conn, Run run) {
+  auto rows = run(conn.query(kSelect, std::tuple(kThreshold)));
+  if (!rows) return quarn::Err(rows.error());
+  std::string out;
+  for (;;) {
+    auto r = run(rows->next());
+    if (!r) return quarn::Err(r.error());
+    if (!*r) return out;
+    out += render_row(**r) + "\n";
+  }
+}
+
+TEST(SdkEndToEnd, AsyncWithPendingReadsAndBlockingGiveSqliteRows) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  const std::string oracle = dir / "oracle.db";
+  quarn_test::sqlite3_output(literal_script(), oracle);
+  const std::string expected = quarn_test::sqlite3_output(literal_select(), oracle);
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100) << expected.substr(0, 200);
+
+  // Asynchronous: every read waits in the back end's queue until a step;
+  // the executor has no reactor and relies on the waker alone.
+  const std::string async_path = dir / "async.db";
+  {
+    Executor ex;
+    auto run = [&](auto&& fut) { return ex.run(fut); };
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = ex.run(quarn::Builder(async_path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto filled = fill_and_read(*conn, run);
+    ASSERT_TRUE(filled) << filled.error().to_string();
+  }
+  {
+    // Reopened, nothing is cached: the open and the scan wait on reads.
+    Executor ex;
+    auto run = [&](auto&& fut) { return ex.run(fut); };
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = ex.run(quarn::Builder(async_path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto got = read(*conn, run);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, expected);
+    // The open and every leaf of the scan waited on a read.
+    EXPECT_GT(io->delayed(), 5u);
+    EXPECT_GT(ex.pending, 5u);
+    EXPECT_EQ(ex.unwoken, 0u);
+  }
+  {
+    // The blocking wrapper over the same pending reads, with no reactor.
+    auto run = [](auto&& fut) { return quarn::block_on(fut); };
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = quarn::block_on(quarn::Builder(async_path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto got = read(*conn, run);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, expected);
+    EXPECT_GT(io->delayed(), 5u);
+  }
+
+  // Blocking, the way the memory store runs it.
+  const std::string blocking_path = dir / "blocking.db";
+  {
+    auto run = [](auto&& fut) { return quarn::block_on(fut); };
+    auto db = quarn::block_on(quarn::Builder(blocking_path).set_feature(quarn::Feature::IndexMethod, true).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto filled = fill_and_read(*conn, run);
+    ASSERT_TRUE(filled) << filled.error().to_string();
+    auto got = read(*conn, run);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, expected);
+  }
+  // Our files, as sqlite3 reads them.
+  EXPECT_EQ(quarn_test::sqlite3_output(literal_select(), async_path), expected);
+  EXPECT_EQ(quarn_test::sqlite3_output(literal_select(), blocking_path), expected);
+  EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA integrity_check;", blocking_path), "ok\n");
+}
+
+// A locked database: the statement backs off without sleeping, answering
+// pending with an immediate wake-up until its deadline; the wrapper polls
+// through all of it.
+TEST(SdkEndToEnd, BlockingWrapperDrivesThroughBusyBackOff) {
+  TempDir dir;
+  auto db = quarn::block_on(quarn::Builder(dir / "busy.db").build());
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto holder = db->connect();
+  auto waiter = db->connect();
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(quarn::block_on(holder->execute("CREATE TABLE t(a)")));
+  auto timeout = [&](int ms) {
+    auto rows = quarn::block_on(waiter->query(fmt::format("PRAGMA busy_timeout = {}", ms)));
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    while (true) {
+      auto r = quarn::block_on(rows->next());
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (!*r) break;
+    }
+  };
+
+  ASSERT_TRUE(quarn::block_on(holder->execute("BEGIN IMMEDIATE")));
+  ASSERT_TRUE(quarn::block_on(holder->execute("INSERT INTO t VALUES (1)")));
+  timeout(100);
+  auto start = std::chrono::steady_clock::now();
+  auto refused = quarn::block_on(waiter->execute("INSERT INTO t VALUES (2)"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), quarn::Error::busy("database is locked"));
+  EXPECT_GE(waited, std::chrono::milliseconds(80));
+
+  // The holder commits while the waiter backs off: the waiter gets in.
+  timeout(10000);
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto c = quarn::block_on(holder->execute("COMMIT"));
+    EXPECT_TRUE(c) << c.error().to_string();
+  });
+  start = std::chrono::steady_clock::now();
+  auto admitted = quarn::block_on(waiter->execute("INSERT INTO t VALUES (2)"));
+  committer.join();
+  ASSERT_TRUE(admitted) << admitted.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto rows = quarn::block_on(waiter->query("SELECT count(*) FROM t"));
+  ASSERT_TRUE(rows);
+  auto r = quarn::block_on(rows->next());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->get_value(0), Value::integer(2));
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's I/O hook is called with the waker on every pending step,
+// after the back end's pass; its failure is the step's.
+TEST(SdkEndToEnd, IoHookSeesEveryPendingStep) {
+  TempDir dir;
+  const std::string path = dir / "hook.db";
+  {
+    auto db = quarn::block_on(quarn::Builder(path).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    auto filled = fill_and_read(*conn, [](auto&& fut) { return quarn::block_on(fut); });
+    ASSERT_TRUE(filled) << filled.error().to_string();
+  }
+  // Reopened each time, so that nothing is cached and the scan waits on
+  // reads.
+  for (const bool fail : {true, false}) {
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(qio::UnixIO::new_());
+    auto db = quarn::block_on(quarn::Builder(path).set_io(io).build());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto plain = db->connect();
+    ASSERT_TRUE(plain);
+    size_t calls = 0;
+    auto hook = std::make_shared<const quarn::connection::IoHook>([&](const quarn::Waker&) -> quarn::Result<void> {
+      ++calls;
+      if (fail) return quarn::Err(quarn::Error::general("hook refused"));
+      return {};
+    });
+    const quarn::Connection conn(plain->inner(), hook);
+    Executor ex;
+    auto got = read(conn, [&](auto&& fut) { return ex.run(fut); });
+    if (fail) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), quarn::Error::general("hook refused"));
+      EXPECT_EQ(calls, 1u);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_GT(ex.pending, 0u);
+      EXPECT_EQ(calls, ex.pending);
+    }
+  }
+}
+
+}  // namespace

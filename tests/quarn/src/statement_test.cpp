@@ -1,0 +1,213 @@
+// Statements, rows and connections of the embedding interface on an
+// in-memory database, every operation run under the blocking wrapper.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/quarn/src/sdk_test_util.h"
+#include "quarn_sdk_kit/src/handle_api/connection.h"
+
+namespace {
+
+using quarn::Error;
+using quarn::Value;
+using quarn::block_on;
+using Rows = std::vector<std::vector<Value>>;
+
+class SdkStatement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = block_on(quarn::Builder(":memory:").build());
+    ASSERT_TRUE(d) << d.error().to_string();
+    db_.emplace(std::move(*d));
+    auto c = db_->connect();
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(block_on(conn_->execute("CREATE TABLE t(a, b)")));
+  }
+
+  static quarn::Result<Rows> drain(quarn::rows::Rows& rows) {
+    Rows out;
+    for (;;) {
+      auto r = block_on(rows.next());
+      if (!r) return quarn::Err(r.error());
+      if (!*r) return out;
+      std::vector<Value> row;
+      for (size_t i = 0; i < (*r)->column_count(); i++) row.push_back(*(*r)->get_value(i));
+      out.push_back(std::move(row));
+    }
+  }
+  template <class P = std::tuple<>>
+  quarn::Result<Rows> select(std::string_view sql, P params = {}) {
+    auto rows = block_on(conn_->query(sql, std::move(params)));
+    if (!rows) return quarn::Err(rows.error());
+    return drain(*rows);
+  }
+
+  std::optional<quarn::Database> db_;
+  std::optional<quarn::Connection> conn_;
+};
+
+TEST_F(SdkStatement, ExecuteCountsTheRowsOfThisRunAlone) {
+  auto n = block_on(conn_->execute("INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)"));
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 3u);
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?, ?), (?, ?)"));
+  ASSERT_TRUE(st) << st.error().to_string();
+  for (int run = 0; run < 2; run++) {
+    auto m = block_on(st->execute(std::tuple(run, "x", run, "y")));
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(*m, 2u) << "run " << run;
+  }
+  EXPECT_EQ(*select("SELECT count(*) FROM t"), Rows{{Value::integer(7)}});
+}
+
+TEST_F(SdkStatement, ExecuteRefusesRowsAndTheNextRunStartsAfresh) {
+  auto st = block_on(conn_->prepare("SELECT 42"));
+  ASSERT_TRUE(st);
+  auto n = block_on(st->execute());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), Error::misuse("unexpected row during execution"));
+  auto rows = block_on(st->query());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*drain(*rows), Rows{{Value::integer(42)}});
+  auto again = block_on(conn_->execute("SELECT * FROM t UNION ALL SELECT 1, 2"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::misuse("unexpected row during execution"));
+}
+
+TEST_F(SdkStatement, EveryRunUnbindsTheLastRunsValues) {
+  auto st = block_on(conn_->prepare("INSERT INTO t VALUES (?1, ?2)"));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(block_on(st->execute(std::tuple(5, "five"))));
+  ASSERT_TRUE(block_on(st->execute()));
+  EXPECT_EQ(*select("SELECT a, b FROM t ORDER BY rowid"),
+            (Rows{{Value::integer(5), Value::text("five")}, {Value(), Value()}}));
+}
+
+TEST_F(SdkStatement, ErrorsOfPreparingComeFromQueryAndErrorsOfRunningFromTheRows) {
+  ASSERT_TRUE(block_on(conn_->execute("CREATE UNIQUE INDEX ta ON t(a)")));
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1)")));
+  auto bad = block_on(conn_->query("SELEC 1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Error);
+  auto empty = block_on(conn_->query(""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), Error::general("Invalid argument supplied: The supplied SQL string contains no statements"));
+
+  auto rows = block_on(conn_->query("INSERT INTO t VALUES (1, 2) RETURNING a"));
+  ASSERT_TRUE(rows) << "a constraint is checked when the statement runs";
+  auto r = block_on(rows->next());
+  ASSERT_FALSE(r);
+  // The engine's constraint text, without its "Runtime error: " prefix.
+  EXPECT_EQ(r.error(), Error(Error::Kind::Constraint, "UNIQUE constraint failed: t.a (19)"));
+}
+
+TEST_F(SdkStatement, RowsEndWithNoRowAndKeepTheirValues) {
+  EXPECT_EQ(*select("SELECT * FROM t"), Rows{});
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 'one'), (2, 'two')")));
+  std::optional<quarn::rows::Row> first;
+  {
+    auto st = block_on(conn_->prepare("SELECT a, b FROM t ORDER BY a"));
+    ASSERT_TRUE(st);
+    auto rows = block_on(st->query());
+    ASSERT_TRUE(rows);
+    auto r = block_on(rows->next());
+    ASSERT_TRUE(r && *r);
+    first = std::move(**r);
+    ASSERT_TRUE(block_on(rows->next()));
+    auto end = block_on(rows->next());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    auto after = block_on(rows->next());
+    ASSERT_TRUE(after) << after.error().to_string();
+    ASSERT_TRUE(st->reset());
+  }
+  // The statement, its stream and its run are gone; the row stays.
+  EXPECT_EQ(first->get_value(0), Value::integer(1));
+  EXPECT_EQ(first->get_value(1), Value::text("one"));
+}
+
+TEST_F(SdkStatement, ColumnIndexPastTheEnd) {
+  auto rows = block_on(conn_->query("SELECT 1, 2, 3"));
+  auto row = block_on(rows->next());
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->get_value(2), Value::integer(3));
+  EXPECT_EQ((*row)->get_value(3).error(), Error::misuse("column index 3 out of bounds (row has 3 columns)"));
+  EXPECT_EQ(quarn::rows::Row({}).get_value(0).error(),
+            Error::misuse("column index 0 out of bounds (row has 0 columns)"));
+}
+
+TEST_F(SdkStatement, ValuesReadBackInTheirOwnForm) {
+  auto rows = select("SELECT ?1, typeof(?1), ?2, ?3, json_object('a', 1), 2.0, 7, x'00ff', ?4",
+                     std::tuple(std::nan(""), 1.5, "t", std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(*rows, (Rows{{Value(), Value::text("null"), Value::real(1.5), Value::text("t"),
+                          Value::text("{\"a\":1}"), Value::real(2.0), Value::integer(7), Value::blob({0, 255}),
+                          Value::blob({1, 2})}}));
+}
+
+TEST_F(SdkStatement, NamedParameters) {
+  using quarn::Params;
+  auto rows = select("SELECT :a, $b, ?3", Params::named({{":a", 1}, {"$b", "two"}, {"?3", 3.5}}));
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(*rows, (Rows{{Value::integer(1), Value::text("two"), Value::real(3.5)}}));
+  auto missing = block_on(conn_->query("SELECT :a", Params::named({{":zz", 1}})));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::general("named parameter :zz not found"));
+  auto too_far = block_on(conn_->query("SELECT ?", std::tuple(1, 2)));
+  ASSERT_FALSE(too_far);
+  EXPECT_EQ(too_far.error(), Error::misuse("bind index 2 is out of bounds"));
+}
+
+TEST_F(SdkStatement, ClosedConnectionFinalizesItsStatements) {
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1)")));
+  auto st = block_on(conn_->prepare("SELECT a FROM t"));
+  ASSERT_TRUE(st);
+  auto rows = block_on(st->query());
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(conn_->inner()->close());
+  const Error finalized = Error::misuse("statement has been finalized");
+  EXPECT_EQ(block_on(rows->next()).error(), finalized);
+  EXPECT_EQ(st->reset().error(), finalized);
+  EXPECT_EQ(block_on(st->execute()).error(), finalized);
+}
+
+TEST_F(SdkStatement, AStepWhileAnotherIsInProgressIsRefusedAtOnce) {
+  auto st = block_on(conn_->prepare("SELECT 1"));
+  ASSERT_TRUE(st);
+  // Another statement of this connection is inside its step.
+  auto& guard = *conn_->inner()->concurrent_guard();
+  ASSERT_TRUE(guard.try_acquire());
+  auto r = block_on(st->query());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(block_on(r->next()).error(), Error::misuse("concurrent use forbidden"));
+  guard.release();
+  auto row = block_on(r->next());
+  ASSERT_TRUE(row && *row);
+}
+
+TEST_F(SdkStatement, APendingTransactionActionRunsBeforeTheNextStatement) {
+  ASSERT_TRUE(block_on(conn_->execute("BEGIN")));
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1)")));
+  const quarn::Connection idle_clone = *conn_;
+  conn_->set_dangling_tx(quarn::DropBehavior::Rollback);
+  EXPECT_EQ(idle_clone.dangling_tx(), quarn::DropBehavior::Idle);
+  EXPECT_EQ(*select("SELECT count(*) FROM t"), Rows{{Value::integer(0)}});
+  EXPECT_EQ(conn_->dangling_tx(), quarn::DropBehavior::Idle);
+
+  conn_->set_dangling_tx(quarn::DropBehavior::Fatal);
+  auto refused = block_on(conn_->execute("INSERT INTO t VALUES (2, 2)"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::general("Transaction dropped unexpectedly."));
+}
+
+TEST_F(SdkStatement, RowsOutliveTheirConnectionValue) {
+  ASSERT_TRUE(block_on(conn_->execute("INSERT INTO t VALUES (1, 1), (2, 2)")));
+  auto rows = block_on(conn_->query("SELECT a FROM t ORDER BY a"));
+  ASSERT_TRUE(rows);
+  conn_.reset();
+  EXPECT_EQ(*drain(*rows), (Rows{{Value::integer(1)}, {Value::integer(2)}}));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "quarn_sdk_kit/src/handle_api/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tests/quarn_sdk_kit/src/handle_api/handle_test_util.h"
+
+namespace {
+
+using namespace handle_test;
+using quarn_core::Value;
+
+class QuarnStatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = connect(dir / "s.db");
+    exec(*conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  }
+  TempDir dir;
+  std::shared_ptr<QuarnConnection> conn;
+};
+
+TEST_F(QuarnStatementTest, BindStepAndReset) {
+  auto ins = prepare(*conn, "INSERT INTO t(b) VALUES (?1), (?2), (:x)");
+  EXPECT_EQ(ins->parameters_count(), 3u);
+  EXPECT_EQ(ins->bind_positional(0, Value::integer(1)).error().message(), "bind index must be non-zero");
+  EXPECT_EQ(ins->bind_positional(4, Value::integer(1)).error().message(), "bind index 4 is out of bounds");
+  ASSERT_TRUE(ins->bind_positional(1, Value::text("one")));
+  ASSERT_TRUE(ins->bind_positional(2, Value::text("two")));
+  ASSERT_TRUE(ins->bind_positional(3, Value::text("three")));
+  auto r = ins->execute();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, QuarnStepStatus::Done);
+  EXPECT_EQ(r->rows_changed, 3u);
+  EXPECT_EQ(ins->n_change(), 3);
+  // Reset unbinds: the same statement now inserts NULLs.
+  ASSERT_TRUE(ins->reset());
+  EXPECT_EQ(ins->n_change(), 0);
+  ASSERT_TRUE(ins->execute());
+  auto sel = prepare(*conn, "SELECT a, b FROM t ORDER BY a");
+  EXPECT_EQ(rows(*sel), (std::vector<std::string>{"1|one", "2|two", "3|three", "4|", "5|", "6|"}));
+  EXPECT_EQ(sel->row_width(), 0u);
+  EXPECT_FALSE(sel->row_value_ref(0));
+}
+
+TEST_F(QuarnStatementTest, NamedPositions) {
+  auto s = prepare(*conn, "SELECT ?3, :name, ?5");
+  struct Case {
+    const char* name;
+    std::optional<size_t> position;
+  };
+  const Case cases[] = {
+      {"?3", 3},      {"?+3", 3},      {":name", 4},    {"?5", 5},     {"?", std::nullopt},
+      {"?+", std::nullopt}, {"?-", std::nullopt}, {"?0", std::nullopt}, {"?-3", std::nullopt},
+      {"?3a", std::nullopt}, {"?4", std::nullopt}, {"?1", std::nullopt}, {"name", std::nullopt},
+      {"?99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = s->named_position(c.name);
+    if (c.position) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error().debug();
+      EXPECT_EQ(*p, *c.position) << c.name;
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().kind(), QuarnError::Kind::Error);
+      EXPECT_EQ(p.error().message(), fmt::format("named parameter {} not found", c.name));
+    }
+  }
+  EXPECT_EQ(s->parameter_name(0), std::nullopt);
+  EXPECT_EQ(s->parameter_name(4), ":name");
+}
+
+TEST_F(QuarnStatementTest, ColumnMetadata) {
+  auto s = prepare(*conn, "SELECT a, b AS bee, a + 1 FROM t");
+  EXPECT_EQ(s->column_count(), 3u);
+  EXPECT_EQ(*s->column_name(1), "bee");
+  EXPECT_EQ(s->column_decltype(1), "TEXT");
+  EXPECT_EQ(s->column_decltype(2), std::nullopt);
+  EXPECT_EQ(s->column_name(3).error().message(), "column index out of bounds");
+  EXPECT_EQ(s->column_decltype(3), std::nullopt);
+  EXPECT_EQ(prepare(*conn, "EXPLAIN SELECT a FROM t")->column_count(), 8u);
+  EXPECT_EQ(prepare(*conn, "EXPLAIN QUERY PLAN SELECT a FROM t")->column_count(), 4u);
+}
+
+// Finalizing a started statement ends it as reset does: a data change whose
+// RETURNING rows were read is completed; a half-read query simply stops.
+TEST_F(QuarnStatementTest, FinalizeEndsAStartedRun) {
+  auto ins = prepare(*conn, "INSERT INTO t(b) VALUES ('x'), ('y'), ('z') RETURNING a");
+  ASSERT_EQ(*ins->step(), QuarnStepStatus::Row);
+  ASSERT_EQ(*ins->finalize(), QuarnStepStatus::Done);
+  EXPECT_TRUE(ins->is_finalized());
+  EXPECT_EQ(rows(*prepare(*conn, "SELECT count(*) FROM t")), std::vector<std::string>{"3"});
+
+  auto sel = prepare(*conn, "SELECT a FROM t");
+  ASSERT_EQ(*sel->step(), QuarnStepStatus::Row);
+  ASSERT_EQ(*sel->finalize(), QuarnStepStatus::Done);
+  EXPECT_TRUE(conn->engine()->auto_commit.load());
+  exec(*conn, "DELETE FROM t");
+
+  // Everything on a finalized statement is refused or neutral.
+  ASSERT_EQ(*sel->finalize(), QuarnStepStatus::Done);
+  for (const auto& e : {sel->step().error(), sel->execute().error(), sel->reset().error(), sel->run_io().error(),
+                        sel->bind_positional(1, Value::null()).error(), sel->named_position("?1").error(),
+                        sel->column_name(0).error()}) {
+    EXPECT_EQ(e.kind(), QuarnError::Kind::Misuse);
+    EXPECT_EQ(e.message(), "statement has been finalized");
+  }
+  EXPECT_EQ(sel->column_count(), 0u);
+  EXPECT_EQ(sel->parameters_count(), 0u);
+  EXPECT_EQ(sel->n_change(), 0);
+  EXPECT_EQ(sel->column_decltype(0), std::nullopt);
+}
+
+TEST_F(QuarnStatementTest, CloseEmptiesEveryStatement) {
+  auto a = prepare(*conn, "SELECT 1");
+  auto b = prepare(*conn, "SELECT 2");
+  EXPECT_EQ(a->id(), 1u);  // the fixture's CREATE TABLE was 0
+  EXPECT_EQ(b->id(), 2u);
+  a.reset();
+  EXPECT_EQ(prepare(*conn, "SELECT 3")->id(), 3u);
+  EXPECT_EQ(conn->tracked_statements()->slots.size(), 1u);
+  ASSERT_TRUE(conn->close());
+  EXPECT_TRUE(conn->tracked_statements()->slots.empty());
+  EXPECT_EQ(b->step().error().message(), "statement has been finalized");
+  EXPECT_EQ(*b->finalize(), QuarnStepStatus::Done);
+}
+
+TEST_F(QuarnStatementTest, GuardRefusesConcurrentSteps) {
+  auto single = prepare(*conn, "SELECT 1");
+  auto first = conn->prepare_first("SELECT 2; SELECT 3");
+  ASSERT_TRUE(first && *first);
+  auto& [own, tail] = **first;
+  EXPECT_EQ(tail, 10u);  // the start of the next statement
+  ASSERT_TRUE(conn->concurrent_guard()->try_acquire());
+  EXPECT_EQ(single->step().error().message(), "concurrent use forbidden");
+  EXPECT_EQ(own->step().value(), QuarnStepStatus::Row);  // a guard of its own
+  conn->concurrent_guard()->release();
+  EXPECT_EQ(single->step().value(), QuarnStepStatus::Row);
+}
+
+TEST_F(QuarnStatementTest, ErrorsKeepTheirKinds) {
+  exec(*conn, "INSERT INTO t VALUES (1, 'a')");
+  auto dup = prepare(*conn, "INSERT INTO t VALUES (1, 'b')");
+  auto r = dup->execute();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Constraint);
+  EXPECT_EQ(r.error().message(), "UNIQUE constraint failed: t.a (19)");
+  auto bad = conn->prepare_single("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), QuarnError::Kind::Error);
+  auto none = conn->prepare_first("  ;  ");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
