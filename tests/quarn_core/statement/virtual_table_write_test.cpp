@@ -296,6 +296,11 @@ TEST_F(VirtualTableWrite, RowsGoThroughTheModule) {
       {"UPDATE v SET nope = 1", "error: no such column: nope"},
   };
   for (const auto& r : refusals) EXPECT_EQ(rows(r.sql), r.error) << r.sql;
+  // A trigger body may not write a module's table.
+  const std::string before = rows("SELECT count(*) FROM plain");
+  ASSERT_EQ(exec("CREATE TRIGGER t_v AFTER INSERT ON plain BEGIN INSERT INTO v VALUES (new.a, 1); END"), "");
+  EXPECT_EQ(rows("INSERT INTO plain VALUES (3)"), "error: unsafe use of virtual table \"v\"");
+  EXPECT_EQ(rows("SELECT count(*) FROM plain"), before);
 }
 
 // The module's rowid answer becomes last_insert_rowid only under OR
