@@ -165,6 +165,7 @@ TEST(MaterializedView, DropViewAndRollbackLeaveNothing) {
 
   f.open_with(false);
   EXPECT_EQ(f.rows("SELECT a FROM mv ORDER BY a"), "2\n3\n4");
+  EXPECT_EQ(f.rows("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(run(f.conn, "DROP VIEW MV"), "");
   EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%mv%'"), "0");
   EXPECT_EQ(f.rows("SELECT * FROM mv"), "error: Parse error: no such table: mv");
