@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -326,6 +327,14 @@ std::optional<std::string> Statement::get_column_decltype(size_t index) const {
   }
   const auto& types = program_.prepared->result_column_decltypes;
   return index < types.size() ? types[index] : std::nullopt;
+}
+
+Result<std::optional<ColumnTypeInfo>> Statement::get_column_type_info(size_t index) const {
+  if (!conn().database()->opts.enable_custom_types)
+    return Err(TolveError::parse("get_column_type_info requires --experimental-custom-types"));
+  if (query_mode_ != QueryMode::Normal) return std::optional<ColumnTypeInfo>();
+  const auto& infos = program_.prepared->result_column_type_infos;
+  return index < infos.size() ? infos[index] : std::nullopt;
 }
 
 std::vector<Value> Statement::row() const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quarn_core/busy_handler.h"
+#include "quarn_core/column_type_info.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
 #include "quarn_core/vdbe/program.h"
@@ -75,6 +76,9 @@ class Statement {
   // index < column_count().
   std::string get_column_name(size_t index) const;
   std::optional<std::string> get_column_decltype(size_t index) const;
+  // None for EXPLAIN, an index past the result columns or a column nothing
+  // can be said of; refused unless the database has custom types on.
+  Result<std::optional<ColumnTypeInfo>> get_column_type_info(size_t index) const;
   // The current row after a Row step.
   std::vector<Value> row() const;
   Value column_value(size_t index) const;

@@ -86,15 +86,20 @@ Result<void> emit_output_phases(vdbe::ProgramBuilder& p, SelectPlan& plan, Trans
   return {};
 }
 
+void add_result_column(vdbe::ProgramBuilder& p, const Resolver& resolver, const ResultSetColumn& rc,
+                       const TableReferences& refs) {
+  std::optional<ColumnTypeInfo> info;
+  if (resolver.custom_types_enabled()) info = rc.type_info(refs, resolver.schema());
+  p.add_result_column(rc.name_or_expr(refs), rc.declared_type(refs), std::move(info));
+}
+
 }  // namespace
 
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& p, const std::shared_ptr<Connection>&) {
   auto* select = std::get_if<SelectPlan>(&plan.v);
   if (auto* compound = std::get_if<CompoundSelectPlan>(&plan.v)) {
     const SelectPlan& first = compound->left.empty() ? compound->right_most : compound->left.front().first;
-    for (const auto& rc : first.result_columns) {
-      p.add_result_column(rc.name_or_expr(first.table_references), rc.declared_type(first.table_references));
-    }
+    for (const auto& rc : first.result_columns) add_result_column(p, resolver, rc, first.table_references);
     const size_t count = first.result_columns.size();
     QTRY_VOID(emit_compound_select_body(p, resolver, std::move(*compound)));
     return count;
@@ -110,9 +115,7 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, vdbe::ProgramBuil
 }
 
 Result<void> emit_program_for_select(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan plan) {
-  for (const auto& rc : plan.result_columns) {
-    p.add_result_column(rc.name_or_expr(plan.table_references), rc.declared_type(plan.table_references));
-  }
+  for (const auto& rc : plan.result_columns) add_result_column(p, resolver, rc, plan.table_references);
   return emit_select_body(p, resolver, std::move(plan));
 }
 

@@ -5,6 +5,9 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/translate/infer_expression_primitive.h"
+#include "quarn_core/type_def.h"
 #include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/plan_context.h"
@@ -75,6 +78,32 @@ std::optional<std::string> ResultSetColumn::declared_type(const TableReferences&
   const auto& cols = t->columns();
   if (c->column >= cols.size() || cols[c->column].ty_str.empty()) return std::nullopt;
   return cols[c->column].ty_str;
+}
+
+std::optional<ColumnTypeInfo> ResultSetColumn::type_info(const TableReferences& refs, const schema::Schema& schema) const {
+  const auto* c = expr.as<ast::Expr::Column>();
+  if (!c) {
+    const auto inferred = infer_expression_primitive(expr, &refs);
+    if (!inferred) return std::nullopt;
+    return ColumnTypeInfo{.declared_type = std::string(*inferred)};
+  }
+  const schema::Table* t = refs.find_table_by_internal_id(c->table);
+  if (!t || c->column >= t->columns().size()) return std::nullopt;
+  const schema::Column& column = t->columns()[c->column];
+  ColumnTypeInfo info{.declared_type = column.ty_str, .array_dimensions = column.array_dimensions()};
+  const auto* bt = t->btree();
+  if (!bt || !(*bt)->is_strict || column.ty_str.empty()) return info;
+  // A declared type that does not resolve is described as a plain one.
+  auto resolved = schema.resolve_type_unchecked(column.ty_str);
+  if (!resolved || !*resolved || (*resolved)->chain.empty()) return info;
+  const schema::TypeDef& type = *(*resolved)->chain.front();
+  std::string name = type.name;
+  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  info.custom_type_name = std::move(name);
+  info.custom_kind = std::holds_alternative<schema::TypeDef::Struct>(type.kind)  ? 3
+                     : std::holds_alternative<schema::TypeDef::Union>(type.kind) ? 4
+                                                                                  : 1;
+  return info;
 }
 
 std::string ResultSetColumn::name_or_expr(const TableReferences& refs) const {

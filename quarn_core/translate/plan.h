@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarn_core/collation.h"
+#include "quarn_core/column_type_info.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_core/vdbe/insn_operands.h"
@@ -45,6 +46,10 @@ struct ResultSetColumn {
   // The declared type of the table column the expression reads directly;
   // none for anything else or a column declared without a type.
   std::optional<std::string> declared_type(const TableReferences& refs) const;
+  // The column's type for embedders (custom types on): a column's declared
+  // type resolved through the catalog's custom types when its table is
+  // STRICT, else the type inferred for the expression.
+  std::optional<ColumnTypeInfo> type_info(const TableReferences& refs, const schema::Schema& schema) const;
 };
 
 struct WhereTerm {

@@ -454,6 +454,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->readonly = has_flag(kReadonly);
   p->result_column_names = std::move(result_column_names_);
   p->result_column_decltypes = std::move(result_column_decltypes_);
+  p->result_column_type_infos = std::move(result_column_type_infos_);
   p->sql = std::move(sql);
   p->trigger = std::move(trigger_);
   p->is_subprogram = has_flag(kIsSubprogram);

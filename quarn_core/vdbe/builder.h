@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quarn_core/capture_settings.h"
+#include "quarn_core/column_type_info.h"
 #include "quarn_core/parameters.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/cursor_type.h"
@@ -197,10 +198,13 @@ class ProgramBuilder {
   void clear_result_columns() {
     result_column_names_.clear();
     result_column_decltypes_.clear();
+    result_column_type_infos_.clear();
   }
-  void add_result_column(std::string name, std::optional<std::string> decltype_) {
+  void add_result_column(std::string name, std::optional<std::string> decltype_,
+                         std::optional<ColumnTypeInfo> type_info = std::nullopt) {
     result_column_names_.push_back(std::move(name));
     result_column_decltypes_.push_back(std::move(decltype_));
+    result_column_type_infos_.push_back(std::move(type_info));
   }
   void enter_nested() { ++nested_level_; }
   void leave_nested() { --nested_level_; }
@@ -267,6 +271,7 @@ class ProgramBuilder {
   Parameters parameters_;
   std::vector<std::string> result_column_names_;
   std::vector<std::optional<std::string>> result_column_decltypes_;
+  std::vector<std::optional<ColumnTypeInfo>> result_column_type_infos_;
   TransactionMode txn_mode_ = TransactionMode::None;
   DbSet write_databases_;
   DbSet read_databases_;

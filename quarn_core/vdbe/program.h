@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_core/column_type_info.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/parameters.h"
@@ -107,6 +108,8 @@ struct PreparedProgram {
   // The declared type of each result column that reads a table column
   // directly; none for expressions (same length as the names or empty).
   std::vector<std::optional<std::string>> result_column_decltypes;
+  // Filled only when custom types are on (then one per result column).
+  std::vector<std::optional<ColumnTypeInfo>> result_column_type_infos;
   std::string sql;
   std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const Trigger> trigger;

@@ -70,6 +70,8 @@ class QuarnError {
   bool is(Kind k) const { return kind_ == k; }
   // The payload text ("" for IoError).
   const std::string& text() const { return text_; }
+  // IoError: the completion error with its kind and static context.
+  const quarn_core::CompletionError& io_error() const { return io_; }
   // What callers are shown: the text, or for IoError
   // "I/O error (<context>): <kind description>".
   std::string message() const;

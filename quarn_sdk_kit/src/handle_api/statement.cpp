@@ -187,10 +187,16 @@ std::optional<std::string> QuarnStatement::column_decltype(size_t index) const {
   return statement_->stmt->get_column_decltype(index);
 }
 
-std::optional<ColumnTypeInfo> QuarnStatement::column_type_info(size_t) const {
-  // The engine does not describe result columns by custom type yet: there is
-  // no information to give.
-  return std::nullopt;
+std::optional<ColumnTypeInfo> QuarnStatement::column_type_info(size_t index) const {
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt || index >= statement_->stmt->column_count()) return std::nullopt;
+  // The engine's refusal (custom types off) is no information here.
+  auto info = statement_->stmt->get_column_type_info(index);
+  if (!info || !*info) return std::nullopt;
+  return ColumnTypeInfo{.declared_type = (*info)->declared_type,
+                        .base_type = (*info)->custom_type_name,
+                        .array_dimensions = (*info)->array_dimensions,
+                        .kind = (*info)->custom_kind};
 }
 
 size_t QuarnStatement::parameters_count() const {

@@ -4,13 +4,13 @@
 
 #include "../parse_helpers.h"
 #include "quarn_core/log.h"
-#include "quarn_core/statement/infer_expression_primitive.h"
+#include "quarn_core/translate/infer_expression_primitive.h"
 #include "quarn_core/statement/redact_sql.h"
 #include "quarn_core/statement/reset_error.h"
 
 namespace {
 
-using quarn_core::statement::infer_expression_primitive;
+using quarn_core::translate::infer_expression_primitive;
 using quarn_core::statement::redact_sql;
 
 TEST(RedactSql, KeyMaterialIsMasked) {

@@ -1,12 +1,14 @@
 // CREATE TYPE, CREATE DOMAIN, DROP TYPE and DROP DOMAIN with custom types
 // on: the stored definitions, their refusals, a domain's NOT NULL and CHECK
 // on a STRICT column, and the definitions after the file is opened again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../sqlite_oracle.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
 #include "typed_db.h"
 
 namespace quarn_test {
@@ -95,6 +97,45 @@ TEST(TypeStatements, Refusals) {
   }
   EXPECT_EQ(run(t.conn, "CREATE TYPE IF NOT EXISTS uuid BASE blob"), "");
   EXPECT_EQ(rows_of(t.conn, "SELECT count(*) FROM __quarn_internal_types"), "3");
+}
+
+// What a statement tells embedders of its result columns' types.
+TEST(TypeStatements, ResultColumnTypeInfo) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  TypedDb t;
+  ASSERT_EQ(run(t.conn, "CREATE TYPE point AS STRUCT(x INTEGER, y INTEGER);"
+                        "CREATE TYPE shape AS UNION(c point, r REAL);"
+                        "CREATE DOMAIN small AS integer CHECK (value < 10);"
+                        "CREATE TABLE s(id INTEGER PRIMARY KEY, p point, sh shape, u json, d small, n INTEGER, "
+                        "ns INTEGER[]) STRICT;"
+                        "CREATE TABLE plain(u json, n)"),
+            "");
+  auto stmt = quarn_core::statement::prepare(t.conn, "SELECT p, sh, u, d, n, ns, id, n + 1, 'x' || n, NULL FROM s");
+  ASSERT_TRUE(stmt) << stmt.error().to_string();
+  auto text = [&](size_t i) -> std::string {
+    auto info = (*stmt)->get_column_type_info(i);
+    if (!info) return "error: " + info.error().to_string();
+    if (!*info) return "none";
+    return fmt::format("{}|{}|{}|{}", (*info)->declared_type, (*info)->custom_type_name.value_or("-"),
+                       (*info)->array_dimensions, (*info)->custom_kind);
+  };
+  const char* expected[] = {"point|POINT|0|3", "shape|SHAPE|0|4", "json|JSON|0|1", "small|SMALL|0|1",
+                            "INTEGER|-|0|0",  "INTEGER|-|1|0", "INTEGER|-|0|0", "INTEGER|-|0|0",
+                            "TEXT|-|0|0",     "none",            "none"};
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(text(i), expected[i]) << i;
+  // Outside a STRICT table a declared type names no custom type.
+  auto loose = quarn_core::statement::prepare(t.conn, "SELECT u FROM plain");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ((*loose)->get_column_type_info(0)->value().custom_type_name, std::nullopt);
+  auto explain = quarn_core::statement::prepare(t.conn, "EXPLAIN SELECT u FROM plain");
+  ASSERT_TRUE(explain);
+  EXPECT_EQ(*(*explain)->get_column_type_info(0), std::nullopt);
+  TypedDb off(false);
+  auto plain = quarn_core::statement::prepare(off.conn, "SELECT a FROM seed");
+  ASSERT_TRUE(plain);
+  const auto refused = (*plain)->get_column_type_info(0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Parse error: get_column_type_info requires --experimental-custom-types");
 }
 
 TEST(TypeStatements, NeedTheSwitch) {

@@ -8,12 +8,10 @@
 #include "quarn_parser/src/ast/expr.h"
 
 namespace quarn_core::translate {
-struct TableReferences;
-}
 
-namespace quarn_core::statement {
+struct TableReferences;
 
 std::optional<std::string_view> infer_expression_primitive(const quarn_parser::ast::Expr& e,
-                                                           const translate::TableReferences* refs);
+                                                           const TableReferences* refs);
 
-}  // namespace quarn_core::statement
+}  // namespace quarn_core::translate

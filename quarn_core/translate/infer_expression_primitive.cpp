@@ -1,9 +1,9 @@
-#include "quarn_core/statement/infer_expression_primitive.h"
+#include "quarn_core/translate/infer_expression_primitive.h"
 
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/util.h"
 
-namespace quarn_core::statement {
+namespace quarn_core::translate {
 
 namespace {
 
@@ -35,7 +35,7 @@ Type of_literal(const ast::Literal& lit) {
       lit.v);
 }
 
-Type of_affinity(const ast::Expr& e, const translate::TableReferences* refs) {
+Type of_affinity(const ast::Expr& e, const TableReferences* refs) {
   const auto info = translate::get_expr_affinity_info(e, refs, nullptr);
   if (!info.has_affinity) return std::nullopt;
   switch (info.affinity) {
@@ -50,7 +50,7 @@ Type of_affinity(const ast::Expr& e, const translate::TableReferences* refs) {
 
 }  // namespace
 
-Type infer_expression_primitive(const ast::Expr& e, const translate::TableReferences* refs) {
+Type infer_expression_primitive(const ast::Expr& e, const TableReferences* refs) {
   if (const auto* b = e.as<ast::Expr::Binary>()) {
     switch (b->op) {
       case Op::And: case Op::Or: case Op::Equals: case Op::NotEquals: case Op::Greater: case Op::GreaterEquals:
@@ -79,4 +79,4 @@ Type infer_expression_primitive(const ast::Expr& e, const translate::TableRefere
   return of_affinity(e, refs);
 }
 
-}  // namespace quarn_core::statement
+}  // namespace quarn_core::translate
