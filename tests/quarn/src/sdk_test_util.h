@@ -6,33 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <ostream>
 #include <string>
 
-#include <unistd.h>
-
 #include "quarn/src/quarn.h"
+#include "tests/quarn_core/database_test_util.h"
 
 namespace quarn_sdk_test {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = root / ("quarn_sdk_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = db_test::TempDir;
 
 // Polls until ready. A pending result must come with the waker woken (the
 // no-reactor contract) unless `io` is given, in which case the loop runs a
