@@ -243,11 +243,8 @@ std::optional<quarn_core::ValueRef> QuarnStatement::row_value_ref(size_t index) 
 }
 
 std::optional<quarn_core::Value> QuarnStatement::row_value(size_t index) const {
-  std::lock_guard g(statement_->mu);
-  if (!statement_->stmt) return std::nullopt;
-  const auto& st = statement_->stmt->state();
-  if (!st.result_row || index >= st.result_row->second) return std::nullopt;
-  auto v = st.registers[st.result_row->first + index].get_value();
+  // The connection's guard keeps the row in place while it is copied.
+  const auto v = row_value_ref(index);
   if (!v) return std::nullopt;
   return v->to_owned();
 }
