@@ -1020,13 +1020,12 @@ std::weak_ordering tie_breaker_of(SeekOp op) {
 }  // namespace
 
 namespace {
-// The probe compare_cell answers first, inlined where a seek probes: a cell
-// with a one-byte payload size, wholly on the page, in the shape
-// compare_small_record answers. Nothing when compare_cell must answer.
-[[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
-                                                                                  std::span<const ValueRef> key,
-                                                                                  const IndexInfo& info, size_t usable,
-                                                                                  std::weak_ordering tie) {
+// The payload of the common index cell: a one-byte payload size and the
+// whole payload on the page. Nothing for any other cell. The page's type
+// and pointer array were checked when it was taken from the stack; the cell
+// is bounded here.
+[[gnu::always_inline]] inline std::optional<std::span<const uint8_t>> local_index_payload(const BTreePage& page,
+                                                                                         size_t idx, size_t usable) {
   const uint8_t* p = page.as_ptr().data();
   const size_t L = std::min(usable, page.len());
   size_t pos = page.cell_get_raw_start_offset(idx);
@@ -1034,7 +1033,19 @@ namespace {
   if (pos >= L || p[pos] >= 0x80) return std::nullopt;
   const size_t size = p[pos];
   if (size > index_max_local(usable) || size > L - pos - 1) return std::nullopt;
-  return compare_small_record(std::span<const uint8_t>(p + pos + 1, size), key, info.key_info, tie);
+  return std::span<const uint8_t>(p + pos + 1, size);
+}
+
+// The probe compare_cell answers first, inlined where a seek probes: a local
+// cell in the shape compare_small_record answers. Nothing when compare_cell
+// must answer.
+[[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
+                                                                                  std::span<const ValueRef> key,
+                                                                                  const IndexInfo& info, size_t usable,
+                                                                                  std::weak_ordering tie) {
+  const auto payload = local_index_payload(page, idx, usable);
+  if (!payload) return std::nullopt;
+  return compare_small_record(*payload, key, info.key_info, tie);
 }
 }  // namespace
 
@@ -1059,25 +1070,12 @@ bool BTreeCursor::key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) co
 
 IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size_t idx, std::span<const ValueRef> key,
                                                      RecordCompare strategy, std::weak_ordering tie) {
-  // The common cell: a one-byte payload size and the whole payload on the
-  // page, compared where it lies. The page's type and pointer array were
-  // checked when it was taken from the stack; the cell is bounded here.
-  {
-    const uint8_t* p = page.as_ptr().data();
-    const size_t L = std::min(usable_space_, page.len());
-    size_t pos = page.cell_get_raw_start_offset(idx);
-    if (page.type_byte() == kIndexInteriorType) pos += 4;
-    if (pos < L && p[pos] < 0x80) {
-      const size_t size = p[pos];
-      if (size <= index_max_local(usable_space_) && size <= L - pos - 1) {
-        const std::span<const uint8_t> payload(p + pos + 1, size);
-        if (const auto c = compare_small_record(payload, key, index_info_->key_info, tie))
-          return IOResult<std::weak_ordering>(*c);
-        auto r = compare_record(strategy, payload, key, index_info_->key_info, tie);
-        if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
-        return IOResult<std::weak_ordering>(*r);
-      }
-    }
+  // A local cell is compared where it lies; the seeks tried
+  // compare_small_record on it already.
+  if (const auto payload = local_index_payload(page, idx, usable_space_)) {
+    auto r = compare_record(strategy, *payload, key, index_info_->key_info, tie);
+    if (!r) [[unlikely]] return std::unexpected(std::move(r).error());
+    return IOResult<std::weak_ordering>(*r);
   }
   BTreeCell cell = QTRY(page.cell_get(idx, usable_space_));
   std::span<const uint8_t> payload = cell.payload;

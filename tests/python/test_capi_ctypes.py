@@ -471,25 +471,16 @@ def case_encryption(lib, tmp):
     assert lib.query(conn, "SELECT x FROM s") == [("top secret",)]
     lib.close(db, conn)
 
-    db, conn, failed = lib.open(path)
-    if failed is None:
-        stmt = ctypes.c_void_p()
-        rc, err = lib.call(lib.connection_prepare_single, conn, b"SELECT x FROM s", ctypes.byref(stmt))
-        if rc == OK:
-            rc, err = lib.call(lib.statement_step, stmt)
-            lib.statement_deinit(stmt)
-        assert rc not in (OK, ROW, DONE), "read without the key"
-        lib.close(db, conn)
-    wrong = dict(options, key="00" * 32)
-    db, conn, failed = lib.open(path, **wrong)
-    if failed is None:
-        stmt = ctypes.c_void_p()
-        rc, err = lib.call(lib.connection_prepare_single, conn, b"SELECT x FROM s", ctypes.byref(stmt))
-        if rc == OK:
-            rc, err = lib.call(lib.statement_step, stmt)
-            lib.statement_deinit(stmt)
-        assert rc not in (OK, ROW, DONE), "read with a wrong key"
-        lib.close(db, conn)
+    for what, opened_with in (("without the key", {}), ("with a wrong key", dict(options, key="00" * 32))):
+        db, conn, failed = lib.open(path, **opened_with)
+        if failed is None:
+            stmt = ctypes.c_void_p()
+            rc, err = lib.call(lib.connection_prepare_single, conn, b"SELECT x FROM s", ctypes.byref(stmt))
+            if rc == OK:
+                rc, err = lib.call(lib.statement_step, stmt)
+                lib.statement_deinit(stmt)
+            assert rc not in (OK, ROW, DONE), "read " + what
+            lib.close(db, conn)
     if SQLITE3:
         out = subprocess.run([SQLITE3, "-batch", path, "SELECT * FROM s"], capture_output=True, text=True)
         assert out.returncode != 0 and "file is not a database" in out.stderr

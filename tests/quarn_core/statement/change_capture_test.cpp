@@ -74,6 +74,15 @@ constexpr const char* kDump =
     "SELECT change_id, typeof(change_time), change_txn_id, change_type, table_name, id, hex(before), hex(after), "
     "hex(updates) FROM quarn_cdc ORDER BY change_id";
 
+// The file goes to sqlite3 afterwards: it finds it sound and reads the
+// capture table as it was written here.
+void expect_sqlite_reads_the_capture(SchemaDb& db) {
+  const std::string ours = rows_of(db.conn, kDump);
+  db.close();
+  EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.sqlite(kDump), ours);
+}
+
 // Capture switched on inside a transaction that rolls back goes back to
 // off with its table; one that commits stays on.
 TEST(ChangeCapture, SettingFollowsItsTransaction) {
@@ -160,10 +169,7 @@ TEST(ChangeCapture, ModesRecordTheirImages) {
     EXPECT_EQ(captured(c), k.rows);
     // Capture rows leave the connection's own counters alone.
     EXPECT_EQ(rows_of(c, "SELECT last_insert_rowid(), changes()"), "1|1");
-    const std::string ours = rows_of(c, kDump, {.null_text = ""});
-    db.close();
-    EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db.sqlite(kDump), ours);
+    expect_sqlite_reads_the_capture(db);
   }
 }
 
@@ -188,10 +194,7 @@ TEST(ChangeCapture, TransactionsShareAnIdAndEndWithOneCommitRow) {
   EXPECT_EQ(run(c, "BEGIN; INSERT INTO t VALUES (5, 5); ROLLBACK; INSERT INTO t VALUES (6, 6)"), "");
   EXPECT_EQ(rows_of(c, "SELECT change_id, change_txn_id, change_type, id FROM quarn_cdc WHERE change_id > 8"),
             "9|9|1|6\n10|9|2|");
-  const std::string ours = rows_of(c, kDump);
-  db.close();
-  EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(db.sqlite(kDump), ours);
+  expect_sqlite_reads_the_capture(db);
 }
 
 // Rows that move or replace others are captured as what happened to them.
@@ -213,10 +216,7 @@ TEST(ChangeCapture, RowidChangesReplacesAndUpserts) {
   seen = last_change_id(c);
   EXPECT_EQ(run(c, "INSERT INTO t VALUES (9, 'q', 3) ON CONFLICT (b) DO UPDATE SET n = excluded.n"), "");
   EXPECT_EQ(captured(c, seen), (std::vector<std::string>{"0 t 7 (7,'q',2) (7,'q',3) -", "commit"}));
-  const std::string ours = rows_of(c, kDump);
-  db.close();
-  EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(db.sqlite(kDump), ours);
+  expect_sqlite_reads_the_capture(db);
 }
 
 // What triggers and cascades write is captured within their statement,
