@@ -23,6 +23,9 @@ inline std::string error_kind(const std::string& message) {
   for (const char* fk : {"FOREIGN KEY constraint failed", "foreign key constraint failed"}) {
     if (message.find(fk) != std::string::npos) return "FOREIGN KEY constraint failed";
   }
+  // DDL refusals: ours keep their own texts.
+  if (message.find("No such table") != std::string::npos) return "no such table";
+  if (message.find("already exists") != std::string::npos) return "already exists";
   // ALTER TABLE refusals: the two engines word why differently.
   if (message.find("duplicate column name") != std::string::npos) return "duplicate column name";
   for (const char* refused : {"cannot drop", "error in trigger", "error in view", "error in table", "error in index"}) {
