@@ -7,6 +7,7 @@
 // files hold the same rows and answer the same queries.
 #include <gtest/gtest.h>
 
+#include "../storage/btree_test_harness.h"
 #include "sqlite_script_check.h"
 
 namespace quarn_test {
@@ -26,8 +27,15 @@ const char* kSetup =
     "CREATE TABLE MySeq(id INTEGER PRIMARY KEY AUTOINCREMENT, x); INSERT INTO MySeq(x) VALUES (1), (2);"
     "CREATE TABLE Gone(k INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO Gone DEFAULT VALUES;";
 
-TEST(DdlScript, SchemaChangesAgreeWithSqlite) {
+// With delayed reads every page read that misses the cache waits, so the
+// reloads of the schema, the frees of dropped trees and the rewrites of
+// ALTER TABLE resume where they stopped.
+class DdlScript : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DdlScript, SchemaChangesAgreeWithSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
+  std::shared_ptr<DelayedReadIO> delayed;
+  if (GetParam()) delayed = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
   check_against_sqlite(
       {"ddl script",
        kSetup,
@@ -97,8 +105,14 @@ TEST(DdlScript, SchemaChangesAgreeWithSqlite) {
        "SELECT name, type FROM pragma_table_info('Copy');\n"
        "SELECT type, lower(name), lower(tbl_name) FROM sqlite_schema"
        " WHERE name NOT LIKE '\\_\\_quarn\\_internal\\_seq\\_%' ESCAPE '\\' ORDER BY lower(name), type;\n"
-       "PRAGMA foreign_key_check;\n"});
+       "PRAGMA foreign_key_check;\n",
+       {},
+       delayed});
+  if (delayed) EXPECT_GT(delayed->delayed(), 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Io, DdlScript, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DelayedReads" : "Direct"; });
 
 }  // namespace
 }  // namespace quarn_test

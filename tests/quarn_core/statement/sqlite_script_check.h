@@ -83,6 +83,8 @@ struct Script {
   // Run by sqlite3 on both files afterwards: it continues what was written.
   std::string after = "";
   DatabaseOptions options = {};
+  // The back end ours runs on; none: the file's own.
+  std::shared_ptr<io::IO> io = nullptr;
 };
 
 // Runs the statements here and in sqlite3 on two files made by the same
@@ -91,7 +93,8 @@ inline void check_against_sqlite(const Script& s) {
   SCOPED_TRACE(s.name);
   SchemaDb ours(s.setup, false);
   {
-    auto d = db_test::open_path(ours.path, OpenFlags::Create(), s.options);
+    auto d = s.io ? Database::open_file_with_flags(s.io, ours.path, OpenFlags::Create(), s.options, std::nullopt)
+                  : db_test::open_path(ours.path, OpenFlags::Create(), s.options);
     ASSERT_TRUE(d) << d.error().to_string();
     ours.db = *d;
     ours.conn = *ours.db->connect();
