@@ -41,6 +41,8 @@ TEST(Update, WhereSetAndRowids) {
                          "UPDATE u SET b = (SELECT max(b) FROM t) WHERE a = 1",
                          "UPDATE u SET (a, b) = (SELECT id, a FROM t WHERE id = 7) WHERE a = 5",
                          "UPDATE u SET a = a WHERE a IN (SELECT b FROM u)",
+                         "UPDATE u SET (a, b) = (SELECT DISTINCT b, b * 2 FROM t WHERE t.id < u.a ORDER BY 1 DESC)",
+                         "UPDATE u SET (b, a) = (SELECT id, a FROM t WHERE id = u.a UNION SELECT 0, 'n' ORDER BY 1)",
                          "UPDATE t SET b = 0 WHERE 0",
                          "UPDATE t SET nope = 1",
                          "UPDATE t SET a = max(b)",
