@@ -452,3 +452,40 @@ TEST(CreateIndex, IndexMethodParameters) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Temp comes before main: a name that is a table in temp and an index in
+// main rebuilds the temp table's indexes; qualified, the main index.
+TEST(Reindex, TempBeforeMain) {
+  SchemaDb f("CREATE TABLE m(a); CREATE INDEX dup ON m(a); CREATE INDEX other ON m(a DESC);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE TEMP TABLE dup(x); CREATE INDEX temp.dup_x ON dup(x); INSERT INTO dup VALUES (2), (1);"
+                        "INSERT INTO m VALUES (3);"),
+            "");
+  auto cleared = [&](const std::string& sql) -> std::string {
+    auto stmt = statement::prepare(f.conn, sql);
+    if (!stmt) return stmt.error().to_string();
+    std::string out;
+    for (const auto& insn : (*stmt)->program().prepared->insns) {
+      const auto* c = insn.get_if<insn::ClearBtree>();
+      if (!c) continue;
+      for (const auto& [tbl, list] : f.conn->schema_of(c->db)->indexes) {
+        for (const auto& ix : list) {
+          if (ix->root_page == c->root) out += fmt::format("{}{}.{}", out.empty() ? "" : " ", c->db, ix->name);
+        }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(cleared("REINDEX dup"), "1.dup_x");
+  EXPECT_EQ(cleared("REINDEX main.dup"), "0.dup");
+  EXPECT_EQ(cleared("REINDEX temp.dup"), "1.dup_x");
+  EXPECT_EQ(run(f.conn, "REINDEX dup; REINDEX main.dup; REINDEX"), "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT x FROM dup INDEXED BY dup_x WHERE x > 0"), "1\n2");
+  EXPECT_EQ(rows_of(f.conn, "SELECT a FROM m INDEXED BY dup WHERE a > 0"), "3");
+}
+
+}  // namespace
+}  // namespace quarn_test
