@@ -549,6 +549,20 @@ TEST(CreateTable, RefusalsWithTheSwitchesOn) {
       {"CREATE INDEX i ON s(c)", "cannot create index on column 'c' of type 'cents': type does not declare OPERATOR '<'"},
   };
   for (const auto& [sql, text] : cases) EXPECT_EQ(error_of(conn, sql), "Parse error: " + text) << sql;
+  // A collation the host registered sorts query results but never a stored
+  // definition: a file must mean the same to every reader.
+  (void)conn->register_external_collation("bylen", [](std::string_view a, std::string_view b) {
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  });
+  EXPECT_EQ(rows_of(conn, "SELECT a FROM seed ORDER BY a COLLATE bylen"), "");
+  EXPECT_EQ(error_of(conn, "CREATE TABLE x(a TEXT COLLATE bylen)"),
+            "Parse error: custom collations are not supported in schema definitions");
+  EXPECT_EQ(error_of(conn, "CREATE INDEX i ON seed(a COLLATE BYLEN)"),
+            "Parse error: custom collations are not supported in indexes");
+  EXPECT_EQ(error_of(conn, "ALTER TABLE seed ADD COLUMN z TEXT COLLATE bylen"),
+            "Parse error: custom collations are not supported in schema definitions");
+  EXPECT_EQ(error_of(conn, "ALTER TABLE seed ALTER COLUMN a TO b TEXT COLLATE bylen"),
+            "Parse error: custom collations are not supported in schema definitions");
   // With the switch on a WITHOUT ROWID table is made.
   EXPECT_EQ(error_of(conn, "CREATE TABLE ok(a PRIMARY KEY, b) WITHOUT ROWID"), "");
   (void)conn->close();
