@@ -40,6 +40,7 @@ class TempDir;
 }
 namespace schema {
 class Schema;
+class ConnectionSchema;
 struct Trigger;
 class InternalStatement;
 }  // namespace schema
@@ -78,7 +79,7 @@ class Connection : public storage::PagerConnection {
   static constexpr size_t kMainDb = 0;
   static constexpr size_t kTempDb = 1;
 
-  Connection() = default;
+  Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // A connection dropped without close releases its log locks, so that
@@ -93,8 +94,20 @@ class Connection : public storage::PagerConnection {
   // Installs the connection's working catalog: a statement that changes the
   // schema works on its own copy until its commit publishes it.
   void set_schema(std::shared_ptr<schema::Schema> s);
-  // Adopts the database's published schema unless a transaction is open.
+  // Adopts the database's published schema when no transaction is open and
+  // its version differs from this connection's (either way).
   void maybe_update_schema();
+  // The connection's own catalog of the main database, with its lock and
+  // generation; a re-read of the schema installs into it.
+  schema::ConnectionSchema& catalog() { return *catalog_; }
+  // Moves exactly when the connection's main catalog changes.
+  uint64_t catalog_generation() const;
+  // What a prepared program records: it moves with every change of a
+  // setting and of the connection's catalog, and a program recorded under
+  // another value is prepared again.
+  uint64_t prepare_generation() const {
+    return schema_change_counter.load(std::memory_order_acquire) + catalog_generation();
+  }
   bool is_db_initialized() const;
 
   // Rolls back what is open; the last connection of a writable file
@@ -386,7 +399,7 @@ class Connection : public storage::PagerConnection {
   std::shared_ptr<schema::Schema> committed_temp_schema_;
   const void* database_identity_ = nullptr;
   std::shared_ptr<Database> db_;
-  std::shared_ptr<schema::Schema> schema_;
+  std::unique_ptr<schema::ConnectionSchema> catalog_;
   std::optional<storage::EncryptionKey> encryption_key_;
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;
