@@ -190,6 +190,19 @@ class Connection : public storage::PagerConnection {
   // The catalog of database `db`; null for a temporary or attached database
   // that does not exist.
   std::shared_ptr<schema::Schema> schema_of(size_t db) const;
+  // The catalog database `db` publishes: main's for 0 and for an index
+  // naming no attached database.
+  std::shared_ptr<schema::Schema> clone_shared_schema(size_t db) const;
+  // The catalog this connection uses for the temporary database (1) or an
+  // attached one (2 and up): the working copy when a transaction changed
+  // it, else the published one. Before the temporary database exists, a
+  // fresh empty catalog (nothing is made or stored). Null for an index
+  // naming nothing.
+  std::shared_ptr<schema::Schema> cached_non_main_schema(size_t db) const;
+  // Publishes the working copy of attached database `db` after its write
+  // transaction committed, whatever its version; the change counter moves.
+  // Nothing for the temporary database or without a working copy.
+  void publish_database_schema(size_t db);
   // Installs `s` as the catalog of `db`; a temporary or attached database
   // that does not exist is left alone (false).
   bool install_schema(size_t db, std::shared_ptr<schema::Schema> s);
@@ -227,6 +240,11 @@ class Connection : public storage::PagerConnection {
   bool uses_mvcc() const override { return has_mvcc.load(std::memory_order_acquire); }
   bool is_nested() const override { return nesting_depth.load(std::memory_order_acquire) > 0; }
   void schema_committed() override;
+  // The temporary catalog goes back to its state at the last commit (empty
+  // when nothing was committed); the change counter moves when it changed.
+  void rollback_temp_schema();
+  // The temporary catalog as it is now becomes what rollbacks return to.
+  void temp_schema_committed();
   void schema_rolled_back() override;
 
   // ---- flags and counters of running programs
@@ -388,7 +406,10 @@ class Connection : public storage::PagerConnection {
     // attached.
     std::shared_ptr<Database> database;
     bool readonly = false;
-    // Temporary and attached databases only (main's is schema_).
+    // Temporary and attached databases only (main's is catalog_). For an
+    // attached database, another object than the database's published
+    // catalog is this connection's working copy, changed by a transaction
+    // that has not committed yet.
     std::string name;
     std::shared_ptr<schema::Schema> schema;
   };

@@ -6,6 +6,7 @@
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/schema_holders.h"
@@ -63,6 +64,40 @@ std::shared_ptr<schema::Schema> Connection::schema_of(size_t db) const {
   std::shared_lock g(mu_);
   if (db >= dbs_.size()) return nullptr;
   return dbs_[db].schema;
+}
+
+std::shared_ptr<schema::Schema> Connection::clone_shared_schema(size_t db) const {
+  if (db != kMainDb) {
+    std::shared_lock g(mu_);
+    if (db > kTempDb && db < dbs_.size() && dbs_[db].database) return dbs_[db].database->schema();
+  }
+  return db_ ? db_->schema() : nullptr;
+}
+
+std::shared_ptr<schema::Schema> Connection::cached_non_main_schema(size_t db) const {
+  if (db == kMainDb) return nullptr;
+  {
+    std::shared_lock g(mu_);
+    if (db < dbs_.size() && dbs_[db].schema) return dbs_[db].schema;
+  }
+  if (db != kTempDb || !db_) return nullptr;
+  auto empty = empty_temp_schema();
+  return empty ? *empty : nullptr;
+}
+
+void Connection::publish_database_schema(size_t db) {
+  if (db <= kTempDb) return;
+  std::shared_ptr<Database> target;
+  std::shared_ptr<schema::Schema> copy;
+  {
+    std::shared_lock g(mu_);
+    if (db >= dbs_.size() || !dbs_[db].database || !dbs_[db].schema) return;
+    target = dbs_[db].database;
+    copy = dbs_[db].schema;
+  }
+  if (target->schema() == copy) return;  // no working copy
+  target->publish_schema(std::move(copy));
+  schema_change_counter.fetch_add(1, std::memory_order_release);
 }
 
 bool Connection::install_schema(size_t db, std::shared_ptr<schema::Schema> s) {

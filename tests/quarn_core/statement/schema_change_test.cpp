@@ -202,6 +202,93 @@ TEST(SchemaChange, CatalogBehindTheFileIsReadAgain) {
   EXPECT_EQ(text(t.b, "SELECT y FROM m"), "2;");
 }
 
+// The temporary database's catalog before it exists, and the working copy
+// of an attached database's catalog that a transaction changed: other
+// connections see it once the transaction commits.
+TEST(SchemaChange, CatalogsOfTemporaryAndAttachedDatabases) {
+  TempDir dir;
+  db_test::sqlite(dir / "main.db", "PRAGMA journal_mode=WAL; CREATE TABLE m(x);");
+  db_test::sqlite(dir / "other.db", "PRAGMA journal_mode=WAL; CREATE TABLE o1(x);");
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  auto db = *db_test::open_path(dir / "main.db", OpenFlags::Create(), opts);
+  auto a = *db->connect();
+  auto b = *db->connect();
+
+  auto temp = a->cached_non_main_schema(Connection::kTempDb);
+  ASSERT_NE(temp, nullptr);
+  EXPECT_TRUE(temp->get_btree_table("m") == nullptr);
+  EXPECT_FALSE(a->has_temp_database());
+  const uint64_t counter = a->schema_change_counter.load();
+  a->publish_database_schema(Connection::kTempDb);
+  EXPECT_EQ(a->schema_change_counter.load(), counter);
+  EXPECT_EQ(a->cached_non_main_schema(7), nullptr);
+  EXPECT_EQ(a->clone_shared_schema(Connection::kMainDb), db->schema());
+  EXPECT_EQ(a->clone_shared_schema(7), db->schema());  // nothing attached there: main's
+
+  const std::string attach = "ATTACH '" + dir / "other.db" + "' AS o";
+  ASSERT_TRUE(execute(a, attach));
+  ASSERT_TRUE(execute(b, attach));
+  const size_t id = *a->get_database_id_by_name("o");
+  auto published = a->clone_shared_schema(id);
+  ASSERT_NE(published->get_btree_table("o1"), nullptr);
+  EXPECT_EQ(a->cached_non_main_schema(id), published);  // no working copy yet
+  a->publish_database_schema(id);
+  EXPECT_EQ(a->clone_shared_schema(id), published);
+
+  ASSERT_TRUE(execute(a, "BEGIN; CREATE TABLE o.o2(y)"));
+  auto working = a->cached_non_main_schema(id);
+  EXPECT_NE(working, published);
+  EXPECT_NE(working->get_btree_table("o2"), nullptr);
+  EXPECT_EQ(a->clone_shared_schema(id)->get_btree_table("o2"), nullptr);  // not committed
+  EXPECT_EQ(text(b, "SELECT * FROM o.o2"), "Parse error: no such table: o2");
+  ASSERT_TRUE(execute(a, "COMMIT"));
+  EXPECT_NE(a->clone_shared_schema(id)->get_btree_table("o2"), nullptr);
+  EXPECT_EQ(text(b, "SELECT count(*) FROM o.o2"), "0;");
+  (void)a->close();
+  (void)b->close();
+}
+
+// ROLLBACK with two attached databases: every database's changes go, the
+// change counter moves by exactly one, and what the transaction left behind
+// (savepoint frames, change-capture id, deferred foreign-key count, a table
+// made in an attached database) goes with them.
+TEST(SchemaChange, RollbackAcrossMainAndAttachedDatabases) {
+  TempDir dir;
+  for (const char* f : {"main.db", "a1.db", "a2.db"}) db_test::sqlite(dir / f, "PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  auto db = *db_test::open_path(dir / "main.db", OpenFlags::Create(), opts);
+  auto c = *db->connect();
+  ASSERT_TRUE(execute(c, "ATTACH '" + dir / "a1.db" + "' AS a1; ATTACH '" + dir / "a2.db" + "' AS a2"));
+  const char* counts = "SELECT (SELECT count(*) FROM main.t) + (SELECT count(*) FROM a1.t) + "
+                       "(SELECT count(*) FROM a2.t)";
+  ASSERT_TRUE(execute(c, "BEGIN; INSERT INTO main.t VALUES (1); INSERT INTO a1.t VALUES (2); "
+                         "INSERT INTO a2.t VALUES (3); SAVEPOINT s; INSERT INTO main.t VALUES (5)"));
+  EXPECT_EQ(text(c, counts), "4;");
+  EXPECT_FALSE(c->has_no_open_transaction_state());
+  EXPECT_EQ(c->named_savepoints().size(), 1u);
+  c->cdc_txn_id.store(17);
+  c->deferred_fk_violations.store(2);
+  const uint64_t counter = c->schema_change_counter.load();
+  ASSERT_TRUE(execute(c, "ROLLBACK"));
+  EXPECT_EQ(c->schema_change_counter.load(), counter + 1);
+  EXPECT_TRUE(c->has_no_open_transaction_state());
+  EXPECT_TRUE(c->auto_commit.load());
+  EXPECT_TRUE(c->named_savepoints().empty());
+  EXPECT_EQ(c->cdc_txn_id.load(), -1);
+  EXPECT_EQ(c->deferred_fk_violations.load(), 0);
+  EXPECT_EQ(text(c, counts), "0;");
+
+  // A table made in an attached database inside the transaction goes too.
+  ASSERT_TRUE(execute(c, "BEGIN; CREATE TABLE a1.gone(x); INSERT INTO a1.gone VALUES (1)"));
+  EXPECT_EQ(text(c, "SELECT count(*) FROM a1.gone"), "1;");
+  ASSERT_TRUE(execute(c, "ROLLBACK"));
+  EXPECT_EQ(text(c, "SELECT count(*) FROM a1.gone"), "Parse error: no such table: gone");
+  EXPECT_EQ(text(c, counts), "0;");
+  ASSERT_TRUE(c->close());
+}
+
 // A source that counts what the re-read prepares.
 class CountingStatements final : public schema::InternalStatementSource {
  public:
