@@ -68,6 +68,9 @@ struct NamedSavepointFrame {
   // The connection was in autocommit mode: this savepoint began the
   // transaction and its RELEASE commits.
   bool starts_transaction = false;
+  // The catalogs of the temporary and attached databases at the SAVEPOINT,
+  // by database index; a database without one did not exist yet.
+  std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> other_schemas;
 };
 
 // A collation registered on the connection: the sign of the result orders
@@ -367,6 +370,12 @@ class Connection : public storage::PagerConnection {
   // dropped; none when no frame carries the name.
   std::optional<NamedSavepointFrame> rollback_to_named_savepoint_frame(const std::string& name);
   void clear_named_savepoints();
+  // The catalogs of the temporary and attached databases, for a frame.
+  std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> other_schemas() const;
+  // ROLLBACK TO: every catalog back to what `frame` saw; a temporary
+  // database made after the savepoint gets an empty catalog, as its file
+  // went back to empty. Moves the change counter.
+  Result<void> restore_savepoint_catalogs(const NamedSavepointFrame& frame);
 
   // ---- module tables taking part in the open transaction
   // Enters a module's table once per transaction: only the first entry calls

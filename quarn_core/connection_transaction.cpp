@@ -1,6 +1,8 @@
 // Ending a connection's transaction from outside a commit: the rollback
 // paths of ROLLBACK, of a failed statement and of a refused COMMIT, and the
 // named savepoint frames that SAVEPOINT, RELEASE and ROLLBACK TO keep.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
@@ -103,6 +105,29 @@ std::optional<NamedSavepointFrame> Connection::rollback_to_named_savepoint_frame
 void Connection::clear_named_savepoints() {
   std::unique_lock g(savepoints_mu_);
   savepoint_frames_.clear();
+}
+
+std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> Connection::other_schemas() const {
+  std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> out;
+  std::shared_lock g(mu_);
+  for (size_t i = kTempDb; i < dbs_.size(); ++i)
+    if (dbs_[i].schema) out.emplace_back(i, dbs_[i].schema);
+  return out;
+}
+
+Result<void> Connection::restore_savepoint_catalogs(const NamedSavepointFrame& frame) {
+  set_schema(frame.schema);
+  for (const auto& [db, now] : other_schemas()) {
+    auto then = std::find_if(frame.other_schemas.begin(), frame.other_schemas.end(),
+                             [db = db](const auto& e) { return e.first == db; });
+    if (then != frame.other_schemas.end()) {
+      if (then->second != now) install_schema(db, then->second);
+    } else if (db == kTempDb) {
+      install_schema(db, QTRY(empty_temp_schema()));
+    }
+  }
+  schema_change_counter.fetch_add(1);
+  return {};
 }
 
 }  // namespace quarn_core

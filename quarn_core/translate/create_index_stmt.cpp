@@ -124,8 +124,8 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   }
   if (table_name == "sqlite_sequence") return Err(parse_error("table sqlite_sequence may not be indexed"));
   // A user statement never makes an index on an engine table, nor one
-  // under an engine name.
-  if (is_reserved_name(name) || is_reserved_name(table_name)) {
+  // under an engine name; the engine's own statements may.
+  if ((is_reserved_name(name) || is_reserved_name(table_name)) && !program.internal_origin) {
     return Err(parse_error("Object name reserved for internal use: " + ast::to_sql(stmt.idx_name)));
   }
   const auto target = QTRY(resolver.schema_of(db));

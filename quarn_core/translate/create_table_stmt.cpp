@@ -294,7 +294,8 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   // A user statement never makes an engine name; the engine's own tables
   // are made by the programs that need them, or replayed from the schema by
   // a statement the engine prepares itself (VACUUM).
-  if (is_reserved_name(name) && !connection->is_nested()) {
+  if (is_reserved_name(name) && !program.internal_origin &&
+      !(connection && connection->is_mvcc_bootstrap_connection.load(std::memory_order_acquire))) {
     return Err(parse_error("Object name reserved for internal use: " + stmt.tbl_name.name.value));
   }
   if (auto kind = target->get_object_type(name)) {

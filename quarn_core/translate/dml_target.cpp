@@ -25,9 +25,8 @@ bool is_protected_table(const std::string& found_name) {
 }
 
 // Statements the engine runs for itself may write its own tables.
-bool exempt_from_system_refusal(const std::shared_ptr<Connection>& c) {
-  return c && (c->nesting_depth.load(std::memory_order_acquire) > 0 ||
-               c->is_mvcc_bootstrap_connection.load(std::memory_order_acquire));
+bool exempt_from_system_refusal(const vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& c) {
+  return program.internal_origin || (c && c->is_mvcc_bootstrap_connection.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   }
   const std::string& catalog_name = found->btree() ? (*found->btree())->name : lookup;
   if ((is_protected_table(lookup) || is_protected_table(catalog_name)) &&
-      !schema_change && !exempt_from_system_refusal(connection)) {
+      !schema_change && !exempt_from_system_refusal(program, connection)) {
     return Err(TolveError::parse(fmt::format("table {} may not be modified", shown)));
   }
   if (schema->is_materialized_view(lookup)) {

@@ -89,12 +89,34 @@ bool index_sees(const schema::Index& ix, const schema::BTreeTable& t, const Colu
   return false;
 }
 
+// Column i of a query whose columns cannot be taken apart (DISTINCT keeps
+// rows distinct over all of them, a compound combines whole rows): the query
+// as a common table expression with numbered columns, column i read from it.
+// The internal prefix keeps the name from shadowing any table a user made.
+X wrapped_subquery_column(const X::Subquery& sq, size_t i, size_t n) {
+  ast::CommonTableExpr cte;
+  cte.tbl_name = ast::Name::bare("__quarn_internal_set_row");
+  for (size_t k = 0; k < n; ++k) cte.columns.push_back(ast::IndexedColumn{ast::Name::bare(fmt::format("c{}", k)), {}, {}});
+  cte.select = sq.select;
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{
+      ast::Box<X>(X(X::Id{ast::Name::bare(fmt::format("c{}", i))})), std::nullopt}});
+  core.from = ast::FromClause{ast::Box<ast::SelectTable>(ast::SelectTable{ast::SelectTable::Table{
+                                  ast::QualifiedName::single(cte.tbl_name), std::nullopt, std::nullopt}}),
+                              {}};
+  X::Subquery out;
+  out.select.with = ast::With{false, {}};
+  out.select.with->ctes.push_back(std::move(cte));
+  out.select.body.select.v = std::move(core);
+  return X(std::move(out));
+}
+
 // One column of a multi-column subquery: the same query giving only its
 // i-th result.
-std::optional<X> subquery_column(const X::Subquery& sq, size_t i) {
-  if (!sq.select.body.compounds.empty()) return std::nullopt;
+std::optional<X> subquery_column(const X::Subquery& sq, size_t i, size_t n) {
   const auto* core = std::get_if<ast::OneSelect::Select>(&sq.select.body.select.v);
-  if (!core || i >= core->columns.size() || core->distinctness) return std::nullopt;
+  if (!core || i >= core->columns.size()) return std::nullopt;
+  if (!sq.select.body.compounds.empty() || core->distinctness) return wrapped_subquery_column(sq, i, n);
   X::Subquery one = sq;
   auto& cols = std::get<ast::OneSelect::Select>(one.select.body.select.v).columns;
   ast::ResultColumn keep = cols[i];
@@ -165,7 +187,7 @@ Result<std::vector<ColumnAssignment>> collect_assignments(std::vector<ast::Set>&
       const auto width = subquery_width(*sq);
       if (width && *width != n) return Err(parse_error(fmt::format("{} columns assigned {} values", n, *width)));
       for (size_t i = 0; i < n; ++i) {
-        auto one = width ? subquery_column(*sq, i) : std::nullopt;
+        auto one = width ? subquery_column(*sq, i, n) : std::nullopt;
         if (!one) return Err(parse_error("a multi-column subquery of this form in SET is not supported yet"));
         values.push_back(std::move(*one));
       }

@@ -161,6 +161,7 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
   ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
                          nullptr, false);
   program.prologue();
+  program.internal_origin = internal_origin;
   if (connection && !internal_origin) program.capture = connection->capture_data_changes_info();
   std::shared_ptr<const DatabaseCatalogView> databases;
   if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);

@@ -1,5 +1,7 @@
 #include "quarn_core/translate/write_set.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "quarn_common/ascii_case.h"
@@ -12,6 +14,7 @@
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/util.h"
@@ -48,6 +51,44 @@ bool reads_no_column(const X& e) {
   return clean;
 }
 
+// UPDATE … FROM reads its FROM tables as one row source: a table named twice
+// there, or a USING name that more than one other FROM table holds on its own,
+// leaves a column with two meanings. Tables of the same name in different
+// databases are told apart by their database, as qualified names can.
+Result<void> check_update_from_column_ambiguity(std::span<const JoinedTable> from, const Resolver& resolver) {
+  for (size_t i = 0; i < from.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (from[j].identifier != from[i].identifier || from[j].database_id != from[i].database_id) continue;
+      const std::string db = resolver.get_database_name_by_index(from[i].database_id).value_or("main");
+      return Err(TolveError::parse(fmt::format("ambiguous column name: {}.{}._ROWID_", db, from[i].identifier)));
+    }
+  }
+  auto lists = [](const JoinedTable& t, const std::string& name) {
+    if (!t.join_info) return false;
+    for (const auto& u : t.join_info->using_) {
+      if (quarn_common::eq_ignore_ascii_case(u.value, name)) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!from[i].join_info) continue;
+    for (const auto& u : from[i].join_info->using_) {
+      size_t holders = 0;
+      for (size_t j = 0; j < from.size(); ++j) {
+        if (j == i || lists(from[j], u.value)) continue;
+        for (const auto& c : from[j].table.columns()) {
+          if (!c.hidden() && c.name && quarn_common::eq_ignore_ascii_case(*c.name, u.value)) {
+            ++holders;
+            break;
+          }
+        }
+      }
+      if (holders > 1) return Err(TolveError::parse(fmt::format("ambiguous column name: {}", u.value)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
@@ -57,6 +98,7 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
       source.target.alias ? std::optional(ast::As{ast::As::Kind::As, *source.target.alias}) : std::nullopt,
       std::move(source.indexed)}};
   ast::FromClause from{ast::Box<ast::SelectTable>(std::move(target_table)), {}};
+  const bool has_from = source.from.has_value();
   if (source.from) {
     from.joins.push_back(ast::JoinedSelectTable{ast::JoinOperator{ast::JoinOperator::Comma{}},
                                                 std::move(source.from->select), std::nullopt});
@@ -94,6 +136,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   auto* sel = std::get_if<SelectPlan>(&plan.v);
   if (!sel || sel->table_references.joined_tables.empty() || sel->result_columns.size() != columns) {
     return Err(TolveError::internal("the rows to write are found by one SELECT over the target"));
+  }
+  if (has_from) {
+    QTRY_VOID(check_update_from_column_ambiguity(std::span(sel->table_references.joined_tables).subspan(1), resolver));
   }
   if (!sel->aggregates.empty() || sel->group_by) {
     const std::string name = sel->aggregates.empty() ? std::string() : aggregate_name(sel->aggregates.front());

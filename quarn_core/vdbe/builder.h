@@ -238,6 +238,11 @@ class ProgramBuilder {
   // ALTER TABLE in the full capture mode: the statement's text, which the
   // captured update of a schema row carries as its new sql.
   std::optional<std::string> capture_alter_text;
+  // The statement was prepared by the engine for itself. Only this lifts
+  // the refusals that guard the engine's names and tables: a user statement
+  // stays refused while some internal statement is alive on the connection
+  // (a scan of pragma_table_info, say). Trigger bodies do not inherit it.
+  bool internal_origin = false;
 
  private:
   struct Label {

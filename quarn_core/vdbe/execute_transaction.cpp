@@ -371,6 +371,7 @@ Result<InsnStep> savepoint_begin(const Program& p, ProgramState& s, const std::s
   Connection& conn = *p.connection;
   NamedSavepointFrame frame{name, conn.schema(), conn.deferred_fk_violations.load(std::memory_order_acquire),
                             conn.auto_commit.load(std::memory_order_acquire)};
+  frame.other_schemas = conn.other_schemas();
   if (!holds_read(pager)) QTRY_VOID(pager.begin_read_tx());
   if (conn.get_tx_state().is_none()) conn.set_tx_state(TransactionState::read());
   QTRY_VOID(pager.open_subjournal());
@@ -428,10 +429,7 @@ Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& ins
       auto frame = conn.rollback_to_named_savepoint_frame(name);
       QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{name}));
       conn.deferred_fk_violations.store(*deferred);
-      if (frame) {
-        conn.set_schema(frame->schema);
-        conn.schema_change_counter.fetch_add(1);
-      }
+      if (frame) QTRY_VOID(conn.restore_savepoint_catalogs(*frame));
       pager->forget_schema_cookie();
       for (auto& [db, other] : conn.non_main_pagers()) other->forget_schema_cookie();
       return advance(s);

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "../parse_helpers.h"
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/index.h"
 #include "quarn_core/statement/prepare.h"
+#include "quarn_core/translate/create_index_stmt.h"
 #include "sql_rows.h"
 
 namespace quarn_test {
@@ -371,6 +373,118 @@ TEST(OptimizeIndex, FlagAndNoOps) {
             "Parse error: Error: additional parameters are allowed only for custom module indices: 'j' is not custom "
             "module index");
   (void)(*conn)->close();
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// An index over generated columns computes each key from its expression,
+// with the column's affinity: sqlite3 checks every entry against the rows.
+TEST(CreateIndex, GeneratedColumnsIndexedThroughTheirExpression) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f(
+      "CREATE TABLE g(a INT, b TEXT, v REAL AS (a * 2) VIRTUAL, s TEXT AS (b || a), w AS (a + 0.5));"
+      "INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), ('3', 'z'), (NULL, 'n'), (2, 'y');",
+      false);
+  DatabaseOptions opts;
+  opts.enable_generated_columns = 1;
+  auto db = db_test::open_path(f.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(run(*conn, "CREATE INDEX gv ON g(v); CREATE INDEX gs ON g(s, v DESC); CREATE INDEX gw ON g(w, (v + 1));"),
+            "");
+  EXPECT_EQ(run(*conn, "CREATE UNIQUE INDEX gu ON g(s)"), "Runtime error: UNIQUE constraint failed: g.s (19)");
+  auto gv = (*conn)->schema()->get_index("g", "gv");
+  ASSERT_TRUE(gv);
+  EXPECT_TRUE(gv->columns[0].expr.has_value()) << "the key is computed from the generation expression";
+  (void)(*conn)->close();
+  conn->reset();
+  db->reset();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT name FROM sqlite_schema WHERE type = 'index' ORDER BY 1;"),
+            "ok\ngs\ngv\ngw");
+  EXPECT_EQ(f.sqlite("SELECT typeof(v), v FROM g INDEXED BY gv WHERE v > 2 ORDER BY v;"
+                     "SELECT count(*) FROM g INDEXED BY gs WHERE s > 'a';"),
+            "real|4.0\nreal|4.0\nreal|6.0\n4");
+}
+
+// The WITH parameters of an index method: literals only, a string with its
+// quotes as written, a later name replacing an earlier one.
+TEST(CreateIndex, IndexMethodParameters) {
+  struct Case {
+    std::string with, want;
+  };
+  const std::vector<Case> cases = {
+      {"tokenizer = 'simple'", "tokenizer='simple'"},
+      {"k = 10, r = 1.5, big = 99999999999999999999", "big=1.0e+20 k=10 r=1.5"},
+      {"b = x'0aff', n = NULL", "b=x'0aff' n="},
+      {"k = 1, k = 'it''s'", "k='it''s'"},
+      // The parser reads only literal terms there; of those the time
+      // keywords are no constant.
+      {"k = CURRENT_DATE", "error: Parse error: parameters must be constant literals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with);
+    auto stmt = parse_stmt("CREATE INDEX i ON t USING m (a) WITH (" + c.with + ")");
+    const auto* ci = stmt.as<quarn_parser::ast::Stmt::CreateIndex>();
+    ASSERT_TRUE(ci);
+    auto got = translate::resolve_index_method_parameters(ci->with_clause);
+    std::string text;
+    if (!got) {
+      text = "error: " + got.error().to_string();
+    } else {
+      for (const auto& [k, v] : *got) {
+        std::string shown = v.is_null() ? "" : v.to_string();
+        if (v.is_blob()) {
+          shown = "x'";
+          for (uint8_t byte : v.as_blob()) shown += fmt::format("{:02x}", byte);
+          shown += "'";
+        }
+        text += (text.empty() ? "" : " ") + k + "=" + shown;
+      }
+    }
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Temp comes before main: a name that is a table in temp and an index in
+// main rebuilds the temp table's indexes; qualified, the main index.
+TEST(Reindex, TempBeforeMain) {
+  SchemaDb f("CREATE TABLE m(a); CREATE INDEX dup ON m(a); CREATE INDEX other ON m(a DESC);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE TEMP TABLE dup(x); CREATE INDEX temp.dup_x ON dup(x); INSERT INTO dup VALUES (2), (1);"
+                        "INSERT INTO m VALUES (3);"),
+            "");
+  auto cleared = [&](const std::string& sql) -> std::string {
+    auto stmt = statement::prepare(f.conn, sql);
+    if (!stmt) return stmt.error().to_string();
+    std::string out;
+    for (const auto& insn : (*stmt)->program().prepared->insns) {
+      const auto* c = insn.get_if<insn::ClearBtree>();
+      if (!c) continue;
+      for (const auto& [tbl, list] : f.conn->schema_of(c->db)->indexes) {
+        for (const auto& ix : list) {
+          if (ix->root_page == c->root) out += fmt::format("{}{}.{}", out.empty() ? "" : " ", c->db, ix->name);
+        }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(cleared("REINDEX dup"), "1.dup_x");
+  EXPECT_EQ(cleared("REINDEX main.dup"), "0.dup");
+  EXPECT_EQ(cleared("REINDEX temp.dup"), "1.dup_x");
+  EXPECT_EQ(run(f.conn, "REINDEX dup; REINDEX main.dup; REINDEX"), "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT x FROM dup INDEXED BY dup_x WHERE x > 0"), "1\n2");
+  EXPECT_EQ(rows_of(f.conn, "SELECT a FROM m INDEXED BY dup WHERE a > 0"), "3");
 }
 
 }  // namespace

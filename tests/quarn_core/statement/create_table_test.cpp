@@ -478,3 +478,41 @@ TEST(DropTable, TempTriggersOnTheTableGoWithIt) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Only a statement the engine prepares for itself may use the engine's
+// names and tables: a user statement compiled while an internal statement is
+// alive on the connection (the one behind a scan of pragma_table_info) is
+// refused like any other.
+TEST(CreateTable, ReservedNamesFollowTheStatementsOriginOnly) {
+  SchemaDb f("CREATE TABLE t(a, b);");
+  ASSERT_TRUE(f.conn);
+  auto scan = statement::prepare(f.conn, "SELECT name FROM pragma_table_info('t')");
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  auto first = (*scan)->step();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(*first, StepResult::Row);
+  ASSERT_TRUE(f.conn->is_nested()) << "the scan runs an internal statement";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"CREATE TABLE sqlite_x(a)", "Parse error: Object name reserved for internal use: sqlite_x"},
+      {"CREATE INDEX sqlite_i ON t(a)", "Parse error: Object name reserved for internal use: sqlite_i"},
+      {"CREATE INDEX i ON sqlite_stat1(tbl)", "Parse error: Object name reserved for internal use: i"},
+      {"INSERT INTO sqlite_schema VALUES ('table', 'x', 'x', 0, 'CREATE TABLE x(a)')",
+       "Parse error: table sqlite_schema may not be modified"},
+  };
+  for (const auto& [sql, text] : refused) {
+    auto s = statement::prepare(f.conn, sql);
+    ASSERT_FALSE(s) << sql;
+    EXPECT_EQ(s.error().to_string(), text) << sql;
+  }
+  scan->reset();
+  // The engine's own statement is not refused.
+  ASSERT_TRUE(statement::execute(f.conn, "ANALYZE"));
+  auto own = statement::prepare_with_origin(f.conn, "CREATE INDEX i ON sqlite_stat1(tbl)", statement::PrepareOrigin::Internal);
+  EXPECT_TRUE(own) << own.error().to_string();
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -162,6 +162,7 @@ TEST(Pragma, SettingsAndTheirTexts) {
       {"PRAGMA mvcc_gc_threshold = 0", "error: mvcc_gc_threshold must be -1 (disabled) or a positive integer"},
       {"PRAGMA mvcc_checkpoint_threshold = 1.5", "error: mvcc_checkpoint_threshold must be -1, 0, or a positive integer"},
       {"PRAGMA mvcc_checkpoint_threshold = -1", "error: MVCC not enabled"},
+      {"PRAGMA mvcc_gc_threshold = 100", "error: MVCC not enabled"},
       {"PRAGMA vdbe_trace", ""},
       {"PRAGMA legacy_file_format", ""},
       {"PRAGMA no_such_pragma", ""},

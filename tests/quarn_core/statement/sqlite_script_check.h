@@ -23,6 +23,9 @@ inline std::string error_kind(const std::string& message) {
   for (const char* fk : {"FOREIGN KEY constraint failed", "foreign key constraint failed"}) {
     if (message.find(fk) != std::string::npos) return "FOREIGN KEY constraint failed";
   }
+  // DDL refusals: ours keep their own texts.
+  if (message.find("No such table") != std::string::npos) return "no such table";
+  if (message.find("already exists") != std::string::npos) return "already exists";
   // ALTER TABLE refusals: the two engines word why differently.
   if (message.find("duplicate column name") != std::string::npos) return "duplicate column name";
   for (const char* refused : {"cannot drop", "error in trigger", "error in view", "error in table", "error in index"}) {
@@ -80,6 +83,8 @@ struct Script {
   // Run by sqlite3 on both files afterwards: it continues what was written.
   std::string after = "";
   DatabaseOptions options = {};
+  // The back end ours runs on; none: the file's own.
+  std::shared_ptr<io::IO> io = nullptr;
 };
 
 // Runs the statements here and in sqlite3 on two files made by the same
@@ -88,7 +93,8 @@ inline void check_against_sqlite(const Script& s) {
   SCOPED_TRACE(s.name);
   SchemaDb ours(s.setup, false);
   {
-    auto d = db_test::open_path(ours.path, OpenFlags::Create(), s.options);
+    auto d = s.io ? Database::open_file_with_flags(s.io, ours.path, OpenFlags::Create(), s.options, std::nullopt)
+                  : db_test::open_path(ours.path, OpenFlags::Create(), s.options);
     ASSERT_TRUE(d) << d.error().to_string();
     ours.db = *d;
     ours.conn = *ours.db->connect();

@@ -8,6 +8,7 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
+#include "sql_rows.h"
 
 namespace quarn_test {
 namespace {
@@ -109,8 +110,13 @@ TEST_P(SameAsSqlite, SameFailuresMessagesAndRows) {
   const Script& sc = GetParam();
   SchemaDb ours(kSetup);
   ASSERT_TRUE(ours.conn);
-  const Outcomes got = run_ours(ours.conn, sc.statements);
+  Outcomes got = run_ours(ours.conn, sc.statements);
   ours.close();
+  // Deferred violations have texts of their own here; sqlite3 reports them
+  // as any foreign-key failure.
+  for (auto& o : got) {
+    if (o.starts_with("deferred foreign key constraint failed")) o = "FOREIGN KEY constraint failed (19)";
+  }
 
   db_test::TempDir dir;
   const std::string ref = dir / "ref.db";
@@ -151,6 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "RELEASE one", "BEGIN", "INSERT INTO keep VALUES (9, 'g')", "SAVEPOINT s",
                 "INSERT INTO keep VALUES (10, 'h')", "ROLLBACK TO s", "COMMIT", "BEGIN",
                 "INSERT INTO keep VALUES (11, 'i')", "ROLLBACK"}},
+        // A deferred violation fails an autocommit statement at its end (its
+        // row undone) and a COMMIT (the transaction kept open); ROLLBACK TO
+        // takes the count back to the savepoint's.
+        Script{"DeferredForeignKeys",
+               {"PRAGMA foreign_keys = ON", "CREATE TABLE p(id INTEGER PRIMARY KEY)",
+                "CREATE TABLE c(x REFERENCES p DEFERRABLE INITIALLY DEFERRED)", "INSERT INTO c VALUES (1)", "BEGIN",
+                "INSERT INTO c VALUES (2)", "COMMIT", "INSERT INTO p VALUES (2)", "SAVEPOINT s",
+                "INSERT INTO c VALUES (3)", "ROLLBACK TO s", "RELEASE s", "COMMIT", "SAVEPOINT t",
+                "INSERT INTO c VALUES (4)", "RELEASE t", "INSERT INTO keep SELECT x + 100, 'c' FROM c"}},
         Script{"WholeRollbackEndsSavepoints",
                {"SAVEPOINT s", "DROP TABLE gone", "ROLLBACK", "RELEASE s", "SAVEPOINT t", "CREATE TABLE d1(x)",
                 "RELEASE t"}}),
@@ -188,6 +203,55 @@ TEST(TransactionStatements, ImmediateTakesTheWriteLockDeferredDoesNot) {
   other.reset();
   db.close();
   EXPECT_EQ(db.sqlite("SELECT name FROM sqlite_schema ORDER BY name; PRAGMA integrity_check;"), "t\nu\nv\nok");
+}
+
+// Databases that join a transaction after its savepoints were opened (an
+// attached file first written inside a savepoint, a temporary table made
+// inside one) are rolled back to those savepoints with the main database,
+// as in sqlite3: each statement's rows or message are compared step by step.
+TEST(TransactionStatements, SavepointsCoverDatabasesJoiningLate) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb ours("CREATE TABLE t(a);", false);
+  db_test::TempDir dir;
+  const std::string aux = dir / "aux.db", aux_ref = dir / "aux_ref.db", ref = dir / "ref.db";
+  for (const auto& p : {aux, aux_ref}) db_test::sqlite(p, "PRAGMA journal_mode=WAL; CREATE TABLE u(v);");
+  db_test::sqlite(ref, "PRAGMA journal_mode=WAL; CREATE TABLE t(a);");
+  const std::vector<std::string> script = {
+      "ATTACH '{}' AS aux", "BEGIN", "INSERT INTO t VALUES (1)", "SAVEPOINT a", "INSERT INTO aux.u VALUES (10)",
+      "CREATE TEMP TABLE x(v)", "INSERT INTO x VALUES (100)", "SAVEPOINT b", "INSERT INTO aux.u VALUES (11)",
+      "INSERT INTO x VALUES (101)", "ROLLBACK TO b", "SELECT * FROM aux.u ORDER BY 1", "SELECT * FROM x",
+      "ROLLBACK TO a", "SELECT * FROM aux.u", "SELECT name FROM temp.sqlite_schema", "SELECT * FROM t",
+      "INSERT INTO aux.u VALUES (12)", "RELEASE a", "COMMIT", "SAVEPOINT c", "CREATE TEMP TABLE y(v)",
+      "INSERT INTO aux.u VALUES (13)", "INSERT INTO t VALUES (2)", "ROLLBACK TO c", "RELEASE c",
+      "SELECT * FROM aux.u", "SELECT * FROM t", "SELECT count(*) FROM temp.sqlite_schema"};
+
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  auto opened = db_test::open_path(ours.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ours.db = *opened;
+  ours.conn = *ours.db->connect();
+  Outcomes got;
+  for (const auto& sql : script) {
+    const std::string text = rows_of(ours.conn, fmt::format(fmt::runtime(sql), aux), RowsStyle{.bare_errors = true});
+    got.push_back(text.starts_with("error: ") ? text.substr(7) : text);
+  }
+  std::string text;
+  for (size_t i = 0; i < script.size(); ++i) text += fmt::format(".print #{}\n{};\n", i, fmt::format(fmt::runtime(script[i]), aux_ref));
+  Outcomes want(script.size());
+  int current = -1;
+  for (const auto& l : sqlite3_lines(text, ref)) {
+    if (l.starts_with("#")) {
+      current = std::stoi(l.substr(1));
+    } else if (current >= 0) {
+      auto& out = want[static_cast<size_t>(current)];
+      const auto at = l.find("error near line");
+      out += (out.empty() ? "" : "\n") + (at == std::string::npos ? l : l.substr(l.find(": ", at) + 2));
+    }
+  }
+  EXPECT_EQ(got, want);
+  ours.close();
+  EXPECT_EQ(db_test::sqlite(aux, "SELECT * FROM u; PRAGMA integrity_check;"), "12\nok");
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST(Update, WhereSetAndRowids) {
                          "UPDATE u SET b = (SELECT max(b) FROM t) WHERE a = 1",
                          "UPDATE u SET (a, b) = (SELECT id, a FROM t WHERE id = 7) WHERE a = 5",
                          "UPDATE u SET a = a WHERE a IN (SELECT b FROM u)",
+                         "UPDATE u SET (a, b) = (SELECT DISTINCT b, b * 2 FROM t WHERE t.id < u.a ORDER BY 1 DESC)",
+                         "UPDATE u SET (b, a) = (SELECT id, a FROM t WHERE id = u.a UNION SELECT 0, 'n' ORDER BY 1)",
                          "UPDATE t SET b = 0 WHERE 0",
                          "UPDATE t SET nope = 1",
                          "UPDATE t SET a = max(b)",
@@ -192,7 +194,8 @@ TEST(Update, PreparedWithParameters) {
 TEST(Update, Refusals) {
   SchemaDb db("CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, g AS (c + 1));"
               "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID;"
-              "CREATE TABLE __quarn_internal_x(a);",
+              "CREATE TABLE __quarn_internal_x(a);"
+              "CREATE TABLE u(a, b); CREATE TABLE v(a, c);",
               false);
   auto opened = db_test::open_path(db.path, OpenFlags::Create(), generated_on());
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -213,11 +216,21 @@ TEST(Update, Refusals) {
       {"UPDATE t SET (b, c) = (SELECT 1, 2, 3)", "2 columns assigned 3 values"},
       {"UPDATE t SET b = 1 FROM t", "target object/alias may not appear in FROM clause: t"},
       {"UPDATE t SET b = 1 RETURNING t.*", "RETURNING may not use \"TABLE.*\" wildcards"},
+      {"UPDATE t SET c = 1 FROM u, u", "ambiguous column name: main.u._ROWID_"},
+      {"UPDATE t SET c = 1 FROM u, v, U", "ambiguous column name: main.u._ROWID_"},
+      {"UPDATE t SET c = 1 FROM u, v, (SELECT 1 AS a) w JOIN u AS q USING (A)", "ambiguous column name: A"},
   };
   for (const auto& [sql, text] : cases) {
     auto r = statement::execute(db.conn, sql);
     ASSERT_FALSE(r) << sql;
     EXPECT_NE(r.error().to_string().find(text), std::string::npos) << sql << ": " << r.error().to_string();
+  }
+  // Accepted by sqlite3 too: aliases tell a table named twice apart, and a
+  // USING name the other tables list themselves has one meaning.
+  for (const char* sql : {"UPDATE t SET c = 1 FROM u AS x, u AS y",
+                          "UPDATE t SET c = 1 FROM u JOIN v USING (a) JOIN (SELECT 1 AS a, 2 AS c) w USING (a)"}) {
+    auto r = statement::execute(db.conn, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
   }
 }
 
