@@ -113,7 +113,10 @@ void refresh_analyze_stats(ConnectionSchema& conn, InternalStatementSource& stat
       }
     }
   };
-  if (!read()) return;
+  if (auto r = read(); !r) {
+    spdlog::warn("Failed to refresh analyze stats: {}", r.error().to_string());
+    return;
+  }
   auto swapped = conn.change([&](Schema& s) -> Result<void> {
     s.analyze_stats = std::move(fresh);
     return {};

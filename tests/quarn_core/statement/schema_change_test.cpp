@@ -289,6 +289,30 @@ TEST(SchemaChange, RollbackAcrossMainAndAttachedDatabases) {
   ASSERT_TRUE(c->close());
 }
 
+// After ANALYZE the connection plans with what it measured: its statistics
+// are swapped whole, published with the catalog, and a connection that
+// adopts the catalog gets them.
+TEST(SchemaChange, StatisticsAfterAnalyze) {
+  TwoConnections t("CREATE TABLE t(a, b); CREATE INDEX ta ON t(a);"
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50)"
+                   " INSERT INTO t SELECT i % 5, i FROM c;");
+  ASSERT_TRUE(execute(t.a, "ANALYZE"));
+  ASSERT_NE(t.a->schema()->analyze_stats.table_stats("t"), nullptr);
+  EXPECT_EQ(t.a->schema()->analyze_stats.table_stats("t")->index_stats_of("ta")->total_rows, 50u);
+  EXPECT_EQ(t.db->schema(), t.a->schema());
+  EXPECT_EQ(text(t.b, "SELECT count(*) FROM t"), "50;");
+  ASSERT_NE(t.b->schema()->analyze_stats.table_stats("t"), nullptr);
+
+  // Measured again after the rows changed: the new numbers replace the old
+  // ones; a transaction's ANALYZE reads them at its end.
+  ASSERT_TRUE(execute(t.a, "DELETE FROM t WHERE b > 20; ANALYZE"));
+  EXPECT_EQ(t.a->schema()->analyze_stats.table_stats("t")->index_stats_of("ta")->total_rows, 20u);
+  ASSERT_TRUE(execute(t.a, "BEGIN; DELETE FROM t WHERE b > 10; ANALYZE"));
+  EXPECT_EQ(t.a->schema()->analyze_stats.table_stats("t")->index_stats_of("ta")->total_rows, 20u);
+  ASSERT_TRUE(execute(t.a, "COMMIT; ANALYZE"));
+  EXPECT_EQ(t.a->schema()->analyze_stats.table_stats("t")->index_stats_of("ta")->total_rows, 10u);
+}
+
 // A source that counts what the re-read prepares.
 class CountingStatements final : public schema::InternalStatementSource {
  public:
