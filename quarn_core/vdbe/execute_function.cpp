@@ -12,6 +12,7 @@
 #include "quarn_core/coding.h"
 #include "quarn_core/column_rename.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_attach.h"
 #include "quarn_core/extension_loader.h"
 #include "quarn_core/ext/call_external.h"
 #include "quarn_core/functions/scalar_dispatch.h"
@@ -188,12 +189,6 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
     case ScalarFunc::CurrVal:
     case ScalarFunc::SetVal:
     case ScalarFunc::SequenceWatermark: return sequence_member(conn, f, a);
-    case ScalarFunc::Attach:
-      QTRY_VOID(check_attach_args(a));
-      // Our back ends finish I/O as it is asked for, so the attach runs to
-      // the end within this one instruction.
-      QTRY_VOID(conn.attach_database(a[0].as_text(), a[1].as_text()));
-      return ok(Value());
     case ScalarFunc::Detach:
       if (a.empty() || !a[0].is_text()) {
         return Err(TolveError::invalid_argument("detach: database name argument must be text"));
@@ -203,6 +198,42 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
     default: break;
   }
   return Err(TolveError::internal(fmt::format("{}() is not available yet", functions::to_string(f))));
+}
+
+struct AttachProgress final : OpProgress {
+  AttachDatabaseState attach;
+};
+
+// attach(file, name, key): the attach keeps its progress in the statement's
+// active-op slot, so a read that must wait returns to the host and the
+// instruction continues where it stopped when run again. An attached file
+// on another back end than the statement's is waited for here: the host
+// only runs the statement's own.
+Result<InsnStep> attach_step(const Program& p, ProgramState& s, std::span<const ValueRef> a, Register* dest,
+                             const PagerRef& pager) {
+  if (!s.active_op_state.holds(ActiveOpKind::Attach)) QTRY_VOID(check_attach_args(a));
+  auto* st = QTRY(s.active_op_state.get<AttachProgress>(ActiveOpKind::Attach));
+  Connection& conn = *p.connection;
+  for (;;) {
+    auto r = conn.attach_database_with_config(a[0].as_text(), a[1].as_text(), st->attach);
+    if (!r) {
+      s.active_op_state.clear();
+      return std::unexpected(std::move(r).error());
+    }
+    if (!r->is_io()) break;
+    io::Completion c = r->completions().single;
+    const auto& own = st->attach.database ? st->attach.database->io : nullptr;
+    if (pager && own && own == pager->io()) return InsnStep::io(s, std::move(c));
+    if (own) {
+      if (auto w = own->wait_for_completion(std::move(c)); !w) {
+        s.active_op_state.clear();
+        return std::unexpected(std::move(w).error());
+      }
+    }
+  }
+  s.active_op_state.clear();
+  dest->set_value(Value());
+  return advance(s);
 }
 
 // tolve_rename_table: the five columns of a schema row, the table's old and
@@ -279,6 +310,8 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
     out = std::optional<Value>(std::move(*r));
   } else if (const auto* sf = fc.func.get_if<ScalarFunc>(); sf && *sf == ScalarFunc::QuarnVersion) {
     return quarn_version(s, dest, pager);
+  } else if (sf && *sf == ScalarFunc::Attach) {
+    return attach_step(p, s, args, dest, pager);
   } else if (sf) {
     out = connection_member(p, *sf, args);
   } else if (const auto* alter = fc.func.get_if<functions::AlterTableFunc>();

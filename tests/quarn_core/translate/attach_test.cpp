@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "../storage/btree_test_harness.h"
 #include "quarn_core/connection.h"
 #include "sql_harness.h"
 
@@ -102,6 +103,65 @@ TEST(Attach, ReadOnlyModeAndTheMainFileUnderAnotherName) {
   auto again = c.attach_database(db.path(), "self");
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(db.text("SELECT v FROM self.t"), "1");
+}
+
+
+// With reads that finish only when the host waits for them, the attach
+// returns to the host at each read and continues where it stopped; the
+// attached file then reads as sqlite3 wrote it.
+TEST(Attach, ResumesAcrossWaitingReads) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string aux = dir / "aux.db", main_path = dir / "main.db";
+  db_test::sqlite(aux, "CREATE TABLE u(k INTEGER PRIMARY KEY, s TEXT); INSERT INTO u VALUES (1,'one'),(2,'two');");
+  db_test::sqlite(main_path, "CREATE TABLE t(v);");
+  auto io = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
+  auto d = Database::open_file_with_flags(io, main_path, OpenFlags::Create(), with_attach(), std::nullopt);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto conn = (*d)->connect();
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto run = [&](const std::string& sql, size_t* waits) -> Result<std::vector<std::vector<Value>>> {
+    quarn_parser::parser::Parser parser(sql);
+    auto cmd = parser.next_cmd();
+    if (!cmd || !*cmd) return Err(TolveError::parse("no statement"));
+    std::shared_ptr<const ext::SymbolTable> syms;
+    {
+      std::shared_lock g((*conn)->syms_lock);
+      syms = std::make_shared<const ext::SymbolTable>((*conn)->syms);
+    }
+    Program program = QTRY(translate::translate((*conn)->schema(), std::move((**cmd).stmt), (*conn)->pager(), *conn,
+                                                std::move(syms), QueryMode::Normal, sql));
+    ProgramState state(program.prepared->max_registers, program.prepared->cursor_ref.size());
+    std::vector<std::vector<Value>> rows;
+    for (;;) {
+      const StepResult r = QTRY(program.step(state, (*conn)->pager(), QueryMode::Normal));
+      if (r == StepResult::Done) return rows;
+      if (r == StepResult::Row) {
+        auto [start, n] = *state.result_row;
+        std::vector<Value> row;
+        for (size_t i = 0; i < n; ++i) row.push_back(register_to_value(state.registers[start + i]).value());
+        rows.push_back(std::move(row));
+      } else if (r == StepResult::IO || r == StepResult::IoYield) {
+        if (waits) ++*waits;
+        QTRY_VOID(io->wait_for_completion(*state.io_completions));
+      } else {
+        return Err(TolveError::internal("unexpected step result"));
+      }
+    }
+  };
+  size_t waits = 0;
+  const size_t reads_before = io->delayed();
+  auto attached = run("ATTACH '" + aux + "' AS aux", &waits);
+  ASSERT_TRUE(attached) << attached.error().to_string();
+  EXPECT_GT(waits, 0u);
+  EXPECT_GT(io->delayed(), reads_before);
+  auto rows = run("SELECT k, s FROM aux.u ORDER BY k", nullptr);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(quote((*rows)[1][1]), "'two'");
+  ASSERT_TRUE(run("DETACH aux", nullptr));
+  EXPECT_EQ(run("SELECT * FROM aux.u", nullptr).error().to_string(), "Invalid argument supplied: no such database: aux");
+  (void)(*conn)->close();
 }
 
 }  // namespace
