@@ -116,32 +116,14 @@ bool is_outer_join(const JoinedTable& jt) {
 }
 
 // The column or rowid of table `t` itself, under parentheses and COLLATE.
-bool is_own_column(const X& e, TableInternalId t) {
-  const X* x = &e;
-  for (;;) {
-    if (const auto* p = x->as<X::Parenthesized>(); p && p->exprs.size() == 1) {
-      x = p->exprs[0].get();
-    } else if (const auto* c = x->as<X::Collate>()) {
-      x = c->expr.get();
-    } else {
-      break;
-    }
-  }
-  if (const auto* c = x->as<X::Column>()) return c->table == t;
-  if (const auto* r = x->as<X::RowId>()) return r->table == t;
-  return false;
-}
+bool is_own_column(const X& e, TableInternalId t) { return key_column_of(unwrap_collate(e), t).has_value(); }
 
 // A WHERE term that is false or NULL on the NULL row of table `t`: a
 // comparison, LIKE, GLOB, IN or NOT IN over a non-empty list, or IN of a
 // subquery, whose operand is a column of `t` itself. Anything else may hold
 // on that row (coalesce(), IS, NOT IN of an empty subquery...).
 bool rejects_null_row(const X& term, TableInternalId t) {
-  const X* e = &term;
-  while (const auto* p = e->as<X::Parenthesized>()) {
-    if (p->exprs.size() != 1) return false;
-    e = p->exprs[0].get();
-  }
+  const X* e = &unwrap(term);
   if (const auto* b = e->as<X::Binary>()) {
     switch (b->op) {
       case Op::Equals:
