@@ -362,6 +362,14 @@ TEST(ExprTranslate, ConstantsRunOnceBeforeTheBody) {
   EXPECT_GT(position_of(b, "Integer { value: 1,"), halt);
   EXPECT_GT(position_of(b, "Multiply"), halt);
   EXPECT_GT(position_of(b, "Integer { value: 2,"), halt);
+
+  // The smallest integer is one integer load, not a negated real.
+  ProgramBuilder m = new_builder();
+  const size_t r = m.alloc_register();
+  const size_t before = m.insns().size();
+  ASSERT_TRUE(translate_expr(m, nullptr, parse_expr("-9223372036854775808"), r, resolver));
+  ASSERT_EQ(m.insns().size(), before + 1);
+  EXPECT_EQ(position_of(m, "Integer { value: -9223372036854775808,"), before);
 }
 
 TEST(ExprTranslate, Errors) {
