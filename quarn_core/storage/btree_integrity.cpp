@@ -241,100 +241,120 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
 
 }  // namespace
 
-Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std::vector<int64_t>& roots,
-                                                         size_t max_errors) {
-  std::vector<IntegrityCheckError> errors;
-  PageRef hp = QTRY(block_on(*pager.io(), [&] { return pager.read_header_page(); }));
-  auto h = HeaderRef(hp).borrow();
-  const uint32_t db_size = h.database_size();
-  const uint32_t first_trunk = h.freelist_trunk_page();
-  const uint32_t expected_free = first_trunk != 0 ? h.freelist_pages() : 0;
-  const size_t usable = QTRY(pager.usable_space());
-  const uint32_t page_size = pager.page_size();
-  IntegrityCheckState st;
-  uint32_t free_seen = 0;
-  size_t next_root = 0;
-  if (first_trunk != 0)
-    st.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
-                 std::nullopt, errors);
+IntegrityWalk::IntegrityWalk(std::vector<int64_t> roots, size_t max_errors)
+    : roots_(std::move(roots)), max_errors_(max_errors) {}
+
+io::IOStep<std::vector<IntegrityCheckError>> IntegrityWalk::step(Pager& pager) {
+  if (!started_) {
+    PageRef hp = QTRY_IO(pager.read_header_page());
+    auto h = HeaderRef(hp).borrow();
+    db_size_ = h.database_size();
+    const uint32_t first_trunk = h.freelist_trunk_page();
+    expected_free_ = first_trunk != 0 ? h.freelist_pages() : 0;
+    usable_ = QTRY(pager.usable_space());
+    page_size_ = pager.page_size();
+    started_ = true;
+    if (first_trunk != 0)
+      st_.push_page(IntegrityCheckPageEntry{first_trunk, 0, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
+                    std::nullopt, errors_);
+  }
   for (;;) {
-    while (!st.page_stack.empty()) {
-      IntegrityCheckPageEntry e = st.page_stack.back();
-      st.page_stack.pop_back();
+    while (!st_.page_stack.empty()) {
+      // The entry leaves the stack only once its page is here: a wait
+      // resumes with it.
+      const IntegrityCheckPageEntry e = st_.page_stack.back();
       if (e.page_idx < 1 || e.page_idx > UINT32_MAX)
         return Err(TolveError::corrupt(fmt::format("integrity check: invalid page number {}", e.page_idx)));
-      PageRef p = QTRY(read_page_blocking(pager, static_cast<uint32_t>(e.page_idx)));
-      std::span<const uint8_t> b = p->get_contents();
-      switch (e.page_category) {
-        case PageCategory::FreePage: ++free_seen; break;
-        case PageCategory::FreeListTrunk: {
-          ++free_seen;
-          const uint32_t next = read_be32(b.data());
-          if (next != 0) {
-            if (next > db_size) add(errors, K::FreelistInvalidPage, {next});
-            else
-              st.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
-                           e.page_idx, errors);
-          }
-          const uint32_t leaves = read_be32(b.data() + 4);
-          const uint32_t max_leaves = (page_size - 8) / 4;
-          if (leaves > max_leaves) {
-            add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
-            break;
-          }
-          for (uint32_t i = 0; i < leaves; ++i) {
-            const size_t at = 8 + 4 * size_t{i};
-            if (at + 4 > b.size()) {
-              add(errors, K::FreelistLeafCountTooBig, {e.page_idx});
-              break;
-            }
-            const uint32_t leaf = read_be32(b.data() + at);
-            if (leaf > db_size || leaf == 0) add(errors, K::FreelistInvalidPage, {leaf});
-            else
-              st.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage, std::nullopt},
-                           e.page_idx, errors);
-          }
-          break;
-        }
-        case PageCategory::Overflow: {
-          const size_t count = e.overflow_pages_seen + 1;
-          const uint32_t next = read_be32(b.data());
-          if (next != 0) {
-            IntegrityCheckPageEntry ne = e;
-            ne.page_idx = next;
-            ne.overflow_pages_seen = count;
-            st.push_page(ne, e.page_idx, errors);
-          } else if (e.expected_overflow_pages && *e.expected_overflow_pages != count) {
-            add(errors, K::OverflowListLengthMismatch,
-                {static_cast<int64_t>(count), static_cast<int64_t>(*e.expected_overflow_pages)});
-          }
-          break;
-        }
-        case PageCategory::Normal: QTRY_VOID(check_btree_page(st, e, b, usable, errors)); break;
+      auto [p, c] = QTRY_IO(pager.read_page(e.page_idx));
+      if (c && !c->finished()) return io::IOResult<std::vector<IntegrityCheckError>>::io(std::move(*c));
+      if (c && c->get_error()) return Err(TolveError::completion(*c->get_error()));
+      st_.page_stack.pop_back();
+      QTRY_VOID(visit(e, p->get_contents()));
+    }
+    if (errors_.size() >= max_errors_) {
+      errors_.resize(max_errors_);
+      return std::move(errors_);
+    }
+    if (next_root_ >= roots_.size()) break;
+    st_.start(roots_[next_root_++], errors_);
+  }
+  finish(pager);
+  return std::move(errors_);
+}
+
+Result<void> IntegrityWalk::visit(const IntegrityCheckPageEntry& e, std::span<const uint8_t> b) {
+  switch (e.page_category) {
+    case PageCategory::FreePage: ++free_seen_; break;
+    case PageCategory::FreeListTrunk: {
+      ++free_seen_;
+      const uint32_t next = read_be32(b.data());
+      if (next != 0) {
+        if (next > db_size_) add(errors_, K::FreelistInvalidPage, {next});
+        else
+          st_.push_page(IntegrityCheckPageEntry{next, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreeListTrunk, std::nullopt},
+                        e.page_idx, errors_);
       }
+      const uint32_t leaves = read_be32(b.data() + 4);
+      const uint32_t max_leaves = (page_size_ - 8) / 4;
+      if (leaves > max_leaves) {
+        add(errors_, K::FreelistLeafCountTooBig, {e.page_idx});
+        break;
+      }
+      for (uint32_t i = 0; i < leaves; ++i) {
+        const size_t at = 8 + 4 * size_t{i};
+        if (at + 4 > b.size()) {
+          add(errors_, K::FreelistLeafCountTooBig, {e.page_idx});
+          break;
+        }
+        const uint32_t leaf = read_be32(b.data() + at);
+        if (leaf > db_size_ || leaf == 0) add(errors_, K::FreelistInvalidPage, {leaf});
+        else
+          st_.push_page(IntegrityCheckPageEntry{leaf, e.level, INT64_MAX, std::nullopt, 0, PageCategory::FreePage, std::nullopt},
+                        e.page_idx, errors_);
+      }
+      break;
     }
-    if (errors.size() >= max_errors) {
-      errors.resize(max_errors);
-      return errors;
+    case PageCategory::Overflow: {
+      const size_t count = e.overflow_pages_seen + 1;
+      const uint32_t next = read_be32(b.data());
+      if (next != 0) {
+        IntegrityCheckPageEntry ne = e;
+        ne.page_idx = next;
+        ne.overflow_pages_seen = count;
+        st_.push_page(ne, e.page_idx, errors_);
+      } else if (e.expected_overflow_pages && *e.expected_overflow_pages != count) {
+        add(errors_, K::OverflowListLengthMismatch,
+            {static_cast<int64_t>(count), static_cast<int64_t>(*e.expected_overflow_pages)});
+      }
+      break;
     }
-    if (next_root < roots.size()) {
-      st.start(roots[next_root++], errors);
-      continue;
-    }
-    break;
+    case PageCategory::Normal: QTRY_VOID(check_btree_page(st_, e, b, usable_, errors_)); break;
   }
-  if (!has_freelist_error(errors) && free_seen != expected_free)
-    add(errors, K::FreelistSizeMismatch, {free_seen, expected_free});
+  return {};
+}
+
+void IntegrityWalk::finish(Pager& pager) {
+  if (!has_freelist_error(errors_) && free_seen_ != expected_free_)
+    add(errors_, K::FreelistSizeMismatch, {free_seen_, expected_free_});
   if (pager.get_auto_vacuum_mode() == AutoVacuumMode::None) {
-    const int64_t pending = page_size ? (int64_t{1} << 30) / page_size + 1 : -1;
-    for (int64_t pg = 2; pg <= db_size && errors.size() < max_errors; ++pg) {
-      const bool seen = st.pages_referenced.count(pg) != 0;
-      if (seen && pg == pending) add(errors, K::PendingBytePageUsed, {pg});
-      else if (!seen && pg != pending) add(errors, K::PageNeverUsed, {pg});
+    const int64_t pending = page_size_ ? (int64_t{1} << 30) / page_size_ + 1 : -1;
+    for (int64_t pg = 2; pg <= db_size_ && errors_.size() < max_errors_; ++pg) {
+      const bool seen = st_.pages_referenced.count(pg) != 0;
+      if (seen && pg == pending) add(errors_, K::PendingBytePageUsed, {pg});
+      else if (!seen && pg != pending) add(errors_, K::PageNeverUsed, {pg});
     }
   }
-  if (errors.size() > max_errors) errors.resize(max_errors);
-  return errors;
+  if (errors_.size() > max_errors_) errors_.resize(max_errors_);
+}
+
+Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std::vector<int64_t>& roots,
+                                                         size_t max_errors) {
+  IntegrityWalk walk(roots, max_errors);
+  for (;;) {
+    auto r = QTRY(walk.step(pager));
+    if (r.is_done()) return std::move(r).value();
+    QTRY_VOID(pager.io()->wait_for_completion(r.completions().single));
+  }
 }
 
 }  // namespace quarn_core::storage

@@ -11,6 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include <span>
+
+#include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::storage {
@@ -75,9 +78,34 @@ class IntegrityCheckState {
 std::optional<std::string> format_integrity_check_result(const std::vector<IntegrityCheckError>& errors);
 bool has_freelist_error(const std::vector<IntegrityCheckError>& errors);
 
-// Walks the trees of `roots`, the free list and every page of the file
-// inside the pager's read transaction, waiting for page reads. Findings are
-// the result; damaged cells that cannot be decoded are errors.
+// The walk over the trees of `roots`, the free list and every page of the
+// file, inside the pager's read transaction. `step` runs until the walk ends
+// or a page read must wait; the next call goes on with the page it waited
+// for, so no page is read twice. Findings are the result; damaged cells that
+// cannot be decoded are errors.
+class IntegrityWalk {
+ public:
+  IntegrityWalk(std::vector<int64_t> roots, size_t max_errors);
+  io::IOStep<std::vector<IntegrityCheckError>> step(Pager& pager);
+
+ private:
+  Result<void> visit(const IntegrityCheckPageEntry& e, std::span<const uint8_t> b);
+  void finish(Pager& pager);
+
+  std::vector<int64_t> roots_;
+  size_t max_errors_;
+  bool started_ = false;
+  uint32_t db_size_ = 0;
+  uint32_t expected_free_ = 0;
+  size_t usable_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t free_seen_ = 0;
+  size_t next_root_ = 0;
+  IntegrityCheckState st_;
+  std::vector<IntegrityCheckError> errors_;
+};
+
+// The whole walk, waiting for each page read in place.
 Result<std::vector<IntegrityCheckError>> integrity_check(Pager& pager, const std::vector<int64_t>& roots,
                                                          size_t max_errors);
 

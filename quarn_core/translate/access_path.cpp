@@ -115,6 +115,78 @@ bool is_outer_join(const JoinedTable& jt) {
          (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
 }
 
+// The column or rowid of table `t` itself, under parentheses and COLLATE.
+bool is_own_column(const X& e, TableInternalId t) {
+  const X* x = &e;
+  for (;;) {
+    if (const auto* p = x->as<X::Parenthesized>(); p && p->exprs.size() == 1) {
+      x = p->exprs[0].get();
+    } else if (const auto* c = x->as<X::Collate>()) {
+      x = c->expr.get();
+    } else {
+      break;
+    }
+  }
+  if (const auto* c = x->as<X::Column>()) return c->table == t;
+  if (const auto* r = x->as<X::RowId>()) return r->table == t;
+  return false;
+}
+
+// A WHERE term that is false or NULL on the NULL row of table `t`: a
+// comparison, LIKE, GLOB, IN or NOT IN over a non-empty list, or IN of a
+// subquery, whose operand is a column of `t` itself. Anything else may hold
+// on that row (coalesce(), IS, NOT IN of an empty subquery...).
+bool rejects_null_row(const X& term, TableInternalId t) {
+  const X* e = &term;
+  while (const auto* p = e->as<X::Parenthesized>()) {
+    if (p->exprs.size() != 1) return false;
+    e = p->exprs[0].get();
+  }
+  if (const auto* b = e->as<X::Binary>()) {
+    switch (b->op) {
+      case Op::Equals:
+      case Op::NotEquals:
+      case Op::Less:
+      case Op::LessEquals:
+      case Op::Greater:
+      case Op::GreaterEquals: return is_own_column(*b->lhs, t) || is_own_column(*b->rhs, t);
+      default: return false;
+    }
+  }
+  if (const auto* l = e->as<X::Like>()) {
+    return (l->op == ast::LikeOperator::Like || l->op == ast::LikeOperator::Glob) &&
+           (is_own_column(*l->lhs, t) || is_own_column(*l->rhs, t));
+  }
+  if (const auto* in = e->as<X::InList>()) return !in->rhs.empty() && is_own_column(*in->lhs, t);
+  if (const auto* s = e->as<X::SubqueryResult>()) {
+    return !s->not_in && s->lhs && std::holds_alternative<ast::SubqueryType::In>(s->query_type.v) &&
+           is_own_column(**s->lhs, t);
+  }
+  return false;
+}
+
+// A LEFT JOIN whose right table a WHERE term rejects on its NULL row gives
+// the rows of an inner join and becomes one: its table may then be placed
+// anywhere in the join order and its ON terms serve like the WHERE's. Those
+// terms can in turn reject another LEFT JOIN's NULL row, so the pass repeats.
+void simplify_outer_joins(TableReferences& tables, std::vector<WhereTerm>& where) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& jt : tables.joined_tables) {
+      if (!jt.join_info || jt.join_info->join_type != JoinType::LeftOuter) continue;
+      const bool rejected = std::any_of(where.begin(), where.end(), [&](const WhereTerm& w) {
+        return !w.from_outer_join && rejects_null_row(w.expr, jt.internal_id);
+      });
+      if (!rejected) continue;
+      jt.join_info->join_type = JoinType::Inner;
+      for (auto& w : where) {
+        if (w.from_outer_join == jt.internal_id) w.from_outer_join.reset();
+      }
+      changed = true;
+    }
+  }
+}
+
 TableMask mask_bits(const BitSet& b) {
   TableMask m = 0;
   for (size_t i : b) {
@@ -1774,6 +1846,7 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   if (n > kMaxJoinedTables) {
     return Err(TolveError::parse(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   }
+  simplify_outer_joins(tables, where);
   AccessPlanner planner(tables, where, subqueries, resolver);
   QTRY_VOID(planner.prepare());
   planner.allow_subquery_indexes();

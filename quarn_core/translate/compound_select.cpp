@@ -25,7 +25,51 @@ using Op = ast::CompoundOperator;
 struct Counters {
   std::optional<LimitCtx> limit;
   std::optional<size_t> offset_reg;
+  // Result columns every arm gives as an array: shown as text when the
+  // rows leave, as a plain SELECT shows them.
+  std::vector<bool> arrays;
 };
+
+bool null_literal(const X& e) {
+  const auto* lit = e.as<ast::Literal>();
+  return lit && std::holds_alternative<ast::Literal::Null>(lit->v);
+}
+
+std::vector<bool> array_columns(const CompoundSelectPlan& plan) {
+  const size_t n = plan.right_most.result_columns.size();
+  std::vector<bool> out(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    bool any = false, all = true;
+    auto visit = [&](const SelectPlan& s) {
+      if (i >= s.result_columns.size()) {
+        all = false;
+        return;
+      }
+      const X& e = s.result_columns[i].expr;
+      if (null_literal(e)) return;
+      const bool a = expr_is_array(e, &s.table_references);
+      any = any || a;
+      all = all && a;
+    };
+    for (const auto& [arm, op] : plan.left) visit(arm);
+    visit(plan.right_most);
+    out[i] = any && all;
+  }
+  return out;
+}
+
+Result<void> decode_arrays(vdbe::ProgramBuilder& p, const std::vector<bool>& arrays, size_t out,
+                           const QueryDestination& d) {
+  if (!std::holds_alternative<QueryDestination::ResultRows>(d.v)) return {};
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    if (!arrays[i]) continue;
+    const auto skip = p.allocate_label();
+    p.emit_insn(insn::IsNull{.reg = out + i, .target_pc = skip});
+    p.emit_insn(insn::ArrayDecode{.reg = out + i});
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+  }
+  return {};
+}
 
 // A compound's LIMIT or OFFSET into a fresh register, once for all arms.
 Result<size_t> load_counter(vdbe::ProgramBuilder& p, const Resolver& r, const X& e, const char* what,
@@ -144,6 +188,7 @@ Result<void> read_back(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const C
   for (size_t i = 0; i < n; ++i) {
     p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i, .default_ = std::nullopt});
   }
+  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
   QTRY_VOID(emit_columns_to_destination(p, d, out, n));
   if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
   QTRY_VOID(p.preassign_label_to_next_insn(next));
@@ -218,7 +263,8 @@ Result<void> emit_level(vdbe::ProgramBuilder& p, const Resolver& resolver, Compo
 
 // The rows collected with their arrival numbers, sorted and delivered.
 Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resolver, const CompoundSelectPlan& plan,
-                                  const EphemeralIndexRef& ix, size_t n, const QueryDestination& d) {
+                                  const EphemeralIndexRef& ix, size_t n, const QueryDestination& d,
+                                  const std::vector<bool>& arrays) {
   const size_t collection = ix.cursor;
   const auto& terms = *plan.order_by;
   const size_t keys = terms.size();
@@ -228,7 +274,9 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
     std::optional<CollationSeq> coll;
     if (col < ix.index->columns.size()) coll = ix.index->columns[col].collation;
     specs.emplace_back(order, coll, nulls);
-    comparators.push_back(std::nullopt);
+    // Arrays sort element by element, as a SELECT's ORDER BY sorts them.
+    const bool array = col < arrays.size() && arrays[col];
+    comparators.push_back(array ? std::optional(vdbe::SortComparatorType::ArrayLt) : std::nullopt);
   }
   specs.emplace_back(SortOrder::Asc, std::nullopt, std::nullopt);
   comparators.push_back(std::nullopt);
@@ -279,6 +327,7 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   p.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
   const size_t out = p.alloc_registers(n);
   for (size_t i = 0; i < n; ++i) QTRY_VOID(p.emit_column_or_rowid(pseudo, remap[i].orderby_sorter_idx, out + i));
+  QTRY_VOID(decode_arrays(p, arrays, out, d));
   QTRY_VOID(emit_columns_to_destination(p, d, out, n));
   if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
   QTRY_VOID(p.preassign_label_to_next_insn(next));
@@ -301,9 +350,11 @@ Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuil
     return Err(TolveError::internal("Unexpected query destination for compound select"));
   }
   p.emit_explain("COMPOUND QUERY", true);
+  std::vector<bool> arrays = array_columns(plan);
   std::optional<size_t> first_reg;
   if (!plan.order_by) {
-    const Counters c = QTRY(load_counters(p, resolver, plan));
+    Counters c = QTRY(load_counters(p, resolver, plan));
+    c.arrays = std::move(arrays);
     const std::optional<size_t> regs = shared_regs ? std::optional(p.alloc_registers(n)) : std::nullopt;
     QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest, keep_expr_cache));
     first_reg = regs;
@@ -314,7 +365,7 @@ Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuil
     QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, Counters{}, regs,
                          to_index(ix, nullptr, false), keep_expr_cache));
     QTRY_VOID(p.pop_current_parent_explain());
-    return std::optional<size_t>(QTRY(emit_sorted_output(p, resolver, plan, ix, n, dest)));
+    return std::optional<size_t>(QTRY(emit_sorted_output(p, resolver, plan, ix, n, dest, arrays)));
   }
   QTRY_VOID(p.pop_current_parent_explain());
   return first_reg;

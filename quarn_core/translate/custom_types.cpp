@@ -220,14 +220,30 @@ Result<size_t> emit_custom_type_operator(vdbe::ProgramBuilder& p, const TableRef
   return z;
 }
 
-Result<void> emit_array_element_loop(vdbe::ProgramBuilder& p, size_t array, const ast::Expr& expr,
-                                     const schema::Column& column, const schema::TypeDef& type, const Resolver& r) {
+namespace {
+
+// What an element loop does to each element of the innermost level.
+struct ElementConversion {
+  const ast::Expr& expr;  // the type's ENCODE or DECODE
+  const schema::Column& column;
+  const schema::TypeDef& type;
+  // Encoding: each inner array is first checked and coerced as an array of
+  // the type's input type, as a one-dimensional column's value is.
+  const insn::ArrayEncode* inner_check = nullptr;
+};
+
+Result<void> emit_element_loop(vdbe::ProgramBuilder& p, size_t array, size_t depth, const ElementConversion& conv,
+                               const Resolver& r) {
   // n, i, x, then one slot per element: the converted elements are built
   // into the new array at once.
   const size_t n = p.alloc_registers(3 + kArrayTransformLimit);
   const size_t i = n + 1, x = n + 2, slots = n + 3;
   const size_t limit = p.alloc_register();
+  const vdbe::BranchOffset loop = p.allocate_label(), end = p.allocate_label(), not_array = p.allocate_label();
   p.emit_insn(insn::ArrayLength{.reg = array, .dest = n});
+  // A value that reads as no array has no elements to convert (the loop
+  // below would never end on a NULL length).
+  p.emit_insn(insn::IsNull{.reg = n, .target_pc = not_array});
   p.emit_insn(insn::Integer{.value = static_cast<int64_t>(kArrayTransformLimit), .dest = limit});
   const vdbe::BranchOffset fits = p.allocate_label();
   p.emit_insn(insn::Le{.lhs = n, .rhs = limit, .target_pc = fits, .flags = {}, .collation = std::nullopt});
@@ -239,28 +255,56 @@ Result<void> emit_array_element_loop(vdbe::ProgramBuilder& p, size_t array, cons
   p.emit_insn(insn::Integer{.value = 1, .dest = i});
   const size_t offset = p.alloc_register();
   p.emit_insn(insn::Integer{.value = 0, .dest = offset});
-  const vdbe::BranchOffset loop = p.allocate_label(), end = p.allocate_label();
   QTRY_VOID(p.preassign_label_to_next_insn(loop));
   p.emit_insn(insn::Gt{.lhs = i, .rhs = n, .target_pc = end, .flags = {}, .collation = std::nullopt});
   p.emit_insn(insn::ArrayElement{.array_reg = array, .index_reg = i, .dest = x});
-  QTRY(emit_type_expr(p, expr, x, x, &column, type, r));
+  if (depth > 1) {
+    // An element of an outer level is an array of the next level down; a
+    // NULL one stays NULL.
+    const vdbe::BranchOffset null_element = p.allocate_label();
+    p.emit_insn(insn::IsNull{.reg = x, .target_pc = null_element});
+    if (conv.inner_check) {
+      // Encoding: the element becomes an array (a brace list is read) and,
+      // at the innermost level, its elements are checked as those of a
+      // one-dimensional column.
+      insn::ArrayEncode check = *conv.inner_check;
+      check.reg = x;
+      if (depth > 2) {
+        check.element_affinity = Affinity::Blob;
+        check.element_type = std::make_shared<const std::string>("ANY");
+      }
+      p.emit_insn(std::move(check));
+    }
+    QTRY_VOID(emit_element_loop(p, x, depth - 1, conv, r));
+    QTRY_VOID(p.preassign_label_to_next_insn(null_element));
+  } else {
+    QTRY(emit_type_expr(p, conv.expr, x, x, &conv.column, conv.type, r));
+  }
   p.emit_insn(insn::RegCopyOffset{.src = x, .base = slots, .offset_reg = offset});
   p.emit_insn(insn::AddImm{.register_ = i, .value = 1});
   p.emit_insn(insn::AddImm{.register_ = offset, .value = 1});
   p.emit_insn(insn::Goto{.target_pc = loop});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   p.emit_insn(insn::MakeArrayDynamic{.start_reg = slots, .count_reg = n, .dest = array});
-  return {};
+  return p.preassign_label_to_next_insn(not_array);
+}
+
+}  // namespace
+
+Result<void> emit_array_element_loop(vdbe::ProgramBuilder& p, size_t array, const ast::Expr& expr,
+                                     const schema::Column& column, const schema::TypeDef& type, const Resolver& r) {
+  return emit_element_loop(p, array, 1, ElementConversion{expr, column, type}, r);
 }
 
 Result<void> emit_array_elements_decode(vdbe::ProgramBuilder& p, size_t array, const schema::Column& column,
                                         const Resolver& r) {
-  if (!r.custom_types_enabled() || column.array_dimensions() != 1) return {};
+  if (!r.custom_types_enabled() || column.array_dimensions() == 0) return {};
   auto type = r.schema().get_type_def_unchecked(column.ty_str);
   if (!type || !usable(*type, false)) return {};
   const vdbe::BranchOffset skip = p.allocate_label();
   p.emit_insn(insn::IsNull{.reg = array, .target_pc = skip});
-  QTRY_VOID(emit_array_element_loop(p, array, **type->as_custom()->decode, column, *type, r));
+  QTRY_VOID(emit_element_loop(p, array, column.array_dimensions(),
+                              ElementConversion{**type->as_custom()->decode, column, *type}, r));
   return p.preassign_label_to_next_insn(skip);
 }
 
@@ -270,20 +314,30 @@ Result<void> emit_array_encode(vdbe::ProgramBuilder& p, size_t reg, const schema
   const vdbe::BranchOffset skip = p.allocate_label();
   p.emit_insn(insn::IsNull{.reg = reg, .target_pc = skip});
   const std::string col_name = column.name.value_or("");
-  if (r.custom_types_enabled() && column.array_dimensions() == 1) {
+  const size_t dims = column.array_dimensions();
+  if (r.custom_types_enabled() && dims > 0) {
     auto type = r.schema().get_type_def_unchecked(column.ty_str);
     if (type && usable(*type, true)) {
       // Each element is checked against the type users write, as a value
-      // of a column of the type is, then goes through the type's ENCODE.
+      // of a column of the type is, then goes through the type's ENCODE;
+      // in more dimensions each innermost array is, level by level.
       std::string input = type->value_input_type();
       const bool input_any = quarn_common::eq_ignore_ascii_case(input, "any");
       for (char& c : input) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       }
-      p.emit_insn(insn::ArrayEncode{.reg = reg, .element_affinity = input_any ? Affinity::Blob : affinity(input),
+      const insn::ArrayEncode check{.reg = reg, .element_affinity = input_any ? Affinity::Blob : affinity(input),
                                     .element_type = text(input_any ? "ANY" : input),
-                                    .table_name = text(table_name), .col_name = text(col_name)});
-      QTRY_VOID(emit_array_element_loop(p, reg, **type->as_custom()->encode, column, *type, r));
+                                    .table_name = text(table_name), .col_name = text(col_name)};
+      const auto& encode = **type->as_custom()->encode;
+      if (dims == 1) {
+        p.emit_insn(check);
+        QTRY_VOID(emit_element_loop(p, reg, 1, ElementConversion{encode, column, *type}, r));
+      } else {
+        p.emit_insn(insn::ArrayEncode{.reg = reg, .element_affinity = Affinity::Blob, .element_type = text("ANY"),
+                                      .table_name = text(table_name), .col_name = text(col_name)});
+        QTRY_VOID(emit_element_loop(p, reg, dims, ElementConversion{encode, column, *type, &check}, r));
+      }
     }
   }
   const bool any = column.array_dimensions() >= 2 || quarn_common::eq_ignore_ascii_case(column.ty_str, "any");

@@ -15,6 +15,7 @@
 #include "quarn_core/translate/loop_body.h"
 #include "quarn_core/translate/main_loop.h"
 #include "quarn_core/translate/materialized_build_input.h"
+#include "quarn_core/translate/optimizer.h"
 #include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/result_row.h"
@@ -192,6 +193,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
                                ctx.resolver, wanted));
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
   QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));
+  log_optimized_plan(plan);
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
     // A materialized build input's program runs before the loops.
     for (const auto& m : plan.join_order) {

@@ -5,6 +5,7 @@
 // Plans are plain owned values: copies are deep copies of every list,
 // expression and nested plan, while tables and indexes are shared.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct ResultSetColumn {
   std::optional<std::string> alias;
   std::optional<std::string> implicit_column_name;
   bool contains_aggregates = false;
+  // The UNION type a union_value() in the expression packs into: the
+  // column an UPDATE ... FROM writes the value to.
+  std::shared_ptr<const schema::TypeDef> union_target;
 
   // The display name: the alias; a column's or the rowid's name; the
   // parser's implicit name. Nothing when there is none.

@@ -135,12 +135,13 @@ Result<void> emit_select_result(vdbe::ProgramBuilder& p, const Resolver& resolve
     for (size_t i = 0; i < n; ++i) {
       const auto& rc = plan.result_columns[i];
       if (aggregates_only && !rc.contains_aggregates) continue;
-      if (reused) {
-        QTRY(translate_expr_no_constant_opt(p, &plan.table_references, rc.expr, start + i, resolver,
-                                            NoConstantOptReason::RegisterReuse));
-      } else {
-        QTRY(translate_expr(p, &plan.table_references, rc.expr, start + i, resolver));
-      }
+      const auto outer = resolver.union_target;
+      if (rc.union_target) resolver.union_target = rc.union_target;
+      auto done = reused ? translate_expr_no_constant_opt(p, &plan.table_references, rc.expr, start + i, resolver,
+                                                          NoConstantOptReason::RegisterReuse)
+                         : translate_expr(p, &plan.table_references, rc.expr, start + i, resolver);
+      resolver.union_target = outer;
+      QTRY(std::move(done));
     }
   }
   if (distinct) {

@@ -26,6 +26,7 @@ class Schema;
 class BTreeTable;
 class Column;
 struct IndexColumn;
+struct TypeDef;
 }  // namespace quarn_core::schema
 
 namespace quarn_core::ext {

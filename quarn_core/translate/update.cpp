@@ -196,7 +196,10 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
                           std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
     if (!rowset) {
-      for (auto& a : assignments) source.values.push_back(std::move(a.value));
+      for (auto& a : assignments) {
+        source.value_union_targets.push_back(union_type_of(t.columns[a.column], resolver));
+        source.values.push_back(std::move(a.value));
+      }
     }
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }

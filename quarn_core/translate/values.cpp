@@ -75,6 +75,27 @@ Result<void> emit_values_to_destination(vdbe::ProgramBuilder& p, const SelectPla
                                         size_t start, size_t n, vdbe::BranchOffset end) {
   const auto& dest = plan.query_destination;
   if (std::holds_alternative<QueryDestination::ResultRows>(dest.v)) {
+    // A column every row gives as an array leaves as its text form, as a
+    // SELECT's would.
+    for (size_t i = 0; i < n; ++i) {
+      bool any = false, all = true;
+      for (const auto& row : plan.values) {
+        if (i >= row.size()) {
+          all = false;
+          break;
+        }
+        const auto* lit = row[i].as<ast::Literal>();
+        if (lit && std::holds_alternative<ast::Literal::Null>(lit->v)) continue;
+        const bool a = expr_is_array(row[i], &plan.table_references);
+        any = any || a;
+        all = all && a;
+      }
+      if (!any || !all) continue;
+      const auto null = p.allocate_label();
+      p.emit_insn(insn::IsNull{.reg = start + i, .target_pc = null});
+      p.emit_insn(insn::ArrayDecode{.reg = start + i});
+      QTRY_VOID(p.preassign_label_to_next_insn(null));
+    }
     p.emit_insn(insn::ResultRow{.start_reg = start, .count = n});
     if (ctx.limit_ctx) p.emit_insn(insn::DecrJumpZero{.reg = ctx.limit_ctx->limit_reg, .target_pc = end});
     return {};

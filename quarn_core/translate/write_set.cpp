@@ -147,6 +147,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   if (sel->window) return Err(TolveError::parse("misuse of window function"));
   const auto& target = sel->table_references.joined_tables.front();
   sel->result_columns.back().expr = X::RowId{std::nullopt, target.internal_id};
+  for (size_t i = 0; i < source.value_union_targets.size() && i + 1 < columns; ++i) {
+    sel->result_columns[i].union_target = source.value_union_targets[i];
+  }
   if (rowset_reg) {
     program.emit_insn(insn::Null{.dest = *rowset_reg, .dest_end = std::nullopt});
   } else {

@@ -19,6 +19,7 @@ class Connection;
 }
 namespace quarn_core::schema {
 class BTreeTable;
+struct TypeDef;
 }
 namespace quarn_core::vdbe {
 class ProgramBuilder;
@@ -47,6 +48,9 @@ struct WriteSetSource {
   // Rowids only (no values), kept in a RowSet: rowid order, no scratch
   // table.
   bool rowset = false;
+  // Per value, the UNION type its union_value() packs into (none: no
+  // UNION column).
+  std::vector<std::shared_ptr<const schema::TypeDef>> value_union_targets;
 };
 
 struct WriteSet {

@@ -39,6 +39,7 @@ const char* active_op_name(ActiveOpKind k) {
     case ActiveOpKind::VacuumInto: return "VacuumInto";
     case ActiveOpKind::Vacuum: return "Vacuum";
     case ActiveOpKind::PopulateMaterializedViews: return "PopulateMaterializedViews";
+    case ActiveOpKind::IntegrityCk: return "IntegrityCk";
   }
   return "?";
 }

@@ -87,6 +87,7 @@ enum class ActiveOpKind : uint8_t {
   VacuumInto,
   Vacuum,
   PopulateMaterializedViews,
+  IntegrityCk,
 };
 const char* active_op_name(ActiveOpKind k);
 

@@ -43,6 +43,14 @@ TEST(StructuredValues, FieldsVariantsAndStoredForms) {
        "RETURNING id, union_tag(s), s.c.y",
        "5|r|NULL;6|c|9;"},
       {"SELECT u.p.x FROM t, u", ""},
+      // An UPDATE ... FROM packs each row's value into the column's UNION.
+      {"CREATE TABLE src(id INTEGER, v REAL) STRICT", ""},
+      {"INSERT INTO src VALUES(1, 4.5), (2, 0.5)", ""},
+      {"UPDATE t SET s = union_value('r', src.v + 1) FROM src WHERE src.id = t.id RETURNING id, s.r", "1|5.5;2|1.5;"},
+      {"UPDATE t SET s = union_value('c', struct_pack(src.id, 9)) FROM src WHERE src.id = t.id AND src.v < 1 "
+       "RETURNING id, union_tag(s), s.c.x, s.c.y",
+       "2|c|2|9;"},
+      {"SELECT id, union_tag(s), s.r FROM t WHERE id < 3 ORDER BY id", "1|r|5.5;2|c|NULL;"},
   };
   for (const auto& [sql, want] : cases) {
     SCOPED_TRACE(sql);
@@ -112,7 +120,7 @@ TEST(StructuredValues, ArraysOfCustomTypedElements) {
   TypedDb db;
   ASSERT_EQ(run(db.conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100 "
                          "OPERATOR '<';"
-                         "CREATE TABLE a(id INTEGER PRIMARY KEY, c cents[], i INTEGER[], m INTEGER[][]) STRICT;"),
+                         "CREATE TABLE a(id INTEGER PRIMARY KEY, c cents[], i INTEGER[], m INTEGER[][], g cents[][]) STRICT;"),
             "");
   // n elements of 1 as an array text.
   auto ones = [](int n) {
@@ -120,9 +128,23 @@ TEST(StructuredValues, ArraysOfCustomTypedElements) {
            std::to_string(2 * n - 1) + ") || '}'";
   };
   const std::pair<std::string, const char*> cases[] = {
-      {"INSERT INTO a VALUES(1, '{1,2,3}', '{4,\"5\"}', NULL) RETURNING c, i", "{1,2,3}|{4,5};"},
+      {"INSERT INTO a VALUES(1, '{1,2,3}', '{4,\"5\"}', NULL, NULL) RETURNING c, i", "{1,2,3}|{4,5};"},
       {"INSERT INTO a(id, c) VALUES(2, array(7, NULL))", ""},
       {"SELECT id, c, i, m, array_length(c) FROM a ORDER BY id", "1|{1,2,3}|{4,5}|NULL|3;2|{7,NULL}|NULL|NULL|2;"},
+      // Arrays leave compound queries and VALUES as text, as SELECT's do.
+      {"SELECT c FROM a UNION SELECT i FROM a ORDER BY 1 DESC", "{7,NULL};{4,5};{1,2,3};NULL;"},
+      {"SELECT c FROM a WHERE id = 1 EXCEPT SELECT i FROM a", "{1,2,3};"},
+      {"SELECT c FROM a WHERE id = 1 INTERSECT SELECT c FROM a", "{1,2,3};"},
+      {"SELECT i FROM a UNION SELECT NULL", "NULL;{4,5};"},
+      {"VALUES(array(1, 2), 3), (NULL, 4)", "{1,2}|3;NULL|4;"},
+      {"VALUES(array('a'))", "{a};"},
+      // Two dimensions: each inner array's elements encoded and decoded;
+      // nested arrays show as blob literals of what users see.
+      {"UPDATE a SET g = array(array(1, 2), NULL, array(3)) WHERE id = 2 RETURNING g",
+       "{\"X'03090102'\",NULL,\"X'020103'\"};"},
+      {"SELECT g[1], array_element(g, 3), array_length(g), g[2] FROM a WHERE id = 2", "{1,2}|{3}|3|NULL;"},
+      {"UPDATE a SET g = array(array(1, 'x')) WHERE id = 2", "error: cannot store TEXT value in INTEGER (19)"},
+      {"UPDATE a SET g = array(5) WHERE id = 2", "error: cannot store non-array value in INTEGER column a.g (19)"},
       {"UPDATE a SET c = '{9}' WHERE id = 1 RETURNING c", "{9};"},
       {"INSERT INTO a(id, c) SELECT 3, " + ones(1024), ""},
       {"SELECT array_length(c), c = (SELECT c FROM a WHERE id = 3) FROM a WHERE id = 3", "1024|1;"},
@@ -141,6 +163,7 @@ TEST(StructuredValues, ArraysOfCustomTypedElements) {
   db.close();
   db.open(false);
   EXPECT_EQ(db.rows("SELECT hex(c), hex(i) FROM a WHERE id = 1"), "02020384|0301010405;");
+  EXPECT_EQ(db.rows("SELECT hex(g) FROM a WHERE id = 2"), "041800140301026400C80202012C;");
 }
 
 // An expression index over a custom-typed column holds the expression of

@@ -9,6 +9,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
 #include "sql_rows.h"
+#include "tests/quarn_core/killed_writer.h"
 
 namespace quarn_test {
 namespace {
@@ -362,6 +363,68 @@ TEST(Vacuum, Refusals) {
             "error: VACUUM is only supported for the main database; schema 'temp' is not supported yet");
   EXPECT_EQ(sql_rows(db.conn, "VACUUM"), "");
   EXPECT_EQ(sql_rows(db.conn, "SELECT * FROM t"), "1\n2");
+}
+
+// A writer killed at random points of a workload of deletes, inserts and
+// in-place VACUUMs: after reopening, the file holds exactly what the
+// reported statements left, or that and the next one (a kill inside a
+// commit), intact for sqlite3 and for this engine.
+TEST(Vacuum, KilledMidWayLeavesTheOldOrTheNewContent) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::vector<std::string> statements = {
+      "DELETE FROM t WHERE a % 3 = 0", "VACUUM", "INSERT INTO t(b) SELECT b || '+' FROM t WHERE a % 5 = 1",
+      "VACUUM", "DELETE FROM t WHERE a % 7 = 2", "VACUUM", "UPDATE t SET b = b || '!' WHERE a % 4 = 0",
+      "VACUUM", "DELETE FROM t WHERE a > 1500", "VACUUM", "INSERT INTO t(b) SELECT upper(b) FROM t LIMIT 300",
+      "VACUUM", "DELETE FROM t WHERE a % 2 = 1", "VACUUM"};
+  constexpr const char* kTable =
+      "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
+      "INSERT INTO t(b) SELECT printf('%.200c', char(65 + i % 26)) || i FROM"
+      " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i FROM n);";
+  constexpr const char* kSignature = "SELECT count(*), sum(a), sum(length(b)), max(b) FROM t;";
+  // What the file holds after the first k statements, by sqlite3.
+  std::vector<std::string> after;
+  {
+    db_test::TempDir dir;
+    const std::string ref = dir / "ref.db";
+    db_test::sqlite(ref, kTable);
+    after.push_back(db_test::sqlite(ref, kSignature));
+    for (const auto& sql : statements) after.push_back(db_test::sqlite(ref, sql + ";" + kSignature));
+  }
+  std::mt19937_64 pick(20261216);
+  for (int round = 0; round < 6; ++round) {
+    db_test::TempDir dir;
+    const std::string path = dir / "v.db";
+    db_test::sqlite(path, kTable);
+    const size_t commits = killed_writer::run(pick, round % 2 == 0, statements.size(), [&](const killed_writer::Child& child) {
+      DatabaseOptions opts;
+      opts.enable_vacuum = 1;
+      auto db = db_test::open_path(path, OpenFlags::Create(), opts);
+      if (!db) ::_exit(3);
+      auto conn = (*db)->connect();
+      if (!conn) ::_exit(3);
+      for (size_t i = 0; i < statements.size(); ++i) {
+        child.before(i);
+        if (!statement::execute(*conn, statements[i])) ::_exit(4);
+        child.committed();
+      }
+      (void)(*conn)->close();
+    });
+    ASSERT_LE(commits, statements.size());
+    EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check;"), "ok") << "round " << round;
+    const std::string got = db_test::sqlite(path, kSignature);
+    const bool one_more = commits < statements.size() && got == after[commits + 1];
+    EXPECT_TRUE(got == after[commits] || one_more) << "round " << round << " after " << commits << ": " << got;
+    // This engine reopens it too and goes on writing.
+    DatabaseOptions opts;
+    opts.enable_vacuum = 1;
+    auto db = db_test::open_path(path, OpenFlags::Create(), opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    EXPECT_EQ(run(conn, "INSERT INTO t(b) VALUES ('after')"), "");
+    EXPECT_EQ(sql_rows(conn, "SELECT count(*) FROM t WHERE b = 'after'"), "1");
+    EXPECT_EQ(sql_rows(conn, "PRAGMA integrity_check"), "ok");
+    (void)conn->close();
+  }
 }
 
 }  // namespace

@@ -273,9 +273,35 @@ TEST(JoinOrder, ChosenOrders) {
   // A LEFT JOIN's table stays after the tables before it.
   EXPECT_EQ(plan_texts(db, "SELECT * FROM q LEFT JOIN p ON p.id = q.pid WHERE q.pid = 1"),
             (V{"SEARCH q USING INDEX q_pid (pid=?)", "SEARCH p USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"}));
-  EXPECT_EQ(plan_texts(db, "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE p.id = 1")[0], "SCAN s");
+  // ... unless the WHERE rejects its NULL row: then it is an inner join.
+  EXPECT_EQ(plan_texts(db, "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE p.id = 1")[0],
+            "SEARCH p USING INTEGER PRIMARY KEY (rowid=?)");
+  for (const char* keeps : {"SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE coalesce(p.a, 1) = 1",
+                            "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE p.a IS NULL",
+                            "SELECT * FROM s LEFT JOIN p ON p.id = s.v WHERE typeof(p.a) = 'null'"}) {
+    EXPECT_EQ(plan_texts(db, keeps), (V{"SCAN s", "SEARCH p USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"})) << keeps;
+  }
   // CROSS JOIN keeps the FROM order.
   EXPECT_EQ(plan_texts(db, "SELECT * FROM s CROSS JOIN p WHERE p.id = 1 AND s.v = p.a")[0], "SCAN s");
+}
+
+// LEFT JOINs turned into inner joins by a WHERE term that rejects the NULL
+// row, and terms that hold on it keeping the LEFT JOIN: the rows equal
+// sqlite3's either way.
+TEST(JoinOrder, OuterJoinSimplificationKeepsTheRows) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SqlDb db(std::string(kSetup) + "CREATE TABLE empty(x);");
+  const std::string from = "SELECT s.v, p.id, p.a, q.id FROM s LEFT JOIN p ON p.id = s.v LEFT JOIN q ON q.pid = p.id ";
+  for (const char* where : {"WHERE p.a = 2", "WHERE p.a != 2", "WHERE (p.a) < 3", "WHERE p.b COLLATE NOCASE = 'x'",
+                            "WHERE p.b LIKE 'x%'", "WHERE p.b GLOB 'y'", "WHERE p.a IN (1, 2)", "WHERE p.a NOT IN (1)",
+                            "WHERE p.a IN (SELECT a FROM r)", "WHERE p.a NOT IN (SELECT x FROM empty)",
+                            "WHERE p.a IS NULL", "WHERE p.a IS NOT 2", "WHERE coalesce(p.a, 0) = 0",
+                            "WHERE ifnull(p.a, 9) > 2", "WHERE CASE WHEN p.a IS NULL THEN 1 END = 1",
+                            "WHERE typeof(p.a) = 'null'", "WHERE q.x > 1", "WHERE q.id = 3 AND p.a = 1",
+                            "WHERE q.y IS NULL OR p.a = 2", "WHERE p.rowid = 2"}) {
+    const std::string sql = from + where;
+    EXPECT_EQ(sorted_lines(db.text(sql)), sorted_lines(db.sqlite_text(sql))) << sql;
+  }
 }
 
 // The detail texts of sqlite3's EXPLAIN QUERY PLAN for a statement.
