@@ -949,6 +949,37 @@ class AccessPlanner {
     return std::optional<std::pair<size_t, TableMask>>{std::pair{count, mask}};
   }
 
+  // The seek of index `ix` that the usable constraints allow: equalities on
+  // its leading key columns, then at most one bound each way on the next.
+  template <class Usable>
+  Candidate index_candidate(const TableInfo& info, const std::shared_ptr<schema::Index>& ix,
+                            const Usable& usable) const {
+    Candidate c;
+    c.index = ix;
+    size_t key = 0;
+    for (; key < ix->columns.size(); ++key) {
+      const Constraint* eq = nullptr;
+      for (const auto& k : info.constraints) {
+        if (usable(k) && !k.in_list && k.op == Op::Equals && usable_on(info, *ix, k, key)) {
+          eq = &k;
+          break;
+        }
+      }
+      if (!eq) break;
+      c.eqs.push_back(eq);
+    }
+    if (key == ix->columns.size()) return c;
+    for (const auto& k : info.constraints) {
+      if (!usable(k) || k.in_list || k.op == Op::Equals || !usable_on(info, *ix, k, key)) continue;
+      if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
+        if (!c.lower) c.lower = &k;
+      } else if (!c.upper) {
+        c.upper = &k;
+      }
+    }
+    return c;
+  }
+
   // How much one seek narrows table t once the tables of `available` are
   // read: ln(rows / rows per seek) of its best keyed candidate (the rowid or
   // an index), 0 when none can be used.
@@ -962,30 +993,7 @@ class AccessPlanner {
     auto score = [&](double rows) { best = std::max(best, std::log(base / std::max(rows, 1.0))); };
     for (const auto& ix : info.indexes) {
       if (ix->index_method || ix->columns.empty()) continue;
-      Candidate c;
-      c.index = ix;
-      size_t key = 0;
-      for (; key < ix->columns.size(); ++key) {
-        const Constraint* eq = nullptr;
-        for (const auto& k : info.constraints) {
-          if (usable(k) && !k.in_list && k.op == Op::Equals && usable_on(info, *ix, k, key)) {
-            eq = &k;
-            break;
-          }
-        }
-        if (!eq) break;
-        c.eqs.push_back(eq);
-      }
-      for (const auto& k : info.constraints) {
-        if (key >= ix->columns.size() || !usable(k) || k.in_list || k.op == Op::Equals || !usable_on(info, *ix, k, key)) {
-          continue;
-        }
-        if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
-          if (!c.lower) c.lower = &k;
-        } else if (!c.upper) {
-          c.upper = &k;
-        }
-      }
+      const Candidate c = index_candidate(info, ix, usable);
       if (!c.has_key()) continue;
       score(ix->unique && c.eqs.size() >= ix->columns.size() ? 1.0 : rows_per_seek(info, c));
     }
@@ -1155,31 +1163,8 @@ class AccessPlanner {
     };
     for (const auto& ix : info.indexes) {
       if (ix->index_method || ix->columns.empty()) continue;
-      Candidate c;
-      c.index = ix;
+      Candidate c = index_candidate(info, ix, usable);
       c.implied = implied_terms(info, *ix);
-      size_t key = 0;
-      for (; key < ix->columns.size(); ++key) {
-        const Constraint* eq = nullptr;
-        for (const auto& k : info.constraints) {
-          if (usable(k) && !k.in_list && k.op == Op::Equals && usable_on(info, *ix, k, key)) {
-            eq = &k;
-            break;
-          }
-        }
-        if (!eq) break;
-        c.eqs.push_back(eq);
-      }
-      if (key < ix->columns.size()) {
-        for (const auto& k : info.constraints) {
-          if (!usable(k) || k.in_list || k.op == Op::Equals || !usable_on(info, *ix, k, key)) continue;
-          if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
-            if (!c.lower) c.lower = &k;
-          } else if (!c.upper) {
-            c.upper = &k;
-          }
-        }
-      }
       const double k1 = static_cast<double>(ix->columns.size()) + 1;
       IndexCostInfo ci{ix->columns.size(), std::max(DEFAULT_PARAMS.rows_per_page * info.width / k1, 1.0), ix->unique,
                        info.jt->index_is_covering(*ix)};
