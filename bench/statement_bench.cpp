@@ -6,8 +6,8 @@
 // The sums of the values read and the row counts are checked equal; the
 // peak memory of one pass is reported beside the time.
 //
-// 100k single-row INSERTs through one prepared statement belong here too;
-// they are left out (and said so) while INSERT does not compile.
+// 100k single-row INSERTs through one prepared statement with bound values
+// in one transaction are bench_insert's first workload.
 //
 //   bench_statement [rows] [rounds] [lookup SQL]
 #include <sqlite3.h>
@@ -47,11 +47,6 @@ int main(int argc, char** argv) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
-
-  const std::string insert = "INSERT INTO t(id, v, s) VALUES (?1, ?2, ?3)";
-  if (auto ins = statement::prepare(conn, insert); !ins) {
-    std::printf("inserts left out (%s)\n", ins.error().to_string().c_str());
-  }
 
   // Each pass runs inside one BEGIN ... COMMIT on both sides, so every
   // execution shares the pass's read transaction, as a batch of lookups in

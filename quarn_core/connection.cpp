@@ -85,7 +85,14 @@ Result<std::shared_ptr<const CollationFunction>> Connection::get_external_collat
       return std::shared_ptr<const CollationFunction>(it->second, &it->second->compare);
     }
   }
-  return Err(TolveError::parse(fmt::format("no such collation sequence: {}", c.debug())));
+  // Named as the host registered it; an id no name was ever given stays a
+  // number.
+  std::string shown = c.debug();
+  if (c.kind == CollationSeq::Kind::Custom) {
+    std::string name = c.name();
+    if (name != "collation_" + std::to_string(c.id)) shown = std::move(name);
+  }
+  return Err(TolveError::parse(fmt::format("no such collation sequence: {}", shown)));
 }
 
 void Connection::start_trigger_execution(std::shared_ptr<const Trigger> t) {

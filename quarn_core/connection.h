@@ -40,6 +40,7 @@ class TempDir;
 }
 namespace schema {
 class Schema;
+class ConnectionSchema;
 struct Trigger;
 class InternalStatement;
 }  // namespace schema
@@ -81,7 +82,7 @@ class Connection : public storage::PagerConnection {
   static constexpr size_t kMainDb = 0;
   static constexpr size_t kTempDb = 1;
 
-  Connection() = default;
+  Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // A connection dropped without close releases its log locks, so that
@@ -96,8 +97,20 @@ class Connection : public storage::PagerConnection {
   // Installs the connection's working catalog: a statement that changes the
   // schema works on its own copy until its commit publishes it.
   void set_schema(std::shared_ptr<schema::Schema> s);
-  // Adopts the database's published schema unless a transaction is open.
+  // Adopts the database's published schema when no transaction is open and
+  // its version differs from this connection's (either way).
   void maybe_update_schema();
+  // The connection's own catalog of the main database, with its lock and
+  // generation; a re-read of the schema installs into it.
+  schema::ConnectionSchema& catalog() { return *catalog_; }
+  // Moves exactly when the connection's main catalog changes.
+  uint64_t catalog_generation() const;
+  // What a prepared program records: it moves with every change of a
+  // setting and of the connection's catalog, and a program recorded under
+  // another value is prepared again.
+  uint64_t prepare_generation() const {
+    return schema_change_counter.load(std::memory_order_acquire) + catalog_generation();
+  }
   bool is_db_initialized() const;
 
   // Rolls back what is open; the last connection of a writable file
@@ -180,6 +193,19 @@ class Connection : public storage::PagerConnection {
   // The catalog of database `db`; null for a temporary or attached database
   // that does not exist.
   std::shared_ptr<schema::Schema> schema_of(size_t db) const;
+  // The catalog database `db` publishes: main's for 0 and for an index
+  // naming no attached database.
+  std::shared_ptr<schema::Schema> clone_shared_schema(size_t db) const;
+  // The catalog this connection uses for the temporary database (1) or an
+  // attached one (2 and up): the working copy when a transaction changed
+  // it, else the published one. Before the temporary database exists, a
+  // fresh empty catalog (nothing is made or stored). Null for an index
+  // naming nothing.
+  std::shared_ptr<schema::Schema> cached_non_main_schema(size_t db) const;
+  // Publishes the working copy of attached database `db` after its write
+  // transaction committed, whatever its version; the change counter moves.
+  // Nothing for the temporary database or without a working copy.
+  void publish_database_schema(size_t db);
   // Installs `s` as the catalog of `db`; a temporary or attached database
   // that does not exist is left alone (false).
   bool install_schema(size_t db, std::shared_ptr<schema::Schema> s);
@@ -217,6 +243,11 @@ class Connection : public storage::PagerConnection {
   bool uses_mvcc() const override { return has_mvcc.load(std::memory_order_acquire); }
   bool is_nested() const override { return nesting_depth.load(std::memory_order_acquire) > 0; }
   void schema_committed() override;
+  // The temporary catalog goes back to its state at the last commit (empty
+  // when nothing was committed); the change counter moves when it changed.
+  void rollback_temp_schema();
+  // The temporary catalog as it is now becomes what rollbacks return to.
+  void temp_schema_committed();
   void schema_rolled_back() override;
 
   // ---- flags and counters of running programs
@@ -384,7 +415,10 @@ class Connection : public storage::PagerConnection {
     // attached.
     std::shared_ptr<Database> database;
     bool readonly = false;
-    // Temporary and attached databases only (main's is schema_).
+    // Temporary and attached databases only (main's is catalog_). For an
+    // attached database, another object than the database's published
+    // catalog is this connection's working copy, changed by a transaction
+    // that has not committed yet.
     std::string name;
     std::shared_ptr<schema::Schema> schema;
   };
@@ -395,7 +429,7 @@ class Connection : public storage::PagerConnection {
   std::shared_ptr<schema::Schema> committed_temp_schema_;
   const void* database_identity_ = nullptr;
   std::shared_ptr<Database> db_;
-  std::shared_ptr<schema::Schema> schema_;
+  std::unique_ptr<schema::ConnectionSchema> catalog_;
   std::optional<storage::EncryptionKey> encryption_key_;
   std::map<std::string, std::string> data_;
   mutable std::shared_mutex mu_;

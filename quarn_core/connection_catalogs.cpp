@@ -6,8 +6,10 @@
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/schema_holders.h"
 
 namespace quarn_core {
 
@@ -58,31 +60,64 @@ bool Connection::has_temp_database() const {
 }
 
 std::shared_ptr<schema::Schema> Connection::schema_of(size_t db) const {
+  if (db == kMainDb) return catalog_->get();
   std::shared_lock g(mu_);
-  if (db == kMainDb) return schema_;
   if (db >= dbs_.size()) return nullptr;
   return dbs_[db].schema;
 }
 
+std::shared_ptr<schema::Schema> Connection::clone_shared_schema(size_t db) const {
+  if (db != kMainDb) {
+    std::shared_lock g(mu_);
+    if (db > kTempDb && db < dbs_.size() && dbs_[db].database) return dbs_[db].database->schema();
+  }
+  return db_ ? db_->schema() : nullptr;
+}
+
+std::shared_ptr<schema::Schema> Connection::cached_non_main_schema(size_t db) const {
+  if (db == kMainDb) return nullptr;
+  {
+    std::shared_lock g(mu_);
+    if (db < dbs_.size() && dbs_[db].schema) return dbs_[db].schema;
+  }
+  if (db != kTempDb || !db_) return nullptr;
+  auto empty = empty_temp_schema();
+  return empty ? *empty : nullptr;
+}
+
+void Connection::publish_database_schema(size_t db) {
+  if (db <= kTempDb) return;
+  std::shared_ptr<Database> target;
+  std::shared_ptr<schema::Schema> copy;
+  {
+    std::shared_lock g(mu_);
+    if (db >= dbs_.size() || !dbs_[db].database || !dbs_[db].schema) return;
+    target = dbs_[db].database;
+    copy = dbs_[db].schema;
+  }
+  if (target->schema() == copy) return;  // no working copy
+  target->publish_schema(std::move(copy));
+  schema_change_counter.fetch_add(1, std::memory_order_release);
+}
+
 bool Connection::install_schema(size_t db, std::shared_ptr<schema::Schema> s) {
-  std::unique_lock g(mu_);
   if (db == kMainDb) {
-    schema_ = std::move(s);
+    catalog_->install(std::move(s));
     return true;
   }
+  std::unique_lock g(mu_);
   if (db >= dbs_.size() || !dbs_[db].schema) return false;
   dbs_[db].schema = std::move(s);
   return true;
 }
 
 Result<void> Connection::change_schema(size_t db, const std::function<Result<void>(schema::Schema&)>& change) {
+  if (db == kMainDb) return catalog_->change(change);
   Result<void> outcome;
   {
     std::unique_lock g(mu_);
     std::shared_ptr<schema::Schema>* holder = nullptr;
-    if (db == kMainDb) {
-      holder = &schema_;
-    } else if (db < dbs_.size() && dbs_[db].schema) {
+    if (db < dbs_.size() && dbs_[db].schema) {
       holder = &dbs_[db].schema;
     } else if (db == kTempDb) {
       return Err(TolveError::internal("temp database should be initialized before schema mutation"));
@@ -94,9 +129,9 @@ Result<void> Connection::change_schema(size_t db, const std::function<Result<voi
     outcome = change(*s);
   }
   // Statements of this connection prepared against the old catalog of a
-  // temporary or attached database prepare again; main's changes reach them
-  // through the schema cookie instead.
-  if (db != kMainDb) schema_change_counter.fetch_add(1, std::memory_order_release);
+  // temporary or attached database prepare again; main's changes move the
+  // catalog generation instead.
+  schema_change_counter.fetch_add(1, std::memory_order_release);
   return outcome;
 }
 

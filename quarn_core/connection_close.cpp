@@ -5,6 +5,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/schema_holders.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
 
@@ -17,21 +18,35 @@ std::shared_ptr<Pager> Connection::pager() const {
   return dbs_.empty() ? nullptr : dbs_[kMainDb].pager;
 }
 
-std::shared_ptr<schema::Schema> Connection::schema() const {
-  std::shared_lock g(mu_);
-  return schema_;
-}
+Connection::Connection() : catalog_(std::make_unique<schema::ConnectionSchema>(nullptr)) {}
 
-void Connection::set_schema(std::shared_ptr<schema::Schema> s) {
-  std::unique_lock g(mu_);
-  schema_ = std::move(s);
-}
+std::shared_ptr<schema::Schema> Connection::schema() const { return catalog_->get(); }
+
+void Connection::set_schema(std::shared_ptr<schema::Schema> s) { catalog_->install(std::move(s)); }
+
+uint64_t Connection::catalog_generation() const { return catalog_->generation(); }
 
 void Connection::maybe_update_schema() {
-  if (!db_ || !get_tx_state().is_none()) return;
-  auto published = db_->schema();
-  std::unique_lock g(mu_);
-  schema_ = std::move(published);
+  if (!db_) return;
+  const bool no_transaction = has_no_open_transaction_state();
+  catalog_->maybe_update_schema(db_->published_schema(), no_transaction, false);
+  if (!no_transaction) return;
+  // Attached files are shared too: a newer catalog another connection
+  // published is adopted. (A memory database's catalog is never published:
+  // only this connection changes it.)
+  bool adopted = false;
+  {
+    std::unique_lock g(mu_);
+    for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+      if (!dbs_[i].database || !dbs_[i].schema) continue;
+      auto published = dbs_[i].database->schema();
+      if (published && published->schema_version > dbs_[i].schema->schema_version) {
+        dbs_[i].schema = std::move(published);
+        adopted = true;
+      }
+    }
+  }
+  if (adopted) schema_change_counter.fetch_add(1, std::memory_order_release);
 }
 
 TransactionState Connection::get_tx_state() const {
@@ -54,25 +69,35 @@ SyncMode Connection::sync() const {
 
 void Connection::schema_committed() {
   if (!db_) return;
-  db_->publish_schema(schema());
+  // Only a newer catalog replaces the published one: no connection adopts
+  // an older committed schema than one already published.
+  db_->update_schema_if_newer(schema());
   // Attached files are shared like main: other connections see the change.
-  std::unique_lock g(mu_);
-  for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
-    if (dbs_[i].database && dbs_[i].schema) dbs_[i].database->publish_schema(dbs_[i].schema);
-  }
-  // Catalogs are copied before they change, so holding this one keeps it as
-  // it is now.
-  if (dbs_.size() > kTempDb) committed_temp_schema_ = dbs_[kTempDb].schema;
+  for (size_t i : attached_indexes()) publish_database_schema(i);
+  temp_schema_committed();
 }
 
 void Connection::schema_rolled_back() {
   if (!db_) return;
-  auto published = db_->schema();
-  std::unique_lock g(mu_);
-  schema_ = std::move(published);
-  for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
-    if (dbs_[i].database && dbs_[i].schema) dbs_[i].schema = dbs_[i].database->schema();
+  catalog_->install(db_->schema());
+  {
+    std::unique_lock g(mu_);
+    for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+      if (dbs_[i].database && dbs_[i].schema) dbs_[i].schema = dbs_[i].database->schema();
+    }
   }
+  rollback_temp_schema();
+}
+
+void Connection::temp_schema_committed() {
+  // Catalogs are copied before they change, so holding this one keeps it as
+  // it is now.
+  std::unique_lock g(mu_);
+  if (dbs_.size() > kTempDb) committed_temp_schema_ = dbs_[kTempDb].schema;
+}
+
+void Connection::rollback_temp_schema() {
+  std::unique_lock g(mu_);
   // A temporary catalog never committed goes back to empty.
   if (dbs_.size() > kTempDb && dbs_[kTempDb].schema && dbs_[kTempDb].schema != committed_temp_schema_) {
     if (committed_temp_schema_) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
@@ -25,7 +26,14 @@ std::vector<std::pair<size_t, std::shared_ptr<Pager>>> Connection::non_main_page
 void Connection::rollback_attached_wal_txns() {
   auto pagers = non_main_pagers();
   if (pagers.empty()) return;
-  // Statements prepared against the schemas of these databases prepare again.
+  // The attached databases' working catalogs go back to what their files
+  // published; statements prepared against them prepare again.
+  {
+    std::unique_lock g(mu_);
+    for (size_t i = kTempDb + 1; i < dbs_.size(); ++i) {
+      if (dbs_[i].database && dbs_[i].schema) dbs_[i].schema = dbs_[i].database->schema();
+    }
+  }
   schema_change_counter.fetch_add(1);
   for (auto& [db, pager] : pagers) {
     if (auto r = pager->rollback_attached(); !r) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "quarn_core/schema.h"
+#include "quarn_core/schema_holders.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -19,7 +20,9 @@
 
 namespace quarn_core {
 
-Database::Database() : init_page1(std::make_shared<storage::PendingPage1>()) {
+Database::Database()
+    : init_page1(std::make_shared<storage::PendingPage1>()),
+      published_(std::make_unique<schema::PublishedSchema>(nullptr)) {
   // A fresh salt per database: the digest of a key says nothing about the
   // key outside this object.
   (void)storage::secure_random_bytes(key_salt_);
@@ -27,14 +30,12 @@ Database::Database() : init_page1(std::make_shared<storage::PendingPage1>()) {
 
 Database::~Database() { OPENSSL_cleanse(key_salt_.data(), key_salt_.size()); }
 
-std::shared_ptr<schema::Schema> Database::schema() const {
-  std::lock_guard g(schema_mu_);
-  return schema_;
-}
+std::shared_ptr<schema::Schema> Database::schema() const { return published_->clone_schema(); }
 
-void Database::publish_schema(std::shared_ptr<schema::Schema> s) {
-  std::lock_guard g(schema_mu_);
-  schema_ = std::move(s);
+void Database::publish_schema(std::shared_ptr<schema::Schema> s) { published_->replace_schema(std::move(s)); }
+
+void Database::update_schema_if_newer(std::shared_ptr<schema::Schema> s) {
+  published_->update_schema_if_newer(std::move(s));
 }
 
 void Database::publish_schema_locked(std::shared_ptr<schema::Schema> s, const std::unique_lock<std::mutex>& guard) {
@@ -42,10 +43,10 @@ void Database::publish_schema_locked(std::shared_ptr<schema::Schema> s, const st
 }
 
 std::shared_ptr<schema::Schema>& Database::schema_slot_locked(const std::unique_lock<std::mutex>& guard) {
-  // A caller that does not hold the lock would race every connection.
-  if (guard.mutex() != &schema_mu_ || !guard.owns_lock()) std::abort();
-  return schema_;
+  return published_->slot_locked(guard);
 }
+
+std::mutex& Database::schema_mutex() const { return published_->mutex(); }
 
 namespace {
 

@@ -42,7 +42,8 @@ namespace quarn_core {
 class Connection;
 namespace schema {
 class Schema;
-}
+class PublishedSchema;
+}  // namespace schema
 struct OpenDbAsyncState;
 
 // Progress of making a pager for the database (database_init.cpp).
@@ -133,14 +134,19 @@ class Database : public std::enable_shared_from_this<Database> {
   // ---- the published schema
   // Connections share the published catalog and copy it before changing it.
   std::shared_ptr<schema::Schema> schema() const;
+  // Replaces the published catalog whatever its version (the open, VACUUM).
   void publish_schema(std::shared_ptr<schema::Schema> s);
+  // Publishes `s` only when its version is newer than the published one
+  // (unsigned comparison): a committed change, or a re-read of the file.
+  void update_schema_if_newer(std::shared_ptr<schema::Schema> s);
+  const schema::PublishedSchema& published_schema() const { return *published_; }
   // The same by a holder of `guard` over schema_mutex().
   void publish_schema_locked(std::shared_ptr<schema::Schema> s, const std::unique_lock<std::mutex>& guard);
   // The published catalog itself, for a holder of schema_mutex().
   std::shared_ptr<schema::Schema>& schema_slot_locked(const std::unique_lock<std::mutex>& guard);
   // Held by the open while it reads the schema, so that no connection sees
   // half of it.
-  std::mutex& schema_mutex() const { return schema_mu_; }
+  std::mutex& schema_mutex() const;
 
   // ---- the key the database was opened with
   // Remembers a keyed digest of the key (never the key itself).
@@ -177,8 +183,7 @@ class Database : public std::enable_shared_from_this<Database> {
                                                                          int32_t default_cache_size);
 
  private:
-  mutable std::mutex schema_mu_;
-  std::shared_ptr<schema::Schema> schema_;
+  std::unique_ptr<schema::PublishedSchema> published_;
   mutable std::mutex key_mu_;
   std::array<uint8_t, 32> key_salt_{};
   std::optional<std::array<uint8_t, 32>> key_digest_;

@@ -46,7 +46,7 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
                                                                                  int32_t default_cache_size) {
   auto conn = std::make_shared<Connection>();
   conn->db_ = shared_from_this();
-  conn->schema_ = schema();
+  conn->set_schema(schema());
   conn->encryption_key_ = std::move(key);
   const uint32_t ps = pager->page_size();
   conn->page_size.store(static_cast<uint16_t>(ps == 65536 ? 1 : ps));

@@ -19,6 +19,10 @@ void PublishedSchema::replace_schema(std::shared_ptr<Schema> s) {
 void PublishedSchema::update_schema_if_newer(std::shared_ptr<Schema> s) {
   std::shared_ptr<Schema> dropped;
   std::lock_guard lock(mu_);
+  if (!schema_) {
+    schema_ = std::move(s);
+    return;
+  }
   const uint32_t published = schema_->schema_version, given = s->schema_version;
   if (published < given) {
     spdlog::debug("DB schema is outdated: {} < {}", published, given);
@@ -27,6 +31,28 @@ void PublishedSchema::update_schema_if_newer(std::shared_ptr<Schema> s) {
     spdlog::debug("DB schema is up to date: {} >= {}", published, given);
     dropped = std::move(s);
   }
+}
+
+uint32_t PublishedSchema::published_version() const {
+  std::lock_guard lock(mu_);
+  return schema_ ? schema_->schema_version : 0;
+}
+
+std::shared_ptr<Schema>& PublishedSchema::slot_locked(const std::unique_lock<std::mutex>& guard) {
+  // A caller that does not hold the lock would race every connection.
+  if (guard.mutex() != &mu_ || !guard.owns_lock()) std::abort();
+  return schema_;
+}
+
+void ConnectionSchema::install(std::shared_ptr<Schema> s) {
+  std::shared_ptr<Schema> old;
+  bool moved = false;
+  {
+    std::unique_lock lock(mu_);
+    moved = s != schema_;
+    old = std::exchange(schema_, std::move(s));
+  }
+  if (moved) generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<Schema> ConnectionSchema::get() const {
@@ -50,7 +76,8 @@ void ConnectionSchema::maybe_update_schema(const PublishedSchema& db, bool no_op
   std::lock_guard db_lock(db.mu_);
   if (!no_open_transaction) return;
   const std::shared_ptr<Schema>& published = db.schema_;
-  bool adopt = mine->schema_version != published->schema_version || (mvcc && mine != published);
+  if (!published) return;
+  bool adopt = !mine || mine->schema_version != published->schema_version || (mvcc && mine != published);
   if (!adopt) return;
   std::shared_ptr<Schema> next = published;
   if (mvcc && resolve_roots) {
@@ -86,7 +113,10 @@ void refresh_analyze_stats(ConnectionSchema& conn, InternalStatementSource& stat
       }
     }
   };
-  if (!read()) return;
+  if (auto r = read(); !r) {
+    spdlog::warn("Failed to refresh analyze stats: {}", r.error().to_string());
+    return;
+  }
   auto swapped = conn.change([&](Schema& s) -> Result<void> {
     s.analyze_stats = std::move(fresh);
     return {};

@@ -27,6 +27,12 @@ class PublishedSchema {
   // Publishes `s` only when its version is newer (unsigned comparison);
   // equal or older versions are dropped.
   void update_schema_if_newer(std::shared_ptr<Schema> s);
+  // The version of the published catalog; 0 before one is published.
+  uint32_t published_version() const;
+  // For a holder of mutex(): the published catalog itself (the open reads
+  // the schema into it without letting any connection see half of it).
+  std::mutex& mutex() const { return mu_; }
+  std::shared_ptr<Schema>& slot_locked(const std::unique_lock<std::mutex>& guard);
 
  private:
   friend class ConnectionSchema;
@@ -39,10 +45,14 @@ class ConnectionSchema {
   explicit ConnectionSchema(std::shared_ptr<Schema> s) : schema_(std::move(s)) {}
 
   std::shared_ptr<Schema> get() const;
+  // Replaces the catalog; the generation moves when it is another object.
+  void install(std::shared_ptr<Schema> s);
   // Runs `change` on this connection's catalog made unique; the generation
   // moves.
   Result<void> change(const std::function<Result<void>(Schema&)>& change);
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // For a re-read, which installs into holder_for_reread() under lock().
+  std::atomic<uint64_t>& generation_counter() { return generation_; }
   std::atomic<bool>& reparse_in_progress() { return reparse_; }
   std::shared_ptr<Schema>& holder_for_reread() { return schema_; }
   std::shared_mutex& lock() { return mu_; }

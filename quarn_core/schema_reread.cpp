@@ -26,6 +26,7 @@ Result<void> install_clone(ReparseContext& ctx, const Schema& k) {
   Schema* mine = Schema::try_make_mut(ctx.catalog);
   if (!mine) return Err(TolveError(TolveError::Kind::OutOfMemory));
   *mine = std::move(copy);
+  if (ctx.generation) ctx.generation->fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -230,6 +231,7 @@ IOStep<Unit> drive_reparse_building(ReparseContext& ctx, ReparseSchemaState& st)
         Schema* mine = Schema::try_make_mut(ctx.catalog);
         if (!mine) return Err(TolveError(TolveError::Kind::OutOfMemory));
         *mine = std::move(st.catalog);
+        if (ctx.generation) ctx.generation->fetch_add(1, std::memory_order_acq_rel);
         return IOResult<Unit>(Unit{});
       }
     }

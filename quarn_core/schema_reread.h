@@ -34,6 +34,9 @@ struct ReparseContext {
   std::shared_ptr<Schema>& catalog;  // the connection's own catalog
   std::shared_mutex& catalog_lock;
   std::atomic<bool>& reparse_in_progress;
+  // Moved by every installation into the connection (the connection's
+  // catalog generation); none in tests of the re-read alone.
+  std::atomic<uint64_t>* generation = nullptr;
   bool custom_types_enabled = false;
   bool generated_columns_enabled = false;
   bool mvcc = false;  // a multi-version store is in use

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_reparse.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -104,7 +105,8 @@ Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast
     return first;
   }
   // Another connection may have created the table: compile once more under
-  // the schema the database has published since.
+  // the schema the file holds now.
+  if (!maybe_reparse_schema(conn)) return first;
   return compile_once(conn, std::move(retry_copy), text, internal);
 }
 

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_reparse.h"
 #include "quarn_core/database.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
@@ -78,7 +79,7 @@ bool Statement::is_stale() const {
   const auto& ctx = program_.prepared->prepare_context;
   const Connection& c = conn();
   return ctx.database_ptr != c.database_identity() ||
-         ctx.generation != c.schema_change_counter.load(std::memory_order_acquire);
+         ctx.generation != c.prepare_generation();
 }
 
 void Statement::set_deadline() {
@@ -165,6 +166,9 @@ Result<StepResult> Statement::step(const io::Waker* waker) {
 Result<void> Statement::reprepare() {
   QTRACE("repreparing statement");
   const std::shared_ptr<Connection>& c = program_.connection;
+  // The program found the schema cookie moved: the catalog is read again
+  // from the file when the published one is behind it too.
+  QTRY_VOID(maybe_reparse_schema(c));
   c->maybe_update_schema();
   quarn_parser::parser::Parser parser(sql());
   auto cmd = parser.next_cmd();

@@ -91,10 +91,12 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
     bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc();
     QTRY_IO(commit_wal(allow, conn.sync(), conn.retries_data_sync()));
     const bool schema_did_change = conn.get_tx_state().schema_did_change();
+    QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
+    // Published while the write lock is still held: a connection that reads
+    // the new schema cookie finds the catalog that goes with it.
+    if (schema_did_change) conn.schema_committed();
     if (wal_->holds_write_lock()) QTRY_VOID(wal_->end_write_tx());
     wal_->end_read_tx();
-    QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
-    if (schema_did_change) conn.schema_committed();
     if (commit_state().kind == CommitStateKind::AutoCheckpoint) continue;
     return finish();
   }

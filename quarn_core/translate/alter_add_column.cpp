@@ -17,6 +17,7 @@
 #include "quarn_core/translate/alter_table.h"
 #include "quarn_core/translate/check_constraint.h"
 #include "quarn_core/translate/column_default.h"
+#include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
@@ -198,6 +199,7 @@ Result<void> translate_add_column(const ast::ColumnDefinition& def, const std::s
       if (const auto* g = std::get_if<CC::Generated>(&c.constraint.v)) QTRY_VOID(schema::validate_generated_expr(*g->expr));
     }
   }
+  QTRY_VOID(check_column_collation(def, resolver));
   schema::Column col = QTRY(schema::Column::try_from(def));
   if (!col.name) return Err(parse_error("column name is missing in ALTER TABLE ADD COLUMN"));
   const std::string column = *col.name;

@@ -26,6 +26,7 @@
 #include "quarn_core/translate/index_build.h"
 #include "quarn_core/translate/insert_emit.h"
 #include "quarn_core/translate/loop_head.h"
+#include "quarn_core/translate/create_table_stmt.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
@@ -432,6 +433,7 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
   std::shared_ptr<schema::BTreeTable> reshaped;
   bool rewrite = false, validate = false, drop_sequence = false;
   if (!rename_only) {
+    QTRY_VOID(check_column_collation(def, resolver));
     const schema::Column replacement = QTRY(schema::Column::try_from(def));
     for (const auto& c : def.constraints) {
       const auto* g = std::get_if<CC::Generated>(&c.constraint.v);

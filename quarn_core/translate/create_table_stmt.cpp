@@ -9,6 +9,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/database.h"
+#include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
@@ -80,6 +81,7 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
   for (const auto& c : cols) names.push_back(c.col_name.value);
   for (size_t i = 0; i < cols.size(); ++i) {
     const auto& col = cols[i];
+    QTRY_VOID(check_column_collation(col, resolver));
     for (const auto& named : col.constraints) {
       const ColumnConstraint& c = named.constraint;
       if (c.v.index() == 7 && !feature_on(connection, &DatabaseOptions::enable_generated_columns)) {
@@ -211,6 +213,21 @@ Result<DerivedTable> derive_ctas_table(const Plan& plan, const ast::Name& table,
 }
 
 }  // namespace
+
+Result<void> check_column_collation(const ast::ColumnDefinition& def, const Resolver& resolver) {
+  for (const auto& named : def.constraints) {
+    const auto* coll = std::get_if<ColumnConstraint::Collate>(&named.constraint.v);
+    if (!coll) continue;
+    const std::string& name = coll->collation_name.value;
+    std::optional<CollationSeq> seq;
+    if (const auto* syms = resolver.symbol_table()) seq = syms->resolve_collation(name);
+    if (!seq) seq = QTRY(CollationSeq::new_(name));
+    if (seq->kind == CollationSeq::Kind::Custom) {
+      return Err(parse_error("custom collations are not supported in schema definitions"));
+    }
+  }
+  return {};
+}
 
 Result<std::string> create_table_body_to_str(const ast::Name& name, const CreateTableBody& body) {
   if (std::holds_alternative<CreateTableBody::AsSelect>(body.v)) {

@@ -30,6 +30,13 @@ struct Plan;
 Result<void> translate_create_table(quarn_parser::ast::Stmt::CreateTable stmt, Resolver& resolver,
                                     vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection);
 
+// A column's COLLATE names a built-in or locale collation: one the host
+// registered is this connection's alone, and a stored definition must mean
+// the same to every reader of the file ("custom collations are not
+// supported in schema definitions"); an unknown name fails as the
+// collation lookup does.
+Result<void> check_column_collation(const quarn_parser::ast::ColumnDefinition& def, const Resolver& resolver);
+
 // "CREATE TABLE <name as identifier> <body as the SQL writer prints it>";
 // ParseError "CREATE TABLE AS SELECT is not supported" for a SELECT body.
 Result<std::string> create_table_body_to_str(const quarn_parser::ast::Name& name,

@@ -326,7 +326,7 @@ Result<void> emit_fk_action_subprogram(vdbe::ProgramBuilder& p, const Resolver& 
     QTRY_VOID(translate_inner(std::move(stmt), nested, sub, connection));
     QTRY_VOID(sub.epilogue(r.schema().schema_version));
     auto prepared = QTRY(std::move(sub).build_prepared_program(
-        connection->database_identity(), connection->schema_change_counter.load(std::memory_order_acquire), false,
+        connection->database_identity(), connection->prepare_generation(), false,
         description));
     slot->fill(prepared);
     for (size_t d : prepared->write_databases.members()) {

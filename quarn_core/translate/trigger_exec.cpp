@@ -351,7 +351,7 @@ Result<void> execute_trigger_commands(vdbe::ProgramBuilder& program, Resolver& r
   }
   QTRY_VOID(sub.epilogue(resolver.schema().schema_version));
   auto prepared = QTRY(std::move(sub).build_prepared_program(
-      connection->database_identity(), connection->schema_change_counter.load(std::memory_order_acquire), true,
+      connection->database_identity(), connection->prepare_generation(), true,
       "trigger subprogram"));
 
   // The body's databases join the statement's transaction.

@@ -467,7 +467,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
 
 Result<Program> ProgramBuilder::build(std::shared_ptr<Connection> connection, bool change_cnt_on, std::string sql) && {
   auto p = QTRY(std::move(*this).build_prepared_program(connection->database_identity(),
-                                                        connection->schema_change_counter.load(std::memory_order_acquire),
+                                                        connection->prepare_generation(),
                                                         change_cnt_on, std::move(sql)));
   return Program(std::move(p), std::move(connection));
 }

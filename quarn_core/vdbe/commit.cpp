@@ -43,6 +43,10 @@ io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
       continue;
     }
     QTRY_IO(pager->commit_wal(conn.checkpoints_automatically(), conn.sync(), conn.retries_data_sync()));
+    // Published before the write lock goes, as main's catalog is; the
+    // temporary catalog as of now is what a later rollback returns to.
+    if (db == Connection::kTempDb) conn.temp_schema_committed();
+    else conn.publish_database_schema(db);
     QTRY_VOID(pager->wal()->end_write_tx());
     pager->end_read_tx();
     pager->reset_commit_info();

@@ -188,9 +188,13 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
     switch (st->kind) {
       case K::Seek: {
         if (i->flags.has(IdxInsertFlags::kAppend)) {
-          auto values = rec.get_values();
-          if (!values) return fail(std::move(values).error());
-          auto follows = c->index_key_follows_end(*values);
+          // An index build appends every key: the decoded key goes to a
+          // buffer kept between calls, not a new vector per row.
+          thread_local std::vector<ValueRef> key;
+          if (auto decoded = record::values_into(rec.get_payload(), key); !decoded) {
+            return fail(std::move(decoded).error());
+          }
+          auto follows = c->index_key_follows_end(key);
           if (!follows) return fail(std::move(follows).error());
           if (*follows) {
             st->kind = K::Write;

@@ -229,8 +229,14 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
         case K::TableLocked:
         case K::Busy:
         case K::StatementsInProgress:
-        case K::BusySnapshot:
-        case K::SchemaUpdated: break;
+        case K::BusySnapshot: break;
+        case K::SchemaUpdated:
+          // The transaction this statement began found the schema moved:
+          // it ends, so that the statement prepares again under the newer
+          // catalog and reads in a new one. A transaction the user opened
+          // stays open.
+          if (state.tx_role == StatementTxRole::Autocommit) rollback_all();
+          break;
         case K::ForeignKeyConstraint:
         case K::SchemaConflict:
         case K::WriteWriteConflict:

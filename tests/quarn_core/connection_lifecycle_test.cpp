@@ -144,3 +144,56 @@ TEST(ConnectionLifecycle, CloseRollsBackAnOpenTransaction) {
 }
 
 }  // namespace
+
+#include "quarn_core/view.h"
+
+namespace {
+
+// What a connection stacks up inside a transaction and a compilation: named
+// savepoint frames released by name, the triggers being compiled, and the
+// host's collations.
+TEST(ConnectionStacks, SavepointFramesTriggerCompilationAndCollations) {
+  quarn_core::Connection c;
+  for (const char* name : {"a", "b", "a"}) c.push_named_savepoint({name});
+  c.release_named_savepoint_frame("a");  // only the newest a
+  auto frames = c.named_savepoints();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].name, "a");
+  EXPECT_EQ(frames[1].name, "b");
+  c.release_named_savepoint_frame("nope");
+  EXPECT_EQ(c.named_savepoints().size(), 2u);
+  c.clear_named_savepoints();
+  quarn_core::NamedSavepointFrame first{"a"};
+  first.starts_transaction = true;
+  c.push_named_savepoint(first);
+  c.release_named_savepoint_frame("a");  // its RELEASE commits instead
+  EXPECT_EQ(c.named_savepoints().size(), 1u);
+
+  quarn_core::schema::Trigger t1, t2;
+  t1.name = t2.name = "tr";
+  c.start_trigger_compilation(&t1);
+  EXPECT_TRUE(c.trigger_is_compiling(&t1));
+  EXPECT_FALSE(c.trigger_is_compiling(&t2));  // same name, another object
+  c.end_trigger_compilation(&t1);
+  EXPECT_FALSE(c.trigger_is_compiling(&t1));
+
+  int calls = 0;
+  const uint32_t id = c.register_external_collation("MyColl", [&](std::string_view, std::string_view) {
+    ++calls;
+    return 0;
+  });
+  const uint32_t again = c.register_external_collation("mycoll", [](std::string_view a, std::string_view b) {
+    return a.compare(b);
+  });
+  EXPECT_EQ(id, again);
+  auto f = c.get_external_collation(*quarn_core::CollationSeq::known_custom("MYCOLL"));
+  ASSERT_TRUE(f);
+  EXPECT_LT((**f)("a", "b"), 0);  // the second registration replaced the first
+  EXPECT_EQ(calls, 0);
+  c.unregister_external_collation("MyColl");
+  auto gone = c.get_external_collation(*quarn_core::CollationSeq::known_custom("MYCOLL"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "Parse error: no such collation sequence: MyColl");
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory_resource>
 #include <thread>
 
 #include "quarn_core/io/memory_io.h"
+#include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/encryption.h"
 #include "tests/quarn_core/database_test_util.h"
@@ -127,6 +129,51 @@ TEST(DatabaseRegistry, BadKeyOrCipherFailsBeforeAnything) {
   auto bad_cipher = open_path(dir / "k.db", OpenFlags::Create(), {}, EncryptionOpts{"rot13", kKey});
   ASSERT_FALSE(bad_cipher);
   EXPECT_NE(bad_cipher.error().to_string().find("Unknown cipher name: rot13"), std::string::npos);
+}
+
+// A back end that cannot tell which file a path names.
+class NoIdentityIO final : public io::IO {
+ public:
+  explicit NoIdentityIO(std::shared_ptr<io::IO> inner) : inner_(std::move(inner)) {}
+  Result<io::FileRef> open_file(std::string_view path, io::OpenFlags flags, bool direct) override {
+    return inner_->open_file(path, flags, direct);
+  }
+  Result<void> remove_file(std::string_view path) override { return inner_->remove_file(path); }
+  bool supports_shared_wal_coordination() const override { return false; }
+  Result<io::FileId> file_id(std::string_view) override { return Err(TolveError::internal("no file identity")); }
+
+ private:
+  std::shared_ptr<io::IO> inner_;
+};
+
+// Without the file's identity the registry cannot tell whether the file is
+// open already: the open fails rather than making a second Database over
+// the file. The allocator an open is given is the database's.
+TEST(DatabaseRegistry, NoFileIdentityNoOpenAndTheAllocatorGiven) {
+  TempDir dir;
+  const std::string path = dir / "id.db";
+  auto io = std::make_shared<NoIdentityIO>(io::UnixIO::new_());
+  auto file = io->open_file(path, OpenFlags::Create(), true);
+  ASSERT_TRUE(file);
+  auto refused = Database::open_with_flags(io, path, storage::DatabaseFile::new_(*file), OpenFlags::Create(), {},
+                                           std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Internal error: no file identity");
+
+  auto pool = std::make_shared<std::pmr::unsynchronized_pool_resource>();
+  const std::string other = dir / "alloc.db";
+  auto unix_io = Database::io_for_path(other);
+  auto f = unix_io->open_file(other, OpenFlags::Create(), true);
+  ASSERT_TRUE(f);
+  auto db = Database::open_with_flags_with_allocator(unix_io, other, storage::DatabaseFile::new_(*f),
+                                                     OpenFlags::Create(), {}, std::nullopt, pool);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ((*db)->allocator, pool);
+  auto plain = open_path(dir / "plain.db");
+  ASSERT_TRUE(plain);
+  ASSERT_NE((*plain)->allocator, nullptr);
+  void* p = (*plain)->allocator->allocate(24, 8);
+  (*plain)->allocator->deallocate(p, 24, 8);
 }
 
 }  // namespace

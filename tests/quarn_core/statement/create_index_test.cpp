@@ -286,6 +286,18 @@ TEST(CreateIndex, NoOpFormsRunWhereWritesCannot) {
     (void)(*conn)->close();
   }
   f.open();
+  // Beside another connection's open write transaction.
+  {
+    auto other = f.db->connect();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(run(*other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1, 2);"), "");
+    const std::vector<std::string> more = {"CREATE TABLE IF NOT EXISTS t(x)", "DROP TABLE IF EXISTS nosuch"};
+    for (const auto& sql : noops) EXPECT_EQ(run(f.conn, sql), "") << sql;
+    for (const auto& sql : more) EXPECT_EQ(run(f.conn, sql), "") << sql;
+    EXPECT_NE(run(f.conn, "CREATE INDEX j ON t(b)"), "");
+    EXPECT_EQ(run(*other, "COMMIT"), "");
+    (void)(*other)->close();
+  }
   f.conn->query_only.store(true);
   for (const auto& sql : noops) EXPECT_EQ(run(f.conn, sql), "") << sql;
   for (const std::string sql : {"CREATE INDEX j ON t(b)", "DROP INDEX i", "REINDEX t"}) {

@@ -516,3 +516,57 @@ TEST(CreateTable, ReservedNamesFollowTheStatementsOriginOnly) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// The refusals that depend on the experimental switches, with every switch
+// on: custom types, WITHOUT ROWID tables.
+TEST(CreateTable, RefusalsWithTheSwitchesOn) {
+  SchemaDb f("CREATE TABLE seed(a); CREATE TABLE w(k PRIMARY KEY, v) WITHOUT ROWID;", false);
+  DatabaseOptions opts;
+  opts.enable_custom_types = 1;
+  opts.enable_without_rowid = 1;
+  auto db = db_test::open_path(f.path, OpenFlags::Create(), opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto made = (*db)->connect();
+  ASSERT_TRUE(made);
+  std::shared_ptr<Connection> conn = *made;
+  ASSERT_EQ(error_of(conn, "CREATE DOMAIN posint AS integer CHECK (value > 0);"
+                           "CREATE TYPE point AS STRUCT(x INTEGER, y INTEGER);"
+                           "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100;"
+                           "CREATE TABLE s(p point, c cents, n posint) STRICT;"),
+            "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CREATE TABLE x(a INTEGER[])", "array type columns require STRICT tables: x.a"},
+      {"CREATE TABLE x(a posint)", "domain type columns require STRICT tables: x.a"},
+      {"CREATE TABLE x(id INTEGER PRIMARY KEY AUTOINCREMENT) WITHOUT ROWID",
+       "AUTOINCREMENT is not allowed on WITHOUT ROWID tables"},
+      {"CREATE TABLE x(a PRIMARY KEY, b UNIQUE) WITHOUT ROWID",
+       "secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"},
+      {"CREATE INDEX i ON w(v)", "CREATE INDEX on WITHOUT ROWID tables is not supported"},
+      {"CREATE INDEX i ON s(p)", "cannot create index on STRUCT/UNION column 'p'"},
+      {"CREATE INDEX i ON s(c)", "cannot create index on column 'c' of type 'cents': type does not declare OPERATOR '<'"},
+  };
+  for (const auto& [sql, text] : cases) EXPECT_EQ(error_of(conn, sql), "Parse error: " + text) << sql;
+  // A collation the host registered sorts query results but never a stored
+  // definition: a file must mean the same to every reader.
+  (void)conn->register_external_collation("bylen", [](std::string_view a, std::string_view b) {
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  });
+  EXPECT_EQ(rows_of(conn, "SELECT a FROM seed ORDER BY a COLLATE bylen"), "");
+  EXPECT_EQ(error_of(conn, "CREATE TABLE x(a TEXT COLLATE bylen)"),
+            "Parse error: custom collations are not supported in schema definitions");
+  EXPECT_EQ(error_of(conn, "CREATE INDEX i ON seed(a COLLATE BYLEN)"),
+            "Parse error: custom collations are not supported in indexes");
+  EXPECT_EQ(error_of(conn, "ALTER TABLE seed ADD COLUMN z TEXT COLLATE bylen"),
+            "Parse error: custom collations are not supported in schema definitions");
+  EXPECT_EQ(error_of(conn, "ALTER TABLE seed ALTER COLUMN a TO b TEXT COLLATE bylen"),
+            "Parse error: custom collations are not supported in schema definitions");
+  // With the switch on a WITHOUT ROWID table is made.
+  EXPECT_EQ(error_of(conn, "CREATE TABLE ok(a PRIMARY KEY, b) WITHOUT ROWID"), "");
+  (void)conn->close();
+}
+
+}  // namespace
+}  // namespace quarn_test

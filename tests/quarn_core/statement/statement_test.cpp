@@ -294,6 +294,37 @@ TEST_F(StatementTest, SchemaRetryGivesUpAfterFiftyRepreparations) {
   }
 }
 
+// A change that returns rows is made whole before its first row: a reset
+// after one row keeps every change, as sqlite3 (3.40.1) does (3, 1 and
+// [13] rows below are what it leaves).
+TEST_F(StatementTest, ResetAfterOneReturnedRowKeepsTheChange) {
+  ASSERT_TRUE(execute(conn(), "CREATE TABLE r(a)"));
+  const struct {
+    const char* change;
+    const char* left;
+  } cases[] = {
+      {"INSERT INTO r VALUES (1), (2), (3) RETURNING a", "3"},
+      {"DELETE FROM r WHERE a < 3 RETURNING a", "1"},
+      {"UPDATE r SET a = a + 10 RETURNING a", "13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto s = must_prepare(c.change);
+    ASSERT_EQ(*s->step(), StepResult::Row);
+    ASSERT_TRUE(s->reset().has_value());
+    EXPECT_EQ(db_.text(std::string_view(c.change).starts_with("UPDATE") ? "SELECT a FROM r" : "SELECT count(*) FROM r"),
+              c.left);
+    EXPECT_EQ(conn()->n_active_writes.load(), 0);
+    EXPECT_TRUE(conn()->get_tx_state().is_none());
+  }
+  // Dropped after one row without a reset: the same.
+  {
+    auto s = must_prepare("INSERT INTO r VALUES (4), (5) RETURNING a");
+    ASSERT_EQ(*s->step(), StepResult::Row);
+  }
+  EXPECT_EQ(db_.text("SELECT count(*) FROM r"), "3");
+}
+
 TEST_F(StatementTest, ResetOfAnUnstartedOrHalfReadStatement) {
   auto s = must_prepare("SELECT a FROM t");
   EXPECT_TRUE(s->reset().has_value());
@@ -372,8 +403,9 @@ TEST_F(StatementTest, CursorsKeptAcrossRunsSeeTheTreesAsTheyAre) {
 TEST_F(StatementTest, ResultColumnsMatchSqlite) {
   struct Case {
     const char* sql;
-    // Declared types as the sqlite3 library reports them ("" for none),
-    // where they agree.
+    // Declared types ("" for none). The sqlite3 library (3.40.1) reports
+    // the same except that it keeps a type's arguments ("varchar(10)") and
+    // upper-cases the names it knows ("TEXT", "INT" for "text", "int").
     std::vector<std::string> decltypes;
   };
   const Case cases[] = {
@@ -387,6 +419,14 @@ TEST_F(StatementTest, ResultColumnsMatchSqlite) {
       {"SELECT u.a, t.a FROM t JOIN u ON t.a = u.a", {"int", "INTEGER"}},
       {"SELECT upper(b) FROM t", {""}},
       {"SELECT 'lit', 1, NULL FROM t", {"", "", ""}},
+      {"SELECT x FROM (SELECT a AS x FROM t)", {"INTEGER"}},
+      {"SELECT s.b FROM (SELECT b FROM t) s", {"TEXT"}},  // sqlite3: varchar(10)
+      {"SELECT (SELECT max(a) FROM t) AS m FROM u", {""}},
+      {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", {"INTEGER"}},
+      {"SELECT count(*) FROM t", {""}},
+      {"SELECT a, b FROM t UNION SELECT a, x FROM u", {"INTEGER", "varchar"}},
+      {"SELECT CAST(c AS TEXT), b || 'x' FROM t", {"", ""}},
+      {"SELECT A, B FROM T", {"INTEGER", "varchar"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
