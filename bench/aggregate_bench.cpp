@@ -8,7 +8,7 @@
 //   bench_aggregate [rows] [path]
 //
 // Prints the best of several rounds for each side and the ratio (ours /
-// sqlite3; below 1 means faster here).
+// sqlite3; below 1 means faster here), then the memory each query adds.
 #include "bench_support.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -140,13 +140,17 @@ int main(int argc, char** argv) {
       {"s LIKE '%x%'", "SELECT count(*) FROM t WHERE s LIKE '%x%'", like_count(root, conn)},
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
-  std::printf("%-18s %12s %12s %8s\n", "", "here ms", "sqlite3 ms", "ratio");
+  print_header();
   for (auto& w : work) {
     Value mine = run_program(w.program, pager), theirs = sqlite_value(db, w.sql);
     if (mine != theirs) fail(std::string(w.what) + ": " + show(mine).substr(0, 60) + " vs " + show(theirs).substr(0, 60));
     double a = best_ms(kRounds, [&] { (void)run_program(w.program, pager); });
     double b = best_ms(kRounds, [&] { (void)sqlite_value(db, w.sql); });
-    std::printf("%-18s %12.1f %12.1f %8.2f\n", w.what, a, b, a / b);
+    // Both sides' pages are cached by the rounds above: what is measured
+    // is the query's own memory (group_concat's result, the accumulators).
+    const long kib_a = peak_kib_of([&] { (void)run_program(w.program, pager); });
+    const long kib_b = peak_kib_of([&] { (void)sqlite_value(db, w.sql); });
+    print_line(w.what, a, b, kib_a, kib_b);
   }
   sqlite3_close(db);
   return 0;

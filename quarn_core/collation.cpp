@@ -97,19 +97,8 @@ std::expected<CollationSeq, TolveError> CollationSeq::new_(std::string_view name
   if (eq_ignore_ascii_case(name, "nocase")) return nocase();
   auto& reg = LocaleCollationRegistry::global();
   if (auto id = reg.find(name)) return locale(*id);
-  auto no_such = [&] {
-    return std::unexpected(TolveError::parse("no such collation sequence: " + std::string(name)));
-  };
-  // Only a well-formed locale identifier names a locale collation.
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale loc = icu::Locale::forLanguageTag(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())),
-                                                status);
-  if (U_FAILURE(status) || loc.isBogus() || name.empty()) return no_such();
-  // Collation codes of columns hold 12 bits, less the four built-ins.
-  constexpr size_t kMaxLocales = 4092;
-  if (reg.size() >= kMaxLocales) return std::unexpected(TolveError::parse("too many locale collation sequences"));
   auto id = reg.register_locale(name);
-  if (!id) return no_such();
+  if (!id) return std::unexpected(std::move(id).error());
   return locale(*id);
 }
 
@@ -132,11 +121,26 @@ std::string_view rtrim_spaces(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+thread_local const CustomCollationComparators* t_custom_comparators = nullptr;
+}  // namespace
+
+CustomCollationScope::CustomCollationScope(const CustomCollationComparators* c) : previous_(t_custom_comparators) {
+  t_custom_comparators = c;
+}
+
+CustomCollationScope::~CustomCollationScope() { t_custom_comparators = previous_; }
+
 std::weak_ordering collate_text(CollationSeq c, std::string_view a, std::string_view b) {
   switch (c.kind) {
     case CollationSeq::Kind::NoCase: return nocase_compare(a, b);
     case CollationSeq::Kind::Rtrim: return types::compare_bytes(rtrim_spaces(a), rtrim_spaces(b));
     case CollationSeq::Kind::Locale: return LocaleCollationRegistry::global().compare(c.id, a, b);
+    case CollationSeq::Kind::Custom:
+      if (t_custom_comparators) {
+        if (auto o = t_custom_comparators->compare(c.id, a, b)) return *o;
+      }
+      return types::compare_bytes(a, b);
     default: return types::compare_bytes(a, b);
   }
 }
@@ -153,24 +157,34 @@ LocaleCollationRegistry& LocaleCollationRegistry::global() {
   return *reg;
 }
 
-std::optional<uint32_t> LocaleCollationRegistry::register_locale(std::string_view locale) {
-  std::unique_lock lock(mu_);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i]->name == locale) return static_cast<uint32_t>(i);
-  }
+std::expected<uint32_t, TolveError> LocaleCollationRegistry::register_locale(std::string_view locale) {
+  auto no_such = [&] {
+    return std::unexpected(TolveError::parse("no such collation sequence: " + std::string(locale)));
+  };
+  if (auto id = find(locale)) return *id;
+  // Parsing the tag and building its collator, the costly part, run with no
+  // lock held; the write section looks again, so two threads naming the
+  // same tag end with one entry.
   UErrorCode status = U_ZERO_ERROR;
-  std::string name(locale);
-  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale(name.c_str()), status));
-  if (U_FAILURE(status) || !coll) return std::nullopt;
-  entries_.push_back(std::make_unique<Entry>(Entry{std::move(name), std::move(coll)}));
-  return static_cast<uint32_t>(entries_.size() - 1);
+  icu::Locale loc = icu::Locale::forLanguageTag(
+      icu::StringPiece(locale.data(), static_cast<int32_t>(locale.size())), status);
+  if (U_FAILURE(status) || loc.isBogus() || locale.empty()) return no_such();
+  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(loc, status));
+  if (U_FAILURE(status) || !coll) return no_such();
+  std::unique_lock lock(mu_);
+  const std::string key = ascii_lower(locale);
+  if (auto it = ids_.find(key); it != ids_.end()) return it->second;
+  if (entries_.size() >= kMaxLocales) return std::unexpected(TolveError::parse("too many locale collation sequences"));
+  const auto id = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(std::make_unique<Entry>(Entry{std::string(locale), std::move(coll)}));
+  ids_.emplace(key, id);
+  return id;
 }
 
 std::optional<uint32_t> LocaleCollationRegistry::find(std::string_view locale) const {
+  const std::string key = ascii_lower(locale);
   std::shared_lock lock(mu_);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (quarn_common::eq_ignore_ascii_case(entries_[i]->name, locale)) return static_cast<uint32_t>(i);
-  }
+  if (auto it = ids_.find(key); it != ids_.end()) return it->second;
   return std::nullopt;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // Text collations: BINARY, NOCASE, RTRIM, locale collators and the ids of
-// custom collations (compared bytewise here).
+// custom collations. A custom collation's comparator belongs to the
+// connection that registered it; a running statement installs its
+// connection's comparators on its thread (CustomCollationScope), so that
+// every comparison of texts under a custom collation, in records, sorters,
+// hash tables and instructions alike, goes through the same comparator.
 #include <compare>
 #include <expected>
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quarn_core {
@@ -46,16 +51,46 @@ struct CollationSeq {
   static std::optional<CollationSeq> known_custom(std::string_view name);
 };
 
-// The ordering of two texts under a collation.
+// The ordering of two texts under a collation. A custom collation compares
+// through the comparators installed on this thread, and by bytes where none
+// is installed for its id.
 std::weak_ordering collate_text(CollationSeq c, std::string_view a, std::string_view b);
+
+// The comparators of custom collations that a running statement offers.
+class CustomCollationComparators {
+ public:
+  virtual ~CustomCollationComparators() = default;
+  // Nothing when the id has no comparator here.
+  virtual std::optional<std::weak_ordering> compare(uint32_t id, std::string_view a, std::string_view b) const = 0;
+};
+
+// Installs `c` as this thread's comparators until destroyed, then restores
+// the ones installed before (statements nest).
+class CustomCollationScope {
+ public:
+  explicit CustomCollationScope(const CustomCollationComparators* c);
+  ~CustomCollationScope();
+  CustomCollationScope(const CustomCollationScope&) = delete;
+  CustomCollationScope& operator=(const CustomCollationScope&) = delete;
+
+ private:
+  const CustomCollationComparators* previous_;
+};
 
 // Process-wide locale collators (ICU), addressed by small ids.
 class LocaleCollationRegistry {
  public:
   static LocaleCollationRegistry& global();
-  // The id of the collator for a locale name such as "de_DE" or "sv"; the
-  // same name gives the same id. Nothing when the locale has no collator.
-  std::optional<uint32_t> register_locale(std::string_view locale);
+  // Ids run below this: a 16-bit id, less the four built-in codes that
+  // share its space where collations are stored as codes.
+  static constexpr size_t kMaxLocales = 65532;
+
+  // The id of the collator for a locale identifier such as "de-DE" or "sv";
+  // tags equal but for ASCII case share an id (and the name first given).
+  // ParseError "no such collation sequence: {}" when the tag does not parse
+  // or has no collator, "too many locale collation sequences" when
+  // kMaxLocales tags are registered already.
+  std::expected<uint32_t, TolveError> register_locale(std::string_view locale);
   // The id of a registered locale whose tag equals `locale` ignoring ASCII
   // case.
   std::optional<uint32_t> find(std::string_view locale) const;
@@ -75,6 +110,7 @@ class LocaleCollationRegistry {
   struct Entry;
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::unordered_map<std::string, uint32_t> ids_;  // tag with ASCII letters lower-cased -> id
 };
 
 }  // namespace quarn_core

@@ -118,6 +118,12 @@ Result<CollationSeq> schema_collation(std::string_view name) {
   if (c.kind == CollationSeq::Kind::Custom) {
     return Err(TolveError::parse("custom collations are not supported in schema definitions"));
   }
+  // A column keeps its collation in 12 bits of its flag word: locale ids
+  // past what fits would wrap to another locale's.
+  if (c.kind == CollationSeq::Kind::Locale && c.id + 4 > 0xFFF) {
+    return Err(TolveError::parse(fmt::format(
+        "collation {} cannot be declared on a column: more than {} locale collations are in use", name, 0xFFF - 3)));
+  }
   return c;
 }
 

@@ -128,8 +128,9 @@ class Column {
   void set_bit(uint32_t bit, bool on) { raw = on ? (raw | bit) : (raw & ~bit); }
 };
 
-// A column collation from a COLLATE name: new_'s errors, and custom
-// collations refused, since a schema must read the same on every connection.
+// A column collation from a COLLATE name: new_'s errors, custom collations
+// refused, since a schema must read the same on every connection, and
+// locale ids refused past what a column's flag word holds (4092 locales).
 Result<CollationSeq> schema_collation(std::string_view name);
 
 }  // namespace quarn_core::schema

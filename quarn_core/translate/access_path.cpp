@@ -116,32 +116,14 @@ bool is_outer_join(const JoinedTable& jt) {
 }
 
 // The column or rowid of table `t` itself, under parentheses and COLLATE.
-bool is_own_column(const X& e, TableInternalId t) {
-  const X* x = &e;
-  for (;;) {
-    if (const auto* p = x->as<X::Parenthesized>(); p && p->exprs.size() == 1) {
-      x = p->exprs[0].get();
-    } else if (const auto* c = x->as<X::Collate>()) {
-      x = c->expr.get();
-    } else {
-      break;
-    }
-  }
-  if (const auto* c = x->as<X::Column>()) return c->table == t;
-  if (const auto* r = x->as<X::RowId>()) return r->table == t;
-  return false;
-}
+bool is_own_column(const X& e, TableInternalId t) { return key_column_of(unwrap_collate(e), t).has_value(); }
 
 // A WHERE term that is false or NULL on the NULL row of table `t`: a
 // comparison, LIKE, GLOB, IN or NOT IN over a non-empty list, or IN of a
 // subquery, whose operand is a column of `t` itself. Anything else may hold
 // on that row (coalesce(), IS, NOT IN of an empty subquery...).
 bool rejects_null_row(const X& term, TableInternalId t) {
-  const X* e = &term;
-  while (const auto* p = e->as<X::Parenthesized>()) {
-    if (p->exprs.size() != 1) return false;
-    e = p->exprs[0].get();
-  }
+  const X* e = &unwrap(term);
   if (const auto* b = e->as<X::Binary>()) {
     switch (b->op) {
       case Op::Equals:
@@ -463,6 +445,9 @@ class AccessPlanner {
   }
 
   bool has_hash_join() const { return has_hash_join_; }
+  std::vector<double> start_values(const std::vector<TableMask>& must_follow) const {
+    return greedy_start_values(must_follow);
+  }
   // Row changes read their rows through one cursor per table.
   void forbid_hash_joins() { allow_hash_joins_ = false; }
   // SELECT materializes a FROM-clause subquery an inner loop reads, and
@@ -962,6 +947,123 @@ class AccessPlanner {
       ++count;
     }
     return std::optional<std::pair<size_t, TableMask>>{std::pair{count, mask}};
+  }
+
+  // How much one seek narrows table t once the tables of `available` are
+  // read: ln(rows / rows per seek) of its best keyed candidate (the rowid or
+  // an index), 0 when none can be used.
+  double seek_score(size_t t, TableMask available) const {
+    const TableInfo& info = infos_[t];
+    if (!info.bt) return 0;
+    const TableMask self = TableMask{1} << t;
+    auto usable = [&](const Constraint& k) { return k.seekable && !(k.mask & self) && !(k.mask & ~available); };
+    const double base = std::max(info.rows, 1.0);
+    double best = 0;
+    auto score = [&](double rows) { best = std::max(best, std::log(base / std::max(rows, 1.0))); };
+    for (const auto& ix : info.indexes) {
+      if (ix->index_method || ix->columns.empty()) continue;
+      Candidate c;
+      c.index = ix;
+      size_t key = 0;
+      for (; key < ix->columns.size(); ++key) {
+        const Constraint* eq = nullptr;
+        for (const auto& k : info.constraints) {
+          if (usable(k) && !k.in_list && k.op == Op::Equals && usable_on(info, *ix, k, key)) {
+            eq = &k;
+            break;
+          }
+        }
+        if (!eq) break;
+        c.eqs.push_back(eq);
+      }
+      for (const auto& k : info.constraints) {
+        if (key >= ix->columns.size() || !usable(k) || k.in_list || k.op == Op::Equals || !usable_on(info, *ix, k, key)) {
+          continue;
+        }
+        if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
+          if (!c.lower) c.lower = &k;
+        } else if (!c.upper) {
+          c.upper = &k;
+        }
+      }
+      if (!c.has_key()) continue;
+      score(ix->unique && c.eqs.size() >= ix->columns.size() ? 1.0 : rows_per_seek(info, c));
+    }
+    Candidate rowid;
+    for (const auto& k : info.constraints) {
+      if (!usable(k) || k.column || k.expr || k.in_list) continue;
+      if (k.op == Op::Equals) {
+        score(1.0);
+      } else if (k.op == Op::Greater || k.op == Op::GreaterEquals) {
+        if (!rowid.lower) rowid.lower = &k;
+      } else if (!rowid.upper) {
+        rowid.upper = &k;
+      }
+    }
+    if (rowid.has_key()) score(rows_per_seek(info, rowid));
+    return best;
+  }
+
+  // The tables that alone bound the first key column of one of t's keys
+  // (the rowid or an index): the tables t can be sought from.
+  TableMask seek_neighbours(size_t t) const {
+    const TableInfo& info = infos_[t];
+    TableMask out = 0;
+    if (!info.bt) return out;
+    const TableMask self = TableMask{1} << t;
+    for (const auto& k : info.constraints) {
+      const TableMask others = k.mask & ~self;
+      if (!k.seekable || k.in_list || others == 0 || (others & (others - 1)) != 0) continue;
+      bool first_key = !k.column && !k.expr;
+      for (size_t i = 0; i < info.indexes.size() && !first_key; ++i) {
+        const auto& ix = info.indexes[i];
+        first_key = !ix->index_method && !ix->columns.empty() && usable_on(info, *ix, k, 0);
+      }
+      if (first_key) out |= others;
+    }
+    return out;
+  }
+
+  // For joins too large to weigh every order: per table, how good a start
+  // it makes. A table that others can be sought from and that can hardly be
+  // sought itself weighs little; the weight is scaled by the rows its own
+  // terms leave.
+  std::vector<double> greedy_start_values(const std::vector<TableMask>& must_follow) const {
+    const size_t n = infos_.size();
+    std::vector<double> in(n, 0), out(n, 0), own(n, 0), values(n, 0);
+    double total = 0;
+    for (size_t t = 0; t < n; ++t) {
+      if (must_follow[t] != 0) {
+        if (t != 1) continue;
+        const double s = seek_score(t, TableMask{1});
+        if (s > 0) {
+          out[0] += s;
+          in[t] += s;
+        }
+        continue;
+      }
+      const TableMask neighbours = seek_neighbours(t);
+      const double s = seek_score(t, neighbours);
+      if (s > 0) {
+        own[t] = s;
+        total += s;
+        in[t] += s * static_cast<double>(n - 1);
+      }
+      for (size_t u = 0; u < n; ++u) {
+        if (u == t || !(neighbours & (TableMask{1} << u))) continue;
+        const double d = seek_score(t, TableMask{1} << u) - s;
+        if (d != 0) {
+          out[u] += d;
+          in[t] += d;
+        }
+      }
+    }
+    for (size_t t = 0; t < n; ++t) {
+      out[t] += total - own[t];
+      const double weight = (in[t] + 1) / (out[t] + 1);
+      values[t] = weight * self_selectivity(t) * infos_[t].rows;
+    }
+    return values;
   }
 
   double self_selectivity(size_t t) const {
@@ -1856,7 +1958,9 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) {
     return planner.price(rhs, placed, loops);
   };
-  auto chosen = compute_best_join_order(n, must_follow, price);
+  std::vector<double> start_values;
+  if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);
+  auto chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
   if (!chosen && chosen.error().kind() == TolveError::Kind::PlanningError) {
     if (auto full = full_outer_failure(tables, subqueries)) return Err(std::move(*full));
   }

@@ -305,6 +305,10 @@ Result<WalkDecision> bind_and_rewrite_expr(ast::Expr& e, TableReferences* refs,
       QTRY_VOID(expand_json_star(node, copy, refs));
     } else if (const auto* call = node.as<X::FunctionCall>()) {
       QTRY_VOID(check_structured_function_call(*call, resolver));
+    } else if (const auto* coll = node.as<X::Collate>()) {
+      // A name no collation has is refused even where the value is read
+      // straight from a column and the COLLATE itself is never compiled.
+      QTRY(resolver.resolve_collation(coll->collation.value));
     }
     return WalkDecision::Descend;
   };

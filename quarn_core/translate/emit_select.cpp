@@ -34,10 +34,10 @@ namespace insn = vdbe::insn;
 
 TolveError not_yet(const char* what) { return TolveError::parse(fmt::format("{} is not supported yet", what)); }
 
-Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan) {
+Result<void> setup_distinct(vdbe::ProgramBuilder& p, SelectPlan& plan, const ext::SymbolTable* symbols) {
   std::vector<CollationSeq> collations;
   for (const auto& rc : plan.result_columns) {
-    auto c = QTRY(key_collation(rc.expr, plan.table_references, nullptr));
+    auto c = QTRY(key_collation(rc.expr, plan.table_references, symbols));
     collations.push_back(c.value_or(CollationSeq::binary()));
   }
   const size_t id = QTRY(p.alloc_hash_table_id());
@@ -244,7 +244,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     }
   }
   QTRY_VOID(init_grouping(p, plan, ctx));
-  if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan));
+  if (plan.distinctness.is_distinct()) QTRY_VOID(setup_distinct(p, plan, ctx.resolver.symbol_table()));
   QTRY_VOID(init_limit(p, ctx, plan.limit, plan.offset, plan.limit_capped_at_one));
   QTRY_VOID(init_aggregates(p, plan, ctx.resolver));
   if (plan.contains_constant_false_condition) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});

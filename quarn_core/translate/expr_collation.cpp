@@ -12,8 +12,11 @@ CollationSeq collation_or_binary(std::string_view name, const ext::SymbolTable* 
   if (symbols) {
     if (auto c = symbols->resolve_collation(name)) return *c;
   }
-  auto c = CollationSeq::new_(name);
-  return c ? *c : CollationSeq::binary();
+  if (auto c = CollationSeq::new_(name)) return *c;
+  // A host collation named where no symbol table is at hand: its comparator
+  // is the running connection's (collate_text), never the bytes.
+  if (auto c = CollationSeq::known_custom(name)) return *c;
+  return CollationSeq::binary();
 }
 
 Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr& e, const TableReferences& refs,

@@ -36,7 +36,7 @@ Result<std::optional<JoinOrderChoice>> price_order(const std::vector<size_t>& or
 }
 
 Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
-                               double input_rows);
+                               double input_rows, const std::vector<double>* start_values = nullptr);
 
 Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
                                    double input_rows) {
@@ -148,16 +148,26 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
 }
 
 Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_follow, const PriceJoinStep& price,
-                               double input_rows) {
+                               double input_rows, const std::vector<double>* start_values) {
   JoinOrderChoice c;
   TableMask placed = 0;
   double rows = input_rows;
   for (size_t pos = 0; pos < n; ++pos) {
     std::optional<std::pair<JoinStep, size_t>> best;
-    for (size_t t = 0; t < n; ++t) {
-      if ((placed & bit(t)) || (must_follow[t] & ~placed)) continue;
-      const auto step = QTRY(price(t, placed, rows));
-      if (step && (!best || step->cost < best->first.cost)) best = {*step, t};
+    if (pos == 0 && start_values && start_values->size() == n) {
+      std::optional<size_t> first;
+      for (size_t t = 0; t < n; ++t) {
+        if (must_follow[t] == 0 && (!first || (*start_values)[t] < (*start_values)[*first])) first = t;
+      }
+      if (first) {
+        if (const auto step = QTRY(price(*first, placed, rows))) best = {*step, *first};
+      }
+    } else {
+      for (size_t t = 0; t < n; ++t) {
+        if ((placed & bit(t)) || (must_follow[t] & ~placed)) continue;
+        const auto step = QTRY(price(t, placed, rows));
+        if (step && (!best || step->cost < best->first.cost)) best = {*step, t};
+      }
     }
     if (!best) {
       return Err(TolveError(TolveError::Kind::PlanningError, pos == 0 ? "No valid query plan found for first table"
@@ -175,11 +185,12 @@ Result<JoinOrderChoice> greedy(size_t n, const std::vector<TableMask>& must_foll
 }  // namespace
 
 Result<JoinOrderChoice> compute_best_join_order(size_t table_count, const std::vector<TableMask>& must_follow,
-                                                const PriceJoinStep& price, double input_rows) {
+                                                const PriceJoinStep& price, double input_rows,
+                                                const std::vector<double>* start_values) {
   if (table_count == 0) return JoinOrderChoice{};
   if (table_count > 63) return Err(TolveError::internal("join ordering handles at most 63 tables"));
   if (table_count <= kExhaustiveJoinLimit) return exhaustive(table_count, must_follow, price, input_rows);
-  return greedy(table_count, must_follow, price, input_rows);
+  return greedy(table_count, must_follow, price, input_rows, start_values);
 }
 
 }  // namespace quarn_core::translate

@@ -35,7 +35,11 @@ inline constexpr size_t kExhaustiveJoinLimit = 12;
 
 // `must_follow[t]`: the tables that have to be visited before t.
 // `input_rows`: how many times the whole nest runs (1 at top level).
+// `start_values`: for joins too large to weigh every order, the table to
+// start from is the one with the smallest value among those that may come
+// first; without them, the cheapest one alone.
 Result<JoinOrderChoice> compute_best_join_order(size_t table_count, const std::vector<TableMask>& must_follow,
-                                                const PriceJoinStep& price, double input_rows = 1.0);
+                                                const PriceJoinStep& price, double input_rows = 1.0,
+                                                const std::vector<double>* start_values = nullptr);
 
 }  // namespace quarn_core::translate

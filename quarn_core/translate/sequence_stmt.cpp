@@ -260,9 +260,16 @@ Result<void> translate_sequence_function(vdbe::ProgramBuilder& p, const ast::Exp
   const auto* lit = args.empty() ? nullptr : args[0]->as<ast::Literal>();
   const auto* str = lit ? std::get_if<ast::Literal::String>(&lit->v) : nullptr;
   if (!str) return Err(parse_error("expected a string literal argument"));
-  std::string_view text = str->text;
-  while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
+  // The literal as written: its quotes go, a doubled one inside reads as
+  // one, so a sequence named s'x is found by 's''x'.
+  std::string_view quoted = str->text;
+  if (quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'') quoted = quoted.substr(1, quoted.size() - 2);
+  std::string unquoted;
+  for (size_t k = 0; k < quoted.size(); ++k) {
+    unquoted += quoted[k];
+    if (quoted[k] == '\'' && k + 1 < quoted.size() && quoted[k + 1] == '\'') ++k;
+  }
+  const std::string_view text = unquoted;
   size_t db = 0;
   std::string name = util::normalize_ident(text);
   if (const auto dot = text.find('.'); dot != std::string_view::npos) {

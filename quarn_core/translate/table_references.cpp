@@ -1,5 +1,7 @@
 #include "quarn_core/translate/table_references.h"
 
+#include <fmt/format.h>
+
 #include <new>
 
 #include "quarn_core/btree_table.h"
@@ -386,6 +388,12 @@ Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, 
     // As for a sort key: a COLLATE, or the column the expression reads
     // directly; a || b takes neither operand's.
     auto coll = QTRY(key_collation(rc.expr, naming.table_references, symbols));
+    // A column keeps no host collation (it would compare by bytes in the
+    // outer query): refused rather than silently dropped.
+    if (coll && coll->kind == CollationSeq::Kind::Custom) {
+      return Err(TolveError::parse(fmt::format("collation {} cannot be carried by a subquery, view or window column",
+                                               coll->name())));
+    }
     columns.push_back(schema::Column::new_(std::move(name), affinity_type_name(a), std::nullopt, std::nullopt,
                                            affinity_type(a), coll, {}, std::nullopt));
   }

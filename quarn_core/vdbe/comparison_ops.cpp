@@ -13,13 +13,7 @@ namespace quarn_core::vdbe {
 
 std::weak_ordering compare_with_collation(ValueRef a, ValueRef b, std::optional<CollationSeq> collation) {
   if (!a.is_text() || !b.is_text() || !collation) return a <=> b;
-  switch (collation->kind) {
-    case CollationSeq::Kind::NoCase:
-    case CollationSeq::Kind::Rtrim:
-    case CollationSeq::Kind::Locale: return collate_text(*collation, a.as_text(), b.as_text());
-    default: break;
-  }
-  return types::compare_bytes(a.as_text(), b.as_text());
+  return collate_text(*collation, a.as_text(), b.as_text());
 }
 
 namespace {

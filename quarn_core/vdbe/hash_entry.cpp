@@ -92,6 +92,9 @@ void hash_value(Hasher& h, const ValueRef& v, CollationSeq c) {
           while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
           return h.bytes(s);
         case CollationSeq::Kind::Locale: return h.bytes(LocaleCollationRegistry::global().hash_key(c.id, s));
+        // A host comparator offers no key: every text hashes alike and
+        // equality is the comparator's (slow, but never wrong).
+        case CollationSeq::Kind::Custom: return;
         default: return h.bytes(s);
       }
     }
@@ -298,6 +301,7 @@ bool values_equal(const ValueRef& a, const ValueRef& b, CollationSeq c) {
         case CollationSeq::Kind::Rtrim: return rtrim(a.as_text()) == rtrim(b.as_text());
         case CollationSeq::Kind::Locale:
           return LocaleCollationRegistry::global().compare(c.id, a.as_text(), b.as_text()) == 0;
+        case CollationSeq::Kind::Custom: return collate_text(c, a.as_text(), b.as_text()) == 0;
         default: return a.as_text() == b.as_text();
       }
     case ValueRef::Kind::Null: return false;

@@ -63,11 +63,6 @@ SpilledPartition& SpillSet::find_or_create(size_t p) {
 }
 
 Result<std::unique_ptr<HashTable>> HashTable::create(HashTableConfig config, io::IORef io) {
-  for (const CollationSeq& c : config.collations) {
-    if (c.kind == CollationSeq::Kind::Custom) {
-      return Err(TolveError::internal("custom collations are not supported by hash tables"));
-    }
-  }
   if (config.partition_count && (*config.partition_count == 0 || !std::has_single_bit(*config.partition_count))) {
     return Err(TolveError::internal("partition count override must be a power of two"));
   }

@@ -167,8 +167,8 @@ class HashTable {
   using Step = io::IOStep<T>;
   using Unit = io::Unit;
 
-  // InternalError "custom collations are not supported by hash tables" for
-  // a custom collation.
+  // Texts under a custom collation all hash alike; their equality is the
+  // comparator installed on the thread (collate_text).
   static Result<std::unique_ptr<HashTable>> create(HashTableConfig config, io::IORef io);
   ~HashTable();
 

@@ -160,10 +160,37 @@ struct StepCounts {
   ~StepCounts() { flush(); }
 };
 
+// The connection's custom-collation comparators for the length of a step,
+// each looked up once.
+class StepCollations final : public CustomCollationComparators {
+ public:
+  explicit StepCollations(const Connection& conn) : conn_(conn) {}
+  std::optional<std::weak_ordering> compare(uint32_t id, std::string_view a, std::string_view b) const override {
+    const CollationFunction* f = nullptr;
+    for (const auto& [known, fn] : found_) {
+      if (known == id) f = fn.get();
+    }
+    if (!f) {
+      auto fn = conn_.get_external_collation(CollationSeq::custom(id));
+      if (!fn) return std::nullopt;
+      f = fn->get();
+      found_.emplace_back(id, std::move(*fn));
+    }
+    const int c = (*f)(a, b);
+    return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  }
+
+ private:
+  const Connection& conn_;
+  mutable std::vector<std::pair<uint32_t, std::shared_ptr<const CollationFunction>>> found_;
+};
+
 }  // namespace
 
 Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, QueryMode mode,
                                  const io::Waker* waker) const {
+  StepCollations collations(*connection);
+  CustomCollationScope scope(&collations);
   switch (mode) {
     case QueryMode::Normal: return step_normal(state, pager, waker);
     case QueryMode::Explain: return step_explain(state, pager);

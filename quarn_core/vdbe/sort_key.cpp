@@ -20,8 +20,7 @@ SortKeyOrder::SortKeyOrder(std::vector<KeyInfo> key_info, std::vector<SortCompar
   comparators_.resize(compared_);
   for (size_t i = 0; i < compared_; ++i) {
     const KeyInfo& k = key_info_[i];
-    const bool binary = k.collation.kind == CollationSeq::Kind::Binary || k.collation.kind == CollationSeq::Kind::Unset ||
-                        k.collation.kind == CollationSeq::Kind::Custom;
+    const bool binary = k.collation.kind == CollationSeq::Kind::Binary || k.collation.kind == CollationSeq::Kind::Unset;
     if (comparators_[i] || k.sort_order != SortOrder::Asc || k.nulls_order || !binary) simple_ = false;
   }
 }

@@ -361,4 +361,23 @@ TEST(DatabaseOpen, LogOfAnUnknownFormatVersionIsRefused) {
   EXPECT_EQ(db.error().to_string(), "Corrupt database: unsupported WAL file format version: 3007001");
 }
 
+// With custom types on, a stored type that does not load fails the open,
+// naming it: opening without it would leave its rules unapplied.
+TEST(DatabaseOpen, StoredTypeThatDoesNotLoadFailsTheOpen) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  const std::string path = dir / "types.db";
+  sqlite(path, "CREATE TABLE __quarn_internal_types(name TEXT PRIMARY KEY, sql TEXT);"
+               "INSERT INTO __quarn_internal_types VALUES ('posint', 'CREATE DOMAIN posint AS integer CHECK (VALUE > 0)');"
+               "INSERT INTO __quarn_internal_types VALUES ('broken', 'CREATE TYPE broken');");
+  DatabaseOptions types_on;
+  types_on.enable_custom_types = 1;
+  auto refused = open_path(path, OpenFlags::Create(), types_on);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Corrupt database: custom type \"broken\" cannot be loaded: Parse error: invalid type sql: CREATE TYPE broken");
+  auto plain = open_path(path);  // the switch off: the table is just a table
+  ASSERT_TRUE(plain) << plain.error().to_string();
+}
+
 }  // namespace

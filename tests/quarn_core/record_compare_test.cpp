@@ -4,7 +4,9 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include "quarn_core/column.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/seek.h"
 #include "tests/quarn_core/sqlite_oracle.h"
@@ -78,14 +80,48 @@ TEST(Collation, NocaseSharedNulAgreesWithSqlite3) {
 
 TEST(Collation, LocaleThroughIcu) {
   auto& reg = LocaleCollationRegistry::global();
-  auto sv = reg.register_locale("sv_SE");
-  auto de = reg.register_locale("de_DE");
+  auto sv = reg.register_locale("sv-SE");
+  auto de = reg.register_locale("de-DE");
   ASSERT_TRUE(sv && de);
-  EXPECT_EQ(reg.register_locale("sv_SE"), sv);
+  EXPECT_EQ(*reg.register_locale("sv-SE"), *sv);
+  // Tags that differ only in ASCII case share an id and the first name.
+  EXPECT_EQ(CollationSeq::new_("DE-de").value(), CollationSeq::locale(*de));
+  EXPECT_EQ(CollationSeq::locale(*de).name(), "de-DE");
+  EXPECT_EQ(reg.register_locale("not a tag").error().text(), "no such collation sequence: not a tag");
   // Swedish sorts ä after z; German sorts it with a.
   EXPECT_EQ(collate_text(CollationSeq::locale(*sv), "ä", "z"), GT);
   EXPECT_EQ(collate_text(CollationSeq::locale(*de), "ä", "z"), LT);
   EXPECT_EQ(collate_text(CollationSeq::locale(*de), "a", "B"), LT);  // binary says otherwise
+  // Sort keys order and equate texts as the collator does.
+  const char* texts[] = {"a", "A", "B", "ä", "z", "Z", "ab", "", "a\xCC\x88"};
+  for (const char* x : texts) {
+    for (const char* y : texts) {
+      const std::string kx = reg.hash_key(*sv, x), ky = reg.hash_key(*sv, y);
+      EXPECT_EQ(std::weak_ordering(kx <=> ky), collate_text(CollationSeq::locale(*sv), x, y)) << x << " vs " << y;
+    }
+  }
+}
+
+// The registry takes 65,532 distinct tags; the next one fails and leaves
+// the registry as it was, while the earlier ones keep working. In a child
+// process: the registry belongs to the process.
+TEST(CollationDeathTest, LocaleRegistryHoldsAtMost65532) {
+  EXPECT_EXIT(
+      {
+        auto& reg = LocaleCollationRegistry::global();
+        for (size_t i = reg.size(); i < LocaleCollationRegistry::kMaxLocales; ++i) {
+          if (!reg.register_locale(fmt::format("en-x-{:x}", i))) std::exit(1);
+        }
+        auto over = CollationSeq::new_("en-x-full");
+        const bool refused = !over && over.error().text() == "too many locale collation sequences";
+        const bool kept = reg.size() == LocaleCollationRegistry::kMaxLocales && CollationSeq::new_("EN-X-10") &&
+                          collate_text(CollationSeq::new_("en-x-fffb").value(), "a", "B") < 0;
+        // Past the first 4092 locales a column cannot keep the id.
+        auto late = schema::schema_collation("en-x-fffb");
+        const bool column_refused = !late && late.error().text().starts_with("collation en-x-fffb cannot be declared");
+        std::exit(refused && kept && column_refused ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CompareImmutable, OrderCollationAndDirection) {

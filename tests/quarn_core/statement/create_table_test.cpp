@@ -570,3 +570,33 @@ TEST(CreateTable, RefusalsWithTheSwitchesOn) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// Every kind of object reloads by a name holding a single quote: the text
+// that finds its rows again doubles the quote.
+TEST(CreateTable, QuotedNamesReloadForEveryKindOfObject) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE seed(a);");
+  ASSERT_TRUE(f.conn);
+  EXPECT_EQ(error_of(f.conn, "CREATE TABLE \"t'x\"(id INTEGER PRIMARY KEY AUTOINCREMENT, b UNIQUE);"
+                             "CREATE INDEX \"i'x\" ON \"t'x\"(b, id);"
+                             "CREATE VIEW \"v'x\" AS SELECT b FROM \"t'x\";"
+                             "CREATE TRIGGER \"r'x\" AFTER INSERT ON \"t'x\" BEGIN INSERT INTO seed VALUES (new.b); END;"
+                             "CREATE SEQUENCE \"s'x\";"
+                             "INSERT INTO \"t'x\"(b) VALUES ('q');"),
+            "");
+  const auto schema = f.conn->schema();
+  EXPECT_TRUE(schema->get_btree_table("t'x"));
+  EXPECT_TRUE(schema->get_index("t'x", "i'x"));
+  EXPECT_TRUE(schema->get_index("t'x", "sqlite_autoindex_t'x_1"));
+  EXPECT_TRUE(schema->get_view("v'x"));
+  EXPECT_TRUE(schema->get_trigger("r'x"));
+  EXPECT_EQ(rows_of(f.conn, "SELECT nextval('s''x'), (SELECT a FROM seed), (SELECT b FROM \"v'x\")"), "1|q|q");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA integrity_check; SELECT seq FROM sqlite_sequence WHERE name = 't''x';"), "ok\n1");
+}
+
+}  // namespace
+}  // namespace quarn_test

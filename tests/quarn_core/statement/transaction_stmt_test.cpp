@@ -75,20 +75,30 @@ Outcomes run_ours(const std::shared_ptr<Connection>& conn, const std::vector<std
   return out;
 }
 
+// sqlite3's outcome of each statement: its rows, one per line, or its
+// message (the lines that show where the error was are left out).
 Outcomes run_sqlite(const std::string& path, const std::vector<std::string>& script) {
   std::string text;
   for (size_t i = 0; i < script.size(); ++i) text += fmt::format(".print #{}\n{};\n", i, script[i]);
-  Outcomes out(script.size());
+  Outcomes outs(script.size());
   int current = -1;
+  bool failed = false;
   for (const auto& l : sqlite3_lines(text, path)) {
     if (l.starts_with("#")) {
       current = std::stoi(l.substr(1));
-    } else if (current >= 0) {
-      const auto at = l.find(": ");
-      out[static_cast<size_t>(current)] = at == std::string::npos ? l : l.substr(at + 2);
+      failed = false;
+      continue;
+    }
+    if (current < 0 || failed) continue;
+    auto& out = outs[static_cast<size_t>(current)];
+    if (const auto at = l.find("error near line"); at != std::string::npos) {
+      out = l.substr(l.find(": ", at) + 2);
+      failed = true;
+    } else {
+      out += (out.empty() ? "" : "\n") + l;
     }
   }
-  return out;
+  return outs;
 }
 
 struct Script {
@@ -236,19 +246,9 @@ TEST(TransactionStatements, SavepointsCoverDatabasesJoiningLate) {
     const std::string text = rows_of(ours.conn, fmt::format(fmt::runtime(sql), aux), RowsStyle{.bare_errors = true});
     got.push_back(text.starts_with("error: ") ? text.substr(7) : text);
   }
-  std::string text;
-  for (size_t i = 0; i < script.size(); ++i) text += fmt::format(".print #{}\n{};\n", i, fmt::format(fmt::runtime(script[i]), aux_ref));
-  Outcomes want(script.size());
-  int current = -1;
-  for (const auto& l : sqlite3_lines(text, ref)) {
-    if (l.starts_with("#")) {
-      current = std::stoi(l.substr(1));
-    } else if (current >= 0) {
-      auto& out = want[static_cast<size_t>(current)];
-      const auto at = l.find("error near line");
-      out += (out.empty() ? "" : "\n") + (at == std::string::npos ? l : l.substr(l.find(": ", at) + 2));
-    }
-  }
+  std::vector<std::string> theirs;
+  for (const auto& sql : script) theirs.push_back(fmt::format(fmt::runtime(sql), aux_ref));
+  const Outcomes want = run_sqlite(ref, theirs);
   EXPECT_EQ(got, want);
   ours.close();
   EXPECT_EQ(db_test::sqlite(aux, "SELECT * FROM u; PRAGMA integrity_check;"), "12\nok");

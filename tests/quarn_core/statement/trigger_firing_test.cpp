@@ -10,6 +10,7 @@
 
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
+#include "tests/quarn_core/storage/btree_test_harness.h"
 
 namespace quarn_test {
 namespace {
@@ -53,6 +54,22 @@ TEST(TriggerFiring, AuditedWritesMatchSqlite) {
                          "DELETE FROM t WHERE id = 3",
                          "DELETE FROM t WHERE a < 50",
                          "DELETE FROM t"}});
+}
+
+// The same writes with every page read left pending by the back end: trigger
+// programs wait inside their nested statements and resume where they
+// stopped, their arguments still bound.
+TEST(TriggerFiring, ResumeAfterPendingReads) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  Script s{"audited, pending reads",
+           std::string("PRAGMA page_size=512;") + kAudited +
+               "INSERT INTO u SELECT 1000 + value, printf('%.100c', 'v') FROM generate_series(1, 300);",
+           {"t", "u", "log"},
+           {"INSERT INTO t(a, b) SELECT k, v || k FROM u WHERE k > 1100", "UPDATE u SET v = v || '+' WHERE k % 7 = 0",
+            "DELETE FROM t WHERE a % 3 = 0", "INSERT INTO u VALUES(9, 'boom')", "UPDATE t SET b = b || '!'"}};
+  s.io = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
+  check_against_sqlite(s);
+  EXPECT_GT(static_cast<DelayedReadIO&>(*s.io).delayed(), 20u);
 }
 
 TEST(TriggerFiring, OrderRecursionOverridesAndRowids) {

@@ -13,6 +13,7 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_parser/src/ast/plan_context.h"
+#include "sql_harness.h"
 #include "translate_test_util.h"
 
 namespace quarn_test {
@@ -216,6 +217,38 @@ TEST(Binding, TableOfStatements) {
     }
   }
   std::remove(path.c_str());
+}
+
+// The same table through whole statements: the outer FROM clauses become
+// enclosing SELECTs around a scalar subquery. A statement that binds gives
+// sqlite3's rows; one that fails fails with the binding's message, and with
+// sqlite3's where sqlite3 makes the same check.
+TEST(Binding, TableOfStatementsEndToEnd) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string setup = std::string(kSchema) +
+                            "INSERT INTO t VALUES (1, 'b1', 'c1  '), (2, 'b2', NULL);"
+                            "INSERT INTO u VALUES (1, 'd1', 'q');"
+                            "INSERT INTO v VALUES (5, 50);"
+                            "INSERT INTO w VALUES ('k', 'z');"
+                            "INSERT INTO s VALUES (3, 0.5);";
+  TableFixture f(kSchema);
+  Resolver resolver(f.schema, nullptr, nullptr, {});
+  SqlDb db(setup);
+  for (const auto& c : kCases) {
+    std::string sql = c.sql;
+    for (const auto& from : c.outer) sql = "SELECT (" + sql + ") " + from;
+    const bool binds = bind_select(f, c.sql, c.outer, resolver).has_value();
+    const std::string ours = db.text(sql);
+    if (!binds) {
+      EXPECT_EQ(ours, "error: Parse error: " + c.expect) << sql;
+      if (c.compare_sqlite) {
+        const std::string theirs = db.sqlite_text(sql);
+        EXPECT_TRUE(theirs.find(": " + c.expect) != std::string::npos) << sql << "\nsqlite3: " << theirs;
+      }
+    } else if (c.compare_sqlite) {
+      EXPECT_EQ(ours, db.sqlite_text(sql)) << sql;
+    }
+  }
 }
 
 TEST(Binding, UseMarksAndModes) {

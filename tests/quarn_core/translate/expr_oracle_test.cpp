@@ -22,6 +22,7 @@
 #include "../sqlite_oracle.h"
 #include "../vdbe/vdbe_test_harness.h"
 #include "../parse_helpers.h"
+#include "sql_harness.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/resolver.h"
@@ -140,7 +141,7 @@ TEST(ExprOracle, FixedCases) {
 // A seeded generator of expressions.
 class ExprGen {
  public:
-  explicit ExprGen(uint64_t seed) : rng_(seed) {}
+  explicit ExprGen(uint64_t seed, bool columns = false) : rng_(seed), columns_(columns) {}
 
   std::string expr(int depth) {
     if (depth <= 0 || pick(4) == 0) return leaf();
@@ -191,6 +192,7 @@ class ExprGen {
       "NULL", "0", "1", "-1", "2", "17", "100", "9223372036854775807", "-9223372036854775808", "0.5", "-2.5",
       "1e20", "3.0", "'abc'", "'ABC'", "'abc  '", "'a'", "''", "'10'", "' 5'", "'1e3'", "'x%y'", "'A_c'",
       "x''", "x'616263'", "x'31'"};
+  static constexpr const char* kColumns[] = {"i", "r", "t", "n", "b", "a"};
   static constexpr const char* kBinary[] = {"+", "-", "*", "/", "%", "&", "|", "<<", ">>", "||", "AND", "OR"};
   static constexpr const char* kCompare[] = {"=", "==", "!=", "<>", "<", "<=", ">", ">=", "IS", "IS NOT"};
   static constexpr const char* kUnary[] = {"-", "+", "~", "NOT"};
@@ -208,7 +210,7 @@ class ExprGen {
   const char* any_of(const char* const (&a)[N]) {
     return a[pick(static_cast<int>(N))];
   }
-  std::string leaf() { return any_of(kLeaves); }
+  std::string leaf() { return columns_ && pick(2) ? any_of(kColumns) : any_of(kLeaves); }
   std::string pattern() { return pick(3) ? std::string(any_of(kPatterns)) : leaf(); }
   std::string call(int depth) {
     if (pick(2)) return std::string(any_of(kFuncs1)) + "(" + expr(depth - 1) + ")";
@@ -221,6 +223,7 @@ class ExprGen {
   }
 
   std::mt19937_64 rng_;
+  bool columns_ = false;
 };
 
 // QUARN_EXPR="..." runs one expression here and in sqlite3.
@@ -228,6 +231,94 @@ TEST(ExprOracle, Adhoc) {
   const char* e = std::getenv("QUARN_EXPR");
   if (!e) GTEST_SKIP();
   std::cout << "ours:    " << run_expr(e) << "\nsqlite3: " << sqlite_values({e})[0] << "\n";
+}
+
+// The leaves as stored in columns of every affinity: each row holds one
+// leaf value in all six columns (INTEGER, REAL, TEXT, NUMERIC, BLOB, none),
+// converted by the column's affinity as sqlite3 converts it.
+std::string affinity_table_setup() {
+  std::string sql = "CREATE TABLE c(id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, n NUMERIC, b BLOB, a);";
+  for (const char* v : {"NULL", "0", "1", "-1", "17", "9223372036854775807", "-9223372036854775808", "0.5", "-2.5",
+                        "1e20", "3.0", "'abc'", "'ABC'", "'abc  '", "''", "'10'", "' 5'", "'1e3'", "'3.0'", "'0x10'",
+                        "x''", "x'616263'", "x'31'"}) {
+    sql += fmt::format("INSERT INTO c(i, r, t, n, b, a) VALUES ({0}, {0}, {0}, {0}, {0}, {0});", v);
+  }
+  return sql;
+}
+
+// Each expression over every row of the table, here and in sqlite3: the
+// rows "id|value" of SELECT id, <expr> FROM c, or "error" when the
+// statement fails.
+void compare_over_columns(const std::vector<std::string>& exprs, const char* what) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const std::string setup = affinity_table_setup();
+  std::string script = setup + "\n.mode quote\n";
+  for (size_t k = 0; k < exprs.size(); ++k) {
+    script += "SELECT " + std::to_string(k) + ", id, " + exprs[k] + " FROM c ORDER BY id;\n";
+  }
+  std::vector<std::vector<std::string>> theirs(exprs.size());
+  std::vector<bool> their_error(exprs.size(), false);
+  for (const std::string& line : sqlite3_lines(script)) {
+    if (const size_t at = line.find("error near line "); at != std::string::npos) {
+      const size_t n = std::strtoul(line.c_str() + at + 16, nullptr, 10);
+      if (n >= 3 && n - 3 < exprs.size()) their_error[n - 3] = true;
+      continue;
+    }
+    const size_t c1 = line.find(','), c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+    if (c2 == std::string::npos || !isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const size_t k = std::strtoul(line.c_str(), nullptr, 10);
+    if (k < exprs.size()) theirs[k].push_back(line.substr(c1 + 1, c2 - c1 - 1) + "|" + line.substr(c2 + 1));
+  }
+  SqlDb db(setup);
+  int failures = 0;
+  for (size_t k = 0; k < exprs.size(); ++k) {
+    const std::string sql = "SELECT id, " + exprs[k] + " FROM c ORDER BY id";
+    auto r = db.query(sql);
+    std::vector<std::string> ours;
+    if (r) {
+      for (const auto& row : r->rows) {
+        std::string v = quote(row[1]);
+        if (row[1].kind() == Value::Kind::Numeric && !row[1].is_integer()) {
+          v = fmt::format("{:.17g}", row[1].as_float());
+          if (v.find_first_of(".en") == std::string::npos) v += ".0";
+        } else if (row[1].kind() == Value::Kind::Blob) {
+          for (size_t i = 2; i < v.size(); ++i) v[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[i])));
+        }
+        ours.push_back(quote(row[0]) + "|" + v);
+      }
+    }
+    bool equal = false;
+    if (!r || their_error[k]) {
+      // The row-value exception of compare(): an overflow in a later
+      // component that sqlite3 never computes.
+      equal = (!r && their_error[k]) ||
+              (!r && r.error().to_string().find("integer overflow") != std::string::npos);
+    } else if (ours.size() == theirs[k].size()) {
+      equal = true;
+      for (size_t i = 0; i < ours.size() && equal; ++i) {
+        const size_t a = ours[i].find('|'), b = theirs[k][i].find('|');
+        equal = ours[i].substr(0, a) == theirs[k][i].substr(0, b) &&
+                same(ours[i].substr(a + 1), theirs[k][i].substr(b + 1));
+      }
+    }
+    if (!equal && ++failures <= 25) {
+      std::string o = r ? std::string() : "error: " + r.error().to_string(), t = their_error[k] ? "error" : "";
+      for (const auto& l : ours) o += l + " ";
+      for (const auto& l : theirs[k]) t += l + " ";
+      ADD_FAILURE() << what << ": " << sql << "\n  ours:    " << o << "\n  sqlite3: " << t;
+    }
+  }
+  EXPECT_EQ(failures, 0) << what;
+}
+
+// The generator's expressions with column leaves, repeated over the rows.
+TEST(ExprOracle, RandomExpressionsOverColumnsOfEveryAffinity) {
+  for (uint64_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+    ExprGen gen(seed, true);
+    std::vector<std::string> exprs;
+    for (int i = 0; i < 60; ++i) exprs.push_back(gen.expr(3));
+    compare_over_columns(exprs, ("columns, seed " + std::to_string(seed)).c_str());
+  }
 }
 
 TEST(ExprOracle, RandomExpressions) {
@@ -271,6 +362,14 @@ TEST(ExprTranslate, ConstantsRunOnceBeforeTheBody) {
   EXPECT_GT(position_of(b, "Integer { value: 1,"), halt);
   EXPECT_GT(position_of(b, "Multiply"), halt);
   EXPECT_GT(position_of(b, "Integer { value: 2,"), halt);
+
+  // The smallest integer is one integer load, not a negated real.
+  ProgramBuilder m = new_builder();
+  const size_t r = m.alloc_register();
+  const size_t before = m.insns().size();
+  ASSERT_TRUE(translate_expr(m, nullptr, parse_expr("-9223372036854775808"), r, resolver));
+  ASSERT_EQ(m.insns().size(), before + 1);
+  EXPECT_EQ(position_of(m, "Integer { value: -9223372036854775808,"), before);
 }
 
 TEST(ExprTranslate, Errors) {
@@ -309,6 +408,47 @@ TEST(ExprTranslate, Errors) {
       {"(1, 2) + (3, 4)", "Parse error: row value misused"},
       {"'a' COLLATE \"no such\"", "Parse error: no such collation sequence: no such"},
       {"(1, 2)", "Parse error: insufficient registers allocated for expression vector write (start=1, count=2, next_free=2)"},
+      // The arity messages of the call dispatch, one per wording.
+      {"upper()", "Parse error: upper function with no arguments"},
+      {"upper(1, 2)", "Parse error: upper function called with not exactly 1 arguments"},
+      // The catalogue answers these before the call dispatch: a fixed count
+      // it resolves by, and names it does not resolve at all.
+      {"timediff(1, 2, 3)", "Parse error: wrong number of arguments to function timediff()"},
+      {"sum(*)", "Parse error: wrong number of arguments to function sum()"},
+      {"nullif(1)", "Parse error: no such function: nullif"},
+      {"stat_init(1)", "Parse error: no such function: stat_init"},
+      {"attach('a', 'b', NULL)", "Parse error: no such function: attach"},
+      {"vector_slice(1)", "Parse error: vector_slice function called with not exactly 3 arguments"},
+      {"vector_distance_cos(1)", "Parse error: vector_distance_cos function called with not exactly 2 arguments"},
+      {"atan2(1)", "Parse error: atan2 function called with not exactly 2 arguments"},
+      {"sin()", "Parse error: sin function with no arguments"},
+      {"round()", "Parse error: round function with no arguments"},
+      {"round(1, 2, 3)", "Parse error: round function called with more than 2 arguments"},
+      {"log(1, 2, 3)", "Parse error: log function called with more than 2 arguments"},
+      {"total_changes(1)", "Parse error: total_changes function with more than 0 arguments"},
+      {"sqlite_version(1)", "Parse error: sqlite_version function with arguments"},
+      {"sqlite_source_id(1)", "Parse error: sqlite_source_id function with arguments"},
+      {"instr(1, 2, 3)", "Parse error: instr function must have two argument"},
+      {"hex(1, 2)", "Parse error: hex function must have exactly 1 argument"},
+      {"table_columns_json_array()", "Parse error: table_columns_json_array() function must have exactly 1 argument"},
+      {"bin_record_json_object(1)", "Parse error: bin_record_json_object() function must have exactly 2 arguments"},
+      {"replace(1, 2)", "Parse error: wrong number of arguments to function replace()"},
+      {"like('a')", "Parse error: like function with less than 2 arguments"},
+      {"glob('a')", "Parse error: glob function with less than 2 arguments"},
+      {"concat()", "Parse error: wrong number of arguments to function concat()"},
+      {"concat_ws(',')", "Parse error: wrong number of arguments to function concat_ws()"},
+      {"conn_txn_id(1)", "Parse error: conn_txn_id is an internal function used by CDC"},
+      {"is_autocommit()", "Parse error: is_autocommit is an internal function used by CDC"},
+      {"json_error_position()", "Parse error: json_error_position function with not exactly 1 argument"},
+      {"json_patch(1)", "Parse error: json_patch function called with not exactly 2 arguments"},
+      {"json_type(1, 2, 3)", "Parse error: json_type function called with more than 2 arguments"},
+      {"json_quote()", "Parse error: json_quote function with no arguments"},
+      {"likely()", "Parse error: likely function must have exactly 1 argument"},
+      {"unlikely(1, 2)", "Parse error: Unlikely function must have exactly 1 argument"},
+      {"likelihood(1)", "Parse error: likelihood() function must have exactly 2 arguments"},
+      {"iif()", "Parse error: iif function with no arguments"},
+      {"iif(1)", "Parse error: iif function with less than 2 arguments"},
+      {"coalesce()", "Parse error: coalesce function with no arguments"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_expr(c.expr), std::string("error: ") + c.message) << c.expr;
   EXPECT_EQ(run_expr("RAISE(ABORT, 'boom')").substr(0, 7), "error: ");

@@ -122,6 +122,30 @@ TEST(JoinOrder, ExhaustiveUpToTwelveGreedyBeyond) {
   }
 }
 
+// Beyond twelve tables the start is the table with the smallest start value
+// among those that may come first (not the cheapest alone); the rest grows
+// cheapest step first.
+TEST(JoinOrder, GreedyStartsFromTheSmallestStartValue) {
+  const size_t n = 13;
+  Synthetic s;
+  for (size_t i = 0; i < n; ++i) s.scan.push_back(i == 0 ? 1 : 1000);
+  for (size_t i = 0; i + 1 < n; ++i) s.links.emplace_back(i, i + 1);
+  std::vector<double> values(n, 100);
+  values[6] = 5;
+  values[12] = 1;  // smaller, but a LEFT JOIN's table cannot start
+  std::vector<TableMask> must(n, 0);
+  must[12] = (TableMask{1} << 12) - 1;
+  auto r = compute_best_join_order(n, must, s.fn(), 1.0, &values);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->order.size(), n);
+  EXPECT_EQ(r->order[0], 6u);
+  EXPECT_EQ(r->order.back(), 12u);
+  // Without start values the cheapest table alone starts.
+  auto plain = compute_best_join_order(n, must, s.fn());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->order[0], 0u);
+}
+
 const char* const kSetup =
     "CREATE TABLE p(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c);\n"
     "CREATE INDEX p_a ON p(a);\n"

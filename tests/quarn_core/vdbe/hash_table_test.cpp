@@ -403,11 +403,27 @@ TEST(HashTable, RowsThatFitStayInBucketsWithoutAFile) {
   auto t2 = HashTable::create(config(1 << 20), io).value();
   ASSERT_TRUE(wait(*io, [&] { return t2->insert_pending(keys, payload, 1, m); }).has_value());
   EXPECT_EQ(t2->row_count(), 0u);
-  HashTableConfig with_custom;
-  with_custom.collations = {CollationSeq::custom(0)};
-  auto custom = HashTable::create(with_custom, io);
-  ASSERT_FALSE(custom.has_value());
-  EXPECT_EQ(custom.error().text(), "custom collations are not supported by hash tables");
+  // Keys under a custom collation meet through the comparator installed on
+  // the thread (here one that folds ASCII case).
+  struct Folding final : CustomCollationComparators {
+    std::optional<std::weak_ordering> compare(uint32_t, std::string_view a, std::string_view b) const override {
+      return collate_text(CollationSeq::nocase(), a, b);
+    }
+  } folding;
+  CustomCollationScope scope(&folding);
+  HashTableConfig with_custom = config(1 << 20);
+  with_custom.collations = {CollationSeq::custom(8)};
+  auto custom = HashTable::create(with_custom, io).value();
+  for (int64_t r = 0; r < 3; ++r) {
+    std::vector<Value> k = {Value::text(r == 1 ? "other" : r ? "ABC" : "abc")}, p;
+    ASSERT_TRUE(wait(*io, [&] { return custom->insert_pending(k, p, r, m); }).has_value());
+  }
+  ASSERT_TRUE(wait(*io, [&] { return custom->finalize_build(m); }).has_value());
+  std::vector<int64_t> folded;
+  for (const HashEntry* e = custom->probe({Value::text("aBc")}, m).value(); e; e = custom->next_match().value()) {
+    folded.push_back(e->rowid);
+  }
+  EXPECT_EQ(folded, (std::vector<int64_t>{0, 2}));
 }
 
 TEST(HashTable, PartitionCountAtTheFirstSpill) {
