@@ -558,6 +558,25 @@ std::optional<vdbe::SortComparatorType> custom_type_comparator(const ast::Expr& 
   return std::nullopt;
 }
 
+Result<std::optional<functions::FuncCtx>> custom_type_less_function(const ast::Expr& e, const TableReferences* refs,
+                                                                    const Resolver& r) {
+  if (!r.custom_types_enabled() || custom_type_comparator(e, refs, r)) return std::nullopt;
+  auto info = expr_custom_type_info(e, refs, r);
+  const auto* custom = info ? info->type->as_custom() : nullptr;
+  if (!custom) return std::nullopt;
+  for (const auto& o : custom->operators) {
+    if (o.op != "<") continue;
+    if (!o.func_name) return std::nullopt;
+    auto f = QTRY(functions::Func::resolve_function(*o.func_name, 2));
+    if (!f && r.symbol_table()) {
+      if (auto ext = r.symbol_table()->resolve_function(*o.func_name, 2)) f = functions::Func(ext);
+    }
+    if (!f) return Err(TolveError::parse(fmt::format("no such function: {}", *o.func_name)));
+    return std::optional<functions::FuncCtx>(functions::FuncCtx{std::move(*f), 2});
+  }
+  return std::nullopt;
+}
+
 Result<void> check_custom_type_order_by(const ast::Expr& e, const TableReferences* refs, const Resolver& r) {
   if (!r.custom_types_enabled()) return {};
   auto info = expr_custom_type_info(e, refs, r);

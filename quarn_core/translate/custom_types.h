@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn_core/column.h"
+#include "quarn_core/functions/func.h"
 #include "quarn_core/result.h"
 #include "quarn_core/vdbe/insn_operands.h"
 #include "quarn_parser/src/ast/expr.h"
@@ -132,6 +133,14 @@ Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& program, const quarn_pa
 // OPERATOR '<' to, when the engine knows that function as an order.
 std::optional<vdbe::SortComparatorType> custom_type_comparator(const quarn_parser::ast::Expr& e,
                                                                const TableReferences* refs, const Resolver& resolver);
+
+// A custom-typed column whose OPERATOR '<' names any other function of two
+// arguments (an extension's included): that function, called by the
+// sorter on the keys. Nothing for every other key; a function that does
+// not exist is an error.
+Result<std::optional<functions::FuncCtx>> custom_type_less_function(const quarn_parser::ast::Expr& e,
+                                                                    const TableReferences* refs,
+                                                                    const Resolver& resolver);
 
 // ORDER BY on a custom-typed column: sorts on the stored form, which the
 // type must order with its OPERATOR '<' when it decodes. Fails with the

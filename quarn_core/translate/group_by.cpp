@@ -280,17 +280,20 @@ Result<void> EmitGroupBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   std::vector<vdbe::SortKeySpec> specs;
   std::vector<std::optional<vdbe::SortComparatorType>> comparators;
+  std::vector<std::optional<functions::FuncCtx>> funcs;
   for (size_t i = 0; i < M && i < gb.sort_order.size() && i < gb.nulls_order.size(); ++i) {
     auto coll = QTRY(key_collation(gb.exprs[i], plan.table_references, ctx.resolver.symbol_table()));
     specs.emplace_back(gb.sort_order[i], coll, gb.nulls_order[i]);
     comparators.push_back(custom_type_comparator(gb.exprs[i], &plan.table_references, ctx.resolver));
+    funcs.push_back(QTRY(custom_type_less_function(gb.exprs[i], &plan.table_references, ctx.resolver)));
   }
   if (m.has_sequence) {
     specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);
     comparators.push_back(std::nullopt);
+    funcs.push_back(std::nullopt);
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = width, .order_collations_nulls = std::move(specs),
-                               .comparators = std::move(comparators)});
+                               .comparators = std::move(comparators), .comparator_funcs = std::move(funcs)});
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) p.emit_explain("USE SORTER FOR GROUP BY", false);
   const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
   m.row_source = GroupByMetadata::Sorter{.pseudo_cursor = pseudo,

@@ -64,7 +64,8 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   // The top-N index orders by the value order only.
   bool custom_order = false;
   for (const auto& t : plan.order_by) {
-    custom_order = custom_order || custom_type_comparator(t.expr, &plan.table_references, ctx.resolver).has_value();
+    custom_order = custom_order || custom_type_comparator(t.expr, &plan.table_references, ctx.resolver).has_value() ||
+                   QTRY(custom_type_less_function(t.expr, &plan.table_references, ctx.resolver)).has_value();
   }
   m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
                     !custom_order && small_literal_limit(plan);
@@ -114,17 +115,21 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   m.reg_sorter_data = p.alloc_register();
   std::vector<vdbe::SortKeySpec> specs;
   std::vector<std::optional<vdbe::SortComparatorType>> comparators;
+  std::vector<std::optional<functions::FuncCtx>> funcs;
   for (const auto& t : plan.order_by) {
     auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
     specs.emplace_back(t.order, coll, t.nulls);
     comparators.push_back(custom_type_comparator(t.expr, &plan.table_references, ctx.resolver));
+    funcs.push_back(QTRY(custom_type_less_function(t.expr, &plan.table_references, ctx.resolver)));
   }
   if (m.has_sequence) {
     specs.emplace_back(SortOrder::Asc, CollationSeq::binary(), std::nullopt);
     comparators.push_back(std::nullopt);
+    funcs.push_back(std::nullopt);
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = m.sort_cursor, .columns = specs.size(),
-                               .order_collations_nulls = std::move(specs), .comparators = std::move(comparators)});
+                               .order_collations_nulls = std::move(specs), .comparators = std::move(comparators),
+                               .comparator_funcs = std::move(funcs)});
   ctx.sort_meta = std::move(m);
   return {};
 }

@@ -79,6 +79,8 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   for (size_t k = 0; k < order.size(); ++k) {
     if (k < i->comparators.size() && i->comparators[k]) {
       comparators[k] = make_sort_comparator(*i->comparators[k]);
+    } else if (k < i->comparator_funcs.size() && i->comparator_funcs[k]) {
+      comparators[k] = less_than_function_comparator(*i->comparator_funcs[k]);
     } else if (collations[k].kind == CollationSeq::Kind::Custom) {
       comparators[k] = external_collation_comparator(QTRY(conn.get_external_collation(collations[k])));
     }

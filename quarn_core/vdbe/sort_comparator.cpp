@@ -1,10 +1,15 @@
 #include "quarn_core/vdbe/sort_comparator.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quarn_core/ext/call_external.h"
 #include "quarn_core/functions/aggregate.h"
+#include "quarn_core/functions/scalar_dispatch.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/json/cache.h"
 #include "quarn_core/functions/array_value.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/json/utf8.h"
@@ -145,6 +150,40 @@ SortComparator make_sort_comparator(SortComparatorType t) {
     case SortComparatorType::ArrayLt: return shared_order<array_lt>();
   }
   return shared_order<numeric_lt>();
+}
+
+SortComparator less_than_function_comparator(functions::FuncCtx less) {
+  struct State {
+    functions::FuncCtx f;
+    json::JsonCacheCell json_cache;
+  };
+  auto state = std::make_shared<State>(State{std::move(less), {}});
+  return std::make_shared<const SortComparatorFn>([state](const ValueRef& a, const ValueRef& b) -> Result<Ord> {
+    if (a.is_null() || b.is_null()) {
+      if (a.is_null() && b.is_null()) return Ord::equivalent;
+      return a.is_null() ? Ord::less : Ord::greater;
+    }
+    auto is_less = [&](const ValueRef& x, const ValueRef& y) -> Result<bool> {
+      const std::array<ValueRef, 2> args{x, y};
+      Value out;
+      if (const auto* ext = state->f.func.get_if<functions::Func::External>()) {
+        out = QTRY(ext::call_scalar(**ext, args));
+      } else {
+        functions::ScalarEnv env;
+        env.json_cache = &state->json_cache;
+        env.random_i64 = [] { return io::thread_random_i64(); };
+        env.fill_random = [](std::span<uint8_t> bytes) { io::thread_random_fill(bytes); };
+        auto r = QTRY(functions::call_scalar(state->f, args, env));
+        if (r) out = std::move(*r);
+      }
+      if (out.is_integer()) return out.as_integer() != 0;
+      if (out.is_float()) return out.as_float() != 0.0;
+      return false;
+    };
+    if (QTRY(is_less(a, b))) return Ord::less;
+    if (QTRY(is_less(b, a))) return Ord::greater;
+    return Ord::equivalent;
+  });
 }
 
 SortComparator external_collation_comparator(

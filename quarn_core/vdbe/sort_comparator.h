@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "quarn_core/functions/func.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value_ref.h"
 #include "quarn_core/vdbe/insn_operands.h"
@@ -26,6 +27,11 @@ SortComparator make_sort_comparator(SortComparatorType t);
 
 // A registered collation as an order: two texts by the sign of `collate`,
 // anything else by the value order.
+// A custom type's OPERATOR '<' function of two arguments as an order: a
+// before b when f(a, b) is true, after when f(b, a) is; NULL as above. The
+// function's errors stop the sort.
+SortComparator less_than_function_comparator(functions::FuncCtx less);
+
 SortComparator external_collation_comparator(std::shared_ptr<const std::function<int(std::string_view, std::string_view)>> collate);
 
 }  // namespace quarn_core::vdbe

@@ -4,6 +4,11 @@
 // and the stored forms as they are on disk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <mutex>
+
+#include "quarn_core/functions/external_func.h"
+#include "quarn_ext/types.h"
 #include "typed_db.h"
 
 namespace quarn_test {
@@ -102,6 +107,49 @@ TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
   // A table that is not STRICT keeps what it is given.
   ASSERT_EQ(run(db.conn, "CREATE TABLE loose(x opaque); INSERT INTO loose VALUES(3);"), "");
   EXPECT_EQ(rows_of(db.conn, "SELECT x FROM loose ORDER BY x"), "3");
+}
+
+// A host function of two arguments, by absolute value: an order the engine
+// knows nothing about.
+quarn_ext::types::Value abs_less(void*, int32_t argc, const quarn_ext::types::Value* argv) {
+  using V = quarn_ext::types::Value;
+  using T = quarn_ext::types::ValueType;
+  if (argc != 2 || argv[0].value_type != T::Integer || argv[1].value_type != T::Integer) return V::null();
+  return V::from_integer(std::llabs(argv[0].value.integer) < std::llabs(argv[1].value.integer) ? 1 : 0);
+}
+
+// OPERATOR '<' bound to any function orders ORDER BY and GROUP BY through
+// that function; its errors stop the statement.
+TEST(CustomTypeValues, OrderByAnyLessThanFunction) {
+  TypedDb db;
+  {
+    auto f = std::make_shared<quarn_core::functions::ExternalFunc>();
+    f->name = "abs_lt";
+    f->narg = 2;
+    f->deterministic = true;
+    auto impl = std::make_shared<quarn_ext::types::ExtFunc>();
+    impl->scalar = abs_less;
+    f->impl = impl;
+    std::unique_lock g(db.conn->syms_lock);
+    db.conn->syms.functions["abs_lt"] = f;
+  }
+  ASSERT_EQ(run(db.conn, "CREATE TYPE mag(value integer) BASE integer OPERATOR '<' abs_lt;"
+                         "CREATE TYPE bad(value integer) BASE integer OPERATOR '<' no_such_lt;"
+                         "CREATE TABLE m(id INTEGER PRIMARY KEY, v mag, b bad) STRICT;"
+                         "INSERT INTO m VALUES(1, -5, 1), (2, 3, 2), (3, -1, 3), (4, 4, 4), (5, NULL, 5), (6, 2, 6);"),
+            "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT v FROM m ORDER BY v", "NULL;-1;2;3;4;-5;"},
+      {"SELECT v FROM m ORDER BY v DESC", "-5;4;3;2;-1;NULL;"},
+      {"SELECT id FROM m ORDER BY v LIMIT 2", "5;3;"},
+      {"SELECT v FROM m GROUP BY v", "NULL;-1;2;3;4;-5;"},
+      {"SELECT id FROM m WHERE v < 2", "3;"},
+      {"SELECT b FROM m ORDER BY b", "error: no such function: no_such_lt"},
+  };
+  for (const auto& [sql, want] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_of(db.conn, sql, {.null_text = "NULL", .bare_errors = true, .row_end = ";"}), want);
+  }
 }
 
 // Triggers, DO UPDATE and SET expressions see rows as users do; what they
