@@ -540,41 +540,46 @@ Result<void> emit_custom_type_cast(vdbe::ProgramBuilder& p, const ast::Type& typ
   return {};
 }
 
-std::optional<vdbe::SortComparatorType> custom_type_comparator(const ast::Expr& e, const TableReferences* refs,
-                                                               const Resolver& r) {
-  if (expr_is_array(e, refs)) return vdbe::SortComparatorType::ArrayLt;
+namespace {
+
+// The function the "<" of an expression's custom type names; none when the
+// expression is not of a custom type or its "<" names no function.
+std::optional<std::string> less_than_function_name(const ast::Expr& e, const TableReferences* refs,
+                                                   const Resolver& r) {
   auto info = expr_custom_type_info(e, refs, r);
   const auto* custom = info ? info->type->as_custom() : nullptr;
   if (!custom) return std::nullopt;
   for (const auto& o : custom->operators) {
-    if (o.op != "<") continue;
-    if (!o.func_name) return std::nullopt;
-    if (*o.func_name == "numeric_lt") return vdbe::SortComparatorType::NumericLt;
-    if (*o.func_name == "string_reverse") return vdbe::SortComparatorType::StringReverse;
-    if (*o.func_name == "test_uint_lt") return vdbe::SortComparatorType::TestUintLt;
-    if (*o.func_name == "array_lt") return vdbe::SortComparatorType::ArrayLt;
-    return std::nullopt;
+    if (o.op == "<") return o.func_name;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<vdbe::SortComparatorType> custom_type_comparator(const ast::Expr& e, const TableReferences* refs,
+                                                               const Resolver& r) {
+  if (expr_is_array(e, refs)) return vdbe::SortComparatorType::ArrayLt;
+  const auto name = less_than_function_name(e, refs, r);
+  if (!name) return std::nullopt;
+  if (*name == "numeric_lt") return vdbe::SortComparatorType::NumericLt;
+  if (*name == "string_reverse") return vdbe::SortComparatorType::StringReverse;
+  if (*name == "test_uint_lt") return vdbe::SortComparatorType::TestUintLt;
+  if (*name == "array_lt") return vdbe::SortComparatorType::ArrayLt;
   return std::nullopt;
 }
 
 Result<std::optional<functions::FuncCtx>> custom_type_less_function(const ast::Expr& e, const TableReferences* refs,
                                                                     const Resolver& r) {
   if (!r.custom_types_enabled() || custom_type_comparator(e, refs, r)) return std::nullopt;
-  auto info = expr_custom_type_info(e, refs, r);
-  const auto* custom = info ? info->type->as_custom() : nullptr;
-  if (!custom) return std::nullopt;
-  for (const auto& o : custom->operators) {
-    if (o.op != "<") continue;
-    if (!o.func_name) return std::nullopt;
-    auto f = QTRY(functions::Func::resolve_function(*o.func_name, 2));
-    if (!f && r.symbol_table()) {
-      if (auto ext = r.symbol_table()->resolve_function(*o.func_name, 2)) f = functions::Func(ext);
-    }
-    if (!f) return Err(TolveError::parse(fmt::format("no such function: {}", *o.func_name)));
-    return std::optional<functions::FuncCtx>(functions::FuncCtx{std::move(*f), 2});
+  const auto name = less_than_function_name(e, refs, r);
+  if (!name) return std::nullopt;
+  auto f = QTRY(functions::Func::resolve_function(*name, 2));
+  if (!f && r.symbol_table()) {
+    if (auto ext = r.symbol_table()->resolve_function(*name, 2)) f = functions::Func(ext);
   }
-  return std::nullopt;
+  if (!f) return Err(TolveError::parse(fmt::format("no such function: {}", *name)));
+  return std::optional<functions::FuncCtx>(functions::FuncCtx{std::move(*f), 2});
 }
 
 Result<void> check_custom_type_order_by(const ast::Expr& e, const TableReferences* refs, const Resolver& r) {

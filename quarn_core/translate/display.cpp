@@ -21,11 +21,6 @@ std::string prefix(size_t pos, bool last) {
   return out + (last ? "`--" : "|--");
 }
 
-std::string display_name(const JoinedTable& t) {
-  const std::string& name = t.table.name();
-  return t.identifier == name ? name : fmt::format("{} AS {}", name, t.identifier);
-}
-
 std::string table_line(const JoinedTable& t, bool is_outer) {
   const std::string suffix = is_outer ? " LEFT-JOIN" : "";
   if (const auto* scan = t.op.scan()) {

@@ -9,10 +9,6 @@ namespace quarn_core::translate {
 
 namespace {
 
-std::string display_name(const JoinedTable& t) {
-  const std::string& name = t.table.name();
-  return t.identifier == name ? name : fmt::format("{} AS {}", name, t.identifier);
-}
 
 // Which side of the key a bound is on, as sqlite3 prints it: whether the
 // bound itself is included does not show.
@@ -37,6 +33,11 @@ std::string key_name(const schema::IndexColumn& c) {
 }
 
 }  // namespace
+
+std::string display_name(const JoinedTable& t) {
+  const std::string& name = t.table.name();
+  return t.identifier == name ? name : fmt::format("{} AS {}", name, t.identifier);
+}
 
 std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& columns, const SeekDef& seek) {
   std::vector<std::string> parts;

@@ -16,6 +16,9 @@ struct SeekDef;
 
 std::string format_eqp_detail(const JoinedTable& table);
 
+// "t AS x" when the table is known by an alias, else its name.
+std::string display_name(const JoinedTable& table);
+
 // " (a=? AND b>?)" for the key columns a seek constrains; empty for none.
 std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& columns, const SeekDef& seek);
 
