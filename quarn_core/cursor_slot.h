@@ -27,7 +27,10 @@ namespace quarn_core {
 namespace storage {
 class BTreeCursor;
 }
+namespace index_method {
 class IndexMethodCursor;
+}
+using index_method::IndexMethodCursor;
 class VirtualTableCursor;
 class MaterializedViewCursor;
 namespace vdbe {

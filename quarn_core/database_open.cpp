@@ -8,6 +8,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/ext/builtin_extensions.h"
+#include "quarn_core/index_method/builtin_index_methods.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -133,6 +134,7 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   db->remember_key(key);
   if (auto r = ext::register_global_builtin_extensions(db->builtin_syms, db->builtin_syms_lock, nullptr); !r)
     return Err(TolveError(TolveError::Kind::ExtensionError, r.error()));
+  index_method::register_builtin_index_methods(db->builtin_syms);
   st.building_db = std::move(db);
   st.encryption_key = std::move(key);
   st.header_validation = HeaderValidationState{};

@@ -5,6 +5,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/expr_children.h"
 #include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/table.h"
@@ -195,6 +196,68 @@ Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(const BTre
   return out;
 }
 
+// ---- index methods ---------------------------------------------------------------
+
+namespace {
+
+std::optional<std::vector<uint8_t>> hex_bytes(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, Value>> resolve_index_method_parameters(
+    const std::vector<std::pair<ast::Name, ExprBox>>& with) {
+  std::map<std::string, Value> out;
+  for (const auto& [name, expr] : with) {
+    const auto* lit = expr->as<ast::Literal>();
+    std::optional<Value> v;
+    if (lit) {
+      if (const auto* n = std::get_if<ast::Literal::Numeric>(&lit->v)) {
+        if (auto num = util::parse_numeric_literal(n->text)) v = std::move(*num);
+      } else if (const auto* s = std::get_if<ast::Literal::String>(&lit->v)) {
+        v = Value::text(s->text);
+      } else if (const auto* b = std::get_if<ast::Literal::Blob>(&lit->v)) {
+        if (auto bytes = hex_bytes(b->text)) v = Value::blob(std::move(*bytes));
+      } else if (std::holds_alternative<ast::Literal::Null>(lit->v)) {
+        v = Value();
+      }
+    }
+    if (!v) return Err(TolveError::parse("parameters must be constant literals"));
+    out.insert_or_assign(name.value, std::move(*v));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<index_method::IndexMethodAttachment>> attach_index_method(
+    const index_method::IndexMethod& method, const std::string& table_name, const std::string& index_name,
+    const std::vector<IndexColumn>& columns, const std::vector<std::pair<ast::Name, ExprBox>>& with) {
+  index_method::IndexMethodConfiguration cfg;
+  cfg.table_name = table_name;
+  cfg.index_name = index_name;
+  cfg.columns.reserve(columns.size());
+  for (const auto& c : columns) {
+    cfg.columns.push_back(index_method::IndexMethodColumn{
+        c.name, c.pos_in_table == IndexColumn::kExpression ? std::nullopt : std::optional<size_t>(c.pos_in_table)});
+  }
+  cfg.parameters = QTRY(resolve_index_method_parameters(with));
+  return method.attach(cfg);
+}
+
 // ---- building indexes -------------------------------------------------------------
 
 Result<Index> Index::from_sql(const ext::SymbolTable& syms, std::string_view sql, int64_t root_page,
@@ -213,12 +276,12 @@ Result<Index> Index::from_sql(const ext::SymbolTable& syms, std::string_view sql
   if (ci->using_) {
     if (ci->where_clause) return Err(TolveError::parse("custom index module do not support partial indices"));
     if (ci->unique) return Err(TolveError::parse("custom index module do not support UNIQUE indices"));
-    if (!syms.index_methods.contains(ci->using_->value)) {
+    auto method = syms.index_methods.find(ci->using_->value);
+    if (method == syms.index_methods.end()) {
       return Err(TolveError::parse("unknown module name: '" + ci->using_->value + "'"));
     }
-    // Attaching a method to an index is the index methods' own step, which
-    // this build does not have yet.
-    return Err(TolveError::internal("index method '" + ci->using_->value + "' cannot be attached"));
+    idx.index_method = QTRY(attach_index_method(*method->second, table.name, idx.name, idx.columns, ci->with_clause));
+    return idx;
   }
   idx.unique = ci->unique;
   idx.where_clause = ci->where_clause;

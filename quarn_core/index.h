@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +19,13 @@
 namespace quarn_parser::ast {
 struct SortedColumn;
 struct TableInternalId;
+struct Name;
 }  // namespace quarn_parser::ast
 namespace quarn_core::ext {
 class SymbolTable;
 }
 namespace quarn_core::index_method {
+class IndexMethod;
 class IndexMethodAttachment;
 }
 
@@ -102,5 +105,17 @@ class Index {
 Result<std::vector<IndexColumn>> resolve_sorted_columns_with_resolver(
     const BTreeTable& table, const std::vector<quarn_parser::ast::SortedColumn>& columns,
     const ext::SymbolTable* symbols = nullptr);
+
+// The WITH parameters of an index method: each a literal (a string keeps
+// its quotes as written); a later name replaces an earlier one. ParseError
+// "parameters must be constant literals" otherwise.
+Result<std::map<std::string, Value>> resolve_index_method_parameters(
+    const std::vector<std::pair<quarn_parser::ast::Name, ExprBox>>& with);
+
+// Attaches `method` to the index `index_name` (lower-cased) of `table_name`
+// over the resolved `columns`, with the WITH parameters `with`.
+Result<std::shared_ptr<index_method::IndexMethodAttachment>> attach_index_method(
+    const index_method::IndexMethod& method, const std::string& table_name, const std::string& index_name,
+    const std::vector<IndexColumn>& columns, const std::vector<std::pair<quarn_parser::ast::Name, ExprBox>>& with);
 
 }  // namespace quarn_core::schema

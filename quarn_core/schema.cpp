@@ -4,6 +4,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/json/json_each.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/type_def.h"
@@ -142,9 +143,14 @@ std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) c
 std::vector<std::shared_ptr<Index>> Schema::get_indices(std::string_view table) const {
   auto it = indexes.find(normalize_ident(table));
   if (it == indexes.end()) return {};
-  // Indexes whose method keeps a backing B-tree of its own are left out once
-  // index methods attach to indexes; until then every index is listed.
-  return {it->second.begin(), it->second.end()};
+  // A backing B-tree belongs to the method that made it: nobody else
+  // maintains or plans with it.
+  std::vector<std::shared_ptr<Index>> out;
+  out.reserve(it->second.size());
+  for (const auto& i : it->second) {
+    if (!i->index_method || !i->index_method->definition().is_backing_btree) out.push_back(i);
+  }
+  return out;
 }
 
 std::shared_ptr<Index> Schema::get_index(std::string_view table, std::string_view index) const {
@@ -165,8 +171,10 @@ bool Schema::is_unique_idx_name(std::string_view name) const {
   return true;
 }
 
-bool Schema::has_fts_index(std::string_view) const {
-  // No index carries an index method yet (see get_indices).
+bool Schema::has_fts_index(std::string_view table) const {
+  for (const auto& i : get_indices(table)) {
+    if (i->index_method && i->index_method->definition().method_name == "fts") return true;
+  }
   return false;
 }
 

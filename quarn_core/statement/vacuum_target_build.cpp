@@ -8,6 +8,7 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/fts_index.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
@@ -201,6 +202,9 @@ Result<void> VacuumTargetBuild::classify() {
         break;
       }
       case Kind::Table:
+        // A full-text index's storage is made again, from the rows, when
+        // its index is created on the target.
+        if (index_method::is_fts_storage_table(e.name)) break;
         if (e.rootpage == 0) other_objects_.push_back(i);
         else if (is_sequence_table(e.name)) tables_to_copy_.push_back(i);
         else {

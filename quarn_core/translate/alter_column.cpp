@@ -494,6 +494,7 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
     QTRY_VOID(emit_row_pass(program, resolver, connection, db, catalog_table, reshaped, source_of, index, rewrite));
     if (rewrite) {
       for (const auto& ix : target->get_indices(lower)) {
+        if (ix->index_method) continue;
         const size_t cur = program.alloc_cursor_index(std::nullopt, index_desc(ix));
         QTRY_VOID(emit_refill_index(program, resolver, db, reshaped, *ix, cur,
                                     vdbe::RegisterOrLiteral::literal(ix->root_page), ix->root_page));

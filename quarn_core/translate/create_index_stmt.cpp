@@ -8,6 +8,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/change_capture.h"
 #include "quarn_core/table.h"
@@ -28,24 +29,6 @@ namespace insn = vdbe::insn;
 using ast::Expr;
 
 TolveError parse_error(std::string text) { return TolveError::parse(std::move(text)); }
-
-std::optional<std::vector<uint8_t>> hex_bytes(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
 
 // Key columns of a custom type must be comparable by the type's own order.
 Result<void> check_custom_type_columns(const schema::Schema& catalog, const schema::BTreeTable& table,
@@ -88,25 +71,7 @@ Result<std::string> create_index_sql(const ast::Stmt::CreateIndex& stmt) {
 
 Result<std::map<std::string, Value>> resolve_index_method_parameters(
     const std::vector<std::pair<ast::Name, ast::Box<Expr>>>& with) {
-  std::map<std::string, Value> out;
-  for (const auto& [name, expr] : with) {
-    const auto* lit = expr->as<ast::Literal>();
-    std::optional<Value> v;
-    if (lit) {
-      if (const auto* n = std::get_if<ast::Literal::Numeric>(&lit->v)) {
-        if (auto num = util::parse_numeric_literal(n->text)) v = std::move(*num);
-      } else if (const auto* s = std::get_if<ast::Literal::String>(&lit->v)) {
-        v = Value::text(s->text);
-      } else if (const auto* b = std::get_if<ast::Literal::Blob>(&lit->v)) {
-        if (auto bytes = hex_bytes(b->text)) v = Value::blob(std::move(*bytes));
-      } else if (std::holds_alternative<ast::Literal::Null>(lit->v)) {
-        v = Value();
-      }
-    }
-    if (!v) return Err(parse_error("parameters must be constant literals"));
-    out.insert_or_assign(name.value, std::move(*v));
-  }
-  return out;
+  return schema::resolve_index_method_parameters(with);
 }
 
 Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
@@ -166,15 +131,14 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
         "Error: additional parameters are allowed only for custom module indices: '{}' is not custom module index",
         name)));
   }
+  std::shared_ptr<index_method::IndexMethodAttachment> attachment;
   if (stmt.using_) {
     const auto* syms = resolver.symbol_table();
     if (!syms || !syms->index_methods.contains(stmt.using_->value)) {
       return Err(parse_error(fmt::format("Error: unknown module name '{}'", stmt.using_->value)));
     }
-    (void)QTRY(resolve_index_method_parameters(stmt.with_clause));
-    // Attaching a method to an index is the index methods' own step, which
-    // this build does not have yet.
-    return Err(parse_error(fmt::format("index method '{}' cannot be attached yet", stmt.using_->value)));
+    attachment = QTRY(schema::attach_index_method(*syms->index_methods.at(stmt.using_->value), table->name, name,
+                                                  columns, stmt.with_clause));
   }
 
   auto index = std::make_shared<schema::Index>();
@@ -184,6 +148,7 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   index->unique = stmt.unique;
   index->has_rowid = table->has_rowid;
   index->where_clause = stmt.where_clause;
+  index->index_method = std::move(attachment);
   if (!index->validate_where_expr(schema::Table(table))) {
     return Err(parse_error(fmt::format(
         "Error: cannot use aggregate, window functions or reference other tables in WHERE clause of CREATE INDEX:\n {}",
@@ -195,7 +160,13 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   const size_t schema_cursor = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
   const size_t root = program.alloc_register();
   const size_t index_cursor = program.alloc_cursor_index(std::nullopt, index_desc(index));
-  program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kIndex});
+  if (index->index_method && !index->index_method->definition().is_backing_btree) {
+    // The method makes its own storage; the schema row records root page 0.
+    program.emit_insn(insn::IndexMethodCreate{.db = db, .cursor_id = index_cursor});
+    program.emit_insn(insn::Integer{.value = 0, .dest = root});
+  } else {
+    program.emit_insn(insn::CreateBtree{.db = db, .root = root, .flags = storage::CreateBTreeFlags::kIndex});
+  }
   program.emit_insn(
       insn::OpenWrite{.cursor_id = schema_cursor, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = db});
   // The main database's schema rows are captured as changes of

@@ -303,7 +303,7 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
         return Err(parse_error("secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"));
       }
     }
-    if (!feature_on(connection, &DatabaseOptions::enable_without_rowid)) {
+    if (!feature_on(connection, &DatabaseOptions::enable_without_rowid) && !program.internal_origin) {
       return Err(parse_error(
           "WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/translate/eqp_text.h"
 #include "quarn_core/translate/plan.h"
 
@@ -43,7 +44,9 @@ std::string table_line(const JoinedTable& t, bool is_outer) {
     return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?){}", id, suffix);
   }
   if (const auto* q = t.op.index_method_query()) {
-    return fmt::format("QUERY INDEX METHOD {}", q->index ? q->index->name : std::string());
+    return fmt::format("QUERY INDEX METHOD {}", q->index && q->index->index_method
+                                                     ? std::string(q->index->index_method->definition().method_name)
+                                                     : std::string());
   }
   if (t.op.hash_join()) return "HASH JOIN";
   if (const auto* m = std::get_if<MultiIndexScanOp>(&t.op.v)) {

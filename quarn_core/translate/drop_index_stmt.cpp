@@ -5,8 +5,10 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/change_capture.h"
+#include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
@@ -41,7 +43,6 @@ Result<void> translate_drop_index(ast::Stmt::DropIndex stmt, Resolver& resolver,
   if (connection && connection->query_only.load(std::memory_order_acquire)) {
     return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
   }
-  if (index->index_method) return Err(TolveError::parse("indexes kept by an index method cannot be dropped yet"));
   program.begin_write_on_database(db, version);
 
   auto schema_table = target->get_btree_table("sqlite_schema");
@@ -53,7 +54,13 @@ Result<void> translate_drop_index(ast::Stmt::DropIndex stmt, Resolver& resolver,
   if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});
-  program.emit_insn(insn::Destroy{.db = db, .root = index->root_page, .former_root_reg = 0, .is_temp = 0});
+  if (index->index_method && !index->index_method->definition().is_backing_btree) {
+    // The method removes its own storage.
+    const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(index));
+    program.emit_insn(insn::IndexMethodDestroy{.db = db, .cursor_id = cursor});
+  } else {
+    program.emit_insn(insn::Destroy{.db = db, .root = index->root_page, .former_root_reg = 0, .is_temp = 0});
+  }
   program.emit_insn(insn::DropIndex{.db = db, .index = index});
   return {};
 }

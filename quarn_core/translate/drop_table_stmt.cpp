@@ -6,6 +6,8 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/fts_index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/fkeys.h"
@@ -143,7 +145,10 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
     return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
   }
   program.begin_write_on_database(db, version);
-  if (schema::is_system_table(written) && !quarn_common::eq_ignore_ascii_case(written, "sqlite_stat1")) {
+  // A full-text index drops its own storage tables, never a user.
+  const bool index_storage = program.internal_origin && index_method::is_fts_storage_table(util::normalize_ident(written));
+  if (schema::is_system_table(written) && !quarn_common::eq_ignore_ascii_case(written, "sqlite_stat1") &&
+      !index_storage) {
     return Err(TolveError::parse("Cannot drop system table " + written));
   }
   if (target->is_materialized_view(written)) {
@@ -185,8 +190,16 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
   if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   QTRY_VOID(emit_drop_temp_triggers(program, resolver, connection, db, name));
 
-  for (const auto& ix : target->get_indices(name)) {
-    program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});
+  // Every index, backing B-trees included: they go with their table.
+  if (auto listed = target->indexes.find(util::normalize_ident(name)); listed != target->indexes.end()) {
+    for (const auto& ix : listed->second) {
+      if (ix->index_method && !ix->index_method->definition().is_backing_btree) {
+        const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(ix));
+        program.emit_insn(insn::IndexMethodDestroy{.db = db, .cursor_id = cursor});
+      } else {
+        program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});
+      }
+    }
   }
   // Without auto-vacuum no root moves into the freed page, so no schema row
   // needs its root page repaired.

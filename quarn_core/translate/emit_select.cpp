@@ -10,6 +10,7 @@
 #include "quarn_core/translate/aggregation.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/group_by.h"
+#include "quarn_core/translate/index_method_plan.h"
 #include "quarn_core/translate/lift_common_subexpressions.h"
 #include "quarn_core/translate/limit.h"
 #include "quarn_core/translate/loop_body.h"
@@ -177,8 +178,11 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     QTRY_VOID(unnest_exists_subqueries(plan, ctx.resolver));
     ctx.grow_tables(p, plan.table_references.joined_tables.size());
   }
+  QTRY_VOID(transform_match_to_fts_match(plan.where_clause, ctx.resolver, plan.table_references.joined_tables));
   QTRY_VOID(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
-  const bool min_max = QTRY(plan_min_max_access(plan, ctx.resolver));
+  // A query an index method answers keeps the table's FROM place.
+  const bool by_method = QTRY(plan_index_method_access(plan, ctx.resolver));
+  const bool min_max = !by_method && QTRY(plan_min_max_access(plan, ctx.resolver));
   const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
   // A grouped query asks the loops for its keys' order: then it groups as
   // the rows come, without the sorter.
@@ -188,9 +192,10 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     group_order = group_by_order_terms(*plan.group_by, folded);
   }
   std::vector<OrderTerm>* wanted = loops_order_rows ? &plan.order_by : group_order.empty() ? nullptr : &group_order;
-  plan.estimated_output_rows =
-      QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order, plan.non_from_clause_subqueries,
-                               ctx.resolver, wanted));
+  if (!by_method) {
+    plan.estimated_output_rows = QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
+                                                          plan.non_from_clause_subqueries, ctx.resolver, wanted));
+  }
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
   QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));
   log_optimized_plan(plan);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/translate/table_references.h"
 
 namespace quarn_core::translate {
@@ -87,6 +88,11 @@ std::string format_eqp_detail(const JoinedTable& t) {
                          cols.empty() ? std::string() : fmt::format(" ({}=?)", key_name(cols[0])));
     }
     return fmt::format("SEARCH {} USING INTEGER PRIMARY KEY (rowid=?)", id);
+  }
+  if (const auto* q = t.op.index_method_query()) {
+    return fmt::format("QUERY INDEX METHOD {}", q->index && q->index->index_method
+                                                     ? std::string(q->index->index_method->definition().method_name)
+                                                     : std::string());
   }
   if (t.op.hash_join()) return fmt::format("HASH JOIN {}", display_name(t));
   if (const auto* multi = std::get_if<MultiIndexScanOp>(&t.op.v)) {

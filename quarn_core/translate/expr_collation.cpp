@@ -4,6 +4,7 @@
 #include "quarn_core/column.h"
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/index_method_plan.h"
 #include "quarn_core/translate/table_references.h"
 
 namespace quarn_core::translate {
@@ -30,6 +31,8 @@ Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const ast::Expr&
     if (const auto* c = n.as<ast::Expr::Column>()) {
       const schema::Table* t = refs.find_table_by_internal_id(c->table);
       if (!t) return Err(TolveError::parse("table not found"));
+      // A value an index method delivers carries no collation.
+      if (c->column >= kCoveredColumnBase) return WalkDecision::Descend;
       if (c->column >= t->columns().size()) return Err(TolveError::parse("column not found"));
       if (!out.column_collation) out.column_collation = t->columns()[c->column].declared_collation();
       return WalkDecision::Descend;

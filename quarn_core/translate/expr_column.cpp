@@ -8,6 +8,8 @@
 #include "quarn_core/util.h"
 #include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_internal.h"
+#include "quarn_core/translate/index_method_plan.h"
+#include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/operation.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/table_references.h"
@@ -118,6 +120,17 @@ Result<size_t> translate_column(ProgramBuilder& p, const TableReferences* refs, 
   if (!refs) return Err(TolveError::internal("a column read needs the table references"));
   const schema::Table* table = refs->find_table_by_internal_id(c.table);
   if (!table) return Err(TolveError::internal("a column read's table is in scope"));
+  if (c.column >= kCoveredColumnBase) {
+    // A value the table's index method delivers with each row.
+    const JoinedTable* jt = refs->find_joined_table_by_internal_id(c.table);
+    const auto* q = jt ? jt->op.index_method_query() : nullptr;
+    const auto covered = q ? q->covered_columns.find(c.column) : decltype(q->covered_columns.end()){};
+    if (!q || covered == q->covered_columns.end()) return Err(parse_error("column index out of bounds"));
+    auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt->internal_id.id, index_desc(q->index)));
+    if (!cursor) return Err(TolveError::internal("the index-method cursor is open"));
+    p.emit_insn(insn::Column{.cursor_id = *cursor, .column = covered->second, .dest = t, .default_ = std::nullopt});
+    return t;
+  }
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return Err(parse_error("column index out of bounds"));
   const schema::Column& col = cols[c.column];

@@ -102,7 +102,8 @@ size_t copy_key(vdbe::ProgramBuilder& p, const std::vector<size_t>& key) {
 std::shared_ptr<schema::Index> child_index(const schema::Schema& s, const ResolvedFkRef& ref) {
   const auto& cols = ref.fk->child_columns;
   for (const auto& ix : s.get_indices(ref.child_table->name)) {
-    if (ix->columns.size() != cols.size()) continue;
+    // A method's index answers no seeks.
+    if (ix->columns.size() != cols.size() || ix->index_method) continue;
     bool same = true;
     for (size_t i = 0; i < cols.size() && same; ++i) {
       same = !ix->columns[i].expr && same_name(ix->columns[i].name, cols[i]);

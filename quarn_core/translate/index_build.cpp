@@ -2,6 +2,7 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/index_key.h"
 #include "quarn_core/translate/loop_head.h"
@@ -18,7 +19,9 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
                                const std::shared_ptr<schema::BTreeTable>& table, const schema::Index& index,
                                size_t index_cursor, vdbe::RegisterOrLiteral index_root,
                                std::optional<int64_t> clear_root) {
-  if (index.index_method) return Err(TolveError::parse("indexes kept by an index method cannot be built yet"));
+  // A method that keeps its own storage takes each row's values as they
+  // come: there is no key order to build in.
+  const bool direct = index.index_method && !index.index_method->definition().is_backing_btree;
   const size_t n = index.columns.size();
   // The table as the one table of a statement, so that key expressions and
   // the partial-index condition compile against its cursor.
@@ -40,11 +43,14 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   std::vector<vdbe::SortKeySpec> specs;
   specs.reserve(n);
   for (const auto& c : index.columns) specs.emplace_back(c.order, c.collation, std::nullopt);
-  program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n, .order_collations_nulls = std::move(specs),
-                                     .comparators = {}});
-  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(),
-                                     .num_fields = n + 1});
+  if (!direct) {
+    program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n, .order_collations_nulls = std::move(specs),
+                                       .comparators = {}});
+    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(),
+                                       .num_fields = n + 1});
+  }
   program.emit_insn(insn::OpenRead{.cursor_id = table_cursor, .root_page = table->root_page, .db = db});
+  if (direct) program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = index_root, .db = db});
   const BranchOffset end = program.allocate_label(), loop = program.allocate_label(),
                      skip = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = end});
@@ -73,10 +79,21 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = key + n});
   program.emit_insn(insn::MakeRecord{.start_reg = key16, .count = count16, .dest_reg = record16,
                                      .index_name = index.name, .affinity_str = std::nullopt});
-  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = record});
+  if (direct) {
+    program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = record, .unpacked_start = key,
+                                      .unpacked_count = count16, .flags = vdbe::IdxInsertFlags{}});
+  } else {
+    program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = record});
+  }
   QTRY_VOID(program.preassign_label_to_next_insn(skip));
   program.emit_insn(insn::Next{.cursor_id = table_cursor, .pc_if_next = loop});
   QTRY_VOID(program.preassign_label_to_next_insn(end));
+  if (direct) {
+    program.emit_insn(insn::Close{.cursor_id = sorter});
+    program.emit_insn(insn::Close{.cursor_id = table_cursor});
+    program.emit_insn(insn::Close{.cursor_id = index_cursor});
+    return {};
+  }
 
   if (clear_root) program.emit_insn(insn::ClearBtree{.db = db, .root = *clear_root});
   program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = index_root, .db = db});

@@ -267,7 +267,10 @@ Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuil
   add_root(1);
   for (const auto& t : tables) {
     add_root(t->root_page);
-    for (const auto& ix : schema.get_indices(t->name)) add_root(ix->root_page);
+    // Backing B-trees of index methods own pages too.
+    if (auto listed = schema.indexes.find(util::normalize_ident(t->name)); listed != schema.indexes.end()) {
+      for (const auto& ix : listed->second) add_root(ix->root_page);
+    }
   }
   std::vector<int64_t> dropped(schema.dropped_root_pages.begin(), schema.dropped_root_pages.end());
   std::sort(dropped.begin(), dropped.end());

@@ -303,6 +303,7 @@ std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::
   d->name = ix->name;
   d->has_rowid = ix->has_rowid;
   d->unique = ix->unique;
+  d->schema = ix;
   for (const auto& c : ix->columns) d->columns.push_back(vdbe::IndexColumnDesc{c.name, c.order, c.collation});
   return d;
 }
@@ -337,6 +338,18 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   }
   const auto* bt = jt.table.btree();
   if (!bt) return Err(TolveError::parse(fmt::format("reading {} this way is not supported yet", jt.identifier)));
+  if (const auto* q = jt.op.index_method_query()) {
+    // The method finds the rowids; the rows are read from the table.
+    const size_t table = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
+                                                      vdbe::CursorType::table(table_desc(*bt))));
+    p.emit_insn(insn::OpenRead{.cursor_id = table, .root_page = (*bt)->root_page, .db = jt.database_id});
+    auto desc = index_desc(q->index);
+    const size_t method = QTRY(p.alloc_cursor_id_keyed(
+        vdbe::CursorKey::index_of(jt.internal_id.id, desc),
+        vdbe::CursorType{vdbe::CursorType::IndexMethod{q->index->name, q->index->index_method}}));
+    p.emit_insn(insn::OpenRead{.cursor_id = method, .root_page = 0, .db = jt.database_id});
+    return {};
+  }
   const auto& ix = jt.op.index();
   const bool rowid_only = jt.op.search() && !ix;
   // An automatic index is filled from the table cursor.
@@ -510,6 +523,24 @@ Result<void> emit_loop_head(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Ta
     if (index_cursor && table_cursor) p.emit_insn(insn::DeferredSeek{*index_cursor, *table_cursor});
     return {};
   }
+  if (const auto* q = jt.op.index_method_query()) {
+    if (!index_cursor || !table_cursor) return Err(internal("an index-method query has its cursors open"));
+    // The pattern number, then the pattern's arguments, computed on every
+    // entry of the loop.
+    const size_t args = p.alloc_registers(q->arguments.size() + 1);
+    p.emit_insn(insn::Integer{.value = static_cast<int64_t>(q->pattern_idx), .dest = args});
+    for (size_t k = 0; k < q->arguments.size(); ++k) {
+      QTRY(translate_expr_no_constant_opt(p, &tables, q->arguments[k], args + 1 + k, ctx.resolver,
+                                          NoConstantOptReason::RegisterReuse));
+    }
+    p.emit_insn(insn::IndexMethodQuery{.db = jt.database_id, .cursor_id = *index_cursor, .start_reg = args,
+                                       .count_reg = q->arguments.size() + 1, .pc_if_empty = labels.loop_end});
+    QTRY_VOID(p.preassign_label_to_next_insn(labels.loop_start));
+    const size_t rowid = p.alloc_register();
+    p.emit_insn(insn::IdxRowId{.cursor_id = *index_cursor, .dest = rowid});
+    p.emit_insn(insn::SeekRowid{.cursor_id = *table_cursor, .src_reg = rowid, .target_pc = labels.next});
+    return {};
+  }
   if (const auto* multi = std::get_if<MultiIndexScanOp>(&jt.op.v)) {
     if (!table_cursor) return Err(internal("a union scan reads its rows through the table cursor"));
     return emit_multi_index_head(p, ctx, tables, jt, *multi, labels, *table_cursor);
@@ -549,6 +580,11 @@ Result<void> emit_loop_advance(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   if (jt.table.subquery() && !jt.op.search()) return emit_subquery_loop_advance(p, jt, labels.loop_start);
   if (std::holds_alternative<MultiIndexScanOp>(jt.op.v)) {
     p.emit_insn(insn::Goto{.target_pc = labels.loop_start});
+    return {};
+  }
+  if (jt.op.index_method_query()) {
+    if (!index_cursor) return Err(internal("an index-method query has its cursors open"));
+    p.emit_insn(insn::Next{.cursor_id = *index_cursor, .pc_if_next = labels.loop_start});
     return {};
   }
   std::optional<size_t> cursor;

@@ -8,6 +8,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/log.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/table.h"
@@ -155,7 +156,12 @@ Result<void> translate_reindex(const std::optional<ast::QualifiedName>& name, Re
   }
   for (const auto& t : *targets) {
     if (t.index->index_method) {
-      return Err(TolveError::parse("REINDEX is not supported for custom index methods without a backing btree"));
+      if (!t.index->index_method->definition().is_backing_btree) {
+        return Err(TolveError::parse("REINDEX is not supported for custom index methods without a backing btree"));
+      }
+      // A backing B-tree holds its owner's entries, not keys of the table's
+      // rows: rebuilding it from the table would destroy them.
+      continue;
     }
     if (!t.table->has_rowid) return Err(TolveError::parse("REINDEX on WITHOUT ROWID tables is not supported"));
     const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(t.index));
@@ -167,29 +173,51 @@ Result<void> translate_reindex(const std::optional<ast::QualifiedName>& name, Re
 
 Result<void> translate_optimize(const std::optional<ast::QualifiedName>& name, Resolver& resolver,
                                 vdbe::ProgramBuilder& program, const std::shared_ptr<Connection>& connection) {
-  (void)program;
   if (!connection || !connection->database() || !connection->database()->opts.enable_index_method) {
     return Err(TolveError::parse(
         "OPTIMIZE INDEX requires experimental index method feature. Enable with --experimental-index-method flag"));
   }
-  // Only indexes kept by an index method have storage of their own to
-  // optimize, and this build attaches no method to any index: every
-  // existing index is an ordinary B-tree.
+  auto keeps_own_storage = [](const schema::Index& ix) {
+    return ix.index_method && !ix.index_method->definition().is_backing_btree;
+  };
+  std::vector<std::pair<size_t, std::shared_ptr<schema::Index>>> targets;
   if (name) {
     const std::string lower = util::normalize_ident(name->name.value);
     const size_t db = QTRY(resolver.resolve_existing_index_database_id(*name));
     auto s = QTRY(resolver.schema_of(db));
-    bool found = false;
+    std::shared_ptr<schema::Index> found;
     if (s) {
       for (const auto& [owner, list] : s->indexes) {
-        for (const auto& ix : list) found = found || ix->name == lower;
+        for (const auto& ix : list) {
+          if (ix->name == lower) found = ix;
+        }
       }
     }
     if (!found) return Err(TolveError::invalid_argument("No such index: " + lower));
-    QDEBUG("OPTIMIZE INDEX: {} is not an index method index, nothing to optimize", lower);
-    return {};
+    if (!keeps_own_storage(*found)) {
+      QDEBUG("OPTIMIZE INDEX: {} is not an index method index, nothing to optimize", lower);
+      return {};
+    }
+    targets.emplace_back(db, found);
+  } else {
+    for (const auto& entry : connection->list_all_databases()) {
+      auto s = QTRY(resolver.schema_of(entry.index));
+      if (!s) continue;
+      for (const auto& [owner, list] : s->indexes) {
+        for (const auto& ix : list) {
+          if (keeps_own_storage(*ix)) targets.emplace_back(entry.index, ix);
+        }
+      }
+    }
+    if (targets.empty()) {
+      QDEBUG("OPTIMIZE INDEX: no index method indexes found to optimize");
+      return {};
+    }
   }
-  QDEBUG("OPTIMIZE INDEX: no index method indexes found to optimize");
+  for (const auto& [db, ix] : targets) {
+    const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(ix));
+    program.emit_insn(vdbe::insn::IndexMethodOptimize{.db = db, .cursor_id = cursor});
+  }
   return {};
 }
 

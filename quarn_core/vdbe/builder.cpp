@@ -1,5 +1,8 @@
 #include "quarn_core/vdbe/builder.h"
 
+#include "quarn_core/index.h"
+#include "quarn_core/index_method/index_method.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -262,6 +265,13 @@ size_t ProgramBuilder::alloc_cursor_id_keyed_if_not_exists(CursorKey key, Cursor
 
 size_t ProgramBuilder::alloc_cursor_index(std::optional<CursorKey> key, std::shared_ptr<const IndexDesc> index) {
   QDEBUG("alloc cursor: {} {}", key ? key->debug() : "None", false);
+  // An index whose method keeps its own storage is reached through the
+  // method's cursor; a backing B-tree is an ordinary index tree.
+  if (index && index->schema && index->schema->index_method &&
+      !index->schema->index_method->definition().is_backing_btree) {
+    return _alloc_cursor_id(std::move(key),
+                            CursorType{CursorType::IndexMethod{index->name, index->schema->index_method}});
+  }
   return _alloc_cursor_id(std::move(key), CursorType::index(std::move(index)));
 }
 

@@ -9,6 +9,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
+#include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -121,6 +122,11 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
       break;
     case CommitState::Ready:
       if (!auto_commit) break;
+      // Index methods finish their buffered work inside the transaction;
+      // a failure leaves it uncommitted.
+      if (!rollback) {
+        if (auto r = index_method_pre_commit_all(state, *pager->io()); !r) return std::unexpected(std::move(r).error());
+      }
       // Module tables end their part first: a refusing commit leaves the
       // files' transaction to the statement's abort.
       if (auto v = rollback ? conn.vtab_rollback_all() : conn.vtab_commit_all(); !v) {

@@ -22,8 +22,13 @@
 
 namespace quarn_core {
 class BTreeTable;
-class Index;
 }  // namespace quarn_core
+namespace quarn_core::schema {
+class Index;
+}
+namespace quarn_core::index_method {
+class IndexMethodAttachment;
+}
 
 namespace quarn_core::vdbe {
 
@@ -61,7 +66,7 @@ struct IndexDesc {
   std::vector<IndexColumnDesc> columns;
   bool has_rowid = true;
   bool unique = false;
-  std::shared_ptr<const Index> schema;  // may be absent
+  std::shared_ptr<const schema::Index> schema;  // may be absent
 
   // The key description cursors compare with: one entry per column plus the
   // rowid when the entries carry it.
@@ -93,7 +98,7 @@ struct CursorType {
   };
   struct IndexMethod {
     std::string index_name;
-    std::shared_ptr<const void> attachment;
+    std::shared_ptr<index_method::IndexMethodAttachment> attachment;
   };
   struct Pseudo {
     size_t column_count = 0;

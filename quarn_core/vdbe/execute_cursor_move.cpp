@@ -14,6 +14,7 @@
 #include "quarn_core/affinity.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
@@ -195,6 +196,14 @@ template <bool kForward>
 Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id, const BranchOffset& target) {
   Cursor* slot = QTRY(cursor_slot(s, cursor_id));
   BTreeCursor* c = slot->btree_if();
+  if (kForward && !c) {
+    // An index method's results, walked after IndexMethodQuery.
+    if (IndexMethodCursor* m = slot->index_method_if()) {
+      if (!QTRY_STEP_IO(m->query_next())) return advance(s);
+      StatementMetrics::inc(s.metrics.rows_read);
+      return jump_to(s, QTRY(jump_target(target)));
+    }
+  }
   if (!c) return Err(TolveError::internal(kForward ? "Next on non-btree/materialized-view cursor" : "Prev on unexpected cursor"));
   if (c->get_null_flag()) {
     // A null row has no successor.

@@ -18,6 +18,7 @@
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
+#include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/virtual_table_cursor.h"
 
@@ -85,10 +86,13 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   QTRY_VOID(check_slot(s, i->cursor_id));
   clear_deferred_seeks_naming(s, i->cursor_id);
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
-  if (std::holds_alternative<CursorType::MaterializedView>(type->v) ||
-      std::holds_alternative<CursorType::IndexMethod>(type->v)) {
-    return Err(TolveError::internal(
-        fmt::format("OpenRead of a {} cursor is not available yet", type->v.index() == 2 ? "index-method" : "view")));
+  if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
+    IndexMethodCursor* c = QTRY(index_method_slot(p, s, i->cursor_id));
+    QTRY_STEP_IO(open_index_method_cursor(p, *c, i->db, false));
+    return advance(s);
+  }
+  if (std::holds_alternative<CursorType::MaterializedView>(type->v)) {
+    return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
   }
   auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
   // Opening again over the same tree (a subquery run per row) reuses the
@@ -112,7 +116,9 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
   auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
-    return Err(TolveError::internal("OpenWrite of an index-method cursor is not available yet"));
+    IndexMethodCursor* c = QTRY(index_method_slot(p, s, i->cursor_id));
+    QTRY_STEP_IO(open_index_method_cursor(p, *c, i->db, true));
+    return advance(s);
   }
   int64_t root = i->root_page.n;
   if (i->root_page.kind == RegisterOrLiteral::Kind::Register) {

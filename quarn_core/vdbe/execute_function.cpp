@@ -23,6 +23,7 @@
 #include "quarn_core/table_rename.h"
 #include "quarn_core/util.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/index_method/fts_text.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -279,6 +280,45 @@ Result<InsnStep> alter_column_row(ProgramState& s, std::span<const ValueRef> a, 
   return advance(s);
 }
 
+// The full-text functions evaluated row by row: the document is the text
+// of the leading arguments, NULLs left out, joined by single spaces.
+Result<std::optional<Value>> fts_call(functions::FtsFunc f, std::span<const ValueRef> args) {
+  auto document = [&](size_t count) {
+    std::string text;
+    for (size_t k = 0; k < count; ++k) {
+      if (args[k].is_null()) continue;
+      if (!text.empty()) text += ' ';
+      text += args[k].to_owned().to_string();
+    }
+    return text;
+  };
+  switch (f) {
+    case functions::FtsFunc::Score: return std::optional<Value>(Value::real(0.0));
+    case functions::FtsFunc::Match: {
+      if (args.size() < 2) {
+        return Err(TolveError::invalid_argument("fts_match requires at least 2 arguments: text, query"));
+      }
+      if (args.back().is_null()) return std::optional<Value>(Value::integer(0));
+      const bool hit = index_method::fts_match(document(args.size() - 1), args.back().to_owned().to_string());
+      return std::optional<Value>(Value::integer(hit ? 1 : 0));
+    }
+    case functions::FtsFunc::Highlight: {
+      if (args.size() < 4) {
+        return Err(TolveError::invalid_argument(
+            "fts_highlight requires at least 4 arguments: text, before_tag, after_tag, query"));
+      }
+      const size_t n = args.size();
+      if (args[n - 1].is_null() || args[n - 2].is_null() || args[n - 3].is_null()) {
+        return std::optional<Value>(Value::null());
+      }
+      return std::optional<Value>(Value::text(index_method::fts_highlight(
+          document(n - 3), args[n - 1].to_owned().to_string(), args[n - 3].to_owned().to_string(),
+          args[n - 2].to_owned().to_string())));
+    }
+  }
+  return std::optional<Value>();
+}
+
 Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::Function>(insn));
   const functions::FuncCtx& fc = i->func;
@@ -304,6 +344,8 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
       else io::thread_random_fill(b);
     };
     out = functions::call_scalar(fc, args, env);
+  } else if (const auto* fts = fc.func.get_if<functions::FtsFunc>()) {
+    out = fts_call(*fts, args);
   } else if (const auto* ext = fc.func.get_if<functions::Func::External>()) {
     auto r = ext::call_scalar(**ext, args);
     if (!r) return std::unexpected(std::move(r).error());

@@ -10,6 +10,7 @@
 // table cursor is moved to the index cursor's rowid only when the table row
 // is first read.
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
@@ -125,6 +126,13 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
       Result<void> err;
       read_btree_column(*rec, *i, dest, err);
       if (!err) return std::unexpected(std::move(err).error());
+      return advance(s);
+    }
+  }
+  if (id < s.cursors.size() && s.cursors[id]) {
+    if (IndexMethodCursor* m = s.cursors[id]->index_method_if()) {
+      Value v = QTRY(m->query_column(i->column));
+      QTRY(s.reg(i->dest))->set_value(std::move(v));
       return advance(s);
     }
   }
@@ -245,6 +253,13 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
   BTreeCursor* c = nullptr;
   if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
     c = s.cursors[i->cursor_id]->btree_if();
+    if (IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if()) {
+      const std::optional<int64_t> rowid = QTRY(m->query_rowid());
+      if (!rowid) return Err(TolveError::internal("index cursor should have a rowid"));
+      dest->set_integer(*rowid);
+      s.active_op_state.clear();
+      return advance(s);
+    }
     if (VirtualTableCursor* v = s.cursors[i->cursor_id]->virtual_if()) {
       if (v->null_row) {
         dest->set_null();
@@ -282,8 +297,9 @@ Result<InsnStep> op_idx_row_id(const Program&, ProgramState& s, const Insn& insn
   const auto* i = QTRY(insn_as<insn::IdxRowId>(insn));
   if (i->cursor_id >= s.cursors.size() || !s.cursors[i->cursor_id]) return Err(TolveError::internal("cursor should exist"));
   BTreeCursor* c = s.cursors[i->cursor_id]->btree_if();
-  if (!c) return Err(TolveError::internal("unexpected cursor type"));
-  const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+  IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if();
+  if (!c && !m) return Err(TolveError::internal("unexpected cursor type"));
+  const std::optional<int64_t> rowid = c ? QTRY_STEP_IO(c->rowid()) : QTRY(m->query_rowid());
   Register* dest = QTRY(s.reg(i->dest));
   if (rowid) {
     dest->set_integer(*rowid);

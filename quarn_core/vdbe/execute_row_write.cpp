@@ -16,12 +16,14 @@
 #include <atomic>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
@@ -169,6 +171,15 @@ struct IdxInsertProgress final : OpProgress {
 
 Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxInsert>(insn));
+  if (IndexMethodCursor* m = QTRY(cursor_slot(s, i->cursor_id))->index_method_if()) {
+    if (!i->unpacked_start || !i->unpacked_count) {
+      return Err(TolveError::internal("IndexMethod must receive unpacked values"));
+    }
+    const std::vector<Value> values = QTRY(register_values(s, *i->unpacked_start, *i->unpacked_count));
+    QTRY_STEP_IO(m->insert(values));
+    StatementMetrics::inc(s.metrics.rows_written);
+    return advance(s);
+  }
   const Register* rec_reg = QTRY(s.reg(i->record_reg));
   if (!rec_reg->is_record()) return Err(TolveError::internal("expected record, got " + rec_reg->debug()));
   const ImmutableRecord& rec = rec_reg->record();
@@ -266,6 +277,12 @@ std::string key_text(ProgramState& s, size_t start, size_t n) {
 
 Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxDelete>(insn));
+  if (IndexMethodCursor* m = QTRY(cursor_slot(s, i->cursor_id))->index_method_if()) {
+    const std::vector<Value> values = QTRY(register_values(s, i->start_reg, i->num_regs));
+    QTRY_STEP_IO(m->delete_(values));
+    StatementMetrics::inc(s.metrics.rows_written);
+    return advance(s);
+  }
   BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
   auto* st = QTRY(s.active_op_state.get<IdxDeleteProgress>(ActiveOpKind::IdxDelete));
   using K = IdxDeleteProgress::Kind;

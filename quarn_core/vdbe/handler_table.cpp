@@ -41,6 +41,7 @@ constexpr Family kFamilies[] = {
     register_sequence_handlers,
     register_capture_handlers,
     register_materialized_view_handlers,
+    register_index_method_handlers,
 };
 
 HandlerTable build() {

@@ -78,5 +78,6 @@ void register_virtual_table_handlers(HandlerTable& t);
 void register_sequence_handlers(HandlerTable& t);
 void register_capture_handlers(HandlerTable& t);
 void register_materialized_view_handlers(HandlerTable& t);
+void register_index_method_handlers(HandlerTable& t);
 
 }  // namespace quarn_core::vdbe

@@ -368,11 +368,11 @@ TEST(Interpreter, InterruptsDeadlinesAndClosedConnections) {
 
 TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
   auto b = new_builder();
-  b.emit_insn(insn::IndexMethodOptimize{.db = 0, .cursor_id = 0});
+  b.emit_insn(insn::DropColumn{.db = 0, .table = "t", .column_index = 0});
   Built p = finish(std::move(b));
   auto r = run(p);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("IndexMethodOptimize"), std::string::npos);
+  EXPECT_NE(r.error().text().find("DropColumn"), std::string::npos);
 }
 
 // ---- registers and program state

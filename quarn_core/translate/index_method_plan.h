@@ -1,0 +1,66 @@
+#pragma once
+// Queries answered by index methods. An index method publishes query
+// patterns (SELECT statements with positional parameters); a query of one
+// table that has the shape of a pattern is handed to the method, which
+// returns the matching rowids and the values the pattern's result columns
+// name (a full-text score). MATCH in a WHERE clause becomes a call of the
+// full-text function fts_match, which the full-text patterns recognise.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "quarn_core/pattern_params.h"
+#include "quarn_core/result.h"
+#include "quarn_parser/src/ast/select.h"
+
+namespace quarn_core::schema {
+class Schema;
+}
+
+namespace quarn_core::translate {
+
+namespace ast = quarn_parser::ast;
+
+struct JoinedTable;
+struct WhereTerm;
+struct OrderTerm;
+struct SelectPlan;
+class Resolver;
+
+// Result columns answered by a method read synthetic column numbers of
+// their table from here on.
+inline constexpr size_t kCoveredColumnBase = 1'000'000;
+
+struct IndexMethodPatternMatch {
+  std::optional<size_t> consumed_where_term;
+  std::vector<ast::ResultColumn> result_columns;
+  util::ParamMap parameters;
+  size_t pattern_idx = 0;
+  bool order_by_consumed = false;
+  bool limit_consumed = false;
+};
+
+// Whether the query over `table` (its WHERE terms, ORDER BY, LIMIT and
+// OFFSET) has the shape of `pattern`, and what stands for its parameters.
+std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
+    const ast::Select& pattern, const JoinedTable& table, const std::vector<WhereTerm>& where,
+    const std::vector<OrderTerm>& order_by, const std::optional<ast::Expr>& limit,
+    const std::optional<ast::Expr>& offset, size_t pattern_idx);
+
+// The captured expressions in parameter-number order.
+std::vector<ast::Expr> sorted_arguments_from_parameters(const util::ParamMap& parameters);
+
+// A query of one table (no INDEXED BY, NOT INDEXED or GROUP BY) whose shape
+// is a pattern of one of the table's index methods gets that method's
+// access; true when it did.
+Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver);
+
+// Every MATCH in the WHERE terms becomes fts_match(columns..., pattern) when
+// its columns' table has a full-text index; otherwise the parse error
+// "unable to use function MATCH in the requested context".
+Result<void> transform_match_to_fts_match(std::vector<WhereTerm>& where, const Resolver& resolver,
+                                          const std::vector<JoinedTable>& tables);
+
+}  // namespace quarn_core::translate
