@@ -38,6 +38,18 @@ std::optional<TableInternalId> table_id_of(const ast::Expr& e) {
   return std::nullopt;
 }
 
+// Whether `e` reads a column or the rowid of table `id` (outside nested
+// SELECTs): such a value is not known before the table's rows are read.
+bool reads_table(const ast::Expr& e, TableInternalId id) {
+  bool reads = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> Result<WalkDecision> {
+    if (const auto* c = n.as<X::Column>(); c && c->table == id) reads = true;
+    if (const auto* r = n.as<X::RowId>(); r && r->table == id) reads = true;
+    return WalkDecision::Descend;
+  });
+  return reads;
+}
+
 }  // namespace
 
 std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
@@ -100,6 +112,10 @@ std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
     if (where.size() > 1 && shaped) return std::nullopt;
   } else if (!where.empty() && shaped) {
     return std::nullopt;
+  }
+  // The method's arguments are computed before its first row.
+  for (const auto& [k, v] : m.parameters) {
+    if (reads_table(v, table.internal_id)) return std::nullopt;
   }
   return m;
 }

@@ -37,6 +37,7 @@ struct MethodDb {
   void open(bool methods = true, quarn_core::OpenFlags flags = quarn_core::OpenFlags::Create()) {
     DatabaseOptions opts;
     opts.enable_index_method = methods ? 1 : 0;
+    opts.enable_vacuum = 1;
     auto d = db_test::open_path(path, flags, opts);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     db = *d;
@@ -226,8 +227,10 @@ TEST(IndexMethod, RefusalsAndTheirTexts) {
 
   // A read-only connection changes nothing.
   f.open(true, quarn_core::OpenFlags::ReadOnly());
-  EXPECT_NE(run(f.conn, "CREATE INDEX ro ON t USING fts (a)"), "");
-  EXPECT_NE(run(f.conn, "DROP INDEX ok1"), "");
+  for (const char* sql : {"CREATE INDEX ro ON t USING fts (a)", "DROP INDEX ok1", "OPTIMIZE INDEX ok1",
+                          "INSERT INTO t VALUES ('a', 'b')"}) {
+    EXPECT_EQ(run(f.conn, sql), "Error: Resource is read-only") << sql;
+  }
   EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%ok1' OR name = 'ro'"), "3");
 }
 
@@ -335,10 +338,34 @@ TEST(IndexMethod, MatchNeedsAFullTextIndex) {
   EXPECT_EQ(f.rows("SELECT a FROM t WHERE a NOT MATCH 'fox'"), "");
   EXPECT_EQ(f.rows("SELECT count(*) FROM t WHERE a MATCH 'fox' OR b MATCH 'y'"), "1");
   EXPECT_EQ(f.rows("SELECT a FROM t WHERE lower(a) MATCH 'fox'"), refused);
+  // A query that depends on the row itself is tested row by row.
+  EXPECT_EQ(f.rows("SELECT a FROM t WHERE fts_match(a, b, a)"), "red fox");
+  EXPECT_EQ(f.rows("EXPLAIN QUERY PLAN SELECT a FROM t WHERE fts_match(a, b, a)").find("INDEX METHOD"),
+            std::string::npos);
   EXPECT_EQ(f.rows("SELECT a FROM u WHERE a MATCH 'red'"), refused);
   EXPECT_EQ(f.rows("SELECT t.a FROM t, u WHERE u.a MATCH 'red'"), refused);
   ASSERT_EQ(run(f.conn, "DELETE FROM t WHERE a MATCH 'fox'"), "");
   EXPECT_EQ(f.rows("SELECT count(*) FROM t"), "0");
+}
+
+// VACUUM makes the index again from the rows; weights raise the score of
+// matches in the weighted column.
+TEST(IndexMethod, VacuumAndWeights) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  MethodDb f("CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, body TEXT);"
+             "INSERT INTO t VALUES (1, 'fox', 'dog'), (2, 'dog', 'fox'), (3, 'cat', 'cat');");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX w ON t USING fts (title, body) WITH (weights = 'title=3.0')"), "");
+  const std::string ranked = "SELECT id FROM t WHERE fts_match(title, body, 'fox') ORDER BY fts_score(title, body, 'fox') DESC";
+  // Row 1 holds fox in the weighted title, row 2 in the body.
+  EXPECT_EQ(f.rows(ranked), "1\n2");
+  EXPECT_NE(f.rows("EXPLAIN QUERY PLAN " + ranked).find("QUERY INDEX METHOD fts"), std::string::npos);
+  ASSERT_EQ(run(f.conn, "DELETE FROM t WHERE id = 3; VACUUM"), "");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM __quarn_internal_fts_docs_w"), "2");
+  EXPECT_EQ(f.rows("SELECT id FROM t WHERE fts_match(title, body, 'dog cat') ORDER BY id"), "1\n2");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"),
+            "ok\n4");
 }
 
 }  // namespace
