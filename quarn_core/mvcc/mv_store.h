@@ -109,6 +109,7 @@ using MvStoreOpener = Result<std::shared_ptr<MvStore>> (*)(const MvStoreOpenArgs
 // Installs the process's store opener (null removes it) and returns the one
 // it replaces.
 MvStoreOpener install_mv_store_opener(MvStoreOpener opener);
+bool has_mv_store_opener();
 // A new, empty store through the installed opener; InvalidArgument
 // "multi-version concurrency is not supported by this build" without one.
 Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args);

@@ -241,6 +241,27 @@ TEST(JournalMode, StoreHeadersNameTheMode) {
   EXPECT_EQ(f.sql("PRAGMA journal_mode"), "wal");
 }
 
+// A file whose header names the multi-version mode opens with its store,
+// bootstrapped on a connection of its own before the open returns.
+TEST(JournalMode, MultiVersionFileOpensWithItsStore) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  InstallFakeStores fakes;
+  File f;
+  db_test::patch(f.path, 18, {255, 255});
+  f.open();
+  ASSERT_EQ(fakes.opened.size(), 1u);
+  FakeMvStore& store = *fakes.opened[0];
+  EXPECT_EQ(f.db->mv_store().get(), &store);
+  EXPECT_EQ(store.counters->bootstraps_done, 1);
+  EXPECT_TRUE(store.counters->bootstrap_flag_seen);
+  EXPECT_FALSE(f.conn->is_mvcc_bootstrap_connection.load());
+  EXPECT_EQ(f.sql("PRAGMA journal_mode"), "mvcc");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "300");
+  EXPECT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA journal_mode;"), "ok\nwal");
+}
+
 // ---- requests that change nothing, and refusals
 
 TEST(JournalMode, RequestsThatChangeNothing) {
