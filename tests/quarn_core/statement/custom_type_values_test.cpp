@@ -211,4 +211,33 @@ TEST(CustomTypeValues, CastsToTypesAndDomains) {
 }
 
 }  // namespace
+// An index keeps a custom-typed column's stored forms in their own order,
+// which need not be the type's: a lossy DECODE makes several stored forms
+// one value, a reversing ENCODE turns the order round. Such columns are
+// therefore never sought through an index nor ordered by one; the rows are
+// those of the same table without an index.
+TEST(CustomTypeValues, IndexedColumnsGiveTheRowsOfAScan) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, "CREATE TYPE tens(value integer) BASE integer ENCODE value DECODE value / 10 * 10 OPERATOR '<';"
+                         "CREATE TYPE rev(value integer) BASE integer ENCODE -value DECODE -value OPERATOR '<';"
+                         "CREATE TABLE t(id INTEGER PRIMARY KEY, x tens, y rev) STRICT;"
+                         "CREATE TABLE plain(id INTEGER PRIMARY KEY, x tens, y rev) STRICT;"
+                         "CREATE INDEX t_x ON t(x); CREATE INDEX t_y ON t(y); CREATE INDEX t_xy ON t(x, y);"
+                         "INSERT INTO t VALUES(1, 57, 1), (2, 50, 2), (3, 52, 3), (4, 61, 4), (5, NULL, NULL), (6, 49, -2);"
+                         "INSERT INTO plain SELECT * FROM t;"),
+            "");
+  const char* conditions[] = {"x = 50", "x > 50", "x >= 50 AND x < 60", "x IN (40, 60)", "y > 1", "y BETWEEN -2 AND 3",
+                              "y = 3", "x = 50 AND y > 1", "x = 50 ORDER BY y", "1 ORDER BY y DESC", "1 ORDER BY x, y"};
+  for (const char* cond : conditions) {
+    SCOPED_TRACE(cond);
+    const std::string tail = std::string(cond).find("ORDER") == std::string::npos ? " ORDER BY id" : "";
+    const std::string want = db.rows(std::string("SELECT id FROM plain WHERE ") + cond + tail);
+    EXPECT_EQ(db.rows(std::string("SELECT id FROM t WHERE ") + cond + tail), want);
+    const std::string plan = rows_of(db.conn, std::string("EXPLAIN QUERY PLAN SELECT id FROM t WHERE ") + cond + tail);
+    EXPECT_EQ(plan.find("SEARCH"), std::string::npos) << plan;
+  }
+  EXPECT_EQ(db.rows("SELECT id FROM t WHERE x = 50 ORDER BY id"), "1;2;3;");
+  EXPECT_EQ(db.rows("SELECT id FROM t WHERE y > 1 ORDER BY y"), "2;3;4;");
+}
+
 }  // namespace quarn_test

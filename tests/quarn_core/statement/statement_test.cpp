@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "../delayed_read_io.h"
 #include "../translate/sql_harness.h"
+#include "quarn_core/io/unix_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/vdbe/handler_table.h"
@@ -458,6 +460,51 @@ TEST_F(StatementTest, PreparedSqlIsLoggedWithoutKeys) {
     logged = logged || m.rfind("Preparing: ", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+// A write without RETURNING left waiting on a read halfway through its rows
+// is undone by the reset: only a RETURNING statement keeps what it did.
+TEST(StatementReset, UnfinishedWriteIsUndone) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "w.db";
+  db_test::sqlite(path,
+                  "PRAGMA journal_mode=WAL; CREATE TABLE r(a INTEGER PRIMARY KEY, b TEXT);"
+                  "CREATE TABLE r2(a INTEGER PRIMARY KEY, b TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                  "INSERT INTO r SELECT i, printf('%0200d', i) FROM n;");
+  {
+    auto io = std::make_shared<quarn_test::DelayedReadIO>(io::UnixIO::new_());
+    auto db = Database::open_file_with_flags(io, path, OpenFlags::Create(), {}, std::nullopt);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    auto rows_in_r2 = [&] {
+      auto check = prepare(*conn, "SELECT count(*) FROM r2");
+      auto got = check ? (*check)->run_collect_rows() : Result<std::vector<std::vector<Value>>>(Err(check.error()));
+      EXPECT_TRUE(got && got->size() == 1u) << (got ? "" : got.error().to_string());
+      return got && got->size() == 1u ? (*got)[0][0] : Value();
+    };
+    {
+      auto s = prepare(*conn, "INSERT INTO r2 SELECT a, b FROM r");
+      ASSERT_TRUE(s) << s.error().to_string();
+      // Each read of a leaf of r waits, so the copy stops partway.
+      for (int pending = 0; pending < 30; ++pending) {
+        auto r = (*s)->step();
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_EQ(*r, StepResult::IO);
+        ASSERT_TRUE(io->step());
+      }
+      ASSERT_TRUE((*conn)->get_tx_state().is_write());
+      EXPECT_NE(rows_in_r2(), Value::integer(0));
+      ASSERT_TRUE((*s)->reset());
+      EXPECT_EQ((*conn)->n_active_writes.load(), 0);
+      EXPECT_TRUE((*conn)->get_tx_state().is_none());
+    }
+    EXPECT_EQ(rows_in_r2(), Value::integer(0));
+    ASSERT_TRUE((*conn)->close());
+  }
+  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; SELECT count(*) FROM r2;"), "ok\n0");
 }
 
 }  // namespace
