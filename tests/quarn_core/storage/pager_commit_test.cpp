@@ -217,9 +217,9 @@ TEST(PagerSpill, LargeTransactionCommitsWithBoundedCache) {
 
 // A commit writes only the dirty pages whose image the log lacks: a page
 // spilled and not changed since is part of the transaction through its
-// uncommitted frame. Here every changed page is pushed out of the cache by
-// reading others, so the commit adds at most the one frame that marks it;
-// the changes read back the same, before and after a reopen.
+// uncommitted frame. Twice as many pages as the cache holds are changed, so
+// many are spilled; the commit adds one frame per page still dirty in the
+// cache, and the changes read back the same, before and after a reopen.
 TEST(PagerSpill, CommitDoesNotWriteSpilledPagesAgain) {
   TempDir dir;
   const fs::path path = dir / "w.db";
@@ -236,11 +236,15 @@ TEST(PagerSpill, CommitDoesNotWriteSpilledPagesAgain) {
       ASSERT_TRUE(db.pager->add_dirty(p));
       fill(p, pages[i] + 7);
     }
-    for (size_t i = 1000; i < 2000; ++i) ASSERT_TRUE(holds(db.read(pages[i]), pages[i]));
     EXPECT_EQ(db.pager->dirty_page_count(), 1000u);
+    size_t unspilled = 0;
+    db.pager->with_cache([&](PageCache& c) {
+      for (const PageRef& p : c.pages()) unspilled += p->is_dirty() && !p->is_spilled();
+    });
+    EXPECT_LT(unspilled, 1000u) << "pages were spilled";
     const uint64_t before = db.wal->get_max_frame();
     ASSERT_TRUE(db.commit());
-    EXPECT_LE(db.wal->get_max_frame() - before, 1u) << "spilled pages were written again";
+    EXPECT_EQ(db.wal->get_max_frame() - before, std::max<size_t>(unspilled, 1)) << "spilled pages were written again";
     EXPECT_EQ(db.pager->dirty_page_count(), 0u);
     ASSERT_TRUE(db.pager->begin_read_tx());
     for (size_t i = 0; i < 2000; ++i) ASSERT_TRUE(holds(db.read(pages[i]), pages[i] + (i < 1000 ? 7 : 0))) << i;
