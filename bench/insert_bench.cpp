@@ -3,10 +3,13 @@
 //  - single rows through one prepared statement with bound parameters, all
 //    in one transaction (the memory store's pattern), into a table with an
 //    INTEGER PRIMARY KEY, a UNIQUE text key and a plain index;
+//  - then as many rowid point lookups through one prepared SELECT with a
+//    bound key, in one read transaction, on the table each side just wrote;
 //  - INSERT ... SELECT of a whole table into an empty one without indexes.
-// Each round starts from a fresh copy of the file; both sides must leave the
-// same row count and the same sum over the rows. Time is the best of several
-// rounds; memory is the peak resident size of a child running one round.
+// Each write round starts from a fresh copy of the file; both sides must
+// leave the same row count and the same sum over the rows, and the lookups
+// must read the same sum. Time is the best of several rounds; memory is the
+// peak resident size of a child running one round.
 //
 //   bench_insert [single rows] [select rows] [rounds]
 #include <sqlite3.h>
@@ -31,6 +34,10 @@ const char* kSingleSql = "INSERT INTO m(k, body, n) VALUES(?1, ?2, ?3)";
 const char* kSelectSql = "INSERT INTO dst SELECT * FROM src";
 const char* kCheckSql = "SELECT count(*) + sum(n) FROM m";
 const char* kCheckSelectSql = "SELECT count(*) + sum(v) FROM dst";
+const char* kLookupSql = "SELECT n, body FROM m WHERE id = ?1";
+
+// The rowid the k-th lookup asks for: every row once, in scattered order.
+int64_t lookup_key(int64_t k, int64_t rows) { return (k * 7919) % rows + 1; }
 
 std::string key(int64_t i) { return "key-" + std::to_string((i * 7919) % 1000003) + "-" + std::to_string(i); }
 std::string body(int64_t i) { return "a memory record body of modest size, number " + std::to_string(i); }
@@ -79,6 +86,61 @@ void single_sqlite(const std::string& path, int64_t rows) {
   sqlite3_close(db);
 }
 
+// The lookups of `rows` keys; the sum of n plus the body lengths read.
+int64_t lookups_ours(const std::string& path, int64_t rows) {
+  auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
+                                                       std::nullopt));
+  auto conn = bench::must(db->connect());
+  run_sql_ours(conn, "BEGIN");
+  auto stmt = bench::must(statement::prepare(conn, kLookupSql));
+  int64_t sum = 0;
+  for (int64_t k = 0; k < rows; ++k) {
+    stmt->bind_at(1, Value::integer(lookup_key(k, rows)));
+    while (bench::must(stmt->step()) == vdbe::StepResult::Row) {
+      sum += stmt->column_value(0).as_integer() + static_cast<int64_t>(stmt->column_value(1).to_string().size());
+    }
+    bench::must(stmt->reset());
+  }
+  stmt.reset();
+  run_sql_ours(conn, "COMMIT");
+  (void)conn->close();
+  return sum;
+}
+
+int64_t lookups_sqlite(const std::string& path, int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, kLookupSql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  int64_t sum = 0;
+  for (int64_t k = 0; k < rows; ++k) {
+    sqlite3_bind_int64(st, 1, lookup_key(k, rows));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0) + sqlite3_column_bytes(st, 1);
+    if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return sum;
+}
+
+// The lookups on the files the single-row inserts left, one per side.
+void compare_lookups(const std::string& base, int64_t rows, int rounds) {
+  const std::string ours_path = base + ".ours", theirs_path = base + ".sqlite";
+  int64_t sum_ours = 0, sum_theirs = 0;
+  const double ours_ms = bench::best_ms(rounds, [&] { sum_ours = lookups_ours(ours_path, rows); });
+  const double theirs_ms = bench::best_ms(rounds, [&] { sum_theirs = lookups_sqlite(theirs_path, rows); });
+  if (sum_ours != sum_theirs) {
+    bench::fail("rowid point lookups: sums differ: " + std::to_string(sum_ours) + " vs " + std::to_string(sum_theirs));
+  }
+  const long kib_ours = bench::peak_kib_of([&] { (void)lookups_ours(ours_path, rows); });
+  const long kib_theirs = bench::peak_kib_of([&] { (void)lookups_sqlite(theirs_path, rows); });
+  bench::print_line("then rowid point lookups", ours_ms, theirs_ms, kib_ours, kib_theirs);
+}
+
 void select_ours(const std::string& path) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
@@ -109,6 +171,7 @@ int main(int argc, char** argv) {
   bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
                            [&](const std::string& p) { single_ours(p, single_rows); },
                            [&](const std::string& p) { single_sqlite(p, single_rows); });
+  compare_lookups(base, single_rows, rounds);
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
                            [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });

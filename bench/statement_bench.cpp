@@ -7,7 +7,8 @@
 // peak memory of one pass is reported beside the time.
 //
 // 100k single-row INSERTs through one prepared statement with bound values
-// in one transaction are bench_insert's first workload.
+// in one transaction, followed by rowid point lookups on the rows written,
+// are bench_insert's first workloads.
 //
 //   bench_statement [rows] [rounds] [lookup SQL]
 #include <sqlite3.h>

@@ -38,6 +38,9 @@ struct VirtualTable;
 namespace io {
 class TempDir;
 }
+namespace mvcc {
+class MvStore;
+}
 namespace schema {
 class Schema;
 class ConnectionSchema;
@@ -188,6 +191,20 @@ class Connection : public storage::PagerConnection {
   // Whether the connection was given a page-encryption key (the key itself
   // never leaves the connection).
   bool has_encryption_key() const;
+
+  // ---- the multi-version mode
+  // The store of database `db`; null when that database is not in the
+  // multi-version mode (the temporary database never is).
+  std::shared_ptr<mvcc::MvStore> mv_store_for_db(size_t db) const;
+  // The multi-version transaction this connection holds on database `db`:
+  // its id in the store and its TransactionMode.
+  struct MvTx {
+    uint64_t id = 0;
+    uint8_t mode = 0;
+  };
+  std::optional<MvTx> get_mv_tx_for_db(size_t db) const;
+  std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const;
+  void set_mv_tx_for_db(size_t db, std::optional<MvTx> tx);
 
   // ---- catalogs of every database, as this connection sees them
   // The catalog of database `db`; null for a temporary or attached database
@@ -442,6 +459,8 @@ class Connection : public storage::PagerConnection {
   std::vector<const Trigger*> compiling_triggers_;
   mutable std::shared_mutex savepoints_mu_;
   std::vector<NamedSavepointFrame> savepoint_frames_;
+  mutable std::shared_mutex mv_txs_mu_;
+  std::map<size_t, MvTx> mv_txs_;
   // The packed TransactionState; written only through set_tx_state, so it
   // always decodes.
   std::atomic<uint8_t> transaction_state_{TransactionState::none().pack()};

@@ -29,6 +29,10 @@ namespace quarn_core::io {
 class IO;
 }  // namespace quarn_core::io
 
+namespace quarn_core::mvcc {
+class MvStore;
+}  // namespace quarn_core::mvcc
+
 namespace quarn_core::storage {
 class BufferPool;
 class DatabaseStorage;
@@ -148,6 +152,15 @@ class Database : public std::enable_shared_from_this<Database> {
   // half of it.
   std::mutex& schema_mutex() const;
 
+  // ---- the multi-version store: empty unless the database is in the
+  // multi-version mode. A reader that loaded the store keeps it alive while
+  // it is swapped out.
+  std::shared_ptr<mvcc::MvStore> mv_store() const { return mv_store_.load(); }
+  // Installs `store` (null empties the slot); returns the one it replaced.
+  std::shared_ptr<mvcc::MvStore> exchange_mv_store(std::shared_ptr<mvcc::MvStore> store) {
+    return mv_store_.exchange(std::move(store));
+  }
+
   // ---- the key the database was opened with
   // Remembers a keyed digest of the key (never the key itself).
   void remember_key(const std::optional<storage::EncryptionKey>& key);
@@ -184,6 +197,7 @@ class Database : public std::enable_shared_from_this<Database> {
 
  private:
   std::unique_ptr<schema::PublishedSchema> published_;
+  std::atomic<std::shared_ptr<mvcc::MvStore>> mv_store_;
   mutable std::mutex key_mu_;
   std::array<uint8_t, 32> key_salt_{};
   std::optional<std::array<uint8_t, 32>> key_digest_;

@@ -11,6 +11,7 @@
 #include "quarn_core/index_method/builtin_index_methods.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -88,7 +89,7 @@ Result<void> check_header(const DatabaseHeader& h, bool have_key, const Database
     return Err(TolveError::invalid_argument(fmt::format(
         "cannot open MVCC database '{}' with experimental multiprocess WAL: MVCC does not support multiprocess access",
         path)));
-  if (rv == 255)
+  if (rv == 255 && !mvcc::has_mv_store_opener())
     return Err(TolveError::invalid_argument(fmt::format(
         "cannot open MVCC database '{}': multi-version concurrency is not supported by this build", path)));
   return {};
@@ -219,6 +220,14 @@ io::IOStep<io::Unit> validate_header(OpenDbAsyncState& st) {
           return Err(TolveError::corrupt(fmt::format("database header claims {} pages but the file holds {}",
                                                      hv.unbacked_page_count,
                                                      QTRY(db.db_file->size()) / hv.pager->page_size())));
+        if (hv.mvcc) {
+          mvcc::MvStoreOpenArgs args{.io = db.io,
+                                     .path = db.get_database_canonical_path(),
+                                     .flags = db.open_flags,
+                                     .encryption = hv.pager->io_context(),
+                                     .passive_checkpoint = db.opts.enable_mvcc_passive_checkpoint != 0};
+          (void)db.exchange_mv_store(QTRY(mvcc::open_mv_store(args)));
+        }
         return io::io_done();
       }
     }
@@ -280,9 +289,19 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
         continue;
       }
 
-      case OpenDbAsyncPhase::BootstrapMvStore:
+      case OpenDbAsyncPhase::BootstrapMvStore: {
+        auto store = st.db->mv_store();
+        if (store) {
+          if (!st.bootstrap_conn) {
+            std::optional<EncryptionKey> key_copy = st.encryption_key;
+            st.bootstrap_conn = QTRY(st.db->_connect(true, st.pager, std::move(key_copy)));
+          }
+          QTRY_IO(store->bootstrap_nonblock(st.bootstrap_conn, st.bootstrap_state));
+          st.bootstrap_conn.reset();
+        }
         st.phase = OpenDbAsyncPhase::Done;
         continue;
+      }
 
       case OpenDbAsyncPhase::Done:
         if (!st.db) return Err(TolveError::internal("open_with_flags_bypass_registry_async called after completion"));

@@ -12,7 +12,8 @@
 //   ReadingHeader     schema cookie; the database is shared from here and
 //                     its schema locked until the scan ends
 //   LoadingSchema     the schema table scan (schema_scan.h)
-//   BootstrapMvStore  nothing until multi-version files are supported
+//   BootstrapMvStore  a multi-version file's store (opened with the log)
+//                     brought to the file's state on a connection made for it
 //   Done              hand the database out
 // After an error the state keeps what it held; dropping it releases the
 // schema lock, the pager and connection, and any registry reservation.
@@ -25,6 +26,7 @@
 
 #include "quarn_core/database.h"
 #include "quarn_core/io/file_id.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema_scan.h"
 #include "quarn_core/storage/page.h"
 
@@ -56,6 +58,8 @@ struct OpenDbAsyncState {
   std::shared_ptr<Connection> conn;
   std::unique_lock<std::mutex> schema_guard;
   MakeFromBtreeState make_from_btree;
+  std::shared_ptr<Connection> bootstrap_conn;
+  mvcc::BootstrapState bootstrap_state;
   std::optional<io::FileId> registry_key;
 
   OpenDbAsyncState();

@@ -8,6 +8,7 @@
 #include "quarn_core/functions/numeric_functions.h"
 #include "quarn_core/functions/pattern.h"
 #include "quarn_core/functions/printf.h"
+#include "quarn_core/functions/record_json.h"
 #include "quarn_core/functions/text_functions.h"
 #include "quarn_core/functions/vector_func_dispatch.h"
 #include "quarn_core/json/json_functions.h"
@@ -305,6 +306,7 @@ Out call_scalar_member(ScalarFunc f, std::span<const ValueRef> a, const ScalarEn
     case S::UnionTagFunc:
     case S::UnionExtractFunc:
       return Err(internal(fmt::format("{} should be desugared to a dedicated instruction, not Function", to_string(f))));
+    case S::BinRecordJsonObject: QTRY_VOID(exactly(2, n)); return ok(bin_record_json_object(a[0], a[1]));
     case S::NextVal:
       return Err(internal("ScalarFunc::NextVal handler should be unreachable under the disk-only sequence design"));
     default: break;
@@ -325,7 +327,6 @@ bool is_argument_only(const Func& f) {
     case S::QuarnVersion:
     case S::LoadExtension:
     case S::TableColumnsJsonArray:
-    case S::BinRecordJsonObject:
     case S::Attach:
     case S::Detach:
     case S::StatInit:

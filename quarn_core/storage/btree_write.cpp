@@ -566,9 +566,8 @@ bool BTreeCursor::park() {
 void BTreeCursor::register_with_pager() {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager) return;
-  pager_->register_cursor(root_page_, ws.handle);
+  auto peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
   ws.registered_with_pager = true;
-  auto peers = pager_->snapshot_peers_for_root(root_page_, ws.handle.get());
   if (!peers.empty()) {
     set_has_peers_for_external_writes(true);
     for (const PeerCursor& p : peers) {

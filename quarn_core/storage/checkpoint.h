@@ -127,8 +127,12 @@ struct InflightBackfill {
 
 enum class CheckpointState : uint8_t { Start, Processing, DetermineResult, Finalize };
 
-inline constexpr size_t CHECKPOINT_BATCH_PAGES = 512;
-inline constexpr size_t CHECKPOINT_MAX_PENDING_READS = 512;
+// The pages a checkpoint reads from the log before writing them to the
+// database file: their buffers are memory beyond the page cache, so a
+// batch stays small (256 KiB of 4 KiB pages); larger batches save little
+// more than a few calls.
+inline constexpr size_t CHECKPOINT_BATCH_PAGES = 64;
+inline constexpr size_t CHECKPOINT_MAX_PENDING_READS = 64;
 inline constexpr size_t CHECKPOINT_MAX_INFLIGHT_WRITES = 64;
 
 struct OngoingCheckpoint {

@@ -387,16 +387,30 @@ void Pager::register_cursor(int64_t root, const CursorRegistration& cursor) {
   registry_[root].push_back(cursor);
 }
 
+std::vector<PeerCursor> Pager::register_cursor_with_peers(int64_t root, const CursorRegistration& cursor) {
+  std::lock_guard g(registry_mu_);
+  std::vector<PeerCursor>& list = registry_[root];
+  list.push_back(cursor);
+  std::vector<PeerCursor> out;
+  if (list.size() < 2) return out;
+  for (const auto& p : list) {
+    auto live = p.lock();
+    if (live && live.get() != cursor.get()) out.push_back(p);
+  }
+  return out;
+}
+
 void Pager::unregister_cursor(int64_t root, const RegisteredCursor* cursor) {
   std::lock_guard g(registry_mu_);
   auto it = registry_.find(root);
   if (it == registry_.end()) return;
-  // Entries of cursors already gone go too.
+  // Entries of cursors already gone go too. An emptied list stays, with its
+  // room, for the next cursor on the tree: a statement run once per row
+  // opens and closes its cursors once per row.
   std::erase_if(it->second, [&](const PeerCursor& p) {
     auto live = p.lock();
     return !live || live.get() == cursor;
   });
-  if (it->second.empty()) registry_.erase(it);
 }
 
 void Pager::invalidate_all_cursors() {

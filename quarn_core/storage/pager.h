@@ -148,8 +148,8 @@ class Pager final : public CheckpointPager {
   static constexpr size_t kMaxBatchPages = 1024;
   // Frames a commit prepares and writes at a time: the frame images of one
   // batch are the only memory a commit adds to the dirty pages, so the
-  // batch stays small (a 1 MiB write of 4 KiB pages).
-  static constexpr size_t kCommitBatchPages = 256;
+  // batch stays small (a 256 KiB write of 4 KiB pages).
+  static constexpr size_t kCommitBatchPages = 64;
 
   Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io, std::unique_ptr<PageCache> cache,
         std::shared_ptr<BufferPool> pool, std::shared_ptr<std::mutex> page1_alloc_lock,
@@ -221,6 +221,9 @@ class Pager final : public CheckpointPager {
 
   // ---- cursor registry
   void register_cursor(int64_t root_page, const CursorRegistration& cursor);
+  // Registers `cursor` and returns the other live cursors on `root_page`
+  // (as snapshot_peers_for_root), under one hold of the registry.
+  std::vector<PeerCursor> register_cursor_with_peers(int64_t root_page, const CursorRegistration& cursor);
   void unregister_cursor(int64_t root_page, const RegisteredCursor* cursor);
   void invalidate_all_cursors();
   // The other live cursors on `root_page`, weakly: lock each when it is used.
@@ -341,8 +344,9 @@ class Pager final : public CheckpointPager {
     std::vector<PinGuard> pages;
     std::vector<io::Completion> completions;
   };
-  // A dirty page to commit: in the cache, or (spilled and evicted) read
-  // back from the log a batch at a time, just before its batch is written.
+  // A dirty page to commit: in the cache, or read back from the log a batch
+  // at a time, just before its batch is written (only when every dirty page
+  // was spilled: the commit frame needs one page).
   struct PageSource {
     uint32_t no = 0;
     bool cached = false;
@@ -359,6 +363,9 @@ class Pager final : public CheckpointPager {
     // their contents are dropped once written.
     std::vector<PageRef> read_back;
     std::vector<PreparedFrames> prepared_frames;
+    // Cached pages whose image the log holds already (spilled, unchanged
+    // since): not written again, and clean once the commit lands.
+    std::vector<PageRef> logged;
     void reset();
   };
   struct IdentityRead {

@@ -25,6 +25,7 @@ void Pager::CommitInfo::reset() {
   batch.clear();
   read_back.clear();
   prepared_frames.clear();
+  logged.clear();
   next_source = 0;
   state = CommitState{};
 }
@@ -190,7 +191,34 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         ci.completions.clear();
         ci.group_completion.reset();
         ci.batch.reserve(std::min(n, kCommitBatchPages));
-        for (uint32_t no : numbers) ci.page_sources.push_back(PageSource{no, cache_->contains_key(PageCacheKey(no)), nullptr});
+        ci.logged.clear();
+        // A page spilled in this transaction and not changed since has its
+        // image in the log already, as an uncommitted frame that the commit
+        // frame makes part of the transaction: it is not read back nor
+        // written again. A dirty page leaves the cache only once spilled.
+        // Only the commit frame itself needs a page: when every dirty page
+        // was spilled, the last one is written again to carry it.
+        std::optional<uint32_t> last_logged;
+        for (uint32_t no : numbers) {
+          if (!cache_->contains_key(PageCacheKey(no))) {
+            last_logged = no;
+            continue;
+          }
+          if (const Page* p = cache_->peek_loaded(no); p && p->is_dirty() && p->is_spilled()) {
+            PageRef page = QTRY(cache_->get(PageCacheKey(no)));
+            if (page && page.get() == p) {
+              ci.logged.push_back(std::move(page));
+              last_logged = no;
+              continue;
+            }
+          }
+          ci.page_sources.push_back(PageSource{no, true, nullptr});
+        }
+        if (ci.page_sources.empty() && last_logged) {
+          const bool cached = cache_->contains_key(PageCacheKey(*last_logged));
+          if (cached) std::erase_if(ci.logged, [&](const PageRef& p) { return p->get_id() == *last_logged; });
+          ci.page_sources.push_back(PageSource{*last_logged, cached, nullptr});
+        }
         ci.state = {K::PrepareFrames, st.db_size};
         break;
       }
@@ -340,6 +368,15 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         wal_->commit_prepared_frames(commit_.prepared_frames);
         wal_->finalize_committed_pages(commit_.prepared_frames);
         QTRY_VOID(wal_->finish_append_frames_commit());
+        // The spilled pages keep the tag of the frame that holds them.
+        for (const PageRef& p : commit_.logged) {
+          if (!p->is_dirty() || !p->is_spilled()) continue;
+          const uint64_t tag = p->wal_tag();
+          p->clear_dirty();
+          p->clear_spilled();
+          p->set_wal_tag_raw(tag);
+        }
+        commit_.logged.clear();
         {
           std::unique_lock dg(dirty_mu_);
           dirty_.clear();

@@ -380,7 +380,9 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   }
   const size_t cur = open_schema_cursor();
   QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, root, sql, captured));
-  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
+  // The commit row ends the statement's changes: after the rows of a
+  // CREATE TABLE AS SELECT.
+  if (cdc && !ctas_plan) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   if (autoindexes) {
     for (size_t i = 0; i < autoindexes->size(); ++i) {
       QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Index,
@@ -402,13 +404,17 @@ Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resol
   std::string where = "tbl_name = '" + escape_sql_string(name) + "' AND type != 'trigger'";
   if (needs_sequence_table) where += " OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(insn::ParseSchema{.db = db, .where_clause = std::move(where)});
-  if (ctas_plan) QTRY_VOID(emit_ctas_insert(std::move(*ctas_plan), resolver, program, t, root, db, connection));
+  if (ctas_plan) {
+    QTRY_VOID(emit_ctas_insert(std::move(*ctas_plan), resolver, program, t, root, db, connection,
+                               cdc ? &*cdc : nullptr));
+    if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
+  }
   return {};
 }
 
 Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const schema::BTreeTable& table, size_t root_reg, size_t db,
-                              const std::shared_ptr<Connection>& connection) {
+                              const std::shared_ptr<Connection>& connection, const CaptureCursor* cdc) {
   // The SELECT (for a compound, its last arm, which hands out the
   // compound's rows) runs as a coroutine; each row it yields goes into the
   // new table in that order, under a fresh rowid. A new table has no index
@@ -461,6 +467,13 @@ Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilde
   program.emit_insn(insn::NewRowid{.cursor = cur, .rowid_reg = rowid, .prev_largest_reg = 0});
   program.emit_insn(insn::Insert{.cursor = cur, .key_reg = rowid, .record_reg = record, .flag = {},
                                  .table_name = table.name});
+  // The rows are changes like an INSERT's; the new table has no rowid
+  // column, so its record is the row's image.
+  if (cdc) {
+    const std::optional<size_t> after = capture_after_images(program) ? std::optional<size_t>(record) : std::nullopt;
+    QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Insert, *cdc, rowid, std::nullopt, after,
+                             std::nullopt, table.name));
+  }
   program.emit_insn(insn::Goto{.target_pc = loop});
   QTRY_VOID(program.preassign_label_to_next_insn(done));
   program.emit_insn(insn::Close{.cursor_id = cur});

@@ -25,6 +25,7 @@ class BTreeTable;
 namespace quarn_core::translate {
 
 class Resolver;
+struct CaptureCursor;
 struct Plan;
 
 Result<void> translate_create_table(quarn_parser::ast::Stmt::CreateTable stmt, Resolver& resolver,
@@ -51,9 +52,9 @@ Result<std::optional<std::vector<size_t>>> collect_autoindexes(const quarn_parse
 
 // CREATE TABLE AS SELECT, after the table's rows are read back: the
 // planned SELECT inserts its rows into the table whose root is in
-// `root_reg`.
+// `root_reg`; with `cdc` each row is captured as an insert.
 Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const schema::BTreeTable& table, size_t root_reg, size_t db,
-                              const std::shared_ptr<Connection>& connection);
+                              const std::shared_ptr<Connection>& connection, const CaptureCursor* cdc = nullptr);
 
 }  // namespace quarn_core::translate

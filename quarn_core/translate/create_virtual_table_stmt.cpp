@@ -11,6 +11,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/change_capture.h"
 #include "quarn_core/translate/schema_entry.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -128,8 +129,14 @@ Result<void> translate_create_virtual_table(ast::CreateVirtualTable stmt, Resolv
   const size_t cur = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(schema_table)));
   program.emit_insn(
       insn::OpenWrite{.cursor_id = cur, .root_page = vdbe::RegisterOrLiteral::literal(1), .db = kMainDb});
+  // The table's schema row is captured as a change of sqlite_schema, as
+  // every other schema row is.
+  const auto cdc = QTRY(prepare_cdc_if_necessary(program, *target, "sqlite_schema"));
+  std::optional<SchemaCapture> capture;
+  if (cdc) capture.emplace(SchemaCapture{resolver, *cdc});
   const std::string sql = create_vtable_body_to_str(stmt, *module, args);
-  QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, 0, sql));
+  QTRY_VOID(emit_schema_entry(program, cur, SchemaRowType::Table, name, name, 0, sql, capture ? &*capture : nullptr));
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   program.emit_insn(insn::Close{.cursor_id = cur});
   program.emit_insn(insn::SetCookie{.db = kMainDb, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});

@@ -57,15 +57,21 @@ Result<void> emit_drop_temp_triggers(vdbe::ProgramBuilder& program, const Resolv
 }
 
 // A virtual table: its schema row goes, then its module destroys it.
-Result<void> emit_drop_virtual_table(vdbe::ProgramBuilder& program, const schema::Schema& target, size_t db,
-                                     const VirtualTable& vt, const std::string& written) {
+Result<void> emit_drop_virtual_table(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                     const schema::Schema& target, size_t db, const VirtualTable& vt,
+                                     const std::string& written) {
   QTRY_VOID(vt.require_module());
   if (vt.kind != VirtualTable::Kind::VirtualTable || vt.registration != 0) {
     return Err(TolveError::parse(fmt::format("table {} may not be dropped", vt.name)));
   }
   auto schema_table = target.get_btree_table("sqlite_schema");
   if (!schema_table) return Err(TolveError::internal("sqlite_schema is missing from the catalog"));
-  emit_delete_rows_named(program, schema_table, 1, db, 2, util::normalize_ident(written), "sqlite_schema");
+  const std::string name = util::normalize_ident(written);
+  std::optional<CaptureCursor> cdc;
+  if (db == kMainDb) cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  if (cdc) QTRY_VOID(emit_capture_schema_row_deletes(program, resolver, *cdc, schema_table, 2, name, "table"));
+  emit_delete_rows_named(program, schema_table, 1, db, 2, name, "sqlite_schema");
+  if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   program.emit_insn(insn::VDestroy{.table_name = vt.name, .db = db});
   program.emit_insn(insn::DropTable{.db = db, ._p2 = 0, ._p3 = 0, .table_name = written});
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
@@ -167,7 +173,7 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
     return Err(TolveError::parse(
         fmt::format("cannot drop table {}: materialized view(s) {} read it; drop them first", written, list)));
   }
-  if (const auto* vt = found->virtual_table()) return emit_drop_virtual_table(program, *target, db, **vt, written);
+  if (const auto* vt = found->virtual_table()) return emit_drop_virtual_table(program, resolver, *target, db, **vt, written);
   const auto* btree = found->btree();
   if (!btree) return Err(TolveError::internal("DROP TABLE of a table that is neither stored nor virtual"));
   const std::shared_ptr<schema::BTreeTable>& table = *btree;

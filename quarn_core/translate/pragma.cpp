@@ -10,6 +10,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/pragma_registry.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/page_cache.h"
@@ -197,13 +198,19 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
       return TransactionMode::Read;
     }
     case P::WalCheckpoint: {
-      // There is no multi-version store, so the default is a passive
-      // checkpoint; a name picks another mode, any other value is ignored.
-      auto mode = storage::CheckpointMode::passive();
+      // A name picks the mode, any other value is ignored. A multi-version
+      // store checkpoints passively only when the database allows it; it
+      // truncates by default.
+      const bool passive_allowed = !conn || !conn->mv_store_for_db(database_id) ||
+                                   conn->database()->opts.enable_mvcc_passive_checkpoint != 0;
+      auto mode = passive_allowed ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
       if (value && (value->as<ast::Expr::Name>() || value->as<ast::Expr::Id>())) {
         const std::string text = util::normalize_ident(*value_text(*value));
         auto parsed = storage::CheckpointMode::parse(text);
         if (!parsed) return Err(TolveError::parse("Unknown Checkpoint Mode: Matching variant not found"));
+        if (parsed->kind == storage::CheckpointMode::Kind::Passive && !passive_allowed) {
+          return Err(TolveError::invalid_argument("PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"));
+        }
         mode = *parsed;
       }
       const size_t r = b.alloc_registers(3);

@@ -1,7 +1,6 @@
-// ReadCookie, SetCookie, PageCount, MaxPgcnt and JournalMode: the 32-bit
-// fields of a database header that PRAGMAs and schema changes read and
-// write, the database size in pages, the pager's page limit and the
-// journal mode.
+// ReadCookie, SetCookie, PageCount and MaxPgcnt: the 32-bit fields of a
+// database header that PRAGMAs and schema changes read and write, the
+// database size in pages and the pager's page limit.
 //
 // None keeps progress of its own: a handler that waits for page 1 returns
 // the I/O and runs again from its start. Writing the schema cookie also
@@ -18,7 +17,6 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/wal.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -146,79 +144,9 @@ Result<InsnStep> op_max_pgcnt(const Program& p, ProgramState& s, const Insn& in,
   return advance(s);
 }
 
-// The journal mode the header's file-format versions stand for.
-const char* journal_mode_name(uint8_t read_version) {
-  switch (read_version) {
-    case 1: return "delete";
-    case 255: return "mvcc";
-    default: return "wal";
-  }
-}
-
-// Every writable file is moved to the log when it is opened, and the log is
-// the one journal this engine writes: a request for another mode leaves
-// the mode as it is and answers with it, as sqlite3 answers a mode change
-// it cannot make.
-Result<InsnStep> op_journal_mode(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
-  const auto* i = QTRY(insn_as<insn::JournalMode>(in));
-  auto pager = QTRY(pager_of(p, i->db, main));
-  const char* mode = "wal";
-  if (pager->is_initialized()) {
-    const storage::PageRef page1 = QTRY_STEP_IO(pager->read_header_page());
-    mode = journal_mode_name(remember_cookie(*pager, page1).read_version().value);
-  }
-  QTRY(s.reg(i->dest))->set_text(mode);
-  return advance(s);
-}
-
-// PRAGMA wal_checkpoint's row for a database without a log.
-Result<InsnStep> not_in_wal(ProgramState& s, size_t dest) {
-  QTRY(s.reg(dest))->set_integer(0);
-  QTRY(s.reg(dest + 1))->set_integer(-1);
-  QTRY(s.reg(dest + 2))->set_integer(-1);
-  return advance(s);
-}
-
-// One checkpoint of a database's log. The pager keeps an unfinished
-// checkpoint's progress, so after I/O the instruction runs again and goes
-// on. A failed checkpoint is reported in the row (busy 1), not as an error.
-Result<InsnStep> op_checkpoint(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
-  const auto* i = QTRY(insn_as<insn::Checkpoint>(in));
-  Connection& c = *p.connection;
-  if (!c.auto_commit.load()) return Err(TolveError(TolveError::Kind::TableLocked));
-  if (i->database == Connection::kTempDb && !c.has_temp_database()) return not_in_wal(s, i->dest);
-  auto pager = QTRY(pager_of(p, i->database, main));
-  if (!pager->wal()) return not_in_wal(s, i->dest);
-  const storage::CheckpointMode mode = i->checkpoint_mode ? *i->checkpoint_mode : storage::CheckpointMode::passive();
-  using K = storage::CheckpointMode::Kind;
-  // Restart and truncate wait for readers: this connection must not be one.
-  if ((mode.kind == K::Restart || mode.kind == K::Truncate) && pager->wal()->holds_read_lock()) pager->end_read_tx();
-  auto r = pager->checkpoint(mode, static_cast<storage::SyncMode>(std::min<uint8_t>(c.sync_mode.load(), 2)), true);
-  if (!r) {
-    pager->clear_checkpoint_state();
-    // Only a log held by others is "busy"; a failed read, write or sync is
-    // the statement's failure, never a checkpoint that merely has to wait.
-    const auto kind = r.error().kind();
-    if (kind != TolveError::Kind::Busy && kind != TolveError::Kind::BusySnapshot) {
-      return std::unexpected(std::move(r).error());
-    }
-    QDEBUG("PRAGMA wal_checkpoint busy: {}", r.error().to_string());
-    QTRY(s.reg(i->dest))->set_integer(1);
-    return advance(s);
-  }
-  if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
-  const storage::CheckpointResult& done = r->value();
-  QTRY(s.reg(i->dest))->set_integer(0);
-  QTRY(s.reg(i->dest + 1))->set_integer(static_cast<int64_t>(done.wal_max_frame));
-  QTRY(s.reg(i->dest + 2))->set_integer(static_cast<int64_t>(done.wal_total_backfilled));
-  return advance(s);
-}
-
 }  // namespace
 
 void register_cookie_handlers(HandlerTable& t) {
-  t.set<insn::Checkpoint>(op_checkpoint);
-  t.set<insn::JournalMode>(op_journal_mode);
   t.set<insn::ReadCookie>(op_read_cookie);
   t.set<insn::SetCookie>(op_set_cookie);
   t.set<insn::PageCount>(op_page_count);

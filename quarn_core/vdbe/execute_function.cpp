@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/column.h"
 #include "quarn_core/column_rename.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/connection_attach.h"
 #include "quarn_core/extension_loader.h"
 #include "quarn_core/ext/call_external.h"
+#include "quarn_core/functions/record_json.h"
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -64,6 +66,10 @@ Result<void> check_attach_args(std::span<const ValueRef> a) {
 
 using Out = Result<std::optional<Value>>;
 Out ok(Value v) { return std::optional<Value>(std::move(v)); }
+Out ok(Result<Value> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::optional<Value>(std::move(*r));
+}
 
 // The catalog of a database named in a qualified name: main, temp (absent
 // until the connection has a temporary database) or an error.
@@ -159,6 +165,27 @@ Out sequence_member(Connection& conn, ScalarFunc f, std::span<const ValueRef> a)
   }
 }
 
+// table_columns_json_array(table): the table's column names, from the
+// connection's catalog.
+Out table_columns(const Connection& conn, std::span<const ValueRef> a) {
+  if (a.size() != 1 || !a[0].is_text()) {
+    return Err(TolveError::invalid_argument("table_columns_json_array: function argument must be of type TEXT"));
+  }
+  const std::string_view name = a[0].as_text();
+  auto schema = conn.schema();
+  auto table = schema ? schema->get_table(schema::Schema::normalize_table_lookup_name(name)) : std::nullopt;
+  if (!table) {
+    return Err(TolveError::invalid_argument(fmt::format("table_columns_json_array: table {} doesn't exists", name)));
+  }
+  std::vector<std::string> names;
+  names.reserve(table->columns().size());
+  for (const auto& c : table->columns()) {
+    if (!c.name) return Err(TolveError::internal("column should have a name"));
+    names.push_back(*c.name);
+  }
+  return ok(functions::columns_json_array(names));
+}
+
 // The members answered from the connection and the database.
 Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> a) {
   Connection& conn = *p.connection;
@@ -167,6 +194,7 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
     case ScalarFunc::TotalChanges: return ok(Value::integer(conn.total_change_count.load()));
     case ScalarFunc::LastInsertRowid: return ok(Value::integer(conn.last_insert_rowid.load()));
     case ScalarFunc::IsAutocommit: return ok(Value::integer(conn.auto_commit.load() ? 1 : 0));
+    case ScalarFunc::TableColumnsJsonArray: return table_columns(conn, a);
     case ScalarFunc::LoadExtension:
       // Loading stays off until the host turns it on for the connection.
       if (!conn.load_extension_enabled.load(std::memory_order_acquire)) {

@@ -6,6 +6,7 @@
 // Population runs the view's query as a nested statement and may wait for
 // I/O any number of times: the view in progress and its query stay in the
 // active-op slot, and the instruction continues there when it runs again.
+// A listed view that is no longer in the catalog is passed over.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -24,38 +25,60 @@ struct PopulateViewsProgress final : OpProgress {
   incremental::PopulateProgress view;
 };
 
-Result<InsnStep> op_populate_materialized_views(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
-  const auto* i = QTRY(insn_as<insn::PopulateMaterializedViews>(in));
-  auto* st = QTRY(s.active_op_state.get<PopulateViewsProgress>(ActiveOpKind::PopulateMaterializedViews));
-  auto fail = [&](TolveError e) -> Result<InsnStep> {
-    s.active_op_state.clear();
-    return Err(std::move(e));
-  };
-  while (st->next < i->cursors.size()) {
-    const auto& [name, cursor_id] = i->cursors[st->next];
+// Every listed cursor must be an open B-tree cursor before any view is
+// filled; a run after a wait checks them all again.
+Result<void> check_cursors(ProgramState& s, const insn::PopulateMaterializedViews& i) {
+  for (const auto& [name, cursor_id] : i.cursors) {
     if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) {
-      return fail(TolveError::internal(fmt::format("Cursor {} not found for population", cursor_id)));
+      return Err(TolveError::internal(fmt::format("Cursor {} not found", cursor_id)));
     }
-    storage::BTreeCursor* cursor = s.cursors[cursor_id]->btree_if();
-    if (!cursor) return fail(TolveError::internal("Expected BTree cursor for materialized view population"));
-    auto schema = p.connection->schema();
-    auto guarded = schema ? schema->get_materialized_view(name) : nullptr;
-    if (!guarded) return fail(TolveError::internal(fmt::format("materialized view {} is not in the catalog", name)));
-    std::shared_ptr<incremental::IncrementalView> view;
-    {
-      std::lock_guard g(guarded->mu);
-      view = guarded->view;
+    if (!s.cursors[cursor_id]->btree_if()) {
+      return Err(TolveError::internal("Expected BTree cursor for materialized view"));
     }
-    if (!view) return fail(TolveError::internal(fmt::format("materialized view {} has no incremental view", name)));
-    auto step = view->populate_from_table(p.connection, *cursor, st->view);
-    if (!step) return fail(std::move(step).error());
-    if (step->is_io()) return InsnStep::io(s, std::move(step->completions().single));
+  }
+  return {};
+}
+
+// The view of that name in the connection's catalog; none when it is no
+// longer there (it is then not filled).
+Result<std::shared_ptr<incremental::IncrementalView>> view_named(const Connection& conn, const std::string& name) {
+  auto schema = conn.schema();
+  auto guarded = schema ? schema->get_materialized_view(name) : nullptr;
+  if (!guarded) return std::shared_ptr<incremental::IncrementalView>();
+  std::lock_guard g(guarded->mu);
+  if (!guarded->view) return Err(TolveError::internal(fmt::format("materialized view {} has no incremental view", name)));
+  return guarded->view;
+}
+
+Result<InsnStep> populate(const Program& p, ProgramState& s, const insn::PopulateMaterializedViews& i) {
+  QTRY_VOID(check_cursors(s, i));
+  auto* st = QTRY(s.active_op_state.get<PopulateViewsProgress>(ActiveOpKind::PopulateMaterializedViews));
+  while (st->next < i.cursors.size()) {
+    const auto& [name, cursor_id] = i.cursors[st->next];
+    auto view = QTRY(view_named(*p.connection, name));
+    if (view) {
+      if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) {
+        return Err(TolveError::internal(fmt::format("Cursor {} not found for population", cursor_id)));
+      }
+      storage::BTreeCursor* cursor = s.cursors[cursor_id]->btree_if();
+      if (!cursor) return Err(TolveError::internal("Expected BTree cursor for materialized view population"));
+      auto step = QTRY(view->populate_from_table(p.connection, *cursor, st->view));
+      if (step.is_io()) return InsnStep::io(s, std::move(step.completions().single));
+    }
     ++st->next;
     st->view.release();
     st->view.rowid = 0;
   }
   s.active_op_state.clear();
   return advance(s);
+}
+
+Result<InsnStep> op_populate_materialized_views(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::PopulateMaterializedViews>(in));
+  auto r = populate(p, s, *i);
+  // A failure starts over on the next execution.
+  if (!r && s.active_op_state.holds(ActiveOpKind::PopulateMaterializedViews)) s.active_op_state.clear();
+  return r;
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ Result<void> check_dependent_views(const Program& p, const std::string& table, b
   return Err(schema::materialized_view_write_refusal(table, views));
 }
 
+// The check above, once per instruction and execution.
+Result<void> check_dependent_views_once(const Program& p, ProgramState& s, const void* insn, const std::string& table,
+                                        bool has_rowid) {
+  if (table.empty() || std::ranges::find(s.views_checked, insn) != s.views_checked.end()) return {};
+  QTRY_VOID(check_dependent_views(p, table, has_rowid));
+  s.views_checked.push_back(insn);
+  return {};
+}
+
 // ---- Insert
 
 struct InsertProgress final : OpProgress {
@@ -85,7 +94,7 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
   for (;;) {
     switch (st->kind) {
       case K::Start:
-        QTRY_VOID(check_dependent_views(p, i->table_name, has_rowid));
+        QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, has_rowid));
         st->kind = f.has(InsertFlags::kSeekBeforeWrite) ? K::Seek : K::CheckIdenticalRow;
         continue;
       case K::Seek: {
@@ -149,7 +158,7 @@ Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, 
   auto* st = QTRY(s.active_op_state.get<DeleteProgress>(ActiveOpKind::Delete));
   BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
   if (!st->checked) {
-    QTRY_VOID(check_dependent_views(p, i->table_name, c->has_rowid()));
+    QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, c->has_rowid()));
     st->checked = true;
   }
   QTRY_STEP_IO(c->delete_entry());

@@ -33,6 +33,7 @@ constexpr Family kFamilies[] = {
     register_transaction_handlers,
     register_subprogram_handlers,
     register_cookie_handlers,
+    register_journal_mode_handlers,
     register_integrity_handlers,
     register_schema_change_handlers,
     register_parse_schema_handlers,

@@ -70,6 +70,7 @@ void register_hash_handlers(HandlerTable& t);
 void register_transaction_handlers(HandlerTable& t);
 void register_subprogram_handlers(HandlerTable& t);
 void register_cookie_handlers(HandlerTable& t);
+void register_journal_mode_handlers(HandlerTable& t);
 void register_integrity_handlers(HandlerTable& t);
 void register_schema_change_handlers(HandlerTable& t);
 void register_parse_schema_handlers(HandlerTable& t);

@@ -142,6 +142,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
+  views_checked.clear();
   execution_state = ProgramExecutionState::Idle;
   deadline.reset();
   current_collation.reset();
@@ -160,7 +161,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   pending_halt_error.reset();
   pending_cdc_info.reset();
   attached_savepoint_pagers.clear();
-  {
+  // Only an EXPLAIN listing fills it; a fresh one costs an allocation.
+  if (!explain_state.pending_subprograms.empty() || !explain_state.seen_subprograms.empty() ||
+      explain_state.current_subprogram) {
     std::unique_lock g(explain_mu);
     explain_state = ExplainState{};
   }

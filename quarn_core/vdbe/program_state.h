@@ -15,6 +15,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -112,7 +113,19 @@ struct ActiveOpStateSlot {
   Result<P*> get(ActiveOpKind k) {
     if (state.kind == ActiveOpKind::None) {
       state.kind = k;
-      state.progress = std::make_unique<P>();
+      if constexpr (std::is_move_assignable_v<P>) {
+        // The instructions of a statement run once per row take the object
+        // the last one of their type left, already reset, instead of a new one.
+        if (spare_ && spare_reset_ == &reset_progress<P>) {
+          state.progress = std::move(spare_);
+        } else {
+          state.progress = std::make_unique<P>();
+        }
+        reset_ = &reset_progress<P>;
+      } else {
+        state.progress = std::make_unique<P>();
+        reset_ = nullptr;
+      }
     } else if (state.kind != k) {
       return Err(mismatch(k));
     }
@@ -121,13 +134,30 @@ struct ActiveOpStateSlot {
   bool holds(ActiveOpKind k) const { return state.kind == k; }
   void clear() {
     state.kind = ActiveOpKind::None;
+    // Reset at once: a progress may hold pages or buffers, which must not
+    // outlive its instruction.
+    if (state.progress && reset_) {
+      reset_(*state.progress);
+      spare_ = std::move(state.progress);
+      spare_reset_ = reset_;
+    }
     state.progress.reset();
+    reset_ = nullptr;
   }
   // ActiveOpStateSlot { state: <kind> }
   std::string debug() const;
 
  private:
   TolveError mismatch(ActiveOpKind wanted) const;
+  template <class P>
+  static void reset_progress(OpProgress& o) {
+    static_cast<P&>(o) = P();
+  }
+  // How the progress in `state` is reset (null: not kept for reuse), and
+  // the kept one with its own.
+  void (*reset_)(OpProgress&) = nullptr;
+  std::unique_ptr<OpProgress> spare_;
+  void (*spare_reset_)(OpProgress&) = nullptr;
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot
@@ -338,6 +368,10 @@ class ProgramState {
   std::optional<CollationSeq> current_collation;
   std::vector<uint32_t> once_done;
   std::vector<uint32_t> ended_coroutines;
+  // The Insert and Delete instructions whose table was found free of
+  // dependent materialized views in this execution: the schema cannot
+  // change while it runs, so each asks once, not once per row.
+  std::vector<const void*> views_checked;
 
   StatementMetrics metrics;
 };

@@ -79,7 +79,7 @@ TEST(ExtensionRegistration, CExtensionValuesAndErrorsOfEveryKind) {
     EXPECT_EQ(test_ext_refusals[1], QUARN_EXT_INVALID_ARGUMENT);  // argument count -2
     EXPECT_EQ(test_ext_refusals[2], QUARN_EXT_INVALID_ARGUMENT);  // name not UTF-8
     EXPECT_EQ(test_ext_refusals[3], QUARN_EXT_NOT_FOUND);
-    EXPECT_EQ(t.generation.load(), 11u);  // one per registration that took effect
+    EXPECT_EQ(t.generation.load(), 12u);  // one per registration that took effect
     const SymbolTable& s = t.syms;
     struct Case {
       const char* name;
@@ -99,11 +99,15 @@ TEST(ExtensionRegistration, CExtensionValuesAndErrorsOfEveryKind) {
         {"ext_argc", {}, "Numeric(Integer(0))"},
         {"ext_argc", std::vector<Value>(12, Value::integer(1)), "Numeric(Integer(12))"},
         {"ext_own_text", {}, "Text(Text { value: \"kept by the extension\", subtype: Text })"},
+        {"ext_own_or_fail", {Value::integer(-7)}, "Text(Text { value: \"-7\", subtype: Text })"},
+        {"ext_own_or_fail", {Value::real(1.5)}, "err:Extension error: not an integer"},
         {"MYFUNC", {Value::integer(2), Value::integer(3)}, "Numeric(Integer(5))"},
         {"myfunc", {Value::integer(2)}, "err:Parse error: no such function: myfunc"},
     };
     for (const auto& c : cases) EXPECT_EQ(show(call(s, c.name, c.args)), c.want) << c.name;
-    EXPECT_EQ(test_ext_values_destroyed, values + 1);  // ext_own_text's record went back through its destructor
+    // The records of ext_own_text and ext_own_or_fail, results and errors,
+  // went back through their destructor.
+  EXPECT_EQ(test_ext_values_destroyed, values + 3);
 
     int states = test_ext_states_destroyed;
     EXPECT_EQ(show(aggregate(s, "ext_sum", {Value::integer(4), Value::integer(5), Value::text("x")})),

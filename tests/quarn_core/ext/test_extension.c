@@ -3,6 +3,7 @@
  * values and errors of every kind, with and without destructors, and counts
  * what the engine hands back so that the test can check the ownership rules
  * (AddressSanitizer reports any leak, double free or use after free). */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -136,10 +137,29 @@ static quarn_ext_value own_text_fn(void* context, int32_t argc, const quarn_ext_
   return make_text("kept by the extension", 21, 0);
 }
 
-static void own_text_free(quarn_ext_value* v) {
-  quarn_ext_text_value* t = v->value.ptr;
+/* Its integer argument as text, or an error for anything else; both
+ * records go back through the function's value destructor. */
+static quarn_ext_value own_or_fail_fn(void* context, int32_t argc, const quarn_ext_value* argv) {
+  (void)context;
+  if (argc != 1 || argv[0].value_type != QUARN_EXT_INTEGER) return make_error(QUARN_EXT_CUSTOM_ERROR, "not an integer");
+  char buf[24];
+  int n = snprintf(buf, sizeof buf, "%lld", (long long)argv[0].value.integer);
+  return make_text(buf, (size_t)n, 0);
+}
+
+static void free_text(quarn_ext_text_value* t) {
   free((void*)t->text);
   free(t);
+}
+
+static void own_value_free(quarn_ext_value* v) {
+  if (v->value_type == QUARN_EXT_TEXT) {
+    free_text(v->value.ptr);
+  } else if (v->value_type == QUARN_EXT_ERROR) {
+    quarn_ext_err_value* e = v->value.ptr;
+    if (e->message) free_text(e->message);
+    free(e);
+  }
   ++test_ext_values_destroyed;
 }
 
@@ -192,7 +212,8 @@ quarn_ext_result_code register_extension(const quarn_ext_api* api) {
   rc |= api->register_scalar_function(c, "ext_reverse", 1, true, NULL, reverse_fn, NULL, NULL);
   rc |= api->register_scalar_function(c, "ext_argc", -1, true, NULL, argc_fn, NULL, NULL);
   rc |= api->register_scalar_function(c, "MyFunc", 2, true, NULL, sum2_fn, NULL, NULL);
-  rc |= api->register_scalar_function(c, "ext_own_text", 0, true, NULL, own_text_fn, NULL, own_text_free);
+  rc |= api->register_scalar_function(c, "ext_own_text", 0, true, NULL, own_text_fn, NULL, own_value_free);
+  rc |= api->register_scalar_function(c, "ext_own_or_fail", 1, true, NULL, own_or_fail_fn, NULL, own_value_free);
   rc |= api->register_aggregate_function(c, "ext_sum", 1, malloc(1), sum_init, sum_step, sum_finalize, context_free,
                                          sum_free, NULL);
   rc |= api->register_aggregate_function(c, "ext_fail", 1, NULL, sum_init, sum_step, failing_finalize, NULL,

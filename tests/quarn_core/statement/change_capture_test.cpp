@@ -325,5 +325,32 @@ TEST(ChangeCapture, SchemaChangesAreCaptured) {
   EXPECT_EQ(db.sqlite("PRAGMA integrity_check"), "ok");
 }
 
+// CREATE TABLE ... AS SELECT records the new schema row and then each row
+// it copies, as an INSERT would, before its one commit row.
+TEST(ChangeCapture, CreateTableAsSelectCapturesItsRows) {
+  SchemaDb db("CREATE TABLE s(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO s VALUES (1, 'x'), (2, 'y');");
+  auto& c = db.conn;
+  ASSERT_EQ(run(c, "PRAGMA capture_data_changes_conn = 'full'; CREATE TABLE c AS SELECT b, a * 2 AS d FROM s"), "");
+  const std::string row = rows_of(
+      c, "SELECT printf('(''%s'',''%s'',''%s'',%d,''%s'')', type, name, tbl_name, rootpage, sql) FROM sqlite_schema "
+         "WHERE name = 'c'");
+  const std::string rowid = rows_of(c, "SELECT rowid FROM sqlite_schema WHERE name = 'c'");
+  EXPECT_EQ(captured(c), (std::vector<std::string>{"1 sqlite_schema " + rowid + " - " + row + " -",
+                                                   "1 c 1 - ('x',2) -", "1 c 2 - ('y',4) -", "commit"}));
+  // Inside a transaction the rows carry its id and only COMMIT writes the
+  // commit row.
+  const int64_t seen = last_change_id(c);
+  EXPECT_EQ(run(c, "PRAGMA capture_data_changes_conn = 'id'; BEGIN; CREATE TABLE e AS SELECT a FROM s WHERE a > 1; "
+                   "COMMIT"),
+            "");
+  EXPECT_EQ(captured(c, seen).size(), 3u);
+  EXPECT_EQ(rows_of(c, fmt::format("SELECT change_type, table_name, id, change_txn_id = {} FROM quarn_cdc WHERE "
+                                   "change_id > {} ORDER BY change_id",
+                                   seen + 1, seen)),
+            "1|sqlite_schema|" + rows_of(c, "SELECT rowid FROM sqlite_schema WHERE name = 'e'") + "|1\n1|e|1|1\n2||" +
+                "|1");
+  expect_sqlite_reads_the_capture(db);
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -6,7 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "../delayed_read_io.h"
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/btree_table.h"
+#include "quarn_core/incremental_view.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/translate/loop_head.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/statement/prepare.h"
 #include "sql_rows.h"
@@ -193,6 +198,88 @@ TEST(MaterializedView, MissingStateTableLoadsIncompatible) {
             "them first");
   EXPECT_EQ(run(f.conn, "DROP VIEW mv; DELETE FROM t"), "");
   EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.empty());
+}
+
+// The view instruction on its own, with every read of the source left
+// pending once: filling a view waits and resumes where it stopped, a listed
+// view no longer in the catalog is passed over, and a cursor that is not
+// open fails before anything is filled.
+TEST(MaterializedView, PopulationResumesAcrossReadsAndSkipsVanishedViews) {
+  db_test::TempDir dir;
+  const std::string path = dir / "views.db";
+  db_test::sqlite(path,
+                  "CREATE TABLE t(a INTEGER, b TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 3000) INSERT INTO t SELECT i, printf('%05d', i % 17) FROM n;");
+  DatabaseOptions opts;
+  opts.enable_views = 1;
+  std::string want;
+  {
+    auto d = db_test::open_path(path, OpenFlags::Create(), opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto conn = *(*d)->connect();
+    ASSERT_EQ(run(conn, "CREATE MATERIALIZED VIEW v1 AS SELECT b, count(*) AS n FROM t GROUP BY b; "
+                        "CREATE MATERIALIZED VIEW v2 AS SELECT a, b FROM t WHERE a % 7 = 0"),
+              "");
+    want = rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a");
+    ASSERT_EQ(want.substr(0, 9), "00000|176");
+    (void)conn->close();
+  }
+  auto io = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
+  auto d = Database::open_file_with_flags(io, path, OpenFlags::Create(), opts, std::nullopt);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto conn = *(*d)->connect();
+
+  // Empties v1 and v2 through cursors 0 and 1, then fills the views named
+  // in `pairs`.
+  auto fill = [&](std::vector<vdbe::ViewCursor> pairs, size_t* waits) -> Result<void> {
+    ProgramBuilder b(QueryMode::Normal, {}, nullptr, false);
+    b.prologue();
+    const uint32_t cookie = conn->schema()->schema_version;
+    b.begin_write_on_database(0, cookie);
+    for (const char* name : {"v1", "v2"}) {
+      auto view = conn->schema()->get_materialized_view(name)->view;
+      auto table = std::make_shared<schema::BTreeTable>(schema::BTreeTable::new_(
+          view->root_page(), name, {}, view->columns(), true, false, false, {}, {}, {}, std::nullopt));
+      const size_t c = b._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(translate::table_desc(table)));
+      b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = vdbe::RegisterOrLiteral::literal(view->root_page()),
+                                  .db = 0});
+      const auto end = b.allocate_label(), top = b.allocate_label();
+      b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+      (void)b.preassign_label_to_next_insn(top);
+      b.emit_insn(insn::Delete{.cursor_id = c, .table_name = name, .is_part_of_update = false});
+      b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+      (void)b.preassign_label_to_next_insn(end);
+    }
+    b.emit_insn(insn::PopulateMaterializedViews{.cursors = std::move(pairs)});
+    QTRY_VOID(b.epilogue(cookie));
+    Program p = QTRY(std::move(b).build(conn, false, "hand-built"));
+    ProgramState state(p.prepared->max_registers, p.prepared->cursor_ref.size());
+    conn->n_active_statements.fetch_add(1);
+    struct Leave {
+      Connection& c;
+      ~Leave() { c.n_active_statements.fetch_sub(1); }
+    } leave{*conn};
+    for (;;) {
+      const StepResult r = QTRY(p.step(state, conn->pager(), QueryMode::Normal));
+      if (r == StepResult::Done) return {};
+      if (r != StepResult::IO && r != StepResult::IoYield) return Err(TolveError::internal("unexpected step result"));
+      if (insn_number(p.prepared->insns[state.pc]) == insn_number(Insn(insn::PopulateMaterializedViews{}))) ++*waits;
+      QTRY_VOID(io->wait_for_completion(*state.io_completions));
+    }
+  };
+  size_t waits = 0;
+  auto filled = fill({{"v1", 0}, {"gone", 0}, {"v2", 1}}, &waits);
+  ASSERT_TRUE(filled) << filled.error().to_string();
+  EXPECT_GT(waits, 2u);
+  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
+
+  waits = 0;
+  auto refused = fill({{"v1", 0}, {"v2", 7}}, &waits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Internal error: Cursor 7 not found");
+  EXPECT_EQ(waits, 0u);
+  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
+  (void)conn->close();
 }
 
 }  // namespace

@@ -259,6 +259,21 @@ TEST_F(VirtualTableWrite, CreateStoresTheRowAndDropDestroys) {
   EXPECT_EQ(rows("SELECT count(*) FROM sqlite_schema WHERE name = 'w'"), "1");
 }
 
+TEST_F(VirtualTableWrite, CreateAndDropAreCapturedAsSchemaRows) {
+  ASSERT_EQ(exec("PRAGMA capture_data_changes_conn = 'after'"), "");
+  ASSERT_EQ(exec("CREATE VIRTUAL TABLE v USING kv"), "");
+  const std::string rowid = rows("SELECT rowid FROM sqlite_schema WHERE name = 'v'");
+  EXPECT_EQ(rows("SELECT change_type, table_name, id, after IS NOT NULL FROM quarn_cdc ORDER BY change_id"),
+            "1|sqlite_schema|" + rowid + "|1\n2|NULL|NULL|0");
+  // The after image is the schema row, rootpage 0.
+  EXPECT_EQ(rows("SELECT bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\"]', after) "
+                 "FROM quarn_cdc WHERE change_type = 1"),
+            R"({"type":"table","name":"v","tbl_name":"v","rootpage":0})");
+  ASSERT_EQ(exec("PRAGMA capture_data_changes_conn = 'id'; DROP TABLE v"), "");
+  EXPECT_EQ(rows("SELECT change_type, table_name, id FROM quarn_cdc WHERE change_id > 2 ORDER BY change_id"),
+            "-1|sqlite_schema|" + rowid + "\n2|NULL|NULL");
+}
+
 TEST_F(VirtualTableWrite, RowsGoThroughTheModule) {
   ASSERT_EQ(exec("CREATE VIRTUAL TABLE v USING kv"), "");
   ASSERT_EQ(exec("INSERT INTO v VALUES ('a', 1), ('b', 2.5), ('c', NULL)"), "");

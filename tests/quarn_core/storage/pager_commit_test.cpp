@@ -215,6 +215,47 @@ TEST(PagerSpill, LargeTransactionCommitsWithBoundedCache) {
   }
 }
 
+// A commit writes only the dirty pages whose image the log lacks: a page
+// spilled and not changed since is part of the transaction through its
+// uncommitted frame. Twice as many pages as the cache holds are changed, so
+// many are spilled; the commit adds one frame per page still dirty in the
+// cache, and the changes read back the same, before and after a reopen.
+TEST(PagerSpill, CommitDoesNotWriteSpilledPagesAgain) {
+  TempDir dir;
+  const fs::path path = dir / "w.db";
+  std::vector<uint32_t> pages;
+  {
+    Db db(path, 512, {}, 500);
+    db.conn.auto_checkpoint.store(false);
+    db.begin();
+    pages = write_pages(db, 2000);
+    ASSERT_TRUE(db.commit());
+    db.begin();
+    for (size_t i = 0; i < 1000; ++i) {
+      PageRef p = db.read(pages[i]);
+      ASSERT_TRUE(db.pager->add_dirty(p));
+      fill(p, pages[i] + 7);
+    }
+    EXPECT_EQ(db.pager->dirty_page_count(), 1000u);
+    size_t unspilled = 0;
+    db.pager->with_cache([&](PageCache& c) {
+      for (const PageRef& p : c.pages()) unspilled += p->is_dirty() && !p->is_spilled();
+    });
+    EXPECT_LT(unspilled, 1000u) << "pages were spilled";
+    const uint64_t before = db.wal->get_max_frame();
+    ASSERT_TRUE(db.commit());
+    EXPECT_EQ(db.wal->get_max_frame() - before, std::max<size_t>(unspilled, 1)) << "spilled pages were written again";
+    EXPECT_EQ(db.pager->dirty_page_count(), 0u);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    for (size_t i = 0; i < 2000; ++i) ASSERT_TRUE(holds(db.read(pages[i]), pages[i] + (i < 1000 ? 7 : 0))) << i;
+    db.pager->end_read_tx();
+  }
+  Db db(path, 512);
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  for (size_t i = 0; i < 2000; ++i) ASSERT_TRUE(holds(db.read(pages[i]), pages[i] + (i < 1000 ? 7 : 0))) << i;
+  db.pager->end_read_tx();
+}
+
 // Changing thousands of existing pages (read, then dirtied) keeps the cache
 // bounded as well: pages that turn dirty stop counting as evictable.
 TEST(PagerSpill, UpdatingManyExistingPagesKeepsTheCacheBounded) {
@@ -240,7 +281,7 @@ TEST(PagerSpill, UpdatingManyExistingPagesKeepsTheCacheBounded) {
   db.pager->end_read_tx();
 }
 
-// A commit whose log header, frame writes, log sync or read-backs fail
+// A commit whose log header, frame writes or log sync fail
 // reports the error, keeps the dirty pages, publishes nothing, and the next
 // attempt starts over and succeeds.
 TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
@@ -252,7 +293,7 @@ TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
   };
   for (const Case& c : {Case{"header write", &Faults::writes, false, 2000}, Case{"header sync", &Faults::syncs, false, 2000},
                         Case{"frame write", &Faults::writes, true, 2000}, Case{"log sync", &Faults::syncs, true, 2000},
-                        Case{"read-back", &Faults::reads, true, 100}}) {
+                        Case{"frame write after spills", &Faults::writes, true, 100}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto io = std::make_shared<FaultyIO>();

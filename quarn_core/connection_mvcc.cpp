@@ -1,0 +1,38 @@
+// The connection's side of the multi-version mode: which of its databases
+// have a store, and the store transaction it holds on each.
+#include <mutex>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+
+namespace quarn_core {
+
+std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
+  if (db == kTempDb) return nullptr;
+  const std::shared_ptr<Database> source = db == kMainDb ? db_ : get_source_database(db);
+  return source ? source->mv_store() : nullptr;
+}
+
+std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
+  std::shared_lock g(mv_txs_mu_);
+  auto it = mv_txs_.find(db);
+  if (it == mv_txs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> Connection::get_mv_tx_id_for_db(size_t db) const {
+  auto tx = get_mv_tx_for_db(db);
+  if (!tx) return std::nullopt;
+  return tx->id;
+}
+
+void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
+  std::unique_lock g(mv_txs_mu_);
+  if (tx) {
+    mv_txs_[db] = *tx;
+  } else {
+    mv_txs_.erase(db);
+  }
+}
+
+}  // namespace quarn_core

@@ -1,0 +1,21 @@
+#include "quarn_core/mvcc/mv_store.h"
+
+#include <atomic>
+
+namespace quarn_core::mvcc {
+
+namespace {
+std::atomic<MvStoreOpener> g_opener{nullptr};
+}
+
+MvStoreOpener install_mv_store_opener(MvStoreOpener opener) { return g_opener.exchange(opener); }
+
+bool has_mv_store_opener() { return g_opener.load() != nullptr; }
+
+Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args) {
+  MvStoreOpener opener = g_opener.load();
+  if (!opener) return Err(TolveError::invalid_argument("multi-version concurrency is not supported by this build"));
+  return opener(args);
+}
+
+}  // namespace quarn_core::mvcc

@@ -1,0 +1,117 @@
+#pragma once
+// MvStore: what the rest of the engine asks of a database's multi-version
+// store, as an interface. The store itself (versions, logical log, recovery,
+// its checkpoint into the B-trees) is built above the statement layer, since
+// its bootstrap runs statements; it reaches the engine through the opener it
+// installs here at start-up. Until one is installed, opening a store is
+// refused and no database enters the multi-version mode.
+//
+// The operations follow the engine's I/O contract (io/io_result.h): the
+// bootstrap and the checkpoint are resumable; their progress lives in the
+// caller's BootstrapState and in the checkpoint machine.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarn_core/io/completion.h"
+#include "quarn_core/io/io.h"
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/result.h"
+#include "quarn_core/storage/checkpoint.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/database_storage.h"
+
+namespace quarn_core {
+class Connection;
+}
+namespace quarn_core::storage {
+class Pager;
+enum class SyncMode : uint8_t;
+}  // namespace quarn_core::storage
+
+namespace quarn_core::mvcc {
+
+// A copy of the 100-byte database header.
+using HeaderBytes = std::array<uint8_t, storage::kDatabaseHeaderSize>;
+
+// One step of a multi-version checkpoint: go on at once, wait for the
+// completion (an already finished one is a yield) and step again, or done.
+struct CheckpointStep {
+  enum class Kind : uint8_t { Continue, Io, Done };
+  Kind kind = Kind::Continue;
+  std::optional<io::Completion> completion;
+  std::optional<storage::CheckpointResult> result;
+
+  static CheckpointStep cont() { return {}; }
+  static CheckpointStep io(io::Completion c) { return {Kind::Io, std::move(c), std::nullopt}; }
+  static CheckpointStep done(storage::CheckpointResult r) { return {Kind::Done, std::nullopt, std::move(r)}; }
+};
+
+// The checkpoint of the store's committed versions into the B-trees, which
+// then empties the logical log and truncates the write-ahead log.
+class CheckpointStateMachine {
+ public:
+  virtual ~CheckpointStateMachine() = default;
+  virtual Result<CheckpointStep> step() = 0;
+  // True once a step returned Done.
+  virtual bool is_finalized() const = 0;
+  // Releases what the checkpoint holds after a wait for its I/O failed;
+  // the error a caller should report instead, if the release failed.
+  virtual Result<void> cleanup_after_external_io_error(const TolveError& error) = 0;
+};
+
+// The caller-owned progress of a store's bootstrap; starts empty.
+struct BootstrapProgress {
+  virtual ~BootstrapProgress() = default;
+};
+struct BootstrapState {
+  std::unique_ptr<BootstrapProgress> progress;
+};
+
+class MvStore {
+ public:
+  virtual ~MvStore() = default;
+
+  // The committed database header; none until the store was bootstrapped.
+  virtual std::optional<HeaderBytes> global_header() const = 0;
+  // The private header copy of transaction `tx_id`; none when the store
+  // has no such transaction.
+  virtual std::optional<HeaderBytes> transaction_header(uint64_t tx_id) const = 0;
+
+  // Brings a newly installed store to the database's last durable state on
+  // `conn`, whose is_mvcc_bootstrap_connection flag is set meanwhile. Call
+  // again with the same state after I/O.
+  virtual io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>& conn, BootstrapState& state) = 0;
+
+  // A checkpoint of database `db` of `conn`. Full and Restart run as
+  // Truncate without a bound; Passive only when the database allows
+  // passive multi-version checkpoints.
+  virtual Result<std::unique_ptr<CheckpointStateMachine>> new_checkpoint(
+      const std::shared_ptr<storage::Pager>& pager, const std::shared_ptr<Connection>& conn,
+      bool update_connection_state, storage::SyncMode sync, size_t db, storage::CheckpointMode mode) = 0;
+};
+
+// What a store is opened with: its logical log is `path` with the extension
+// "db-log".
+struct MvStoreOpenArgs {
+  std::shared_ptr<io::IO> io;
+  std::string path;
+  io::OpenFlags flags;
+  // The page encryption of the database, which the log's frames take too.
+  storage::IOContext encryption;
+  bool passive_checkpoint = false;
+};
+
+using MvStoreOpener = Result<std::shared_ptr<MvStore>> (*)(const MvStoreOpenArgs& args);
+
+// Installs the process's store opener (null removes it) and returns the one
+// it replaces.
+MvStoreOpener install_mv_store_opener(MvStoreOpener opener);
+bool has_mv_store_opener();
+// A new, empty store through the installed opener; InvalidArgument
+// "multi-version concurrency is not supported by this build" without one.
+Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args);
+
+}  // namespace quarn_core::mvcc
