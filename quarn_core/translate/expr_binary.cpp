@@ -8,6 +8,7 @@
 #include "quarn_core/translate/expr_collation.h"
 #include "quarn_core/translate/custom_types.h"
 #include "quarn_core/translate/expr_internal.h"
+#include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_common/ascii_case.h"
@@ -323,7 +324,10 @@ Result<size_t> binary_expr_shared(ProgramBuilder& p, const TableReferences* refs
   }
   if (nl <= 1) {
     size_t l, rr;
-    if (util::exprs_are_equivalent(lhs, rhs)) {
+    // Equal operands are computed once, unless computing one twice can
+    // give two values (random(), nextval()).
+    if (util::exprs_are_equivalent(lhs, rhs) &&
+        !QTRY(expr_contains_nondeterministic_scalar_function(lhs, r.symbol_table()))) {
       l = rr = p.alloc_register();
       QTRY(translate_expr(p, refs, lhs, l, r));
     } else {

@@ -40,6 +40,10 @@ TEST(Sequence, ValuesBoundsAndCycling) {
     EXPECT_EQ(values(db.conn, "nextval('" + name + "')", 4), want);
   }
   EXPECT_EQ(rows_of(db.conn, "SELECT currval('up'), nextval('UP'), currval('up')"), "4|5|5");
+  // Two calls in one expression are two allocations: equal operands are
+  // not computed once when they can differ.
+  EXPECT_EQ(rows_of(db.conn, "SELECT nextval('up') + nextval('up'), random() = random()"), "13|0");
+  EXPECT_EQ(rows_of(db.conn, "SELECT setval('up', 4)"), "4");
   // setval: the next call returns the value after it, or the value itself
   // when it is marked not yet handed out.
   EXPECT_EQ(rows_of(db.conn, "SELECT setval('up', 100)"), "100");
