@@ -1,8 +1,7 @@
 #include "quarn_core/functions/record_json.h"
 
+#include "quarn_core/immutable_record.h"
 #include "quarn_core/json/json_value.h"
-#include "quarn_core/serial_type.h"
-#include "quarn_core/varint.h"
 
 namespace quarn_core::functions {
 
@@ -13,14 +12,6 @@ using json::Jsonb;
 
 TolveError invalid(std::string_view what) {
   return TolveError::invalid_argument(std::string("bin_record_json_object: ") + std::string(what));
-}
-
-// A varint inside [p, end): its value and length, or "Invalid varint" when
-// it runs past `end`.
-Result<VarintRead> varint_in(const uint8_t* p, const uint8_t* end) {
-  VarintRead v = decode_varint(p, static_cast<size_t>(end - p));
-  if (v.len == 0) return Err(TolveError::corrupt("Invalid varint"));
-  return v;
 }
 
 bool is_text_element(ElementType t) {
@@ -47,16 +38,9 @@ Result<Value> bin_record_json_object(ValueRef columns, ValueRef record) {
   if (!names) return Err(TolveError::parse(names.error().message));
   const size_t n = QTRY(names->array_len());
 
-  const std::span<const uint8_t> bytes = record.as_blob();
-  const uint8_t* const begin = bytes.data();
-  const uint8_t* const end = begin + bytes.size();
-  const VarintRead header = QTRY(varint_in(begin, end));
-  if (header.value < header.len || header.value > bytes.size()) {
-    return Err(TolveError::corrupt("Payload too small for indicated header size"));
-  }
-  const uint8_t* type_at = begin + header.len;
-  const uint8_t* const header_end = begin + header.value;
-  size_t body_at = header.value;
+  // The record's own decoder: its header and varint checks are the ones
+  // damaged bytes must meet.
+  ValueIterator values = QTRY(ValueIterator::create(record.as_blob()));
 
   Jsonb out = Jsonb::make_empty_obj(n * 16);
   if (n > 0) {
@@ -64,13 +48,9 @@ Result<Value> bin_record_json_object(ValueRef columns, ValueRef record) {
     while (auto next = names->array_iterator_next(it)) {
       Jsonb& name = next->first.second;
       if (!is_text_element(QTRY(name.element_type()))) return Err(invalid("column names must be TEXT"));
-      if (type_at >= header_end) {
-        return Err(invalid("binary record has fewer columns than specified in the columns argument"));
-      }
-      const VarintRead type = QTRY(varint_in(type_at, header_end));
-      type_at += type.len;
-      const auto [value, used] = QTRY(read_value_serial_type(bytes.subspan(body_at), type.value));
-      body_at += used;
+      auto column = values.next();
+      if (!column) return Err(invalid("binary record has fewer columns than specified in the columns argument"));
+      const ValueRef value = QTRY(std::move(*column));
       if (value.is_blob()) return Err(invalid("formatting of BLOB values stored in binary record is not supported"));
       out.append_jsonb_to_end(std::move(name));
       out.append_jsonb_to_end(QTRY(json::convert_ref_dbtype_to_jsonb(value, json::JsonConvMode::Lenient)));
