@@ -9,14 +9,65 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-// A row in the arena: hash u64 | rowid i64 | key count u32 | payload count
-// u32 | values, each a tag byte then 8 bytes for a number, or a varint
-// length and the bytes for a text or blob. Native byte order: the arena
-// never leaves the process.
-constexpr size_t kHeader = 24;
+// A row in the arena: next u32 | hash (low 32 bits) u32 | rowid varint |
+// key count varint | payload count varint | values. A value is a tag byte,
+// then for an integer its two's complement in the fewest of 0, 1, 2, 3, 4,
+// 6 or 8 bytes that hold it (the tag says how many), 8 bytes for a real,
+// or a varint length and the bytes of a text or blob. Little-endian; the
+// arena never leaves the process.
+constexpr size_t kLinkAndHash = 8;
 constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 5;
+// Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
+constexpr uint8_t kIntShort = 6;
+constexpr size_t kIntWidths[] = {0, 1, 2, 3, 4, 6};
 constexpr size_t kBlockSize = 64 * 1024;
 
+// Index into kIntWidths of the fewest bytes that hold `i`; 6 for 8 bytes.
+size_t int_width_index(int64_t i) {
+  if (i == 0) return 0;
+  for (size_t w = 1; w < std::size(kIntWidths); ++w) {
+    const unsigned bits = static_cast<unsigned>(kIntWidths[w] * 8);
+    const int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
+    if (i >= lo && i <= hi) return w;
+  }
+  return std::size(kIntWidths);
+}
+
+size_t encoded_size(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Numeric: {
+      if (!v.is_integer()) return 9;
+      const size_t w = int_width_index(v.as_integer());
+      return 1 + (w < std::size(kIntWidths) ? kIntWidths[w] : 8);
+    }
+    case Value::Kind::Text: {
+      const size_t n = v.as_text().as_str().size();
+      return 1 + varint_len(n) + n;
+    }
+    case Value::Kind::Blob: {
+      const size_t n = v.as_blob().size();
+      return 1 + varint_len(n) + n;
+    }
+  }
+  return 1;
+}
+
+void put_le(uint8_t* p, uint64_t v, size_t n) {
+  for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// `n` little-endian bytes, sign-extended.
+int64_t get_le_signed(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  uint64_t v = 0;
+  for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+  if (n < 8) {
+    const uint64_t sign = uint64_t{1} << (8 * n - 1);
+    v = (v ^ sign) - sign;
+  }
+  return static_cast<int64_t>(v);
+}
 
 uint8_t* encode(uint8_t* p, const Value& v) {
   switch (v.kind()) {
@@ -24,13 +75,17 @@ uint8_t* encode(uint8_t* p, const Value& v) {
     case Value::Kind::Numeric: {
       if (v.is_integer()) {
         const int64_t i = v.as_integer();
-        *p = kInt;
-        std::memcpy(p + 1, &i, 8);
-      } else {
-        const double d = v.as_float();
-        *p = kReal;
-        std::memcpy(p + 1, &d, 8);
+        const size_t w = int_width_index(i);
+        const size_t n = w < std::size(kIntWidths) ? kIntWidths[w] : 8;
+        *p = w < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + w) : kInt;
+        put_le(p + 1, static_cast<uint64_t>(i), n);
+        return p + 1 + n;
       }
+      const double d = v.as_float();
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      *p = kReal;
+      put_le(p + 1, bits, 8);
       return p + 9;
     }
     case Value::Kind::Text:
@@ -50,23 +105,19 @@ uint8_t* encode(uint8_t* p, const Value& v) {
 
 // The value at `p` (written by encode), and where the next one starts.
 const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
-  switch (*p) {
-    case kInt: {
-      int64_t i;
-      std::memcpy(&i, p + 1, 8);
-      out = ValueRef::integer(i);
-      return p + 9;
-    }
+  const uint8_t tag = *p;
+  switch (tag) {
+    case kInt: out = ValueRef::integer(get_le_signed(p + 1, 8)); return p + 9;
     case kReal: {
+      const auto bits = static_cast<uint64_t>(get_le_signed(p + 1, 8));
       double d;
-      std::memcpy(&d, p + 1, 8);
+      std::memcpy(&d, &bits, 8);
       out = ValueRef::real(d);
       return p + 9;
     }
     case kText:
     case kJson:
     case kBlob: {
-      const uint8_t tag = *p;
       const VarintRead l = decode_varint(p + 1, 9);
       const uint8_t* bytes = p + 1 + l.len;
       const auto n = static_cast<size_t>(l.value);
@@ -78,7 +129,14 @@ const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
       }
       return bytes + n;
     }
-    default: out = ValueRef::null(); return p + 1;
+    default:
+      if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+        const size_t n = kIntWidths[tag - kIntShort];
+        out = ValueRef::integer(get_le_signed(p + 1, n));
+        return p + 1 + n;
+      }
+      out = ValueRef::null();
+      return p + 1;
   }
 }
 
@@ -86,6 +144,27 @@ uint32_t get_u32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
+}
+
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The row's counts, and where its values start.
+struct RowHead {
+  int64_t rowid;
+  uint64_t keys;
+  uint64_t payload;
+  const uint8_t* values;
+};
+
+RowHead read_head(const uint8_t* row) {
+  const uint8_t* p = row + kLinkAndHash;
+  const VarintRead r = decode_varint(p, 9);
+  p += r.len;
+  const VarintRead k = decode_varint(p, 9);
+  p += k.len;
+  const VarintRead n = decode_varint(p, 9);
+  p += n.len;
+  return {static_cast<int64_t>(r.value), k.value, n.value, p};
 }
 
 }  // namespace
@@ -106,35 +185,40 @@ uint8_t* HashBuckets::allocate(size_t n) {
 }
 
 void HashBuckets::add(const HashEntry& e) {
-  size_t n = kHeader;
-  for (const Value& v : e.key_values) n += serialized_value_size(v);
-  for (const Value& v : e.payload_values) n += serialized_value_size(v);
+  const auto rowid = static_cast<uint64_t>(e.rowid);
+  const uint64_t nk = e.key_values.size(), np = e.payload_values.size();
+  size_t n = kLinkAndHash + varint_len(rowid) + varint_len(nk) + varint_len(np);
+  for (const Value& v : e.key_values) n += encoded_size(v);
+  for (const Value& v : e.payload_values) n += encoded_size(v);
   uint8_t* start = allocate(n);
-  std::memcpy(start, &e.hash, 8);
-  std::memcpy(start + 8, &e.rowid, 8);
-  const auto nk = static_cast<uint32_t>(e.key_values.size()), np = static_cast<uint32_t>(e.payload_values.size());
-  std::memcpy(start + 16, &nk, 4);
-  std::memcpy(start + 20, &np, 4);
-  uint8_t* p = start + kHeader;
+  put_u32(start + 4, static_cast<uint32_t>(e.hash));
+  uint8_t* p = start + kLinkAndHash;
+  p += write_varint({p, 9}, rowid);
+  p += write_varint({p, 9}, nk);
+  p += write_varint({p, 9}, np);
   for (const Value& v : e.key_values) p = encode(p, v);
   for (const Value& v : e.payload_values) p = encode(p, v);
 
   if (head_.empty()) head_.assign(1, kNone);
-  const auto i = static_cast<uint32_t>(rows_.size());
-  uint32_t& h = head_[e.hash % head_.size()];
-  next_.push_back(h);
+  const auto i = static_cast<uint32_t>(count_);
+  uint32_t& h = head_[static_cast<uint32_t>(e.hash) % head_.size()];
+  put_u32(start, h);
   h = i;
-  rows_.push_back(start);
+  if (count_ % kPageRows == 0) pages_.emplace_back(std::make_unique_for_overwrite<uint8_t*[]>(kPageRows));
+  pages_.back()[count_ % kPageRows] = start;
+  ++count_;
   accounted_ += e.accounted_size();
 }
 
+uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }
+
 bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash,
                           std::span<const CollationSeq> collations, bool nulls_equal) const {
-  const uint8_t* p = rows_[i];
-  uint64_t h;
-  std::memcpy(&h, p, 8);
-  if (h != hash || get_u32(p + 16) != keys.size()) return false;
-  p += kHeader;
+  const uint8_t* row = address(i);
+  if (get_u32(row + 4) != static_cast<uint32_t>(hash)) return false;
+  const RowHead head = read_head(row);
+  if (head.keys != keys.size()) return false;
+  const uint8_t* p = head.values;
   for (size_t k = 0; k < keys.size(); ++k) {
     ValueRef v;
     p = decode_ref(p, v);
@@ -149,22 +233,22 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
 }
 
 void HashBuckets::decode(size_t i, HashEntry& out) const {
-  const uint8_t* p = rows_[i];
-  std::memcpy(&out.hash, p, 8);
-  std::memcpy(&out.rowid, p + 8, 8);
-  const uint32_t nk = get_u32(p + 16), np = get_u32(p + 20);
-  p += kHeader;
-  auto fill = [&p](std::vector<Value>& vs, uint32_t n) {
+  const uint8_t* row = address(i);
+  const RowHead head = read_head(row);
+  out.hash = get_u32(row + 4);
+  out.rowid = head.rowid;
+  const uint8_t* p = head.values;
+  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
     vs.clear();
     vs.reserve(n);
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n; ++k) {
       ValueRef v;
       p = decode_ref(p, v);
       vs.push_back(v.to_owned());
     }
   };
-  fill(out.key_values, nk);
-  fill(out.payload_values, np);
+  fill(out.key_values, head.keys);
+  fill(out.payload_values, head.payload);
 }
 
 const HashEntry& HashBuckets::row(size_t i) const {
@@ -182,11 +266,10 @@ HashEntry HashBuckets::take(size_t i) const {
 void HashBuckets::relink(size_t slots) {
   head_.assign(std::max<size_t>(slots, 1), kNone);
   // Linking from the last row to the first leaves every chain ascending.
-  for (size_t i = rows_.size(); i-- > 0;) {
-    uint64_t hash;
-    std::memcpy(&hash, rows_[i], 8);
-    uint32_t& h = head_[hash % head_.size()];
-    next_[i] = h;
+  for (size_t i = count_; i-- > 0;) {
+    uint8_t* row = address(i);
+    uint32_t& h = head_[get_u32(row + 4) % head_.size()];
+    put_u32(row, h);
     h = static_cast<uint32_t>(i);
   }
 }
@@ -195,8 +278,8 @@ void HashBuckets::clear_rows() {
   blocks_.clear();
   cursor_ = nullptr;
   room_ = 0;
-  rows_.clear();
-  next_.clear();
+  pages_.clear();
+  count_ = 0;
   accounted_ = 0;
   std::fill(head_.begin(), head_.end(), kNone);
 }
@@ -205,9 +288,9 @@ void HashBuckets::release() {
   std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
   cursor_ = nullptr;
   room_ = 0;
-  std::vector<const uint8_t*>().swap(rows_);
+  std::vector<std::unique_ptr<uint8_t*[]>>().swap(pages_);
+  count_ = 0;
   std::vector<uint32_t>().swap(head_);
-  std::vector<uint32_t>().swap(next_);
   accounted_ = 0;
   scratch_.reset();
 }

@@ -100,6 +100,8 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   // Every row moves to its partition's buffer, in insertion order.
   for (size_t i = 0; i < buckets_.size(); ++i) {
     HashEntry e = buckets_.take(i);
+    // The buckets keep half of the hash; partitions are chosen by the other.
+    e.hash = hash_of(e.key_values);
     const uint64_t size = e.accounted_size();
     spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
   }
