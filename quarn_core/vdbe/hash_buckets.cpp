@@ -9,13 +9,13 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-// A row in the arena: next u32 | hash (low 32 bits) u32 | rowid varint |
+// A row in the arena: next u32 | rowid varint |
 // key count varint | payload count varint | values. A value is a tag byte,
 // then for an integer its two's complement in the fewest of 0, 1, 2, 3, 4,
 // 6 or 8 bytes that hold it (the tag says how many), 8 bytes for a real,
 // or a varint length and the bytes of a text or blob. Little-endian; the
 // arena never leaves the process.
-constexpr size_t kLinkAndHash = 8;
+constexpr size_t kLink = 4;
 constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 5;
 // Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
 constexpr uint8_t kIntShort = 6;
@@ -157,7 +157,7 @@ struct RowHead {
 };
 
 RowHead read_head(const uint8_t* row) {
-  const uint8_t* p = row + kLinkAndHash;
+  const uint8_t* p = row + kLink;
   const VarintRead r = decode_varint(p, 9);
   p += r.len;
   const VarintRead k = decode_varint(p, 9);
@@ -169,15 +169,20 @@ RowHead read_head(const uint8_t* row) {
 
 }  // namespace
 
-uint8_t* HashBuckets::allocate(size_t n) {
+uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
   if (n > room_) {
     // A large row gets a block of its own, so that the open block keeps
     // its room for the small ones.
-    if (n > kBlockSize / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(n)).get();
+    if (n > kBlockSize / 4) {
+      block = blocks_.size();
+      return blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(n)).get();
+    }
+    open_block_ = blocks_.size();
     blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
     cursor_ = blocks_.back().get();
     room_ = kBlockSize;
   }
+  block = open_block_;
   uint8_t* p = cursor_;
   cursor_ += n;
   room_ -= n;
@@ -187,12 +192,16 @@ uint8_t* HashBuckets::allocate(size_t n) {
 void HashBuckets::add(const HashEntry& e) {
   const auto rowid = static_cast<uint64_t>(e.rowid);
   const uint64_t nk = e.key_values.size(), np = e.payload_values.size();
-  size_t n = kLinkAndHash + varint_len(rowid) + varint_len(nk) + varint_len(np);
+  size_t n = kLink + varint_len(rowid) + varint_len(nk) + varint_len(np);
   for (const Value& v : e.key_values) n += encoded_size(v);
   for (const Value& v : e.payload_values) n += encoded_size(v);
-  uint8_t* start = allocate(n);
-  put_u32(start + 4, static_cast<uint32_t>(e.hash));
-  uint8_t* p = start + kLinkAndHash;
+  if (count_ % kPageRows == 0) {
+    // Rows of this page lie in the open block or in later ones.
+    pages_.push_back({room_ > 0 ? open_block_ : blocks_.size(), std::make_unique_for_overwrite<uint32_t[]>(kPageRows)});
+  }
+  size_t block = 0;
+  uint8_t* start = allocate(n, block);
+  uint8_t* p = start + kLink;
   p += write_varint({p, 9}, rowid);
   p += write_varint({p, 9}, nk);
   p += write_varint({p, 9}, np);
@@ -204,8 +213,9 @@ void HashBuckets::add(const HashEntry& e) {
   uint32_t& h = head_[static_cast<uint32_t>(e.hash) % head_.size()];
   put_u32(start, h);
   h = i;
-  if (count_ % kPageRows == 0) pages_.emplace_back(std::make_unique_for_overwrite<uint8_t*[]>(kPageRows));
-  pages_.back()[count_ % kPageRows] = start;
+  AddressPage& pg = pages_.back();
+  const size_t offset = static_cast<size_t>(start - blocks_[block].get());
+  pg.rows[count_ % kPageRows] = static_cast<uint32_t>((block - pg.first_block) << 16 | offset);
   ++count_;
   accounted_ += e.accounted_size();
 }
@@ -214,9 +224,8 @@ uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }
 
 bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash,
                           std::span<const CollationSeq> collations, bool nulls_equal) const {
-  const uint8_t* row = address(i);
-  if (get_u32(row + 4) != static_cast<uint32_t>(hash)) return false;
-  const RowHead head = read_head(row);
+  (void)hash;
+  const RowHead head = read_head(address(i));
   if (head.keys != keys.size()) return false;
   const uint8_t* p = head.values;
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -235,7 +244,7 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
 void HashBuckets::decode(size_t i, HashEntry& out) const {
   const uint8_t* row = address(i);
   const RowHead head = read_head(row);
-  out.hash = get_u32(row + 4);
+  out.hash = 0;
   out.rowid = head.rowid;
   const uint8_t* p = head.values;
   auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
@@ -263,12 +272,18 @@ HashEntry HashBuckets::take(size_t i) const {
   return e;
 }
 
-void HashBuckets::relink(size_t slots) {
+void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations) {
   head_.assign(std::max<size_t>(slots, 1), kNone);
+  std::vector<ValueRef> keys;
   // Linking from the last row to the first leaves every chain ascending.
   for (size_t i = count_; i-- > 0;) {
     uint8_t* row = address(i);
-    uint32_t& h = head_[get_u32(row + 4) % head_.size()];
+    const RowHead head = read_head(row);
+    keys.resize(head.keys);
+    const uint8_t* p = head.values;
+    for (ValueRef& k : keys) p = decode_ref(p, k);
+    const auto hash = static_cast<uint32_t>(hash_join_key(keys, collations));
+    uint32_t& h = head_[hash % head_.size()];
     put_u32(row, h);
     h = static_cast<uint32_t>(i);
   }
@@ -278,6 +293,7 @@ void HashBuckets::clear_rows() {
   blocks_.clear();
   cursor_ = nullptr;
   room_ = 0;
+  open_block_ = 0;
   pages_.clear();
   count_ = 0;
   accounted_ = 0;
@@ -288,7 +304,8 @@ void HashBuckets::release() {
   std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
   cursor_ = nullptr;
   room_ = 0;
-  std::vector<std::unique_ptr<uint8_t*[]>>().swap(pages_);
+  open_block_ = 0;
+  std::vector<AddressPage>().swap(pages_);
   count_ = 0;
   std::vector<uint32_t>().swap(head_);
   accounted_ = 0;

@@ -13,9 +13,9 @@
 // the head of its chain (constant time even under many equal keys), which
 // lookups that only ask "is it there" do not mind.
 //
-// row() and take() give back the hash's low 32 bits only (what slots and
-// matching use); a caller that needs the whole hash computes it again from
-// the keys. row() decodes a row into a scratch entry owned by this object:
+// The hash given to add() must be hash_join_key() of the row's keys under
+// the collations later given to relink(). row() and take() give back no
+// hash (0); a caller that needs it computes it from the keys. row() decodes a row into a scratch entry owned by this object:
 // the reference stays valid until the next row() or any change, also when
 // this object is moved.
 #include <cstdint>
@@ -49,8 +49,9 @@ class HashBuckets {
   }
   uint32_t next(uint32_t i) const;
 
-  // Whether row `i` has this hash and keys equal to `keys` under the
-  // collations; NULL keys equal each other only with `nulls_equal`.
+  // Whether row `i` has keys equal to `keys` under the collations; NULL keys
+  // equal each other only with `nulls_equal`. (`hash` is the keys' hash,
+  // which every row of the chain shares in its slot bits.)
   bool matches(uint32_t i, std::span<const Value> keys, uint64_t hash, std::span<const CollationSeq> collations,
                bool nulls_equal) const;
   const HashEntry& row(size_t i) const;
@@ -59,7 +60,7 @@ class HashBuckets {
 
   void add(const HashEntry& e);
   // Gives the table `slots` slots and chains every row in insertion order.
-  void relink(size_t slots);
+  void relink(size_t slots, std::span<const CollationSeq> collations);
   // Drops the rows, keeping the slot count.
   void clear_rows();
   // Drops rows and slots and gives their memory back.
@@ -68,14 +69,29 @@ class HashBuckets {
  private:
   static constexpr size_t kPageRows = 4096;
 
-  uint8_t* allocate(size_t n);
+  // A page of row addresses: each is (block - first_block) << 16 | offset.
+  // Every row of a page lies in the block that was open when the page began
+  // or in a later one, and a row opens at most one block, so the relative
+  // block fits in 16 bits; blocks hold 64 KiB, so the offset does too.
+  struct AddressPage {
+    size_t first_block;
+    std::unique_ptr<uint32_t[]> rows;
+  };
+
+  // Room for `n` bytes, and the block it lies in.
+  uint8_t* allocate(size_t n, size_t& block);
   void decode(size_t i, HashEntry& out) const;
-  uint8_t* address(size_t i) const { return pages_[i / kPageRows][i % kPageRows]; }
+  uint8_t* address(size_t i) const {
+    const AddressPage& pg = pages_[i / kPageRows];
+    const uint32_t a = pg.rows[i % kPageRows];
+    return blocks_[pg.first_block + (a >> 16)].get() + (a & 0xFFFF);
+  }
 
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   uint8_t* cursor_ = nullptr;
   size_t room_ = 0;
-  std::vector<std::unique_ptr<uint8_t*[]>> pages_;  // row addresses, kPageRows per page
+  size_t open_block_ = 0;  // the block small rows go to, while room_ > 0
+  std::vector<AddressPage> pages_;
   size_t count_ = 0;
   std::vector<uint32_t> head_;
   uint64_t accounted_ = 0;

@@ -70,7 +70,7 @@ Result<std::unique_ptr<HashTable>> HashTable::create(HashTableConfig config, io:
 }
 
 HashTable::HashTable(HashTableConfig config, io::IORef io) : config_(std::move(config)), io_(std::move(io)) {
-  buckets_.relink(config_.initial_buckets);
+  buckets_.relink(config_.initial_buckets, config_.collations);
 }
 
 HashTable::~HashTable() = default;
@@ -154,7 +154,7 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 
 void HashTable::add_to_buckets(HashEntry e) {
   if (row_count_ >= buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
-    buckets_.relink(buckets_.bucket_count() * 2);
+    buckets_.relink(buckets_.bucket_count() * 2, config_.collations);
   }
   buckets_.add(e);
   // Rows are added only while building, when every flag is still clear.
@@ -309,7 +309,7 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       rec.mem = 0;
       rec.buckets = HashBuckets();
       for (const HashEntry& e : pb.entries) rec.buckets.add(e);
-      rec.buckets.relink(slots_for(pb.entries.size()));
+      rec.buckets.relink(slots_for(pb.entries.size()), config_.collations);
       if (config_.track_matched) new_flags(rec);
       std::vector<HashEntry>().swap(pb.entries);
       pb.mem = 0;
@@ -317,7 +317,7 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
   }
   // Rows went to the heads of their chains; probes deliver them in
   // insertion order.
-  if (!spill_) buckets_.relink(buckets_.bucket_count());
+  if (!spill_) buckets_.relink(buckets_.bucket_count(), config_.collations);
   current_partition_ = 0;
   state_ = HashTableState::Probing;
   return Unit{};
@@ -329,7 +329,7 @@ void HashTable::clear() {
     if (spill_) {
       spill_.reset();
       buckets_.release();
-      buckets_.relink(config_.initial_buckets);
+      buckets_.relink(config_.initial_buckets, config_.collations);
     } else {
       buckets_.clear_rows();
     }

@@ -1,7 +1,7 @@
 // The compact in-memory rows of a hash table: every value comes back as it
 // went in (integers at each width boundary, where a byte too few would
-// change the value), chains find rows by key after the slots double, and
-// the hash handed back is the half the buckets keep.
+// change the value), and chains find rows by key, in insertion order,
+// after the slots are recomputed from the keys.
 #include "quarn_core/vdbe/hash_buckets.h"
 
 #include <cmath>
@@ -32,7 +32,7 @@ void expect_same(const Value& got, const Value& want, size_t at) {
   }
 }
 
-TEST(HashBuckets, ValuesRowidsAndHashesComeBackAsStored) {
+TEST(HashBuckets, ValuesAndRowidsComeBackAsStored) {
   std::vector<Value> values = {Value::null(), Value::real(-0.0), Value::real(1.5), Value::text(""),
                                Value::text(std::string(300, 'x')), Value::text("[1]", TextSubtype::Json),
                                Value::blob(std::vector<uint8_t>{}), Value::blob(std::vector<uint8_t>{0, 255, 7})};
@@ -52,7 +52,7 @@ TEST(HashBuckets, ValuesRowidsAndHashesComeBackAsStored) {
     HashEntry e;
     e.key_values = {values[i]};
     e.payload_values = {values[(i + 1) % values.size()], values[i]};
-    e.hash = 0xABCDEF0000000000ULL | i;
+    e.hash = hash_join_key(e.key_values, {});
     e.rowid = rowids[i % std::size(rowids)];
     b.add(e);
   }
@@ -65,7 +65,6 @@ TEST(HashBuckets, ValuesRowidsAndHashesComeBackAsStored) {
     expect_same(e.payload_values[0], values[(i + 1) % values.size()], i);
     expect_same(e.payload_values[1], values[i], i);
     EXPECT_EQ(e.rowid, rowids[i % std::size(rowids)]);
-    EXPECT_EQ(e.hash, i);
   }
 }
 
@@ -73,7 +72,10 @@ TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
   // More rows than one page of addresses, few slots, then many.
   HashBuckets b(8);
   const size_t n = 10000;
-  auto hash_of = [](int64_t k) { return static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ULL; };
+  auto hash_of = [](int64_t k) {
+    const Value key[] = {Value::integer(k)};
+    return hash_join_key(key, {});
+  };
   for (size_t i = 0; i < n; ++i) {
     HashEntry e;
     e.key_values = {Value::integer(static_cast<int64_t>(i % 5000))};
@@ -82,7 +84,7 @@ TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
     b.add(e);
   }
   for (size_t slots : {size_t{8}, size_t{16384}}) {
-    b.relink(slots);
+    b.relink(slots, {});
     for (int64_t k : {int64_t{0}, int64_t{4999}, int64_t{1234}}) {
       const Value key[] = {Value::integer(k)};
       std::vector<int64_t> found;
