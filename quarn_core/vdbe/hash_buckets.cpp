@@ -9,8 +9,11 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-// A row in the arena: next u32 | rowid varint |
-// key count varint | payload count varint | values. A value is a tag byte,
+// A row in the arena: next u32 | head | values. The head is one byte when
+// the row has fewer than 8 keys and 8 payload values: bits 0-2 the key
+// count, 3-5 the payload count, bit 6 set when a rowid other than 0
+// follows as a varint. Otherwise it is 0x80 followed by the rowid, the key
+// count and the payload count as varints. A value is a tag byte,
 // then for an integer its two's complement in the fewest of 0, 1, 2, 3, 4,
 // 6 or 8 bytes that hold it (the tag says how many), 8 bytes for a real,
 // or a varint length and the bytes of a text or blob. Little-endian; the
@@ -158,6 +161,16 @@ struct RowHead {
 
 RowHead read_head(const uint8_t* row) {
   const uint8_t* p = row + kLink;
+  const uint8_t b = *p++;
+  if (b < 0x80) {
+    int64_t rowid = 0;
+    if (b & 0x40) {
+      const VarintRead r = decode_varint(p, 9);
+      p += r.len;
+      rowid = static_cast<int64_t>(r.value);
+    }
+    return {rowid, uint64_t{b} & 7, (uint64_t{b} >> 3) & 7, p};
+  }
   const VarintRead r = decode_varint(p, 9);
   p += r.len;
   const VarintRead k = decode_varint(p, 9);
@@ -192,7 +205,9 @@ uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
 void HashBuckets::add(const HashEntry& e) {
   const auto rowid = static_cast<uint64_t>(e.rowid);
   const uint64_t nk = e.key_values.size(), np = e.payload_values.size();
-  size_t n = kLink + varint_len(rowid) + varint_len(nk) + varint_len(np);
+  const bool short_head = nk < 8 && np < 8;
+  size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
+                                     : varint_len(rowid) + varint_len(nk) + varint_len(np));
   for (const Value& v : e.key_values) n += encoded_size(v);
   for (const Value& v : e.payload_values) n += encoded_size(v);
   if (count_ % kPageRows == 0) {
@@ -202,9 +217,15 @@ void HashBuckets::add(const HashEntry& e) {
   size_t block = 0;
   uint8_t* start = allocate(n, block);
   uint8_t* p = start + kLink;
-  p += write_varint({p, 9}, rowid);
-  p += write_varint({p, 9}, nk);
-  p += write_varint({p, 9}, np);
+  if (short_head) {
+    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+    if (rowid != 0) p += write_varint({p, 9}, rowid);
+  } else {
+    *p++ = 0x80;
+    p += write_varint({p, 9}, rowid);
+    p += write_varint({p, 9}, nk);
+    p += write_varint({p, 9}, np);
+  }
   for (const Value& v : e.key_values) p = encode(p, v);
   for (const Value& v : e.payload_values) p = encode(p, v);
 

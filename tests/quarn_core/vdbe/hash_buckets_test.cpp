@@ -68,6 +68,37 @@ TEST(HashBuckets, ValuesAndRowidsComeBackAsStored) {
   }
 }
 
+TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
+  // The one-byte head holds counts below 8 and says whether a rowid
+  // follows; past it the head is written out in full.
+  struct Shape {
+    size_t keys, payload;
+  } shapes[] = {{0, 0}, {7, 7}, {8, 0}, {1, 8}, {3, 20}};
+  HashBuckets b(16);
+  std::vector<HashEntry> added;
+  for (const Shape& sh : shapes) {
+    for (int64_t rowid : {int64_t{0}, int64_t{5}, int64_t{-7}}) {
+      HashEntry e;
+      for (size_t k = 0; k < sh.keys; ++k) e.key_values.push_back(Value::integer(static_cast<int64_t>(k) * 1000));
+      for (size_t k = 0; k < sh.payload; ++k) e.payload_values.push_back(Value::text(std::string(k, 'p')));
+      e.rowid = rowid;
+      e.hash = hash_join_key(e.key_values, {});
+      b.add(e);
+      added.push_back(std::move(e));
+    }
+  }
+  for (size_t i = 0; i < added.size(); ++i) {
+    const HashEntry got = b.take(i);
+    EXPECT_EQ(got.rowid, added[i].rowid) << i;
+    ASSERT_EQ(got.key_values.size(), added[i].key_values.size()) << i;
+    ASSERT_EQ(got.payload_values.size(), added[i].payload_values.size()) << i;
+    for (size_t k = 0; k < got.key_values.size(); ++k) expect_same(got.key_values[k], added[i].key_values[k], k);
+    for (size_t k = 0; k < got.payload_values.size(); ++k) {
+      expect_same(got.payload_values[k], added[i].payload_values[k], k);
+    }
+  }
+}
+
 TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
   // More rows than one page of addresses, few slots, then many.
   HashBuckets b(8);
