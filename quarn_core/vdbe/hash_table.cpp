@@ -153,7 +153,7 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 }
 
 void HashTable::add_to_buckets(HashEntry e) {
-  if (row_count_ >= buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
+  if (row_count_ >= 2 * buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
     buckets_.relink(buckets_.bucket_count() * 2, config_.collations);
   }
   buckets_.add(e);
