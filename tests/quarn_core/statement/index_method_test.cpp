@@ -507,6 +507,9 @@ TEST(IndexMethod, JoinsReadTheIndexAndFindWhatRowByRowMatchingFinds) {
         "SELECT count(*) FROM {t} CROSS JOIN u WHERE fts_match(t.title, t.body, 'fig') LIMIT 3"},
        1},
       {{"SELECT DISTINCT t.n % 4 FROM u, {t} WHERE fts_match(t.title, t.body, 'fig') LIMIT 3"}, 1},
+      // The query comes from the row of an enclosing query.
+      {{"SELECT o.id, (SELECT count(*) FROM u, {t} WHERE u.id = t.n AND fts_match(t.title, t.body, o.w)) FROM u AS o"},
+       1},
       // A grouped join tests the term on every row.
       {{"SELECT t.n % 5, count(*) FROM u, {t} WHERE u.id = t.n AND fts_match(t.title, t.body, 'fig') GROUP BY 1"}, 0},
   };
