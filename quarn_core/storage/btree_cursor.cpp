@@ -426,7 +426,9 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   if (n == 0 || stack_.cell_idx() != n - 1) return false;
   const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
   if (!last || *last >= rowid || !on_rightmost_path()) return false;
+  // Past the last entry: no entry stands under the cursor.
   stack_.cell_idx() = n;
+  has_record_ = false;
   finish_seek();
   return true;
 }
