@@ -60,7 +60,8 @@ std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint
                                                              std::optional<uint64_t> watermark) const {
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
-  auto it = shared_->frame_cache.find(page);
+  if (page > UINT32_MAX) return std::nullopt;
+  auto it = shared_->frame_cache.find(static_cast<uint32_t>(page));
   if (it == shared_->frame_cache.end()) return std::nullopt;
   const uint64_t upper = watermark ? *watermark : max_frame;
   for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
@@ -370,7 +371,7 @@ void InProcessWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
       it = v.empty() ? idx.erase(it) : std::next(it);
     }
   }
-  idx[page].push_back(frame);
+  idx[static_cast<uint32_t>(page)].push_back(static_cast<uint32_t>(frame));
   shared_->max_cached_frame.store(frame);
 }
 

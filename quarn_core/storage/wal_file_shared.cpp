@@ -47,7 +47,7 @@ std::string WalFileShared::debug() const {
   std::string cache;
   {
     std::lock_guard g(frame_cache_lock);
-    std::map<uint64_t, std::vector<uint64_t>> sorted(frame_cache.begin(), frame_cache.end());
+    std::map<uint32_t, std::vector<uint32_t>> sorted(frame_cache.begin(), frame_cache.end());
     for (const auto& [page, frames] : sorted) {
       if (!cache.empty()) cache += ", ";
       cache += fmt::format("{}: [{}]", page, fmt::join(frames, ", "));

@@ -34,8 +34,11 @@ struct FrameCacheCoverage {
   friend bool operator==(const FrameCacheCoverage&, const FrameCacheCoverage&) = default;
 };
 
-// Page number to the frames holding it, ascending.
-using WalFrameIndex = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+// Page number to the frames holding it, ascending. Both are 32-bit in the
+// file format (a page number in every frame header; a log of 2^32 frames
+// would be 16 TiB of 4 KiB pages), and a long transaction keeps a dozen
+// frames of each page it rewrites: half the bytes matter.
+using WalFrameIndex = std::unordered_map<uint32_t, std::vector<uint32_t>>;
 
 inline constexpr size_t WAL_READ_LOCK_SLOTS = 5;
 

@@ -42,9 +42,9 @@ void StreamingWalReader::publish_pending(uint64_t commit_frame) {
   {
     std::lock_guard c(shared_->frame_cache_lock);
     for (auto& [page, frames] : pending_pages_) {
-      auto& dst = shared_->frame_cache[page];
+      auto& dst = shared_->frame_cache[static_cast<uint32_t>(page)];
       for (uint64_t f : frames)
-        if (f <= commit_frame) dst.push_back(f);
+        if (f <= commit_frame) dst.push_back(static_cast<uint32_t>(f));
     }
     uint64_t prev = shared_->max_cached_frame.load();
     if (commit_frame > prev) shared_->max_cached_frame.store(commit_frame);

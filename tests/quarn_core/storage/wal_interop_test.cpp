@@ -128,9 +128,11 @@ TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
   EXPECT_EQ(shared->header_copy().salt_1, h.salt_1);
   // Every committed frame is indexed under its page, ascending; the
   // trailing uncommitted frame is not.
-  std::map<uint64_t, std::vector<uint64_t>> expect;
-  for (size_t i = 0; i < nframes; ++i) expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(i + 1);
-  std::map<uint64_t, std::vector<uint64_t>> got(shared->frame_cache.begin(), shared->frame_cache.end());
+  std::map<uint32_t, std::vector<uint32_t>> expect;
+  for (size_t i = 0; i < nframes; ++i) {
+    expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(static_cast<uint32_t>(i + 1));
+  }
+  std::map<uint32_t, std::vector<uint32_t>> got(shared->frame_cache.begin(), shared->frame_cache.end());
   EXPECT_EQ(got, expect);
   EXPECT_EQ(shared->max_cached_frame.load(), nframes);
   EXPECT_TRUE(shared->coverage_copy().valid);

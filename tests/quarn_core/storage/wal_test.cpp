@@ -125,7 +125,7 @@ TEST(Wal, RollbackForgetsUncommittedFramesAndTheNextCommitReusesThem) {
   ASSERT_TRUE(w->end_write_tx());
   w->end_read_tx();
   d.commit(*w, 20, 1, 0);
-  EXPECT_EQ(d.shared->frame_cache.at(20), std::vector<uint64_t>{11});
+  EXPECT_EQ(d.shared->frame_cache.at(20), std::vector<uint32_t>{11});
   // The log on disk still recovers to exactly the committed frames.
   auto rescanned = d.env.scan(d.wal_path());
   EXPECT_EQ(rescanned->max_frame.load(), 11u);
@@ -218,7 +218,7 @@ TEST(Wal, WriterRestartsAFullyBackfilledLog) {
   ASSERT_TRUE(w->finish_append_frames_commit());
   ASSERT_TRUE(w->end_write_tx());
   w->end_read_tx();
-  EXPECT_EQ(d.shared->frame_cache.at(7), std::vector<uint64_t>{1});
+  EXPECT_EQ(d.shared->frame_cache.at(7), std::vector<uint32_t>{1});
   auto scanned = d.env.scan(d.wal_path());
   EXPECT_EQ(scanned->max_frame.load(), 1u);
   EXPECT_EQ(scanned->header_copy().checkpoint_seq, seq + 1);
@@ -642,8 +642,8 @@ TEST(WalCoordination, FrameIndexLookupsAndReuse) {
   EXPECT_EQ(c.iter_latest_frames(1, 4), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 3}, {2, 4}}));
   // Reusing number 4 drops 4 and later from every page.
   c.cache_frame(3, 4);
-  EXPECT_EQ(shared->frame_cache.at(1), (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(shared->frame_cache.at(2), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(shared->frame_cache.at(1), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(shared->frame_cache.at(2), (std::vector<uint32_t>{2}));
   c.rollback_cache(2);
   EXPECT_FALSE(shared->frame_cache.contains(3));
   EXPECT_EQ(shared->max_cached_frame.load(), 2u);
