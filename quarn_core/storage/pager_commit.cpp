@@ -186,8 +186,10 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         }
         auto numbers = dirty_.to_vector();
         const size_t n = numbers.size();
+        // Only pages still in the cache are read from it, at most a cache's
+        // worth: a reserve for every dirty page of a long transaction (most
+        // of them spilled) would hold that much for the connection's life.
         ci.page_sources.clear();
-        ci.page_sources.reserve(n);
         ci.completions.clear();
         ci.group_completion.reset();
         ci.batch.reserve(std::min(n, kCommitBatchPages));

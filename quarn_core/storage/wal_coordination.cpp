@@ -72,9 +72,9 @@ std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint
   return std::nullopt;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest_frames(
+std::vector<std::pair<uint32_t, uint32_t>> InProcessWalCoordination::iter_latest_frames(
     uint64_t min_frame, uint64_t max_frame) const {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
   for (const auto& [page, frames] : shared_->frame_cache) {

@@ -47,7 +47,8 @@ std::string WalFileShared::debug() const {
   std::string cache;
   {
     std::lock_guard g(frame_cache_lock);
-    std::map<uint32_t, std::vector<uint32_t>> sorted(frame_cache.begin(), frame_cache.end());
+    std::map<uint32_t, std::vector<uint32_t>> sorted;
+    for (const auto& [page, frames] : frame_cache) sorted.emplace(page, std::vector<uint32_t>(frames.begin(), frames.end()));
     for (const auto& [page, frames] : sorted) {
       if (!cache.empty()) cache += ", ";
       cache += fmt::format("{}: [{}]", page, fmt::join(frames, ", "));

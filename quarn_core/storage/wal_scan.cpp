@@ -117,7 +117,7 @@ void StreamingWalReader::finalize_loading() {
       auto& idx = shared_->frame_cache;
       for (auto it = idx.begin(); it != idx.end();) {
         auto& v = it->second;
-        std::erase_if(v, [&](uint64_t f) { return f > last_valid_frame_; });
+        v.erase(std::upper_bound(v.begin(), v.end(), last_valid_frame_), v.end());
         it = v.empty() ? idx.erase(it) : std::next(it);
       }
     }

@@ -132,7 +132,8 @@ TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
   for (size_t i = 0; i < nframes; ++i) {
     expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(static_cast<uint32_t>(i + 1));
   }
-  std::map<uint32_t, std::vector<uint32_t>> got(shared->frame_cache.begin(), shared->frame_cache.end());
+  std::map<uint32_t, std::vector<uint32_t>> got;
+  for (const auto& [page, frames] : shared->frame_cache) got.emplace(page, std::vector<uint32_t>(frames.begin(), frames.end()));
   EXPECT_EQ(got, expect);
   EXPECT_EQ(shared->max_cached_frame.load(), nframes);
   EXPECT_TRUE(shared->coverage_copy().valid);
