@@ -326,9 +326,10 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   if (n < spill_threshold_ || !spilling_) return {K::NoSpillNeeded, {}};
   size_t need = n - spill_threshold_;
   size_t room = capacity_ > n ? capacity_ - n : 0;
-  // Every evictable page is among the counted ones: when those fall short,
-  // so do the evictable ones, without a walk over the cache to count them.
   if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
+  size_t exact = 0;
+  for (Entry* e = head_; e; e = e->next) exact += evictable(*e);
+  if (exact >= need) return {K::NoSpillNeeded, {}};
   if (max_pages == 0) return {K::CacheFull, {}};
   // The pages eviction would reach first go first: from the clock hand,
   // unused ones before used ones, so the pages a write keeps coming back to

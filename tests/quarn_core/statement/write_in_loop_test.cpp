@@ -92,8 +92,10 @@ TEST(WriteInLoop, ProgramsCollectRowsOnlyWhereNeeded) {
     const std::string program = rows_of(db.conn, std::string("EXPLAIN ") + shape.sql);
     ASSERT_EQ(program.find("error"), std::string::npos) << shape.sql << "\n" << program;
     if (shape.pass == Pass::Either) continue;
+    // A RowSet of rowids, or a scratch table of rows (an IN list's
+    // ephemeral index is no collection).
     const bool collects = program.find("RowSetAdd") != std::string::npos ||
-                          program.find("OpenEphemeral") != std::string::npos;
+                          program.find("is_table=true") != std::string::npos;
     EXPECT_EQ(collects, shape.pass == Pass::Collect) << shape.sql << "\n" << program;
   }
   // Triggers, foreign keys and RETURNING collect the rows too.
