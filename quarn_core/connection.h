@@ -205,6 +205,8 @@ class Connection : public storage::PagerConnection {
   std::optional<MvTx> get_mv_tx_for_db(size_t db) const;
   std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const;
   void set_mv_tx_for_db(size_t db, std::optional<MvTx> tx);
+  // Commits of sequences' inner transactions lost to a concurrent one.
+  std::atomic<uint64_t> mv_conflicts{0};
 
   // ---- catalogs of every database, as this connection sees them
   // The catalog of database `db`; null for a temporary or attached database

@@ -179,8 +179,14 @@ class FtsCursor final : public IndexMethodCursor {
     if (!terms_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
     if (args.empty()) return Err(TolveError::internal("FTS query_start: missing pattern id"));
     pattern_id_ = args[0].is_integer() ? static_cast<uint64_t>(args[0].as_integer()) : 0;
-    if (args.size() < 2 || !args[1].is_text()) return Err(TolveError::internal("FTS query must be text"));
-    const std::string query = args[1].as_text().to_string();
+    if (args.size() < 2) return Err(TolveError::internal("FTS query must be text"));
+    // The query compares as fts_match compares it row by row: NULL matches
+    // nothing, any other value by its text. A query read from another
+    // table's column may hold either.
+    results_.clear();
+    position_ = 0;
+    if (args[1].is_null()) return io::IOResult<bool>(false);
+    const std::string query = args[1].is_text() ? args[1].as_text().to_string() : args[1].to_string();
     int64_t limit = kUnboundedLimit;
     if (pattern_id_ > 6) {
       QDEBUG("FTS query_start: unknown pattern {}, using default limit 10", static_cast<int64_t>(pattern_id_));

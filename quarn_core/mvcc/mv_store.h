@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io.h"
@@ -70,9 +71,36 @@ struct BootstrapState {
   std::unique_ptr<BootstrapProgress> progress;
 };
 
+// One commit of a store transaction in progress: stepped until it is done;
+// a step may wait for I/O and is then called again. A conflict with a
+// concurrent transaction is the error kinds BusySnapshot, Conflict or
+// WriteWriteConflict.
+class MvCommit {
+ public:
+  virtual ~MvCommit() = default;
+  // true: committed (the machine is finished); false: call again.
+  virtual io::IOStep<bool> step() = 0;
+};
+
 class MvStore {
  public:
   virtual ~MvStore() = default;
+
+  // ---- transactions, as the sequence instructions use them
+  // A new optimistic transaction; Busy while a checkpoint holds the store.
+  virtual Result<uint64_t> begin_tx(storage::Pager& pager) = 0;
+  // The transaction that holds the store's exclusive-writer slot.
+  virtual std::optional<uint64_t> exclusive_tx() const = 0;
+  virtual Result<std::unique_ptr<MvCommit>> commit_tx(uint64_t tx, Connection& conn) = 0;
+  // The transaction exists and is active or preparing its commit.
+  virtual bool is_tx_rollbackable(uint64_t tx) const = 0;
+  virtual void rollback_tx(uint64_t tx, Connection& conn) = 0;
+  // Undoes the transaction's changes back to its first savepoint.
+  virtual Result<void> rollback_first_savepoint(uint64_t tx) = 0;
+  // The highest value handed out for a sequence, for the store's checkpoint.
+  virtual void set_sequence_watermark(std::string_view name, int64_t value) = 0;
+  // Records in the transaction that it allocated that value.
+  virtual Result<void> register_sequence_allocation(uint64_t tx, std::string_view name, int64_t value) = 0;
 
   // The committed database header; none until the store was bootstrapped.
   virtual std::optional<HeaderBytes> global_header() const = 0;

@@ -267,11 +267,7 @@ void Statement::reset_best_effort() {
   }
 }
 
-void Statement::cleanup_orphaned_seq_inner_tx() {
-  // The multi-version store keeps no inner sequence transactions yet: the
-  // record is dropped so a later run starts clean.
-  state_->seq_inner_tx.reset();
-}
+void Statement::cleanup_orphaned_seq_inner_tx() { state_->abandon_seq_inner_tx(conn()); }
 
 Result<std::vector<std::vector<Value>>> Statement::run_collect_rows() {
   std::vector<std::vector<Value>> rows;

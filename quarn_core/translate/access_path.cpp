@@ -16,6 +16,7 @@
 #include "quarn_core/translate/expr_affinity.h"
 #include "quarn_core/translate/cost_model.h"
 #include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/index_method_plan.h"
 #include "quarn_core/translate/join_order.h"
 #include "quarn_core/translate/partial_index.h"
 #include "quarn_core/translate/plan.h"
@@ -266,8 +267,11 @@ struct Candidate {
   // A hash join with the table as its probe side, keyed by equalities with
   // the build table.
   std::optional<HashJoinOp> hash;
-  bool has_key() const { return !eqs.empty() || lower || upper || in || !branches.empty() || hash; }
+  // The rows an index method finds for the WHERE term its pattern matched.
+  const IndexMethodCandidate* method = nullptr;
+  bool has_key() const { return !eqs.empty() || lower || upper || in || !branches.empty() || hash || method; }
   bool consumes(size_t term) const {
+    if (method) return method->match.consumed_where_term == term;
     for (const auto* k : eqs) {
       if (k->term == term) return true;
     }
@@ -384,8 +388,10 @@ class AccessPlanner {
     std::vector<std::optional<size_t>> lower_cols;
     std::vector<std::optional<size_t>> upper_cols;
     size_t closed = 0;
+    // A method's row estimate already counts the table's own terms.
+    const bool rows_are_final = p.candidate.method != nullptr;
     for (const auto& k : info.constraints) {
-      if ((k.mask & ~avail) != 0 || p.candidate.consumes(k.term)) continue;
+      if (rows_are_final || (k.mask & ~avail) != 0 || p.candidate.consumes(k.term)) continue;
       rows *= k.selectivity;
       if (!k.seekable || k.in_list || k.op == Op::Equals) continue;
       auto& mine = (k.op == Op::Greater || k.op == Op::GreaterEquals) ? lower_cols : upper_cols;
@@ -398,7 +404,7 @@ class AccessPlanner {
     for (size_t i = 0; i < closed; ++i) rows *= DEFAULT_PARAMS.closed_range_factor;
     // No term links the table with the prefix: every pair of rows is
     // produced, which the plain price of the access does not show.
-    if (placed != 0 && !(info.linked & placed)) cost += loops * info.rows * info.self_selectivity;
+    if (placed != 0 && !(info.linked & placed) && !rows_are_final) cost += loops * info.rows * info.self_selectivity;
     return std::optional<JoinStep>{JoinStep{cost, std::max(rows, 1.0)}};
   }
 
@@ -453,6 +459,9 @@ class AccessPlanner {
   // SELECT materializes a FROM-clause subquery an inner loop reads, and
   // can seek it through an automatic index.
   void allow_subquery_indexes() { allow_subquery_indexes_ = true; }
+  // Tables of a join may be read through their index methods; set before
+  // prepare().
+  void allow_index_methods() { method_candidates_ = true; }
 
  private:
   // A FROM-clause subquery read by an inner loop is materialized once; an
@@ -513,7 +522,7 @@ class AccessPlanner {
   std::optional<IterationDirection> delivered_order(size_t t, const Candidate& c) const {
     if (!order_ || order_->table != t) return std::nullopt;
     const TableInfo& info = infos_[t];
-    if (!info.bt || c.in || !c.branches.empty()) return std::nullopt;
+    if (!info.bt || c.in || !c.branches.empty() || c.method) return std::nullopt;
     if (!c.index && !c.eqs.empty()) return IterationDirection::Forwards;  // one row at most
     struct Key {
       std::optional<size_t> column;
@@ -582,6 +591,10 @@ class AccessPlanner {
     std::vector<OrTerm> ors;
     // Each usable partial index with the WHERE terms that imply its predicate.
     std::vector<std::pair<const schema::Index*, std::vector<size_t>>> implied;
+    // The index methods that could answer the table's WHERE terms, and the
+    // tables their arguments read.
+    std::vector<IndexMethodCandidate> methods;
+    TableMask method_needs = 0;
   };
 
   static const std::vector<size_t>* implied_terms(const TableInfo& info, const schema::Index& ix) {
@@ -628,9 +641,24 @@ class AccessPlanner {
       if (bt.has_rowid && jt.op.scan() && std::holds_alternative<Scan::BTreeTable>(jt.op.scan()->v)) {
         info.bt = &bt;
         QTRY_VOID(prepare_indexes(info));
+        QTRY_VOID(prepare_index_methods(t));
       }
     }
     QTRY_VOID(collect_constraints(t));
+    return {};
+  }
+
+  // An outer-joined table keeps its WHERE terms for the NULL row: no
+  // method may answer them.
+  Result<void> prepare_index_methods(size_t t) {
+    TableInfo& info = infos_[t];
+    const JoinedTable& jt = *info.jt;
+    if (!method_candidates_ || !info.schema || is_outer_join(jt)) return {};
+    info.methods = index_method_candidates(jt, t, *info.schema, where_, info.rows);
+    if (info.methods.empty()) return {};
+    for (const auto& a : info.methods.front().arguments) {
+      info.method_needs |= mask_bits(QTRY(table_mask_from_expr(a, tables_, subqueries_)));
+    }
     return {};
   }
 
@@ -1197,7 +1225,24 @@ class AccessPlanner {
       consider_intersection(info, usable, loops, best);
     }
     consider_hash_join(t, placed, loops, for_assignment, best);
+    consider_index_method(t, placed, loops, for_assignment, best);
     return best;
+  }
+
+  // The table's first index-method candidate, when the method priced it
+  // and the tables its arguments read come before: one query of the method
+  // per row of the prefix, each returning the method's row estimate.
+  void consider_index_method(size_t t, TableMask placed, double loops, bool for_assignment, Priced& best) const {
+    const TableInfo& info = infos_[t];
+    if (info.methods.empty()) return;
+    const IndexMethodCandidate& m = info.methods.front();
+    if (!m.estimate || (info.method_needs & ~placed) != 0) return;
+    if (for_assignment && m.match.consumed_where_term && where_[*m.match.consumed_where_term].consumed) return;
+    const double cost = loops * m.estimate->cost;
+    if (!(cost < best.cost)) return;
+    Candidate c;
+    c.method = &m;
+    best = Priced{std::move(c), cost, std::max(static_cast<double>(m.estimate->rows), 1.0)};
   }
 
   static bool is_full_outer(const JoinedTable& jt) {
@@ -1653,6 +1698,11 @@ class AccessPlanner {
   }
 
   void write(JoinedTable& jt, const Candidate& c, IterationDirection dir) {
+    if (c.method) {
+      if (c.method->match.consumed_where_term) where_[*c.method->match.consumed_where_term].consumed = true;
+      jt.op = Operation{c.method->to_query()};
+      return;
+    }
     if (c.hash) {
       for (const auto& key : c.hash->join_keys) where_[key.where_clause_idx].consumed = true;
       jt.op = Operation{*c.hash};
@@ -1777,6 +1827,7 @@ class AccessPlanner {
   bool has_hash_join_ = false;
   bool allow_hash_joins_ = true;
   bool allow_subquery_indexes_ = false;
+  bool method_candidates_ = false;
   // The terms each table's access marked consumed.
   std::vector<std::vector<size_t>> consumed_by_;
 };
@@ -1927,7 +1978,8 @@ Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>
 Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
                                                   std::vector<JoinOrderMember>& join_order,
                                                   const std::vector<NonFromClauseSubquery>& subqueries,
-                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by) {
+                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by,
+                                                  bool index_methods) {
   const size_t n = tables.joined_tables.size();
   if (n == 0) return std::optional<double>{};
   if (n > kMaxJoinedTables) {
@@ -1935,6 +1987,7 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   }
   simplify_outer_joins(tables, where);
   AccessPlanner planner(tables, where, subqueries, resolver);
+  if (index_methods && n > 1) planner.allow_index_methods();
   QTRY_VOID(planner.prepare());
   planner.allow_subquery_indexes();
   if (order_by && !order_by->empty()) QTRY_VOID(planner.set_order_target(*order_by));

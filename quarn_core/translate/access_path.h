@@ -29,11 +29,14 @@ inline constexpr size_t kMaxJoinedTables = 63;
 // every table's access; returns the estimated output rows. A join of more
 // than 63 tables is refused. With `order_by`, an access of the outermost
 // table that reads the rows in that order is preferred, and the list is
-// emptied when the chosen plan delivers it.
+// emptied when the chosen plan delivers it. With `index_methods`, a table
+// of a join of several tables may be read through one of its index methods
+// where a pattern matches its WHERE terms.
 Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::vector<WhereTerm>& where,
                                                   std::vector<JoinOrderMember>& join_order,
                                                   const std::vector<NonFromClauseSubquery>& subqueries,
-                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by = nullptr);
+                                                  const Resolver& resolver, std::vector<OrderTerm>* order_by = nullptr,
+                                                  bool index_methods = false);
 
 // SELECT min(x) or max(x) over one table and nothing else, with x the
 // rowid or the first column of an index under x's collation: the table

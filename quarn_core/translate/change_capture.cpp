@@ -9,6 +9,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/sequence_stmt.h"
 #include "quarn_core/vdbe/builder.h"
 
 namespace quarn_core::translate {
@@ -51,9 +52,24 @@ std::string image_affinities(const std::vector<schema::Column>& columns, bool is
   return out;
 }
 
-// The new change id: the capture table's next rowid.
-void emit_cdc_change_id(vdbe::ProgramBuilder& p, const CaptureCursor& cdc, size_t dest) {
-  p.emit_insn(insn::NewRowid{.cursor = cdc.cursor, .rowid_reg = dest, .prev_largest_reg = 0});
+// The new change id: the capture table's next rowid, or with a
+// multi-version store the next value of its implicit AUTOINCREMENT
+// sequence, which concurrent writers cannot hand out twice.
+Result<void> emit_cdc_change_id(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc, size_t dest) {
+  if (!p.capture_ids_from_sequence) {
+    p.emit_insn(insn::NewRowid{.cursor = cdc.cursor, .rowid_reg = dest, .prev_largest_reg = 0});
+    return {};
+  }
+  if (!p.capture) return Err(TolveError::internal("CDC change-id allocation requested without an active CDC config"));
+  const std::string name = schema::autoincrement_sequence_name(cdc.table->name);
+  const auto seq = r.schema().get_sequence(name);
+  if (!seq) {
+    return Err(TolveError::internal(
+        fmt::format("missing implicit AUTOINCREMENT sequence for CDC table \"{}\"", p.capture->table)));
+  }
+  const size_t name_reg = p.alloc_register();
+  p.emit_insn(insn::String8{.value = name, .dest = name_reg});
+  return emit_disk_read_nextval(p, r.schema(), 0, *seq, dest, name_reg);
 }
 
 // The 9 values of a commit row from `b`, and its insert.
@@ -65,8 +81,12 @@ Result<void> emit_capture_row(vdbe::ProgramBuilder& p, const CaptureCursor& cdc,
   p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(count)),
                                .dest_reg = QTRY(to_u16(rec)), .index_name = std::nullopt,
                                .affinity_str = std::nullopt});
+  // A change id from NewRowid leaves the cursor where the row goes; one
+  // from the sequence does not.
+  uint8_t flags = kCaptureInsertFlags;
+  if (p.capture_ids_from_sequence) flags |= vdbe::InsertFlags::kSeekBeforeWrite;
   p.emit_insn(insn::Insert{.cursor = cdc.cursor, .key_reg = key, .record_reg = rec,
-                           .flag = vdbe::InsertFlags(kCaptureInsertFlags), .table_name = ""});
+                           .flag = vdbe::InsertFlags(flags), .table_name = ""});
   return {};
 }
 
@@ -82,7 +102,7 @@ Result<void> emit_commit_row(vdbe::ProgramBuilder& p, const Resolver& r, const C
   emit_constant(p, insn::Integer{.value = 2, .dest = b + 3});
   emit_constant(p, insn::Null{.dest = b + 4, .dest_end = b + 8});
   const size_t id = p.alloc_register();
-  emit_cdc_change_id(p, cdc, id);
+  QTRY_VOID(emit_cdc_change_id(p, r, cdc, id));
   return emit_capture_row(p, cdc, b, 9, id);
 }
 
@@ -172,7 +192,7 @@ Result<void> emit_cdc_insns(vdbe::ProgramBuilder& p, const Resolver& r, CaptureC
     // first one.
     const auto txn_id = QTRY(capture_function(r, "conn_txn_id", 1));
     key = p.alloc_register();
-    emit_cdc_change_id(p, cdc, *key);
+    QTRY_VOID(emit_cdc_change_id(p, r, cdc, *key));
     emit_function(p, txn_id, 1, *key, at++);
   }
   emit_constant(p, insn::Integer{.value = static_cast<int64_t>(change), .dest = at++});
@@ -188,7 +208,7 @@ Result<void> emit_cdc_insns(vdbe::ProgramBuilder& p, const Resolver& r, CaptureC
   }
   if (!key) {
     key = p.alloc_register();
-    emit_cdc_change_id(p, cdc, *key);
+    QTRY_VOID(emit_cdc_change_id(p, r, cdc, *key));
   }
   return emit_capture_row(p, cdc, b, count, *key);
 }

@@ -194,8 +194,9 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   }
   std::vector<OrderTerm>* wanted = loops_order_rows ? &plan.order_by : group_order.empty() ? nullptr : &group_order;
   if (!by_method) {
-    plan.estimated_output_rows = QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
-                                                          plan.non_from_clause_subqueries, ctx.resolver, wanted));
+    plan.estimated_output_rows =
+        QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
+                                 plan.non_from_clause_subqueries, ctx.resolver, wanted, !plan.group_by));
   }
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
   QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));

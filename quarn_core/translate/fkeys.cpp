@@ -322,6 +322,7 @@ Result<void> emit_fk_action_subprogram(vdbe::ProgramBuilder& p, const Resolver& 
                              nullptr, true);
     sub.conflict_override = p.conflict_override;
     sub.capture = p.capture;
+    sub.capture_ids_from_sequence = p.capture_ids_from_sequence;
     Resolver nested = r.fork();
     sub.prologue();
     QTRY_VOID(translate_inner(std::move(stmt), nested, sub, connection));

@@ -83,6 +83,9 @@ std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
   }
   if (pattern.limit) {
     if (!limit) return std::nullopt;
+    // The method's best rows in its own order are the query's first rows
+    // only when the query asks for no other order.
+    if (pattern.order_by.empty() && !order_by.empty()) return std::nullopt;
     auto got = capture(bound(*pattern.limit->expr), *limit);
     if (!got) return std::nullopt;
     merge(m.parameters, std::move(*got));
@@ -131,9 +134,57 @@ std::vector<ast::Expr> sorted_arguments_from_parameters(const util::ParamMap& pa
   return out;
 }
 
+IndexMethodQuery IndexMethodCandidate::to_query() const {
+  return IndexMethodQuery{index, pattern_idx, arguments, covered_columns};
+}
+
+std::vector<IndexMethodCandidate> index_method_candidates(const JoinedTable& table, size_t table_idx,
+                                                         const schema::Schema& schema,
+                                                         const std::vector<WhereTerm>& where, double base_rows) {
+  std::vector<IndexMethodCandidate> out;
+  const auto* bt = table.table.btree();
+  if (!bt || table.indexed) return out;
+  static const std::vector<OrderTerm> kNoOrder;
+  for (const auto& ix : schema.get_indices((*bt)->name)) {
+    if (!ix->index_method) continue;
+    const auto def = ix->index_method->definition();
+    if (def.is_backing_btree) continue;
+    for (size_t p = 0; p < def.patterns.size(); ++p) {
+      auto m = try_match_index_method_pattern(*def.patterns[p], table, where, kNoOrder, std::nullopt, std::nullopt, p);
+      if (!m) continue;
+      IndexMethodCandidate c;
+      c.table_idx = table_idx;
+      c.index = ix;
+      c.pattern_idx = p;
+      size_t next = kCoveredColumnBase;
+      for (size_t i = 0; i < m->result_columns.size(); ++i) {
+        const auto* e = std::get_if<ast::ResultColumn::Expr>(&m->result_columns[i].v);
+        if (!e) continue;
+        ast::Expr bound = *e->expr;
+        util::simple_bind_expr(table.table, table.internal_id, m->result_columns, bound);
+        if (util::try_substitute_parameters(bound, m->parameters)) c.covered_columns[next++] = i;
+      }
+      c.arguments = sorted_arguments_from_parameters(m->parameters);
+      // The method prices the query without being opened; a cursor it
+      // cannot make leaves the candidate unpriced.
+      if (auto cursor = ix->index_method->init()) {
+        if (auto e = (*cursor)->estimate_cost(p, base_rows)) c.estimate = IndexMethodEstimate{e->cost, e->rows};
+      }
+      c.match = std::move(*m);
+      out.push_back(std::move(c));
+      break;
+    }
+  }
+  return out;
+}
+
 Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver) {
   auto& tables = plan.table_references.joined_tables;
   if (tables.size() != 1 || plan.group_by) return false;
+  // Aggregates, DISTINCT and windows see every row before the LIMIT
+  // applies: the method cannot stop early for them.
+  const bool limit_on_rows = plan.aggregates.empty() && !plan.distinctness.is_distinct() && !plan.window;
+  const std::optional<ast::Expr> no_limit;
   JoinedTable& jt = tables.front();
   const auto* bt = jt.table.btree();
   if (jt.indexed || !bt) return false;
@@ -144,8 +195,9 @@ Result<bool> plan_index_method_access(SelectPlan& plan, const Resolver& resolver
     const auto def = ix->index_method->definition();
     if (def.is_backing_btree) continue;
     for (size_t p = 0; p < def.patterns.size(); ++p) {
-      auto m = try_match_index_method_pattern(*def.patterns[p], jt, plan.where_clause, plan.order_by, plan.limit,
-                                              plan.offset, p);
+      auto m = try_match_index_method_pattern(*def.patterns[p], jt, plan.where_clause, plan.order_by,
+                                              limit_on_rows ? plan.limit : no_limit,
+                                              limit_on_rows ? plan.offset : no_limit, p);
       if (!m) continue;
       if (m->consumed_where_term) plan.where_clause[*m->consumed_where_term].consumed = true;
       std::map<size_t, size_t> covered;

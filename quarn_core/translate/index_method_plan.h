@@ -13,10 +13,12 @@
 
 #include "quarn_core/pattern_params.h"
 #include "quarn_core/result.h"
+#include "quarn_core/translate/operation.h"
 #include "quarn_parser/src/ast/select.h"
 
 namespace quarn_core::schema {
 class Schema;
+class Index;
 }
 
 namespace quarn_core::translate {
@@ -51,6 +53,38 @@ std::optional<IndexMethodPatternMatch> try_match_index_method_pattern(
 
 // The captured expressions in parameter-number order.
 std::vector<ast::Expr> sorted_arguments_from_parameters(const util::ParamMap& parameters);
+
+// What the method's cursor says one query of a pattern costs over a table
+// of a given size, and how many rows it returns.
+struct IndexMethodEstimate {
+  double cost = 0;
+  uint64_t rows = 0;
+};
+
+// A table of a join whose WHERE terms have the shape of one of its index
+// methods' patterns: join ordering may read the table through the method,
+// once per row of the tables before it.
+struct IndexMethodCandidate {
+  size_t table_idx = 0;
+  std::shared_ptr<schema::Index> index;
+  IndexMethodPatternMatch match;
+  // Synthetic column number -> the pattern's result column.
+  std::map<size_t, size_t> covered_columns;
+  std::vector<ast::Expr> arguments;
+  size_t pattern_idx = 0;
+  // Absent when the method gives none: the candidate is then never chosen.
+  std::optional<IndexMethodEstimate> estimate;
+  IndexMethodQuery to_query() const;
+};
+
+// The candidates of table `table_idx` of a join, one per index method of
+// the table in schema order (the first pattern that matches each), priced
+// for a table of `base_rows` rows. Only the WHERE terms are matched: the
+// ORDER BY and LIMIT of a join belong to the join's rows, never to one
+// table's.
+std::vector<IndexMethodCandidate> index_method_candidates(const JoinedTable& table, size_t table_idx,
+                                                         const schema::Schema& schema,
+                                                         const std::vector<WhereTerm>& where, double base_rows);
 
 // A query of one table (no INDEXED BY, NOT INDEXED or GROUP BY) whose shape
 // is a pattern of one of the table's index methods gets that method's

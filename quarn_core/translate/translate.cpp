@@ -162,7 +162,10 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
                          nullptr, false);
   program.prologue();
   program.internal_origin = internal_origin;
-  if (connection && !internal_origin) program.capture = connection->capture_data_changes_info();
+  if (connection && !internal_origin) {
+    program.capture = connection->capture_data_changes_info();
+    program.capture_ids_from_sequence = program.capture && connection->mv_store_for_db(0) != nullptr;
+  }
   std::shared_ptr<const DatabaseCatalogView> databases;
   if (connection) databases = std::make_shared<ConnectionCatalogView>(connection);
   Resolver resolver(schema, std::move(databases), std::move(syms),

@@ -339,6 +339,7 @@ Result<void> execute_trigger_commands(vdbe::ProgramBuilder& program, Resolver& r
                            trigger, true);
   sub.conflict_override = context.conflict_override;
   sub.capture = program.capture;
+  sub.capture_ids_from_sequence = program.capture_ids_from_sequence;
   Resolver body_resolver = resolver.fork();
   const size_t body_db = trigger->temporary ? kTempDb : db;
   body_resolver.set_trigger_scope(std::pair{trigger->name, body_db});

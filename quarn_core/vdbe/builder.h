@@ -238,6 +238,11 @@ class ProgramBuilder {
   // compiled; none while capture is off. Trigger bodies and foreign-key
   // actions inherit it, so their writes are captured like the statement's.
   std::optional<CaptureDataChangesInfo> capture;
+  // The main database ran with a multi-version store when the statement
+  // was compiled: capture rows take their change ids from the capture
+  // table's implicit sequence, which hands them out apart from the
+  // statement's transaction.
+  bool capture_ids_from_sequence = false;
   // Set once the program holds its autocommit commit row: a program that
   // makes several writes (a schema change) ends its transaction once.
   bool capture_commit_emitted = false;

@@ -9,14 +9,68 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-// A row in the arena: hash u64 | rowid i64 | key count u32 | payload count
-// u32 | values, each a tag byte then 8 bytes for a number, or a varint
-// length and the bytes for a text or blob. Native byte order: the arena
-// never leaves the process.
-constexpr size_t kHeader = 24;
+// A row in the arena: next u32 | head | values. The head is one byte when
+// the row has fewer than 8 keys and 8 payload values: bits 0-2 the key
+// count, 3-5 the payload count, bit 6 set when a rowid other than 0
+// follows as a varint. Otherwise it is 0x80 followed by the rowid, the key
+// count and the payload count as varints. A value is a tag byte,
+// then for an integer its two's complement in the fewest of 0, 1, 2, 3, 4,
+// 6 or 8 bytes that hold it (the tag says how many), 8 bytes for a real,
+// or a varint length and the bytes of a text or blob. Little-endian; the
+// arena never leaves the process.
+constexpr size_t kLink = 4;
 constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 5;
+// Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
+constexpr uint8_t kIntShort = 6;
+constexpr size_t kIntWidths[] = {0, 1, 2, 3, 4, 6};
 constexpr size_t kBlockSize = 64 * 1024;
 
+// Index into kIntWidths of the fewest bytes that hold `i`; 6 for 8 bytes.
+size_t int_width_index(int64_t i) {
+  if (i == 0) return 0;
+  for (size_t w = 1; w < std::size(kIntWidths); ++w) {
+    const unsigned bits = static_cast<unsigned>(kIntWidths[w] * 8);
+    const int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
+    if (i >= lo && i <= hi) return w;
+  }
+  return std::size(kIntWidths);
+}
+
+size_t encoded_size(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Numeric: {
+      if (!v.is_integer()) return 9;
+      const size_t w = int_width_index(v.as_integer());
+      return 1 + (w < std::size(kIntWidths) ? kIntWidths[w] : 8);
+    }
+    case Value::Kind::Text: {
+      const size_t n = v.as_text().as_str().size();
+      return 1 + varint_len(n) + n;
+    }
+    case Value::Kind::Blob: {
+      const size_t n = v.as_blob().size();
+      return 1 + varint_len(n) + n;
+    }
+  }
+  return 1;
+}
+
+void put_le(uint8_t* p, uint64_t v, size_t n) {
+  for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// `n` little-endian bytes, sign-extended.
+int64_t get_le_signed(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  uint64_t v = 0;
+  for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(p[k]) << (8 * k);
+  if (n < 8) {
+    const uint64_t sign = uint64_t{1} << (8 * n - 1);
+    v = (v ^ sign) - sign;
+  }
+  return static_cast<int64_t>(v);
+}
 
 uint8_t* encode(uint8_t* p, const Value& v) {
   switch (v.kind()) {
@@ -24,13 +78,17 @@ uint8_t* encode(uint8_t* p, const Value& v) {
     case Value::Kind::Numeric: {
       if (v.is_integer()) {
         const int64_t i = v.as_integer();
-        *p = kInt;
-        std::memcpy(p + 1, &i, 8);
-      } else {
-        const double d = v.as_float();
-        *p = kReal;
-        std::memcpy(p + 1, &d, 8);
+        const size_t w = int_width_index(i);
+        const size_t n = w < std::size(kIntWidths) ? kIntWidths[w] : 8;
+        *p = w < std::size(kIntWidths) ? static_cast<uint8_t>(kIntShort + w) : kInt;
+        put_le(p + 1, static_cast<uint64_t>(i), n);
+        return p + 1 + n;
       }
+      const double d = v.as_float();
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      *p = kReal;
+      put_le(p + 1, bits, 8);
       return p + 9;
     }
     case Value::Kind::Text:
@@ -50,23 +108,19 @@ uint8_t* encode(uint8_t* p, const Value& v) {
 
 // The value at `p` (written by encode), and where the next one starts.
 const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
-  switch (*p) {
-    case kInt: {
-      int64_t i;
-      std::memcpy(&i, p + 1, 8);
-      out = ValueRef::integer(i);
-      return p + 9;
-    }
+  const uint8_t tag = *p;
+  switch (tag) {
+    case kInt: out = ValueRef::integer(get_le_signed(p + 1, 8)); return p + 9;
     case kReal: {
+      const auto bits = static_cast<uint64_t>(get_le_signed(p + 1, 8));
       double d;
-      std::memcpy(&d, p + 1, 8);
+      std::memcpy(&d, &bits, 8);
       out = ValueRef::real(d);
       return p + 9;
     }
     case kText:
     case kJson:
     case kBlob: {
-      const uint8_t tag = *p;
       const VarintRead l = decode_varint(p + 1, 9);
       const uint8_t* bytes = p + 1 + l.len;
       const auto n = static_cast<size_t>(l.value);
@@ -78,7 +132,14 @@ const uint8_t* decode_ref(const uint8_t* p, ValueRef& out) {
       }
       return bytes + n;
     }
-    default: out = ValueRef::null(); return p + 1;
+    default:
+      if (tag >= kIntShort && tag < kIntShort + std::size(kIntWidths)) {
+        const size_t n = kIntWidths[tag - kIntShort];
+        out = ValueRef::integer(get_le_signed(p + 1, n));
+        return p + 1 + n;
+      }
+      out = ValueRef::null();
+      return p + 1;
   }
 }
 
@@ -88,17 +149,53 @@ uint32_t get_u32(const uint8_t* p) {
   return v;
 }
 
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The row's counts, and where its values start.
+struct RowHead {
+  int64_t rowid;
+  uint64_t keys;
+  uint64_t payload;
+  const uint8_t* values;
+};
+
+RowHead read_head(const uint8_t* row) {
+  const uint8_t* p = row + kLink;
+  const uint8_t b = *p++;
+  if (b < 0x80) {
+    int64_t rowid = 0;
+    if (b & 0x40) {
+      const VarintRead r = decode_varint(p, 9);
+      p += r.len;
+      rowid = static_cast<int64_t>(r.value);
+    }
+    return {rowid, uint64_t{b} & 7, (uint64_t{b} >> 3) & 7, p};
+  }
+  const VarintRead r = decode_varint(p, 9);
+  p += r.len;
+  const VarintRead k = decode_varint(p, 9);
+  p += k.len;
+  const VarintRead n = decode_varint(p, 9);
+  p += n.len;
+  return {static_cast<int64_t>(r.value), k.value, n.value, p};
+}
+
 }  // namespace
 
-uint8_t* HashBuckets::allocate(size_t n) {
+uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
   if (n > room_) {
     // A large row gets a block of its own, so that the open block keeps
     // its room for the small ones.
-    if (n > kBlockSize / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(n)).get();
+    if (n > kBlockSize / 4) {
+      block = blocks_.size();
+      return blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(n)).get();
+    }
+    open_block_ = blocks_.size();
     blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
     cursor_ = blocks_.back().get();
     room_ = kBlockSize;
   }
+  block = open_block_;
   uint8_t* p = cursor_;
   cursor_ += n;
   room_ -= n;
@@ -106,35 +203,52 @@ uint8_t* HashBuckets::allocate(size_t n) {
 }
 
 void HashBuckets::add(const HashEntry& e) {
-  size_t n = kHeader;
-  for (const Value& v : e.key_values) n += serialized_value_size(v);
-  for (const Value& v : e.payload_values) n += serialized_value_size(v);
-  uint8_t* start = allocate(n);
-  std::memcpy(start, &e.hash, 8);
-  std::memcpy(start + 8, &e.rowid, 8);
-  const auto nk = static_cast<uint32_t>(e.key_values.size()), np = static_cast<uint32_t>(e.payload_values.size());
-  std::memcpy(start + 16, &nk, 4);
-  std::memcpy(start + 20, &np, 4);
-  uint8_t* p = start + kHeader;
+  const auto rowid = static_cast<uint64_t>(e.rowid);
+  const uint64_t nk = e.key_values.size(), np = e.payload_values.size();
+  const bool short_head = nk < 8 && np < 8;
+  size_t n = kLink + 1 + (short_head ? (rowid != 0 ? varint_len(rowid) : 0)
+                                     : varint_len(rowid) + varint_len(nk) + varint_len(np));
+  for (const Value& v : e.key_values) n += encoded_size(v);
+  for (const Value& v : e.payload_values) n += encoded_size(v);
+  if (count_ % kPageRows == 0) {
+    // Rows of this page lie in the open block or in later ones.
+    pages_.push_back({room_ > 0 ? open_block_ : blocks_.size(), std::make_unique_for_overwrite<uint32_t[]>(kPageRows)});
+  }
+  size_t block = 0;
+  uint8_t* start = allocate(n, block);
+  uint8_t* p = start + kLink;
+  if (short_head) {
+    *p++ = static_cast<uint8_t>(nk | np << 3 | (rowid != 0 ? 0x40 : 0));
+    if (rowid != 0) p += write_varint({p, 9}, rowid);
+  } else {
+    *p++ = 0x80;
+    p += write_varint({p, 9}, rowid);
+    p += write_varint({p, 9}, nk);
+    p += write_varint({p, 9}, np);
+  }
   for (const Value& v : e.key_values) p = encode(p, v);
   for (const Value& v : e.payload_values) p = encode(p, v);
 
   if (head_.empty()) head_.assign(1, kNone);
-  const auto i = static_cast<uint32_t>(rows_.size());
-  uint32_t& h = head_[e.hash % head_.size()];
-  next_.push_back(h);
+  const auto i = static_cast<uint32_t>(count_);
+  uint32_t& h = head_[static_cast<uint32_t>(e.hash) % head_.size()];
+  put_u32(start, h);
   h = i;
-  rows_.push_back(start);
+  AddressPage& pg = pages_.back();
+  const size_t offset = static_cast<size_t>(start - blocks_[block].get());
+  pg.rows[count_ % kPageRows] = static_cast<uint32_t>((block - pg.first_block) << 16 | offset);
+  ++count_;
   accounted_ += e.accounted_size();
 }
 
+uint32_t HashBuckets::next(uint32_t i) const { return get_u32(address(i)); }
+
 bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash,
                           std::span<const CollationSeq> collations, bool nulls_equal) const {
-  const uint8_t* p = rows_[i];
-  uint64_t h;
-  std::memcpy(&h, p, 8);
-  if (h != hash || get_u32(p + 16) != keys.size()) return false;
-  p += kHeader;
+  (void)hash;
+  const RowHead head = read_head(address(i));
+  if (head.keys != keys.size()) return false;
+  const uint8_t* p = head.values;
   for (size_t k = 0; k < keys.size(); ++k) {
     ValueRef v;
     p = decode_ref(p, v);
@@ -149,22 +263,22 @@ bool HashBuckets::matches(uint32_t i, std::span<const Value> keys, uint64_t hash
 }
 
 void HashBuckets::decode(size_t i, HashEntry& out) const {
-  const uint8_t* p = rows_[i];
-  std::memcpy(&out.hash, p, 8);
-  std::memcpy(&out.rowid, p + 8, 8);
-  const uint32_t nk = get_u32(p + 16), np = get_u32(p + 20);
-  p += kHeader;
-  auto fill = [&p](std::vector<Value>& vs, uint32_t n) {
+  const uint8_t* row = address(i);
+  const RowHead head = read_head(row);
+  out.hash = 0;
+  out.rowid = head.rowid;
+  const uint8_t* p = head.values;
+  auto fill = [&p](std::vector<Value>& vs, uint64_t n) {
     vs.clear();
     vs.reserve(n);
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n; ++k) {
       ValueRef v;
       p = decode_ref(p, v);
       vs.push_back(v.to_owned());
     }
   };
-  fill(out.key_values, nk);
-  fill(out.payload_values, np);
+  fill(out.key_values, head.keys);
+  fill(out.payload_values, head.payload);
 }
 
 const HashEntry& HashBuckets::row(size_t i) const {
@@ -179,14 +293,19 @@ HashEntry HashBuckets::take(size_t i) const {
   return e;
 }
 
-void HashBuckets::relink(size_t slots) {
+void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations) {
   head_.assign(std::max<size_t>(slots, 1), kNone);
+  std::vector<ValueRef> keys;
   // Linking from the last row to the first leaves every chain ascending.
-  for (size_t i = rows_.size(); i-- > 0;) {
-    uint64_t hash;
-    std::memcpy(&hash, rows_[i], 8);
+  for (size_t i = count_; i-- > 0;) {
+    uint8_t* row = address(i);
+    const RowHead head = read_head(row);
+    keys.resize(head.keys);
+    const uint8_t* p = head.values;
+    for (ValueRef& k : keys) p = decode_ref(p, k);
+    const auto hash = static_cast<uint32_t>(hash_join_key(keys, collations));
     uint32_t& h = head_[hash % head_.size()];
-    next_[i] = h;
+    put_u32(row, h);
     h = static_cast<uint32_t>(i);
   }
 }
@@ -195,8 +314,9 @@ void HashBuckets::clear_rows() {
   blocks_.clear();
   cursor_ = nullptr;
   room_ = 0;
-  rows_.clear();
-  next_.clear();
+  open_block_ = 0;
+  pages_.clear();
+  count_ = 0;
   accounted_ = 0;
   std::fill(head_.begin(), head_.end(), kNone);
 }
@@ -205,9 +325,10 @@ void HashBuckets::release() {
   std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
   cursor_ = nullptr;
   room_ = 0;
-  std::vector<const uint8_t*>().swap(rows_);
+  open_block_ = 0;
+  std::vector<AddressPage>().swap(pages_);
+  count_ = 0;
   std::vector<uint32_t>().swap(head_);
-  std::vector<uint32_t>().swap(next_);
   accounted_ = 0;
   scratch_.reset();
 }

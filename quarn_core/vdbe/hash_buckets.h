@@ -1,19 +1,23 @@
 #pragma once
 // HashBuckets: the rows of a hash table (or of one of its partitions) held
-// in memory, compactly. Each row is encoded once into an arena of large
-// blocks (bump allocation, nothing per value): hash, rowid, key and payload
-// values, texts and blobs inline. A row is found by its position: a table
-// of row addresses, a 32-bit next link per row and a 32-bit first-row link
-// per hash slot. A position doubles as the row's index into per-row side
-// tables such as matched flags.
+// in memory, compactly, since a hash join's or DISTINCT's memory is mostly
+// these rows. Each row is encoded once into an arena of large blocks (bump
+// allocation, nothing per value): its chain link, the low half of its hash,
+// rowid and counts as varints, integers in as few bytes as they need, texts
+// and blobs inline. A row is found by its position through a paged table of
+// row addresses (no doubling, so no moment with two copies of it) and a
+// 32-bit first-row link per hash slot. A position doubles as the row's
+// index into per-row side tables such as matched flags.
 //
 // Chains are in insertion order once relink() has run; add() puts a row at
 // the head of its chain (constant time even under many equal keys), which
 // lookups that only ask "is it there" do not mind.
 //
-// row() decodes a row into a scratch entry owned by this object: the
-// reference stays valid until the next row() or any change, also when this
-// object is moved.
+// The hash given to add() must be hash_join_key() of the row's keys under
+// the collations later given to relink(). row() and take() give back no
+// hash (0); a caller that needs it computes it from the keys. row() decodes a row into a scratch entry owned by this object:
+// the reference stays valid until the next row() or any change, also when
+// this object is moved.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,17 +38,20 @@ class HashBuckets {
   HashBuckets& operator=(HashBuckets&&) noexcept = default;
 
   size_t bucket_count() const { return head_.size(); }
-  size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   // The accounted size of every row held.
   uint64_t accounted_size() const { return accounted_; }
 
   // The first row of `hash`'s slot, kNone for none (or without slots).
-  uint32_t first(uint64_t hash) const { return head_.empty() ? kNone : head_[hash % head_.size()]; }
-  uint32_t next(uint32_t i) const { return next_[i]; }
+  uint32_t first(uint64_t hash) const {
+    return head_.empty() ? kNone : head_[static_cast<uint32_t>(hash) % head_.size()];
+  }
+  uint32_t next(uint32_t i) const;
 
-  // Whether row `i` has this hash and keys equal to `keys` under the
-  // collations; NULL keys equal each other only with `nulls_equal`.
+  // Whether row `i` has keys equal to `keys` under the collations; NULL keys
+  // equal each other only with `nulls_equal`. (`hash` is the keys' hash,
+  // which every row of the chain shares in its slot bits.)
   bool matches(uint32_t i, std::span<const Value> keys, uint64_t hash, std::span<const CollationSeq> collations,
                bool nulls_equal) const;
   const HashEntry& row(size_t i) const;
@@ -53,22 +60,40 @@ class HashBuckets {
 
   void add(const HashEntry& e);
   // Gives the table `slots` slots and chains every row in insertion order.
-  void relink(size_t slots);
+  void relink(size_t slots, std::span<const CollationSeq> collations);
   // Drops the rows, keeping the slot count.
   void clear_rows();
   // Drops rows and slots and gives their memory back.
   void release();
 
  private:
-  uint8_t* allocate(size_t n);
+  static constexpr size_t kPageRows = 4096;
+
+  // A page of row addresses: each is (block - first_block) << 16 | offset.
+  // Every row of a page lies in the block that was open when the page began
+  // or in a later one, and a row opens at most one block, so the relative
+  // block fits in 16 bits; blocks hold 64 KiB, so the offset does too.
+  struct AddressPage {
+    size_t first_block;
+    std::unique_ptr<uint32_t[]> rows;
+  };
+
+  // Room for `n` bytes, and the block it lies in.
+  uint8_t* allocate(size_t n, size_t& block);
   void decode(size_t i, HashEntry& out) const;
+  uint8_t* address(size_t i) const {
+    const AddressPage& pg = pages_[i / kPageRows];
+    const uint32_t a = pg.rows[i % kPageRows];
+    return blocks_[pg.first_block + (a >> 16)].get() + (a & 0xFFFF);
+  }
 
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   uint8_t* cursor_ = nullptr;
   size_t room_ = 0;
-  std::vector<const uint8_t*> rows_;
+  size_t open_block_ = 0;  // the block small rows go to, while room_ > 0
+  std::vector<AddressPage> pages_;
+  size_t count_ = 0;
   std::vector<uint32_t> head_;
-  std::vector<uint32_t> next_;
   uint64_t accounted_ = 0;
   // On the heap, so that a row handed out stays put when this object moves
   // (partition records live in a vector).

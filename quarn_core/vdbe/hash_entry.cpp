@@ -30,7 +30,7 @@ class Hasher {
       n -= 8;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
+    if (n) std::memcpy(&tail, p, n);  // an empty blob may have no bytes at all
     word(tail);
     word(len);
   }

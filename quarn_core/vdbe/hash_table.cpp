@@ -70,7 +70,7 @@ Result<std::unique_ptr<HashTable>> HashTable::create(HashTableConfig config, io:
 }
 
 HashTable::HashTable(HashTableConfig config, io::IORef io) : config_(std::move(config)), io_(std::move(io)) {
-  buckets_.relink(config_.initial_buckets);
+  buckets_.relink(config_.initial_buckets, config_.collations);
 }
 
 HashTable::~HashTable() = default;
@@ -100,6 +100,8 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   // Every row moves to its partition's buffer, in insertion order.
   for (size_t i = 0; i < buckets_.size(); ++i) {
     HashEntry e = buckets_.take(i);
+    // The buckets keep half of the hash; partitions are chosen by the other.
+    e.hash = hash_of(e.key_values);
     const uint64_t size = e.accounted_size();
     spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
   }
@@ -151,8 +153,8 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 }
 
 void HashTable::add_to_buckets(HashEntry e) {
-  if (row_count_ >= buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
-    buckets_.relink(buckets_.bucket_count() * 2);
+  if (row_count_ >= 2 * buckets_.bucket_count() && buckets_.bucket_count() < (size_t{1} << 26)) {
+    buckets_.relink(buckets_.bucket_count() * 2, config_.collations);
   }
   buckets_.add(e);
   // Rows are added only while building, when every flag is still clear.
@@ -307,7 +309,7 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       rec.mem = 0;
       rec.buckets = HashBuckets();
       for (const HashEntry& e : pb.entries) rec.buckets.add(e);
-      rec.buckets.relink(slots_for(pb.entries.size()));
+      rec.buckets.relink(slots_for(pb.entries.size()), config_.collations);
       if (config_.track_matched) new_flags(rec);
       std::vector<HashEntry>().swap(pb.entries);
       pb.mem = 0;
@@ -315,7 +317,7 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
   }
   // Rows went to the heads of their chains; probes deliver them in
   // insertion order.
-  if (!spill_) buckets_.relink(buckets_.bucket_count());
+  if (!spill_) buckets_.relink(buckets_.bucket_count(), config_.collations);
   current_partition_ = 0;
   state_ = HashTableState::Probing;
   return Unit{};
@@ -327,7 +329,7 @@ void HashTable::clear() {
     if (spill_) {
       spill_.reset();
       buckets_.release();
-      buckets_.relink(config_.initial_buckets);
+      buckets_.relink(config_.initial_buckets, config_.collations);
     } else {
       buckets_.clear_rows();
     }

@@ -5,9 +5,10 @@
 //
 // Memory. Rows live in buckets (hash modulo the bucket count) while their
 // accounted size fits the budget. The bucket count starts at the configured
-// one and doubles whenever the rows outnumber the buckets, so a probe walks
-// a row or two, not a hundred, whatever the build side's size; doubling keeps
-// each bucket's rows in insertion order. The first row
+// one and doubles whenever the rows reach twice the buckets, so a probe walks
+// two or three rows, not a hundred, whatever the build side's size (a
+// looser table would cost a slot per row, a third of a small row's
+// memory); doubling keeps each bucket's rows in insertion order. The first row
 // that does not fit switches the table to partitions: 16 to 128 of them,
 // chosen by the top bits of the hash so that each holds about half the
 // budget. Every row then goes to its partition's buffer, and whenever a row

@@ -159,7 +159,7 @@ HashTable::Step<Unit> HashTable::load_spilled_partition(size_t p, StatementMetri
     return Err(TolveError::corrupt(fmt::format("parsed entry count mismatch: expected {}, got {}",
                                                rec->chunk_entries(), rec->loaded_entries)));
   }
-  rec->buckets.relink(slots_for(rec->buckets.size()));
+  rec->buckets.relink(slots_for(rec->buckets.size()), config_.collations);
   // Flags kept from an earlier load still fit: a reload puts the same rows
   // in the same order.
   if (config_.track_matched && rec->matched.size() != rec->buckets.size()) new_flags(*rec);

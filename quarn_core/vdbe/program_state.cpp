@@ -150,6 +150,8 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   active_op_state.clear();
   commit_state = CommitState::Ready;
   seq_inner_tx.reset();
+  seq_commit.reset();
+  seq_commit_retries = 0;
   tx_role = StatementTxRole::None;
   fk_deferred_at_start = 0;
   fk_statement_violations = 0;

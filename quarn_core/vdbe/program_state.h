@@ -41,6 +41,9 @@ class Pager;
 namespace quarn_core::io {
 class TempFile;
 }
+namespace quarn_core::mvcc {
+class MvCommit;
+}
 
 namespace quarn_core::vdbe {
 
@@ -337,7 +340,14 @@ class ProgramState {
   std::atomic<int64_t> total_change_count{0};
   CommitState commit_state = CommitState::Ready;
   std::optional<SeqInnerTx> seq_inner_tx;
+  // The inner transaction's commit while it waits for I/O.
+  std::shared_ptr<mvcc::MvCommit> seq_commit;
   uint32_t seq_commit_retries = 0;
+  // A statement that ends with a sequence's inner transaction still open
+  // (it failed or was reset between its begin and its commit): the inner
+  // transaction is rolled back, the outer one is the connection's again and
+  // loses what the statement did (back to its first savepoint).
+  void abandon_seq_inner_tx(Connection& conn);
   // The error of a FAIL-mode statement, raised at its halt.
   std::optional<TolveError> pending_halt_error;
   // The change-capture setting the halt hands to the connection when the

@@ -116,6 +116,17 @@ struct FakeBootstrapProgress final : mvcc::BootstrapProgress {
 
 class FakeMvStore final : public mvcc::MvStore {
  public:
+  // Sequences' inner transactions are not this double's concern.
+  Result<uint64_t> begin_tx(storage::Pager&) override { return Err(TolveError::internal("not in this double")); }
+  std::optional<uint64_t> exclusive_tx() const override { return std::nullopt; }
+  Result<std::unique_ptr<mvcc::MvCommit>> commit_tx(uint64_t, Connection&) override {
+    return Err(TolveError::internal("not in this double"));
+  }
+  bool is_tx_rollbackable(uint64_t) const override { return false; }
+  void rollback_tx(uint64_t, Connection&) override {}
+  Result<void> rollback_first_savepoint(uint64_t) override { return {}; }
+  void set_sequence_watermark(std::string_view, int64_t) override {}
+  Result<void> register_sequence_allocation(uint64_t, std::string_view, int64_t) override { return {}; }
   FakeMvStore(const mvcc::MvStoreOpenArgs& args, FakeStoreScript script)
       : args(args), script(script), counters(std::make_shared<FakeStoreCounters>()) {}
 

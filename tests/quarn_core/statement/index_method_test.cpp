@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
 
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/index_method/fts_index.h"
 #include "quarn_core/index_method/fts_text.h"
 #include "sql_rows.h"
 
@@ -366,6 +369,259 @@ TEST(IndexMethod, VacuumAndWeights) {
   f.close();
   EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"),
             "ok\n4");
+}
+
+// The rows of `sql` sorted, so that plans that meet them in another order
+// compare equal.
+std::string sorted_rows(const MethodDb& f, const std::string& sql) {
+  const std::string text = f.rows(sql);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// `sql` with every {t}, {a} or {b} made a FROM item of t (under the alias),
+// NOT INDEXED when `row_by_row`: the reference that tests fts_match on
+// every row.
+std::string with_t(std::string sql, bool row_by_row) {
+  const std::pair<std::string, std::string> items[] = {{"{t}", "t"}, {"{a}", "t AS a"}, {"{b}", "t AS b"}};
+  for (const auto& [key, item] : items) {
+    for (size_t at; (at = sql.find(key)) != std::string::npos;) {
+      sql.replace(at, key.size(), item + (row_by_row ? " NOT INDEXED" : ""));
+    }
+  }
+  return sql;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The method's price of one query: a tenth of a row per result row found
+// (a hundredth of the table) plus a logarithmic search, halved for the
+// patterns that stop at a LIMIT.
+TEST(IndexMethod, FullTextCursorPricesEachPattern) {
+  quarn_core::index_method::IndexMethodConfiguration cfg;
+  cfg.table_name = "t";
+  cfg.index_name = "fx";
+  cfg.columns = {{"title", 1}, {"body", 2}};
+  auto attached = quarn_core::index_method::FtsIndexMethod().attach(cfg);
+  ASSERT_TRUE(attached) << attached.error().to_string();
+  auto cursor = (*attached)->init();
+  ASSERT_TRUE(cursor);
+  struct Case {
+    size_t pattern;
+    double rows;
+    uint64_t want_rows;
+    double want_cost;
+  };
+  const double big = 10 * std::log(1e6) + 1000;  // 1138.155...
+  const Case cases[] = {
+      {0, 1e6, 10000, big * 0.5}, {1, 1e6, 10000, big * 0.5}, {2, 1e6, 10000, big},
+      {3, 1e6, 10000, big * 0.5}, {4, 1e6, 10000, big},       {5, 1e6, 10000, big * 0.5},
+      {6, 1e6, 10000, big},       {9, 1e6, 10000, big},       {4, 100, 1, 10 * std::log(100.0) + 0.1},
+      {5, 0, 1, 0.05},            {4, std::nan(""), 1, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("pattern {} over {} rows", c.pattern, c.rows));
+    const auto e = (*cursor)->estimate_cost(c.pattern, c.rows);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->rows, c.want_rows);
+    EXPECT_NEAR(e->cost, c.want_cost, 1e-9 * std::max(1.0, c.want_cost));
+  }
+}
+
+// A table of a join is read through its full-text index where that is the
+// cheapest way: behind other tables (once per row of theirs, with a query
+// that may come from their columns) or in front of them. The rows are
+// those that testing fts_match on every row finds, in every join order.
+TEST(IndexMethod, JoinsReadTheIndexAndFindWhatRowByRowMatchingFinds) {
+  std::mt19937 rng(23);
+  MethodDb f(seed_rows(rng, 300) +
+             "CREATE TABLE u(id INTEGER PRIMARY KEY, tid INT, w);"
+             "INSERT INTO u SELECT id, id % 20, CASE id % 5 WHEN 0 THEN 'fig' WHEN 1 THEN 'apple date' WHEN 2 THEN 'zzz'"
+             " WHEN 3 THEN NULL ELSE 1 END FROM t WHERE id <= 40;"
+             "CREATE TABLE v(k INT, lbl TEXT); INSERT INTO v SELECT id % 9, 'l' || id FROM t WHERE id <= 60;");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
+  struct Case {
+    // The same query in several join orders (CROSS JOIN keeps the order
+    // written); the first is planned freely.
+    std::vector<std::string> forms;
+    // How many tables the free plan reads through the method.
+    size_t method_reads;
+  };
+  const Case cases[] = {
+      // The query text comes from the outer table's column: NULL finds
+      // nothing, a number is searched as its text.
+      {{"SELECT u.id, t.id FROM u, {t} WHERE fts_match(t.title, t.body, u.w)",
+        "SELECT u.id, t.id FROM u CROSS JOIN {t} WHERE fts_match(t.title, t.body, u.w)",
+        "SELECT u.id, t.id FROM {t} CROSS JOIN u WHERE fts_match(t.title, t.body, u.w)"},
+       1},
+      {{"SELECT t.id, u.id FROM u, {t} WHERE u.id = t.n AND fts_match(t.title, t.body, 'cherry grape')",
+        "SELECT t.id, u.id FROM {t} CROSS JOIN u WHERE u.id = t.n AND (t.title, t.body) MATCH 'cherry grape'",
+        "SELECT t.id, u.id FROM u CROSS JOIN {t} WHERE u.id = t.n AND fts_match(t.title, t.body, 'cherry grape')"},
+       1},
+      // Both sides of a self-join, with a term on each that the method
+      // does not test.
+      {{"SELECT a.id, b.id FROM {a} JOIN {b} ON a.n = b.id + 1 WHERE fts_match(a.title, a.body, 'fig') AND "
+        "fts_match(b.title, b.body, 'apple') AND a.n % 3 = 0",
+        "SELECT a.id, b.id FROM {b} CROSS JOIN {a} WHERE a.n = b.id + 1 AND fts_match(a.title, a.body, 'fig') AND "
+        "fts_match(b.title, b.body, 'apple') AND a.n % 3 = 0"},
+       2},
+      {{"SELECT t.id, u.id FROM {t} LEFT JOIN u ON u.tid = t.id WHERE fts_match(t.title, t.body, 'honey')"}, 1},
+      // The right table of an outer join keeps its WHERE terms for the
+      // NULL row, and its ON terms are not the method's.
+      {{"SELECT u.id, t.id FROM u LEFT JOIN {t} ON t.n < u.tid * 3 WHERE fts_match(t.title, t.body, 'honey')"}, 0},
+      {{"SELECT u.id, t.id FROM u LEFT JOIN {t} ON t.n = u.tid WHERE fts_match(t.title, t.body, 'honey') OR t.id IS NULL"},
+       0},
+      {{"SELECT u.id, t.id FROM u LEFT JOIN {t} ON t.n = u.tid AND fts_match(t.title, t.body, 'honey')"}, 0},
+      {{"SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM {t} WHERE t.n = u.id AND fts_match(t.title, t.body, 'grape'))",
+        "SELECT u.id FROM u WHERE u.id IN (SELECT t.n FROM {t} WHERE fts_match(t.title, t.body, 'grape'))"},
+       1},
+      {{"SELECT u.id FROM u WHERE NOT EXISTS (SELECT 1 FROM {t} WHERE t.n = u.id AND fts_match(t.title, t.body, 'grape'))"},
+       1},
+      {{"SELECT t.id, u.id, v.lbl FROM u, v, {t} WHERE v.k = u.id % 9 AND t.n % 9 = v.k AND "
+        "fts_match(t.title, t.body, 'cherry') AND u.id < 5",
+        "SELECT t.id, u.id, v.lbl FROM {t} CROSS JOIN u CROSS JOIN v WHERE v.k = u.id % 9 AND t.n % 9 = v.k AND "
+        "fts_match(t.title, t.body, 'cherry') AND u.id < 5",
+        "SELECT t.id, u.id, v.lbl FROM v CROSS JOIN {t} CROSS JOIN u WHERE v.k = u.id % 9 AND t.n % 9 = v.k AND "
+        "fts_match(t.title, t.body, 'cherry') AND u.id < 5"},
+       1},
+      // The join's ORDER BY and LIMIT stay with the join.
+      {{"SELECT t.id, u.id FROM {t}, u WHERE fts_match(t.title, t.body, 'fig') AND u.id < 3 "
+        "ORDER BY fts_score(t.title, t.body, 'fig') DESC, t.id, u.id LIMIT 4",
+        "SELECT t.id, u.id FROM u CROSS JOIN {t} WHERE fts_match(t.title, t.body, 'fig') AND u.id < 3 "
+        "ORDER BY fts_score(t.title, t.body, 'fig') DESC, t.id, u.id LIMIT 4"},
+       1},
+      {{"SELECT count(*) FROM u, {t} WHERE fts_match(t.title, t.body, 'fig') LIMIT 3",
+        "SELECT count(*) FROM {t} CROSS JOIN u WHERE fts_match(t.title, t.body, 'fig') LIMIT 3"},
+       1},
+      {{"SELECT DISTINCT t.n % 4 FROM u, {t} WHERE fts_match(t.title, t.body, 'fig') LIMIT 3"}, 1},
+      // The query comes from the row of an enclosing query.
+      {{"SELECT o.id, (SELECT count(*) FROM u, {t} WHERE u.id = t.n AND fts_match(t.title, t.body, o.w)) FROM u AS o"},
+       1},
+      // A grouped join tests the term on every row.
+      {{"SELECT t.n % 5, count(*) FROM u, {t} WHERE u.id = t.n AND fts_match(t.title, t.body, 'fig') GROUP BY 1"}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string reference = sorted_rows(f, with_t(c.forms.front(), true));
+    SCOPED_TRACE(with_t(c.forms.front(), true));
+    ASSERT_EQ(reference.find("error"), std::string::npos) << reference;
+    ASSERT_GT(reference.size(), 2u);
+    EXPECT_EQ(count_of(f.rows("EXPLAIN QUERY PLAN " + with_t(c.forms.front(), true)), "INDEX METHOD"), 0u);
+    const std::string plan = f.rows("EXPLAIN QUERY PLAN " + with_t(c.forms.front(), false));
+    EXPECT_EQ(count_of(plan, "QUERY INDEX METHOD fts"), c.method_reads) << plan;
+    for (const auto& form : c.forms) {
+      SCOPED_TRACE(form);
+      EXPECT_EQ(sorted_rows(f, with_t(form, false)), reference);
+      EXPECT_EQ(sorted_rows(f, with_t(form, true)), reference);
+    }
+  }
+}
+
+// A query of one table hands its LIMIT to the method only when the
+// method's first rows are the query's: not under another ORDER BY, an
+// aggregate, DISTINCT or a window.
+TEST(IndexMethod, LimitGoesToTheMethodOnlyWhenItsRowsAreTheAnswer) {
+  std::mt19937 rng(23);
+  MethodDb f(seed_rows(rng, 300));
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
+  const char* queries[] = {
+      "SELECT count(*) FROM {t} WHERE fts_match(title, body, 'fig') LIMIT 5",
+      "SELECT id FROM {t} WHERE fts_match(title, body, 'fig') ORDER BY id LIMIT 5",
+      "SELECT id FROM {t} WHERE fts_match(title, body, 'fig') ORDER BY n DESC LIMIT 3 OFFSET 2",
+      "SELECT DISTINCT n % 3 FROM {t} WHERE fts_match(title, body, 'fig') LIMIT 3",
+      "SELECT count(*) OVER () FROM {t} WHERE fts_match(title, body, 'fig') LIMIT 2",
+      "SELECT max(id) FROM {t} WHERE fts_match(title, body, 'fig') LIMIT 1",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    const std::string reference = sorted_rows(f, with_t(q, true));
+    ASSERT_EQ(reference.find("error"), std::string::npos) << reference;
+    EXPECT_EQ(sorted_rows(f, with_t(q, false)), reference);
+    EXPECT_NE(f.rows("EXPLAIN QUERY PLAN " + with_t(q, false)).find("QUERY INDEX METHOD fts"), std::string::npos);
+  }
+  // Without another order the method's best rows are an answer: exactly
+  // LIMIT of them, all matching.
+  EXPECT_EQ(f.rows("SELECT count(*) FROM (SELECT id FROM t WHERE fts_match(title, body, 'fig') LIMIT 4) x "
+                   "WHERE x.id IN (SELECT id FROM t NOT INDEXED WHERE fts_match(title, body, 'fig'))"),
+            "4");
+}
+
+// The method's price decides: over a table the planner believes large the
+// index beats a scan behind another table; once ANALYZE has counted a small
+// table, the scan is cheaper than the method's search.
+TEST(IndexMethod, JoinPlannerWeighsTheMethodsOwnPrice) {
+  std::mt19937 rng(5);
+  MethodDb f(seed_rows(rng, 120) + "CREATE TABLE u(id INTEGER PRIMARY KEY, w TEXT);"
+                                   "INSERT INTO u VALUES (1, 'a'), (2, 'b'), (3, 'c');");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
+  const std::string q = "SELECT u.id, t.id FROM u CROSS JOIN t WHERE fts_match(t.title, t.body, 'date')";
+  const std::string reference = sorted_rows(f, "SELECT u.id, t.id FROM u CROSS JOIN t NOT INDEXED WHERE "
+                                               "fts_match(t.title, t.body, 'date')");
+  EXPECT_EQ(f.rows("EXPLAIN QUERY PLAN " + q), "1|0|0|SCAN u\n2|0|0|QUERY INDEX METHOD fts");
+  EXPECT_EQ(sorted_rows(f, q), reference);
+  ASSERT_EQ(run(f.conn, "ANALYZE"), "");
+  EXPECT_EQ(f.rows("EXPLAIN QUERY PLAN " + q), "1|0|0|SCAN u\n2|0|0|SCAN t");
+  EXPECT_EQ(sorted_rows(f, q), reference);
+}
+
+// UPDATE and DELETE find their rows through the index (UPDATE ... FROM as
+// one table of its join) and leave the same table, and the same index
+// entries, as the statements that test every row; sqlite3 finds the file
+// sound.
+TEST(IndexMethod, UpdateAndDeleteFindTheirRowsThroughTheIndex) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const std::string seed = [] {
+    std::mt19937 rng(31);
+    return seed_rows(rng, 200) + "CREATE TABLE u(id INTEGER PRIMARY KEY, tid INT);"
+                                 "INSERT INTO u SELECT id, id * 3 FROM t WHERE id <= 50;";
+  }();
+  MethodDb by_index(seed), by_rows(seed);
+  ASSERT_TRUE(by_index.conn && by_rows.conn);
+  for (auto* f : {&by_index, &by_rows}) ASSERT_EQ(run(f->conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
+  const char* statements[] = {
+      "DELETE FROM {t} WHERE fts_match(title, body, 'grape')",
+      "UPDATE {t} SET n = n + 1000 WHERE (title, body) MATCH 'cherry'",
+      // The update changes the indexed text of the rows the index found.
+      "UPDATE {t} SET body = 'honey fig', title = NULL WHERE fts_match(title, body, 'apple')",
+      "DELETE FROM {t} WHERE fts_match(title, body, 'date') AND n % 2 = 0",
+      "UPDATE {t} SET n = u.tid FROM u WHERE u.id = t.n AND fts_match(t.title, t.body, 'honey')",
+      "DELETE FROM {t} WHERE (body, title) MATCH 'berry'",
+  };
+  for (const char* s : statements) {
+    SCOPED_TRACE(s);
+    const std::string plan = by_index.rows("EXPLAIN QUERY PLAN " + with_t(s, false));
+    EXPECT_NE(plan.find("QUERY INDEX METHOD fts"), std::string::npos) << plan;
+    EXPECT_EQ(by_rows.rows("EXPLAIN QUERY PLAN " + with_t(s, true)).find("INDEX METHOD"), std::string::npos);
+    ASSERT_EQ(run(by_index.conn, with_t(s, false)), "");
+    ASSERT_EQ(run(by_rows.conn, with_t(s, true)), "");
+    const std::string all = "SELECT id, title, body, n FROM t ORDER BY id";
+    EXPECT_EQ(by_index.rows(all), by_rows.rows(all));
+    expect_index_matches_rows(by_index, "fx");
+  }
+  EXPECT_NE(by_index.rows("SELECT count(*) FROM t"), "200");
+  // A LIMIT takes that many of the matching rows.
+  const std::string matching = by_index.rows("SELECT count(*) FROM t NOT INDEXED WHERE fts_match(title, body, 'fig')");
+  ASSERT_GT(std::stoi(matching), 3);
+  ASSERT_EQ(run(by_index.conn, "DELETE FROM t WHERE fts_match(title, body, 'fig') LIMIT 3"), "");
+  EXPECT_EQ(by_index.rows("SELECT count(*) FROM t NOT INDEXED WHERE fts_match(title, body, 'fig')"),
+            std::to_string(std::stoi(matching) - 3));
+  expect_index_matches_rows(by_index, "fx");
+  by_index.close();
+  EXPECT_EQ(by_index.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

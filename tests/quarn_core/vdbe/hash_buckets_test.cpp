@@ -1,0 +1,132 @@
+// The compact in-memory rows of a hash table: every value comes back as it
+// went in (integers at each width boundary, where a byte too few would
+// change the value), and chains find rows by key, in insertion order,
+// after the slots are recomputed from the keys.
+#include "quarn_core/vdbe/hash_buckets.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarn_core::vdbe {
+namespace {
+
+// Same kind, same integer-ness, same bytes, same text subtype.
+void expect_same(const Value& got, const Value& want, size_t at) {
+  ASSERT_EQ(got.kind(), want.kind()) << "value " << at;
+  if (want.kind() == Value::Kind::Numeric) {
+    ASSERT_EQ(got.is_integer(), want.is_integer()) << "value " << at;
+    if (want.is_integer()) {
+      EXPECT_EQ(got.as_integer(), want.as_integer()) << "value " << at;
+    } else {
+      EXPECT_EQ(std::signbit(got.as_float()), std::signbit(want.as_float())) << "value " << at;
+      EXPECT_EQ(got.as_float(), want.as_float()) << "value " << at;
+    }
+  } else if (want.kind() == Value::Kind::Text) {
+    EXPECT_EQ(got.as_text().as_str(), want.as_text().as_str()) << "value " << at;
+    EXPECT_EQ(got.as_text().is_json(), want.as_text().is_json()) << "value " << at;
+  } else if (want.kind() == Value::Kind::Blob) {
+    EXPECT_EQ(got.as_blob(), want.as_blob()) << "value " << at;
+  }
+}
+
+TEST(HashBuckets, ValuesAndRowidsComeBackAsStored) {
+  std::vector<Value> values = {Value::null(), Value::real(-0.0), Value::real(1.5), Value::text(""),
+                               Value::text(std::string(300, 'x')), Value::text("[1]", TextSubtype::Json),
+                               Value::blob(std::vector<uint8_t>{}), Value::blob(std::vector<uint8_t>{0, 255, 7})};
+  // Each width's edges and one past them.
+  for (int bits : {8, 16, 24, 32, 48}) {
+    const int64_t hi = (int64_t{1} << (bits - 1)) - 1, lo = -(int64_t{1} << (bits - 1));
+    for (int64_t v : {hi, hi + 1, lo, lo - 1}) values.push_back(Value::integer(v));
+  }
+  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, std::numeric_limits<int64_t>::max(),
+                    std::numeric_limits<int64_t>::min()}) {
+    values.push_back(Value::integer(v));
+  }
+
+  HashBuckets b(4);
+  const int64_t rowids[] = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 300};
+  for (size_t i = 0; i < values.size(); ++i) {
+    HashEntry e;
+    e.key_values = {values[i]};
+    e.payload_values = {values[(i + 1) % values.size()], values[i]};
+    e.hash = hash_join_key(e.key_values, {});
+    e.rowid = rowids[i % std::size(rowids)];
+    b.add(e);
+  }
+  ASSERT_EQ(b.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const HashEntry e = b.take(i);
+    ASSERT_EQ(e.key_values.size(), 1u);
+    ASSERT_EQ(e.payload_values.size(), 2u);
+    expect_same(e.key_values[0], values[i], i);
+    expect_same(e.payload_values[0], values[(i + 1) % values.size()], i);
+    expect_same(e.payload_values[1], values[i], i);
+    EXPECT_EQ(e.rowid, rowids[i % std::size(rowids)]);
+  }
+}
+
+TEST(HashBuckets, CountsAndRowidsAtTheHeadsEdges) {
+  // The one-byte head holds counts below 8 and says whether a rowid
+  // follows; past it the head is written out in full.
+  struct Shape {
+    size_t keys, payload;
+  } shapes[] = {{0, 0}, {7, 7}, {8, 0}, {1, 8}, {3, 20}};
+  HashBuckets b(16);
+  std::vector<HashEntry> added;
+  for (const Shape& sh : shapes) {
+    for (int64_t rowid : {int64_t{0}, int64_t{5}, int64_t{-7}}) {
+      HashEntry e;
+      for (size_t k = 0; k < sh.keys; ++k) e.key_values.push_back(Value::integer(static_cast<int64_t>(k) * 1000));
+      for (size_t k = 0; k < sh.payload; ++k) e.payload_values.push_back(Value::text(std::string(k, 'p')));
+      e.rowid = rowid;
+      e.hash = hash_join_key(e.key_values, {});
+      b.add(e);
+      added.push_back(std::move(e));
+    }
+  }
+  for (size_t i = 0; i < added.size(); ++i) {
+    const HashEntry got = b.take(i);
+    EXPECT_EQ(got.rowid, added[i].rowid) << i;
+    ASSERT_EQ(got.key_values.size(), added[i].key_values.size()) << i;
+    ASSERT_EQ(got.payload_values.size(), added[i].payload_values.size()) << i;
+    for (size_t k = 0; k < got.key_values.size(); ++k) expect_same(got.key_values[k], added[i].key_values[k], k);
+    for (size_t k = 0; k < got.payload_values.size(); ++k) {
+      expect_same(got.payload_values[k], added[i].payload_values[k], k);
+    }
+  }
+}
+
+TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
+  // More rows than one page of addresses, few slots, then many.
+  HashBuckets b(8);
+  const size_t n = 10000;
+  auto hash_of = [](int64_t k) {
+    const Value key[] = {Value::integer(k)};
+    return hash_join_key(key, {});
+  };
+  for (size_t i = 0; i < n; ++i) {
+    HashEntry e;
+    e.key_values = {Value::integer(static_cast<int64_t>(i % 5000))};
+    e.hash = hash_of(static_cast<int64_t>(i % 5000));
+    e.rowid = static_cast<int64_t>(i);
+    b.add(e);
+  }
+  for (size_t slots : {size_t{8}, size_t{16384}}) {
+    b.relink(slots, {});
+    for (int64_t k : {int64_t{0}, int64_t{4999}, int64_t{1234}}) {
+      const Value key[] = {Value::integer(k)};
+      std::vector<int64_t> found;
+      for (uint32_t r = b.first(hash_of(k)); r != HashBuckets::kNone; r = b.next(r)) {
+        if (b.matches(r, key, hash_of(k), {}, false)) found.push_back(b.row(r).rowid);
+      }
+      // In insertion order after relink.
+      EXPECT_EQ(found, (std::vector<int64_t>{k, k + 5000})) << "slots " << slots;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_core::vdbe
