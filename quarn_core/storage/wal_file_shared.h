@@ -34,8 +34,59 @@ struct FrameCacheCoverage {
   friend bool operator==(const FrameCacheCoverage&, const FrameCacheCoverage&) = default;
 };
 
-// Page number to the frames holding it, ascending.
-using WalFrameIndex = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+// Page number to the frames holding it. A log holds many frames of few
+// pages (a long transaction spills the same pages again and again), and a
+// reader needs, per page, the newest frame at or below its own mark: so
+// each frame keeps its page and the page's frame before it, and each page
+// only its newest frame, in a flat table. About 8 bytes a frame and 16 a
+// page, where a map of lists took several times that.
+class WalFrameIndex {
+ public:
+  // Frame numbers count from 1 without gaps; a number at or below the
+  // last one drops that frame and every later one first (a rollback or a
+  // restart reuses numbers).
+  void add(uint64_t page, uint64_t frame);
+  // Keeps the frames up to `frame`.
+  void truncate_after(uint64_t frame);
+  void clear();
+  // The newest frame of the page at or below `upper`; 0 when none.
+  uint64_t find(uint64_t page, uint64_t upper) const;
+  bool contains(uint64_t page) const { return head(page) != 0; }
+  // The page's frames, ascending (tests, debug text).
+  std::vector<uint64_t> at(uint64_t page) const;
+  // Every page with its newest frame at or below `upper`, in no order.
+  template <class F>
+  void for_each_page(uint64_t upper, F&& f) const {
+    for (const auto& slot : heads_) {
+      if (slot.page == 0) continue;
+      const uint64_t frame = newest_at_or_below(slot.frame, upper);
+      if (frame != 0) f(static_cast<uint64_t>(slot.page), frame);
+    }
+  }
+  size_t page_count() const { return pages_; }
+  uint64_t frame_count() const { return frame_page_.size(); }
+  friend bool operator==(const WalFrameIndex& a, const WalFrameIndex& b);
+
+ private:
+  struct Slot {
+    uint32_t page = 0;  // 0: empty
+    uint32_t frame = 0;
+  };
+  uint64_t newest_at_or_below(uint64_t frame, uint64_t upper) const {
+    while (frame > upper) frame = previous_[frame - 1];
+    return frame;
+  }
+  size_t slot_of(uint32_t page) const;
+  uint32_t head(uint64_t page) const;
+  void set_head(uint32_t page, uint32_t frame);
+  void erase_head(uint32_t page);
+  void grow();
+
+  std::vector<uint32_t> frame_page_;  // by frame - 1; 0 for a gap
+  std::vector<uint32_t> previous_;    // by frame - 1: the page's frame before, 0 for none
+  std::vector<Slot> heads_;           // open addressing, linear probing
+  size_t pages_ = 0;
+};
 
 inline constexpr size_t WAL_READ_LOCK_SLOTS = 5;
 

@@ -1112,7 +1112,9 @@ TEST(WalScan, LogsLargerThanOneChunkScanAsOne) {
   EXPECT_EQ(shared->max_frame.load(), 4500u);
   EXPECT_EQ(shared->max_frame.load(), scan_bytes(log));
   size_t indexed = 0;
-  for (const auto& [page, frames] : shared->frame_cache) indexed += frames.size();
+  shared->frame_cache.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) {
+    indexed += shared->frame_cache.at(page).size();
+  });
   EXPECT_EQ(indexed, 4500u);
   EXPECT_EQ(shared->frame_cache.at(1).back(), 4495u);  // frame 4495 holds page 4494 % 7 + 1 = 1
 }
