@@ -129,6 +129,9 @@ class BTreeCursor {
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();
+  // The rowid of the table leaf cell under a cursor that stands on one, read
+  // without I/O or error; false when rowid() must answer.
+  bool stored_rowid(int64_t& out) const;
   // The current entry, borrowed from the cursor: valid until the cursor next
   // moves, seeks, writes, is invalidated by a peer's write or is closed.
   // Null when the cursor stands on no entry. A caller that keeps it longer
