@@ -365,6 +365,14 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
 
 bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
 
+bool BTreeCursor::descended_rightmost() const {
+  for (int32_t level = 0; level < stack_.current(); ++level) {
+    const auto n = stack_.cell_count_at(level);
+    if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
+  }
+  return true;
+}
+
 bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
   // A page the cache no longer holds may be a stale copy: the cache may
@@ -922,8 +930,11 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     }
   }
   // An append looks for a rowid past the last one: the search would end
-  // past the last cell.
-  if (op.kind == SeekOp::Kind::GE && QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t) lo = n;
+  // past the last cell. Only the right-most leaf can hold the last rowid;
+  // elsewhere the extra probe would be one more wait for memory per seek.
+  if (op.kind == SeekOp::Kind::GE && descended_rightmost() &&
+      QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
+    lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;

@@ -276,6 +276,10 @@ class BTreeCursor {
   // interior page past its last cell and naming the next page as its
   // right-most child, a leaf on top.
   bool on_rightmost_path() const;
+  // Whether every interior page on the stack was left through its
+  // right-most pointer (known cell counts only): the top is the right-most
+  // leaf, if the stack is current.
+  bool descended_rightmost() const;
   // Whether the stack is still a path from the root to a leaf: the root
   // first, every page still the cached one, each interior page with the
   // cell count it had when the walk passed it and naming the next page as
