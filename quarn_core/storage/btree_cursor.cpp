@@ -424,6 +424,23 @@ bool BTreeCursor::rowid_stays_on_leaf(int64_t t, SeekOp op) const {
   return inside && path_intact();
 }
 
+bool BTreeCursor::position_for_append(int64_t rowid) {
+  if (index_info_ || stack_.empty() || pending_child_load_ || maybe_saved_ || null_flag_ || skip_advance_) return false;
+  if (seek_state_.kind != SeekState::Kind::Start || !has_record_) return false;
+  if (write_ && (write_->context || write_->valid_state != CursorValidState::Valid)) return false;
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!view_at(stack_.current(), page) || !page.is_leaf()) return false;
+  const int32_t n = page.cell_count();
+  if (n == 0 || stack_.cell_idx() != n - 1) return false;
+  const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
+  if (!last || *last >= rowid || !on_rightmost_path()) return false;
+  // Past the last entry: no entry stands under the cursor.
+  stack_.cell_idx() = n;
+  has_record_ = false;
+  finish_seek();
+  return true;
+}
+
 template <class GoesLeft>
 bool BTreeCursor::key_stays_on_rightmost_path(GoesLeft& goes_left) {
   if (!on_rightmost_path()) return false;

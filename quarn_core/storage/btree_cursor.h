@@ -118,6 +118,12 @@ class BTreeCursor {
   io::IOStep<bool> exists(int64_t rowid);
   // After the last entry of the right-most leaf.
   io::IOStep<io::Unit> seek_end();
+  // For table rows written in rising rowid order: when the cursor stands on
+  // the table's last entry and `rowid` is larger, it is placed just past
+  // that entry, where a seek for `rowid` would end and insert() appends.
+  // False, and nothing changed, whenever that cannot be told from the
+  // cursor's own path; the caller then seeks.
+  bool position_for_append(int64_t rowid);
   // Whether, with the cursor where seek_end leaves it (past the last entry
   // of the right-most leaf of an index tree), the complete entry `key`
   // sorts after that last entry, so that insert() may put it there without

@@ -18,6 +18,7 @@
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/fkeys.h"
 #include "quarn_core/translate/insert_emit.h"
+#include "quarn_core/translate/insert_transfer.h"
 #include "quarn_core/translate/loop_head.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
@@ -381,6 +382,19 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
                                         .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
     }
   };
+
+  // ---- a compatible table's rows copied as stored
+  if (!bound.single_row && bound.upserts.empty() && !has_triggers && !in_fk && !returning && !ctx.cdc &&
+      !(connection && connection->mv_store_for_db(db))) {
+    if (auto plan = QTRY(plan_insert_transfer(resolver, program, stmt, table, indexes, db))) {
+      auto row_by_row = QTRY(emit_insert_transfer(program, *plan, table, db, ctx.end_label));
+      if (!row_by_row) {
+        QTRY_VOID(program.preassign_label_to_next_insn(ctx.end_label));
+        return {};
+      }
+      QTRY_VOID(program.preassign_label_to_next_insn(*row_by_row));
+    }
+  }
 
   // ---- the row source
   const size_t count = stmt.columns.empty()

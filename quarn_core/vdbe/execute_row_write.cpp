@@ -95,7 +95,11 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
     switch (st->kind) {
       case K::Start:
         QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, has_rowid));
-        st->kind = f.has(InsertFlags::kSeekBeforeWrite) ? K::Seek : K::CheckIdenticalRow;
+        // Rows coming in rising rowid order go after the last one, where
+        // the cursor already stands.
+        st->kind = f.has(InsertFlags::kSeekBeforeWrite) && !(has_rowid && c->position_for_append(key))
+                       ? K::Seek
+                       : K::CheckIdenticalRow;
         continue;
       case K::Seek: {
         const OpSeekKey k = has_rowid ? OpSeekKey{.reg = i->key_reg, .count = 1}
@@ -128,15 +132,11 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
         st->kind = K::UpdateLastRowid;
         continue;
       case K::UpdateLastRowid: {
-        bool counted = true;
-        if (has_rowid) {
-          const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
-          counted = rowid.has_value();
-          if (rowid && !f.has(InsertFlags::kSkipLastRowid)) {
-            p.connection->last_insert_rowid.store(*rowid, std::memory_order_release);
-          }
+        // A table row is written under its key: the cursor stands on it.
+        if (has_rowid && !f.has(InsertFlags::kSkipLastRowid)) {
+          p.connection->last_insert_rowid.store(key, std::memory_order_release);
         }
-        if (counted) {
+        {
           s.total_change_count.fetch_add(1);
           if (!f.has(InsertFlags::kSkipChangeCount)) s.change_count.fetch_add(1);
         }

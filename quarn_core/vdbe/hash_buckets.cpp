@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "quarn_core/varint.h"
 
@@ -23,6 +24,9 @@ constexpr uint8_t kNull = 0, kInt = 1, kReal = 2, kText = 3, kBlob = 4, kJson = 
 // Integers of fewer than 8 bytes: kIntShort + index into kIntWidths.
 constexpr uint8_t kIntShort = 6;
 constexpr size_t kIntWidths[] = {0, 1, 2, 3, 4, 6};
+// Blocks grow from kFirstBlock to kBlockSize: a hash table spread over a
+// hundred small partitions must not take a large block for each.
+constexpr size_t kFirstBlock = 1024;
 constexpr size_t kBlockSize = 64 * 1024;
 
 // Index into kIntWidths of the fewest bytes that hold `i`; 6 for 8 bytes.
@@ -182,6 +186,24 @@ RowHead read_head(const uint8_t* row) {
 
 }  // namespace
 
+HashBuckets& HashBuckets::operator=(HashBuckets&& o) noexcept {
+  if (this == &o) return *this;
+  blocks_ = std::move(o.blocks_);
+  cursor_ = std::exchange(o.cursor_, nullptr);
+  room_ = std::exchange(o.room_, 0);
+  open_block_ = std::exchange(o.open_block_, 0);
+  next_block_size_ = std::exchange(o.next_block_size_, 0);
+  pages_ = std::move(o.pages_);
+  count_ = std::exchange(o.count_, 0);
+  head_ = std::move(o.head_);
+  accounted_ = std::exchange(o.accounted_, 0);
+  scratch_ = std::move(o.scratch_);
+  o.blocks_.clear();
+  o.pages_.clear();
+  o.head_.clear();
+  return *this;
+}
+
 uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
   if (n > room_) {
     // A large row gets a block of its own, so that the open block keeps
@@ -190,10 +212,12 @@ uint8_t* HashBuckets::allocate(size_t n, size_t& block) {
       block = blocks_.size();
       return blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(n)).get();
     }
+    const size_t size = std::max(n, next_block_size_ ? next_block_size_ : kFirstBlock);
+    next_block_size_ = std::min(size * 2, kBlockSize);
     open_block_ = blocks_.size();
-    blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
+    blocks_.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(size));
     cursor_ = blocks_.back().get();
-    room_ = kBlockSize;
+    room_ = size;
   }
   block = open_block_;
   uint8_t* p = cursor_;
@@ -315,6 +339,7 @@ void HashBuckets::clear_rows() {
   cursor_ = nullptr;
   room_ = 0;
   open_block_ = 0;
+  next_block_size_ = 0;
   pages_.clear();
   count_ = 0;
   accounted_ = 0;
@@ -326,6 +351,7 @@ void HashBuckets::release() {
   cursor_ = nullptr;
   room_ = 0;
   open_block_ = 0;
+  next_block_size_ = 0;
   std::vector<AddressPage>().swap(pages_);
   count_ = 0;
   std::vector<uint32_t>().swap(head_);

@@ -34,8 +34,9 @@ class HashBuckets {
 
   HashBuckets() = default;
   explicit HashBuckets(size_t slots) : head_(slots, kNone) {}
-  HashBuckets(HashBuckets&&) noexcept = default;
-  HashBuckets& operator=(HashBuckets&&) noexcept = default;
+  HashBuckets(HashBuckets&& o) noexcept { *this = std::move(o); }
+  // The source is left empty.
+  HashBuckets& operator=(HashBuckets&& o) noexcept;
 
   size_t bucket_count() const { return head_.size(); }
   size_t size() const { return count_; }
@@ -72,7 +73,8 @@ class HashBuckets {
   // A page of row addresses: each is (block - first_block) << 16 | offset.
   // Every row of a page lies in the block that was open when the page began
   // or in a later one, and a row opens at most one block, so the relative
-  // block fits in 16 bits; blocks hold 64 KiB, so the offset does too.
+  // block fits in 16 bits; blocks hold at most 64 KiB (a row of its own
+  // block starts it), so the offset does too.
   struct AddressPage {
     size_t first_block;
     std::unique_ptr<uint32_t[]> rows;
@@ -91,6 +93,7 @@ class HashBuckets {
   uint8_t* cursor_ = nullptr;
   size_t room_ = 0;
   size_t open_block_ = 0;  // the block small rows go to, while room_ > 0
+  size_t next_block_size_ = 0;
   std::vector<AddressPage> pages_;
   size_t count_ = 0;
   std::vector<uint32_t> head_;

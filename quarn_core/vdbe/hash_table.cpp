@@ -81,6 +81,19 @@ size_t HashTable::slots_for(size_t rows) { return std::max<size_t>(64, std::bit_
 
 void HashTable::new_flags(SpilledPartition& rec) const { rec.matched.assign(rec.buckets.size(), 0); }
 
+void PartitionBuffer::insert(const HashEntry& e, uint64_t size, std::span<const CollationSeq> collations,
+                             bool chained) {
+  if (chained && rows.size() >= 2 * rows.bucket_count()) rows.relink(std::max<size_t>(2 * rows.bucket_count(), 1), collations);
+  rows.add(e);
+  mem += size;
+}
+
+HashEntry PartitionBuffer::take(size_t i, std::span<const CollationSeq> collations) const {
+  HashEntry e = rows.take(i);
+  e.hash = hash_join_key(e.key_values, collations);
+  return e;
+}
+
 Result<void> HashTable::first_spill(uint64_t incoming) {
   QDEBUG("Hash table memory budget exceeded (used: {}, budget: {}), spilling to disk", mem_used_, config_.mem_budget);
   size_t parts = 0;
@@ -100,10 +113,10 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   // Every row moves to its partition's buffer, in insertion order.
   for (size_t i = 0; i < buckets_.size(); ++i) {
     HashEntry e = buckets_.take(i);
-    // The buckets keep half of the hash; partitions are chosen by the other.
+    // The buckets keep no hash; partitions are chosen by it.
     e.hash = hash_of(e.key_values);
     const uint64_t size = e.accounted_size();
-    spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
+    spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, distinct_);
   }
   buckets_.release();
   std::vector<uint8_t>().swap(matched_);
@@ -145,7 +158,7 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   if (!spill_) {
     add_to_buckets(std::move(e));
   } else {
-    spill_->buffers[spill_->partition_index(e.hash)].insert(std::move(e), size);
+    spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, false);
   }
   mem_used_ += size;
   row_count_ += 1;
@@ -166,7 +179,7 @@ HashTable::Step<HashTable::Unit> HashTable::spill_partitions_for_entry(uint64_t 
   if (!spill_) return Err(TolveError::internal("Spill state must exist"));
   std::vector<std::pair<size_t, uint64_t>> sizes;
   for (size_t p = 0; p < spill_->buffers.size(); ++p) {
-    if (!spill_->buffers[p].entries.empty()) sizes.emplace_back(p, spill_->buffers[p].mem);
+    if (!spill_->buffers[p].empty()) sizes.emplace_back(p, spill_->buffers[p].mem);
   }
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<size_t> take;
@@ -203,13 +216,18 @@ HashTable::Step<HashTable::Unit> HashTable::spill_probe_partition(size_t p, Stat
 HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std::span<const size_t> ps,
                                                              StatementMetrics* m, bool probe_side) {
   std::vector<size_t> parts;
+  // Each partition's rows decoded for the spill form.
+  std::vector<std::vector<HashEntry>> staged;
   uint64_t total = 0;
   for (size_t p : ps) {
     if (p >= set.buffers.size()) return Err(TolveError::internal(fmt::format("partition {} out of range", p)));
-    if (set.buffers[p].entries.empty()) continue;
+    if (set.buffers[p].empty()) continue;
     parts.push_back(p);
-    for (const HashEntry& e : set.buffers[p].entries) {
-      const size_t l = e.serialized_size();
+    std::vector<HashEntry>& rows = staged.emplace_back();
+    rows.reserve(set.buffers[p].size());
+    for (size_t i = 0; i < set.buffers[p].size(); ++i) {
+      rows.push_back(set.buffers[p].take(i, config_.collations));
+      const size_t l = rows.back().serialized_size();
       total += varint_len(l) + l;
     }
   }
@@ -220,10 +238,11 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
   uint64_t freed = 0;
   std::vector<std::shared_ptr<PartitionIO>> ios;
   const uint64_t base = set.next_spill_offset;
-  for (size_t p : parts) {
+  for (size_t j = 0; j < parts.size(); ++j) {
+    const size_t p = parts[j];
     PartitionBuffer& pb = set.buffers[p];
     const size_t start = pos;
-    for (const HashEntry& e : pb.entries) {
+    for (const HashEntry& e : staged[j]) {
       const size_t l = e.serialized_size();
       pos += write_varint({out + pos, 9}, l);
       const size_t w = e.serialize_to_slice({out + pos, l});
@@ -234,10 +253,10 @@ HashTable::Step<HashTable::Unit> HashTable::write_partitions(SpillSet& set, std:
     // A loaded copy no longer has every row of the partition: the next
     // probe must read all chunks again.
     if (rec.state == PartitionState::Loaded) evict(rec);
-    rec.chunks.push_back(SpillChunk{base + start, pos - start, pb.entries.size()});
+    rec.chunks.push_back(SpillChunk{base + start, pos - start, staged[j].size()});
     freed += pb.mem;
-    pb.entries.clear();
-    pb.mem = 0;
+    pb.release();
+    staged[j] = {};
     rec.io->store(SpillIOState::WritePending);
     ios.push_back(rec.io);
     if (m) {
@@ -297,22 +316,21 @@ HashTable::Step<HashTable::Unit> HashTable::finalize_build(StatementMetrics& m) 
       }
     }
     for (size_t p = 0; p < spill_->buffers.size(); ++p) {
-      if (spill_->buffers[p].entries.empty() || !spill_->find(p)) continue;
+      if (spill_->buffers[p].empty() || !spill_->find(p)) continue;
       auto r = QTRY(spill_partition(p, m));
       if (r.is_io() && !r.completions().single.finished()) return r;
     }
     for (size_t p = 0; p < spill_->buffers.size(); ++p) {
       PartitionBuffer& pb = spill_->buffers[p];
-      if (pb.entries.empty()) continue;
+      if (pb.empty()) continue;
       SpilledPartition& rec = spill_->find_or_create(p);
       rec.state = PartitionState::InMemory;
       rec.mem = 0;
-      rec.buckets = HashBuckets();
-      for (const HashEntry& e : pb.entries) rec.buckets.add(e);
-      rec.buckets.relink(slots_for(pb.entries.size()), config_.collations);
+      // The buffered rows become the partition's as they are.
+      rec.buckets = std::move(pb.rows);
+      rec.buckets.relink(slots_for(rec.buckets.size()), config_.collations);
       if (config_.track_matched) new_flags(rec);
-      std::vector<HashEntry>().swap(pb.entries);
-      pb.mem = 0;
+      pb.release();
     }
   }
   // Rows went to the heads of their chains; probes deliver them in

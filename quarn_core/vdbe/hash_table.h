@@ -82,12 +82,23 @@ enum class SpillIOState : uint8_t {
 };
 enum class GracePhase : uint8_t { NeedBuild = 0, NeedProbe = 1, ProbeReady = 2 };
 
+// The rows of a partition not written out yet, kept as compactly as the
+// table's own (a row as a HashEntry would take several times its
+// accounted size, and the budget counts accounted sizes).
 struct PartitionBuffer {
-  std::vector<HashEntry> entries;
+  HashBuckets rows;
   uint64_t mem = 0;
-  void insert(HashEntry e, uint64_t size) {
-    entries.push_back(std::move(e));
-    mem += size;
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  // `e.hash` must be the keys' hash under `collations`. With `chained` the
+  // rows are kept in hash chains of two or three (DISTINCT asks whether a
+  // key is there); otherwise they are only ever read in order.
+  void insert(const HashEntry& e, uint64_t size, std::span<const CollationSeq> collations, bool chained);
+  // Row `i` with its whole hash.
+  HashEntry take(size_t i, std::span<const CollationSeq> collations) const;
+  void release() {
+    rows.release();
+    mem = 0;
   }
 };
 
@@ -257,7 +268,6 @@ class HashTable {
   HashTable(HashTableConfig config, io::IORef io);
 
   uint64_t hash_of(std::span<const Value> keys) const;
-  bool keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const;
   const HashEntry* walk(HashBuckets& buckets);
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
@@ -284,6 +294,8 @@ class HashTable {
   std::vector<size_t> partition_lru_;
   uint64_t loaded_partitions_mem_ = 0;
   HashTableState state_ = HashTableState::Building;
+  // Rows come through insert_distinct: buffered rows are kept chained.
+  bool distinct_ = false;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;

@@ -240,14 +240,14 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, int64
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
   e.key_values = std::move(keys);
   const size_t p = probe_spill_->set.partition_index(e.hash);
-  probe_spill_->set.buffers[p].insert(std::move(e), size);
+  probe_spill_->set.buffers[p].insert(e, size, config_.collations, false);
   probe_spill_->buffered_bytes += size;
   StatementMetrics::inc(m.hash_probe_spilled_rows);
   if (probe_spill_->buffered_bytes <= probe_spill_->budget) return Unit{};
   size_t best = SIZE_MAX;
   for (size_t q = 0; q < probe_spill_->set.buffers.size(); ++q) {
     const PartitionBuffer& b = probe_spill_->set.buffers[q];
-    if (b.entries.empty()) continue;
+    if (b.empty()) continue;
     if (best == SIZE_MAX || b.mem >= probe_spill_->set.buffers[best].mem) best = q;
   }
   if (best == SIZE_MAX) return Unit{};

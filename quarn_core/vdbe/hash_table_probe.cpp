@@ -17,20 +17,6 @@ bool any_null(std::span<const Value> keys) {
 }
 }  // namespace
 
-bool HashTable::keys_duplicate(const HashEntry& e, std::span<const Value> keys, uint64_t hash) const {
-  if (e.hash != hash || e.key_values.size() != keys.size()) return false;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const bool an = e.key_values[i].is_null(), bn = keys[i].is_null();
-    if (an || bn) {
-      if (an != bn) return false;
-      continue;
-    }
-    const CollationSeq c = i < config_.collations.size() ? config_.collations[i] : CollationSeq::binary();
-    if (!values_equal(e.key_values[i].as_ref(), keys[i].as_ref(), c)) return false;
-  }
-  return true;
-}
-
 size_t HashTable::partition_of(std::span<const Value> keys) const {
   return spill_ ? spill_->partition_index(hash_of(keys)) : 0;
 }
@@ -191,7 +177,7 @@ HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
     // Probe partitions already on disk get their remainders written, so
     // that each is read either wholly from memory or wholly from its chunks.
     for (size_t j = 0; j < probe_spill_->set.num_partitions; ++j) {
-      if (probe_spill_->set.buffers[j].entries.empty() || !probe_spill_->set.find(j)) continue;
+      if (probe_spill_->set.buffers[j].empty() || !probe_spill_->set.find(j)) continue;
       auto r = QTRY(spill_probe_partition(j, &m));
       if (r.is_io() && !r.completions().single.finished()) {
         return io::IOResult<bool>::io(std::move(r.completions().single));
@@ -258,8 +244,9 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
           }
           const PartitionBuffer& b = probe_spill_->set.buffers[p];
           const SpilledPartition* rec = probe_spill_->set.find(p);
-          if (!b.entries.empty()) {
-            grace_->probe_entries = b.entries;
+          if (!b.empty()) {
+            grace_->probe_entries.reserve(b.size());
+            for (size_t i = 0; i < b.size(); ++i) grace_->probe_entries.push_back(b.take(i, config_.collations));
           } else if (rec && !rec->chunks.empty()) {
             auto r = QTRY(grace_load_next_probe_chunk(p, &m));
             if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
@@ -302,6 +289,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
     return Err(TolveError::internal(
         fmt::format("Cannot insert_distinct into hash table in unexpected state | state={}", debug(state_))));
   }
+  distinct_ = true;
   const uint64_t h = hash_of(keys);
   uint64_t size = 16;
   for (const Value& v : keys) size += accounted_value_size(v.as_ref());
@@ -324,8 +312,9 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
     QTRY_VOID(first_spill(size));
   }
   const size_t p = spill_->partition_index(h);
-  for (const HashEntry& e : spill_->buffers[p].entries) {
-    if (keys_duplicate(e, keys, h)) return false;
+  const HashBuckets& buffered = spill_->buffers[p].rows;
+  for (uint32_t k = buffered.first(h); k != HashBuckets::kNone; k = buffered.next(k)) {
+    if (buffered.matches(k, keys, h, config_.collations, true)) return false;
   }
   if (SpilledPartition* rec = spill_->find(p)) {
     if (!rec->resident()) {
@@ -341,7 +330,7 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
   if (r.is_io() && !r.completions().single.finished()) {
     return io::IOResult<bool>::io(std::move(r.completions().single));
   }
-  spill_->buffers[p].insert(make_entry(), size);
+  spill_->buffers[p].insert(make_entry(), size, config_.collations, true);
   mem_used_ += size;
   row_count_ += 1;
   return true;

@@ -5,6 +5,7 @@
 // to wait for I/O, the statement's share in the connection's transaction,
 // per-program structures created on first use and the statement counters.
 // It is used by one thread at a time.
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -119,11 +120,10 @@ struct ActiveOpStateSlot {
       if constexpr (std::is_move_assignable_v<P>) {
         // The instructions of a statement run once per row take the object
         // the last one of their type left, already reset, instead of a new one.
-        if (spare_ && spare_reset_ == &reset_progress<P>) {
-          state.progress = std::move(spare_);
-        } else {
-          state.progress = std::make_unique<P>();
+        for (size_t k = 0; k < kSpares && !state.progress; ++k) {
+          if (spares_[k] && spare_resets_[k] == &reset_progress<P>) state.progress = std::move(spares_[k]);
         }
+        if (!state.progress) state.progress = std::make_unique<P>();
         reset_ = &reset_progress<P>;
       } else {
         state.progress = std::make_unique<P>();
@@ -141,8 +141,11 @@ struct ActiveOpStateSlot {
     // outlive its instruction.
     if (state.progress && reset_) {
       reset_(*state.progress);
-      spare_ = std::move(state.progress);
-      spare_reset_ = reset_;
+      size_t k = 0;
+      while (k < kSpares && spares_[k]) ++k;
+      if (k == kSpares) k = next_spare_++ % kSpares;
+      spares_[k] = std::move(state.progress);
+      spare_resets_[k] = reset_;
     }
     state.progress.reset();
     reset_ = nullptr;
@@ -157,10 +160,14 @@ struct ActiveOpStateSlot {
     static_cast<P&>(o) = P();
   }
   // How the progress in `state` is reset (null: not kept for reuse), and
-  // the kept one with its own.
+  // the kept ones with their own: a row's program runs several kinds in
+  // turn (RowId, Insert, IdxInsert, ...), and one spare would be traded
+  // for a new object at every change of kind.
+  static constexpr size_t kSpares = 4;
   void (*reset_)(OpProgress&) = nullptr;
-  std::unique_ptr<OpProgress> spare_;
-  void (*spare_reset_)(OpProgress&) = nullptr;
+  std::array<std::unique_ptr<OpProgress>, kSpares> spares_;
+  std::array<void (*)(OpProgress&), kSpares> spare_resets_{};
+  size_t next_spare_ = 0;
 };
 
 // The progress of a key seek, kept across I/O beside the active-op slot

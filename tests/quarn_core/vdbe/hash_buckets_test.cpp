@@ -128,5 +128,31 @@ TEST(HashBuckets, ChainsFindEveryRowAcrossPagesAndRelinks) {
   }
 }
 
+// A partition's buffered rows are handed over by a move: the rows go with
+// it and the buffer starts again empty.
+TEST(HashBuckets, AMoveTakesTheRowsAndLeavesAnEmptyTable) {
+  auto entry = [](int64_t k) {
+    HashEntry e;
+    e.key_values = {Value::integer(k)};
+    e.payload_values = {Value::text(std::string(static_cast<size_t>(k) * 10, 'x'))};
+    e.hash = hash_join_key(e.key_values, {});
+    e.rowid = k;
+    return e;
+  };
+  HashBuckets from;
+  for (int64_t k = 0; k < 3000; ++k) from.add(entry(k));
+  HashBuckets to = std::move(from);
+  EXPECT_EQ(to.size(), 3000u);
+  EXPECT_EQ(to.take(2999).rowid, 2999);
+  EXPECT_EQ(to.take(2999).payload_values[0].as_text().as_str().size(), 29990u);
+  EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): the state a move leaves is specified
+  from.add(entry(7));
+  from.relink(4, {});
+  ASSERT_EQ(from.size(), 1u);
+  EXPECT_EQ(from.take(0).rowid, 7);
+  EXPECT_EQ(from.first(entry(7).hash), 0u);
+  EXPECT_EQ(to.size(), 3000u);
+}
+
 }  // namespace
 }  // namespace quarn_core::vdbe
