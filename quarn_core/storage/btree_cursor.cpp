@@ -1393,6 +1393,15 @@ bool BTreeCursor::stored_rowid(int64_t& out) const {
     out = p[h];
     return true;
   }
+  // Two and three bytes (rowids below 2^21) are decoded here too.
+  if (h + 1 < L && p[h + 1] < 0x80) {
+    out = int64_t{p[h] & 0x7f} << 7 | p[h + 1];
+    return true;
+  }
+  if (h + 2 < L && p[h + 1] >= 0x80 && p[h + 2] < 0x80) {
+    out = int64_t{p[h] & 0x7f} << 14 | int64_t{p[h + 1] & 0x7f} << 7 | p[h + 2];
+    return true;
+  }
   const VarintRead r = decode_varint(p + h, L - h);
   if (r.len == 0) return false;
   out = static_cast<int64_t>(r.value);
