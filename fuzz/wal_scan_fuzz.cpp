@@ -159,7 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<uint64_t, uint64_t>> indexed;  // page, newest frame
   {
     std::lock_guard g(s->frame_cache_lock);
-    for (const auto& [page, frames] : s->frame_cache) {
+    std::vector<uint64_t> pages;
+    s->frame_cache.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) { pages.push_back(page); });
+    for (const uint64_t page : pages) {
+      const std::vector<uint64_t> frames = s->frame_cache.at(page);
       check(!frames.empty() && page != 0);
       for (size_t i = 0; i < frames.size(); ++i) {
         check(frames[i] >= 1 && frames[i] <= max_frame);

@@ -365,6 +365,14 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
 
 bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
 
+bool BTreeCursor::descended_rightmost() const {
+  for (int32_t level = 0; level < stack_.current(); ++level) {
+    const auto n = stack_.cell_count_at(level);
+    if (!n || stack_.cell_idx_at(level) < int32_t{*n}) return false;
+  }
+  return true;
+}
+
 bool BTreeCursor::path_intact(bool rightmost_only) const {
   if (stack_.empty() || pending_child_load_) return false;
   // A page the cache no longer holds may be a stale copy: the cache may
@@ -939,8 +947,11 @@ IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
     }
   }
   // An append looks for a rowid past the last one: the search would end
-  // past the last cell.
-  if (op.kind == SeekOp::Kind::GE && QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t) lo = n;
+  // past the last cell. Only the right-most leaf can hold the last rowid;
+  // elsewhere the extra probe would be one more wait for memory per seek.
+  if (op.kind == SeekOp::Kind::GE && descended_rightmost() &&
+      QTRY(leaf_rowid_at(page, L, static_cast<size_t>(n - 1))) < t)
+    lo = n;
   prefetch_pointer_array(page, static_cast<size_t>(n));
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
@@ -1358,8 +1369,48 @@ std::optional<BTreeCursor::StoredCell> BTreeCursor::stored_cell() const {
                     std::span<const uint8_t>(p + h, static_cast<size_t>(size.value)), rowid};
 }
 
+// The common read: a table leaf cell under a cursor that stands still.
+// Its rowid follows the payload size; neither takes a call to decode. The
+// answer comes back through `out`: built as an optional in memory, it would
+// cost a store-forwarding stall per row.
+bool BTreeCursor::stored_rowid(int64_t& out) const {
+  if (index_info_ || null_flag_ || !has_record_ || maybe_saved_ || pending_child_load_ || stack_.empty()) return false;
+  const Page& top = *stack_.top();
+  BTreePage page = BTreePage::for_reading({}, 0);
+  if (!top.is_loaded() || !top.has_buffer() || !top_view_fast(page) || page.type_byte() != kTableLeafType) return false;
+  const int32_t i = stack_.cell_idx_at(stack_.current());
+  if (i < 0 || i >= page.cell_count()) return false;
+  const uint8_t* p = page.as_ptr().data();
+  const size_t L = std::min(usable_space_, page.len());
+  size_t h = page.cell_get_raw_start_offset(static_cast<size_t>(i));
+  // The payload size, skipped: eight bytes at most here (nine, or a cut
+  // one, take the checked way).
+  const size_t size_end = std::min(L, h + 8);
+  while (h < size_end && (p[h] & 0x80)) ++h;
+  if (h >= size_end || h + 1 >= L) return false;
+  ++h;
+  if (p[h] < 0x80) {
+    out = p[h];
+    return true;
+  }
+  // Two and three bytes (rowids below 2^21) are decoded here too.
+  if (h + 1 < L && p[h + 1] < 0x80) {
+    out = int64_t{p[h] & 0x7f} << 7 | p[h + 1];
+    return true;
+  }
+  if (h + 2 < L && p[h + 1] >= 0x80 && p[h + 2] < 0x80) {
+    out = int64_t{p[h] & 0x7f} << 14 | int64_t{p[h + 1] & 0x7f} << 7 | p[h + 2];
+    return true;
+  }
+  const VarintRead r = decode_varint(p + h, L - h);
+  if (r.len == 0) return false;
+  out = static_cast<int64_t>(r.value);
+  return true;
+}
+
 IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
   using R = std::optional<int64_t>;
+  if (int64_t r; stored_rowid(r)) return IOResult<R>(R{r});
   QTRY_IO(restore_context());
   if (null_flag_ || !has_record_) return IOResult<R>(R{});
   if (!index_info_) {

@@ -135,6 +135,9 @@ class BTreeCursor {
 
   // ---- the current entry
   io::IOStep<std::optional<int64_t>> rowid();
+  // The rowid of the table leaf cell under a cursor that stands on one, read
+  // without I/O or error; false when rowid() must answer.
+  bool stored_rowid(int64_t& out) const;
   // The current entry, borrowed from the cursor: valid until the cursor next
   // moves, seeks, writes, is invalidated by a peer's write or is closed.
   // Null when the cursor stands on no entry. A caller that keeps it longer
@@ -279,6 +282,10 @@ class BTreeCursor {
   // interior page past its last cell and naming the next page as its
   // right-most child, a leaf on top.
   bool on_rightmost_path() const;
+  // Whether every interior page on the stack was left through its
+  // right-most pointer (known cell counts only): the top is the right-most
+  // leaf, if the stack is current.
+  bool descended_rightmost() const;
   // Whether the stack is still a path from the root to a leaf: the root
   // first, every page still the cached one, each interior page with the
   // cell count it had when the walk passed it and naming the next page as

@@ -142,7 +142,7 @@ struct OngoingCheckpoint {
   std::optional<CheckpointResult> result;  // held in Finalize
   std::vector<InflightRead> pending_reads;
   std::vector<InflightBackfill> inflight_writes;
-  std::vector<std::pair<uint32_t, uint32_t>> pages_to_checkpoint;  // (page, frame), 32-bit as stored
+  std::vector<std::pair<uint64_t, uint64_t>> pages_to_checkpoint;  // (page, frame)
   uint64_t min_frame = 0;
   uint64_t max_frame = 0;
   uint64_t current_page = 0;

@@ -161,7 +161,9 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       if (cached->get_id() != static_cast<size_t>(n))
         return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
                         cached->get_id())));
-      if (cached->is_loaded()) return io::IOResult<Out>::done(Out{cached, std::nullopt});
+      // Moved, not copied: a copy is one more pair of atomic count changes
+      // on every page a walk enters.
+      if (cached->is_loaded()) return io::IOResult<Out>::done(Out{std::move(cached), std::nullopt});
       return io::IOResult<Out>::io(io::Completion());
     }
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -529,6 +530,7 @@ Result<void> WalFile::begin_vacuum_blocking_tx() {
   max_frame_read_lock_index_.store(NO_LOCK_HELD);
   if (!shared->write_lock.try_exclusive())
     return fail("begin_vacuum_blocking_tx: write lock held after VACUUM lock acquired");
+  rechain_from_.store(0);
   bool expected = false;
   if (!write_lock_held_.compare_exchange_strong(expected, true)) {
     (void)shared->write_lock.unlock();
@@ -722,6 +724,7 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
           "authority_max_frame={}",
           mine, s.max_frame)));
     if (mine == s.max_frame && !view_equals(s)) adopt(s);
+    QTRY_VOID(rechain_rewritten_frames());
     m = max_frame_.load();
     c = get_last_checksum();
   }
@@ -791,22 +794,55 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
         h.page_size, page_size)));
   const uint32_t epoch = coordination_->checkpoint_epoch();
   const uint64_t old_max = max_frame_.load();
+  // Frames above the committed end are this transaction's own, seen by no
+  // reader: a page spilled again overwrites its frame there instead of
+  // growing the log by one more copy (the checksums are chained again
+  // before the commit).
+  const uint64_t committed = coordination_->load_snapshot().max_frame;
   WalChecksum c = old_max == 0 ? h.checksum() : get_last_checksum();
   std::vector<io::BufferRef> bufs;
   std::vector<PreparedFrames::Entry> entries;
+  std::vector<io::Completion> rewrites;
+  auto file = QTRY(coordination_->wal_file());
+  std::weak_ptr<WalCoordination> weak = coordination_;
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     QTRACE("append_frames_vectored: page_id={}", pages[i]->get_id());
     auto img = QTRY(frame_image(pages[i]));
-    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, static_cast<uint32_t>(pages[i]->get_id()),
-                                        0, img->as_slice());
+    const auto page_no = static_cast<uint32_t>(pages[i]->get_id());
+    std::optional<uint64_t> own;
+    if (old_max > committed) own = coordination_->find_frame(page_no, committed + 1, old_max, std::nullopt);
+    if (own && *own > committed) {
+      auto [ignored, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, page_no, 0, img->as_slice());
+      const size_t len = fb->len();
+      PageRef page = pages[i];
+      const uint64_t frame = *own;
+      auto cb = [page, frame, epoch, len](io::WriteOutcome o) {
+        if (!o) return;
+        if (static_cast<size_t>(*o) != len) {
+          QERROR("pwrite wrote unexpected number of bytes | bytes_written={}, expected={}", *o, len);
+          return;
+        }
+        page->set_wal_tag_raw(wal_tag(epoch, frame));
+      };
+      uint64_t from = rechain_from_.load();
+      if (from == 0 || frame < from) rechain_from_.store(frame);
+      rewrites.push_back(QTRY(file->pwrite(wal_frame_offset(frame, page_size), std::move(fb),
+                                           io::Completion::new_write(std::move(cb)))));
+      continue;
+    }
+    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, page_no, 0, img->as_slice());
     c = next;
     total += fb->len();
     bufs.push_back(std::move(fb));
-    entries.push_back({pages[i], old_max + 1 + i, c});
+    entries.push_back({pages[i], old_max + entries.size() + 1, c});
   }
-  auto file = QTRY(coordination_->wal_file());
-  std::weak_ptr<WalCoordination> weak = coordination_;
+  if (entries.empty()) {
+    if (rewrites.size() == 1) return rewrites.front();
+    io::CompletionGroup group([](io::WriteOutcome) {});
+    for (const auto& r : rewrites) group.add(r);
+    return std::move(group).build();
+  }
   auto cb = [entries, total, epoch, weak](io::WriteOutcome o) {
     if (!o) return;
     if (static_cast<size_t>(*o) != total) {
@@ -821,12 +857,71 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   };
   auto comp = QTRY(file->pwritev(WAL_HEADER_SIZE + old_max * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE),
                                  std::move(bufs), io::Completion::new_write(std::move(cb))));
-  if (!entries.empty()) {
-    dirty_->store(true);
-    set_last_checksum(entries.back().checksum);
-    max_frame_.store(entries.back().frame);
+  dirty_->store(true);
+  set_last_checksum(entries.back().checksum);
+  max_frame_.store(entries.back().frame);
+  if (rewrites.empty()) return comp;
+  io::CompletionGroup group([](io::WriteOutcome) {});
+  group.add(comp);
+  for (const auto& r : rewrites) group.add(r);
+  return std::move(group).build();
+}
+
+Result<void> WalFile::rechain_rewritten_frames() {
+  const uint64_t from = rechain_from_.load();
+  if (from == 0) return {};
+  const uint64_t last = max_frame_.load();
+  if (from > last) {
+    rechain_from_.store(0);
+    return {};
   }
-  return comp;
+  const WalHeader h = coordination_->wal_header();
+  const bool be = h.big_endian_checksum();
+  const size_t frame_size = size_t{h.page_size} + WAL_FRAME_HEADER_SIZE;
+  auto file = QTRY(coordination_->wal_file());
+  // Runs of frames read, chained and written back whole.
+  constexpr uint64_t kRun = 64;
+  auto transfer = [&](bool write, uint64_t offset, const io::BufferRef& buf) -> Result<void> {
+    const size_t len = buf->len();
+    auto got = std::make_shared<int64_t>(-1);
+    io::Completion c = write ? io::Completion::new_write([got](io::WriteOutcome o) { *got = o ? *o : -1; })
+                             : io::Completion::new_read(buf, [got](io::ReadOutcome o) -> std::optional<CompletionError> {
+                                 *got = o ? o->second : -1;
+                                 return std::nullopt;
+                               });
+    io::Completion issued = write ? QTRY(file->pwrite(offset, buf, std::move(c))) : QTRY(file->pread(offset, std::move(c)));
+    QTRY_VOID(io_->wait_for_completion(issued));
+    if (*got < 0 || static_cast<size_t>(*got) != len) {
+      const auto done = static_cast<size_t>(std::max<int64_t>(*got, 0));
+      return Err(TolveError::completion(write ? CompletionError::short_write()
+                                              : CompletionError::short_read_wal_frame(offset, len, done)));
+    }
+    return {};
+  };
+  // The chain as it stood after the frame before the first one rewritten.
+  WalChecksum c = h.checksum();
+  if (from > 1) {
+    io::BufferRef before = io::make_buffer(io::Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+    QTRY_VOID(transfer(false, wal_frame_offset(from - 1, h.page_size), before));
+    c = WalChecksum{read_be32(before->as_slice().data() + 16), read_be32(before->as_slice().data() + 20)};
+  }
+  for (uint64_t first = from; first <= last; first += kRun) {
+    const uint64_t n = std::min(kRun, last - first + 1);
+    const uint64_t offset = wal_frame_offset(first, h.page_size);
+    io::BufferRef run = io::make_buffer(io::Buffer::new_temporary(n * frame_size));
+    QTRY_VOID(transfer(false, offset, run));
+    uint8_t* p = run->as_mut_ptr();
+    for (uint64_t k = 0; k < n; ++k, p += frame_size) {
+      c = wal_checksum(c, std::span<const uint8_t>(p, 8), be);
+      c = wal_checksum(c, std::span<const uint8_t>(p + WAL_FRAME_HEADER_SIZE, h.page_size), be);
+      write_be32(p + 16, c.first);
+      write_be32(p + 20, c.second);
+    }
+    QTRY_VOID(transfer(true, offset, run));
+  }
+  set_last_checksum(c);
+  rechain_from_.store(0);
+  return {};
 }
 
 Result<io::Completion> WalFile::sync(io::FileSyncType sync_type) {
@@ -910,6 +1005,7 @@ Result<void> WalFile::write_frame_raw(const BufferPool& pool, uint64_t f, uint64
   page->get().buffer = io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(b.begin(), b.end())));
   page->set_loaded();
   auto img = QTRY(frame_image(page));
+  QTRY_VOID(rechain_rewritten_frames());
   WalChecksum prev = maxf == 0 ? h.checksum() : get_last_checksum();
   auto [c, fb] = prepare_wal_frame(*buffer_pool_, h, prev, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(p),
                                    static_cast<uint32_t>(d), img->as_slice());
@@ -947,6 +1043,9 @@ Result<void> WalFile::rollback(std::optional<WalSavepoint> sp) {
   coordination_->rollback_cache(frame);
   set_last_checksum(sum);
   max_frame_.store(frame);
+  // Frames rewritten in place at or below the savepoint still need their
+  // chain computed again; later ones are gone.
+  if (!sp || rechain_from_.load() > frame) rechain_from_.store(0);
   if (!sp) reset_internal_states();
   return {};
 }

@@ -269,6 +269,11 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   // The image a frame stores for `page`: as is, or encrypted.
   Result<io::BufferRef> frame_image(const PageRef& page) const;
   IOContext io_context() const;
+  // Frames this write transaction wrote again in place keep a stale
+  // checksum until the chain is computed again from the lowest of them:
+  // before anything is chained after the last frame (a commit, a raw
+  // frame). Reads and rewrites the frames from there on.
+  Result<void> rechain_rewritten_frames();
 
   std::shared_ptr<io::IO> io_;
   WalCoordinationRef coordination_;
@@ -287,6 +292,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   size_t checkpoint_threshold_ = DEFAULT_CHECKPOINT_THRESHOLD;
   std::atomic<size_t> max_frame_read_lock_index_{NO_LOCK_HELD};
   std::atomic<uint64_t> max_frame_;
+  // The lowest frame rewritten in place since the chain last held; 0 when
+  // last_checksum_ is the chain's true end.
+  std::atomic<uint64_t> rechain_from_{0};
   std::atomic<uint64_t> min_frame_{0};
   std::atomic<uint64_t> transaction_count_{0};
   // The shared hold of the VACUUM lock every read transaction keeps.

@@ -60,30 +60,20 @@ std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint
                                                              std::optional<uint64_t> watermark) const {
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
-  if (page > UINT32_MAX) return std::nullopt;
-  auto it = shared_->frame_cache.find(static_cast<uint32_t>(page));
-  if (it == shared_->frame_cache.end()) return std::nullopt;
   const uint64_t upper = watermark ? *watermark : max_frame;
-  for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
-    if (*f > upper) continue;
-    if (!watermark && *f < min_frame) return std::nullopt;
-    return *f;
-  }
-  return std::nullopt;
+  const uint64_t f = shared_->frame_cache.find(page, upper);
+  if (f == 0 || (!watermark && f < min_frame)) return std::nullopt;
+  return f;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> InProcessWalCoordination::iter_latest_frames(
+std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest_frames(
     uint64_t min_frame, uint64_t max_frame) const {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
-  for (const auto& [page, frames] : shared_->frame_cache) {
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-      if (*f > max_frame) continue;
-      if (*f >= min_frame) out.emplace_back(page, *f);
-      break;
-    }
-  }
+  shared_->frame_cache.for_each_page(max_frame, [&](uint64_t page, uint64_t frame) {
+    if (frame >= min_frame) out.emplace_back(page, frame);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -361,29 +351,16 @@ void InProcessWalCoordination::mark_initialized() { shared_->initialized.store(t
 void InProcessWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
-  auto& idx = shared_->frame_cache;
-  if (shared_->max_cached_frame.load() >= frame) {
-    // The number is being reused after a rollback or restart: whatever the
-    // index says about it and later frames is stale.
-    for (auto it = idx.begin(); it != idx.end();) {
-      auto& v = it->second;
-      v.erase(std::lower_bound(v.begin(), v.end(), frame), v.end());
-      it = v.empty() ? idx.erase(it) : std::next(it);
-    }
-  }
-  idx[static_cast<uint32_t>(page)].push_back(static_cast<uint32_t>(frame));
+  // A number reused after a rollback or restart drops what the index says
+  // about it and later frames.
+  shared_->frame_cache.add(page, frame);
   shared_->max_cached_frame.store(frame);
 }
 
 void InProcessWalCoordination::rollback_cache(uint64_t frame) {
   std::shared_lock g(shared_->rw);
   std::lock_guard c(shared_->frame_cache_lock);
-  auto& idx = shared_->frame_cache;
-  for (auto it = idx.begin(); it != idx.end();) {
-    auto& v = it->second;
-    v.erase(std::upper_bound(v.begin(), v.end(), frame), v.end());
-    it = v.empty() ? idx.erase(it) : std::next(it);
-  }
+  shared_->frame_cache.truncate_after(frame);
   if (shared_->max_cached_frame.load() > frame) shared_->max_cached_frame.store(frame);
 }
 

@@ -68,7 +68,7 @@ class WalCoordination {
   virtual std::optional<uint64_t> find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
                                              std::optional<uint64_t> watermark) const = 0;
   // Per page its newest frame within [min_frame, max_frame], by page number.
-  virtual std::vector<std::pair<uint32_t, uint32_t>> iter_latest_frames(uint64_t min_frame,
+  virtual std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                         uint64_t max_frame) const = 0;
   virtual uint32_t checkpoint_epoch() const = 0;
   virtual uint32_t bump_checkpoint_epoch() = 0;
@@ -120,7 +120,7 @@ class InProcessWalCoordination final : public WalCoordination {
   }
   std::optional<uint64_t> find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
                                      std::optional<uint64_t> watermark) const override;
-  std::vector<std::pair<uint32_t, uint32_t>> iter_latest_frames(uint64_t min_frame,
+  std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame,
                                                                 uint64_t max_frame) const override;
   uint32_t checkpoint_epoch() const override;
   uint32_t bump_checkpoint_epoch() override;

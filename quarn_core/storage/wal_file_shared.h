@@ -5,12 +5,9 @@
 // Counters are atomics read under a shared hold of `rw`; a published state
 // (a commit, a backfill, a restart) is written under an exclusive hold so
 // that no reader sees it half-written.
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <iterator>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -37,92 +34,59 @@ struct FrameCacheCoverage {
   friend bool operator==(const FrameCacheCoverage&, const FrameCacheCoverage&) = default;
 };
 
-// The frames of one page, ascending. Most pages of a log have one or two
-// frames: those are kept inline, without an allocation of their own, so an
-// index entry costs a 32-byte node where a vector cost two allocations.
-class PageFrames {
+// Page number to the frames holding it. A log holds many frames of few
+// pages (a long transaction spills the same pages again and again), and a
+// reader needs, per page, the newest frame at or below its own mark: so
+// each frame keeps its page and the page's frame before it, and each page
+// only its newest frame, in a flat table. About 8 bytes a frame and 16 a
+// page, where a map of lists took several times that.
+class WalFrameIndex {
  public:
-  PageFrames() = default;
-  PageFrames(std::initializer_list<uint32_t> frames) {
-    for (uint32_t f : frames) push_back(f);
-  }
-  PageFrames(const PageFrames& o) { append(o); }
-  PageFrames& operator=(const PageFrames& o) {
-    if (this != &o) {
-      release();
-      append(o);
+  // Frame numbers count from 1 without gaps; a number at or below the
+  // last one drops that frame and every later one first (a rollback or a
+  // restart reuses numbers).
+  void add(uint64_t page, uint64_t frame);
+  // Keeps the frames up to `frame`.
+  void truncate_after(uint64_t frame);
+  void clear();
+  // The newest frame of the page at or below `upper`; 0 when none.
+  uint64_t find(uint64_t page, uint64_t upper) const;
+  bool contains(uint64_t page) const { return head(page) != 0; }
+  // The page's frames, ascending (tests, debug text).
+  std::vector<uint64_t> at(uint64_t page) const;
+  // Every page with its newest frame at or below `upper`, in no order.
+  template <class F>
+  void for_each_page(uint64_t upper, F&& f) const {
+    for (const auto& slot : heads_) {
+      if (slot.page == 0) continue;
+      const uint64_t frame = newest_at_or_below(slot.frame, upper);
+      if (frame != 0) f(static_cast<uint64_t>(slot.page), frame);
     }
-    return *this;
   }
-  PageFrames(PageFrames&& o) noexcept : size_(o.size_), cap_(o.cap_), u_(o.u_) { o.size_ = o.cap_ = 0; }
-  PageFrames& operator=(PageFrames&& o) noexcept {
-    if (this != &o) {
-      release();
-      size_ = o.size_;
-      cap_ = o.cap_;
-      u_ = o.u_;
-      o.size_ = o.cap_ = 0;
-    }
-    return *this;
-  }
-  ~PageFrames() { release(); }
-
-  uint32_t* begin() { return data(); }
-  uint32_t* end() { return data() + size_; }
-  const uint32_t* begin() const { return data(); }
-  const uint32_t* end() const { return data() + size_; }
-  std::reverse_iterator<const uint32_t*> rbegin() const { return std::reverse_iterator<const uint32_t*>(end()); }
-  std::reverse_iterator<const uint32_t*> rend() const { return std::reverse_iterator<const uint32_t*>(begin()); }
-  bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
-  uint32_t back() const { return data()[size_ - 1]; }
-  void push_back(uint32_t frame) {
-    if (size_ == capacity()) grow();
-    data()[size_++] = frame;
-  }
-  // Drops [first, last), both within this list.
-  void erase(const uint32_t* first, const uint32_t* last) {
-    const auto i = static_cast<uint32_t>(first - data());
-    const auto j = static_cast<uint32_t>(last - data());
-    std::memmove(data() + i, data() + j, (size_ - j) * sizeof(uint32_t));
-    size_ -= j - i;
-  }
-  friend bool operator==(const PageFrames& a, const std::vector<uint32_t>& b) {
-    return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
-  }
+  size_t page_count() const { return pages_; }
+  uint64_t frame_count() const { return frame_page_.size(); }
+  friend bool operator==(const WalFrameIndex& a, const WalFrameIndex& b);
 
  private:
-  static constexpr uint32_t kInline = 2;
-  uint32_t capacity() const { return cap_ ? cap_ : kInline; }
-  uint32_t* data() { return cap_ ? u_.heap : u_.inline_frames; }
-  const uint32_t* data() const { return cap_ ? u_.heap : u_.inline_frames; }
-  void grow() {
-    const uint32_t n = capacity() * 2;
-    auto* p = new uint32_t[n];
-    std::memcpy(p, data(), size_ * sizeof(uint32_t));
-    if (cap_) delete[] u_.heap;
-    u_.heap = p;
-    cap_ = n;
+  struct Slot {
+    uint32_t page = 0;  // 0: empty
+    uint32_t frame = 0;
+  };
+  uint64_t newest_at_or_below(uint64_t frame, uint64_t upper) const {
+    while (frame > upper) frame = previous_[frame - 1];
+    return frame;
   }
-  void release() {
-    if (cap_) delete[] u_.heap;
-    size_ = cap_ = 0;
-  }
-  void append(const PageFrames& o) {
-    for (uint32_t f : o) push_back(f);
-  }
-  uint32_t size_ = 0;
-  uint32_t cap_ = 0;  // 0: inline
-  union Storage {
-    uint32_t inline_frames[kInline];
-    uint32_t* heap;
-  } u_{};
-};
+  size_t slot_of(uint32_t page) const;
+  uint32_t head(uint64_t page) const;
+  void set_head(uint32_t page, uint32_t frame);
+  void erase_head(uint32_t page);
+  void grow();
 
-// Page number to its frames. Both are 32-bit in the file format (a page
-// number in every frame header; a log of 2^32 frames would be 16 TiB of
-// 4 KiB pages).
-using WalFrameIndex = std::unordered_map<uint32_t, PageFrames>;
+  std::vector<uint32_t> frame_page_;  // by frame - 1; 0 for a gap
+  std::vector<uint32_t> previous_;    // by frame - 1: the page's frame before, 0 for none
+  std::vector<Slot> heads_;           // open addressing, linear probing
+  size_t pages_ = 0;
+};
 
 inline constexpr size_t WAL_READ_LOCK_SLOTS = 5;
 

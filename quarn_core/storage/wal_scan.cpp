@@ -41,10 +41,8 @@ void StreamingWalReader::publish_pending(uint64_t commit_frame) {
   std::shared_lock g(shared_->rw);
   {
     std::lock_guard c(shared_->frame_cache_lock);
-    for (auto& [page, frames] : pending_pages_) {
-      auto& dst = shared_->frame_cache[static_cast<uint32_t>(page)];
-      for (uint64_t f : frames)
-        if (f <= commit_frame) dst.push_back(static_cast<uint32_t>(f));
+    for (const auto& [frame, page] : pending_pages_) {
+      if (frame <= commit_frame) shared_->frame_cache.add(page, frame);
     }
     uint64_t prev = shared_->max_cached_frame.load();
     if (commit_frame > prev) shared_->max_cached_frame.store(commit_frame);
@@ -85,7 +83,7 @@ void StreamingWalReader::process_chunk(std::span<const uint8_t> bytes) {
       break;
     }
     running_checksum_ = c;
-    pending_pages_[fh.page_no].push_back(next_frame_);
+    pending_pages_.emplace_back(next_frame_, fh.page_no);
     if (fh.db_size != 0) {
       last_valid_frame_ = next_frame_;
       last_valid_checksum_ = c;
@@ -114,12 +112,7 @@ void StreamingWalReader::finalize_loading() {
   } else {
     {
       std::lock_guard c(shared_->frame_cache_lock);
-      auto& idx = shared_->frame_cache;
-      for (auto it = idx.begin(); it != idx.end();) {
-        auto& v = it->second;
-        v.erase(std::upper_bound(v.begin(), v.end(), last_valid_frame_), v.end());
-        it = v.empty() ? idx.erase(it) : std::next(it);
-      }
+      shared_->frame_cache.truncate_after(last_valid_frame_);
     }
     {
       std::lock_guard c(shared_->coverage_lock);

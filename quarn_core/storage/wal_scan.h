@@ -54,7 +54,7 @@ class StreamingWalReader {
   WalFileSharedRef shared_;
   uint64_t file_size_;
   WalHeader header_;
-  std::unordered_map<uint64_t, std::vector<uint64_t>> pending_pages_;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_pages_;  // (frame, page) since the last commit
   uint64_t next_frame_ = 1;
   WalChecksum running_checksum_{0, 0};
   WalChecksum last_valid_checksum_{0, 0};

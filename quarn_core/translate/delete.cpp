@@ -53,7 +53,78 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   // ---- the rows
   std::optional<size_t> key_reg;
   if (!stmt.limit && !stmt.with) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
+  // Without triggers, foreign keys, change capture, RETURNING, LIMIT, a
+  // subquery or dependent views, nothing but the loop itself reads the
+  // table while rows go: each row is deleted as the loop meets it, through
+  // the cursors the loop walks.
+  bool in_loop = !key_reg && !has_triggers && !fks && !program.capture && !returning && !stmt.limit && !stmt.with &&
+                 !(stmt.where_clause && reads_subquery(**stmt.where_clause)) &&
+                 target.schema->get_dependent_materialized_views(t.name).empty();
+  for (const auto& ic : ctx.index_cursors) in_loop = in_loop && !ic.index->index_method;
+  // Without triggers and foreign keys a DELETE stops half way only when a
+  // function fails; one row never does. A captured row is written after the
+  // delete it records.
+  if (!has_triggers && !fks && !program.capture) {
+    program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
+    if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  }
+  auto open_cursors = [&]() -> Result<void> {
+    ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
+    ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
+                                      .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
+    for (const auto& ic : ctx.index_cursors) {
+      program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
+                                        .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
+    }
+    return {};
+  };
+
+  // ---- one row: the table cursor on it, its rowid in `rowid_reg`
+  auto delete_row = [&](size_t rowid_reg, vdbe::BranchOffset next) -> Result<void> {
+    ctx.row_done_label = next;
+    std::optional<TriggerContext> triggers;
+    std::vector<PreparedFkDeleteAction> fk_actions;
+    if (!indexes.empty() || returning || has_triggers || fks) {
+      Insertion old = alloc_row_image(program, t);
+      old.key_reg = rowid_reg;
+      QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+      if (has_triggers) {
+        triggers = TriggerContext{std::nullopt, trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
+                                  trigger_conflict_override(program, std::nullopt)};
+        QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::Before, nullptr, *triggers,
+                                connection, db, next));
+        // A BEFORE trigger may have deleted the row or moved the cursor.
+        program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = rowid_reg, .target_pc = next});
+      }
+      if (fks) {
+        fk_actions = QTRY(prepare_fk_delete_actions(program, resolver, t, old, db));
+        QTRY_VOID(emit_fk_child_decrement_on_delete(program, resolver, t, old, db));
+      }
+      if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
+      QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
+    }
+    if (ctx.cdc) {
+      std::optional<size_t> before;
+      if (capture_before_images(program)) {
+        before = QTRY(emit_cdc_full_record(program, t.columns, ctx.table_cursor_id, rowid_reg, t.is_strict));
+      }
+      QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, *ctx.cdc, rowid_reg, before, std::nullopt,
+                               std::nullopt, t.name));
+    }
+    program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
+    if (!fk_actions.empty()) {
+      QTRY_VOID(fire_prepared_fk_delete_actions(std::move(fk_actions), program, resolver, connection, db));
+    }
+    if (triggers) {
+      QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::After, nullptr, *triggers,
+                              connection, db, next));
+    }
+    return {};
+  };
+
   std::optional<WriteSet> set;
+  if (in_loop) QTRY_VOID(open_cursors());
   if (!key_reg) {
     // Rowid order serves unless RETURNING shows the order of an index walk.
     bool index_walk = false;
@@ -63,66 +134,18 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     const bool rowset = !returning || !index_walk;
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::nullopt, std::move(stmt.where_clause),
                           std::move(stmt.limit), std::move(stmt.with), {}, false, rowset};
+    // An index walk deletes in rowid order once the rowids are known.
+    if (in_loop) source.row_write = write_rows_in_loop(ctx, true, false, delete_row);
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
-  // Without triggers and foreign keys a DELETE stops half way only when a
-  // function fails; one row never does. A captured row is written after the
-  // delete it records.
-  if (!has_triggers && !fks && !program.capture) {
-    program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
-    if (key_reg) program.set_flag(vdbe::ProgramBuilder::kStmtJournalPossible, false);
+  if (set && set->written_in_loop) {
+    if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
+    QTRY_VOID(emit_returning_results(program, returning));
+    return {};
   }
-
-  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
-  ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-  program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
-                                    .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
-  for (const auto& ic : ctx.index_cursors) {
-    program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
-                                      .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
-  }
-
-  // ---- one row
+  if (!in_loop) QTRY_VOID(open_cursors());
   const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
-  ctx.row_done_label = loop.next;
-  std::optional<TriggerContext> triggers;
-  std::vector<PreparedFkDeleteAction> fk_actions;
-  if (!indexes.empty() || returning || has_triggers || fks) {
-    Insertion old = alloc_row_image(program, t);
-    old.key_reg = loop.rowid_reg;
-    QTRY_VOID(emit_read_row(program, resolver, old, ctx));
-    if (has_triggers) {
-      triggers = TriggerContext{std::nullopt, trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
-                                trigger_conflict_override(program, std::nullopt)};
-      QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::Before, nullptr, *triggers,
-                              connection, db, loop.next));
-      // A BEFORE trigger may have deleted the row or moved the cursor.
-      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg,
-                                        .target_pc = loop.next});
-    }
-    if (fks) {
-      fk_actions = QTRY(prepare_fk_delete_actions(program, resolver, t, old, db));
-      QTRY_VOID(emit_fk_child_decrement_on_delete(program, resolver, t, old, db));
-    }
-    if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
-    QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
-  }
-  if (ctx.cdc) {
-    std::optional<size_t> before;
-    if (capture_before_images(program)) {
-      before = QTRY(emit_cdc_full_record(program, t.columns, ctx.table_cursor_id, loop.rowid_reg, t.is_strict));
-    }
-    QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, *ctx.cdc, loop.rowid_reg, before, std::nullopt,
-                             std::nullopt, t.name));
-  }
-  program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
-  if (!fk_actions.empty()) {
-    QTRY_VOID(fire_prepared_fk_delete_actions(std::move(fk_actions), program, resolver, connection, db));
-  }
-  if (triggers) {
-    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::After, nullptr, *triggers,
-                            connection, db, loop.next));
-  }
+  QTRY_VOID(delete_row(loop.rowid_reg, loop.next));
   QTRY_VOID(close_row_loop(program, loop));
   if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
   if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));

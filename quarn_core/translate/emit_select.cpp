@@ -19,6 +19,7 @@
 #include "quarn_core/translate/optimizer.h"
 #include "quarn_core/translate/order_by.h"
 #include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/row_write.h"
 #include "quarn_core/translate/result_row.h"
 #include "quarn_core/translate/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -200,6 +201,19 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
   if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
   QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));
   log_optimized_plan(plan);
+  if (auto* w = std::get_if<QueryDestination::RowWriter>(&plan.query_destination.v)) {
+    // The rows are written in the loop only where the chosen access allows
+    // it; otherwise their rowids are collected for the statement to write.
+    if (!w->write || plan.table_references.joined_tables.size() != 1) {
+      return Err(TolveError::internal("a row-writing loop reads its target alone"));
+    }
+    w->write->chosen = w->write->choose(p, plan.table_references.joined_tables.front());
+    if (!w->write->chosen) {
+      const size_t reg = w->write->fallback_rowset_reg;
+      p.emit_insn(insn::Null{.dest = reg, .dest_end = std::nullopt});
+      plan.query_destination.v = QueryDestination::RowSet{reg};
+    }
+  }
   if (p.query_mode() == vdbe::QueryMode::ExplainQueryPlan) {
     // A materialized build input's program runs before the loops.
     for (const auto& m : plan.join_order) {

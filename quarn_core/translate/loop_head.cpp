@@ -352,13 +352,17 @@ Result<void> open_read_cursors(vdbe::ProgramBuilder& p, const JoinedTable& jt) {
   }
   const auto& ix = jt.op.index();
   const bool rowid_only = jt.op.search() && !ix;
+  // A statement that writes the rows as its loop meets them has opened
+  // the cursors it writes through; the loop walks those.
+  const bool writes = p.loop_writes_table == jt.internal_id.id;
   // An automatic index is filled from the table cursor.
-  if (!ix || rowid_only || ix->ephemeral || !jt.index_is_covering(*ix)) {
+  if ((!ix || rowid_only || ix->ephemeral || !jt.index_is_covering(*ix)) &&
+      !(writes && p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)))) {
     const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::table(jt.internal_id.id),
                                                        vdbe::CursorType::table(table_desc(*bt))));
     p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = (*bt)->root_page, .db = jt.database_id});
   }
-  if (ix) {
+  if (ix && !(writes && p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix))))) {
     auto desc = index_desc(ix);
     const size_t cursor = QTRY(p.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(jt.internal_id.id, desc),
                                                        vdbe::CursorType::index(desc)));

@@ -121,6 +121,8 @@ struct Distinctness {
 
 enum class EphemeralRowidMode : uint8_t { FromResultColumns, Auto };
 
+struct RowWrite;
+
 struct QueryDestination {
   struct ResultRows {};
   struct CoroutineYield {
@@ -148,9 +150,13 @@ struct QueryDestination {
   struct RowSet {
     size_t rowset_reg = 0;
   };
+  // Each row written by the statement as the loop meets it (row_write.h).
+  struct RowWriter {
+    std::shared_ptr<RowWrite> write;
+  };
   struct Unset {};
   std::variant<ResultRows, CoroutineYield, EphemeralIndex, EphemeralTable, ExistsSubqueryResult,
-               RowValueSubqueryResult, RowSet, Unset>
+               RowValueSubqueryResult, RowSet, RowWriter, Unset>
       v = Unset{};
 };
 

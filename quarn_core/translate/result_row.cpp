@@ -6,6 +6,7 @@
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/expr_walk.h"
 #include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/row_write.h"
 #include "quarn_core/translate/translate_ctx.h"
 #include "quarn_core/vdbe/builder.h"
 
@@ -154,7 +155,20 @@ Result<void> emit_select_result(vdbe::ProgramBuilder& p, const Resolver& resolve
   if (std::holds_alternative<QueryDestination::ResultRows>(dest)) {
     QTRY_VOID(emit_array_decode_for_results(p, plan.result_columns, start, &plan.table_references));
   }
-  QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, n));
+  if (const auto* w = std::get_if<QueryDestination::RowWriter>(&dest)) {
+    if (n != 1 || !w->write || !w->write->chosen || plan.table_references.joined_tables.empty()) {
+      return Err(TolveError::internal("a row written in the loop is named by its rowid alone"));
+    }
+    // The loop stands on the row unless it walks an index (the table cursor
+    // is then at most due for a deferred seek).
+    const auto& op = plan.table_references.joined_tables.front().op;
+    const bool on_row = !op.index() && (op.scan() || op.search());
+    const auto row_done = p.allocate_label();
+    QTRY_VOID(w->write->emit_row(p, start, on_row, row_done));
+    QTRY_VOID(p.preassign_label_to_next_insn(row_done));
+  } else {
+    QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, n));
+  }
   if (limit_exit && plan.limit) {
     if (!limit_ctx) return Err(TolveError::internal("limit_ctx must be Some if plan.limit is Some"));
     p.emit_insn(insn::DecrJumpZero{.reg = limit_ctx->limit_reg, .target_pc = *limit_exit});

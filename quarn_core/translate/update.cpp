@@ -168,42 +168,15 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const bool direct = from_row && !stmt.limit && !stmt.with;
   std::optional<size_t> key_reg;
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
-  std::optional<WriteSet> set;
-  if (!key_reg) {
-    // Where a scan could meet its own writes (a new rowid or key of an index
-    // the WHERE can walk, REPLACE's deletes, a subquery, FROM rows) the rows
-    // are written in rowid order once all are known.
-    bool by_rowid = rowid_changes || replace || stmt.from.has_value() ||
-                    (stmt.where_clause && has_subquery(**stmt.where_clause));
-    for (size_t i = 0; i < indexes.size() && !by_rowid && stmt.where_clause; ++i) {
-      by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
-    }
-    // Rowids alone, in a RowSet, when the values come from the rows and
-    // rowid order is the scan's own, the one required, or as good as any.
-    bool index_walk = false;
-    for (size_t i = 0; i < indexes.size() && stmt.where_clause; ++i) {
-      index_walk = index_walk || where_reads_index(**stmt.where_clause, *indexes[i], t);
-    }
-    // Rows that cannot meet each other's conflicts and return nothing may
-    // be written in any order: rowid order then spares a random seek per
-    // row.
-    bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
-    for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
-    for (size_t c = 0; c < n; ++c) {
-      order_free = order_free && !(assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
-    }
-    const bool rowset = from_row && (by_rowid || !index_walk || order_free);
-    WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
-    if (!rowset) {
-      for (auto& a : assignments) {
-        source.value_union_targets.push_back(union_type_of(t.columns[a.column], resolver));
-        source.values.push_back(std::move(a.value));
-      }
-    }
-    set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
-  }
-
+  // Without triggers, foreign keys, change capture, RETURNING, LIMIT, a
+  // subquery, REPLACE's deletes, a new rowid or dependent views, the rows
+  // are written as the loop meets them: the loop never walks an index
+  // whose entries move (the access is checked once chosen) and a row keeps
+  // its place in the table.
+  bool in_loop = !key_reg && from_row && !stmt.limit && !stmt.with && !has_triggers && !fks && !program.capture &&
+                 !returning && !rowid_changes && !replace && !(stmt.where_clause && reads_subquery(**stmt.where_clause)) &&
+                 target.schema->get_dependent_materialized_views(t.name).empty();
+  for (const auto& ix : indexes) in_loop = in_loop && !ix->index_method;
   // ---- statement journal
   bool checks = !t.check_constraints.empty();
   bool notnull = false;
@@ -238,104 +211,153 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, may_abort);
   }
 
-  ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
-  ctx.capture_updates = ctx.cdc && capture_full(program);
-  if (ctx.capture_updates && schema_change) ctx.capture_sql_text = program.capture_alter_text;
-  ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-  program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
-                                    .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
-  for (const auto& ic : ctx.index_cursors) {
-    program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
-                                      .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
-  }
-  ctx.conflict_rowid_reg = program.alloc_register();
-
-  // ---- one row
-  const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
-  ctx.row_done_label = loop.next;
-  ctx.own_rowid_reg = loop.rowid_reg;
-  Insertion old = alloc_row_image(program, t);
-  old.key_reg = loop.rowid_reg;
-  const bool values_from_row = key_reg.has_value() || (set && set->rowset_reg);
-  const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
-  if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
-  // SET expressions see custom-typed columns as users do, decoded.
-  const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
-  Insertion ins = alloc_row_image(program, t);
-  if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
-  auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
-    if (!values_from_row) {
-      program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
-      return {};
+  auto open_cursors = [&]() -> Result<void> {
+    ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
+    ctx.capture_updates = ctx.cdc && capture_full(program);
+    if (ctx.capture_updates && schema_change) ctx.capture_sql_text = program.capture_alter_text;
+    ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
+                                      .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
+    for (const auto& ic : ctx.index_cursors) {
+      program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
+                                        .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
     }
-    const auto outer = resolver.union_target;
-    resolver.union_target = union_type_of(t.columns[assignments[s].column], resolver);
-    auto done = emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
-    resolver.union_target = outer;
-    return done;
+    ctx.conflict_rowid_reg = program.alloc_register();
+    return {};
   };
-  for (const auto& m : ins.cols) {
-    const auto& col = *m.column;
-    if (col.is_generated()) continue;
-    if (col.is_rowid_alias()) {
-      program.emit_insn(insn::SoftNull{.reg = m.reg});
-    } else if (slot_of[m.column_pos]) {
-      QTRY_VOID(emit_value(*slot_of[m.column_pos], m.reg));
-    } else if (read_old) {
-      program.emit_insn(insn::Copy{.src_reg = old.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
-    } else {
-      QTRY_VOID(program.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+  // ---- one row: the table cursor on it, its rowid in `rowid_reg`
+  std::optional<WriteSet> set;
+  auto update_row = [&](size_t rowid_reg, vdbe::BranchOffset next) -> Result<void> {
+    ctx.row_done_label = next;
+    ctx.own_rowid_reg = rowid_reg;
+    Insertion old = alloc_row_image(program, t);
+    old.key_reg = rowid_reg;
+    const bool values_from_row = key_reg.has_value() || !set || set->rowset_reg;
+    const bool read_old = any_rewritten || values_from_row || has_triggers || fks;
+    if (read_old) QTRY_VOID(emit_read_row(program, resolver, old, ctx));
+    // SET expressions see custom-typed columns as users do, decoded.
+    const Insertion shown = read_old ? QTRY(user_facing_row(program, resolver, old, t)) : old;
+    Insertion ins = alloc_row_image(program, t);
+    if (rowid_changes) ins.key = alias ? Insertion::Key::RowidAlias : Insertion::Key::RowidName;
+    auto emit_value = [&](size_t s, size_t dest) -> Result<void> {
+      if (!values_from_row) {
+        program.emit_insn(insn::Column{.cursor_id = set->cursor, .column = s, .dest = dest, .default_ = std::nullopt});
+        return {};
+      }
+      const auto outer = resolver.union_target;
+      resolver.union_target = union_type_of(t.columns[assignments[s].column], resolver);
+      auto done = emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
+      resolver.union_target = outer;
+      return done;
+    };
+    for (const auto& m : ins.cols) {
+      const auto& col = *m.column;
+      if (col.is_generated()) continue;
+      if (col.is_rowid_alias()) {
+        program.emit_insn(insn::SoftNull{.reg = m.reg});
+      } else if (slot_of[m.column_pos]) {
+        QTRY_VOID(emit_value(*slot_of[m.column_pos], m.reg));
+      } else if (read_old) {
+        program.emit_insn(insn::Copy{.src_reg = old.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
+      } else {
+        QTRY_VOID(program.emit_column_or_rowid(ctx.table_cursor_id, m.column_pos, m.reg));
+      }
     }
-  }
-  if (rowid_slot) {
-    QTRY_VOID(emit_value(*rowid_slot, ins.key_reg));
-    program.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
-  } else {
-    program.emit_insn(insn::Copy{.src_reg = loop.rowid_reg, .dst_reg = ins.key_reg, .extra_amount = 0});
+    if (rowid_slot) {
+      QTRY_VOID(emit_value(*rowid_slot, ins.key_reg));
+      program.emit_insn(insn::MustBeInt{.reg = ins.key_reg, .target_pc = std::nullopt});
+    } else {
+      program.emit_insn(insn::Copy{.src_reg = rowid_reg, .dst_reg = ins.key_reg, .extra_amount = 0});
+    }
+
+    std::optional<TriggerContext> triggers;
+    const Insertion* stored = &old;
+    Insertion reread;
+    if (has_triggers) {
+      // OLD is read as stored, NEW holds stored values where the statement
+      // assigns nothing: both are shown decoded.
+      std::vector<bool> unassigned(t.columns.size(), true);
+      for (size_t c = 0; c < t.columns.size(); ++c) unassigned[c] = !slot_of[c];
+      triggers = TriggerContext{trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t, &unassigned)), t),
+                                trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
+                                trigger_conflict_override(program, or_clause)};
+      auto before = get_triggers_including_temp(resolver, db, DmlEvent::Update, ast::TriggerTime::Before,
+                                                &assigned_mask, t);
+      if (!before.empty()) {
+        emit_row_affinity(program, ins, t);
+        for (auto& trigger : before) {
+          QTRY_VOID(fire_trigger(program, resolver, std::move(trigger), *triggers, connection, db, next));
+        }
+        // The triggers may have deleted or changed the row: it is found again
+        // and what the statement does not assign is taken as it is now.
+        program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = rowid_reg,
+                                          .target_pc = next});
+        reread = alloc_row_image(program, t);
+        reread.key_reg = rowid_reg;
+        QTRY_VOID(emit_read_row(program, resolver, reread, ctx));
+        stored = &reread;
+        for (const auto& m : ins.cols) {
+          if (m.column->is_generated() || m.column->is_rowid_alias() || slot_of[m.column_pos]) continue;
+          program.emit_insn(insn::Copy{.src_reg = reread.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
+        }
+      }
+    }
+    QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
+                                returning ? &*returning : nullptr, connection, assigned_mask));
+    if (triggers) {
+      // The new row is stored encoded by now.
+      triggers->new_registers = trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t)), t);
+      QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
+                              connection, db, next));
+    }
+    return {};
+  };
+  if (in_loop) QTRY_VOID(open_cursors());
+  if (!key_reg) {
+    // Where a scan could meet its own writes (a new rowid or key of an index
+    // the WHERE can walk, REPLACE's deletes, a subquery, FROM rows) the rows
+    // are written in rowid order once all are known.
+    bool by_rowid = rowid_changes || replace || stmt.from.has_value() ||
+                    (stmt.where_clause && has_subquery(**stmt.where_clause));
+    for (size_t i = 0; i < indexes.size() && !by_rowid && stmt.where_clause; ++i) {
+      by_rowid = rewritten[i] && where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
+    // Rowids alone, in a RowSet, when the values come from the rows and
+    // rowid order is the scan's own, the one required, or as good as any.
+    bool index_walk = false;
+    for (size_t i = 0; i < indexes.size() && stmt.where_clause; ++i) {
+      index_walk = index_walk || where_reads_index(**stmt.where_clause, *indexes[i], t);
+    }
+    // Rows that cannot meet each other's conflicts and return nothing may
+    // be written in any order: rowid order then spares a random seek per
+    // row.
+    bool order_free = !returning && !rowid_changes && or_clause != ResolveType::Fail;
+    for (size_t i = 0; i < indexes.size(); ++i) order_free = order_free && !(rewritten[i] && indexes[i]->unique);
+    for (size_t c = 0; c < n; ++c) {
+      order_free = order_free && !(assigned[c] && t.columns[c].notnull_conflict_clause == ResolveType::Fail);
+    }
+    const bool rowset = in_loop || (from_row && (by_rowid || !index_walk || order_free));
+    WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
+                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
+    if (!rowset) {
+      for (auto& a : assignments) {
+        source.value_union_targets.push_back(union_type_of(t.columns[a.column], resolver));
+        source.values.push_back(std::move(a.value));
+      }
+    }
+    // Rows that may meet each other's conflicts are written in the walk's
+    // order; others in rowid order once the rowids are known.
+    if (in_loop) source.row_write = write_rows_in_loop(ctx, false, !order_free, update_row);
+    set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
 
-  std::optional<TriggerContext> triggers;
-  const Insertion* stored = &old;
-  Insertion reread;
-  if (has_triggers) {
-    // OLD is read as stored, NEW holds stored values where the statement
-    // assigns nothing: both are shown decoded.
-    std::vector<bool> unassigned(t.columns.size(), true);
-    for (size_t c = 0; c < t.columns.size(); ++c) unassigned[c] = !slot_of[c];
-    triggers = TriggerContext{trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t, &unassigned)), t),
-                              trigger_row_image(QTRY(user_facing_row(program, resolver, old, t)), t), table,
-                              trigger_conflict_override(program, or_clause)};
-    auto before = get_triggers_including_temp(resolver, db, DmlEvent::Update, ast::TriggerTime::Before,
-                                              &assigned_mask, t);
-    if (!before.empty()) {
-      emit_row_affinity(program, ins, t);
-      for (auto& trigger : before) {
-        QTRY_VOID(fire_trigger(program, resolver, std::move(trigger), *triggers, connection, db, loop.next));
-      }
-      // The triggers may have deleted or changed the row: it is found again
-      // and what the statement does not assign is taken as it is now.
-      program.emit_insn(insn::NotExists{.cursor = ctx.table_cursor_id, .rowid_reg = loop.rowid_reg,
-                                        .target_pc = loop.next});
-      reread = alloc_row_image(program, t);
-      reread.key_reg = loop.rowid_reg;
-      QTRY_VOID(emit_read_row(program, resolver, reread, ctx));
-      stored = &reread;
-      for (const auto& m : ins.cols) {
-        if (m.column->is_generated() || m.column->is_rowid_alias() || slot_of[m.column_pos]) continue;
-        program.emit_insn(insn::Copy{.src_reg = reread.cols[m.column_pos].reg, .dst_reg = m.reg, .extra_amount = 0});
-      }
-    }
+  if (!set || !set->written_in_loop) {
+    if (!in_loop) QTRY_VOID(open_cursors());
+    const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
+    QTRY_VOID(update_row(loop.rowid_reg, loop.next));
+    QTRY_VOID(close_row_loop(program, loop));
   }
-  QTRY_VOID(emit_row_update(program, resolver, ctx, *stored, ins, rowid_changes, replace,
-                              returning ? &*returning : nullptr, connection, assigned_mask));
-  if (triggers) {
-    // The new row is stored encoded by now.
-    triggers->new_registers = trigger_row_image(QTRY(user_facing_row(program, resolver, ins, t)), t);
-    QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Update, ast::TriggerTime::After, &assigned_mask, *triggers,
-                            connection, db, loop.next));
-  }
-  QTRY_VOID(close_row_loop(program, loop));
-  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (set && !set->rowset_reg && !set->written_in_loop) program.emit_insn(insn::Close{.cursor_id = set->cursor});
   if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
 
   QTRY_VOID(emit_returning_results(program, returning));

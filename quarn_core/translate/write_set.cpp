@@ -6,6 +6,7 @@
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
+#include "quarn_core/index.h"
 #include "quarn_core/translate/binding.h"
 #include "quarn_core/translate/expr_translator.h"
 #include "quarn_core/translate/insert_emit.h"
@@ -16,6 +17,7 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/returning.h"
+#include "quarn_core/translate/row_write.h"
 #include "quarn_core/translate/select.h"
 #include "quarn_core/util.h"
 #include "quarn_core/vdbe/builder.h"
@@ -124,7 +126,11 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   std::optional<size_t> rowset_reg;
   size_t cursor = 0;
   QueryDestination destination;
-  if (source.rowset) {
+  if (source.rowset && source.row_write) {
+    rowset_reg = program.alloc_register();
+    source.row_write->fallback_rowset_reg = *rowset_reg;
+    destination.v = QueryDestination::RowWriter{source.row_write};
+  } else if (source.rowset) {
     rowset_reg = program.alloc_register();
     destination.v = QueryDestination::RowSet{*rowset_reg};
   } else {
@@ -150,7 +156,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   for (size_t i = 0; i < source.value_union_targets.size() && i + 1 < columns; ++i) {
     sel->result_columns[i].union_target = source.value_union_targets[i];
   }
-  if (rowset_reg) {
+  if (source.row_write) {
+    // The loop empties the RowSet itself if it falls back to one.
+  } else if (rowset_reg) {
     program.emit_insn(insn::Null{.dest = *rowset_reg, .dest_end = std::nullopt});
   } else {
     program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
@@ -159,7 +167,9 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
   auto emitted = emit_select_body(program, resolver, std::move(*sel));
   program.leave_nested();
   QTRY_VOID(std::move(emitted));
-  return WriteSet{cursor, columns - 1, source.by_rowid, rowset_reg};
+  const bool in_loop = source.row_write && source.row_write->chosen;
+  if (source.row_write) program.loop_writes_table.reset();
+  return WriteSet{cursor, columns - 1, source.by_rowid, in_loop ? std::nullopt : rowset_reg, in_loop};
 }
 
 std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& target, bool has_column_named_like_rowid,
@@ -191,6 +201,61 @@ std::optional<X> single_rowid_key(const X& where, const ast::QualifiedName& targ
   if (names_rowid(*bin->lhs) && reads_no_column(*bin->rhs)) return *bin->rhs;
   if (names_rowid(*bin->rhs) && reads_no_column(*bin->lhs)) return *bin->lhs;
   return std::nullopt;
+}
+
+bool reads_subquery(const X& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    found = found || n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>() || n.is<X::InTable>();
+    return found ? WalkDecision::Prune : WalkDecision::Descend;
+  });
+  return found;
+}
+
+std::shared_ptr<RowWrite> write_rows_in_loop(
+    const InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
+    std::function<Result<void>(size_t rowid_reg, vdbe::BranchOffset row_done)> write_row) {
+  auto w = std::make_shared<RowWrite>();
+  w->choose = [&ctx, share_written_index, prefer_index_walk](vdbe::ProgramBuilder& p, const JoinedTable& jt) {
+    const auto& op = jt.op;
+    // A walk backwards would step over the entry before a deleted one.
+    bool forwards = false;
+    if (const auto* scan = op.scan()) {
+      const auto* b = std::get_if<Scan::BTreeTable>(&scan->v);
+      forwards = b && b->iter_dir == IterationDirection::Forwards;
+    } else if (const auto* search = op.search()) {
+      const auto* seek = std::get_if<Search::Seek>(&search->v);
+      forwards = !seek || seek->seek_def.iter_dir == IterationDirection::Forwards;
+    }
+    // Several indexes at once or an index method: the rowids are collected.
+    if (!forwards || !jt.table.btree()) return false;
+    const auto& ix = op.index();
+    if (ix && (ix->ephemeral || ix->index_method)) return false;
+    const IndexCursor* walked = nullptr;
+    for (const auto& ic : ctx.index_cursors) {
+      if (ix && ic.index->name == ix->name) walked = &ic;
+    }
+    if (walked && !share_written_index) return false;
+    // An index walk meets the rows in random table order: writes in rowid
+    // order, once the rowids are collected, touch each table page once
+    // instead of again and again as the cache turns over.
+    if (ix && !prefer_index_walk) return false;
+    const size_t id = jt.internal_id.id;
+    p.set_cursor_key(ctx.table_cursor_id, vdbe::CursorKey::table(id));
+    if (walked) p.set_cursor_key(walked->cursor_id, vdbe::CursorKey::index_of(id, index_desc(ix)));
+    p.loop_writes_table = id;
+    return true;
+  };
+  w->emit_row = [&ctx, write_row = std::move(write_row)](vdbe::ProgramBuilder& p, size_t rowid_reg, bool on_row,
+                                                         vdbe::BranchOffset row_done) -> Result<void> {
+    // An index walk leaves the table cursor elsewhere (or due for a
+    // deferred seek the writes would not wait for).
+    if (!on_row) {
+      p.emit_insn(insn::SeekRowid{.cursor_id = ctx.table_cursor_id, .src_reg = rowid_reg, .target_pc = row_done});
+    }
+    return write_row(rowid_reg, row_done);
+  };
+  return w;
 }
 
 std::optional<std::string> rowid_alias_name(const schema::BTreeTable& t) {

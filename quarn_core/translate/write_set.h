@@ -6,6 +6,7 @@
 // then the target's rowid into the scratch table "ephemeral_scratch". The
 // writes then read the scratch table, so no write can change what the scan
 // still has to visit.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,7 @@ class Resolver;
 namespace ast = quarn_parser::ast;
 struct Insertion;
 struct InsertEmitCtx;
+struct RowWrite;
 
 struct WriteSetSource {
   ast::QualifiedName target;
@@ -48,6 +50,9 @@ struct WriteSetSource {
   // Rowids only (no values), kept in a RowSet: rowid order, no scratch
   // table.
   bool rowset = false;
+  // With `rowset`: the rows written in the loop where the target's access
+  // allows it (row_write.h), the RowSet filled otherwise.
+  std::shared_ptr<RowWrite> row_write;
   // Per value, the UNION type its union_value() packs into (none: no
   // UNION column).
   std::vector<std::shared_ptr<const schema::TypeDef>> value_union_targets;
@@ -58,6 +63,7 @@ struct WriteSet {
   size_t num_values = 0;
   bool by_rowid = false;  // the rowid is the key, else column num_values
   std::optional<size_t> rowset_reg;  // the rows are a RowSet instead
+  bool written_in_loop = false;  // every row was written by the loop itself
 };
 
 Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolver,
@@ -68,6 +74,22 @@ Result<WriteSet> emit_write_set(vdbe::ProgramBuilder& program, Resolver& resolve
 // the one row such a statement can write.
 std::optional<ast::Expr> single_rowid_key(const ast::Expr& where, const ast::QualifiedName& target,
                                           bool has_column_named_like_rowid, std::optional<std::string> alias_column);
+
+// Whether the expression holds a subquery or an `IN table`: a read of some
+// table (perhaps the one the statement writes) beside the loop's own.
+bool reads_subquery(const ast::Expr& e);
+
+// The one-pass write of a statement whose table cursor and index cursors
+// `ctx` holds, open for writing: the loop may walk the table, or one index
+// forwards. An index the statement writes (one of ctx's) is walked only
+// with `share_written_index` (a DELETE, whose removal of the entry under
+// the cursor leaves the walk on the next one), and then through the
+// statement's own cursor. An index walk is declined unless
+// `prefer_index_walk` (the rows must be written in the walk's order). `write_row`
+// emits the write of one row with the table cursor on it.
+std::shared_ptr<RowWrite> write_rows_in_loop(
+    const InsertEmitCtx& ctx, bool share_written_index, bool prefer_index_walk,
+    std::function<Result<void>(size_t rowid_reg, vdbe::BranchOffset row_done)> write_row);
 
 std::optional<std::string> rowid_alias_name(const schema::BTreeTable& t);
 // A column named rowid, oid or _rowid_ hides the rowid under that name.

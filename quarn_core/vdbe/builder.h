@@ -140,6 +140,12 @@ class ProgramBuilder {
   size_t alloc_cursor_id_keyed_if_not_exists(CursorKey key, CursorType type);
   size_t alloc_cursor_index(std::optional<CursorKey> key, std::shared_ptr<const IndexDesc> index);
   std::optional<size_t> resolve_cursor_id_safe(const CursorKey& key) const;
+  // Gives a cursor already allocated the key a loop looks it up by: the
+  // loop then reads through that cursor instead of opening its own.
+  void set_cursor_key(size_t cursor_id, CursorKey key) { cursor_ref_.at(cursor_id).key = std::move(key); }
+  // The table (by table reference id) whose loop writes through the
+  // statement's own cursors: the loop opens none of those that exist.
+  std::optional<size_t> loop_writes_table;
   Result<size_t> resolve_cursor_id(const CursorKey& key) const;
   Result<std::shared_ptr<const IndexDesc>> resolve_index_for_cursor_id(size_t cursor_id) const;
   Result<size_t> resolve_any_index_cursor_id_for_table(size_t table_reference_id) const;

@@ -4,6 +4,7 @@
 // updates it in place, AggFinal replaces it with the result and AggValue
 // reads the running result into another register.
 #include <array>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +175,18 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
     const Register& in = s.registers[i->col];
     const Value* in_value = in.value_if();
     if (acc.is_aggregate() && !acc.aggregate().is_external() && in_value) {
+      // count(*) and count(x), the commonest steps, count here; an empty or
+      // full counter takes the general step for its error.
+      const AggFunc::Kind k = agg_of(f)->kind();
+      if (k == AggFunc::Kind::Count || k == AggFunc::Kind::Count0) {
+        if (k == AggFunc::Kind::Count && in_value->is_null()) return advance(s);
+        std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
+        if (!payload.empty() && payload[0].is_integer() &&
+            payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
+          payload[0].set_integer(payload[0].as_integer() + 1);
+          return advance(s);
+        }
+      }
       static const functions::AggStepEnv kPlainEnv;
       QTRY_VOID(functions::agg_step(f, acc.aggregate_mut().payload_vec_mut(), in_value->as_ref(), nullptr, kPlainEnv));
       return advance(s);

@@ -16,6 +16,7 @@
 #include "quarn_core/connection_attach.h"
 #include "quarn_core/extension_loader.h"
 #include "quarn_core/ext/call_external.h"
+#include "quarn_core/functions/pattern.h"
 #include "quarn_core/functions/record_json.h"
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
@@ -353,6 +354,20 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
   const size_t n = fc.arg_count;
   Register* regs = QTRY(s.reg_range(i->start_reg, n));
   Register* dest = QTRY(s.reg(i->dest));
+  // A filter's `x LIKE 'pattern'` on text, row after row: matched in place,
+  // without an environment, an argument list or a Value to hand back.
+  if (n == 2) {
+    if (const auto* sf = fc.func.get_if<ScalarFunc>(); sf && *sf == ScalarFunc::Like) {
+      const Value* pattern = regs[0].value_if();
+      const Value* subject = regs[1].value_if();
+      if (pattern && subject && pattern->is_text() && subject->is_text()) {
+        const ValueRef pr = pattern->as_ref(), sr = subject->as_ref();
+        const bool m = QTRY(functions::exec_like(pr.as_text(), sr.as_text(), std::nullopt));
+        dest->set_integer(m);
+        return advance(s);
+      }
+    }
+  }
   std::array<ValueRef, 8> small;
   std::vector<ValueRef> large;
   std::span<ValueRef> args(small.data(), n <= small.size() ? n : 0);

@@ -247,6 +247,28 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
 
 Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::RowId>(insn));
+  // A scan's read, as in Column: a B-tree cursor, no deferred seek, nothing
+  // half done; no progress slot is taken.
+  const size_t id = i->cursor_id;
+  if (id < s.cursors.size() && s.cursors[id] && i->dest < s.registers.size() &&
+      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
+      [[likely]] {
+    if (BTreeCursor* c = s.cursors[id]->btree_if()) {
+      Register& dest = s.registers[i->dest];
+      if (c->get_null_flag()) {
+        dest.set_null();
+        return advance(s);
+      }
+      if (int64_t r; c->stored_rowid(r)) {
+        dest.set_integer(r);
+        return advance(s);
+      }
+      const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+      if (rowid) dest.set_integer(*rowid);
+      else dest.set_null();
+      return advance(s);
+    }
+  }
   auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::RowId));
   if (st->kind != DeferredProgress::Kind::Read) QTRY_STEP_IO(finish_deferred_seek<false>(s, *st, i->cursor_id));
   Register* dest = QTRY(s.reg(i->dest));

@@ -45,7 +45,7 @@ void Register::set_null() {
 }
 
 
-void Register::set_ref_other(ValueRef v) {
+void Register::set_ref_other(const ValueRef& v) {
   switch (v.kind()) {
     case ValueRef::Kind::Null: return set_null();
     case ValueRef::Kind::Numeric: return set_value(Value::numeric(v.as_numeric()));

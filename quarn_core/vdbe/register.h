@@ -56,7 +56,7 @@ class Register {
   void set_blob(std::span<const uint8_t> bytes);
   // A copy of the value, into this register's own buffer when it fits.
   // Numbers, what a scan reads most, are stored inline.
-  [[gnu::always_inline]] void set_ref(ValueRef v) {
+  [[gnu::always_inline]] void set_ref(const ValueRef& v) {
     if (v.is_numeric()) return set_numeric(v.as_numeric());
     set_ref_other(v);
   }
@@ -86,7 +86,7 @@ class Register {
   std::string debug() const;
 
  private:
-  void set_ref_other(ValueRef v);
+  void set_ref_other(const ValueRef& v);
   Result<ValueRef> get_value_other() const;
   std::variant<Value, AggContext, ImmutableRecord> v_;
 };

@@ -128,12 +128,10 @@ TEST(WalInterop, ScanBuildsTheFrameIndexOfCommittedFrames) {
   EXPECT_EQ(shared->header_copy().salt_1, h.salt_1);
   // Every committed frame is indexed under its page, ascending; the
   // trailing uncommitted frame is not.
-  std::map<uint32_t, std::vector<uint32_t>> expect;
-  for (size_t i = 0; i < nframes; ++i) {
-    expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(static_cast<uint32_t>(i + 1));
-  }
-  std::map<uint32_t, std::vector<uint32_t>> got;
-  for (const auto& [page, frames] : shared->frame_cache) got.emplace(page, std::vector<uint32_t>(frames.begin(), frames.end()));
+  std::map<uint64_t, std::vector<uint64_t>> expect;
+  for (size_t i = 0; i < nframes; ++i) expect[quarn_core::read_be32(bytes.data() + 32 + i * frame)].push_back(i + 1);
+  std::map<uint64_t, std::vector<uint64_t>> got;
+  shared->frame_cache.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) { got[page] = shared->frame_cache.at(page); });
   EXPECT_EQ(got, expect);
   EXPECT_EQ(shared->max_cached_frame.load(), nframes);
   EXPECT_TRUE(shared->coverage_copy().valid);
@@ -265,6 +263,65 @@ TEST(WalInterop, BigEndianChecksumLogRecoversThereAndScansHere) {
   fs::copy_file(dir / "base.db", dir / "be2.db");
   write_all(dir / "be2.db-wal", log);
   EXPECT_EQ(sqlite(dir / "be2.db", kQuery), expected);
+}
+
+// A long transaction spills the same pages again and again: each page keeps
+// one frame of the transaction, written over in place, and the checksum
+// chain is computed again before the commit frame, also after a rollback to
+// a savepoint taken between the rewrites. sqlite3 recovers the committed
+// state from the log and the scan here accepts every frame.
+TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  for (uint32_t ps : {4096u, 512u}) {
+    for (bool savepoint : {false, true}) {
+      SCOPED_TRACE(testing::Message() << ps << (savepoint ? " savepoint" : ""));
+      TempDir dir;
+      TwoStates st = make_states(dir, ps);
+      const std::string expected = sqlite(dir / "target.db", kQuery);
+      Env env(ps);
+      auto shared = env.scan(dir / "base.db-wal");
+      auto writer = WalFile::new_(env.io, shared, env.pool);
+      const auto odd = changed_pages(st.base, st.target, 1, ps);
+      ASSERT_TRUE(commit(env, *writer, odd, st.target_pages));
+      const uint64_t committed = writer->get_max_frame();
+
+      const auto all = changed_pages(st.base, st.target, -1, ps);
+      std::map<uint64_t, std::vector<uint8_t>> garbage;
+      for (const auto& [id, b] : all) garbage[id] = image(ps, static_cast<uint8_t>(id));
+      ASSERT_TRUE(writer->begin_read_tx());
+      ASSERT_TRUE(writer->begin_write_tx());
+      const uint32_t encoded = ps == 65536 ? 1 : ps;
+      auto spill = [&](const std::map<uint64_t, std::vector<uint8_t>>& imgs) {
+        auto pages = pages_of(imgs);
+        for (size_t i = 0; i < pages.size(); i += WAL_MAX_BATCH_PAGES) {
+          const size_t n = std::min(WAL_MAX_BATCH_PAGES, pages.size() - i);
+          env.wait(*writer->append_frames_vectored(std::span(pages).subspan(i, n), encoded));
+        }
+      };
+      spill(garbage);
+      const uint64_t after_first = writer->get_max_frame();
+      ASSERT_EQ(after_first, committed + all.size());
+      const WalSavepoint mark{after_first, writer->get_last_checksum(), writer->get_checkpoint_seq()};
+      spill(all);
+      spill(garbage);
+      spill(all);
+      EXPECT_EQ(writer->get_max_frame(), after_first);  // no frame added
+      if (savepoint) {
+        ASSERT_TRUE(writer->rollback(mark));
+      }
+      // The commit frame: page 1 as the target has it.
+      std::map<uint64_t, std::vector<uint8_t>> first{{1, std::vector<uint8_t>(st.target.begin(), st.target.begin() + ps)}};
+      ASSERT_TRUE(write_tx(env, *writer, pages_of(first), st.target_pages, true, false));
+      writer->end_read_tx();
+      EXPECT_EQ(writer->get_max_frame(), after_first + 1);
+
+      fs::copy_file(dir / "base.db", dir / "check.db");
+      fs::copy_file(dir / "base.db-wal", dir / "check.db-wal");
+      EXPECT_EQ(sqlite(dir / "check.db", kQuery), expected);
+      Env again(ps);
+      EXPECT_EQ(again.scan(dir / "base.db-wal")->max_frame.load(), after_first + 1);
+    }
+  }
 }
 
 }  // namespace

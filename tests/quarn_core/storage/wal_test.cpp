@@ -125,7 +125,7 @@ TEST(Wal, RollbackForgetsUncommittedFramesAndTheNextCommitReusesThem) {
   ASSERT_TRUE(w->end_write_tx());
   w->end_read_tx();
   d.commit(*w, 20, 1, 0);
-  EXPECT_EQ(d.shared->frame_cache.at(20), std::vector<uint32_t>{11});
+  EXPECT_EQ(d.shared->frame_cache.at(20), std::vector<uint64_t>{11});
   // The log on disk still recovers to exactly the committed frames.
   auto rescanned = d.env.scan(d.wal_path());
   EXPECT_EQ(rescanned->max_frame.load(), 11u);
@@ -218,7 +218,7 @@ TEST(Wal, WriterRestartsAFullyBackfilledLog) {
   ASSERT_TRUE(w->finish_append_frames_commit());
   ASSERT_TRUE(w->end_write_tx());
   w->end_read_tx();
-  EXPECT_EQ(d.shared->frame_cache.at(7), std::vector<uint32_t>{1});
+  EXPECT_EQ(d.shared->frame_cache.at(7), std::vector<uint64_t>{1});
   auto scanned = d.env.scan(d.wal_path());
   EXPECT_EQ(scanned->max_frame.load(), 1u);
   EXPECT_EQ(scanned->header_copy().checkpoint_seq, seq + 1);
@@ -639,11 +639,11 @@ TEST(WalCoordination, FrameIndexLookupsAndReuse) {
   EXPECT_EQ(c.find_frame(1, 1, 4, std::nullopt), 3u);
   EXPECT_EQ(c.find_frame(1, 4, 4, std::nullopt), std::nullopt);  // below the first unbackfilled frame
   EXPECT_EQ(c.find_frame(1, 4, 6, 2), 1u);                       // a watermark ignores the lower bound
-  EXPECT_EQ(c.iter_latest_frames(1, 4), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {2, 4}}));
+  EXPECT_EQ(c.iter_latest_frames(1, 4), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 3}, {2, 4}}));
   // Reusing number 4 drops 4 and later from every page.
   c.cache_frame(3, 4);
-  EXPECT_EQ(shared->frame_cache.at(1), (std::vector<uint32_t>{1, 3}));
-  EXPECT_EQ(shared->frame_cache.at(2), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(shared->frame_cache.at(1), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(shared->frame_cache.at(2), (std::vector<uint64_t>{2}));
   c.rollback_cache(2);
   EXPECT_FALSE(shared->frame_cache.contains(3));
   EXPECT_EQ(shared->max_cached_frame.load(), 2u);
@@ -1112,7 +1112,9 @@ TEST(WalScan, LogsLargerThanOneChunkScanAsOne) {
   EXPECT_EQ(shared->max_frame.load(), 4500u);
   EXPECT_EQ(shared->max_frame.load(), scan_bytes(log));
   size_t indexed = 0;
-  for (const auto& [page, frames] : shared->frame_cache) indexed += frames.size();
+  shared->frame_cache.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) {
+    indexed += shared->frame_cache.at(page).size();
+  });
   EXPECT_EQ(indexed, 4500u);
   EXPECT_EQ(shared->frame_cache.at(1).back(), 4495u);  // frame 4495 holds page 4494 % 7 + 1 = 1
 }
@@ -1135,36 +1137,6 @@ TEST(Wal, TruncateWalStepsOnce) {
   EXPECT_TRUE(r.wal_sync_sent);
   auto s3 = w->truncate_wal(r, io::FileSyncType::Fsync);
   ASSERT_TRUE(s3 && s3->is_done());
-}
-
-// A page's frame list kept inline for its first frames and on the heap
-// beyond: appends, truncation at every point, copies and moves keep the
-// frames a vector would.
-TEST(PageFramesList, BehavesLikeAVectorAcrossTheInlineLimit) {
-  for (uint32_t n = 0; n <= 9; ++n) {
-    for (uint32_t cut = 0; cut <= n; ++cut) {
-      PageFrames f;
-      std::vector<uint32_t> v;
-      for (uint32_t i = 1; i <= n; ++i) {
-        f.push_back(i * 3);
-        v.push_back(i * 3);
-      }
-      f.erase(f.begin() + cut, f.end());
-      v.erase(v.begin() + cut, v.end());
-      EXPECT_TRUE(f == v) << n << " " << cut;
-      f.push_back(100);
-      v.push_back(100);
-      PageFrames copy = f;
-      PageFrames moved = std::move(f);
-      EXPECT_TRUE(copy == v && moved == v) << n << " " << cut;
-      EXPECT_EQ(moved.back(), 100u);
-      EXPECT_EQ(*moved.rbegin(), 100u);
-      copy = moved;
-      moved = PageFrames{7};
-      EXPECT_TRUE(copy == v);
-      EXPECT_TRUE(moved == std::vector<uint32_t>{7});
-    }
-  }
 }
 
 }  // namespace

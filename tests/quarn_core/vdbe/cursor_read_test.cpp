@@ -261,5 +261,41 @@ TEST(CursorRead, EveryInstructionResumesAfterPendingReads) {
   EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 5u);
 }
 
+// RowId over rowids of every varint length (negative ones take nine
+// bytes) and payloads whose size takes one, two and three bytes (the last
+// spills to overflow pages): each row's rowid is what sqlite3 reads.
+TEST(CursorRead, RowIdReadsEveryVarintLength) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  std::string values;
+  for (const char* id : {"-9223372036854775808", "-1", "0", "1", "127", "128", "16383", "16384", "2097151", "2097152",
+                         "268435456", "34359738368", "4398046511104", "562949953421312", "72057594037927935",
+                         "72057594037927936", "9223372036854775807"}) {
+    values += std::string(values.empty() ? "" : ", ") + "(" + id + ")";
+  }
+  SqliteFile f("CREATE TABLE r(x); CREATE TABLE ids(i); INSERT INTO ids VALUES " + values +
+               "; INSERT INTO r(rowid, x) SELECT i, zeroblob(CASE abs(i % 3) WHEN 0 THEN 3 WHEN 1 THEN 300 ELSE 20000 END)"
+               " FROM ids;");
+  f.begin_read();
+  auto b = new_builder();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table_desc("r", {"x"})));
+  b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = f.root("r"), .db = 0});
+  const BranchOffset end = b.allocate_label();
+  b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  const size_t r = b.alloc_registers(2);
+  loop_rows(b, c, end, [&](ProgramBuilder& b) {
+    b.emit_insn(insn::RowId{.cursor_id = c, .dest = r});
+    // Read after the payload as well: the record read must not move the
+    // rowid read off the cell.
+    b.emit_insn(insn::Column{.cursor_id = c, .column = 0, .dest = r + 1});
+    b.emit_insn(insn::RowId{.cursor_id = c, .dest = r + 1});
+    return r;
+  }, 2);
+  Built prog = finish(std::move(b), f.conn);
+  prog.state = std::make_unique<ProgramState>(prog.program.prepared->max_registers, 1);
+  auto rows = run(prog, f.db->pager);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT rowid, rowid FROM r ORDER BY rowid;"));
+}
+
 }  // namespace
 }  // namespace quarn_test
