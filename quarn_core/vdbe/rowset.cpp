@@ -1,34 +1,108 @@
 #include "quarn_core/vdbe/rowset.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarn_core::vdbe {
+
+namespace {
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// Runs are written only here, so their bytes are well formed.
+uint64_t get_varint(const uint8_t*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+int64_t add_gap(int64_t prev, uint64_t gap) {
+  return static_cast<int64_t>(static_cast<uint64_t>(prev) + gap);
+}
+
+// Visits every value of a run in ascending order.
+template <class F>
+void for_each_in_run(const uint8_t* p, const uint8_t* end, F&& f) {
+  int64_t v = 0;
+  while (p != end) {
+    v = add_gap(v, get_varint(p));
+    f(v);
+  }
+}
+
+}  // namespace
+
+void RowSet::seal_pending() {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end());
+  pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+  scratch_.clear();
+  int64_t prev = 0;
+  for (const int64_t v : pending_) {
+    put_varint(scratch_, static_cast<uint64_t>(v) - static_cast<uint64_t>(prev));
+    prev = v;
+  }
+  Run run{std::make_unique_for_overwrite<uint8_t[]>(scratch_.size()), scratch_.size()};
+  std::memcpy(run.bytes.get(), scratch_.data(), scratch_.size());
+  runs_.push_back(std::move(run));
+  pending_.clear();
+}
 
 Result<void> RowSet::insert(int64_t v) {
   if (mode_ == Mode::Draining) return Err(TolveError::internal("cannot insert after smallest() has been used"));
   pending_.push_back(v);
+  if (pending_.size() >= kRunValues) seal_pending();
   return {};
 }
 
 Result<std::optional<int64_t>> RowSet::smallest() {
   if (mode_ == Mode::Testing) {
-    if (!set_.empty() || !pending_.empty()) {
+    if (!set_.empty() || has_pending()) {
       return Err(TolveError::internal("cannot call smallest() after test() has been used"));
     }
     return std::optional<int64_t>();
   }
-  if (mode_ == Mode::Collecting && !pending_.empty()) {
-    std::sort(pending_.begin(), pending_.end());
-    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
-    std::reverse(pending_.begin(), pending_.end());
-    drain_ = std::move(pending_);
-    pending_.clear();
+  const auto later = [](const Cursor& a, const Cursor& b) { return a.value > b.value; };
+  if (mode_ == Mode::Collecting && has_pending()) {
+    seal_pending();
+    std::vector<int64_t>().swap(pending_);
+    std::vector<uint8_t>().swap(scratch_);
+    heap_.reserve(runs_.size());
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const uint8_t* p = runs_[i].bytes.get();
+      const uint8_t* end = p + runs_[i].size;
+      const int64_t first = add_gap(0, get_varint(p));
+      heap_.push_back(Cursor{first, p, end, i});
+    }
+    std::make_heap(heap_.begin(), heap_.end(), later);
     mode_ = Mode::Draining;
   }
-  if (drain_.empty()) return std::optional<int64_t>();
-  const int64_t v = drain_.back();
-  drain_.pop_back();
-  return std::optional<int64_t>(v);
+  while (!heap_.empty()) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    Cursor& c = heap_.back();
+    const int64_t v = c.value;
+    if (c.next == c.end) {
+      runs_[c.run].bytes.reset();
+      heap_.pop_back();
+    } else {
+      c.value = add_gap(v, get_varint(c.next));
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    // Runs are distinct within themselves, not across one another.
+    if (last_ == v) continue;
+    last_ = v;
+    return std::optional<int64_t>(v);
+  }
+  return std::optional<int64_t>();
 }
 
 Result<bool> RowSet::test(int64_t v, int32_t batch) {
@@ -40,6 +114,10 @@ Result<bool> RowSet::test(int64_t v, int32_t batch) {
       batch_ = 0;
     }
     if (batch != batch_) {
+      for (const Run& r : runs_) {
+        for_each_in_run(r.bytes.get(), r.bytes.get() + r.size, [&](int64_t x) { set_.insert(x); });
+      }
+      runs_.clear();
       set_.insert(pending_.begin(), pending_.end());
       pending_.clear();
       batch_ = batch;

@@ -4,7 +4,14 @@
 // Adding is an append; the values are sorted once, at the first read, or
 // moved into the ordered set in bulk when the batch number changes. A set
 // leaves Collecting for Testing or Draining and never returns.
+//
+// UPDATE and DELETE collect hundreds of thousands of rowids here, so the
+// values are not kept in one growing array (its doubling holds old and new
+// buffers at once): every kRunValues values are sorted, deduplicated and
+// packed into their own run as varint gaps, a few bytes a value, and the
+// first read merges the runs, freeing each as it runs out.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -16,6 +23,8 @@ namespace quarn_core::vdbe {
 class RowSet {
  public:
   enum class Mode : uint8_t { Collecting, Testing, Draining };
+  // Values gathered unpacked before they are sealed into a run.
+  static constexpr size_t kRunValues = 8192;
 
   // Internal error once draining has begun.
   Result<void> insert(int64_t v);
@@ -29,11 +38,31 @@ class RowSet {
   Mode mode() const { return mode_; }
 
  private:
+  // Ascending distinct values: the first as its offset from 0, then the
+  // gaps, each an unsigned LEB128 varint (wrapping 64-bit arithmetic).
+  struct Run {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  // Draining: a run's next value and where the rest of it starts.
+  struct Cursor {
+    int64_t value;
+    const uint8_t* next;
+    const uint8_t* end;
+    size_t run;
+  };
+
+  void seal_pending();
+  bool has_pending() const { return !pending_.empty() || !runs_.empty(); }
+
   Mode mode_ = Mode::Collecting;
-  std::vector<int64_t> pending_;
-  std::set<int64_t> set_;   // Testing
-  int32_t batch_ = 0;       // Testing
-  std::vector<int64_t> drain_;  // Draining, descending
+  std::vector<int64_t> pending_;  // the newest values, fewer than kRunValues
+  std::vector<Run> runs_;
+  std::vector<uint8_t> scratch_;  // a run being packed
+  std::set<int64_t> set_;         // Testing
+  int32_t batch_ = 0;             // Testing
+  std::vector<Cursor> heap_;      // Draining: min-heap over the runs
+  std::optional<int64_t> last_;   // Draining: the value read last
 };
 
 }  // namespace quarn_core::vdbe

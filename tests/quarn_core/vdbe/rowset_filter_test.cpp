@@ -4,6 +4,10 @@
 // and unusual records stored in an ephemeral table.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <set>
+
 #include "../test_values.h"
 #include "cursor_test_harness.h"
 #include "quarn_core/vdbe/bloom_filter.h"
@@ -85,6 +89,84 @@ TEST(RowSetInsn, DrainOrderAndBatches) {
        "error: cannot call test() after smallest() has started"},
   };
   for (const auto& c : cases) EXPECT_EQ(rowset_program(c.ops), c.expected) << c.name;
+}
+
+// The set itself against a plain model, at sizes around the point where
+// added values are packed away, with values that are ascending, descending,
+// scattered with repeats across packed groups, and at the 64-bit extremes.
+TEST(RowSetStore, ReadAndTestAcrossPackedGroups) {
+  using quarn_core::vdbe::RowSet;
+  constexpr int64_t R = static_cast<int64_t>(RowSet::kRunValues);
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::function<int64_t(int64_t)> value;
+  };
+  const std::vector<Case> cases = {
+      {"ascending, one short of a group", R - 1, [](int64_t i) { return i + 1; }},
+      {"ascending, exactly a group", R, [](int64_t i) { return i + 1; }},
+      {"ascending, one past a group", R + 1, [](int64_t i) { return i + 1; }},
+      {"descending over three groups", 3 * R + 5, [](int64_t i) { return 1'000'000 - 3 * i; }},
+      {"scattered, repeats in other groups", 4 * R + 7, [](int64_t i) { return (i * 104729) % (R + 13) - 50; }},
+      {"64-bit extremes and wide gaps", 2 * R + 3,
+       [](int64_t i) {
+         const int64_t k = i % 5;
+         return k == 0   ? std::numeric_limits<int64_t>::min() + i
+                : k == 1 ? std::numeric_limits<int64_t>::max() - i
+                : k == 2 ? -i * 1'000'000'007
+                         : i * 7'919 * (k == 3 ? 1 : -1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Draining: ascending, each value once, then empty for good.
+    RowSet drain;
+    std::set<int64_t> model;
+    for (int64_t i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(drain.insert(c.value(i)).has_value());
+      model.insert(c.value(i));
+    }
+    std::vector<int64_t> got;
+    for (;;) {
+      auto v = drain.smallest();
+      ASSERT_TRUE(v.has_value());
+      if (!*v) break;
+      got.push_back(**v);
+    }
+    EXPECT_EQ(got, std::vector<int64_t>(model.begin(), model.end()));
+    EXPECT_FALSE(drain.smallest()->has_value());
+    EXPECT_FALSE(drain.insert(1).has_value());
+
+    // Testing: the first half added up front, the rest tested in batches
+    // of R / 2 + 1 values (so batches straddle groups); a test sees what
+    // was there when its batch began, and batch -1 never adds.
+    RowSet tested;
+    std::set<int64_t> seen, pending;
+    for (int64_t i = 0; i < c.count / 2; ++i) {
+      ASSERT_TRUE(tested.insert(c.value(i)).has_value());
+      pending.insert(c.value(i));
+    }
+    int32_t batch = 0;
+    for (int64_t i = c.count / 2; i < c.count; ++i) {
+      const int32_t b = static_cast<int32_t>(1 + (i - c.count / 2) / (R / 2 + 1));
+      if (b != batch) {
+        seen.insert(pending.begin(), pending.end());
+        pending.clear();
+        batch = b;
+      }
+      const int64_t v = c.value(i);
+      auto found = tested.test(v, b);
+      ASSERT_TRUE(found.has_value());
+      ASSERT_EQ(*found, seen.contains(v)) << "value " << v << " in batch " << b;
+      if (!*found) pending.insert(v);
+    }
+    for (int64_t i = 0; i < c.count; i += 97) EXPECT_TRUE(*tested.test(c.value(i), -1));
+    int64_t absent = 0;
+    while (seen.contains(absent) || pending.contains(absent)) ++absent;
+    EXPECT_FALSE(*tested.test(absent, -1));
+    EXPECT_FALSE(*tested.test(absent, batch + 1));
+    EXPECT_FALSE(tested.smallest().has_value());
+  }
 }
 
 TEST(BloomFilterInsn, ItemsNullsAndNoFalseNegatives) {
