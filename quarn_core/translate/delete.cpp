@@ -71,12 +71,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
   auto open_cursors = [&]() -> Result<void> {
     ctx.cdc = QTRY(prepare_cdc_if_necessary(program, resolver.schema(), t.name));
     ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-    program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
-                                      .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
-    for (const auto& ic : ctx.index_cursors) {
-      program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
-                                        .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
-    }
+    emit_open_write_cursors(program, ctx, t.root_page, db);
     return {};
   };
 

@@ -375,12 +375,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (ctx.cdc && !t.has_rowid) return Err(parse_error("CDC on WITHOUT ROWID tables is not supported"));
   ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
   auto open_table_and_indexes = [&] {
-    program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
-                                      .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
-    for (const auto& ic : ctx.index_cursors) {
-      program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
-                                        .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
-    }
+    emit_open_write_cursors(program, ctx, t.root_page, db);
   };
 
   // ---- a compatible table's rows copied as stored

@@ -192,6 +192,15 @@ Result<void> emit_index_deletes(vdbe::ProgramBuilder& p, const Resolver& r, cons
   return {};
 }
 
+void emit_open_write_cursors(vdbe::ProgramBuilder& p, const InsertEmitCtx& ctx, int64_t table_root, size_t db) {
+  p.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id, .root_page = vdbe::RegisterOrLiteral::literal(table_root),
+                              .db = db});
+  for (const auto& ic : ctx.index_cursors) {
+    p.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
+                                .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
+  }
+}
+
 void emit_row_affinity(vdbe::ProgramBuilder& p, const Insertion& ins, const schema::BTreeTable& t) {
   if (t.is_strict) return;
   std::string aff(ins.num_record_columns, 'A');

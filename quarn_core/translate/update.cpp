@@ -216,12 +216,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     ctx.capture_updates = ctx.cdc && capture_full(program);
     if (ctx.capture_updates && schema_change) ctx.capture_sql_text = program.capture_alter_text;
     ctx.table_cursor_id = program._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-    program.emit_insn(insn::OpenWrite{.cursor_id = ctx.table_cursor_id,
-                                      .root_page = vdbe::RegisterOrLiteral::literal(t.root_page), .db = db});
-    for (const auto& ic : ctx.index_cursors) {
-      program.emit_insn(insn::OpenWrite{.cursor_id = ic.cursor_id,
-                                        .root_page = vdbe::RegisterOrLiteral::literal(ic.index->root_page), .db = db});
-    }
+    emit_open_write_cursors(program, ctx, t.root_page, db);
     ctx.conflict_rowid_reg = program.alloc_register();
     return {};
   };
