@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <memory>
 
 namespace quarn_core::translate {
 
@@ -11,11 +12,13 @@ constexpr double kUnbounded = std::numeric_limits<double>::max();
 
 TableMask bit(size_t t) { return TableMask{1} << t; }
 
+// Left uninitialised: which slots hold a plan is kept apart as one mask per
+// subset, so the memo (4096 x 12 slots at the limit) is never cleared and
+// only the slots that get a plan are touched.
 struct Entry {
-  double cost = 0;
-  double rows = 0;
-  int8_t prev = -1;  // the last table of the prefix this plan extends
-  bool valid = false;
+  double cost;
+  double rows;
+  int prev;  // the last table of the prefix this plan extends, -1 for none
 };
 
 Result<std::optional<JoinOrderChoice>> price_order(const std::vector<size_t>& order, const PriceJoinStep& price,
@@ -69,13 +72,16 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
     }
   }
   const TableMask full = (TableMask{1} << n) - 1;
-  std::vector<Entry> memo((size_t{1} << n) * n);
+  const auto memo = std::make_unique_for_overwrite<Entry[]>((size_t{1} << n) * n);
   const auto at = [&](TableMask s, size_t last) -> Entry& { return memo[static_cast<size_t>(s) * n + last]; };
+  // valid[s]: the last tables for which subset s has a plan.
+  std::vector<TableMask> valid(size_t{1} << n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (must_follow[i]) continue;
     const auto step = QTRY(price(i, 0, input_rows));
     if (!step || step->cost > bound) continue;
-    at(bit(i), i) = Entry{step->cost, step->rows, -1, true};
+    at(bit(i), i) = Entry{step->cost, step->rows, -1};
+    valid[bit(i)] |= bit(i);
   }
   // A step never costs less nor yields fewer rows after a prefix that
   // costs more and yields more: such a prefix of the same tables cannot
@@ -84,14 +90,12 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   std::vector<TableMask> alive(size_t{1} << n, 0);
   const auto settle = [&](TableMask s) {
     TableMask m = 0;
-    for (TableMask ps = s; ps; ps &= ps - 1) {
+    for (TableMask ps = valid[s]; ps; ps &= ps - 1) {
       const auto p = static_cast<size_t>(std::countr_zero(ps));
-      if (!at(s, p).valid) continue;
       const Entry& e = at(s, p);
       bool dominated = false;
-      for (TableMask qs = s & ~bit(p); qs && !dominated; qs &= qs - 1) {
+      for (TableMask qs = valid[s] & ~bit(p); qs && !dominated; qs &= qs - 1) {
         const auto q = static_cast<size_t>(std::countr_zero(qs));
-        if (!at(s, q).valid) continue;
         const Entry& o = at(s, q);
         dominated = o.rows <= e.rows && (o.cost < e.cost || (o.cost == e.cost && o.rows == e.rows && q < p));
       }
@@ -99,15 +103,26 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
     }
     alive[s] = m;
   };
-  for (size_t i = 0; i < n; ++i) settle(bit(i));
-  std::optional<std::pair<double, size_t>> best_full;
-  for (size_t k = 2; k <= n; ++k) {
-    // Every k-subset in increasing numeric order.
-    for (TableMask s = (TableMask{1} << k) - 1; s <= full;) {
-      for (TableMask rs = s; rs; rs &= rs - 1) {
+  // Plans grow forward from the subsets that still hold a live plan: with
+  // the bound pruning most subsets never get one, and walking all of them
+  // looking back would cost more than the pricing itself. Each slot
+  // (S, last r) is still filled from its one prefix S - r alone, prefix
+  // plans in increasing last table, so ties resolve as before.
+  std::vector<TableMask> level;
+  std::vector<TableMask> grown;
+  for (size_t i = 0; i < n; ++i) {
+    if (!valid[bit(i)]) continue;
+    settle(bit(i));
+    level.push_back(bit(i));
+  }
+  for (size_t k = 2; k <= n && !level.empty(); ++k) {
+    grown.clear();
+    for (const TableMask lhs : level) {
+      if (!alive[lhs]) continue;
+      for (TableMask rs = full & ~lhs; rs; rs &= rs - 1) {
         const auto r = static_cast<size_t>(std::countr_zero(rs));
-        const TableMask lhs = s & ~bit(r);
         if (must_precede[r] & lhs) continue;
+        const TableMask s = lhs | bit(r);
         Entry& slot = at(s, r);
         for (TableMask ps = alive[lhs]; ps; ps &= ps - 1) {
           const auto p = static_cast<size_t>(std::countr_zero(ps));
@@ -116,16 +131,24 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
           if (!step) continue;
           const double cost = prefix.cost + step->cost;
           if (cost >= bound && best) continue;
-          if (!slot.valid || cost < slot.cost) slot = Entry{cost, step->rows, static_cast<int8_t>(p), true};
+          if (!(valid[s] & bit(r)) || cost < slot.cost) {
+            if (!valid[s]) grown.push_back(s);
+            slot = Entry{cost, step->rows, static_cast<int>(p)};
+            valid[s] |= bit(r);
+          }
         }
-        if (s == full && slot.valid && (!best_full || slot.cost < best_full->first)) best_full = {slot.cost, r};
       }
-      if (s != full) settle(s);
-      const TableMask c = s & (~s + 1);
-      const TableMask next = s + c;
-      if (next == 0 || next > full) break;
-      s = next | (((next ^ s) >> 2) / c);
     }
+    if (k < n) {
+      for (const TableMask s : grown) settle(s);
+    }
+    level.swap(grown);
+  }
+  // Of complete plans of equal cost the one with the lowest last table.
+  std::optional<std::pair<double, size_t>> best_full;
+  for (TableMask rs = valid[full]; rs; rs &= rs - 1) {
+    const auto r = static_cast<size_t>(std::countr_zero(rs));
+    if (!best_full || at(full, r).cost < best_full->first) best_full = {at(full, r).cost, r};
   }
   if (!best_full) {
     if (!best) return Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
@@ -139,7 +162,7 @@ Result<JoinOrderChoice> exhaustive(size_t n, const std::vector<TableMask>& must_
   size_t last = best_full->second;
   for (size_t pos = n; pos-- > 0;) {
     c.order[pos] = last;
-    const int8_t prev = at(s, last).prev;
+    const int prev = at(s, last).prev;
     s &= ~bit(last);
     if (prev < 0) break;
     last = static_cast<size_t>(prev);
