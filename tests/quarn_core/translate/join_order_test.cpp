@@ -105,6 +105,64 @@ TEST(JoinOrder, TablesThatMustFollowKeepTheirPlace) {
   }
 }
 
+// Against every permutation: on random prices that grow with the prefix's
+// rows (what the search's pruning relies on), with random
+// tables that must follow others and steps that cannot follow some
+// prefixes, the search returns a valid order of the least cost, and the
+// cost and rows it reports are the ones that order prices to.
+TEST(JoinOrder, ExhaustiveFindsTheCheapestPermutation) {
+  std::mt19937_64 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 2 + rng() % 6;
+    std::vector<TableMask> must(n, 0);
+    for (size_t j = 1; j < n; ++j) {
+      if (rng() % 4 == 0) must[j] = rng() & ((TableMask{1} << j) - 1);
+    }
+    const uint64_t seed = rng();
+    const auto mix = [seed](size_t t, TableMask placed) {
+      uint64_t h = seed ^ (placed * 0x9E3779B97F4A7C15ull) ^ (t * 0xC2B2AE3D27D4EB4Full);
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return h ^ (h >> 32);
+    };
+    const PriceJoinStep price = [&](size_t t, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+      const uint64_t h = mix(t, placed);
+      if (placed != 0 && h % 13 == 0) return std::optional<JoinStep>{};
+      // Small integer factors make equal costs common. A prefix's rows
+      // depend on its tables only, as the search keeps one plan per set
+      // of tables and last table, the cheapest.
+      return std::optional<JoinStep>{JoinStep{loops * double(1 + h % 5), loops * double(1 + mix(t, 0) % 3) / 2}};
+    };
+    const auto price_of = [&](const std::vector<size_t>& order) -> std::optional<std::pair<double, double>> {
+      double cost = 0, rows = 1;
+      TableMask placed = 0;
+      for (size_t t : order) {
+        if (must[t] & ~placed) return std::nullopt;
+        const auto step = price(t, placed, rows).value();
+        if (!step) return std::nullopt;
+        cost += step->cost;
+        rows = step->rows;
+        placed |= TableMask{1} << t;
+      }
+      return std::pair{cost, rows};
+    };
+    std::optional<double> cheapest;
+    std::vector<size_t> perm(n);
+    for (size_t i = 0; i < n; ++i) perm[i] = i;
+    do {
+      if (const auto p = price_of(perm); p && (!cheapest || p->first < *cheapest)) cheapest = p->first;
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    const auto r = compute_best_join_order(n, must, price);
+    ASSERT_EQ(r.has_value(), cheapest.has_value()) << round;
+    if (!r) continue;
+    const auto got = price_of(r->order);
+    ASSERT_TRUE(got) << round;
+    EXPECT_EQ(r->cost, *cheapest) << round;
+    EXPECT_EQ(got->first, r->cost) << round;
+    EXPECT_EQ(got->second, r->rows) << round;
+  }
+}
+
 TEST(JoinOrder, ExhaustiveUpToTwelveGreedyBeyond) {
   for (size_t n : {size_t{12}, size_t{13}, size_t{63}}) {
     // A chain n-1, ..., 0 with table n-1 cheapest to start; FROM order is
