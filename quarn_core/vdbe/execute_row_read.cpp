@@ -100,34 +100,39 @@ inline void read_btree_column(const ImmutableRecord& rec, const insn::Column& i,
   }
 }
 
-Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
-  const auto* i = QTRY(insn_as<insn::Column>(insn));
-  // A scan's read: a B-tree cursor, no deferred seek, nothing half done.
-  // (A B-tree slot is only ever opened for a table, an index or a view's
-  // storage, the kinds the general path below reads the same way.)
-  const size_t id = i->cursor_id;
-  if (id < s.cursors.size() && s.cursors[id] && i->dest < s.registers.size() &&
+// A scan's read: a B-tree cursor, no deferred seek, nothing half done.
+// (A B-tree slot is only ever opened for a table, an index or a view's
+// storage, the kinds the general paths read the same way.) Null otherwise.
+BTreeCursor* scan_read_cursor(ProgramState& s, size_t id, size_t dest) {
+  if (id < s.cursors.size() && s.cursors[id] && dest < s.registers.size() &&
       s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
       [[likely]] {
-    if (BTreeCursor* c = s.cursors[id]->btree_if()) {
-      Register& dest = s.registers[i->dest];
-      if (c->get_null_flag()) {
+    return s.cursors[id]->btree_if();
+  }
+  return nullptr;
+}
+
+Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::Column>(insn));
+  const size_t id = i->cursor_id;
+  if (BTreeCursor* c = scan_read_cursor(s, id, i->dest)) [[likely]] {
+    Register& dest = s.registers[i->dest];
+    if (c->get_null_flag()) {
+      dest.set_null();
+      return advance(s);
+    }
+    const ImmutableRecord* rec = c->ready_record();
+    if (!rec) {
+      rec = QTRY_STEP_IO(c->record());
+      if (!rec || rec->is_invalidated()) {
         dest.set_null();
         return advance(s);
       }
-      const ImmutableRecord* rec = c->ready_record();
-      if (!rec) {
-        rec = QTRY_STEP_IO(c->record());
-        if (!rec || rec->is_invalidated()) {
-          dest.set_null();
-          return advance(s);
-        }
-      }
-      Result<void> err;
-      read_btree_column(*rec, *i, dest, err);
-      if (!err) return std::unexpected(std::move(err).error());
-      return advance(s);
     }
+    Result<void> err;
+    read_btree_column(*rec, *i, dest, err);
+    if (!err) return std::unexpected(std::move(err).error());
+    return advance(s);
   }
   if (id < s.cursors.size() && s.cursors[id]) {
     if (IndexMethodCursor* m = s.cursors[id]->index_method_if()) {
@@ -247,27 +252,21 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
 
 Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::RowId>(insn));
-  // A scan's read, as in Column: a B-tree cursor, no deferred seek, nothing
-  // half done; no progress slot is taken.
-  const size_t id = i->cursor_id;
-  if (id < s.cursors.size() && s.cursors[id] && i->dest < s.registers.size() &&
-      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
-      [[likely]] {
-    if (BTreeCursor* c = s.cursors[id]->btree_if()) {
-      Register& dest = s.registers[i->dest];
-      if (c->get_null_flag()) {
-        dest.set_null();
-        return advance(s);
-      }
-      if (int64_t r; c->stored_rowid(r)) {
-        dest.set_integer(r);
-        return advance(s);
-      }
-      const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
-      if (rowid) dest.set_integer(*rowid);
-      else dest.set_null();
+  // No progress slot is taken for a scan's read.
+  if (BTreeCursor* c = scan_read_cursor(s, i->cursor_id, i->dest)) [[likely]] {
+    Register& dest = s.registers[i->dest];
+    if (c->get_null_flag()) {
+      dest.set_null();
       return advance(s);
     }
+    if (int64_t r; c->stored_rowid(r)) {
+      dest.set_integer(r);
+      return advance(s);
+    }
+    const std::optional<int64_t> rowid = QTRY_STEP_IO(c->rowid());
+    if (rowid) dest.set_integer(*rowid);
+    else dest.set_null();
+    return advance(s);
   }
   auto* st = QTRY(s.active_op_state.get<DeferredProgress>(ActiveOpKind::RowId));
   if (st->kind != DeferredProgress::Kind::Read) QTRY_STEP_IO(finish_deferred_seek<false>(s, *st, i->cursor_id));
