@@ -108,6 +108,14 @@ Result<void> emit_commit_row(vdbe::ProgramBuilder& p, const Resolver& r, const C
 
 }  // namespace
 
+Result<void> emit_cdc_delete(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc,
+                             const std::vector<schema::Column>& columns, size_t table_cursor, size_t rowid_reg,
+                             bool is_strict, std::string_view table_name) {
+  std::optional<size_t> before;
+  if (capture_before_images(p)) before = QTRY(emit_cdc_full_record(p, columns, table_cursor, rowid_reg, is_strict));
+  return emit_cdc_insns(p, r, CaptureChange::Delete, cdc, rowid_reg, before, std::nullopt, std::nullopt, table_name);
+}
+
 bool capture_before_images(const vdbe::ProgramBuilder& p) {
   return p.capture && (p.capture->mode == CdcMode::Before || p.capture->mode == CdcMode::Full);
 }

@@ -68,6 +68,13 @@ Result<void> emit_cdc_insns(vdbe::ProgramBuilder& p, const Resolver& r, CaptureC
                             const CaptureCursor& cdc, size_t rowid_reg, std::optional<size_t> before,
                             std::optional<size_t> after, std::optional<size_t> updates, std::string_view table_name);
 
+// The change row of a row leaving the table (under `table_cursor`, its
+// rowid in `rowid_reg`), with its image when the mode records rows before
+// a change.
+Result<void> emit_cdc_delete(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc,
+                             const std::vector<schema::Column>& columns, size_t table_cursor, size_t rowid_reg,
+                             bool is_strict, std::string_view table_name);
+
 // A commit row (v2 layout): its transaction id is the transaction's first
 // change id, or -1 when the transaction captured nothing.
 Result<void> emit_cdc_commit_insns(vdbe::ProgramBuilder& p, const Resolver& r, const CaptureCursor& cdc);

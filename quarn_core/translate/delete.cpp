@@ -100,12 +100,8 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
       QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
     }
     if (ctx.cdc) {
-      std::optional<size_t> before;
-      if (capture_before_images(program)) {
-        before = QTRY(emit_cdc_full_record(program, t.columns, ctx.table_cursor_id, rowid_reg, t.is_strict));
-      }
-      QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, *ctx.cdc, rowid_reg, before, std::nullopt,
-                               std::nullopt, t.name));
+      QTRY_VOID(emit_cdc_delete(program, resolver, *ctx.cdc, t.columns, ctx.table_cursor_id, rowid_reg, t.is_strict,
+                                t.name));
     }
     program.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = false});
     if (!fk_actions.empty()) {

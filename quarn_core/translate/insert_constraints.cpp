@@ -276,14 +276,8 @@ Result<void> emit_replace_delete_conflicting_row(vdbe::ProgramBuilder& p, const 
     QTRY_VOID(emit_index_deletes(p, r, old, ctx, false));
   }
   if (ctx.cdc) {
-    // The replaced row leaves the table: a delete, with its image when the
-    // mode records images of rows before the change.
-    std::optional<size_t> before;
-    if (capture_before_images(p)) {
-      before = QTRY(emit_cdc_full_record(p, t.columns, ctx.table_cursor_id, deleted_rowid, t.is_strict));
-    }
-    QTRY_VOID(emit_cdc_insns(p, r, CaptureChange::Delete, *ctx.cdc, deleted_rowid, before, std::nullopt,
-                             std::nullopt, t.name));
+    // The replaced row leaves the table: a delete.
+    QTRY_VOID(emit_cdc_delete(p, r, *ctx.cdc, t.columns, ctx.table_cursor_id, deleted_rowid, t.is_strict, t.name));
   }
   p.emit_insn(insn::Delete{.cursor_id = ctx.table_cursor_id, .table_name = t.name, .is_part_of_update = true});
   if (!actions.empty()) {

@@ -104,12 +104,7 @@ Result<void> emit_capture_schema_row_deletes(vdbe::ProgramBuilder& program, cons
   program.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = got, .default_ = std::nullopt});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want_type, .target_pc = next, .flags = {}, .collation = std::nullopt});
   program.emit_insn(insn::RowId{.cursor_id = cur, .dest = rowid});
-  std::optional<size_t> before;
-  if (capture_before_images(program)) {
-    before = QTRY(emit_cdc_full_record(program, schema_table->columns, cur, rowid, false));
-  }
-  QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Delete, cdc, rowid, before, std::nullopt, std::nullopt,
-                           "sqlite_schema"));
+  QTRY_VOID(emit_cdc_delete(program, resolver, cdc, schema_table->columns, cur, rowid, false, "sqlite_schema"));
   QTRY_VOID(program.preassign_label_to_next_insn(next));
   program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = top});
   QTRY_VOID(program.preassign_label_to_next_insn(end));
