@@ -3,26 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quarn_core/varint.h"
+
 namespace quarn_core::vdbe {
 
 namespace {
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
+  uint8_t buf[9];
+  const size_t n = write_varint(buf, v);
+  out.insert(out.end(), buf, buf + n);
 }
 
 // Runs are written only here, so their bytes are well formed.
 uint64_t get_varint(const uint8_t*& p) {
-  uint64_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return v;
-  }
+  const VarintRead r = decode_varint(p, 9);
+  p += r.len;
+  return r.value;
 }
 
 int64_t add_gap(int64_t prev, uint64_t gap) {
