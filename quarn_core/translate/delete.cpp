@@ -129,16 +129,13 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     if (in_loop) source.row_write = write_rows_in_loop(ctx, true, false, delete_row);
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));
   }
-  if (set && set->written_in_loop) {
-    if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
-    QTRY_VOID(emit_returning_results(program, returning));
-    return {};
+  if (!set || !set->written_in_loop) {
+    if (!in_loop) QTRY_VOID(open_cursors());
+    const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
+    QTRY_VOID(delete_row(loop.rowid_reg, loop.next));
+    QTRY_VOID(close_row_loop(program, loop));
   }
-  if (!in_loop) QTRY_VOID(open_cursors());
-  const RowLoop loop = QTRY(open_row_loop(program, ctx.table_cursor_id, set, key_reg));
-  QTRY_VOID(delete_row(loop.rowid_reg, loop.next));
-  QTRY_VOID(close_row_loop(program, loop));
-  if (set && !set->rowset_reg) program.emit_insn(insn::Close{.cursor_id = set->cursor});
+  if (set && !set->rowset_reg && !set->written_in_loop) program.emit_insn(insn::Close{.cursor_id = set->cursor});
   if (ctx.cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *ctx.cdc));
 
   QTRY_VOID(emit_returning_results(program, returning));
