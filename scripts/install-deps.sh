@@ -25,14 +25,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-PY=${PYTHON:-python3}
+# Python packages go into the project's own virtual environment: Debian's
+# interpreter refuses pip installs into the system, and a machine's other
+# copies must not decide what the tests run against.
+VENV=${ORRINDB_VENV:-$(cd "$(dirname "$0")/.." && pwd)/.venv}
+BASE_PY=${PYTHON:-python3}
+if [ ! -x "$VENV/bin/python" ]; then
+  "$BASE_PY" -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+# PyPI packages at exact versions: a fresh machine must get what the tests were
+# written against. apsw carries the current-SQLite oracle; moving its pin is a
+# deliberate change, reviewed with the oracle tests' intended differences.
+PY_PINS=(
+  apsw==3.54.1.0
+  pytest==9.0.3
+  scikit-build-core==1.2.0
+  msgpack==1.2.4
+  mypy==2.4.1
+)
+# Each pin is checked by its installed version, not by import: an older or
+# newer copy already on the machine is replaced.
 need_py=()
-for m in pytest scikit_build_core pybind11 apsw; do
-  $PY -c "import $m" 2>/dev/null || need_py+=("$m")
+for pin in "${PY_PINS[@]}"; do
+  name=${pin%%==*}; want=${pin#*==}
+  have=$($PY -c "import importlib.metadata as m, sys; print(m.version(sys.argv[1]))" "$name" 2>/dev/null || true)
+  [ "$have" = "$want" ] || need_py+=("$pin")
 done
 if [ ${#need_py[@]} -gt 0 ]; then
-  pkgs=()
-  for m in "${need_py[@]}"; do pkgs+=("${m//_/-}"); done
-  echo "installing python packages: ${pkgs[*]}"
-  $PY -m pip install -q "${pkgs[@]}"
+  echo "installing python packages: ${need_py[*]}"
+  $PY -m pip install -q --disable-pip-version-check "${need_py[@]}"
 fi
+PYTHON="$PY" bash "$(dirname "$0")/check-oracles.sh"

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+source scripts/env.sh
 BUILD=${BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Sanitize} >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
@@ -10,5 +11,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TESTING=true
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  python3 -m pytest -q tests/python
+  python -m pytest -q tests/python
 fi
