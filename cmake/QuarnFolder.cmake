@@ -47,7 +47,7 @@ function(quarn_folder_tests target dir)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${target} ${srcs})
+  add_executable(${target} ${srcs} ${PROJECT_SOURCE_DIR}/tests/oracle_versions.cpp)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"

@@ -2,6 +2,7 @@
 // (through apsw, as a black box). Skipped when apsw is not installed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -158,14 +159,54 @@ std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::s
   return res;
 }
 
-// The one spelling whose JSONB differs on purpose: infinity is kept as the
-// JSON5 text 9.0e+999.
-bool has_intended_difference(const std::string& s) { return s.find("Infinity") != std::string::npos; }
+// The SQLite version behind the oracle, as {major, minor, patch}; zeros when
+// it cannot be read.
+std::array<int, 3> oracle_sqlite_version() {
+  static const std::array<int, 3> v = [] {
+    std::array<int, 3> r{0, 0, 0};
+    if (FILE* p = popen("python3 -c 'import apsw; print(apsw.sqlite_lib_version())' 2>/dev/null", "r")) {
+      if (std::fscanf(p, "%d.%d.%d", &r[0], &r[1], &r[2]) != 3) r = {0, 0, 0};
+      pclose(p);
+    }
+    return r;
+  }();
+  return v;
+}
+
+// Spellings whose JSONB or JSON text differ from the oracle's on purpose, each
+// with the first SQLite version that differs ({0,0,0}: every version).
+struct IntendedDifference {
+  const char* spelling;
+  std::array<int, 3> since;
+  bool when_sqlite_reads_ours;  // also when the oracle renders JSONB written here
+  const char* why;
+};
+constexpr IntendedDifference kIntendedDifferences[] = {
+    {"Infinity", {0, 0, 0}, false, "infinity is kept as the JSON5 text 9.0e+999"},
+    {"0x10000000000000000", {3, 55, 0}, true,
+     "a hex literal beyond 64 bits reads as infinity (9.0e999), as SQLite did up to 3.54; "
+     "3.55 reads it as 1.8446744073709552e+19"},
+};
+
+bool has_intended_difference(const std::string& s, bool sqlite_reads_ours = false) {
+  for (const auto& d : kIntendedDifferences)
+    if (s.find(d.spelling) != std::string::npos && oracle_sqlite_version() >= d.since &&
+        (!sqlite_reads_ours || d.when_sqlite_reads_ours))
+      return true;
+  return false;
+}
+
+std::string oracle_name() {
+  auto v = oracle_sqlite_version();
+  return "oracle SQLite " + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
+         " through apsw";
+}
 
 }  // namespace
 
 TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
   if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  SCOPED_TRACE(oracle_name());
   Gen g(20261214);
   std::vector<std::string> inputs;
   for (int i = 0; i < 1500; ++i) inputs.push_back(g.ws() + g.value(0) + g.ws());
@@ -201,12 +242,15 @@ TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
 // renders the same JSON text as the writer here.
 TEST(JsonOracle, SqliteReadsOurJsonb) {
   if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  SCOPED_TRACE(oracle_name());
   Gen g(99);
   std::vector<Jsonb> docs;
   for (const char* t : {"[Infinity,-Infinity,+7,+1.5,+.5,-0x1f,0XFF]", "{\"a\":{\"b\":[+1,'x\\vy']}}"})
     docs.push_back(*Jsonb::from_str(t));
   for (int i = 0; i < 400; ++i) {
-    auto j = Jsonb::from_str(g.value(0));
+    std::string text = g.value(0);
+    if (has_intended_difference(text, true)) continue;
+    auto j = Jsonb::from_str(text);
     if (j) docs.push_back(std::move(*j));
   }
   // Keys and elements created by path edits.
