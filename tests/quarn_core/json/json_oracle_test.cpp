@@ -178,7 +178,7 @@ std::array<int, 3> oracle_sqlite_version() {
 struct IntendedDifference {
   const char* spelling;
   std::array<int, 3> since;
-  bool when_sqlite_reads_ours;  // also when the oracle renders JSONB written here
+  bool in_both_readings;  // also where one side renders the other's JSONB
   const char* why;
 };
 constexpr IntendedDifference kIntendedDifferences[] = {
@@ -188,10 +188,10 @@ constexpr IntendedDifference kIntendedDifferences[] = {
      "3.55 reads it as 1.8446744073709552e+19"},
 };
 
-bool has_intended_difference(const std::string& s, bool sqlite_reads_ours = false) {
+bool has_intended_difference(const std::string& s, bool in_both_readings = false) {
   for (const auto& d : kIntendedDifferences)
     if (s.find(d.spelling) != std::string::npos && oracle_sqlite_version() >= d.since &&
-        (!sqlite_reads_ours || d.when_sqlite_reads_ours))
+        (!in_both_readings || d.in_both_readings))
       return true;
   return false;
 }
@@ -227,6 +227,7 @@ TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
     auto theirs_bytes = json_test::unhex(expected[i].first);
     auto from_theirs = quarn_core::json::get_json(quarn_core::ValueRef::blob(theirs_bytes), std::nullopt);
     ASSERT_TRUE(from_theirs) << in;
+    if (has_intended_difference(in, true)) continue;
     EXPECT_EQ(hex(from_theirs->as_text().to_string()), expected[i].second) << "SQLite JSONB of: " << in;
     if (has_intended_difference(in)) continue;
     ++compared;
