@@ -22,7 +22,8 @@ using orrindb_core::Result;
 
 namespace {
 
-// The key lists are searched by bisection, so each is kept in byte order.
+// The lists are kept in byte order for the reader; the builder looks keys up
+// in one table of roles (below).
 // The keys every grain type knows; only some are read, none becomes an
 // extra field.
 constexpr std::string_view kCommonFieldKeys[] = {
@@ -90,12 +91,69 @@ constexpr std::array<std::span<const std::string_view>, orrindb_core::kGrainType
     kGoalKeys, kReasoningKeys, kConsensusKeys, kConsentKeys, kSkillKeys,
 };
 
-constexpr bool sorted(std::span<const std::string_view> keys) { return std::ranges::is_sorted(keys); }
-static_assert(sorted(kCommonFieldKeys) && sorted(kContextExcludedKeys));
-static_assert(std::ranges::all_of(kTypeKeys, sorted));
+// What a key is, as bits: bit i when it is an own key of the grain type of
+// index i, then the two lists every type shares. One probe per key serves
+// both the extra fields and the context extras.
+using KeyRoles = uint16_t;
+constexpr KeyRoles kCommonKey = 1u << orrindb_core::kGrainTypeCount;
+constexpr KeyRoles kNotInContext = kCommonKey << 1;
 
-bool listed(std::span<const std::string_view> keys, std::string_view key) {
-  return std::ranges::binary_search(keys, key);
+// Every write probes it once per key of its object, so it is a small open
+// table with a cheap hash rather than a general map.
+class KeyRoleTable {
+ public:
+  KeyRoleTable() {
+    for (size_t i = 0; i < kTypeKeys.size(); ++i)
+      for (std::string_view k : kTypeKeys[i]) add(k, static_cast<KeyRoles>(1u << i));
+    for (std::string_view k : kCommonFieldKeys) add(k, kCommonKey);
+    for (std::string_view k : kContextExcludedKeys) add(k, kNotInContext);
+  }
+
+  KeyRoles find(std::string_view key) const {
+    for (size_t i = hash(key) & kMask;; i = (i + 1) & kMask) {
+      const Slot& slot = slots_[i];
+      if (slot.key.data() == nullptr) return 0;
+      if (slot.key == key) return slot.roles;
+    }
+  }
+
+ private:
+  // Well above twice the number of distinct keys, so probes stay short.
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kMask = kSlots - 1;
+  struct Slot {
+    std::string_view key;
+    KeyRoles roles = 0;
+  };
+
+  static size_t hash(std::string_view key) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+
+  void add(std::string_view key, KeyRoles roles) {
+    for (size_t i = hash(key) & kMask;; i = (i + 1) & kMask) {
+      Slot& slot = slots_[i];
+      if (slot.key.data() == nullptr) slot.key = key;
+      if (slot.key == key) {
+        slot.roles |= roles;
+        return;
+      }
+    }
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+KeyRoles roles_of(std::string_view key) {
+  static const KeyRoleTable table;
+  return table.find(key);
+}
+
+KeyRoles not_extra_for(std::string_view grain_type) {
+  const auto type = orrindb_core::registry::from_str(grain_type);
+  return kCommonKey | (type ? static_cast<KeyRoles>(1u << static_cast<unsigned>(*type)) : 0);
 }
 
 const Json::object_t* as_object(const Json& fields) { return fields.get_ptr<const Json::object_t*>(); }
@@ -104,6 +162,7 @@ const Json::object_t* as_object(const Json& fields) { return fields.get_ptr<cons
 // per level: they are refused before any copy is made.
 bool nests_deeper_than(const Json& value, int limit) {
   if (!value.is_structured()) return false;
+  if (std::ranges::none_of(value, [](const Json& e) { return e.is_structured(); })) return limit < 1;
   std::vector<std::pair<const Json*, int>> stack = {{&value, 1}};
   while (!stack.empty()) {
     auto [at, depth] = stack.back();
@@ -263,7 +322,7 @@ Result<void> apply_common_fields(G& g, const Json& f) {
   const Json* tags = find_field(f, "tags");
   if (!tags) tags = find_field(f, "structural_tags");
   if (tags && tags->is_array()) {
-    if (auto list = string_list(*tags); !list.empty()) g.tags(list);
+    if (auto list = string_list(*tags); !list.empty()) g.common.structural_tags = std::move(list);
   }
   return {};
 }
@@ -286,31 +345,34 @@ void merge_into_state(orrindb_core::State& state, Json extras) {
   for (auto& [key, value] : extras.get_ref<Json::object_t&>()) state.context.emplace(key, std::move(value));
 }
 
+// Both collections in one walk; either may be left out.
+void collect_extras(const Json& fields, KeyRoles not_extra, std::map<std::string, Json>* extra_fields,
+                    std::optional<Json>* context_extras) {
+  const auto* object = as_object(fields);
+  if (!object) return;
+  for (const auto& [key, value] : *object) {
+    if (value.is_null()) continue;
+    const KeyRoles roles = roles_of(key);
+    if (extra_fields && !(roles & not_extra)) extra_fields->emplace_hint(extra_fields->end(), key, value);
+    if (context_extras && !(roles & kNotInContext)) {
+      if (!*context_extras) context_extras->emplace(Json::object());
+      (**context_extras)[key] = value;
+    }
+  }
+}
+
 }  // namespace
 
 std::map<std::string, Json> collect_extra_fields(const Json& fields, std::string_view grain_type) {
   std::map<std::string, Json> out;
-  const auto* object = as_object(fields);
-  if (!object) return out;
-  const auto type = orrindb_core::registry::from_str(grain_type);
-  const std::span<const std::string_view> own = type ? kTypeKeys[static_cast<size_t>(*type)] : std::span<const std::string_view>();
-  for (const auto& [key, value] : *object) {
-    if (value.is_null() || listed(kCommonFieldKeys, key) || listed(own, key)) continue;
-    out.emplace_hint(out.end(), key, value);
-  }
+  collect_extras(fields, not_extra_for(grain_type), &out, nullptr);
   return out;
 }
 
 std::optional<Json> collect_context_extras(const Json& fields) {
-  const auto* object = as_object(fields);
-  if (!object) return std::nullopt;
-  Json extras;
-  for (const auto& [key, value] : *object) {
-    if (value.is_null() || listed(kContextExcludedKeys, key)) continue;
-    extras[key] = value;
-  }
-  if (extras.is_null()) return std::nullopt;
-  return extras;
+  std::optional<Json> out;
+  collect_extras(fields, 0, nullptr, &out);
+  return out;
 }
 
 Result<AnyGrain> build_grain(std::string_view grain_type, const Json& fields) {
@@ -325,13 +387,16 @@ Result<AnyGrain> build_grain(std::string_view grain_type, const Json& fields) {
   if (auto applied = std::visit([&fields](auto& g) { return apply_common_fields(g, fields); }, *grain); !applied)
     return Err(applied.error());
   GrainCommon& common = std::visit([](auto& g) -> GrainCommon& { return g.common; }, *grain);
-  if (auto extras = collect_context_extras(fields)) {
+  std::optional<Json> context_extras;
+  std::map<std::string, Json> extra_fields;
+  collect_extras(fields, not_extra_for(grain_type), &extra_fields, &context_extras);
+  if (context_extras) {
     if (auto* state = std::get_if<orrindb_core::State>(&*grain))
-      merge_into_state(*state, std::move(*extras));
+      merge_into_state(*state, std::move(*context_extras));
     else
-      merge_context(common, std::move(*extras));
+      merge_context(common, std::move(*context_extras));
   }
-  common.extra_fields = collect_extra_fields(fields, grain_type);
+  common.extra_fields = std::move(extra_fields);
   return grain;
 }
 
