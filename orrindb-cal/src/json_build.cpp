@@ -345,13 +345,14 @@ void merge_into_state(orrindb_core::State& state, Json extras) {
   for (auto& [key, value] : extras.get_ref<Json::object_t&>()) state.context.emplace(key, std::move(value));
 }
 
-// Both collections in one walk; either may be left out.
+// Both collections in one walk; either may be left out. A value nested too
+// deeply to be stored is never copied (the builder has refused it already).
 void collect_extras(const Json& fields, KeyRoles not_extra, std::map<std::string, Json>* extra_fields,
                     std::optional<Json>* context_extras) {
   const auto* object = as_object(fields);
   if (!object) return;
   for (const auto& [key, value] : *object) {
-    if (value.is_null()) continue;
+    if (value.is_null() || nests_deeper_than(value, orrindb_core::kMaxJsonDepth)) continue;
     const KeyRoles roles = roles_of(key);
     if (extra_fields && !(roles & not_extra)) extra_fields->emplace_hint(extra_fields->end(), key, value);
     if (context_extras && !(roles & kNotInContext)) {

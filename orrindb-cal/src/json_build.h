@@ -64,7 +64,8 @@ orrindb_core::Result<typename S::Output> build_grain_from_json(std::string_view 
 }
 
 // The non-null entries whose keys are neither common keys nor the type's own
-// keys (a name that is no grain type has none), in key order.
+// keys (a name that is no grain type has none), in key order. Neither
+// collection copies a value nested too deeply for a grain to hold.
 std::map<std::string, Json> collect_extra_fields(const Json& fields, std::string_view grain_type);
 
 // The non-null entries whose keys the context never takes from the fields,

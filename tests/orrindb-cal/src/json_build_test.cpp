@@ -375,6 +375,8 @@ TEST(JsonBuild, NestingBeyondWhatTheEncoderTakesIsRefusedBeforeCopying) {
   auto got = build_grain("fact", fields);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "field 'foo' is nested more than 255 levels deep");
+  EXPECT_EQ(collect_extra_fields(fields, "fact").size(), 0u);
+  EXPECT_EQ(collect_context_extras(fields), std::nullopt);
   fields["foo"] = parse(std::string(200, '[') + std::string(200, ']'));
   EXPECT_TRUE(build_grain("fact", fields));
 }
