@@ -171,6 +171,11 @@ class Pager final : public CheckpointPager {
   Result<void> set_encryption_context(CipherMode mode, const EncryptionKey& key);
   void set_sync_type(io::FileSyncType t) { sync_type_.store(static_cast<uint8_t>(t)); }
   io::FileSyncType get_sync_type() const;
+  // The sync kind under `mode`: none when synchronous is off.
+  std::optional<io::FileSyncType> sync_type_under(SyncMode mode) const {
+    if (mode == SyncMode::Off) return std::nullopt;
+    return get_sync_type();
+  }
   bool is_initialized() const { return pending_page1_->is_empty(); }
   const std::shared_ptr<io::IO>& io() const { return io_; }
   const std::shared_ptr<BufferPool>& buffer_pool() const { return pool_; }

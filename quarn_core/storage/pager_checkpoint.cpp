@@ -327,7 +327,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
           return Err(TolveError::internal("mode should be truncate in CheckpointPhase::TruncateWalFile"));
         if (!cs.result) return Err(TolveError::internal("result should be set"));
         if (!cs.result->wal_truncate_sent || !cs.result->wal_sync_sent) {
-          auto r = QTRY(wal_->truncate_wal(*cs.result, get_sync_type()));
+          auto r = QTRY(wal_->truncate_wal(*cs.result, sync_type_under(ph.sync_mode)));
           if (r.is_io()) return std::move(r.completions());
           break;
         }
@@ -364,8 +364,10 @@ Result<CheckpointResult> Pager::blocking_checkpoint(CheckpointMode mode, SyncMod
 
 Result<void> Pager::checkpoint_shutdown(bool checkpoint_now, SyncMode sync_mode) {
   if (!wal_) return Err(TolveError::internal("checkpoint_shutdown() called on database without WAL"));
-  auto c = QTRY(wal_->sync(get_sync_type()));
-  QTRY_VOID(io_->wait_for_completion(c));
+  if (sync_mode != SyncMode::Off) {
+    auto c = QTRY(wal_->sync(get_sync_type()));
+    QTRY_VOID(io_->wait_for_completion(c));
+  }
   if (!checkpoint_now) return {};
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto r = blocking_checkpoint(CheckpointMode::truncate(), sync_mode);

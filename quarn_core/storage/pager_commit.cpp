@@ -160,7 +160,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         // write would otherwise leave a log taken as initialized without
         // a header on disk.
         QTRY_IO(settle_commit_completions());
-        auto c = QTRY(wal_->prepare_wal_finish(get_sync_type()));
+        auto c = QTRY(wal_->prepare_wal_finish(sync_type_under(sync_mode)));
         std::unique_lock g(commit_mu_);
         commit_.state = {K::GetDbSize};
         commit_.completions = {c};

@@ -654,17 +654,21 @@ Result<std::optional<io::Completion>> WalFile::prepare_wal_start(uint32_t page_s
   return std::optional<io::Completion>{std::move(group).build()};
 }
 
-Result<io::Completion> WalFile::prepare_wal_finish(io::FileSyncType sync_type) {
+Result<io::Completion> WalFile::prepare_wal_finish(std::optional<io::FileSyncType> sync_type) {
   // A partly written header is no header: the generation stays
   // uninitialized and the next writer writes it again.
   if (header_short_write_->exchange(false)) return Err(TolveError::completion(CompletionError::short_write()));
+  if (!sync_type) {
+    coordination_->mark_initialized();
+    return io::Completion();
+  }
   auto file = QTRY(coordination_->wal_file());
   std::weak_ptr<WalCoordination> weak = coordination_;
   auto c = io::Completion::new_sync([weak](io::WriteOutcome o) {
     if (!o) return;
     if (auto coord = weak.lock()) coord->mark_initialized();
   });
-  return file->sync(std::move(c), sync_type);
+  return file->sync(std::move(c), *sync_type);
 }
 
 void WalFile::set_io_context(IOContext ctx) {
@@ -1058,7 +1062,7 @@ void WalFile::reset_internal_states() {
   syncing_->store(false);
 }
 
-io::IOStep<io::Unit> WalFile::truncate_wal(CheckpointResult& result, io::FileSyncType sync_type) {
+io::IOStep<io::Unit> WalFile::truncate_wal(CheckpointResult& result, std::optional<io::FileSyncType> sync_type) {
   auto file = QTRY(coordination_->prepare_truncate());
   if (!result.wal_truncate_sent) {
     auto c = io::Completion::new_trunc([](io::WriteOutcome o) {
@@ -1073,14 +1077,16 @@ io::IOStep<io::Unit> WalFile::truncate_wal(CheckpointResult& result, io::FileSyn
     result.wal_total_backfilled = 0;
     return io::IOResult<io::Unit>::io(c);
   }
-  if (!result.wal_sync_sent) {
+  if (!result.wal_sync_sent && !sync_type) {
+    result.wal_sync_sent = true;
+  } else if (!result.wal_sync_sent) {
     auto c = io::Completion::new_sync([](io::WriteOutcome o) {
       if (o)
         QDEBUG("WAL file synced after truncation");
       else
         QERROR("WAL sync failed: {}", o.error().to_string());
     });
-    c = QTRY(file->sync(std::move(c), sync_type));
+    c = QTRY(file->sync(std::move(c), *sync_type));
     result.wal_sync_sent = true;
     return io::IOResult<io::Unit>::io(c);
   }

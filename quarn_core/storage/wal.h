@@ -106,7 +106,9 @@ class Wal {
   virtual Result<void> write_frame_raw(const BufferPool& pool, uint64_t frame, uint64_t page_no, uint64_t db_size,
                                        std::span<const uint8_t> page, io::FileSyncType sync) = 0;
   virtual Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size) = 0;
-  virtual Result<io::Completion> prepare_wal_finish(io::FileSyncType sync) = 0;
+  // No sync kind (synchronous=OFF): the header counts as written without
+  // waiting for the disk.
+  virtual Result<io::Completion> prepare_wal_finish(std::optional<io::FileSyncType> sync) = 0;
   virtual Result<PreparedFrames> prepare_frames(std::span<const PageRef> pages, uint32_t page_size,
                                                 std::optional<uint32_t> db_size, const PreparedFrames* previous) = 0;
   virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
@@ -135,7 +137,8 @@ class Wal {
   virtual Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) = 0;
   virtual void set_io_context(IOContext ctx) = 0;
   virtual void update_max_frame() = 0;
-  virtual io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync) = 0;
+  // No sync kind (synchronous=OFF): truncated without a sync.
+  virtual io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, std::optional<io::FileSyncType> sync) = 0;
   virtual Result<void> try_begin_vacuum_checkpoint_lock() = 0;
   virtual void release_vacuum_checkpoint_lock() = 0;
   virtual Result<void> begin_vacuum_blocking_tx() = 0;
@@ -201,7 +204,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   Result<void> end_write_tx() override;
   // `page_size` as the database header stores it (1 means 65536).
   Result<std::optional<io::Completion>> prepare_wal_start(uint32_t page_size) override;
-  Result<io::Completion> prepare_wal_finish(io::FileSyncType sync) override;
+  Result<io::Completion> prepare_wal_finish(std::optional<io::FileSyncType> sync) override;
   Result<PreparedFrames> prepare_frames(std::span<const PageRef> pages, uint32_t page_size,
                                         std::optional<uint32_t> db_size, const PreparedFrames* previous) override;
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
@@ -217,7 +220,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   bool is_dirty() const override { return dirty_->load(); }
   Result<void> rollback(std::optional<WalSavepoint> savepoint = std::nullopt) override;
   // One step per call: truncate to 0 bytes, then sync, then done.
-  io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, io::FileSyncType sync) override;
+  io::IOStep<io::Unit> truncate_wal(CheckpointResult& result, std::optional<io::FileSyncType> sync) override;
   Result<std::shared_ptr<io::File>> wal_file() const override { return coordination_->wal_file(); }
 
   // ---- checkpoint

@@ -355,13 +355,16 @@ TEST(PagerSpill, FailedSpillIsReportedAndRolledBack) {
   db.pager->end_read_tx();
 }
 
-// Only the full synchronous mode syncs the log at commit, once per commit.
+// Only the full synchronous mode syncs the log at commit, once per commit; a
+// new log's header is synced unless syncing is off, and with syncing off
+// nothing is synced at all, the log's truncation at shutdown included.
 TEST(PagerCommit, LogSyncFollowsTheSyncMode) {
   struct Case {
     SyncMode mode;
+    int first_commit_syncs;
     int syncs;
   };
-  for (auto c : {Case{SyncMode::Full, 5}, Case{SyncMode::Normal, 0}, Case{SyncMode::Off, 0}}) {
+  for (auto c : {Case{SyncMode::Full, 1, 5}, Case{SyncMode::Normal, 1, 0}, Case{SyncMode::Off, 0, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     TempDir dir;
     auto io = std::make_shared<FaultyIO>();
@@ -370,13 +373,19 @@ TEST(PagerCommit, LogSyncFollowsTheSyncMode) {
     db.begin();
     write_pages(db, 1);
     ASSERT_TRUE(db.commit());
-    io->faults->sync_calls = 0;  // the new log header is synced in every mode
+    EXPECT_EQ(io->faults->sync_calls, c.first_commit_syncs);
+    io->faults->sync_calls = 0;
     for (int i = 0; i < 5; ++i) {
       db.begin();
       write_pages(db, 2);
       ASSERT_TRUE(db.commit());
     }
     EXPECT_EQ(io->faults->sync_calls, c.syncs);
+    io->faults->sync_calls = 0;
+    ASSERT_TRUE(db.pager->checkpoint_shutdown(true, c.mode));
+    EXPECT_EQ(fs::file_size(dir / "y.db-wal"), 0u);
+    if (c.mode == SyncMode::Off) EXPECT_EQ(io->faults->sync_calls, 0);
+    else EXPECT_GT(io->faults->sync_calls, 0);
   }
 }
 

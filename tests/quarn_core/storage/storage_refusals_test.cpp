@@ -69,7 +69,7 @@ class RollbackFailingWal : public Wal {
     return w_->write_frame_raw(b, f, p, s, pg, t);
   }
   Result<std::optional<io::Completion>> prepare_wal_start(uint32_t ps) override { return w_->prepare_wal_start(ps); }
-  Result<io::Completion> prepare_wal_finish(io::FileSyncType t) override { return w_->prepare_wal_finish(t); }
+  Result<io::Completion> prepare_wal_finish(std::optional<io::FileSyncType> t) override { return w_->prepare_wal_finish(t); }
   Result<PreparedFrames> prepare_frames(std::span<const PageRef> p, uint32_t ps, std::optional<uint32_t> s,
                                         const PreparedFrames* prev) override {
     return w_->prepare_frames(p, ps, s, prev);
@@ -106,7 +106,7 @@ class RollbackFailingWal : public Wal {
   Result<std::vector<uint32_t>> changed_pages_after(uint64_t w) override { return w_->changed_pages_after(w); }
   void set_io_context(IOContext c) override { w_->set_io_context(std::move(c)); }
   void update_max_frame() override { w_->update_max_frame(); }
-  io::IOStep<io::Unit> truncate_wal(CheckpointResult& r, io::FileSyncType t) override {
+  io::IOStep<io::Unit> truncate_wal(CheckpointResult& r, std::optional<io::FileSyncType> t) override {
     return w_->truncate_wal(r, t);
   }
   Result<void> try_begin_vacuum_checkpoint_lock() override { return w_->try_begin_vacuum_checkpoint_lock(); }

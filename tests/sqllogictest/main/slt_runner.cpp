@@ -23,6 +23,11 @@
 //                               gives as interrupted (default 1)
 //   --report-slow SECS          name the records that take SECS or longer
 //   --verbose                   print known failures too
+//   --random N                  instead of scripts, compare N random
+//                               programs (implies --compare); each failing
+//                               program is printed whole with its seed
+//   --seed S                    the first program's seed (default 1); the
+//                               others follow it
 //
 // Prints a line per file and closes with "N passed, N failed, N skipped";
 // exits 0 when every failure is on the list and every listed record fails.
@@ -39,6 +44,7 @@
 #include <unistd.h>
 
 #include "tests/sqllogictest/runner/backends.h"
+#include "tests/sqllogictest/runner/program_generator.h"
 #include "tests/sqllogictest/runner/runner.h"
 
 namespace fs = std::filesystem;
@@ -56,12 +62,15 @@ struct Options {
   std::string db_dir;
   slt::QueryLimits limits{std::chrono::milliseconds(0), std::chrono::milliseconds(1000)};
   std::vector<std::string> paths;
+  uint64_t random = 0;
+  uint64_t seed = 1;
 };
 
 int usage(const char* why) {
   std::fprintf(stderr, "slt_runner: %s\nusage: slt_runner [--backend sqlite|engine|engine-internal] [--compare] [--keep-going] "
                "[--root DIR] [--known-failures FILE] [--write-known-failures FILE] [--db-dir DIR]\n"
-               "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--report-slow SECS] [--verbose] PATH...\n",
+               "       [--query-timeout SECS] [--listed-slow-timeout SECS] [--report-slow SECS] [--verbose] PATH...\n"
+               "       slt_runner --random N [--seed S] [--backend NAME]\n",
                why);
   return 2;
 }
@@ -115,6 +124,49 @@ constexpr const char* kListHeader =
     "# \"dialect difference:\" is written by hand: the engine's SQL differs there on\n"
     "# purpose, and the rewrite keeps that reason while the record fails as it says.\n";
 
+std::string temporary_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/slt-XXXXXX";
+  return mkdtemp(templ.data()) ? templ : std::string();
+}
+
+// Random programs on the back end and on the SQLite library. A program
+// stops at its first difference: what follows it would differ anyway.
+int run_random(const Options& o) {
+  std::string error;
+  std::unique_ptr<slt::Backend> db = slt::make_backend(o.backend, error);
+  if (!db) return usage(error.c_str());
+  std::unique_ptr<slt::Backend> reference = slt::make_backend("sqlite", error);
+  const std::string dir = o.db_dir.empty() ? temporary_directory() : o.db_dir;
+  if (dir.empty()) {
+    std::fprintf(stderr, "slt_runner: cannot make a temporary directory\n");
+    return 2;
+  }
+  size_t passed = 0, failed = 0, programs_failed = 0;
+  for (uint64_t k = 0; k < o.random; ++k) {
+    const uint64_t seed = o.seed + k;
+    const slt::Script script = slt::random_program(seed);
+    const std::string name = "random program " + std::to_string(seed);
+    const std::string path = dir + "/random.db";
+    slt::FileReport r = slt::compare_script(script, name, *db, path, *reference, path + "-ref", false);
+    passed += r.passed;
+    failed += r.failed;
+    if (r.failures.empty()) continue;
+    ++programs_failed;
+    for (const auto& f : r.failures) std::printf("%s\n", slt::describe(name, f).c_str());
+    std::printf("-- the program (--seed %llu --random 1):\n%s-- end of the program\n",
+                static_cast<unsigned long long>(seed), slt::script_text(script).c_str());
+    std::fflush(stdout);
+  }
+  if (o.db_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::printf("random programs: %llu run, %zu differ\n", static_cast<unsigned long long>(o.random), programs_failed);
+  std::printf("%zu passed, %zu failed\n", passed, failed);
+  return programs_failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +200,13 @@ int main(int argc, char** argv) {
       if (end == text.c_str() || *end || !(secs >= 0) || secs > 1e6) return usage((a + " needs seconds").c_str());
       auto ms = std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
       (a == "--query-timeout" ? o.limits.query : a == "--report-slow" ? o.limits.report_slow : o.limits.listed_slow) = ms;
+    } else if (a == "--random" || a == "--seed") {
+      std::string text;
+      if (!value(text)) return usage((a + " needs a number").c_str());
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+      if (end == text.c_str() || *end) return usage((a + " needs a number").c_str());
+      (a == "--random" ? o.random : o.seed) = n;
     } else if (a == "--db-dir") {
       if (!value(o.db_dir)) return usage("--db-dir needs a directory");
     } else if (!a.empty() && a[0] == '-') {
@@ -155,6 +214,10 @@ int main(int argc, char** argv) {
     } else {
       o.paths.push_back(a);
     }
+  }
+  if (o.random) {
+    if (!o.paths.empty()) return usage("--random takes no scripts");
+    return run_random(o);
   }
   if (o.paths.empty()) return usage("no scripts given");
   if (o.compare && !o.write_known_failures.empty()) return usage("--compare keeps no known-failures list");
@@ -180,13 +243,11 @@ int main(int argc, char** argv) {
 
   bool own_dir = false;
   if (o.db_dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/slt-XXXXXX";
-    if (!mkdtemp(templ.data())) {
+    o.db_dir = temporary_directory();
+    if (o.db_dir.empty()) {
       std::fprintf(stderr, "slt_runner: cannot make a temporary directory\n");
       return 2;
     }
-    o.db_dir = templ;
     own_dir = true;
   }
 
