@@ -30,7 +30,7 @@ def strip_comments(text):
 
 
 def read_libraries():
-    """{target: (folder, only names or None, excluded names, deps)}"""
+    """{target: (folder, only names or None, excluded names, deps, further folders)}"""
     libs = {}
     for d in CMAKE_DIRS:
         cmake = os.path.join(ROOT, d, "CMakeLists.txt")
@@ -44,7 +44,7 @@ def read_libraries():
                 v = re.fullmatch(r"\$\{(\w+)\}", w)
                 words.extend(variables.get(v.group(1), []) if v else [w])
             target, folder, rest = words[0], words[1], words[2:]
-            lists = {"ONLY": [], "EXCLUDE": [], "DEPS": []}
+            lists = {"ONLY": [], "EXCLUDE": [], "DIRS": [], "DEPS": []}
             key = None
             for w in rest:
                 if w in lists:
@@ -52,14 +52,17 @@ def read_libraries():
                 elif key:
                     lists[key].append(w)
             path = os.path.normpath(os.path.join(d, folder))
-            libs[target] = (path, lists["ONLY"] or None, set(lists["EXCLUDE"]), lists["DEPS"])
+            dirs = [os.path.normpath(os.path.join(d, x)) for x in lists["DIRS"]]
+            libs[target] = (path, lists["ONLY"] or None, set(lists["EXCLUDE"]), lists["DEPS"], dirs)
     return libs
 
 
 def library_of(relpath, libs):
     folder, name = os.path.split(relpath)
     stem = os.path.splitext(name)[0]
-    for target, (path, only, excluded, _) in libs.items():
+    for target, (path, only, excluded, _, dirs) in libs.items():
+        if folder in dirs:
+            return target
         if path != folder:
             continue
         if only is not None:
@@ -86,19 +89,20 @@ def main():
     reachable = {t: reach(t) for t in libs}
     errors = [f"link cycle through {t}" for t in libs if t in reachable[t]]
 
-    for target, (path, *_rest) in libs.items():
-        folder = os.path.join(ROOT, path)
-        for name in sorted(os.listdir(folder)):
-            if not name.endswith((".h", ".cpp", ".inc")):
-                continue
-            rel = os.path.join(path, name)
-            if library_of(rel, libs) != target:
-                continue
-            for inc in INCLUDE.findall(open(os.path.join(folder, name)).read()):
-                owner = library_of(os.path.normpath(inc), libs)
-                if owner is None or owner == target or owner in reachable[target]:
+    for target, (path, _only, _excluded, _deps, dirs) in libs.items():
+        for folder_rel in [path] + dirs:
+            folder = os.path.join(ROOT, folder_rel)
+            for name in sorted(os.listdir(folder)):
+                if not name.endswith((".h", ".cpp", ".inc")):
                     continue
-                errors.append(f"{rel} ({target}) includes {inc} ({owner}), which {target} does not link")
+                rel = os.path.join(folder_rel, name)
+                if library_of(rel, libs) != target:
+                    continue
+                for inc in INCLUDE.findall(open(os.path.join(folder, name)).read()):
+                    owner = library_of(os.path.normpath(inc), libs)
+                    if owner is None or owner == target or owner in reachable[target]:
+                        continue
+                    errors.append(f"{rel} ({target}) includes {inc} ({owner}), which {target} does not link")
 
     for e in errors:
         print(e)
