@@ -2,17 +2,22 @@
 # folder needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 #
 #   quarn_folder_library(<target> <dir> [ONLY <names...>] [EXCLUDE <names...>]
-#                        [DEPS <targets...>])
+#                        [DIRS <dirs...>] [DEPS <targets...>])
 #
 # A folder that holds more than one layer is split into several libraries:
 # ONLY takes just the named files (names without .h/.cpp; a header without a
 # source is named too, so that scripts/check_layers.py knows its layer),
 # EXCLUDE takes all but them.
 #
+# A layer whose parts call each other in both directions (the query compiler's
+# stages, where a subquery compiles a whole statement) stays one library over
+# several folders: DIRS names the further folders, all of whose sources belong
+# to it.
+#
 # A folder without .cpp files yields an INTERFACE library so that dependents
 # can link it before its first source arrives.
 function(quarn_folder_library target dir)
-  cmake_parse_arguments(ARG "" "" "ONLY;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "ONLY;EXCLUDE;DIRS;DEPS" ${ARGN})
   if(ARG_ONLY)
     set(srcs "")
     foreach(name ${ARG_ONLY})
@@ -26,6 +31,10 @@ function(quarn_folder_library target dir)
       list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${name}.cpp")
     endforeach()
   endif()
+  foreach(more ${ARG_DIRS})
+    file(GLOB more_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${more}/*.cpp")
+    list(APPEND srcs ${more_srcs})
+  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -38,12 +47,17 @@ function(quarn_folder_library target dir)
 endfunction()
 
 # One GoogleTest executable per test folder; every test case is registered with
-# ctest when ctest runs (no test binary is run at build time).
+# ctest when ctest runs (no test binary is run at build time). RECURSE takes
+# the subfolders too, for a library spread over several folders (see DIRS).
 #
-#   quarn_folder_tests(<target> <dir> LIBS <targets...>)
+#   quarn_folder_tests(<target> <dir> [RECURSE] LIBS <targets...>)
 function(quarn_folder_tests target dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  cmake_parse_arguments(ARG "RECURSE" "" "LIBS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  endif()
   if(NOT srcs)
     return()
   endif()

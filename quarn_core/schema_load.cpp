@@ -11,7 +11,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/custom_type_columns.h"
 #include "quarn_core/ext/symbol_table.h"
-#include "quarn_core/incremental_view.h"
+#include "quarn_core/incremental/incremental_view.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"

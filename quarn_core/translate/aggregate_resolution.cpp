@@ -6,11 +6,11 @@
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/functions/func.h"
 #include "quarn_core/util.h"
-#include "quarn_core/translate/expr_affinity.h"
-#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/expr/expr_affinity.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
-#include "quarn_core/translate/window.h"
+#include "quarn_core/translate/emitter/window.h"
 
 namespace quarn_core::translate {
 

@@ -1,7 +1,7 @@
 #include "quarn_core/translate/optimizer.h"
 
 #include "quarn_core/log.h"
-#include "quarn_core/translate/display.h"
+#include "quarn_core/translate/emitter/display.h"
 
 namespace quarn_core::translate {
 

@@ -6,7 +6,7 @@
 #include "quarn_core/column.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
-#include "quarn_core/translate/infer_expression_primitive.h"
+#include "quarn_core/translate/expr/infer_expression_primitive.h"
 #include "quarn_core/type_def.h"
 #include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/builder.h"

@@ -1,7 +1,7 @@
 #include "quarn_core/translate/planner.h"
 
-#include "quarn_core/translate/binding.h"
-#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/expr/binding.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 
 namespace quarn_core::translate {

@@ -7,10 +7,10 @@
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
-#include "quarn_core/translate/fkeys.h"
+#include "quarn_core/translate/dml/fkeys.h"
 #include "quarn_core/type_class.h"
 #include "quarn_core/util.h"
-#include "quarn_core/translate/expr_collation.h"
+#include "quarn_core/translate/expr/expr_collation.h"
 #include "quarn_common/ascii_case.h"
 
 namespace quarn_core::translate {

@@ -27,7 +27,7 @@
 #include "quarn_core/collation.h"
 #include "quarn_core/result.h"
 #include "quarn_core/bit_set.h"
-#include "quarn_core/translate/expr_affinity.h"
+#include "quarn_core/translate/expr/expr_affinity.h"
 #include "quarn_core/translate/table_references.h"
 #include "quarn_parser/src/ast/expr.h"
 

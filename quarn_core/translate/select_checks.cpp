@@ -6,9 +6,9 @@
 #include "quarn_core/functions/func.h"
 #include "quarn_core/util.h"
 #include "quarn_core/translate/aggregate_resolution.h"
-#include "quarn_core/translate/binding.h"
-#include "quarn_core/translate/expr_affinity.h"
-#include "quarn_core/translate/expr_walk.h"
+#include "quarn_core/translate/expr/binding.h"
+#include "quarn_core/translate/expr/expr_affinity.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 

@@ -20,7 +20,7 @@
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/handlers_internal.h"
-#include "quarn_core/virtual_table_cursor.h"
+#include "quarn_core/vdbe/virtual_table_cursor.h"
 
 namespace quarn_core::vdbe {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "quarn_core/connection.h"
-#include "quarn_core/incremental_view.h"
+#include "quarn_core/incremental/incremental_view.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 

@@ -15,7 +15,7 @@
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/sorter.h"
-#include "quarn_core/virtual_table_cursor.h"
+#include "quarn_core/vdbe/virtual_table_cursor.h"
 
 namespace quarn_core::vdbe {
 

@@ -16,7 +16,7 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/value_ffi.h"
 #include "quarn_core/virtual_table.h"
-#include "quarn_core/virtual_table_cursor.h"
+#include "quarn_core/vdbe/virtual_table_cursor.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {

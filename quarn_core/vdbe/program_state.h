@@ -23,7 +23,7 @@
 
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
-#include "quarn_core/cursor_slot.h"
+#include "quarn_core/vdbe/cursor_slot.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/io_result.h"

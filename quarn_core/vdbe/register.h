@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quarn_core/agg_context.h"
+#include "quarn_core/vdbe/agg_context.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"

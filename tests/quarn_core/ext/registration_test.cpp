@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn_core/agg_context.h"
+#include "quarn_core/vdbe/agg_context.h"
 #include "quarn_core/ext/builtin_extensions.h"
 #include "quarn_core/ext/call_external.h"
 #include "quarn_core/ext/extension_api.h"

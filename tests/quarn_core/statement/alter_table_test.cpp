@@ -10,7 +10,7 @@
 #include "../parse_helpers.h"
 #include "quarn_core/column.h"
 #include "quarn_core/table_rename.h"
-#include "quarn_core/translate/column_default.h"
+#include "quarn_core/translate/alter/column_default.h"
 #include "sqlite_script_check.h"
 #include "sql_rows.h"
 

@@ -9,7 +9,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/index.h"
 #include "quarn_core/statement/prepare.h"
-#include "quarn_core/translate/create_index_stmt.h"
+#include "quarn_core/translate/schema/create_index.h"
 #include "sql_rows.h"
 
 namespace quarn_test {

@@ -4,7 +4,7 @@
 
 #include "../parse_helpers.h"
 #include "quarn_core/log.h"
-#include "quarn_core/translate/infer_expression_primitive.h"
+#include "quarn_core/translate/expr/infer_expression_primitive.h"
 #include "quarn_core/statement/redact_sql.h"
 #include "quarn_core/statement/reset_error.h"
 

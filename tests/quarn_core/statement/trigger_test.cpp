@@ -8,7 +8,7 @@
 
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
-#include "quarn_core/translate/trigger_stmt.h"
+#include "quarn_core/translate/schema/trigger.h"
 #include "quarn_parser/src/parser.h"
 #include "sql_rows.h"
 

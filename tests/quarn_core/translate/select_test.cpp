@@ -7,7 +7,7 @@
 
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/plan.h"
-#include "quarn_core/translate/pragma.h"
+#include "quarn_core/translate/admin/pragma.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/select.h"
 #include "sql_harness.h"

@@ -1,0 +1,374 @@
+#include "quarn_core/translate/emitter/compound_select.h"
+
+#include <fmt/format.h>
+
+#include "quarn_core/index.h"
+#include "quarn_core/util.h"
+#include "quarn_core/translate/emitter/emit_select.h"
+#include "quarn_core/translate/expr/expr_collation.h"
+#include "quarn_core/translate/expr/expr_translator.h"
+#include "quarn_core/translate/emitter/order_by.h"
+#include "quarn_core/translate/plan.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/emitter/result_row.h"
+#include "quarn_core/translate/translate_ctx.h"
+#include "quarn_core/vdbe/builder.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+namespace insn = vdbe::insn;
+using X = ast::Expr;
+using Op = ast::CompoundOperator;
+
+struct Counters {
+  std::optional<LimitCtx> limit;
+  std::optional<size_t> offset_reg;
+  // Result columns every arm gives as an array: shown as text when the
+  // rows leave, as a plain SELECT shows them.
+  std::vector<bool> arrays;
+};
+
+bool null_literal(const X& e) {
+  const auto* lit = e.as<ast::Literal>();
+  return lit && std::holds_alternative<ast::Literal::Null>(lit->v);
+}
+
+std::vector<bool> array_columns(const CompoundSelectPlan& plan) {
+  const size_t n = plan.right_most.result_columns.size();
+  std::vector<bool> out(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    bool any = false, all = true;
+    auto visit = [&](const SelectPlan& s) {
+      if (i >= s.result_columns.size()) {
+        all = false;
+        return;
+      }
+      const X& e = s.result_columns[i].expr;
+      if (null_literal(e)) return;
+      const bool a = expr_is_array(e, &s.table_references);
+      any = any || a;
+      all = all && a;
+    };
+    for (const auto& [arm, op] : plan.left) visit(arm);
+    visit(plan.right_most);
+    out[i] = any && all;
+  }
+  return out;
+}
+
+Result<void> decode_arrays(vdbe::ProgramBuilder& p, const std::vector<bool>& arrays, size_t out,
+                           const QueryDestination& d) {
+  if (!std::holds_alternative<QueryDestination::ResultRows>(d.v)) return {};
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    if (!arrays[i]) continue;
+    const auto skip = p.allocate_label();
+    p.emit_insn(insn::IsNull{.reg = out + i, .target_pc = skip});
+    p.emit_insn(insn::ArrayDecode{.reg = out + i});
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+  }
+  return {};
+}
+
+// A compound's LIMIT or OFFSET into a fresh register, once for all arms.
+Result<size_t> load_counter(vdbe::ProgramBuilder& p, const Resolver& r, const X& e, const char* what,
+                            const char* comment) {
+  const size_t reg = p.alloc_register();
+  const auto* lit = e.as<ast::Literal>();
+  if (const auto* n = lit ? std::get_if<ast::Literal::Numeric>(&lit->v) : nullptr) {
+    auto v = util::parse_numeric_literal(n->text);
+    if (!v || !v->is_numeric()) return Err(TolveError::parse(fmt::format("invalid {}", what)));
+    if (v->is_integer()) {
+      p.emit_insn(insn::Integer{.value = v->as_integer(), .dest = reg});
+    } else {
+      p.emit_insn(insn::Real{.value = v->as_float(), .dest = reg});
+      p.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = std::nullopt});
+    }
+  } else {
+    QTRY(translate_expr_no_constant_opt(p, nullptr, e, reg, r, NoConstantOptReason::RegisterReuse));
+    p.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = std::nullopt});
+  }
+  if (p.query_mode() != vdbe::QueryMode::Normal) p.add_comment(p.offset() - 1, comment);
+  return reg;
+}
+
+Result<Counters> load_counters(vdbe::ProgramBuilder& p, const Resolver& r, const CompoundSelectPlan& plan) {
+  Counters c;
+  if (plan.limit) {
+    c.limit = LimitCtx{QTRY(load_counter(p, r, *plan.limit, "limit", "LIMIT counter")), false};
+  }
+  if (plan.offset) {
+    c.offset_reg = QTRY(load_counter(p, r, *plan.offset, "offset", "OFFSET counter"));
+    if (c.limit) {
+      // A negative OFFSET skips nothing.
+      const auto fine = p.allocate_label();
+      p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = fine, .decrement_by = 0});
+      p.emit_insn(insn::Integer{.value = 0, .dest = *c.offset_reg});
+      QTRY_VOID(p.preassign_label_to_next_insn(fine));
+    }
+  }
+  return c;
+}
+
+Result<std::optional<CollationSeq>> column_collation(const SelectPlan& s, size_t i, const Resolver& r) {
+  if (i >= s.result_columns.size()) return std::optional<CollationSeq>();
+  return value_collation(s.result_columns[i].expr, s.table_references, r.symbol_table());
+}
+
+struct EphemeralIndexRef {
+  size_t cursor = 0;
+  std::shared_ptr<schema::Index> index;
+};
+
+// One column per result column, compared under the left arm's collation,
+// else the right one's.
+Result<EphemeralIndexRef> create_index(vdbe::ProgramBuilder& p, const SelectPlan& left, const SelectPlan& right,
+                                       const Resolver& r, const char* name, bool has_rowid, bool open) {
+  auto index = std::make_shared<schema::Index>();
+  index->name = name;
+  index->ephemeral = true;
+  index->has_rowid = has_rowid;
+  auto desc = std::make_shared<vdbe::IndexDesc>();
+  desc->name = name;
+  desc->has_rowid = has_rowid;
+  for (size_t i = 0; i < right.result_columns.size(); ++i) {
+    auto coll = QTRY(column_collation(left, i, r));
+    if (!coll) coll = QTRY(column_collation(right, i, r));
+    schema::IndexColumn col;
+    col.name = std::string(right.result_columns[i].name(right.table_references).value_or(""));
+    col.pos_in_table = i;
+    col.collation = coll;
+    desc->columns.push_back(vdbe::IndexColumnDesc{col.name, col.order, col.collation});
+    index->columns.push_back(std::move(col));
+  }
+  const size_t cursor = p.alloc_cursor_index(std::nullopt, std::move(desc));
+  if (open) p.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
+  return EphemeralIndexRef{cursor, std::move(index)};
+}
+
+QueryDestination to_index(const EphemeralIndexRef& ix, std::shared_ptr<const std::string> affinity, bool is_delete) {
+  return QueryDestination{QueryDestination::EphemeralIndex{ix.cursor, ix.index, std::move(affinity), is_delete}};
+}
+
+Result<void> emit_core(vdbe::ProgramBuilder& p, const Resolver& resolver, SelectPlan& core,
+                       std::optional<size_t> result_regs, const Counters& counters, const CompoundSelectPlan& whole,
+                       const char* explain, bool keep_expr_cache) {
+  // A compound run per group reads the group's values through the cache.
+  TranslateCtx ctx(p, keep_expr_cache ? resolver.fork_with_expr_cache() : resolver.fork(),
+                   core.table_references.joined_tables.size());
+  ctx.result_cols_start_reg = result_regs;
+  if (counters.limit) {
+    core.limit = whole.limit;
+    ctx.limit_ctx = counters.limit;
+  }
+  if (counters.offset_reg) {
+    core.offset = whole.offset;
+    ctx.offset_reg = counters.offset_reg;
+  }
+  p.emit_explain(explain, true);
+  QTRY(emit_query(p, core, ctx));
+  return p.pop_current_parent_explain();
+}
+
+// Reads a UNION's or EXCEPT's index back to the destination.
+Result<void> read_back(vdbe::ProgramBuilder& p, size_t cursor, size_t n, const Counters& c,
+                       std::optional<size_t> result_regs, const QueryDestination& d,
+                       std::optional<size_t> right_cursor) {
+  const auto end = p.allocate_label(), next = p.allocate_label(), top = p.allocate_label();
+  const size_t out = result_regs ? *result_regs : p.alloc_registers(n);
+  p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(top));
+  if (right_cursor) {
+    const size_t rec = p.alloc_register();
+    p.emit_insn(insn::RowData{.cursor_id = cursor, .dest = rec});
+    p.emit_insn(insn::NotFound{.cursor_id = *right_cursor, .target_pc = next, .record_reg = rec, .num_regs = 0});
+  }
+  if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
+  for (size_t i = 0; i < n; ++i) {
+    p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = out + i, .default_ = std::nullopt});
+  }
+  QTRY_VOID(decode_arrays(p, c.arrays, out, d));
+  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
+  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(next));
+  p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
+  if (right_cursor) p.emit_insn(insn::Close{.cursor_id = *right_cursor});
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
+const char* op_explain(Op op) {
+  switch (op) {
+    case Op::UnionAll: return "UNION ALL";
+    case Op::Union: return "UNION USING TEMP B-TREE";
+    case Op::Except: return "EXCEPT USING TEMP B-TREE";
+    case Op::Intersect: return "INTERSECT USING TEMP B-TREE";
+  }
+  return "";
+}
+
+// The arms left[0..count) and then `right`, delivered to `d`. The last
+// operator splits them: everything before it is emitted first, recursively.
+Result<void> emit_level(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan& whole,
+                        size_t count, SelectPlan& right, const Counters& c, std::optional<size_t> result_regs,
+                        const QueryDestination& d, bool keep_expr_cache) {
+  const auto done = p.allocate_label();
+  if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = done, .jump_if_null = false});
+  right.query_destination = d;
+  if (count == 0) {
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, "LEFT-MOST SUBQUERY", keep_expr_cache));
+    return p.preassign_label_to_next_insn(done);
+  }
+  SelectPlan& left = whole.left[count - 1].first;
+  const Op op = whole.left[count - 1].second;
+  const size_t n = right.result_columns.size();
+  if (op == Op::UnionAll) {
+    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, c, result_regs, d, keep_expr_cache));
+    const auto skip = p.allocate_label();
+    if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = skip, .jump_if_null = true});
+    right.query_destination = d;
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, op_explain(op), keep_expr_cache));
+    QTRY_VOID(p.preassign_label_to_next_insn(skip));
+    return p.preassign_label_to_next_insn(done);
+  }
+  if (op == Op::Intersect) {
+    const auto a = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
+    const auto b = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
+    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(a, nullptr, false), keep_expr_cache));
+    right.query_destination = to_index(b, nullptr, false);
+    QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
+    QTRY_VOID(read_back(p, a.cursor, n, c, result_regs, d, b.cursor));
+    return p.preassign_label_to_next_insn(done);
+  }
+  // UNION and EXCEPT share one index: an enclosing one that collects into
+  // an index without rowid is used directly, with no read-back of its own.
+  const auto* outer = std::get_if<QueryDestination::EphemeralIndex>(&d.v);
+  const bool reuse = outer && !outer->is_delete && !outer->index->has_rowid;
+  EphemeralIndexRef ix;
+  std::shared_ptr<const std::string> affinity;
+  if (reuse) {
+    ix = EphemeralIndexRef{outer->cursor_id, outer->index};
+    affinity = outer->affinity_str;
+  } else {
+    ix = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
+  }
+  QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(ix, affinity, false), keep_expr_cache));
+  right.query_destination = to_index(ix, op == Op::Union ? affinity : nullptr, op == Op::Except);
+  QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
+  if (!reuse) QTRY_VOID(read_back(p, ix.cursor, n, c, result_regs, d, std::nullopt));
+  return p.preassign_label_to_next_insn(done);
+}
+
+// The rows collected with their arrival numbers, sorted and delivered.
+Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resolver, const CompoundSelectPlan& plan,
+                                  const EphemeralIndexRef& ix, size_t n, const QueryDestination& d,
+                                  const std::vector<bool>& arrays) {
+  const size_t collection = ix.cursor;
+  const auto& terms = *plan.order_by;
+  const size_t keys = terms.size();
+  std::vector<vdbe::SortKeySpec> specs;
+  std::vector<std::optional<vdbe::SortComparatorType>> comparators;
+  for (const auto& [col, order, nulls] : terms) {
+    std::optional<CollationSeq> coll;
+    if (col < ix.index->columns.size()) coll = ix.index->columns[col].collation;
+    specs.emplace_back(order, coll, nulls);
+    // Arrays sort element by element, as a SELECT's ORDER BY sorts them.
+    const bool array = col < arrays.size() && arrays[col];
+    comparators.push_back(array ? std::optional(vdbe::SortComparatorType::ArrayLt) : std::nullopt);
+  }
+  specs.emplace_back(SortOrder::Asc, std::nullopt, std::nullopt);
+  comparators.push_back(std::nullopt);
+  std::vector<OrderByRemapping> remap;
+  size_t extra = keys + 1;
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<size_t> key;
+    for (size_t j = 0; j < keys && !key; ++j) {
+      if (std::get<0>(terms[j]) == i) key = j;
+    }
+    remap.push_back(key ? OrderByRemapping{*key, true} : OrderByRemapping{extra++, false});
+  }
+  const size_t width = extra;
+  const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
+  p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = specs.size(), .order_collations_nulls = std::move(specs),
+                               .comparators = std::move(comparators)});
+  const auto empty = p.allocate_label(), top = p.allocate_label();
+  p.emit_insn(insn::Rewind{.cursor_id = collection, .pc_if_empty = empty});
+  QTRY_VOID(p.preassign_label_to_next_insn(top));
+  const size_t row = p.alloc_registers(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    p.emit_insn(insn::Column{.cursor_id = collection, .column = i, .dest = row + i, .default_ = std::nullopt});
+  }
+  const size_t rec = p.alloc_registers(width);
+  for (size_t j = 0; j < keys; ++j) {
+    p.emit_insn(insn::Copy{.src_reg = row + std::get<0>(terms[j]), .dst_reg = rec + j, .extra_amount = 0});
+  }
+  p.emit_insn(insn::Copy{.src_reg = row + n, .dst_reg = rec + keys, .extra_amount = 0});
+  for (size_t i = 0; i < n; ++i) {
+    if (!remap[i].deduplicated) {
+      p.emit_insn(insn::Copy{.src_reg = row + i, .dst_reg = rec + remap[i].orderby_sorter_idx, .extra_amount = 0});
+    }
+  }
+  QTRY_VOID(sorter_insert(p, rec, width, sorter, p.alloc_register()));
+  p.emit_insn(insn::Next{.cursor_id = collection, .pc_if_next = top});
+  QTRY_VOID(p.preassign_label_to_next_insn(empty));
+  p.emit_insn(insn::Close{.cursor_id = collection});
+  const Counters c = QTRY(load_counters(p, resolver, plan));
+  p.emit_explain("USE SORTER FOR ORDER BY", false);
+  const size_t data = p.alloc_register();
+  const size_t pseudo = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
+  p.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = data, .num_fields = width});
+  const auto top2 = p.allocate_label(), next = p.allocate_label(), end = p.allocate_label();
+  if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = end, .jump_if_null = false});
+  p.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(top2));
+  if (c.offset_reg) p.emit_insn(insn::IfPos{.reg = *c.offset_reg, .target_pc = next, .decrement_by = 1});
+  p.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
+  const size_t out = p.alloc_registers(n);
+  for (size_t i = 0; i < n; ++i) QTRY_VOID(p.emit_column_or_rowid(pseudo, remap[i].orderby_sorter_idx, out + i));
+  QTRY_VOID(decode_arrays(p, arrays, out, d));
+  QTRY_VOID(emit_columns_to_destination(p, d, out, n));
+  if (c.limit) p.emit_insn(insn::DecrJumpZero{.reg = c.limit->limit_reg, .target_pc = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(next));
+  p.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = top2});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuilder& p, const Resolver& resolver,
+                                                               CompoundSelectPlan plan, bool keep_expr_cache) {
+  const QueryDestination dest = plan.right_most.query_destination;
+  const size_t n = plan.right_most.result_columns.size();
+  const bool shared_regs = !std::holds_alternative<QueryDestination::ResultRows>(dest.v);
+  if (!std::holds_alternative<QueryDestination::ResultRows>(dest.v) &&
+      !std::holds_alternative<QueryDestination::CoroutineYield>(dest.v) &&
+      !std::holds_alternative<QueryDestination::EphemeralIndex>(dest.v) &&
+      !std::holds_alternative<QueryDestination::EphemeralTable>(dest.v)) {
+    return Err(TolveError::internal("Unexpected query destination for compound select"));
+  }
+  p.emit_explain("COMPOUND QUERY", true);
+  std::vector<bool> arrays = array_columns(plan);
+  std::optional<size_t> first_reg;
+  if (!plan.order_by) {
+    Counters c = QTRY(load_counters(p, resolver, plan));
+    c.arrays = std::move(arrays);
+    const std::optional<size_t> regs = shared_regs ? std::optional(p.alloc_registers(n)) : std::nullopt;
+    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest, keep_expr_cache));
+    first_reg = regs;
+  } else {
+    const SelectPlan& first = plan.left.empty() ? plan.right_most : plan.left.front().first;
+    const auto ix = QTRY(create_index(p, first, plan.right_most, resolver, "compound_collection", true, true));
+    const size_t regs = p.alloc_registers(n);
+    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, Counters{}, regs,
+                         to_index(ix, nullptr, false), keep_expr_cache));
+    QTRY_VOID(p.pop_current_parent_explain());
+    return std::optional<size_t>(QTRY(emit_sorted_output(p, resolver, plan, ix, n, dest, arrays)));
+  }
+  QTRY_VOID(p.pop_current_parent_explain());
+  return first_reg;
+}
+
+}  // namespace quarn_core::translate

@@ -1,0 +1,94 @@
+#include "quarn_core/translate/optimizer/lift_common_subexpressions.h"
+
+#include <algorithm>
+
+#include "quarn_core/expr_equivalence.h"
+#include "quarn_core/translate/expr/expr_affinity.h"
+#include "quarn_core/translate/plan.h"
+
+namespace quarn_core::translate {
+
+namespace {
+
+using X = ast::Expr;
+
+void flatten(X e, ast::Operator op, std::vector<X>& out) {
+  if (auto* b = e.as<X::Binary>(); b && b->op == op) {
+    flatten(std::move(*b->lhs), op, out);
+    flatten(std::move(*b->rhs), op, out);
+    return;
+  }
+  out.push_back(std::move(e));
+}
+
+X fold(std::vector<X> parts, ast::Operator op) {
+  X acc = std::move(parts.front());
+  for (size_t i = 1; i < parts.size(); ++i) acc = X::binary(std::move(acc), op, std::move(parts[i]));
+  return acc;
+}
+
+bool is_or(const X& e) {
+  const auto* b = e.as<X::Binary>();
+  return b && b->op == ast::Operator::Or;
+}
+
+}  // namespace
+
+std::vector<X> flatten_or_expr_owned(X e) {
+  std::vector<X> out;
+  flatten(std::move(e), ast::Operator::Or, out);
+  return out;
+}
+
+std::vector<X> flatten_and_expr_owned(X e) {
+  std::vector<X> out;
+  flatten(std::move(e), ast::Operator::And, out);
+  return out;
+}
+
+Result<void> lift_common_subexpressions_from_binary_or_terms(std::vector<WhereTerm>& where) {
+  for (size_t k = 0; k < where.size(); ++k) {
+    if (!is_or(where[k].expr)) continue;
+    std::vector<X> disjuncts = flatten_or_expr_owned(where[k].expr);
+    if (disjuncts.size() < 2) return Err(TolveError::internal("an OR term has fewer than two operands"));
+    struct Branch {
+      std::vector<X> conjuncts;
+      size_t parens = 0;
+    };
+    std::vector<Branch> branches;
+    for (auto& d : disjuncts) {
+      auto [inner, levels] = QTRY(unwrap_parens_owned(std::move(d)));
+      branches.push_back(Branch{flatten_and_expr_owned(std::move(inner)), levels});
+    }
+    std::vector<X> common = branches.front().conjuncts;
+    for (size_t i = 1; i < branches.size() && !common.empty(); ++i) {
+      std::erase_if(common, [&](const X& c) {
+        return std::none_of(branches[i].conjuncts.begin(), branches[i].conjuncts.end(),
+                            [&](const X& o) { return util::exprs_are_equivalent(c, o); });
+      });
+    }
+    if (common.empty()) continue;
+    bool emptied = false;
+    for (auto& b : branches) {
+      std::erase_if(b.conjuncts, [&](const X& c) { return std::find(common.begin(), common.end(), c) != common.end(); });
+      emptied = emptied || b.conjuncts.empty();
+    }
+    if (emptied) {
+      // One branch is nothing but common conjuncts: they imply the OR.
+      where[k].consumed = true;
+    } else {
+      std::vector<X> rebuilt;
+      for (auto& b : branches) {
+        X e = fold(std::move(b.conjuncts), ast::Operator::And);
+        for (size_t i = 0; i < b.parens; ++i) e = X::parenthesized(std::move(e));
+        rebuilt.push_back(std::move(e));
+      }
+      where[k].expr = fold(std::move(rebuilt), ast::Operator::Or);
+    }
+    const auto from_outer_join = where[k].from_outer_join;
+    for (auto& c : common) where.push_back(WhereTerm{std::move(c), from_outer_join, false});
+  }
+  return {};
+}
+
+}  // namespace quarn_core::translate
