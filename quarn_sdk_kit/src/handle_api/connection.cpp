@@ -61,7 +61,12 @@ std::shared_ptr<QuarnConnection> QuarnConnection::new_with_sync_busy(const Quarn
   return c;
 }
 
-QuarnConnection::~QuarnConnection() = default;
+QuarnConnection::~QuarnConnection() {
+  // The last holder let go without closing: close now, so that the last
+  // connection of the file still folds the log into the database file. No
+  // one is left to hear of a failure.
+  if (connection_ && !connection_->closed.load()) (void)close();
+}
 
 uint64_t QuarnConnection::track_stmt(const StatementSlotRef& slot) {
   const uint64_t id = next_statement_id_->fetch_add(1);

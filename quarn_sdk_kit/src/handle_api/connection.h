@@ -58,6 +58,7 @@ class QuarnConnection : public std::enable_shared_from_this<QuarnConnection> {
   static std::shared_ptr<QuarnConnection> new_with_sync_busy(const QuarnDatabaseConfig& config,
                                                              std::shared_ptr<quarn_core::Connection> conn,
                                                              SyncBusyGateRef sync_busy);
+  // Closes the engine connection if close was not called.
   ~QuarnConnection();
   QuarnConnection(const QuarnConnection&) = delete;
   QuarnConnection& operator=(const QuarnConnection&) = delete;
