@@ -109,7 +109,9 @@ QResult<std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>> Quarn
   auto stmt = std::make_unique<quarn_core::statement::Statement>(std::move(compiled->program),
                                                                  std::move(compiled->pager), compiled->mode, tail,
                                                                  false);
-  return Out(std::in_place, adopt(std::move(stmt), std::make_shared<ConcurrentGuard>()), tail);
+  // Statements of a script run on the same engine connection as any other:
+  // they share its guard, or two threads could step them into one cursor.
+  return Out(std::in_place, adopt(std::move(stmt), concurrent_guard_), tail);
 }
 
 QResult<void> QuarnConnection::close() {
