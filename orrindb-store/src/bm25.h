@@ -26,9 +26,12 @@ double bm25_idf(double docs, uint64_t df);
 // (idf * (tf * 2.2)) / ((((len / avgdl) * 0.75) + 0.25) * 1.2 + tf).
 double bm25_contribution(double idf, int64_t tf, int64_t len, double avgdl);
 
-// (seq, score) best first: higher score, then higher seq (newer grains win
-// ties). A NaN score, which the formula cannot produce from sane counters,
-// sinks below every number so that the order stays total.
+// The ranking order of (seq, score): higher score, then higher seq (newer
+// grains win ties). A NaN score, which the formula cannot produce from sane
+// counters, sinks below every number so that the order stays total.
+bool ranks_before(const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b);
+
+// Every (seq, score), best first.
 std::vector<std::pair<int64_t, double>> rank_by_score(const std::unordered_map<int64_t, double>& scores);
 
 }  // namespace orrindb_store
