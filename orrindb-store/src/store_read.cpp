@@ -23,9 +23,6 @@ std::optional<std::vector<uint8_t>> first_blob(const std::vector<quarn::rows::Ro
   return v_blob(*v);
 }
 
-// A hash bound as the 32-byte blob the file holds.
-quarn::Value hash_param(const Hash& h) { return quarn::Value::blob({h.bytes().begin(), h.bytes().end()}); }
-
 std::optional<int64_t> column_int(const quarn::rows::Row& row, size_t i) {
   auto v = row.get_value(i);
   if (!v) return std::nullopt;
@@ -35,7 +32,7 @@ std::optional<int64_t> column_int(const quarn::rows::Row& row, size_t i) {
 }  // namespace
 
 Result<orrindb_core::DeserializedGrain> OrrinDB::get(const Hash& hash) {
-  auto rows = STORE_TRY(query_all("SELECT blob FROM grains WHERE hash = ?1", std::tuple(hash_param(hash))));
+  auto rows = STORE_TRY(query_all("SELECT blob FROM grains WHERE hash = ?1", std::tuple(hash_value(hash))));
   if (rows.empty()) return Err(OrrinDbError::grain_not_found(hash));
   auto v = rows.front().get_value(0);
   const quarn::Value::Blob* blob = v ? v->as_blob() : nullptr;
@@ -44,7 +41,7 @@ Result<orrindb_core::DeserializedGrain> OrrinDB::get(const Hash& hash) {
 }
 
 Result<bool> OrrinDB::has_grain(const Hash& hash) {
-  auto rows = STORE_TRY(query_all("SELECT 1 FROM grains WHERE hash = ?1", std::tuple(hash_param(hash))));
+  auto rows = STORE_TRY(query_all("SELECT 1 FROM grains WHERE hash = ?1", std::tuple(hash_value(hash))));
   return !rows.empty();
 }
 
@@ -159,7 +156,7 @@ Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_seq(int64_t seq) {
 }
 
 Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_hash(const Hash& hash) {
-  return first_blob(STORE_TRY(query_all("SELECT blob FROM grains WHERE hash = ?1", std::tuple(hash_param(hash)))));
+  return first_blob(STORE_TRY(query_all("SELECT blob FROM grains WHERE hash = ?1", std::tuple(hash_value(hash)))));
 }
 
 }  // namespace orrindb_store
