@@ -14,7 +14,9 @@
 // Counters: next_seq, next_op_seq and last_hlc only grow; a value handed out
 // is never handed out again, also when the transaction that used it rolls
 // back. fts_doc_count and fts_total_len move only after a commit.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,8 @@
 #include "orrindb-core/hash.h"
 #include "orrindb-store/src/grain_prep.h"
 #include "orrindb-store/src/open_stamps.h"
+#include "orrindb-store/src/read_types.h"
+#include "orrindb-store/src/recall_event.h"
 #include "orrindb-store/src/runtime.h"
 #include "orrindb-store/src/store_clock.h"
 #include "orrindb-store/src/store_error.h"
@@ -165,6 +170,52 @@ class OrrinDB {
     return {};
   }
 
+  // ---- Reads. Texts become term ids through the term cache only; a text
+  // without an id names no row, so such a read is empty and runs no SQL.
+  // MEM-E001 for a hash that is not stored; never an empty result.
+  Result<orrindb_core::DeserializedGrain> get(const Hash& hash);
+  Result<bool> has_grain(const Hash& hash);
+  Result<uint64_t> count();
+  Result<StoreStats> stats();
+  // The current grain of (ns, subject, relation), decoded.
+  Result<std::optional<orrindb_core::DeserializedGrain>> latest(std::string_view ns, std::string_view subject,
+                                                                std::string_view relation);
+  // (hash, created_at) of every head, newest first (created_at, then hash
+  // bytes, descending); rows with a short hash are passed over.
+  Result<std::vector<std::pair<Hash, int64_t>>> heads(std::string_view ns, std::string_view subject,
+                                                      std::string_view relation);
+  // The hash bytes of the current value when its object is `o`.
+  Result<std::optional<std::vector<uint8_t>>> head_hash_for_object(int64_t ns, int64_t s, int64_t p, int64_t o);
+  // Newest (highest seq) first.
+  Result<std::vector<orrindb_core::DeserializedGrain>> recent_inner(std::string_view ns,
+                                                                    std::optional<orrindb_core::GrainType> type,
+                                                                    int64_t limit, bool live_only);
+  // The subjects that currently have `relation`, in byte order.
+  Result<std::vector<std::string>> subjects_with_relation(std::string_view ns, std::string_view relation);
+  Result<std::optional<std::vector<uint8_t>>> blob_by_seq(int64_t seq);
+  Result<std::optional<std::vector<uint8_t>>> blob_by_hash(const Hash& hash);
+
+  // ---- Text search and hybrid recall
+  // The seqs of the best k live grains of `ns` for `query` by BM25.
+  Result<std::vector<int64_t>> search_text(std::string_view ns, std::string_view query, uint64_t k);
+  // Those of `seqs` whose grain is not superseded.
+  Result<std::unordered_set<int64_t>> live_seqs(std::span<const int64_t> seqs);
+  // The structural leg: seqs of the subject's current triples, newest first.
+  Result<std::vector<int64_t>> recall_seqs(int64_t ns, int64_t subject, std::optional<int64_t> relation,
+                                           int64_t limit);
+  Result<std::vector<orrindb_core::DeserializedGrain>> recall_hybrid_tuned(
+      std::string_view ns, std::optional<std::string_view> subject, std::optional<std::string_view> relation,
+      std::optional<std::string_view> query, uint64_t k, const RecallTuning& tuning);
+  // Hands one recall to the telemetry buffer; nothing with telemetry off.
+  void record_recall_event(std::string_view ns, std::optional<std::string_view> subject,
+                           std::optional<std::string_view> relation, std::optional<std::string_view> query,
+                           std::span<const orrindb_core::DeserializedGrain> grains,
+                           std::chrono::steady_clock::time_point started);
+  // Recalls not yet flushed to the telemetry file, oldest first; absent
+  // with telemetry off. Holds at most kRecallEventCap, dropping the oldest.
+  static constexpr size_t kRecallEventCap = 8192;
+  const std::optional<std::deque<telemetry::RecallEvent>>& recall_events() const { return recall_events_; }
+
   // ---- SQL on the store's connection, blocking, errors as storage errors
   template <quarn::IntoParams P = std::tuple<>>
   Result<uint64_t> execute(std::string_view sql, P params = {}) {
@@ -183,6 +234,13 @@ class OrrinDB {
     auto rows = runtime_.block_on(conn_.query(sql, std::move(params)));
     if (!rows) return Err(db_err(rows.error()));
     return first_int(*rows);
+  }
+  // A prepared statement run with `params`, every row collected.
+  template <quarn::IntoParams P>
+  Result<std::vector<quarn::rows::Row>> query_prepared(quarn::Statement& st, P params) {
+    auto rows = runtime_.block_on(st.query(std::move(params)));
+    if (!rows) return Err(db_err(rows.error()));
+    return collect_rows(*rows);
   }
   Result<std::vector<quarn::rows::Row>> collect_rows(quarn::rows::Rows& rows) const;
   Result<int64_t> first_int(quarn::rows::Rows& rows) const;
@@ -244,6 +302,8 @@ class OrrinDB {
   int64_t text_grain_count_ = 0;
   bool text_index_ = true;
   bool defer_text_index_ = false;
+  // The telemetry buffer of recall events; present unless telemetry is off.
+  std::optional<std::deque<telemetry::RecallEvent>> recall_events_;
   std::optional<quarn::Statement> stmt_recall_spo_;
   std::optional<quarn::Statement> stmt_recall_sp_;
   std::optional<quarn::Statement> stmt_blob_by_seq_;

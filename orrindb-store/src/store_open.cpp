@@ -15,7 +15,6 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
                                                         const OpenOverrides& overrides) {
   // The telemetry database is opened by its recorder; with it off nothing
   // beside the memory file is created or touched.
-  (void)telemetry;
 
   quarn::Builder builder(path);
   builder.set_feature(quarn::Feature::IndexMethod, true);
@@ -26,6 +25,10 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   std::unique_ptr<OrrinDB> store(
       new OrrinDB(std::move(runtime), std::move(db), std::move(conn),
                   overrides.clock ? overrides.clock : system_wall_clock()));
+
+  // Recalls buffer their events for the telemetry recorder; with telemetry
+  // off there is no buffer and nothing is recorded.
+  if (telemetry != telemetry::TelemetryMode::Off) store->recall_events_.emplace();
 
   for (std::string_view sql : kSchemaStatements) STORE_TRY(store->execute(sql));
 

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "orrindb-store/src/search_text.h"
+#include "orrindb-store/src/tokenizer.h"
+#include "tests/orrindb-store/src/read_test_util.h"
+
+namespace {
+
+using read_test::Memory;
+
+// A small corpus with recurring words, so that document frequencies,
+// lengths and ties all vary; two namespaces share the vocabulary.
+void fill(Memory& m) {
+  const char* words[] = {"cat", "dog", "fox", "quick", "brown", "lazy", "the", "jumps", "over", "river"};
+  uint32_t x = 7;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(x % 9);
+    for (int w = 0; w < n; ++w) {
+      x = x * 1103515245u + 12345u;
+      text += std::string(w ? " " : "") + words[(x >> 16) % 10];
+    }
+    m.event(i % 4 == 3 ? "b" : "a", text, 1000 + i);
+  }
+  // Equal texts score alike: the newer one must come first.
+  m.event("a", "otter otter", 5000);
+  m.event("a", "otter otter", 5001);
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// The ranking computed apart from the store: postings, N and the average
+// length read by the sqlite3 command from the closed file, scored with the
+// documented formula, then the live grains, best first.
+std::vector<int64_t> reference(const std::string& path, const std::string& ns, const std::string& query, size_t k) {
+  const auto stats = split_lines(db_test::sqlite(path, "select count(*), coalesce(sum(len),0) from fts_doc"));
+  const double n = std::stod(stats[0].substr(0, stats[0].find('|')));
+  const double total = std::stod(stats[0].substr(stats[0].find('|') + 1));
+  const double avgdl = n < 1 ? 1.0 : std::max(total / n, 1.0);
+  const double docs = std::max(n, 1.0);
+  std::map<int64_t, double> score;
+  for (const std::string& term : orrindb_store::tokenize(query)) {
+    auto rows = split_lines(db_test::sqlite(
+        path, "select p.seq, p.tf, d.len from fts_post p join fts_vocab v on v.id = p.term join fts_doc d on "
+              "d.seq = p.seq where v.term = '" + term + "' and p.ns = (select id from terms where term = '" + ns +
+                  "')"));
+    const double df = static_cast<double>(rows.size());
+    const double idf = std::log((docs - df + 0.5) / (df + 0.5) + 1);
+    for (const std::string& r : rows) {
+      int64_t seq, tf, len;
+      char bar;
+      std::istringstream(r) >> seq >> bar >> tf >> bar >> len;
+      const double t = static_cast<double>(tf), l = static_cast<double>(std::max<int64_t>(len, 1));
+      score[seq] += (idf * (t * 2.2)) / ((((l / avgdl) * 0.75) + 0.25) * 1.2 + t);
+    }
+  }
+  std::vector<std::pair<int64_t, double>> ranked(score.begin(), score.end());
+  std::sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  });
+  std::vector<int64_t> live;
+  for (const std::string& s : split_lines(db_test::sqlite(path, "select seq from grains where svt is null")))
+    live.push_back(std::stoll(s));
+  std::vector<int64_t> out;
+  for (auto& [seq, s] : ranked)
+    if (out.size() < k && std::find(live.begin(), live.end(), seq) != live.end()) out.push_back(seq);
+  return out;
+}
+
+TEST(SearchText, OrderEqualsTheFormulaOverTheFilesRows) {
+  Memory m;
+  fill(m);
+  // Supersede a few grains so that liveness matters.
+  m.doctor("UPDATE grains SET svt = 9000 WHERE seq IN (2, 5, 13);");
+  struct Case {
+    std::string ns, query;
+    size_t k;
+  };
+  const std::vector<Case> cases = {
+      {"a", "cat", 5},           {"a", "cat", 50},          {"a", "cat cat", 50},   {"a", "Dog! CAT?", 7},
+      {"a", "the quick fox", 3}, {"a", "lazy river", 100},  {"b", "fox jumps", 10}, {"b", "brown", 1},
+      {"a", "otter", 2},         {"a", "zebra", 5},         {"a", "otter cat", 4},
+  };
+  std::vector<std::vector<int64_t>> got;
+  for (const Case& c : cases) {
+    auto r = m->search_text(c.ns, c.query, c.k);
+    ASSERT_TRUE(r) << r.error().to_string();
+    got.push_back(*r);
+  }
+  m.close();
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(got[i], reference(m.path(), cases[i].ns, cases[i].query, cases[i].k))
+        << cases[i].ns << ": " << cases[i].query << " k=" << cases[i].k;
+  // Spot checks of what the table covers: a repeated term ranks like a single
+  // one, and equal texts come out newest first.
+  EXPECT_EQ(got[1], got[2]);
+  EXPECT_EQ(got[8], (std::vector<int64_t>{42, 41}));
+  EXPECT_TRUE(got[9].empty());
+}
+
+TEST(SearchText, EmptyWithoutSqlWhenNothingCanMatch) {
+  Memory m;
+  m.event("a", "cat dog", 1000);
+  EXPECT_TRUE(m->search_text("a", "cat", 0)->empty());
+  EXPECT_TRUE(m->search_text("never", "cat", 5)->empty());
+  EXPECT_TRUE(m->search_text("a", " ,.!? ", 5)->empty());
+  EXPECT_EQ(*m->search_text("a", "cat", 5), (std::vector<int64_t>{1}));
+
+  orrindb_store::OrrinDbOptions off;
+  off.text_index = false;
+  Memory plain(off);
+  plain.event("a", "cat dog", 1000);
+  EXPECT_TRUE(plain->search_text("a", "cat", 5)->empty());
+}
+
+TEST(SearchText, SupersededGrainsDoNotHideLiveMatchesBelowThePool) {
+  Memory m;
+  for (int i = 0; i < 12; ++i) m.event("a", "apple pie", 1000 + i);
+  // Every grain but the two oldest superseded: the first pool of 4k
+  // candidates (newest first on equal scores) holds no live grain.
+  m.doctor("UPDATE grains SET svt = 9000 WHERE seq > 2;");
+  EXPECT_EQ(*m->search_text("a", "apple", 1), (std::vector<int64_t>{2}));
+  EXPECT_EQ(*m->search_text("a", "apple", 2), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(*m->search_text("a", "apple", 10), (std::vector<int64_t>{2, 1}));
+}
+
+TEST(SearchText, SeqCsvJoinsWithoutBlanks) {
+  EXPECT_EQ(orrindb_store::seq_csv(std::vector<int64_t>{12, 7, 105}), "12,7,105");
+  EXPECT_EQ(orrindb_store::seq_csv(std::vector<int64_t>{-3}), "-3");
+}
+
+}  // namespace
