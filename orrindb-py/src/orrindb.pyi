@@ -1,0 +1,7 @@
+from typing import Final, final
+
+__all__ = ["OrrinDB", "__version__"]
+__version__: Final[str]
+
+@final
+class OrrinDB: ...
