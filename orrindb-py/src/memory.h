@@ -1,0 +1,42 @@
+#pragma once
+// What one OrrinDB object holds: its default namespace, its acting identity
+// and the opened store behind the store mutex. Nothing here changes after
+// construction; the store changes only under the mutex.
+//
+// Lock order: a thread may take the interpreter lock while it holds the store
+// mutex, and never waits for the store mutex while it holds the interpreter
+// lock; callers release the interpreter lock before with_store (binding.h).
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "orrindb-py/src/open_memory.h"
+
+namespace orrindb_py {
+
+class Memory {
+ public:
+  Memory(std::string ns, std::string actor, std::unique_ptr<Store> store)
+      : ns_(std::move(ns)), actor_(std::move(actor)), store_(std::move(store)) {}
+
+  const std::string& ns() const { return ns_; }
+  const std::string& actor() const { return actor_; }
+
+  // Runs one operation on the store under the store mutex. The mutex is
+  // released however the operation ends, so a failed call leaves the object
+  // usable.
+  template <class F>
+  decltype(auto) with_store(F&& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(op)(*store_);
+  }
+
+ private:
+  const std::string ns_;
+  const std::string actor_;
+  mutable std::mutex mutex_;
+  const std::unique_ptr<Store> store_;
+};
+
+}  // namespace orrindb_py
