@@ -256,6 +256,64 @@ JsonResult<std::optional<uint64_t>> read_optional_u64(const JsonNode& n) {
   return invalid_type(n, "u64");
 }
 
+namespace {
+
+JsonResult<orrindb_core::SkillStrategy> read_skill_strategy(const JsonNode& n) {
+  orrindb_core::SkillStrategy s;
+  if (n.type == T::Object) {
+    RecordMembers m{n, {}};
+    if (auto r = m.collect({"condition", "workflow", "description"}); !r) return std::unexpected(r.error());
+    for (const auto& [name, value] : m.found) {
+      if (name == "description") {
+        auto d = read_optional_string(*value);
+        if (!d) return std::unexpected(d.error());
+        s.description = std::move(*d);
+        continue;
+      }
+      auto text = read_string(*value);
+      if (!text) return std::unexpected(text.error());
+      (name == "condition" ? s.condition : s.workflow) = std::move(*text);
+    }
+    if (!m.get("condition")) return missing(n, "condition");
+    if (!m.get("workflow")) return missing(n, "workflow");
+    return s;
+  }
+  if (n.type == T::Array) {
+    const size_t count = n.items.size();
+    auto too_short = [&] {
+      return fail(n, "invalid length " + std::to_string(count) + ", expected struct SkillStrategy with 3 elements");
+    };
+    for (size_t i = 0; i < 2; ++i) {
+      if (i >= count) return too_short();
+      auto text = read_string(n.items[i]);
+      if (!text) return std::unexpected(text.error());
+      (i == 0 ? s.condition : s.workflow) = std::move(*text);
+    }
+    if (count < 3) return too_short();
+    auto d = read_optional_string(n.items[2]);
+    if (!d) return std::unexpected(d.error());
+    s.description = std::move(*d);
+    if (count > 3)
+      return fail(n, "invalid length " + std::to_string(count) + ", expected fewer elements in array");
+    return s;
+  }
+  return invalid_type(n, "struct SkillStrategy");
+}
+
+}  // namespace
+
+JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(const JsonNode& n) {
+  if (n.type != T::Array) return invalid_type(n, "a sequence");
+  std::vector<orrindb_core::SkillStrategy> out;
+  out.reserve(n.items.size());
+  for (const JsonNode& e : n.items) {
+    auto s = read_skill_strategy(e);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 JsonResult<Value> read_value(std::string_view text) {
   return read_text(text, [](const JsonNode& n) { return read_value(n); });
 }
@@ -264,6 +322,9 @@ JsonResult<QueryParam> read_query_param(std::string_view text) {
 }
 JsonResult<std::vector<QueryParam>> read_query_params(std::string_view text) {
   return read_text(text, [](const JsonNode& n) { return read_query_params(n); });
+}
+JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(std::string_view text) {
+  return read_text(text, [](const JsonNode& n) { return read_skill_strategies(n); });
 }
 
 JsonResult<PersistedQuery> read_persisted_query(std::string_view text) {

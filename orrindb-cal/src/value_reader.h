@@ -14,6 +14,7 @@
 
 #include "orrindb-cal/src/ast.h"
 #include "orrindb-cal/src/json_doc.h"
+#include "orrindb-core/json_records.h"
 
 namespace orrindb_cal {
 
@@ -26,10 +27,17 @@ JsonResult<std::vector<std::string>> read_string_list(const JsonNode& n);
 JsonResult<std::optional<std::string>> read_optional_string(const JsonNode& n);
 JsonResult<std::optional<uint64_t>> read_optional_u64(const JsonNode& n);
 
+// A skill's strategies: an array whose elements are objects with
+// `condition` and `workflow` texts and an optional `description` (text or
+// null; other members ignored), or arrays of exactly those three values in
+// that order. Kinds are checked as members are met, missing fields after.
+JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(const JsonNode& n);
+
 // The same readers over JSON text.
 JsonResult<Value> read_value(std::string_view json_text);
 JsonResult<QueryParam> read_query_param(std::string_view json_text);
 JsonResult<std::vector<QueryParam>> read_query_params(std::string_view json_text);
+JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(std::string_view json_text);
 
 // A saved query as stored under "qry:<name>".
 struct PersistedQuery {

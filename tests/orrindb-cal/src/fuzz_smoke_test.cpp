@@ -14,6 +14,9 @@
 #define LLVMFuzzerTestOneInput cal_value_reader_fuzz_one
 #include "fuzz/cal_value_reader_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput json_build_fuzz_one
+#include "fuzz/json_build_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace orrindb_cal {
 namespace {
@@ -49,6 +52,18 @@ TEST(CalFuzzSmoke, ValueReaders) {
                                           "\"name\"", "\"default\"", "\"string\"", "\"array\"", "null", "true",
                                           "-0", "1e400", "18446744073709551616", "\"\\ud800\"", "6", "\xFF"};
   testing::run_fuzz_smoke(&cal_value_reader_fuzz_one, testing::read_seed_dir("fuzz_cal_value_reader"), words, 20000);
+}
+
+TEST(CalFuzzSmoke, JsonGrainBuilder) {
+  std::vector<std::string> words = {"{", "}", "[", "]", ",", ":", "null", "true", "\"\\u0000\"", "-0", "1e400",
+                                    "18446744073709551616", "9223372036854775808", "-1", "2.0", "\"  \"", "\n"};
+  for (const char* key : {"subject", "relation", "object", "content", "data", "tool_name", "input", "is_error",
+                          "duration_ms", "observer_id", "description", "subject_did", "user_id", "confidence",
+                          "created_at", "tags", "structural_tags", "context", "name", "proficiency", "strategies",
+                          "condition", "workflow", "nodes", "edges", "src", "dst", "max_cycles", "bindings",
+                          "retries", "fact", "skill", "state"})
+    words.push_back(std::string("\"") + key + "\"");
+  testing::run_fuzz_smoke(&json_build_fuzz_one, testing::read_seed_dir("fuzz_json_build"), words, 20000);
 }
 
 }  // namespace
