@@ -1,25 +1,15 @@
 // DEFINE TEMPLATE, DEFINE QUERY and RUN, with the template-name and section
 // readers that FORMAT shares.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/query_registry.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-core/unicode_text.h"
 
 namespace orrindb_cal {
 namespace {
 
 constexpr size_t kMaxQueryParams = 10;
 constexpr uint64_t kMaxBodyBytes = 8192;
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string>* section_slot(TemplateSectionSources& t, TokenKind k) {
   switch (k) {
@@ -80,7 +70,7 @@ CalResult<CalStatement> Parser::parse_define_template() {
     } else if (eat_exact(TokenKind::For)) {
       while (!at_end()) {
         const Token& t = tokens[pos].token;
-        d.grain_types.push_back(unicode_lower(t.kind == TokenKind::Ident ? t.text : t.description()));
+        d.grain_types.push_back(orrindb_core::to_lower_full(t.kind == TokenKind::Ident ? t.text : t.description()));
         ++pos;
         if (!eat_exact(TokenKind::Comma)) break;
       }

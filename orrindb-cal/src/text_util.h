@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orrindb-core/unicode_text.h"
+
 namespace orrindb_cal {
 
 // Decodes the UTF-8 sequence at s[i]. Returns its length in bytes, or 0 when
@@ -13,7 +15,7 @@ namespace orrindb_cal {
 // code points above U+10FFFF included).
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
 
-void append_utf8(std::string& out, char32_t cp);
+using orrindb_core::append_utf8;
 
 // Number of Unicode scalar values; an ill-formed byte counts as one.
 uint64_t scalar_count(std::string_view s);

@@ -8,21 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "orrindb-core/unicode_text.h"
+
 namespace tessor {
 
-// Decodes the scalar value at s[i] and advances i; an ill-formed sequence
-// reads as U+FFFD and advances by one byte.
-char32_t next_scalar(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
+// Decoding, the alphanumeric rule and lower-casing are shared with the memory
+// store, so that keys and signatures split and fold as stored texts do.
+using orrindb_core::append_utf8;
+using orrindb_core::is_alphanumeric;
+using orrindb_core::next_scalar;
+using orrindb_core::to_lower_full;
 
 bool is_white_space(char32_t c);       // the Unicode White_Space property
-bool is_alphanumeric(char32_t c);      // Alphabetic, or a number (Nd, Nl, No)
 
 // Leading and trailing White_Space removed.
 std::string_view trim_white_space(std::string_view s);
-// The full Unicode lower-case mapping (one character may become several; a
-// capital sigma at the end of a word becomes the final small sigma).
-std::string to_lower_full(std::string_view s);
 // Trimmed, then lower-cased: how keys, subjects and relations are compared.
 std::string normalize_text(std::string_view s);
 // Number of Unicode scalar values.

@@ -1,0 +1,24 @@
+#pragma once
+// Unicode character rules shared by the store's tokenizer, CAL and the
+// analysis engine, so that every layer splits and lower-cases text alike.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orrindb_core {
+
+// Decodes the scalar value at s[i] and advances i; an ill-formed sequence
+// reads as U+FFFD and advances by one byte.
+char32_t next_scalar(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+// ASCII letters and digits; beyond ASCII the Alphabetic property or a number
+// category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
+// The full Unicode default lower-case mapping of the whole string (one
+// character may become several; a capital sigma ending a word becomes the
+// final small sigma). Ill-formed UTF-8 comes out with U+FFFD in its place.
+std::string to_lower_full(std::string_view s);
+
+}  // namespace orrindb_core

@@ -1,0 +1,78 @@
+// The ordinary write road: a batch of grains prepared, then every row of
+// every grain written in one transaction together with one operation-log
+// row per grain; the BM25 counters move only once the COMMIT succeeded.
+#include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
+
+namespace orrindb_store {
+
+quarn::Value hash_value(const Hash& h) { return quarn::Value::blob({h.bytes().begin(), h.bytes().end()}); }
+
+Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core::AddableDyn* const> items) {
+  auto batch = STORE_TRY(prep_and_reserve(items));
+  std::vector<Hash> hashes;
+  hashes.reserve(batch.preps.size());
+  for (const auto& p : batch.preps) hashes.push_back(p.hash);
+  const FtsDelta delta = fts_delta(batch.preps);
+  STORE_TRY_VOID(write_transaction(
+      [&] { return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc); }));
+  fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
+  fts_total_len_ = add_saturating(fts_total_len_, delta.length);
+  return hashes;
+}
+
+Result<Hash> OrrinDB::add(const orrindb_core::AddableDyn& grain) {
+  const orrindb_core::AddableDyn* items[] = {&grain};
+  auto hashes = STORE_TRY(add_batch_inner(items));
+  return hashes.front();
+}
+
+Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
+                                     int64_t first_hlc) {
+  if (preps.empty()) return {};
+  auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
+  auto* triples = STORE_TRY(write_stmt(WriteStmt::TriplesInsert));
+  auto* osp = STORE_TRY(write_stmt(WriteStmt::OspInsert));
+  auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
+  auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
+  auto* thread = STORE_TRY(write_stmt(WriteStmt::ThreadInsert));
+  auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
+  auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
+  auto* heads_delete = STORE_TRY(write_stmt(WriteStmt::HeadsDelete));
+  auto* heads_insert = STORE_TRY(write_stmt(WriteStmt::HeadsInsert));
+  for (size_t i = 0; i < preps.size(); ++i) {
+    const GrainPrep& p = preps[i];
+    const auto k = static_cast<int64_t>(i);
+    const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k),
+                  hlc = add_saturating(first_hlc, k);
+    const quarn::Value hash = hash_value(p.hash);
+    std::optional<int64_t> s, pr, o;
+    if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
+    STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
+                                           p.valid_to, p.created_at, p.text, quarn::Value::blob(p.blob))));
+    if (!p.postings.empty()) {
+      for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
+      STORE_TRY_VOID(run(*doc, std::tuple(seq, p.doc_len)));
+    }
+    if (const auto& t = p.triple) {
+      STORE_TRY_VOID(run(*triples, std::tuple(p.ns, t->s, t->p, t->o, seq)));
+      if (p.is_entity_relation) STORE_TRY_VOID(run(*osp, std::tuple(p.ns, t->o, t->s, t->p, seq)));
+      STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, hash)));
+      STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
+      STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash, p.created_at)));
+    }
+    if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
+    STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash)));
+  }
+  return {};
+}
+
+Result<void> OrrinDB::log_op(OpCode op, const Hash& hash, int64_t hlc) {
+  const int64_t op_seq = next_op_seq_;
+  next_op_seq_ = add_saturating(next_op_seq_, 1);
+  auto* st = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
+  return run(*st, std::tuple(op_seq, hlc, static_cast<int64_t>(op), hash_value(hash)));
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,255 @@
+#pragma once
+// OrrinDB: one open memory. It holds the memory file's database and its one
+// connection, the runtime every method blocks on, the in-memory state that
+// spares the write and read roads their lookups (term and vocabulary
+// caches, sequence counters, the hybrid logical clock, the BM25 corpus
+// counters, four cached statements) and the options the file was opened
+// under.
+//
+// Thread rule: the store has no lock of its own and starts no thread. Every
+// method blocks the calling thread until its database work is done; callers
+// serialise all calls on one store (the CAL bridge holds it behind a mutex)
+// and never call it from inside an asynchronous operation.
+//
+// Counters: next_seq, next_op_seq and last_hlc only grow; a value handed out
+// is never handed out again, also when the transaction that used it rolls
+// back. fts_doc_count and fts_total_len move only after a commit.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orrindb-core/deserialize.h"
+#include "orrindb-core/grain.h"
+#include "orrindb-core/hash.h"
+#include "orrindb-store/src/grain_prep.h"
+#include "orrindb-store/src/open_stamps.h"
+#include "orrindb-store/src/runtime.h"
+#include "orrindb-store/src/store_clock.h"
+#include "orrindb-store/src/store_error.h"
+#include "orrindb-store/src/store_options.h"
+#include "orrindb-store/src/telemetry_mode.h"
+#include "quarn/src/connection.h"
+#include "quarn/src/database.h"
+#include "quarn/src/rows.h"
+#include "quarn/src/statement.h"
+#include "quarn/src/value.h"
+
+namespace quarn_core::io {
+class IO;
+}
+
+namespace orrindb_store {
+
+using orrindb_core::Hash;
+using orrindb_core::TextHash;
+
+// What a test may put under a store in place of the real thing.
+struct OpenOverrides {
+  std::shared_ptr<quarn_core::io::IO> io;  // the engine's back end; default: the engine's own
+  WallClock clock;                         // default: the system clock
+};
+
+// The four statements the hot read roads prepare once per store.
+enum class CachedStmt : uint8_t { RecallSpo, RecallSp, BlobBySeq, Latest };
+std::string_view cached_stmt_sql(CachedStmt which);
+
+// The statement in `slot`, prepared from `sql` on `conn` when the slot is
+// empty. A preparation error leaves the slot empty, so the next call
+// prepares again.
+Result<quarn::Statement*> ensure_stmt(const Runtime& rt, std::optional<quarn::Statement>& slot,
+                                      const quarn::Connection& conn, std::string_view sql);
+
+// The write road's statements (write_statements.h).
+enum class WriteStmt : uint8_t;
+
+// Operation codes of the operation log.
+enum class OpCode : int64_t { Add = 1, Supersede = 2, Forget = 3 };
+
+// A hash as the memory file holds it: a 32-byte blob.
+quarn::Value hash_value(const Hash& h);
+
+// The bytes of a blob value (present, possibly empty); nothing for any other kind.
+std::optional<std::vector<uint8_t>> v_blob(const quarn::Value& v);
+// An integer value as it is; any other kind counts as 0.
+int64_t v_int_or_zero(const quarn::Value& v);
+
+// a + b, held at the ends of the 64-bit range: counters loaded from a file
+// may sit anywhere in it.
+inline int64_t add_saturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+using TermCache = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+
+class OrrinDB {
+ public:
+  // Opens or creates the memory at `path`. Without options the file's own
+  // stamps decide the indexing; with them the options do, and a change is
+  // reported in open_warnings().
+  static Result<std::unique_ptr<OrrinDB>> open_internal(const std::string& path,
+                                                        std::optional<OrrinDbOptions> options,
+                                                        telemetry::TelemetryMode telemetry,
+                                                        const OpenOverrides& overrides = {});
+
+  OrrinDB(const OrrinDB&) = delete;
+  OrrinDB& operator=(const OrrinDB&) = delete;
+  // Closing: the statements, then the connection, then the database; the
+  // engine's close checkpoints the write-ahead log.
+  ~OrrinDB();
+
+  // ---- Clock
+  // The wall clock in epoch milliseconds, 0 before 1970.
+  int64_t now_ms() const { return orrindb_store::now_ms(clock_); }
+  // The next hybrid-logical-clock value: the wall clock shifted left by 16
+  // bits, or last_hlc + 1 when that is not larger.
+  int64_t next_hlc();
+  // Reserves n consecutive clock values; the first of them.
+  int64_t reserve_hlc(int64_t n);
+  void set_clock(WallClock clock) { clock_ = std::move(clock); }
+
+  // ---- Meta table
+  Result<void> meta_put(std::string_view key, std::string_view value);
+  // Every text row whose key begins with `prefix` (bytewise), as (key after
+  // the prefix, value), in no promised order.
+  Result<std::vector<std::pair<std::string, std::string>>> meta_scan(std::string_view prefix);
+  Result<void> meta_delete(std::string_view key);
+
+  // ---- Terms (namespaces, subjects, relations, objects, session ids) and
+  // the BM25 vocabulary. New entries commit on their own, outside the
+  // caller's write transaction, and stay when it rolls back.
+  Result<int64_t> term_id(std::string_view text);
+  // The cached id; never touches the file.
+  std::optional<int64_t> term_lookup(std::string_view text) const;
+  Result<int64_t> fts_term_id(std::string_view token);
+
+  // ---- Preparation. The hash is kept as given, not recomputed.
+  Result<GrainPrep> prep_from_blob(std::vector<uint8_t> blob, const Hash& hash);
+  // Prepares every item, then reserves their seq, op_seq and clock ranges;
+  // a failure reserves nothing.
+  Result<ReservedBatch> prep_and_reserve(std::span<const orrindb_core::AddableDyn* const> items);
+
+  // ---- The write road
+  // All items or none, in one transaction; their hashes in item order.
+  Result<std::vector<Hash>> add_batch_inner(std::span<const orrindb_core::AddableDyn* const> items);
+  Result<Hash> add(const orrindb_core::AddableDyn& grain);
+  // Writes every row of the preps; the caller holds a transaction open.
+  Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
+                              int64_t first_hlc);
+  // One operation-log row, in whatever transaction is open.
+  Result<void> log_op(OpCode op, const Hash& hash, int64_t hlc);
+
+  // BEGIN, the body, COMMIT. After a failure of the body or of the COMMIT
+  // the transaction is rolled back, so the connection is never left inside
+  // it (a failed COMMIT can leave it open, and the next BEGIN would fail).
+  template <class F>
+  Result<void> write_transaction(F&& body) {
+    STORE_TRY(execute("BEGIN"));
+    if (Result<void> r = body(); !r) {
+      (void)execute("ROLLBACK");
+      return r;
+    }
+    if (auto c = execute("COMMIT"); !c) {
+      (void)execute("ROLLBACK");
+      return Err(std::move(c).error());
+    }
+    return {};
+  }
+
+  // ---- SQL on the store's connection, blocking, errors as storage errors
+  template <quarn::IntoParams P = std::tuple<>>
+  Result<uint64_t> execute(std::string_view sql, P params = {}) {
+    return from_engine(runtime_.block_on(conn_.execute(sql, std::move(params))));
+  }
+  template <quarn::IntoParams P = std::tuple<>>
+  Result<std::vector<quarn::rows::Row>> query_all(std::string_view sql, P params = {}) {
+    auto rows = runtime_.block_on(conn_.query(sql, std::move(params)));
+    if (!rows) return Err(db_err(rows.error()));
+    return collect_rows(*rows);
+  }
+  // Column 0 of the first row when it is an integer; any other value, or no
+  // row, counts as 0.
+  template <quarn::IntoParams P = std::tuple<>>
+  Result<int64_t> query_i64(std::string_view sql, P params = {}) {
+    auto rows = runtime_.block_on(conn_.query(sql, std::move(params)));
+    if (!rows) return Err(db_err(rows.error()));
+    return first_int(*rows);
+  }
+  Result<std::vector<quarn::rows::Row>> collect_rows(quarn::rows::Rows& rows) const;
+  Result<int64_t> first_int(quarn::rows::Rows& rows) const;
+  // Runs a prepared statement to its end.
+  template <quarn::IntoParams P>
+  Result<void> run(quarn::Statement& st, P params) {
+    STORE_TRY(from_engine(runtime_.block_on(st.execute(std::move(params)))));
+    return {};
+  }
+  // One of the four cached statements, prepared on first use.
+  Result<quarn::Statement*> cached(CachedStmt which);
+
+  const Runtime& runtime() const { return runtime_; }
+  const quarn::Connection& conn() const { return conn_; }
+
+  // ---- Record
+  const TermCache& term_cache() const { return term_cache_; }
+  const TermCache& fts_vocab_cache() const { return fts_vocab_cache_; }
+  const std::set<std::string>& entity_relations() const { return entity_relations_; }
+  const std::optional<DeclaredEmbedding>& declared_embedding() const { return declared_embedding_; }
+  const std::vector<std::string>& open_warnings() const { return open_warnings_; }
+  const std::string& blob_dir() const { return blob_dir_; }
+  int64_t next_term_id() const { return next_term_id_; }
+  int64_t next_seq() const { return next_seq_; }
+  int64_t next_op_seq() const { return next_op_seq_; }
+  int64_t last_hlc() const { return last_hlc_; }
+  int64_t fts_doc_count() const { return fts_doc_count_; }
+  int64_t fts_total_len() const { return fts_total_len_; }
+  bool text_index() const { return text_index_; }
+  bool defer_text_index() const { return defer_text_index_; }
+  void set_defer_text_index(bool on) { defer_text_index_ = on; }
+
+ private:
+  OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock);
+
+  Result<void> load_counters();
+  // A statement of the write road, prepared once per store.
+  Result<quarn::Statement*> write_stmt(WriteStmt which);
+
+  // Released in reverse order: the statements (which hold copies of the
+  // connection) first, the database last.
+  Runtime runtime_;
+  quarn::Database db_;
+  quarn::Connection conn_;
+  WallClock clock_;
+  TermCache term_cache_;
+  std::set<std::string> entity_relations_;
+  TermCache fts_vocab_cache_;
+  std::optional<DeclaredEmbedding> declared_embedding_;
+  std::vector<std::string> open_warnings_;
+  std::string blob_dir_;
+  int64_t next_term_id_ = 1;
+  int64_t next_seq_ = 1;
+  int64_t next_op_seq_ = 1;
+  int64_t last_hlc_ = 0;
+  int64_t fts_doc_count_ = 0;
+  int64_t fts_total_len_ = 0;
+  // Grains with a stored text, as counted at open.
+  int64_t text_grain_count_ = 0;
+  bool text_index_ = true;
+  bool defer_text_index_ = false;
+  std::optional<quarn::Statement> stmt_recall_spo_;
+  std::optional<quarn::Statement> stmt_recall_sp_;
+  std::optional<quarn::Statement> stmt_blob_by_seq_;
+  std::optional<quarn::Statement> stmt_latest_;
+  // The write road's statements (see write_stmt).
+  std::vector<std::optional<quarn::Statement>> write_stmts_;
+};
+
+}  // namespace orrindb_store

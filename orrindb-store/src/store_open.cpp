@@ -1,0 +1,79 @@
+// Opening a memory: the file, its tables, the stamps reconciled with the
+// caller's options, the dictionary and counters, the media directory.
+#include <algorithm>
+#include <filesystem>
+
+#include "orrindb-store/src/schema.h"
+#include "orrindb-store/src/store.h"
+#include "quarn/src/builder.h"
+
+namespace orrindb_store {
+
+Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
+                                                        std::optional<OrrinDbOptions> options,
+                                                        telemetry::TelemetryMode telemetry,
+                                                        const OpenOverrides& overrides) {
+  // The telemetry database is opened by its recorder; with it off nothing
+  // beside the memory file is created or touched.
+  (void)telemetry;
+
+  quarn::Builder builder(path);
+  builder.set_feature(quarn::Feature::IndexMethod, true);
+  if (overrides.io) builder.set_io(overrides.io);
+  auto db = STORE_TRY(from_engine(Runtime(overrides.io).block_on(builder.build())));
+  auto conn = STORE_TRY(from_engine(db.connect()));
+  Runtime runtime(db.io());
+  std::unique_ptr<OrrinDB> store(
+      new OrrinDB(std::move(runtime), std::move(db), std::move(conn),
+                  overrides.clock ? overrides.clock : system_wall_clock()));
+
+  for (std::string_view sql : kSchemaStatements) STORE_TRY(store->execute(sql));
+
+  MetaMap meta;
+  for (const auto& row : STORE_TRY(store->query_all("SELECT k, v FROM meta"))) {
+    auto k = STORE_TRY(from_engine(row.get_value(0)));
+    auto v = STORE_TRY(from_engine(row.get_value(1)));
+    if (k.as_text() && v.as_text()) meta.insert_or_assign(*k.as_text(), *v.as_text());
+  }
+  const DeclaredOptions declared = read_declared(meta);
+  EffectiveOptions effective = reconcile(declared, options);
+  if (options) options->wipe_key();
+  store->declared_embedding_ = declared.embedding;
+  store->open_warnings_ = std::move(effective.warnings);
+  store->text_index_ = effective.text_index;
+  store->entity_relations_ = std::move(effective.entity_relations);
+
+  STORE_TRY(store->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('text_index', ?1)",
+                           std::tuple(store->text_index_ ? "1" : "0")));
+  STORE_TRY(store->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('entity_relations', ?1)",
+                           std::tuple(relation_stamp(store->entity_relations_))));
+  (void)store->execute(kLegacyIndexDrop);
+
+  STORE_TRY_VOID(store->load_counters());
+
+  std::string blob_dir = path + ".blobs";
+  std::error_code ec;
+  std::filesystem::create_directories(blob_dir, ec);
+  if (ec) return Err(db_err(ec));
+  store->blob_dir_ = std::move(blob_dir);
+  return store;
+}
+
+Result<void> OrrinDB::load_counters() {
+  for (const auto& row : STORE_TRY(query_all("SELECT id, term FROM terms"))) {
+    const int64_t id = v_int_or_zero(STORE_TRY(from_engine(row.get_value(0))));
+    auto term = STORE_TRY(from_engine(row.get_value(1)));
+    if (const auto* t = term.as_text()) term_cache_.insert_or_assign(*t, id);
+    next_term_id_ = std::max(next_term_id_, add_saturating(id, 1));
+  }
+  next_seq_ = add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(seq),0) FROM grains")), 1);
+  next_op_seq_ = add_saturating(STORE_TRY(query_i64("SELECT COALESCE(MAX(op_seq),0) FROM oplog")), 1);
+  last_hlc_ = STORE_TRY(query_i64("SELECT COALESCE(MAX(hlc),0) FROM oplog"));
+  fts_doc_count_ = STORE_TRY(query_i64("SELECT COUNT(*) FROM fts_doc"));
+  fts_total_len_ = STORE_TRY(query_i64("SELECT COALESCE(SUM(len),0) FROM fts_doc"));
+  // Counted for the one-time text-index rebuild of legacy files.
+  text_grain_count_ = STORE_TRY(query_i64("SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+  return {};
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,27 @@
+#include "orrindb-store/src/store_options.h"
+
+#include <openssl/crypto.h>
+
+namespace orrindb_store {
+
+const std::set<std::string>& default_entity_relations() {
+  static const std::set<std::string> kRelations = {
+      "mg:delegates_to", "mg:owned_by", "mg:assigned_to", "mg:depends_on", "mg:handed_off_to",
+      "mg:capable_of",   "delegates_to", "reports_to",    "part_of",       "knows",
+  };
+  return kRelations;
+}
+
+OrrinDbOptions OrrinDbOptions::defaults() {
+  OrrinDbOptions o;
+  o.entity_relations = default_entity_relations();
+  return o;
+}
+
+void OrrinDbOptions::wipe_key() {
+  if (!encryption_key) return;
+  OPENSSL_cleanse(encryption_key->data(), encryption_key->size());
+  encryption_key.reset();
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,46 @@
+// The term dictionary (table terms, ids given by the store) and the BM25
+// vocabulary (table fts_vocab, ids given by the engine), each behind an
+// in-memory cache that only grows.
+#include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
+
+namespace orrindb_store {
+
+Result<quarn::Statement*> OrrinDB::write_stmt(WriteStmt which) {
+  if (write_stmts_.empty()) write_stmts_.resize(kWriteStmtCount);
+  const auto i = static_cast<size_t>(which);
+  return ensure_stmt(runtime_, write_stmts_[i], conn_, kWriteStmtSql[i]);
+}
+
+Result<int64_t> OrrinDB::term_id(std::string_view text) {
+  if (auto it = term_cache_.find(text); it != term_cache_.end()) return it->second;
+  // Taken before the insert: a failed insert loses the id, never reuses it.
+  const int64_t id = next_term_id_;
+  next_term_id_ = add_saturating(next_term_id_, 1);
+  auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
+  STORE_TRY_VOID(run(*st, std::tuple(id, text)));
+  term_cache_.emplace(std::string(text), id);
+  return id;
+}
+
+std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const {
+  if (auto it = term_cache_.find(text); it != term_cache_.end()) return it->second;
+  return std::nullopt;
+}
+
+Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
+  if (auto it = fts_vocab_cache_.find(token); it != fts_vocab_cache_.end()) return it->second;
+  auto* ins = STORE_TRY(write_stmt(WriteStmt::VocabInsert));
+  STORE_TRY_VOID(run(*ins, std::tuple(token)));
+  auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(token)))));
+  auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+  if (!row) return Err(db_err("fts_vocab insert vanished"));
+  const int64_t id = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
+  // Finish the lookup so the statement holds no read open between adds.
+  (void)sel->reset();
+  fts_vocab_cache_.emplace(std::string(token), id);
+  return id;
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,59 @@
+#pragma once
+// What the memory store's tests share: a scratch directory, opening a store
+// that must open, a clock the test sets, and reading values back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "orrindb-store/src/store.h"
+#include "tests/quarn_core/database_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
+
+namespace store_test {
+
+using db_test::TempDir;
+using orrindb_store::OrrinDB;
+using orrindb_store::OrrinDbOptions;
+using orrindb_store::telemetry::TelemetryMode;
+
+// A clock the test moves by hand, shared with the store it is given to.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
+  orrindb_store::WallClock fn() const {
+    return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void set(int64_t v) const { ms->store(v); }
+};
+
+inline std::unique_ptr<OrrinDB> open_store(const std::string& path, std::optional<OrrinDbOptions> options = {},
+                                           orrindb_store::OpenOverrides overrides = {}) {
+  auto s = OrrinDB::open_internal(path, std::move(options), TelemetryMode::Off, overrides);
+  EXPECT_TRUE(s) << s.error().to_string();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Column 0 of each row, rendered as sqlite3's list mode prints it.
+inline std::vector<std::string> column0(OrrinDB& s, const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = s.query_all(sql);
+  EXPECT_TRUE(rows) << rows.error().to_string();
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    auto v = r.get_value(0);
+    if (!v) continue;
+    if (auto i = v->as_integer()) out.push_back(std::to_string(*i));
+    else if (auto* t = v->as_text()) out.push_back(*t);
+    else out.push_back(v->debug());
+  }
+  return out;
+}
+
+inline std::string meta_value(OrrinDB& s, const std::string& key) {
+  auto v = column0(s, "SELECT v FROM meta WHERE k = '" + key + "'");
+  return v.empty() ? "<none>" : v[0];
+}
+
+}  // namespace store_test
