@@ -11,13 +11,13 @@
 #include <string>
 #include <utility>
 
-#include "orrindb-py/src/open_memory.h"
+#include "orrindb-store/src/store.h"
 
 namespace orrindb_py {
 
 class Memory {
  public:
-  Memory(std::string ns, std::string actor, std::unique_ptr<Store> store)
+  Memory(std::string ns, std::string actor, std::unique_ptr<orrindb_store::OrrinDB> store)
       : ns_(std::move(ns)), actor_(std::move(actor)), store_(std::move(store)) {}
 
   const std::string& ns() const { return ns_; }
@@ -36,7 +36,7 @@ class Memory {
   const std::string ns_;
   const std::string actor_;
   mutable std::mutex mutex_;
-  const std::unique_ptr<Store> store_;
+  const std::unique_ptr<orrindb_store::OrrinDB> store_;
 };
 
 }  // namespace orrindb_py

@@ -1,16 +1,24 @@
 #pragma once
-// Opening the store for the constructor. Runs without the interpreter lock
-// and touches no Python object.
+// Opening the store for the constructor, by one of three roads:
+//   a. no text-index choice, no passphrase: the file's declared settings stand;
+//   b. no text-index choice, a passphrase: the default options plus the key
+//      derived from it, which re-stamps a file that declared other settings
+//      (the store reports that as an open warning);
+//   c. a text-index choice: the default options with that choice, and the
+//      key derived from a passphrase if one is given.
+// Runs without the interpreter lock and touches no Python object.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orrindb-core/orrindb_error.h"
+#include "orrindb-store/src/store.h"
+#include "orrindb-store/src/telemetry_mode.h"
 
 namespace orrindb_py {
 
-enum class TelemetryMode { Off, Aggregate, Full };
+using orrindb_store::telemetry::TelemetryMode;
 
 // The telemetry word, trimmed of white space and without regard to ASCII
 // case: "", "off", "none"; "on", "agg", "aggregate"; "full". Any other word
@@ -24,10 +32,6 @@ struct OpenRequest {
   std::optional<bool> index_text;
 };
 
-// The opened store. Until the memory store can open files this refuses
-// every request with a storage error.
-struct Store {};
-
-orrindb_core::Result<std::unique_ptr<Store>> open_memory(const OpenRequest& request);
+orrindb_core::Result<std::unique_ptr<orrindb_store::OrrinDB>> open_memory(const OpenRequest& request);
 
 }  // namespace orrindb_py

@@ -1,14 +1,41 @@
 """Opening a memory through the OrrinDB constructor."""
+import gc
 import os
+import shutil
+import subprocess
 
 import pytest
 
 import orrindb
 
+SQLITE3 = shutil.which("sqlite3")
+
+
+def sqlite3(path, sql):
+    r = subprocess.run([SQLITE3, path, sql], capture_output=True, text=True)
+    return r.returncode, r.stdout.strip(), r.stderr.strip()
+
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "caller.db")
+
+
+@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+def test_default_open_makes_a_file_sqlite3_reads_once_closed(path):
+    db = orrindb.OrrinDB(path)
+    del db
+    gc.collect()
+    rc, out, err = sqlite3(path, "PRAGMA integrity_check; SELECT v FROM meta WHERE k='text_index';")
+    assert rc == 0, err
+    assert out.splitlines() == ["ok", "1"]
+    # Closed means closed: the same path opens again.
+    orrindb.OrrinDB(path, ns="caller")
+
+
+@pytest.mark.parametrize("word", [" FULL ", "", "None", "On", "off", "agg", "aggregate", "full"])
+def test_telemetry_words_accepted(path, word):
+    orrindb.OrrinDB(path, telemetry=word)
 
 
 def test_unknown_telemetry_word_opens_nothing(path):
@@ -46,7 +73,16 @@ def test_argument_shape_errors(path):
         orrindb.OrrinDB(path, "ns", None, "actor", "off", None, "surplus")
 
 
+def test_all_parameters_by_position(path):
+    orrindb.OrrinDB(path, "caller", None, "agent:x", "off", None)
+
+
 def test_nul_in_path_is_refused(tmp_path):
     with pytest.raises(ValueError, match="NUL"):
         orrindb.OrrinDB(str(tmp_path / "a.db") + "\0.evil")
     assert os.listdir(tmp_path) == []
+
+
+def test_unopenable_path_is_a_value_error(tmp_path):
+    with pytest.raises(ValueError, match="^STO-E001: storage error: "):
+        orrindb.OrrinDB(str(tmp_path / "missing" / "dir" / "a.db"))
