@@ -86,3 +86,41 @@ def test_nul_in_path_is_refused(tmp_path):
 def test_unopenable_path_is_a_value_error(tmp_path):
     with pytest.raises(ValueError, match="^STO-E001: storage error: "):
         orrindb.OrrinDB(str(tmp_path / "missing" / "dir" / "a.db"))
+
+
+@pytest.mark.parametrize("passphrase", ["", "   ", "\t\n"])
+def test_blank_passphrase_opens_nothing(path, passphrase):
+    with pytest.raises(ValueError) as e:
+        orrindb.OrrinDB(path, passphrase=passphrase)
+    assert str(e.value) == "CRY-E001: crypto error: passphrase must not be empty or whitespace-only"
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+@pytest.mark.parametrize("index_text", [None, True, False])
+def test_passphrase_is_refused_never_ignored(path, index_text):
+    # Key derivation is not built yet: a passphrase must not yield a file in
+    # the clear.
+    with pytest.raises(ValueError, match="^CRY-E001: crypto error: "):
+        orrindb.OrrinDB(path, passphrase="secret", index_text=index_text)
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+def test_passphrase_none_is_no_passphrase(path):
+    orrindb.OrrinDB(path, passphrase=None)
+
+
+@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+def test_text_index_choice_is_stamped_and_then_kept(path):
+    def stamp():
+        gc.collect()
+        return sqlite3(path, "SELECT v FROM meta WHERE k='text_index'")[1]
+
+    orrindb.OrrinDB(path)
+    assert stamp() == "1"
+    orrindb.OrrinDB(path, index_text=False)
+    assert stamp() == "0"
+    # No choice: the file's declaration stands.
+    orrindb.OrrinDB(path)
+    assert stamp() == "0"
+    orrindb.OrrinDB(path, index_text=True)
+    assert stamp() == "1"
