@@ -16,6 +16,12 @@ void append_utf8(std::string& out, char32_t c);
 // category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Leading and trailing White_Space removed; an ill-formed byte is no white
+// space.
+std::string_view trim_white_space(std::string_view s);
+
 // The full Unicode default lower-case mapping of the whole string (one
 // character may become several; a capital sigma ending a word becomes the
 // final small sigma). Ill-formed UTF-8 comes out with U+FFFD in its place.

@@ -6,35 +6,6 @@
 
 namespace tessor {
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_scalar(s, next))) break;
-    begin = next;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last scalar value.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t probe = start;
-    char32_t c = next_scalar(s, probe);
-    if (probe != end) {  // ill-formed tail: one byte is one (replacement) character
-      start = end - 1;
-      c = 0xFFFD;
-    }
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string normalize_text(std::string_view s) { return to_lower_full(trim_white_space(s)); }
 
 size_t scalar_count(std::string_view s) {

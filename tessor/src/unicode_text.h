@@ -16,13 +16,11 @@ namespace tessor {
 // store, so that keys and signatures split and fold as stored texts do.
 using orrindb_core::append_utf8;
 using orrindb_core::is_alphanumeric;
+using orrindb_core::is_white_space;
 using orrindb_core::next_scalar;
 using orrindb_core::to_lower_full;
+using orrindb_core::trim_white_space;
 
-bool is_white_space(char32_t c);       // the Unicode White_Space property
-
-// Leading and trailing White_Space removed.
-std::string_view trim_white_space(std::string_view s);
 // Trimmed, then lower-cased: how keys, subjects and relations are compared.
 std::string normalize_text(std::string_view s);
 // Number of Unicode scalar values.

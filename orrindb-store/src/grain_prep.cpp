@@ -1,0 +1,105 @@
+// Preparation: decode, intern the texts, tokenise the projected text, then
+// reserve the batch's seq, op_seq and clock ranges. Everything that touches
+// the file here (new terms, new vocabulary tokens) commits on its own before
+// the writer's transaction.
+#include "orrindb-store/src/grain_prep.h"
+
+#include "orrindb-core/unicode_text.h"
+#include "orrindb-store/src/store.h"
+#include "orrindb-store/src/tokenizer.h"
+
+namespace orrindb_store {
+
+namespace {
+
+std::optional<std::string> str_field(const orrindb_core::DeserializedGrain& g, std::string_view name) {
+  if (auto v = g.get_str(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+GrainView extract_view(const orrindb_core::DeserializedGrain& g, const WallClock& clock) {
+  GrainView v;
+  v.namespace_ = str_field(g, "namespace").value_or("shared");
+  v.subject = str_field(g, "subject");
+  v.relation = str_field(g, "relation");
+  v.object = str_field(g, "object");
+  v.session_id = str_field(g, "session_id");
+  v.valid_from = g.get_i64("valid_from");
+  v.valid_to = g.get_i64("valid_to");
+  v.created_at = g.get_i64("created_at").value_or(now_ms(clock));
+  v.gtype = g.grain_type;
+  return v;
+}
+
+std::optional<std::string> projected_text(const orrindb_core::DeserializedGrain& g) {
+  if (auto e = g.get_str("embedding_text"); e && !orrindb_core::trim_white_space(*e).empty()) return std::string(*e);
+  std::string out;
+  bool any = false;
+  auto s = g.get_str("subject"), r = g.get_str("relation"), o = g.get_str("object");
+  if (s && r && o) {
+    out.append(*s).append(" ").append(*r).append(" ").append(*o);
+    any = true;
+  }
+  if (auto c = g.get_str("content")) {
+    if (any) out += ' ';
+    out += *c;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash& hash) {
+  const auto grain = STORE_TRY(orrindb_core::deserialize_blob(blob));
+  const GrainView view = extract_view(grain, clock_);
+  GrainPrep p;
+  p.hash = hash;
+  p.gtype = static_cast<int64_t>(view.gtype);
+  p.created_at = view.created_at;
+  p.valid_from = view.valid_from;
+  p.valid_to = view.valid_to;
+  // Ids in this order: namespace, subject, relation, object, session id.
+  p.ns = STORE_TRY(term_id(view.namespace_));
+  if (view.subject && view.relation && view.object) {
+    TripleIds t;
+    t.s = STORE_TRY(term_id(*view.subject));
+    t.p = STORE_TRY(term_id(*view.relation));
+    t.o = STORE_TRY(term_id(*view.object));
+    p.triple = t;
+    p.is_entity_relation = entity_relations_.contains(*view.relation);
+  }
+  if (view.session_id) p.session = STORE_TRY(term_id(*view.session_id));
+  auto text = projected_text(grain);
+  if (text_index_ && text) {
+    if (!defer_text_index_) {
+      const TokenFreqs freqs = token_freqs(*text);
+      p.postings.reserve(freqs.terms.size());
+      for (const auto& [token, count] : freqs.terms)
+        p.postings.emplace_back(STORE_TRY(fts_term_id(token)), static_cast<int64_t>(count));
+      p.doc_len = static_cast<int64_t>(freqs.doc_len);
+    }
+    p.text = std::move(text);
+  }
+  p.blob = std::move(blob);
+  return p;
+}
+
+Result<ReservedBatch> OrrinDB::prep_and_reserve(std::span<const orrindb_core::AddableDyn* const> items) {
+  ReservedBatch b;
+  b.preps.reserve(items.size());
+  for (const auto* item : items) {
+    auto enc = STORE_TRY(item->serialize_dyn());
+    b.preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
+  }
+  const auto n = static_cast<int64_t>(items.size());
+  b.first_seq = next_seq_;
+  next_seq_ = add_saturating(next_seq_, n);
+  b.first_op_seq = next_op_seq_;
+  next_op_seq_ = add_saturating(next_op_seq_, n);
+  b.first_hlc = reserve_hlc(n);
+  return b;
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,329 @@
+// The write road: terms and vocabulary, grain preparation with its
+// reservations, and the batch insert with its operation log, all or nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orrindb-core/event.h"
+#include "orrindb-core/fact.h"
+#include "orrindb-core/observation.h"
+#include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/grain_prep.h"
+#include "tests/orrindb-store/src/store_test_util.h"
+
+namespace {
+
+using namespace store_test;
+using orrindb_core::AddableDyn;
+using orrindb_core::Event;
+using orrindb_core::Fact;
+using orrindb_core::Hash;
+using orrindb_core::Observation;
+using orrindb_store::GrainPrep;
+
+constexpr int64_t kT = 1'700'000'000'000;
+
+Fact fact(std::string s, std::string p, std::string o, int64_t at = kT) {
+  Fact f(std::move(s), std::move(p), std::move(o));
+  f.common.created_at = at;
+  return f;
+}
+Event event(std::string content, std::optional<std::string> session = {}, int64_t at = kT) {
+  Event e(std::move(content));
+  e.session_id = std::move(session);
+  e.common.created_at = at;
+  return e;
+}
+
+// A grain whose encoding fails, or yields bytes that are no grain.
+struct BrokenGrain final : AddableDyn {
+  bool bad_bytes = false;
+  orrindb_core::Result<orrindb_core::SerializedGrain> serialize_dyn() const override {
+    if (!bad_bytes) return orrindb_core::Err(orrindb_core::OrrinDbError::serialization("cannot encode"));
+    std::vector<uint8_t> junk = {1, 2, 3};
+    return orrindb_core::SerializedGrain{junk, Hash::of(junk)};
+  }
+};
+
+std::vector<const AddableDyn*> refs(std::initializer_list<const AddableDyn*> l) { return l; }
+
+int64_t count(OrrinDB& s, const std::string& sql) {
+  auto v = s.query_i64(sql);
+  EXPECT_TRUE(v) << v.error().to_string();
+  return v.value_or(-1);
+}
+
+TEST(StoreTerms, IdsFollowPreparationOrderAndNeverRepeat) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  auto e = event("hi", "sess-1");
+  e.subject = "ada";  // a subject without relation and object is not interned
+  ASSERT_TRUE(s->add(e));
+  ASSERT_TRUE(s->add(fact("ada", "knows", "bob").namespace_("team")));
+  EXPECT_EQ(column0(*s, "SELECT term FROM terms ORDER BY id"),
+            (std::vector<std::string>{"shared", "sess-1", "team", "ada", "knows", "bob"}));
+  EXPECT_EQ(s->term_lookup("knows"), 5);
+  EXPECT_EQ(s->term_lookup("hi"), std::nullopt);
+  EXPECT_EQ(*s->term_id("ada"), 4);
+  EXPECT_EQ(*s->term_id(""), 7);  // the empty text is a term like any other
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term = 'ada'"), 1);
+
+  // A failed insert loses its id: the next new text gets the one after.
+  ASSERT_TRUE(s->execute("INSERT INTO terms(id, term) VALUES (8, 'squatter')"));
+  auto failed = s->term_id("new");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("STO-E001: storage error: UNIQUE constraint failed"))
+      << failed.error().to_string();
+  EXPECT_EQ(*s->term_id("new"), 9);
+  EXPECT_EQ(s->next_term_id(), 10);
+}
+
+TEST(StoreTerms, VocabularyIdsAreCachedForTheLifeOfTheStore) {
+  TempDir dir;
+  const std::string path = dir / "m.db";
+  int64_t id = 0;
+  {
+    auto s = open_store(path);
+    ASSERT_TRUE(s);
+    id = *s->fts_term_id("zebra");
+    EXPECT_EQ(*s->fts_term_id("other"), id + 1);
+    // Cached: the second lookup runs no SQL, so a row removed behind the
+    // store's back stays removed.
+    ASSERT_TRUE(s->execute("DELETE FROM fts_vocab WHERE term = 'zebra'"));
+    EXPECT_EQ(*s->fts_term_id("zebra"), id);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab WHERE term = 'zebra'"), 0);
+    ASSERT_TRUE(s->execute("INSERT INTO fts_vocab(id, term) VALUES (?1, 'zebra')", std::tuple(id)));
+  }
+  auto s = open_store(path);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->fts_vocab_cache().empty());
+  EXPECT_EQ(*s->fts_term_id("zebra"), id);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab"), 2);
+}
+
+TEST(StorePrep, ProjectedTextPerGrain) {
+  auto text_of = [](const orrindb_core::GrainRecord& g) {
+    auto enc = g.serialize_dyn();
+    EXPECT_TRUE(enc);
+    auto d = orrindb_core::deserialize_blob(enc->blob);
+    EXPECT_TRUE(d);
+    return orrindb_store::projected_text(*d);
+  };
+  using Opt = std::optional<std::string>;
+  EXPECT_EQ(text_of(fact("ada", "knows", "bob")), Opt("ada knows bob"));
+  auto with_content = fact("ada", "knows", "bob");
+  with_content.common.extra_fields["content"] = "since school";
+  EXPECT_EQ(text_of(with_content), Opt("ada knows bob since school"));
+  EXPECT_EQ(text_of(event("Met Ada.")), Opt("Met Ada."));
+  EXPECT_EQ(text_of(event("")), Opt(""));
+  auto blank = event("the content");
+  blank.common.embedding_text = " \t\u3000";
+  EXPECT_EQ(text_of(blank), Opt("the content"));
+  auto padded = event("the content");
+  padded.common.embedding_text = "  word  ";
+  EXPECT_EQ(text_of(padded), Opt("  word  "));
+  // Subject and object without relation make no triple; text elsewhere is unseen.
+  auto obs = Observation("cam-1", "sensor").with_subject("door").with_object("open");
+  obs.common.context = orrindb_core::Json{{"note", "the door opened"}};
+  EXPECT_EQ(text_of(obs), std::nullopt);
+}
+
+TEST(StorePrep, PreparationFollowsTheIndexingOptions) {
+  TempDir dir;
+  ManualClock clock;
+  auto s = open_store(dir / "m.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(s);
+  Event e("The cat saw the cat");
+  e.session_id = "s1";
+  auto enc = *e.serialize_dyn();
+  auto p = s->prep_from_blob(enc.blob, enc.hash);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(p->hash, enc.hash);
+  EXPECT_EQ(p->blob, enc.blob);
+  EXPECT_EQ(p->gtype, 1);
+  EXPECT_EQ(p->ns, *s->term_lookup("shared"));
+  EXPECT_EQ(p->session, s->term_lookup("s1"));
+  EXPECT_FALSE(p->triple);
+  EXPECT_FALSE(p->is_entity_relation);
+  EXPECT_EQ(p->text, "The cat saw the cat");
+  EXPECT_EQ(p->doc_len, 5);
+  std::vector<std::pair<int64_t, int64_t>> want = {{*s->fts_term_id("the"), 2}, {*s->fts_term_id("cat"), 2},
+                                                   {*s->fts_term_id("saw"), 1}};
+  auto got = p->postings;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // Deferred: the text is kept, no postings.
+  s->set_defer_text_index(true);
+  p = s->prep_from_blob(enc.blob, enc.hash);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "The cat saw the cat");
+  EXPECT_TRUE(p->postings.empty());
+  EXPECT_EQ(p->doc_len, 0);
+
+  // Text indexing off: no text and no vocabulary, whatever the grain holds.
+  TempDir dir2;
+  auto off = OrrinDbOptions::defaults();
+  off.text_index = false;
+  auto t = open_store(dir2 / "m.db", off);
+  ASSERT_TRUE(t);
+  p = t->prep_from_blob(enc.blob, enc.hash);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->text);
+  EXPECT_TRUE(p->postings.empty());
+  EXPECT_EQ(count(*t, "SELECT count(*) FROM fts_vocab"), 0);
+
+  // An entity relation is marked; the view's defaults apply.
+  auto f = fact("ada", "knows", "bob");
+  enc = *f.serialize_dyn();
+  p = s->prep_from_blob(enc.blob, enc.hash);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->triple);
+  EXPECT_EQ(*p->triple, (orrindb_store::TripleIds{*s->term_lookup("ada"), *s->term_lookup("knows"),
+                                                  *s->term_lookup("bob")}));
+  EXPECT_TRUE(p->is_entity_relation);
+  EXPECT_EQ(p->created_at, kT);
+  auto d = orrindb_core::deserialize_blob(enc.blob);
+  ASSERT_TRUE(d);
+  d->fields.erase("created_at");
+  clock.set(kT + 42);
+  EXPECT_EQ(orrindb_store::extract_view(*d, clock.fn()).created_at, kT + 42);
+  EXPECT_EQ(orrindb_store::extract_view(*d, clock.fn()).namespace_, "shared");
+
+  // A blob that is no grain is refused with the decoder's error.
+  auto bad = s->prep_from_blob({1, 2, 3}, enc.hash);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), orrindb_core::OrrinDbError::Kind::Format);
+}
+
+TEST(StorePrep, ReservationMovesCountersOnlyWhenEveryItemPrepared) {
+  TempDir dir;
+  ManualClock clock;
+  clock.set(kT);
+  auto s = open_store(dir / "m.db", {}, {.io = nullptr, .clock = clock.fn()});
+  ASSERT_TRUE(s);
+  auto a = fact("a", "r", "1"), b = fact("b", "r", "2"), c = fact("c", "r", "3");
+  auto r = s->prep_and_reserve(refs({&a, &b, &c}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->preps.size(), 3u);
+  EXPECT_EQ(r->first_seq, 1);
+  EXPECT_EQ(r->first_op_seq, 1);
+  EXPECT_EQ(r->first_hlc, kT << 16);
+  EXPECT_EQ(s->next_seq(), 4);
+  EXPECT_EQ(s->next_op_seq(), 4);
+  EXPECT_EQ(s->last_hlc(), (kT << 16) + 2);
+  // The same millisecond: the next run starts after the last value.
+  r = s->prep_and_reserve(refs({&a}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first_hlc, (kT << 16) + 3);
+
+  for (bool bad_bytes : {false, true}) {
+    BrokenGrain broken;
+    broken.bad_bytes = bad_bytes;
+    const int64_t seq = s->next_seq(), op = s->next_op_seq(), hlc = s->last_hlc();
+    auto failed = s->prep_and_reserve(refs({&a, &broken, &c}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(s->next_seq(), seq);
+    EXPECT_EQ(s->next_op_seq(), op);
+    EXPECT_EQ(s->last_hlc(), hlc);
+  }
+  // An empty batch reserves nothing; the clock never goes back.
+  const int64_t hlc = s->last_hlc();
+  r = s->prep_and_reserve({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s->next_seq(), 5);
+  EXPECT_EQ(s->last_hlc(), hlc);
+}
+
+TEST(StoreFts, DeltaCountsDocumentsWithPostings) {
+  std::vector<GrainPrep> preps(3);
+  preps[0].postings = {{1, 2}, {2, 1}};
+  preps[0].doc_len = 3;
+  preps[2].postings = {{1, 4}};
+  preps[2].doc_len = 4;
+  EXPECT_EQ(orrindb_store::fts_delta(preps), (orrindb_store::FtsDelta{2, 7}));
+  EXPECT_EQ(orrindb_store::fts_delta({}), (orrindb_store::FtsDelta{0, 0}));
+}
+
+TEST(StoreAdd, BatchWritesEveryRowAndOneLogRowPerGrain) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  auto a = fact("ada", "knows", "bob", kT), b = fact("ada", "likes", "tea", kT + 1);
+  auto hashes = s->add_batch_inner(refs({&a, &b}));
+  ASSERT_TRUE(hashes) << hashes.error().to_string();
+  ASSERT_EQ(hashes->size(), 2u);
+  EXPECT_EQ((*hashes)[0], a.serialize_dyn()->hash);
+  EXPECT_EQ((*hashes)[1], b.serialize_dyn()->hash);
+  EXPECT_EQ(column0(*s, "SELECT seq FROM grains ORDER BY seq"), (std::vector<std::string>{"1", "2"}));
+  auto log = s->query_all("SELECT op_seq, hlc, op FROM oplog ORDER BY op_seq");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ(*(*log)[0].get_value(0), quarn::Value::integer(1));
+  EXPECT_EQ(*(*log)[1].get_value(0), quarn::Value::integer(2));
+  EXPECT_EQ(*(*log)[1].get_value(1)->as_integer(), *(*log)[0].get_value(1)->as_integer() + 1);
+  EXPECT_EQ(*(*log)[0].get_value(2), quarn::Value::integer(1));
+  // Only the entity relation has an object-first row.
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM osp"), 1);
+  EXPECT_EQ(s->fts_doc_count(), 2);
+  EXPECT_EQ(s->fts_total_len(), 6);
+
+  // A newer object for the same subject and relation becomes the current
+  // value and the only head; the older triple stays current too.
+  auto c = fact("ada", "knows", "cyd", kT - 5);
+  auto h = s->add(c);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(count(*s, "SELECT seq FROM entity_latest WHERE s = (SELECT id FROM terms WHERE term = 'ada') AND "
+                      "p = (SELECT id FROM terms WHERE term = 'knows')"),
+            3);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM heads"), 2);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM triples WHERE cur = 1"), 3);
+
+  // Sessions get a thread row; an empty batch is an empty transaction.
+  ASSERT_TRUE(s->add(event("hello there", "s-9")));
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM thread_idx"), 1);
+  auto none = s->add_batch_inner({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // The log's own writer: consecutive op_seqs, the clock values as given.
+  const int64_t next = s->next_op_seq();
+  ASSERT_TRUE(s->log_op(orrindb_store::OpCode::Supersede, *h, 77));
+  ASSERT_TRUE(s->log_op(orrindb_store::OpCode::Forget, *h, 5));
+  EXPECT_EQ(column0(*s, fmt::format("SELECT op_seq || ':' || hlc || ':' || op FROM oplog WHERE op_seq >= {}", next)),
+            (std::vector<std::string>{fmt::format("{}:77:2", next), fmt::format("{}:5:3", next + 1)}));
+}
+
+TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  auto a = fact("ada", "knows", "bob");
+  ASSERT_TRUE(s->add(a));
+  const int64_t docs = s->fts_doc_count(), len = s->fts_total_len(), seq = s->next_seq();
+  auto fresh = event("brand new words here");
+  for (auto batch : {refs({&fresh, &a}), refs({&fresh, &fresh})}) {
+    auto r = s->add_batch_inner(batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "STO-E001: storage error: UNIQUE constraint failed: grains.hash (19)");
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM grains"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM oplog"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_doc"), 1);
+    EXPECT_EQ(s->fts_doc_count(), docs);
+    EXPECT_EQ(s->fts_total_len(), len);
+  }
+  // Reserved numbers are gone for good; terms and tokens of the failed
+  // batch stay.
+  EXPECT_EQ(s->next_seq(), seq + 4);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab WHERE term = 'brand'"), 1);
+  // The connection is out of the transaction: the next add works.
+  auto h = s->add(fresh);
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_EQ(column0(*s, "SELECT seq FROM grains ORDER BY seq"),
+            (std::vector<std::string>{"1", std::to_string(seq + 4)}));
+  EXPECT_EQ(s->fts_doc_count(), docs + 1);
+}
+
+}  // namespace
