@@ -9,8 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "orrindb-core/grain_common.h"
+#include "orrindb-core/hash.h"
+#include "orrindb-core/orrindb_error.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_py {
@@ -31,6 +36,14 @@ class Memory {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::forward<F>(op)(*store_);
   }
+
+  // Grain writes from a type name and a JSON object of fields. The grains
+  // are built without the mutex (building touches no store) and stored
+  // under it; add_batch builds every grain before it writes any, in one
+  // transaction.
+  orrindb_core::Result<orrindb_core::Hash> add(std::string_view grain_type, const orrindb_core::Json& fields) const;
+  orrindb_core::Result<std::vector<orrindb_core::Hash>> add_batch(
+      const std::vector<std::pair<std::string, orrindb_core::Json>>& items) const;
 
  private:
   const std::string ns_;
