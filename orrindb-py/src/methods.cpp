@@ -25,7 +25,8 @@ constexpr const char* kAddFactDoc =
     "Add a fact and return its 64-hex content address. With idempotent=True\n"
     "nothing is written when the current head for (subject, relation) already\n"
     "holds the same object; that head's hash is returned instead (a check of\n"
-    "the value, not of the bytes).";
+    "the value, not of the bytes). This build refuses idempotent=True with a\n"
+    "ValueError until the store can check novelty.";
 
 constexpr const char* kAddBatchDoc =
     "add_batch($self, grains_json, ns=None)\n--\n\n"
