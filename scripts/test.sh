@@ -10,6 +10,10 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TESTING=true
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
+# The Python module as users get it (pip install .): a Release build of its
+# own in build/python, since an interpreter without the sanitizer runtime
+# cannot load the sanitizer build. scikit-build-core is pinned in the venv.
+python -m pip install --no-build-isolation --disable-pip-version-check -q .
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   python -m pytest -q tests/python
 fi

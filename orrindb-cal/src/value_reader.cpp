@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
@@ -325,6 +327,82 @@ JsonResult<std::vector<QueryParam>> read_query_params(std::string_view text) {
 }
 JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(std::string_view text) {
   return read_text(text, [](const JsonNode& n) { return read_skill_strategies(n); });
+}
+
+namespace {
+
+orrindb_core::Json model_number(const JsonNode& n) {
+  const std::string& t = n.text;
+  if (n.is_integer()) {
+    const char* end = t.data() + t.size();
+    if (t[0] == '-') {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), end, v);
+      if (ec == std::errc() && p == end) return v == 0 ? orrindb_core::Json(uint64_t{0}) : orrindb_core::Json(v);
+    } else {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), end, v);
+      if (ec == std::errc() && p == end) return orrindb_core::Json(v);
+    }
+  }
+  return orrindb_core::Json(n.as_double());
+}
+
+// Iterative, as the reader is: nesting depth is the reader's limit, but no
+// recursion here either.
+orrindb_core::Json to_model_json(const JsonNode& root) {
+  struct Frame {
+    const JsonNode* node;
+    orrindb_core::Json* out;
+  };
+  orrindb_core::Json result;
+  std::vector<Frame> todo{{&root, &result}};
+  while (!todo.empty()) {
+    const Frame f = todo.back();
+    todo.pop_back();
+    const JsonNode& n = *f.node;
+    switch (n.type) {
+      case T::Null: *f.out = nullptr; break;
+      case T::Bool: *f.out = n.boolean; break;
+      case T::Number: *f.out = model_number(n); break;
+      case T::String: *f.out = n.text; break;
+      case T::Array: {
+        *f.out = orrindb_core::Json::array();
+        auto& items = f.out->get_ref<orrindb_core::Json::array_t&>();
+        items.resize(n.items.size());
+        for (size_t i = 0; i < n.items.size(); ++i) todo.push_back({&n.items[i], &items[i]});
+        break;
+      }
+      case T::Object: {
+        *f.out = orrindb_core::Json::object();
+        auto& members = f.out->get_ref<orrindb_core::Json::object_t&>();
+        // Later members first into the map, so that a repeated key ends up
+        // with the last value given.
+        for (const JsonMember& m : n.members) members[m.first];
+        std::map<std::string_view, const JsonNode*> last;
+        for (const JsonMember& m : n.members) last[m.first] = &m.second;
+        for (const auto& [key, value] : last) todo.push_back({value, &members.find(std::string(key))->second});
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+JsonResult<orrindb_core::Json> read_json_object(std::string_view text) {
+  return read_text(text, [](const JsonNode& n) -> JsonResult<orrindb_core::Json> {
+    if (n.type != T::Object) return invalid_type(n, "a map");
+    return to_model_json(n);
+  });
+}
+
+JsonResult<orrindb_core::Json> read_json_array(std::string_view text) {
+  return read_text(text, [](const JsonNode& n) -> JsonResult<orrindb_core::Json> {
+    if (n.type != T::Array) return invalid_type(n, "a sequence");
+    return to_model_json(n);
+  });
 }
 
 JsonResult<PersistedQuery> read_persisted_query(std::string_view text) {

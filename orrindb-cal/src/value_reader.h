@@ -39,6 +39,14 @@ JsonResult<QueryParam> read_query_param(std::string_view json_text);
 JsonResult<std::vector<QueryParam>> read_query_params(std::string_view json_text);
 JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(std::string_view json_text);
 
+// Any JSON text as the grain model's JSON value: an integer as an unsigned or
+// a negative 64-bit integer where it fits, else (and every fraction or
+// exponent) as a double; a member given twice keeps its last value. The
+// first reads an object ("invalid type: sequence, expected a map" for
+// anything else), the second an array ("expected a sequence").
+JsonResult<orrindb_core::Json> read_json_object(std::string_view json_text);
+JsonResult<orrindb_core::Json> read_json_array(std::string_view json_text);
+
 // A saved query as stored under "qry:<name>".
 struct PersistedQuery {
   std::string body;

@@ -185,5 +185,36 @@ TEST(CalValueReader, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(read_value(ok)) << read_value(ok).error().message;
 }
 
+// JSON text read into the grain model's JSON value, as the Python methods
+// hand fields objects and lists to grain building.
+TEST(CalValueReader, ModelJson) {
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+      {R"({"u":18446744073709551615,"n":-9223372036854775808,"big":18446744073709551616})",
+       R"({"big":1.8446744073709552e+19,"n":-9223372036854775808,"u":18446744073709551615})"},
+      {R"({"f":1.0,"e":1e2,"z":-0})", R"({"e":100.0,"f":1.0,"z":0})"},
+      {R"({"deep":{"x":[{"y":{}}]}})", R"({"deep":{"x":[{"y":{}}]}})"},
+      {"[1]", "error: invalid type: sequence, expected a map at line 1 column 3"},
+      {"{\"a\": nul}", "error: expected ident at line 1 column 7"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, want] : objects) {
+    auto r = read_json_object(text);
+    EXPECT_EQ(r ? r->dump() : "error: " + r.error().to_string(), want) << text;
+  }
+  auto list = read_json_array(R"([{"a":1},2])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->dump(), R"([{"a":1},2])");
+  EXPECT_FALSE(read_json_array("{}"));
+  EXPECT_TRUE(read_json_array("[]"));
+  // Numbers keep their kind: integers as integers, fractions as doubles.
+  auto kinds = read_json_object(R"({"i":-5,"u":5,"d":0.5})");
+  ASSERT_TRUE(kinds);
+  EXPECT_TRUE((*kinds)["i"].is_number_integer() && !(*kinds)["i"].is_number_unsigned());
+  EXPECT_TRUE((*kinds)["u"].is_number_unsigned());
+  EXPECT_TRUE((*kinds)["d"].is_number_float());
+}
+
 }  // namespace
 }  // namespace orrindb_cal

@@ -1,0 +1,56 @@
+// The class's methods as Python sees them: name, body and documentation. Each
+// documentation begins with its text signature line, so that help() and
+// inspect.signature show the real parameters.
+#include "orrindb-py/src/methods.h"
+
+#include "orrindb-py/src/write_methods.h"
+
+namespace orrindb_py {
+namespace {
+
+template <MethodBody Body>
+PyMethodDef method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Body>)),
+          METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+constexpr const char* kAddDoc =
+    "add($self, grain_type, fields_json, ns=None)\n--\n\n"
+    "Add a grain of any type from a JSON object of fields and return its hash\n"
+    "(64 hex digits). Without a \"namespace\" field the grain goes to `ns`, else\n"
+    "to the object's namespace.";
+
+constexpr const char* kAddFactDoc =
+    "add_fact($self, subject, relation, object, confidence=0.9, ns=None, idempotent=False)\n--\n\n"
+    "Add a fact and return its 64-hex content address. With idempotent=True\n"
+    "nothing is written when the current head for (subject, relation) already\n"
+    "holds the same object; that head's hash is returned instead (a check of\n"
+    "the value, not of the bytes). This build refuses idempotent=True with a\n"
+    "ValueError until the store can check novelty.";
+
+constexpr const char* kAddBatchDoc =
+    "add_batch($self, grains_json, ns=None)\n--\n\n"
+    "Add many grains in one transaction from a JSON list of objects shaped like\n"
+    "{\"grain_type\": \"fact\", \"fields\": {...}} (\"type\" may stand for\n"
+    "\"grain_type\"); each fields object is checked as add checks it, and one\n"
+    "malformed entry fails the whole call with nothing written. Returns the\n"
+    "hashes in input order as a JSON list. This gains over repeated add only\n"
+    "while the text index is off; bulk imports of another system's export\n"
+    "belong to migrate, which defers the index and rebuilds it after the load.";
+
+constexpr const char* kRecordToolCallDoc =
+    "record_tool_call($self, name, result, is_error=False, thread=None)\n--\n\n"
+    "Record one tool call as a tool grain, one per call of the agent's tool\n"
+    "loop; thread names the conversation the call belongs to. Returns the hash.";
+
+}  // namespace
+
+const PyMethodDef kMethods[] = {
+    method<add>("add", kAddDoc),
+    method<add_fact>("add_fact", kAddFactDoc),
+    method<add_batch>("add_batch", kAddBatchDoc),
+    method<record_tool_call>("record_tool_call", kRecordToolCallDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace orrindb_py

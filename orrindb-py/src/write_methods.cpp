@@ -1,0 +1,107 @@
+#include "orrindb-py/src/write_methods.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orrindb-cal/src/value_reader.h"
+#include "orrindb-py/src/binding.h"
+
+namespace orrindb_py {
+
+using orrindb_core::Json;
+
+namespace {
+
+// A fields object without "namespace" gets `ns`; one with it, whatever it
+// holds, keeps it.
+void default_namespace(Json& fields, const std::string& ns) {
+  if (!fields.contains("namespace")) fields["namespace"] = ns;
+}
+
+// Hash texts as a compact JSON list.
+std::string hash_list(const std::vector<orrindb_core::Hash>& hashes) {
+  Json list = Json::array();
+  for (const auto& h : hashes) list.push_back(h.to_string());
+  return list.dump();
+}
+
+}  // namespace
+
+PyObject* add(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.add", args, kwargs, {"grain_type", "fields_json", "ns"}, 2);
+  const std::string grain_type = a.text(0);
+  const std::string fields_json = a.text(1);
+  const auto ns = a.optional_text(2);
+  if (!a.ok()) return nullptr;
+  auto fields = orrindb_cal::read_json_object(fields_json);
+  if (!fields) return raise_value_error(fields.error());
+  default_namespace(*fields, ns.value_or(memory.ns()));
+  return to_python(without_gil([&] { return memory.add(grain_type, *fields); }));
+}
+
+PyObject* add_fact(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.add_fact", args, kwargs, {"subject", "relation", "object", "confidence", "ns", "idempotent"}, 3);
+  Json fields = Json::object();
+  fields["subject"] = a.text(0);
+  fields["relation"] = a.text(1);
+  fields["object"] = a.text(2);
+  const double confidence = a.real_or(3, 0.9);
+  const auto ns = a.optional_text(4);
+  const bool idempotent = a.flag_or(5, false);
+  if (!a.ok()) return nullptr;
+  if (idempotent) return raise_value_error("add_fact: idempotent=True is not available yet (the store cannot check novelty)");
+  // JSON has no infinity or NaN: such a confidence goes as null, and grain
+  // building decides.
+  fields["confidence"] = std::isfinite(confidence) ? Json(confidence) : Json(nullptr);
+  fields["namespace"] = ns.value_or(memory.ns());
+  return to_python(without_gil([&] { return memory.add("fact", fields); }));
+}
+
+PyObject* add_batch(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.add_batch", args, kwargs, {"grains_json", "ns"}, 1);
+  const std::string grains_json = a.text(0);
+  const auto ns = a.optional_text(1);
+  if (!a.ok()) return nullptr;
+  auto grains = orrindb_cal::read_json_array(grains_json);
+  if (!grains) return raise_value_error(grains.error());
+  const std::string& default_ns = ns ? *ns : memory.ns();
+  std::vector<std::pair<std::string, Json>> items;
+  items.reserve(grains->size());
+  for (size_t i = 0; i < grains->size(); ++i) {
+    const Json& entry = (*grains)[i];
+    const Json* type = nullptr;
+    if (entry.is_object()) {
+      auto it = entry.find("grain_type");
+      if (it == entry.end()) it = entry.find("type");
+      if (it != entry.end()) type = &*it;
+    }
+    if (type == nullptr || !type->is_string())
+      return raise_value_error("grain " + std::to_string(i) + ": missing 'grain_type'");
+    auto fields = entry.find("fields");
+    if (fields == entry.end() || !fields->is_object())
+      return raise_value_error("grain " + std::to_string(i) + ": missing 'fields' object");
+    Json copy = *fields;
+    default_namespace(copy, default_ns);
+    items.emplace_back(type->get<std::string>(), std::move(copy));
+  }
+  auto hashes = without_gil([&] { return memory.add_batch(items); });
+  if (!hashes) return raise_value_error(hashes.error());
+  return to_python(hash_list(*hashes));
+}
+
+PyObject* record_tool_call(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.record_tool_call", args, kwargs, {"name", "result", "is_error", "thread"}, 2);
+  Json fields = Json::object();
+  fields["tool_name"] = a.text(0);
+  fields["content"] = a.text(1);
+  fields["is_error"] = a.flag_or(2, false);
+  const auto thread = a.optional_text(3);
+  if (!a.ok()) return nullptr;
+  fields["namespace"] = memory.ns();
+  if (thread) fields["session_id"] = *thread;
+  return to_python(without_gil([&] { return memory.add("tool", fields); }));
+}
+
+}  // namespace orrindb_py

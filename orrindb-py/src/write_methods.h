@@ -1,0 +1,14 @@
+#pragma once
+// The methods that write grains: each reads its arguments and builds the
+// fields under the interpreter lock, writes without it, and returns hash text.
+#include "orrindb-py/src/memory.h"
+#include "orrindb-py/src/python_api.h"
+
+namespace orrindb_py {
+
+PyObject* add(const Memory& memory, PyObject* args, PyObject* kwargs);
+PyObject* add_fact(const Memory& memory, PyObject* args, PyObject* kwargs);
+PyObject* add_batch(const Memory& memory, PyObject* args, PyObject* kwargs);
+PyObject* record_tool_call(const Memory& memory, PyObject* args, PyObject* kwargs);
+
+}  // namespace orrindb_py

@@ -1,0 +1,126 @@
+"""Opening a memory through the OrrinDB constructor."""
+import gc
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import orrindb
+
+SQLITE3 = shutil.which("sqlite3")
+
+
+def sqlite3(path, sql):
+    r = subprocess.run([SQLITE3, path, sql], capture_output=True, text=True)
+    return r.returncode, r.stdout.strip(), r.stderr.strip()
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "caller.db")
+
+
+@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+def test_default_open_makes_a_file_sqlite3_reads_once_closed(path):
+    db = orrindb.OrrinDB(path)
+    del db
+    gc.collect()
+    rc, out, err = sqlite3(path, "PRAGMA integrity_check; SELECT v FROM meta WHERE k='text_index';")
+    assert rc == 0, err
+    assert out.splitlines() == ["ok", "1"]
+    # Closed means closed: the same path opens again.
+    orrindb.OrrinDB(path, ns="caller")
+
+
+@pytest.mark.parametrize("word", [" FULL ", "", "None", "On", "off", "agg", "aggregate", "full"])
+def test_telemetry_words_accepted(path, word):
+    orrindb.OrrinDB(path, telemetry=word)
+
+
+def test_unknown_telemetry_word_opens_nothing(path):
+    with pytest.raises(ValueError) as e:
+        orrindb.OrrinDB(path, telemetry="verbose")
+    assert str(e.value) == "unknown telemetry mode 'verbose' (off|aggregate|full)"
+    assert os.listdir(os.path.dirname(path)) == []
+    # The word is quoted exactly as given.
+    with pytest.raises(ValueError, match=r"^unknown telemetry mode ' loud ' \(off\|aggregate\|full\)$"):
+        orrindb.OrrinDB(path, telemetry=" loud ")
+
+
+@pytest.mark.parametrize("kwargs, parameter", [
+    ({"ns": None}, "ns"),
+    ({"actor": None}, "actor"),
+    ({"telemetry": None}, "telemetry"),
+    ({"index_text": 1}, "index_text"),
+    ({"passphrase": 7}, "passphrase"),
+    ({"ns": b"bytes"}, "ns"),
+])
+def test_argument_types_are_type_errors_naming_the_parameter(path, kwargs, parameter):
+    with pytest.raises(TypeError, match=f"'{parameter}'"):
+        orrindb.OrrinDB(path, **kwargs)
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+def test_argument_shape_errors(path):
+    with pytest.raises(TypeError, match="'path'"):
+        orrindb.OrrinDB()
+    with pytest.raises(TypeError, match="'path'"):
+        orrindb.OrrinDB(None)
+    with pytest.raises(TypeError, match="'colour'"):
+        orrindb.OrrinDB(path, colour="blue")
+    with pytest.raises(TypeError):
+        orrindb.OrrinDB(path, "ns", None, "actor", "off", None, "surplus")
+
+
+def test_all_parameters_by_position(path):
+    orrindb.OrrinDB(path, "caller", None, "agent:x", "off", None)
+
+
+def test_nul_in_path_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="NUL"):
+        orrindb.OrrinDB(str(tmp_path / "a.db") + "\0.evil")
+    assert os.listdir(tmp_path) == []
+
+
+def test_unopenable_path_is_a_value_error(tmp_path):
+    with pytest.raises(ValueError, match="^STO-E001: storage error: "):
+        orrindb.OrrinDB(str(tmp_path / "missing" / "dir" / "a.db"))
+
+
+@pytest.mark.parametrize("passphrase", ["", "   ", "\t\n"])
+def test_blank_passphrase_opens_nothing(path, passphrase):
+    with pytest.raises(ValueError) as e:
+        orrindb.OrrinDB(path, passphrase=passphrase)
+    assert str(e.value) == "CRY-E001: crypto error: passphrase must not be empty or whitespace-only"
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+@pytest.mark.parametrize("index_text", [None, True, False])
+def test_passphrase_is_refused_never_ignored(path, index_text):
+    # Key derivation is not built yet: a passphrase must not yield a file in
+    # the clear.
+    with pytest.raises(ValueError, match="^CRY-E001: crypto error: "):
+        orrindb.OrrinDB(path, passphrase="secret", index_text=index_text)
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+def test_passphrase_none_is_no_passphrase(path):
+    orrindb.OrrinDB(path, passphrase=None)
+
+
+@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+def test_text_index_choice_is_stamped_and_then_kept(path):
+    def stamp():
+        gc.collect()
+        return sqlite3(path, "SELECT v FROM meta WHERE k='text_index'")[1]
+
+    orrindb.OrrinDB(path)
+    assert stamp() == "1"
+    orrindb.OrrinDB(path, index_text=False)
+    assert stamp() == "0"
+    # No choice: the file's declaration stands.
+    orrindb.OrrinDB(path)
+    assert stamp() == "0"
+    orrindb.OrrinDB(path, index_text=True)
+    assert stamp() == "1"
