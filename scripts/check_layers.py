@@ -24,7 +24,7 @@ STACK_DOC = os.path.join("docs", "architecture.md")
 PROGRAM_FOLDERS = {"tests", "bench", "fuzz", "examples"}
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".inc")
 
-CALL = re.compile(r"\b(quarn_folder_library|add_library|target_sources|target_link_libraries|set)\(([^)]*)\)", re.S)
+CALL = re.compile(r"\b(quarn_folder_library|Python_add_library|add_library|target_sources|target_link_libraries|set)\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
 LIBRARY_KINDS = {"STATIC", "SHARED", "OBJECT", "MODULE", "INTERFACE"}
@@ -87,6 +87,10 @@ def read_libraries(roots):
                 l.excluded = set(lists["EXCLUDE"])
                 l.dirs = [os.path.normpath(os.path.join(d, x)) for x in lists["DIRS"]]
                 l.deps += lists["DEPS"]
+            elif kind == "Python_add_library":
+                # The Python module globs its own src/ folder.
+                l = lib(words[0])
+                l.folder = os.path.normpath(os.path.join(d, "src"))
             elif kind in ("add_library", "target_sources"):
                 l = lib(words[0])
                 for w in words[1:]:
