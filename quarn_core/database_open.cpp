@@ -305,6 +305,12 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
 
       case OpenDbAsyncPhase::Done:
         if (!st.db) return Err(TolveError::internal("open_with_flags_bypass_registry_async called after completion"));
+        // The schema-loading connection counts among the database's
+        // connections: kept by a caller that holds on to the state (a
+        // database handle does until it is released), it would stop the
+        // last real connection's close from checkpointing the log away.
+        st.conn.reset();
+        st.pager.reset();
         return Step::done(std::move(st.db));
     }
   }

@@ -14,7 +14,8 @@
 //   LoadingSchema     the schema table scan (schema_scan.h)
 //   BootstrapMvStore  a multi-version file's store (opened with the log)
 //                     brought to the file's state on a connection made for it
-//   Done              hand the database out
+//   Done              hand the database out, releasing the schema-loading
+//                     connection and its pager
 // After an error the state keeps what it held; dropping it releases the
 // schema lock, the pager and connection, and any registry reservation.
 #include <cstdint>

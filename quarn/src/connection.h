@@ -8,7 +8,10 @@
 //
 // Copies share the handle connection (and so the engine connection and its
 // transaction) and the I/O hook; each copy has its own pending-transaction
-// action, starting from the value of the copy it was made from.
+// action, starting from the value of the copy it was made from. When the
+// last copy, statement and row stream are gone the engine connection is
+// closed: an open transaction is rolled back, and the file's last
+// connection folds the log into the database file.
 //
 // The futures of prepare, execute and query borrow the connection (its
 // pending action is this value's own): it must outlive them. What they make

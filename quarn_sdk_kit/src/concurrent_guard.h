@@ -1,8 +1,8 @@
 #pragma once
-// ConcurrentGuard: the in-use flag of a connection handle (shared by the
-// statements prepared singly on it) or of one statement prepared from a
-// script. A second user is refused at once instead of waiting: stepping one
-// connection from two threads is a host fault, and blocking would hide it.
+// ConcurrentGuard: the in-use flag of a connection handle, shared by every
+// statement prepared on it. A second user is refused at once instead of
+// waiting: stepping one connection from two threads is a host fault, and
+// blocking would hide it.
 #include <atomic>
 #include <cstdint>
 #include <memory>

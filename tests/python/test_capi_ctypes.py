@@ -486,6 +486,106 @@ def case_encryption(lib, tmp):
         assert out.returncode != 0 and "file is not a database" in out.stderr
 
 
+def db_file_alone_rows(path, tmp, opener=None):
+    """Rows of t read from a copy of the database file alone: the log must have been folded into it."""
+    wal = path + "-wal"
+    assert not os.path.exists(wal) or os.path.getsize(wal) == 0, "log left with %d bytes" % os.path.getsize(wal)
+    alone = os.path.join(tmp, "alone", os.path.basename(path))
+    os.makedirs(os.path.dirname(alone), exist_ok=True)
+    shutil.copyfile(path, alone)
+    if opener:
+        return opener(alone)
+    out = subprocess.run([SQLITE3, "-batch", alone, "SELECT count(*), sum(length(x)) FROM t"],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def case_last_close_checkpoints(lib, tmp):
+    """Every way a host ends its handles leaves the database file alone holding every row."""
+    expected = "%d|%d" % (60, 60 * 300)
+
+    def fill(conn, rows=60):
+        lib.query(conn, "CREATE TABLE IF NOT EXISTS t(x)")
+        lib.query(conn, "INSERT INTO t VALUES " + ", ".join(["(randomblob(300))"] * rows))
+
+    def one(path):
+        db, conn, _ = lib.open(path)
+        fill(conn)
+        lib.close(db, conn)
+
+    def two_connections(path):
+        db, a, _ = lib.open(path)
+        b = ctypes.c_void_p()
+        assert lib.call(lib.database_connect, db, ctypes.byref(b))[0] == OK
+        fill(a, 30)
+        fill(b, 30)
+        for conn in (a, b):
+            assert lib.call(lib.connection_close, conn) == (OK, None)
+            lib.connection_deinit(conn)
+        lib.database_deinit(db)
+
+    def two_database_handles(path):
+        db1, c1, _ = lib.open(path)
+        db2, c2, _ = lib.open(path)
+        fill(c1, 30)
+        fill(c2, 30)
+        lib.close(db1, c1)
+        lib.close(db2, c2)
+
+    def statement_left_prepared(path):
+        db, conn, _ = lib.open(path)
+        fill(conn)
+        stmt = lib.prepare(conn, "SELECT x FROM t")
+        assert lib.call(lib.statement_step, stmt) == (ROW, None)
+        lib.close(db, conn)
+        lib.statement_deinit(stmt)
+
+    def deinit_without_close(path):
+        db, conn, _ = lib.open(path)
+        fill(conn)
+        lib.connection_deinit(conn)
+        lib.database_deinit(db)
+
+    def database_deinit_first(path):
+        db, conn, _ = lib.open(path)
+        fill(conn)
+        lib.database_deinit(db)
+        assert lib.call(lib.connection_close, conn) == (OK, None)
+        lib.connection_deinit(conn)
+
+    def no_database_deinit(path):
+        db, conn, _ = lib.open(path)
+        fill(conn)
+        assert lib.call(lib.connection_close, conn) == (OK, None)
+        lib.connection_deinit(conn)
+        # The database handle is never released.
+
+    ways = [one, two_connections, two_database_handles, statement_left_prepared, deinit_without_close,
+            database_deinit_first, no_database_deinit]
+    for way in ways:
+        path = os.path.join(tmp, way.__name__ + ".db")
+        way(path)
+        if SQLITE3:
+            assert db_file_alone_rows(path, tmp) == expected, way.__name__
+
+    # Encrypted: the copy of the file alone opens with the key and holds every row.
+    options = dict(features="encryption", cipher="aegis256", key="3c" * 32)
+    path = os.path.join(tmp, "encrypted.db")
+    db, conn, _ = lib.open(path, **options)
+    fill(conn)
+    lib.close(db, conn)
+
+    def read_encrypted(alone):
+        db, conn, failed = lib.open(alone, **options)
+        assert failed is None, failed
+        rows = lib.query(conn, "SELECT count(*), sum(length(x)) FROM t")
+        lib.close(db, conn)
+        return "%d|%d" % rows[0]
+
+    assert db_file_alone_rows(path, tmp, read_encrypted) == expected
+
+
 def case_setup_and_logging(lib, tmp):
     events = []
 

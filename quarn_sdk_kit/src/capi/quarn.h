@@ -14,6 +14,9 @@
  *      quarn_statement_finalize;
  *   8. quarn_statement_deinit for every statement handle;
  *   9. quarn_connection_close, quarn_connection_deinit, quarn_database_deinit.
+ * A connection released without quarn_connection_close is closed then. When
+ * the last connection of a file closes, the log is folded into the database
+ * file and truncated, whether or not the database handle was released.
  *
  * Asynchronous mode (async_io non-zero): opening and stepping return QUARN_IO
  * instead of waiting while a read is pending. After a step's QUARN_IO the

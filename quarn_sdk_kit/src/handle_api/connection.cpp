@@ -61,7 +61,12 @@ std::shared_ptr<QuarnConnection> QuarnConnection::new_with_sync_busy(const Quarn
   return c;
 }
 
-QuarnConnection::~QuarnConnection() = default;
+QuarnConnection::~QuarnConnection() {
+  // The last holder let go without closing: close now, so that the last
+  // connection of the file still folds the log into the database file. No
+  // one is left to hear of a failure.
+  if (connection_ && !connection_->closed.load()) (void)close();
+}
 
 uint64_t QuarnConnection::track_stmt(const StatementSlotRef& slot) {
   const uint64_t id = next_statement_id_->fetch_add(1);
@@ -104,7 +109,9 @@ QResult<std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>> Quarn
   auto stmt = std::make_unique<quarn_core::statement::Statement>(std::move(compiled->program),
                                                                  std::move(compiled->pager), compiled->mode, tail,
                                                                  false);
-  return Out(std::in_place, adopt(std::move(stmt), std::make_shared<ConcurrentGuard>()), tail);
+  // Statements of a script run on the same engine connection as any other:
+  // they share its guard, or two threads could step them into one cursor.
+  return Out(std::in_place, adopt(std::move(stmt), concurrent_guard_), tail);
 }
 
 QResult<void> QuarnConnection::close() {

@@ -58,6 +58,7 @@ class QuarnConnection : public std::enable_shared_from_this<QuarnConnection> {
   static std::shared_ptr<QuarnConnection> new_with_sync_busy(const QuarnDatabaseConfig& config,
                                                              std::shared_ptr<quarn_core::Connection> conn,
                                                              SyncBusyGateRef sync_busy);
+  // Closes the engine connection if close was not called.
   ~QuarnConnection();
   QuarnConnection(const QuarnConnection&) = delete;
   QuarnConnection& operator=(const QuarnConnection&) = delete;
@@ -68,7 +69,7 @@ class QuarnConnection : public std::enable_shared_from_this<QuarnConnection> {
   // Prepares the first command of `sql` as a statement sharing this
   // connection's guard (the single-statement prepare).
   QResult<std::unique_ptr<QuarnStatement>> prepare_single(std::string_view sql);
-  // Prepares the first command of a script with a guard of its own; none
+  // Prepares the first command of a script, sharing the guard too; none
   // when the text holds no further command, else the statement and the
   // byte offset just past its command.
   QResult<std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>> prepare_first(std::string_view sql);

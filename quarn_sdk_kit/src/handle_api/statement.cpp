@@ -155,6 +155,10 @@ QResult<QuarnStepStatus> QuarnStatement::finalize(const quarn_core::io::Waker*) 
 }
 
 QResult<void> QuarnStatement::reset() {
+  // A reset ends the statement's read of the database: racing a step of
+  // another statement on the connection it would end that step's read too.
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   if (auto r = statement_->stmt->reset(); !r) return QErr(QuarnError::from(std::move(r).error()));

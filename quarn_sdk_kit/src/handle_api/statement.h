@@ -1,7 +1,8 @@
 #pragma once
 // QuarnStatement: the prepared-statement handle. It wraps one engine
 // statement in a slot that finalize (or the connection's close) empties for
-// good, refuses concurrent stepping through its guard, turns the engine's
+// good, refuses concurrent use of its connection through the connection's
+// guard (step, execute, finalize and reset take it), turns the engine's
 // step results into three statuses (done, row, I/O pending) with interrupt
 // and busy as errors, and in the synchronous mode runs the I/O back end
 // inside the step.
@@ -61,7 +62,8 @@ class QuarnStatement {
   // were read is completed, anything else undone), then drops the engine
   // statement. Done once finalized; on a failure the statement stays.
   QResult<QuarnStepStatus> finalize(const quarn_core::io::Waker* waker = nullptr);
-  // Back to the start with every parameter unbound.
+  // Back to the start with every parameter unbound. Guarded as a step is:
+  // Misuse "concurrent use forbidden" while the connection is in use.
   QResult<void> reset();
 
   int64_t n_change() const;

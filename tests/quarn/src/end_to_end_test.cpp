@@ -3,9 +3,12 @@
 // until it is stepped, once under the blocking wrapper; the rows match
 // what the sqlite3 command gives for the same script, and sqlite3 reads
 // the file we wrote.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "quarn_core/io/unix_io.h"
@@ -248,6 +251,83 @@ TEST(SdkEndToEnd, IoHookSeesEveryPendingStep) {
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_GT(ex.pending, 0u);
       EXPECT_EQ(calls, ex.pending);
+    }
+  }
+}
+
+// However the embedder lets go of its values, once the last connection is
+// gone the log is folded into the database file: a copy of the file alone
+// holds every row.
+TEST(SdkEndToEnd, LastConnectionGoneLeavesEveryRowInTheFile) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  auto fill = [](const quarn::Connection& c) {
+    ASSERT_TRUE(quarn::block_on(c.execute("CREATE TABLE IF NOT EXISTS t(x)")));
+    ASSERT_TRUE(quarn::block_on(c.execute(
+        "INSERT INTO t VALUES " + fmt::format("{}", fmt::join(std::vector<std::string>(30, "(randomblob(300))"), ", ")))));
+  };
+  // Database values the embedder never lets go of.
+  std::vector<quarn::Database> kept;
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Way> ways = {
+      {"everything dropped",
+       [&](const std::string& path) {
+         auto db = quarn::block_on(quarn::Builder(path).build());
+         ASSERT_TRUE(db) << db.error().to_string();
+         auto conn = db->connect();
+         ASSERT_TRUE(conn);
+         fill(*conn);
+         fill(*conn);
+       }},
+      {"database kept, connections and a row stream dropped",
+       [&](const std::string& path) {
+         auto db = quarn::block_on(quarn::Builder(path).build());
+         ASSERT_TRUE(db) << db.error().to_string();
+         kept.push_back(*db);
+         auto a = db->connect();
+         auto b = db->connect();
+         ASSERT_TRUE(a && b);
+         fill(*a);
+         fill(*b);
+         auto rows = quarn::block_on(a->query("SELECT x FROM t"));
+         ASSERT_TRUE(rows);
+         ASSERT_TRUE(quarn::block_on(rows->next()));
+       }},
+      {"encrypted",
+       [&](const std::string& path) {
+         auto db = quarn::block_on(
+             quarn::Builder(path).set_feature(quarn::Feature::Encryption, true).set_encryption(quarn_core::EncryptionOpts("aegis256", std::string(64, '5'))).build());
+         ASSERT_TRUE(db) << db.error().to_string();
+         auto conn = db->connect();
+         ASSERT_TRUE(conn);
+         fill(*conn);
+         fill(*conn);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string path = dir / (std::string(way.name).substr(0, 8) + ".db");
+    way.run(path);
+    const std::string wal = path + "-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    const std::string alone = dir / "alone.db";
+    std::filesystem::remove(alone);
+    std::filesystem::copy_file(path, alone);
+    if (std::string_view(way.name) == "encrypted") {
+      auto db = quarn::block_on(
+          quarn::Builder(alone).set_feature(quarn::Feature::Encryption, true).set_encryption(quarn_core::EncryptionOpts("aegis256", std::string(64, '5'))).build());
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = db->connect();
+      auto rows = quarn::block_on(conn->query("SELECT count(*) FROM t"));
+      ASSERT_TRUE(rows);
+      auto row = quarn::block_on(rows->next());
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ(quarn_sdk_test::render(*(*row)->get_value(0)), "60");
+    } else {
+      EXPECT_EQ(quarn_test::sqlite3_output("SELECT count(*), sum(length(x)) FROM t;", alone), "60|18000\n");
     }
   }
 }

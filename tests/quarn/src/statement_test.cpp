@@ -178,10 +178,14 @@ TEST_F(SdkStatement, AStepWhileAnotherIsInProgressIsRefusedAtOnce) {
   ASSERT_TRUE(st);
   // Another statement of this connection is inside its step.
   auto& guard = *conn_->inner()->concurrent_guard();
-  ASSERT_TRUE(guard.try_acquire());
   auto r = block_on(st->query());
   ASSERT_TRUE(r);
+  ASSERT_TRUE(guard.try_acquire());
   EXPECT_EQ(block_on(r->next()).error(), Error::misuse("concurrent use forbidden"));
+  // Starting over resets the statement, which is refused the same way.
+  auto again = block_on(st->query());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::misuse("concurrent use forbidden"));
   guard.release();
   auto row = block_on(r->next());
   ASSERT_TRUE(row && *row);

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "tests/quarn_sdk_kit/src/handle_api/handle_test_util.h"
 
@@ -126,17 +132,106 @@ TEST_F(QuarnStatementTest, CloseEmptiesEveryStatement) {
   EXPECT_EQ(*b->finalize(), QuarnStepStatus::Done);
 }
 
-TEST_F(QuarnStatementTest, GuardRefusesConcurrentSteps) {
-  auto single = prepare(*conn, "SELECT 1");
+// Every statement of the connection, singly prepared or from a script,
+// shares its guard: while the connection is in use each guarded operation
+// is refused without touching the engine, and afterwards all work.
+TEST_F(QuarnStatementTest, GuardRefusesConcurrentUse) {
+  exec(*conn, "INSERT INTO t(b) VALUES ('x'), ('y')");
+  auto single = prepare(*conn, "SELECT b FROM t");
   auto first = conn->prepare_first("SELECT 2; SELECT 3");
   ASSERT_TRUE(first && *first);
-  auto& [own, tail] = **first;
+  auto& [script, tail] = **first;
   EXPECT_EQ(tail, 10u);  // the start of the next statement
+  ASSERT_EQ(*single->step(), QuarnStepStatus::Row);
   ASSERT_TRUE(conn->concurrent_guard()->try_acquire());
-  EXPECT_EQ(single->step().error().message(), "concurrent use forbidden");
-  EXPECT_EQ(own->step().value(), QuarnStepStatus::Row);  // a guard of its own
+  for (QuarnStatement* s : {single.get(), script.get()}) {
+    EXPECT_EQ(s->step().error().message(), "concurrent use forbidden");
+    EXPECT_EQ(s->step().error().kind(), QuarnError::Kind::Misuse);
+    EXPECT_EQ(s->execute().error().message(), "concurrent use forbidden");
+    EXPECT_EQ(s->reset().error().message(), "concurrent use forbidden");
+    EXPECT_EQ(s->finalize().error().message(), "concurrent use forbidden");
+  }
   conn->concurrent_guard()->release();
-  EXPECT_EQ(single->step().value(), QuarnStepStatus::Row);
+  EXPECT_EQ(*single->step(), QuarnStepStatus::Row);
+  EXPECT_EQ(rows(*single), std::vector<std::string>{});
+  EXPECT_EQ(*script->step(), QuarnStepStatus::Row);
+  ASSERT_TRUE(script->reset());
+  ASSERT_TRUE(single->reset());
+  EXPECT_EQ(rows(*single), (std::vector<std::string>{"x", "y"}));
+  exec(*conn, "INSERT INTO t(b) VALUES ('z')");
+}
+
+// A host stepping, resetting and preparing on one connection from several
+// threads at once: each call either works or is refused as concurrent use,
+// nothing crashes, and the connection goes on working afterwards with no
+// read or write left open.
+TEST_F(QuarnStatementTest, ThreadsSharingAConnection) {
+  std::vector<std::string> values(400, "(hex(randomblob(40)))");
+  exec(*conn, fmt::format("INSERT INTO t(b) VALUES {}", fmt::join(values, ", ")));
+  constexpr int kThreads = 4;
+  std::atomic<int> refused{0}, worked{0}, failed{0};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  auto note = [&](const QuarnError& e) {
+    if (e.kind() == QuarnError::Kind::Misuse && e.message() == "concurrent use forbidden") {
+      ++refused;
+      return;
+    }
+    ++failed;
+    std::lock_guard g(failures_mu);
+    if (failures.size() < 5) failures.push_back(e.debug());
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 pick(static_cast<uint32_t>(i + 1));
+      std::unique_ptr<QuarnStatement> s;
+      for (int op = 0; op < 600; ++op) {
+        if (!s || pick() % 50 == 0) {
+          if (pick() % 2) {
+            auto p = conn->prepare_single("SELECT a, b FROM t WHERE a % 7 = 3 ORDER BY a DESC");
+            if (!p) { note(p.error()); continue; }
+            s = std::move(*p);
+          } else {
+            auto p = conn->prepare_first("SELECT count(*), max(b) FROM t WHERE a > 10; SELECT 1");
+            if (!p) { note(p.error()); continue; }
+            s = std::move((*p)->first);
+          }
+        }
+        switch (pick() % 4) {
+          case 0:
+          case 1: {
+            auto r = s->step();
+            if (!r) note(r.error());
+            else ++worked;
+            break;
+          }
+          case 2: {
+            auto r = s->reset();
+            if (!r) note(r.error());
+            else ++worked;
+            break;
+          }
+          case 3: {
+            auto r = s->execute();
+            if (!r) note(r.error());
+            else ++worked;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << fmt::format("{}", fmt::join(failures, "\n"));
+  EXPECT_GT(worked.load(), 0);
+  // Every statement above is gone: the connection holds no read, so a
+  // write and a read both go through.
+  exec(*conn, "INSERT INTO t(b) VALUES ('after')");
+  auto check = prepare(*conn, "SELECT count(*), (SELECT b FROM t ORDER BY a DESC LIMIT 1) FROM t");
+  EXPECT_EQ(rows(*check), std::vector<std::string>{"401|after"});
+  auto integrity = prepare(*conn, "PRAGMA integrity_check");
+  EXPECT_EQ(rows(*integrity), std::vector<std::string>{"ok"});
 }
 
 TEST_F(QuarnStatementTest, ErrorsKeepTheirKinds) {
