@@ -79,12 +79,7 @@ TEST(StoreInterop, DroppingTheStoreLeavesTheDataInTheMainFile) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->meta_put("qry:kept", "value"));
   }
-  const bool log_left = fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0;
-  if (log_left) {
-    // The data is safe in the log whatever happens to the checkpoint.
-    EXPECT_EQ(db_test::sqlite(path, "SELECT v FROM meta WHERE k = 'qry:kept';"), "value");
-    GTEST_SKIP() << "the engine's last close does not checkpoint the write-ahead log yet (its fix is pending)";
-  }
+  EXPECT_TRUE(!fs::exists(path + "-wal") || fs::file_size(path + "-wal") == 0);
   const std::string alone = dir / "alone.db";
   fs::copy_file(path, alone);
   EXPECT_EQ(db_test::sqlite(alone, "SELECT v FROM meta WHERE k = 'qry:kept';"), "value");

@@ -1,0 +1,261 @@
+// The memory store's add road against the same statements replayed through
+// the SQLite library, in one run. A memory is filled with facts whose
+// subjects recur and events of a sentence or two with a session id, in
+// batches of 1, 100 and 1,000 grains. The replay takes the rows our file
+// ended with and writes them the way the store did: each new term and
+// vocabulary token in a statement of its own, then per batch one
+// transaction with the same inserts, prepared once.
+//
+//   bench_store_add [grains...]        (default: 10000 100000)
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "orrindb-core/event.h"
+#include "orrindb-core/fact.h"
+#include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/schema.h"
+#include "orrindb-store/src/store.h"
+
+namespace {
+
+using orrindb_core::AddableDyn;
+namespace fs = std::filesystem;
+
+const char* kWords[] = {"project", "deadline", "meeting", "coffee", "review", "design", "budget", "travel",
+                        "client",  "report",   "launch",  "bug",    "fix",    "team",   "plan",   "idea"};
+
+std::vector<std::unique_ptr<orrindb_core::GrainRecord>> make_grains(int64_t n) {
+  std::vector<std::unique_ptr<orrindb_core::GrainRecord>> out;
+  const int64_t t0 = 1'700'000'000'000;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      auto f = std::make_unique<orrindb_core::Fact>("user-" + std::to_string(i % 500),
+                                                    i % 3 ? "prefers" : "knows", "value " + std::to_string(i));
+      f->common.created_at = t0 + i;
+      out.push_back(std::move(f));
+    } else {
+      std::string text = "We talked about the " + std::string(kWords[i % 16]) + " and the " + kWords[(i / 16) % 16] +
+                         " for item " + std::to_string(i) + ". Next step: " + kWords[(i * 7) % 16] + " " +
+                         std::to_string(i % 97) + ".";
+      auto e = std::make_unique<orrindb_core::Event>(std::move(text));
+      e->session_id = "session-" + std::to_string(i / 50);
+      e->common.created_at = t0 + i;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+struct BatchMark {
+  int64_t first_seq, last_seq;  // inclusive
+  int64_t first_term, end_term;  // term ids made for this batch
+  size_t vocab_before, vocab_after;
+};
+
+struct OurRun {
+  double total_ms = 0, prep_ms = 0;
+  std::vector<BatchMark> marks;
+};
+
+OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrindb_core::GrainRecord>>& grains,
+                size_t batch) {
+  auto s = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
+                                                             orrindb_store::telemetry::TelemetryMode::Off));
+  OurRun run;
+  const double start = bench::now_ms();
+  for (size_t from = 0; from < grains.size(); from += batch) {
+    std::vector<const AddableDyn*> items;
+    for (size_t i = from; i < std::min(grains.size(), from + batch); ++i) items.push_back(grains[i].get());
+    BatchMark m{};
+    m.first_term = s->next_term_id();
+    m.vocab_before = s->fts_vocab_cache().size();
+    const double p0 = bench::now_ms();
+    auto r = bench::must(s->prep_and_reserve(items));
+    run.prep_ms += bench::now_ms() - p0;
+    m.end_term = s->next_term_id();
+    m.vocab_after = s->fts_vocab_cache().size();
+    m.first_seq = r.first_seq;
+    m.last_seq = r.first_seq + static_cast<int64_t>(items.size()) - 1;
+    bench::must(s->write_transaction([&] { return s->insert_prepped(r.preps, r.first_seq, r.first_op_seq, r.first_hlc); }));
+    run.marks.push_back(m);
+  }
+  run.total_ms = bench::now_ms() - start;
+  return run;
+}
+
+// ---- the replay
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(st); }
+  void run() {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sqlite3_db_handle(st)));
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+}
+
+// Binds column i of `from` (a row of our file) to parameter p of `to`.
+void bind_col(sqlite3_stmt* to, int p, sqlite3_stmt* from, int i) { sqlite3_bind_value(to, p, sqlite3_column_value(from, i)); }
+
+double replay(const std::string& ours, const std::string& path, const OurRun& run, double* new_rows_ms) {
+  sqlite3* src = bench::open_sqlite_read_only(ours, "");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  // Closed after every statement below is finalized.
+  struct Closer {
+    sqlite3* a;
+    sqlite3* b;
+    ~Closer() {
+      sqlite3_close(a);
+      sqlite3_close(b);
+    }
+  } closer{db, src};
+  exec(db, "PRAGMA journal_mode = wal");
+  for (auto sql : orrindb_store::kSchemaStatements) exec(db, std::string(sql).c_str());
+  // Our rows, read back in the order they were written.
+  Stmt terms(src, "SELECT id, term FROM terms ORDER BY id");
+  Stmt vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
+  Stmt grains(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains ORDER BY seq");
+  Stmt posts(src, "SELECT term,seq,ns,tf FROM fts_post ORDER BY seq, rowid");
+  Stmt docs(src, "SELECT seq,len FROM fts_doc ORDER BY seq");
+  Stmt osp(src, "SELECT seq FROM osp ORDER BY seq");
+  Stmt thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
+  Stmt oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+
+  Stmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
+  Stmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
+  Stmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
+  Stmt ins_grain(db,
+                 "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
+                 "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)");
+  Stmt ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
+  Stmt ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
+  Stmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
+  Stmt ins_oplog(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)");
+  Stmt ins_thread(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)");
+  Stmt ins_post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
+  Stmt ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
+  Stmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
+  Stmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
+
+  // Cursors over our rows, each advanced as the replay reaches its seq.
+  auto step = [](Stmt& s) { return sqlite3_step(s.st) == SQLITE_ROW; };
+  bool has_term = step(terms), has_vocab = step(vocab), has_post = step(posts), has_doc = step(docs),
+       has_osp = step(osp), has_thread = step(thread), has_op = step(oplog);
+  double total = 0, new_rows = 0;
+  for (const auto& m : run.marks) {
+    const double t0 = bench::now_ms();
+    for (; has_term && sqlite3_column_int64(terms.st, 0) < m.end_term; has_term = step(terms)) {
+      bind_col(ins_term.st, 1, terms.st, 0);
+      bind_col(ins_term.st, 2, terms.st, 1);
+      ins_term.run();
+    }
+    for (size_t v = m.vocab_before; v < m.vocab_after && has_vocab; ++v, has_vocab = step(vocab)) {
+      bind_col(ins_vocab.st, 1, vocab.st, 0);
+      ins_vocab.run();
+      bind_col(sel_vocab.st, 1, vocab.st, 0);
+      sel_vocab.run();
+    }
+    const double t1 = bench::now_ms();
+    new_rows += t1 - t0;
+    exec(db, "BEGIN");
+    for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
+      if (sqlite3_step(grains.st) != SQLITE_ROW) bench::fail("grains ran out");
+      for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains.st, i);
+      ins_grain.run();
+      for (; has_post && sqlite3_column_int64(posts.st, 1) == seq; has_post = step(posts)) {
+        for (int i = 0; i < 4; ++i) bind_col(ins_post.st, i + 1, posts.st, i);
+        ins_post.run();
+      }
+      if (has_doc && sqlite3_column_int64(docs.st, 0) == seq) {
+        for (int i = 0; i < 2; ++i) bind_col(ins_doc.st, i + 1, docs.st, i);
+        ins_doc.run();
+        has_doc = step(docs);
+      }
+      if (sqlite3_column_type(grains.st, 5) != SQLITE_NULL) {
+        const int ns = 2, s = 5, p = 6, o = 7;
+        for (int i : {ns, s, p, o}) bind_col(ins_triple.st, i == ns ? 1 : i - 3, grains.st, i);
+        sqlite3_bind_int64(ins_triple.st, 5, seq);
+        ins_triple.run();
+        if (has_osp && sqlite3_column_int64(osp.st, 0) == seq) {
+          bind_col(ins_osp.st, 1, grains.st, ns), bind_col(ins_osp.st, 2, grains.st, o);
+          bind_col(ins_osp.st, 3, grains.st, s), bind_col(ins_osp.st, 4, grains.st, p);
+          sqlite3_bind_int64(ins_osp.st, 5, seq);
+          ins_osp.run();
+          has_osp = step(osp);
+        }
+        bind_col(ins_latest.st, 1, grains.st, ns), bind_col(ins_latest.st, 2, grains.st, s);
+        bind_col(ins_latest.st, 3, grains.st, p), bind_col(ins_latest.st, 4, grains.st, o);
+        sqlite3_bind_int64(ins_latest.st, 5, seq), bind_col(ins_latest.st, 6, grains.st, 1);
+        ins_latest.run();
+        bind_col(del_heads.st, 1, grains.st, ns), bind_col(del_heads.st, 2, grains.st, s);
+        bind_col(del_heads.st, 3, grains.st, p);
+        del_heads.run();
+        bind_col(ins_heads.st, 1, grains.st, ns), bind_col(ins_heads.st, 2, grains.st, s);
+        bind_col(ins_heads.st, 3, grains.st, p), sqlite3_bind_int64(ins_heads.st, 4, seq);
+        bind_col(ins_heads.st, 5, grains.st, 1), bind_col(ins_heads.st, 6, grains.st, 4);
+        ins_heads.run();
+      }
+      if (has_thread && sqlite3_column_int64(thread.st, 2) == seq) {
+        for (int i = 0; i < 3; ++i) bind_col(ins_thread.st, i + 1, thread.st, i);
+        ins_thread.run();
+        has_thread = step(thread);
+      }
+      if (!has_op) bench::fail("oplog ran out");
+      for (int i = 0; i < 4; ++i) bind_col(ins_oplog.st, i + 1, oplog.st, i);
+      ins_oplog.run();
+      has_op = step(oplog);
+    }
+    exec(db, "COMMIT");
+    total += bench::now_ms() - t0;
+  }
+  if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");
+  *new_rows_ms = new_rows;
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoll(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+  const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::printf("%-10s %6s %12s %12s %8s %10s %10s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio",
+              "prep share", "new rows");
+  for (int64_t n : sizes) {
+    const auto grains = make_grains(n);
+    for (size_t batch : {size_t{1}, size_t{100}, size_t{1000}}) {
+      const std::string ours = (dir / "ours.db").string(), theirs = (dir / "theirs.db").string();
+      for (const auto& p : {ours, theirs})
+        for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
+      fs::remove_all(ours + ".blobs");
+      const OurRun run = run_ours(ours, grains, batch);
+      double new_rows_ms = 0;
+      const double sqlite_ms = replay(ours, theirs, run, &new_rows_ms);
+      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%% %9.1f%%\n", static_cast<long long>(n), batch,
+                  n / run.total_ms * 1000, n / sqlite_ms * 1000, run.total_ms / sqlite_ms,
+                  100 * run.prep_ms / run.total_ms, 100 * new_rows_ms / sqlite_ms);
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
