@@ -84,8 +84,7 @@ int main() {
   section("Functions");
   std::vector<ValueRef> pf = {ValueRef::text("%-8s|%08.3f|%,d"), ValueRef::text("memory"),
                               ValueRef::real(3.14159), ValueRef::integer(1234567)};
-  auto printed = functions::exec_printf(pf);
-  std::printf("printf: %s\n", printed ? printed->to_string().c_str() : "?");
+  std::printf("printf: %s\n", functions::exec_printf(pf).to_string().c_str());
   std::vector<ValueRef> dt = {ValueRef::text("2026-12-14 13:52:26"), ValueRef::text("+1 month"),
                               ValueRef::text("start of month")};
   std::printf("datetime: %s\n", time::exec_datetime_general(dt, "datetime").to_string().c_str());

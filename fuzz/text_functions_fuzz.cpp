@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<ValueRef> args;
   for (const auto& v : owned) args.push_back(v.as_ref());
-  // Bounded output: padding of up to a million per directive.
+  // Bounded output: nothing at or past the limit is built.
   (void)functions::exec_printf(args, 64u << 20);
   (void)time::exec_datetime_general(args, "datetime");
   (void)time::exec_datetime_general(args, "unixepoch");

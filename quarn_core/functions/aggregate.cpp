@@ -10,6 +10,7 @@
 #include "quarn_core/affinity.h"
 #include "quarn_core/functions/text_functions.h"
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/length_limit.h"
 #include "quarn_core/json/json_value.h"
 
 namespace quarn_core::functions {
@@ -322,20 +323,24 @@ Result<void> agg_step(const AccumulatorFunc& f, std::vector<Value>& p, const Val
         p[0] = Value::text(std::move(owned));
       }
       std::string& acc = std::get<0>(p[0].as_text_mut().value);
+      // The text so far and the value are each within the limit: one step
+      // builds at most twice it before it is refused.
       if (second) append_text_form(acc, *second);
       else acc.push_back(',');
       exec_group_concat(acc, v);
-      return {};
+      return check_length(acc.size());
     }
     case K::JsonGroupArray:
     case K::JsonbGroupArray:
       if (p.empty() || !p[0].is_blob()) return Err(internal("JsonGroupArray: payload[0] is not a blob"));
-      return json::json_group_array_step(p[0].as_blob_mut(), v);
+      QTRY_VOID(json::json_group_array_step(p[0].as_blob_mut(), v));
+      return check_length(p[0].as_blob().size());
     case K::JsonGroupObject:
     case K::JsonbGroupObject:
       if (!second) return Err(internal("JsonGroupObject/JsonbGroupObject: no value provided"));
       if (p.empty() || !p[0].is_blob()) return Err(internal("JsonGroupObject: payload[0] is not a blob"));
-      return json::json_group_object_step(p[0].as_blob_mut(), v, *second);
+      QTRY_VOID(json::json_group_object_step(p[0].as_blob_mut(), v, *second));
+      return check_length(p[0].as_blob().size());
     case K::ArrayAgg:
       if (p.empty() || !p[0].is_integer()) return Err(internal("array_agg count slot must be an integer"));
       append_collected(p, 0, v);
@@ -413,7 +418,7 @@ Result<Value> agg_payload_value(const AccumulatorFunc& f, const std::vector<Valu
     case K::JsonbGroupObject: {
       if (!slot(0).is_blob() || slot(0).as_blob().empty()) return agg_empty_result(f);
       bool binary = *k == K::JsonbGroupArray || *k == K::JsonbGroupObject;
-      return json::json_from_raw_bytes_agg(slot(0).as_blob(), binary);
+      return check_value_length(QTRY(json::json_from_raw_bytes_agg(slot(0).as_blob(), binary)));
     }
     case K::ArrayAgg: {
       if (!slot(0).is_integer() || slot(0).as_integer() == 0) return Value();

@@ -126,7 +126,7 @@ Result<Value> exec_repeat(const ValueRef& text, const ValueRef& count) {
   if (n < 1) return Value::text(std::string());
   uint64_t total;
   if (__builtin_mul_overflow(static_cast<uint64_t>(s.size()), static_cast<uint64_t>(n), &total) ||
-      total > kMaxFunctionResultBytes)
+      total > kMaxValueLength)
     return Err(too_big());
   std::string out;
   out.reserve(total);
@@ -159,7 +159,7 @@ Result<Value> pad(const ValueRef& text, const ValueRef& length, const ValueRef* 
   const size_t rest_bytes = quarn_common::utf8_prefix_len(p, rest);
   uint64_t total;
   if (__builtin_mul_overflow(full, static_cast<uint64_t>(p.size()), &total) ||
-      __builtin_add_overflow(total, rest_bytes + s.size(), &total) || total > kMaxFunctionResultBytes)
+      __builtin_add_overflow(total, rest_bytes + s.size(), &total) || total > kMaxValueLength)
     return Err(too_big());
   std::string padding;
   padding.reserve(total - s.size());

@@ -14,8 +14,6 @@ namespace quarn_core::functions {
 
 namespace {
 
-constexpr uint32_t kMaxWidth = 1'000'000;
-
 std::string_view bytes_view(const ValueRef& v) {
   auto b = v.as_blob();
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -102,11 +100,29 @@ std::string sign_prefix(bool neg, const PrintfDirective& sp) {
   return "";
 }
 
-uint32_t star_value(const ValueRef& v, bool& negative) {
+// Widths and precisions are C ints, as sqlite3 reads them: a "*" argument
+// keeps its low 32 bits, digits wrap at 32 bits and lose the sign bit. They
+// are held at most at the output limit: anything larger ends as NULL anyway.
+uint32_t star_value(const ValueRef& v, bool& negative, size_t max_bytes) {
   int32_t low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(coerce_to_i64(v))));
   negative = low < 0;
   uint32_t mag = low == INT32_MIN ? 0 : static_cast<uint32_t>(low < 0 ? -low : low);
-  return std::min(mag, kMaxWidth);
+  return static_cast<uint32_t>(std::min<size_t>(mag, max_bytes));
+}
+
+uint32_t digits_value(std::string_view f, size_t& i, size_t max_bytes) {
+  uint32_t n = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    n = n * 10 + static_cast<uint32_t>(f[i] - '0');
+    ++i;
+  }
+  return static_cast<uint32_t>(std::min<size_t>(n & 0x7fffffffu, max_bytes));
+}
+
+// The conversions whose output is at least as long as their precision.
+bool pads_to_precision(char conv) { return std::string_view("diuxXporc").find(conv) != std::string_view::npos; }
+bool is_conversion(char conv) {
+  return std::string_view("diuxXporcszqQweEfgGn").find(conv) != std::string_view::npos;
 }
 
 void write_decimal(std::string& out, bool neg, uint64_t mag, const PrintfDirective& sp, bool sign) {
@@ -161,11 +177,10 @@ std::string coerce_to_string(const ValueRef& v) {
   return {};
 }
 
-Result<Value> exec_printf(std::span<const ValueRef> args) {
-  return exec_printf(args, kMaxFunctionResultBytes);
-}
+Value exec_printf(std::span<const ValueRef> args) { return exec_printf(args, kMaxValueLength); }
 
-Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
+Value exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
+  max_bytes = std::min<size_t>(max_bytes, kMaxValueLength);
   if (args.empty() || args[0].is_null()) return Value::null();
   std::string format;
   if (args[0].is_blob()) format = types::utf8_lossy(args[0].as_blob());
@@ -178,7 +193,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
   const std::string_view f = format;
   size_t i = 0;
   while (i < f.size()) {
-    if (out.size() > max_bytes) return Err(TolveError(TolveError::Kind::TooBig));
+    if (out.size() >= max_bytes) return Value::null();
     char c = f[i];
     if (c != '%') {
       size_t next = f.find('%', i);
@@ -216,38 +231,34 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
       sp.has_width = true;
       if (argi < args.size()) {
         bool neg;
-        sp.width = star_value(next_arg(), neg);
+        sp.width = star_value(next_arg(), neg, max_bytes);
         if (neg) sp.left = true;
       }
       ++i;
     } else if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
       sp.has_width = true;
-      uint64_t w = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        w = std::min<uint64_t>(w * 10 + static_cast<uint64_t>(f[i] - '0'), UINT32_MAX);
-        ++i;
-      }
-      sp.width = static_cast<uint32_t>(std::min<uint64_t>(w, kMaxWidth));
+      sp.width = digits_value(f, i, max_bytes);
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
       sp.has_prec = true;
       if (i < f.size() && f[i] == '*') {
         bool neg;
-        sp.prec = star_value(next_arg(), neg);
+        sp.prec = star_value(next_arg(), neg, max_bytes);
         ++i;
       } else {
-        uint64_t p = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          p = std::min<uint64_t>(p * 10 + static_cast<uint64_t>(f[i] - '0'), UINT32_MAX);
-          ++i;
-        }
-        sp.prec = static_cast<uint32_t>(std::min<uint64_t>(p, kMaxWidth));
+        sp.prec = digits_value(f, i, max_bytes);
       }
     }
     while (i < f.size() && (f[i] == 'l' || f[i] == 'h')) ++i;
     if (i >= f.size()) return at_start ? Value::null() : Value::text(std::move(out));
     const char conv = f[i++];
+    // Padding that alone would reach the limit is not built.
+    const size_t room = max_bytes - out.size();
+    if (is_conversion(conv) && conv != 'n' &&
+        ((sp.has_width && sp.width >= room) || (sp.has_prec && sp.prec >= room && pads_to_precision(conv)))) {
+      return Value::null();
+    }
     switch (conv) {
       case 'd':
       case 'i': {
@@ -283,6 +294,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
         if (t.empty() || t[0] == '\0') break;
         std::string ch = t.substr(0, quarn_common::utf8_prefix_len(t, 1));
         uint32_t count = sp.has_prec && sp.prec > 1 ? sp.prec : 1;
+        if (static_cast<uint64_t>(count) * ch.size() >= room) return Value::null();
         std::string body;
         body.reserve(ch.size() * count);
         for (uint32_t k = 0; k < count; ++k) body += ch;
@@ -372,7 +384,7 @@ Result<Value> exec_printf(std::span<const ValueRef> args, size_t max_bytes) {
         return at_start ? Value::null() : Value::text(std::move(out));
     }
   }
-  if (out.size() > max_bytes) return Err(TolveError(TolveError::Kind::TooBig));
+  if (out.size() >= max_bytes) return Value::null();
   return Value::text(std::move(out));
 }
 

@@ -7,6 +7,7 @@
 #include "quarn_core/functions/printf.h"
 #include "quarn_core/functions/printf_directive.h"
 #include "quarn_core/json/utf8.h"
+#include "quarn_core/length_limit.h"
 #include "quarn_core/numeric/format_float.h"
 #include "quarn_core/numeric/text_to_number.h"
 
@@ -113,6 +114,14 @@ std::optional<int64_t> blob_size_arg(const ValueRef& n) {
   return *r;
 }
 
+// The bytes a text or blob holds; numbers and NULL count none (their text
+// is short, and the built value is checked again once it exists).
+uint64_t stored_size(const ValueRef& v) {
+  if (v.is_text()) return v.as_text().size();
+  if (v.is_blob()) return v.as_blob().size();
+  return 0;
+}
+
 }  // namespace
 
 TextForm::TextForm(const ValueRef& v) {
@@ -178,15 +187,21 @@ int64_t cast_to_integer(const ValueRef& v) {
   return r.error().negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
-Value exec_concat_strings(std::span<const ValueRef> args) {
+Result<Value> exec_concat_strings(std::span<const ValueRef> args) {
+  uint64_t total = 0;
+  for (const ValueRef& a : args) total += stored_size(a);
+  QTRY_VOID(check_length(total));
   std::string out;
   for (const ValueRef& a : args) append_text_form(out, a);
-  return Value::text(std::move(out));
+  return check_value_length(Value::text(std::move(out)));
 }
 
-Value exec_concat_ws(std::span<const ValueRef> args) {
+Result<Value> exec_concat_ws(std::span<const ValueRef> args) {
   if (args.empty() || args[0].is_null() || args[0].is_blob()) return Value();
   TextForm sep(args[0]);
+  uint64_t total = 0;
+  for (const ValueRef& a : args.subspan(1)) total += stored_size(a) + sep.view().size();
+  QTRY_VOID(check_length(total));
   std::string out;
   bool first = true;
   for (const ValueRef& a : args.subspan(1)) {
@@ -195,11 +210,12 @@ Value exec_concat_ws(std::span<const ValueRef> args) {
     first = false;
     append_text_form(out, a);
   }
-  return Value::text(std::move(out));
+  return check_value_length(Value::text(std::move(out)));
 }
 
-Value exec_concat(const ValueRef& x, const ValueRef& y) {
+Result<Value> exec_concat(const ValueRef& x, const ValueRef& y) {
   if (x.is_null() || y.is_null()) return Value();
+  QTRY_VOID(check_length(stored_size(x), stored_size(y)));
   if (x.is_blob() && y.is_blob()) {
     Value::Blob b;
     b.reserve(x.as_blob().size() + y.as_blob().size());
@@ -210,7 +226,7 @@ Value exec_concat(const ValueRef& x, const ValueRef& y) {
   std::string out;
   append_text_form(out, x);
   append_text_form(out, y);
-  return Value::text(std::move(out));
+  return check_value_length(Value::text(std::move(out)));
 }
 
 Value exec_char(std::span<const ValueRef> args) {
@@ -297,7 +313,7 @@ Value exec_upper(const ValueRef& x) {
   return Value::text(std::move(s));
 }
 
-Value exec_quote(const ValueRef& x) {
+Result<Value> exec_quote(const ValueRef& x) {
   switch (x.kind()) {
     case ValueRef::Kind::Null: return Value::static_text("NULL");
     case ValueRef::Kind::Numeric: {
@@ -314,6 +330,7 @@ Value exec_quote(const ValueRef& x) {
     }
     case ValueRef::Kind::Text: {
       std::string_view s = cut_at_nul(x.as_text());
+      QTRY_VOID(check_length(s.size() + 2 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\''))));
       std::string out;
       out.reserve(s.size() + 2);
       out.push_back('\'');
@@ -325,6 +342,7 @@ Value exec_quote(const ValueRef& x) {
       return Value::text(std::move(out));
     }
     case ValueRef::Kind::Blob: {
+      QTRY_VOID(check_length(2 * static_cast<uint64_t>(x.as_blob().size()) + 3));
       std::string out = "X'";
       append_hex(out, x.as_blob());
       out.push_back('\'');
@@ -334,11 +352,14 @@ Value exec_quote(const ValueRef& x) {
   return Value();
 }
 
-Value exec_unistr_quote(const ValueRef& x) {
+Result<Value> exec_unistr_quote(const ValueRef& x) {
   if (!x.is_text()) return exec_quote(x);
   std::string_view s = cut_at_nul(x.as_text());
   bool has_control = std::any_of(s.begin(), s.end(), [](char c) { return c >= 1 && c <= 0x1F; });
   if (!has_control) return exec_quote(x);
+  uint64_t size = 10;
+  for (char c : s) size += c >= 1 && c <= 0x1F ? 6 : c == '\'' || c == '\\' ? 2 : 1;
+  QTRY_VOID(check_length(size));
   std::string out = "unistr('";
   for (char c : s) {
     if (c >= 1 && c <= 0x1F) {
@@ -392,7 +413,8 @@ Result<Value> exec_unistr(const ValueRef& x) {
   return Value::text(std::move(out));
 }
 
-Value exec_hex(const ValueRef& x) {
+Result<Value> exec_hex(const ValueRef& x) {
+  QTRY_VOID(check_length(2 * stored_size(x)));
   std::string out;
   if (x.is_blob()) {
     append_hex(out, x.as_blob());
@@ -471,13 +493,20 @@ Value exec_nullif(const ValueRef& x, const ValueRef& y) {
   return x.to_owned();
 }
 
-Value exec_replace(const ValueRef& x, const ValueRef& y, const ValueRef& z) {
+Result<Value> exec_replace(const ValueRef& x, const ValueRef& y, const ValueRef& z) {
   if (x.is_null() || y.is_null() || z.is_null()) return Value();
   std::string src = cast_text(x);
   TextForm pat(y);
   std::string_view p = pat.view();
   if (p.empty() || p[0] == '\0') return Value::text(std::move(src));
   TextForm rep(z);
+  // Each hit may grow the text by the replacement: the size is known
+  // before anything is built.
+  if (rep.view().size() > p.size()) {
+    uint64_t hits = 0;
+    for (size_t at = src.find(p); at != std::string::npos; at = src.find(p, at + p.size())) ++hits;
+    QTRY_VOID(check_length(src.size() + hits * (rep.view().size() - p.size())));
+  }
   std::string out;
   size_t pos = 0;
   for (size_t hit; (hit = src.find(p, pos)) != std::string::npos; pos = hit + p.size()) {
@@ -537,7 +566,7 @@ Value exec_typeof(const ValueRef& x) {
 
 Result<Value> exec_randomblob(const ValueRef& n, const std::function<void(std::span<uint8_t>)>& fill) {
   int64_t size = blob_size_arg(n).value_or(1);
-  if (size > static_cast<int64_t>(kMaxFunctionResultBytes)) return Err(TolveError(TolveError::Kind::TooBig));
+  if (size > static_cast<int64_t>(kMaxValueLength)) return Err(TolveError(TolveError::Kind::TooBig));
   if (size < 1) size = 1;
   Value::Blob b(static_cast<size_t>(size));
   fill(b);
@@ -546,7 +575,7 @@ Result<Value> exec_randomblob(const ValueRef& n, const std::function<void(std::s
 
 Result<Value> exec_zeroblob(const ValueRef& n) {
   int64_t size = blob_size_arg(n).value_or(0);
-  if (size > static_cast<int64_t>(kMaxFunctionResultBytes)) return Err(TolveError(TolveError::Kind::TooBig));
+  if (size > static_cast<int64_t>(kMaxValueLength)) return Err(TolveError(TolveError::Kind::TooBig));
   return Value::blob(Value::Blob(static_cast<size_t>(std::max<int64_t>(size, 0)), 0));
 }
 

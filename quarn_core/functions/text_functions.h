@@ -36,11 +36,13 @@ inline void exec_group_concat(std::string& acc, const ValueRef& v) { append_text
 // The text up to its first U+0000.
 std::string_view cut_at_nul(std::string_view s);
 
-Value exec_concat_strings(std::span<const ValueRef> args);
+// The functions that build a text or blob fail with TooBig past the
+// engine's length limit (quarn_core/length_limit.h).
+Result<Value> exec_concat_strings(std::span<const ValueRef> args);
 // args[0] is the separator.
-Value exec_concat_ws(std::span<const ValueRef> args);
+Result<Value> exec_concat_ws(std::span<const ValueRef> args);
 // The || operator.
-Value exec_concat(const ValueRef& x, const ValueRef& y);
+Result<Value> exec_concat(const ValueRef& x, const ValueRef& y);
 Value exec_char(std::span<const ValueRef> args);
 Value exec_max(std::span<const ValueRef> args);
 Value exec_min(std::span<const ValueRef> args);
@@ -51,15 +53,15 @@ Value exec_trim(const ValueRef& x, const ValueRef* chars, TrimSide side);
 Value exec_instr(const ValueRef& x, const ValueRef& y);
 Value exec_lower(const ValueRef& x);
 Value exec_upper(const ValueRef& x);
-Value exec_quote(const ValueRef& x);
-Value exec_unistr_quote(const ValueRef& x);
+Result<Value> exec_quote(const ValueRef& x);
+Result<Value> exec_unistr_quote(const ValueRef& x);
 Result<Value> exec_unistr(const ValueRef& x);
-Value exec_hex(const ValueRef& x);
+Result<Value> exec_hex(const ValueRef& x);
 Value exec_unhex(const ValueRef& x, const ValueRef* ignore);
 Value exec_length(const ValueRef& x);
 Value exec_octet_length(const ValueRef& x);
 Value exec_nullif(const ValueRef& x, const ValueRef& y);
-Value exec_replace(const ValueRef& x, const ValueRef& y, const ValueRef& z);
+Result<Value> exec_replace(const ValueRef& x, const ValueRef& y, const ValueRef& z);
 Value exec_soundex(const ValueRef& x);
 Value exec_unicode(const ValueRef& x);
 Value exec_typeof(const ValueRef& x);

@@ -295,10 +295,21 @@ class FtsCursor final : public IndexMethodCursor {
     return out;
   }
 
-  // Whether the cursor now stands on the entry whose key is `key`.
+  // Whether the cursor now stands on the entry whose key is `key`. An
+  // entry that sits in an interior page is reached by one step from the
+  // leaf the seek ends on: the seek only says to advance.
   Result<bool> seek_exact(BTreeCursor& c, std::span<const ValueRef> key) {
     const SeekResult r = QTRY(block([&] { return c.seek_values(key, SeekOp::ge(true)); }));
-    return r == SeekResult::Found;
+    if (r == SeekResult::Found) return true;
+    if (r != SeekResult::TryAdvance) return false;
+    QTRY_VOID(block([&] { return c.next(); }));
+    if (!c.has_record()) return false;
+    const ImmutableRecord* rec = QTRY(block([&] { return c.record(); }));
+    if (!rec) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (QTRY(rec->get_value(i)) != key[i]) return false;
+    }
+    return true;
   }
 
   // Moves to the first entry at or after `key`; false past the end.
@@ -308,8 +319,12 @@ class FtsCursor final : public IndexMethodCursor {
     return c.has_record();
   }
 
+  // Writes the entry of (term, doc), replacing the one there. The old
+  // entry goes first: a new one is always written where a seek for its key
+  // ends, on a leaf, so that no key is ever held twice.
   Result<void> put_entry(std::string_view term, int64_t doc, double tf) {
     const std::array<ValueRef, 2> key{ValueRef::text(term), ValueRef::integer(doc)};
+    if (QTRY(seek_exact(*terms_, key))) QTRY_VOID(block([&] { return terms_->delete_entry(); }));
     QTRY_VOID(block([&] { return terms_->seek_values(key, SeekOp::ge(true)); }));
     const double whole = std::nearbyint(tf);
     const std::array<ValueRef, 3> entry{key[0], key[1],

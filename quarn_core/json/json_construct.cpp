@@ -3,6 +3,7 @@
 #include "quarn_core/json/cache.h"
 #include "quarn_core/json/json_functions.h"
 #include "quarn_core/json/json_value.h"
+#include "quarn_core/length_limit.h"
 
 namespace quarn_core::json {
 
@@ -86,6 +87,8 @@ Result<Value> json_quote(ValueRef v) {
       case '\\': out += "\\\\"; break;
       default:
         if (c < 0x20) {
+          // Six bytes for one: the limit is watched while they are written.
+          if (out.size() > kMaxValueLength) return Err(TolveError(TolveError::Kind::TooBig));
           static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -96,7 +99,7 @@ Result<Value> json_quote(ValueRef v) {
     }
   }
   out.push_back('"');
-  return Value::text(std::move(out));
+  return check_value_length(Value::text(std::move(out)));
 }
 
 Value is_json_valid(ValueRef v) {

@@ -6,6 +6,7 @@
 
 #include "quarn_core/json/jsonb.h"
 #include "quarn_core/json/utf8.h"
+#include "quarn_core/length_limit.h"
 
 namespace quarn_core::json {
 
@@ -168,6 +169,8 @@ struct Writer {
         out.append(p.substr(run, i - run));
         run = ++i;
         if (c < 0x20) {
+          // Six bytes for one: the limit is watched while they are written.
+          if (out.size() > kMaxValueLength) return Err(TolveError(TolveError::Kind::TooBig));
           escape_control(out, c);
         } else {
           out.push_back('\\');
@@ -177,7 +180,7 @@ struct Writer {
       out.append(p.substr(run));
     }
     out.push_back('"');
-    return {};
+    return check_length(out.size());
   }
 
   void text5(std::string_view p) {

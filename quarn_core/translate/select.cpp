@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_common/stack_room.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/column.h"
 #include "quarn_core/connection.h"
@@ -26,6 +27,9 @@
 namespace quarn_core::translate {
 
 namespace {
+
+// sqlite3's limit on the SELECTs of one compound.
+constexpr size_t kMaxCompoundTerms = 500;
 
 using X = ast::Expr;
 constexpr size_t kMaxColumns = 2000;
@@ -526,7 +530,7 @@ Result<void> add_cte_definitions(const ast::With& with, vdbe::ProgramBuilder& pr
     auto placeholder = std::make_shared<schema::FromClauseSubquery>();
     placeholder->name = name;
     o.table = schema::Table(std::move(placeholder));
-    o.cte_select = cte.select;
+    o.cte_select = std::make_shared<const ast::Select>(cte.select);
     for (const auto& col : cte.columns) o.cte_explicit_columns.push_back(col.col_name.value);
     o.cte_id = o.internal_id.id;
     o.cte_hint = cte.materialized == ast::Materialized::Yes  ? MaterializeHint::Yes
@@ -729,6 +733,12 @@ Result<Plan> prepare_compound_plan(ast::Select select, Resolver& resolver, vdbe:
 Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, vdbe::ProgramBuilder& program,
                                  const std::vector<OuterQueryReference>& outer, QueryDestination destination,
                                  const std::shared_ptr<Connection>& connection) {
+  // Subqueries, views and common table expressions plan one level deeper
+  // each.
+  if (quarn_common::stack_nearly_exhausted()) return Err(TolveError::parse(quarn_common::kNestedTooDeeply));
+  if (select.body.compounds.size() >= kMaxCompoundTerms) {
+    return Err(TolveError::parse("too many terms in compound SELECT"));
+  }
   if (!select.body.compounds.empty()) {
     return prepare_compound_plan(std::move(select), resolver, program, outer, std::move(destination), connection);
   }

@@ -103,7 +103,9 @@ struct OuterQueryReference {
   schema::Table table;
   ColumnMask using_dedup_hidden_cols;
   BitSet col_used_mask;
-  std::optional<ast::Select> cte_select;
+  // Shared: every nested scope copies the references it sees, and a chain
+  // of CTEs must not copy each definition once per level.
+  std::shared_ptr<const ast::Select> cte_select;
   std::vector<std::string> cte_explicit_columns;
   std::optional<size_t> cte_id;
   MaterializeHint cte_hint = MaterializeHint::Any;

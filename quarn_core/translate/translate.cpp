@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_common/stack_room.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
@@ -186,6 +187,8 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
 
 Result<void> translate_inner(Stmt stmt, Resolver& resolver, ProgramBuilder& program,
                              const std::shared_ptr<Connection>& connection) {
+  // Trigger bodies compile inside the statement that fires them.
+  if (quarn_common::stack_nearly_exhausted()) return Err(TolveError::parse(quarn_common::kNestedTooDeeply));
   const bool query_only = connection && connection->query_only.load(std::memory_order_acquire);
   const bool require_where = connection && connection->require_where.load(std::memory_order_acquire);
   if (stmt.is<Stmt::Vacuum>() && query_only) {

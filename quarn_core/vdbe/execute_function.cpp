@@ -20,6 +20,7 @@
 #include "quarn_core/functions/record_json.h"
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/length_limit.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/stats.h"
@@ -408,7 +409,8 @@ Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn
     return Err(TolveError::internal(fmt::format("{} is not available yet", fc.func.to_string())));
   }
   if (!out) return std::unexpected(std::move(out).error());
-  if (*out) dest->set_value(std::move(**out));
+  // Whatever built the value, nothing past the length limit leaves a call.
+  if (*out) dest->set_value(QTRY(check_value_length(std::move(**out))));
   return advance(s);
 }
 

@@ -10,6 +10,7 @@
 // were, while its changes still count in the total.
 #include <fmt/format.h>
 
+#include "quarn_common/stack_room.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/nested_statement.h"
@@ -68,6 +69,11 @@ Result<InsnStep> op_program(const Program& p, ProgramState& s, const Insn& insn,
   auto* progress = QTRY(s.active_op_state.get<ProgramProgress>(ActiveOpKind::Program));
   Connection& conn = *p.connection;
   if (!progress->statement) {
+    // Each trigger a trigger fires runs one level deeper on this stack.
+    if (quarn_common::stack_nearly_exhausted()) {
+      s.active_op_state.clear();
+      return Err(TolveError::internal(quarn_common::kNestedTooDeeply));
+    }
     if (auto r = start(p, s, *i, sub, *progress); !r) {
       if (progress->trigger_started) conn.end_trigger_execution();
       s.active_op_state.clear();

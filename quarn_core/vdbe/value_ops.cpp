@@ -4,6 +4,7 @@
 // wraps), division by zero and NaN give NULL.
 #include <cmath>
 
+#include "quarn_core/length_limit.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -357,6 +358,10 @@ Result<InsnStep> op_concat(const Program&, ProgramState& s, const Insn& insn, co
     d->set_null();
     return advance(s);
   }
+  auto stored = [](const Value& v) -> uint64_t {
+    return v.is_text() ? v.as_text().as_str().size() : v.is_blob() ? v.as_blob().size() : 0;
+  };
+  QTRY_VOID(check_length(stored(*a), stored(*b)));
   if (a->is_blob() && b->is_blob()) {
     std::vector<uint8_t> out(a->as_blob());
     out.insert(out.end(), b->as_blob().begin(), b->as_blob().end());

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quarn_core/length_limit.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
 
@@ -16,7 +17,7 @@ namespace quarn_core::vector {
 static_assert(std::endian::native == std::endian::little, "vector blobs are read in place as little-endian");
 
 // The engine's limit for the texts and blobs that functions construct.
-inline constexpr uint64_t kMaxVectorOutputBytes = 1'000'000'000;
+inline constexpr uint64_t kMaxVectorOutputBytes = kMaxValueLength;
 
 enum class VectorType : uint8_t { Float32Dense, Float64Dense, Float32Sparse, Float1Bit, Float8 };
 

@@ -246,6 +246,37 @@ Result<void> emit_table_checks(ProgramBuilder& p, const Registers& r, const std:
   return {};
 }
 
+// A table without rowid is its own key order: each row's primary key must
+// sort after the one before it, under the key's collations and sort
+// orders, as sqlite3 checks it (entries a B-tree holds out of order are
+// found by nothing else). Index-method storage is kept in such tables.
+Result<void> emit_key_order_check(ProgramBuilder& p, const Registers& r, const std::shared_ptr<schema::BTreeTable>& bt,
+                                  size_t db) {
+  const auto key = table_desc(bt)->primary_key;
+  if (!key || key->columns.empty()) return {};
+  const size_t n = key->columns.size();
+  const size_t cursor = p.alloc_cursor_index(std::nullopt, key);
+  p.emit_insn(insn::OpenRead{.cursor_id = cursor, .root_page = bt->root_page, .db = db});
+  const size_t previous = p.alloc_registers(n);
+  const size_t seen = p.alloc_register();
+  p.emit_insn(insn::Integer{.value = 0, .dest = seen});
+  const BranchOffset end = p.allocate_label(), top = p.allocate_label(), keep = p.allocate_label();
+  p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(top));
+  p.emit_insn(insn::IfNot{.reg = seen, .target_pc = keep, .jump_if_null = true});
+  p.emit_insn(insn::IdxGT{.cursor_id = cursor, .start_reg = previous, .num_regs = n, .target_pc = keep});
+  QTRY_VOID(emit_text_problem(p, r, fmt::format("row not in PRIMARY KEY order for {}", bt->name)));
+  QTRY_VOID(p.preassign_label_to_next_insn(keep));
+  for (size_t k = 0; k < n; ++k) {
+    p.emit_insn(insn::Column{.cursor_id = cursor, .column = k, .dest = previous + k, .default_ = std::nullopt});
+  }
+  p.emit_insn(insn::Integer{.value = 1, .dest = seen});
+  p.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = top});
+  QTRY_VOID(p.preassign_label_to_next_insn(end));
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
 }  // namespace
 
 Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuilder& p, const Resolver& resolver,
@@ -301,7 +332,11 @@ Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuil
 
   // Newest table first, as sqlite3 visits them.
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
-    if (!(*it)->has_rowid) continue;
+    if (!(*it)->has_rowid) {
+      // quick_check leaves key order alone, as sqlite3's does.
+      if (!quick) QTRY_VOID(emit_key_order_check(p, r, *it, database));
+      continue;
+    }
     QTRY_VOID(emit_table_checks(p, r, *it, schema, resolver, database, quick));
   }
 

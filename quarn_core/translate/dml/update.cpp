@@ -240,7 +240,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
         return {};
       }
       const auto outer = resolver.union_target;
-      resolver.union_target = union_type_of(t.columns[assignments[s].column], resolver);
+      resolver.union_target = union_type_of_assigned(t, assignments[s].column, resolver);
       auto done = emit_new_row_expr(program, resolver, shown, ctx, assignments[s].value, dest);
       resolver.union_target = outer;
       return done;
@@ -336,7 +336,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
                           std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
     if (!rowset) {
       for (auto& a : assignments) {
-        source.value_union_targets.push_back(union_type_of(t.columns[a.column], resolver));
+        source.value_union_targets.push_back(union_type_of_assigned(t, a.column, resolver));
         source.values.push_back(std::move(a.value));
       }
     }

@@ -209,56 +209,103 @@ const char* op_explain(Op op) {
   return "";
 }
 
-// The arms left[0..count) and then `right`, delivered to `d`. The last
-// operator splits them: everything before it is emitted first, recursively.
-Result<void> emit_level(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan& whole,
-                        size_t count, SelectPlan& right, const Counters& c, std::optional<size_t> result_regs,
-                        const QueryDestination& d, bool keep_expr_cache) {
-  const auto done = p.allocate_label();
-  if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = done, .jump_if_null = false});
-  right.query_destination = d;
-  if (count == 0) {
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, "LEFT-MOST SUBQUERY", keep_expr_cache));
-    return p.preassign_label_to_next_insn(done);
-  }
-  SelectPlan& left = whole.left[count - 1].first;
-  const Op op = whole.left[count - 1].second;
-  const size_t n = right.result_columns.size();
-  if (op == Op::UnionAll) {
-    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, c, result_regs, d, keep_expr_cache));
-    const auto skip = p.allocate_label();
-    if (c.limit) p.emit_insn(insn::IfNot{.reg = c.limit->limit_reg, .target_pc = skip, .jump_if_null = true});
-    right.query_destination = d;
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, c, whole, op_explain(op), keep_expr_cache));
-    QTRY_VOID(p.preassign_label_to_next_insn(skip));
-    return p.preassign_label_to_next_insn(done);
-  }
-  if (op == Op::Intersect) {
-    const auto a = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
-    const auto b = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
-    QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(a, nullptr, false), keep_expr_cache));
-    right.query_destination = to_index(b, nullptr, false);
-    QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
-    QTRY_VOID(read_back(p, a.cursor, n, c, result_regs, d, b.cursor));
-    return p.preassign_label_to_next_insn(done);
-  }
-  // UNION and EXCEPT share one index: an enclosing one that collects into
-  // an index without rowid is used directly, with no read-back of its own.
-  const auto* outer = std::get_if<QueryDestination::EphemeralIndex>(&d.v);
-  const bool reuse = outer && !outer->is_delete && !outer->index->has_rowid;
-  EphemeralIndexRef ix;
+// One operator of a compound with the arm on its right: what it emits
+// before the arms on its left and what after them.
+struct Level {
+  SelectPlan* right = nullptr;
+  Op op = Op::UnionAll;
+  Counters counters;
+  QueryDestination destination;
+  vdbe::BranchOffset done;
+  EphemeralIndexRef index;   // UNION and EXCEPT: the shared index; INTERSECT: the left rows
+  EphemeralIndexRef second;  // INTERSECT: the right rows
   std::shared_ptr<const std::string> affinity;
-  if (reuse) {
-    ix = EphemeralIndexRef{outer->cursor_id, outer->index};
-    affinity = outer->affinity_str;
-  } else {
-    ix = QTRY(create_index(p, left, right, resolver, "compound_dedupe", false, true));
+  bool reuse = false;
+};
+
+// The arms left[0..count) and then `right`, delivered to `d`. The last
+// operator splits them: everything before it is emitted first. The levels
+// are opened from the outermost in, the left-most arm is emitted, and the
+// levels are closed from the innermost out, on a list rather than the
+// stack: a compound has up to 500 arms.
+Result<void> emit_levels(vdbe::ProgramBuilder& p, const Resolver& resolver, CompoundSelectPlan& whole, size_t count,
+                         SelectPlan& right, const Counters& c, std::optional<size_t> result_regs,
+                         const QueryDestination& d, bool keep_expr_cache) {
+  std::vector<Level> levels;
+  levels.reserve(count);
+  SelectPlan* arm = &right;
+  Counters counters = c;
+  QueryDestination destination = d;
+  for (size_t k = count; k > 0; --k) {
+    Level l;
+    l.right = arm;
+    l.op = whole.left[k - 1].second;
+    l.counters = counters;
+    l.destination = destination;
+    l.done = p.allocate_label();
+    if (l.counters.limit) {
+      p.emit_insn(insn::IfNot{.reg = l.counters.limit->limit_reg, .target_pc = l.done, .jump_if_null = false});
+    }
+    l.right->query_destination = l.destination;
+    SelectPlan& left = whole.left[k - 1].first;
+    if (l.op == Op::UnionAll) {
+      // The arms on the left share the counters and the destination.
+    } else if (l.op == Op::Intersect) {
+      l.index = QTRY(create_index(p, left, *l.right, resolver, "compound_dedupe", false, true));
+      l.second = QTRY(create_index(p, left, *l.right, resolver, "compound_dedupe", false, true));
+      counters = Counters{};
+      destination = to_index(l.index, nullptr, false);
+    } else {
+      // UNION and EXCEPT share one index: an enclosing one that collects
+      // into an index without rowid is used directly, with no read-back of
+      // its own.
+      const auto* outer = std::get_if<QueryDestination::EphemeralIndex>(&l.destination.v);
+      l.reuse = outer && !outer->is_delete && !outer->index->has_rowid;
+      if (l.reuse) {
+        l.index = EphemeralIndexRef{outer->cursor_id, outer->index};
+        l.affinity = outer->affinity_str;
+      } else {
+        l.index = QTRY(create_index(p, left, *l.right, resolver, "compound_dedupe", false, true));
+      }
+      counters = Counters{};
+      destination = to_index(l.index, l.affinity, false);
+    }
+    levels.push_back(std::move(l));
+    arm = &left;
   }
-  QTRY_VOID(emit_level(p, resolver, whole, count - 1, left, Counters{}, result_regs, to_index(ix, affinity, false), keep_expr_cache));
-  right.query_destination = to_index(ix, op == Op::Union ? affinity : nullptr, op == Op::Except);
-  QTRY_VOID(emit_core(p, resolver, right, result_regs, Counters{}, whole, op_explain(op), keep_expr_cache));
-  if (!reuse) QTRY_VOID(read_back(p, ix.cursor, n, c, result_regs, d, std::nullopt));
-  return p.preassign_label_to_next_insn(done);
+
+  const auto first_done = p.allocate_label();
+  if (counters.limit) {
+    p.emit_insn(insn::IfNot{.reg = counters.limit->limit_reg, .target_pc = first_done, .jump_if_null = false});
+  }
+  arm->query_destination = destination;
+  QTRY_VOID(emit_core(p, resolver, *arm, result_regs, counters, whole, "LEFT-MOST SUBQUERY", keep_expr_cache));
+  QTRY_VOID(p.preassign_label_to_next_insn(first_done));
+
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    Level& l = *it;
+    const size_t n = l.right->result_columns.size();
+    if (l.op == Op::UnionAll) {
+      const auto skip = p.allocate_label();
+      if (l.counters.limit) {
+        p.emit_insn(insn::IfNot{.reg = l.counters.limit->limit_reg, .target_pc = skip, .jump_if_null = true});
+      }
+      l.right->query_destination = l.destination;
+      QTRY_VOID(emit_core(p, resolver, *l.right, result_regs, l.counters, whole, op_explain(l.op), keep_expr_cache));
+      QTRY_VOID(p.preassign_label_to_next_insn(skip));
+    } else if (l.op == Op::Intersect) {
+      l.right->query_destination = to_index(l.second, nullptr, false);
+      QTRY_VOID(emit_core(p, resolver, *l.right, result_regs, Counters{}, whole, op_explain(l.op), keep_expr_cache));
+      QTRY_VOID(read_back(p, l.index.cursor, n, l.counters, result_regs, l.destination, l.second.cursor));
+    } else {
+      l.right->query_destination =
+          to_index(l.index, l.op == Op::Union ? l.affinity : nullptr, l.op == Op::Except);
+      QTRY_VOID(emit_core(p, resolver, *l.right, result_regs, Counters{}, whole, op_explain(l.op), keep_expr_cache));
+      if (!l.reuse) QTRY_VOID(read_back(p, l.index.cursor, n, l.counters, result_regs, l.destination, std::nullopt));
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(l.done));
+  }
+  return {};
 }
 
 // The rows collected with their arrival numbers, sorted and delivered.
@@ -356,13 +403,13 @@ Result<std::optional<size_t>> emit_program_for_compound_select(vdbe::ProgramBuil
     Counters c = QTRY(load_counters(p, resolver, plan));
     c.arrays = std::move(arrays);
     const std::optional<size_t> regs = shared_regs ? std::optional(p.alloc_registers(n)) : std::nullopt;
-    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest, keep_expr_cache));
+    QTRY_VOID(emit_levels(p, resolver, plan, plan.left.size(), plan.right_most, c, regs, dest, keep_expr_cache));
     first_reg = regs;
   } else {
     const SelectPlan& first = plan.left.empty() ? plan.right_most : plan.left.front().first;
     const auto ix = QTRY(create_index(p, first, plan.right_most, resolver, "compound_collection", true, true));
     const size_t regs = p.alloc_registers(n);
-    QTRY_VOID(emit_level(p, resolver, plan, plan.left.size(), plan.right_most, Counters{}, regs,
+    QTRY_VOID(emit_levels(p, resolver, plan, plan.left.size(), plan.right_most, Counters{}, regs,
                          to_index(ix, nullptr, false), keep_expr_cache));
     QTRY_VOID(p.pop_current_parent_explain());
     return std::optional<size_t>(QTRY(emit_sorted_output(p, resolver, plan, ix, n, dest, arrays)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_common/stack_room.h"
 #include "quarn_core/translate/optimizer/access_path.h"
 #include "quarn_core/translate/emitter/compound_select.h"
 #include "quarn_core/translate/emitter/eqp_text.h"
@@ -139,6 +140,7 @@ Result<void> emit_compound_select_body(vdbe::ProgramBuilder& p, const Resolver& 
 }
 
 Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCtx& ctx) {
+  if (quarn_common::stack_nearly_exhausted()) return Err(TolveError::parse(quarn_common::kNestedTooDeeply));
   ctx.label_main_loop_end = p.allocate_label();
   for (const auto& v : plan.phantom_params) p.register_variable(v.name.value_or(""), v.index);
 

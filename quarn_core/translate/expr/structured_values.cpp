@@ -313,6 +313,11 @@ Result<std::shared_ptr<const schema::TypeDef>> resolve_expr_output_type(const X&
   return Err(parse_error("expression does not produce a known custom type"));
 }
 
+std::shared_ptr<const schema::TypeDef> union_type_of_assigned(const schema::BTreeTable& t, size_t column,
+                                                              const Resolver& r) {
+  return column < t.columns.size() ? union_type_of(t.columns[column], r) : nullptr;
+}
+
 std::shared_ptr<const schema::TypeDef> union_type_of(const schema::Column& column, const Resolver& r) {
   if (!r.custom_types_enabled()) return nullptr;
   auto t = column_type(column, r);

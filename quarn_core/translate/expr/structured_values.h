@@ -15,6 +15,7 @@
 
 namespace quarn_core::schema {
 struct TypeDef;
+class BTreeTable;
 class Column;
 }
 namespace quarn_core::vdbe {
@@ -77,6 +78,10 @@ std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const quarn_pars
 
 // The UNION type a column is declared with; null for any other column.
 std::shared_ptr<const schema::TypeDef> union_type_of(const schema::Column& column, const Resolver& resolver);
+// The same for the column number of an assignment to `t`: none for the
+// rowid, whose number lies past the table's columns.
+std::shared_ptr<const schema::TypeDef> union_type_of_assigned(const schema::BTreeTable& t, size_t column,
+                                                              const Resolver& resolver);
 
 // A field access into `target`: StructField or UnionExtract.
 Result<void> translate_field_access(vdbe::ProgramBuilder& program, const TableReferences* refs,

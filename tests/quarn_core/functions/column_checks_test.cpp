@@ -141,7 +141,7 @@ TEST(StrictTypeCheck, MatchesSqlite3) {
                                                     : ours.is_text()  ? "text" : "blob";
         EXPECT_EQ(mine, typ) << t << " " << lit;
         if (ours.is_integer() || ours.is_text()) {
-          EXPECT_EQ(it->second, typ + "|" + exec_quote(ours.as_ref()).as_text().to_string()) << t << " " << lit;
+          EXPECT_EQ(it->second, typ + "|" + exec_quote(ours.as_ref())->as_text().to_string()) << t << " " << lit;
         }
       }
       ++id;

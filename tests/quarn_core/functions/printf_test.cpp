@@ -16,10 +16,9 @@ namespace {
 
 // The result as an SQL literal-ish text: NULL, or the text itself.
 std::string run(const Args& a) {
-  auto r = functions::exec_printf(a.span());
-  if (!r) return "ERROR " + r.error().to_string();
-  if (r->is_null()) return "NULL";
-  return std::string(r->as_text().as_str());
+  const Value r = functions::exec_printf(a.span());
+  if (r.is_null()) return "NULL";
+  return std::string(r.as_text().as_str());
 }
 
 }  // namespace
@@ -102,17 +101,27 @@ TEST(Printf, DirectivesAndConversions) {
   for (const auto& c : cases) EXPECT_EQ(run(c.args), c.want) << "format " << c.args.owned.size();
 }
 
-TEST(Printf, WidthIsCappedAndOutputBounded) {
-  EXPECT_EQ(run({T("%2000000d"), I(1)}).size(), 1000000u);
+// Widths and precisions are C ints as sqlite3 reads them, honoured up to
+// the length limit; an output that would reach the limit is NULL, and
+// padding that alone would reach it is never built.
+TEST(Printf, WidthsUpToTheLengthLimit) {
+  EXPECT_EQ(run({T("%2000000d"), I(1)}).size(), 2000000u);
   EXPECT_EQ(run({T("%*d"), I(-2147483648LL), I(7)}), "7");
-  // A format that would build more than the engine's largest text fails
-  // instead of allocating it.
+  EXPECT_EQ(run({T("%2147483649s"), T("x")}), "x");  // the sign bit dropped: width 1
+  EXPECT_EQ(run({T("%*s"), I(4294967299LL), T("x")}), "  x");  // low 32 bits: 3
+  EXPECT_EQ(run({T("%.5000000000s"), T("xyz")}), "xyz");
+  for (const char* f : {"%1000000000d", "%1000000000c", "%.1000000000c", "%.1000000000d", "%.1000000000x",
+                        "%1000000000.2f", "%2147483647s", "ab%1000000000s"}) {
+    EXPECT_EQ(run({T(f), T("")}), "NULL") << f;
+  }
+  EXPECT_EQ(run({T("%1000000000n")}), "");
+  EXPECT_EQ(run({T("%.1000000000s"), T("ab")}), "ab");
+  // The limit counts the whole output, not one directive.
   std::string many;
   for (int i = 0; i < 30; ++i) many += "%1000000d";
-  EXPECT_TRUE(functions::exec_printf(Args{T(many)}.span(), 30'000'000).has_value());
-  auto r = functions::exec_printf(Args{T(many + "%1000000d")}.span(), 30'000'000);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Runtime error: string or blob too big");
+  EXPECT_EQ(functions::exec_printf(Args{T(many)}.span(), 30'000'001).as_text().as_str().size(), 30'000'000u);
+  EXPECT_TRUE(functions::exec_printf(Args{T(many)}.span(), 30'000'000).is_null());
+  EXPECT_TRUE(functions::exec_printf(Args{T(many + "%1000000d")}.span(), 30'000'001).is_null());
 }
 
 namespace {
@@ -191,8 +200,8 @@ TEST(Printf, AgreesWithSqlite3) {
             if (known_difference(*conv, fl, sz, v)) continue;
             sql << "select iif(v is null, 'NULL', hex(v)) from (select printf('" << f << "', " << sql_literal(v)
                 << ") as v);\n";
-            auto r = functions::exec_printf(Args{T(f), v}.span());
-            mine.push_back(!r ? "ERROR" : r->is_null() ? "NULL" : hex_of(r->as_text().as_str()));
+            const Value r = functions::exec_printf(Args{T(f), v}.span());
+            mine.push_back(r.is_null() ? "NULL" : hex_of(r.as_text().as_str()));
           }
         }
       }

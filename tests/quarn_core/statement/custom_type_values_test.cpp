@@ -96,6 +96,23 @@ TEST(CustomTypeValues, EncodedWhenStoredDecodedWhenRead) {
             "1|600|4000|blob|abc;2|1200|3000|blob|q;3|NULL|NULL|null|NULL;4|700|1000|blob|z;");
 }
 
+// The rowid by any of its names, alone or in a row value, in tables with
+// and without custom-typed columns: nothing here has a type to build for.
+TEST(CustomTypeValues, RowidAssignmentsWithTypesOn) {
+  TypedDb db;
+  ASSERT_EQ(run(db.conn, kSchema), "");
+  ASSERT_EQ(run(db.conn, "CREATE TABLE p(a INT, b TEXT); INSERT INTO p VALUES (1, 'x'), (2, 'y');"
+                         "CREATE TABLE q(a cents, b TEXT) STRICT; INSERT INTO q VALUES (1, 'x');"),
+            "");
+  for (const char* sql : {"UPDATE p SET rowid = 5 WHERE a = 1", "UPDATE p SET _rowid_ = _rowid_ + 10",
+                          "UPDATE p SET oid = oid + 1 WHERE a = 2", "UPDATE p SET (rowid, b) = (40, 'z') WHERE a = 1",
+                          "UPDATE q SET rowid = 7, a = 3", "UPDATE q SET (b, oid) = ('w', 9)"}) {
+    EXPECT_EQ(run(db.conn, sql), "") << sql;
+  }
+  EXPECT_EQ(db.rows("SELECT rowid, a, b FROM p ORDER BY rowid"), "13|2|y;40|1|z;");
+  EXPECT_EQ(db.rows("SELECT rowid, a, b FROM q"), "9|3|w;");
+}
+
 TEST(CustomTypeValues, OrderByNeedsALessThanOperator) {
   TypedDb db;
   ASSERT_EQ(run(db.conn, "CREATE TYPE opaque(value integer) BASE integer ENCODE value + 1 DECODE value - 1;"

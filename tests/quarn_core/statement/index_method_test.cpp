@@ -624,5 +624,78 @@ TEST(IndexMethod, UpdateAndDeleteFindTheirRowsThroughTheIndex) {
   EXPECT_EQ(by_index.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
 }
 
+// Random writes, savepoints and rollbacks; after every statement each key
+// of the index's storage is held once and the index answers as a
+// row-by-row match does. Rows are rewritten with the words they had (a
+// whole-row swap of title and body), so an entry that is deleted and put
+// back often sits in an interior page of the storage tree.
+TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  std::string nums = "CREATE TABLE nums(i INTEGER PRIMARY KEY); INSERT INTO nums VALUES (1)";
+  for (int i = 2; i <= 300; ++i) nums += fmt::format(", ({})", i);
+  MethodDb f(nums + "; CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, body TEXT);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
+  std::mt19937 rng(2024);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::string duplicates =
+      "SELECT count(*) FROM (SELECT 1 FROM __quarn_internal_fts_terms_fx GROUP BY term, doc HAVING count(*) > 1)";
+  int savepoints = 0;
+  bool in_tx = false;
+  for (int step = 0; step < 160; ++step) {
+    std::string sql;
+    const int r = pick(0, 99);
+    if (r < 12) {
+      sql = fmt::format("INSERT OR REPLACE INTO t(id, title, body) SELECT i * {0}, 'apple w' || (i * {0}), "
+                        "'cherry x' || (i % 17) || ' fig y' || i FROM nums WHERE i <= {1}",
+                        pick(1, 5), pick(20, 300));
+    } else if (r < 30) {
+      sql = fmt::format("INSERT OR REPLACE INTO t(id, title, body) VALUES ({}, {}, {})", pick(1, 900),
+                        sql_text(random_doc(rng)), sql_text(random_doc(rng)));
+    } else if (r < 45) {
+      sql = fmt::format("UPDATE t SET title = body, body = title WHERE id % {} = {}", pick(2, 9), pick(0, 1));
+    } else if (r < 55) {
+      sql = fmt::format("UPDATE t SET body = {} WHERE id BETWEEN {} AND {}", sql_text(random_doc(rng)), pick(1, 400),
+                        pick(400, 900));
+    } else if (r < 62) {
+      sql = fmt::format("UPDATE OR REPLACE t SET id = {} WHERE id = {}", pick(1, 900), pick(1, 900));
+    } else if (r < 72) {
+      sql = fmt::format("DELETE FROM t WHERE id % {} = 0", pick(5, 13));
+    } else if (r < 80) {
+      sql = fmt::format("UPDATE t SET title = {} WHERE fts_match(title, body, '{}')", sql_text(random_doc(rng)),
+                        kWords[pick(0, 3)]);
+    } else if (r < 88) {
+      if (!in_tx) {
+        sql = "BEGIN";
+        in_tx = true;
+      } else {
+        sql = fmt::format("SAVEPOINT s{}", savepoints++);
+      }
+    } else if (r < 94 && savepoints > 0) {
+      --savepoints;
+      sql = (pick(0, 2) ? "ROLLBACK TO s" : "RELEASE s") + std::to_string(savepoints);
+    } else if (in_tx) {
+      sql = pick(0, 1) ? "ROLLBACK" : "COMMIT";
+      in_tx = false;
+      savepoints = 0;
+    } else {
+      continue;
+    }
+    SCOPED_TRACE(fmt::format("step {}: {}", step, sql));
+    ASSERT_EQ(run(f.conn, sql), "");
+    ASSERT_EQ(f.rows(duplicates), "0");
+    for (const std::string& word : {std::string("apple"), std::string("cherry"), std::string("fig")}) {
+      const std::string q = "SELECT group_concat(id) FROM (SELECT id FROM t {} WHERE fts_match(title, body, '" + word +
+                            "') ORDER BY id)";
+      ASSERT_EQ(f.rows(fmt::format(fmt::runtime(q), "")), f.rows(fmt::format(fmt::runtime(q), "NOT INDEXED")))
+          << word;
+    }
+  }
+  if (in_tx) ASSERT_EQ(run(f.conn, "COMMIT"), "");
+  expect_index_matches_rows(f, "fx");
+  f.close();
+  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -53,6 +53,20 @@ const Fixture kFixtures[] = {
      "INSERT INTO t VALUES (1, 'A', 1), (2, 'B', 3), (3, 'c', 5);"
      "PRAGMA writable_schema=ON;"
      "UPDATE sqlite_schema SET rootpage = CASE name WHEN 'p' THEN 5 WHEN 'q' THEN 3 ELSE rootpage END;"},
+    // Primary keys re-declared in another order or collation, so that the
+    // stored rows are out of key order (or equal under NOCASE).
+    {"WithoutRowidOutOfKeyOrder",
+     "CREATE TABLE t(a INTEGER PRIMARY KEY, b) WITHOUT ROWID; INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z');"
+     "CREATE TABLE k(a TEXT, b INT, c, PRIMARY KEY (a, b)) WITHOUT ROWID;"
+     "INSERT INTO k VALUES ('p', 1, 1), ('p', 2, 2), ('q', 1, 3);"
+     "CREATE TABLE n(a TEXT PRIMARY KEY) WITHOUT ROWID; INSERT INTO n VALUES ('A'), ('a'), ('b');"
+     "CREATE TABLE s(a PRIMARY KEY, b) WITHOUT ROWID; INSERT INTO s VALUES (1, 2), (3, 4);"
+     "PRAGMA writable_schema=ON;"
+     "UPDATE sqlite_schema SET sql='CREATE TABLE t(a INTEGER PRIMARY KEY DESC, b) WITHOUT ROWID' WHERE name='t';"
+     "UPDATE sqlite_schema SET sql='CREATE TABLE k(a TEXT, b INT, c, PRIMARY KEY (a, b DESC)) WITHOUT ROWID'"
+     " WHERE name='k';"
+     "UPDATE sqlite_schema SET sql='CREATE TABLE n(a TEXT COLLATE NOCASE PRIMARY KEY) WITHOUT ROWID'"
+     " WHERE name='n';"},
     {"Sound",
      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c INT UNIQUE, d CHECK (d IS NULL OR d > 0));"
      "CREATE INDEX tb ON t(b, c DESC); CREATE INDEX tl ON t(lower(b)) WHERE c > 0;"

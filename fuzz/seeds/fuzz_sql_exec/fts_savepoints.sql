@@ -1,0 +1,15 @@
+CREATE TABLE nums(i INTEGER PRIMARY KEY);
+INSERT INTO nums VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10),(11),(12),(13),(14),(15),(16);
+INSERT INTO nums SELECT i + 16 FROM nums; INSERT INTO nums SELECT i + 32 FROM nums; INSERT INTO nums SELECT i + 64 FROM nums;
+CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, body TEXT);
+CREATE INDEX fx ON t USING fts (title, body);
+INSERT OR REPLACE INTO t SELECT i * 5, 'apple w' || (i * 5), 'cherry x' || (i % 17) || ' fig y' || i FROM nums;
+BEGIN;
+SAVEPOINT a;
+UPDATE t SET title = body, body = title WHERE id > 100;
+ROLLBACK TO a;
+UPDATE t SET title = body, body = title WHERE id % 3 = 0;
+RELEASE a;
+COMMIT;
+SELECT count(*) FROM t WHERE fts_match(title, body, 'cherry');
+PRAGMA integrity_check;
