@@ -165,6 +165,16 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   // collected with the rows.
   bool from_row = !stmt.from;
   for (const auto& a : assignments) from_row = from_row && reads_only_target_row(a.value, t, identifier);
+  if (from_row) {
+    // The row's registers know the table by its name only: a name the
+    // alias qualifies is the table's.
+    for (auto& a : assignments) {
+      (void)walk_expr_mut(a.value, [&](X& n) -> Result<WalkDecision> {
+        if (auto* q = n.as<X::Qualified>()) q->table.value = t.name;
+        return WalkDecision::Descend;
+      });
+    }
+  }
   const bool direct = from_row && !stmt.limit && !stmt.with;
   std::optional<size_t> key_reg;
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));
