@@ -43,6 +43,8 @@ bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::s
     return t.get_column(name).has_value() || is_rowid_name(name);
   };
   (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    // One name that is not the row's decides: later ones must not undo it.
+    if (!ok) return WalkDecision::Prune;
     if (n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>() || n.is<X::InTable>() ||
         n.is<X::DoublyQualified>() || n.is<X::FunctionCallStar>()) {
       ok = false;
