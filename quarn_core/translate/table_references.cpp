@@ -360,6 +360,20 @@ Affinity compound_affinity(const std::vector<const SelectPlan*>& arms, size_t i)
   return a;
 }
 
+// The affinity of a result column of `p`: a scalar subquery's is that of
+// its own result, as where it stands in an expression.
+ExprAffinityInfo result_affinity(const SelectPlan& p, const ast::Expr& e) {
+  if (const auto* s = e.as<ast::Expr::SubqueryResult>()) {
+    for (const auto& q : p.non_from_clause_subqueries) {
+      if (q.internal_id != s->subquery_id) continue;
+      const auto* un = std::get_if<SubqueryState::Unevaluated>(&q.state.v);
+      const SelectPlan* inner = un && un->plan ? (**un->plan).select() : nullptr;
+      if (inner && inner->result_columns.size() == 1) return result_affinity(*inner, inner->result_columns[0].expr);
+    }
+  }
+  return get_expr_affinity_info(e, &p.table_references, nullptr);
+}
+
 }  // namespace
 
 Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, Plan plan, TableInternalId id,
@@ -380,7 +394,7 @@ Result<JoinedTable> JoinedTable::new_subquery_from_plan(std::string identifier, 
     }
     Affinity a = Affinity::Blob;
     if (plan.select()) {
-      auto info = get_expr_affinity_info(rc.expr, &naming.table_references, nullptr);
+      auto info = result_affinity(naming, rc.expr);
       if (info.has_affinity) a = info.affinity;
     } else {
       a = compound_affinity(arms, i);

@@ -558,6 +558,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   if (t.has_rowid) QTRY_VOID(emit_rowid_generation(program, resolver, ins, ctx));
   QTRY_VOID(program.preassign_label_to_next_insn(ctx.key_ready_label));
   if (t.is_strict) {
+    // NOT NULL first: its IGNORE skips the row and its REPLACE default is
+    // what the column's type is checked on.
+    QTRY_VOID(emit_notnulls(program, resolver, ins, ctx, NotNullColumns::Stored));
     std::vector<std::pair<size_t, size_t>> column_regs;
     for (const auto& m : ins.cols) column_regs.emplace_back(m.column_pos, m.reg);
     QTRY_VOID(emit_strict_row_checks(program, resolver, table, ins.first_column_reg, ins.num_record_columns,
@@ -567,7 +570,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   QTRY_VOID(emit_virtual_columns(program, resolver, ins, ctx));
   // NOT NULL before CHECK: a row breaking both reports its NULL, and a
   // REPLACE default is in place before CHECK reads the column.
-  QTRY_VOID(emit_notnulls(program, resolver, ins, ctx));
+  QTRY_VOID(emit_notnulls(program, resolver, ins, ctx, t.is_strict ? NotNullColumns::Generated : NotNullColumns::All));
   QTRY_VOID(emit_check_constraints(program, resolver, ins, ctx));
   QTRY_VOID(emit_preflight_constraint_checks(program, resolver, ins, ctx, bound.upserts));
 

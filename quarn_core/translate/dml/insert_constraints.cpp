@@ -52,7 +52,9 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
   // A qualifier that is no the table's name but one of its columns reads a
   // member of that column's STRUCT or UNION value; the member is resolved
   // when the expression is translated.
-  auto names_table = [&](const ast::Name& n) { return quarn_common::eq_ignore_ascii_case(n.value, t.name); };
+  auto names_table = [&](const ast::Name& n) {
+    return quarn_common::eq_ignore_ascii_case(util::normalize_ident(n.value), t.name);
+  };
   auto member = [&](const ast::Name& column, std::initializer_list<const ast::Name*> path) -> std::optional<X> {
     auto c = t.get_column(column.value);
     if (!c) return std::nullopt;
@@ -67,11 +69,13 @@ Result<void> bind_to_self_table(X& e, const schema::BTreeTable& t, size_t rowid_
       return false;
     }
     if (const auto* q = node.as<X::Qualified>()) {
-      if (!names_table(q->table) && !t.get_column(q->column.value)) {
+      if (!names_table(q->table)) {
         if (auto m = member(q->table, {&q->column})) {
           node = std::move(*m);
           return false;
         }
+        r = Err(TolveError::parse("no such column: " + q->table.value + "." + q->column.value));
+        return false;
       }
       bind(node, std::string(q->column.value));
       return false;
@@ -395,11 +399,13 @@ Result<void> emit_virtual_columns(vdbe::ProgramBuilder& p, const Resolver& r, co
   });
 }
 
-Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, const InsertEmitCtx& ctx) {
+Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, const InsertEmitCtx& ctx,
+                           NotNullColumns which) {
   const auto& t = *ctx.table;
   for (const auto& m : ins.cols) {
     const auto& col = *m.column;
     if (!col.notnull() || col.is_rowid_alias()) continue;
+    if (which != NotNullColumns::All && col.is_generated() != (which == NotNullColumns::Generated)) continue;
     if (!ctx.assigned.empty() && !ctx.assigned[m.column_pos]) continue;
     const ResolveType action =
         ctx.explicit_on_conflict ? *ctx.explicit_on_conflict : col.notnull_conflict_clause.value_or(ResolveType::Abort);

@@ -159,7 +159,11 @@ Result<void> emit_new_row_expr(vdbe::ProgramBuilder& p, const Resolver& r, const
 // Virtual generated columns of the new row, in dependency order.
 Result<void> emit_virtual_columns(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                   const InsertEmitCtx& ctx);
-Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, const InsertEmitCtx& ctx);
+// The NOT NULL checks with their conflict actions, of every column or of the
+// generated ones or the others only.
+enum class NotNullColumns : uint8_t { All, Stored, Generated };
+Result<void> emit_notnulls(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins, const InsertEmitCtx& ctx,
+                           NotNullColumns which = NotNullColumns::All);
 Result<void> emit_check_constraints(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                     const InsertEmitCtx& ctx);
 // PRIMARY KEY and UNIQUE probes, REPLACE deletes and ON CONFLICT jumps,

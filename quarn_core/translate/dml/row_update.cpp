@@ -264,6 +264,8 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
   // ---- the checks, in the order INSERT makes them
   emit_row_affinity(p, ins, t);
   if (t.is_strict) {
+    // NOT NULL first, as INSERT checks it.
+    QTRY_VOID(emit_notnulls(p, r, ins, ctx, NotNullColumns::Stored));
     // Only the assigned columns hold values as users write them; the
     // others are copied from the stored row.
     std::vector<std::pair<size_t, size_t>> column_regs;
@@ -274,7 +276,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
                                      &assigned));
   }
   QTRY_VOID(emit_virtual_columns(p, r, ins, ctx));
-  QTRY_VOID(emit_notnulls(p, r, ins, ctx));
+  QTRY_VOID(emit_notnulls(p, r, ins, ctx, t.is_strict ? NotNullColumns::Generated : NotNullColumns::All));
   QTRY_VOID(emit_check_constraints(p, r, ins, ctx));
   QTRY_VOID(emit_preflight_constraint_checks(p, r, ins, ctx, {}));
   bool fks = false;

@@ -43,6 +43,8 @@ bool reads_only_target_row(const X& e, const schema::BTreeTable& t, const std::s
     return t.get_column(name).has_value() || is_rowid_name(name);
   };
   (void)walk_expr(e, [&](const X& n) -> Result<WalkDecision> {
+    // One name that is not the row's decides: later ones must not undo it.
+    if (!ok) return WalkDecision::Prune;
     if (n.is<X::Exists>() || n.is<X::InSelect>() || n.is<X::Subquery>() || n.is<X::InTable>() ||
         n.is<X::DoublyQualified>() || n.is<X::FunctionCallStar>()) {
       ok = false;
@@ -165,6 +167,16 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   // collected with the rows.
   bool from_row = !stmt.from;
   for (const auto& a : assignments) from_row = from_row && reads_only_target_row(a.value, t, identifier);
+  if (from_row) {
+    // The row's registers know the table by its name only: a name the
+    // alias qualifies is the table's.
+    for (auto& a : assignments) {
+      (void)walk_expr_mut(a.value, [&](X& n) -> Result<WalkDecision> {
+        if (auto* q = n.as<X::Qualified>()) q->table.value = t.name;
+        return WalkDecision::Descend;
+      });
+    }
+  }
   const bool direct = from_row && !stmt.limit && !stmt.with;
   std::optional<size_t> key_reg;
   if (direct) key_reg = QTRY(emit_single_rowid_key(program, resolver, t, stmt.tbl_name, stmt.where_clause));

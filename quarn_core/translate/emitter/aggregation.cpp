@@ -108,14 +108,10 @@ Result<void> init_aggregates(vdbe::ProgramBuilder& p, SelectPlan& plan, const Re
 
 Result<void> emit_collseq_if_needed(vdbe::ProgramBuilder& p, const TableReferences& refs, const X& arg,
                                     const Resolver& r) {
-  CollationSeq coll = CollationSeq::binary();
-  if (const auto* c = arg.as<X::Column>()) {
-    const schema::Table* t = refs.find_table_by_internal_id(c->table);
-    if (t && c->column < t->columns().size()) coll = t->columns()[c->column].declared_collation().value_or(coll);
-  } else if (const auto* c = arg.as<X::Collate>()) {
-    coll = QTRY(r.resolve_collation(c->collation.value));
-  }
-  p.emit_insn(insn::CollSeq{.reg = std::nullopt, .collation = coll});
+  // As a sort key would: a column read through parentheses or unary plus
+  // keeps its collation.
+  const auto coll = QTRY(key_collation(arg, refs, r.symbol_table()));
+  p.emit_insn(insn::CollSeq{.reg = std::nullopt, .collation = coll.value_or(CollationSeq::binary())});
   return {};
 }
 

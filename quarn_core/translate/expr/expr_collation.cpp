@@ -66,8 +66,9 @@ Result<std::optional<CollationSeq>> key_collation(const ast::Expr& e, const Tabl
       found = collation_or_binary(c->collation.value, symbols);
       return WalkDecision::Prune;
     }
-    const bool passes = n.is<X::Binary>() || n.is<X::Unary>() || n.is<X::Parenthesized>() || n.is<X::Cast>();
-    return passes ? WalkDecision::Descend : WalkDecision::Prune;
+    // A subquery's COLLATE is its own result's, not this expression's.
+    const bool subquery = n.is<X::Subquery>() || n.is<X::Exists>() || n.is<X::InSelect>();
+    return subquery ? WalkDecision::Prune : WalkDecision::Descend;
   }));
   if (found) return found;
   const X* cur = &e;

@@ -35,9 +35,10 @@ Result<std::optional<CollationSeq>> value_collation(const ast::Expr& e, const Ta
 // The explicit collation, else the column one, else none.
 Result<std::optional<CollationSeq>> get_collseq_from_expr(const ast::Expr& e, const TableReferences& refs);
 // The collation a sort or grouping key compares under: an explicit COLLATE
-// reached through operators (not through function arguments), else the
-// declared collation of a column read directly (through parentheses, unary
-// plus or CAST); none otherwise, so that a || b sorts as BINARY.
+// anywhere in it, function arguments and CASE included, but not inside a
+// subquery; else the declared collation of a column read directly (through
+// parentheses, unary plus or CAST); none otherwise, so that a || b sorts as
+// BINARY.
 Result<std::optional<CollationSeq>> key_collation(const ast::Expr& e, const TableReferences& refs,
                                                   const ext::SymbolTable* symbols);
 // The collation of the first COLLATE clause in the expression, if any.

@@ -258,8 +258,15 @@ Result<size_t> translate_between_expr(ProgramBuilder& p, const TableReferences* 
   QTRY(translate_expr(p, refs, *b->lhs, v, r));
   Resolver fork = r.fork_with_expr_cache();
   fork.expr_cache_enabled = true;
-  const TableReferences empty;
-  QTRY_VOID(fork.cache_scalar_expr_reg(*b->lhs, v, false, refs ? *refs : empty));
+  if (refs) {
+    QTRY_VOID(fork.cache_scalar_expr_reg(*b->lhs, v, false, *refs));
+  } else {
+    // A row in registers (SET, RETURNING, CHECK): its columns are no table
+    // of a FROM clause; the value's collation is the one it was read with.
+    const auto& read = p.collation_context;
+    fork.expr_to_reg_cache.push_back(CachedExprReg{*b->lhs, v, read ? std::optional(read->collation) : std::nullopt,
+                                                   read && read->is_explicit, false});
+  }
   const ast::Operator lo = b->not_ ? ast::Operator::Less : ast::Operator::GreaterEquals;
   const ast::Operator hi = b->not_ ? ast::Operator::Greater : ast::Operator::LessEquals;
   const size_t a = p.alloc_register();

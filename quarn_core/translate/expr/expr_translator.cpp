@@ -129,10 +129,11 @@ Result<void> translate_case(ProgramBuilder& p, const TableReferences* refs, cons
                             const Resolver& r) {
   const BranchOffset end = p.allocate_label();
   BranchOffset next = p.allocate_label();
-  size_t base = 0, w;
+  size_t base = 0, w, compared = 0;
   if (c.base) {
-    base = p.alloc_registers(2);
+    base = p.alloc_registers(3);
     w = base + 1;
+    compared = base + 2;
     QTRY(translate_expr(p, refs, **c.base, base, r));
   } else {
     w = p.alloc_register();
@@ -144,7 +145,14 @@ Result<void> translate_case(ProgramBuilder& p, const TableReferences* refs, cons
       // of the two.
       const char letter = affinity_letter(
           comparison_affinity(get_expr_affinity_info(**c.base, refs, &r), get_expr_affinity_info(*when, refs, &r)));
-      p.emit_insn(insn::Ne{.lhs = base, .rhs = w, .target_pc = next,
+      // The comparison keeps the operands it converted: each WHEN compares
+      // a copy, so that the base reaches the next WHEN as it was.
+      size_t lhs = base;
+      if (letter >= 'B' && letter <= 'E') {
+        copy(p, base, compared);
+        lhs = compared;
+      }
+      p.emit_insn(insn::Ne{.lhs = lhs, .rhs = w, .target_pc = next,
                            .flags = vdbe::CmpInsFlags{}.with_affinity(letter).jump_if_null(),
                            .collation = context_collation(p)});
     } else {

@@ -251,6 +251,15 @@ Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, 
   return found;
 }
 
+bool expr_holds_subquery_result(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& node) -> Result<WalkDecision> {
+    found = found || node.is<ast::Expr::SubqueryResult>();
+    return found ? WalkDecision::Prune : WalkDecision::Descend;
+  });
+  return found;
+}
+
 bool expr_references_subquery_id(const ast::Expr& e, ast::TableInternalId subquery_id) {
   bool found = false;
   auto visit = [&](const ast::Expr& node) -> Result<WalkDecision> {

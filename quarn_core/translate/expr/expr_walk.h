@@ -87,4 +87,7 @@ Result<bool> expr_contains_nondeterministic_scalar_function(const ast::Expr& e, 
 // (nested SELECTs are not entered).
 bool expr_references_subquery_id(const ast::Expr& e, ast::TableInternalId subquery_id);
 
+// True when the expression holds the result node of any subquery.
+bool expr_holds_subquery_result(const ast::Expr& e);
+
 }  // namespace quarn_core::translate

@@ -8,6 +8,7 @@
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/main_loop/loop_head.h"
 #include "quarn_core/translate/main_loop/materialized_build_input.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -116,7 +117,9 @@ Result<void> emit_build(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const TableR
     // whether a probe row had a partner.
     if (op.join_type != HashJoinType::FullOuter) {
       for (const auto& term : where) {
-        if (term.from_outer_join) continue;
+        // A subquery's value is computed where the plan places it, not in
+        // this loop: such a term is checked there only.
+        if (term.from_outer_join || expr_holds_subquery_result(term.expr)) continue;
         const BitSet mask = QTRY(table_mask_from_expr(term.expr, tables, {}));
         if (!mask.contains(op.build_table_idx) || mask.count() != 1) continue;
         const BranchOffset on_true = p.allocate_label();

@@ -9,6 +9,7 @@
 #include "quarn_core/virtual_table.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/main_loop/from_subquery.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -168,6 +169,10 @@ Result<size_t> open_in_list_cursor(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
   const size_t cursor = p.alloc_cursor_index(std::nullopt, std::move(desc));
   bool constant = true;
   for (const auto& v : list.values) {
+    if (expr_holds_subquery_result(v)) {
+      constant = false;
+      continue;
+    }
     const auto mask = QTRY(table_mask_from_expr(v, tables, {}));
     if (!mask.empty()) constant = false;
   }

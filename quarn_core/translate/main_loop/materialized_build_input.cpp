@@ -6,6 +6,7 @@
 #include "quarn_core/column.h"
 #include "quarn_core/translate/emitter/emit_select.h"
 #include "quarn_core/translate/main_loop/loop_head.h"
+#include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/translate_ctx.h"
@@ -85,7 +86,7 @@ Result<void> prune_join_order_for_materialized_inputs(SelectPlan& plan, Translat
   if (covered.empty()) return Err(TolveError::internal("a materialized build input covers the build table"));
   const BitSet set = QTRY(bits_of(covered));
   for (auto& term : plan.where_clause) {
-    if (term.consumed || term.from_outer_join) continue;
+    if (term.consumed || term.from_outer_join || expr_holds_subquery_result(term.expr)) continue;
     const BitSet mask = QTRY(table_mask_from_expr(term.expr, plan.table_references, plan.non_from_clause_subqueries));
     if (!mask.empty() && within(mask, set)) term.consumed = true;
   }
@@ -113,7 +114,8 @@ Result<size_t> emit_materialized_build_input(vdbe::ProgramBuilder& p, const Tran
   // The terms of the covered tables alone filter the rows here, whether or
   // not an access of theirs in the enclosing plan consumed them.
   for (const auto& term : where) {
-    if (term.from_outer_join) continue;
+    // A subquery's value is not computed by the nested program.
+    if (term.from_outer_join || expr_holds_subquery_result(term.expr)) continue;
     const BitSet mask = QTRY(table_mask_from_expr(term.expr, tables, {}));
     if (within(mask, set)) nested.where_clause.push_back(WhereTerm{term.expr, std::nullopt, false});
   }

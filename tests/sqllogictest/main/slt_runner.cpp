@@ -27,7 +27,9 @@
 //                               programs (implies --compare); each failing
 //                               program is printed whole with its seed
 //   --seed S                    the first program's seed (default 1); the
-//                               others follow it
+//                               others follow it. With --known-failures the
+//                               list names programs as random-<seed>, and a
+//                               listed program that agrees fails the run
 //
 // Prints a line per file and closes with "N passed, N failed, N skipped";
 // exits 0 when every failure is on the list and every listed record fails.
@@ -137,21 +139,41 @@ int run_random(const Options& o) {
   std::unique_ptr<slt::Backend> db = slt::make_backend(o.backend, error);
   if (!db) return usage(error.c_str());
   std::unique_ptr<slt::Backend> reference = slt::make_backend("sqlite", error);
+  std::optional<slt::KnownFailures> known;
+  if (!o.known_failures.empty()) {
+    auto list = slt::KnownFailures::load(o.known_failures);
+    if (!list) {
+      std::fprintf(stderr, "slt_runner: %s\n", list.error().c_str());
+      return 2;
+    }
+    known = std::move(*list);
+  }
   const std::string dir = o.db_dir.empty() ? temporary_directory() : o.db_dir;
   if (dir.empty()) {
     std::fprintf(stderr, "slt_runner: cannot make a temporary directory\n");
     return 2;
   }
-  size_t passed = 0, failed = 0, programs_failed = 0;
+  size_t passed = 0, failed = 0, programs_failed = 0, known_failing = 0, list_errors = 0;
   for (uint64_t k = 0; k < o.random; ++k) {
     const uint64_t seed = o.seed + k;
     const slt::Script script = slt::random_program(seed);
-    const std::string name = "random program " + std::to_string(seed);
+    const std::string name = "random-" + std::to_string(seed);
     const std::string path = dir + "/random.db";
     slt::FileReport r = slt::compare_script(script, name, *db, path, *reference, path + "-ref", false);
     passed += r.passed;
     failed += r.failed;
-    if (r.failures.empty()) continue;
+    const auto* listed = known ? known->of_file(name) : nullptr;
+    if (r.failures.empty()) {
+      if (listed) {
+        ++list_errors;
+        std::printf("LIST %s agrees now but is on the known-failures list\n", name.c_str());
+      }
+      continue;
+    }
+    if (listed && known->find(name, r.failures.front().line)) {
+      ++known_failing;
+      continue;
+    }
     ++programs_failed;
     for (const auto& f : r.failures) std::printf("%s\n", slt::describe(name, f).c_str());
     std::printf("-- the program (--seed %llu --random 1):\n%s-- end of the program\n",
@@ -162,9 +184,10 @@ int run_random(const Options& o) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::printf("random programs: %llu run, %zu differ\n", static_cast<unsigned long long>(o.random), programs_failed);
+  std::printf("random programs: %llu run, %zu differ, %zu of them as listed, %zu listed agree\n",
+              static_cast<unsigned long long>(o.random), programs_failed + known_failing, known_failing, list_errors);
   std::printf("%zu passed, %zu failed\n", passed, failed);
-  return programs_failed ? 1 : 0;
+  return programs_failed || list_errors ? 1 : 0;
 }
 
 }  // namespace

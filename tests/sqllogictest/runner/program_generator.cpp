@@ -256,7 +256,7 @@ class Generator {
                       rnd_.pick(std::array<const char*, 4>{"INTEGER", "REAL", "TEXT", "NUMERIC"}) + ")";
       case 11:
       case 12:
-        if (!tables_.empty()) return scalar_subquery(scope, d);
+        if (!tables_.empty() && subqueries_) return scalar_subquery(scope, d);
         return leaf(scope);
       default: return leaf(scope);
     }
@@ -309,7 +309,7 @@ class Generator {
         return s + ")";
       }
       case 6: {
-        if (tables_.empty()) break;
+        if (tables_.empty() || !subqueries_) break;
         const Relation& t = rnd_.pick(tables_);
         const std::string q = "s" + std::to_string(alias_++);
         Scope inner = scope_of(t, q);
@@ -343,9 +343,24 @@ class Generator {
 
   std::string returning(const Relation& t) {
     if (!rnd_.chance(20)) return "";
-    Scope scope = scope_of(t, t.name);
+    // sqlite3 3.40 gets RETURNING values wrong in ways later versions do
+    // not (a bare number column comes back REAL, a REAL column's whole
+    // numbers come back as integers inside expressions, comparisons may
+    // take affinities they should not): the values returned here are
+    // column values through functions that keep their type.
+    std::vector<const Column*> columns;
+    for (const auto& c : t.columns)
+      if (c.type != "REAL") columns.push_back(&c);
     std::string s = " RETURNING ";
-    for (int i = 0, n = 1 + int(rnd_.below(2)); i < n; ++i) s += (i ? ", " : "") + expr(scope, 2);
+    for (int i = 0, n = 1 + int(rnd_.below(2)); i < n; ++i) {
+      std::string e = any_value();
+      if (!columns.empty() && rnd_.chance(80)) {
+        const std::string col = t.name + "." + columns[rnd_.below(columns.size())]->name;
+        e = std::string(rnd_.pick(std::array<const char*, 4>{"typeof(", "quote(", "length(", "coalesce(NULL, "})) + col +
+            ")";
+      }
+      s += (i ? ", " : "") + e;
+    }
     return s;
   }
 
@@ -393,6 +408,7 @@ class Generator {
     for (int i = 0, n = 1 + int(rnd_.below(2)); i < n; ++i) {
       const Column& c = t.columns[(i + rnd_.below(t.columns.size())) % t.columns.size()];
       if (i && sql.find(" " + c.name + " =") != std::string::npos) break;
+      NoSubqueries plain(*this);
       sql += (i ? ", " : "") + c.name + " = " + (c.nocase ? value_for(c) : expr(scope, 2));
     }
     if (rnd_.chance(80)) sql += " WHERE " + condition(scope, 2);
@@ -510,7 +526,12 @@ class Generator {
     const bool grouped = rnd_.chance(30);
     std::vector<std::string> keys;
     if (grouped && rnd_.chance(70)) {
-      for (int i = 0, n = 1 + int(rnd_.below(2)); i < n; ++i) keys.push_back(item(f.scope));
+      for (int i = 0, n = 1 + int(rnd_.below(2)); i < n; ++i) {
+        // A whole number as a key would name a result column.
+        std::string key = item(f.scope);
+        if (key.find_first_not_of("-0123456789") == std::string::npos) key = "(" + key + " + 0)";
+        keys.push_back(key);
+      }
     }
     for (int c = 0; c < columns; ++c) {
       std::string e;
@@ -528,7 +549,11 @@ class Generator {
       sql += " GROUP BY ";
       for (size_t i = 0; i < keys.size(); ++i) sql += (i ? ", " : "") + keys[i];
     }
-    if (grouped && rnd_.chance(30)) sql += " HAVING " + aggregate(f.scope) + " > " + std::to_string(rnd_.below(3));
+    if (grouped && rnd_.chance(30)) {
+      // The engine refuses a correlated subquery in HAVING.
+      NoSubqueries plain(*this);
+      sql += " HAVING " + aggregate(f.scope) + " > " + std::to_string(rnd_.below(3));
+    }
     return sql;
   }
 
@@ -552,7 +577,16 @@ class Generator {
     return a + ", " + b.substr(5);
   }
 
+  // Where subqueries are left out.
+  struct NoSubqueries {
+    explicit NoSubqueries(Generator& g) : g(g), before(g.subqueries_) { g.subqueries_ = false; }
+    ~NoSubqueries() { g.subqueries_ = before; }
+    Generator& g;
+    bool before;
+  };
+
   Random rnd_;
+  bool subqueries_ = true;
   Script script_;
   std::vector<Relation> tables_;
   std::vector<Relation> views_;

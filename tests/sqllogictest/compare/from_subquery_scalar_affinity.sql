@@ -1,0 +1,11 @@
+CREATE TABLE t(a TEXT);
+CREATE TABLE s(b REAL);
+INSERT INTO t VALUES('10');
+INSERT INTO s VALUES(100.0);
+SELECT t.a < s.b FROM t, s;
+SELECT t.a < x.q FROM t, (SELECT (SELECT b FROM s) AS q) AS x;
+SELECT t.a < (SELECT b FROM s) FROM t;
+CREATE VIEW vq AS SELECT (SELECT b FROM s) AS q;
+SELECT t.a < vq.q, typeof(vq.q) FROM t, vq;
+WITH w AS (SELECT (SELECT b FROM s) AS q) SELECT t.a < w.q FROM t, w;
+SELECT x.q < t.a FROM t, (SELECT (SELECT a FROM t) AS q) AS x;

@@ -1,0 +1,13 @@
+CREATE TABLE a(x);
+CREATE TABLE b(y, w);
+CREATE TABLE c(z);
+INSERT INTO a VALUES(1),(2),(3),(NULL);
+INSERT INTO b VALUES(1,'p'),(2,'q'),(2,'r'),(4,'s');
+INSERT INTO c VALUES(1),(5);
+SELECT x FROM a JOIN b ON x = y WHERE 1 IN (SELECT z FROM c);
+SELECT x FROM a JOIN b ON x = y WHERE (SELECT 1) = 1;
+SELECT x, w FROM a JOIN b ON x = y WHERE 7 IN (SELECT z FROM c);
+SELECT x, w FROM a JOIN b ON x = y WHERE EXISTS (SELECT 1 FROM c WHERE z = x);
+SELECT x, w FROM a JOIN b ON x = y WHERE w <> (SELECT 'q') AND x IN (SELECT z + 1 FROM c);
+SELECT x, (SELECT count(*) FROM c WHERE z <= x) FROM a JOIN b ON x = y WHERE (SELECT max(z) FROM c) > x;
+SELECT x, w FROM a LEFT JOIN b ON x = y WHERE 1 IN (SELECT z FROM c);
