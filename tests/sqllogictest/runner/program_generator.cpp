@@ -148,21 +148,7 @@ class Generator {
       Relation v;
       v.name = "v" + std::to_string(counter_++);
       Scope scope = scope_of(t, "q");
-      std::string sql = "CREATE VIEW " + v.name + " AS SELECT ";
-      const int cols = 1 + int(rnd_.below(3));
-      for (int c = 0; c < cols; ++c) {
-        Column col{"c" + std::to_string(c), "", false, false};
-        std::string e;
-        if (rnd_.chance(50)) {
-          const ColumnRef& r = rnd_.pick(scope);
-          e = r.text();
-          col.nocase = r.column.nocase;
-        } else {
-          e = expr(scope, 2);
-        }
-        sql += (c ? ", " : "") + e + " AS " + col.name;
-        v.columns.push_back(col);
-      }
+      std::string sql = "CREATE VIEW " + v.name + " AS SELECT " + select_list(scope, 2, v.columns);
       sql += " FROM " + t.name + " AS q";
       if (rnd_.chance(50)) sql += " WHERE " + condition(scope, 2);
       query_record(sql);
@@ -216,6 +202,27 @@ class Generator {
       if (const ColumnRef* c = plain_column(scope)) return c->text();
     }
     return any_value();
+  }
+
+  // One to three result columns named c0, c1, ...: each a column of the scope
+  // (keeping its NOCASE) or an expression of the given depth.
+  std::string select_list(const Scope& scope, int depth, std::vector<Column>& columns) {
+    std::string list;
+    const int cols = 1 + int(rnd_.below(3));
+    for (int c = 0; c < cols; ++c) {
+      Column col{"c" + std::to_string(c), "", false, false};
+      std::string e;
+      if (rnd_.chance(50)) {
+        const ColumnRef& r = rnd_.pick(scope);
+        e = r.text();
+        col.nocase = r.column.nocase;
+      } else {
+        e = expr(scope, depth);
+      }
+      list += (c ? ", " : "") + e + " AS " + col.name;
+      columns.push_back(col);
+    }
+    return list;
   }
 
   std::string expr(const Scope& scope, int depth) {
@@ -440,21 +447,7 @@ class Generator {
       const Relation& t = rnd_.pick(tables_);
       Relation sub;
       Scope scope = scope_of(t, "u");
-      std::string body = "SELECT ";
-      const int cols = 1 + int(rnd_.below(3));
-      for (int c = 0; c < cols; ++c) {
-        Column col{"c" + std::to_string(c), "", false, false};
-        std::string e;
-        if (rnd_.chance(50)) {
-          const ColumnRef& r = rnd_.pick(scope);
-          e = r.text();
-          col.nocase = r.column.nocase;
-        } else {
-          e = expr(scope, 1);
-        }
-        body += (c ? ", " : "") + e + " AS " + col.name;
-        sub.columns.push_back(col);
-      }
+      std::string body = "SELECT " + select_list(scope, 1, sub.columns);
       body += " FROM " + t.name + " AS u";
       if (rnd_.chance(40)) body += " WHERE " + condition(scope, 1);
       if (k == 3) {
