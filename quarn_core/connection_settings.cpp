@@ -1,7 +1,12 @@
 // The connection's page-encryption and new-database page-size setters.
+#include <fmt/format.h>
+
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
+#include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/encryption.h"
+#include "quarn_core/storage/pager.h"
 
 namespace quarn_core {
 
@@ -52,9 +57,22 @@ Result<void> Connection::set_encryption_context() {
 Result<void> Connection::reset_page_size(uint32_t size) {
   if (is_db_initialized() || !storage::PageSize::is_valid(size)) return {};
   const auto ps = storage::PageSize::from_size(size);
-  page_size.store(ps.stored);
+  // A size refused is not remembered either.
   auto p = pager();
-  if (p) QTRY_VOID(p->set_initial_page_size(ps));
+  if (p) {
+    // An encrypted page gives up the cipher's bytes at its end; what is left
+    // must hold the usable bytes sqlite3 requires of a B-tree page.
+    const storage::IOContext ctx = p->io_context();
+    if (ctx.kind() == storage::IOContext::Kind::Encryption) {
+      const auto& enc = *ctx.encryption_context();
+      if (size < enc.reserved_bytes() + storage::kMinUsablePageSize)
+        return Err(TolveError::invalid_argument(
+            fmt::format("page size {} leaves too little room for the {}-byte reserve of cipher {}", size,
+                        enc.reserved_bytes(), storage::cipher_mode_name(enc.cipher_mode()))));
+    }
+    QTRY_VOID(p->set_initial_page_size(ps));
+  }
+  page_size.store(ps.stored);
   schema_change_counter.fetch_add(1);
   return {};
 }

@@ -25,6 +25,14 @@ Level level_from_env() {
   return Level::Warn;
 }
 
+// Without a subscriber, messages reach standard error only when the host
+// asked for them by setting QUARN_LOG: an embedded library has no business
+// writing to its host's stderr otherwise.
+bool stderr_requested() {
+  static const bool requested = std::getenv("QUARN_LOG") != nullptr;
+  return requested;
+}
+
 std::atomic<Level>& current() {
   static std::atomic<Level> l{level_from_env()};
   return l;
@@ -87,6 +95,7 @@ void write_at(Level l, std::string_view message, const char* file, uint32_t line
     (*events)(Event{l, message, file, line});
     return;
   }
+  if (!stderr_requested()) return;
   logger().log(static_cast<spdlog::level::level_enum>(l), "{}", message);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's logging facade. Messages are formatted only when their level
-// is enabled; output goes to spdlog unless a subscriber takes the events: a
-// plain one (tests capturing messages) or an event subscriber (the C
-// interface's host callback), which also sees where each event was logged.
+// is enabled; a subscriber takes the events: a plain one (tests capturing
+// messages) or an event subscriber (the C interface's host callback), which
+// also sees where each event was logged. Without one, messages go to
+// standard error only when QUARN_LOG is set, and are dropped otherwise.
 #include <cstdint>
 #include <functional>
 #include <string_view>

@@ -22,6 +22,9 @@ using PageRef = std::shared_ptr<Page>;
 inline constexpr size_t kDatabaseHeaderSize = 100;
 inline constexpr uint32_t kMinPageSize = 512;
 inline constexpr uint32_t kMaxPageSize = 65536;
+// The fewest bytes a page may keep after its reserved ones: the B-tree's
+// cell-size limits are computed from them, and sqlite3 refuses fewer.
+inline constexpr uint32_t kMinUsablePageSize = 480;
 // The library version written into new files (also as "valid for").
 inline constexpr uint32_t kHeaderVersionNumber = 3047000;
 inline constexpr uint8_t kTableLeafPageType = 13;

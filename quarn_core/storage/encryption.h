@@ -145,6 +145,8 @@ class EncryptionContext {
 
   CipherMode cipher_mode() const { return mode_; }
   size_t page_size() const { return page_size_; }
+  // The same keyed cipher for pages of another size.
+  EncryptionContext with_page_size(size_t page_size) const { return EncryptionContext(cipher_, page_size, mode_); }
   const Cipher& cipher() const { return cipher_; }
   size_t reserved_bytes() const { return cipher_reserved_bytes(mode_); }
 

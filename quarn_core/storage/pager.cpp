@@ -563,6 +563,16 @@ Result<void> Pager::set_initial_page_size(PageSize size) {
   if (is_initialized()) return Err(TolveError::internal("the page size of a database that already has page 1 cannot change"));
   PageRef old = pending_page1_->load();
   if (!old) return Err(TolveError::internal("DB should not be initialized and should not do any IO"));
+  // Buffers already cut for one size cannot hold pages of another.
+  if (pool_->page_size_set() && pool_->page_size() != size.get())
+    return Err(TolveError::internal(
+        fmt::format("the page size cannot change to {}: pages of {} bytes are in use", size.get(), pool_->page_size())));
+  // The cipher works on pages of the new size from here on.
+  const IOContext ctx = io_context();
+  if (ctx.kind() == IOContext::Kind::Encryption) {
+    const EncryptionContext& enc = *ctx.encryption_context();
+    if (enc.page_size() != size.get()) set_io_context(IOContext::encryption(enc.with_page_size(size.get())));
+  }
   schema_cookie_.store(HeaderRef(old).borrow().schema_cookie());
   pending_page1_->store(page1_with_page_size(*old, size));
   page_size_.store(size.get());

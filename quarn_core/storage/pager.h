@@ -421,6 +421,9 @@ class Pager final : public CheckpointPager {
   std::unordered_map<int64_t, PendingRead> pending_reads_;
   mutable std::shared_mutex dirty_mu_;
   DirtyPages dirty_;
+  // Lock order: savepoints_->mu before subjournal_mu_ (a sub-journal
+  // write's completion takes the list's lock, so no write is issued under
+  // subjournal_mu_).
   mutable std::shared_mutex subjournal_mu_;
   std::optional<Subjournal> subjournal_;
   io::BufferRef subjournal_scratch_;  // the record being written

@@ -16,10 +16,6 @@ namespace quarn_core::storage {
 
 namespace {
 
-// The B-tree's cell-size limits are computed from the usable bytes of a
-// page; sqlite3 refuses files with fewer than these.
-constexpr uint32_t kMinUsableBytes = 480;
-
 bool plain_magic(std::span<const uint8_t> b) {
   static constexpr char kMagic[] = "SQLite format 3";
   return b.size() >= 16 && std::memcmp(b.data(), kMagic, 16) == 0;
@@ -36,7 +32,7 @@ Result<PageGeometry> PageGeometry::from_header(std::span<const uint8_t> header) 
   const uint8_t reserved = header[20];
   // An encrypted file's header keeps the page size readable; its reserved
   // bytes are the cipher's and checked against it when the key is set.
-  if (plain_magic(header) && page_size - reserved < kMinUsableBytes)
+  if (plain_magic(header) && page_size - reserved < kMinUsablePageSize)
     return Err(TolveError::corrupt(
         fmt::format("invalid page size {} or reserved space {} in the database header", page_size, reserved)));
   return PageGeometry{page_size, reserved};

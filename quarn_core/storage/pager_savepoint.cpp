@@ -153,7 +153,8 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
     }
     newest.write_offset.fetch_add(expected);
   });
-  std::shared_lock g(subjournal_mu_);
+  // The write runs without the sub-journal's lock: its completion takes the
+  // savepoint list's lock, and everywhere else that one comes first.
   auto issued = QTRY(file->pwrite(write_at, buf, std::move(c)));
   QTRY_VOID(require_immediate(issued));
   if (*written != static_cast<int64_t>(expected))

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
@@ -215,6 +220,42 @@ TEST(DatabaseOpen, AutoVacuumFileWithoutTheFeatureOpensReadOnly) {
   auto conn = (*db2)->connect();
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)->pager()->get_auto_vacuum_mode(), storage::AutoVacuumMode::Incremental);
+}
+
+// The engine says what it has to say to a subscriber, or to nobody: with
+// none installed and QUARN_LOG unset, nothing reaches the host's stderr.
+TEST(DatabaseOpen, WarningsStayOffStderrWithoutALogger) {
+  if (std::getenv("QUARN_LOG")) GTEST_SKIP() << "QUARN_LOG asks for stderr output";
+  TempDir dir;
+  const std::string path = dir / "av.db";
+  sqlite(path, "PRAGMA auto_vacuum=full; CREATE TABLE t(x);");
+  std::vector<std::string> heard;
+  auto previous = log::set_subscriber([&](log::Level l, std::string_view m) {
+    if (l == log::Level::Warn) heard.emplace_back(m);
+  });
+  ASSERT_TRUE(open_path(path));
+  log::set_subscriber(std::move(previous));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].starts_with("Database has autovacuum enabled")) << heard[0];
+
+  // The same open with no subscriber, stderr sent to a file meanwhile.
+  const std::string other = dir / "av2.db";
+  sqlite(other, "PRAGMA auto_vacuum=full; CREATE TABLE t(x);");
+  const std::string captured = dir / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int to = ::open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(to, 0);
+  ::dup2(to, 2);
+  ::close(to);
+  const bool opened = open_path(other).has_value();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(opened);
+  const auto written = read_file(captured);
+  EXPECT_EQ(std::string(written.begin(), written.end()), "");
 }
 
 TEST(DatabaseOpen, SequencesComeFromTheirBackingTables) {
