@@ -383,6 +383,9 @@ Result<AnyGrain> build_grain(std::string_view grain_type, const Json& fields) {
     return refuse(fmt::format("unknown grain type: '{}'. Valid types: fact, event, state, workflow, tool, "
                               "observation, goal, reasoning, consensus, consent, skill",
                               grain_type));
+  // Any other kind would read as an object without keys and quietly make an
+  // empty grain of the types that need no key.
+  if (!fields.is_object()) return refuse("grain fields must be a JSON object");
   auto grain = build_own_fields(*type, grain_type, fields);
   if (!grain) return grain;
   if (auto applied = std::visit([&fields](auto& g) { return apply_common_fields(g, fields); }, *grain); !applied)

@@ -7,7 +7,8 @@
 // The order of the checks decides which refusal a caller sees when several
 // apply: a zero byte in any top-level string value first (even before the
 // type name), then the type name, then the type's own keys, then the common
-// keys (only the confidence range can fail there), then the sink. On any
+// keys (only the confidence range can fail there), then the sink. Fields
+// that are no JSON object are refused after the type name. On any
 // refusal the sink is not called. Apart from the sink the builder is a pure
 // function: no store, no lock, no state, no defaults of its own (a caller
 // that wants a default namespace puts it into the object first).

@@ -299,6 +299,8 @@ TEST(JsonBuild, RefusalsInOrder) {
       {"Fact", R"({})", "unknown grain type: 'Fact'" + kTypes},
       {"facts", R"({})", "unknown grain type: 'facts'" + kTypes},
       {" fact", R"({})", "unknown grain type: ' fact'" + kTypes},
+      {"state", R"([{"data":1}])", "grain fields must be a JSON object"},
+      {"Fact", R"([])", "unknown grain type: 'Fact'" + kTypes},
       {"fact", R"({"subject":"a","object":"c"})", "fact requires non-empty 'relation'"},
       {"fact", R"({"subject":" \u3000\t","relation":"b","object":"c"})", "fact requires non-empty 'subject'"},
       {"fact", R"({"relation":"b","object":"c","confidence":7})", "fact requires non-empty 'subject'"},
