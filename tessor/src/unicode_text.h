@@ -13,7 +13,6 @@ namespace tessor {
 // Decodes the scalar value at s[i] and advances i; an ill-formed sequence
 // reads as U+FFFD and advances by one byte.
 char32_t next_scalar(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
 
 bool is_white_space(char32_t c);       // the Unicode White_Space property
 bool is_alphanumeric(char32_t c);      // Alphabetic, or a number (Nd, Nl, No)
