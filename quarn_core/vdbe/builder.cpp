@@ -352,11 +352,11 @@ void ProgramBuilder::prologue() {
 
 Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
   if (has_flag(kIsSubprogram)) {
-    emit_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
+    emit_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action", .on_error = std::nullopt, .description_reg = std::nullopt});
     return {};
   }
   if (nested_level_ > 0) return {};
-  emit_insn(insn::Halt{.err_code = 0, .description = has_flag(kRollback) ? "rollback" : ""});
+  emit_insn(insn::Halt{.err_code = 0, .description = has_flag(kRollback) ? "rollback" : "", .on_error = std::nullopt, .description_reg = std::nullopt});
   if (!init_label_.is_label()) return Err(TolveError::internal("epilogue without a prologue"));
   QTRY_VOID(preassign_label_to_next_insn(init_label_));
   if (txn_mode_ != TransactionMode::None) {
