@@ -1,6 +1,8 @@
 #include "orrindb-py/src/read_methods.h"
 
+#include <algorithm>
 #include <expected>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +41,11 @@ Rendered write_json(const Json& value) {
 template <class T, class Build>
 Rendered render(const orrindb_core::Result<T>& r, Build&& build) {
   if (!r) return std::unexpected(r.error().to_string());
-  return write_json(std::forward<Build>(build)(*r));
+  if constexpr (std::is_same_v<std::invoke_result_t<Build, const T&>, Rendered>) {
+    return std::forward<Build>(build)(*r);
+  } else {
+    return write_json(std::forward<Build>(build)(*r));
+  }
 }
 
 PyObject* to_python(const Rendered& r) {
@@ -49,24 +55,78 @@ PyObject* to_python(const Rendered& r) {
 
 Json hash_json(const Hash& h) { return h.to_string(); }
 
-Json fields_json(const DeserializedGrain& g) {
-  Json fields = Json::object();
-  for (const auto& [name, value] : g.fields) fields[name] = value;
-  return fields;
+// Writes JSON values into one text without copying them first; the grain
+// lists of recall and search are the hot results.
+class JsonText {
+ public:
+  JsonText() : serializer_(nlohmann::detail::output_adapter<char>(text_), ' ', Json::error_handler_t::strict) {}
+  void raw(std::string_view t) { text_ += t; }
+  void value(const Json& v) { serializer_.dump(v, false, false, 0); }
+  // A member name and its colon. Field names are nearly always plain
+  // words, written as they are; others go through the escaping writer.
+  void key(const std::string& name) {
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      raw("\"");
+      raw(name);
+      raw("\":");
+    } else {
+      value(Json(name));
+      raw(":");
+    }
+  }
+  // {"fields":{...},"hash":"..."[,"type":"..."]}, the fields in key order.
+  void grain(const DeserializedGrain& g, bool with_type) {
+    fields_.clear();
+    for (const auto& f : g.fields) fields_.push_back(&f);
+    std::sort(fields_.begin(), fields_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    raw("{\"fields\":{");
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (i) raw(",");
+      key(fields_[i]->first);
+      value(fields_[i]->second);
+    }
+    raw("},\"hash\":\"");
+    raw(g.hash.to_string());
+    raw("\"");
+    if (with_type) {
+      raw(",\"type\":\"");
+      raw(orrindb_core::as_str(g.grain_type));
+      raw("\"");
+    }
+    raw("}");
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  nlohmann::detail::serializer<Json> serializer_;
+  std::vector<const orrindb_core::GrainFields::value_type*> fields_;
+};
+
+// Writer failures (text that is not UTF-8) as the writer describes them.
+template <class F>
+Rendered with_writer(F&& write) {
+  try {
+    JsonText out;
+    std::forward<F>(write)(out);
+    return out.take();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
-Json grain_json(const DeserializedGrain& g, bool with_type) {
-  Json o = Json::object();
-  o["fields"] = fields_json(g);
-  o["hash"] = hash_json(g.hash);
-  if (with_type) o["type"] = std::string(orrindb_core::as_str(g.grain_type));
-  return o;
-}
-
-Json grain_list(const std::vector<DeserializedGrain>& grains) {
-  Json list = Json::array();
-  for (const auto& g : grains) list.push_back(grain_json(g, true));
-  return list;
+Rendered grain_list(const std::vector<DeserializedGrain>& grains) {
+  return with_writer([&](JsonText& out) {
+    out.raw("[");
+    for (size_t i = 0; i < grains.size(); ++i) {
+      if (i) out.raw(",");
+      out.grain(grains[i], true);
+    }
+    out.raw("]");
+  });
 }
 
 Json text_or_null(const DeserializedGrain& g, std::string_view name) {
@@ -91,7 +151,7 @@ PyObject* latest(const Memory& memory, PyObject* args, PyObject* kwargs) {
     auto head = memory.with_store([&](OrrinDB& s) { return s.latest(space, subject, relation); });
     if (!head) return std::unexpected(head.error().to_string());
     if (!*head) return std::nullopt;
-    return write_json(grain_json(**head, false));
+    return with_writer([&](JsonText& out) { out.grain(**head, false); });
   });
   if (!text) return none();
   return to_python(*text);

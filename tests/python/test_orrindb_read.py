@@ -31,12 +31,12 @@ def sqlite3_command(path, sql):
 def test_latest_shape_and_absent_head(path):
     db = orrindb.OrrinDB(path, ns="caller")
     assert db.latest("alice", "prefers") is None
-    h = db.add_fact("alice", "prefers", "thé vert", confidence=1)
+    h = db.add_fact("alice", "prefers", 'thé "vert"\n', confidence=1)
     text = db.latest("alice", "prefers")
     # Compact, keys sorted at every depth, non-ASCII written as it is, an
     # integral double keeping its decimal point.
     assert text.startswith('{"fields":{"confidence":1.0,"created_at":')
-    assert '"object":"thé vert"' in text
+    assert '"object":"thé \\"vert\\"\\n"' in text
     assert text.endswith(f',"type":"fact"}},"hash":"{h}"}}')
     assert list(json.loads(text)) == ["fields", "hash"]
     assert db.latest("alice", "prefers", ns="other") is None
