@@ -5,6 +5,7 @@ import inspect
 import json
 import re
 import shutil
+import struct
 import subprocess
 import threading
 
@@ -41,6 +42,23 @@ def test_latest_shape_and_absent_head(path):
     assert list(json.loads(text)) == ["fields", "hash"]
     assert db.latest("alice", "prefers", ns="other") is None
     assert json.loads(db.latest("alice", "prefers", ns=None))["hash"] == h
+
+
+@needs_sqlite3
+def test_a_32_bit_float_is_written_widened(path):
+    # A grain whose confidence another writer stored as a 32-bit float: the
+    # value is widened to 64 bits before it is written, 0.8 as 0.800000011920929.
+    db = orrindb.OrrinDB(path)
+    db.add_fact("a", "b", "c", confidence=0.8)
+    del db
+    wide = (b"\xcb" + struct.pack(">d", 0.8)).hex()
+    narrow = (b"\xca" + struct.pack(">f", 0.8)).hex()
+    at = f"instr(blob, X'{wide}')"
+    sqlite3_command(path, f"UPDATE grains SET blob = CAST(substr(blob, 1, {at} - 1) || X'{narrow}' || "
+                          f"substr(blob, {at} + 9) AS BLOB);")
+    db = orrindb.OrrinDB(path)
+    assert '"confidence":0.800000011920929,' in db.latest("a", "b")
+    assert '"confidence":0.800000011920929,' in db.recall("a")
 
 
 def test_recall_order_shape_and_k(path):
