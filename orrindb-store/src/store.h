@@ -195,6 +195,32 @@ class OrrinDB {
   Result<std::optional<std::vector<uint8_t>>> blob_by_seq(int64_t seq);
   Result<std::optional<std::vector<uint8_t>>> blob_by_hash(const Hash& hash);
 
+  // ---- Structural recall, history, provenance, verification
+  // The grains of the subject's current triples (and of that relation), newest
+  // first, at most k; records a recall event unless a text is unknown.
+  Result<std::vector<orrindb_core::DeserializedGrain>> recall(std::string_view ns, std::string_view subject,
+                                                              std::optional<std::string_view> relation, uint64_t k);
+  // The chain from the current head back through each version's
+  // `supersedes` link, newest first; a missing or short link ends it, and
+  // at most kHistoryCap + 1 versions are read, which also ends a cycle.
+  static constexpr size_t kHistoryCap = 512;
+  Result<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view subject, std::string_view relation);
+  // Every grain, of any namespace, whose "derived_from" text is `source` in
+  // lower-case hex, newest first. Decodes the whole file.
+  Result<std::vector<orrindb_core::DeserializedGrain>> grains_derived_from(const Hash& source);
+  // The engine's integrity check, then every grain blob decoded and its
+  // content hash compared with the stored one. Changes nothing.
+  Result<VerifyReport> verify();
+  // Whether an embedding backend is installed; none can be yet, so every
+  // vector leg is off.
+  bool has_embedder() const { return false; }
+  // The live grains nearest to `text` by embedding, most similar first: a
+  // validation error without an embedder.
+  Result<std::vector<std::pair<Hash, float>>> nearest_semantic(std::string_view ns,
+                                                               std::optional<std::string_view> subject,
+                                                               std::optional<std::string_view> relation,
+                                                               std::string_view text, uint64_t k);
+
   // ---- Text search and hybrid recall
   // The seqs of the best k live grains of `ns` for `query` by BM25.
   Result<std::vector<int64_t>> search_text(std::string_view ns, std::string_view query, uint64_t k);
