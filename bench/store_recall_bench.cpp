@@ -238,6 +238,24 @@ Percentiles time_store(OrrinDB& store, const std::vector<Query>& qs) {
   return percentiles(std::move(us));
 }
 
+// The store's own SQL for a subject recall, without decoding the grains:
+// the structural leg and the read-back of the first k, as the SQLite side
+// runs them.
+Percentiles time_store_sql(OrrinDB& store, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  const int64_t ns = *store.term_lookup("bench");
+  for (const Query& q : qs) {
+    const auto s = store.term_lookup(*q.subject);
+    const double t0 = now_us();
+    if (s) {
+      auto seqs = bench::must(store.recall_seqs(ns, *s, std::nullopt, 2 * kK));
+      for (size_t i = 0; i < seqs.size() && i < kK; ++i) (void)bench::must(store.blob_by_seq(seqs[i]));
+    }
+    us.push_back(now_us() - t0);
+  }
+  return percentiles(std::move(us));
+}
+
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
@@ -326,16 +344,20 @@ int main(int argc, char** argv) {
     fill(path, n);
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);
-      Percentiles ours;
+      Percentiles ours, ours_sql{};
       {
         auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
         (void)time_store(*store, std::vector<Query>(qs.begin(), qs.begin() + 200));  // warm the cache
         ours = time_store(*store, qs);
+        if (kind[0] == 's') ours_sql = time_store_sql(*store, qs);
       }
       (void)time_sqlite(path, std::vector<Query>(qs.begin(), qs.begin() + 200));
       const Percentiles theirs = time_sqlite(path, qs);
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f\n", n, kind, ours.p50, ours.p95, ours.p99,
                   theirs.p50, theirs.p95, theirs.p99, ours.p50 / theirs.p50);
+      if (kind[0] == 's')
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  sql", ours_sql.p50, ours_sql.p95, ours_sql.p99,
+                    "(the store's SQL, no decoding)", ours_sql.p50 / theirs.p50);
       std::fflush(stdout);
     }
   }
