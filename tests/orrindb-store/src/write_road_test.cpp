@@ -341,10 +341,14 @@ TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   EXPECT_EQ(s->fts_doc_count(), docs + 1);
   expect_caches_match_file(*s);
 
-  // Preparation outside the write road commits its new texts together,
-  // also those interned before an item that cannot be encoded.
-  auto lone = fact("lone", "rel", "obj");
+  // Texts interned before an item that cannot be encoded stay too, on the
+  // write road and in a preparation of its own (which commits them together).
   BrokenGrain broken;
+  auto early = event("early words", "sess-early");
+  ASSERT_FALSE(s->add_batch_inner(refs({&early, &broken})));
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term = 'sess-early'"), 1);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab WHERE term = 'early'"), 1);
+  auto lone = fact("lone", "rel", "obj");
   ASSERT_FALSE(s->prep_and_reserve(refs({&lone, &broken})));
   EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term IN ('lone', 'rel', 'obj')"), 3);
   expect_caches_match_file(*s);
