@@ -31,7 +31,7 @@ struct TermPostings {
 
 struct PostingCache {
   // Postings held at most; past it the lists are dropped and refilled.
-  static constexpr size_t kMaxPostings = size_t{1} << 21;
+  static constexpr size_t kMaxPostings = size_t{1} << 20;
 
   uint64_t gen = 0;
   size_t postings = 0;

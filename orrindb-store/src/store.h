@@ -263,6 +263,7 @@ class OrrinDB {
   Result<quarn::Statement*> cached(CachedStmt which);
 
   const Runtime& runtime() const { return runtime_; }
+  // For preparing statements; writes go through execute or run.
   const quarn::Connection& conn() const { return conn_; }
 
   // ---- Record
