@@ -16,7 +16,10 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   std::vector<Hash> hashes;
   ReservedBatch batch;
   const uint64_t gen_before = write_gen_;
-  STORE_TRY_VOID(execute("BEGIN"));
+  // Prepared once like the inserts: a single add would otherwise parse
+  // BEGIN and COMMIT each time.
+  auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
+  STORE_TRY_VOID(control(WriteStmt::Begin));
   fresh_.active = true;
   auto body = [&]() -> Result<void> {
     batch = STORE_TRY(prep_and_reserve(items));
@@ -24,11 +27,11 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   };
   Result<void> done = body();
   if (done) {
-    if (auto c = execute("COMMIT"); !c) done = Err(std::move(c).error());
+    if (auto c = control(WriteStmt::Commit); !c) done = Err(std::move(c).error());
   }
   if (!done) {
     // Also after a failed COMMIT, which can leave the transaction open.
-    (void)execute("ROLLBACK");
+    (void)control(WriteStmt::Rollback);
     keep_fresh_rows();
     return Err(std::move(done).error());
   }
