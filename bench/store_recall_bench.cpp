@@ -2,7 +2,9 @@
 // on memories of 10,000 and 100,000 grains, for a text query, a subject and
 // both; beside it the same SQL the legs run (per-term postings, liveness,
 // structural triples, blob reads) through the SQLite library on the same
-// file, as the baseline for the engine's share.
+// file, as the baseline for the engine's share. The store keeps the postings
+// its searches read, so after the warm-up a text recall reads only the terms
+// it has not met, while the SQLite side reads every posting of every term.
 //
 //   bench_store_recall [dir]     (default: /dev/shm or the temporary directory)
 #include <sqlite3.h>
