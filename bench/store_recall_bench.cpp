@@ -258,6 +258,20 @@ Percentiles time_store_sql(OrrinDB& store, const std::vector<Query>& qs) {
   return percentiles(std::move(us));
 }
 
+// Text recalls each on a store just opened, so that every posting is read
+// through the engine as on the SQLite side.
+Percentiles time_store_cold(const std::string& path, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  for (const Query& q : qs) {
+    auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+    const double t0 = now_us();
+    auto r = store->recall_hybrid_tuned("bench", q.subject, std::nullopt, q.text, kK, {});
+    us.push_back(now_us() - t0);
+    if (!r) bench::fail(r.error().to_string());
+  }
+  return percentiles(std::move(us));
+}
+
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
@@ -357,6 +371,11 @@ int main(int argc, char** argv) {
       const Percentiles theirs = time_sqlite(path, qs);
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f\n", n, kind, ours.p50, ours.p95, ours.p99,
                   theirs.p50, theirs.p95, theirs.p99, ours.p50 / theirs.p50);
+      if (kind[0] == 't') {
+        const Percentiles cold = time_store_cold(path, std::vector<Query>(qs.begin(), qs.begin() + 300));
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  cold", cold.p50, cold.p95, cold.p99,
+                    "(each on a store just opened)", cold.p50 / theirs.p50);
+      }
       if (kind[0] == 's')
         std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  sql", ours_sql.p50, ours_sql.p95, ours_sql.p99,
                     "(the store's SQL, no decoding)", ours_sql.p50 / theirs.p50);
