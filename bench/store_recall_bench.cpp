@@ -2,7 +2,9 @@
 // on memories of 10,000 and 100,000 grains, for a text query, a subject and
 // both; beside it the same SQL the legs run (per-term postings, liveness,
 // structural triples, blob reads) through the SQLite library on the same
-// file, as the baseline for the engine's share.
+// file, as the baseline for the engine's share. The store keeps the postings
+// its searches read, so after the warm-up a text recall reads only the terms
+// it has not met, while the SQLite side reads every posting of every term.
 //
 //   bench_store_recall [dir]     (default: /dev/shm or the temporary directory)
 #include <sqlite3.h>
@@ -69,6 +71,38 @@ Percentiles time_store(OrrinDB& store, const std::vector<Query>& qs) {
   for (const Query& q : qs) {
     const double t0 = now_us();
     auto r = store.recall_hybrid_tuned("bench", q.subject, std::nullopt, q.text, kK, {});
+    us.push_back(now_us() - t0);
+    if (!r) bench::fail(r.error().to_string());
+  }
+  return percentiles(std::move(us));
+}
+
+// The store's own SQL for a subject recall, without decoding the grains:
+// the structural leg and the read-back of the first k, as the SQLite side
+// runs them.
+Percentiles time_store_sql(OrrinDB& store, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  const int64_t ns = *store.term_lookup("bench");
+  for (const Query& q : qs) {
+    const auto s = store.term_lookup(*q.subject);
+    const double t0 = now_us();
+    if (s) {
+      auto seqs = bench::must(store.recall_seqs(ns, *s, std::nullopt, 2 * kK));
+      for (size_t i = 0; i < seqs.size() && i < kK; ++i) (void)bench::must(store.blob_by_seq(seqs[i]));
+    }
+    us.push_back(now_us() - t0);
+  }
+  return percentiles(std::move(us));
+}
+
+// Text recalls each on a store just opened, so that every posting is read
+// through the engine as on the SQLite side.
+Percentiles time_store_cold(const std::string& path, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  for (const Query& q : qs) {
+    auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+    const double t0 = now_us();
+    auto r = store->recall_hybrid_tuned("bench", q.subject, std::nullopt, q.text, kK, {});
     us.push_back(now_us() - t0);
     if (!r) bench::fail(r.error().to_string());
   }
@@ -157,16 +191,25 @@ int main(int argc, char** argv) {
     fill(path, n);
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);
-      Percentiles ours;
+      Percentiles ours, ours_sql{};
       {
         auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
         (void)time_store(*store, std::vector<Query>(qs.begin(), qs.begin() + 200));  // warm the cache
         ours = time_store(*store, qs);
+        if (kind[0] == 's') ours_sql = time_store_sql(*store, qs);
       }
       (void)time_sqlite(path, std::vector<Query>(qs.begin(), qs.begin() + 200));
       const Percentiles theirs = time_sqlite(path, qs);
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f\n", n, kind, ours.p50, ours.p95, ours.p99,
                   theirs.p50, theirs.p95, theirs.p99, ours.p50 / theirs.p50);
+      if (kind[0] == 't') {
+        const Percentiles cold = time_store_cold(path, std::vector<Query>(qs.begin(), qs.begin() + 300));
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  cold", cold.p50, cold.p95, cold.p99,
+                    "(each on a store just opened)", cold.p50 / theirs.p50);
+      }
+      if (kind[0] == 's')
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  sql", ours_sql.p50, ours_sql.p95, ours_sql.p99,
+                    "(the store's SQL, no decoding)", ours_sql.p50 / theirs.p50);
       std::fflush(stdout);
     }
   }
