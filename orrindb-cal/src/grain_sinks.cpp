@@ -24,8 +24,8 @@ Result<NovelAdd> AddIfNovelSink::add_if_novel(orrindb_store::OrrinDB& store, con
 }
 
 Result<Hash> SupersedeSink::supersede(orrindb_store::OrrinDB& store, const Hash& old_hash,
-                                      orrindb_core::GrainRecord& grain) {
-  return pending_store::supersede(store, old_hash, grain);
+                                      orrindb_core::GrainRecord&& grain) {
+  return pending_store::supersede(store, old_hash, std::move(grain));
 }
 
 const AddableDyn& as_addable(const AnyGrain& grain) {

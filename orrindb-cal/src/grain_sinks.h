@@ -73,12 +73,12 @@ class SupersedeSink {
   template <class G>
   orrindb_core::Result<Hash> consume(const G& grain) && {
     G copy = grain;
-    return supersede(store_, old_hash_, copy);
+    return supersede(store_, old_hash_, std::move(copy));
   }
 
  private:
   static orrindb_core::Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash,
-                                              orrindb_core::GrainRecord& grain);
+                                              orrindb_core::GrainRecord&& grain);
   orrindb_store::OrrinDB& store_;
   Hash old_hash_;
 };

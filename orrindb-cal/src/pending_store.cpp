@@ -17,7 +17,7 @@ std::unexpected<OrrinDbError> not_available(std::string_view what) {
 
 }  // namespace
 
-Result<Hash> supersede(orrindb_store::OrrinDB&, const Hash&, orrindb_core::GrainRecord&) {
+Result<Hash> supersede(orrindb_store::OrrinDB&, const Hash&, orrindb_core::GrainRecord&&) {
   return not_available("supersede");
 }
 

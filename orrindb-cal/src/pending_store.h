@@ -49,7 +49,7 @@ struct ForkGroup {
 // Stores `grain` as the successor of `old_hash` (setting its derived_from to
 // that hash); MEM-E001 for an unknown old hash, MEM-E002 for one already
 // superseded.
-Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orrindb_core::GrainRecord& grain);
+Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orrindb_core::GrainRecord&& grain);
 
 // Removes the grain everywhere; MEM-E001 for an unknown hash.
 Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash);

@@ -18,6 +18,7 @@ namespace {
 
 using namespace facade_test;
 using orrindb_core::DeserializedGrain;
+using orrindb_core::Err;
 using orrindb_core::GrainType;
 using orrindb_core::OrrinDbError;
 
@@ -219,6 +220,12 @@ TEST_F(FacadeTest, LookupsByHash) {
   ASSERT_TRUE(g) << err(g);
   EXPECT_FALSE(*g);
   EXPECT_EQ(count(), 1u);
+  // Any other failure of the store passes through.
+  ASSERT_TRUE(facade_->with_store("drop", [](orrindb_store::OrrinDB& s) -> Result<void> {
+    if (auto r = s.execute("DROP TABLE grains"); !r) return Err(std::move(r.error()));
+    return {};
+  }));
+  EXPECT_TRUE(err(facade_->get(h)).starts_with("STO-E001: storage error: ")) << err(facade_->get(h));
 }
 
 TEST_F(FacadeTest, BatchBuildsEverythingBeforeItWritesAnything) {
