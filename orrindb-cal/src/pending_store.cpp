@@ -1,5 +1,6 @@
 #include "orrindb-cal/src/pending_store.h"
 
+#include <concepts>
 #include <string>
 
 #include "orrindb-store/src/store.h"
@@ -15,15 +16,48 @@ std::unexpected<OrrinDbError> not_available(std::string_view what) {
   return Err(OrrinDbError::internal(std::string(what) + " not available"));
 }
 
-}  // namespace
+// Supersede and forget are being added to the store while the bridge is
+// written: each is called as soon as the store declares it in this shape.
+template <class Store>
+constexpr bool kCanSupersede = requires(Store& s, const Hash& h, orrindb_core::GrainRecord&& g) {
+  { s.supersede(h, std::move(g)) } -> std::same_as<Result<Hash>>;
+};
+template <class Store>
+constexpr bool kCanForget = requires(Store& s, const Hash& h) {
+  { s.forget(h) } -> std::same_as<Result<void>>;
+};
 
-Result<Hash> supersede(orrindb_store::OrrinDB&, const Hash&, orrindb_core::GrainRecord&&) {
-  return not_available("supersede");
+template <class Store>
+Result<Hash> supersede_in(Store& store, const Hash& old_hash, orrindb_core::GrainRecord&& grain) {
+  if constexpr (kCanSupersede<Store>) {
+    return store.supersede(old_hash, std::move(grain));
+  } else {
+    return not_available("supersede");
+  }
 }
 
-// Forgetting is the store's one destructive write, so it reports what the
-// other destructive operations report while it is missing.
-Result<void> forget(orrindb_store::OrrinDB&, const Hash&) { return not_available("destructive operations"); }
+// Forgetting is the store's one destructive write, so while it is missing
+// it reports what the other destructive operations report.
+template <class Store>
+Result<void> forget_in(Store& store, const Hash& hash) {
+  if constexpr (kCanForget<Store>) {
+    return store.forget(hash);
+  } else {
+    return not_available("destructive operations");
+  }
+}
+
+}  // namespace
+
+bool store_has_supersede_and_forget() {
+  return kCanSupersede<orrindb_store::OrrinDB> && kCanForget<orrindb_store::OrrinDB>;
+}
+
+Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orrindb_core::GrainRecord&& grain) {
+  return supersede_in(store, old_hash, std::move(grain));
+}
+
+Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash) { return forget_in(store, hash); }
 
 Result<std::pair<Hash, bool>> add_dyn_if_novel(orrindb_store::OrrinDB&, const orrindb_core::AddableDyn&) {
   return not_available("add if novel");

@@ -5,8 +5,10 @@
 // store will give it, so that the facade and its sinks are written against
 // their final calls; until the store has the operation, the function fails
 // with an internal error naming what is missing ("... not available"), or
-// for the budget note, which never fails, does nothing. When the store gains
-// an operation its function here becomes a one-line call, then goes.
+// for the budget note, which never fails, does nothing. Supersede and forget
+// call the store's operations by themselves once the store declares them;
+// the others become one-line calls when their store operations arrive. When
+// all have arrived, this file goes.
 //
 // Every function is called with the facade's store lock held.
 #include <cstdint>
@@ -53,6 +55,9 @@ Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orri
 
 // Removes the grain everywhere; MEM-E001 for an unknown hash.
 Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash);
+
+// Whether the two functions above reach the store's own operations.
+bool store_has_supersede_and_forget();
 
 // Adds the grain unless its namespace, subject and relation already hold its
 // object as their current value; then the holder's hash and false.

@@ -11,6 +11,7 @@
 
 #include "orrindb-cal/src/errors.h"
 #include "orrindb-cal/src/json_doc.h"
+#include "orrindb-cal/src/pending_store.h"
 #include "tests/orrindb-cal/src/facade_test_util.h"
 
 namespace orrindb_cal {
@@ -307,9 +308,6 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
 // no registries are loaded.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
-  EXPECT_EQ(err(facade_->cal_supersede(h, "fact", fact("ada", "likes", "rum"))),
-            "SYS-E001: internal error: supersede not available");
-  EXPECT_EQ(err(facade_->cal_delete(h)), "SYS-E001: internal error: destructive operations not available");
   EXPECT_EQ(err(facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea"))),
             "SYS-E001: internal error: add if novel not available");
   EXPECT_EQ(err(facade_->get_history("shared", "ada", "likes")), "SYS-E001: internal error: history not available");
@@ -328,6 +326,46 @@ TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   EXPECT_TRUE(facade_->list_templates().empty());
   EXPECT_EQ(facade_->get_template("brief"), std::nullopt);
   EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(FacadeTest, SupersedeAndDelete) {
+  const Hash old = add(fact("ada", "likes", "tea", 1));
+  Json fields = fact("ada", "likes", "rum", 2);
+  if (!pending_store::store_has_supersede_and_forget()) {
+    EXPECT_EQ(err(facade_->cal_supersede(old, "fact", fields)), "SYS-E001: internal error: supersede not available");
+    EXPECT_EQ(err(facade_->cal_delete(old)), "SYS-E001: internal error: destructive operations not available");
+    EXPECT_EQ(count(), 1u);
+    return;
+  }
+  const Hash unknown = Hash::of(std::vector<uint8_t>{7});
+  EXPECT_EQ(err(facade_->cal_supersede(unknown, "fact", fields)), "MEM-E001: grain not found: " + unknown.to_string());
+  // The successor's derived_from is its predecessor, whatever the fields say,
+  // and its hash is that of the grain as stored.
+  fields["derived_from"] = "somewhere else";
+  auto h = facade_->cal_supersede(old, "fact", fields);
+  ASSERT_TRUE(h) << err(h);
+  fields["derived_from"] = old.to_string();
+  auto as_stored = build_grain("fact", fields);
+  ASSERT_TRUE(as_stored);
+  EXPECT_EQ(*h, as_addable(*as_stored).serialize_dyn()->hash);
+  auto g = facade_->get(*h);
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->get_str("derived_from"), old.to_string());
+  EXPECT_EQ(err(facade_->cal_supersede(old, "fact", fact("ada", "likes", "gin", 3))),
+            "MEM-E002: already superseded: " + old.to_string());
+  EXPECT_EQ(count(), 2u);
+
+  RecallParams p;
+  p.grain_type = GrainType::Fact;
+  EXPECT_EQ(objects(facade_->recall(p)), std::vector<std::string>{"rum"});
+  p.live_only = false;
+  EXPECT_EQ(objects(facade_->recall(p)), (std::vector<std::string>{"rum", "tea"}));
+
+  ASSERT_TRUE(facade_->cal_delete(*h));
+  EXPECT_EQ(facade_->exists(*h), false);
+  g = facade_->get(*h);
+  EXPECT_TRUE(g && !*g);
+  EXPECT_EQ(err(facade_->cal_delete(*h)), "MEM-E001: grain not found: " + h->to_string());
 }
 
 TEST_F(FacadeTest, MetaWarningsInEveryForm) {
