@@ -5,8 +5,9 @@
 // store will give it, so that the facade and its sinks are written against
 // their final calls; until the store has the operation, the function fails
 // with an internal error naming what is missing ("... not available"), or
-// for the budget note, which never fails, does nothing. Supersede and forget
-// call the store's operations by themselves once the store declares them;
+// for the budget note, which never fails, does nothing. Supersede, forget and
+// add-if-novel call the store's operations by themselves once the store
+// declares them;
 // the others become one-line calls when their store operations arrive. When
 // all have arrived, this file goes.
 //
@@ -62,6 +63,9 @@ bool store_has_supersede_and_forget();
 // Adds the grain unless its namespace, subject and relation already hold its
 // object as their current value; then the holder's hash and false.
 Result<std::pair<Hash, bool>> add_dyn_if_novel(orrindb_store::OrrinDB& store, const orrindb_core::AddableDyn& grain);
+
+// Whether add_dyn_if_novel reaches the store's own operation.
+bool store_has_add_if_novel();
 
 // The versions of (ns, subject, relation), newest first.
 Result<std::vector<HistoryEntry>> history(orrindb_store::OrrinDB& store, std::string_view ns,

@@ -308,8 +308,6 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
 // no registries are loaded.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
-  EXPECT_EQ(err(facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea"))),
-            "SYS-E001: internal error: add if novel not available");
   EXPECT_EQ(err(facade_->get_history("shared", "ada", "likes")), "SYS-E001: internal error: history not available");
   EXPECT_EQ(err(facade_->open_forks()), "SYS-E001: internal error: open forks not available");
   // Building still comes first: a refused grain never reaches the store.
@@ -366,6 +364,36 @@ TEST_F(FacadeTest, SupersedeAndDelete) {
   g = facade_->get(*h);
   EXPECT_TRUE(g && !*g);
   EXPECT_EQ(err(facade_->cal_delete(*h)), "MEM-E001: grain not found: " + h->to_string());
+}
+
+TEST_F(FacadeTest, AddIfNovel) {
+  if (!pending_store::store_has_add_if_novel()) {
+    EXPECT_EQ(err(facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea"))),
+              "SYS-E001: internal error: add if novel not available");
+    EXPECT_EQ(count(), 0u);
+    return;
+  }
+  auto first = facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea", 1));
+  ASSERT_TRUE(first) << err(first);
+  EXPECT_TRUE(first->inserted);
+  // The same current value, however else the grain differs: nothing stored.
+  Json again = fact("ada", "likes", "tea", 2);
+  again["confidence"] = 0.4;
+  auto second = facade_->cal_add_if_novel("fact", again);
+  ASSERT_TRUE(second) << err(second);
+  EXPECT_EQ(*second, (NovelAdd{.hash = first->hash, .inserted = false}));
+  EXPECT_EQ(count(), 1u);
+  // Another object is stored; a grain without a triple always is.
+  auto other = facade_->cal_add_if_novel("fact", fact("ada", "likes", "rum", 3));
+  ASSERT_TRUE(other) << err(other);
+  EXPECT_TRUE(other->inserted);
+  for (int i = 0; i < 2; ++i) {
+    auto ev = facade_->cal_add_if_novel("event", Json{{"content", "hello"}, {"created_at", kT0 + 10 + i}});
+    ASSERT_TRUE(ev) << err(ev);
+    EXPECT_TRUE(ev->inserted);
+  }
+  EXPECT_EQ(count(), 4u);
+  EXPECT_TRUE(err(facade_->cal_add_if_novel("nope", Json::object())).starts_with("VAL-E001"));
 }
 
 TEST_F(FacadeTest, MetaWarningsInEveryForm) {
