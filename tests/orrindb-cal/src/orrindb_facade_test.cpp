@@ -267,9 +267,12 @@ TEST_F(FacadeTest, RefusedSingleWritesStoreNothing) {
 }
 
 TEST_F(FacadeTest, AddWithOptionsKeepsTheDefaultBody) {
-  auto bad = facade_->cal_add_with_options("nope", fact("a", "b", "c"), AddOptions{.extract_event_date = true});
+  AddOptions options;
+  options.extract_event_date = true;
+  options.auto_relate = true;
+  auto bad = facade_->cal_add_with_options("nope", fact("a", "b", "c"), options);
   EXPECT_EQ(err(bad), err(facade_->cal_add("nope", fact("a", "b", "c"))));
-  auto ok = facade_->cal_add_with_options("fact", fact("a", "b", "c"), AddOptions{.auto_relate = true});
+  auto ok = facade_->cal_add_with_options("fact", fact("a", "b", "c"), options);
   ASSERT_TRUE(ok) << err(ok);
   EXPECT_TRUE(ok->extraction_warnings.empty());
   EXPECT_EQ(ok->extracted_count, 0u);
