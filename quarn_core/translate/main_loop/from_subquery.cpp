@@ -126,6 +126,14 @@ const QueryDestination::CoroutineYield* coroutine_of(const schema::FromClauseSub
   return std::get_if<QueryDestination::CoroutineYield>(&s.query_destination.v);
 }
 
+// Reads column `i` of a subquery's stored row. A REAL column's whole numbers
+// are stored as integers, as in a table, and read back as REAL.
+void read_stored_column(vdbe::ProgramBuilder& p, const schema::Column& col, size_t cursor, size_t column,
+                        size_t dest) {
+  p.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = dest, .default_ = std::nullopt});
+  if (col.type() == schema::Type::Real) p.emit_insn(insn::RealAffinity{.register_ = dest});
+}
+
 }  // namespace
 
 Result<void> emit_from_clause_subquery(vdbe::ProgramBuilder& p, TranslateCtx& ctx, TableReferences& tables,
@@ -157,9 +165,7 @@ Result<void> emit_subquery_loop_head(vdbe::ProgramBuilder& p, const JoinedTable&
     const size_t cursor = *cursor_id;
     p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = loop_end});
     QTRY_VOID(p.preassign_label_to_next_insn(loop_start));
-    for (size_t i = 0; i < sq.columns.size(); ++i) {
-      p.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = first + i, .default_ = std::nullopt});
-    }
+    for (size_t i = 0; i < sq.columns.size(); ++i) read_stored_column(p, sq.columns[i], cursor, i, first + i);
     return {};
   }
   const auto* co = coroutine_of(sq);
@@ -181,16 +187,14 @@ Result<void> emit_subquery_row(vdbe::ProgramBuilder& p, const JoinedTable& jt, s
     const auto& ix = jt.op.index();
     if (!ix) return Err(TolveError::internal("a subquery sought in its index has one"));
     for (size_t k = 0; k < ix->columns.size(); ++k) {
-      p.emit_insn(insn::Column{.cursor_id = *index_cursor, .column = k, .dest = *first + ix->columns[k].pos_in_table,
-                               .default_ = std::nullopt});
+      const size_t pos = ix->columns[k].pos_in_table;
+      read_stored_column(p, sq.columns[pos], *index_cursor, k, *first + pos);
     }
     return {};
   }
   const auto cursor = p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id));
   if (!cursor) return Err(TolveError::internal("a sought subquery was materialized before its loop"));
-  for (size_t i = 0; i < sq.columns.size(); ++i) {
-    p.emit_insn(insn::Column{.cursor_id = *cursor, .column = i, .dest = *first + i, .default_ = std::nullopt});
-  }
+  for (size_t i = 0; i < sq.columns.size(); ++i) read_stored_column(p, sq.columns[i], *cursor, i, *first + i);
   return {};
 }
 
