@@ -7,57 +7,12 @@
 
 #include "orrindb-core/unicode_text.h"
 #include "orrindb-store/src/engine_builder.h"
+#include "orrindb-store/src/telemetry_sql.h"
 #include "quarn/src/rows.h"
 #include "quarn/src/statement.h"
 
 namespace orrindb_store::telemetry {
 namespace {
-
-// Each commits alone, so a failure part-way leaves the tables made so far
-// and the next open makes the rest.
-constexpr std::array<std::string_view, 7> kSchema = {
-    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)",
-    "CREATE TABLE IF NOT EXISTS recall_log(id INTEGER PRIMARY KEY, ts_ms INTEGER, ns TEXT, subject TEXT, "
-    "query TEXT, n_results INTEGER, latency_us INTEGER, top_hashes TEXT)",
-    "CREATE INDEX IF NOT EXISTS idx_recall_ts ON recall_log(ts_ms)",
-    "CREATE TABLE IF NOT EXISTS grain_access(hash TEXT PRIMARY KEY, ns TEXT, recall_count INTEGER, "
-    "first_ms INTEGER, last_ms INTEGER)",
-    "CREATE TABLE IF NOT EXISTS query_stat(qkey TEXT PRIMARY KEY, ns TEXT, sample TEXT, run_count INTEGER, "
-    "last_ms INTEGER, empty_count INTEGER, sum_results INTEGER)",
-    "CREATE TABLE IF NOT EXISTS budget_stat(id INTEGER PRIMARY KEY, sample_count INTEGER, "
-    "overflow_count INTEGER)",
-    "INSERT OR REPLACE INTO meta(k, v) VALUES ('schema_version', '1')",
-};
-
-constexpr std::string_view kUpsertAccess =
-    "INSERT OR REPLACE INTO grain_access(hash, ns, recall_count, first_ms, last_ms)\n"
-    "VALUES (?1, ?2,\n"
-    "COALESCE((SELECT recall_count FROM grain_access WHERE hash=?1),0)+1,\n"
-    "COALESCE((SELECT first_ms FROM grain_access WHERE hash=?1),?3),\n"
-    "?3)";
-
-constexpr std::string_view kUpsertQuery =
-    "INSERT OR REPLACE INTO query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results)\n"
-    "VALUES (?1, ?2, ?3,\n"
-    "COALESCE((SELECT run_count FROM query_stat WHERE qkey=?1),0)+1,\n"
-    "?4,\n"
-    "COALESCE((SELECT empty_count FROM query_stat WHERE qkey=?1),0)+?5,\n"
-    "COALESCE((SELECT sum_results FROM query_stat WHERE qkey=?1),0)+?6)";
-
-constexpr std::string_view kInsertLog =
-    "INSERT INTO recall_log(ts_ms, ns, subject, query, n_results, latency_us, top_hashes)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
-constexpr std::string_view kPruneOld = "DELETE FROM recall_log WHERE ts_ms < ?1";
-constexpr std::string_view kPruneExtra =
-    "DELETE FROM recall_log WHERE id NOT IN\n"
-    "(SELECT id FROM recall_log ORDER BY id DESC LIMIT ?1)";
-
-constexpr std::string_view kNoteBudget =
-    "INSERT OR REPLACE INTO budget_stat(id, sample_count, overflow_count)\n"
-    "VALUES (1,\n"
-    "COALESCE((SELECT sample_count FROM budget_stat WHERE id=1),0)+1,\n"
-    "COALESCE((SELECT overflow_count FROM budget_stat WHERE id=1),0)+?1)";
 
 template <quarn::IntoParams P = std::tuple<>>
 Result<void> execute(const Runtime& rt, const quarn::Connection& conn, std::string_view sql, P params = {}) {
@@ -96,7 +51,13 @@ Result<int64_t> int_at(const quarn::rows::Row& row, size_t i) {
 
 int64_t as_i64(uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
 
-std::string hashes_json(const std::vector<orrindb_core::Hash>& hashes) {
+bool has_query(const RecallEvent& e) { return e.query && !orrindb_core::trim_white_space(*e.query).empty(); }
+
+}  // namespace
+
+std::string telemetry_path(std::string_view memory_path) { return std::string(memory_path) + ".telemetry.db"; }
+
+std::string top_hashes_json(const std::vector<orrindb_core::Hash>& hashes) {
   std::string out = "[";
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (i) out += ',';
@@ -107,12 +68,6 @@ std::string hashes_json(const std::vector<orrindb_core::Hash>& hashes) {
   out += ']';
   return out;
 }
-
-bool has_query(const RecallEvent& e) { return e.query && !orrindb_core::trim_white_space(*e.query).empty(); }
-
-}  // namespace
-
-std::string telemetry_path(std::string_view memory_path) { return std::string(memory_path) + ".telemetry.db"; }
 
 std::string query_key(const RecallEvent& e) {
   std::string k = e.ns;
@@ -194,7 +149,7 @@ Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEve
       auto* st = STORE_TRY(prepared(log, kInsertLog));
       STORE_TRY_VOID(run(rt, *st,
                          std::tuple(e.ts_ms, e.ns, e.subject.value_or(""), e.query.value_or(""),
-                                    as_i64(e.n_results), as_i64(e.latency_us), hashes_json(e.top_hashes))));
+                                    as_i64(e.n_results), as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
     }
   }
   if (full && prune) {

@@ -71,6 +71,10 @@ std::string telemetry_path(std::string_view memory_path);
 // trimmed and fully lower-cased, separated by U+0001.
 std::string query_key(const RecallEvent& e);
 
+// The hashes as recall_log keeps them: a JSON array of 64-digit lowercase
+// hexadecimal strings, no blanks ("[]" for none).
+std::string top_hashes_json(const std::vector<orrindb_core::Hash>& hashes);
+
 class Telemetry {
  public:
   static constexpr size_t kEventCap = 8192;
