@@ -1,5 +1,6 @@
 #include "orrindb-store/src/store.h"
 
+#include "orrindb-store/src/posting_cache.h"
 #include "orrindb-store/src/telemetry.h"
 
 namespace orrindb_store {

@@ -328,6 +328,17 @@ size_t ProgramBuilder::register_variable(const std::string& name, size_t index) 
   return name.empty() ? parameters_.push_index(index) : parameters_.push_named(index, name);
 }
 
+const ProgramBuilder::Subroutine* ProgramBuilder::result_subroutine(size_t result_reg) const {
+  auto it = result_subroutines_.find(result_reg);
+  return it == result_subroutines_.end() ? nullptr : &it->second;
+}
+
+void ProgramBuilder::emit_result_subroutine_call(size_t result_reg) {
+  if (const auto* s = result_subroutine(result_reg)) {
+    emit_insn(insn::Gosub{.target_pc = s->body, .return_reg = s->return_reg});
+  }
+}
+
 std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
   auto it = subquery_result_regs_.find(id);
   if (it == subquery_result_regs_.end()) return std::nullopt;
