@@ -20,11 +20,6 @@ namespace orrindb_py {
 
 using orrindb_store::telemetry::TelemetryMode;
 
-// The telemetry word, trimmed of white space and without regard to ASCII
-// case: "", "off", "none"; "on", "agg", "aggregate"; "full". Any other word
-// gives nothing.
-std::optional<TelemetryMode> parse_telemetry_word(std::string_view word);
-
 struct OpenRequest {
   std::string path;
   std::optional<std::string> passphrase;

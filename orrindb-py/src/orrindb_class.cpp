@@ -57,7 +57,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     request.index_text = a.optional_flag(5);
     if (!a.ok()) return nullptr;
 
-    const auto mode = parse_telemetry_word(word);
+    const auto mode = TelemetryMode::parse(word);
     if (!mode) return raise_value_error("unknown telemetry mode '" + word + "' (off|aggregate|full)");
     request.telemetry = *mode;
 

@@ -10,6 +10,7 @@
 #include "orrindb-store/src/rank_fusion.h"
 #include "orrindb-store/src/recall_event.h"
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/telemetry.h"
 
 namespace orrindb_store {
 namespace {
@@ -96,10 +97,9 @@ void OrrinDB::record_recall_event(std::string_view ns, std::optional<std::string
                                   std::optional<std::string_view> relation, std::optional<std::string_view> query,
                                   std::span<const orrindb_core::DeserializedGrain> grains,
                                   std::chrono::steady_clock::time_point started) {
-  if (!recall_events_) return;
-  recall_events_->push_back(telemetry::make_recall_event(ns, subject, relation, query, grains, now_ms(), started,
-                                                         std::chrono::steady_clock::now()));
-  while (recall_events_->size() > kRecallEventCap) recall_events_->pop_front();
+  if (!telemetry_) return;
+  telemetry_->record(telemetry::make_recall_event(ns, subject, relation, query, grains, now_ms(), started,
+                                                  std::chrono::steady_clock::now()));
 }
 
 }  // namespace orrindb_store

@@ -1,6 +1,7 @@
 #include "orrindb-store/src/store.h"
 
 #include "orrindb-store/src/posting_cache.h"
+#include "orrindb-store/src/telemetry.h"
 
 namespace orrindb_store {
 
@@ -32,7 +33,10 @@ int64_t v_int_or_zero(const quarn::Value& v) { return v.as_integer().value_or(0)
 OrrinDB::OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock)
     : runtime_(std::move(runtime)), db_(std::move(db)), conn_(std::move(conn)), clock_(std::move(clock)) {}
 
-OrrinDB::~OrrinDB() = default;
+OrrinDB::~OrrinDB() {
+  // Telemetry is best effort: a failed last flush must not stop the close.
+  if (telemetry_) (void)telemetry_->flush(runtime_, now_ms());
+}
 
 int64_t OrrinDB::next_hlc() { return reserve_hlc(1); }
 

@@ -16,7 +16,6 @@
 // back. fts_doc_count and fts_total_len move only after a commit.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +51,10 @@ class IO;
 }
 
 namespace orrindb_store {
+
+namespace telemetry {
+class Telemetry;
+}
 
 using orrindb_core::Hash;
 using orrindb_core::TextHash;
@@ -111,8 +114,9 @@ class OrrinDB {
 
   OrrinDB(const OrrinDB&) = delete;
   OrrinDB& operator=(const OrrinDB&) = delete;
-  // Closing: the statements, then the connection, then the database; the
-  // engine's close checkpoints the write-ahead log.
+  // Closing: a last telemetry flush (its error is lost), then the
+  // statements, the telemetry database, the connection and the memory
+  // database; the engine's close checkpoints the write-ahead log.
   ~OrrinDB();
 
   // ---- Clock
@@ -242,10 +246,11 @@ class OrrinDB {
                            std::optional<std::string_view> relation, std::optional<std::string_view> query,
                            std::span<const orrindb_core::DeserializedGrain> grains,
                            std::chrono::steady_clock::time_point started);
-  // Recalls not yet flushed to the telemetry file, oldest first; absent
-  // with telemetry off. Holds at most kRecallEventCap, dropping the oldest.
-  static constexpr size_t kRecallEventCap = 8192;
-  const std::optional<std::deque<telemetry::RecallEvent>>& recall_events() const { return recall_events_; }
+
+  // ---- Telemetry: the usage-statistics database beside the memory file
+  // (telemetry.h); null with telemetry off. Its methods take runtime().
+  telemetry::Telemetry* telemetry() { return telemetry_.get(); }
+  const telemetry::Telemetry* telemetry() const { return telemetry_.get(); }
 
   // ---- SQL on the store's connection, blocking, errors as storage errors.
   // Statements that write go through execute or run: both move the write
@@ -352,8 +357,8 @@ class OrrinDB {
   int64_t text_grain_count_ = 0;
   bool text_index_ = true;
   bool defer_text_index_ = false;
-  // The telemetry buffer of recall events; present unless telemetry is off.
-  std::optional<std::deque<telemetry::RecallEvent>> recall_events_;
+  // Flushed a last time when the store goes; absent with telemetry off.
+  std::unique_ptr<telemetry::Telemetry> telemetry_;
   std::optional<quarn::Statement> stmt_recall_spo_;
   std::optional<quarn::Statement> stmt_recall_sp_;
   std::optional<quarn::Statement> stmt_blob_by_seq_;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "orrindb-store/src/engine_builder.h"
 #include "orrindb-store/src/schema.h"
+#include "orrindb-store/src/telemetry.h"
 #include "orrindb-store/src/store.h"
-#include "quarn/src/builder.h"
 
 namespace orrindb_store {
 
@@ -13,22 +14,15 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
                                                         std::optional<OrrinDbOptions> options,
                                                         telemetry::TelemetryMode telemetry,
                                                         const OpenOverrides& overrides) {
-  // The telemetry database is opened by its recorder; with it off nothing
-  // beside the memory file is created or touched.
-
-  quarn::Builder builder(path);
-  builder.set_feature(quarn::Feature::IndexMethod, true);
-  if (overrides.io) builder.set_io(overrides.io);
+  // The memory file's own encryption is not built yet: its key does not
+  // reach the builder, and the telemetry file follows the memory file.
+  quarn::Builder builder = engine_builder(path, std::nullopt, overrides.io);
   auto db = STORE_TRY(from_engine(Runtime(overrides.io).block_on(builder.build())));
   auto conn = STORE_TRY(from_engine(db.connect()));
   Runtime runtime(db.io());
   std::unique_ptr<OrrinDB> store(
       new OrrinDB(std::move(runtime), std::move(db), std::move(conn),
                   overrides.clock ? overrides.clock : system_wall_clock()));
-
-  // Recalls buffer their events for the telemetry recorder; with telemetry
-  // off there is no buffer and nothing is recorded.
-  if (telemetry != telemetry::TelemetryMode::Off) store->recall_events_.emplace();
 
   for (std::string_view sql : kSchemaStatements) STORE_TRY(store->execute(sql));
 
@@ -59,6 +53,13 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   std::filesystem::create_directories(blob_dir, ec);
   if (ec) return Err(db_err(ec));
   store->blob_dir_ = std::move(blob_dir);
+
+  // With telemetry off nothing beside the memory file is created or touched.
+  // The telemetry file shares the memory's back end, so the store's runtime
+  // drives both.
+  if (telemetry != telemetry::TelemetryMode::Off)
+    store->telemetry_ =
+        STORE_TRY(telemetry::Telemetry::open(store->runtime_, path, std::nullopt, telemetry, store->db_.io()));
   return store;
 }
 

@@ -124,3 +124,45 @@ def test_text_index_choice_is_stamped_and_then_kept(path):
     assert stamp() == "0"
     orrindb.OrrinDB(path, index_text=True)
     assert stamp() == "1"
+
+
+@pytest.mark.parametrize("word, kept", [(None, True), ("full", True), (" On ", True), ("off", False), ("", False)])
+def test_telemetry_file_only_when_telemetry_is_on(path, word, kept):
+    kwargs = {} if word is None else {"telemetry": word}
+    db = orrindb.OrrinDB(path, **kwargs)
+    del db
+    gc.collect()
+    telemetry = path + ".telemetry.db"
+    assert os.path.exists(telemetry) == kept
+    if kept and SQLITE3 is not None:
+        rc, out, err = sqlite3(telemetry, "PRAGMA integrity_check; SELECT k, v FROM meta;")
+        assert rc == 0, err
+        assert out.splitlines() == ["ok", "schema_version|1"]
+
+
+def test_telemetry_off_leaves_an_existing_file_alone(path):
+    telemetry = path + ".telemetry.db"
+    with open(telemetry, "wb") as f:
+        f.write(b"kept as it is")
+    orrindb.OrrinDB(path, telemetry="off")
+    gc.collect()
+    with open(telemetry, "rb") as f:
+        assert f.read() == b"kept as it is"
+
+
+@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+@pytest.mark.parametrize("word, log_rows", [(None, "0"), ("full", "2")])
+def test_searches_reach_the_telemetry_file_when_the_memory_closes(path, word, log_rows):
+    kwargs = {} if word is None else {"telemetry": word}
+    db = orrindb.OrrinDB(path, ns="caller", **kwargs)
+    h = db.add_fact("alice", "knows", "bob")
+    db.search("Bob")
+    db.recall("alice")
+    del db
+    gc.collect()
+    rc, out, err = sqlite3(path + ".telemetry.db",
+                           "SELECT hash, ns, recall_count FROM grain_access;"
+                           "SELECT sample, run_count FROM query_stat;"
+                           "SELECT count(*) FROM recall_log;")
+    assert rc == 0, err
+    assert out.splitlines() == [f"{h}|caller|2", "Bob|1", log_rows]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orrindb-store/src/telemetry.h"
 #include "tests/orrindb-store/src/read_test_util.h"
 
 namespace {
@@ -85,16 +86,17 @@ TEST(Recall, OneEventPerRecallOnlyWithTelemetry) {
   Memory off;
   off.fact("ns", "alice", "knows", "bob", 1000);
   ASSERT_TRUE(off->recall_hybrid_tuned("ns", "alice", std::nullopt, std::nullopt, 10, {}));
-  EXPECT_FALSE(off->recall_events().has_value());
+  EXPECT_EQ(off->telemetry(), nullptr);
 
   Memory on({}, orrindb_store::telemetry::TelemetryMode::Aggregate);
   Hash h = on.fact("ns", "alice", "knows", "bob", 1000);
   auto& s = *on;
   ASSERT_TRUE(s.recall_hybrid_tuned("ns", "alice", "knows", "bob", 10, {}));
   ASSERT_TRUE(s.recall_hybrid_tuned("ns", std::nullopt, std::nullopt, std::nullopt, 10, {}));
-  ASSERT_TRUE(s.recall_events());
-  ASSERT_EQ(s.recall_events()->size(), 2u);
-  const auto& e = s.recall_events()->front();
+  ASSERT_NE(s.telemetry(), nullptr);
+  const auto& buffer = s.telemetry()->event_buffer();
+  ASSERT_EQ(buffer.size(), 2u);
+  const auto& e = buffer.front();
   EXPECT_EQ(e.ns, "ns");
   EXPECT_EQ(e.subject, "alice");
   EXPECT_EQ(e.relation, "knows");
@@ -102,15 +104,15 @@ TEST(Recall, OneEventPerRecallOnlyWithTelemetry) {
   EXPECT_EQ(e.n_results, 1u);
   EXPECT_EQ(e.top_hashes, std::vector<Hash>{h});
   EXPECT_GT(e.ts_ms, 0);
-  EXPECT_EQ(s.recall_events()->back().n_results, 0u);
-  EXPECT_EQ(s.recall_events()->back().query, std::nullopt);
+  EXPECT_EQ(buffer.back().n_results, 0u);
+  EXPECT_EQ(buffer.back().query, std::nullopt);
 
   // The buffer keeps the newest 8192 events.
-  for (size_t i = 0; i < orrindb_store::OrrinDB::kRecallEventCap; ++i)
+  for (size_t i = 0; i < orrindb_store::telemetry::Telemetry::kEventCap; ++i)
     ASSERT_TRUE(s.recall_hybrid_tuned("ns" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt, 1, {}));
-  EXPECT_EQ(s.recall_events()->size(), orrindb_store::OrrinDB::kRecallEventCap);
-  EXPECT_EQ(s.recall_events()->front().ns, "ns0");
-  EXPECT_EQ(s.recall_events()->back().ns, "ns8191");
+  EXPECT_EQ(buffer.size(), orrindb_store::telemetry::Telemetry::kEventCap);
+  EXPECT_EQ(buffer.front().ns, "ns0");
+  EXPECT_EQ(buffer.back().ns, "ns8191");
 }
 
 }  // namespace

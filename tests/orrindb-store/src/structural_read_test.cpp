@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "orrindb-core/fact.h"
+#include "orrindb-store/src/telemetry.h"
 #include "tests/orrindb-store/src/read_test_util.h"
 
 namespace {
@@ -52,17 +53,17 @@ TEST(StructuralRecall, CurrentTriplesOfASubjectNewestFirst) {
   EXPECT_EQ(hashes_of(*m->recall("ns", "alice", std::nullopt, 16)), hexes({rome, acme, paris}));
   EXPECT_EQ(hashes_of(*m->recall("ns", "alice", "lives_in", 16)), hexes({rome, paris}));
   EXPECT_EQ(hashes_of(*m->recall("ns", "alice", std::nullopt, 2)), hexes({rome, acme}));
-  EXPECT_EQ(m->recall_events()->size(), 3u);
+  EXPECT_EQ(m->telemetry()->event_buffer().size(), 3u);
 
   // k = 0 asks nothing of the file but is still a recall; texts the store
   // never saw name nothing and are not.
   EXPECT_TRUE(m->recall("ns", "alice", std::nullopt, 0)->empty());
-  EXPECT_EQ(m->recall_events()->size(), 4u);
+  EXPECT_EQ(m->telemetry()->event_buffer().size(), 4u);
   EXPECT_TRUE(m->recall("ns", "nobody", std::nullopt, 16)->empty());
   EXPECT_TRUE(m->recall("nowhere", "alice", std::nullopt, 16)->empty());
   EXPECT_TRUE(m->recall("ns", "alice", "never_stored", 16)->empty());
-  EXPECT_EQ(m->recall_events()->size(), 4u);
-  const auto& e = m->recall_events()->at(1);
+  EXPECT_EQ(m->telemetry()->event_buffer().size(), 4u);
+  const auto& e = m->telemetry()->event_buffer().at(1);
   EXPECT_EQ(e.relation, "lives_in");
   EXPECT_EQ(e.query, std::nullopt);
   EXPECT_EQ(e.top_hashes, (std::vector<Hash>{rome, paris}));

@@ -1,0 +1,169 @@
+// The telemetry flush of the memory store: 8192 buffered recall events
+// (ten returned grains and a query each) folded into a fresh telemetry
+// database in Full mode, and the same events again into the filled file
+// (every upsert then updates a row). Beside it the same statements through
+// the SQLite library in one transaction on a file of the same schema.
+//
+//   bench_store_telemetry [dir]     (default: /dev/shm or the temporary directory)
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "orrindb-store/src/store.h"
+#include "orrindb-store/src/telemetry.h"
+#include "orrindb-store/src/telemetry_sql.h"
+
+namespace fs = std::filesystem;
+using orrindb_store::OrrinDB;
+using orrindb_store::telemetry::RecallEvent;
+using orrindb_store::telemetry::Telemetry;
+using orrindb_store::telemetry::TelemetryMode;
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr int64_t kNow = 1'700'000'000'000;
+
+std::vector<RecallEvent> make_events() {
+  std::mt19937 rng(7);
+  std::vector<orrindb_core::Hash> pool(5000);
+  for (auto& h : pool) {
+    std::array<uint8_t, 32> b;
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    h = orrindb_core::Hash(b);
+  }
+  std::vector<RecallEvent> out(Telemetry::kEventCap);
+  for (size_t i = 0; i < out.size(); ++i) {
+    RecallEvent& e = out[i];
+    e.ns = "ns" + std::to_string(i % 8);
+    e.subject = "subject" + std::to_string(i % 100);
+    e.relation = "knows";
+    e.query = "Query " + std::to_string(rng() % 500);
+    e.ts_ms = kNow + static_cast<int64_t>(i);
+    e.latency_us = 100 + i % 50;
+    for (int k = 0; k < 10; ++k) e.top_hashes.push_back(pool[rng() % pool.size()]);
+    e.n_results = e.top_hashes.size();
+  }
+  return out;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    bench::fail(sqlite3_errmsg(db));
+}
+
+sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    bench::fail(sqlite3_errmsg(db));
+  return st;
+}
+
+void text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void done(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
+  sqlite3_reset(st);
+}
+
+// The flush's statements, as the recorder runs them, through the library.
+void sqlite_flush(sqlite3* db, const std::vector<RecallEvent>& events, bool prune) {
+  namespace t = orrindb_store::telemetry;
+  sqlite3_stmt* access = prepare(db, t::kUpsertAccess);
+  sqlite3_stmt* query = prepare(db, t::kUpsertQuery);
+  sqlite3_stmt* log = prepare(db, t::kInsertLog);
+  exec(db, "BEGIN");
+  for (const auto& e : events) {
+    for (const auto& h : e.top_hashes) {
+      text(access, 1, h.to_string());
+      text(access, 2, e.ns);
+      sqlite3_bind_int64(access, 3, e.ts_ms);
+      done(db, access);
+    }
+    text(query, 1, t::query_key(e));
+    text(query, 2, e.ns);
+    text(query, 3, *e.query);
+    sqlite3_bind_int64(query, 4, e.ts_ms);
+    sqlite3_bind_int64(query, 5, e.n_results == 0 ? 1 : 0);
+    sqlite3_bind_int64(query, 6, static_cast<int64_t>(e.n_results));
+    done(db, query);
+    sqlite3_bind_int64(log, 1, e.ts_ms);
+    text(log, 2, e.ns);
+    text(log, 3, *e.subject);
+    text(log, 4, *e.query);
+    sqlite3_bind_int64(log, 5, static_cast<int64_t>(e.n_results));
+    sqlite3_bind_int64(log, 6, static_cast<int64_t>(e.latency_us));
+    text(log, 7, t::top_hashes_json(e.top_hashes));
+    done(db, log);
+  }
+  if (prune) {
+    sqlite3_stmt* old = prepare(db, t::kPruneOld);
+    sqlite3_bind_int64(old, 1, kNow - Telemetry::kRetentionMs);
+    done(db, old);
+    sqlite3_stmt* extra = prepare(db, t::kPruneExtra);
+    sqlite3_bind_int64(extra, 1, Telemetry::kRetentionRows);
+    done(db, extra);
+    sqlite3_finalize(old);
+    sqlite3_finalize(extra);
+  }
+  exec(db, "COMMIT");
+  for (auto* st : {access, query, log}) sqlite3_finalize(st);
+}
+
+void remove_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", ".telemetry.db", ".telemetry.db-wal", ".telemetry.db-shm"})
+    fs::remove(path + suffix);
+  fs::remove_all(path + ".blobs");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const std::string ours = (dir / "bench_telemetry_ours.db").string();
+  const std::string theirs = (dir / "bench_telemetry_sqlite.db").string();
+  const std::vector<RecallEvent> events = make_events();
+
+  // Ours: open, record, then time each of two flushes.
+  double first_ours = 1e300, second_ours = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    remove_files(ours);
+    auto store = bench::must(OrrinDB::open_internal(ours, std::nullopt, TelemetryMode::Full));
+    Telemetry& tel = *store->telemetry();
+    for (double* best : {&first_ours, &second_ours}) {
+      for (const auto& e : events) tel.record(e);
+      const double t0 = bench::now_ms();
+      bench::must(tel.flush(store->runtime(), kNow));
+      *best = std::min(*best, bench::now_ms() - t0);
+    }
+  }
+  // SQLite: the same schema and statements.
+  double first_sqlite = 1e300, second_sqlite = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    remove_files(theirs);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+    exec(db, "PRAGMA journal_mode = wal");
+    for (auto sql : orrindb_store::telemetry::kSchema) exec(db, sql);
+    // Only the first flush of a store runs the retention pass.
+    for (double* best : {&first_sqlite, &second_sqlite}) {
+      const double t0 = bench::now_ms();
+      sqlite_flush(db, events, best == &first_sqlite);
+      *best = std::min(*best, bench::now_ms() - t0);
+    }
+    sqlite3_close(db);
+  }
+  remove_files(ours);
+  remove_files(theirs);
+  bench::print_header();
+  bench::print_line("flush 8192, fresh file", first_ours, first_sqlite, 0, 0);
+  bench::print_line("flush 8192, filled file", second_ours, second_sqlite, 0, 0);
+  return 0;
+}
