@@ -60,6 +60,14 @@ const Case kCases[] = {
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
     {"windowed sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few) FROM big", -1000000},
     {"correlated scalar per row", "SELECT id, (SELECT v FROM big AS b WHERE b.id = big.many + 1) FROM big", -1000000},
+    // The WHERE keeps no row, or a CASE branch is rarely taken: the
+    // subquery must not run for the rows that never need it.
+    {"correlated scalar, WHERE keeps none",
+     "SELECT (SELECT count(*) FROM mid AS m WHERE m.a = big.few) FROM big WHERE big.v < 0", -1000000},
+    {"correlated scalar in a rare CASE branch",
+     "SELECT id, CASE WHEN few = 0 AND many < 100 THEN (SELECT count(*) FROM mid AS m WHERE m.b = big.many) END "
+     "FROM big",
+     -1000000},
     {"IN (SELECT) large set", "SELECT count(*) FROM big WHERE many IN (SELECT v FROM big WHERE few < 5)", -1000000},
     {"NOT EXISTS", "SELECT count(*) FROM big WHERE NOT EXISTS (SELECT 1 FROM big AS b WHERE b.id = big.v)", -1000000},
     {"UNION of two scans", "SELECT many FROM big WHERE few < 5 UNION SELECT v % 100000 FROM big WHERE few >= 5",

@@ -1,10 +1,10 @@
 // The memory store's add road against the same statements replayed through
 // the SQLite library, in one run. A memory is filled with facts whose
 // subjects recur and events of a sentence or two with a session id, in
-// batches of 1, 100 and 1,000 grains. The replay takes the rows our file
-// ended with and writes them the way the store did: each new term and
-// vocabulary token in a statement of its own, then per batch one
-// transaction with the same inserts, prepared once.
+// batches of 1, 100 and 1,000 grains through the store's add. The replay
+// takes the rows our file ended with and writes them the way the store did:
+// per batch one transaction holding the batch's new terms and vocabulary
+// tokens and then the same inserts, prepared once.
 //
 //   bench_store_add [grains...]        (default: 10000 100000)
 #include <sqlite3.h>
@@ -59,7 +59,7 @@ struct BatchMark {
 };
 
 struct OurRun {
-  double total_ms = 0, prep_ms = 0;
+  double total_ms = 0;
   std::vector<BatchMark> marks;
 };
 
@@ -75,14 +75,11 @@ OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrin
     BatchMark m{};
     m.first_term = s->next_term_id();
     m.vocab_before = s->fts_vocab_cache().size();
-    const double p0 = bench::now_ms();
-    auto r = bench::must(s->prep_and_reserve(items));
-    run.prep_ms += bench::now_ms() - p0;
+    m.first_seq = s->next_seq();
+    (void)bench::must(s->add_batch_inner(items));
     m.end_term = s->next_term_id();
     m.vocab_after = s->fts_vocab_cache().size();
-    m.first_seq = r.first_seq;
-    m.last_seq = r.first_seq + static_cast<int64_t>(items.size()) - 1;
-    bench::must(s->write_transaction([&] { return s->insert_prepped(r.preps, r.first_seq, r.first_op_seq, r.first_hlc); }));
+    m.last_seq = m.first_seq + static_cast<int64_t>(items.size()) - 1;
     run.marks.push_back(m);
   }
   run.total_ms = bench::now_ms() - start;
@@ -161,6 +158,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
   double total = 0, new_rows = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
+    exec(db, "BEGIN");
     for (; has_term && sqlite3_column_int64(terms.st, 0) < m.end_term; has_term = step(terms)) {
       bind_col(ins_term.st, 1, terms.st, 0);
       bind_col(ins_term.st, 2, terms.st, 1);
@@ -172,9 +170,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       bind_col(sel_vocab.st, 1, vocab.st, 0);
       sel_vocab.run();
     }
-    const double t1 = bench::now_ms();
-    new_rows += t1 - t0;
-    exec(db, "BEGIN");
+    new_rows += bench::now_ms() - t0;
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {
       if (sqlite3_step(grains.st) != SQLITE_ROW) bench::fail("grains ran out");
       for (int i = 0; i < 13; ++i) bind_col(ins_grain.st, i + 1, grains.st, i);
@@ -238,8 +234,7 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10000, 100000};
   const fs::path dir = fs::temp_directory_path() / ("bench_store_add_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("%-10s %6s %12s %12s %8s %10s %10s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio",
-              "prep share", "new rows");
+  std::printf("%-10s %6s %12s %12s %8s %10s\n", "grains", "batch", "here g/s", "sqlite g/s", "ratio", "new rows");
   for (int64_t n : sizes) {
     const auto grains = make_grains(n);
     for (size_t batch : {size_t{1}, size_t{100}, size_t{1000}}) {
@@ -250,9 +245,9 @@ int main(int argc, char** argv) {
       const OurRun run = run_ours(ours, grains, batch);
       double new_rows_ms = 0;
       const double sqlite_ms = replay(ours, theirs, run, &new_rows_ms);
-      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%% %9.1f%%\n", static_cast<long long>(n), batch,
+      std::printf("%-10lld %6zu %12.0f %12.0f %8.2f %9.1f%%\n", static_cast<long long>(n), batch,
                   n / run.total_ms * 1000, n / sqlite_ms * 1000, run.total_ms / sqlite_ms,
-                  100 * run.prep_ms / run.total_ms, 100 * new_rows_ms / sqlite_ms);
+                  100 * new_rows_ms / sqlite_ms);
       std::fflush(stdout);
     }
   }

@@ -2,7 +2,9 @@
 // on memories of 10,000 and 100,000 grains, for a text query, a subject and
 // both; beside it the same SQL the legs run (per-term postings, liveness,
 // structural triples, blob reads) through the SQLite library on the same
-// file, as the baseline for the engine's share.
+// file, as the baseline for the engine's share. The store keeps the postings
+// its searches read, so after the warm-up a text recall reads only the terms
+// it has not met, while the SQLite side reads every posting of every term.
 //
 //   bench_store_recall [dir]     (default: /dev/shm or the temporary directory)
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/memory_fill.h"
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/search_text.h"
@@ -29,174 +32,10 @@ using orrindb_store::OrrinDB;
 namespace {
 
 constexpr uint64_t kK = 10;
-constexpr int kSubjects = 2000;
-constexpr int kVocabulary = 5000;
-
-// Words of a synthetic language whose frequencies follow Zipf's law, as
-// the words of real text do: a few very common, most rare.
-class Words {
- public:
-  Words() {
-    double sum = 0;
-    for (int i = 1; i <= kVocabulary; ++i) cumulative_.push_back(sum += 1.0 / i);
-  }
-  std::string pick(std::mt19937& rng) const {
-    const double x = std::uniform_real_distribution<double>(0, cumulative_.back())(rng);
-    const size_t i = std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin();
-    return "w" + std::to_string(i);
-  }
-
- private:
-  std::vector<double> cumulative_;
-};
-
-const Words& words() {
-  static const Words w;
-  return w;
-}
-
-std::string sentence(std::mt19937& rng, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? " " : "") + words().pick(rng);
-  return s;
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql);
-
-void step_done(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) bench::fail(sqlite3_errmsg(db));
-  sqlite3_reset(st);
-}
-
-// Facts whose subjects recur and events of a sentence or two with a
-// session id, written as the store's add writes them (grains, triples,
-// heads, current values, session index, postings, log) through the SQLite
-// library into a file the store created; the store loads its counters when
-// it opens the file again.
-void fill(const std::string& path, int n) {
-  (void)bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  std::unordered_map<std::string, int64_t> terms, vocab;
-  sqlite3_stmt* term_ins = prepare(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
-  sqlite3_stmt* vocab_ins = prepare(db, "INSERT INTO fts_vocab(id, term) VALUES (?1, ?2)");
-  auto term = [&](const std::string& t) {
-    auto [it, fresh] = terms.try_emplace(t, static_cast<int64_t>(terms.size()) + 1);
-    if (fresh) {
-      sqlite3_bind_int64(term_ins, 1, it->second);
-      sqlite3_bind_text(term_ins, 2, t.c_str(), -1, SQLITE_TRANSIENT);
-      step_done(db, term_ins);
-    }
-    return it->second;
-  };
-  auto token = [&](const std::string& t) {
-    auto [it, fresh] = vocab.try_emplace(t, static_cast<int64_t>(vocab.size()) + 1);
-    if (fresh) {
-      sqlite3_bind_int64(vocab_ins, 1, it->second);
-      sqlite3_bind_text(vocab_ins, 2, t.c_str(), -1, SQLITE_TRANSIENT);
-      step_done(db, vocab_ins);
-    }
-    return it->second;
-  };
-  sqlite3_stmt* grain = prepare(db,
-                                "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,svf,text,blob) "
-                                "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?5,?9,?10)");
-  sqlite3_stmt* triple = prepare(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
-  sqlite3_stmt* head_del = prepare(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
-  sqlite3_stmt* head = prepare(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
-  sqlite3_stmt* latest = prepare(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
-  sqlite3_stmt* thread = prepare(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)");
-  sqlite3_stmt* post = prepare(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
-  sqlite3_stmt* doc = prepare(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
-  sqlite3_stmt* op = prepare(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,1,?3)");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  std::mt19937 rng(42);
-  const char* relations[] = {"works_on", "knows", "owns", "reports_to", "prefers"};
-  const int64_t ns = term("bench");
-  int64_t t = 1'700'000'000'000;
-  for (int64_t seq = 1; seq <= n; ++seq) {
-    std::optional<std::string> s, p, o, session;
-    std::string text;
-    orrindb_core::SerializedGrain ser;
-    int64_t gtype = 0;
-    if (seq % 2 == 1) {
-      s = "user" + std::to_string(rng() % kSubjects), p = relations[rng() % 5], o = words().pick(rng);
-      orrindb_core::Fact f(*s, *p, *o);
-      f.common.namespace_ = "bench";
-      f.common.created_at = t;
-      ser = bench::must(f.serialize_dyn());
-      text = *s + " " + *p + " " + *o;
-    } else {
-      text = sentence(rng, 8 + static_cast<int>(rng() % 16));
-      session = "session" + std::to_string(rng() % 500);
-      orrindb_core::Event e(text);
-      e.common.namespace_ = "bench";
-      e.common.created_at = t;
-      e.session_id = session;
-      ser = bench::must(e.serialize_dyn());
-      gtype = 1;
-    }
-    const auto* h = ser.hash.bytes().data();
-    sqlite3_bind_int64(grain, 1, seq);
-    sqlite3_bind_blob(grain, 2, h, 32, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(grain, 3, ns);
-    sqlite3_bind_int64(grain, 4, gtype);
-    sqlite3_bind_int64(grain, 5, t);
-    if (s) {
-      sqlite3_bind_int64(grain, 6, term(*s));
-      sqlite3_bind_int64(grain, 7, term(*p));
-      sqlite3_bind_int64(grain, 8, term(*o));
-    } else {
-      for (int i = 6; i <= 8; ++i) sqlite3_bind_null(grain, i);
-    }
-    sqlite3_bind_text(grain, 9, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(grain, 10, ser.blob.data(), static_cast<int>(ser.blob.size()), SQLITE_TRANSIENT);
-    step_done(db, grain);
-    if (s) {
-      const int64_t ids[] = {ns, term(*s), term(*p), term(*o)};
-      for (int i = 0; i < 4; ++i) sqlite3_bind_int64(triple, i + 1, ids[i]);
-      sqlite3_bind_int64(triple, 5, seq);
-      step_done(db, triple);
-      for (int i = 0; i < 3; ++i) sqlite3_bind_int64(head_del, i + 1, ids[i]);
-      step_done(db, head_del);
-      for (int i = 0; i < 3; ++i) sqlite3_bind_int64(head, i + 1, ids[i]);
-      sqlite3_bind_int64(head, 4, seq);
-      sqlite3_bind_blob(head, 5, h, 32, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(head, 6, t);
-      step_done(db, head);
-      for (int i = 0; i < 4; ++i) sqlite3_bind_int64(latest, i + 1, ids[i]);
-      sqlite3_bind_int64(latest, 5, seq);
-      sqlite3_bind_blob(latest, 6, h, 32, SQLITE_TRANSIENT);
-      step_done(db, latest);
-    }
-    if (session) {
-      sqlite3_bind_int64(thread, 1, ns);
-      sqlite3_bind_int64(thread, 2, term(*session));
-      sqlite3_bind_int64(thread, 3, seq);
-      step_done(db, thread);
-    }
-    const auto freqs = orrindb_store::token_freqs(text);
-    for (const auto& [tok, count] : freqs.terms) {
-      sqlite3_bind_int64(post, 1, token(tok));
-      sqlite3_bind_int64(post, 2, seq);
-      sqlite3_bind_int64(post, 3, ns);
-      sqlite3_bind_int64(post, 4, static_cast<int64_t>(count));
-      step_done(db, post);
-    }
-    sqlite3_bind_int64(doc, 1, seq);
-    sqlite3_bind_int64(doc, 2, static_cast<int64_t>(freqs.doc_len));
-    step_done(db, doc);
-    sqlite3_bind_int64(op, 1, seq);
-    sqlite3_bind_int64(op, 2, t << 16);
-    sqlite3_bind_blob(op, 3, h, 32, SQLITE_TRANSIENT);
-    step_done(db, op);
-    ++t;
-  }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  for (sqlite3_stmt* st : {term_ins, vocab_ins, grain, triple, head_del, head, latest, thread, post, doc, op})
-    sqlite3_finalize(st);
-  sqlite3_close(db);
-}
+using bench_memory::fill;
+using bench_memory::prepare;
+using bench_memory::kSubjects;
+using bench_memory::sentence;
 
 struct Percentiles {
   double p50, p95, p99;
@@ -238,10 +77,36 @@ Percentiles time_store(OrrinDB& store, const std::vector<Query>& qs) {
   return percentiles(std::move(us));
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  return st;
+// The store's own SQL for a subject recall, without decoding the grains:
+// the structural leg and the read-back of the first k, as the SQLite side
+// runs them.
+Percentiles time_store_sql(OrrinDB& store, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  const int64_t ns = *store.term_lookup("bench");
+  for (const Query& q : qs) {
+    const auto s = store.term_lookup(*q.subject);
+    const double t0 = now_us();
+    if (s) {
+      auto seqs = bench::must(store.recall_seqs(ns, *s, std::nullopt, 2 * kK));
+      for (size_t i = 0; i < seqs.size() && i < kK; ++i) (void)bench::must(store.blob_by_seq(seqs[i]));
+    }
+    us.push_back(now_us() - t0);
+  }
+  return percentiles(std::move(us));
+}
+
+// Text recalls each on a store just opened, so that every posting is read
+// through the engine as on the SQLite side.
+Percentiles time_store_cold(const std::string& path, const std::vector<Query>& qs) {
+  std::vector<double> us;
+  for (const Query& q : qs) {
+    auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+    const double t0 = now_us();
+    auto r = store->recall_hybrid_tuned("bench", q.subject, std::nullopt, q.text, kK, {});
+    us.push_back(now_us() - t0);
+    if (!r) bench::fail(r.error().to_string());
+  }
+  return percentiles(std::move(us));
 }
 
 // The statements the two legs run for one recall, through SQLite: the
@@ -326,16 +191,25 @@ int main(int argc, char** argv) {
     fill(path, n);
     for (const char* kind : {"text", "subject", "both"}) {
       const std::vector<Query> qs = queries(kind, 2000);
-      Percentiles ours;
+      Percentiles ours, ours_sql{};
       {
         auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
         (void)time_store(*store, std::vector<Query>(qs.begin(), qs.begin() + 200));  // warm the cache
         ours = time_store(*store, qs);
+        if (kind[0] == 's') ours_sql = time_store_sql(*store, qs);
       }
       (void)time_sqlite(path, std::vector<Query>(qs.begin(), qs.begin() + 200));
       const Percentiles theirs = time_sqlite(path, qs);
       std::printf("%-8d %-8s %9.0f %8.0f %9.0f %9.0f %8.0f %9.0f %7.2f\n", n, kind, ours.p50, ours.p95, ours.p99,
                   theirs.p50, theirs.p95, theirs.p99, ours.p50 / theirs.p50);
+      if (kind[0] == 't') {
+        const Percentiles cold = time_store_cold(path, std::vector<Query>(qs.begin(), qs.begin() + 300));
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  cold", cold.p50, cold.p95, cold.p99,
+                    "(each on a store just opened)", cold.p50 / theirs.p50);
+      }
+      if (kind[0] == 's')
+        std::printf("%-8d %-8s %9.0f %8.0f %9.0f %28s %7.2f\n", n, "  sql", ours_sql.p50, ours_sql.p95, ours_sql.p99,
+                    "(the store's SQL, no decoding)", ours_sql.p50 / theirs.p50);
       std::fflush(stdout);
     }
   }

@@ -9,7 +9,7 @@
 #include "orrindb-core/field_map.h"
 #include "orrindb-core/msgpack_guard.h"
 #include "orrindb-core/registry.h"
-#include "orrindb-core/utf8.h"
+#include "orrindb-text/utf8.h"
 
 namespace orrindb_core {
 
@@ -85,7 +85,7 @@ class Decoder {
     if (!need(len)) return false;
     std::string_view s(reinterpret_cast<const char*>(p_.data() + pos_), len);
     pos_ += len;
-    out = is_valid_utf8(s) ? s : std::string_view();
+    out = orrindb_text::is_valid_utf8(s) ? s : std::string_view();
     return true;
   }
   bool str_len(uint8_t m, uint64_t& len) {

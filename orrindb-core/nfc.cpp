@@ -5,7 +5,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 
-#include "orrindb-core/utf8.h"
+#include "orrindb-text/utf8.h"
 
 namespace orrindb_core {
 
@@ -23,8 +23,8 @@ const icu::Normalizer2* nfc_instance() {
 }  // namespace
 
 bool is_nfc(std::string_view s) {
-  if (is_ascii(s)) return true;
-  if (!is_valid_utf8(s)) return false;
+  if (orrindb_text::is_ascii(s)) return true;
+  if (!orrindb_text::is_valid_utf8(s)) return false;
   const icu::Normalizer2* n = nfc_instance();
   if (!n || s.size() > INT32_MAX) return true;  // kept as given
   UErrorCode st = U_ZERO_ERROR;
@@ -33,10 +33,10 @@ bool is_nfc(std::string_view s) {
 }
 
 std::string to_nfc(std::string_view s) {
-  if (is_ascii(s)) return std::string(s);
+  if (orrindb_text::is_ascii(s)) return std::string(s);
   std::string repaired;
-  if (!is_valid_utf8(s)) {
-    repaired = utf8_lossy(s);
+  if (!orrindb_text::is_valid_utf8(s)) {
+    repaired = orrindb_text::utf8_lossy(s);
     s = repaired;
   }
   const icu::Normalizer2* n = nfc_instance();

@@ -4,54 +4,24 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "orrindb-text/utf8.h"
+
 namespace orrindb_core {
 
 char32_t next_scalar(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
+  const auto c0 = static_cast<unsigned char>(s[i]);
   if (c0 < 0x80) {
     ++i;
     return c0;
   }
-  size_t len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || c0 > 0xF4 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = c0 & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char ck = b(i + k);
-    if ((ck & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (ck & 0x3F);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+  char32_t c;
+  const size_t len = orrindb_text::utf8_decode(s, i, c);
+  if (len == 0) {
     ++i;
     return 0xFFFD;
   }
   i += len;
   return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_alphanumeric(char32_t c) {

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "orrindb-text/utf8.h"
+
 namespace orrindb_core {
 
 // Decodes the scalar value at s[i] and advances i; an ill-formed sequence
 // reads as U+FFFD and advances by one byte.
 char32_t next_scalar(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
+using orrindb_text::append_utf8;
 
 // ASCII letters and digits; beyond ASCII the Alphabetic property or a number
 // category (Nd, Nl, No).

@@ -3,7 +3,7 @@
 #include "orrindb-core/field_key.h"
 #include "orrindb-core/field_map.h"
 #include "orrindb-core/record_fields.h"
-#include "orrindb-core/utf8.h"
+#include "orrindb-text/utf8.h"
 
 namespace orrindb_core {
 
@@ -14,12 +14,12 @@ namespace {
 template <class M, class WriteValue>
 void write_named(ValueWriter& w, const M& names, WriteValue write_value) {
   bool well_formed = true;
-  for (const auto& [k, v] : names) well_formed = well_formed && is_valid_utf8(k);
+  for (const auto& [k, v] : names) well_formed = well_formed && orrindb_text::is_valid_utf8(k);
   w.sorted_map(
       names, names.size(), well_formed,
       [](const auto& kv, std::string& owned) -> std::string_view {
-        if (is_valid_utf8(kv.first)) return kv.first;
-        owned = utf8_lossy(kv.first);
+        if (orrindb_text::is_valid_utf8(kv.first)) return kv.first;
+        owned = orrindb_text::utf8_lossy(kv.first);
         return owned;
       },
       [&](const auto& kv) { write_value(kv.second); });

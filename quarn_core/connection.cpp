@@ -9,7 +9,7 @@ namespace quarn_core {
 void Connection::set_pager(size_t db, std::shared_ptr<storage::Pager> pager, bool readonly) {
   std::unique_lock g(mu_);
   if (dbs_.size() <= db) dbs_.resize(db + 1);
-  dbs_[db] = DbSlot{std::move(pager), nullptr, readonly};
+  dbs_[db] = DbSlot{std::move(pager), nullptr, readonly, {}, nullptr};
 }
 
 Result<std::shared_ptr<storage::Pager>> Connection::get_pager_from_database_index(size_t db) const {

@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the demo of what the system does so far.
+# The quickstart: installs what the build needs (Debian packages for the C++
+# libraries, PyPI packages into .venv), installs the Python package with
+# pip install . (a Release build in build/python), then runs the example,
+# which opens a memory, writes to it, recalls and searches it and closes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/env.sh
-BUILD=${BUILD_DIR:-build/release}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target quarn_demo
-"$BUILD/examples/quarn_demo"
-# The Python package as users install it (pip install ., a Release build in
-# build/python), then a short tour of it.
 python -m pip install --no-build-isolation --disable-pip-version-check -q .
-python examples/orrindb_demo.py
+python examples/orrindb_demo.py "$@"

@@ -1,7 +1,7 @@
 #include "orrindb-cal/src/ast.h"
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
@@ -60,7 +60,7 @@ void append_text(std::string& out, const Value& v) {
       out.append(v.text);
       out.push_back('"');
       break;
-    case Value::Kind::Number: append_plain_decimal(out, v.number); break;
+    case Value::Kind::Number: orrindb_text::append_plain_decimal(out, v.number); break;
     case Value::Kind::Boolean: out.append(v.boolean ? "true" : "false"); break;
     case Value::Kind::Array:
       out.push_back('[');
@@ -87,7 +87,7 @@ void append_debug(std::string& out, const Value& v) {
   switch (v.kind) {
     case Value::Kind::Number:
       out.append(" { value: ");
-      out.append(debug_number(v.number));
+      out.append(orrindb_text::debug_number(v.number));
       break;
     case Value::Kind::Boolean:
       out.append(" { value: ");

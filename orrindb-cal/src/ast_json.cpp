@@ -5,39 +5,13 @@
 #include <charconv>
 
 #include "orrindb-cal/src/field_diff.h"
-#include "orrindb-cal/src/number_text.h"
+#include "orrindb-text/json_string.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
 
 using json = nlohmann::json;
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
 
 // Appends compact JSON text straight into the caller's buffer.
 class TextSink {
@@ -49,17 +23,17 @@ class TextSink {
   void end_array() { close(']'); }
   void key(std::string_view k) {
     separate();
-    append_json_string(out_, k);
+    orrindb_text::append_json_string(out_, k);
     out_.push_back(':');
     after_key_ = true;
   }
   void string(std::string_view v) {
     prefix();
-    append_json_string(out_, v);
+    orrindb_text::append_json_string(out_, v);
   }
   void number(double v) {
     prefix();
-    append_json_number(out_, v);
+    orrindb_text::append_json_number(out_, v);
   }
   void integer(uint64_t v) {
     prefix();

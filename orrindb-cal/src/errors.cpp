@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "orrindb-cal/src/number_text.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
@@ -150,7 +150,7 @@ std::string render(const Entry& e, const DiagnosticFields& f) {
       if (take("{n0}")) { append_u64(out, f.number[0]); continue; }
       if (take("{n1}")) { append_u64(out, f.number[1]); continue; }
       if (take("{n2}")) { append_u64(out, f.number[2]); continue; }
-      if (take("{r}")) { append_plain_decimal(out, f.real); continue; }
+      if (take("{r}")) { orrindb_text::append_plain_decimal(out, f.real); continue; }
       if (take("{url}")) { out.append(kFeatureRequestUrl); continue; }
       if (take("{list}")) {
         for (size_t k = 0; k < f.list.size(); ++k) {

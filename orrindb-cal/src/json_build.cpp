@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "orrindb-cal/src/json_build_structured.h"
-#include "orrindb-cal/src/number_text.h"
+#include "orrindb-text/number_text.h"
 #include "orrindb-cal/src/text_util.h"
 #include "orrindb-core/grain_map.h"
 #include "orrindb-core/registry.h"
@@ -310,7 +310,7 @@ Result<void> apply_common_fields(G& g, const Json& f) {
   if (auto v = string_field(f, "user_id")) g.user_id(std::move(*v));
   if (auto c = number_field(f, "confidence")) {
     if (!(*c >= 0.0 && *c <= 1.0))
-      return refuse(fmt::format("confidence must be between 0.0 and 1.0, got {}", plain_decimal(*c)));
+      return refuse(fmt::format("confidence must be between 0.0 and 1.0, got {}", orrindb_text::plain_decimal(*c)));
     g.common.confidence = *c;
   }
   if (auto v = string_field(f, "source_type")) g.source_type(std::move(*v));

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "orrindb-cal/src/number_text.h"
+#include "orrindb-text/number_text.h"
 #include "orrindb-cal/src/text_util.h"
 #include "orrindb-cal/src/value_reader.h"
 
@@ -61,7 +61,7 @@ Result<Skill> build_skill_from_json(const Json& fields) {
   // The proficiency is the grain's confidence: one number for both.
   if (auto p = number_field(fields, "proficiency")) {
     if (!(*p >= 0.0 && *p <= 1.0))
-      return refuse(fmt::format("proficiency must be between 0.0 and 1.0, got {}", plain_decimal(*p)));
+      return refuse(fmt::format("proficiency must be between 0.0 and 1.0, got {}", orrindb_text::plain_decimal(*p)));
     skill.common.confidence = *p;
   }
   if (auto n = integer_field(fields, "practice_count"); n && *n >= 0)

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
+#include "orrindb-text/utf8.h"
 
 namespace orrindb_cal {
 
@@ -19,7 +20,7 @@ bool JsonNode::is_integer() const {
 
 bool JsonNode::is_unsigned_integer() const { return is_integer() && !text.empty() && text[0] != '-'; }
 
-double JsonNode::as_double() const { return read_decimal(text); }
+double JsonNode::as_double() const { return orrindb_text::read_decimal(text); }
 
 namespace {
 
@@ -244,7 +245,7 @@ class Reader {
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
         char32_t cp;
-        const size_t len = utf8_decode(s_, i_, cp);
+        const size_t len = orrindb_text::utf8_decode(s_, i_, cp);
         if (len == 0) return fail("invalid unicode code point");
         out.append(s_.substr(i_, len));
         i_ += len;
@@ -275,7 +276,7 @@ class Reader {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          orrindb_text::append_utf8(out, cp);
           break;
         }
         default:

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
+#include "orrindb-text/utf8.h"
 
 namespace orrindb_cal {
 namespace {
@@ -201,7 +202,7 @@ class Scanner {
         p = q;
       }
     }
-    return {p, Token::of_number(read_decimal(s_.substr(i, p - i)))};
+    return {p, Token::of_number(orrindb_text::read_decimal(s_.substr(i, p - i)))};
   }
 
   // A string literal, or an unterminated one as far as its items go.
@@ -214,7 +215,7 @@ class Scanner {
       if (c == '\\') {
         if (p + 1 >= s_.size() || s_[p + 1] == '\n') break;
         char32_t cp;
-        size_t len = utf8_decode(s_, p + 1, cp);
+        size_t len = orrindb_text::utf8_decode(s_, p + 1, cp);
         if (len == 0) len = 1;
         switch (s_[p + 1]) {
           case 'n': payload.push_back('\n'); break;
@@ -289,7 +290,7 @@ std::optional<CalError> check_bidi(std::string_view text) {
       continue;
     }
     char32_t cp;
-    const size_t len = utf8_decode(text, i, cp);
+    const size_t len = orrindb_text::utf8_decode(text, i, cp);
     if (len == 0) {
       return CalError::unsafe_character("invalid UTF-8 at byte offset " + std::to_string(i),
                                         Span{i, i + 1, 1, i + 1});
@@ -378,7 +379,7 @@ CalResult<std::vector<SpannedToken>> Lexer::run() const {
     Match m = scanner.match(i);
     if (m.end == i) {
       char32_t cp;
-      size_t len = utf8_decode(s, i, cp);
+      size_t len = orrindb_text::utf8_decode(s, i, cp);
       if (len == 0) len = 1;
       const std::string_view ch = s.substr(i, len);
       return std::unexpected(CalError::unexpected_token(std::nullopt, "a valid CAL token",

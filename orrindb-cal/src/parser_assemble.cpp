@@ -1,9 +1,9 @@
 // ASSEMBLE and STREAM ASSEMBLE.
 #include <cmath>
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
@@ -187,7 +187,7 @@ CalResult<CalStatement> Parser::parse_assemble() {
         const double weight = CTRY(parse_number());
         if (!(weight >= 0.0 && weight <= 1.0)) {
           return std::unexpected(CalError::unexpected_token("PRIORITY weights must be in the range 0.0 to 1.0",
-                                                            "weight between 0.0 and 1.0", plain_decimal(weight), p));
+                                                            "weight between 0.0 and 1.0", orrindb_text::plain_decimal(weight), p));
         }
         priority.push_back(PrioritySpec{std::move(label), weight, p});
       } while (eat_exact(TokenKind::Comma));

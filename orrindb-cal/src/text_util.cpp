@@ -4,47 +4,15 @@
 
 #include <cstdio>
 
-namespace orrindb_cal {
+#include "orrindb-text/utf8.h"
 
-size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
-  const size_t n = s.size();
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+namespace orrindb_cal {
 
 uint64_t scalar_count(std::string_view s) {
   uint64_t count = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t len = utf8_decode(s, i, cp);
+    const size_t len = orrindb_text::utf8_decode(s, i, cp);
     i += len ? len : 1;
     ++count;
   }
@@ -82,7 +50,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t len = utf8_decode(s, i, cp);
+    size_t len = orrindb_text::utf8_decode(s, i, cp);
     if (len == 0) {
       // Only texts built outside the lexer can be ill-formed; show the byte.
       char tmp[8];
@@ -121,7 +89,7 @@ bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar3
 bool is_blank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t len = utf8_decode(s, i, cp);
+    const size_t len = orrindb_text::utf8_decode(s, i, cp);
     if (len == 0 || !is_white_space(cp)) return false;
     i += len;
   }
@@ -131,7 +99,7 @@ bool is_blank(std::string_view s) {
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
     char32_t cp;
-    const size_t len = utf8_decode(s, 0, cp);
+    const size_t len = orrindb_text::utf8_decode(s, 0, cp);
     if (len == 0 || !is_white_space(cp)) break;
     s.remove_prefix(len);
   }
@@ -139,7 +107,7 @@ std::string_view trim_white_space(std::string_view s) {
     size_t last = s.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
     char32_t cp;
-    const size_t len = utf8_decode(s, last, cp);
+    const size_t len = orrindb_text::utf8_decode(s, last, cp);
     if (len == 0 || last + len != s.size() || !is_white_space(cp)) break;
     s.remove_suffix(len);
   }

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the lexer, the error texts and the tree's debug
-// forms.
+// Text helpers shared by the lexer, the error texts and the tree's debug
+// forms (UTF-8 decoding itself is orrindb-text's).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,13 +9,6 @@
 #include "orrindb-core/unicode_text.h"
 
 namespace orrindb_cal {
-
-// Decodes the UTF-8 sequence at s[i]. Returns its length in bytes, or 0 when
-// the bytes there are not well-formed UTF-8 (overlong forms, surrogates and
-// code points above U+10FFFF included).
-size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
-
-using orrindb_core::append_utf8;
 
 // Number of Unicode scalar values; an ill-formed byte counts as one.
 uint64_t scalar_count(std::string_view s);

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
@@ -86,7 +86,7 @@ std::string Token::description() const {
     case TokenKind::Parameter: return "$" + text;
     case TokenKind::StringLiteral: return "\"" + text + "\"";
     case TokenKind::UnterminatedString: return "unterminated string";
-    case TokenKind::NumberLiteral: return plain_decimal(number);
+    case TokenKind::NumberLiteral: return orrindb_text::plain_decimal(number);
     case TokenKind::Ident: return text;
     default: return std::string(token_word(kind));
   }
@@ -105,7 +105,7 @@ std::string Token::debug() const {
       break;
     case TokenKind::NumberLiteral:
       out.push_back('(');
-      out.append(debug_number(number));
+      out.append(orrindb_text::debug_number(number));
       out.push_back(')');
       break;
     default:

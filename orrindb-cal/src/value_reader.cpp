@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "orrindb-cal/src/number_text.h"
 #include "orrindb-cal/src/text_util.h"
+#include "orrindb-text/number_text.h"
 
 namespace orrindb_cal {
 namespace {
@@ -31,7 +31,7 @@ std::string unexpected(const JsonNode& n) {
         const double d = n.as_double();
         if (std::fabs(d) < 1.8446744073709552e19) return "integer `" + n.text + "`";
       }
-      return "floating point `" + debug_number(n.as_double()) + "`";
+      return "floating point `" + orrindb_text::debug_number(n.as_double()) + "`";
   }
   return "value";
 }

@@ -136,6 +136,22 @@ double Args::real_or(size_t i, double fallback) {
   return d;
 }
 
+uint64_t Args::count_or(size_t i, uint64_t fallback) {
+  if (!ok_) return fallback;
+  PyObject* o = value(i);
+  if (o == nullptr) return fallback;
+  if (!PyLong_Check(o)) {
+    refuse(i, "int");
+    return fallback;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(o);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    ok_ = false;  // negative or too large: the conversion's own error stands
+    return fallback;
+  }
+  return n;
+}
+
 bool Args::flag_or(size_t i, bool fallback) {
   if (!ok_) return fallback;
   PyObject* o = value(i);

@@ -19,6 +19,7 @@
 // allocator) is a RuntimeError (raise_internal), never the end of the process.
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -61,6 +62,10 @@ class Args {
   // Any value Python's float conversion takes (int, float, objects with
   // __float__ or __index__); absent gives `fallback`; None is refused.
   double real_or(size_t i, double fallback);
+  // A non-negative int (a bool counts as one); absent gives `fallback`;
+  // None is refused, and a negative value raises the interpreter's own
+  // OverflowError.
+  uint64_t count_or(size_t i, uint64_t fallback);
   // A bool (not an int, not None); absent gives `fallback`.
   bool flag_or(size_t i, bool fallback);
   // A bool, or nothing when absent or None.

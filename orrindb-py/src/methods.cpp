@@ -3,6 +3,7 @@
 // inspect.signature show the real parameters.
 #include "orrindb-py/src/methods.h"
 
+#include "orrindb-py/src/read_methods.h"
 #include "orrindb-py/src/supersede_methods.h"
 #include "orrindb-py/src/write_methods.h"
 
@@ -58,6 +59,49 @@ constexpr const char* kForgetDoc =
     "Erase a grain from the memory: its row and every index row of it go, and\n"
     "the forget is recorded as a tombstone in the operation log. A host-level\n"
     "operation, not part of a grain's ordinary evolution (see supersede).";
+constexpr const char* kLatestDoc =
+    "latest($self, subject, relation, ns=None)\n--\n\n"
+    "Current head for (subject, relation) \u2014 JSON string or None.";
+
+constexpr const char* kRecallDoc =
+    "recall($self, subject, relation=None, k=16, ns=None)\n--\n\n"
+    "Structural recall, newest-first. Returns a JSON list string.";
+
+constexpr const char* kSearchDoc =
+    "search($self, query, subject=None, relation=None, k=10, ns=None)\n--\n\n"
+    "Free-text recall: the BM25 text leg (and the vector leg once an embedder is\n"
+    "installed), fused with the structural leg when subject or relation is\n"
+    "given. The same road as `orrin search` on the command line and as CAL's\n"
+    "RECALL ... ABOUT \"...\". Returns a JSON list string shaped like recall().\n"
+    "\n"
+    "This is what a per-turn agent host wants: what does the memory know that\n"
+    "relates to what the user just said? recall() needs a known subject, and\n"
+    "the alternative was hand-written CAL.";
+
+constexpr const char* kNearestDoc =
+    "nearest($self, text, subject=None, relation=None, k=5, ns=None)\n--\n\n"
+    "Advise-mode novelty check: the existing grains nearest to text, optionally\n"
+    "scoped to (subject, relation), as a JSON list of {\"hash\", \"similarity\"},\n"
+    "most similar first. Needs an installed embedder and never writes: the\n"
+    "caller decides between supersede and add.";
+
+constexpr const char* kHistoryDoc =
+    "history($self, subject, relation, ns=None)\n--\n\n"
+    "Supersession-chain history for (subject, relation), newest first.";
+
+constexpr const char* kProvenanceDoc =
+    "provenance($self, source_hash)\n--\n\n"
+    "Reverse provenance: the grains distilled from source_hash (those whose\n"
+    "derived_from names it), newest first, as a JSON list string. The query for\n"
+    "credit assignment and for unlearning an episode.";
+
+constexpr const char* kStatsDoc =
+    "stats($self)\n--\n\n"
+    "Store statistics as JSON.";
+
+constexpr const char* kVerifyDoc =
+    "verify($self)\n--\n\n"
+    "Integrity + content-address verification. Raises on failure.";
 
 }  // namespace
 
@@ -68,6 +112,14 @@ const PyMethodDef kMethods[] = {
     method<record_tool_call>("record_tool_call", kRecordToolCallDoc),
     method<supersede>("supersede", kSupersedeDoc),
     method<forget>("forget", kForgetDoc),
+    method<latest>("latest", kLatestDoc),
+    method<recall>("recall", kRecallDoc),
+    method<search>("search", kSearchDoc),
+    method<nearest>("nearest", kNearestDoc),
+    method<history>("history", kHistoryDoc),
+    method<provenance>("provenance", kProvenanceDoc),
+    method<stats>("stats", kStatsDoc),
+    method<verify>("verify", kVerifyDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,15 +10,38 @@ namespace orrindb_store {
 quarn::Value hash_value(const Hash& h) { return quarn::Value::blob({h.bytes().begin(), h.bytes().end()}); }
 
 Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core::AddableDyn* const> items) {
-  auto batch = STORE_TRY(prep_and_reserve(items));
+  // The batch's new terms and tokens are written inside its transaction and
+  // share its one commit; after a rollback they are written again on their
+  // own, so they stay as if committed before it.
   std::vector<Hash> hashes;
-  hashes.reserve(batch.preps.size());
-  for (const auto& p : batch.preps) hashes.push_back(p.hash);
+  ReservedBatch batch;
+  const uint64_t gen_before = write_gen_;
+  // Prepared once like the inserts: a single add would otherwise parse
+  // BEGIN and COMMIT each time.
+  auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
+  STORE_TRY_VOID(control(WriteStmt::Begin));
+  fresh_.active = true;
+  auto body = [&]() -> Result<void> {
+    batch = STORE_TRY(prep_and_reserve(items));
+    return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc);
+  };
+  Result<void> done = body();
+  if (done) {
+    if (auto c = control(WriteStmt::Commit); !c) done = Err(std::move(c).error());
+  }
+  if (!done) {
+    // Also after a failed COMMIT, which can leave the transaction open.
+    (void)control(WriteStmt::Rollback);
+    keep_fresh_rows();
+    return Err(std::move(done).error());
+  }
+  fresh_ = {};
   const FtsDelta delta = fts_delta(batch.preps);
-  STORE_TRY_VOID(write_transaction(
-      [&] { return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc); }));
   fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
   fts_total_len_ = add_saturating(fts_total_len_, delta.length);
+  keep_added_postings(batch.preps, batch.first_seq, gen_before);
+  hashes.reserve(batch.preps.size());
+  for (const auto& p : batch.preps) hashes.push_back(p.hash);
   return hashes;
 }
 

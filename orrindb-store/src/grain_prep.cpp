@@ -1,7 +1,7 @@
 // Preparation: decode, intern the texts, tokenise the projected text, then
-// reserve the batch's seq, op_seq and clock ranges. Everything that touches
-// the file here (new terms, new vocabulary tokens) commits on its own before
-// the writer's transaction.
+// reserve the batch's seq, op_seq and clock ranges. What touches the file
+// here (new terms, new vocabulary tokens) commits before the writer's rows
+// do, or together with them on the write road, and stays when they roll back.
 #include "orrindb-store/src/grain_prep.h"
 
 #include "orrindb-core/unicode_text.h"
@@ -86,20 +86,45 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
   return p;
 }
 
-Result<ReservedBatch> OrrinDB::prep_and_reserve(std::span<const orrindb_core::AddableDyn* const> items) {
-  ReservedBatch b;
-  b.preps.reserve(items.size());
+Result<std::vector<GrainPrep>> OrrinDB::prep_items(std::span<const orrindb_core::AddableDyn* const> items) {
+  std::vector<GrainPrep> preps;
+  preps.reserve(items.size());
   for (const auto* item : items) {
     auto enc = STORE_TRY(item->serialize_dyn());
-    b.preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
+    preps.push_back(STORE_TRY(prep_from_blob(std::move(enc.blob), enc.hash)));
   }
-  const auto n = static_cast<int64_t>(items.size());
+  return preps;
+}
+
+ReservedBatch OrrinDB::reserve(std::vector<GrainPrep> preps) {
+  ReservedBatch b;
+  const auto n = static_cast<int64_t>(preps.size());
+  b.preps = std::move(preps);
   b.first_seq = next_seq_;
   next_seq_ = add_saturating(next_seq_, n);
   b.first_op_seq = next_op_seq_;
   next_op_seq_ = add_saturating(next_op_seq_, n);
   b.first_hlc = reserve_hlc(n);
   return b;
+}
+
+Result<ReservedBatch> OrrinDB::prep_and_reserve(std::span<const orrindb_core::AddableDyn* const> items) {
+  // Inside the write road's transaction the new terms share its commit.
+  if (fresh_.active) return reserve(STORE_TRY(prep_items(items)));
+  // Otherwise they commit together, once for the batch rather than once
+  // each; those interned before a failing item stay all the same. Where no
+  // transaction can be begun (a caller's is open), each goes on its own.
+  if (!execute("BEGIN")) return reserve(STORE_TRY(prep_items(items)));
+  fresh_.active = true;
+  auto preps = prep_items(items);
+  if (auto c = execute("COMMIT"); !c) {
+    (void)execute("ROLLBACK");
+    keep_fresh_rows();
+    if (preps) return Err(std::move(c).error());
+  }
+  fresh_ = {};
+  if (!preps) return Err(std::move(preps).error());
+  return reserve(std::move(*preps));
 }
 
 }  // namespace orrindb_store

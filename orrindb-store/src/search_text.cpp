@@ -7,22 +7,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "orrindb-store/src/bm25.h"
+#include "orrindb-store/src/posting_cache.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/tokenizer.h"
+#include "orrindb-store/src/write_statements.h"
 
 namespace orrindb_store {
 namespace {
 
+// A term's postings with their document lengths. The vocabulary id comes
+// from a lookup of its own, so that the lists can be kept by id.
 constexpr std::string_view kTermPostingsSql =
     "SELECT p.seq, p.tf, d.len FROM fts_post p\n"
-    "JOIN fts_vocab v ON v.id = p.term\n"
     "JOIN fts_doc d ON d.seq = p.seq\n"
-    "WHERE v.term = ?1 AND p.ns = ?2";
+    "WHERE p.term = ?1 AND p.ns = ?2";
 
 int64_t int_or(const quarn::rows::Row& row, size_t i, int64_t fallback) {
   auto v = row.get_value(i);
@@ -49,6 +52,76 @@ Result<std::unordered_set<int64_t>> OrrinDB::live_seqs(std::span<const int64_t> 
   return live;
 }
 
+Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view token) {
+  PostingCache& cache = *postings_;
+  int64_t vocab_id = 0;
+  if (auto it = cache.vocab.find(token); it != cache.vocab.end()) {
+    vocab_id = it->second;
+  } else {
+    auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(token)))));
+    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+    if (!row) return nullptr;
+    vocab_id = int_or(*row, 0, 0);
+    (void)sel->reset();
+    cache.vocab.emplace(std::string(token), vocab_id);
+  }
+  const auto key = std::pair(ns, vocab_id);
+  if (auto it = cache.lists.find(key); it != cache.lists.end()) return &it->second;
+
+  quarn::Statement* st = STORE_TRY(ensure_stmt(runtime_, stmt_term_postings_, conn_, kTermPostingsSql));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(vocab_id, ns)))));
+  std::vector<std::array<int64_t, 3>> got;
+  for (;;) {
+    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+    if (!row) break;
+    int64_t len = int_or(*row, 2, 1);
+    if (len <= 1) len = 1;
+    got.push_back({int_or(*row, 0, 0), int_or(*row, 1, 0), len});
+  }
+  // Rows come in insertion order, which is seq order but for files written
+  // elsewhere; a seq's own rows keep their order.
+  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  TermPostings list;
+  list.seqs.reserve(got.size());
+  list.tfs.reserve(got.size());
+  list.lens.reserve(got.size());
+  for (const auto& [seq, tf, len] : got) {
+    list.seqs.push_back(seq);
+    list.tfs.push_back(tf);
+    list.lens.push_back(len);
+  }
+  cache.postings += got.size();
+  return &cache.lists.emplace(key, std::move(list)).first->second;
+}
+
+void OrrinDB::keep_added_postings(std::span<const GrainPrep> preps, int64_t first_seq, uint64_t gen_before) {
+  if (!postings_ || postings_->gen != gen_before) return;
+  PostingCache& cache = *postings_;
+  for (size_t i = 0; i < preps.size(); ++i) {
+    const GrainPrep& p = preps[i];
+    if (p.postings.empty()) continue;
+    const int64_t seq = add_saturating(first_seq, static_cast<int64_t>(i));
+    const int64_t len = p.doc_len > 1 ? p.doc_len : 1;
+    for (const auto& [term, tf] : p.postings) {
+      auto it = cache.lists.find(std::pair(p.ns, term));
+      if (it == cache.lists.end()) continue;
+      TermPostings& list = it->second;
+      if (!list.seqs.empty() && list.seqs.back() > seq) {
+        // Out of order only in a file written elsewhere: read it again.
+        cache.postings -= list.seqs.size();
+        cache.lists.erase(it);
+        continue;
+      }
+      list.seqs.push_back(seq);
+      list.tfs.push_back(tf);
+      list.lens.push_back(len);
+      ++cache.postings;
+    }
+  }
+  cache.gen = write_gen_;
+}
+
 Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::string_view query, uint64_t k) {
   std::vector<int64_t> out;
   if (k == 0 || !text_index_) return out;
@@ -57,29 +130,46 @@ Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::stri
   std::vector<std::string> terms = tokenize(query);
   if (terms.empty()) return out;
 
+  if (!postings_) postings_ = std::make_unique<PostingCache>();
+  if (postings_->gen != write_gen_ || postings_->postings > PostingCache::kMaxPostings) {
+    postings_->clear();
+    postings_->gen = write_gen_;
+  }
+  // Every list first: reading one may not move another.
+  std::vector<const TermPostings*> lists;
+  lists.reserve(terms.size());
+  for (const std::string& term : terms) lists.push_back(STORE_TRY(term_postings(*ns_id, term)));
+
   const Bm25Stats stats = bm25_stats(fts_doc_count_, fts_total_len_);
-  // One statement for every term of this query.
-  quarn::Statement st = STORE_TRY(from_engine(conn_.prepare_now(kTermPostingsSql)));
-  std::unordered_map<int64_t, double> scores;
-  // A term repeated in the query is scored as often as it occurs.
-  for (const std::string& term : terms) {
-    auto rows = STORE_TRY(query_prepared(st, std::tuple(term, *ns_id)));
-    if (rows.empty()) continue;
-    const double idf = bm25_idf(stats.docs, rows.size());
-    for (const auto& row : rows) {
-      const int64_t seq = int_or(row, 0, 0);
-      const int64_t tf = int_or(row, 1, 0);
-      int64_t len = int_or(row, 2, 1);
-      if (len <= 1) len = 1;
-      scores[seq] += bm25_contribution(idf, tf, len, stats.avgdl);
+  // (seq, score) by seq. A grain's score sums its terms' shares in query
+  // order, starting from 0, and a term repeated in the query is scored as
+  // often as it occurs: the sums of a map filled term by term, exactly.
+  std::vector<std::pair<int64_t, double>> scores, merged;
+  for (const TermPostings* list : lists) {
+    if (!list || list->seqs.empty()) continue;
+    const size_t n = list->seqs.size();
+    const double idf = bm25_idf(stats.docs, n);
+    merged.clear();
+    merged.reserve(scores.size() + n);
+    size_t i = 0;
+    for (size_t j = 0; j < n;) {
+      const int64_t seq = list->seqs[j];
+      while (i < scores.size() && scores[i].first < seq) merged.push_back(scores[i++]);
+      double score = 0.0;
+      if (i < scores.size() && scores[i].first == seq) score = scores[i++].second;
+      for (; j < n && list->seqs[j] == seq; ++j)
+        score += bm25_contribution(idf, list->tfs[j], list->lens[j], stats.avgdl);
+      merged.emplace_back(seq, score);
     }
+    merged.insert(merged.end(), scores.begin() + static_cast<std::ptrdiff_t>(i), scores.end());
+    scores.swap(merged);
   }
   if (scores.empty()) return out;
 
   // Liveness is checked a pool of 4k candidates at a time. When superseded
   // grains crowd a pool the walk goes on down the ranking, so they cannot
   // hide live matches below them. Only the pools walked are sorted.
-  std::vector<std::pair<int64_t, double>> ranked(scores.begin(), scores.end());
+  std::vector<std::pair<int64_t, double>>& ranked = scores;
   const uint64_t pool = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : 4 * k;
   std::vector<int64_t> chunk;
   for (size_t at = 0; at < ranked.size() && out.size() < k;) {

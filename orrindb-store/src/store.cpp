@@ -1,5 +1,7 @@
 #include "orrindb-store/src/store.h"
 
+#include "orrindb-store/src/posting_cache.h"
+
 namespace orrindb_store {
 
 std::string_view cached_stmt_sql(CachedStmt which) {

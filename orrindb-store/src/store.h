@@ -75,6 +75,9 @@ Result<quarn::Statement*> ensure_stmt(const Runtime& rt, std::optional<quarn::St
 // The write road's statements (write_statements.h).
 enum class WriteStmt : uint8_t;
 
+struct PostingCache;
+struct TermPostings;
+
 // Operation codes of the operation log.
 enum class OpCode : int64_t { Add = 1, Supersede = 2, Forget = 3 };
 
@@ -133,8 +136,10 @@ class OrrinDB {
   Result<void> meta_delete(std::string_view key);
 
   // ---- Terms (namespaces, subjects, relations, objects, session ids) and
-  // the BM25 vocabulary. New entries commit on their own, outside the
-  // caller's write transaction, and stay when it rolls back.
+  // the BM25 vocabulary. New entries stay when the caller's write
+  // transaction rolls back: outside the write road they commit on their
+  // own; the write road lets them share its commit and writes them again
+  // after a rollback.
   Result<int64_t> term_id(std::string_view text);
   // The cached id; never touches the file.
   std::optional<int64_t> term_lookup(std::string_view text) const;
@@ -213,6 +218,32 @@ class OrrinDB {
   Result<std::optional<std::vector<uint8_t>>> blob_by_seq(int64_t seq);
   Result<std::optional<std::vector<uint8_t>>> blob_by_hash(const Hash& hash);
 
+  // ---- Structural recall, history, provenance, verification
+  // The grains of the subject's current triples (and of that relation), newest
+  // first, at most k; records a recall event unless a text is unknown.
+  Result<std::vector<orrindb_core::DeserializedGrain>> recall(std::string_view ns, std::string_view subject,
+                                                              std::optional<std::string_view> relation, uint64_t k);
+  // The chain from the current head back through each version's
+  // `supersedes` link, newest first; a missing or short link ends it, and
+  // at most kHistoryCap + 1 versions are read, which also ends a cycle.
+  static constexpr size_t kHistoryCap = 512;
+  Result<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view subject, std::string_view relation);
+  // Every grain, of any namespace, whose "derived_from" text is `source` in
+  // lower-case hex, newest first. Decodes the whole file.
+  Result<std::vector<orrindb_core::DeserializedGrain>> grains_derived_from(const Hash& source);
+  // The engine's integrity check, then every grain blob decoded and its
+  // content hash compared with the stored one. Changes nothing.
+  Result<VerifyReport> verify();
+  // Whether an embedding backend is installed; none can be yet, so every
+  // vector leg is off.
+  bool has_embedder() const { return false; }
+  // The live grains nearest to `text` by embedding, most similar first: a
+  // validation error without an embedder.
+  Result<std::vector<std::pair<Hash, float>>> nearest_semantic(std::string_view ns,
+                                                               std::optional<std::string_view> subject,
+                                                               std::optional<std::string_view> relation,
+                                                               std::string_view text, uint64_t k);
+
   // ---- Text search and hybrid recall
   // The seqs of the best k live grains of `ns` for `query` by BM25.
   Result<std::vector<int64_t>> search_text(std::string_view ns, std::string_view query, uint64_t k);
@@ -234,9 +265,12 @@ class OrrinDB {
   static constexpr size_t kRecallEventCap = 8192;
   const std::optional<std::deque<telemetry::RecallEvent>>& recall_events() const { return recall_events_; }
 
-  // ---- SQL on the store's connection, blocking, errors as storage errors
+  // ---- SQL on the store's connection, blocking, errors as storage errors.
+  // Statements that write go through execute or run: both move the write
+  // generation on, which is how the kept postings learn the file changed.
   template <quarn::IntoParams P = std::tuple<>>
   Result<uint64_t> execute(std::string_view sql, P params = {}) {
+    ++write_gen_;
     return from_engine(runtime_.block_on(conn_.execute(sql, std::move(params))));
   }
   template <quarn::IntoParams P = std::tuple<>>
@@ -265,6 +299,7 @@ class OrrinDB {
   // Runs a prepared statement to its end.
   template <quarn::IntoParams P>
   Result<void> run(quarn::Statement& st, P params) {
+    ++write_gen_;
     STORE_TRY(from_engine(runtime_.block_on(st.execute(std::move(params)))));
     return {};
   }
@@ -272,6 +307,7 @@ class OrrinDB {
   Result<quarn::Statement*> cached(CachedStmt which);
 
   const Runtime& runtime() const { return runtime_; }
+  // For preparing statements; writes go through execute or run.
   const quarn::Connection& conn() const { return conn_; }
 
   // ---- Record
@@ -299,6 +335,20 @@ class OrrinDB {
   void scrub_telemetry(const Hash& hash);
   // A statement of the write road, prepared once per store.
   Result<quarn::Statement*> write_stmt(WriteStmt which);
+  // Preparation of every item, without the reservation.
+  Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
+  ReservedBatch reserve(std::vector<GrainPrep> preps);
+  // After the transaction that interned fresh_ rolled back: writes its terms
+  // and tokens again in a transaction of their own, so they stay as if they
+  // had committed on their own; when that fails too, drops them from the
+  // caches so the caches hold committed rows only.
+  void keep_fresh_rows();
+  // The postings of `token` in namespace `ns`, kept or read; null when the
+  // token is not in the vocabulary.
+  Result<const TermPostings*> term_postings(int64_t ns, std::string_view token);
+  // After the COMMIT of a batch whose transaction began at write generation
+  // `gen_before`: its postings join the kept lists when those were current.
+  void keep_added_postings(std::span<const GrainPrep> preps, int64_t first_seq, uint64_t gen_before);
 
   // Released in reverse order: the statements (which hold copies of the
   // connection) first, the database last.
@@ -330,6 +380,18 @@ class OrrinDB {
   std::optional<quarn::Statement> stmt_latest_;
   // The write road's statements (see write_stmt).
   std::vector<std::optional<quarn::Statement>> write_stmts_;
+  // Terms and tokens interned while a transaction of the write road is open:
+  // they share its commit instead of committing one by one.
+  struct FreshRows {
+    bool active = false;
+    std::vector<std::pair<int64_t, std::string>> terms;
+    std::vector<std::string> tokens;
+  };
+  FreshRows fresh_;
+  // Moved on by every statement run for writing (execute, run).
+  uint64_t write_gen_ = 0;
+  std::unique_ptr<PostingCache> postings_;
+  std::optional<quarn::Statement> stmt_term_postings_;
 };
 
 }  // namespace orrindb_store

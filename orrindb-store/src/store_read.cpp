@@ -146,7 +146,15 @@ Result<std::vector<std::string>> OrrinDB::subjects_with_relation(std::string_vie
 
 Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_seq(int64_t seq) {
   quarn::Statement* st = STORE_TRY(cached(CachedStmt::BlobBySeq));
-  return first_blob(STORE_TRY(query_prepared(*st, std::tuple(seq))));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(seq)))));
+  auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+  // seq is the rowid, so there is no second row to step to: the statement
+  // is finished here, and holds no read open until its next use.
+  (void)st->reset();
+  if (!row) return std::nullopt;
+  auto v = row->get_value(0);
+  if (!v) return std::nullopt;
+  return v_blob(*v);
 }
 
 Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_hash(const Hash& hash) {

@@ -1,6 +1,8 @@
 // The term dictionary (table terms, ids given by the store) and the BM25
 // vocabulary (table fts_vocab, ids given by the engine), each behind an
 // in-memory cache that only grows.
+#include <spdlog/spdlog.h>
+
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
 
@@ -20,6 +22,7 @@ Result<int64_t> OrrinDB::term_id(std::string_view text) {
   auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
   STORE_TRY_VOID(run(*st, std::tuple(id, text)));
   term_cache_.emplace(std::string(text), id);
+  if (fresh_.active) fresh_.terms.emplace_back(id, std::string(text));
   return id;
 }
 
@@ -40,7 +43,27 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
   // Finish the lookup so the statement holds no read open between adds.
   (void)sel->reset();
   fts_vocab_cache_.emplace(std::string(token), id);
+  if (fresh_.active) fresh_.tokens.emplace_back(token);
   return id;
+}
+
+void OrrinDB::keep_fresh_rows() {
+  FreshRows fresh = std::move(fresh_);
+  fresh_ = {};
+  if (fresh.terms.empty() && fresh.tokens.empty()) return;
+  // The engine gives vocabulary ids: let it give them again.
+  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
+  auto again = write_transaction([&]() -> Result<void> {
+    auto* st = STORE_TRY(write_stmt(WriteStmt::TermInsert));
+    for (const auto& [id, text] : fresh.terms) STORE_TRY_VOID(run(*st, std::tuple(id, text)));
+    for (const auto& token : fresh.tokens) (void)STORE_TRY(fts_term_id(token));
+    return {};
+  });
+  if (again) return;
+  spdlog::warn("new terms of a rolled-back write are not kept: {}", again.error().to_string());
+  // Their term ids are lost, never handed out again.
+  for (const auto& entry : fresh.terms) term_cache_.erase(entry.second);
+  for (const auto& token : fresh.tokens) fts_vocab_cache_.erase(token);
 }
 
 }  // namespace orrindb_store

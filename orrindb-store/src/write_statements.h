@@ -21,8 +21,11 @@ enum class WriteStmt : uint8_t {
   FtsDocUpsert,
   HeadsDelete,
   HeadsInsert,
+  Begin,
+  Commit,
+  Rollback,
 };
-inline constexpr size_t kWriteStmtCount = 13;
+inline constexpr size_t kWriteStmtCount = 16;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -39,6 +42,9 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)",
     "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3",
     "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
 };
 
 }  // namespace orrindb_store

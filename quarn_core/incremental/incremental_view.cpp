@@ -144,7 +144,7 @@ std::vector<bool> expression_columns(const ast::Select& select, const schema::Sc
 }  // namespace
 
 std::vector<std::string> referenced_tables(const ast::Select& select, const schema::Schema& schema) {
-  TableCollector c{.schema = schema};
+  TableCollector c{.schema = schema, .out = {}, .seen = {}, .views_done = {}, .cte_scopes = {}};
   c.select(select);
   return std::move(c.out);
 }

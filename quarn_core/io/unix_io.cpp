@@ -22,11 +22,6 @@ namespace quarn_core::io {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 std::string os_error_text(int err) {
   char buf[256];
   const char* msg = strerror_r(err, buf, sizeof buf);

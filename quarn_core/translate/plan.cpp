@@ -85,12 +85,12 @@ std::optional<ColumnTypeInfo> ResultSetColumn::type_info(const TableReferences& 
   if (!c) {
     const auto inferred = infer_expression_primitive(expr, &refs);
     if (!inferred) return std::nullopt;
-    return ColumnTypeInfo{.declared_type = std::string(*inferred)};
+    return ColumnTypeInfo{.declared_type = std::string(*inferred), .custom_type_name = std::nullopt};
   }
   const schema::Table* t = refs.find_table_by_internal_id(c->table);
   if (!t || c->column >= t->columns().size()) return std::nullopt;
   const schema::Column& column = t->columns()[c->column];
-  ColumnTypeInfo info{.declared_type = column.ty_str, .array_dimensions = column.array_dimensions()};
+  ColumnTypeInfo info{.declared_type = column.ty_str, .custom_type_name = std::nullopt, .array_dimensions = column.array_dimensions()};
   const auto* bt = t->btree();
   if (!bt || !(*bt)->is_strict || column.ty_str.empty()) return info;
   // A declared type that does not resolve is described as a plain one.

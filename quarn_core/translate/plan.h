@@ -206,6 +206,9 @@ struct NonFromClauseSubquery {
   bool implied_limit = false;
   SubqueryOrigin origin = SubqueryOrigin::SelectWhere;
   SubqueryEvalPhase eval_phase = SubqueryEvalPhase::BeforeLoop;
+  // Compiled as a subroutine that runs where its value is read, so that a
+  // row the WHERE drops, or a CASE branch not taken, never runs it.
+  bool on_demand = false;
 
   bool reads_table(size_t database_id, std::string_view table_name) const;
 };

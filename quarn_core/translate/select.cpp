@@ -494,7 +494,7 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, const std::vector<
   SelectPlan plan;
   for (size_t i = 0; i < n; ++i) {
     plan.result_columns.push_back(ResultSetColumn{X::numeric(std::to_string(i)), fmt::format("column{}", i + 1),
-                                                  std::nullopt, false});
+                                                  std::nullopt, false, nullptr});
   }
   plan.table_references.outer_query_refs = outer;
   for (auto& row : values.rows) {

@@ -328,6 +328,17 @@ size_t ProgramBuilder::register_variable(const std::string& name, size_t index) 
   return name.empty() ? parameters_.push_index(index) : parameters_.push_named(index, name);
 }
 
+const ProgramBuilder::Subroutine* ProgramBuilder::result_subroutine(size_t result_reg) const {
+  auto it = result_subroutines_.find(result_reg);
+  return it == result_subroutines_.end() ? nullptr : &it->second;
+}
+
+void ProgramBuilder::emit_result_subroutine_call(size_t result_reg) {
+  if (const auto* s = result_subroutine(result_reg)) {
+    emit_insn(insn::Gosub{.target_pc = s->body, .return_reg = s->return_reg});
+  }
+}
+
 std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
   auto it = subquery_result_regs_.find(id);
   if (it == subquery_result_regs_.end()) return std::nullopt;
@@ -352,11 +363,11 @@ void ProgramBuilder::prologue() {
 
 Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
   if (has_flag(kIsSubprogram)) {
-    emit_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
+    emit_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action", .on_error = std::nullopt, .description_reg = std::nullopt});
     return {};
   }
   if (nested_level_ > 0) return {};
-  emit_insn(insn::Halt{.err_code = 0, .description = has_flag(kRollback) ? "rollback" : ""});
+  emit_insn(insn::Halt{.err_code = 0, .description = has_flag(kRollback) ? "rollback" : "", .on_error = std::nullopt, .description_reg = std::nullopt});
   if (!init_label_.is_label()) return Err(TolveError::internal("epilogue without a prologue"));
   QTRY_VOID(preassign_label_to_next_insn(init_label_));
   if (txn_mode_ != TransactionMode::None) {

@@ -183,6 +183,16 @@ class ProgramBuilder {
 
   // ---- compiler caches
   void set_subquery_result_reg(size_t id, size_t reg) { subquery_result_regs_[id] = reg; }
+  // A subquery compiled out of line and run where its value is read, keyed
+  // by its first result register.
+  struct Subroutine {
+    size_t return_reg;
+    BranchOffset body;
+  };
+  void set_result_subroutine(size_t result_reg, Subroutine s) { result_subroutines_[result_reg] = s; }
+  const Subroutine* result_subroutine(size_t result_reg) const;
+  // Calls the subroutine that computes `result_reg`, if one does.
+  void emit_result_subroutine_call(size_t result_reg);
   std::optional<size_t> get_subquery_result_reg(size_t id) const;
   void record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig) {
     hash_build_signatures_[hash_table_id] = std::move(sig);
@@ -301,6 +311,7 @@ class ProgramBuilder {
   bool calls_function_ = false;
   uint8_t flags_;
   std::unordered_map<size_t, size_t> subquery_result_regs_;
+  std::unordered_map<size_t, Subroutine> result_subroutines_;
   std::unordered_map<size_t, HashBuildSignature> hash_build_signatures_;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tessor/src/json_node.h"
+#include "orrindb-text/utf8.h"
 #include "tessor/src/unicode_text.h"
 
 #include <fmt/format.h>
@@ -227,7 +228,7 @@ class Reader {
               if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            orrindb_text::append_utf8(out, cp);
             break;
           }
           default:

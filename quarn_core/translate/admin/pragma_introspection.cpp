@@ -40,7 +40,7 @@ class Row {
     return *this;
   }
   Row& null() {
-    b_.emit_insn(insn::Null{.dest = start_ + n_++});
+    b_.emit_insn(insn::Null{.dest = start_ + n_++, .dest_end = std::nullopt});
     return *this;
   }
   void emit() { b_.emit_insn(insn::ResultRow{.start_reg = start_, .count = n_}); }

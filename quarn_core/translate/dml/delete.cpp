@@ -124,7 +124,7 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     }
     const bool rowset = !returning || !index_walk;
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::nullopt, std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}, false, rowset};
+                          std::move(stmt.limit), std::move(stmt.with), {}, false, rowset, nullptr, {}};
     // An index walk deletes in rowid order once the rowids are known.
     if (in_loop) source.row_write = write_rows_in_loop(ctx, true, false, delete_row);
     set = QTRY(emit_write_set(program, resolver, connection, std::move(source)));

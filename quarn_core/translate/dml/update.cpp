@@ -345,7 +345,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
     }
     const bool rowset = in_loop || (from_row && (by_rowid || !index_walk || order_free));
     WriteSetSource source{stmt.tbl_name, std::move(stmt.indexed), std::move(stmt.from), std::move(stmt.where_clause),
-                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset};
+                          std::move(stmt.limit), std::move(stmt.with), {}, by_rowid, rowset, nullptr, {}};
     if (!rowset) {
       for (auto& a : assignments) {
         source.value_union_targets.push_back(union_type_of_assigned(t, a.column, resolver));

@@ -62,7 +62,7 @@ void as_source_column(X& e, SourceCtx& c, bool contains_aggregates) {
       return;
     }
   }
-  c.columns.push_back(ResultSetColumn{e, std::nullopt, std::nullopt, contains_aggregates});
+  c.columns.push_back(ResultSetColumn{e, std::nullopt, std::nullopt, contains_aggregates, nullptr});
   e = source_ref(c, c.columns.size() - 1);
 }
 
@@ -83,7 +83,7 @@ Result<void> append_order_by(X& e, SortOrder order, std::optional<NullsOrder> nu
 Result<void> push_into_source(X& e, std::vector<Aggregate>& aggregates, SourceCtx& c) {
   const bool aggs = QTRY(resolve_window_and_aggregate_functions(e, c.resolver, aggregates));
   if (QTRY(expr_contains_nondeterministic_scalar_function(e, c.resolver.symbol_table()))) {
-    c.columns.push_back(ResultSetColumn{e, std::nullopt, std::nullopt, aggs});
+    c.columns.push_back(ResultSetColumn{e, std::nullopt, std::nullopt, aggs, nullptr});
     e = source_ref(c, c.columns.size() - 1);
     return {};
   }
@@ -163,7 +163,7 @@ Result<void> prepare_window_subquery(vdbe::ProgramBuilder& program, SelectPlan& 
   for (auto& t : w.order_by) QTRY_VOID(append_order_by(t.expr, t.order, t.nulls, c, plan.aggregates));
   for (auto& rc : plan.result_columns) QTRY_VOID(rewrite_terminal_expr(rc.expr, plan.aggregates, w, c));
   for (auto& t : plan.order_by) QTRY_VOID(rewrite_terminal_expr(t.expr, plan.aggregates, w, c));
-  if (c.columns.empty()) c.columns.push_back(ResultSetColumn{X::numeric("0"), std::nullopt, std::nullopt, false});
+  if (c.columns.empty()) c.columns.push_back(ResultSetColumn{X::numeric("0"), std::nullopt, std::nullopt, false, nullptr});
 
   SelectPlan source;
   source.table_references = std::move(plan.table_references);

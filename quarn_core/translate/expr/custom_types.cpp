@@ -73,7 +73,7 @@ std::optional<ResolvedOperator> search_operators(const schema::TypeDef& type, as
   };
   if (const auto* direct = find(symbol)) {
     if (!direct->func_name) return std::nullopt;
-    return ResolvedOperator{.function = *direct->func_name};
+    return ResolvedOperator{.function = *direct->func_name, .custom = std::nullopt};
   }
   const char* base = nullptr;
   bool swap = false, negate = false;
@@ -86,7 +86,7 @@ std::optional<ResolvedOperator> search_operators(const schema::TypeDef& type, as
   }
   const auto* derived = find(base);
   if (!derived || !derived->func_name) return std::nullopt;
-  return ResolvedOperator{.function = *derived->func_name, .swap = swap, .negate = negate};
+  return ResolvedOperator{.function = *derived->func_name, .custom = std::nullopt, .swap = swap, .negate = negate};
 }
 
 bool usable(const schema::TypeDef& t, bool encode) {

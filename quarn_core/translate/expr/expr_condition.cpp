@@ -127,6 +127,7 @@ Result<void> translate_condition_expr(ProgramBuilder& p, const TableReferences* 
   }
   if (const auto* s = e.as<X::SubqueryResult>()) {
     if (const auto* ex = std::get_if<ast::SubqueryType::Exists>(&s->query_type.v)) {
+      p.emit_result_subroutine_call(ex->result_reg);
       emit_cond_jump(p, m, ex->result_reg);
       return {};
     }

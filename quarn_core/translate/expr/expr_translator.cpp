@@ -434,11 +434,13 @@ Result<void> dispatch(ProgramBuilder& p, const TableReferences* refs, const ast:
   }
   if (const auto* s = e.as<X::SubqueryResult>()) {
     if (const auto* ex = std::get_if<ast::SubqueryType::Exists>(&s->query_type.v)) {
+      p.emit_result_subroutine_call(ex->result_reg);
       copy(p, ex->result_reg, t);
       return {};
     }
     if (const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&s->query_type.v)) {
       QTRY_VOID(assert_register_range_allocated(p.next_free_register(), t, rv->num_regs));
+      p.emit_result_subroutine_call(rv->result_reg_start);
       copy(p, rv->result_reg_start, t, rv->num_regs == 0 ? 0 : rv->num_regs - 1);
       return {};
     }

@@ -440,6 +440,10 @@ Result<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& p, SelectPla
   for (auto& s : subs) {
     const bool in_aggregate = std::find(per_row.begin(), per_row.end(), s.internal_id) != per_row.end();
     s.eval_phase = in_aggregate ? SubqueryEvalPhase::BeforeLoop : phase_of(s.origin, grouped);
+    // Only a correlated one: an uncorrelated subquery runs once behind Once,
+    // whose jump past a finished run cannot return to a caller.
+    s.on_demand = !grouped && !plan.window && s.correlated && s.origin == SubqueryOrigin::SelectList &&
+                  !std::holds_alternative<ast::SubqueryType::In>(s.query_type.v);
   }
   return update_column_used_masks(plan.table_references, subs);
 }
@@ -455,7 +459,8 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& p, SelectPlan& pl
 }
 
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolver& resolver, Plan plan,
-                                           const ast::SubqueryType& type, bool correlated, bool keep_expr_cache) {
+                                           const ast::SubqueryType& type, bool correlated, bool keep_expr_cache,
+                                           bool on_demand) {
   p.enter_nested();
   struct Leave {
     vdbe::ProgramBuilder& p;
@@ -473,7 +478,27 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     p.emit_insn(insn::Once{.target_pc_when_reentered = *once_done});
   }
   std::optional<size_t> return_reg;
-  if (const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v)) {
+  std::optional<vdbe::BranchOffset> skip;
+  if (on_demand && correlated && !std::holds_alternative<ast::SubqueryType::In>(type.v)) {
+    // The body sits here, where the tables it reads have their rows, but is
+    // stepped over; each read of its value calls it.
+    skip = p.allocate_label();
+    p.emit_insn(insn::Goto{.target_pc = *skip});
+    const auto body = p.allocate_label();
+    QTRY_VOID(p.preassign_label_to_next_insn(body));
+    return_reg = p.alloc_register();
+    const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v);
+    const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&type.v);
+    if (ex) {
+      p.emit_insn(insn::Integer{.value = 0, .dest = ex->result_reg});
+      p.set_result_subroutine(ex->result_reg, {*return_reg, body});
+    } else if (rv->num_regs > 0) {
+      p.emit_insn(insn::Null{.dest = rv->result_reg_start,
+                             .dest_end = rv->num_regs > 1 ? std::optional(rv->result_reg_start + rv->num_regs - 1)
+                                                          : std::nullopt});
+      p.set_result_subroutine(rv->result_reg_start, {*return_reg, body});
+    }
+  } else if (const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v)) {
     return_reg = p.alloc_register();
     p.emit_insn(insn::BeginSubrtn{.dest = *return_reg, .dest_end = std::nullopt});
     p.emit_insn(insn::Integer{.value = 0, .dest = ex->result_reg});
@@ -496,7 +521,8 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   } else {
     return Err(TolveError::internal("a subquery is a SELECT"));
   }
-  if (return_reg) p.emit_insn(insn::Return{.return_reg = *return_reg, .can_fallthrough = true});
+  if (return_reg) p.emit_insn(insn::Return{.return_reg = *return_reg, .can_fallthrough = !skip});
+  if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   if (explain_row) QTRY_VOID(p.pop_current_parent_explain());
   if (once_done) QTRY_VOID(p.preassign_label_to_next_insn(*once_done));
   return {};
@@ -522,7 +548,8 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& p, const Resolver& resolv
     }
     ev.outer_ref_ids = std::move(outer_ids);
     sub.state.v = std::move(ev);
-    QTRY_VOID(emit_non_from_clause_subquery(p, resolver, std::move(taken), sub.query_type, sub.correlated));
+    QTRY_VOID(emit_non_from_clause_subquery(p, resolver, std::move(taken), sub.query_type, sub.correlated, false,
+                                            sub.on_demand));
   }
   return {};
 }

@@ -56,9 +56,11 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& 
 
 // Emits one subquery at the current position; its plan is taken. With
 // `keep_expr_cache` a SELECT reads what the resolver's cache holds (a
-// group's values) from the registers it names.
+// group's values) from the registers it names. A correlated EXISTS or
+// scalar subquery `on_demand` becomes a subroutine that each read of its
+// value calls (see ProgramBuilder::emit_result_subroutine_call).
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& program, const Resolver& resolver, Plan plan,
                                            const ast::SubqueryType& type, bool correlated,
-                                           bool keep_expr_cache = false);
+                                           bool keep_expr_cache = false, bool on_demand = false);
 
 }  // namespace quarn_core::translate

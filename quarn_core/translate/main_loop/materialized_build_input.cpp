@@ -121,14 +121,14 @@ Result<size_t> emit_materialized_build_input(vdbe::ProgramBuilder& p, const Tran
   }
   std::vector<schema::Column> columns;
   for (size_t k = 0; k < op.join_keys.size(); ++k) {
-    nested.result_columns.push_back(ResultSetColumn{get_build_expr(op.join_keys[k], where), std::nullopt, std::nullopt, false});
+    nested.result_columns.push_back(ResultSetColumn{get_build_expr(op.join_keys[k], where), std::nullopt, std::nullopt, false, nullptr});
     columns.push_back(blob_column(fmt::format("key_{}", k), false));
   }
   const auto payload = materialized_columns(tables, covered);
   for (size_t k = 0; k < payload.size(); ++k) {
     const auto id = tables.joined_tables[payload[k].table_idx].internal_id;
     X e = payload[k].column ? X(X::Column{std::nullopt, id, *payload[k].column, false}) : X(X::RowId{std::nullopt, id});
-    nested.result_columns.push_back(ResultSetColumn{std::move(e), std::nullopt, std::nullopt, false});
+    nested.result_columns.push_back(ResultSetColumn{std::move(e), std::nullopt, std::nullopt, false, nullptr});
     columns.push_back(blob_column(fmt::format("payload_{}", k), !payload[k].column));
   }
   auto table = std::make_shared<schema::BTreeTable>(

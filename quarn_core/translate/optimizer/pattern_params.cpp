@@ -138,7 +138,6 @@ void simple_bind_expr(const schema::Table& table, ast::TableInternalId internal_
     }
     return false;
   };
-  const auto& columns = table.columns();
   const bool stored = table.btree() != nullptr;
   while (!stack.empty()) {
     auto [e, chain] = stack.back();

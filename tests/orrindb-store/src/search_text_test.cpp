@@ -135,6 +135,46 @@ TEST(SearchText, SupersededGrainsDoNotHideLiveMatchesBelowThePool) {
   EXPECT_EQ(*m->search_text("a", "apple", 10), (std::vector<int64_t>{2, 1}));
 }
 
+// Searches keep the postings they read; whatever writes come between, a
+// store that has searched all along ranks as one that opens the file fresh.
+TEST(SearchText, KeptPostingsFollowEveryWrite) {
+  Memory m;
+  fill(m);
+  const std::vector<std::string> queries = {"cat", "the quick fox", "otter dog", "river cat cat", "zebra"};
+  auto search_all = [&] {
+    std::vector<std::vector<int64_t>> got;
+    for (const std::string& q : queries) {
+      auto r = m->search_text("a", q, 6);
+      EXPECT_TRUE(r) << r.error().to_string();
+      got.push_back(r.value_or(std::vector<int64_t>{}));
+    }
+    return got;
+  };
+  auto expect_as_fresh = [&](const char* step) {
+    const auto warm = search_all();
+    m.reopen();
+    EXPECT_EQ(warm, search_all()) << step;
+  };
+  (void)search_all();
+  // Batches through the write road add to the kept lists.
+  m.event("a", "cat cat zebra", 7000);
+  m.event("b", "cat", 7001);
+  expect_as_fresh("after adds");
+  // A batch that rolls back leaves no trace in them.
+  (void)search_all();
+  orrindb_core::Event dup("zebra river zebra");
+  dup.common.namespace_ = "a";
+  dup.common.created_at = 7002;
+  ASSERT_TRUE(m->add(dup));
+  const orrindb_core::AddableDyn* both[] = {&dup, &dup};
+  ASSERT_FALSE(m->add_batch_inner(both));
+  expect_as_fresh("after a failed batch");
+  // Any other write drops them.
+  (void)search_all();
+  ASSERT_TRUE(m->execute("DELETE FROM fts_post WHERE seq IN (SELECT seq FROM fts_post ORDER BY seq LIMIT 9)"));
+  expect_as_fresh("after a direct delete");
+}
+
 TEST(SearchText, SeqCsvJoinsWithoutBlanks) {
   EXPECT_EQ(orrindb_store::seq_csv(std::vector<int64_t>{12, 7, 105}), "12,7,105");
   EXPECT_EQ(orrindb_store::seq_csv(std::vector<int64_t>{-3}), "-3");

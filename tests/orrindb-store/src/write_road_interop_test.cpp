@@ -55,6 +55,30 @@ TEST(StoreAddFailure, FailedCommitRollsBackAndTheStoreGoesOn) {
             "1|1\n3|3");
 }
 
+TEST(StoreAddFailure, NewTermsOfAFailedCommitAreNotCachedWithoutTheirRows) {
+  TempDir dir;
+  auto io = std::make_shared<quarn_test::FaultyIO>();
+  auto s = open_store(dir / "m.db", {}, {.io = io, .clock = {}});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->add(fact("ada", "knows", "bob", kT)));
+  const int64_t next_term = s->next_term_id();
+  const auto fresh = fact("cyd", "owns", "dog", kT + 1);
+  // The batch and the second try at keeping its new texts both fail.
+  io->faults->writes = true;
+  ASSERT_FALSE(s->add(fresh));
+  io->faults->writes = false;
+  EXPECT_EQ(s->term_lookup("cyd"), std::nullopt);
+  EXPECT_FALSE(s->fts_vocab_cache().contains("dog"));
+  // The ids of the lost rows are not handed out again.
+  const int64_t after = s->next_term_id();
+  EXPECT_GT(after, next_term);
+  ASSERT_TRUE(s->add(fresh));
+  EXPECT_EQ(s->term_lookup("cyd"), after);
+  EXPECT_EQ(column0(*s, "SELECT id FROM terms WHERE term = 'cyd'"), std::vector<std::string>{std::to_string(after)});
+  EXPECT_EQ(column0(*s, "SELECT id FROM fts_vocab WHERE term = 'dog'"),
+            std::vector<std::string>{std::to_string(s->fts_vocab_cache().find("dog")->second)});
+}
+
 // The test's own tokenizer for ASCII text: lower-cased runs of letters and digits.
 std::map<std::string, int64_t> ascii_terms(const std::string& text) {
   std::map<std::string, int64_t> out;

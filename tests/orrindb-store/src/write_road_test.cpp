@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "orrindb-core/event.h"
 #include "orrindb-core/fact.h"
@@ -296,6 +297,18 @@ TEST(StoreAdd, BatchWritesEveryRowAndOneLogRowPerGrain) {
             (std::vector<std::string>{fmt::format("{}:77:2", next), fmt::format("{}:5:3", next + 1)}));
 }
 
+// Every cached term and vocabulary id is the one the file holds.
+void expect_caches_match_file(OrrinDB& s) {
+  for (const auto& [cache, table] : {std::pair(&s.term_cache(), "terms"), std::pair(&s.fts_vocab_cache(), "fts_vocab")}) {
+    std::map<std::string, int64_t> file;
+    auto rows = s.query_all(fmt::format("SELECT term, id FROM {}", table));
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) file[*r.get_value(0)->as_text()] = *r.get_value(1)->as_integer();
+    const std::map<std::string, int64_t> cached(cache->begin(), cache->end());
+    EXPECT_EQ(file, cached) << table;
+  }
+}
+
 TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   TempDir dir;
   auto s = open_store(dir / "m.db");
@@ -303,7 +316,7 @@ TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   auto a = fact("ada", "knows", "bob");
   ASSERT_TRUE(s->add(a));
   const int64_t docs = s->fts_doc_count(), len = s->fts_total_len(), seq = s->next_seq();
-  auto fresh = event("brand new words here");
+  auto fresh = event("brand new words here", "sess-new");
   for (auto batch : {refs({&fresh, &a}), refs({&fresh, &fresh})}) {
     auto r = s->add_batch_inner(batch);
     ASSERT_FALSE(r);
@@ -318,12 +331,27 @@ TEST(StoreAdd, BatchWithAStoredGrainStoresNothing) {
   // batch stay.
   EXPECT_EQ(s->next_seq(), seq + 4);
   EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab WHERE term = 'brand'"), 1);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term = 'sess-new'"), 1);
+  expect_caches_match_file(*s);
   // The connection is out of the transaction: the next add works.
   auto h = s->add(fresh);
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(column0(*s, "SELECT seq FROM grains ORDER BY seq"),
             (std::vector<std::string>{"1", std::to_string(seq + 4)}));
   EXPECT_EQ(s->fts_doc_count(), docs + 1);
+  expect_caches_match_file(*s);
+
+  // Texts interned before an item that cannot be encoded stay too, on the
+  // write road and in a preparation of its own (which commits them together).
+  BrokenGrain broken;
+  auto early = event("early words", "sess-early");
+  ASSERT_FALSE(s->add_batch_inner(refs({&early, &broken})));
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term = 'sess-early'"), 1);
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM fts_vocab WHERE term = 'early'"), 1);
+  auto lone = fact("lone", "rel", "obj");
+  ASSERT_FALSE(s->prep_and_reserve(refs({&lone, &broken})));
+  EXPECT_EQ(count(*s, "SELECT count(*) FROM terms WHERE term IN ('lone', 'rel', 'obj')"), 3);
+  expect_caches_match_file(*s);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "orrindb-cal/src/number_text.h"
+#include "orrindb-text/number_text.h"
 
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 
-namespace orrindb_cal {
+namespace orrindb_text {
 namespace {
 
 // value = 0.d1d2d3... x 10^point, digits without leading or trailing zeros
@@ -103,7 +103,7 @@ std::string plain_decimal(double v) {
   return out;
 }
 
-void append_json_number(std::string& out, double v) {
+void append_json_number(std::string& out, double v, ExponentSign sign) {
   if (!std::isfinite(v)) {
     out.append("null");
     return;
@@ -113,7 +113,7 @@ void append_json_number(std::string& out, double v) {
   if (exp >= -5 && exp <= 15) {
     append_positional(out, d, true);
   } else {
-    append_exponent(out, d, true);
+    append_exponent(out, d, sign == ExponentSign::Always);
   }
 }
 
@@ -130,4 +130,4 @@ std::string debug_number(double v) {
   return out;
 }
 
-}  // namespace orrindb_cal
+}  // namespace orrindb_text
