@@ -7,9 +7,9 @@
 // head of recurring (subject, relation) keys, so chains grow, and forgets
 // a spread of grains (live and superseded facts and events). The replay
 // takes the rows our file ended with and runs, per call, what the store ran:
-// each new term and vocabulary token in a statement of its own, the look-up
-// outside the transaction, then one transaction with the add's inserts
-// (prepared once, as the store keeps them) and the supersession's or the
+// the look-up outside the transaction, then one transaction with the new
+// terms and vocabulary tokens and the add's inserts (prepared once, as the
+// store keeps them, like BEGIN and COMMIT) and the supersession's or the
 // forget's own statements (prepared at every call, as the store runs them).
 // Everything the replay binds is read before the clock starts.
 //
@@ -179,10 +179,12 @@ AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m) {
 // ---- The replay's statements: the add road's prepared once, as ours are
 
 struct AddRoad {
-  Stmt ins_term, ins_vocab, sel_vocab, ins_grain, ins_triple, ins_osp, ins_latest, ins_oplog, ins_thread, ins_post,
-      ins_doc, del_heads, ins_heads;
+  Stmt begin, commit, ins_term, ins_vocab, sel_vocab, ins_grain, ins_triple, ins_osp, ins_latest, ins_oplog,
+      ins_thread, ins_post, ins_doc, del_heads, ins_heads;
   explicit AddRoad(sqlite3* db)
-      : ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)"),
+      : begin(db, "BEGIN"),
+        commit(db, "COMMIT"),
+        ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)"),
         ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)"),
         sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1"),
         ins_grain(db,
@@ -198,7 +200,7 @@ struct AddRoad {
         del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3"),
         ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)") {}
 
-  // New terms and tokens, each committing on its own.
+  // New terms and tokens, inside the transaction.
   void intern(const AddRows& a) {
     for (const auto& t : a.terms) ins_term.bind(t).run();
     for (const auto& v : a.vocab) {
@@ -243,10 +245,10 @@ double replay_supersede(sqlite3* db, AddRoad& road, const std::vector<SupersedeC
   for (const auto& c : calls) {
     auto found = once(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", c.old_hash);
     if (found.size() != 1 || is_int(found[0][4])) bench::fail("replay: old grain not live");
-    road.intern(c.add);
     const Val& new_hash = c.add.grain[1];
     const Val& old_seq = found[0][0];
-    exec(db, "BEGIN");
+    road.begin.run();
+    road.intern(c.add);
     road.insert(c.add);
     once(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", new_hash, c.svt, old_seq);
     once(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2", c.old_hash, new_hash);
@@ -255,19 +257,19 @@ double replay_supersede(sqlite3* db, AddRoad& road, const std::vector<SupersedeC
     retire_head(db, found[0]);
     once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.sup_op[0], c.sup_op[1], c.sup_op[2],
          c.sup_op[3]);
-    exec(db, "COMMIT");
+    road.commit.run();
   }
   return bench::now_ms() - t0;
 }
 
-double replay_forget(sqlite3* db, const std::vector<ForgetCall>& calls) {
+double replay_forget(sqlite3* db, AddRoad& road, const std::vector<ForgetCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
     auto found = once(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1", c.hash);
     if (found.size() != 1) bench::fail("replay: grain to forget missing");
     const Val& seq = found[0][0];
     (void)once(db, "SELECT len FROM fts_doc WHERE seq = ?1", seq);
-    exec(db, "BEGIN");
+    road.begin.run();
     for (const char* sql :
          {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
           "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
@@ -275,7 +277,7 @@ double replay_forget(sqlite3* db, const std::vector<ForgetCall>& calls) {
       once(db, sql, seq);
     retire_head(db, found[0]);
     once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.op[0], c.op[1], c.op[2], c.op[3]);
-    exec(db, "COMMIT");
+    road.commit.run();
   }
   return bench::now_ms() - t0;
 }
@@ -402,7 +404,7 @@ int main(int argc, char** argv) {
     {
       AddRoad road(db);
       sqlite_sup_ms = replay_supersede(db, road, sup_calls);
-      sqlite_forget_ms = replay_forget(db, forget_calls);
+      sqlite_forget_ms = replay_forget(db, road, forget_calls);
     }
     if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != bench::sqlite_int(fin, "SELECT count(*) FROM grains"))
       bench::fail("the replay ended with another number of grains");

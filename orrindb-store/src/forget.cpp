@@ -22,7 +22,7 @@ Result<void> OrrinDB::forget(const Hash& hash) {
   const int64_t op_seq = next_op_seq_;
   next_op_seq_ = add_saturating(next_op_seq_, 1);
   const int64_t hlc = next_hlc();
-  STORE_TRY_VOID(write_transaction([&]() -> Result<void> {
+  STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
     for (std::string_view sql :
          {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
           "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1", "DELETE FROM fts_doc WHERE seq=?1",

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -335,6 +336,11 @@ class OrrinDB {
   void scrub_telemetry(const Hash& hash);
   // A statement of the write road, prepared once per store.
   Result<quarn::Statement*> write_stmt(WriteStmt which);
+  // The write road's transaction: BEGIN, the body, COMMIT, with the terms
+  // and tokens the body interns written inside it, sharing its one commit.
+  // After a failure it rolls back and writes those terms and tokens again
+  // on their own (keep_fresh_rows), so they stay as if committed before.
+  Result<void> interning_transaction(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
   ReservedBatch reserve(std::vector<GrainPrep> preps);

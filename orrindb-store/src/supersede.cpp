@@ -21,17 +21,20 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
   // only the new grain still tells which grain it replaced.
   grain.common.derived_from = old_hash.to_string();
   const orrindb_core::AddableDyn* items[] = {&grain};
-  auto batch = STORE_TRY(prep_and_reserve(items));
-  const Hash new_hash = batch.preps.front().hash;
-  const int64_t svt = now_ms();
-  // The add took op_seq first_op_seq; the supersession logs right after it,
-  // with a later clock value.
-  const int64_t op_seq = next_op_seq_;
-  next_op_seq_ = add_saturating(next_op_seq_, 1);
-  const int64_t hlc = next_hlc();
-  const FtsDelta delta = fts_delta(batch.preps);
-
-  STORE_TRY_VOID(write_transaction([&]() -> Result<void> {
+  ReservedBatch batch;
+  Hash new_hash;
+  const uint64_t gen_before = write_gen_;
+  // The new grain's terms join the transaction as an add's do; the numbers
+  // reserved stay taken whatever happens.
+  STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
+    batch = STORE_TRY(prep_and_reserve(items));
+    new_hash = batch.preps.front().hash;
+    const int64_t svt = now_ms();
+    // The add takes first_op_seq; the supersession logs right after it,
+    // with a later clock value.
+    const int64_t op_seq = next_op_seq_;
+    next_op_seq_ = add_saturating(next_op_seq_, 1);
+    const int64_t hlc = next_hlc();
     STORE_TRY_VOID(insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc));
     STORE_TRY(execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
                       std::tuple(hash_value(new_hash), svt, old.seq)));
@@ -47,8 +50,11 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
                       std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Supersede), hash_value(new_hash))));
     return {};
   }));
+  const FtsDelta delta = fts_delta(batch.preps);
   fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
   fts_total_len_ = add_saturating(fts_total_len_, delta.length);
+  // None of the supersession's own statements touches postings.
+  keep_added_postings(batch.preps, batch.first_seq, gen_before);
   return new_hash;
 }
 
