@@ -4,6 +4,7 @@
 #include "orrindb-py/src/methods.h"
 
 #include "orrindb-py/src/read_methods.h"
+#include "orrindb-py/src/supersede_methods.h"
 #include "orrindb-py/src/write_methods.h"
 
 namespace orrindb_py {
@@ -44,6 +45,20 @@ constexpr const char* kRecordToolCallDoc =
     "Record one tool call as a tool grain, one per call of the agent's tool\n"
     "loop; thread names the conversation the call belongs to. Returns the hash.";
 
+constexpr const char* kSupersedeDoc =
+    "supersede($self, old_hash, grain_type, fields_json, ns=None)\n--\n\n"
+    "Replace the grain old_hash by a new version built from a JSON object of\n"
+    "fields, and return the new grain's hash. Memory evolves append-only: the\n"
+    "old grain stays stored and readable but is no longer current, and the new\n"
+    "grain records the old hash as what it was derived from. Without a\n"
+    "\"namespace\" field the new grain goes to `ns`, else to the object's\n"
+    "namespace.";
+
+constexpr const char* kForgetDoc =
+    "forget($self, hash)\n--\n\n"
+    "Erase a grain from the memory: its row and every index row of it go, and\n"
+    "the forget is recorded as a tombstone in the operation log. A host-level\n"
+    "operation, not part of a grain's ordinary evolution (see supersede).";
 constexpr const char* kLatestDoc =
     "latest($self, subject, relation, ns=None)\n--\n\n"
     "Current head for (subject, relation) \u2014 JSON string or None.";
@@ -95,6 +110,8 @@ const PyMethodDef kMethods[] = {
     method<add_fact>("add_fact", kAddFactDoc),
     method<add_batch>("add_batch", kAddBatchDoc),
     method<record_tool_call>("record_tool_call", kRecordToolCallDoc),
+    method<supersede>("supersede", kSupersedeDoc),
+    method<forget>("forget", kForgetDoc),
     method<latest>("latest", kLatestDoc),
     method<recall>("recall", kRecallDoc),
     method<search>("search", kSearchDoc),

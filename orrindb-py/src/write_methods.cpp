@@ -14,12 +14,6 @@ using orrindb_core::Json;
 
 namespace {
 
-// A fields object without "namespace" gets `ns`; one with it, whatever it
-// holds, keeps it.
-void default_namespace(Json& fields, const std::string& ns) {
-  if (!fields.contains("namespace")) fields["namespace"] = ns;
-}
-
 // Hash texts as a compact JSON list.
 std::string hash_list(const std::vector<orrindb_core::Hash>& hashes) {
   Json list = Json::array();
@@ -28,6 +22,10 @@ std::string hash_list(const std::vector<orrindb_core::Hash>& hashes) {
 }
 
 }  // namespace
+
+void default_namespace(Json& fields, const std::string& ns) {
+  if (!fields.contains("namespace")) fields["namespace"] = ns;
+}
 
 PyObject* add(const Memory& memory, PyObject* args, PyObject* kwargs) {
   Args a("OrrinDB.add", args, kwargs, {"grain_type", "fields_json", "ns"}, 2);

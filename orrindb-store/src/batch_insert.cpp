@@ -16,15 +16,25 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
   std::vector<Hash> hashes;
   ReservedBatch batch;
   const uint64_t gen_before = write_gen_;
+  STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
+    batch = STORE_TRY(prep_and_reserve(items));
+    return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc);
+  }));
+  const FtsDelta delta = fts_delta(batch.preps);
+  fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
+  fts_total_len_ = add_saturating(fts_total_len_, delta.length);
+  keep_added_postings(batch.preps, batch.first_seq, gen_before);
+  hashes.reserve(batch.preps.size());
+  for (const auto& p : batch.preps) hashes.push_back(p.hash);
+  return hashes;
+}
+
+Result<void> OrrinDB::interning_transaction(const std::function<Result<void>()>& body) {
   // Prepared once like the inserts: a single add would otherwise parse
   // BEGIN and COMMIT each time.
   auto control = [&](WriteStmt which) -> Result<void> { return run(*STORE_TRY(write_stmt(which)), std::tuple<>()); };
   STORE_TRY_VOID(control(WriteStmt::Begin));
   fresh_.active = true;
-  auto body = [&]() -> Result<void> {
-    batch = STORE_TRY(prep_and_reserve(items));
-    return insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc);
-  };
   Result<void> done = body();
   if (done) {
     if (auto c = control(WriteStmt::Commit); !c) done = Err(std::move(c).error());
@@ -33,16 +43,10 @@ Result<std::vector<Hash>> OrrinDB::add_batch_inner(std::span<const orrindb_core:
     // Also after a failed COMMIT, which can leave the transaction open.
     (void)control(WriteStmt::Rollback);
     keep_fresh_rows();
-    return Err(std::move(done).error());
+    return done;
   }
   fresh_ = {};
-  const FtsDelta delta = fts_delta(batch.preps);
-  fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
-  fts_total_len_ = add_saturating(fts_total_len_, delta.length);
-  keep_added_postings(batch.preps, batch.first_seq, gen_before);
-  hashes.reserve(batch.preps.size());
-  for (const auto& p : batch.preps) hashes.push_back(p.hash);
-  return hashes;
+  return {};
 }
 
 Result<Hash> OrrinDB::add(const orrindb_core::AddableDyn& grain) {

@@ -1,5 +1,7 @@
 #include "orrindb-store/src/recall_event.h"
 
+#include <algorithm>
+
 namespace orrindb_store::telemetry {
 namespace {
 
@@ -27,6 +29,10 @@ RecallEvent make_recall_event(std::string_view ns, std::optional<std::string_vie
   e.top_hashes.reserve(grains.size());
   for (const auto& g : grains) e.top_hashes.push_back(g.hash);
   return e;
+}
+
+void drop_events_with(std::deque<RecallEvent>& events, const orrindb_core::Hash& hash) {
+  std::erase_if(events, [&](const RecallEvent& e) { return std::ranges::find(e.top_hashes, hash) != e.top_hashes.end(); });
 }
 
 }  // namespace orrindb_store::telemetry

@@ -3,6 +3,7 @@
 // and hands it to the telemetry buffer; nothing is written at recall time.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,5 +32,9 @@ RecallEvent make_recall_event(std::string_view ns, std::optional<std::string_vie
                               std::span<const orrindb_core::DeserializedGrain> grains, int64_t now_ms,
                               std::chrono::steady_clock::time_point started,
                               std::chrono::steady_clock::time_point now);
+
+// Removes every event whose top_hashes holds `hash`; the others keep their
+// order.
+void drop_events_with(std::deque<RecallEvent>& events, const orrindb_core::Hash& hash);
 
 }  // namespace orrindb_store::telemetry

@@ -30,6 +30,12 @@ std::optional<std::vector<uint8_t>> v_blob(const quarn::Value& v) {
 
 int64_t v_int_or_zero(const quarn::Value& v) { return v.as_integer().value_or(0); }
 
+std::optional<int64_t> row_int(const quarn::rows::Row& row, size_t i) {
+  auto v = row.get_value(i);
+  if (!v) return std::nullopt;
+  return v->as_integer();
+}
+
 OrrinDB::OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock)
     : runtime_(std::move(runtime)), db_(std::move(db)), conn_(std::move(conn)), clock_(std::move(clock)) {}
 

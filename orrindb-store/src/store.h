@@ -16,6 +16,7 @@
 // back. fts_doc_count and fts_total_len move only after a commit.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ quarn::Value hash_value(const Hash& h);
 std::optional<std::vector<uint8_t>> v_blob(const quarn::Value& v);
 // An integer value as it is; any other kind counts as 0.
 int64_t v_int_or_zero(const quarn::Value& v);
+// Column i of a row when it holds an integer; nothing for any other kind or
+// a column the row does not have.
+std::optional<int64_t> row_int(const quarn::rows::Row& row, size_t i);
 
 // a + b, held at the ends of the 64-bit range: counters loaded from a file
 // may sit anywhere in it.
@@ -161,6 +165,21 @@ class OrrinDB {
                               int64_t first_hlc);
   // One operation-log row, in whatever transaction is open.
   Result<void> log_op(OpCode op, const Hash& hash, int64_t hlc);
+
+  // ---- Supersession and forgetting
+  // Stores `grain` as the new version of the live grain `old_hash`, in one
+  // transaction: the add's rows, both links, the old grain's triples no
+  // longer current, its head handed on, and an op 2 after the add's op 1.
+  // The grain's derived_from becomes the old hash in lower-case hex
+  // (replacing the caller's), so the hash returned is that of the grain as
+  // stored. MEM-E001 for an unknown old hash, MEM-E002 for one already
+  // superseded; either leaves every row and counter as it was.
+  Result<Hash> supersede(const Hash& old_hash, orrindb_core::GrainRecord&& grain);
+  // Removes the grain and every row derived from it in one transaction,
+  // hands its head on, logs an op 3, then lowers the BM25 counters and
+  // scrubs the grain from telemetry. MEM-E001 for an unknown hash, with no
+  // counter moved.
+  Result<void> forget(const Hash& hash);
 
   // BEGIN, the body, COMMIT. After a failure of the body or of the COMMIT
   // the transaction is rolled back, so the connection is never left inside
@@ -318,8 +337,15 @@ class OrrinDB {
   OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock);
 
   Result<void> load_counters();
+  // Drops every trace of a forgotten grain from telemetry, best effort.
+  void scrub_telemetry(const Hash& hash);
   // A statement of the write road, prepared once per store.
   Result<quarn::Statement*> write_stmt(WriteStmt which);
+  // The write road's transaction: BEGIN, the body, COMMIT, with the terms
+  // and tokens the body interns written inside it, sharing its one commit.
+  // After a failure it rolls back and writes those terms and tokens again
+  // on their own (keep_fresh_rows), so they stay as if committed before.
+  Result<void> interning_transaction(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
   ReservedBatch reserve(std::vector<GrainPrep> preps);

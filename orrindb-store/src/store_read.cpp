@@ -23,12 +23,6 @@ std::optional<std::vector<uint8_t>> first_blob(const std::vector<quarn::rows::Ro
   return v_blob(*v);
 }
 
-std::optional<int64_t> column_int(const quarn::rows::Row& row, size_t i) {
-  auto v = row.get_value(i);
-  if (!v) return std::nullopt;
-  return v->as_integer();
-}
-
 }  // namespace
 
 Result<orrindb_core::DeserializedGrain> OrrinDB::get(const Hash& hash) {
@@ -90,7 +84,7 @@ Result<std::vector<std::pair<Hash, int64_t>>> OrrinDB::heads(std::string_view ns
     if (!bytes || bytes->size() < Hash::kSize) continue;
     auto hash = Hash::try_from_bytes(*bytes);
     if (!hash) continue;
-    out.emplace_back(*hash, column_int(row, 1).value_or(0));
+    out.emplace_back(*hash, row_int(row, 1).value_or(0));
   }
   return out;
 }
@@ -142,7 +136,7 @@ Result<std::vector<std::string>> OrrinDB::subjects_with_relation(std::string_vie
   text_of.reserve(term_cache_.size());
   for (const auto& [text, id] : term_cache_) text_of.emplace(id, &text);
   for (const auto& row : rows) {
-    auto id = column_int(row, 0);
+    auto id = row_int(row, 0);
     if (!id) continue;
     if (auto it = text_of.find(*id); it != text_of.end()) out.push_back(*it->second);
   }

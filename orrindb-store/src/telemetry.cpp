@@ -199,9 +199,7 @@ Result<void> Telemetry::note_budget(const Runtime& rt, bool overflowed) const {
 }
 
 Result<void> Telemetry::scrub(const Runtime& rt, const orrindb_core::Hash& hash) {
-  std::erase_if(event_buffer_, [&](const RecallEvent& e) {
-    return std::find(e.top_hashes.begin(), e.top_hashes.end(), hash) != e.top_hashes.end();
-  });
+  drop_events_with(event_buffer_, hash);
   const std::string hex = hash.to_string();
   STORE_TRY_VOID(execute(rt, conn_, "DELETE FROM grain_access WHERE hash=?1", std::tuple(hex)));
   return execute(rt, conn_, "DELETE FROM recall_log WHERE top_hashes LIKE ?1", std::tuple("%" + hex + "%"));

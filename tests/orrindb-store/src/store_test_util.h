@@ -3,6 +3,7 @@
 // that must open, a clock the test sets, and reading values back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -48,6 +49,42 @@ inline std::vector<std::string> column0(OrrinDB& s, const std::string& sql) {
     else if (auto* t = v->as_text()) out.push_back(*t);
     else out.push_back(v->debug());
   }
+  return out;
+}
+
+// Every row, its columns joined by '|' as sqlite3's list mode prints them:
+// NULL as nothing, a blob as lower-case hex.
+inline std::vector<std::string> rows_text(OrrinDB& s, const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = s.query_all(sql);
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().to_string();
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    std::string line;
+    for (size_t i = 0; i < r.column_count(); ++i) {
+      if (i) line += '|';
+      auto v = r.get_value(i);
+      if (!v || v->is_null()) continue;
+      if (auto n = v->as_integer()) line += std::to_string(*n);
+      else if (auto* t = v->as_text()) line += *t;
+      else if (auto* b = v->as_blob()) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (uint8_t c : *b) line += kHex[c >> 4], line += kHex[c & 15];
+      } else line += v->debug();
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Every row of every table of the memory file, sorted: equal dumps mean an
+// unchanged file.
+inline std::vector<std::string> table_dump(OrrinDB& s) {
+  std::vector<std::string> out;
+  for (const char* t : {"meta", "terms", "grains", "embeddings", "fts_vocab", "fts_post", "fts_doc", "triples", "osp",
+                        "entity_latest", "heads", "oplog", "thread_idx"})
+    for (auto& row : rows_text(s, std::string("SELECT * FROM ") + t)) out.push_back(t + (": " + row));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,0 +1,428 @@
+// Supersede and forget on a filled memory against the same statements and
+// transactions replayed through the SQLite library, in one run.
+//
+// A memory of N grains (facts along 500 recurring subjects and events with
+// a session id, added in batches of 1,000) is copied as it stands; the
+// SQLite side starts from that copy. Then the store supersedes the current
+// head of recurring (subject, relation) keys, so chains grow, and forgets
+// a spread of grains (live and superseded facts and events). The replay
+// takes the rows our file ended with and runs, per call, what the store ran:
+// the look-up outside the transaction, then one transaction with the new
+// terms and vocabulary tokens and the add's inserts (prepared once, as the
+// store keeps them, like BEGIN and COMMIT) and the supersession's or the
+// forget's own statements (prepared at every call, as the store runs them).
+// Everything the replay binds is read before the clock starts.
+//
+//   bench_store_supersede [grains [supersessions [forgets]]]
+//                                        (default: 100000 10000 10000)
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "orrindb-core/event.h"
+#include "orrindb-core/fact.h"
+#include "orrindb-store/src/store.h"
+
+namespace {
+
+using orrindb_core::AddableDyn;
+using orrindb_core::Hash;
+namespace fs = std::filesystem;
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+constexpr int kSubjects = 500;
+
+const char* kWords[] = {"project", "deadline", "meeting", "coffee", "review", "design", "budget", "travel",
+                        "client",  "report",   "launch",  "bug",    "fix",    "team",   "plan",   "idea"};
+
+std::unique_ptr<orrindb_core::GrainRecord> grain(int64_t i) {
+  if (i % 2 == 0) {
+    auto f = std::make_unique<orrindb_core::Fact>("user-" + std::to_string(i % kSubjects), i % 3 ? "prefers" : "knows",
+                                                  "value " + std::to_string(i));
+    f->common.created_at = kT0 + i;
+    return f;
+  }
+  std::string text = "We talked about the " + std::string(kWords[i % 16]) + " and the " + kWords[(i / 16) % 16] +
+                     " for item " + std::to_string(i) + ". Next step: " + kWords[(i * 7) % 16] + " " +
+                     std::to_string(i % 97) + ".";
+  auto e = std::make_unique<orrindb_core::Event>(std::move(text));
+  e->session_id = "session-" + std::to_string(i / 50);
+  e->common.created_at = kT0 + i;
+  return e;
+}
+
+std::unique_ptr<orrindb_store::OrrinDB> open(const std::string& path) {
+  return bench::must(
+      orrindb_store::OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+}
+
+// ---- SQLite helpers
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+}
+
+// A copied SQL value, bound later with sqlite3_bind_value.
+struct Val {
+  sqlite3_value* v = nullptr;
+  Val() = default;
+  explicit Val(sqlite3_value* from) : v(sqlite3_value_dup(from)) {}
+  Val(Val&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+  Val& operator=(Val&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~Val() { sqlite3_value_free(v); }
+};
+using Row = std::vector<Val>;
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(st); }
+  Stmt& bind(int p, const Val& v) {
+    sqlite3_bind_value(st, p, v.v);
+    return *this;
+  }
+  Stmt& bind(int p, int64_t v) {
+    sqlite3_bind_int64(st, p, v);
+    return *this;
+  }
+  Stmt& bind(const Row& r) {
+    for (size_t i = 0; i < r.size(); ++i) bind(static_cast<int>(i) + 1, r[i]);
+    return *this;
+  }
+  // Every row, copied; the statement is reset for its next use.
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) r.emplace_back(sqlite3_column_value(st, i));
+      out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sqlite3_db_handle(st)));
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return out;
+  }
+  void run() { (void)rows(); }
+};
+
+// A statement the store does not keep: prepared, run and finalized per use.
+template <class... B>
+std::vector<Row> once(sqlite3* db, const char* sql, const B&... binds) {
+  Stmt s(db, sql);
+  int p = 0;
+  (s.bind(++p, binds), ...);
+  return s.rows();
+}
+
+bool is_int(const Val& v) { return sqlite3_value_type(v.v) == SQLITE_INTEGER; }
+int64_t as_int(const Val& v) { return sqlite3_value_int64(v.v); }
+
+// ---- What one call wrote, read from our file before the replay is timed
+
+struct AddRows {
+  std::vector<Row> terms;   // (id, term) made by the call's preparation
+  std::vector<Row> vocab;   // (term) made by it
+  Row grain;                // the grains insert's 13 values
+  std::vector<Row> posts;   // (term, seq, ns, tf)
+  std::vector<Row> doc;     // (seq, len), at most one
+  bool osp = false;
+  std::vector<Row> thread;  // (ns, session, seq)
+  Row add_op;               // (op_seq, hlc, op, hash)
+};
+
+struct SupersedeCall {
+  Val old_hash;
+  AddRows add;
+  Val svt;
+  Row sup_op;
+};
+
+struct ForgetCall {
+  Val hash;
+  Row op;
+};
+
+struct Marks {
+  int64_t first_term, end_term;
+  size_t vocab_before, vocab_after;
+};
+
+AddRows read_add(sqlite3* src, int64_t seq, int64_t op_seq, const Marks& m) {
+  AddRows a;
+  a.terms = once(src, "SELECT id, term FROM terms WHERE id >= ?1 AND id < ?2 ORDER BY id", m.first_term, m.end_term);
+  a.vocab = once(src, "SELECT term FROM fts_vocab ORDER BY id LIMIT ?1 OFFSET ?2",
+                 static_cast<int64_t>(m.vocab_after - m.vocab_before), static_cast<int64_t>(m.vocab_before));
+  auto g = once(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains WHERE seq = ?1", seq);
+  if (g.size() != 1) bench::fail("grain row missing");
+  a.grain = std::move(g[0]);
+  a.posts = once(src, "SELECT term,seq,ns,tf FROM fts_post WHERE seq = ?1 ORDER BY rowid", seq);
+  a.doc = once(src, "SELECT seq,len FROM fts_doc WHERE seq = ?1", seq);
+  a.osp = !once(src, "SELECT 1 FROM osp WHERE seq = ?1", seq).empty();
+  a.thread = once(src, "SELECT ns,session,seq FROM thread_idx WHERE seq = ?1", seq);
+  auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", op_seq);
+  if (op.size() != 1) bench::fail("oplog row missing");
+  a.add_op = std::move(op[0]);
+  return a;
+}
+
+// ---- The replay's statements: the add road's prepared once, as ours are
+
+struct AddRoad {
+  Stmt begin, commit, ins_term, ins_vocab, sel_vocab, ins_grain, ins_triple, ins_osp, ins_latest, ins_oplog,
+      ins_thread, ins_post, ins_doc, del_heads, ins_heads;
+  explicit AddRoad(sqlite3* db)
+      : begin(db, "BEGIN"),
+        commit(db, "COMMIT"),
+        ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)"),
+        ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)"),
+        sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1"),
+        ins_grain(db,
+                  "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,"
+                  "text,blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)"),
+        ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
+        ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)"),
+        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)"),
+        ins_oplog(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)"),
+        ins_thread(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)"),
+        ins_post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)"),
+        ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)"),
+        del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3"),
+        ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)") {}
+
+  // New terms and tokens, inside the transaction.
+  void intern(const AddRows& a) {
+    for (const auto& t : a.terms) ins_term.bind(t).run();
+    for (const auto& v : a.vocab) {
+      ins_vocab.bind(v).run();
+      sel_vocab.bind(v).run();
+    }
+  }
+  // The rows of one add, inside the open transaction.
+  void insert(const AddRows& a) {
+    const Row& g = a.grain;
+    ins_grain.bind(g).run();
+    for (const auto& p : a.posts) ins_post.bind(p).run();
+    for (const auto& d : a.doc) ins_doc.bind(d).run();
+    enum { seq, hash, ns, gtype, created_at, s, p, o };
+    if (sqlite3_value_type(g[s].v) != SQLITE_NULL) {
+      ins_triple.bind(1, g[ns]).bind(2, g[s]).bind(3, g[p]).bind(4, g[o]).bind(5, g[seq]).run();
+      if (a.osp) ins_osp.bind(1, g[ns]).bind(2, g[o]).bind(3, g[s]).bind(4, g[p]).bind(5, g[seq]).run();
+      ins_latest.bind(1, g[ns]).bind(2, g[s]).bind(3, g[p]).bind(4, g[o]).bind(5, g[seq]).bind(6, g[hash]).run();
+      del_heads.bind(1, g[ns]).bind(2, g[s]).bind(3, g[p]).run();
+      ins_heads.bind(1, g[ns]).bind(2, g[s]).bind(3, g[p]).bind(4, g[seq]).bind(5, g[hash]).bind(6, g[created_at]).run();
+    }
+    for (const auto& t : a.thread) ins_thread.bind(t).run();
+    ins_oplog.bind(a.add_op).run();
+  }
+};
+
+void retire_head(sqlite3* db, const Row& key) {  // key: seq, ns, s, p
+  if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
+  once(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key[1], key[2], key[3], key[0]);
+  once(db, "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key[1], key[2], key[3], key[0]);
+  auto top = once(db,
+                  "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq "
+                  "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+                  key[1], key[2], key[3]);
+  if (top.empty()) return;
+  once(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)", key[1], key[2],
+       key[3], top[0][0], top[0][1], top[0][2]);
+}
+
+double replay_supersede(sqlite3* db, AddRoad& road, const std::vector<SupersedeCall>& calls) {
+  const double t0 = bench::now_ms();
+  for (const auto& c : calls) {
+    auto found = once(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", c.old_hash);
+    if (found.size() != 1 || is_int(found[0][4])) bench::fail("replay: old grain not live");
+    const Val& new_hash = c.add.grain[1];
+    const Val& old_seq = found[0][0];
+    road.begin.run();
+    road.intern(c.add);
+    road.insert(c.add);
+    once(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", new_hash, c.svt, old_seq);
+    once(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2", c.old_hash, new_hash);
+    once(db, "UPDATE triples SET cur=0 WHERE seq=?1", old_seq);
+    once(db, "UPDATE osp SET cur=0 WHERE seq=?1", old_seq);
+    retire_head(db, found[0]);
+    once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.sup_op[0], c.sup_op[1], c.sup_op[2],
+         c.sup_op[3]);
+    road.commit.run();
+  }
+  return bench::now_ms() - t0;
+}
+
+double replay_forget(sqlite3* db, AddRoad& road, const std::vector<ForgetCall>& calls) {
+  const double t0 = bench::now_ms();
+  for (const auto& c : calls) {
+    auto found = once(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1", c.hash);
+    if (found.size() != 1) bench::fail("replay: grain to forget missing");
+    const Val& seq = found[0][0];
+    (void)once(db, "SELECT len FROM fts_doc WHERE seq = ?1", seq);
+    road.begin.run();
+    for (const char* sql :
+         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
+          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
+          "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
+      once(db, sql, seq);
+    retire_head(db, found[0]);
+    once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.op[0], c.op[1], c.op[2], c.op[3]);
+    road.commit.run();
+  }
+  return bench::now_ms() - t0;
+}
+
+void remove_db(const std::string& p) {
+  for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(p + sfx);
+  fs::remove_all(p + ".blobs");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t n = argc > 1 ? std::stoll(argv[1]) : 100000;
+  const int64_t n_sup = argc > 2 ? std::stoll(argv[2]) : 10000;
+  const int64_t n_forget = argc > 3 ? std::stoll(argv[3]) : 10000;
+  const fs::path dir = fs::temp_directory_path() / ("bench_store_supersede_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string ours = (dir / "ours.db").string(), theirs = (dir / "theirs.db").string(),
+                    after_sup = (dir / "after_sup.db").string();
+
+  // The filled memory, and the current head of every (subject, relation).
+  std::map<std::pair<int64_t, bool>, Hash> head;  // (subject, knows?) -> hash
+  {
+    auto s = open(ours);
+    for (int64_t from = 0; from < n; from += 1000) {
+      std::vector<std::unique_ptr<orrindb_core::GrainRecord>> grains;
+      std::vector<const AddableDyn*> items;
+      for (int64_t i = from; i < std::min(n, from + 1000); ++i) {
+        grains.push_back(grain(i));
+        items.push_back(grains.back().get());
+      }
+      auto hashes = bench::must(s->add_batch_inner(items));
+      for (int64_t i = from; i < std::min(n, from + 1000); ++i)
+        if (i % 2 == 0) head[{i % kSubjects, i % 3 == 0}] = hashes[static_cast<size_t>(i - from)];
+    }
+  }
+  fs::copy_file(ours, theirs);
+
+  // Supersessions along the recurring keys, in turn, so that chains grow.
+  std::vector<std::pair<int64_t, bool>> keys;
+  for (const auto& [k, h] : head) keys.push_back(k);
+  std::vector<std::pair<int64_t, Marks>> sup_marks;  // (seq of the new grain, marks)
+  std::vector<Hash> sup_old;
+  std::vector<int64_t> sup_op_seq;
+  double ours_sup_ms = 0, ours_forget_ms = 0;
+  {
+    auto s = open(ours);
+    std::vector<orrindb_core::Fact> facts;
+    for (int64_t j = 0; j < n_sup; ++j) {
+      const auto key = keys[static_cast<size_t>(j) % keys.size()];
+      orrindb_core::Fact f("user-" + std::to_string(key.first), key.second ? "knows" : "prefers",
+                           "value s" + std::to_string(j));
+      f.common.created_at = kT0 + n + j;
+      facts.push_back(std::move(f));
+    }
+    const double t0 = bench::now_ms();
+    for (int64_t j = 0; j < n_sup; ++j) {
+      const auto key = keys[static_cast<size_t>(j) % keys.size()];
+      Marks m{s->next_term_id(), 0, s->fts_vocab_cache().size(), 0};
+      const int64_t seq = s->next_seq(), op_seq = s->next_op_seq();
+      const Hash old = head[key];
+      head[key] = bench::must(s->supersede(old, std::move(facts[static_cast<size_t>(j)])));
+      m.end_term = s->next_term_id();
+      m.vocab_after = s->fts_vocab_cache().size();
+      sup_marks.emplace_back(seq, m);
+      sup_old.push_back(old);
+      sup_op_seq.push_back(op_seq);
+    }
+    ours_sup_ms = bench::now_ms() - t0;
+  }
+  fs::copy_file(ours, after_sup);
+
+  // Forgets: every seventh grain of the fill, live or superseded.
+  std::vector<Hash> to_forget;
+  std::vector<int64_t> forget_op_seq;
+  {
+    auto s = open(ours);
+    for (int64_t k = 0; k < n_forget && 1 + 7 * k <= n; ++k) {
+      auto blob = bench::must(s->blob_by_seq(1 + 7 * k));
+      if (!blob) bench::fail("no grain at seq");
+      to_forget.push_back(Hash::of(*blob));
+    }
+    const double t0 = bench::now_ms();
+    for (const Hash& h : to_forget) {
+      forget_op_seq.push_back(s->next_op_seq());
+      bench::must(s->forget(h));
+    }
+    ours_forget_ms = bench::now_ms() - t0;
+  }
+
+  // What the replay binds, read before its clock starts.
+  sqlite3* src = bench::open_sqlite_read_only(after_sup, "");
+  sqlite3* fin = bench::open_sqlite_read_only(ours, "");
+  std::vector<SupersedeCall> sup_calls;
+  for (size_t j = 0; j < sup_marks.size(); ++j) {
+    SupersedeCall c;
+    Stmt q(src, "SELECT hash, svt FROM grains WHERE hash = ?1");
+    sqlite3_bind_blob(q.st, 1, sup_old[j].bytes().data(), 32, SQLITE_TRANSIENT);
+    auto r = q.rows();
+    if (r.size() != 1) bench::fail("old grain missing after the supersessions");
+    c.old_hash = std::move(r[0][0]);
+    c.svt = std::move(r[0][1]);
+    c.add = read_add(src, sup_marks[j].first, sup_op_seq[j], sup_marks[j].second);
+    auto op = once(src, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", sup_op_seq[j] + 1);
+    if (op.size() != 1) bench::fail("supersede op missing");
+    c.sup_op = std::move(op[0]);
+    sup_calls.push_back(std::move(c));
+  }
+  std::vector<ForgetCall> forget_calls;
+  for (size_t k = 0; k < to_forget.size(); ++k) {
+    auto op = once(fin, "SELECT op_seq,hlc,op,hash FROM oplog WHERE op_seq = ?1", forget_op_seq[k]);
+    if (op.size() != 1) bench::fail("forget op missing");
+    ForgetCall c;
+    c.hash = Val(op[0][3].v);
+    c.op = std::move(op[0]);
+    forget_calls.push_back(std::move(c));
+  }
+
+  double sqlite_sup_ms = 0, sqlite_forget_ms = 0;
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+    exec(db, "PRAGMA journal_mode = wal");
+    {
+      AddRoad road(db);
+      sqlite_sup_ms = replay_supersede(db, road, sup_calls);
+      sqlite_forget_ms = replay_forget(db, road, forget_calls);
+    }
+    if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != bench::sqlite_int(fin, "SELECT count(*) FROM grains"))
+      bench::fail("the replay ended with another number of grains");
+    sqlite3_close(db);
+  }
+  sup_calls.clear();
+  forget_calls.clear();
+  sqlite3_close(src);
+  sqlite3_close(fin);
+
+  std::printf("%-10s %8s %8s %12s %12s %8s\n", "operation", "grains", "calls", "here op/s", "sqlite op/s", "ratio");
+  auto line = [&](const char* what, int64_t calls, double here, double theirs_ms) {
+    std::printf("%-10s %8lld %8lld %12.0f %12.0f %8.2f\n", what, static_cast<long long>(n),
+                static_cast<long long>(calls), calls / here * 1000, calls / theirs_ms * 1000, here / theirs_ms);
+  };
+  line("supersede", n_sup, ours_sup_ms, sqlite_sup_ms);
+  line("forget", static_cast<int64_t>(to_forget.size()), ours_forget_ms, sqlite_forget_ms);
+  for (const auto& p : {ours, theirs, after_sup}) remove_db(p);
+  fs::remove_all(dir);
+  return 0;
+}

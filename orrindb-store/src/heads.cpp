@@ -1,0 +1,48 @@
+#include "orrindb-store/src/heads.h"
+
+#include <algorithm>
+
+#include "orrindb-store/src/store.h"
+
+namespace orrindb_store {
+
+bool head_is_newer(int64_t created_at, std::span<const uint8_t> hash, int64_t other_created_at,
+                   std::span<const uint8_t> other_hash) {
+  if (created_at != other_created_at) return created_at > other_created_at;
+  return std::lexicographical_compare(other_hash.begin(), other_hash.end(), hash.begin(), hash.end());
+}
+
+Result<void> retire_head(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t seq) {
+  // Rare enough (one per supersede or forget) that the statements are not
+  // kept prepared.
+  STORE_TRY(store.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", std::tuple(ns, s, p, seq)));
+  STORE_TRY(store.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                          std::tuple(ns, s, p, seq)));
+  // Heads are live grains, whose triples rows are current: the join needs
+  // no filter on cur.
+  auto newest = STORE_TRY(store.query_all(
+      "SELECT t.o, h.seq, h.hash, h.created_at\n"
+      "                             FROM heads h JOIN triples t ON t.seq=h.seq\n"
+      "                             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+      "                             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+      std::tuple(ns, s, p)));
+  if (newest.empty()) return {};
+  const auto& row = newest.front();
+  const int64_t o = row_int(row, 0).value_or(0), head_seq = row_int(row, 1).value_or(0);
+  std::vector<uint8_t> hash;
+  if (auto v = row.get_value(2)) hash = v_blob(*v).value_or(std::vector<uint8_t>{});
+  STORE_TRY(store.execute("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
+                          std::tuple(ns, s, p, o, head_seq, quarn::Value::blob(std::move(hash)))));
+  return {};
+}
+
+HeadKey head_key(const quarn::rows::Row& row) {
+  return {.seq = row_int(row, 0).value_or(0), .ns = row_int(row, 1), .s = row_int(row, 2), .p = row_int(row, 3)};
+}
+
+Result<void> retire_head(OrrinDB& store, const HeadKey& key) {
+  if (!key.ns || !key.s || !key.p) return {};
+  return retire_head(store, *key.ns, *key.s, *key.p, key.seq);
+}
+
+}  // namespace orrindb_store

@@ -1,0 +1,61 @@
+// Supersede: the new version is stored exactly as an add stores it, and in
+// the same transaction the old grain stops being live. Nothing is deleted;
+// the old grain stays readable by hash and in its subject's history, and
+// keeps its postings and embedding (recall skips it by its svt).
+#include "orrindb-store/src/fts_rows.h"
+#include "orrindb-store/src/heads.h"
+#include "orrindb-store/src/store.h"
+
+namespace orrindb_store {
+
+Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&& grain) {
+  // Checked before anything is interned or reserved, so a refusal leaves
+  // the file and every counter as they were.
+  auto found = STORE_TRY(query_all("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
+                                   std::tuple(hash_value(old_hash))));
+  if (found.empty()) return Err(OrrinDbError::grain_not_found(old_hash));
+  const HeadKey old = head_key(found.front());
+  if (row_int(found.front(), 4)) return Err(OrrinDbError::already_superseded(old_hash));
+
+  // The link is part of the new grain's content, so a bundle that carries
+  // only the new grain still tells which grain it replaced.
+  grain.common.derived_from = old_hash.to_string();
+  const orrindb_core::AddableDyn* items[] = {&grain};
+  ReservedBatch batch;
+  Hash new_hash;
+  const uint64_t gen_before = write_gen_;
+  // The new grain's terms join the transaction as an add's do; the numbers
+  // reserved stay taken whatever happens.
+  STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
+    batch = STORE_TRY(prep_and_reserve(items));
+    new_hash = batch.preps.front().hash;
+    const int64_t svt = now_ms();
+    // The add takes first_op_seq; the supersession logs right after it,
+    // with a later clock value.
+    const int64_t op_seq = next_op_seq_;
+    next_op_seq_ = add_saturating(next_op_seq_, 1);
+    const int64_t hlc = next_hlc();
+    STORE_TRY_VOID(insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc));
+    STORE_TRY(execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
+                      std::tuple(hash_value(new_hash), svt, old.seq)));
+    STORE_TRY(execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
+                      std::tuple(hash_value(old_hash), hash_value(new_hash))));
+    STORE_TRY(execute("UPDATE triples SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
+    STORE_TRY(execute("UPDATE osp SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
+    // After an add into the same (ns, s, p) this finds the new grain as the
+    // only head; after one into another, or without a triple, the old
+    // (ns, s, p) hands its current value on or loses it.
+    STORE_TRY_VOID(retire_head(*this, old));
+    STORE_TRY(execute("INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)",
+                      std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Supersede), hash_value(new_hash))));
+    return {};
+  }));
+  const FtsDelta delta = fts_delta(batch.preps);
+  fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
+  fts_total_len_ = add_saturating(fts_total_len_, delta.length);
+  // None of the supersession's own statements touches postings.
+  keep_added_postings(batch.preps, batch.first_seq, gen_before);
+  return new_hash;
+}
+
+}  // namespace orrindb_store
