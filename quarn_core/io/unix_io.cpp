@@ -260,11 +260,20 @@ Result<Completion> UnixFile::sync(Completion c, FileSyncType sync_type) {
   } else
 #endif
   {
-    (void)sync_type;  // Linux has no stronger flush than fsync
+    (void)sync_type;
+#ifdef __linux__
+    // The data and the size needed to read it back are what a commit must
+    // make durable; the file's times need not cost a second journal write.
+    QTRACE("fdatasync");
+    do {
+      rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+#else
     QTRACE("fsync");
     do {
       rc = ::fsync(fd_);
     } while (rc != 0 && errno == EINTR);
+#endif
   }
   if (rc != 0) return Err(logged_io_err(errno, "sync"));
   c.complete(0);
