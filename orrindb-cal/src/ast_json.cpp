@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "orrindb-cal/src/field_diff.h"
+#include "orrindb-cal/src/json_text.h"
 #include "orrindb-text/json_string.h"
 #include "orrindb-text/number_text.h"
 
@@ -51,7 +52,7 @@ class TextSink {
   }
   void raw(const json& v) {
     prefix();
-    out_.append(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    append_json_value(out_, v);
   }
 
  private:

@@ -69,6 +69,7 @@ struct AccumulatedDelta {
   std::string field;
   double old_value = 0;
   double new_value = 0;
+  friend bool operator==(const AccumulatedDelta&, const AccumulatedDelta&) = default;
 };
 
 struct AccumulateResult {

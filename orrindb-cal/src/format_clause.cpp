@@ -1,0 +1,127 @@
+#include "orrindb-cal/src/format_clause.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orrindb-cal/src/grain_layouts.h"
+
+namespace orrindb_cal {
+namespace {
+
+CalResultPayload formatted(std::span<const CalGrainResult> grains, std::string text, const FormatSpec& spec) {
+  return {payload::Formatted{std::move(text), std::string(reported_format_name(spec)), grains.size(),
+                             std::vector<CalGrainResult>(grains.begin(), grains.end())}};
+}
+
+}  // namespace
+
+std::string_view reported_format_name(const FormatSpec& spec) {
+  using K = FormatSpec::Kind;
+  switch (spec.kind) {
+    case K::Preset: return "preset";
+    case K::Template:
+    case K::TemplateRef:
+    case K::TemplateInline: return "template";
+    default: return spec.name();
+  }
+}
+
+AssembledRender assembled_render(const payload::Assembled& a, const std::optional<AssemblyTexts>& texts) {
+  AssembledRender r;
+  std::span<const CalGrainResult> all(a.grains);
+  if (!a.sources.empty()) {
+    r.sources.emplace();
+    size_t start = 0;
+    for (size_t i = 0; i < a.sources.size(); ++i) {
+      const SourceMeta& m = a.sources[i];
+      // A count past the list's end is cut off there.
+      const size_t end = start + std::min<uint64_t>(m.grain_count, all.size() - start);
+      r.sources->push_back(RenderSource{m.label, all.subspan(start, end - start), m.omitted, i + 1, m.tokens_used,
+                                        !m.omitted.empty()});
+      start = end;
+    }
+  }
+  if (texts) {
+    r.context.name = texts->name;
+    r.context.intent = texts->intent;
+  }
+  r.context.source_count = a.sources.size();
+  r.context.grain_count = a.grains.size();
+  r.context.total = a.budget_limit.value_or(0);
+  r.context.used = a.total_tokens;
+  return r;
+}
+
+CalResult<CalResultPayload> apply_format_clause(CalResultPayload payload, const std::optional<FormatClause>& clause,
+                                                std::optional<std::string_view> group_field,
+                                                const UserVars& user_vars, const CalStoreFacade& facade,
+                                                const std::optional<AssemblyTexts>& assembly_texts,
+                                                std::vector<std::string>& warnings) {
+  if (!clause) return payload;
+  if (const auto* g = std::get_if<payload::Grains>(&payload.node)) {
+    return apply_format_clause_to_grains(g->grains, *clause, group_field, user_vars, facade, nullptr, warnings);
+  }
+  if (const auto* a = std::get_if<payload::Assembled>(&payload.node)) {
+    const AssembledRender render = assembled_render(*a, assembly_texts);
+    return apply_format_clause_to_grains(a->grains, *clause, group_field, user_vars, facade, &render, warnings);
+  }
+  return payload;
+}
+
+CalResult<CalResultPayload> apply_format_clause_to_grains(std::span<const CalGrainResult> grains,
+                                                          const FormatClause& clause,
+                                                          std::optional<std::string_view> group_field,
+                                                          const UserVars& user_vars, const CalStoreFacade& facade,
+                                                          const AssembledRender* assembled,
+                                                          std::vector<std::string>& warnings) {
+  if (clause.kind == FormatClause::Kind::Single) {
+    if (clause.single.kind == FormatSpec::Kind::Json && !group_field) {
+      return CalResultPayload{
+          payload::Grains{std::vector<CalGrainResult>(grains.begin(), grains.end()), grains.size()}};
+    }
+    return format_grain_results(grains, clause.single, group_field, user_vars, facade, assembled, warnings);
+  }
+  payload::MultiFormatted multi;
+  for (const AliasedFormat& entry : clause.multi) {
+    auto r = format_grain_results(grains, entry.format, group_field, user_vars, facade, assembled, warnings);
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto& one = std::get<payload::Formatted>(r->node);
+    std::string key = entry.alias ? *entry.alias : std::move(one.format);
+    // A later entry of the same key replaces the text and keeps the place.
+    auto same = std::find_if(multi.formats.begin(), multi.formats.end(),
+                             [&](const auto& kv) { return kv.first == key; });
+    if (same != multi.formats.end()) {
+      same->second = std::move(one.text);
+    } else {
+      multi.formats.emplace_back(std::move(key), std::move(one.text));
+    }
+  }
+  multi.grain_count = grains.size();
+  multi.rendered_grains.assign(grains.begin(), grains.end());
+  return CalResultPayload{std::move(multi)};
+}
+
+CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult> grains, const FormatSpec& spec,
+                                                 std::optional<std::string_view> group_field,
+                                                 const UserVars& user_vars, const CalStoreFacade& facade,
+                                                 const AssembledRender* assembled,
+                                                 std::vector<std::string>& warnings) {
+  (void)user_vars;
+  (void)facade;
+  (void)assembled;
+  (void)warnings;
+  using K = FormatSpec::Kind;
+  switch (spec.kind) {
+    case K::Json: return formatted(grains, json_layout(grains, group_field), spec);
+    case K::Yaml: return formatted(grains, yaml_layout(grains), spec);
+    case K::Csv: return formatted(grains, csv_layout(grains), spec);
+    case K::Table: return formatted(grains, table_layout(grains), spec);
+    case K::Triples: return formatted(grains, triples_layout(grains), spec);
+    default:
+      // The per-grain renderers, TOON and the template engine plug in here.
+      return std::unexpected(CalError::invalid_query(fmt::format("FORMAT {} is not available", spec.name())));
+  }
+}
+
+}  // namespace orrindb_cal
