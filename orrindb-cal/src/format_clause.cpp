@@ -108,7 +108,6 @@ CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult>
                                                  const AssembledRender* assembled,
                                                  std::vector<std::string>& warnings) {
   (void)user_vars;
-  (void)facade;
   (void)assembled;
   (void)warnings;
   using K = FormatSpec::Kind;
@@ -118,10 +117,14 @@ CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult>
     case K::Csv: return formatted(grains, csv_layout(grains), spec);
     case K::Table: return formatted(grains, table_layout(grains), spec);
     case K::Triples: return formatted(grains, triples_layout(grains), spec);
-    default:
-      // The per-grain renderers, TOON and the template engine plug in here.
-      return std::unexpected(CalError::invalid_query(fmt::format("FORMAT {} is not available", spec.name())));
+    case K::Preset:
+    case K::TemplateRef:
+      if (!facade.get_template(spec.text)) return std::unexpected(CalError::template_not_found(spec.text));
+      break;
+    default: break;
   }
+  // The per-grain renderers, TOON and the template engine plug in here.
+  return std::unexpected(CalError::invalid_query(fmt::format("FORMAT {} is not available", spec.name())));
 }
 
 }  // namespace orrindb_cal

@@ -40,7 +40,8 @@ class NoStore final : public CalStoreFacade {
   Result<void> cal_delete(const Hash&) const override { return {}; }
   std::vector<TemplateListEntry> list_templates() const override { return {}; }
   std::optional<TemplateListEntry> get_template(std::string_view) const override { return std::nullopt; }
-  void record_template_run(std::string_view) const override {}
+  void record_template_run(std::string_view) const override { ++runs; }
+  mutable int runs = 0;
   Result<void> define_query(std::string_view, std::string_view, std::optional<std::string_view>,
                             std::span<const QueryParam>) const override {
     return {};
@@ -356,6 +357,23 @@ TEST(FormatClause, FormatListKeys) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (std::pair<std::string, std::string>{"x", "s\t_\t_\n"}));
   EXPECT_EQ(s[1].first, "y");
+}
+
+// A missing template is CAL-E045, records no run, and in a format list
+// fails the whole clause.
+TEST(FormatClause, MissingTemplate) {
+  Formatter f;
+  const std::vector<CalGrainResult> g = {grain("h", json::object())};
+  for (auto kind : {FormatSpec::Kind::Preset, FormatSpec::Kind::TemplateRef}) {
+    auto r = f.grains(g, FormatClause{FormatClause::Kind::Single, FormatSpec{kind, "gone", {}}, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "CAL-E045: Template \"gone\" not found");
+  }
+  auto list = f.grains(g, FormatClause{FormatClause::Kind::Multi, {},
+                                       {{"a", spec(FormatSpec::Kind::Csv)},
+                                        {"b", FormatSpec{FormatSpec::Kind::Preset, "gone", {}}}}});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(f.store.runs, 0);
 }
 
 TEST(FormatClause, AssembledSources) {
