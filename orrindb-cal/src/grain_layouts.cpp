@@ -119,8 +119,9 @@ std::string yaml_layout(std::span<const CalGrainResult> grains) {
 std::string csv_cell(const CalGrainResult& g, std::string_view field) {
   const json* v = field_of(g, field);
   if (!v) return {};
-  if (!v->is_string()) return compact_json_text(*v);
-  const auto& s = v->get_ref<const std::string&>();
+  // An array or object is quoted by the same rule as a string, so that its
+  // commas and quotes stay inside one cell.
+  const std::string s = v->is_string() ? v->get<std::string>() : compact_json_text(*v);
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {
@@ -134,9 +135,11 @@ std::string csv_cell(const CalGrainResult& g, std::string_view field) {
 std::string table_cell(const CalGrainResult& g, std::string_view field) {
   const json* v = field_of(g, field);
   if (!v) return {};
-  if (!v->is_string()) return compact_json_text(*v);
+  // A bar inside an array or object is escaped as in a string, so that the
+  // row keeps its columns; compact JSON holds no line break.
+  const std::string s = v->is_string() ? v->get<std::string>() : compact_json_text(*v);
   std::string out;
-  for (char c : v->get_ref<const std::string&>()) {
+  for (char c : s) {
     switch (c) {
       case '|': out.append("\\|"); break;
       case '\n': out.append("\\n"); break;

@@ -8,9 +8,11 @@
 // Where a value could break a layout, it is written so that it cannot:
 //  - yaml writes the hash, the grain type and every key that is not plain
 //    ASCII letters, digits and underscores as JSON strings;
-//  - csv quotes a cell holding a carriage return, as one holding a line feed;
+//  - csv quotes a cell holding a carriage return, as one holding a line feed,
+//    and an array or object cell holding a comma or a quote, as a string;
 //  - table and triples keep one grain per line: a line feed or carriage
-//    return inside a value (and in triples a tab) is written \n, \r or \t.
+//    return inside a value (and in triples a tab) is written \n, \r or \t;
+//    table writes a bar inside an array or object cell as \|, as in a string.
 // Ordinary keys and values print exactly as their layouts say.
 #include <optional>
 #include <span>

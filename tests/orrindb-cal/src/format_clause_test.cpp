@@ -241,7 +241,8 @@ TEST(FormatLayouts, Cells) {
       {"cr\ronly", "\"cr\ronly\"", "cr\\ronly"},
       {"a|b", "a|b", "a\\|b"},
       {0.9, "0.9", "0.9"},
-      {json::array({"x|y"}), "[\"x|y\"]", "[\"x|y\"]"},
+      {json::array({"x|y"}), "\"[\"\"x|y\"\"]\"", "[\"x\\|y\"]"},
+      {json::array({1, 2}), "\"[1,2]\"", "[1,2]"},
       {nullptr, "null", "null"},
   };
   for (const auto& r : rows) {
