@@ -7,13 +7,25 @@
 
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/template_filters.h"
-#include "orrindb-cal/src/text_util.h"
 #include "orrindb-cal/src/token.h"
+#include "orrindb-core/unicode_text.h"
 
 namespace orrindb_cal {
 namespace {
 
 using Kind = TemplateNode::Kind;
+
+constexpr bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Unicode White_Space trimmed from both ends. Tags are nearly always ASCII,
+// so ASCII ends are settled here and only a non-ASCII end asks the full rule.
+std::string_view ws_trim(std::string_view s) {
+  while (!s.empty() && ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80))
+    return s;
+  return orrindb_core::trim_white_space(s);
+}
 
 std::unexpected<CalError> syntax(std::string detail) {
   return std::unexpected(CalError::template_syntax(std::move(detail)));
@@ -30,7 +42,7 @@ std::string quoted(std::string_view s) {
 
 bool has_white_space(std::string_view s) {
   for (size_t i = 0; i < s.size();)
-    if (is_white_space(orrindb_core::next_scalar(s, i))) return true;
+    if (orrindb_core::is_white_space(orrindb_core::next_scalar(s, i))) return true;
   return false;
 }
 
@@ -39,7 +51,7 @@ std::optional<std::string_view> keyword_rest(std::string_view word, std::string_
   if (word.substr(0, key.size()) != key) return std::nullopt;
   if (word.size() == key.size()) return alone_ok ? std::optional<std::string_view>(std::string_view{}) : std::nullopt;
   if (word[key.size()] != ' ') return std::nullopt;
-  return trim_white_space(word.substr(key.size()));
+  return ws_trim(word.substr(key.size()));
 }
 
 // Splits a variable tag at the "|" characters outside quoted runs; the quote
@@ -64,11 +76,11 @@ std::vector<std::string_view> split_pipes(std::string_view inner) {
 }
 
 CalResult<TemplateFilter> parse_filter(std::string_view raw) {
-  const std::string_view piece = trim_white_space(raw);
+  const std::string_view piece = ws_trim(raw);
   if (piece.empty()) return syntax("empty filter name");
   TemplateFilter f;
   if (const size_t open = piece.find('('); open != std::string_view::npos) {
-    f.name.assign(trim_white_space(piece.substr(0, open)));
+    f.name.assign(ws_trim(piece.substr(0, open)));
     size_t close = piece.rfind(')');
     if (close == std::string_view::npos || close < open) close = piece.size();
     // With parentheses an argument is always present: "name()" gives "".
@@ -78,7 +90,7 @@ CalResult<TemplateFilter> parse_filter(std::string_view raw) {
     size_t word_end = piece.size();
     while (i < piece.size()) {
       const size_t at = i;
-      if (is_white_space(orrindb_core::next_scalar(piece, i))) {
+      if (orrindb_core::is_white_space(orrindb_core::next_scalar(piece, i))) {
         word_end = at;
         break;
       }
@@ -104,7 +116,7 @@ CalResult<TemplateFilter> parse_filter(std::string_view raw) {
 
 CalResult<TemplateNode> parse_variable_tag(std::string_view inner) {
   const std::vector<std::string_view> pieces = split_pipes(inner);
-  const std::string_view name = trim_white_space(pieces.front());
+  const std::string_view name = ws_trim(pieces.front());
   if (name.empty()) return syntax("empty variable name");
   std::vector<TemplateFilter> filters;
   filters.reserve(pieces.size() - 1);
@@ -166,7 +178,7 @@ class TemplateParser {
     if (depth > kMaxTemplateDepth) return std::unexpected(CalError::template_nesting_too_deep(kMaxTemplateDepth));
     Block out;
     while (pos_ < s_.size()) {
-      if (s_.compare(pos_, 2, "{{") != 0) {
+      if (s_[pos_] != '{' || pos_ + 1 == s_.size() || s_[pos_ + 1] != '{') {
         size_t next = s_.find("{{", pos_);
         if (next == std::string_view::npos) next = s_.size();
         out.nodes.push_back(TemplateNode::text_node(std::string(s_.substr(pos_, next - pos_))));
@@ -175,15 +187,15 @@ class TemplateParser {
       }
       auto tag = read_tag();
       if (!tag) return std::unexpected(std::move(tag.error()));
-      const std::string_view inner = trim_white_space(*tag);
+      const std::string_view inner = ws_trim(*tag);
       const char first = inner.empty() ? '\0' : inner.front();
       if (first == '/') {
-        const std::string_view name = trim_white_space(inner.substr(1));
+        const std::string_view name = ws_trim(inner.substr(1));
         if (closing && name == *closing) return out;
         return syntax("unexpected closing tag " + quoted(name));
       }
       if (first == '!') {
-        out.nodes.push_back(TemplateNode::comment(std::string(trim_white_space(inner.substr(1)))));
+        out.nodes.push_back(TemplateNode::comment(std::string(ws_trim(inner.substr(1)))));
         continue;
       }
       if (inner == "else") {
@@ -194,7 +206,7 @@ class TemplateParser {
         return syntax("{{else}} without matching {{#if}}");
       }
       if (first == '^') {
-        const std::string_view field = trim_white_space(inner.substr(1));
+        const std::string_view field = ws_trim(inner.substr(1));
         if (field.empty()) return syntax("{{^}} requires a field name");
         auto body = parse_nodes(depth + 1, in_each, field);
         if (!body) return std::unexpected(std::move(body.error()));
@@ -202,7 +214,7 @@ class TemplateParser {
         continue;
       }
       if (first == '#') {
-        auto node = parse_block(trim_white_space(inner.substr(1)), depth, in_each);
+        auto node = parse_block(ws_trim(inner.substr(1)), depth, in_each);
         if (!node) return std::unexpected(std::move(node.error()));
         out.nodes.push_back(std::move(*node));
         continue;
@@ -373,7 +385,7 @@ bool is_template_filter(std::string_view name) {
 }
 
 std::optional<std::string> unquote(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
+  const std::string_view t = ws_trim(text);
   if (t.empty()) return std::nullopt;
   if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
     return std::string(t.substr(1, t.size() - 2));

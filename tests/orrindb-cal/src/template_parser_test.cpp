@@ -81,6 +81,12 @@ TEST(TemplateParser, TreesAndErrors) {
       {"Hello {{ name }}!", "T\"Hello \" V(name) T\"!\""},
       {"a } b }} c { d", "T\"a } b }} c { d\""},
       {"line\n  {{subject}}\n", "T\"line\n  \" V(subject) T\"\n\""},
+      // White space is Unicode's, inside tags and between a filter and its
+      // argument.
+      {"{{\xC2\xA0subject\xE3\x80\x80}}", "V(subject)"},
+      {"{{content | truncate\xC2\xA0" "80\t}}", "V(content|truncate(\"80\"))"},
+      {"{{#foo\xE3\x80\x80" "bar}}", syntax("unknown section type \"foo\xE3\x80\x80" "bar\"")},
+      {"{{subject\xC2\xA0x}}", "CAL-E042: Unknown template variable \"subject\xC2\xA0x\""},
       // The tag end counts nested "{{": the inner text is "a {{b}", the last
       // brace text.
       {"{{a {{b}}}}", "CAL-E042: Unknown template variable \"a {{b}\""},
