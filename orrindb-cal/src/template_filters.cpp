@@ -167,8 +167,8 @@ std::string format_epoch(int64_t t, std::string_view format) {
       out.push_back('%');
       break;
     }
-    const char spec = format[++i];
-    switch (spec) {
+    const char directive = format[++i];
+    switch (directive) {
       case 'Y': append_padded(out, static_cast<uint64_t>(date.year), 4); break;
       case 'm': append_padded(out, date.month, 2); break;
       case 'd': append_padded(out, date.day, 2); break;
@@ -177,7 +177,7 @@ std::string format_epoch(int64_t t, std::string_view format) {
       case 'S': append_padded(out, static_cast<uint64_t>(second_of_day % 60), 2); break;
       default:
         out.push_back('%');
-        out.push_back(spec);
+        out.push_back(directive);
     }
   }
   return out;
