@@ -1,7 +1,8 @@
 // Output-template parsing: the nine built-in preset sources parsed as the
 // registry parses them, and, as the baseline in the same run, the same texts
-// through the CAL lexer (which stops at the first character CAL refuses, so
-// it reads only a prefix of some plain presets).
+// through the CAL lexer. The lexer stops at the first character CAL refuses
+// ("!" of a comment tag, a dash outside ASCII), so it reads only a prefix of
+// three plain presets; the second pair of runs leaves those three out.
 #include <benchmark/benchmark.h>
 
 #include <string_view>
@@ -88,41 +89,48 @@ ELEMENT_SUMMARY {
 {{/each}})tpl"},
 };
 
-size_t total_bytes() {
-  size_t n = 0;
-  for (const auto& p : kPresets) n += p.second.size();
-  return n;
+// Range 0: all nine presets. Range 1: only those the CAL lexer reads to the
+// end, so both sides do the whole text.
+std::vector<std::string_view> corpus(int64_t which) {
+  std::vector<std::string_view> out;
+  for (const auto& p : kPresets)
+    if (which == 0 || orrindb_cal::Lexer::tokenize(p.second)) out.push_back(p.second);
+  return out;
+}
+
+void report(benchmark::State& state, const std::vector<std::string_view>& texts) {
+  size_t bytes = 0;
+  for (std::string_view t : texts) bytes += t.size();
+  state.counters["templates/s"] =
+      benchmark::Counter(static_cast<double>(texts.size() * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.SetLabel(std::to_string(texts.size()) + " presets");
 }
 
 void BM_ParsePresets(benchmark::State& state) {
+  const std::vector<std::string_view> texts = corpus(state.range(0));
   for (auto _ : state) {
-    for (const auto& [name, source] : kPresets) {
+    for (std::string_view source : texts) {
       auto t = orrindb_cal::parse_template_any(source);
-      if (!t) state.SkipWithError(std::string(name).c_str());
+      if (!t) state.SkipWithError("a preset failed to parse");
       benchmark::DoNotOptimize(t);
     }
   }
-  state.counters["templates/s"] =
-      benchmark::Counter(static_cast<double>(kPresets.size() * state.iterations()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(total_bytes() * state.iterations()));
+  report(state, texts);
 }
-BENCHMARK(BM_ParsePresets);
+BENCHMARK(BM_ParsePresets)->Arg(0)->Arg(1);
 
 void BM_LexPresets(benchmark::State& state) {
-  size_t lexed = 0;
-  for (const auto& p : kPresets) lexed += orrindb_cal::Lexer::tokenize(p.second).has_value();
+  const std::vector<std::string_view> texts = corpus(state.range(0));
   for (auto _ : state) {
-    for (const auto& p : kPresets) {
-      auto r = orrindb_cal::Lexer::tokenize(p.second);
+    for (std::string_view source : texts) {
+      auto r = orrindb_cal::Lexer::tokenize(source);
       benchmark::DoNotOptimize(r);
     }
   }
-  state.counters["templates/s"] =
-      benchmark::Counter(static_cast<double>(kPresets.size() * state.iterations()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(total_bytes() * state.iterations()));
-  state.SetLabel(std::to_string(lexed) + " of " + std::to_string(kPresets.size()) + " lex whole");
+  report(state, texts);
 }
-BENCHMARK(BM_LexPresets);
+BENCHMARK(BM_LexPresets)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -54,25 +54,27 @@ std::optional<std::string_view> keyword_rest(std::string_view word, std::string_
   return ws_trim(word.substr(key.size()));
 }
 
-// Splits a variable tag at the "|" characters outside quoted runs; the quote
-// characters stay in the pieces.
-std::vector<std::string_view> split_pipes(std::string_view inner) {
-  std::vector<std::string_view> pieces;
+// The piece of a variable tag from `at` to the next "|" outside quoted runs
+// (a double quote or apostrophe opens a run that ends at the same character;
+// quote characters stay in the piece). `at` moves past that "|", or to npos
+// after the last piece.
+std::string_view next_piece(std::string_view inner, size_t& at) {
   char quote = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < inner.size(); ++i) {
+  for (size_t i = at; i < inner.size(); ++i) {
     const char c = inner[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '|') {
-      pieces.push_back(inner.substr(start, i - start));
-      start = i + 1;
+      const std::string_view piece = inner.substr(at, i - at);
+      at = i + 1;
+      return piece;
     }
   }
-  pieces.push_back(inner.substr(start));
-  return pieces;
+  const std::string_view piece = inner.substr(at);
+  at = std::string_view::npos;
+  return piece;
 }
 
 CalResult<TemplateFilter> parse_filter(std::string_view raw) {
@@ -114,18 +116,20 @@ CalResult<TemplateFilter> parse_filter(std::string_view raw) {
   return f;
 }
 
-CalResult<TemplateNode> parse_variable_tag(std::string_view inner) {
-  const std::vector<std::string_view> pieces = split_pipes(inner);
-  const std::string_view name = ws_trim(pieces.front());
+// A variable tag, appended to `out`.
+CalResult<void> parse_variable_tag(std::string_view inner, TemplateNodes& out) {
+  size_t at = 0;
+  const std::string_view name = ws_trim(next_piece(inner, at));
   if (name.empty()) return syntax("empty variable name");
-  std::vector<TemplateFilter> filters;
-  filters.reserve(pieces.size() - 1);
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    auto f = parse_filter(pieces[i]);
+  TemplateNode& node = out.emplace_back();
+  node.kind = Kind::Variable;
+  node.name.assign(name);
+  while (at != std::string_view::npos) {
+    auto f = parse_filter(next_piece(inner, at));
     if (!f) return std::unexpected(std::move(f.error()));
-    filters.push_back(std::move(*f));
+    node.filters.push_back(std::move(*f));
   }
-  return TemplateNode::variable(std::string(name), std::move(filters));
+  return {};
 }
 
 // A node list and whether it ended at an {{else}} rather than its closing
@@ -219,9 +223,7 @@ class TemplateParser {
         out.nodes.push_back(std::move(*node));
         continue;
       }
-      auto var = parse_variable_tag(inner);
-      if (!var) return std::unexpected(std::move(var.error()));
-      out.nodes.push_back(std::move(*var));
+      if (auto ok = parse_variable_tag(inner, out.nodes); !ok) return std::unexpected(std::move(ok.error()));
     }
     if (closing) return syntax("unclosed {{#" + std::string(*closing) + "}} block");
     return out;
