@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,42 @@ TEST(TemplateMerge, SectionedChild) {
   // A plain parent gives nothing to a sectioned child.
   const Template alone = merge_templates(must_parse("{{subject}}"), child);
   EXPECT_EQ(alone.sections, child.sections);
+}
+
+// The nine built-in presets, kept byte for byte as fuzz seeds.
+std::string preset(const std::string& name) {
+  std::ifstream in(std::filesystem::path(QUARN_SOURCE_DIR) / "fuzz/seeds/fuzz_template" / ("preset_" + name),
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(TemplateParser, Presets) {
+  for (const char* name : {"structured", "readable", "compact"}) {
+    const Template t = must_parse(preset(name));
+    ASSERT_TRUE(t.sections) << name;
+    EXPECT_TRUE(t.sections->element && t.sections->element_summary) << name;
+    EXPECT_FALSE(t.sections->header || t.sections->element_omit || t.sections->source_break || t.sections->footer);
+  }
+  EXPECT_EQ(show(*must_parse(preset("readable")).sections->element),
+            "T\"- **\" V(grain.subject) T\"** \" V(grain.content) if(grain.confidence)[T\" _(\" "
+            "V(grain.confidence|percent) T\")_\"][]");
+  for (const char* name : {"triples", "progressive", "llm_system_prompt", "llm_chat", "weekly_standup", "toon"}) {
+    const std::string src = preset(name);
+    ASSERT_FALSE(src.empty()) << name;
+    auto t = parse_template(src);
+    ASSERT_TRUE(t) << name << ": " << t.error().to_string();
+    EXPECT_TRUE(nodes_contain_each(t->nodes)) << name;
+  }
+
+  // A user template refining one grain type of the progressive preset.
+  const Template merged =
+      merge_templates(must_parse(preset("progressive")),
+                      must_parse("{{#grain_type \"fact\"}}F{{/grain_type}}{{#grain_type \"skill\"}}S{{/grain_type}}"));
+  ASSERT_EQ(merged.nodes.size(), 4u);  // comment, line break, each, the appended skill block
+  const TemplateNode& each = merged.nodes[2];
+  ASSERT_EQ(each.kind, TemplateNode::Kind::Each);
+  EXPECT_EQ(show(each.body.front().body), "T\"F\"");
+  EXPECT_EQ(show({merged.nodes[3]}), "gt(skill)[T\"S\"]");
 }
 
 TEST(TemplateNodes, ContainEach) {
