@@ -40,13 +40,14 @@ constexpr const char* kAddBatchDoc =
     "belong to migrate, which defers the index and rebuilds it after the load.";
 
 constexpr const char* kRememberDoc =
-    "remember($self, content, facts_json=None, observer='python', ns=None)\n--\n\n"
-    "Store content as an observation, and the facts already extracted from it\n"
-    "(a JSON list of objects with subject, relation, object and confidence) as\n"
-    "facts linked to it by provenance, in one transaction: a fact that cannot\n"
-    "be stored stores nothing. A confidence is clamped to 0.0..1.0 and is 0.8\n"
-    "when missing. Returns a JSON object {\"facts\": [...], \"observation\": \"...\"}\n"
-    "with the facts' hashes in list order.";
+    "remember($self, content, facts_json=None, observer=..., ns=None)\n--\n\n"
+    "Store content as an observation by observer (default \"python\"), and the\n"
+    "facts already extracted from it (a JSON list of objects with subject,\n"
+    "relation, object and confidence) as facts linked to it by provenance, in\n"
+    "one transaction: a fact that cannot be stored stores nothing. A confidence\n"
+    "is clamped to 0.0..1.0 and is 0.8 when missing. Returns a JSON object\n"
+    "{\"facts\": [...], \"observation\": \"...\"} with the facts' hashes in list\n"
+    "order.";
 
 constexpr const char* kRecordToolCallDoc =
     "record_tool_call($self, name, result, is_error=False, thread=None)\n--\n\n"
