@@ -410,6 +410,15 @@ TEST_F(FacadeTest, HistoryFollowsSupersessions) {
   EXPECT_EQ((*chain)[1].object, "tea");
   EXPECT_EQ((*chain)[1].created_at, kT0 + 1);
   EXPECT_EQ((*chain)[1].superseded_by, *b);
+
+  // A forgotten version ends the chain at the gap.
+  auto c = facade_->cal_supersede(*b, "fact", fact("ada", "likes", "gin", 3));
+  ASSERT_TRUE(c) << err(c);
+  ASSERT_TRUE(facade_->cal_delete(*b));
+  chain = facade_->get_history("shared", "ada", "likes");
+  ASSERT_TRUE(chain) << err(chain);
+  ASSERT_EQ(chain->size(), 1u);
+  EXPECT_EQ(chain->front().hash, *c);
 }
 
 TEST_F(FacadeTest, MetaWarningsInEveryForm) {
