@@ -18,7 +18,7 @@ Result<Hash> AddSink::add(orrindb_store::OrrinDB& store, const AddableDyn& grain
 }
 
 Result<NovelAdd> AddIfNovelSink::add_if_novel(orrindb_store::OrrinDB& store, const AddableDyn& grain) {
-  auto r = pending_store::add_dyn_if_novel(store, grain);
+  auto r = store.add_dyn_if_novel(grain);
   if (!r) return Err(std::move(r.error()));
   return NovelAdd{.hash = r->first, .inserted = r->second};
 }

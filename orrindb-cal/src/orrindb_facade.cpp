@@ -105,7 +105,7 @@ Result<uint64_t> OrrinDbFacade::count() const {
 
 Result<std::vector<VersionEntry>> OrrinDbFacade::get_history(std::string_view ns, std::string_view subject,
                                                              std::string_view relation) const {
-  auto entries = store_.run("get_history", [&](OrrinDB& s) { return pending_store::history(s, ns, subject, relation); });
+  auto entries = store_.run("get_history", [&](OrrinDB& s) { return s.history(ns, subject, relation); });
   if (!entries) return Err(std::move(entries.error()));
   return no_throw("get_history", [&]() -> Result<std::vector<VersionEntry>> {
     std::vector<VersionEntry> out;

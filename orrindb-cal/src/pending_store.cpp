@@ -16,7 +16,7 @@ std::unexpected<OrrinDbError> not_available(std::string_view what) {
   return Err(OrrinDbError::internal(std::string(what) + " not available"));
 }
 
-// Supersede, forget and add-if-novel are being added to the store while the
+// Supersede and forget are being added to the store while the
 // bridge is written: each is called as soon as the store declares it in
 // this shape.
 template <class Store>
@@ -48,23 +48,7 @@ Result<void> forget_in(Store& store, const Hash& hash) {
   }
 }
 
-template <class Store>
-constexpr bool kCanAddIfNovel = requires(Store& s, const orrindb_core::AddableDyn& g) {
-  { s.add_dyn_if_novel(g) } -> std::same_as<Result<std::pair<Hash, bool>>>;
-};
-
-template <class Store>
-Result<std::pair<Hash, bool>> add_if_novel_in(Store& store, const orrindb_core::AddableDyn& grain) {
-  if constexpr (kCanAddIfNovel<Store>) {
-    return store.add_dyn_if_novel(grain);
-  } else {
-    return not_available("add if novel");
-  }
-}
-
 }  // namespace
-
-bool store_has_add_if_novel() { return kCanAddIfNovel<orrindb_store::OrrinDB>; }
 
 bool store_has_supersede_and_forget() {
   return kCanSupersede<orrindb_store::OrrinDB> && kCanForget<orrindb_store::OrrinDB>;
@@ -75,15 +59,6 @@ Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orri
 }
 
 Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash) { return forget_in(store, hash); }
-
-Result<std::pair<Hash, bool>> add_dyn_if_novel(orrindb_store::OrrinDB& store, const orrindb_core::AddableDyn& grain) {
-  return add_if_novel_in(store, grain);
-}
-
-Result<std::vector<HistoryEntry>> history(orrindb_store::OrrinDB&, std::string_view, std::string_view,
-                                          std::string_view) {
-  return not_available("history");
-}
 
 Result<std::vector<ForkGroup>> open_forks(orrindb_store::OrrinDB&) { return not_available("open forks"); }
 

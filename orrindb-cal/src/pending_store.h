@@ -1,14 +1,13 @@
 #pragma once
 // The store operations the bridge calls that the memory store does not
-// offer yet: supersede, forget, add-if-novel, entity history, open forks and
-// the telemetry budget note. Each is one function here with the shape the
-// store will give it, so that the facade and its sinks are written against
-// their final calls; until the store has the operation, the function fails
-// with an internal error naming what is missing ("... not available"), or
-// for the budget note, which never fails, does nothing. Supersede, forget and
-// add-if-novel call the store's operations by themselves once the store
-// declares them;
-// the others become one-line calls when their store operations arrive. When
+// offer yet: supersede, forget, open forks and the telemetry budget note.
+// Each is one function here with the shape the store will give it, so that
+// the facade and its sinks are written against their final calls; until the
+// store has the operation, the function fails with an internal error naming
+// what is missing ("... not available"), or for the budget note, which never
+// fails, does nothing. Supersede and forget call the store's operations by
+// themselves once the store declares them; the others become one-line calls
+// when their store operations arrive. When
 // all have arrived, this file goes.
 //
 // Every function is called with the facade's store lock held.
@@ -32,15 +31,6 @@ namespace orrindb_cal::pending_store {
 using orrindb_core::Hash;
 using orrindb_core::Result;
 
-// One version of an entity as the store's history walk gives it.
-struct HistoryEntry {
-  std::string object;
-  Hash hash;
-  std::optional<Hash> superseded_by;
-  int64_t created_at = 0;
-  double confidence = 0;
-};
-
 // One entity key with more than one live head.
 struct ForkGroup {
   std::string ns;
@@ -59,17 +49,6 @@ Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash);
 
 // Whether the two functions above reach the store's own operations.
 bool store_has_supersede_and_forget();
-
-// Adds the grain unless its namespace, subject and relation already hold its
-// object as their current value; then the holder's hash and false.
-Result<std::pair<Hash, bool>> add_dyn_if_novel(orrindb_store::OrrinDB& store, const orrindb_core::AddableDyn& grain);
-
-// Whether add_dyn_if_novel reaches the store's own operation.
-bool store_has_add_if_novel();
-
-// The versions of (ns, subject, relation), newest first.
-Result<std::vector<HistoryEntry>> history(orrindb_store::OrrinDB& store, std::string_view ns,
-                                          std::string_view subject, std::string_view relation);
 
 Result<std::vector<ForkGroup>> open_forks(orrindb_store::OrrinDB& store);
 

@@ -24,6 +24,14 @@ Result<Hash> Memory::add(std::string_view grain_type, const orrindb_core::Json& 
   return with_store([&](orrindb_store::OrrinDB& store) { return store.add(addable(*grain)); });
 }
 
+Result<Hash> Memory::add_if_novel(std::string_view grain_type, const orrindb_core::Json& fields) const {
+  auto grain = orrindb_cal::build_grain(grain_type, fields);
+  if (!grain) return orrindb_core::Err(std::move(grain.error()));
+  auto added = with_store([&](orrindb_store::OrrinDB& store) { return store.add_dyn_if_novel(addable(*grain)); });
+  if (!added) return orrindb_core::Err(std::move(added.error()));
+  return added->first;
+}
+
 Result<std::vector<Hash>> Memory::add_batch(const std::vector<std::pair<std::string, orrindb_core::Json>>& items) const {
   std::vector<orrindb_cal::AnyGrain> grains;
   grains.reserve(items.size());

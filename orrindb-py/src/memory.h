@@ -44,6 +44,9 @@ class Memory {
   orrindb_core::Result<orrindb_core::Hash> add(std::string_view grain_type, const orrindb_core::Json& fields) const;
   orrindb_core::Result<std::vector<orrindb_core::Hash>> add_batch(
       const std::vector<std::pair<std::string, orrindb_core::Json>>& items) const;
+  // The hash of the grain now holding its value, stored or already there.
+  orrindb_core::Result<orrindb_core::Hash> add_if_novel(std::string_view grain_type,
+                                                        const orrindb_core::Json& fields) const;
 
  private:
   const std::string ns_;

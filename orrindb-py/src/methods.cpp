@@ -27,8 +27,7 @@ constexpr const char* kAddFactDoc =
     "Add a fact and return its 64-hex content address. With idempotent=True\n"
     "nothing is written when the current head for (subject, relation) already\n"
     "holds the same object; that head's hash is returned instead (a check of\n"
-    "the value, not of the bytes). This build refuses idempotent=True with a\n"
-    "ValueError until the store can check novelty.";
+    "the value, not of the bytes).";
 
 constexpr const char* kAddBatchDoc =
     "add_batch($self, grains_json, ns=None)\n--\n\n"
@@ -39,6 +38,16 @@ constexpr const char* kAddBatchDoc =
     "hashes in input order as a JSON list. This gains over repeated add only\n"
     "while the text index is off; bulk imports of another system's export\n"
     "belong to migrate, which defers the index and rebuilds it after the load.";
+
+constexpr const char* kRememberDoc =
+    "remember($self, content, facts_json=None, observer=..., ns=None)\n--\n\n"
+    "Store content as an observation by observer (default \"python\"), and the\n"
+    "facts already extracted from it (a JSON list of objects with subject,\n"
+    "relation, object and confidence) as facts linked to it by provenance, in\n"
+    "one transaction: a fact that cannot be stored stores nothing. A confidence\n"
+    "is clamped to 0.0..1.0 and is 0.8 when missing. Returns a JSON object\n"
+    "{\"facts\": [...], \"observation\": \"...\"} with the facts' hashes in list\n"
+    "order.";
 
 constexpr const char* kRecordToolCallDoc =
     "record_tool_call($self, name, result, is_error=False, thread=None)\n--\n\n"
@@ -109,6 +118,7 @@ const PyMethodDef kMethods[] = {
     method<add>("add", kAddDoc),
     method<add_fact>("add_fact", kAddFactDoc),
     method<add_batch>("add_batch", kAddBatchDoc),
+    method<remember>("remember", kRememberDoc),
     method<record_tool_call>("record_tool_call", kRecordToolCallDoc),
     method<supersede>("supersede", kSupersedeDoc),
     method<forget>("forget", kForgetDoc),

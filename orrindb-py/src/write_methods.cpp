@@ -14,11 +14,11 @@ using orrindb_core::Json;
 
 namespace {
 
-// Hash texts as a compact JSON list.
-std::string hash_list(const std::vector<orrindb_core::Hash>& hashes) {
+// Hash texts as a JSON list.
+Json hash_array(const std::vector<orrindb_core::Hash>& hashes) {
   Json list = Json::array();
   for (const auto& h : hashes) list.push_back(h.to_string());
-  return list.dump();
+  return list;
 }
 
 }  // namespace
@@ -49,12 +49,13 @@ PyObject* add_fact(const Memory& memory, PyObject* args, PyObject* kwargs) {
   const auto ns = a.optional_text(4);
   const bool idempotent = a.flag_or(5, false);
   if (!a.ok()) return nullptr;
-  if (idempotent) return raise_value_error("add_fact: idempotent=True is not available yet (the store cannot check novelty)");
   // JSON has no infinity or NaN: such a confidence goes as null, and grain
   // building decides.
   fields["confidence"] = std::isfinite(confidence) ? Json(confidence) : Json(nullptr);
   fields["namespace"] = ns.value_or(memory.ns());
-  return to_python(without_gil([&] { return memory.add("fact", fields); }));
+  return to_python(without_gil([&] {
+    return idempotent ? memory.add_if_novel("fact", fields) : memory.add("fact", fields);
+  }));
 }
 
 PyObject* add_batch(const Memory& memory, PyObject* args, PyObject* kwargs) {
@@ -86,7 +87,56 @@ PyObject* add_batch(const Memory& memory, PyObject* args, PyObject* kwargs) {
   }
   auto hashes = without_gil([&] { return memory.add_batch(items); });
   if (!hashes) return raise_value_error(hashes.error());
-  return to_python(hash_list(*hashes));
+  return to_python(hash_array(*hashes).dump());
+}
+
+namespace {
+
+// A proposed fact as remember's facts_json gives it: a text that is missing
+// or not a string is empty, a confidence that is not a number is 0.8. No
+// entry is refused here; the store decides about what it is given.
+orrindb_store::FactDraft fact_draft(const Json& entry) {
+  orrindb_store::FactDraft d;
+  d.confidence = 0.8;
+  if (!entry.is_object()) return d;
+  auto text = [&](const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  d.subject = text("subject");
+  d.relation = text("relation");
+  d.object = text("object");
+  if (auto it = entry.find("confidence"); it != entry.end() && it->is_number()) d.confidence = it->get<double>();
+  return d;
+}
+
+}  // namespace
+
+PyObject* remember(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.remember", args, kwargs, {"content", "facts_json", "observer", "ns"}, 1);
+  const std::string content = a.text(0);
+  const auto facts_json = a.optional_text(1);
+  const std::string observer = a.text_or(2, "python");
+  const auto ns = a.optional_text(3);
+  if (!a.ok()) return nullptr;
+  std::vector<orrindb_store::FactDraft> drafts;
+  if (facts_json) {
+    auto list = orrindb_cal::read_json_array(*facts_json);
+    if (!list) return raise_value_error(list.error());
+    drafts.reserve(list->size());
+    for (const Json& entry : *list) drafts.push_back(fact_draft(entry));
+  }
+  const std::string& space = ns ? *ns : memory.ns();
+  auto stored = without_gil([&] {
+    return memory.with_store([&](orrindb_store::OrrinDB& store) {
+      return store.remember(space, content, observer, [&](std::string_view) { return drafts; });
+    });
+  });
+  if (!stored) return raise_value_error(stored.error());
+  Json out = Json::object();
+  out["facts"] = hash_array(stored->facts);
+  out["observation"] = stored->observation.to_string();
+  return to_python(out.dump());
 }
 
 PyObject* record_tool_call(const Memory& memory, PyObject* args, PyObject* kwargs) {

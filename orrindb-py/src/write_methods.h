@@ -16,6 +16,9 @@ void default_namespace(orrindb_core::Json& fields, const std::string& ns);
 PyObject* add(const Memory& memory, PyObject* args, PyObject* kwargs);
 PyObject* add_fact(const Memory& memory, PyObject* args, PyObject* kwargs);
 PyObject* add_batch(const Memory& memory, PyObject* args, PyObject* kwargs);
+// An observation of the content and the facts proposed for it, stored
+// together: {"facts": [...], "observation": "..."}.
+PyObject* remember(const Memory& memory, PyObject* args, PyObject* kwargs);
 PyObject* record_tool_call(const Memory& memory, PyObject* args, PyObject* kwargs);
 
 }  // namespace orrindb_py

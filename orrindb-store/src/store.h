@@ -36,6 +36,7 @@
 #include "orrindb-store/src/open_stamps.h"
 #include "orrindb-store/src/read_types.h"
 #include "orrindb-store/src/recall_event.h"
+#include "orrindb-store/src/remember.h"
 #include "orrindb-store/src/runtime.h"
 #include "orrindb-store/src/store_clock.h"
 #include "orrindb-store/src/store_error.h"
@@ -165,6 +166,18 @@ class OrrinDB {
                               int64_t first_hlc);
   // One operation-log row, in whatever transaction is open.
   Result<void> log_op(OpCode op, const Hash& hash, int64_t hlc);
+  // Adds the grain unless it would change nothing the memory currently
+  // says: when its (namespace, subject, relation) already holds its object
+  // as the current value, nothing is written and the holder's hash comes
+  // back with false. Grains without a whole triple are always added.
+  Result<std::pair<Hash, bool>> add_dyn_if_novel(const orrindb_core::AddableDyn& grain);
+  // Keeps `content` as an observation (observer type "llm", the content in
+  // its context) and each fact `extractor` proposes as a fact derived from
+  // it, all in one transaction: a fact that fails stores nothing, so a
+  // retry cannot store the observation twice. Without an extractor only
+  // the observation is stored.
+  Result<Remembered> remember(std::string_view ns, std::string_view content, std::string_view observer,
+                              const FactSource& extractor = {});
 
   // ---- Supersession and forgetting
   // Stores `grain` as the new version of the live grain `old_hash`, in one

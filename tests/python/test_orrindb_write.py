@@ -206,6 +206,7 @@ def test_store_work_runs_without_the_interpreter_lock(path):
     ("add_fact", ["self", "subject", "relation", "object", "confidence", "ns", "idempotent"]),
     ("add_batch", ["self", "grains_json", "ns"]),
     ("record_tool_call", ["self", "name", "result", "is_error", "thread"]),
+    ("remember", ["self", "content", "facts_json", "observer", "ns"]),
 ])
 def test_method_signatures(name, parameters):
     method = getattr(orrindb.OrrinDB, name)
@@ -213,9 +214,61 @@ def test_method_signatures(name, parameters):
     assert method.__doc__.strip()  # the description after the signature line
 
 
-def test_idempotent_add_fact_is_refused_until_the_store_checks_novelty(path):
+def test_idempotent_add_fact_writes_one_grain(path):
     db = orrindb.OrrinDB(path)
-    with pytest.raises(ValueError, match="idempotent"):
-        db.add_fact("a", "b", "c", idempotent=True)
+    h = db.add_fact("a", "b", "c", idempotent=True)
+    # The same current value, even at another confidence: nothing written.
+    assert db.add_fact("a", "b", "c", 0.5, idempotent=True) == h
+    other = db.add_fact("a", "b", "d", idempotent=True)
+    assert other != h
     del db
-    assert grains(path) == []
+    assert [g[0] for g in grains(path)] == [h, other]
+
+
+def test_remember(path):
+    db = orrindb.OrrinDB(path, ns="caller")
+    facts = json.dumps([
+        {"subject": "ada", "relation": "likes", "object": "tea", "confidence": 1.7},
+        {"subject": "ada", "relation": "lives_in", "object": "rome"},
+        "not an object",
+    ])
+    out = db.remember("ada likes tea", facts, observer="agent")
+    assert out.startswith('{"facts":[')  # keys in ascending order, compact
+    r = json.loads(out)
+    assert HASH.match(r["observation"]) and len(r["facts"]) == 3
+    provenance = json.loads(db.provenance(r["observation"]))
+    assert [g["hash"] for g in provenance] == r["facts"][::-1]
+    bare = json.loads(db.remember("nothing extracted", ns="other"))
+    assert bare["facts"] == []
+    del db
+    stored = dict(grains(path))
+    obs = stored[r["observation"]]
+    assert (obs["otype"], obs["oid"], obs["ns"]) == ("llm", "agent", "caller")
+    assert obs["ctx"] == {"content": "ada likes tea"}
+    got = [stored[h] for h in r["facts"]]
+    # Clamped, defaulted to 0.8, and three empty texts for the entry that is
+    # not an object.
+    assert [g["c"] for g in got] == [1.0, 0.8, 0.8]
+    assert [(g["s"], g["r"], g["o"]) for g in got] == [("ada", "likes", "tea"), ("ada", "lives_in", "rome"),
+                                                       ("", "", "")]
+    assert all(g["df"] == r["observation"] and g["st"] == "derived" and g["ns"] == "caller" for g in got)
+    assert stored[bare["observation"]]["ns"] == "other"
+
+
+def test_remember_refusals_write_nothing(path):
+    db = orrindb.OrrinDB(path)
+    with pytest.raises(ValueError, match="at line 1 column"):
+        db.remember("x", "[1,")
+    with pytest.raises(ValueError, match="at line 1 column"):
+        db.remember("x", '{"subject": "a"}')
+    with pytest.raises(TypeError, match="observer"):
+        db.remember("x", observer=None)
+    # A fact the store refuses (too large to encode) takes the observation
+    # and the facts before it along: nothing is stored, so a retry cannot
+    # store the observation twice.
+    huge = {"subject": "a" * (16 << 20), "relation": "b", "object": "c"}
+    with pytest.raises(ValueError, match="FMT-E001: format error: grain too large"):
+        db.remember("x", json.dumps([{"subject": "a", "relation": "b", "object": "c"}, huge]))
+    assert HASH.match(json.loads(db.remember("x"))["observation"])
+    del db
+    assert len(grains(path)) == 1

@@ -311,7 +311,6 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
 // no registries are loaded.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
-  EXPECT_EQ(err(facade_->get_history("shared", "ada", "likes")), "SYS-E001: internal error: history not available");
   EXPECT_EQ(err(facade_->open_forks()), "SYS-E001: internal error: open forks not available");
   // Building still comes first: a refused grain never reaches the store.
   EXPECT_TRUE(err(facade_->cal_supersede(h, "nope", Json::object())).starts_with("VAL-E001"));
@@ -370,12 +369,6 @@ TEST_F(FacadeTest, SupersedeAndDelete) {
 }
 
 TEST_F(FacadeTest, AddIfNovel) {
-  if (!pending_store::store_has_add_if_novel()) {
-    EXPECT_EQ(err(facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea"))),
-              "SYS-E001: internal error: add if novel not available");
-    EXPECT_EQ(count(), 0u);
-    return;
-  }
   auto first = facade_->cal_add_if_novel("fact", fact("ada", "likes", "tea", 1));
   ASSERT_TRUE(first) << err(first);
   EXPECT_TRUE(first->inserted);
@@ -397,6 +390,35 @@ TEST_F(FacadeTest, AddIfNovel) {
   }
   EXPECT_EQ(count(), 4u);
   EXPECT_TRUE(err(facade_->cal_add_if_novel("nope", Json::object())).starts_with("VAL-E001"));
+}
+
+// The store's chain, newest first, each version naming its successor.
+TEST_F(FacadeTest, HistoryFollowsSupersessions) {
+  auto none = facade_->get_history("shared", "ada", "likes");
+  ASSERT_TRUE(none) << err(none);
+  EXPECT_TRUE(none->empty());
+  const Hash a = add(fact("ada", "likes", "tea", 1));
+  auto b = facade_->cal_supersede(a, "fact", fact("ada", "likes", "rum", 2));
+  ASSERT_TRUE(b) << err(b);
+  auto chain = facade_->get_history("shared", "ada", "likes");
+  ASSERT_TRUE(chain) << err(chain);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0].hash, *b);
+  EXPECT_EQ((*chain)[0].object, "rum");
+  EXPECT_EQ((*chain)[0].superseded_by, std::nullopt);
+  EXPECT_EQ((*chain)[1].hash, a);
+  EXPECT_EQ((*chain)[1].object, "tea");
+  EXPECT_EQ((*chain)[1].created_at, kT0 + 1);
+  EXPECT_EQ((*chain)[1].superseded_by, *b);
+
+  // A forgotten version ends the chain at the gap.
+  auto c = facade_->cal_supersede(*b, "fact", fact("ada", "likes", "gin", 3));
+  ASSERT_TRUE(c) << err(c);
+  ASSERT_TRUE(facade_->cal_delete(*b));
+  chain = facade_->get_history("shared", "ada", "likes");
+  ASSERT_TRUE(chain) << err(chain);
+  ASSERT_EQ(chain->size(), 1u);
+  EXPECT_EQ(chain->front().hash, *c);
 }
 
 TEST_F(FacadeTest, MetaWarningsInEveryForm) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -92,5 +94,26 @@ inline std::string meta_value(OrrinDB& s, const std::string& key) {
   auto v = column0(s, "SELECT v FROM meta WHERE k = '" + key + "'");
   return v.empty() ? "<none>" : v[0];
 }
+
+// sqlite3's lines on the file at `path` with every hash hex (as hex() gives
+// it) replaced by the grain's name.
+class Named {
+ public:
+  void name(const orrindb_core::Hash& h, std::string n) { names_[upper(h.to_string())] = std::move(n); }
+  std::vector<std::string> lines(const std::string& path, const std::string& sql) const {
+    auto out = quarn_test::sqlite3_lines(sql, path);
+    for (auto& line : out)
+      for (const auto& [hex, n] : names_)
+        for (size_t at = line.find(hex); at != std::string::npos; at = line.find(hex)) line.replace(at, hex.size(), n);
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> names_;
+  static std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
 
 }  // namespace store_test

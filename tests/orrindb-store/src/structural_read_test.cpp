@@ -63,6 +63,10 @@ TEST(StructuralRecall, CurrentTriplesOfASubjectNewestFirst) {
   EXPECT_TRUE(m->recall("nowhere", "alice", std::nullopt, 16)->empty());
   EXPECT_TRUE(m->recall("ns", "alice", "never_stored", 16)->empty());
   EXPECT_EQ(m->telemetry()->event_buffer().size(), 4u);
+  // Known texts that no current triple joins are a recall with no results.
+  EXPECT_TRUE(m->recall("ns", "bob", "works_at", 16)->empty());
+  ASSERT_EQ(m->telemetry()->event_buffer().size(), 5u);
+  EXPECT_EQ(m->telemetry()->event_buffer().back().n_results, 0u);
   const auto& e = m->telemetry()->event_buffer().at(1);
   EXPECT_EQ(e.relation, "lives_in");
   EXPECT_EQ(e.query, std::nullopt);
@@ -150,6 +154,9 @@ TEST(Provenance, GrainsNamingTheSourceNewestFirst) {
   EXPECT_TRUE(m->grains_derived_from(first)->empty());
   // Superseded grains still count; one undecodable blob fails every lookup.
   m.doctor(link(first, other_ns));
+  EXPECT_EQ(hashes_of(*m->grains_derived_from(source)), hexes({other_ns, first}));
+  // A value that is no blob is passed over.
+  m.doctor("UPDATE grains SET blob = 'text' WHERE hash = " + lit(unrelated_source) + ";");
   EXPECT_EQ(hashes_of(*m->grains_derived_from(source)), hexes({other_ns, first}));
   m.doctor("UPDATE grains SET blob = X'00' WHERE hash = " + lit(unrelated_source) + ";");
   EXPECT_FALSE(m->grains_derived_from(source));

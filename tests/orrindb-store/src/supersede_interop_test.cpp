@@ -25,26 +25,6 @@ Fact fact(std::string s, std::string p, std::string o, int64_t at) {
   return f;
 }
 
-// sqlite3's lines with every hash hex replaced by the grain's name.
-class Named {
- public:
-  void name(const Hash& h, std::string n) { names_[upper(h.to_string())] = std::move(n); }
-  std::vector<std::string> lines(const std::string& path, const std::string& sql) const {
-    auto out = quarn_test::sqlite3_lines(sql, path);
-    for (auto& line : out)
-      for (const auto& [hex, n] : names_)
-        for (size_t at = line.find(hex); at != std::string::npos; at = line.find(hex)) line.replace(at, hex.size(), n);
-    return out;
-  }
-
- private:
-  std::map<std::string, std::string> names_;
-  static std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
-};
-
 TEST(StoreSupersedeInterop, Sqlite3ReadsTheLifeOfSupersessionsForksAndForgets) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   TempDir dir;
