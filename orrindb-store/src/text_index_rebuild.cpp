@@ -58,15 +58,17 @@ Result<uint64_t> OrrinDB::rebuild_text_index() {
   STORE_TRY(execute("DELETE FROM fts_doc"));
   std::vector<IndexedDoc> docs;
   std::vector<std::string> texts;
-  for (const auto& row : STORE_TRY(query_all("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL"))) {
-    auto text = STORE_TRY(from_engine(row.get_value(2)));
-    auto* t = text.as_text();
-    if (!t) continue;
-    IndexedDoc d;
-    d.seq = row_int(row, 0).value_or(0);
-    d.ns = row_int(row, 1).value_or(0);
-    docs.push_back(std::move(d));
-    texts.push_back(std::move(*t));
+  {
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(conn_.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL"))));
+    for (;;) {
+      auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+      if (!row) break;
+      auto text = STORE_TRY(from_engine(row->get_value(2)));
+      auto* t = text.as_text();
+      if (!t) continue;
+      docs.push_back({.seq = row_int(*row, 0).value_or(0), .ns = row_int(*row, 1).value_or(0)});
+      texts.push_back(std::move(*t));
+    }
   }
 
   // New tokens commit together rather than one statement each; those
