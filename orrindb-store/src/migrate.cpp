@@ -172,4 +172,63 @@ Result<void> add_dedup(OrrinDB& store, const orrindb_core::Event& event, Migrate
   return add_unless_stored(store, event, report);
 }
 
+Result<void> ImportBatch::add_dedup(const orrindb_core::Fact& fact) {
+  auto key = std::tuple(fact.common.namespace_.value_or("shared"), fact.subject, fact.relation);
+  if (!fact.common.created_at) {
+    // Encoded at a new time on every run: the address cannot tell a re-run.
+    bool current = false;
+    if (auto it = pending_objects_.find(key); it != pending_objects_.end()) {
+      current = it->second == fact.object;
+    } else {
+      auto latest = STORE_TRY(store_.latest(std::get<0>(key), fact.subject, fact.relation));
+      current = latest && latest->get_str("object") == std::optional<std::string_view>(fact.object);
+    }
+    if (current) {
+      ++report_.skipped;
+      return {};
+    }
+  }
+  if (STORE_TRY(queue(fact))) pending_objects_.insert_or_assign(std::move(key), fact.object);
+  if (pending_.size() >= kChunk) return flush();
+  return {};
+}
+
+Result<void> ImportBatch::add_dedup(const orrindb_core::Event& event) {
+  (void)STORE_TRY(queue(event));
+  if (pending_.size() >= kChunk) return flush();
+  return {};
+}
+
+Result<bool> ImportBatch::queue(const orrindb_core::GrainRecord& grain) {
+  // Encoded once: a grain without a source time keeps the time it was
+  // first encoded at, so the address looked up is the address written.
+  auto encoded = STORE_TRY(grain.serialize_dyn());
+  if (pending_hashes_.contains(encoded.hash) || STORE_TRY(store_.has_grain(encoded.hash))) {
+    ++report_.skipped;
+    return false;
+  }
+  pending_hashes_.insert(encoded.hash);
+  pending_.emplace_back(std::move(encoded));
+  ++report_.added;
+  return true;
+}
+
+Result<void> ImportBatch::flush() {
+  std::vector<Encoded> chunk = std::move(pending_);
+  pending_.clear();
+  pending_hashes_.clear();
+  pending_objects_.clear();
+  if (chunk.empty()) return {};
+  std::vector<const orrindb_core::AddableDyn*> items;
+  items.reserve(chunk.size());
+  for (const auto& g : chunk) items.push_back(&g);
+  if (store_.add_batch_inner(items)) return {};
+  // As if each had been added alone: those before the failing one stay.
+  for (const auto* item : items) {
+    const orrindb_core::AddableDyn* one[] = {item};
+    (void)STORE_TRY(store_.add_batch_inner(one));
+  }
+  return {};
+}
+
 }  // namespace orrindb_store::migrate

@@ -6,9 +6,12 @@
 // error or an unreadable payload ends an import, and what was stored before
 // stays stored. Imported grains carry source_type "import".
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,45 @@ orrindb_core::Fact import_fact(std::string_view ns, std::string_view subject, st
 // failure of the lookup is returned rather than risking a duplicate.
 Result<void> add_dedup(OrrinDB& store, const orrindb_core::Fact& fact, MigrateReport& report);
 Result<void> add_dedup(OrrinDB& store, const orrindb_core::Event& event, MigrateReport& report);
+
+// add_dedup for a whole import: the grains are written up to kChunk to a
+// transaction instead of one each, since every COMMIT waits for the log to
+// reach the disk. Should a chunk fail, its grains are added again one at a
+// time, so that as with single adds every grain before the failing one
+// stays stored and the failure is that grain's. Lookups see the grains
+// still pending as stored. Call flush() once the last record is handed in.
+class ImportBatch {
+ public:
+  static constexpr size_t kChunk = 1000;
+
+  ImportBatch(OrrinDB& store, MigrateReport& report) : store_(store), report_(report) {}
+
+  Result<void> add_dedup(const orrindb_core::Fact& fact);
+  Result<void> add_dedup(const orrindb_core::Event& event);
+  Result<void> flush();
+
+ private:
+  // A grain as first encoded, written as it is.
+  class Encoded final : public orrindb_core::AddableDyn {
+   public:
+    explicit Encoded(orrindb_core::SerializedGrain g) : g_(std::move(g)) {}
+    Result<orrindb_core::SerializedGrain> serialize_dyn() const override { return g_; }
+
+   private:
+    orrindb_core::SerializedGrain g_;
+  };
+
+  // Whether the grain was queued (counted as added) rather than skipped as
+  // stored or pending.
+  Result<bool> queue(const orrindb_core::GrainRecord& grain);
+
+  OrrinDB& store_;
+  MigrateReport& report_;
+  std::vector<Encoded> pending_;
+  std::unordered_set<orrindb_core::Hash> pending_hashes_;
+  // The object of the last pending fact of each (namespace, subject, relation).
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> pending_objects_;
+};
 
 // Epoch milliseconds of an ISO-8601 date or date-time: a date alone, or with
 // "T" or a blank, hh:mm:ss, an optional fraction and a zone designator (Z,

@@ -1,6 +1,7 @@
 // The JSON Lines importer: one object per line, a triple (subject, relation,
 // object) becoming a fact, a text (content, text or memory) an event. Its
-// facts carry the source's own triple and no import provenance.
+// facts carry the source's own triple and no import provenance. Grains go
+// through an ImportBatch: a re-run skips what is stored.
 #include <fmt/format.h>
 
 #include "orrindb-core/unicode_text.h"
@@ -40,6 +41,7 @@ std::string needs_note(size_t line) { return fmt::format("line {}: needs subject
 
 Result<MigrateReport> migrate_jsonl(OrrinDB& store, std::string_view ns, std::string_view payload) {
   MigrateReport report;
+  ImportBatch batch(store, report);
   size_t number = 0;
   while (!payload.empty()) {
     const size_t nl = payload.find('\n');
@@ -72,17 +74,18 @@ Result<MigrateReport> migrate_jsonl(OrrinDB& store, std::string_view ns, std::st
       set_common(fact.common, obj, ns);
       if (auto it = obj.find("confidence"); it != obj.end() && it->is_number())
         fact.common.confidence = it->get<double>();
-      STORE_TRY_VOID(add_dedup(store, fact, report));
+      STORE_TRY_VOID(batch.add_dedup(fact));
     } else if (text && !orrindb_core::trim_white_space(*text).empty()) {
       orrindb_core::Event event(*text);
       set_common(event.common, obj, ns);
       if (const auto* session = string_field(obj, "session_id")) event.session_id = *session;
-      STORE_TRY_VOID(add_dedup(store, event, report));
+      STORE_TRY_VOID(batch.add_dedup(event));
     } else {
       ++report.skipped;
       report.note(needs_note(number));
     }
   }
+  STORE_TRY_VOID(batch.flush());
   return report;
 }
 

@@ -34,6 +34,12 @@ std::string field(const DeserializedGrain& g, std::string_view name) {
   return v ? v->dump() : "<absent>";
 }
 
+size_t search_count(OrrinDB& s, std::string_view word) {
+  auto hits = s.search_text("imp", word, 100);
+  EXPECT_TRUE(hits) << hits.error().to_string();
+  return hits ? hits->size() : 0;
+}
+
 MigrateReport import_jsonl(OrrinDB& s, std::string_view payload) {
   auto r = migrate_payload(s, "imp", "jsonl", payload, std::nullopt);
   EXPECT_TRUE(r) << r.error().to_string();
@@ -231,6 +237,43 @@ TEST(MigrateShared, AddDedupSkipsWhatIsStored) {
   EXPECT_EQ(s->count().value_or(0), 5u);
 }
 
+TEST(MigrateShared, ImportBatchSeesPendingGrainsAndKeepsThoseBeforeAFailure) {
+  TempDir dir;
+  auto s = open_store(dir / "m.db");
+  ASSERT_TRUE(s);
+  MigrateReport r;
+  ImportBatch batch(*s, r);
+  auto event = [](std::string text, int64_t at) {
+    orrindb_core::Event e(std::move(text));
+    e.common.namespace_ = "imp";
+    e.common.created_at = at;
+    return e;
+  };
+  orrindb_core::Fact tea("ada", "likes", "tea");
+  tea.common.namespace_ = "imp";
+  orrindb_core::Fact coffee = tea;
+  coffee.object = "coffee";
+  // Pending grains count as stored, and the last pending fact of a key as
+  // its current value.
+  for (const auto* f : {&tea, &tea, &coffee, &coffee}) ASSERT_TRUE(batch.add_dedup(*f));
+  ASSERT_TRUE(batch.add_dedup(event("one", 1)));
+  ASSERT_TRUE(batch.add_dedup(event("one", 1)));
+  ASSERT_TRUE(batch.add_dedup(event("two", 2)));
+  ASSERT_TRUE(batch.add_dedup(event("three", 3)));
+  EXPECT_EQ(r.added, 5u);
+  EXPECT_EQ(r.skipped, 3u);
+  EXPECT_EQ(s->count().value_or(99), 0u);
+  // "two" arrives by another road before the chunk is written: the chunk
+  // fails, and the grains before it are still stored one by one.
+  ASSERT_TRUE(s->add(event("two", 2)));
+  auto failed = batch.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("STO-E001: ")) << failed.error().to_string();
+  EXPECT_EQ(column0(*s, "SELECT count(*) FROM grains"), std::vector<std::string>{"4"});
+  EXPECT_EQ(search_count(*s, "three"), 0u);
+  ASSERT_TRUE(batch.flush());
+}
+
 TEST(MigrateJsonl, LinesBecomeFactsAndEvents) {
   TempDir dir;
   auto s = open_store(dir / "m.db");
@@ -249,10 +292,13 @@ TEST(MigrateJsonl, LinesBecomeFactsAndEvents) {
       R"([1, 2])"
       "\n"
       R"({"subject": "", "relation": "", "object": ""})"
+      "\n"
+      R"({"subject": "ada", "relation": "owns", "object": "cat", "embedding_text": "explicit"})"
       "\n";
   const MigrateReport r = import_jsonl(*s, payload);
+  // The repeated line is skipped: its fact is the current value already.
   EXPECT_EQ(r.added, 4u);
-  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.skipped, 3u);
   EXPECT_EQ(r.notes, (std::vector<std::string>{"line 5: needs subject+relation+object or content",
                                                "line 6: needs subject+relation+object or content"}));
   const auto g = grains(*s);
@@ -281,8 +327,8 @@ TEST(MigrateJsonl, LinesBecomeFactsAndEvents) {
   for (char c : payload) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const MigrateReport again = import_jsonl(*s, crlf + "\r\n{oops\r\n");
   EXPECT_EQ(again.added, 0u);
-  EXPECT_EQ(again.skipped, 7u);
-  EXPECT_EQ(again.notes.back(), "line 9: not valid JSON");
+  EXPECT_EQ(again.skipped, 8u);
+  EXPECT_EQ(again.notes.back(), "line 10: not valid JSON");
   EXPECT_EQ(import_jsonl(*s, R"({"content": "untimed"})").added, 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(import_jsonl(*s, R"({"content": "untimed"})").added, 1u);
@@ -295,22 +341,25 @@ TEST(MigrateJsonl, Sqlite3SeesTheImportAndSearchFindsIt) {
     auto s = open_store(path);
     ASSERT_TRUE(s);
     std::string payload;
-    for (int i = 0; i < 40; ++i) {
+    // More lines than one chunk of the import holds.
+    for (int i = 0; i < 1100; ++i) {
       payload += i % 2 ? fmt::format(R"({{"content": "note {} about zanzibar", "created_at": {}}})", i, 1000 + i)
                        : fmt::format(R"({{"subject": "s{}", "relation": "r", "object": "o{}"}})", i, i);
       payload += "\n";
     }
     const MigrateReport r = import_jsonl(*s, payload);
-    EXPECT_EQ(r.added, 40u);
+    EXPECT_EQ(r.added, 1100u);
     EXPECT_FALSE(s->defer_text_index());
-    auto hits = s->search_text("imp", "zanzibar", 100);
+    auto hits = s->search_text("imp", "zanzibar 1099", 100);
     ASSERT_TRUE(hits);
-    EXPECT_EQ(hits->size(), 20u);
-    EXPECT_EQ(s->fts_doc_count(), 40);
+    EXPECT_EQ(hits->size(), 100u);
+    EXPECT_EQ(column0(*s, fmt::format("SELECT text FROM grains WHERE seq = {}", hits->front())),
+              std::vector<std::string>{"note 1099 about zanzibar"});
+    EXPECT_EQ(s->fts_doc_count(), 1100);
   }
   if (!quarn_test::have_sqlite3()) return;
   EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check;"), "ok");
-  EXPECT_EQ(db_test::sqlite(path, "SELECT count(*), count(text) FROM grains;"), "40|40");
+  EXPECT_EQ(db_test::sqlite(path, "SELECT count(*), count(text) FROM grains;"), "1100|1100");
 }
 
 }  // namespace
