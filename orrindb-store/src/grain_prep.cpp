@@ -109,22 +109,12 @@ ReservedBatch OrrinDB::reserve(std::vector<GrainPrep> preps) {
 }
 
 Result<ReservedBatch> OrrinDB::prep_and_reserve(std::span<const orrindb_core::AddableDyn* const> items) {
-  // Inside the write road's transaction the new terms share its commit.
-  if (fresh_.active) return reserve(STORE_TRY(prep_items(items)));
-  // Otherwise they commit together, once for the batch rather than once
-  // each; those interned before a failing item stay all the same. Where no
-  // transaction can be begun (a caller's is open), each goes on its own.
-  if (!execute("BEGIN")) return reserve(STORE_TRY(prep_items(items)));
-  fresh_.active = true;
-  auto preps = prep_items(items);
-  if (auto c = execute("COMMIT"); !c) {
-    (void)execute("ROLLBACK");
-    keep_fresh_rows();
-    if (preps) return Err(std::move(c).error());
-  }
-  fresh_ = {};
-  if (!preps) return Err(std::move(preps).error());
-  return reserve(std::move(*preps));
+  std::vector<GrainPrep> preps;
+  STORE_TRY_VOID(interning_outside_write([&]() -> Result<void> {
+    preps = STORE_TRY(prep_items(items));
+    return {};
+  }));
+  return reserve(std::move(preps));
 }
 
 }  // namespace orrindb_store

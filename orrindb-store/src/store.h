@@ -263,6 +263,11 @@ class OrrinDB {
                                                                std::string_view text, uint64_t k);
 
   // ---- Text search and hybrid recall
+  // Fills the text of grains stored without one, then rebuilds fts_post,
+  // fts_doc and the corpus counters from every grain with text, and ends a
+  // deferred import. The number of texts filled in; VAL-E001 with text
+  // indexing off, touching nothing.
+  Result<uint64_t> rebuild_text_index();
   // The seqs of the best k live grains of `ns` for `query` by BM25.
   Result<std::vector<int64_t>> search_text(std::string_view ns, std::string_view query, uint64_t k);
   // Those of `seqs` whose grain is not superseded.
@@ -359,6 +364,12 @@ class OrrinDB {
   // After a failure it rolls back and writes those terms and tokens again
   // on their own (keep_fresh_rows), so they stay as if committed before.
   Result<void> interning_transaction(const std::function<Result<void>()>& body);
+  // Runs `body` with the terms and tokens it interns committed together in
+  // a transaction of their own, not one statement each; those interned
+  // before a failure of the body stay all the same. Inside the write road's
+  // transaction, or where none can be begun (a caller's is open), the body
+  // runs as it is.
+  Result<void> interning_outside_write(const std::function<Result<void>()>& body);
   // Preparation of every item, without the reservation.
   Result<std::vector<GrainPrep>> prep_items(std::span<const orrindb_core::AddableDyn* const> items);
   ReservedBatch reserve(std::vector<GrainPrep> preps);

@@ -1,5 +1,7 @@
 // Opening a memory: the file, its tables, the stamps reconciled with the
 // caller's options, the dictionary and counters, the media directory.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -60,6 +62,16 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   if (telemetry != telemetry::TelemetryMode::Off)
     store->telemetry_ =
         STORE_TRY(telemetry::Telemetry::open(store->runtime_, path, std::nullopt, telemetry, store->db_.io()));
+
+  // Files written while the BM25 leg used the engine's own full-text index
+  // have texts but none of the store's index rows: rebuilt once, here.
+  if (store->text_grain_count_ >= 1 && store->text_index_ && store->fts_doc_count_ == 0) {
+    STORE_TRY(store->rebuild_text_index());
+    store->open_warnings_.push_back(
+        fmt::format("text index rebuilt on open ({} grains): this file was written when the BM25 leg used "
+                    "Quarn's experimental FTS index, which is no longer used. One-time; later opens skip it",
+                    store->fts_doc_count_));
+  }
   return store;
 }
 

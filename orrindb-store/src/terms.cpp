@@ -47,6 +47,20 @@ Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
   return id;
 }
 
+Result<void> OrrinDB::interning_outside_write(const std::function<Result<void>()>& body) {
+  if (fresh_.active || !execute("BEGIN")) return body();
+  fresh_.active = true;
+  Result<void> done = body();
+  if (auto c = execute("COMMIT"); !c) {
+    (void)execute("ROLLBACK");
+    keep_fresh_rows();
+    if (done) return Err(std::move(c).error());
+    return done;
+  }
+  fresh_ = {};
+  return done;
+}
+
 void OrrinDB::keep_fresh_rows() {
   FreshRows fresh = std::move(fresh_);
   fresh_ = {};
