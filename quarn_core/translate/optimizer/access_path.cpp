@@ -2011,6 +2011,10 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     const JoinedTable& jt = tables.joined_tables[t];
     join_order.push_back(JoinOrderMember{jt.internal_id, t, is_outer_join(jt)});
     QTRY_VOID(planner.assign(t, placed, pos == 0, rows));
+    // The last table's row count feeds no further step: pricing it again
+    // would only repeat the search for its access (a single-table statement
+    // would search three times).
+    if (pos + 1 == n) break;
     const auto step = QTRY(planner.price(t, placed, rows));
     if (step) rows = step->rows;
     placed |= TableMask{1} << t;
