@@ -105,14 +105,17 @@ class LeafProbes {
  public:
   // `from`: the cell the cursor stands on, or -1 for a plain search.
   explicit LeafProbes(int64_t from) : next_(from) {}
-  int64_t pick(int64_t lo, int64_t hi) {
+  [[gnu::always_inline]] int64_t pick(int64_t lo, int64_t hi) {
+    if (next_ < 0) [[likely]]
+      return (lo + hi) >> 1;
     if (next_ >= lo && next_ <= hi) return next_;
     next_ = -1;
     return (lo + hi) >> 1;
   }
   // After probing `mid`: `right` when the key lies past it.
-  void went(int64_t mid, bool right) {
-    if (next_ != mid) return;
+  [[gnu::always_inline]] void went(int64_t mid, bool right) {
+    if (next_ != mid) [[likely]]
+      return;
     if (dir_ == 0) dir_ = right ? 1 : -1;
     if ((dir_ > 0) != right) {
       next_ = -1;
