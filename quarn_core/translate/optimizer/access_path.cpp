@@ -1998,7 +1998,16 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   };
   std::vector<double> start_values;
   if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);
-  auto chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
+  // One table has no order to weigh: its price is the plan, as the search
+  // would find it, without the search's bookkeeping.
+  Result<JoinOrderChoice> chosen = JoinOrderChoice{};
+  if (n == 1) {
+    const auto step = QTRY(planner.price(0, 0, 1.0));
+    if (step) chosen = JoinOrderChoice{{0}, step->cost, step->rows};
+    else chosen = Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
+  } else {
+    chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
+  }
   if (!chosen && chosen.error().kind() == TolveError::Kind::PlanningError) {
     if (auto full = full_outer_failure(tables, subqueries)) return Err(std::move(*full));
   }
