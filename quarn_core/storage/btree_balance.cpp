@@ -75,26 +75,32 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   const size_t base = out.bytes.size();
   out.bytes.insert(out.bytes.end(), view.as_ptr().data(), view.as_ptr().data() + L);
   const uint8_t* p = view.as_ptr().data();
+  const uint8_t* ptrs = p + view.offset() + view.header_size();
   const bool leaf = t == kTableLeafType || t == kIndexLeafType;
+  const bool table_leaf = t == kTableLeafType;
+  // Every span is written in place: a balance collects hundreds of cells a
+  // page, and the loop stays free of the vector's growth checks.
+  out.spans.resize(first + n);
+  std::pair<uint32_t, uint32_t>* spans = out.spans.data() + first;
   for (size_t i = 0; i < n; ++i) {
     // The common leaf cell: a one-byte payload size, a short rowid and the
     // whole payload on the page; anything else takes the general reader.
-    const size_t start = view.cell_get_raw_start_offset(i);
+    const size_t start = read_be16(ptrs + 2 * i);
     if (leaf && start < L && p[start] < 0x80 && p[start] <= max_local) {
       size_t h = start + 1;
-      if (t == kTableLeafType) {
+      if (table_leaf) {
         const size_t end = std::min(L, h + 8);
         while (h < end && (p[h] & 0x80)) ++h;
         ++h;
       }
       const size_t len = std::max<size_t>(h - start + p[start], 4);
       if (h <= L && len <= L - start) {
-        out.spans.emplace_back(static_cast<uint32_t>(base + start), static_cast<uint32_t>(len));
+        spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
         continue;
       }
     }
     auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, t));
-    out.spans.emplace_back(static_cast<uint32_t>(base + s), static_cast<uint32_t>(len));
+    spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
   }
   for (const OverflowCell& o : page->get().overflow_cells) {
     if (o.index > out.size() - first)
@@ -103,6 +109,33 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
     out.spans.insert(out.spans.begin() + static_cast<std::ptrdiff_t>(first + o.index), span);
   }
   return {};
+}
+
+// Most cells of an index or a table of small rows are a few dozen bytes:
+// copied with fixed-size moves rather than a call per cell. Cells are at
+// least 4 bytes long.
+inline void copy_cell(uint8_t* dst, const uint8_t* src, size_t len) {
+  if (len <= 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + len - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + len - 4, &b, 4);
+  } else if (len <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + len - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + len - 8, &b, 8);
+  } else if (len <= 32) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + len - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + len - 16, b, 16);
+  } else {
+    std::memcpy(dst, src, len);
+  }
 }
 
 // Writes the page afresh: header, pointer array and the given cells packed
@@ -117,12 +150,15 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
   if (need > usable || usable > buf.size())
     return Err(TolveError::corrupt(fmt::format("page {} cannot hold {} cells of the new layout", page->get_id(), count)));
   size_t content = usable;
-  for (size_t i = 0; i < count; ++i) {
-    auto c = cells.at(first + i);
-    content -= c.size();
-    std::memcpy(buf.data() + content, c.data(), c.size());
-    const size_t p = off + hdr + 2 * i;
-    write_be16(buf.data() + p, static_cast<uint16_t>(content));
+  uint8_t* const out = buf.data();
+  uint8_t* ptr = out + off + hdr;
+  const uint8_t* const src = cells.bytes.data();
+  const std::pair<uint32_t, uint32_t>* span = cells.spans.data() + first;
+  for (size_t i = 0; i < count; ++i, ptr += 2) {
+    const auto [at, len] = span[i];
+    content -= len;
+    copy_cell(out + content, src + at, len);
+    write_be16(ptr, static_cast<uint16_t>(content));
   }
   buf[off] = type;
   buf[off + 1] = buf[off + 2] = 0;
@@ -415,7 +451,7 @@ class BTreeBalancer {
       }
     }
     CellArena cells;
-    cells.reserve((siblings + 1) * usable_, siblings * 256);
+    cells.reserve((siblings + 1) * usable_, siblings * (usable_ / 6) + 8);
     std::array<size_t, kMaxNewPages> old_cum{};
     std::array<size_t, kMaxSiblings> old_free{};
     std::array<size_t, kMaxSiblings> old_ovf_bytes{};

@@ -93,6 +93,51 @@ inline void prefetch_next_probes(const BTreePage& page, int64_t lo, int64_t mid,
   if (mid + 1 <= hi) prefetch_cell(page, (mid + 1 + hi) >> 1);
 }
 
+// The probes of a leaf search. A forward seek that stayed on the leaf the
+// cursor stands on (keys asked for in ascending order: a join's inner loop,
+// a correlated subquery) mostly finds its key at or a few cells past where
+// the last one left the cursor: the search probes there first and gallops
+// (1, 2, 4 and 8 cells further) the way the key lies until a probe lands
+// on its other side, then halves what is left between them. Any probe inside
+// the range keeps the search exact: the answer is the plain binary
+// search's.
+class LeafProbes {
+ public:
+  // `from`: the cell the cursor stands on, or -1 for a plain search.
+  explicit LeafProbes(int64_t from) : next_(from) {}
+  [[gnu::always_inline]] int64_t pick(int64_t lo, int64_t hi) {
+    if (next_ < 0) [[likely]]
+      return (lo + hi) >> 1;
+    if (next_ >= lo && next_ <= hi) return next_;
+    next_ = -1;
+    return (lo + hi) >> 1;
+  }
+  // After probing `mid`: `right` when the key lies past it.
+  [[gnu::always_inline]] void went(int64_t mid, bool right) {
+    if (next_ != mid) [[likely]]
+      return;
+    if (dir_ == 0) dir_ = right ? 1 : -1;
+    if ((dir_ > 0) != right) {
+      next_ = -1;
+      return;
+    }
+    // A key that is not near after a few steps (keys in no order that
+    // happened to stay on the leaf) costs a few probes more than halving.
+    if (step_ > kMaxStep) {
+      next_ = -1;
+      return;
+    }
+    next_ = mid + dir_ * step_;
+    step_ *= 2;
+  }
+
+ private:
+  static constexpr int64_t kMaxStep = 8;
+  int64_t next_;
+  int64_t step_ = 1;
+  int dir_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- PageStack
@@ -1164,8 +1209,9 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
   }
   const std::weak_ordering tie = tie_breaker_of(op);
   SeekState& s = seek_state_;
+  LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);
   while (s.min_cell_idx <= s.max_cell_idx) {
-    const int64_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+    const int64_t mid = probes.pick(s.min_cell_idx, s.max_cell_idx);
     prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
     stack_.cell_idx() = static_cast<int32_t>(mid);
     std::weak_ordering c = std::weak_ordering::equivalent;
@@ -1212,6 +1258,7 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
         else go_left(false);
         break;
     }
+    probes.went(mid, s.min_cell_idx == mid + 1);
   }
   SeekResult result;
   if (s.nearest_matching_cell) {

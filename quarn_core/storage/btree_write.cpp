@@ -355,8 +355,12 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   // CheckNeedsBalancing
   const size_t top_free = QTRY(page_free_space(stack_.top(), usable_space_));
   const PageRef& anc = stack_.at(depth);
-  const bool anc_needs =
-      !anc->get().overflow_cells.empty() || 2 * usable_space_ < 3 * QTRY(page_free_space(anc, usable_space_));
+  // A leaf entry's page is its own ancestor here: its free space is known.
+  bool anc_needs = !anc->get().overflow_cells.empty();
+  if (!anc_needs) {
+    const size_t anc_free = stack_.current() == depth ? top_free : QTRY(page_free_space(anc, usable_space_));
+    anc_needs = 2 * usable_space_ < 3 * anc_free;
+  }
   std::optional<size_t> ancestor;
   bool balance_now = false;
   if (2 * usable_space_ < 3 * top_free) {

@@ -81,17 +81,24 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
 // ---- Column
 
 // Column i.column of `rec` into `dest`: the instruction's default (or NULL)
-// for a record that ends before it; a damaged record sets `err`.
-inline void read_btree_column(const ImmutableRecord& rec, const insn::Column& i, Register& dest, Result<void>& err) {
+// for a record that ends before it; a damaged record sets `err`. A text
+// read into a register that holds none starts from a buffer the last run
+// of the statement left.
+inline void read_btree_column(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i, Register& dest,
+                              Result<void>& err) {
   int64_t fast_int = 0;
   ValueRef fast;
   const auto got = rec.try_read_column(i.column, fast_int, fast);
   if (got == quarn_core::RecordHeader::FastRead::Integer) return dest.set_integer(fast_int);
-  if (got == quarn_core::RecordHeader::FastRead::Value) return dest.set_ref(fast);
+  if (got == quarn_core::RecordHeader::FastRead::Value) {
+    if (fast.is_text()) s.take_spare_text(dest);
+    return dest.set_ref(fast);
+  }
   auto v = record_column(rec, i.column);
   if (!v) {
     err = std::unexpected(std::move(v).error());
   } else if (*v) {
+    if ((*v)->is_text()) s.take_spare_text(dest);
     dest.set_ref(**v);
   } else if (i.default_) {
     dest.set_value(*i.default_);
@@ -130,7 +137,7 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
       }
     }
     Result<void> err;
-    read_btree_column(*rec, *i, dest, err);
+    read_btree_column(s, *rec, *i, dest, err);
     if (!err) return std::unexpected(std::move(err).error());
     return advance(s);
   }
@@ -404,8 +411,9 @@ Result<InsnStep> op_make_record(const Program&, ProgramState& s, const Insn& ins
   }
   Register* dest = QTRY(s.reg(i->dest_reg));
   const bool dest_is_source = i->dest_reg >= i->start_reg && i->dest_reg - i->start_reg < i->count;
-  if (dest->is_record() && !dest_is_source) {
-    // A record register rebuilt per row keeps its buffer.
+  // A record register rebuilt per row keeps its buffer, and after a reset
+  // takes one the last run left.
+  if (!dest_is_source && (dest->is_record() || s.take_spare_record(*dest))) {
     QTRY_VOID(dest->record_mut().assign_from_registers(i->count, &register_ref, regs));
     return advance(s);
   }

@@ -131,11 +131,34 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   result_row.reset();
   if (max_registers) registers.resize(*max_registers);
   for (auto& c : cursors) c.reset();
-  ephemeral_files.clear();
-  bloom_filters.clear();
-  rowsets.clear();
+  // Clearing an empty hash map still wipes its buckets: a statement run
+  // once per row mostly has none of these.
+  if (!ephemeral_files.empty()) ephemeral_files.clear();
+  if (!bloom_filters.empty()) bloom_filters.clear();
+  if (!rowsets.empty()) rowsets.clear();
   seek_state = OpSeekState{};
-  for (auto& r : registers) r.set_null();
+  // At most a few buffers of each kind are kept, only heap ones (a short
+  // text lives inside its string) and only small ones: a statement that
+  // once read a large value does not hold its memory while it waits.
+  constexpr size_t kMaxSpares = 16;
+  constexpr size_t kMaxSpareBytes = 4096;
+  constexpr size_t kInlineText = std::string().capacity();
+  for (auto& r : registers) {
+    if (r.is_record()) {
+      ImmutableRecord& rec = r.record_mut();
+      if (rec.capacity() != 0 && rec.capacity() <= kMaxSpareBytes && spare_records.size() < kMaxSpares) {
+        rec.invalidate();  // a record showing a page's bytes lets go of them; its own buffer stays
+        spare_records.push_back(std::move(rec));
+      }
+    } else if (Value* v = r.value_if_mut(); v && v->is_text() && spare_texts.size() < kMaxSpares) {
+      if (auto* str = std::get_if<std::string>(&v->as_text_mut().value);
+          str && str->capacity() > kInlineText && str->capacity() <= kMaxSpareBytes) {
+        spare_texts.push_back(std::move(*str));
+        spare_texts.back().clear();
+      }
+    }
+    r.set_null();
+  }
   // Sequence and SequenceTest count per execution.
   std::fill(cursor_sequences.begin(), cursor_sequences.end(), 0);
   last_compare = kNoCompare;
@@ -170,9 +193,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     explain_state = ExplainState{};
   }
   trace_snapshot.reset();
-  hash_tables.clear();
+  if (!hash_tables.empty()) hash_tables.clear();
   distinct_key_buffer.clear();
-  subprogram_statements.clear();
+  if (!subprogram_statements.empty()) subprogram_statements.clear();
 }
 
 bool ProgramState::parked_fits(Cursor& c, const storage::Pager* pager, int64_t root, size_t usable_space) {

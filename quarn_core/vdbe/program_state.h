@@ -162,8 +162,10 @@ struct ActiveOpStateSlot {
   // How the progress in `state` is reset (null: not kept for reuse), and
   // the kept ones with their own: a row's program runs several kinds in
   // turn (RowId, Insert, IdxInsert, ...), and one spare would be traded
-  // for a new object at every change of kind.
-  static constexpr size_t kSpares = 4;
+  // for a new object at every change of kind. A single-row INSERT into an
+  // indexed table alone runs five kinds (Transaction, NewRowid, NoConflict,
+  // Insert, IdxInsert): fewer spares than that replace one every row.
+  static constexpr size_t kSpares = 8;
   void (*reset_)(OpProgress&) = nullptr;
   std::array<std::unique_ptr<OpProgress>, kSpares> spares_;
   std::array<void (*)(OpProgress&), kSpares> spare_resets_{};
@@ -323,6 +325,27 @@ class ProgramState {
   std::vector<std::optional<std::pair<size_t, size_t>>> deferred_seeks;
   // Entry i holds parameter i + 1.
   std::vector<Value> parameters;
+  // The heap buffers of the text and record registers of the last run
+  // (reset sets every register to NULL): a statement run again and again
+  // writes the same registers each run, and takes these instead of
+  // allocating (see take_spare_text and take_spare_record).
+  std::vector<std::string> spare_texts;
+  std::vector<ImmutableRecord> spare_records;
+  // Before a text value is copied into `dest`: a register holding no text
+  // gets an empty one over a spare buffer, which set_text then fills.
+  void take_spare_text(Register& dest) {
+    if (spare_texts.empty()) return;
+    if (const Value* v = dest.value_if(); v && v->is_text()) return;
+    dest.set_value(Value::text(std::move(spare_texts.back())));
+    spare_texts.pop_back();
+  }
+  // A record register, emptied, over a spare buffer; false when none is kept.
+  bool take_spare_record(Register& dest) {
+    if (spare_records.empty()) return false;
+    dest.set_record(std::move(spare_records.back()));
+    spare_records.pop_back();
+    return true;
+  }
 
   // ---- progress of a re-entrant instruction
   ActiveOpStateSlot active_op_state;

@@ -84,6 +84,7 @@ Result<InsnStep> op_copy(const Program&, ProgramState& s, const Insn& insn, cons
   for (size_t k = 0; k <= i->extra_amount; ++k) {
     const Register* src = QTRY(s.reg(i->src_reg + k));
     Register* dst = QTRY(s.reg(i->dst_reg + k));
+    if (const Value* v = src->value_if(); v && v->is_text() && src != dst) s.take_spare_text(*dst);
     QTRY_VOID(dst->copy_from(*src));
   }
   return advance(s);
@@ -122,6 +123,7 @@ Result<InsnStep> op_variable(const Program&, ProgramState& s, const Insn& insn, 
   } else {
     const Value& v = s.parameters[i->index - 1];
     if (v.is_text()) {
+      s.take_spare_text(*dest);
       dest->set_text(v.as_text().as_str(), v.as_text().subtype);
     } else if (v.is_blob()) {
       dest->set_blob(v.as_blob());

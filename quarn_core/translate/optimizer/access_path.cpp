@@ -1998,7 +1998,16 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   };
   std::vector<double> start_values;
   if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);
-  auto chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
+  // One table has no order to weigh: its price is the plan, as the search
+  // would find it, without the search's bookkeeping.
+  Result<JoinOrderChoice> chosen = JoinOrderChoice{};
+  if (n == 1) {
+    const auto step = QTRY(planner.price(0, 0, 1.0));
+    if (step) chosen = JoinOrderChoice{{0}, step->cost, step->rows};
+    else chosen = Err(TolveError(TolveError::Kind::PlanningError, "No valid query plan found"));
+  } else {
+    chosen = compute_best_join_order(n, must_follow, price, 1.0, start_values.empty() ? nullptr : &start_values);
+  }
   if (!chosen && chosen.error().kind() == TolveError::Kind::PlanningError) {
     if (auto full = full_outer_failure(tables, subqueries)) return Err(std::move(*full));
   }
@@ -2011,6 +2020,10 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
     const JoinedTable& jt = tables.joined_tables[t];
     join_order.push_back(JoinOrderMember{jt.internal_id, t, is_outer_join(jt)});
     QTRY_VOID(planner.assign(t, placed, pos == 0, rows));
+    // The last table's row count feeds no further step: pricing it again
+    // would only repeat the search for its access (a single-table statement
+    // would search three times).
+    if (pos + 1 == n) break;
     const auto step = QTRY(planner.price(t, placed, rows));
     if (step) rows = step->rows;
     placed |= TableMask{1} << t;

@@ -402,6 +402,49 @@ TEST_F(StatementTest, CursorsKeptAcrossRunsSeeTheTreesAsTheyAre) {
   EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
 }
 
+// A statement run again after reset writes its text and record registers
+// over the buffers of the last run: nothing of a longer earlier value may
+// show through a shorter one, nor a value through NULL or a number.
+TEST_F(StatementTest, RunsAfterResetShowNothingOfTheLastRun) {
+  ASSERT_TRUE(execute(conn(), "CREATE TABLE v(k INTEGER PRIMARY KEY, s, t); CREATE INDEX v_s ON v(s)"));
+  auto ins = must_prepare("INSERT INTO v(s, t) VALUES (?1, ?2)");
+  auto echo = must_prepare("SELECT ?1, ?2, length(?1)");
+  ASSERT_TRUE(ins && echo);
+  const uint8_t bytes[] = {1, 2};
+  const std::vector<Value> values = {Value::text(std::string(300, 'a')),
+                                     Value::text("bb"),
+                                     Value::text(""),
+                                     Value::null(),
+                                     Value::integer(7),
+                                     Value::text(std::string(40, 'c')),
+                                     Value::text("d"),
+                                     Value::blob(std::span<const uint8_t>(bytes)),
+                                     Value::text("long " + std::string(100, 'e'))};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Value& a = values[i];
+    const Value& b = values[(i + 3) % values.size()];
+    ins->bind_at(1, a);
+    ins->bind_at(2, b);
+    ASSERT_TRUE(rows(*ins).empty());
+    ASSERT_TRUE(ins->reset().has_value());
+    echo->bind_at(1, a);
+    echo->bind_at(2, b);
+    auto r = rows(*echo);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0].to_string(), a.to_string()) << i;
+    EXPECT_EQ(r[0][1].to_string(), b.to_string()) << i;
+    ASSERT_TRUE(echo->reset().has_value());
+  }
+  auto got = db_.query("SELECT s, t FROM v ORDER BY k");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->rows.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(got->rows[i][0], values[i]) << i;
+    EXPECT_EQ(got->rows[i][1], values[(i + 3) % values.size()]) << i;
+  }
+  EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
+}
+
 TEST_F(StatementTest, ResultColumnsMatchSqlite) {
   struct Case {
     const char* sql;

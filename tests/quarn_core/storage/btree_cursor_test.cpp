@@ -314,6 +314,41 @@ TEST_P(BTreeInterop, IndexSeeksMatchSqlite) {
     for (SeekOp op : kOps) check({Value::text(t), Value::integer(a)}, op, t + "," + std::to_string(a));
 }
 
+// Keys asked for in ascending order, as a join's inner loop asks: the seek
+// stays on its leaf and starts looking where the cursor stands. Keys next
+// to each other, a few entries apart and many apart must all land where
+// sqlite3 says, after the step a scan takes between seeks too.
+TEST_P(BTreeInterop, AscendingIndexSeeksMatchSqlite) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(fmt::format("k{:05}", i));
+  for (int i = 300; i < 1200; i += 7) texts.push_back(fmt::format("k{:05}", i));
+  for (int i = 1200; i < 2100; i += 61) texts.push_back(fmt::format("k{:05}", i));
+  const SeekOp ops[] = {SeekOp::ge(true), SeekOp::ge(false), SeekOp::gt()};
+  std::string script;
+  for (SeekOp op : ops)
+    for (const auto& t : texts) {
+      std::string K = "'" + t + "'";
+      script += oracle_query(op, "rowid", "t", "b = " + K, "b >= " + K, "b > " + K, "(b <= " + K + " OR b IS NULL)",
+                             "(b < " + K + " OR b IS NULL)", "b, a, rowid", "b DESC, a DESC, rowid DESC") + "\n";
+    }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), texts.size() * std::size(ops));
+  size_t line = 0;
+  for (SeekOp op : ops) {
+    // One cursor per pass: each seek starts where the last one's step left it.
+    auto c = index("ib", {{}, {}}, true);
+    for (const auto& t : texts) {
+      const Value v = Value::text(t);
+      std::vector<ValueRef> refs{v.as_ref()};
+      std::string got = resolve(*c, op, [&] { return c->seek_values(refs, op); }, [&](BTreeCursor& cur) {
+        auto rec = block(*db_.io, [&] { return cur.record(); })->value();
+        return quote(*rec->get_value(0)) == quote(refs[0]);
+      });
+      EXPECT_EQ(got, expected[line++]) << t << " op " << op.debug();
+    }
+  }
+}
+
 TEST_P(BTreeInterop, DescendingAndWithoutRowidSeeksMatchSqlite) {
   std::string script;
   std::vector<int64_t> as = {-5, 0, 1, 500, 501, 998, 999, 1000};
