@@ -46,7 +46,9 @@ Result<void> compile_returning_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
   TableReferences refs;
   refs.add_joined_table(JoinedTable::new_table(schema::Table(ctx.table), ctx.table->name, self));
   std::vector<NonFromClauseSubquery> subqueries;
-  QTRY_VOID(plan_subqueries_from_returning(p, subqueries, refs, exprs, r, connection));
+  std::vector<X*> planned;
+  for (auto& e : exprs) planned.push_back(&e);
+  QTRY_VOID(plan_row_subqueries(p, subqueries, refs, std::move(planned), SubqueryOrigin::DmlReturning, r, connection));
   SelfTableContext::Registers row;
   row.table = ctx.table;
   for (size_t c = 0; c < shown.cols.size(); ++c) row.registers.push_back(shown.column_register(c));

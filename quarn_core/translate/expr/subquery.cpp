@@ -458,13 +458,13 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& p, SelectPlan& pl
   return update_column_used_masks(plan.table_references, plan.non_from_clause_subqueries);
 }
 
-Result<void> plan_subqueries_from_returning(vdbe::ProgramBuilder& p, std::vector<NonFromClauseSubquery>& out,
-                                            TableReferences& refs, std::vector<ast::Expr>& exprs, Resolver& resolver,
-                                            const std::shared_ptr<Connection>& connection) {
-  WalkCtx c{p, &refs, resolver, connection, out, SubqueryOrigin::DmlReturning, 0, true};
-  for (auto& e : exprs) QTRY_VOID(plan_in_expr(c, e));
-  // Each written row reads them afresh (an uncorrelated one on its first
-  // read only), and only where a CASE or coalesce branch needs the value.
+Result<void> plan_row_subqueries(vdbe::ProgramBuilder& p, std::vector<NonFromClauseSubquery>& out,
+                                 TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection) {
+  WalkCtx c{p, &refs, resolver, connection, out, origin, 0, true};
+  for (auto* e : exprs) QTRY_VOID(plan_in_expr(c, *e));
+  // Only where a CASE or coalesce branch reads the value; a correlated one
+  // again for every row, an uncorrelated one once.
   for (auto& s : out) s.on_demand = true;
   return update_column_used_masks(refs, out);
 }

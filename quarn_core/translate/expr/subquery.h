@@ -35,12 +35,12 @@ Result<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, Sel
 // The same for the rows of a VALUES body.
 Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& program, SelectPlan& plan, Resolver& resolver,
                                          const std::shared_ptr<Connection>& connection);
-// The same for a data-change statement's RETURNING list, whose subqueries
-// see the tables of `refs` (the written row): each becomes a subroutine
-// that runs where its value is read.
-Result<void> plan_subqueries_from_returning(vdbe::ProgramBuilder& program, std::vector<NonFromClauseSubquery>& out,
-                                            TableReferences& refs, std::vector<ast::Expr>& exprs, Resolver& resolver,
-                                            const std::shared_ptr<Connection>& connection);
+// The same for expressions a data-change statement computes per written
+// row (RETURNING, DO UPDATE), whose subqueries see the tables of `refs`
+// (that row): each becomes a subroutine that runs where its value is read.
+Result<void> plan_row_subqueries(vdbe::ProgramBuilder& program, std::vector<NonFromClauseSubquery>& out,
+                                 TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection);
 
 // Merges the columns that nested plans read of the tables of `refs` into
 // their use marks (one scope at a time).
