@@ -339,6 +339,12 @@ void ProgramBuilder::emit_result_subroutine_call(size_t result_reg) {
   }
 }
 
+void ProgramBuilder::emit_in_subroutine_call(size_t cursor_id) {
+  if (auto it = in_subroutines_.find(cursor_id); it != in_subroutines_.end()) {
+    emit_insn(insn::Gosub{.target_pc = it->second.body, .return_reg = it->second.return_reg});
+  }
+}
+
 std::optional<size_t> ProgramBuilder::get_subquery_result_reg(size_t id) const {
   auto it = subquery_result_regs_.find(id);
   if (it == subquery_result_regs_.end()) return std::nullopt;

@@ -193,6 +193,9 @@ class ProgramBuilder {
   const Subroutine* result_subroutine(size_t result_reg) const;
   // Calls the subroutine that computes `result_reg`, if one does.
   void emit_result_subroutine_call(size_t result_reg);
+  // The same for an IN subquery, keyed by the cursor of the set it fills.
+  void set_in_subroutine(size_t cursor_id, Subroutine s) { in_subroutines_[cursor_id] = s; }
+  void emit_in_subroutine_call(size_t cursor_id);
   std::optional<size_t> get_subquery_result_reg(size_t id) const;
   void record_hash_build_signature(size_t hash_table_id, HashBuildSignature sig) {
     hash_build_signatures_[hash_table_id] = std::move(sig);
@@ -312,6 +315,7 @@ class ProgramBuilder {
   uint8_t flags_;
   std::unordered_map<size_t, size_t> subquery_result_regs_;
   std::unordered_map<size_t, Subroutine> result_subroutines_;
+  std::unordered_map<size_t, Subroutine> in_subroutines_;
   std::unordered_map<size_t, HashBuildSignature> hash_build_signatures_;
 };
 

@@ -80,8 +80,9 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     ctx.row_done_label = next;
     std::optional<TriggerContext> triggers;
     std::vector<PreparedFkDeleteAction> fk_actions;
+    Insertion old;
     if (!indexes.empty() || returning || has_triggers || fks) {
-      Insertion old = alloc_row_image(program, t);
+      old = alloc_row_image(program, t);
       old.key_reg = rowid_reg;
       QTRY_VOID(emit_read_row(program, resolver, old, ctx));
       if (has_triggers) {
@@ -96,7 +97,6 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
         fk_actions = QTRY(prepare_fk_delete_actions(program, resolver, t, old, db));
         QTRY_VOID(emit_fk_child_decrement_on_delete(program, resolver, t, old, db));
       }
-      if (returning) QTRY_VOID(emit_returning_row(program, resolver, old, ctx, *returning));
       QTRY_VOID(emit_index_deletes(program, resolver, old, ctx, false));
     }
     if (ctx.cdc) {
@@ -107,6 +107,9 @@ Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::
     if (!fk_actions.empty()) {
       QTRY_VOID(fire_prepared_fk_delete_actions(std::move(fk_actions), program, resolver, connection, db));
     }
+    // RETURNING sees the table without the row (its subqueries may read it),
+    // before the AFTER triggers run.
+    if (returning) QTRY_VOID(emit_returning_row(program, resolver, connection, old, ctx, *returning));
     if (triggers) {
       QTRY_VOID(fire_triggers(program, resolver, DmlEvent::Delete, ast::TriggerTime::After, nullptr, *triggers,
                               connection, db, next));

@@ -592,6 +592,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
   program.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,
                                  .flag = vdbe::InsertFlags(replace_possible ? 2 : 0), .table_name = t.name});
+  // RETURNING sees the table with the row (its subqueries may read it),
+  // before the AFTER triggers run.
+  if (returning) QTRY_VOID(emit_returning_row(program, resolver, connection, ins, ctx, *returning));
   if (has_triggers) {
     // The row is stored encoded by now; the triggers see it decoded.
     const Insertion shown = QTRY(user_facing_row(program, resolver, ins, t));
@@ -618,7 +621,6 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     QTRY_VOID(emit_cdc_insns(program, resolver, CaptureChange::Insert, *ctx.cdc, ins.key_reg, std::nullopt, after,
                              std::nullopt, t.name));
   }
-  if (returning) QTRY_VOID(emit_returning_row(program, resolver, ins, ctx, *returning));
   if (!bound.upserts.empty()) program.emit_insn(insn::Goto{.target_pc = ctx.row_done_label});
   for (const auto& u : bound.upserts) {
     QTRY_VOID(program.preassign_label_to_next_insn(u.label));

@@ -1,11 +1,18 @@
 #include "quarn_core/translate/dml/returning.h"
 
+#include <fmt/format.h>
+
 #include "quarn_core/btree_table.h"
+#include "quarn_core/translate/expr/expr_affinity.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/translate/expr/custom_types.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/expr/expr_walk.h"
 #include "quarn_core/translate/dml/insert_emit.h"
+#include "quarn_core/translate/dml/write_set.h"
+#include "quarn_core/translate/expr/subquery.h"
+#include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/table_references.h"
 #include "quarn_core/vdbe/builder.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 
@@ -23,6 +30,35 @@ void point_rowid_at(X& e, size_t key_reg) {
     if (auto* r = n.as<X::Register>(); r && r->reg == 0) r->reg = key_reg;
     return WalkDecision::Descend;
   });
+}
+
+// Plans the subqueries of `exprs` over the written row and compiles each as
+// a subroutine that each read of its value calls. The row is the
+// statement's table under its name, with the internal id of the list's own
+// column references (the self table), so that an IN's left operand and a
+// subquery's outer reference name one table, read from the row's
+// registers. Each place that writes a row compiles its own: an uncorrelated
+// subquery runs once per place, as in SQLite.
+Result<void> compile_returning_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
+                                          const std::shared_ptr<Connection>& connection, const Insertion& shown,
+                                          const InsertEmitCtx& ctx, std::vector<X>& exprs) {
+  const TableInternalId self(schema::kSelfTable);
+  TableReferences refs;
+  refs.add_joined_table(JoinedTable::new_table(schema::Table(ctx.table), ctx.table->name, self));
+  std::vector<NonFromClauseSubquery> subqueries;
+  std::vector<X*> planned;
+  for (auto& e : exprs) planned.push_back(&e);
+  QTRY_VOID(plan_row_subqueries(p, subqueries, refs, std::move(planned), SubqueryOrigin::DmlReturning, r, connection));
+  SelfTableContext::Registers row;
+  row.table = ctx.table;
+  for (size_t c = 0; c < shown.cols.size(); ++c) row.registers.push_back(shown.column_register(c));
+  row.rowid_reg = shown.key_reg;
+  p.set_table_row_registers(self.id, vdbe::ProgramBuilder::TableRowRegisters{shown.key_reg, {}});
+  auto emitted = r.with_self_table_context(SelfTableContext{std::move(row)}, [&] {
+    return emit_subqueries_due(p, r, subqueries, {}, std::nullopt, SubqueryEvalPhase::BeforeLoop);
+  });
+  p.clear_table_row_registers(self.id);
+  return emitted;
 }
 
 }  // namespace
@@ -67,20 +103,24 @@ Result<std::optional<Returning>> prepare_returning(vdbe::ProgramBuilder& p, cons
       out.names.push_back(t.columns[c].name.value_or(""));
     }
   }
+  for (const auto& e : out.exprs) out.has_subqueries = out.has_subqueries || reads_subquery(e);
   out.cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(plain_desc(out.exprs.size())));
   out.regs = p.alloc_registers(out.exprs.size());
   p.emit_insn(insn::OpenEphemeral{.cursor_id = out.cursor, .is_table = true});
   return std::optional(std::move(out));
 }
 
-Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                const InsertEmitCtx& ctx, const Returning& ret) {
+Result<void> emit_returning_row(vdbe::ProgramBuilder& p, Resolver& r, const std::shared_ptr<Connection>& connection,
+                                const Insertion& ins, const InsertEmitCtx& ctx, const Returning& ret) {
   // RETURNING shows the row as users see it.
   const Insertion shown = QTRY(user_facing_row(p, r, ins, *ctx.table));
-  for (size_t i = 0; i < ret.exprs.size(); ++i) {
-    X e = ret.exprs[i];
-    point_rowid_at(e, ins.key_reg);
-    QTRY_VOID(emit_new_row_expr(p, r, shown, ctx, std::move(e), ret.regs + i));
+  std::vector<X> exprs = ret.exprs;
+  for (auto& e : exprs) point_rowid_at(e, ins.key_reg);
+  if (ret.has_subqueries) QTRY_VOID(compile_returning_subqueries(p, r, connection, shown, ctx, exprs));
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    const size_t width = QTRY(expr_vector_size(exprs[i]));
+    if (width != 1) return Err(TolveError::parse(fmt::format("sub-select returns {} columns - expected 1", width)));
+    QTRY_VOID(emit_new_row_expr(p, r, shown, ctx, std::move(exprs[i]), ret.regs + i));
     // Arrays are shown in their text form.
     bool array = expr_is_array(ret.exprs[i], nullptr);
     if (const auto* c = ret.exprs[i].as<X::Column>(); c && c->table.id == schema::kSelfTable) {

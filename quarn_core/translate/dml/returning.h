@@ -2,7 +2,8 @@
 // RETURNING of the data-change statements: the list bound to the written
 // table's own row, one buffered row per written row (values read from that
 // row's registers), and the rows handed out only after every row was
-// written.
+// written. Subqueries of the list read the written row as the table of the
+// statement under its name.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "quarn_core/result.h"
 #include "quarn_parser/src/ast/select.h"
 
+namespace quarn_core {
+class Connection;
+}
 namespace quarn_core::schema {
 class BTreeTable;
 }
@@ -34,14 +38,18 @@ struct Returning {
   std::vector<std::string> names;
   size_t cursor = 0;
   size_t regs = 0;
+  // Some expression holds a subquery: each place that writes a row
+  // plans and compiles the subqueries for its row.
+  bool has_subqueries = false;
 };
 
-// Binds the list and opens the buffer; none for an empty list.
+// Binds the list (subqueries aside) and opens the buffer; none for an empty
+// list.
 Result<std::optional<Returning>> prepare_returning(vdbe::ProgramBuilder& p, const schema::BTreeTable& t,
                                                    std::vector<ast::ResultColumn>& list);
 // One row of the list over the row in `ins`, into the buffer.
-Result<void> emit_returning_row(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
-                                const InsertEmitCtx& ctx, const Returning& ret);
+Result<void> emit_returning_row(vdbe::ProgramBuilder& p, Resolver& r, const std::shared_ptr<Connection>& connection,
+                                const Insertion& ins, const InsertEmitCtx& ctx, const Returning& ret);
 // The buffered rows as result rows, after the immediate foreign-key check.
 Result<void> emit_returning_scan_back(vdbe::ProgramBuilder& p, const Returning& ret);
 // The statement's result column names.

@@ -255,7 +255,7 @@ Result<std::vector<bool>> indexes_rewritten(const schema::BTreeTable& t,
   return out;
 }
 
-Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
+Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertEmitCtx& ctx,
                              const Insertion& old, const Insertion& ins, bool rowid_changes, bool replace,
                              const Returning* returning, const std::shared_ptr<Connection>& connection,
                              const ColumnMask& updated) {
@@ -324,7 +324,7 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const I
                                    .flag = InsertFlags(InsertFlags::kSkipLastRowid | seek), .table_name = t.name});
   }
   if (fks) QTRY_VOID(fire_fk_update_actions(p, r, t, old, ins, updated, connection, ctx.database_id));
-  if (returning) QTRY_VOID(emit_returning_row(p, r, ins, ctx, *returning));
+  if (returning) QTRY_VOID(emit_returning_row(p, r, connection, ins, ctx, *returning));
   if (ctx.cdc) QTRY_VOID(emit_update_capture(p, r, ctx, ins, rowid_changes, before, updated));
   return {};
 }

@@ -58,7 +58,7 @@ bool where_reads_index(const quarn_parser::ast::Expr& where, const schema::Index
 // `ctx` is rewritten or foreign keys are enforced. `replace`: a REPLACE
 // action may delete other rows. `updated`: the assigned columns, which
 // decide the foreign keys the change can reach.
-Result<void> emit_row_update(vdbe::ProgramBuilder& p, const Resolver& r, const InsertEmitCtx& ctx,
+Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertEmitCtx& ctx,
                              const Insertion& old, const Insertion& ins, bool rowid_changes, bool replace,
                              const Returning* returning, const std::shared_ptr<Connection>& connection,
                              const ColumnMask& updated);

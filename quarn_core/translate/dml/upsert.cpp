@@ -8,6 +8,8 @@
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/expr/expr_walk.h"
+#include "quarn_core/translate/expr/subquery.h"
+#include "quarn_core/translate/table_references.h"
 #include "quarn_core/translate/dml/insert_emit.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/expr/structured_values.h"
@@ -85,6 +87,39 @@ void describe_row_registers(Resolver& r, const schema::BTreeTable& t, const Inse
   r.register_affinities[row.key_reg] = Affinity::Integer;
 }
 
+// Plans the subqueries of the clause's WHERE and values, and compiles each
+// as a subroutine run where its value is read. They see the existing row
+// as the table under its name and the row INSERT tried to write as
+// "excluded", one scope further out, so that a bare name is the existing
+// row's, as outside them.
+Result<void> compile_clause_subqueries(vdbe::ProgramBuilder& p, Resolver& r,
+                                       const std::shared_ptr<Connection>& connection, const InsertEmitCtx& ctx,
+                                       const Insertion& existing, const Insertion& excluded, std::vector<X*> exprs) {
+  const TableInternalId existing_id(p.next_table_reference_id());
+  const TableInternalId excluded_id(p.next_table_reference_id());
+  TableReferences refs;
+  refs.add_joined_table(JoinedTable::new_table(schema::Table(ctx.table), ctx.table->name, existing_id));
+  OuterQueryReference excluded_ref;
+  excluded_ref.identifier = "excluded";
+  excluded_ref.internal_id = excluded_id;
+  excluded_ref.table = schema::Table(ctx.table);
+  refs.outer_query_refs.push_back(std::move(excluded_ref));
+  std::vector<NonFromClauseSubquery> subqueries;
+  QTRY_VOID(plan_row_subqueries(p, subqueries, refs, std::move(exprs), SubqueryOrigin::DmlSet, r, connection));
+  // The subqueries read both rows as stored, as cursors on them would.
+  auto registers = [&](const Insertion& row) {
+    vdbe::ProgramBuilder::TableRowRegisters out{row.key_reg, {}};
+    for (size_t c = 0; c < row.cols.size(); ++c) out.columns.push_back(row.column_register(c));
+    return out;
+  };
+  p.set_table_row_registers(existing_id.id, registers(existing));
+  p.set_table_row_registers(excluded_id.id, registers(excluded));
+  auto emitted = emit_subqueries_due(p, r, subqueries, {}, std::nullopt, SubqueryEvalPhase::BeforeLoop);
+  p.clear_table_row_registers(existing_id.id);
+  p.clear_table_row_registers(excluded_id.id);
+  return emitted;
+}
+
 }  // namespace
 
 Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& excluded, const InsertEmitCtx& ctx,
@@ -106,11 +141,34 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   // values decoded, so that what they assign is encoded once.
   const Insertion existing_shown = QTRY(user_facing_row(p, r, existing, t));
   const Insertion excluded_shown = QTRY(user_facing_row(p, r, excluded, t));
+  std::optional<X> where;
   if (clause.where) {
-    X where = *clause.where;
-    QTRY_VOID(rewrite_to_registers(where, t, existing_shown, excluded_shown));
+    where = *clause.where;
+    QTRY_VOID(rewrite_to_registers(*where, t, existing_shown, excluded_shown));
+  }
+  std::vector<X> values;
+  for (const auto& a : clause.sets) {
+    values.push_back(a.value);
+    QTRY_VOID(rewrite_to_registers(values.back(), t, existing_shown, excluded_shown));
+  }
+  std::vector<X*> with_subqueries;
+  if (where && reads_subquery(*where)) with_subqueries.push_back(&*where);
+  for (auto& v : values) {
+    if (reads_subquery(v)) with_subqueries.push_back(&v);
+  }
+  if (!with_subqueries.empty()) {
+    QTRY_VOID(compile_clause_subqueries(p, r, connection, ctx, existing, excluded, std::move(with_subqueries)));
+    for (const auto& v : values) {
+      const auto* result = v.as<X::SubqueryResult>();
+      const auto* row = result ? std::get_if<ast::SubqueryType::RowValue>(&result->query_type.v) : nullptr;
+      if (row && row->num_regs != 1) {
+        return Err(TolveError::parse(fmt::format("sub-select returns {} columns - expected 1", row->num_regs)));
+      }
+    }
+  }
+  if (where) {
     const size_t reg = p.alloc_register();
-    QTRY(translate_expr(p, nullptr, where, reg, r));
+    QTRY(translate_expr(p, nullptr, *where, reg, r));
     p.emit_insn(insn::IfNot{.reg = reg, .target_pc = ctx.row_done_label, .jump_if_null = true});
   }
 
@@ -130,9 +188,9 @@ Result<void> emit_upsert(vdbe::ProgramBuilder& p, Resolver& r, const Insertion& 
   ColumnMask assigned_mask;
   std::vector<bool> assigned(t.columns.size(), false);
   bool rowid_changes = false;
-  for (const auto& a : clause.sets) {
-    X value = a.value;
-    QTRY_VOID(rewrite_to_registers(value, t, existing_shown, excluded_shown));
+  for (size_t i = 0; i < clause.sets.size(); ++i) {
+    const auto& a = clause.sets[i];
+    X& value = values[i];
     if (!assigned_mask.set(a.column)) return Err(TolveError(TolveError::Kind::OutOfMemory));
     if (a.column == ColumnMask::kRowid || (alias && a.column == alias->first)) {
       rowid_changes = true;

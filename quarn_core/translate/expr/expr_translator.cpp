@@ -210,6 +210,9 @@ Result<std::pair<size_t, size_t>> in_subquery_operand(ProgramBuilder& p, const T
                                                       const X::SubqueryResult& s, const ast::SubqueryType::In& in,
                                                       BranchOffset if_null, const Resolver& r) {
   if (!s.lhs) return Err(TolveError::internal("an IN subquery result has a left operand"));
+  // A set filled on demand is filled before its first probe, even for a
+  // NULL operand: the value of NULL IN (...) tells an empty set apart.
+  p.emit_in_subroutine_call(in.cursor_id);
   std::vector<const ast::Expr*> components;
   const ast::Expr* lhs = s.lhs->get();
   while (const auto* par = lhs->as<X::Parenthesized>()) {

@@ -458,6 +458,17 @@ Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& p, SelectPlan& pl
   return update_column_used_masks(plan.table_references, plan.non_from_clause_subqueries);
 }
 
+Result<void> plan_row_subqueries(vdbe::ProgramBuilder& p, std::vector<NonFromClauseSubquery>& out,
+                                 TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection) {
+  WalkCtx c{p, &refs, resolver, connection, out, origin, 0, true};
+  for (auto* e : exprs) QTRY_VOID(plan_in_expr(c, *e));
+  // Only where a CASE or coalesce branch reads the value; a correlated one
+  // again for every row, an uncorrelated one once.
+  for (auto& s : out) s.on_demand = true;
+  return update_column_used_masks(refs, out);
+}
+
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolver& resolver, Plan plan,
                                            const ast::SubqueryType& type, bool correlated, bool keep_expr_cache,
                                            bool on_demand) {
@@ -472,14 +483,12 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     const char* kind = std::holds_alternative<ast::SubqueryType::In>(type.v) ? "LIST" : "SCALAR";
     p.emit_explain(fmt::format("{}{} SUBQUERY {}", correlated ? "CORRELATED " : "", kind, n), true);
   }
-  std::optional<vdbe::BranchOffset> once_done;
-  if (!correlated) {
-    once_done = p.allocate_label();
-    p.emit_insn(insn::Once{.target_pc_when_reentered = *once_done});
-  }
   std::optional<size_t> return_reg;
   std::optional<vdbe::BranchOffset> skip;
-  if (on_demand && correlated && !std::holds_alternative<ast::SubqueryType::In>(type.v)) {
+  const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v);
+  const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&type.v);
+  const auto* in = std::get_if<ast::SubqueryType::In>(&type.v);
+  if (on_demand) {
     // The body sits here, where the tables it reads have their rows, but is
     // stepped over; each read of its value calls it.
     skip = p.allocate_label();
@@ -487,32 +496,36 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
     const auto body = p.allocate_label();
     QTRY_VOID(p.preassign_label_to_next_insn(body));
     return_reg = p.alloc_register();
-    const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v);
-    const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&type.v);
+    const vdbe::ProgramBuilder::Subroutine call{*return_reg, body};
     if (ex) {
-      p.emit_insn(insn::Integer{.value = 0, .dest = ex->result_reg});
-      p.set_result_subroutine(ex->result_reg, {*return_reg, body});
-    } else if (rv->num_regs > 0) {
-      p.emit_insn(insn::Null{.dest = rv->result_reg_start,
-                             .dest_end = rv->num_regs > 1 ? std::optional(rv->result_reg_start + rv->num_regs - 1)
-                                                          : std::nullopt});
-      p.set_result_subroutine(rv->result_reg_start, {*return_reg, body});
+      p.set_result_subroutine(ex->result_reg, call);
+    } else if (rv && rv->num_regs > 0) {
+      p.set_result_subroutine(rv->result_reg_start, call);
+    } else if (in) {
+      p.set_in_subroutine(in->cursor_id, call);
     }
-  } else if (const auto* ex = std::get_if<ast::SubqueryType::Exists>(&type.v)) {
+  }
+  // One that reads no enclosing row runs once: a later call returns at
+  // once with the first run's result.
+  std::optional<vdbe::BranchOffset> once_done;
+  if (!correlated) {
+    once_done = p.allocate_label();
+    p.emit_insn(insn::Once{.target_pc_when_reentered = *once_done});
+  }
+  if (!on_demand && !in) {
     return_reg = p.alloc_register();
     p.emit_insn(insn::BeginSubrtn{.dest = *return_reg, .dest_end = std::nullopt});
+  }
+  if (ex) {
     p.emit_insn(insn::Integer{.value = 0, .dest = ex->result_reg});
-  } else if (const auto* rv = std::get_if<ast::SubqueryType::RowValue>(&type.v)) {
-    return_reg = p.alloc_register();
-    p.emit_insn(insn::BeginSubrtn{.dest = *return_reg, .dest_end = std::nullopt});
+  } else if (rv) {
     if (rv->num_regs > 0) {
       p.emit_insn(insn::Null{.dest = rv->result_reg_start,
                              .dest_end = rv->num_regs > 1 ? std::optional(rv->result_reg_start + rv->num_regs - 1)
                                                           : std::nullopt});
     }
   } else {
-    const auto& in = std::get<ast::SubqueryType::In>(type.v);
-    p.emit_insn(insn::OpenEphemeral{.cursor_id = in.cursor_id, .is_table = false});
+    p.emit_insn(insn::OpenEphemeral{.cursor_id = in->cursor_id, .is_table = false});
   }
   if (auto* s = std::get_if<SelectPlan>(&plan.v)) {
     QTRY_VOID(emit_select_body(p, resolver, std::move(*s), keep_expr_cache));
@@ -521,10 +534,11 @@ Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& p, const Resolv
   } else {
     return Err(TolveError::internal("a subquery is a SELECT"));
   }
+  if (on_demand && once_done) QTRY_VOID(p.preassign_label_to_next_insn(*once_done));
   if (return_reg) p.emit_insn(insn::Return{.return_reg = *return_reg, .can_fallthrough = !skip});
   if (skip) QTRY_VOID(p.preassign_label_to_next_insn(*skip));
   if (explain_row) QTRY_VOID(p.pop_current_parent_explain());
-  if (once_done) QTRY_VOID(p.preassign_label_to_next_insn(*once_done));
+  if (!on_demand && once_done) QTRY_VOID(p.preassign_label_to_next_insn(*once_done));
   return {};
 }
 

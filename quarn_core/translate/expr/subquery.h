@@ -35,6 +35,12 @@ Result<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, Sel
 // The same for the rows of a VALUES body.
 Result<void> plan_subqueries_from_values(vdbe::ProgramBuilder& program, SelectPlan& plan, Resolver& resolver,
                                          const std::shared_ptr<Connection>& connection);
+// The same for expressions a data-change statement computes per written
+// row (RETURNING, DO UPDATE), whose subqueries see the tables of `refs`
+// (that row): each becomes a subroutine that runs where its value is read.
+Result<void> plan_row_subqueries(vdbe::ProgramBuilder& program, std::vector<NonFromClauseSubquery>& out,
+                                 TableReferences& refs, std::vector<ast::Expr*> exprs, SubqueryOrigin origin,
+                                 Resolver& resolver, const std::shared_ptr<Connection>& connection);
 
 // Merges the columns that nested plans read of the tables of `refs` into
 // their use marks (one scope at a time).
@@ -56,9 +62,10 @@ Result<void> emit_subqueries_due(vdbe::ProgramBuilder& program, const Resolver& 
 
 // Emits one subquery at the current position; its plan is taken. With
 // `keep_expr_cache` a SELECT reads what the resolver's cache holds (a
-// group's values) from the registers it names. A correlated EXISTS or
-// scalar subquery `on_demand` becomes a subroutine that each read of its
-// value calls (see ProgramBuilder::emit_result_subroutine_call).
+// group's values) from the registers it names. A subquery `on_demand`
+// becomes a subroutine that each read of its value calls (see
+// ProgramBuilder::emit_result_subroutine_call and emit_in_subroutine_call);
+// an uncorrelated one computes its value on the first call only.
 Result<void> emit_non_from_clause_subquery(vdbe::ProgramBuilder& program, const Resolver& resolver, Plan plan,
                                            const ast::SubqueryType& type, bool correlated,
                                            bool keep_expr_cache = false, bool on_demand = false);

@@ -1,0 +1,18 @@
+CREATE TABLE u(a UNIQUE, b, c);
+CREATE TABLE s(k, w);
+INSERT INTO s VALUES(1, 'one'), (2, 'two'), (3, 'three');
+INSERT INTO u VALUES(1, 'x', 10), (2, 'y', 20);
+INSERT INTO u VALUES(1, 'n', 0) ON CONFLICT(a) DO UPDATE SET b = (SELECT w FROM s WHERE k = u.a) || excluded.b;
+SELECT * FROM u;
+INSERT INTO u VALUES(2, 'm', 0) ON CONFLICT(a) DO UPDATE SET b = coalesce((SELECT w FROM s WHERE k = c), b), c = (SELECT count(*) FROM s WHERE k <= a);
+SELECT * FROM u;
+INSERT INTO u VALUES(1, 'p', 0) ON CONFLICT(a) DO UPDATE SET c = CASE WHEN EXISTS (SELECT 1 FROM s WHERE k = excluded.a + 2) THEN NULL ELSE c END WHERE a IN (SELECT k FROM s);
+SELECT * FROM u;
+INSERT INTO u VALUES(2, 'q', 0) ON CONFLICT(a) DO UPDATE SET b = 'no' WHERE NOT EXISTS (SELECT 1 FROM s WHERE k = excluded.a);
+SELECT * FROM u;
+INSERT INTO u VALUES(1, 'r', 7), (2, 's', 8), (3, 't', 9) ON CONFLICT(a) DO UPDATE SET b = excluded.b || (SELECT count(*) FROM u), c = (SELECT max(c) FROM u AS o WHERE o.a <> u.a) RETURNING a, b, c, (SELECT count(*) FROM u), (SELECT w FROM s WHERE k = a);
+SELECT * FROM u;
+INSERT INTO u VALUES(3, 'v', 0) ON CONFLICT(a) DO UPDATE SET b = (SELECT w, k FROM s WHERE k = 1);
+INSERT INTO u VALUES(3, 'v', 0) ON CONFLICT(a) DO UPDATE SET b = (SELECT w FROM s WHERE k = excluded.zz);
+INSERT INTO u VALUES(3, 'v', 0) ON CONFLICT(a) DO UPDATE SET b = (SELECT w FROM s WHERE k = zz.a);
+SELECT * FROM u;
