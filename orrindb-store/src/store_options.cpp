@@ -24,4 +24,8 @@ void OrrinDbOptions::wipe_key() {
   encryption_key.reset();
 }
 
+KeyCopy::~KeyCopy() {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+}
+
 }  // namespace orrindb_store
