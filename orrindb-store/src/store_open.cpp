@@ -28,8 +28,8 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
                                                         const OpenOverrides& overrides) {
   // The one copy of the key this open uses, for the memory file and the
   // telemetry file alike; the options' own copy goes once they are read.
-  const KeyCopy key(options ? options->encryption_key : std::nullopt);
-  if (options) options->wipe_key();
+  KeyCopy key;
+  if (options) key.take_from(*options);
   quarn::Builder builder = engine_builder(path, key.get(), overrides.io);
   auto db = STORE_TRY(from_engine(Runtime(overrides.io).block_on(builder.build())));
   auto conn = STORE_TRY(from_engine(db.connect()));

@@ -24,6 +24,12 @@ void OrrinDbOptions::wipe_key() {
   encryption_key.reset();
 }
 
+void KeyCopy::take_from(OrrinDbOptions& options) {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+  key_ = options.encryption_key;
+  options.wipe_key();
+}
+
 KeyCopy::~KeyCopy() {
   if (key_) OPENSSL_cleanse(key_->data(), key_->size());
 }

@@ -40,11 +40,14 @@ struct OrrinDbOptions {
 // that no path out of the holder's scope leaves it behind.
 class KeyCopy {
  public:
-  explicit KeyCopy(const std::optional<EncryptionKey>& key) : key_(key) {}
+  KeyCopy() = default;
+  explicit KeyCopy(const EncryptionKey& key) : key_(key) {}
   KeyCopy(const KeyCopy&) = delete;
   KeyCopy& operator=(const KeyCopy&) = delete;
   ~KeyCopy();
   const std::optional<EncryptionKey>& get() const { return key_; }
+  // Takes the key of `options`, which is left without one.
+  void take_from(OrrinDbOptions& options);
 
  private:
   std::optional<EncryptionKey> key_;
