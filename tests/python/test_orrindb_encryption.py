@@ -54,16 +54,17 @@ def test_wrong_or_missing_passphrase_fails_the_open(path):
         orrindb.OrrinDB(path, passphrase=PASS + "!", telemetry="off")
     assert str(e.value) == "STO-E001: storage error: Decryption failed for page=1"
     assert PASS not in str(e.value)
-    with pytest.raises(ValueError, match=r"^STO-E001: storage error: .*file is not a database$"):
+    with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, telemetry="off")
+    assert str(e.value) == "STO-E001: storage error: file is not a database"
 
     live = orrindb.OrrinDB(path, passphrase=PASS, telemetry="off")
     with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, passphrase="other", telemetry="off")
-    assert str(e.value) == "STO-E001: storage error: Database is already open with other encryption options"
+    assert str(e.value) == "STO-E001: storage error: Invalid argument supplied: Database is already open with other encryption options"
     with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, telemetry="off")
-    assert str(e.value) == "STO-E001: storage error: Database is encrypted but no encryption options provided"
+    assert str(e.value) == "STO-E001: storage error: Invalid argument supplied: Database is encrypted but no encryption options provided"
     closed(live)
 
 

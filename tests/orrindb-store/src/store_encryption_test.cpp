@@ -109,15 +109,15 @@ TEST(EncryptedMemory, WrongOrMissingKeyFailsTheOpen) {
   EXPECT_EQ(open_error(OrrinDB::open_with_passphrase_telemetry(path, "tr0ub4dor & 4", TelemetryMode::Off)),
             std::string(kSto) + "Decryption failed for page=1");
   const std::string plain = open_error(OrrinDB::open_internal(path, std::nullopt, TelemetryMode::Off));
-  EXPECT_TRUE(plain.starts_with(kSto) && plain.ends_with("file is not a database")) << plain;
+  EXPECT_EQ(plain, std::string(kSto) + "file is not a database") << plain;
 
   // While the memory is open in this process, the registry refuses other keys.
   auto live = open_pw(path, kPass);
   ASSERT_TRUE(live);
   EXPECT_EQ(open_error(OrrinDB::open_with_passphrase_telemetry(path, "other", TelemetryMode::Off)),
-            std::string(kSto) + "Database is already open with other encryption options");
+            std::string(kSto) + "Invalid argument supplied: Database is already open with other encryption options");
   EXPECT_EQ(open_error(OrrinDB::open_internal(path, std::nullopt, TelemetryMode::Off)),
-            std::string(kSto) + "Database is encrypted but no encryption options provided");
+            std::string(kSto) + "Invalid argument supplied: Database is encrypted but no encryption options provided");
   // The right passphrase shares the live memory.
   auto again = open_pw(path, kPass, TelemetryMode::Off);
   ASSERT_TRUE(again);
