@@ -16,7 +16,6 @@
 
 #include "orrindb-core/hash.h"
 #include "orrindb-core/unicode_text.h"
-#include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
 namespace {
@@ -26,6 +25,11 @@ namespace {
 constexpr size_t kMaxSidecarBytes = 64 * 1024;
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+// Crypto errors, made here rather than through store_error.cpp so that this
+// file links without the engine (the sidecar fuzzer takes it alone).
+OrrinDbError crypto_err(std::string_view text) { return OrrinDbError::crypto(std::string(text)); }
+OrrinDbError crypto_err(const std::error_code& e) { return OrrinDbError::crypto(e.message()); }
 
 // Closes a descriptor on every path out.
 struct Fd {
@@ -49,7 +53,7 @@ Result<std::optional<std::string>> read_sidecar(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Err(kdf_err(last_os_error()));
+    return Err(crypto_err(last_os_error()));
   }
   std::string text;
   char buf[4096];
@@ -57,11 +61,11 @@ Result<std::optional<std::string>> read_sidecar(const std::string& path) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(kdf_err(last_os_error()));
+      return Err(crypto_err(last_os_error()));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxSidecarBytes) return Err(kdf_err(fmt::format("malformed KDF sidecar: {}", path)));
+    if (text.size() > kMaxSidecarBytes) return Err(crypto_err(fmt::format("malformed KDF sidecar: {}", path)));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -70,7 +74,7 @@ Result<KdfParams> read_and_parse(const std::string& path) {
   auto text = STORE_TRY(read_sidecar(path));
   // Vanished between the create that found it and this read: someone
   // removed it by hand. No salt to agree on, so it is an error, not a retry.
-  if (!text) return Err(kdf_err(std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (!text) return Err(crypto_err(std::make_error_code(std::errc::no_such_file_or_directory)));
   return parse_kdf_sidecar(*text, path);
 }
 
@@ -118,14 +122,14 @@ std::optional<uint8_t> hex_digit(uint8_t c) {
 }
 
 Result<std::vector<uint8_t>> decode_hex(std::string_view s) {
-  if (s.size() % 2 != 0) return Err(kdf_err("Odd number of digits"));
+  if (s.size() % 2 != 0) return Err(crypto_err("Odd number of digits"));
   std::vector<uint8_t> out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
     uint8_t v = 0;
     for (size_t j = i; j < i + 2; ++j) {
       const auto d = hex_digit(static_cast<uint8_t>(s[j]));
-      if (!d) return Err(kdf_err(fmt::format("Invalid character {} at position {}", quoted_char(s[j]), j)));
+      if (!d) return Err(crypto_err(fmt::format("Invalid character {} at position {}", quoted_char(s[j]), j)));
       v = static_cast<uint8_t>(v << 4 | *d);
     }
     out.push_back(v);
@@ -137,12 +141,12 @@ Result<std::vector<uint8_t>> decode_hex(std::string_view s) {
 // accumulated left to right, so the first fault met is the one reported.
 Result<uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+') && s.size() > 1) s.remove_prefix(1);
-  if (s.empty()) return Err(kdf_err("cannot parse integer from empty string"));
+  if (s.empty()) return Err(crypto_err("cannot parse integer from empty string"));
   uint32_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return Err(kdf_err("invalid digit found in string"));
+    if (c < '0' || c > '9') return Err(crypto_err("invalid digit found in string"));
     if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint32_t>(c - '0'), &v))
-      return Err(kdf_err("number too large to fit in target type"));
+      return Err(crypto_err("number too large to fit in target type"));
   }
   return v;
 }
@@ -154,7 +158,7 @@ Result<KdfSalt> fresh_salt() {
     const ssize_t n = ::getrandom(salt.data() + got, salt.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(kdf_err(last_os_error()));
+      return Err(crypto_err(last_os_error()));
     }
     got += static_cast<size_t>(n);
   }
@@ -166,9 +170,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(kdf_err(last_os_error()));
+      return Err(crypto_err(last_os_error()));
     }
-    if (n == 0) return Err(kdf_err(std::make_error_code(std::errc::io_error)));
+    if (n == 0) return Err(crypto_err(std::make_error_code(std::errc::io_error)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -180,8 +184,8 @@ Result<void> sync_parent_dir(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return Err(kdf_err(last_os_error()));
-  if (::fsync(d.fd) != 0) return Err(kdf_err(last_os_error()));
+  if (d.fd < 0) return Err(crypto_err(last_os_error()));
+  if (::fsync(d.fd) != 0) return Err(crypto_err(last_os_error()));
   return {};
 }
 
@@ -194,9 +198,9 @@ std::string hex32(const EncryptionKey& key) { return orrindb_core::to_hex(key); 
 Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view sidecar_path) {
   const auto tokens = split_white_space(text);
   if (tokens.size() != 6 || tokens[0] != "v1" || tokens[1] != "argon2id")
-    return Err(kdf_err(fmt::format("malformed KDF sidecar: {}", sidecar_path)));
+    return Err(crypto_err(fmt::format("malformed KDF sidecar: {}", sidecar_path)));
   const auto salt = STORE_TRY(decode_hex(tokens[2]));
-  if (salt.size() != KdfSalt().size()) return Err(kdf_err("KDF salt has wrong length"));
+  if (salt.size() != KdfSalt().size()) return Err(crypto_err("KDF salt has wrong length"));
   KdfParams p;
   std::copy(salt.begin(), salt.end(), p.salt.begin());
   p.memory_kib = STORE_TRY(parse_u32(tokens[3]));
@@ -204,7 +208,7 @@ Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view side
   p.parallelism = STORE_TRY(parse_u32(tokens[5]));
   if (p.memory_kib < 8 || p.memory_kib > 1'048'576 || p.time_cost < 1 || p.time_cost > 16 || p.parallelism < 1 ||
       p.parallelism > 16)
-    return Err(kdf_err("KDF parameters out of range"));
+    return Err(crypto_err("KDF parameters out of range"));
   return p;
 }
 
@@ -220,38 +224,31 @@ Result<KdfParams> kdf_params_for(const std::string& memory_path) {
     // Another opener created it between our read and our create: its salt
     // is the memory's.
     if (errno == EEXIST) return read_and_parse(path);
-    return Err(kdf_err(last_os_error()));
+    return Err(crypto_err(last_os_error()));
   }
   STORE_TRY_VOID(write_all(f.fd, line));
-  if (::fsync(f.fd) != 0) return Err(kdf_err(last_os_error()));
-  if (auto ec = f.close()) return Err(kdf_err(ec));
+  if (::fsync(f.fd) != 0) return Err(crypto_err(last_os_error()));
+  if (auto ec = f.close()) return Err(crypto_err(ec));
   STORE_TRY_VOID(sync_parent_dir(path));
   return p;
 }
 
 Result<EncryptionKey> argon2id_key(std::string_view passphrase, const KdfParams& p) {
-  if (p.memory_kib < 8 || p.memory_kib / 8 < p.parallelism) return Err(kdf_err("memory cost is too small"));
-  if (p.time_cost == 0) return Err(kdf_err("time cost is too small"));
-  if (p.parallelism == 0) return Err(kdf_err("not enough threads"));
-  if (p.parallelism >= (1u << 24)) return Err(kdf_err("too many threads"));
+  if (p.memory_kib < 8 || p.memory_kib / 8 < p.parallelism) return Err(crypto_err("memory cost is too small"));
+  if (p.time_cost == 0) return Err(crypto_err("time cost is too small"));
+  if (p.parallelism == 0) return Err(crypto_err("not enough threads"));
+  if (p.parallelism >= (1u << 24)) return Err(crypto_err("too many threads"));
   EncryptionKey key{};
   const int rc = ::argon2_hash(p.time_cost, p.memory_kib, p.parallelism, passphrase.data(), passphrase.size(),
                                p.salt.data(), p.salt.size(), key.data(), key.size(), nullptr, 0, Argon2_id,
                                ARGON2_VERSION_13);
   if (rc != ARGON2_OK) {
     OPENSSL_cleanse(key.data(), key.size());
-    return Err(kdf_err(::argon2_error_message(rc)));
+    return Err(crypto_err(::argon2_error_message(rc)));
   }
   Result<EncryptionKey> out(key);
   OPENSSL_cleanse(key.data(), key.size());
   return out;
-}
-
-Result<EncryptionKey> OrrinDB::derive_key_for(const std::string& path, std::string_view passphrase) {
-  if (orrindb_core::trim_white_space(passphrase).empty())
-    return Err(kdf_err("passphrase must not be empty or whitespace-only"));
-  const KdfParams params = STORE_TRY(kdf_params_for(path));
-  return argon2id_key(passphrase, params);
 }
 
 }  // namespace orrindb_store

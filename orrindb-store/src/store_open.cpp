@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "orrindb-core/unicode_text.h"
 #include "orrindb-store/src/engine_builder.h"
+#include "orrindb-store/src/key_derivation.h"
 #include "orrindb-store/src/schema.h"
 #include "orrindb-store/src/telemetry.h"
 #include "orrindb-store/src/store.h"
@@ -75,6 +77,13 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
     store->telemetry_ =
         STORE_TRY(telemetry::Telemetry::open(store->runtime_, path, key.get(), telemetry, store->db_.io()));
   return store;
+}
+
+Result<EncryptionKey> OrrinDB::derive_key_for(const std::string& path, std::string_view passphrase) {
+  if (orrindb_core::trim_white_space(passphrase).empty())
+    return Err(kdf_err("passphrase must not be empty or whitespace-only"));
+  const KdfParams params = STORE_TRY(kdf_params_for(path));
+  return argon2id_key(passphrase, params);
 }
 
 Result<std::unique_ptr<OrrinDB>> OrrinDB::open_with_passphrase_telemetry(const std::string& path,
