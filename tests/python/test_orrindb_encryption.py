@@ -21,18 +21,14 @@ def path(tmp_path):
     return str(tmp_path / "enc.db")
 
 
-def closed(db):
-    del db
-    gc.collect()
-
-
 @needs_sqlite3
 @pytest.mark.parametrize("index_text", [None, True])
 def test_passphrase_writes_the_sidecar_and_files_sqlite3_refuses(path, index_text):
     db = orrindb.OrrinDB(path, passphrase=PASS, telemetry="full", index_text=index_text)
     h = db.add_fact("alice", "knows", "bob")
     assert json.loads(db.search("bob"))  # a recall for the telemetry file
-    closed(db)
+    del db
+    gc.collect()
 
     with open(path + ".kdf") as f:
         assert re.fullmatch(r"v1 argon2id [0-9a-f]{32} 19456 2 1\n", f.read())
@@ -45,11 +41,13 @@ def test_passphrase_writes_the_sidecar_and_files_sqlite3_refuses(path, index_tex
     for again in (None, True):
         db = orrindb.OrrinDB(path, passphrase=PASS, index_text=again)
         assert json.loads(db.latest("alice", "knows"))["hash"] == h
-        closed(db)
+        del db
+        gc.collect()
 
 
 def test_wrong_or_missing_passphrase_fails_the_open(path):
-    closed(orrindb.OrrinDB(path, passphrase=PASS, telemetry="off"))
+    orrindb.OrrinDB(path, passphrase=PASS, telemetry="off")
+    gc.collect()
     with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, passphrase=PASS + "!", telemetry="off")
     assert str(e.value) == "STO-E001: storage error: Decryption failed for page=1"
@@ -61,11 +59,13 @@ def test_wrong_or_missing_passphrase_fails_the_open(path):
     live = orrindb.OrrinDB(path, passphrase=PASS, telemetry="off")
     with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, passphrase="other", telemetry="off")
-    assert str(e.value) == "STO-E001: storage error: Invalid argument supplied: Database is already open with other encryption options"
+    assert str(e.value) == ("STO-E001: storage error: Invalid argument supplied: "
+                            "Database is already open with other encryption options")
     with pytest.raises(ValueError) as e:
         orrindb.OrrinDB(path, telemetry="off")
-    assert str(e.value) == "STO-E001: storage error: Invalid argument supplied: Database is encrypted but no encryption options provided"
-    closed(live)
+    assert str(e.value) == ("STO-E001: storage error: Invalid argument supplied: "
+                            "Database is encrypted but no encryption options provided")
+    del live
 
 
 def test_a_broken_sidecar_is_reported_and_kept(path):
