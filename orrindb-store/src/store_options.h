@@ -28,8 +28,10 @@ struct OrrinDbOptions {
   OrrinDbOptions() = default;
   OrrinDbOptions(const OrrinDbOptions&) = default;
   OrrinDbOptions(OrrinDbOptions&&) = default;
-  OrrinDbOptions& operator=(const OrrinDbOptions&) = default;
-  OrrinDbOptions& operator=(OrrinDbOptions&&) = default;
+  // Assignment wipes the key it replaces (a plain optional would drop it
+  // without overwriting it when the other options carry none).
+  OrrinDbOptions& operator=(const OrrinDbOptions& o);
+  OrrinDbOptions& operator=(OrrinDbOptions&& o) { return *this = static_cast<const OrrinDbOptions&>(o); }
   ~OrrinDbOptions() { wipe_key(); }
 
   // Overwrites the key bytes with zeros and drops the key.

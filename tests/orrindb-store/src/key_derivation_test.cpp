@@ -255,6 +255,16 @@ TEST(KeyDerivation, KeyHoldersZeroTheirBytesWhenTheyGo) {
     EXPECT_FALSE(holds_key(raw, sizeof raw));
   }
   {
+    // Options without a key assigned over options with one.
+    alignas(OrrinDbOptions) unsigned char raw[sizeof(OrrinDbOptions)];
+    auto* o = new (raw) OrrinDbOptions(OrrinDbOptions::defaults());
+    o->encryption_key = key;
+    *o = OrrinDbOptions::defaults();
+    EXPECT_FALSE(o->encryption_key);
+    EXPECT_FALSE(holds_key(raw, sizeof raw));
+    o->~OrrinDbOptions();
+  }
+  {
     alignas(orrindb_store::KeyCopy) unsigned char raw[sizeof(orrindb_store::KeyCopy)];
     auto* c = new (raw) orrindb_store::KeyCopy(key);
     ASSERT_TRUE(holds_key(raw, sizeof raw));
