@@ -181,9 +181,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // Makes the sidecar's name durable: fsync of the file alone leaves the new
 // directory entry to chance.
 Result<void> sync_parent_dir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  Fd d(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return Err(crypto_err(last_os_error()));
   if (::fsync(d.fd) != 0) return Err(crypto_err(last_os_error()));
   return {};

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "orrindb-store/src/key_derivation.h"
@@ -52,6 +51,19 @@ std::string argon2_command(const std::string& passphrase, const std::string& sal
   return out;
 }
 
+bool lower_hex(std::string_view s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "v1 argon2id ", a fresh salt in lower-case hex, and the written costs.
+bool new_sidecar_line(std::string_view s) {
+  constexpr std::string_view head = "v1 argon2id ", tail = " 19456 2 1\n";
+  return s.size() == head.size() + 32 + tail.size() && s.starts_with(head) && s.ends_with(tail) &&
+         lower_hex(s.substr(head.size(), 32), 32);
+}
+
 std::string derive_hex(const std::string& path, const std::string& passphrase) {
   auto k = OrrinDB::derive_key_for(path, passphrase);
   EXPECT_TRUE(k) << k.error().to_string();
@@ -76,9 +88,9 @@ TEST(KeyDerivation, FirstDerivationWritesTheSidecarLaterOnesOnlyReadIt) {
   TempDir dir;
   const std::string path = dir / "m.db";
   const std::string key = derive_hex(path, "correct horse");
-  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(lower_hex(key, 64)) << key;
   const std::string sidecar = slurp(path + ".kdf");
-  EXPECT_TRUE(std::regex_match(sidecar, std::regex("v1 argon2id [0-9a-f]{32} 19456 2 1\n"))) << sidecar;
+  EXPECT_TRUE(new_sidecar_line(sidecar)) << sidecar;
   struct stat before {};
   ASSERT_EQ(::stat((path + ".kdf").c_str(), &before), 0);
 
@@ -94,6 +106,13 @@ TEST(KeyDerivation, FirstDerivationWritesTheSidecarLaterOnesOnlyReadIt) {
   // Another memory gets another salt, so the same passphrase another key.
   EXPECT_NE(derive_hex(dir / "n.db", "correct horse"), key);
   EXPECT_NE(slurp(dir / "n.db.kdf"), sidecar);
+
+  // A bare file name: the sidecar lands in the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir / "");
+  EXPECT_EQ(derive_hex("bare.db", "correct horse").size(), 64u);
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::exists(dir / "bare.db.kdf"));
 }
 
 TEST(KeyDerivation, KeyIsArgon2idAsTheArgon2CommandComputesIt) {
@@ -236,7 +255,7 @@ TEST(KeyDerivation, RacingOpenersOfANewMemoryAgreeOnOneSalt) {
       }
     }
     EXPECT_GE(won, 1);
-    EXPECT_TRUE(std::regex_match(slurp(path + ".kdf"), std::regex("v1 argon2id [0-9a-f]{32} 19456 2 1\n")));
+    EXPECT_TRUE(new_sidecar_line(slurp(path + ".kdf")));
   }
 }
 
