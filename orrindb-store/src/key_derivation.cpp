@@ -50,7 +50,9 @@ struct Fd {
 // The whole sidecar, or the operating system's error; nothing when it does
 // not exist.
 Result<std::optional<std::string>> read_sidecar(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in the sidecar's place fails the
+  // read instead of hanging the open; a regular file reads as usual.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Err(crypto_err(last_os_error()));

@@ -219,6 +219,12 @@ TEST(KeyDerivation, SidecarFaultsFailTheDerivationAndLeaveTheFile) {
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().to_string(), std::string(kCry) + "Is a directory");
 
+  // A FIFO in its place fails instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "f.db.kdf").c_str(), 0666), 0);
+  k = OrrinDB::derive_key_for(dir / "f.db", "pw");
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().to_string().starts_with(std::string(kCry) + "malformed KDF sidecar: ")) << k.error().to_string();
+
   // A sidecar that cannot be created.
   k = OrrinDB::derive_key_for(dir / "missing/m.db", "pw");
   ASSERT_FALSE(k);
