@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   libmimalloc-dev libzstd-dev libssl-dev libargon2-dev libicu-dev libre2-dev
   nlohmann-json3-dev libmsgpack-cxx-dev libcurl4-openssl-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev libboost-dev libroaring-dev libgtest-dev libgmock-dev
-  libbenchmark-dev sqlite3 libsqlite3-dev python3 python3-dev python3-venv python3-msgpack
+  libbenchmark-dev sqlite3 libsqlite3-dev argon2 python3 python3-dev python3-venv python3-msgpack
 )
 if [ -n "${WITH_FUZZ:-}" ]; then DEB_PACKAGES+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev); fi
 

@@ -116,6 +116,14 @@ class OrrinDB {
                                                         std::optional<OrrinDbOptions> options,
                                                         telemetry::TelemetryMode telemetry,
                                                         const OpenOverrides& overrides = {});
+  // Opens the memory encrypted with the key derived from `passphrase`, under
+  // the default options (key_derivation.h).
+  static Result<std::unique_ptr<OrrinDB>> open_with_passphrase_telemetry(const std::string& path,
+                                                                         std::string_view passphrase,
+                                                                         telemetry::TelemetryMode telemetry);
+  // The page-encryption key of the memory at `path` for `passphrase`; the
+  // first call for a path writes its KDF sidecar. The caller wipes the key.
+  static Result<EncryptionKey> derive_key_for(const std::string& path, std::string_view passphrase);
 
   OrrinDB(const OrrinDB&) = delete;
   OrrinDB& operator=(const OrrinDB&) = delete;

@@ -1,24 +1,39 @@
 // Opening a memory: the file, its tables, the stamps reconciled with the
-// caller's options, the dictionary and counters, the media directory.
+// caller's options, the dictionary and counters, the media directory; with
+// a key, both the memory file and its telemetry file are encrypted.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "orrindb-core/unicode_text.h"
 #include "orrindb-store/src/engine_builder.h"
+#include "orrindb-store/src/key_derivation.h"
 #include "orrindb-store/src/schema.h"
 #include "orrindb-store/src/telemetry.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store {
+namespace {
+
+// The open warning of every memory opened with a key: the pages are
+// encrypted, the media directory beside them is not.
+constexpr const char* kEncryptionWarning =
+    "encryption-at-rest ON (AES-256-GCM): the memory database is encrypted; the .blobs CAS sidecar is NOT yet "
+    "encrypted — keep sensitive media out of this file (or avoid put_blob) until blob encryption lands";
+
+}  // namespace
 
 Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
                                                         std::optional<OrrinDbOptions> options,
                                                         telemetry::TelemetryMode telemetry,
                                                         const OpenOverrides& overrides) {
-  // The memory file's own encryption is not built yet: its key does not
-  // reach the builder, and the telemetry file follows the memory file.
-  quarn::Builder builder = engine_builder(path, std::nullopt, overrides.io);
+  // The one copy of the key this open uses, for the memory file and the
+  // telemetry file alike; the options' own copy goes once they are read.
+  KeyCopy key;
+  if (options) key.take_from(*options);
+  quarn::Builder builder = engine_builder(path, key.get(), overrides.io);
   auto db = STORE_TRY(from_engine(Runtime(overrides.io).block_on(builder.build())));
   auto conn = STORE_TRY(from_engine(db.connect()));
   Runtime runtime(db.io());
@@ -36,9 +51,9 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   }
   const DeclaredOptions declared = read_declared(meta);
   EffectiveOptions effective = reconcile(declared, options);
-  if (options) options->wipe_key();
   store->declared_embedding_ = declared.embedding;
-  store->open_warnings_ = std::move(effective.warnings);
+  if (key.get()) store->open_warnings_.emplace_back(kEncryptionWarning);
+  for (auto& w : effective.warnings) store->open_warnings_.push_back(std::move(w));
   store->text_index_ = effective.text_index;
   store->entity_relations_ = std::move(effective.entity_relations);
 
@@ -61,7 +76,7 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   // drives both.
   if (telemetry != telemetry::TelemetryMode::Off)
     store->telemetry_ =
-        STORE_TRY(telemetry::Telemetry::open(store->runtime_, path, std::nullopt, telemetry, store->db_.io()));
+        STORE_TRY(telemetry::Telemetry::open(store->runtime_, path, key.get(), telemetry, store->db_.io()));
 
   // Files written while the BM25 leg used the engine's own full-text index
   // have texts but none of the store's index rows: rebuilt once, here.
@@ -73,6 +88,25 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
                     store->fts_doc_count_));
   }
   return store;
+}
+
+Result<EncryptionKey> OrrinDB::derive_key_for(const std::string& path, std::string_view passphrase) {
+  if (orrindb_core::trim_white_space(passphrase).empty())
+    return Err(kdf_err("passphrase must not be empty or whitespace-only"));
+  const KdfParams params = STORE_TRY(kdf_params_for(path));
+  return argon2id_key(passphrase, params);
+}
+
+Result<std::unique_ptr<OrrinDB>> OrrinDB::open_with_passphrase_telemetry(const std::string& path,
+                                                                         std::string_view passphrase,
+                                                                         telemetry::TelemetryMode telemetry) {
+  auto key = derive_key_for(path, passphrase);
+  if (!key) return Err(std::move(key.error()));
+  OrrinDbOptions options = OrrinDbOptions::defaults();
+  options.encryption_key = *key;
+  OPENSSL_cleanse(key->data(), key->size());
+  options.telemetry = telemetry;
+  return open_internal(path, std::move(options), telemetry);
 }
 
 Result<void> OrrinDB::load_counters() {

@@ -24,4 +24,24 @@ void OrrinDbOptions::wipe_key() {
   encryption_key.reset();
 }
 
+OrrinDbOptions& OrrinDbOptions::operator=(const OrrinDbOptions& o) {
+  if (this == &o) return *this;
+  wipe_key();
+  entity_relations = o.entity_relations;
+  telemetry = o.telemetry;
+  encryption_key = o.encryption_key;
+  text_index = o.text_index;
+  return *this;
+}
+
+void KeyCopy::take_from(OrrinDbOptions& options) {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+  key_ = options.encryption_key;
+  options.wipe_key();
+}
+
+KeyCopy::~KeyCopy() {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+}
+
 }  // namespace orrindb_store

@@ -96,15 +96,6 @@ def test_blank_passphrase_opens_nothing(path, passphrase):
     assert os.listdir(os.path.dirname(path)) == []
 
 
-@pytest.mark.parametrize("index_text", [None, True, False])
-def test_passphrase_is_refused_never_ignored(path, index_text):
-    # Key derivation is not built yet: a passphrase must not yield a file in
-    # the clear.
-    with pytest.raises(ValueError, match="^CRY-E001: crypto error: "):
-        orrindb.OrrinDB(path, passphrase="secret", index_text=index_text)
-    assert os.listdir(os.path.dirname(path)) == []
-
-
 def test_passphrase_none_is_no_passphrase(path):
     orrindb.OrrinDB(path, passphrase=None)
 
