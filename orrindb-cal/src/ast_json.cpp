@@ -2,125 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "orrindb-cal/src/field_diff.h"
 #include "orrindb-cal/src/json_text.h"
-#include "orrindb-text/json_string.h"
-#include "orrindb-text/number_text.h"
+#include "orrindb-cal/src/json_value_builder.h"
 
 namespace orrindb_cal {
 namespace {
 
 using json = nlohmann::json;
-
-// Appends compact JSON text straight into the caller's buffer.
-class TextSink {
- public:
-  explicit TextSink(std::string& out) : out_(out) {}
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-  void key(std::string_view k) {
-    separate();
-    orrindb_text::append_json_string(out_, k);
-    out_.push_back(':');
-    after_key_ = true;
-  }
-  void string(std::string_view v) {
-    prefix();
-    orrindb_text::append_json_string(out_, v);
-  }
-  void number(double v) {
-    prefix();
-    orrindb_text::append_json_number(out_, v);
-  }
-  void integer(uint64_t v) {
-    prefix();
-    char tmp[24];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    out_.append(tmp, r.ptr);
-  }
-  void boolean(bool v) {
-    prefix();
-    out_.append(v ? "true" : "false");
-  }
-  void null() {
-    prefix();
-    out_.append("null");
-  }
-  void raw(const json& v) {
-    prefix();
-    append_json_value(out_, v);
-  }
-
- private:
-  void separate() {
-    if (first_.empty()) return;
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
-  void prefix() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    separate();
-  }
-  void open(char c) {
-    prefix();
-    out_.push_back(c);
-    first_.push_back(true);
-  }
-  void close(char c) {
-    out_.push_back(c);
-    first_.pop_back();
-  }
-
-  std::string& out_;
-  std::vector<bool> first_;
-  bool after_key_ = false;
-};
-
-// Builds the JSON value with an explicit stack of open containers.
-class ValueSink {
- public:
-  void begin_object() { stack_.push_back(Frame{json::object(), {}}); }
-  void end_object() { pop(); }
-  void begin_array() { stack_.push_back(Frame{json::array(), {}}); }
-  void end_array() { pop(); }
-  void key(std::string_view k) { stack_.back().key.assign(k); }
-  void string(std::string_view v) { place(json(std::string(v))); }
-  void number(double v) { place(std::isfinite(v) ? json(v) : json(nullptr)); }
-  void integer(uint64_t v) { place(json(v)); }
-  void boolean(bool v) { place(json(v)); }
-  void null() { place(json(nullptr)); }
-  void raw(const json& v) { place(v); }
-  json take() { return std::move(root_); }
-
- private:
-  struct Frame {
-    json value;
-    std::string key;
-  };
-  void pop() {
-    json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    place(std::move(v));
-  }
-  void place(json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (stack_.back().value.is_object()) {
-      stack_.back().value[stack_.back().key] = std::move(v);
-    } else {
-      stack_.back().value.push_back(std::move(v));
-    }
-  }
-  std::vector<Frame> stack_;
-  json root_;
-};
 
 // ---- small helpers shared by every record ----
 
@@ -298,7 +187,7 @@ void w(S& s, const WithOption& o) {
   };
   auto count = [&](std::string_view k) {
     s.key(k);
-    if (o.count) s.integer(*o.count); else s.null();
+    if (o.count) s.unsigned_integer(*o.count); else s.null();
   };
   auto text = [&](std::string_view k) { opt_text(s, k, o.text, false); };
   using K = WithOption::Kind;
@@ -404,7 +293,7 @@ void w(S& s, const PipelineStage& p) {
     case K::Limit:
     case K::Offset:
       s.key("value");
-      s.integer(p.value);
+      s.unsigned_integer(p.value);
       break;
     case K::GroupBy: member(s, "field", p.field); break;
     case K::Project:
@@ -477,7 +366,7 @@ void recall_members(S& s, const RecallStmt& r) {
   if (r.recent) {
     s.begin_object();
     s.key("count");
-    s.integer(r.recent->count);
+    s.unsigned_integer(r.recent->count);
     s.end_object();
   } else {
     s.null();
@@ -521,7 +410,7 @@ void recall_members(S& s, const RecallStmt& r) {
     s.null();
   }
   s.key("limit");
-  if (r.limit) s.integer(*r.limit); else s.null();
+  if (r.limit) s.unsigned_integer(*r.limit); else s.null();
   if (r.as_format) {
     s.key("as_format");
     w(s, *r.as_format);
@@ -573,7 +462,7 @@ void assemble_members(S& s, const AssembleStmt& a) {
     s.key("budget");
     s.begin_object();
     s.key("tokens");
-    s.integer(a.budget->tokens);
+    s.unsigned_integer(a.budget->tokens);
     member(s, "unit", a.budget->unit == BudgetUnit::Tokens ? "tokens" : "grains");
     s.end_object();
   }
@@ -651,7 +540,7 @@ void graph(S& s, const std::optional<std::string>& trigger, const std::vector<st
     member(s, "dst", e.dst);
     opt_text(s, "cond", e.cond, false);
     s.key("repeat");
-    if (e.repeat) s.integer(*e.repeat); else s.null();
+    if (e.repeat) s.unsigned_integer(*e.repeat); else s.null();
     s.end_object();
   }
   s.end_array();
@@ -821,7 +710,7 @@ void w(S& s, const CalStatement& st) {
           if (n.min_age_days) s.number(*n.min_age_days); else s.null();
           opt_text(s, "namespace", n.namespace_, false);
           s.key("limit");
-          if (n.limit) s.integer(*n.limit); else s.null();
+          if (n.limit) s.unsigned_integer(*n.limit); else s.null();
         } else if constexpr (std::is_same_v<T, DefineTemplateStmt>) {
           member(s, "name", n.name);
           opt_text(s, "description", n.description, true);
@@ -871,12 +760,12 @@ void w(S& s, const FieldDiff& d) {
   member(s, "field", d.field);
   if (d.kind == FieldDiff::Kind::Changed) {
     s.key("old");
-    s.raw(d.value);
+    s.value(d.value);
     s.key("new");
-    s.raw(d.new_value);
+    s.value(d.new_value);
   } else {
     s.key("value");
-    s.raw(d.value);
+    s.value(d.value);
   }
   s.end_object();
 }
@@ -890,13 +779,13 @@ void w(S& s, const AssembleStmt& a) {
 
 template <class T>
 void text_of(std::string& out, const T& v) {
-  TextSink s(out);
+  JsonTextWriter s(out);
   w(s, v);
 }
 
 template <class T>
 json value_of(const T& v) {
-  ValueSink s;
+  JsonValueBuilder s;
   w(s, v);
   return s.take();
 }

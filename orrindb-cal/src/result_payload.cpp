@@ -1,9 +1,9 @@
 #include "orrindb-cal/src/result_payload.h"
 
-#include <cmath>
 
 #include "orrindb-cal/src/ast_json.h"
 #include "orrindb-cal/src/json_text.h"
+#include "orrindb-cal/src/json_value_builder.h"
 
 namespace orrindb_cal {
 
@@ -15,47 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Builds the JSON value with an explicit stack of open containers; the
-// calls are those of JsonTextWriter, so one record writer serves both forms.
-class ValueSink {
- public:
-  void begin_object() { stack_.push_back(Frame{json::object(), {}}); }
-  void end_object() { pop(); }
-  void begin_array() { stack_.push_back(Frame{json::array(), {}}); }
-  void end_array() { pop(); }
-  void key(std::string_view k) { stack_.back().key.assign(k); }
-  void string(std::string_view v) { place(json(std::string(v))); }
-  void number(double v) { place(std::isfinite(v) ? json(v) : json(nullptr)); }
-  void unsigned_integer(uint64_t v) { place(json(v)); }
-  void signed_integer(int64_t v) { place(json(v)); }
-  void boolean(bool v) { place(json(v)); }
-  void null() { place(json(nullptr)); }
-  void value(const json& v) { place(v); }
-  void value(json&& v) { place(std::move(v)); }
-  json take() { return std::move(root_); }
-
- private:
-  struct Frame {
-    json value;
-    std::string key;
-  };
-  void pop() {
-    json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    place(std::move(v));
-  }
-  void place(json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (stack_.back().value.is_object()) {
-      stack_.back().value[stack_.back().key] = std::move(v);
-    } else {
-      stack_.back().value.push_back(std::move(v));
-    }
-  }
-  std::vector<Frame> stack_;
-  json root_;
-};
 
 // A syntax-tree value in each form: its own compact writer, or its value.
 template <class T>
@@ -63,7 +22,7 @@ void tree(JsonTextWriter& s, const T& v) {
   s.embed([&](std::string& out) { write_json(out, v); });
 }
 template <class T>
-void tree(ValueSink& s, const T& v) {
+void tree(JsonValueBuilder& s, const T& v) {
   s.value(to_json_value(v));
 }
 
@@ -347,7 +306,7 @@ void text_of(std::string& out, const T& v) {
 
 template <class T>
 json value_of(const T& v) {
-  ValueSink s;
+  JsonValueBuilder s;
   w(s, v);
   return s.take();
 }
