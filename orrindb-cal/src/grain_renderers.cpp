@@ -224,6 +224,8 @@ void render_grain_sml(std::string& out, const CalGrainResult& g, std::string_vie
       out.push_back('>');
       if (v.is_string()) {
         append_sml_escaped(out, v.get_ref<const std::string&>());
+      } else if (v.is_primitive()) {
+        append_json_value(out, v);  // a number, true, false or null: nothing to escape
       } else {
         text.clear();
         append_json_value(text, v);
@@ -240,15 +242,20 @@ void render_grain_sml(std::string& out, const CalGrainResult& g, std::string_vie
 void append_sml_escaped(std::string& out, std::string_view text) {
   // One pass gives the same text as the four replacements in turn: only the
   // first one's ampersands could be met again, and they are never touched.
+  static constexpr std::array<bool, 256> kMarkup = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"'}) t[c] = true;
+    return t;
+  }();
   size_t plain = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    if (!kMarkup[static_cast<unsigned char>(text[i])]) continue;
     std::string_view entity;
     switch (text[i]) {
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
+      default: entity = "&quot;"; break;
     }
     out.append(text.substr(plain, i - plain)).append(entity);
     plain = i + 1;
