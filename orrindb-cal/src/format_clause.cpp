@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "orrindb-cal/src/grain_layouts.h"
+#include "orrindb-cal/src/grain_renderers.h"
+#include "orrindb-cal/src/toon.h"
 
 namespace orrindb_cal {
 namespace {
@@ -117,13 +119,17 @@ CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult>
     case K::Csv: return formatted(grains, csv_layout(grains), spec);
     case K::Table: return formatted(grains, table_layout(grains), spec);
     case K::Triples: return formatted(grains, triples_layout(grains), spec);
+    case K::Markdown: return formatted(grains, markdown_layout(grains, group_field, render_grain_markdown), spec);
+    case K::Text: return formatted(grains, text_layout(grains, group_field, render_grain_text_line), spec);
+    case K::Sml: return formatted(grains, sml_layout(grains, group_field, render_grain_sml, sml_escape), spec);
+    case K::Toon: return formatted(grains, toon_document(grains), spec);
     case K::Preset:
     case K::TemplateRef:
       if (!facade.get_template(spec.text)) return std::unexpected(CalError::template_not_found(spec.text));
       break;
     default: break;
   }
-  // The per-grain renderers, TOON and the template engine plug in here.
+  // The template engine plugs in here.
   return std::unexpected(CalError::invalid_query(fmt::format("FORMAT {} is not available", spec.name())));
 }
 

@@ -138,6 +138,27 @@ TEST(FormatLayouts, FixtureBytes) {
   }
 }
 
+// The per-grain formats and TOON over the same grains. Markdown, text and
+// sml honour a group field (grouped files keyed by namespace); toon ignores
+// it.
+TEST(FormatLayouts, RendererFixtureBytes) {
+  const auto grains = fixture_grains();
+  Formatter f;
+  const std::pair<FormatSpec::Kind, std::string> files[] = {
+      {FormatSpec::Kind::Markdown, "md"}, {FormatSpec::Kind::Text, "txt"}, {FormatSpec::Kind::Sml, "sml"}};
+  for (const auto& [kind, ext] : files) {
+    EXPECT_EQ(f.text(grains, kind), fixture("expected." + ext)) << ext;
+    EXPECT_EQ(f.text(grains, kind, "namespace"), fixture("expected_grouped." + ext)) << ext;
+  }
+  EXPECT_EQ(f.text(grains, FormatSpec::Kind::Toon), fixture("expected.toon"));
+  EXPECT_EQ(f.text(grains, FormatSpec::Kind::Toon, "namespace"), fixture("expected.toon"));
+  const std::vector<CalGrainResult> none;
+  EXPECT_EQ(f.text(none, FormatSpec::Kind::Sml), "<grains>\n</grains>");
+  for (auto kind : {FormatSpec::Kind::Markdown, FormatSpec::Kind::Text, FormatSpec::Kind::Toon}) {
+    EXPECT_EQ(f.text(none, kind), "");
+  }
+}
+
 TEST(FormatLayouts, NoGrains) {
   Formatter f;
   const std::vector<CalGrainResult> none;

@@ -17,6 +17,9 @@
 #define LLVMFuzzerTestOneInput json_build_fuzz_one
 #include "fuzz/json_build_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_render_fuzz_one
+#include "fuzz/cal_render_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace orrindb_cal {
 namespace {
@@ -64,6 +67,18 @@ TEST(CalFuzzSmoke, JsonGrainBuilder) {
                           "retries", "fact", "skill", "state"})
     words.push_back(std::string("\"") + key + "\"");
   testing::run_fuzz_smoke(&json_build_fuzz_one, testing::read_seed_dir("fuzz_json_build"), words, 20000);
+}
+
+TEST(CalFuzzSmoke, GrainRenderers) {
+  std::vector<std::string> words = {"{", "}", "[", "]", ",", ":", "null", "true", "\"\\u0000\"", "\"\\n\"", "-0",
+                                    "1e400", "1e21", "18446744073709551615", "-9223372036854775808", "2.5", "\"<\"",
+                                    "\"&\"", "\"\\\"\"", "\"a\\\"><x\"", "\"42\"", "\xFF", "\n"};
+  for (const char* key : {"subject", "relation", "object", "content", "body", "tool_content", "description",
+                          "tool_name", "is_error", "name", "proficiency", "practice_count", "goal_state", "progress",
+                          "confidence", "created_at", "superseded_by", "role", "speaker", "context_data", "label",
+                          "nodes", "edges", "agreement_count", "threshold", "observer_id", "is_withdrawal"})
+    words.push_back(std::string("\"") + key + "\"");
+  testing::run_fuzz_smoke(&cal_render_fuzz_one, testing::read_seed_dir("fuzz_cal_render"), words, 20000);
 }
 
 }  // namespace
