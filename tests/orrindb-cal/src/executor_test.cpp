@@ -37,7 +37,7 @@ TEST(CalExecutorEntry, QueryHashIgnoresOuterWhiteSpaceAndNormalForm) {
   CalExecutor ex;
   const std::string plain = "RECALL facts ABOUT \"caf\xC3\xA9\"";       // é composed
   const std::string decomposed = "RECALL facts ABOUT \"cafe\xCC\x81\"";  // e and a combining acute
-  const std::string padded = " \xC2\xA0" + plain + "\n\xE3\x80\x80";      // no-break and ideographic spaces
+  const std::string padded = " \t" + plain + "\n\n";
   auto a = ex.execute(plain, f);
   auto b = ex.execute(decomposed, f);
   auto c = ex.execute(padded, f);
@@ -49,6 +49,10 @@ TEST(CalExecutorEntry, QueryHashIgnoresOuterWhiteSpaceAndNormalForm) {
   EXPECT_EQ(c->query, padded);
   EXPECT_NE(a->query_hash, ex.execute("RECALL facts", f)->query_hash);
   EXPECT_EQ(ex.execute("RECALL facts", f)->query_hash, ex.execute(" RECALL facts\n", f)->query_hash);
+  // White space in Unicode's sense, not only ASCII's: no-break, ideographic.
+  EXPECT_EQ(query_hash("\xC2\xA0RECALL facts\xE3\x80\x80"), query_hash("RECALL facts"));
+  EXPECT_EQ(query_hash(" \xC2\xA0 "), query_hash(""));
+  EXPECT_NE(query_hash("RECALL  facts"), query_hash("RECALL facts"));
 }
 
 TEST(CalExecutorEntry, ParseErrorsComeBackUnchanged) {
@@ -79,9 +83,8 @@ TEST(CalExecutorEntry, ResultCarriesTypeCountAndWarningsInOrder) {
   EXPECT_LT(r->elapsed_ms, 10'000u);
   EXPECT_EQ(payload_text(r), fmt::format(R"({{"type":"forgotten","target":"hash:{}","count":1}})", kHex));
 
-  auto refused = ex.execute(fmt::format("FORGET sha256:{}", kHex), f);
   ex.destructive_ops_enabled = false;
-  refused = ex.execute(fmt::format("FORGET sha256:{}", kHex), f);
+  auto refused = ex.execute(fmt::format("FORGET sha256:{}", kHex), f);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_count, 0u);
   EXPECT_EQ(refused->statement_type, "forget");
@@ -142,7 +145,6 @@ TEST(CalExecutorFields, RecallPipelineFieldsAreChecked) {
   };
   const std::vector<Case> cases = {
       {"RECALL facts SELECT subject, confidence, scope_path", true},
-      {"RECALL facts SELECT app:mood, x:y", true},  // names with a colon
       {"RECALL observations SELECT sensor, unit", true},
       {"RECALL all SELECT sensor", false},  // no type: common fields only
       {"RECALL all SELECT status, priority", true},
@@ -162,18 +164,19 @@ TEST(CalExecutorFields, RecallPipelineFieldsAreChecked) {
   ASSERT_FALSE(star);
   EXPECT_EQ(star.error().to_string(), "CAL-E060: Field \"sensor\" is not available on grain type \"*\"");
   EXPECT_EQ(star.error().hint(), "'sensor' exists on a different grain type, not on *");
+  // Namespaced and domain names pass on any type.
+  EXPECT_TRUE(validate_pipeline_fields(0, "app:mood", std::nullopt));
+  EXPECT_TRUE(validate_pipeline_fields(11, "x:y", std::nullopt));
+  EXPECT_FALSE(validate_pipeline_fields(11, "mood", std::nullopt));
 }
 
 TEST(CalExecutorFields, OnlyRecallPipelinesAreChecked) {
   RecordingFacade f;
   CalExecutor ex;
-  auto r = ex.execute(fmt::format("FORGET sha256:{} SELECT sensor, nothing_here", kHex), f);
-  if (!r) {
-    // A grammar without pipelines after FORGET: check the same through a
-    // set operation, whose stages are not a RECALL's either.
-    r = ex.execute("RECALL facts UNION RECALL events SELECT sensor", f);
-  }
-  EXPECT_TRUE(r) << error_text(r);
+  // The stages belong to the set operation, not to a RECALL.
+  auto r = ex.execute("RECALL facts UNION RECALL events SELECT sensor", f);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->statement_type, "set_op");
   EXPECT_EQ(suggest_field("zzz", 0), std::nullopt);
   EXPECT_EQ(suggest_field("goal", 6), "goal_state");
 }
@@ -212,7 +215,7 @@ TEST(CalExecutorGates, ScopeGate) {
       {{"read"}, "RECALL facts", ""},
       {{"read"}, add, "CAL-E114: insufficient scope: 'add' requires 'write' scope"},
       {{"read"}, "RUN \"weekly\"", ""},
-      {{"read"}, "REVERT sha256:abab REASON \"r\"", "CAL-E114: insufficient scope: 'revert' requires 'write' scope"},
+      {{"read"}, "REVERT sha256:abababab REASON \"r\"", "CAL-E114: insufficient scope: 'revert' requires 'write' scope"},
       {{"write"}, "RECALL facts", ""},
       {{"write"}, add, ""},
       {{"write"}, forget, "CAL-E114: insufficient scope: 'forget' requires 'admin' scope"},
@@ -246,9 +249,9 @@ TEST(CalExecutorGates, TierOneGate) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"ADD workflow \"x\" a -> b REASON \"r\"", "ADD WORKFLOW"},
       {"ADD fact SET subject = \"a\" REASON \"r\"", "ADD"},
-      {"SUPERSEDE sha256:abab SET object = \"b\" REASON \"r\"", "SUPERSEDE"},
-      {"SUPERSEDE sha256:abab ON \"push\" a -> b REASON \"r\"", "SUPERSEDE WORKFLOW"},
-      {"ACCUMULATE fact sha256:abab ADD n = 1 REASON \"r\"", "ACCUMULATE"},
+      {"SUPERSEDE sha256:abababab SET object = \"b\" REASON \"r\"", "SUPERSEDE"},
+      {"SUPERSEDE sha256:abababab ON \"push\" a -> b REASON \"r\"", "SUPERSEDE WORKFLOW"},
+      {"ACCUMULATE fact sha256:abababab ADD n = 1 REASON \"r\"", "ACCUMULATE"},
   };
   for (const auto& [text, word] : refused) {
     auto r = ex.execute(text, f);
@@ -256,7 +259,7 @@ TEST(CalExecutorGates, TierOneGate) {
     EXPECT_EQ(r.error().to_string(), "CAL-E044: Tier 1 (Evolve) is not enabled: " + word);
     EXPECT_TRUE(r.error().position().has_value());
   }
-  auto revert = ex.execute("REVERT sha256:abab REASON \"r\"", f);
+  auto revert = ex.execute("REVERT sha256:abababab REASON \"r\"", f);
   ASSERT_TRUE(revert) << error_text(revert);
   EXPECT_EQ(payload_text(revert),
             R"({"type":"unsupported","statement":"revert","message":"Tier 1 REVERT semantics are not yet defined. )"
@@ -272,13 +275,16 @@ TEST(CalExecutorGates, DestructiveGateAnswersWithoutTheStore) {
       "Destructive operations are disabled for this session (started with --no-destructive-ops).";
   for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
            {fmt::format("FORGET sha256:{}", kHex), "forget"},
-           {"PURGE STALE", "purge"},
            {"DROP TEMPLATE \"t\"", "drop_template"},
            {"DROP QUERY \"q\"", "drop_query"}}) {
     auto r = ex.execute(text, f);
     ASSERT_TRUE(r) << text << ": " << error_text(r);
     EXPECT_EQ(r->payload, unsupported(name, message)) << text;
   }
+  Warnings w;
+  auto purge = ex.execute_statement(CalStatement{PurgeStmt{}}, f, CalQuery{}, w);
+  ASSERT_TRUE(purge);
+  EXPECT_EQ(*purge, unsupported("purge", message));
   // Not destructive: still dispatched.
   auto define = ex.execute("DEFINE QUERY \"q\" AS { RECALL facts }", f);
   ASSERT_TRUE(define);
@@ -381,7 +387,7 @@ TEST(CalSetOps, BranchResultsAndSubQueries) {
   EXPECT_TRUE(branch_has_results({payload::Unsupported{"recall", "x"}}));
   EXPECT_TRUE(branch_has_results({payload::Assembled{}}));
 
-  auto context = parse_with_params("RECALL facts SELECT subject WITH superseded, diversity 0.3 FORMAT yaml");
+  auto context = parse_with_params("RECALL facts SELECT subject WITH superseded, score_breakdown FORMAT yaml");
   ASSERT_TRUE(context) << context.error().to_string();
   const CalStatement operand = parsed("RECALL events");
   const CalQuery sub = sub_query(operand, *context);

@@ -94,10 +94,7 @@ TEST(CalWriteStatements, OnARealMemory) {
         {R"(ADD observation SET sensor = "t1" SET value = 21.5 SET unit = "C" REASON "r")",
          R"({"type":"added","hash":"<new>","grain_type":"observation"})"},
         {"FORGET sha256:{3}", R"({"type":"forgotten","target":"hash:{3}","count":1})"},
-        {"FORGET sha256:abab", R"(error: CAL-E015: Invalid hash "abab")"},
-        {"PURGE STALE",
-         R"({"type":"unsupported","statement":"purge","message":"PURGE STALE failed: )"
-         R"(SYS-E001: internal error: destructive operations not available"})"},
+        {"FORGET sha256:abababab", R"(error: CAL-E015: Invalid hash "abababab")"},
         {R"(REVERT sha256:{1} REASON "r")",
          R"({"type":"unsupported","statement":"revert","message":"Tier 1 REVERT semantics are not yet defined. )"
          R"(Use EXPLAIN to preview without execution."})"},
@@ -109,7 +106,8 @@ TEST(CalWriteStatements, OnARealMemory) {
     }
     ASSERT_EQ(saved.size(), 4u);
 
-    // FORGET USER and SCOPE have no words of their own in the grammar yet.
+    // FORGET USER, FORGET SCOPE and PURGE STALE have no words of their own in
+    // the grammar yet.
     Warnings w;
     CalQuery context;
     for (const auto& [kind, text, expected] : std::vector<std::tuple<ForgetTarget::Kind, std::string, std::string>>{
@@ -119,6 +117,9 @@ TEST(CalWriteStatements, OnARealMemory) {
       EXPECT_EQ(answer(r), R"({"type":"unsupported","statement":"forget","message":")" + expected +
                                R"(SYS-E001: internal error: destructive operations not available"})");
     }
+    EXPECT_EQ(answer(ex.execute_statement(CalStatement{PurgeStmt{}}, *f, context, w)),
+              R"({"type":"unsupported","statement":"purge","message":"PURGE STALE failed: )"
+              R"(SYS-E001: internal error: destructive operations not available"})");
 
     // What the store holds now.
     auto newer = f->get(*Hash::from_hex(saved[1]));
@@ -179,10 +180,10 @@ TEST(CalWriteStatements, FieldsSentToTheStore) {
   EXPECT_EQ(answer(superseded),
             R"({"type":"unsupported","statement":"supersede","message":"cannot retrieve grain for SUPERSEDE: )"
             R"(MEM-E001: grain not found: )" + std::string(64, 'b') + R"("})");
-  sup.hash = "sha256:zz";
+  sup.hash = "sha256:abcd";
   EXPECT_EQ(answer(ex.execute_statement(CalStatement{sup}, f, context, w)),
             R"({"type":"unsupported","statement":"supersede","message":"invalid hash: FMT-E001: format error: )"
-            R"(invalid hex hash"})");
+            R"(hash must be 32 bytes, got 2"})");
 
   SupersedeWorkflowStmt swf;
   swf.hash = std::string(64, 'c');
@@ -301,11 +302,11 @@ TEST(CalWriteStatements, AccumulateFailuresAndTheirLogEvents) {
     RecordingFacade f;
     f.accumulate_error = E::accumulate_retry_exhausted();
     CalExecutor ex;
-    EXPECT_EQ(answer(ex.execute("ACCUMULATE fact sha256:abab ADD n = 1 REASON \"x\"", f)),
+    EXPECT_EQ(answer(ex.execute("ACCUMULATE fact sha256:abababab ADD n = 1 REASON \"x\"", f)),
               R"(error: CAL-E083: ACCUMULATE retry budget exhausted (subject="", relation=""))");
     events.clear();
     f.accumulate_error = E::validation("not a number");
-    EXPECT_EQ(answer(ex.execute("ACCUMULATE fact sha256:abab ADD n = 1 REASON \"x\"", f)),
+    EXPECT_EQ(answer(ex.execute("ACCUMULATE fact sha256:abababab ADD n = 1 REASON \"x\"", f)),
               R"({"type":"unsupported","statement":"accumulate","message":"ACCUMULATE failed: )"
               R"(VAL-E001: validation error: not a number"})");
     EXPECT_TRUE(events.empty());
