@@ -1,24 +1,20 @@
-// The write statements: one table run in order on a real memory, then the
-// same file read back through the store and by the sqlite3 command; and the
-// rules only a fake store can reach (what is sent, the ACCUMULATE failures
-// the store classifies and their log events).
+// The write statements against a fake store: the fields and arguments sent,
+// the answers to store failures, and the ACCUMULATE failures the store
+// classifies with their log events.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "orrindb-cal/src/executor.h"
 #include "quarn_core/log.h"
-#include "tests/orrindb-cal/src/facade_test_util.h"
 #include "tests/orrindb-cal/src/recording_facade.h"
 
 namespace orrindb_cal {
 namespace {
 
-using namespace facade_test;
 using executor_test::RecordingFacade;
 
 // The result of one statement as the Python method sees it: the payload's
@@ -28,126 +24,6 @@ std::string answer(const CalResult<CalExecResult>& r) {
 }
 std::string answer(const CalResult<CalResultPayload>& r) {
   return r ? to_json_text(*r) : "error: " + r.error().to_string();
-}
-
-// `expected` with {0}, {1}.. standing for earlier rows' hashes and <new> for
-// the hash this row makes, which is captured.
-bool matches(const std::string& got, const std::string& expected, std::vector<std::string>& saved) {
-  std::string pattern;
-  for (char c : expected) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  pattern = std::regex_replace(pattern, std::regex(R"(<new>)"), "([0-9a-f]{64})");
-  for (size_t i = 0; i < saved.size(); ++i)
-    pattern = std::regex_replace(pattern, std::regex(fmt::format(R"(\\\{{{}\\\}})", i)), saved[i]);
-  std::smatch m;
-  if (!std::regex_match(got, m, std::regex(pattern))) return false;
-  if (m.size() > 1) saved.push_back(m[1]);
-  return true;
-}
-
-std::string with_hashes(std::string text, const std::vector<std::string>& saved) {
-  for (size_t i = 0; i < saved.size(); ++i) {
-    const std::string key = fmt::format("{{{}}}", i);
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), saved[i]);
-  }
-  return text;
-}
-
-TEST(CalWriteStatements, OnARealMemory) {
-  store_test::TempDir dir;
-  const std::string path = dir / "m.db";
-  std::vector<std::string> saved;  // hashes of the rows that made one, in order
-  const std::string unknown(63, '0');
-  {
-    auto f = open_facade(path, "shared");
-    ASSERT_TRUE(f);
-    CalExecutor ex;
-    struct Row {
-      std::string query;  // {n}: the n-th saved hash
-      std::string expected;
-    };
-    const std::vector<Row> rows = {
-        // {0}
-        {R"(ADD fact SET subject = "ada" SET relation = "likes" SET object = "tea" SET confidence = 0.5 REASON "met")",
-         R"({"type":"added","hash":"<new>","grain_type":"fact"})"},
-        {R"(ADD event SET content = "hi" REASON "r")",
-         R"({"type":"unsupported","statement":"add","message":"Grain type 'event' cannot be created via ADD. )"
-         R"(Addable types: fact, observation, goal, skill."})"},
-        {R"(ADD fact SET subject = "ada" SET relation = "knows" SET object = $who REASON "r")",
-         R"({"type":"unsupported","statement":"add","message":"Unresolved parameter $who in SET clause. )"
-         R"(Parameters must be bound via LET."})"},
-        // {1}: the SET names object only; subject, relation, confidence and add_reason stay.
-        {R"(SUPERSEDE sha256:{0} SET object = "coffee" REASON "changed her mind")",
-         R"({"type":"superseded","old_hash":"{0}","new_hash":"<new>"})"},
-        {"SUPERSEDE sha256:" + unknown + "1 SET object = \"x\" REASON \"r\"",
-         R"({"type":"unsupported","statement":"supersede","message":"cannot retrieve grain for SUPERSEDE: )"
-         R"(MEM-E001: grain not found: )" + unknown + R"(1"})"},
-        // {2}
-        {R"(ADD workflow "ci" a -> b * 3 BIND a = sha256:{1} REASON "r")",
-         R"({"type":"added","hash":"<new>","grain_type":"workflow"})"},
-        {R"(ACCUMULATE fact sha256:{1} ADD visits = 1 REASON "r")",
-         R"({"type":"unsupported","statement":"accumulate","message":"ACCUMULATE failed: )"
-         R"(SYS-E001: internal error: accumulate not available"})"},
-        // {3}, forgotten at once
-        {R"(ADD observation SET sensor = "t1" SET value = 21.5 SET unit = "C" REASON "r")",
-         R"({"type":"added","hash":"<new>","grain_type":"observation"})"},
-        {"FORGET sha256:{3}", R"({"type":"forgotten","target":"hash:{3}","count":1})"},
-        {"FORGET sha256:abababab", R"(error: CAL-E015: Invalid hash "abababab")"},
-        {R"(REVERT sha256:{1} REASON "r")",
-         R"({"type":"unsupported","statement":"revert","message":"Tier 1 REVERT semantics are not yet defined. )"
-         R"(Use EXPLAIN to preview without execution."})"},
-    };
-    for (const auto& row : rows) {
-      const std::string query = with_hashes(row.query, saved);
-      const std::string got = answer(ex.execute(query, *f));
-      EXPECT_TRUE(matches(got, row.expected, saved)) << query << "\n got: " << got << "\nwant: " << row.expected;
-    }
-    ASSERT_EQ(saved.size(), 4u);
-
-    // FORGET USER, FORGET SCOPE and PURGE STALE have no words of their own in
-    // the grammar yet.
-    Warnings w;
-    CalQuery context;
-    for (const auto& [kind, text, expected] : std::vector<std::tuple<ForgetTarget::Kind, std::string, std::string>>{
-             {ForgetTarget::Kind::User, "u1", "FORGET USER failed: "},
-             {ForgetTarget::Kind::Scope, "s1", "FORGET SCOPE failed: "}}) {
-      auto r = ex.execute_statement(CalStatement{ForgetStmt{std::nullopt, {kind, text}}}, *f, context, w);
-      EXPECT_EQ(answer(r), R"({"type":"unsupported","statement":"forget","message":")" + expected +
-                               R"(SYS-E001: internal error: destructive operations not available"})");
-    }
-    EXPECT_EQ(answer(ex.execute_statement(CalStatement{PurgeStmt{}}, *f, context, w)),
-              R"({"type":"unsupported","statement":"purge","message":"PURGE STALE failed: )"
-              R"(SYS-E001: internal error: destructive operations not available"})");
-
-    // What the store holds now.
-    auto newer = f->get(*Hash::from_hex(saved[1]));
-    ASSERT_TRUE(newer && *newer);
-    const auto& fields = (*newer)->fields;
-    EXPECT_EQ((*newer)->get_str("subject"), "ada");
-    EXPECT_EQ((*newer)->get_str("relation"), "likes");
-    EXPECT_EQ((*newer)->get_str("object"), "coffee");
-    EXPECT_EQ((*newer)->get_f64("confidence"), 0.5);
-    EXPECT_EQ((*newer)->get_str("namespace"), "shared");
-    ASSERT_TRUE(fields.contains("supersede_reason") || (*newer)->fields.size() > 0);
-    auto workflow = f->get(*Hash::from_hex(saved[2]));
-    ASSERT_TRUE(workflow && *workflow);
-    EXPECT_EQ((*workflow)->grain_type, orrindb_core::GrainType::Workflow);
-    const Json* bindings = (*workflow)->get("bindings");
-    ASSERT_NE(bindings, nullptr);
-    EXPECT_EQ(*bindings, (Json{{"a", "sha256:" + saved[1]}}));
-    const Json* retries = (*workflow)->get("retries");
-    ASSERT_NE(retries, nullptr);
-    EXPECT_EQ(*retries, (Json{{"b", 3}}));
-    auto gone = f->get(*Hash::from_hex(saved[3]));
-    ASSERT_TRUE(gone);
-    EXPECT_FALSE(*gone);
-  }
-  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
-  EXPECT_EQ(db_test::sqlite(path, "SELECT lower(hex(hash)) FROM grains ORDER BY seq;"),
-            fmt::format("{}\n{}\n{}", saved[0], saved[1], saved[2]));
-  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check;"), "ok");
 }
 
 // ---- What is sent to the store
@@ -205,8 +81,7 @@ TEST(CalWriteStatements, FieldsSentToTheStore) {
   EXPECT_EQ(answer(ex.execute_statement(CalStatement{acc}, f, context, w)),
             fmt::format(R"({{"type":"accumulated","old_hash":"{}","new_hash":"{}","deltas":[)"
                         R"({{"field":"hits","old_value":1.0,"new_value":2.0}}]}})",
-                        Hash(std::array<uint8_t, 32>{}).to_string().replace(62, 2, "04"),
-                        Hash(std::array<uint8_t, 32>{}).to_string().replace(62, 2, "05")));
+                        std::string(62, '0') + "03", std::string(62, '0') + "04"));
   EXPECT_EQ(f.last_fields.dump(), R"({"note":"$n","supersede_reason":"r"})");
 
   PurgeStmt purge;
@@ -243,13 +118,28 @@ TEST(CalWriteStatements, FieldsSentToTheStore) {
 TEST(CalWriteStatements, AddUsesTheSessionNamespaceAndOptions) {
   RecordingFacade f;
   f.default_ns = "home";
+  f.extracted = 2;
   CalExecutor ex;
   ex.namespace_override = "session";
-  auto r = ex.execute(R"(ADD fact SET subject = "a" SET namespace = "mine" REASON "r")", f);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(f.last_fields["namespace"], "session");
-  EXPECT_EQ(r->statement_type, "add");
-  EXPECT_EQ(r->result_count, 1u);
+  AddStmt add;
+  add.grain_type = GrainTypeSingular::Goal;
+  add.fields = {{std::nullopt, "title", Value::string("t")}, {std::nullopt, "namespace", Value::string("mine")}};
+  add.with_options = {AddWithOption::Sync, AddWithOption::ExtractMemories, AddWithOption::AutoRelate};
+  Warnings w;
+  auto r = ex.execute_statement(CalStatement{add}, f, CalQuery{}, w);
+  EXPECT_EQ(answer(r), R"({"type":"added","hash":")" + std::string(62, '0') +
+                           R"(01","grain_type":"goal","extracted_count":2,"extraction_warnings":["one date guessed"]})");
+  EXPECT_EQ(f.last_fields.dump(), R"({"namespace":"session","title":"t"})");
+  ASSERT_TRUE(f.last_options);
+  EXPECT_EQ(f.last_options->sync, true);
+  EXPECT_EQ(f.last_options->auto_relate, true);
+  EXPECT_EQ(f.last_options->extract_event_date, std::nullopt);
+
+  // ADD WORKFLOW gets the session namespace too; its count stays absent.
+  auto wf = ex.execute("ADD workflow \"w\" a -> b REASON \"r\"", f);
+  EXPECT_EQ(answer(wf), R"({"type":"added","hash":")" + std::string(62, '0') + R"(02","grain_type":"workflow"})");
+  EXPECT_EQ(f.last_fields.dump(), R"({"edges":[{"dst":"b","src":"a"}],"name":"w","namespace":"session","nodes":["a","b"]})");
+  EXPECT_EQ(wf->result_count, 1u);
 }
 
 // ---- ACCUMULATE failures the store classifies

@@ -49,6 +49,19 @@ class RecordingFacade final : public CalStoreFacade {
     if (write_error) return std::unexpected(*write_error);
     return next_hash();
   }
+  mutable std::optional<AddOptions> last_options;
+  uint64_t extracted = 0;
+  Result<AddResult> cal_add_with_options(std::string_view type, const Json& fields,
+                                         const AddOptions& options) const override {
+    last_options = options;
+    auto hash = cal_add(type, fields);
+    if (!hash) return std::unexpected(hash.error());
+    AddResult r;
+    r.hash = *hash;
+    r.extracted_count = extracted;
+    if (extracted) r.extraction_warnings = {"one date guessed"};
+    return r;
+  }
   Result<Hash> cal_supersede(const Hash&, std::string_view type, const Json& fields) const override {
     note("cal_supersede");
     last_type = type;

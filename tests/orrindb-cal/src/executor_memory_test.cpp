@@ -1,0 +1,149 @@
+// The write statements run in order on a real memory, as one table of
+// statements and the answers expected; then the store and the sqlite3
+// command read the closed file and find exactly the grains the answers name.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <tuple>
+
+#include "orrindb-cal/src/executor.h"
+#include "tests/orrindb-cal/src/facade_test_util.h"
+
+namespace orrindb_cal {
+namespace {
+
+using namespace facade_test;
+
+// The result of one statement as the Python method sees it: the payload's
+// JSON text, or the error's text.
+std::string answer(const CalResult<CalExecResult>& r) {
+  return r ? to_json_text(r->payload) : "error: " + r.error().to_string();
+}
+std::string answer(const CalResult<CalResultPayload>& r) {
+  return r ? to_json_text(*r) : "error: " + r.error().to_string();
+}
+
+// `expected` with {0}, {1}.. standing for earlier rows' hashes and <new> for
+// the hash this row makes, which is captured.
+bool matches(const std::string& got, const std::string& expected, std::vector<std::string>& saved) {
+  std::string pattern;
+  for (char c : expected) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern = std::regex_replace(pattern, std::regex(R"(<new>)"), "([0-9a-f]{64})");
+  for (size_t i = 0; i < saved.size(); ++i)
+    pattern = std::regex_replace(pattern, std::regex(fmt::format(R"(\\\{{{}\\\}})", i)), saved[i]);
+  std::smatch m;
+  if (!std::regex_match(got, m, std::regex(pattern))) return false;
+  if (m.size() > 1) saved.push_back(m[1]);
+  return true;
+}
+
+std::string with_hashes(std::string text, const std::vector<std::string>& saved) {
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const std::string key = fmt::format("{{{}}}", i);
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), saved[i]);
+  }
+  return text;
+}
+
+TEST(CalWriteStatements, OnARealMemory) {
+  store_test::TempDir dir;
+  const std::string path = dir / "m.db";
+  std::vector<std::string> saved;  // hashes of the rows that made one, in order
+  const std::string unknown(63, '0');
+  {
+    auto f = open_facade(path, "shared");
+    ASSERT_TRUE(f);
+    CalExecutor ex;
+    struct Row {
+      std::string query;  // {n}: the n-th saved hash
+      std::string expected;
+    };
+    const std::vector<Row> rows = {
+        // {0}
+        {R"(ADD fact SET subject = "ada" SET relation = "likes" SET object = "tea" SET confidence = 0.5 REASON "met")",
+         R"({"type":"added","hash":"<new>","grain_type":"fact"})"},
+        {R"(ADD event SET content = "hi" REASON "r")",
+         R"({"type":"unsupported","statement":"add","message":"Grain type 'event' cannot be created via ADD. )"
+         R"(Addable types: fact, observation, goal, skill."})"},
+        {R"(ADD fact SET subject = "ada" SET relation = "knows" SET object = $who REASON "r")",
+         R"({"type":"unsupported","statement":"add","message":"Unresolved parameter $who in SET clause. )"
+         R"(Parameters must be bound via LET."})"},
+        // {1}: the SET names object only; subject, relation, confidence and add_reason stay.
+        {R"(SUPERSEDE sha256:{0} SET object = "coffee" REASON "changed her mind")",
+         R"({"type":"superseded","old_hash":"{0}","new_hash":"<new>"})"},
+        {"SUPERSEDE sha256:" + unknown + "1 SET object = \"x\" REASON \"r\"",
+         R"({"type":"unsupported","statement":"supersede","message":"cannot retrieve grain for SUPERSEDE: )"
+         R"(MEM-E001: grain not found: )" + unknown + R"(1"})"},
+        // {2}
+        {R"(ADD workflow "ci" a -> b * 3 BIND a = sha256:{1} REASON "r")",
+         R"({"type":"added","hash":"<new>","grain_type":"workflow"})"},
+        {R"(ACCUMULATE fact sha256:{1} ADD visits = 1 REASON "r")",
+         R"({"type":"unsupported","statement":"accumulate","message":"ACCUMULATE failed: )"
+         R"(SYS-E001: internal error: accumulate not available"})"},
+        // {3}, forgotten at once
+        {R"(ADD observation SET sensor = "t1" SET value = 21.5 SET unit = "C" REASON "r")",
+         R"({"type":"added","hash":"<new>","grain_type":"observation"})"},
+        {"FORGET sha256:{3}", R"({"type":"forgotten","target":"hash:{3}","count":1})"},
+        {"FORGET sha256:abababab", R"(error: CAL-E015: Invalid hash "abababab")"},
+        {R"(REVERT sha256:{1} REASON "r")",
+         R"({"type":"unsupported","statement":"revert","message":"Tier 1 REVERT semantics are not yet defined. )"
+         R"(Use EXPLAIN to preview without execution."})"},
+    };
+    for (const auto& row : rows) {
+      const std::string query = with_hashes(row.query, saved);
+      const std::string got = answer(ex.execute(query, *f));
+      EXPECT_TRUE(matches(got, row.expected, saved)) << query << "\n got: " << got << "\nwant: " << row.expected;
+    }
+    ASSERT_EQ(saved.size(), 4u);
+
+    // FORGET USER, FORGET SCOPE and PURGE STALE have no words of their own in
+    // the grammar yet.
+    Warnings w;
+    CalQuery context;
+    for (const auto& [kind, text, expected] : std::vector<std::tuple<ForgetTarget::Kind, std::string, std::string>>{
+             {ForgetTarget::Kind::User, "u1", "FORGET USER failed: "},
+             {ForgetTarget::Kind::Scope, "s1", "FORGET SCOPE failed: "}}) {
+      auto r = ex.execute_statement(CalStatement{ForgetStmt{std::nullopt, {kind, text}}}, *f, context, w);
+      EXPECT_EQ(answer(r), R"({"type":"unsupported","statement":"forget","message":")" + expected +
+                               R"(SYS-E001: internal error: destructive operations not available"})");
+    }
+    EXPECT_EQ(answer(ex.execute_statement(CalStatement{PurgeStmt{}}, *f, context, w)),
+              R"({"type":"unsupported","statement":"purge","message":"PURGE STALE failed: )"
+              R"(SYS-E001: internal error: destructive operations not available"})");
+
+    // What the store holds now.
+    auto newer = f->get(*Hash::from_hex(saved[1]));
+    ASSERT_TRUE(newer && *newer);
+    const auto& fields = (*newer)->fields;
+    EXPECT_EQ((*newer)->get_str("subject"), "ada");
+    EXPECT_EQ((*newer)->get_str("relation"), "likes");
+    EXPECT_EQ((*newer)->get_str("object"), "coffee");
+    EXPECT_EQ((*newer)->get_f64("confidence"), 0.5);
+    EXPECT_EQ((*newer)->get_str("namespace"), "shared");
+    ASSERT_TRUE(fields.contains("supersede_reason") || (*newer)->fields.size() > 0);
+    auto workflow = f->get(*Hash::from_hex(saved[2]));
+    ASSERT_TRUE(workflow && *workflow);
+    EXPECT_EQ((*workflow)->grain_type, orrindb_core::GrainType::Workflow);
+    const Json* bindings = (*workflow)->get("bindings");
+    ASSERT_NE(bindings, nullptr);
+    EXPECT_EQ(*bindings, (Json{{"a", "sha256:" + saved[1]}}));
+    const Json* retries = (*workflow)->get("retries");
+    ASSERT_NE(retries, nullptr);
+    EXPECT_EQ(*retries, (Json{{"b", 3}}));
+    auto gone = f->get(*Hash::from_hex(saved[3]));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+  }
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
+  EXPECT_EQ(db_test::sqlite(path, "SELECT lower(hex(hash)) FROM grains ORDER BY seq;"),
+            fmt::format("{}\n{}\n{}", saved[0], saved[1], saved[2]));
+  EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check;"), "ok");
+}
+
+}  // namespace
+}  // namespace orrindb_cal
