@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <tuple>
 
 #include "orrindb-cal/src/executor.h"
@@ -25,29 +24,27 @@ std::string answer(const CalResult<CalResultPayload>& r) {
   return r ? to_json_text(*r) : "error: " + r.error().to_string();
 }
 
-// `expected` with {0}, {1}.. standing for earlier rows' hashes and <new> for
-// the hash this row makes, which is captured.
-bool matches(const std::string& got, const std::string& expected, std::vector<std::string>& saved) {
-  std::string pattern;
-  for (char c : expected) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  pattern = std::regex_replace(pattern, std::regex(R"(<new>)"), "([0-9a-f]{64})");
-  for (size_t i = 0; i < saved.size(); ++i)
-    pattern = std::regex_replace(pattern, std::regex(fmt::format(R"(\\\{{{}\\\}})", i)), saved[i]);
-  std::smatch m;
-  if (!std::regex_match(got, m, std::regex(pattern))) return false;
-  if (m.size() > 1) saved.push_back(m[1]);
-  return true;
-}
-
 std::string with_hashes(std::string text, const std::vector<std::string>& saved) {
   for (size_t i = 0; i < saved.size(); ++i) {
     const std::string key = fmt::format("{{{}}}", i);
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), saved[i]);
   }
   return text;
+}
+
+// `expected` with {0}, {1}.. standing for earlier rows' hashes and at most
+// one <new> for the hash this row makes, which is then saved.
+bool matches(const std::string& got, const std::string& expected, std::vector<std::string>& saved) {
+  const std::string want = with_hashes(expected, saved);
+  const size_t at = want.find("<new>");
+  if (at == std::string::npos) return got == want;
+  const std::string_view before(want.data(), at), after(want.data() + at + 5);
+  if (got.size() != before.size() + 64 + after.size() || !got.starts_with(before) || !got.ends_with(after))
+    return false;
+  const std::string hash = got.substr(at, 64);
+  if (hash.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  saved.push_back(hash);
+  return true;
 }
 
 TEST(CalWriteStatements, OnARealMemory) {
@@ -86,7 +83,7 @@ TEST(CalWriteStatements, OnARealMemory) {
          R"({"type":"unsupported","statement":"accumulate","message":"ACCUMULATE failed: )"
          R"(SYS-E001: internal error: accumulate not available"})"},
         // {3}, forgotten at once
-        {R"(ADD observation SET sensor = "t1" SET value = 21.5 SET unit = "C" REASON "r")",
+        {R"(ADD observation SET content = "21.5 C in the hall" SET sensor = "t1" SET value = 21.5 REASON "r")",
          R"({"type":"added","hash":"<new>","grain_type":"observation"})"},
         {"FORGET sha256:{3}", R"({"type":"forgotten","target":"hash:{3}","count":1})"},
         {"FORGET sha256:abababab", R"(error: CAL-E015: Invalid hash "abababab")"},
@@ -125,7 +122,9 @@ TEST(CalWriteStatements, OnARealMemory) {
     EXPECT_EQ((*newer)->get_str("object"), "coffee");
     EXPECT_EQ((*newer)->get_f64("confidence"), 0.5);
     EXPECT_EQ((*newer)->get_str("namespace"), "shared");
-    ASSERT_TRUE(fields.contains("supersede_reason") || (*newer)->fields.size() > 0);
+    // The reasons travel as fields of their own; the old grain's add_reason is kept.
+    EXPECT_EQ((*newer)->get_str("supersede_reason"), "changed her mind") << Json(fields).dump();
+    EXPECT_EQ((*newer)->get_str("add_reason"), "met") << Json(fields).dump();
     auto workflow = f->get(*Hash::from_hex(saved[2]));
     ASSERT_TRUE(workflow && *workflow);
     EXPECT_EQ((*workflow)->grain_type, orrindb_core::GrainType::Workflow);
