@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/pipeline_fields.h"
 #include "orrindb-cal/src/set_ops.h"
@@ -450,6 +452,49 @@ TEST(CalCoalesce, FirstBranchWithResultsWins) {
     auto r = ex.execute_coalesce(c, f, context, w);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "CAL-E044");
+  }
+}
+
+}  // namespace
+}  // namespace orrindb_cal
+
+namespace orrindb_cal {
+namespace {
+
+// Every query of the parser's case table through the whole entry, with every
+// gate shut and open: parse errors come back as the parser gives them, every
+// other query answers without a crash, and no refused statement reaches the
+// store.
+TEST(CalExecutorEntry, EveryParserCaseRunsThroughTheEntry) {
+  std::ifstream in(std::string(QUARN_TEST_DATA_DIR) + "/parser_cases.json");
+  ASSERT_TRUE(in);
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_GT(cases.size(), 100u);
+  for (const bool open : {true, false}) {
+    CalExecutor ex;
+    ex.tier1_enabled = open;
+    ex.destructive_ops_enabled = open;
+    if (!open) ex.scopes = {"read"};
+    for (const auto& c : cases) {
+      const std::string text = c.value("query", "");
+      executor_test::RecordingFacade f;
+      auto r = ex.execute(text, f);
+      auto parsed = parse_with_params(text);
+      if (!parsed) {
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error(), parsed.error()) << text;
+        continue;
+      }
+      if (!r) {
+        EXPECT_TRUE(f.store_calls().empty()) << text << ": " << r.error().to_string();
+        continue;
+      }
+      EXPECT_EQ(r->query_hash.size(), 64u);
+      EXPECT_EQ(r->statement_type, parsed->statement.kind_name());
+      if (!open) {
+        EXPECT_TRUE(f.store_calls().empty()) << text;
+      }
+    }
   }
 }
 
