@@ -9,10 +9,11 @@
 // several rounds, each round on fresh memory files. BENCH_CPU_TIME=1 times
 // CPU instead of wall time (bench_support.h).
 //
-//   bench_cal_executor [rounds]        (default: 3)
+//   bench_cal_executor [rounds] [fill] [writes]   (defaults: 3, 100000, 5000)
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,9 +29,8 @@ namespace fs = std::filesystem;
 using orrindb_cal::AddBatchItem;
 using orrindb_cal::Json;
 
-constexpr size_t kFill = 100'000;
 constexpr size_t kBatch = 1'000;
-constexpr size_t kWrites = 5'000;
+size_t kWrites = 5'000;  // set from the command line before any use
 constexpr int64_t kT0 = 1'700'000'000'000;
 
 AddBatchItem fill_item(size_t i) {
@@ -83,12 +83,15 @@ struct Times {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const size_t fill_count = argc > 2 ? std::max<size_t>(kBatch, std::strtoull(argv[2], nullptr, 10) / kBatch * kBatch)
+                                     : 100'000;
+  if (argc > 3) kWrites = std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10));
   const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = root / ("bench_cal_executor_" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   std::vector<AddBatchItem> fill;
-  for (size_t i = 0; i < kFill; ++i) fill.push_back(fill_item(i));
+  for (size_t i = 0; i < fill_count; ++i) fill.push_back(fill_item(i));
   std::vector<std::string> add_texts;
   std::vector<Json> add_jsons;
   for (size_t i = 0; i < kWrites; ++i) {
@@ -131,13 +134,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::printf("on %zu grains, %zu statements of each kind\n", fill_count, kWrites);
   std::printf("%-28s %12s %12s %8s %14s\n", "statement", "execute/s", "facade/s", "ratio", "overhead us");
   auto row = [](const char* name, double ex_ms, double f_ms) {
     std::printf("%-28s %12.0f %12.0f %8.2f %14.1f\n", name, kWrites / ex_ms * 1e3, kWrites / f_ms * 1e3, ex_ms / f_ms,
                 (ex_ms - f_ms) / kWrites * 1e3);
   };
-  row("ADD fact, 5,000", executor.add_ms, facade.add_ms);
-  row("FORGET hash, 5,000", executor.forget_ms, facade.forget_ms);
+  row("ADD fact", executor.add_ms, facade.add_ms);
+  row("FORGET hash", executor.forget_ms, facade.forget_ms);
   fs::remove_all(dir);
   return 0;
 }
