@@ -114,8 +114,17 @@ CalResultPayload unsupported(std::string statement, std::string message) {
 namespace {
 
 // The answer of a statement whose execution is not part of this build yet.
+std::string not_available_message(std::string_view name) {
+  return fmt::format("'{}' statements are not available in this version of CAL.", name);
+}
+
 CalResultPayload not_available(std::string_view name) {
-  return unsupported(std::string(name), fmt::format("'{}' statements are not available in this version of CAL.", name));
+  return unsupported(std::string(name), not_available_message(name));
+}
+
+bool is_not_available(const CalResultPayload& p) {
+  const auto* u = std::get_if<payload::Unsupported>(&p.node);
+  return u && u->message == not_available_message(u->statement);
 }
 
 std::string_view tier_one_word(CalStatement::Kind kind) {
@@ -277,6 +286,9 @@ CalResult<CalResultPayload> CalExecutor::execute_set_op(const SetOpStmt& stateme
   for (const CalStatement& operand : statement.operands) {
     const CalQuery sub = sub_query(operand, context);
     CalResultPayload p = CTRY(execute_statement(sub.statement, facade, sub, warnings));
+    // An operand this build cannot run would count as no grains and change
+    // the answer; say so instead.
+    if (is_not_available(p)) return p;
     operands.push_back(operand_grains(std::move(p)));
   }
   return grains_payload(combine_set_operands(statement.op, std::move(operands)));

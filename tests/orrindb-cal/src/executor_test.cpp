@@ -302,6 +302,7 @@ TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
            {"RECALL facts", "recall"},
            {"EXISTS facts", "exists"},
            {"DESCRIBE schema", "describe"},
+           {"RECALL facts UNION RECALL events", "set_op"},
            {"RUN \"weekly\"", "run_query"},
            {"LET $x = RECALL facts; RECALL facts WHERE subject IN $x", "recall"}}) {
     auto r = ex.execute(text, f);
@@ -309,7 +310,7 @@ TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
     EXPECT_EQ(r->statement_type, name);
     const auto* u = std::get_if<payload::Unsupported>(&r->payload.node);
     ASSERT_NE(u, nullptr) << text;
-    EXPECT_EQ(u->statement, name);
+    EXPECT_EQ(u->statement, name == "set_op" ? "recall" : name);
     EXPECT_NE(u->message.find("not available"), std::string::npos) << u->message;
   }
 }
