@@ -467,7 +467,7 @@ namespace {
 // other query answers without a crash, and no refused statement reaches the
 // store.
 TEST(CalExecutorEntry, EveryParserCaseRunsThroughTheEntry) {
-  std::ifstream in(std::string(QUARN_TEST_DATA_DIR) + "/parser_cases.json");
+  std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/orrindb-cal/data/parser_cases.json");
   ASSERT_TRUE(in);
   const auto cases = nlohmann::json::parse(in);
   ASSERT_GT(cases.size(), 100u);
