@@ -1,0 +1,135 @@
+#pragma once
+// A store facade without a store for the executor's tests: it records the
+// name of every operation called and the fields of the last write, answers
+// adds and supersedes with distinct hashes, and fails the operations a test
+// arms with an error.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orrindb-cal/src/facade.h"
+
+namespace executor_test {
+
+using namespace orrindb_cal;
+using orrindb_core::OrrinDbError;
+
+class RecordingFacade final : public CalStoreFacade {
+ public:
+  mutable std::vector<std::string> calls;
+  mutable Json last_fields;
+  mutable std::string last_type;
+  std::optional<std::string> default_ns;
+  std::optional<OrrinDbError> accumulate_error;
+  std::optional<OrrinDbError> write_error;  // cal_add, cal_supersede, cal_delete
+
+  Hash next_hash() const {
+    std::array<uint8_t, Hash::kSize> b{};
+    b[31] = static_cast<uint8_t>(++hashes_made_);
+    return Hash(b);
+  }
+
+  Result<std::vector<SearchHit>> recall(const RecallParams&) const override { return note("recall"), std::vector<SearchHit>{}; }
+  Result<bool> exists(const Hash&) const override { return note("exists"), false; }
+  Result<std::optional<orrindb_core::DeserializedGrain>> get(const Hash&) const override {
+    note("get");
+    return std::nullopt;
+  }
+  Result<uint64_t> count() const override { return note("count"), uint64_t{0}; }
+  Result<std::vector<VersionEntry>> get_history(std::string_view, std::string_view, std::string_view) const override {
+    return note("get_history"), std::vector<VersionEntry>{};
+  }
+  std::optional<std::string> default_namespace() const override { return note("default_namespace"), default_ns; }
+  std::optional<std::string> active_user() const override { return std::nullopt; }
+  Result<Hash> cal_add(std::string_view type, const Json& fields) const override {
+    note("cal_add");
+    last_type = type;
+    last_fields = fields;
+    if (write_error) return std::unexpected(*write_error);
+    return next_hash();
+  }
+  mutable std::optional<AddOptions> last_options;
+  uint64_t extracted = 0;
+  Result<AddResult> cal_add_with_options(std::string_view type, const Json& fields,
+                                         const AddOptions& options) const override {
+    last_options = options;
+    auto hash = cal_add(type, fields);
+    if (!hash) return std::unexpected(hash.error());
+    AddResult r;
+    r.hash = *hash;
+    r.extracted_count = extracted;
+    if (extracted) r.extraction_warnings = {"one date guessed"};
+    return r;
+  }
+  Result<Hash> cal_supersede(const Hash&, std::string_view type, const Json& fields) const override {
+    note("cal_supersede");
+    last_type = type;
+    last_fields = fields;
+    if (write_error) return std::unexpected(*write_error);
+    return next_hash();
+  }
+  Result<AccumulateResult> cal_accumulate(std::string_view type, const AccumulateTarget&, std::span<const DeltaOp>,
+                                          const Json& fields, std::string_view) const override {
+    note("cal_accumulate");
+    last_type = type;
+    last_fields = fields;
+    if (accumulate_error) return std::unexpected(*accumulate_error);
+    AccumulateResult r;
+    r.old_hash = next_hash();
+    r.new_hash = next_hash();
+    r.deltas = {{"hits", 1, 2}};
+    return r;
+  }
+  void note_assembly_budget(bool) const override {}
+  Result<void> define_template(std::string_view, std::string_view, std::optional<std::string_view>,
+                               std::optional<std::string_view>, std::span<const std::string>) const override {
+    note("define_template");
+    return {};
+  }
+  Result<void> drop_template(std::string_view) const override { return note("drop_template"), Result<void>{}; }
+  Result<std::vector<ForkGroupInfo>> open_forks() const override {
+    return note("open_forks"), std::vector<ForkGroupInfo>{};
+  }
+  Result<void> cal_delete(const Hash&) const override {
+    note("cal_delete");
+    if (write_error) return std::unexpected(*write_error);
+    return {};
+  }
+  Result<ErasureProof> cal_forget_user(std::string_view) const override {
+    return note("cal_forget_user"), ErasureProof{3};
+  }
+  Result<ErasureProof> cal_forget_scope(std::string_view) const override {
+    return note("cal_forget_scope"), ErasureProof{4};
+  }
+  Result<uint64_t> cal_purge_stale(std::optional<std::string_view> ns, double days, uint64_t limit) const override {
+    note("cal_purge_stale");
+    last_fields = {{"ns", ns ? Json(std::string(*ns)) : Json(nullptr)}, {"days", days}, {"limit", limit}};
+    return uint64_t{5};
+  }
+  std::vector<TemplateListEntry> list_templates() const override { return {}; }
+  std::optional<TemplateListEntry> get_template(std::string_view) const override { return std::nullopt; }
+  void record_template_run(std::string_view) const override {}
+  Result<void> define_query(std::string_view, std::string_view, std::optional<std::string_view>,
+                            std::span<const QueryParam>) const override {
+    return note("define_query"), Result<void>{};
+  }
+  Result<void> drop_query(std::string_view) const override { return note("drop_query"), Result<void>{}; }
+  std::vector<QueryListEntry> list_queries() const override { return {}; }
+  std::optional<QueryEntry> get_query(std::string_view) const override { return std::nullopt; }
+  Result<void> update_query_last_run(std::string_view) const override { return {}; }
+
+  // The calls that reach the store, without the namespace question.
+  std::vector<std::string> store_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+      if (c != "default_namespace") out.push_back(c);
+    return out;
+  }
+
+ private:
+  void note(std::string_view name) const { calls.emplace_back(name); }
+  mutable int hashes_made_ = 0;
+};
+
+}  // namespace executor_test
