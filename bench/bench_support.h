@@ -198,6 +198,31 @@ inline int64_t sqlite_int_at(const std::string& path, const char* sql) {
   return v;
 }
 
+// `sql` run by SQLite on an open connection; a failure ends the benchmark.
+inline void sqlite_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+}
+
+// A statement prepared once on SQLite's side and run to its end per use,
+// then reset with its parameters cleared for the next binds.
+struct SqliteStmt {
+  sqlite3_stmt* st = nullptr;
+  SqliteStmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  }
+  ~SqliteStmt() { sqlite3_finalize(st); }
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+  void run() {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(sqlite3_db_handle(st)));
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
 // `sql` run by sqlite3 on the file at `path`.
 inline void sqlite_exec_at(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;

@@ -87,25 +87,6 @@ OurRun run_ours(const std::string& path, const std::vector<std::unique_ptr<orrin
 }
 
 // ---- the replay
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(st); }
-  void run() {
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sqlite3_db_handle(st)));
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-}
 
 // Binds column i of `from` (a row of our file) to parameter p of `to`.
 void bind_col(sqlite3_stmt* to, int p, sqlite3_stmt* from, int i) { sqlite3_bind_value(to, p, sqlite3_column_value(from, i)); }
@@ -123,42 +104,42 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       sqlite3_close(b);
     }
   } closer{db, src};
-  exec(db, "PRAGMA journal_mode = wal");
-  for (auto sql : orrindb_store::kSchemaStatements) exec(db, std::string(sql).c_str());
+  bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
+  for (auto sql : orrindb_store::kSchemaStatements) bench::sqlite_exec(db, std::string(sql).c_str());
   // Our rows, read back in the order they were written.
-  Stmt terms(src, "SELECT id, term FROM terms ORDER BY id");
-  Stmt vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
-  Stmt grains(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains ORDER BY seq");
-  Stmt posts(src, "SELECT term,seq,ns,tf FROM fts_post ORDER BY seq, rowid");
-  Stmt docs(src, "SELECT seq,len FROM fts_doc ORDER BY seq");
-  Stmt osp(src, "SELECT seq FROM osp ORDER BY seq");
-  Stmt thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
-  Stmt oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
+  bench::SqliteStmt terms(src, "SELECT id, term FROM terms ORDER BY id");
+  bench::SqliteStmt vocab(src, "SELECT term FROM fts_vocab ORDER BY id");
+  bench::SqliteStmt grains(src, "SELECT seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,text,blob FROM grains ORDER BY seq");
+  bench::SqliteStmt posts(src, "SELECT term,seq,ns,tf FROM fts_post ORDER BY seq, rowid");
+  bench::SqliteStmt docs(src, "SELECT seq,len FROM fts_doc ORDER BY seq");
+  bench::SqliteStmt osp(src, "SELECT seq FROM osp ORDER BY seq");
+  bench::SqliteStmt thread(src, "SELECT ns,session,seq FROM thread_idx ORDER BY seq");
+  bench::SqliteStmt oplog(src, "SELECT op_seq,hlc,op,hash FROM oplog ORDER BY op_seq");
 
-  Stmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
-  Stmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
-  Stmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
-  Stmt ins_grain(db,
+  bench::SqliteStmt ins_term(db, "INSERT INTO terms(id, term) VALUES (?1, ?2)");
+  bench::SqliteStmt ins_vocab(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
+  bench::SqliteStmt sel_vocab(db, "SELECT id FROM fts_vocab WHERE term = ?1");
+  bench::SqliteStmt ins_grain(db,
                  "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,"
                  "blob) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)");
-  Stmt ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
-  Stmt ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
-  Stmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
-  Stmt ins_oplog(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)");
-  Stmt ins_thread(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)");
-  Stmt ins_post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
-  Stmt ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
-  Stmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
-  Stmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
+  bench::SqliteStmt ins_triple(db, "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
+  bench::SqliteStmt ins_osp(db, "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)");
+  bench::SqliteStmt ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)");
+  bench::SqliteStmt ins_oplog(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)");
+  bench::SqliteStmt ins_thread(db, "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)");
+  bench::SqliteStmt ins_post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
+  bench::SqliteStmt ins_doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
+  bench::SqliteStmt del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
+  bench::SqliteStmt ins_heads(db, "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)");
 
   // Cursors over our rows, each advanced as the replay reaches its seq.
-  auto step = [](Stmt& s) { return sqlite3_step(s.st) == SQLITE_ROW; };
+  auto step = [](bench::SqliteStmt& s) { return sqlite3_step(s.st) == SQLITE_ROW; };
   bool has_term = step(terms), has_vocab = step(vocab), has_post = step(posts), has_doc = step(docs),
        has_osp = step(osp), has_thread = step(thread), has_op = step(oplog);
   double total = 0, new_rows = 0;
   for (const auto& m : run.marks) {
     const double t0 = bench::now_ms();
-    exec(db, "BEGIN");
+    bench::sqlite_exec(db, "BEGIN");
     for (; has_term && sqlite3_column_int64(terms.st, 0) < m.end_term; has_term = step(terms)) {
       bind_col(ins_term.st, 1, terms.st, 0);
       bind_col(ins_term.st, 2, terms.st, 1);
@@ -218,7 +199,7 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
       ins_oplog.run();
       has_op = step(oplog);
     }
-    exec(db, "COMMIT");
+    bench::sqlite_exec(db, "COMMIT");
     total += bench::now_ms() - t0;
   }
   if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != run.marks.back().last_seq) bench::fail("replay lost rows");

@@ -74,24 +74,6 @@ double add_all(const std::string& path, const std::vector<std::unique_ptr<orrind
 }
 
 // ---- the replay
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(st); }
-  void run() {
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) bench::fail(sqlite3_errmsg(sqlite3_db_handle(st)));
-    sqlite3_reset(st);
-  }
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-}
 
 struct Doc {
   int64_t seq, ns, len;
@@ -101,7 +83,7 @@ struct Doc {
 void replay_rebuild(sqlite3* db) {
   std::vector<std::pair<int64_t, std::string>> backfill;
   {
-    Stmt read(db, "SELECT seq, blob FROM grains WHERE text IS NULL");
+    bench::SqliteStmt read(db, "SELECT seq, blob FROM grains WHERE text IS NULL");
     while (sqlite3_step(read.st) == SQLITE_ROW) {
       if (sqlite3_column_type(read.st, 1) != SQLITE_BLOB) continue;
       const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(read.st, 1));
@@ -110,22 +92,22 @@ void replay_rebuild(sqlite3* db) {
       if (auto text = orrindb_store::projected_text(g)) backfill.emplace_back(sqlite3_column_int64(read.st, 0), *text);
     }
   }
-  exec(db, "BEGIN");
+  bench::sqlite_exec(db, "BEGIN");
   {
-    Stmt update(db, "UPDATE grains SET text = ?1 WHERE seq = ?2");
+    bench::SqliteStmt update(db, "UPDATE grains SET text = ?1 WHERE seq = ?2");
     for (const auto& [seq, text] : backfill) {
       sqlite3_bind_text(update.st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
       sqlite3_bind_int64(update.st, 2, seq);
       update.run();
     }
   }
-  exec(db, "COMMIT");
-  exec(db, "DELETE FROM fts_post");
-  exec(db, "DELETE FROM fts_doc");
+  bench::sqlite_exec(db, "COMMIT");
+  bench::sqlite_exec(db, "DELETE FROM fts_post");
+  bench::sqlite_exec(db, "DELETE FROM fts_doc");
   std::vector<Doc> docs;
   std::vector<std::string> texts;
   {
-    Stmt read(db, "SELECT seq, ns, text FROM grains WHERE text IS NOT NULL");
+    bench::SqliteStmt read(db, "SELECT seq, ns, text FROM grains WHERE text IS NOT NULL");
     while (sqlite3_step(read.st) == SQLITE_ROW) {
       if (sqlite3_column_type(read.st, 2) != SQLITE_TEXT) continue;
       docs.push_back({sqlite3_column_int64(read.st, 0), sqlite3_column_int64(read.st, 1), 0, {}});
@@ -133,10 +115,10 @@ void replay_rebuild(sqlite3* db) {
     }
   }
   std::unordered_map<std::string, int64_t> vocab;
-  exec(db, "BEGIN");
+  bench::sqlite_exec(db, "BEGIN");
   {
-    Stmt ins(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
-    Stmt sel(db, "SELECT id FROM fts_vocab WHERE term = ?1");
+    bench::SqliteStmt ins(db, "INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)");
+    bench::SqliteStmt sel(db, "SELECT id FROM fts_vocab WHERE term = ?1");
     for (size_t i = 0; i < docs.size(); ++i) {
       const auto freqs = orrindb_store::token_freqs(texts[i]);
       docs[i].len = static_cast<int64_t>(freqs.doc_len);
@@ -154,11 +136,11 @@ void replay_rebuild(sqlite3* db) {
       }
     }
   }
-  exec(db, "COMMIT");
-  exec(db, "BEGIN");
+  bench::sqlite_exec(db, "COMMIT");
+  bench::sqlite_exec(db, "BEGIN");
   {
-    Stmt post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
-    Stmt doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
+    bench::SqliteStmt post(db, "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)");
+    bench::SqliteStmt doc(db, "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)");
     for (const Doc& d : docs) {
       if (d.postings.empty()) continue;
       for (const auto& [term, tf] : d.postings) {
@@ -173,7 +155,7 @@ void replay_rebuild(sqlite3* db) {
       doc.run();
     }
   }
-  exec(db, "COMMIT");
+  bench::sqlite_exec(db, "COMMIT");
 }
 
 // Best of three of the rebuild on fresh copies of `base`, each side opened
@@ -192,7 +174,7 @@ void compare_rebuild(const char* label, const std::string& base, int64_t grains)
     theirs_path = bench::fresh_copy(base, "sqlite");
     sqlite3* db = nullptr;
     if (sqlite3_open(theirs_path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    exec(db, "PRAGMA journal_mode = wal");
+    bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
     const double t0 = bench::now_ms();
     replay_rebuild(db);
     theirs = std::min(theirs, bench::now_ms() - t0);

@@ -63,10 +63,6 @@ std::unique_ptr<orrindb_store::OrrinDB> open(const std::string& path) {
 
 // ---- SQLite helpers
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
-}
-
 // A copied SQL value, bound later with sqlite3_bind_value.
 struct Val {
   sqlite3_value* v = nullptr;
@@ -400,7 +396,7 @@ int main(int argc, char** argv) {
   {
     sqlite3* db = nullptr;
     if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    exec(db, "PRAGMA journal_mode = wal");
+    bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
     {
       AddRoad road(db);
       sqlite_sup_ms = replay_supersede(db, road, sup_calls);
