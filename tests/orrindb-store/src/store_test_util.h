@@ -90,6 +90,21 @@ inline std::vector<std::string> table_dump(OrrinDB& s) {
   return out;
 }
 
+// The test's own tokenizer for ASCII text: lower-cased runs of letters and digits.
+inline std::map<std::string, int64_t> ascii_terms(const std::string& text) {
+  std::map<std::string, int64_t> out;
+  std::string cur;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!cur.empty()) {
+      ++out[cur];
+      cur.clear();
+    }
+  }
+  return out;
+}
+
 inline std::string meta_value(OrrinDB& s, const std::string& key) {
   auto v = column0(s, "SELECT v FROM meta WHERE k = '" + key + "'");
   return v.empty() ? "<none>" : v[0];

@@ -64,21 +64,6 @@ std::vector<std::string> split_lines(const std::string& s) {
   return out;
 }
 
-// The test's own tokenizer for ASCII text: lower-cased runs of letters and digits.
-std::map<std::string, int64_t> ascii_terms(const std::string& text) {
-  std::map<std::string, int64_t> out;
-  std::string cur;
-  for (char c : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!cur.empty()) {
-      ++out[cur];
-      cur.clear();
-    }
-  }
-  return out;
-}
-
 // The index of the closed file as sqlite3 reads it: every grain's text, the
 // postings with their raw ids, and the document rows.
 std::string index_rows(const std::string& path) {

@@ -79,21 +79,6 @@ TEST(StoreAddFailure, NewTermsOfAFailedCommitAreNotCachedWithoutTheirRows) {
             std::vector<std::string>{std::to_string(s->fts_vocab_cache().find("dog")->second)});
 }
 
-// The test's own tokenizer for ASCII text: lower-cased runs of letters and digits.
-std::map<std::string, int64_t> ascii_terms(const std::string& text) {
-  std::map<std::string, int64_t> out;
-  std::string cur;
-  for (char c : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!cur.empty()) {
-      ++out[cur];
-      cur.clear();
-    }
-  }
-  return out;
-}
-
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
