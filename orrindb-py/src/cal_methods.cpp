@@ -8,8 +8,10 @@
 
 #include "orrindb-cal/src/executor.h"
 #include "orrindb-cal/src/result_payload.h"
+#include "orrindb-cal/src/value_reader.h"
 #include "orrindb-py/src/binding.h"
 #include "orrindb-py/src/py_ref.h"
+#include "orrindb-store/src/memory_tool.h"
 #include "orrindb-store/src/migrate.h"
 
 namespace orrindb_py {
@@ -99,6 +101,24 @@ PyObject* migrate(const Memory& memory, PyObject* args, PyObject* kwargs) {
   if (!report) return raise_value_error(report.error());
   // Importer notes quote the payload, which may hold broken UTF-8.
   return to_python(report->to_json().dump(-1, ' ', false, orrindb_core::Json::error_handler_t::replace));
+}
+
+PyObject* memory_tool(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.memory_tool", args, kwargs, {"command_json", "ns"}, 1);
+  const std::string command_json = a.text(0);
+  const auto ns = a.optional_text(1);
+  if (!a.ok()) return nullptr;
+  auto command = orrindb_cal::read_json_value(command_json);
+  if (!command) return raise_value_error(command.error());
+  std::string space = ns ? *ns : memory.ns();
+  // One command under one hold of the store mutex: its reads and writes see
+  // no other call of the object in between.
+  auto reply = without_gil([&] {
+    return memory.with_store([&](orrindb_store::OrrinDB& store) {
+      return orrindb_store::memory_tool::MemoryTool(std::move(space), store).execute(*command);
+    });
+  });
+  return to_python(reply);
 }
 
 }  // namespace orrindb_py

@@ -1,8 +1,9 @@
 #pragma once
 // The methods that hand a whole request to a larger component and return its
 // answer: a CAL query to a fresh executor, an export of another memory
-// system to the importers. Each reads its arguments under the interpreter
-// lock, runs the component without it, and returns the component's text.
+// system to the importers, a memory-tool command to the memory tool. Each
+// reads its arguments under the interpreter lock, runs the component without
+// it, and returns the component's text.
 #include "orrindb-py/src/memory.h"
 #include "orrindb-py/src/python_api.h"
 
@@ -13,5 +14,8 @@ namespace orrindb_py {
 PyObject* cal(const Memory& memory, PyObject* args, PyObject* kwargs);
 // The import report as compact JSON text, keys in byte order.
 PyObject* migrate(const Memory& memory, PyObject* args, PyObject* kwargs);
+// The memory tool's reply text, unchanged; a command that is not JSON is
+// refused before the store is touched.
+PyObject* memory_tool(const Memory& memory, PyObject* args, PyObject* kwargs);
 
 }  // namespace orrindb_py

@@ -143,6 +143,13 @@ constexpr const char* kMigrateDoc =
     "(orrin migrate). Returns the report as JSON with added, superseded,\n"
     "forgotten, skipped and notes; a re-run skips what is already imported.";
 
+constexpr const char* kMemoryToolDoc =
+    "memory_tool($self, command_json, ns=None)\n--\n\n"
+    "Serve one Anthropic memory-tool command: pass the tool call's input\n"
+    "dictionary as JSON; returns the tool result text. Wire it as the caller's\n"
+    "MemoryToolHandler. Files live under /memories in `ns`, else in the\n"
+    "object's namespace; each version is a fact superseding the previous one.";
+
 }  // namespace
 
 const PyMethodDef kMethods[] = {
@@ -165,6 +172,7 @@ const PyMethodDef kMethods[] = {
     method<open_warnings>("open_warnings", kOpenWarningsDoc),
     method<cal>("cal", kCalDoc),
     method<migrate>("migrate", kMigrateDoc),
+    method<memory_tool>("memory_tool", kMemoryToolDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
