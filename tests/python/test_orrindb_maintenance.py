@@ -1,6 +1,10 @@
 """The maintenance methods: reindex_text and open_warnings."""
 import inspect
 import json
+import sys
+import textwrap
+import threading
+import time
 
 import pytest
 
@@ -67,3 +71,49 @@ def test_method_signatures(path, name):
     assert method.__doc__.strip()
     with pytest.raises(TypeError):
         method(orrindb.OrrinDB(path), 1)
+
+
+EMBED_WAITING_FOR_GATE = """
+import json, os, sys, time
+text = sys.stdin.read()
+if text != "dimension probe":
+    open(sys.argv[1], "w").close()      # inside the store's add now
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.005)
+print(json.dumps([1.0, 0.5, 0.25, 0.125]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(orrindb.OrrinDB, "set_embedder_command"),
+                    reason="needs set_embedder_command: no other call blocks inside the store on the test's say-so")
+def test_the_interpreter_lock_is_released_around_store_work(tmp_path):
+    # No timing decides the outcome: if the add held the interpreter lock
+    # while its embedder waits, the main thread could never create the gate;
+    # if stats() waited for the store mutex holding it, likewise. Either
+    # fault deadlocks, which the joins' generous limit turns into a failure.
+    script = tmp_path / "embed.py"
+    script.write_text(textwrap.dedent(EMBED_WAITING_FOR_GATE))
+    inside, gate = tmp_path / "inside", tmp_path / "gate"
+    db = orrindb.OrrinDB(str(tmp_path / "m.db"))
+    db.set_embedder_command(f"{sys.executable} {script} {inside} {gate}")
+    results, stats_started = {}, threading.Event()
+
+    def add():
+        results["add"] = db.add_fact("alice", "said", "hello")
+
+    def stats():
+        stats_started.set()
+        results["stats"] = db.stats()
+
+    adder = threading.Thread(target=add)
+    adder.start()
+    while not inside.exists():  # the main thread runs while the add is inside the store
+        time.sleep(0.005)
+    reader = threading.Thread(target=stats)
+    reader.start()
+    stats_started.wait()
+    gate.touch()
+    adder.join(120)
+    reader.join(120)
+    assert not adder.is_alive() and not reader.is_alive()
+    assert len(results["add"]) == 64 and json.loads(results["stats"])["grains"] in (0, 1)

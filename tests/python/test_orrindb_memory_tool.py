@@ -122,3 +122,92 @@ def test_method_signature():
     assert list(sig.parameters) == ["self", "command_json", "ns"]
     assert sig.parameters["ns"].default is None
     assert "memory-tool command" in method.__doc__
+
+
+class Model:
+    """The protocol's file system kept as a dict, for random sessions."""
+
+    def __init__(self):
+        self.files = {}  # path -> [content of each version, oldest first]
+
+    @staticmethod
+    def lines(text):
+        return [l[:-1] if l.endswith("\r") else l for l in text.split("\n")[:-1 if text.endswith("\n") else None]] \
+            if text else []
+
+    def run(self, c):
+        path = c.get("path", "")
+        if c["command"] == "view":
+            if path == "/memories" or path.endswith("/"):
+                prefix = "/memories/" if path == "/memories" else path
+                members = sorted((p for p in self.files if p.startswith(prefix)), key=lambda p: p.encode())
+                return "Directory: %s\n%s" % (path, "\n".join(members) if members else "(empty)")
+            if path not in self.files:
+                return "VAL-E001: validation error: file not found: " + path
+            return "\n".join("%4d: %s" % (i + 1, l) for i, l in enumerate(self.lines(self.files[path][-1])))
+        if c["command"] == "create":
+            existed = path in self.files
+            self.files.setdefault(path, []).append(c["file_text"])
+            return ("Overwrote (new version of) " if existed else "Created ") + path
+        if c["command"] == "str_replace":
+            if path not in self.files:
+                return "VAL-E001: validation error: file not found: " + path
+            text, old = self.files[path][-1], c["old_str"]
+            n = text.count(old) if old else 0
+            if n != 1:
+                return "VAL-E001: validation error: " + (
+                    "old_str not found in file" if n == 0 else "old_str appears %d times \u2014 must be unique" % n)
+            self.files[path].append(text.replace(old, c["new_str"], 1))
+            return "Replaced text in " + path
+        if c["command"] == "insert":
+            if path not in self.files:
+                return "VAL-E001: validation error: file not found: " + path
+            lines = self.lines(self.files[path][-1])
+            k = min(c["insert_line"], len(lines))
+            lines.insert(k, c["insert_text"])
+            self.files[path].append("\n".join(lines))
+            return "Inserted at line %d in %s" % (k, path)
+        if c["command"] == "delete":
+            if path not in self.files:
+                return "VAL-E001: validation error: file not found: " + path
+            return "Deleted %s (%d versions erased)" % (path, len(self.files.pop(path)))
+        old, new = c["old_path"], c["new_path"]
+        if old not in self.files:
+            return "VAL-E001: validation error: file not found: " + old
+        if new in self.files:
+            return "VAL-E001: validation error: target exists: " + new
+        self.files[new] = [self.files.pop(old)[-1]]
+        return "Renamed %s \u2192 %s" % (old, new)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_sessions_match_a_model(path, seed):
+    import random
+    rng = random.Random(seed)
+    db, model = orrindb.OrrinDB(path, ns="agent"), Model()
+    paths = ["/memories/a", "/memories/b", "/memories/d/c", "/memories/d/e/f", "/memories/\u00e9t\u00e9"]
+    texts = ["", "x", "a\nb\n", "a\r\nb", "aa aa\naa\n", "\u00e9\n\n\nz", "line\n" * 5]
+    pieces = ["a", "aa", "b", "\n", "x\ny", "\u00e9", ""]
+    for step in range(150):
+        kind = rng.choice(["view", "view", "create", "str_replace", "insert", "delete", "rename"])
+        c = {"command": kind, "path": rng.choice(paths)}
+        if kind == "view" and rng.random() < 0.4:
+            c["path"] = rng.choice(["/memories", "/memories/d/", "/memories/d/e/"])
+        elif kind == "create":
+            c["file_text"] = rng.choice(texts)
+        elif kind == "str_replace":
+            c["old_str"], c["new_str"] = rng.choice(pieces), rng.choice(pieces)
+        elif kind == "insert":
+            c["insert_line"], c["insert_text"] = rng.randrange(8), rng.choice(pieces)
+        elif kind == "rename":
+            c = {"command": kind, "old_path": c["path"], "new_path": rng.choice(paths)}
+        expected = model.run(c)
+        try:
+            got = db.memory_tool(json.dumps(c))
+        except ValueError as e:
+            got = str(e)
+        assert got == expected, (step, c)
+    # The store holds exactly the model's versions.
+    for p in paths:
+        history = json.loads(db.history(p, "memory_file"))
+        assert len(history) == len(model.files.get(p, [])), p
