@@ -5,6 +5,7 @@ import inspect
 import json
 import re
 import sqlite3
+import threading
 import warnings
 
 import pytest
@@ -118,6 +119,38 @@ def test_argument_errors(path, call, error, text):
     with pytest.raises(error) as e:
         call(db)
     assert text in str(e.value)
+
+
+def test_cal_and_the_other_methods_share_one_store_lock(path):
+    # CAL reaches the store through the facade, the other methods directly;
+    # both must go through the one mutex, or the two would write the same
+    # connection at once.
+    db = orrindb.OrrinDB(path)
+    errors = []
+
+    def via_cal():
+        try:
+            for i in range(60):
+                db.cal(f'ADD fact SET subject = "cal" SET relation = "n{i}" SET object = "v" REASON "r"')
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    def direct():
+        try:
+            for i in range(60):
+                db.add_fact("direct", f"n{i}", "v")
+                json.loads(db.stats())
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=via_cal), threading.Thread(target=direct)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert grain_count(db) == 120
+    assert json.loads(db.verify())["integrity"] == "ok"
 
 
 def test_cal_recall_with_where_and_a_pipeline(path):
