@@ -362,18 +362,31 @@ class SkipList {
       if (n == nullptr || acquire(n)) return n;
     }
   }
-  // The first live node after `n` (which the caller holds), counted.
+  // The first live node after `n` (which the caller holds) whose key is
+  // greater than n's, counted.
+  //
+  // Every step keeps n's key as the bound, never the key of a node passed on
+  // the way: while a replacement is in flight two nodes carry one key (the
+  // new one linked before the old, which stays unmarked for a moment), so the
+  // node after n can carry n's key, and a node that could not be counted
+  // (dying) can share its key with the live node that replaced it.
   NodeT* successor(NodeT* n, const Guard& guard) const {
+    const K& after = n->key;
+    NodeT* c = next_node(n->tower(), BoundRef<K>::excluded(after), guard);
     for (;;) {
-      n = next_node(n->tower(), BoundRef<K>::excluded(n->key), guard);
-      if (n == nullptr || acquire(n)) return n;
+      if (c == nullptr) return nullptr;
+      if (cmp_.compare(c->key, after) > 0 && acquire(c)) return c;
+      // An equal key steps on from c; a dying c is marked, so this searches
+      // from `after` again.
+      c = next_node(c->tower(), BoundRef<K>::excluded(after), guard);
     }
   }
-  // The last live node before `n` (which the caller holds), counted.
+  // The last live node before `n` (which the caller holds), counted. A dying
+  // candidate is searched past from n's key again, for the reason above.
   NodeT* predecessor(NodeT* n, const Guard& guard) const {
     for (;;) {
-      n = search_bound(BoundRef<K>::excluded(n->key), true, guard);
-      if (n == nullptr || acquire(n)) return n;
+      NodeT* c = search_bound(BoundRef<K>::excluded(n->key), true, guard);
+      if (c == nullptr || acquire(c)) return c;
     }
   }
   // The first live node within a lower bound / last within an upper one, counted.
