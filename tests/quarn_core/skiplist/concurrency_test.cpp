@@ -86,21 +86,20 @@ TEST(SkipMapConcurrency, MixedOperationsMatchTheModelAtQuiescentPoints) {
               case 4: {
                 // A short walk from a random key, both directions.
                 auto r = m.range(Bound<uint64_t>::included(any), Bound<uint64_t>::unbounded());
-                std::optional<uint64_t> last;
+                uint64_t floor = any;  // the next key must lie at or above it
                 for (int s = 0; s < 16; ++s) {
                   auto e = r.next();
                   if (!e) break;
-                  if (e->key() < any || (last && e->key() <= *last) || !value_names_key(e->value(), e->key()))
-                    ++failures;
-                  last = e->key();
+                  if (e->key() < floor || !value_names_key(e->value(), e->key())) ++failures;
+                  floor = e->key() + 1;
                 }
                 auto b = m.range(Bound<uint64_t>::unbounded(), Bound<uint64_t>::excluded(any));
-                last.reset();
+                uint64_t ceiling = any;  // the next key must lie below it
                 for (int s = 0; s < 16; ++s) {
                   auto e = b.next_back();
                   if (!e) break;
-                  if (e->key() >= any || (last && e->key() >= *last)) ++failures;
-                  last = e->key();
+                  if (e->key() >= ceiling) ++failures;
+                  ceiling = e->key();
                 }
                 break;
               }
