@@ -3,8 +3,9 @@
 namespace quarn_core::skiplist {
 
 // One thread's record. `state` and `in_use` are read by other threads; the
-// rest belongs to the thread that holds the record.
-struct Participant {
+// rest belongs to the thread that holds the record. Each record has cache
+// lines of its own: every pin and unpin writes `state`.
+struct alignas(128) Participant {
   // (epoch << 1) | 1 while pinned, 0 otherwise.
   std::atomic<uint64_t> state{0};
   std::atomic<bool> in_use{true};
@@ -153,6 +154,8 @@ bool Collector::try_advance() {
 }
 
 void Collector::run_expired() {
+  // Look before taking: an empty queue stays unwritten.
+  if (sealed_.load(std::memory_order_relaxed) == nullptr) return;
   RetiredBag* bag = sealed_.exchange(nullptr, std::memory_order_acquire);
   if (bag == nullptr) return;
   uint64_t now = epoch_.load(std::memory_order_acquire);

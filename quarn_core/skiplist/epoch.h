@@ -115,8 +115,10 @@ class Collector {
   void run_expired();
   void maybe_collect(Participant* p);
 
-  std::atomic<uint64_t> epoch_{0};
-  std::atomic<Participant*> participants_{nullptr};
+  // Read by every pin: a cache line of its own, away from the queue and the
+  // counters that other threads write.
+  alignas(128) std::atomic<uint64_t> epoch_{0};
+  alignas(128) std::atomic<Participant*> participants_{nullptr};
   std::atomic<RetiredBag*> sealed_{nullptr};
   // Pins of threads that have no record (its memory could not be had):
   // while any is held, the epoch stands still.

@@ -18,6 +18,7 @@
 // destruction, which needs every entry and iterator of the map gone.
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include "quarn_core/skiplist/base.h"
@@ -46,6 +47,10 @@ class SkipMap {
 
     const K& key() const { return node_->key; }
     const V& value() const { return node_->value; }
+    // The list never replaces a value; a value that changes in place (an
+    // inner map, a value with its own lock or atomics) is reached here and
+    // must be safe to use from several threads at once.
+    V& mutable_value() const { return node_->value; }
     // The height of the node's tower (diagnostics and tests).
     size_t height() const { return node_->height(); }
     // Removes this entry's node from the map; true when this call removed it.
@@ -203,6 +208,9 @@ class SkipMap {
 
   size_t len() const { return list_.len(); }
   bool is_empty() const { return len() == 0; }
+
+  // The text form shows no entries.
+  friend std::ostream& operator<<(std::ostream& os, const SkipMap&) { return os << "SkipMap { .. }"; }
 
   const List& list() const { return list_; }
   List& list() { return list_; }

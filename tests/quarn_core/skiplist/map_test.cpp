@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,14 @@ TEST(SkipMap, HeightRule) {
   EXPECT_EQ(m.list().top_height(), highest);
 }
 
+TEST(SkipMap, TextFormShowsNoEntries) {
+  Map m(default_handle());
+  ASSERT_TRUE(m.insert(1, "secret"));
+  std::ostringstream os;
+  os << m;
+  EXPECT_EQ(os.str(), "SkipMap { .. }");
+}
+
 TEST(SkipMap, CountersLiveApartFromTheHeadLinks) {
   SkipMap<uint64_t, int> m(default_handle());
   auto head = reinterpret_cast<uintptr_t>(SkipListTestAccess::head(m.list()));
@@ -362,8 +371,7 @@ TEST(SkipMap, DestroyingAnIndexNodeDestroysItsInnerMap) {
       ASSERT_TRUE(node);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(&node->value()) % 128, 0u);
       for (int k = 0; k < 50; ++k) {
-        auto inner = const_cast<InnerMap&>(node->value())
-                         .find_or_insert(std::make_shared<const std::string>(std::to_string(k)), [&] { return counted; });
+        auto inner = node->mutable_value().find_or_insert(std::make_shared<const std::string>(std::to_string(k)), [&] { return counted; });
         ASSERT_TRUE(inner);
       }
     }
