@@ -171,6 +171,15 @@ class SkipMap {
     if (!n) return std::unexpected(n.error());
     return Entry(&list_, *n);
   }
+  // As insert, with the value built in place by `produce` (a value that
+  // cannot move, such as a transaction record).
+  template <class F>
+  AllocResult<Entry> insert_with(K key, F&& produce) {
+    Guard guard = list_.collector().pin();
+    auto n = list_.insert_internal(std::move(key), std::forward<F>(produce), true, guard);
+    if (!n) return std::unexpected(n.error());
+    return Entry(&list_, *n);
+  }
   // The same as insert: both report a failed allocation.
   AllocResult<Entry> try_insert(K key, V value) { return insert(std::move(key), std::move(value)); }
 
