@@ -35,7 +35,10 @@ constexpr uint64_t pinned_state(uint64_t epoch) { return (epoch << 1) | 1; }
 struct ThreadHandle {
   Participant* participant = nullptr;
   ~ThreadHandle() {
-    if (participant != nullptr) Collector::global().release_thread(participant);
+    // Cleared first: a destructor of another thread-local object that pins
+    // after this one ran gets a record of its own, never this one, which a
+    // new thread may already have claimed.
+    if (Participant* p = std::exchange(participant, nullptr)) Collector::global().release_thread(p);
   }
 };
 
