@@ -28,6 +28,10 @@ struct Mix {
   static int pick(std::mt19937_64& rng) { return static_cast<int>(rng() % 10); }
 };
 
+// Lookups add the values they find here, so that no compiler drops them.
+thread_local uint64_t t_sink = 0;
+std::atomic<uint64_t> g_sink{0};
+
 template <class Work>
 double run(int threads, double seconds, Work work) {
   std::atomic<bool> go{false}, stop{false};
@@ -44,6 +48,7 @@ double run(int threads, double seconds, Work work) {
         ops += 256;
       }
       total.fetch_add(ops);
+      g_sink.fetch_add(t_sink);
     });
   }
   auto start = std::chrono::steady_clock::now();
@@ -68,7 +73,7 @@ double bench_skipmap(int threads, double seconds) {
         (void)m.remove(k);
         break;
       default:
-        if (auto e = m.get(k)) (void)e->value();
+        if (auto e = m.get(k)) t_sink += e->value();
     }
   });
 }
@@ -89,7 +94,7 @@ double bench_locked_map(int threads, double seconds) {
         break;
       default: {
         auto it = m.find(k);
-        if (it != m.end()) (void)it->second;
+        if (it != m.end()) t_sink += it->second;
       }
     }
   });
@@ -106,5 +111,5 @@ int main(int argc, char** argv) {
     double locked = bench_locked_map(threads, seconds);
     std::printf("%-8d %16.0f %16.0f %8.2f\n", threads, skip, locked, skip / locked);
   }
-  return 0;
+  return g_sink.load() == 42 ? 1 : 0;
 }
