@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -184,6 +186,30 @@ TEST_F(Visibility, RegisteringCommitDependencies) {
   // A state word no state encodes.
   txs.get(uint64_t{13})->value().state.word().store(7);
   EXPECT_EQ(register_commit_dependency(txs, tx, 13).error().to_string(), "Internal error: Invalid transaction state");
+}
+
+TEST_F(Visibility, ConcurrentSpeculativeReadsCountEachDependencyOnce) {
+  constexpr int kReaders = 8, kThreads = 4;
+  for (uint64_t r = 0; r < kReaders; ++r) add(200 + r, TransactionState::active(), kBegin);
+  RowVersion v = version(T::tx_id(12), std::nullopt);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        for (uint64_t r = 0; r < kReaders; ++r) {
+          auto e = txs.get(200 + r);
+          auto visible = is_visible_to(v, e->value(), txs, finalized);
+          if (!visible || !*visible) ++failures;
+        }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (uint64_t r = 0; r < kReaders; ++r) EXPECT_EQ(txs.get(200 + r)->value().commit_dep_counter.load(), 1u);
+  const Transaction& dep = txs.get(uint64_t{12})->value();
+  std::lock_guard lock(dep.commit_dep_mutex);
+  EXPECT_EQ(dep.commit_dep_set.size(), static_cast<size_t>(kReaders));
 }
 
 TEST_F(Visibility, LookupTxState) {
