@@ -34,7 +34,9 @@ TEST(PackedTs, WordsAndTextForms) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->word(), c.word);
     EXPECT_EQ(p->get(), c.value);
-    if (c.debug) EXPECT_EQ(p->debug(), c.debug);
+    if (c.debug) {
+      EXPECT_EQ(p->debug(), c.debug);
+    }
   }
   EXPECT_NE(*PackedTs::pack(TxTimestampOrID::timestamp(0)), PackedTs::none()) << "Timestamp 0 is not none";
   for (auto v : {TxTimestampOrID::timestamp(top + 1), TxTimestampOrID::tx_id(uint64_t{1} << 63)}) {
@@ -67,7 +69,9 @@ TEST(AtomicTransactionState, EncodingRoundTripsAndRefusals) {
     ASSERT_TRUE(a.store(c.state));
     EXPECT_EQ(a.word().load(), c.word);
     EXPECT_EQ(*a.load(), c.state);
-    if (c.text) EXPECT_EQ(c.state.text(), c.text);
+    if (c.text) {
+      EXPECT_EQ(c.state.text(), c.text);
+    }
   }
   ASSERT_TRUE(a.store(TransactionState::preparing(3)));
   for (auto refused : {TransactionState::committed(uint64_t{1} << 62), TransactionState::preparing(~uint64_t{0})}) {
