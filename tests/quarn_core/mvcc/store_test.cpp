@@ -37,6 +37,33 @@ TEST(MvStore, ValuesAtOpen) {
   EXPECT_TRUE(s.debug().starts_with("MvStore { rows: SkipMap { .. }, table_id_to_rootpage: SkipMap { .. }"));
 }
 
+// The six maps of the store with their own key and value types; every node
+// goes through the store's allocator and comes back once the store is gone.
+TEST(MvStore, TheSixMapsAllocateThroughTheStoresHandle) {
+  auto res = skiplist_test::counting_resource();
+  {
+    auto store = MvStore::create(res, nullptr, false);
+    ASSERT_TRUE(store);
+    MvStore& s = **store;
+    auto info = std::make_shared<const IndexInfo>(IndexInfo::from_columns(std::vector<IndexColumnKey>{{}}, true, false));
+    auto key = SortableIndexKey::create(*ImmutableRecord::from_values(std::vector<Value>{Value::integer(3), Value::integer(1)}), info);
+    ASSERT_TRUE(key);
+
+    ASSERT_TRUE(s.rows.find_or_insert(RowID{MVTableId{-2}, int64_t{1}}, [] { return std::make_shared<VersionChain>(); }));
+    ASSERT_TRUE(s.table_id_to_rootpage.insert(MVTableId{-2}, RootEntry{2, 0, kAllOnes, 0, 0}));
+    auto index = s.index_rows.find_or_insert(MVTableId{-3}, [&] { return IndexMap(s.alloc); });
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->mutable_value().find_or_insert(*key, [] { return std::make_shared<VersionChain>(); }));
+    EXPECT_TRUE(s.index_rows.get(MVTableId{-3})->value().get(**key));
+    ASSERT_TRUE(s.txs.insert_with(1, [] { return Transaction(1, 0, WalPos{}, 0, mvcc::HeaderBytes{}); }));
+    ASSERT_TRUE(s.finalized_tx_states.try_insert(1, TransactionState::committed(4)));
+    EXPECT_EQ(s.txs.len(), 1u);
+    EXPECT_GE(res->blocks.load(), 6);
+  }
+  skiplist_test::drain_collector();
+  EXPECT_EQ(res->blocks.load(), 0);
+}
+
 TEST(MvStore, OpeningWithoutMemoryIsOutOfMemory) {
   auto res = skiplist_test::counting_resource();
   res->fail = true;
