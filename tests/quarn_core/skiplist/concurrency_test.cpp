@@ -254,6 +254,48 @@ TEST(SkipMapConcurrency, IteratorsBesideWritersReturnKeysInOrderEachOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(SkipMapConcurrency, ClearBesideWritersLeavesACountThatMatches) {
+  auto res = counting_resource();
+  {
+    Map m(res);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&, t] {
+        std::mt19937_64 rng(t + 7);
+        while (!stop.load(std::memory_order_relaxed)) {
+          uint64_t k = rng() % 3000;
+          if (rng() % 4 == 0) {
+            (void)m.remove(k);
+          } else {
+            (void)m.insert(k, value_for(k, rng()));
+          }
+        }
+      });
+    }
+    // Each clear starts on a well-filled map while the writers go on.
+    for (int i = 0; i < 30 * scale(); ++i) {
+      while (m.len() < 1000) std::this_thread::yield();
+      m.clear();
+    }
+    stop = true;
+    for (auto& w : writers) w.join();
+    size_t live = 0;
+    auto it = m.iter();
+    while (auto e = it.next()) {
+      ASSERT_TRUE(value_names_key(e->value(), e->key()));
+      ASSERT_EQ(m.get(e->key())->value(), e->value());
+      ++live;
+    }
+    EXPECT_EQ(m.len(), live);
+    m.clear();
+    EXPECT_EQ(m.len(), 0u);
+    EXPECT_FALSE(m.iter().next());
+  }
+  drain_collector();
+  EXPECT_EQ(res->blocks.load(), 0);
+}
+
 TEST(SkipMapConcurrency, FindOrInsertRacesAgreeOnOneEntry) {
   using Counted = SkipMap<uint64_t, uint64_t>;
   auto res = counting_resource();
