@@ -7,8 +7,9 @@
 // host that starts no threads of ours and never tells us about its threads:
 //
 // - No background thread. Collection runs on the threads that pin: every
-//   128th outermost pin, when a thread's bag of retired work fills, and on
-//   an explicit collect().
+//   128th outermost pin of a thread, and on an explicit collect(). A thread
+//   keeps what it retires in a bag of 64 and hands a full bag to a shared
+//   queue, which any collecting thread works through.
 // - No registration call. A thread gets its participant record on its first
 //   pin; when the thread ends, its retired work moves to the shared queue
 //   and its record is left for the next new thread to reuse. Records are
