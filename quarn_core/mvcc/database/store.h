@@ -21,8 +21,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quarn_core/mvcc/database/row.h"
 #include "quarn_core/mvcc/database/transaction.h"
-#include "quarn_core/mvcc/database/version.h"
+#include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/skiplist/map.h"
 #include "quarn_core/storage/wal_lock.h"

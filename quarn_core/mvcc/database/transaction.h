@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarn_core/mvcc/database/version.h"
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/skiplist/map.h"
 

@@ -1,6 +1,7 @@
 // The version store's packed encodings, text forms, the order of row ids,
 // transactions' write sets and the clock.
-#include "quarn_core/mvcc/database/version.h"
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/tx_state.h"
 
 #include <gtest/gtest.h>
 
