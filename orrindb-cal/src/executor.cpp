@@ -10,6 +10,7 @@
 #include "orrindb-cal/src/format_clause.h"
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/parser.h"
+#include "orrindb-cal/src/pipeline.h"
 #include "orrindb-cal/src/pipeline_fields.h"
 #include "orrindb-cal/src/set_ops.h"
 #include "orrindb-core/hash.h"
@@ -141,14 +142,6 @@ bool scope_allows(std::span<const std::string> granted, std::string_view require
   for (const auto& s : granted)
     if (s == "admin" || s == required || (required == "read" && s == "write")) return true;
   return false;
-}
-
-// The query's pipeline over the payload, and the field of its last group_by.
-// The stages themselves plug in here; until they do, every payload passes
-// through as the statement made it.
-std::pair<CalResultPayload, std::optional<std::string>> apply_pipeline(CalResultPayload payload,
-                                                                      std::span<const PipelineStage>, uint64_t) {
-  return {std::move(payload), std::nullopt};
 }
 
 }  // namespace
