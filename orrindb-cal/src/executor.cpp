@@ -265,11 +265,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
   return not_available(statement.kind_name());
 }
 
-CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt&, const CalStoreFacade&, const CalQuery&,
-                                                        Warnings&) const {
-  return not_available("recall");
-}
-
 // ---- Set operations and COALESCE
 
 CalResult<CalResultPayload> CalExecutor::execute_set_op(const SetOpStmt& statement, const CalStoreFacade& facade,

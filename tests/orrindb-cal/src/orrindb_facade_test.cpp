@@ -311,7 +311,10 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
 // no registries are loaded.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
-  EXPECT_EQ(err(facade_->open_forks()), "SYS-E001: internal error: open forks not available");
+  // No forks: ordinary adds keep one live head per entity.
+  auto forks = facade_->open_forks();
+  ASSERT_TRUE(forks) << err(forks);
+  EXPECT_TRUE(forks->empty());
   // Building still comes first: a refused grain never reaches the store.
   EXPECT_TRUE(err(facade_->cal_supersede(h, "nope", Json::object())).starts_with("VAL-E001"));
   facade_->note_assembly_budget(true);
