@@ -88,6 +88,14 @@ TEST(RecallRequest, LimitsTypesAndText) {
   both.grain_type = GrainTypePlural::Facts;
   both.recent = RecentClause{3, std::nullopt};
   both.limit = 7;
+  // Past the ceiling even when built by hand (the parser stops at 1000).
+  RecallStmt huge;
+  huge.grain_type = GrainTypePlural::Facts;
+  huge.limit = 5000;
+  RecordingFacade hf;
+  Warnings hw;
+  ASSERT_TRUE(CalExecutor{}.execute_statement(CalStatement{huge}, hf, CalQuery{}, hw));
+  EXPECT_EQ(hf.last_recall->limit, 1000u);
   // ABOUT wins over LIKE.
   both.about = AboutClause{"tea", std::nullopt};
   both.like = LikeClause{"jam", std::nullopt};
