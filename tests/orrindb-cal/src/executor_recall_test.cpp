@@ -275,6 +275,25 @@ TEST(RecallRequest, TimeClauses) {
   EXPECT_EQ(request("RECALL facts WHERE time = \"t\"").time, "t");
 
   // The reader itself at its edges.
+  const std::pair<std::string_view, std::optional<int64_t>> iso[] = {
+      {"  2024-01-02T03:04:05Z ", 1'704'164'645'000},
+      {"2024-01-02T03:04:05z", 1'704'164'645'000},
+      {"2024-01-02T03:04:05", 1'704'164'645'000},
+      {"2024-01-02T03:04:05.5+01:00", 1'704'161'045'500},
+      {"2024-01-02T03:04:05.123456Z", 1'704'164'645'123},
+      {"2024-01-02T03:04:05.", 1'704'164'645'000},
+      {"2024-01-02 03:04:05-0530", 1'704'184'445'000},
+      {"2024-01-02T03:04:05+01:xx", 1'704'161'045'000},
+      {"2024-01-02T25:00:00Z", 1'704'243'600'000},
+      {"2024-01-02T03:04:05+", std::nullopt},
+      {"2024-01-02T03:04:05+1", std::nullopt},
+      {"2024-00-10", std::nullopt},
+      {"2024-01-32", std::nullopt},
+      {"2024/01/02", std::nullopt},
+      {"", std::nullopt},
+      {"2024-01-02T0\xC3\xA9:04:05", std::nullopt},
+  };
+  for (const auto& [text, want] : iso) EXPECT_EQ(orrindb_core::iso8601_to_ms(text), want) << text;
   EXPECT_EQ(orrindb_core::iso8601_to_ms("2024-01-02T03:04:05.5Z"), 1'704'164'645'500);
   EXPECT_EQ(orrindb_core::iso8601_to_ms(" 1969-12-31 "), -day);
   EXPECT_EQ(orrindb_core::iso8601_to_ms("2023-02-31"), 1'677'801'600'000);
