@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orrindb-core/event.h"
+#include "orrindb-core/iso8601.h"
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/store_error.h"
 
@@ -110,14 +111,9 @@ class ImportBatch {
   std::map<std::tuple<std::string, std::string, std::string>, std::string> pending_objects_;
 };
 
-// Epoch milliseconds of an ISO-8601 date or date-time: a date alone, or with
-// "T" or a blank, hh:mm:ss, an optional fraction and a zone designator (Z,
-// +hh, +hh:mm, +hhmm, or the same with "-"; none counts as UTC). No time-zone
-// database; field values are not range-checked beyond month and day.
-std::optional<int64_t> iso8601_to_ms(std::string_view text);
-
-// Days from 1970-01-01 to the proleptic Gregorian date (negative before).
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+// Export times are ISO-8601 texts; CAL reads its time clauses the same way.
+using orrindb_core::days_from_civil;
+using orrindb_core::iso8601_to_ms;
 
 // The import timestamp rule: a string read by iso8601_to_ms; a number below
 // 100,000,000,000 in seconds, above in milliseconds, truncated toward zero
