@@ -380,6 +380,8 @@ CalResult<void> parse_slot(const std::optional<std::string>& text, std::optional
 
 }  // namespace
 
+bool is_template_grain_field(std::string_view name) { return is_grain_field(name); }
+
 bool is_template_filter(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kFilters = {
       "json", "join", "date", "percent", "default", "truncate", "relative", "humanize", "uppercase", "lowercase"};
