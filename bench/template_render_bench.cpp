@@ -1,8 +1,9 @@
 // Template output beside the built-in markdown format: renders 200 recalled
 // grains with the presets llm_system_prompt and readable and, in the same
-// run, as FORMAT markdown, the baseline. Each preset runs twice: the whole
-// FORMAT preset(...) road a query takes (look-up, parse, render), and the
-// rendering of the already parsed template alone. Prints renderings per
+// run, as FORMAT markdown, the baseline. Each runs twice: the whole FORMAT
+// road a query takes (for a preset: look-up, parse, render; for both: the
+// copy of the grains the formatted payload keeps), and the text alone (the
+// markdown layout, the rendering of the already parsed template). Prints renderings per
 // second and each one's time relative to markdown (best of several rounds).
 //   bench_template_render [rounds]
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "orrindb-cal/src/format_clause.h"
+#include "orrindb-cal/src/grain_layouts.h"
+#include "orrindb-cal/src/grain_renderers.h"
 #include "orrindb-cal/src/template_registry.h"
 #include "orrindb-cal/src/template_render.h"
 
@@ -150,6 +153,8 @@ int main(int argc, char** argv) {
   runs.push_back({"markdown", format(FormatSpec{FormatSpec::Kind::Markdown, {}, {}})});
   runs.push_back({"llm_system_prompt", format(FormatSpec{FormatSpec::Kind::Preset, "llm_system_prompt", {}})});
   runs.push_back({"readable", format(FormatSpec{FormatSpec::Kind::Preset, "readable", {}})});
+  runs.push_back({"markdown (layout only)",
+                  [&] { return markdown_layout(grains, std::nullopt, render_grain_markdown); }});
   runs.push_back({"llm_system_prompt (render only)", parsed_only("llm_system_prompt")});
   runs.push_back({"readable (render only)", parsed_only("readable")});
 

@@ -18,18 +18,29 @@ std::unexpected<CalError> too_large(size_t size, size_t limit) {
 
 CalResult<void> render_variable(const TemplateNode& n, const CalGrainResult* current, size_t index,
                                 const RenderContext& ctx, const RenderScope& scope, std::string& out) {
+  if (n.filters.empty() && current) {
+    if (const std::string* s = direct_string(n.name, *current)) {
+      if (n.escape_markup) {
+        append_sml_escaped(out, *s);
+      } else {
+        out.append(*s);
+      }
+      return {};
+    }
+  }
   ResolvedValue v = resolve_variable(n.name, current, index, ctx, scope);
   for (const TemplateFilter& f : n.filters) {
     auto next = apply_filter(v, f, ctx.now, ctx.disclosure);
     if (!next) return std::unexpected(std::move(next.error()));
     v = std::move(*next);
   }
+  const bool text = v.kind() == ResolvedValue::Kind::Str;
+  const std::string shown = text ? std::string() : v.to_display();
+  const std::string& s = text ? v.as_str() : shown;
   if (n.escape_markup) {
-    append_sml_escaped(out, v.to_display());
-  } else if (v.kind() == ResolvedValue::Kind::Str) {
-    out.append(v.as_str());
+    append_sml_escaped(out, s);
   } else {
-    out.append(v.to_display());
+    out.append(s);
   }
   return {};
 }

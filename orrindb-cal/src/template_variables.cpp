@@ -144,26 +144,48 @@ ResolvedValue resolve_grain_var(std::string_view rest, const CalGrainResult& gra
   return ResolvedValue::null();
 }
 
+const std::string* direct_string(std::string_view name, const CalGrainResult& grain) {
+  if (name.starts_with("grain.")) {
+    name.remove_prefix(6);
+    if (name == "type") return &grain.grain_type;
+    if (name == "hash") return &grain.hash;
+    if (name == "content") return nullptr;  // the projection, not the field
+  } else {
+    if (name == "grain_type") return &grain.grain_type;
+    if (name == "hash") return &grain.hash;
+  }
+  if (!is_template_grain_field(name)) return nullptr;
+  return string_field(grain.fields, name);
+}
+
 ResolvedValue resolve_variable(std::string_view name, const CalGrainResult* current, size_t index,
                                const RenderContext& ctx, const RenderScope& scope) {
-  if (!name.empty() && name.front() == '$') {
+  // Dispatch on the first byte first: this runs once per variable per grain.
+  if (name.empty()) return ResolvedValue::null();
+  if (name.front() == '$') {
     const auto it = ctx.user_vars.find(std::string(name.substr(1)));
     return it == ctx.user_vars.end() ? ResolvedValue::null() : ResolvedValue::str(it->second);
   }
-  if (name == "_now" || name == "timestamp") return ResolvedValue::integer(ctx.now);
-  if (name == "_count") return ResolvedValue::integer(static_cast<int64_t>(ctx.total_count));
-  if (name == "_index") return ResolvedValue::integer(current ? static_cast<int64_t>(index) : 0);
-  if (name == "_first") return ResolvedValue::boolean(current && index == 0);
-  if (name == "_last") return ResolvedValue::boolean(current && index + 1 == ctx.total_count);
+  if (name.front() == '_') {
+    if (name == "_now") return ResolvedValue::integer(ctx.now);
+    if (name == "_count") return ResolvedValue::integer(static_cast<int64_t>(ctx.total_count));
+    if (name == "_index") return ResolvedValue::integer(current ? static_cast<int64_t>(index) : 0);
+    if (name == "_first") return ResolvedValue::boolean(current && index == 0);
+    if (name == "_last") return ResolvedValue::boolean(current && index + 1 == ctx.total_count);
+    return ResolvedValue::null();
+  }
+  if (name.find('.') == std::string_view::npos) {
+    if (name == "timestamp") return ResolvedValue::integer(ctx.now);
+    if (!current) return ResolvedValue::null();
+    if (name == "hash") return ResolvedValue::str(current->hash);
+    if (name == "score") return ResolvedValue::real(current->score);
+    if (name == "grain_type") return ResolvedValue::str(current->grain_type);
+    if (is_template_grain_field(name)) return resolve_from_fields(current->fields, name);
+    return ResolvedValue::null();
+  }
   if (name == "disclosure.level") return ResolvedValue::str(std::string(disclosure_level_name(ctx.disclosure)));
-  if (name == "hash") return current ? ResolvedValue::str(current->hash) : ResolvedValue::null();
-  if (name == "score") return current ? ResolvedValue::real(current->score) : ResolvedValue::null();
-  if (name == "grain_type") return current ? ResolvedValue::str(current->grain_type) : ResolvedValue::null();
-  if (is_template_grain_field(name))
-    return current ? resolve_from_fields(current->fields, name) : ResolvedValue::null();
 
   const size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return ResolvedValue::null();
   const std::string_view prefix = name.substr(0, dot);
   const std::string_view rest = name.substr(dot + 1);
   if (prefix == "grain") {

@@ -20,6 +20,11 @@ namespace orrindb_cal {
 ResolvedValue resolve_variable(std::string_view name, const CalGrainResult* current, size_t index,
                                const RenderContext& ctx, const RenderScope& scope);
 
+// The text a name stands for when it is the grain's hash or type or one of
+// its fields holding a JSON string (bare or after "grain."): the renderer
+// writes it without building a value. Null for every other name and value.
+const std::string* direct_string(std::string_view name, const CalGrainResult& grain);
+
 // A name after "grain." for the current grain: type, hash, score, content,
 // is_full, is_summary, relative_time, humanized_relation or a field name.
 ResolvedValue resolve_grain_var(std::string_view rest, const CalGrainResult& grain, int64_t now,

@@ -192,6 +192,11 @@ TEST(TemplateRender, PlainBlocks) {
   EXPECT_EQ(plain("{{$who}}|{{$nobody}}|{{#if $blank}}t{{else}}f{{/if}}", g, ctx), "ana||f");
   EXPECT_EQ(plain("{{$who}}", g, context(3)), "");
   EXPECT_EQ(plain("{{subject}}{{! c }}", g, ctx), "");
+  // A field and the projection of the same name differ.
+  std::vector<CalGrainResult> c = {grain("fact", {{"content", "field"}, {"relation", "r"}, {"object", "o"}}, "hc")};
+  EXPECT_EQ(plain("{{#each}}{{content}}|{{grain.content}}|{{grain.type}}|{{grain.hash}}|{{hash}}|{{grain_type}}{{/each}}",
+                  c, context(1)),
+            "field|r o|fact|hc|hc|fact");
   // Values go out unescaped and filtered in order.
   std::vector<CalGrainResult> q = {grain("fact", {{"subject", "a<\"b\">&"}, {"confidence", 0.857}})};
   EXPECT_EQ(plain("{{#each}}{{subject}} {{confidence | percent}} {{subject | uppercase | truncate 3}}{{/each}}", q,
