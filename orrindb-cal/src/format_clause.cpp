@@ -41,11 +41,11 @@ CalResult<std::string> render_sections(const TemplateSections& sections, std::sp
   return render_sectioned(sections, std::span(&one, 1), ctx, assembly, kMaxRenderedBytes);
 }
 
-// A registered template's source parsed; the markup presets escape the
-// values they place in their own markup.
-CalResult<Template> parse_registered(const TemplateListEntry& entry) {
+// A registered template's source parsed, `name` being the name it was found
+// by; the markup presets escape the values they place in their own markup.
+CalResult<Template> parse_registered(const TemplateListEntry& entry, std::string_view name) {
   auto t = parse_template_any(entry.source);
-  if (t && entry.builtin && preset_escapes_markup(entry.name)) mark_markup_escaped(*t);
+  if (t && entry.builtin && preset_escapes_markup(name)) mark_markup_escaped(*t);
   return t;
 }
 
@@ -54,13 +54,13 @@ CalResult<std::string> render_named(std::span<const CalGrainResult> grains, cons
                                     const AssembledRender* assembled, std::vector<std::string>& warnings) {
   const std::optional<TemplateListEntry> entry = facade.get_template(name);
   if (!entry) return std::unexpected(CalError::template_not_found(name));
-  auto tmpl = parse_registered(*entry);
+  auto tmpl = parse_registered(*entry, name);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
   std::optional<std::string> parent = entry->parent;
   if (!parent && tmpl->is_sectioned() && !entry->builtin) parent = "readable";
   if (parent) {
     if (const std::optional<TemplateListEntry> p = facade.get_template(*parent)) {
-      auto parsed = parse_registered(*p);
+      auto parsed = parse_registered(*p, *parent);
       if (!parsed) return std::unexpected(std::move(parsed.error()));
       tmpl = merge_templates(*parsed, *tmpl);
     }
