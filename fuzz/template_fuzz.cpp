@@ -3,7 +3,11 @@
 // error value, never a crash. An accepted template is checked further: its
 // blocks nest at most five deep, its names pass the check again, parsing is
 // repeatable, sectioned sources survive their canonical rewrite, merging
-// works both ways, and the json filter writes valid JSON.
+// works both ways, and the json filter writes valid JSON. It is then
+// rendered, alone and merged into every preset, over grains whose fields
+// come from the same bytes (and, when a slice reads as a JSON object, over
+// those fields), plain and as assembled sources, under the full output
+// limit and a small one: a rendering never returns more than its limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,8 @@
 
 #include "orrindb-cal/src/template_filters.h"
 #include "orrindb-cal/src/template_parser.h"
+#include "orrindb-cal/src/template_registry.h"
+#include "orrindb-cal/src/template_render.h"
 
 namespace {
 
@@ -56,6 +62,72 @@ void check_filters(std::string_view text) {
   }
 }
 
+// Grains of several types whose fields hold slices of the input.
+std::vector<orrindb_cal::CalGrainResult> grains_from(std::string_view text) {
+  using orrindb_cal::CalGrainResult;
+  using json = nlohmann::json;
+  const auto valid = [](std::string_view s) {
+    // Grain fields are valid UTF-8 text; invalid bytes stand in as U+FFFD
+    // so that the JSON values can hold them.
+    std::string out;
+    for (unsigned char c : s) {
+      if (c < 0x80) out.push_back(static_cast<char>(c));
+      else out += "\xEF\xBF\xBD";
+    }
+    return out;
+  };
+  const std::string a = valid(text.substr(0, 64));
+  const std::string b = valid(text.substr(text.size() / 2, 64));
+  const auto make = [](std::string type, json fields, std::string hash) {
+    CalGrainResult g;
+    g.hash = std::move(hash);
+    g.grain_type = std::move(type);
+    g.fields = std::move(fields);
+    g.score = 0.5;
+    return g;
+  };
+  std::vector<CalGrainResult> out;
+  out.push_back(make("fact",
+                     {{"subject", a}, {"relation", "mg:" + b}, {"object", b}, {"confidence", text.size() / 97.0},
+                      {"created_at", static_cast<int64_t>(text.size()) * 1'000'000'000}, {"tags", json::array({a, 3})}},
+                     a));
+  out.push_back(make("event", {{"content", b}, {"actor", a}, {"created_at", -static_cast<int64_t>(text.size())}}, b));
+  out.push_back(make("workflow", {{"nodes", json::array({a, 1, b})}, {"name", b}}, "w"));
+  out.push_back(make("state", {{"plan", a}, {"state_value", b}, {"validity", json::object({{"k", a}})}}, "s"));
+  out.push_back(make(a, json::array({a}), ""));
+  const json parsed = json::parse(text.substr(text.size() > 256 ? text.size() - 256 : 0), nullptr, false);
+  if (parsed.is_object()) out.push_back(make("fact", parsed, "j"));
+  return out;
+}
+
+void check_rendering(const orrindb_cal::Template& t, std::string_view text) {
+  using namespace orrindb_cal;
+  static const TemplateRegistry presets;
+  const std::vector<CalGrainResult> grains = grains_from(text);
+  RenderContext ctx;
+  ctx.user_vars = {{"v", std::string(text.substr(0, 32))}};
+  ctx.now = 1'700'000'000;
+  ctx.total_count = grains.size();
+  std::vector<RenderSource> sources(2);
+  sources[0].label = "first";
+  sources[0].grains = std::span(grains).first(2);
+  sources[0].omitted = std::span(grains).last(1);
+  sources[0].truncated = true;
+  sources[1].grains = std::span(grains).subspan(2);
+  const AssemblyContext assembly{"ctx", std::string(text.substr(0, 16)), "tokens", 2, grains.size(), 10, 20};
+  const auto render = [&](const Template& one) {
+    for (size_t limit : {kMaxRenderedBytes, size_t{700}}) {
+      auto plain = render_with_limit(one, grains, ctx, limit);
+      if (plain && plain->size() > limit) __builtin_trap();
+      if (!one.sections) continue;
+      auto assembled = render_sectioned(*one.sections, sources, ctx, &assembly, limit);
+      if (assembled && assembled->size() > limit) __builtin_trap();
+    }
+  };
+  render(t);
+  for (const auto& entry : presets.list()) render(merge_templates(presets.get(entry.name)->template_, t));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A child's block can land one level deeper, inside the parent's each.
   if (!t->sections && (block_depth(down.nodes) > kMaxTemplateDepth + 1 || !validate_variables(down.nodes)))
     __builtin_trap();
+  check_rendering(*t, text);
   return 0;
 }

@@ -6,6 +6,10 @@
 
 #include "orrindb-cal/src/grain_layouts.h"
 #include "orrindb-cal/src/grain_renderers.h"
+#include "orrindb-cal/src/template_parser.h"
+#include "orrindb-cal/src/template_presets.h"
+#include "orrindb-cal/src/template_registry.h"
+#include "orrindb-cal/src/template_render.h"
 #include "orrindb-cal/src/toon.h"
 
 namespace orrindb_cal {
@@ -14,6 +18,65 @@ namespace {
 CalResultPayload formatted(std::span<const CalGrainResult> grains, std::string text, const FormatSpec& spec) {
   return {payload::Formatted{std::move(text), std::string(reported_format_name(spec)), grains.size(),
                              std::vector<CalGrainResult>(grains.begin(), grains.end())}};
+}
+
+RenderContext render_context(const UserVars& user_vars, size_t grain_count) {
+  RenderContext ctx;
+  ctx.user_vars = user_vars;
+  const uint64_t now = wall_clock_seconds();
+  ctx.now = now > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(now);
+  ctx.total_count = grain_count;
+  ctx.disclosure = DisclosureLevel::Full;
+  return ctx;
+}
+
+// Sections over the assembled sources, or over one source of every grain.
+CalResult<std::string> render_sections(const TemplateSections& sections, std::span<const CalGrainResult> grains,
+                                       const RenderContext& ctx, const AssembledRender* assembled) {
+  const AssemblyContext* assembly = assembled ? &assembled->context : nullptr;
+  if (assembled && assembled->sources) {
+    return render_sectioned(sections, *assembled->sources, ctx, assembly, kMaxRenderedBytes);
+  }
+  const RenderSource one = whole_result_source(grains);
+  return render_sectioned(sections, std::span(&one, 1), ctx, assembly, kMaxRenderedBytes);
+}
+
+// A registered template's source parsed, `name` being the name it was found
+// by; the markup presets escape the values they place in their own markup.
+CalResult<Template> parse_registered(const TemplateListEntry& entry, std::string_view name) {
+  auto t = parse_template_any(entry.source);
+  if (t && entry.builtin && preset_escapes_markup(name)) mark_markup_escaped(*t);
+  return t;
+}
+
+CalResult<std::string> render_named(std::span<const CalGrainResult> grains, const std::string& name,
+                                    const UserVars& user_vars, const CalStoreFacade& facade,
+                                    const AssembledRender* assembled, std::vector<std::string>& warnings) {
+  const std::optional<TemplateListEntry> entry = facade.get_template(name);
+  if (!entry) return std::unexpected(CalError::template_not_found(name));
+  auto tmpl = parse_registered(*entry, name);
+  if (!tmpl) return std::unexpected(std::move(tmpl.error()));
+  std::optional<std::string> parent = entry->parent;
+  if (!parent && tmpl->is_sectioned() && !entry->builtin) parent = "readable";
+  if (parent) {
+    if (const std::optional<TemplateListEntry> p = facade.get_template(*parent)) {
+      auto parsed = parse_registered(*p, *parent);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      tmpl = merge_templates(*parsed, *tmpl);
+    }
+  }
+  const RenderContext ctx = render_context(user_vars, grains.size());
+  if (tmpl->sections) return render_sections(*tmpl->sections, grains, ctx, assembled);
+  if (grains.size() > kEachIterationCap && nodes_contain_each(tmpl->nodes)) {
+    warnings.push_back(CalWarning::each_iteration_capped(kEachIterationCap, grains.size(), kEachIterationCap).to_string());
+  }
+  return render_with_limit(*tmpl, grains, ctx, kMaxRenderedBytes);
+}
+
+CalResult<CalResultPayload> rendered(std::span<const CalGrainResult> grains, CalResult<std::string> text,
+                                     const FormatSpec& spec) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return formatted(grains, std::move(*text), spec);
 }
 
 }  // namespace
@@ -109,9 +172,6 @@ CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult>
                                                  const UserVars& user_vars, const CalStoreFacade& facade,
                                                  const AssembledRender* assembled,
                                                  std::vector<std::string>& warnings) {
-  (void)user_vars;
-  (void)assembled;
-  (void)warnings;
   using K = FormatSpec::Kind;
   switch (spec.kind) {
     case K::Json: return formatted(grains, json_layout(grains, group_field), spec);
@@ -123,13 +183,28 @@ CalResult<CalResultPayload> format_grain_results(std::span<const CalGrainResult>
     case K::Text: return formatted(grains, text_layout(grains, group_field, render_grain_text_line), spec);
     case K::Sml: return formatted(grains, sml_layout(grains, group_field, render_grain_sml, sml_escape), spec);
     case K::Toon: return formatted(grains, toon_document(grains), spec);
+    case K::Template: {
+      auto nodes = parse_section(spec.text);
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      TemplateSections sections;
+      sections.element = std::move(*nodes);
+      return rendered(grains, render_sections(sections, grains, render_context(user_vars, grains.size()), assembled),
+                      spec);
+    }
+    case K::TemplateInline: {
+      auto sections = parse_sections(spec.sections);
+      if (!sections) return std::unexpected(std::move(sections.error()));
+      return rendered(grains, render_sections(*sections, grains, render_context(user_vars, grains.size()), assembled),
+                      spec);
+    }
     case K::Preset:
-    case K::TemplateRef:
-      if (!facade.get_template(spec.text)) return std::unexpected(CalError::template_not_found(spec.text));
-      break;
-    default: break;
+    case K::TemplateRef: {
+      auto text = render_named(grains, spec.text, user_vars, facade, assembled, warnings);
+      if (!text) return std::unexpected(std::move(text.error()));
+      facade.record_template_run(spec.text);
+      return formatted(grains, std::move(*text), spec);
+    }
   }
-  // The template engine plugs in here.
   return std::unexpected(CalError::invalid_query(fmt::format("FORMAT {} is not available", spec.name())));
 }
 

@@ -5,7 +5,14 @@
 // other format a `formatted` payload (one text and the name of the format
 // that made it), and a format list a `multi_formatted` payload (one text per
 // key). Pure computation over the values passed in, except that templates
-// reach the registry through the store facade.
+// reach the registry through the store facade and read the wall clock.
+//
+// Templates: FORMAT template "..." is one element section; preset(...) and
+// named templates come from the facade, merged into their parent (a
+// sectioned user template without one extends "readable"); a missing parent
+// renders the template alone. A plain template that iterates over more than
+// 200 grains adds CAL-W011. A run is recorded only after a rendering
+// succeeded.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,31 +26,9 @@
 #include "orrindb-cal/src/errors.h"
 #include "orrindb-cal/src/facade.h"
 #include "orrindb-cal/src/result_payload.h"
+#include "orrindb-cal/src/template_render_context.h"
 
 namespace orrindb_cal {
-
-using UserVars = std::map<std::string, std::string>;
-
-// One source of an assembled result as a template sees it; the grain lists
-// are borrowed from the result being formatted.
-struct RenderSource {
-  std::string label;
-  std::span<const CalGrainResult> grains;   // the source's slice of the merged list
-  std::span<const CalGrainResult> omitted;  // left out for want of tokens
-  uint64_t priority = 0;                    // position from 1
-  uint64_t tokens_used = 0;
-  bool truncated = false;                   // omitted is not empty
-};
-
-struct AssemblyContext {
-  std::string name;
-  std::string intent;
-  std::string unit = "tokens";
-  uint64_t source_count = 0;
-  uint64_t grain_count = 0;
-  uint64_t total = 0;  // the budget limit, 0 without one
-  uint64_t used = 0;
-};
 
 // What an assembled result gives its templates: its sources (absent when it
 // has no source records) and the assembly context.

@@ -111,6 +111,22 @@ Template merge_templates(const Template& parent, const Template& child) {
   return out;
 }
 
+void mark_markup_escaped(TemplateNodes& nodes) {
+  for (TemplateNode& n : nodes) {
+    if (n.kind == TemplateNode::Kind::Variable) n.escape_markup = true;
+    mark_markup_escaped(n.body);
+    mark_markup_escaped(n.else_branch);
+  }
+}
+
+void mark_markup_escaped(Template& t) {
+  mark_markup_escaped(t.nodes);
+  if (!t.sections) return;
+  TemplateSections& s = *t.sections;
+  for (auto* slot : {&s.header, &s.element, &s.element_summary, &s.element_omit, &s.source_break, &s.footer})
+    if (*slot) mark_markup_escaped(**slot);
+}
+
 bool nodes_contain_each(const TemplateNodes& nodes) {
   for (const TemplateNode& n : nodes) {
     switch (n.kind) {

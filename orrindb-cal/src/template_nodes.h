@@ -28,6 +28,9 @@ struct TemplateFilter {
 //   Inverted   name (the field), body
 //   GrainType  name (the grain type), body
 //   Comment    text; renders nothing
+// `escape_markup` marks a variable whose text lands inside markup written by
+// the template itself (the SML-shaped presets): the renderer escapes it so a
+// value cannot close an element or an attribute. The parser never sets it.
 struct TemplateNode {
   enum class Kind : uint8_t { Text, Variable, Each, If, Inverted, GrainType, Comment };
   Kind kind = Kind::Text;
@@ -36,6 +39,7 @@ struct TemplateNode {
   std::vector<TemplateFilter> filters;
   std::vector<TemplateNode> body;
   std::vector<TemplateNode> else_branch;
+  bool escape_markup = false;
 
   static TemplateNode text_node(std::string text);
   static TemplateNode variable(std::string name, std::vector<TemplateFilter> filters = {});
@@ -85,6 +89,10 @@ struct Template {
 //    appended at the end. Everything else the child holds is dropped.
 // The result carries the child's source.
 Template merge_templates(const Template& parent, const Template& child);
+
+// Marks every variable in the nodes, at any depth, as escaped for markup.
+void mark_markup_escaped(TemplateNodes& nodes);
+void mark_markup_escaped(Template& t);
 
 // Whether an each block occurs anywhere in the nodes, inside conditional and
 // grain-type blocks included.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -379,6 +380,13 @@ CalResult<void> parse_slot(const std::optional<std::string>& text, std::optional
 }
 
 }  // namespace
+
+bool is_template_grain_field(std::string_view name) {
+  // Rendering asks this once per variable per grain: a hash look-up instead
+  // of the parser's binary search.
+  static const std::unordered_set<std::string_view> kFields(kGrainFields.begin(), kGrainFields.end());
+  return kFields.contains(name);
+}
 
 bool is_template_filter(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kFilters = {

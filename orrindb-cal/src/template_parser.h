@@ -52,6 +52,9 @@ CalResult<void> validate_variable_name(std::string_view name);
 // apostrophes (no escapes are processed).
 std::optional<std::string> unquote(std::string_view text);
 
+// Whether the name is one of the 68 grain field names a template may use.
+bool is_template_grain_field(std::string_view name);
+
 // Whether the name is one of the ten template filters.
 bool is_template_filter(std::string_view name);
 

@@ -1,9 +1,11 @@
 #pragma once
 // The value a template variable resolves to, before and between filters, and
 // its text form. Pure values; nothing here reads the clock.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,12 +23,12 @@ class ResolvedValue {
   using Storage = std::variant<std::string, double, int64_t, bool, std::vector<std::string>, std::monostate>;
 
   ResolvedValue() : value(std::monostate{}) {}
-  static ResolvedValue str(std::string s) { return ResolvedValue(Storage(std::in_place_index<0>, std::move(s))); }
-  static ResolvedValue real(double v) { return ResolvedValue(Storage(std::in_place_index<1>, v)); }
-  static ResolvedValue integer(int64_t v) { return ResolvedValue(Storage(std::in_place_index<2>, v)); }
-  static ResolvedValue boolean(bool v) { return ResolvedValue(Storage(std::in_place_index<3>, v)); }
+  static ResolvedValue str(std::string s) { return ResolvedValue(std::in_place_index<0>, std::move(s)); }
+  static ResolvedValue real(double v) { return ResolvedValue(std::in_place_index<1>, v); }
+  static ResolvedValue integer(int64_t v) { return ResolvedValue(std::in_place_index<2>, v); }
+  static ResolvedValue boolean(bool v) { return ResolvedValue(std::in_place_index<3>, v); }
   static ResolvedValue list(std::vector<std::string> items) {
-    return ResolvedValue(Storage(std::in_place_index<4>, std::move(items)));
+    return ResolvedValue(std::in_place_index<4>, std::move(items));
   }
   static ResolvedValue null() { return ResolvedValue(); }
 
@@ -50,7 +52,10 @@ class ResolvedValue {
   Storage value;
 
  private:
-  explicit ResolvedValue(Storage v) : value(std::move(v)) {}
+  // Built in place: moving a whole variant in trips a false
+  // maybe-uninitialized warning of GCC 12.
+  template <size_t I, class A>
+  ResolvedValue(std::in_place_index_t<I> at, A&& a) : value(at, std::forward<A>(a)) {}
 };
 
 // A float as a signed 64-bit integer: truncated toward zero, saturating at
