@@ -1,5 +1,5 @@
 """Quickstart: open a memory, add facts and an event, recall and search them,
-print the JSON the module returns, and close the memory by dropping the object.
+query them in CAL, print the JSON the module returns, and close the memory by dropping the object.
 
     bash scripts/demo.sh          # installs what it needs, pip install ., runs this
     python examples/orrindb_demo.py [memory-file]   # once the package is installed
@@ -40,6 +40,10 @@ def tour(path):
     show("search", json.dumps([(g["type"], g["fields"].get("object") or g["fields"].get("content"))
                                for g in hits]))
     show("history", db.history("alice", "prefers"))
+    # CAL, the query language: a RECALL with a WHERE and pipeline stages;
+    # the answer is the result payload as compact JSON.
+    show("cal", db.cal('RECALL facts WHERE subject = "alice" ORDER BY confidence DESC LIMIT 2 '
+                       'SELECT relation, object'))
     show("stats", db.stats())
     show("verify", db.verify())
 
