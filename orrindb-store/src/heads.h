@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "orrindb-core/hash.h"
 #include "orrindb-store/src/store_error.h"
 #include "quarn/src/rows.h"
 
@@ -46,5 +47,12 @@ HeadKey head_key(const quarn::rows::Row& row);
 // retire_head for a grain whose ns, s and p are all present; nothing for
 // one without a subject or relation, which was never a head.
 Result<void> retire_head(OrrinDB& store, const HeadKey& key);
+
+// The bundle paths' rule for the current value: a grain that arrives as one
+// more head of (ns, s, p) becomes the current value when there is none, or
+// when it is newer than the head the current value names. Whether it did.
+// Runs inside the caller's transaction.
+Result<bool> latest_if_newer(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t o, int64_t seq,
+                             const orrindb_core::Hash& hash, int64_t created_at);
 
 }  // namespace orrindb_store
