@@ -11,6 +11,8 @@
 // present) or flip grains by parents that the named grain never had.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/supersede_flip.h"
 
@@ -32,48 +34,62 @@ Result<BundleImport> OrrinDB::import_bundle_until(const std::string& path, std::
   const std::vector<uint8_t> bytes = STORE_TRY(read_whole_file(path));
   BundleReader reader = STORE_TRY(BundleReader::open(bytes));
   BundleImport done;
-  for (;;) {
-    const std::optional<BundleRecord> rec = STORE_TRY(reader.next());
-    if (!rec) return done;
-    // Before the operation code: a record beyond the limit is skipped
-    // whatever it holds.
-    if (until && rec->hlc > *until) {
-      ++done.skipped;
-      continue;
-    }
-    bool applied = false;
-    switch (rec->op) {
+  // Runs of add records go in one transaction of up to kAddRun grains
+  // instead of one each: a commit per grain would cost most of the time of
+  // an import. A run is written before any other record is handled and
+  // before an error is returned, so the order of effects stays the
+  // record order and what came before a failing record stays applied.
+  constexpr size_t kAddRun = 1000;
+  std::vector<ImportedBlob> run;
+  std::unordered_set<Hash> in_run;
+  auto flush = [&]() -> Result<void> {
+    if (run.empty()) return {};
+    auto r = insert_blobs(run);
+    run.clear();
+    in_run.clear();
+    return r;
+  };
+  quarn::Statement exists =
+      STORE_TRY(from_engine(runtime_.block_on(conn_.prepare("SELECT 1 FROM grains WHERE hash = ?1"))));
+  auto stored = [&](const Hash& h) -> Result<bool> {
+    return !STORE_TRY(query_prepared(exists, std::tuple(hash_value(h)))).empty();
+  };
+
+  auto handle = [&](const BundleRecord& rec) -> Result<bool> {
+    switch (rec.op) {
       case static_cast<uint8_t>(OpCode::Add):
         // Without a blob the grain was forgotten at the source before the
         // export: nothing to rebuild it from.
-        if (rec->blob.empty() || STORE_TRY(has_grain(rec->hash))) break;
-        STORE_TRY_VOID(check_blob(*rec));
-        STORE_TRY_VOID(insert_blob(copy_of(rec->blob), rec->hash, OpCode::Add, rec->hlc));
-        applied = true;
-        break;
-      case static_cast<uint8_t>(OpCode::Forget):
-        if (auto r = forget(rec->hash); r) {
-          applied = true;
-        } else if (!r.error().is(OrrinDbError::Kind::GrainNotFound)) {
-          return Err(std::move(r).error());
-        }
-        break;
+        if (rec.blob.empty() || in_run.contains(rec.hash) || STORE_TRY(stored(rec.hash))) return false;
+        STORE_TRY_VOID(check_blob(rec));
+        run.push_back({.blob = copy_of(rec.blob), .hash = rec.hash, .op = OpCode::Add, .hlc = rec.hlc});
+        in_run.insert(rec.hash);
+        if (run.size() >= kAddRun) STORE_TRY_VOID(flush());
+        return true;
+      case static_cast<uint8_t>(OpCode::Forget): {
+        STORE_TRY_VOID(flush());
+        auto r = forget(rec.hash);
+        if (r) return true;
+        if (r.error().is(OrrinDbError::Kind::GrainNotFound)) return false;
+        return Err(std::move(r).error());
+      }
       case static_cast<uint8_t>(OpCode::Supersede): {
-        const bool present = STORE_TRY(has_grain(rec->hash));
+        STORE_TRY_VOID(flush());
+        const bool present = STORE_TRY(stored(rec.hash));
         std::vector<uint8_t> blob;
         bool inserted = false;
-        if (!rec->blob.empty()) {
-          STORE_TRY_VOID(check_blob(*rec));
-          blob = copy_of(rec->blob);
+        if (!rec.blob.empty()) {
+          STORE_TRY_VOID(check_blob(rec));
+          blob = copy_of(rec.blob);
           if (!present) {
-            STORE_TRY_VOID(insert_blob(blob, rec->hash, OpCode::Supersede, rec->hlc));
+            STORE_TRY_VOID(insert_blob(blob, rec.hash, OpCode::Supersede, rec.hlc));
             inserted = true;
           }
         } else {
-          if (!present) break;
-          auto stored = STORE_TRY(blob_by_hash(rec->hash));
-          if (!stored) break;
-          blob = std::move(*stored);
+          if (!present) return false;
+          auto kept = STORE_TRY(blob_by_hash(rec.hash));
+          if (!kept) return false;
+          blob = std::move(*kept);
         }
         // A blob that does not decode names no parents: nothing to flip.
         std::vector<Hash> parents;
@@ -85,17 +101,39 @@ Result<BundleImport> OrrinDB::import_bundle_until(const std::string& path, std::
         if (!parents.empty()) {
           STORE_TRY_VOID(write_transaction([&]() -> Result<void> {
             for (const Hash& parent : parents)
-              if (STORE_TRY(supersede_flip_rows(*this, parent, rec->hash))) changed = true;
-            if (changed && !inserted) STORE_TRY_VOID(log_op(OpCode::Supersede, rec->hash, rec->hlc));
+              if (STORE_TRY(supersede_flip_rows(*this, parent, rec.hash))) changed = true;
+            if (changed && !inserted) STORE_TRY_VOID(log_op(OpCode::Supersede, rec.hash, rec.hlc));
             return {};
           }));
         }
-        applied = inserted || changed;
-        break;
+        return inserted || changed;
       }
-      default: return orrindb_core::format_error(fmt::format("unknown bundle op {}", rec->op));
+      default: return orrindb_core::format_error(fmt::format("unknown bundle op {}", rec.op));
     }
-    ++(applied ? done.applied : done.skipped);
+  };
+
+  for (;;) {
+    auto rec = reader.next();
+    Result<bool> applied = false;
+    if (!rec) {
+      applied = Err(std::move(rec).error());
+    } else if (!*rec) {
+      STORE_TRY_VOID(flush());
+      return done;
+    } else if (until && (*rec)->hlc > *until) {
+      // Before the operation code: a record beyond the limit is skipped
+      // whatever it holds.
+      applied = false;
+    } else {
+      applied = handle(**rec);
+    }
+    if (!applied) {
+      // What came before the failing record is written first; its own
+      // failure, being earlier, is the one to report.
+      STORE_TRY_VOID(flush());
+      return Err(std::move(applied).error());
+    }
+    ++(*applied ? done.applied : done.skipped);
   }
 }
 

@@ -14,47 +14,69 @@
 namespace orrindb_store {
 
 Result<void> OrrinDB::insert_blob(std::vector<uint8_t> blob, const Hash& hash, OpCode op, int64_t hlc) {
-  GrainPrep prep;
-  int64_t seq = 0;
+  ImportedBlob item{.blob = std::move(blob), .hash = hash, .op = op, .hlc = hlc};
+  return insert_blobs(std::span(&item, 1));
+}
+
+Result<void> OrrinDB::insert_blobs(std::span<ImportedBlob> items) {
+  if (items.empty()) return {};
+  std::vector<GrainPrep> preps;
+  preps.reserve(items.size());
+  int64_t first_seq = 0;
   const uint64_t gen_before = write_gen_;
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    prep = STORE_TRY(prep_from_blob(std::move(blob), hash));
-    seq = next_seq_;
-    next_seq_ = add_saturating(next_seq_, 1);
-    const int64_t op_seq = next_op_seq_;
-    next_op_seq_ = add_saturating(next_op_seq_, 1);
+    for (ImportedBlob& item : items) preps.push_back(STORE_TRY(prep_from_blob(std::move(item.blob), item.hash)));
+    const auto n = static_cast<int64_t>(items.size());
+    first_seq = next_seq_;
+    next_seq_ = add_saturating(next_seq_, n);
+    const int64_t first_op_seq = next_op_seq_;
+    next_op_seq_ = add_saturating(next_op_seq_, n);
     // Clock values handed out later stay above every imported one.
-    last_hlc_ = std::max(last_hlc_, hlc);
+    for (const ImportedBlob& item : items) last_hlc_ = std::max(last_hlc_, item.hlc);
 
-    const quarn::Value h = hash_value(hash);
-    std::optional<int64_t> s, pr, o;
-    if (prep.triple) s = prep.triple->s, pr = prep.triple->p, o = prep.triple->o;
-    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::GrainsInsert)),
-                       std::tuple(seq, h, prep.ns, prep.gtype, prep.created_at, s, pr, o, prep.valid_from,
-                                  prep.valid_to, prep.created_at, prep.text, quarn::Value::blob(prep.blob))));
-    if (!prep.postings.empty()) {
-      auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
-      for (const auto& [term, tf] : prep.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, prep.ns, tf)));
-      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, prep.doc_len)));
+    auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
+    auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
+    auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
+    auto* triples = STORE_TRY(write_stmt(WriteStmt::TriplesInsert));
+    auto* osp = STORE_TRY(write_stmt(WriteStmt::OspInsert));
+    auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
+    auto* thread = STORE_TRY(write_stmt(WriteStmt::ThreadInsert));
+    auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
+    // Prepared for this batch only: no other road needs them.
+    auto prepare = [&](std::string_view sql) { return from_engine(runtime_.block_on(conn_.prepare(sql))); };
+    quarn::Statement head_upsert = STORE_TRY(
+        prepare("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)"));
+    quarn::Statement current_head = STORE_TRY(prepare(kCurrentHeadSql));
+    for (size_t i = 0; i < preps.size(); ++i) {
+      const GrainPrep& p = preps[i];
+      const auto k = static_cast<int64_t>(i);
+      const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k);
+      const quarn::Value h = hash_value(p.hash);
+      std::optional<int64_t> s, pr, o;
+      if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
+      STORE_TRY_VOID(run(*grains, std::tuple(seq, h, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
+                                             p.valid_to, p.created_at, p.text, quarn::Value::blob(p.blob))));
+      if (!p.postings.empty()) {
+        for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
+        STORE_TRY_VOID(run(*doc, std::tuple(seq, p.doc_len)));
+      }
+      if (const auto& t = p.triple) {
+        STORE_TRY_VOID(run(*triples, std::tuple(p.ns, t->s, t->p, t->o, seq)));
+        if (p.is_entity_relation) STORE_TRY_VOID(run(*osp, std::tuple(p.ns, t->o, t->s, t->p, seq)));
+        // The other heads stay: this is one more.
+        STORE_TRY_VOID(run(head_upsert, std::tuple(p.ns, t->s, t->p, seq, h, p.created_at)));
+        if (STORE_TRY(newer_than_current(*this, p.ns, t->s, t->p, p.hash, p.created_at, &current_head)))
+          STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, h)));
+      }
+      if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
+      STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, items[i].hlc, static_cast<int64_t>(items[i].op), h)));
     }
-    if (const auto& t = prep.triple) {
-      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesInsert)), std::tuple(prep.ns, t->s, t->p, t->o, seq)));
-      if (prep.is_entity_relation)
-        STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspInsert)), std::tuple(prep.ns, t->o, t->s, t->p, seq)));
-      // The other heads stay: this is one more.
-      STORE_TRY(execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
-                        std::tuple(prep.ns, t->s, t->p, seq, h, prep.created_at)));
-      (void)STORE_TRY(latest_if_newer(*this, prep.ns, t->s, t->p, t->o, seq, hash, prep.created_at));
-    }
-    if (prep.session)
-      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ThreadInsert)), std::tuple(prep.ns, *prep.session, seq)));
-    return run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
-               std::tuple(op_seq, hlc, static_cast<int64_t>(op), h));
+    return {};
   }));
-  const FtsDelta delta = fts_delta(std::span(&prep, 1));
+  const FtsDelta delta = fts_delta(preps);
   fts_doc_count_ = add_saturating(fts_doc_count_, delta.documents);
   fts_total_len_ = add_saturating(fts_total_len_, delta.length);
-  keep_added_postings(std::span(&prep, 1), seq, gen_before);
+  keep_added_postings(preps, first_seq, gen_before);
   return {};
 }
 

@@ -239,6 +239,15 @@ class OrrinDB {
   // one, with its postings and an operation-log row of `op` at `hlc`; the
   // store's clock moves up to `hlc`. One transaction.
   Result<void> insert_blob(std::vector<uint8_t> blob, const Hash& hash, OpCode op, int64_t hlc);
+  // insert_blob for several grains, in order, in one transaction: all or
+  // none. The caller has made sure that none is stored and none repeats.
+  struct ImportedBlob {
+    std::vector<uint8_t> blob;
+    Hash hash;
+    OpCode op = OpCode::Add;
+    int64_t hlc = 0;
+  };
+  Result<void> insert_blobs(std::span<ImportedBlob> items);
   // Applies "new_hash supersedes old_hash" from a bundle, in one
   // transaction. Whether it changed anything.
   Result<bool> apply_supersede_flip(const Hash& old_hash, const Hash& new_hash);

@@ -66,7 +66,11 @@ Result<bool> supersede_flip_rows(OrrinDB& store, const Hash& old_hash, const Has
                             std::tuple(*ns, *s, *p, seq, hash_value(new_hash), created_at)));
     changed = true;
   }
-  if (STORE_TRY(latest_if_newer(store, *ns, *s, *p, *o, seq, new_hash, created_at))) changed = true;
+  if (STORE_TRY(newer_than_current(store, *ns, *s, *p, new_hash, created_at))) {
+    STORE_TRY(store.execute("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
+                            std::tuple(*ns, *s, *p, *o, seq, hash_value(new_hash))));
+    changed = true;
+  }
   return changed;
 }
 
