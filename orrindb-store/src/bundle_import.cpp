@@ -45,6 +45,17 @@ Result<BundleImport> OrrinDB::import_bundle_until(const std::string& path, std::
   auto flush = [&]() -> Result<void> {
     if (run.empty()) return {};
     auto r = insert_blobs(run);
+    // The run failed as a whole: grain by grain, so that the grains before
+    // the failing one are applied as a replay one by one would leave them,
+    // and the error is that grain's.
+    if (!r) {
+      r = {};
+      for (const ImportedBlob& item : run)
+        if (auto one = insert_blobs(std::span(&item, 1)); !one) {
+          r = std::move(one);
+          break;
+        }
+    }
     run.clear();
     in_run.clear();
     return r;

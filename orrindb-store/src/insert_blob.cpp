@@ -18,14 +18,14 @@ Result<void> OrrinDB::insert_blob(std::vector<uint8_t> blob, const Hash& hash, O
   return insert_blobs(std::span(&item, 1));
 }
 
-Result<void> OrrinDB::insert_blobs(std::span<ImportedBlob> items) {
+Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
   if (items.empty()) return {};
   std::vector<GrainPrep> preps;
   preps.reserve(items.size());
   int64_t first_seq = 0;
   const uint64_t gen_before = write_gen_;
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    for (ImportedBlob& item : items) preps.push_back(STORE_TRY(prep_from_blob(std::move(item.blob), item.hash)));
+    for (const ImportedBlob& item : items) preps.push_back(STORE_TRY(prep_from_blob(item.blob, item.hash)));
     const auto n = static_cast<int64_t>(items.size());
     first_seq = next_seq_;
     next_seq_ = add_saturating(next_seq_, n);

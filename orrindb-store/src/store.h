@@ -247,7 +247,7 @@ class OrrinDB {
     OpCode op = OpCode::Add;
     int64_t hlc = 0;
   };
-  Result<void> insert_blobs(std::span<ImportedBlob> items);
+  Result<void> insert_blobs(std::span<const ImportedBlob> items);
   // Applies "new_hash supersedes old_hash" from a bundle, in one
   // transaction. Whether it changed anything.
   Result<bool> apply_supersede_flip(const Hash& old_hash, const Hash& new_hash);

@@ -143,6 +143,8 @@ TEST(StoreBundleImport, EveryBranchOnCraftedBundles) {
     std::string result;  // "applied/skipped" or the error
     std::string stored;  // of k, a, b, k2: which grains are there, "-" for absent
   };
+  const std::vector<uint8_t> junk_bytes = {0xde, 0xad, 0xbe, 0xef};
+  const Blob junk{junk_bytes, Hash::of(junk_bytes)};
   Bundle bad_blob;
   bad_blob.add(1, a);
   bad_blob.bytes.back() ^= 1;  // the blob no longer hashes to its record's hash
@@ -171,6 +173,8 @@ TEST(StoreBundleImport, EveryBranchOnCraftedBundles) {
        "ka--"},
       {"unknown op beyond the limit", Bundle().record(7, big + 1, b.hash).add(big, a).add(big + 1, b).add(5, b), big,
        "2/2", "kab-"},
+      {"a blob that does not decode, after good ones", Bundle().add(1, a).add(2, junk).add(3, b), {},
+       "FMT-E001: format error: blob too short (minimum 10 bytes)", "ka--"},
       {"a blob that is not its hash's content", bad_blob.add(2, b), {},
        "FMT-E001: format error: bundle blob does not match its hash " + a.hash.to_string(), "k---"},
       {"another grain's blob under a hash", Bundle().record(1, 1, b.hash, a.bytes).add(2, b), {},
