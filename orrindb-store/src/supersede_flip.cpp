@@ -1,5 +1,7 @@
 #include "orrindb-store/src/supersede_flip.h"
 
+#include <algorithm>
+
 #include "orrindb-store/src/heads.h"
 #include "orrindb-store/src/store.h"
 

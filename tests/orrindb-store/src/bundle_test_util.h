@@ -3,6 +3,7 @@
 // hand (the test's own writer, so a fault in the store's shows), and a
 // bundle file's records as read by a separate reader in Python.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
