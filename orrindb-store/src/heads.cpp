@@ -45,4 +45,15 @@ Result<void> retire_head(OrrinDB& store, const HeadKey& key) {
   return retire_head(store, *key.ns, *key.s, *key.p, key.seq);
 }
 
+Result<bool> newer_than_current(OrrinDB& store, int64_t ns, int64_t s, int64_t p, const Hash& hash,
+                                int64_t created_at, quarn::Statement* current_head) {
+  auto current = current_head ? STORE_TRY(store.query_prepared(*current_head, std::tuple(ns, s, p)))
+                              : STORE_TRY(store.query_all(kCurrentHeadSql, std::tuple(ns, s, p)));
+  if (current.empty()) return true;
+  const auto& row = current.front();
+  std::vector<uint8_t> row_hash;
+  if (auto v = row.get_value(1)) row_hash = v_blob(*v).value_or(std::vector<uint8_t>{});
+  return head_is_newer(created_at, hash.as_span(), row_int(row, 0).value_or(0), row_hash);
+}
+
 }  // namespace orrindb_store

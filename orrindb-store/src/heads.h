@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "orrindb-core/hash.h"
 #include "orrindb-store/src/store_error.h"
 #include "quarn/src/rows.h"
+#include "quarn/src/statement.h"
 
 namespace orrindb_store {
 
@@ -46,5 +49,19 @@ HeadKey head_key(const quarn::rows::Row& row);
 // retire_head for a grain whose ns, s and p are all present; nothing for
 // one without a subject or relation, which was never a head.
 Result<void> retire_head(OrrinDB& store, const HeadKey& key);
+
+// The head the current value of (ns, s, p) names: its created_at and hash.
+inline constexpr std::string_view kCurrentHeadSql =
+    "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
+    "                             ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
+    "                             WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+
+// The bundle paths' rule for the current value: a grain that arrives as one
+// more head of (ns, s, p) becomes the current value when there is none, or
+// when it is newer than the head the current value names. Whether that is
+// so; the caller writes the row. `current_head`, when given, is
+// kCurrentHeadSql prepared by a caller that asks for many grains.
+Result<bool> newer_than_current(OrrinDB& store, int64_t ns, int64_t s, int64_t p, const orrindb_core::Hash& hash,
+                                int64_t created_at, quarn::Statement* current_head = nullptr);
 
 }  // namespace orrindb_store

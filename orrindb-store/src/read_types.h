@@ -53,4 +53,14 @@ struct VerifyReport {
   bool passed() const { return integrity == "ok" && mismatches == 0 && undecodable == 0; }
 };
 
+// One (namespace, subject, relation) with more than one head: an open
+// contradiction, its heads newest first.
+struct ForkGroup {
+  std::string ns;
+  std::string subject;
+  std::string relation;
+  std::vector<orrindb_core::Hash> heads;
+  friend bool operator==(const ForkGroup&, const ForkGroup&) = default;
+};
+
 }  // namespace orrindb_store

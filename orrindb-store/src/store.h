@@ -32,6 +32,7 @@
 #include "orrindb-core/deserialize.h"
 #include "orrindb-core/grain.h"
 #include "orrindb-core/hash.h"
+#include "orrindb-store/src/bundle_format.h"
 #include "orrindb-store/src/grain_prep.h"
 #include "orrindb-store/src/open_stamps.h"
 #include "orrindb-store/src/read_types.h"
@@ -218,6 +219,40 @@ class OrrinDB {
     }
     return {};
   }
+
+  // ---- Bundles and forks (bundle_format.h)
+  // The operation log after `since`, ascending, at most `limit` rows. A hash
+  // cell that is not a blob of at least 32 bytes fails the whole read.
+  Result<std::vector<OpRecord>> changes_since(int64_t since, int64_t limit);
+  // Writes the log after `since` to a bundle at `path`, each record with its
+  // grain's blob while the grain is stored (never for a forget). The file is
+  // written only once the whole bundle is built.
+  Result<BundleExport> bundle_since(int64_t since, const std::string& path);
+  // Replays the bundle at `path`: adds the grains this memory lacks, applies
+  // the supersessions and forgets; records whose clock lies beyond `until`
+  // are skipped. Every blob used must hash to its record's hash. Not one
+  // transaction: what was applied before an error stays, and a second run
+  // skips it.
+  Result<BundleImport> import_bundle_until(const std::string& path, std::optional<int64_t> until);
+  // Stores an encoded grain under `hash` (taken as given) as one more head
+  // of its (ns, s, p), the current value only when newer than the present
+  // one, with its postings and an operation-log row of `op` at `hlc`; the
+  // store's clock moves up to `hlc`. One transaction.
+  Result<void> insert_blob(std::vector<uint8_t> blob, const Hash& hash, OpCode op, int64_t hlc);
+  // insert_blob for several grains, in order, in one transaction: all or
+  // none. The caller has made sure that none is stored and none repeats.
+  struct ImportedBlob {
+    std::vector<uint8_t> blob;
+    Hash hash;
+    OpCode op = OpCode::Add;
+    int64_t hlc = 0;
+  };
+  Result<void> insert_blobs(std::span<const ImportedBlob> items);
+  // Applies "new_hash supersedes old_hash" from a bundle, in one
+  // transaction. Whether it changed anything.
+  Result<bool> apply_supersede_flip(const Hash& old_hash, const Hash& new_hash);
+  // Every (ns, s, p) with more than one head, in every namespace.
+  Result<std::vector<ForkGroup>> open_forks();
 
   // ---- Reads. Texts become term ids through the term cache only; a text
   // without an id names no row, so such a read is empty and runs no SQL.
