@@ -66,14 +66,14 @@ Result<std::unique_ptr<schema::InternalStatement>> prepare_nested_statement(cons
 struct NamedSavepointFrame {
   std::string name;
   // The connection's schema at the SAVEPOINT.
-  std::shared_ptr<schema::Schema> schema;
+  std::shared_ptr<schema::Schema> schema{};
   int64_t deferred_fk_at_savepoint = 0;
   // The connection was in autocommit mode: this savepoint began the
   // transaction and its RELEASE commits.
   bool starts_transaction = false;
   // The catalogs of the temporary and attached databases at the SAVEPOINT,
   // by database index; a database without one did not exist yet.
-  std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> other_schemas;
+  std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> other_schemas{};
 };
 
 // A collation registered on the connection: the sign of the result orders

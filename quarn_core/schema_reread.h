@@ -43,8 +43,8 @@ struct ReparseContext {
   // The statistics are not read: page 1 not written yet, nested statements,
   // or a write transaction.
   bool skip_stats = false;
-  std::function<void(std::string_view, int64_t)> set_sequence_watermark;
-  DatabaseIdLookup database_id_lookup;
+  std::function<void(std::string_view, int64_t)> set_sequence_watermark{};
+  DatabaseIdLookup database_id_lookup{};
 };
 
 struct ReparseSchemaState {

@@ -17,7 +17,7 @@ struct IndexedDoc {
   int64_t seq = 0;
   int64_t ns = 0;
   int64_t len = 0;
-  std::vector<std::pair<int64_t, int64_t>> postings;  // (vocabulary id, tf)
+  std::vector<std::pair<int64_t, int64_t>> postings{};  // (vocabulary id, tf)
 };
 
 }  // namespace

@@ -385,7 +385,7 @@ class Pager final : public CheckpointPager {
     bool clear_page_cache = false;
     bool page1_evicted = false;
     uint64_t backfill_frame = 0;
-    std::shared_ptr<IdentityRead> identity;
+    std::shared_ptr<IdentityRead> identity{};
   };
   struct PagerCheckpointState {
     std::optional<CheckpointResult> result;

@@ -89,8 +89,12 @@ TEST(Affinity, ConvertAndConvertForCompare) {
     auto got2 = convert_for_compare(c.a, c.in.as_ref());
     ASSERT_EQ(got.has_value(), c.convert.has_value()) << debug(c.a) << " " << c.in.debug();
     ASSERT_EQ(got2.has_value(), c.for_compare.has_value()) << debug(c.a) << " " << c.in.debug();
-    if (got) EXPECT_EQ(got->debug(), c.convert->debug());
-    if (got2) EXPECT_EQ(got2->debug(), c.for_compare->debug());
+    if (got) {
+      EXPECT_EQ(got->debug(), c.convert->debug());
+    }
+    if (got2) {
+      EXPECT_EQ(got2->debug(), c.for_compare->debug());
+    }
   }
 }
 

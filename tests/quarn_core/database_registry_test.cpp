@@ -24,7 +24,7 @@ TEST(DatabaseRegistry, OneDatabasePerFile) {
   ASSERT_TRUE(a) << a.error().to_string();
   fs::create_symlink(path, dir / "link.db");
   fs::create_hard_link(path, dir / "hard.db");
-  for (const std::string p : {path, dir / "link.db", dir / "hard.db", dir / "./one.db"}) {
+  for (const std::string& p : {path, dir / "link.db", dir / "hard.db", dir / "./one.db"}) {
     auto b = open_path(p);
     ASSERT_TRUE(b) << p << ": " << b.error().to_string();
     EXPECT_EQ(a->get(), b->get()) << p;

@@ -17,6 +17,9 @@ std::atomic<long> g_allocations{0};
 thread_local bool g_counting = false;
 }  // namespace
 
+// The replaced operators pair malloc with free; GCC, seeing the default
+// new-expression's allocation inlined next to free, takes them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;

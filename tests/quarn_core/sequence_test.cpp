@@ -28,7 +28,9 @@ TEST(Sequence, DefaultsAndChecks) {
                               std::to_string(s->min_value) + " " + std::to_string(s->max_value)
                         : s.error().to_string();
     EXPECT_EQ(got, c.want);
-    if (s) EXPECT_TRUE(s->cycle);
+    if (s) {
+      EXPECT_TRUE(s->cycle);
+    }
   }
 }
 

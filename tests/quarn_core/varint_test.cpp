@@ -85,7 +85,9 @@ TEST(SerialType, DecodesEachTypeAndReportsShortContent) {
     auto r = read_value_serial_type(std::span<const uint8_t>(bytes, c.avail), c.st);
     std::string got = r ? r->first.debug() : r.error().to_string();
     EXPECT_EQ(got, c.want) << "serial type " << c.st;
-    if (r) EXPECT_EQ(r->second, serial_type_content_size(c.st));
+    if (r) {
+      EXPECT_EQ(r->second, serial_type_content_size(c.st));
+    }
   }
   const uint8_t nan[8] = {0x7F, 0xF8, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(read_value_serial_type(nan, 7)->first.is_null());

@@ -76,6 +76,16 @@ int32_t bind(quarn_statement_t* statement, size_t position, quarn_core::Value v)
   return r ? QUARN_OK : r.error().status_code();
 }
 
+// The C value record and the engine's mirror each other field for field, so
+// a callback returning one is called as returning the other; the cast goes
+// through a plain function pointer because the two types differ in name only.
+static_assert(sizeof(quarn_ext_value) == sizeof(quarn_ext::types::Value) &&
+              alignof(quarn_ext_value) == alignof(quarn_ext::types::Value));
+template <class To, class From>
+To same_abi_fn(From f) {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace
 
 extern "C" {
@@ -245,7 +255,7 @@ quarn_status_code_t quarn_connection_register_scalar_function(
     if (!n) return report(n.error(), out_error);
     if (!connection) return null_handle(out_error);
     auto r = connection->conn->register_external_scalar_function(
-        std::string(*n), argc, deterministic, context, reinterpret_cast<quarn_ext::types::ScalarFunction>(callback),
+        std::string(*n), argc, deterministic, context, same_abi_fn<quarn_ext::types::ScalarFunction>(callback),
         reinterpret_cast<quarn_ext::types::ContextDestructor>(context_destructor),
         reinterpret_cast<quarn_ext::types::ValueDestructor>(value_destructor));
     return r ? QUARN_OK : report(r.error(), out_error);
@@ -266,7 +276,7 @@ quarn_status_code_t quarn_connection_register_aggregate_function(
     auto r = connection->conn->register_external_aggregate_function(
         std::string(*n), argc, context, reinterpret_cast<quarn_ext::types::AggInitFunction>(init),
         reinterpret_cast<quarn_ext::types::AggStepFunction>(step),
-        reinterpret_cast<quarn_ext::types::AggFinalizeFunction>(finalize),
+        same_abi_fn<quarn_ext::types::AggFinalizeFunction>(finalize),
         reinterpret_cast<quarn_ext::types::ContextDestructor>(context_destructor),
         reinterpret_cast<quarn_ext::types::AggDestructor>(aggregate_destructor),
         reinterpret_cast<quarn_ext::types::ValueDestructor>(value_destructor));

@@ -76,7 +76,7 @@ TEST(EncryptedMemory, BothFilesAreEncryptedAndAReopenFindsEverything) {
     EXPECT_EQ(found.size(), 3u);
   }  // the drop flushes the recall into the telemetry file
 
-  for (const std::string file : {path, path + ".telemetry.db"}) {
+  for (const std::string& file : {path, path + ".telemetry.db"}) {
     EXPECT_TRUE(fs::exists(file));
     EXPECT_NE(db_test::sqlite(file, "SELECT count(*) FROM sqlite_schema;").find("file is not a database"),
               std::string::npos)

@@ -166,6 +166,8 @@ TEST(FuncCatalogue, FunctionList) {
   }
   EXPECT_EQ(scalars.size(), 100u);
   for (const auto& e : list) {
-    if (e.name == "random" || e.name == "date" || e.func_type == "w") EXPECT_EQ(e.deterministic, e.name == "row_number") << e.name;
+    if (e.name == "random" || e.name == "date" || e.func_type == "w") {
+      EXPECT_EQ(e.deterministic, e.name == "row_number") << e.name;
+    }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "tests/quarn_core/functions/show_value.h"
@@ -107,7 +108,7 @@ TEST(TextFunctions, QuoteHexUnhex) {
       {show_value(exec_quote(R(0.1).as_ref())), "t:0.1"},
       {show_value(exec_quote(R(1.0 / 3).as_ref())), "t:3.333333333333333148e-01"},
       {show_value(exec_quote(N().as_ref())), "t:NULL"},
-      {show_value(exec_quote(R(1e999).as_ref())), "t:9.0e+999"},
+      {show_value(exec_quote(R(std::numeric_limits<double>::infinity()).as_ref())), "t:9.0e+999"},
       {show_value(exec_unistr_quote(T("a\x01'\\").as_ref())), "t:unistr('a\\u0001''\\\\')"},
       {show_value(exec_unistr_quote(T("plain").as_ref())), "t:'plain'"},
       {show_value(exec_hex(N().as_ref())), "t:"},

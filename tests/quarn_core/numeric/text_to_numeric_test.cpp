@@ -43,7 +43,9 @@ TEST(CheckedCastTextToNumeric, Table) {
   for (const auto& c : cases) {
     auto r = checked_cast_text_to_numeric(c.text, c.strict);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << "'" << c.text << "'";
-    if (r) EXPECT_EQ("Numeric(" + r->debug() + ")", *c.want) << "'" << c.text << "'";
+    if (r) {
+      EXPECT_EQ("Numeric(" + r->debug() + ")", *c.want) << "'" << c.text << "'";
+    }
   }
 }
 

@@ -108,7 +108,9 @@ TEST_P(DdlScript, SchemaChangesAgreeWithSqlite) {
        "PRAGMA foreign_key_check;\n",
        {},
        delayed});
-  if (delayed) EXPECT_GT(delayed->delayed(), 20u);
+  if (delayed) {
+    EXPECT_GT(delayed->delayed(), 20u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Io, DdlScript, ::testing::Bool(),

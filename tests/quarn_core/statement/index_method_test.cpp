@@ -691,7 +691,9 @@ TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
           << word;
     }
   }
-  if (in_tx) ASSERT_EQ(run(f.conn, "COMMIT"), "");
+  if (in_tx) {
+    ASSERT_EQ(run(f.conn, "COMMIT"), "");
+  }
   expect_index_matches_rows(f, "fx");
   f.close();
   EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");

@@ -447,7 +447,9 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
     InstallFakeStores fakes;
     File f;
     f.open();
-    if (c.from_mvcc) ASSERT_EQ(f.sql("PRAGMA journal_mode = mvcc"), "mvcc");
+    if (c.from_mvcc) {
+      ASSERT_EQ(f.sql("PRAGMA journal_mode = mvcc"), "mvcc");
+    }
     std::shared_ptr<Connection> reader;
     switch (c.fault) {
       case Fault::BusyReader:
@@ -486,7 +488,9 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
     if (c.from_mvcc) fakes.opened.at(0)->script = {};
     // The next request starts again from the header and goes through.
     EXPECT_EQ(f.sql("PRAGMA journal_mode = " + target), target);
-    if (!c.from_mvcc) EXPECT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+    if (!c.from_mvcc) {
+      EXPECT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+    }
     EXPECT_EQ(f.versions_on_disk(), std::make_pair(2, 2));
     f.close();
     EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check;"), "ok");

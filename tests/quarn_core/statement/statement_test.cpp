@@ -371,7 +371,9 @@ TEST_F(StatementTest, CursorsKeptAcrossRunsSeeTheTreesAsTheyAre) {
       --expect_count;
       expect_sum -= i - 1;
     }
-    if (i % 100 == 99) ASSERT_EQ(totals(), std::to_string(expect_count) + "|" + std::to_string(expect_sum)) << i;
+    if (i % 100 == 99) {
+      ASSERT_EQ(totals(), std::to_string(expect_count) + "|" + std::to_string(expect_sum)) << i;
+    }
   }
   EXPECT_EQ(db_.text("PRAGMA integrity_check"), "'ok'");
   // A reset in the middle of a scan, then the rows it stood on deleted.

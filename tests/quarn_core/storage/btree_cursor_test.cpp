@@ -65,7 +65,9 @@ class BTreeInterop : public ::testing::TestWithParam<bool> {
     db_ = *db;
   }
   void TearDown() override {
-    if (GetParam()) EXPECT_GT(static_cast<DelayedReadIO&>(*db_.io).delayed(), 0u);
+    if (GetParam()) {
+      EXPECT_GT(static_cast<DelayedReadIO&>(*db_.io).delayed(), 0u);
+    }
   }
 
   std::unique_ptr<BTreeCursor> table(const std::string& name) {
@@ -260,7 +262,9 @@ INSERT INTO t(rowid, v) VALUES (9223372036854775792, 'top');
   auto& cur = **c;
   auto r = block(*db->io, [&] { return cur.seek(SeekKey::table_rowid(9223372036854775792), SeekOp::lt()); });
   ASSERT_TRUE(r) << r.error().to_string();
-  if (r->value() == SeekResult::TryAdvance) ASSERT_TRUE(block(*db->io, [&] { return cur.prev(); }));
+  if (r->value() == SeekResult::TryAdvance) {
+    ASSERT_TRUE(block(*db->io, [&] { return cur.prev(); }));
+  }
   auto rowid = block(*db->io, [&] { return cur.rowid(); });
   ASSERT_TRUE(rowid);
   EXPECT_EQ(rowid->value(), std::optional<int64_t>(-98000));

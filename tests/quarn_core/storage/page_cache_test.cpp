@@ -109,7 +109,9 @@ TEST(PageCache, ClockEvictsThePageUnderTheHandAfterASweep) {
   EXPECT_FALSE(c.contains_key(PageCacheKey(hand)));
   // The survivors' counters were lowered by the sweep.
   for (size_t k : {2, 3, 4})
-    if (k != hand) EXPECT_EQ(*c.ref_counter(PageCacheKey(k)), 0);
+    if (k != hand) {
+      EXPECT_EQ(*c.ref_counter(PageCacheKey(k)), 0);
+    }
 }
 
 TEST(PageCache, UnevictablePagesFillTheCache) {

@@ -480,7 +480,9 @@ TEST(PagerCheckpoint, LogStaysBoundedOverManyCommits) {
     ASSERT_TRUE(db.pager->begin_read_tx());
     EXPECT_TRUE(holds(db.read(2 + 2499 % 4), 10000 + 2499));
     db.pager->end_read_tx();
-    if (!c.encrypted) EXPECT_EQ(sqlite(path, "PRAGMA page_count;"), "5");
+    if (!c.encrypted) {
+      EXPECT_EQ(sqlite(path, "PRAGMA page_count;"), "5");
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST(PagerRead, UsableSpace) {
     }
     Db db(path, c.page_size, ctx());
     EXPECT_EQ(db.pager->usable_space().value(), c.want) << "from the stored header";
-    if (c.page_size == 65536) EXPECT_EQ(read_file(path)[16], 0);  // stored as 00 01
+    if (c.page_size == 65536) {
+      EXPECT_EQ(read_file(path)[16], 0);  // stored as 00 01
+    }
   }
 }
 

@@ -157,7 +157,9 @@ struct Db {
     auto r = run(*io, [&] { return pager->read_page(n); });
     EXPECT_TRUE(r) << r.error().to_string();
     auto [p, c] = std::move(*r).value();
-    if (c) EXPECT_TRUE(io->wait_for_completion(*c));
+    if (c) {
+      EXPECT_TRUE(io->wait_for_completion(*c));
+    }
     return p;
   }
   PageRef allocate() {

@@ -24,7 +24,9 @@ TEST(ValueFfi, ToAndFromTheExtensionRecord) {
   for (const auto& c : cases) {
     ext::Value r = to_ffi(c.v);
     EXPECT_EQ(r.value_type, c.type);
-    if (r.value_type == ext::ValueType::Text) EXPECT_EQ(r.text()->subtype, 0u);  // subtype never goes out
+    if (r.value_type == ext::ValueType::Text) {
+      EXPECT_EQ(r.text()->subtype, 0u);  // subtype never goes out
+    }
     auto back = from_ffi_ref(r);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c.v);

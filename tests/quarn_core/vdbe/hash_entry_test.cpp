@@ -88,9 +88,8 @@ TEST(HashEntry, SerializedFormRoundTripsAndSizes) {
 
 TEST(HashEntry, DamagedBytesAreCorrupt) {
   auto header = [](std::vector<uint8_t> rest) {
-    std::vector<uint8_t> b(16, 0);
-    b.insert(b.end(), rest.begin(), rest.end());
-    return b;
+    rest.insert(rest.begin(), 16, 0);
+    return rest;
   };
   struct Case {
     std::vector<uint8_t> bytes;

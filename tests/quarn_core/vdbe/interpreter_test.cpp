@@ -72,8 +72,12 @@ TEST(ControlFlow, SingleRegisterJumpsFollowTheirTables) {
     auto result = run(p);
     ASSERT_TRUE(result) << row.name << ": " << result.error().to_string();
     EXPECT_EQ((*result)[0][1].as_integer(), row.jumps ? 1 : 0) << row.name;
-    if (std::string(row.name) == "DecrJumpZero 0") EXPECT_EQ((*result)[0][0].as_integer(), -1);
-    if (std::string(row.name) == "DecrJumpZero min") EXPECT_EQ((*result)[0][0].as_integer(), INT64_MIN);
+    if (std::string(row.name) == "DecrJumpZero 0") {
+      EXPECT_EQ((*result)[0][0].as_integer(), -1);
+    }
+    if (std::string(row.name) == "DecrJumpZero min") {
+      EXPECT_EQ((*result)[0][0].as_integer(), INT64_MIN);
+    }
   }
 }
 
@@ -121,7 +125,7 @@ TEST(ControlFlow, MisusedRegistersFailWithTheirMessages) {
          b.emit_insn(insn::RegCopyOffset{.src = r, .base = r, .offset_reg = r + 1});
        },
        "RegCopyOffset: destination register 101 out of bounds (max 3)"},
-      {[](ProgramBuilder& b, size_t r) { b.emit_insn(insn::Halt{.err_code = 1299, .description = "t.a"}); },
+      {[](ProgramBuilder& b, size_t) { b.emit_insn(insn::Halt{.err_code = 1299, .description = "t.a"}); },
        "NOT NULL constraint failed: t.a (19)"},
   };
   for (const auto& row : rows) {

@@ -31,9 +31,9 @@ struct Op {
   enum class Kind { Begin, BeginImmediate, Commit, Rollback, Insert, Savepoint, Release, RollbackTo };
   Kind kind = Kind::Begin;
   int conn = 0;
-  std::vector<Row> rows;
+  std::vector<Row> rows{};
   ResolveType mode = ResolveType::Abort;
-  std::string name;
+  std::string name{};
   // Ours only: the INSERT hands out a row after each write (as RETURNING
   // does), so that it can be left unfinished between steps.
   bool pause_after_write = false;

@@ -80,7 +80,9 @@ TEST(SelectCompound, PlanTree) {
   for (const char* sql : {"SELECT a FROM t UNION SELECT a FROM u", "SELECT a FROM t UNION ALL SELECT a FROM u",
                           "SELECT a FROM t EXCEPT SELECT a FROM u", "SELECT a FROM t INTERSECT SELECT a FROM u",
                           "SELECT a FROM t UNION ALL SELECT a FROM u UNION SELECT 1 EXCEPT SELECT a FROM empty"}) {
-    if (have_sqlite3()) EXPECT_EQ(plan_tree(db, sql), db.sqlite_text(std::string("EXPLAIN QUERY PLAN ") + sql)) << sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(plan_tree(db, sql), db.sqlite_text(std::string("EXPLAIN QUERY PLAN ") + sql)) << sql;
+    }
   }
   // Subqueries are numbered from 1 in the order they are emitted.
   EXPECT_EQ(plan_tree(db, "SELECT b FROM u WHERE a IN (SELECT a FROM t UNION SELECT 7)"),

@@ -176,7 +176,9 @@ TEST(JoinOrder, ExhaustiveUpToTwelveGreedyBeyond) {
     for (size_t i = n; i-- > 0;) want.push_back(i);
     EXPECT_EQ(r->order, want) << n;
     // The greedy path prices at most n tables per place.
-    if (n > kExhaustiveJoinLimit) EXPECT_LE(s.priced, n * (n + 1) / 2) << n;
+    if (n > kExhaustiveJoinLimit) {
+      EXPECT_LE(s.priced, n * (n + 1) / 2) << n;
+    }
   }
 }
 
@@ -453,7 +455,9 @@ TEST(JoinOrder, WithoutStatisticsJoinsSeekThroughKeys) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_texts(db, c.sql), c.plan) << c.sql;
     if (!have_sqlite3()) continue;
-    if (c.as_sqlite) EXPECT_EQ(sqlite_plan_texts(db, c.sql), c.plan) << c.sql;
+    if (c.as_sqlite) {
+      EXPECT_EQ(sqlite_plan_texts(db, c.sql), c.plan) << c.sql;
+    }
     EXPECT_EQ(sorted_lines(db.text(c.sql)), sorted_lines(db.sqlite_text(c.sql))) << c.sql;
   }
 }
@@ -492,7 +496,9 @@ TEST(JoinOrder, BigJoinsCompileFastAndRunThroughKeys) {
     EXPECT_EQ(plan[0], "SEARCH c1 USING INTEGER PRIMARY KEY (rowid=?)") << n;
     for (size_t i = 1; i < n; ++i) EXPECT_EQ(plan[i].rfind("SEARCH", 0), 0u) << n << ": " << plan[i];
     EXPECT_LT(secs, 5.0) << n;  // generous: sanitizer builds on a shared machine
-    if (have_sqlite3()) EXPECT_EQ(db.text(chain_query(n)), db.sqlite_text(chain_query(n))) << n;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(chain_query(n)), db.sqlite_text(chain_query(n))) << n;
+    }
   }
 }
 
@@ -572,11 +578,15 @@ TEST(OrderBy, SortsUnlessTheAccessDeliversTheOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sorts(db, c.sql), c.sorted) << c.sql;
-    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(c.sql), db.sqlite_text(c.sql)) << c.sql;
+    }
     for (const char* hint : {"NOT INDEXED", "INDEXED BY o_a", "INDEXED BY o_ab", "INDEXED BY o_c"}) {
       std::string sql = c.sql;
       sql.replace(sql.find("FROM o") + 6, 0, std::string(" ") + hint);
-      if (have_sqlite3()) EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
+      if (have_sqlite3()) {
+        EXPECT_EQ(db.text(sql), db.sqlite_text(sql)) << sql;
+      }
     }
   }
 }
@@ -663,7 +673,9 @@ TEST(GroupBy, GroupsInAccessOrderWithoutSorter) {
   for (const char* sql : {"SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.a) FROM o WHERE a > 1",
                           "SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.id) FROM o WHERE a > 1",
                           "SELECT a, (SELECT count(*) FROM m WHERE m.oid = o.rowid) FROM o WHERE a > 1"}) {
-    if (have_sqlite3()) EXPECT_EQ(sorted_lines(db.text(sql)), sorted_lines(db.sqlite_text(sql))) << sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(sorted_lines(db.text(sql)), sorted_lines(db.sqlite_text(sql))) << sql;
+    }
   }
   // The groups come out in key order, NULL first, also from a DESC index.
   EXPECT_EQ(db.text("SELECT a, count(*) FROM o INDEXED BY o_ab GROUP BY a"), "NULL|2\n1|2\n2|2\n3|2");

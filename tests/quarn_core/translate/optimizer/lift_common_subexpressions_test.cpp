@@ -44,7 +44,9 @@ TEST(LiftCommonTerms, RewritesOrTerms) {
     std::vector<WhereTerm> where;
     where.push_back(WhereTerm{parse_expr(c.expr), std::nullopt, false});
     ASSERT_TRUE(lift_common_subexpressions_from_binary_or_terms(where)) << c.expr;
-    if (*c.term) EXPECT_EQ(sql_of(where[0].expr), sql_of(parse_expr(c.term))) << c.expr;
+    if (*c.term) {
+      EXPECT_EQ(sql_of(where[0].expr), sql_of(parse_expr(c.term))) << c.expr;
+    }
     EXPECT_EQ(where[0].consumed, c.consumed) << c.expr;
     ASSERT_GE(where.size(), 1 + c.lifted.size()) << c.expr;
     for (size_t i = 0; i < c.lifted.size(); ++i) {
@@ -88,7 +90,9 @@ TEST(LiftCommonTerms, LiftedTermsDriveSeeks) {
     }
     ASSERT_FALSE(rows.empty()) << c.sql;
     EXPECT_EQ(rows[0], c.first_plan_row) << c.sql;
-    if (have_sqlite3()) EXPECT_EQ(db.text(c.sql + " ORDER BY 1, 2"), db.sqlite_text(c.sql + " ORDER BY 1, 2")) << c.sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(c.sql + " ORDER BY 1, 2"), db.sqlite_text(c.sql + " ORDER BY 1, 2")) << c.sql;
+    }
   }
 }
 

@@ -62,7 +62,9 @@ TEST(Unnest, WhichSubqueriesBecomeJoins) {
   for (const auto& c : cases) {
     const std::string sql = "SELECT t.id FROM t WHERE " + c.where;
     EXPECT_EQ(unnested(db, sql), c.joined) << sql;
-    if (have_sqlite3()) EXPECT_EQ(db.text(sql + " ORDER BY 1"), db.sqlite_text(sql + " ORDER BY 1")) << sql;
+    if (have_sqlite3()) {
+      EXPECT_EQ(db.text(sql + " ORDER BY 1"), db.sqlite_text(sql + " ORDER BY 1")) << sql;
+    }
   }
   // A nullable table of the block keeps the subquery that reads it.
   EXPECT_FALSE(unnested(db, "SELECT t.id FROM t LEFT JOIN s ON s.a = t.a WHERE EXISTS (SELECT 1 FROM u WHERE u.a = s.a)"));
