@@ -1,7 +1,10 @@
 #pragma once
-// An in-process embedding backend for the store's tests: a text "v:1,0,-1"
-// embeds as that vector, any other text as the backend's fallback.
+// An in-process embedding backend for the store's tests: a text of its
+// table embeds as the table says, a text "v:1,0,-1" as that vector, "fail"
+// fails, any other text embeds as the backend's fallback.
 #include <charconv>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ class VecEmbed final : public orrindb_store::EmbedBackend {
   std::string_view model() const override { return model_; }
   Result<std::vector<float>> embed(std::string_view text) override {
     ++calls;
+    if (auto it = table.find(text); it != table.end()) return it->second;
     if (text == "fail") return orrindb_core::Err(orrindb_core::OrrinDbError::validation("backend refused"));
     if (!text.starts_with("v:")) return fallback_;
     std::vector<float> v;
@@ -28,12 +32,14 @@ class VecEmbed final : public orrindb_store::EmbedBackend {
     while (!text.empty()) {
       float x = 0;
       auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+      if (r.ec != std::errc()) break;
       v.push_back(x);
       text.remove_prefix(static_cast<size_t>(r.ptr - text.data()));
       if (!text.empty()) text.remove_prefix(1);
     }
     return v;
   }
+  std::map<std::string, std::vector<float>, std::less<>> table;
   int calls = 0;
 
  private:
