@@ -1,6 +1,10 @@
 // Hybrid recall with an embedder: the vector leg in the fusion, a vector
 // leg that fails, diversity over the stored vectors, and the expansion leg.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "tests/orrindb-store/src/embed_test_util.h"
 #include "tests/orrindb-store/src/read_test_util.h"
@@ -67,7 +71,19 @@ TEST(RecallVector, AFailingVectorLegLeavesTheOtherLegs) {
   EXPECT_EQ(recall(m, "apple", 10).size(), 2u);  // the text leg and the vector leg
   install(m, 3);
   ASSERT_FALSE(m->search_vector("ns", "apple", 10));
-  EXPECT_EQ(recall(m, "apple", 10), hexes({pie}));
+  // The recall answers from the text leg, and says at warn level why the
+  // vector leg is missing.
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(log)));
+  const auto got = recall(m, "apple", 10);
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(got, hexes({pie}));
+  EXPECT_NE(log.str().find("[warning] recall in namespace 'ns' answered without its vector leg: STO-E001: storage "
+                           "error: Conversion error: Vectors must have the same dimensions"),
+            std::string::npos)
+      << log.str();
 }
 
 // Four grains with vectors, found by the vector leg alone (no text shares a
