@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "tests/quarn_core/database_test_util.h"
 
@@ -86,6 +88,36 @@ TEST(CommandEmbed, ParsesOneArrayOfNumbersToNearestFloats) {
     EXPECT_TRUE(text.starts_with(kBadOutput)) << text;
     EXPECT_NE(text.find(b.why), std::string::npos) << b.out << " -> " << text;
   }
+}
+
+TEST(CommandEmbed, HostileOutputNeverCrashesAndGoodVectorsComeBackWhole) {
+  // Mutations of well-formed answers: whatever parses is finite and reads
+  // back the same through its vector text.
+  const std::string seeds[] = {"[0.1, 2, -3e-2]", "[1e38,-1e-45,0,-0]", "[[1],{\"a\":2}]", " [ 7 ] ", "[1,2] 3"};
+  std::mt19937 rng(5);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0 && !s.empty(); --edits) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = static_cast<char>(rng()); break;
+        case 1: s.erase(at, 1); break;
+        default: s.insert(at, 1, "0123456789.,-+eE[] \"x"[rng() % 19]);
+      }
+    }
+    auto v = parse_embed_output(s);
+    if (!v) {
+      ASSERT_TRUE(v.error().to_string().starts_with(kBadOutput)) << s;
+      continue;
+    }
+    ++parsed;
+    for (float x : *v) ASSERT_TRUE(std::isfinite(x)) << s;
+    auto again = parse_embed_output(vec_to_json(*v));
+    ASSERT_TRUE(again) << s;
+    ASSERT_EQ(*again, *v) << s;
+  }
+  EXPECT_GT(parsed, 1000);
 }
 
 TEST(CommandEmbed, ProbesTheDimensionAndEnforcesIt) {
