@@ -40,8 +40,10 @@ std::vector<int64_t> first_k(std::span<const std::pair<int64_t, double>> fused, 
 // vectors of its first max(k, 64) members; those without a stored vector
 // follow in fused order. Without a backend, or with fewer than two stored
 // vectors in the pool, the first k of the fused order.
+// `query_vec` is the query's vector when the vector leg embedded it.
 Result<std::vector<int64_t>> diversify(OrrinDB& store, std::span<const std::pair<int64_t, double>> fused,
-                                       std::string_view query, uint64_t k, float lambda) {
+                                       std::string_view query, std::optional<std::vector<float>> query_vec,
+                                       uint64_t k, float lambda) {
   EmbedBackend* embedder = store.embedder();
   if (!embedder) return first_k(fused, k);
   lambda = std::clamp(lambda, 0.0f, 1.0f);
@@ -51,11 +53,13 @@ Result<std::vector<int64_t>> diversify(OrrinDB& store, std::span<const std::pair
   for (size_t i = 0; i < n; ++i) pool.push_back(fused[i].first);
   if (pool.size() < 2) return first_k(fused.first(n), k);
 
-  const std::string query_vec = vec_to_json(STORE_TRY(embedder->embed(query)));
+  // The same backend gives the same vector again: embedding the query a
+  // second time would cost an external command one more run.
+  if (!query_vec) query_vec = STORE_TRY(embedder->embed(query));
   const auto relevance = STORE_TRY(store.vec_rel_map(
       fmt::format("SELECT seq, vector_distance_cos(vec, vector32(?1)) FROM embeddings WHERE seq IN ({})",
                   seq_csv(pool)),
-      query_vec));
+      vec_to_json(*query_vec)));
   std::vector<int64_t> candidates;
   for (int64_t seq : pool)
     if (relevance.contains(seq)) candidates.push_back(seq);
@@ -109,6 +113,7 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall_hybrid_tune
   // The legs in fusion order: structural, text (the query's list, then its
   // alternatives'), vector.
   std::vector<std::vector<int64_t>> lists;
+  std::optional<std::vector<float>> query_vec;
   if (subject) {
     auto ns_id = term_lookup(ns);
     auto s_id = term_lookup(*subject);
@@ -137,7 +142,10 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall_hybrid_tune
         if (auto more = search_text(ns, alternative, pool); more && !more->empty()) lists.push_back(std::move(*more));
     }
     if (embedder_) {
-      auto near = search_vector(ns, *query, pool);
+      std::vector<float> embedded;
+      auto near = search_vector(ns, *query, pool, &embedded);
+      // An unknown namespace embeds nothing and leaves `embedded` empty.
+      if (!embedded.empty()) query_vec = std::move(embedded);
       if (!near) {
         // As for the text leg: a backend of another dimension than the
         // stored vectors must not turn vector recall off unnoticed.
@@ -156,7 +164,7 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall_hybrid_tune
 
   const std::vector<std::pair<int64_t, double>> fused = fuse_ranked_lists(lists);
   const std::vector<int64_t> chosen = query && tuning.diversity_lambda
-                                          ? STORE_TRY(diversify(*this, fused, *query, k, *tuning.diversity_lambda))
+                                          ? STORE_TRY(diversify(*this, fused, *query, std::move(query_vec), k, *tuning.diversity_lambda))
                                           : first_k(fused, k);
   result.reserve(chosen.size());
   for (int64_t seq : chosen) {

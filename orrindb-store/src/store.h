@@ -273,8 +273,10 @@ class OrrinDB {
   // The vector leg: seqs of the live grains of `ns` nearest to the
   // embedding of `query`, at most `limit`. Empty without a backend or for
   // an unknown namespace; the backend's error unchanged; a storage error
-  // when stored vectors have another dimension.
-  Result<std::vector<int64_t>> search_vector(std::string_view ns, std::string_view query, uint64_t limit);
+  // when stored vectors have another dimension. The query's vector goes to
+  // `query_vec` once embedded, so that recall need not embed it twice.
+  Result<std::vector<int64_t>> search_vector(std::string_view ns, std::string_view query, uint64_t limit,
+                                             std::vector<float>* query_vec = nullptr);
   // seq -> 1 - cosine distance for the rows `sql` yields as (seq, distance),
   // with ?1 bound to `query_vec` (a vector text).
   Result<std::unordered_map<int64_t, float>> vec_rel_map(std::string_view sql, std::string_view query_vec);

@@ -29,10 +29,12 @@ std::optional<double> row_number(const quarn::rows::Row& row, size_t i) {
 
 }  // namespace
 
-Result<std::vector<int64_t>> OrrinDB::search_vector(std::string_view ns, std::string_view query, uint64_t limit) {
+Result<std::vector<int64_t>> OrrinDB::search_vector(std::string_view ns, std::string_view query, uint64_t limit,
+                                                    std::vector<float>* query_vec) {
   const auto ns_id = term_lookup(ns);
   if (!ns_id || !embedder_) return std::vector<int64_t>{};
-  const std::vector<float> q = STORE_TRY(embedder_->embed(query));
+  std::vector<float> q = STORE_TRY(embedder_->embed(query));
+  if (query_vec) *query_vec = q;
   auto rows = STORE_TRY(query_all(
       "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
       "WHERE g.ns = ?1 AND g.svt IS NULL\n"

@@ -91,9 +91,11 @@ TEST(RecallVector, AFailingVectorLegLeavesTheOtherLegs) {
 struct DiversityMemory {
   Memory m;
   Hash plain, off, best, twin, half;
+  VecEmbed* e = nullptr;
   DiversityMemory() {
     plain = m.event("ns", "zzz without a vector", 500);  // seq 1, before any backend
-    install(m, 3)->table = {{"zzz", {1, 0, 0}},
+    e = install(m, 3);
+    e->table = {{"zzz", {1, 0, 0}},
                             {"off topic", {0, 0, 1}},
                             {"right on", {1, 0, 0}},
                             {"near twin", {0.99f, 0.1f, 0}},
@@ -116,6 +118,10 @@ TEST(RecallVector, DiversityReordersByMarginalRelevance) {
   // Lambda 0: the earliest candidate, then each the least like those chosen.
   EXPECT_EQ(recall(m, "zzz", 10, {.diversity_lambda = 0.0f}), hexes({d.best, d.off, d.half, d.twin, d.plain}));
   EXPECT_EQ(recall(m, "zzz", 2, {.diversity_lambda = 0.0f}), hexes({d.best, d.off}));
+  // The vector leg's embedding of the query serves diversity too.
+  const int calls = d.e->calls;
+  (void)recall(m, "zzz", 3, {.diversity_lambda = 0.5f});
+  EXPECT_EQ(d.e->calls, calls + 1);
   // Weights outside [0, 1] are clamped.
   EXPECT_EQ(recall(m, "zzz", 10, {.diversity_lambda = 7.0f}), recall(m, "zzz", 10, {.diversity_lambda = 1.0f}));
   EXPECT_EQ(recall(m, "zzz", 10, {.diversity_lambda = -2.0f}), recall(m, "zzz", 10, {.diversity_lambda = 0.0f}));
