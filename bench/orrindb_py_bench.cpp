@@ -6,12 +6,17 @@
 //   bench_orrindb_py fill PATH N          a memory of N grains at PATH
 //   bench_orrindb_py time PATH WORKLOAD   the workload's calls on PATH, one
 //                                         JSON line of seconds per method
+//   bench_orrindb_py migrate PATH EXPORT  the JSON Lines file EXPORT imported
+//                                         into PATH as the module's migrate
+//                                         imports it, one JSON line of seconds
+//                                         (bench/orrindb_py_cal_bench.py)
 //
 // A workload line is "subject<TAB>relation<TAB>object<TAB>query": each line
 // is one add_fact, one recall of the subject (k 16) and one search of the
 // query (k 10), in namespace "bench", each method over all lines in turn.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "bench/bench_support.h"
 #include "bench/memory_fill.h"
 #include "orrindb-core/fact.h"
+#include "orrindb-store/src/migrate.h"
 #include "orrindb-store/src/store.h"
 
 namespace {
@@ -72,6 +78,20 @@ int time_calls(const std::string& path, const std::string& workload) {
   return 0;
 }
 
+// The module's migrate("jsonl", payload): the file read whole, then the
+// import with its deferred text index, in namespace "bench".
+int time_migrate(const std::string& path, const std::string& export_path) {
+  std::ifstream in(export_path, std::ios::binary);
+  if (!in) bench::fail("cannot read " + export_path);
+  const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+  const double t0 = bench::now_ms();
+  auto report = bench::must(orrindb_store::migrate::migrate_payload(*store, "bench", "jsonl", payload, std::nullopt));
+  const double s = (bench::now_ms() - t0) / 1e3;
+  std::printf("{\"migrate\":%.6f,\"added\":%llu}\n", s, static_cast<unsigned long long>(report.added));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +100,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "time") return time_calls(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s fill PATH N | time PATH WORKLOAD\n", argv[0]);
+  if (argc == 4 && std::string(argv[1]) == "migrate") return time_migrate(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s fill PATH N | time PATH WORKLOAD | migrate PATH EXPORT\n", argv[0]);
   return 2;
 }

@@ -10,6 +10,15 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TESTING=true
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
+# The lock-free structures and the version store once more under
+# ThreadSanitizer: only their tests, in a build of their own (the sanitizers
+# above and this one do not mix).
+TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
+cmake --build "$TSAN_BUILD" -j "$(nproc)" --target test_quarn_core_skiplist test_quarn_core_mvcc
+for t in test_quarn_core_skiplist test_quarn_core_mvcc; do
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t"
+done
 # The Python module as users get it (pip install .): a Release build of its
 # own in build/python, since an interpreter without the sanitizer runtime
 # cannot load the sanitizer build. scikit-build-core is pinned in the venv.

@@ -10,6 +10,7 @@
 #include "orrindb-cal/src/format_clause.h"
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/parser.h"
+#include "orrindb-cal/src/pipeline.h"
 #include "orrindb-cal/src/pipeline_fields.h"
 #include "orrindb-cal/src/set_ops.h"
 #include "orrindb-core/hash.h"
@@ -143,14 +144,6 @@ bool scope_allows(std::span<const std::string> granted, std::string_view require
   return false;
 }
 
-// The query's pipeline over the payload, and the field of its last group_by.
-// The stages themselves plug in here; until they do, every payload passes
-// through as the statement made it.
-std::pair<CalResultPayload, std::optional<std::string>> apply_pipeline(CalResultPayload payload,
-                                                                      std::span<const PipelineStage>, uint64_t) {
-  return {std::move(payload), std::nullopt};
-}
-
 }  // namespace
 
 // ---- Entry
@@ -270,11 +263,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return not_available(statement.kind_name());
   }
   return not_available(statement.kind_name());
-}
-
-CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt&, const CalStoreFacade&, const CalQuery&,
-                                                        Warnings&) const {
-  return not_available("recall");
 }
 
 // ---- Set operations and COALESCE

@@ -12,8 +12,8 @@
 // `execute_statement` is the one dispatcher: it applies the session gates
 // (scope, tier 1, destructive), runs set operations and COALESCE itself and
 // is re-entered for their operands and branches. Statements whose execution
-// lives elsewhere and is not built yet (RECALL, EXISTS, HISTORY, ASSEMBLE,
-// EXPLAIN, DESCRIBE, BATCH, saved queries and templates, LET bindings) answer
+// lives elsewhere and is not built yet (EXISTS, HISTORY, ASSEMBLE, EXPLAIN,
+// DESCRIBE, BATCH, saved queries and templates, LET bindings) answer
 // with an `unsupported` payload naming the statement, so that callers get a
 // clear refusal rather than a wrong answer.
 //
@@ -77,7 +77,7 @@ class CalExecutor {
  private:
   CalResult<CalResultPayload> execute_set_op(const SetOpStmt& statement, const CalStoreFacade& facade,
                                              const CalQuery& context, Warnings& warnings) const;
-  // The RECALL seam COALESCE without branches runs through.
+  // RECALL (executor_recall.cpp); COALESCE without branches runs one too.
   CalResult<CalResultPayload> execute_recall(const RecallStmt& statement, const CalStoreFacade& facade,
                                              const CalQuery& context, Warnings& warnings) const;
 

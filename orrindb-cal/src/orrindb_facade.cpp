@@ -38,8 +38,8 @@ bool keep_hit(const DeserializedGrain& g, const RecallParams& p, bool newest_fir
   if (p.object && !text_field_equals(g, "object", *p.object)) return false;
   if (p.grain_type && g.grain_type != *p.grain_type) return false;
   const int64_t created_at = g.get_i64("created_at").value_or(0);
-  if (p.since_ms && created_at < *p.since_ms) return false;
-  if (p.until_ms && created_at > *p.until_ms) return false;
+  if (p.created_since && created_at < *p.created_since) return false;
+  if (p.created_until && created_at > *p.created_until) return false;
   if (p.min_confidence && g.get_f64("confidence").value_or(0.0) < *p.min_confidence) return false;
   return true;
 }
@@ -62,16 +62,17 @@ Result<std::vector<SearchHit>> OrrinDbFacade::recall(const RecallParams& p) cons
   return no_throw("recall", [&]() -> Result<std::vector<SearchHit>> {
     const std::string ns = p.namespace_ ? *p.namespace_ : default_namespace_ ? *default_namespace_ : "shared";
     const uint64_t n = p.limit ? std::min(*p.limit, kMaxRecallLimit) : kDefaultRecallLimit;
-    const bool newest_first = !p.subject && !p.query;
+    const bool newest_first = !p.subject && !p.query_text;
     if (newest_first && !p.grain_type) return Err(OrrinDbError::validation(std::string(kRecallNeedsAnchor)));
 
     auto grains = store_.run("recall", [&](OrrinDB& s) {
       if (newest_first)
-        return s.recent_inner(ns, p.grain_type, static_cast<int64_t>(kRecallOverfetch * n), p.live_only.value_or(true));
-      const orrindb_store::RecallTuning tuning{.diversity_lambda = p.diversity_lambda,
+        return s.recent_inner(ns, p.grain_type, static_cast<int64_t>(kRecallOverfetch * n),
+                              p.exclude_superseded.value_or(true));
+      const orrindb_store::RecallTuning tuning{.diversity_lambda = p.diversity,
                                                .expand = p.query_expansion.value_or(false),
                                                .rerank = p.rerank.has_value()};
-      return s.recall_hybrid_tuned(ns, view(p.subject), view(p.relation), view(p.query), kRecallOverfetch * n,
+      return s.recall_hybrid_tuned(ns, view(p.subject), view(p.relation), view(p.query_text), kRecallOverfetch * n,
                                    tuning);
     });
     if (!grains) return Err(std::move(grains.error()));

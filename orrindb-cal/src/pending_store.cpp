@@ -48,7 +48,34 @@ Result<void> forget_in(Store& store, const Hash& hash) {
   }
 }
 
+// The fork listing is being added to the store too; it is called as soon
+// as the store declares it. Until then a memory has no way to hold two live
+// heads of one entity through this bridge's writes, so it answers with no
+// forks.
+template <class Store>
+constexpr bool kCanListForks = requires(Store& s) { s.open_forks(); };
+
+template <class Store>
+Result<std::vector<ForkGroup>> open_forks_in(Store& store) {
+  if constexpr (kCanListForks<Store>) {
+    auto groups = store.open_forks();
+    if (!groups) return Err(std::move(groups.error()));
+    std::vector<ForkGroup> out;
+    out.reserve(groups->size());
+    for (auto& g : *groups)
+      out.push_back(ForkGroup{.ns = std::move(g.ns),
+                              .subject = std::move(g.subject),
+                              .relation = std::move(g.relation),
+                              .heads = std::vector<Hash>(g.heads.begin(), g.heads.end())});
+    return out;
+  } else {
+    return std::vector<ForkGroup>{};
+  }
+}
+
 }  // namespace
+
+bool store_has_open_forks() { return kCanListForks<orrindb_store::OrrinDB>; }
 
 bool store_has_supersede_and_forget() {
   return kCanSupersede<orrindb_store::OrrinDB> && kCanForget<orrindb_store::OrrinDB>;
@@ -60,7 +87,7 @@ Result<Hash> supersede(orrindb_store::OrrinDB& store, const Hash& old_hash, orri
 
 Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash) { return forget_in(store, hash); }
 
-Result<std::vector<ForkGroup>> open_forks(orrindb_store::OrrinDB&) { return not_available("open forks"); }
+Result<std::vector<ForkGroup>> open_forks(orrindb_store::OrrinDB& store) { return open_forks_in(store); }
 
 // The store keeps no telemetry file yet, which is the case of a store opened
 // with telemetry off: nothing to count.

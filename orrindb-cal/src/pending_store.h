@@ -4,10 +4,11 @@
 // Each is one function here with the shape the store will give it, so that
 // the facade and its sinks are written against their final calls; until the
 // store has the operation, the function fails with an internal error naming
-// what is missing ("... not available"), or for the budget note, which never
-// fails, does nothing. Supersede and forget call the store's operations by
-// themselves once the store declares them; the others become one-line calls
-// when their store operations arrive. When
+// what is missing ("... not available"), the fork listing answers with no
+// forks, and the budget note, which never fails, does nothing. Supersede,
+// forget and the fork listing call the store's operations by themselves
+// once the store declares them; the budget note becomes a one-line call
+// when its store operation arrives. When
 // all have arrived, this file goes.
 //
 // Every function is called with the facade's store lock held.
@@ -50,7 +51,11 @@ Result<void> forget(orrindb_store::OrrinDB& store, const Hash& hash);
 // Whether the two functions above reach the store's own operations.
 bool store_has_supersede_and_forget();
 
+// Every entity key with more than one live head. While the store has no
+// listing of its own, none.
 Result<std::vector<ForkGroup>> open_forks(orrindb_store::OrrinDB& store);
+// Whether the function above reaches the store's own listing.
+bool store_has_open_forks();
 
 // Counts one budget sample (and one overflow) in the telemetry file, when
 // the store has one.

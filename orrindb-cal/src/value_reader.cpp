@@ -398,6 +398,10 @@ JsonResult<orrindb_core::Json> read_json_object(std::string_view text) {
   });
 }
 
+JsonResult<orrindb_core::Json> read_json_value(std::string_view text) {
+  return read_text(text, [](const JsonNode& n) -> JsonResult<orrindb_core::Json> { return to_model_json(n); });
+}
+
 JsonResult<orrindb_core::Json> read_json_array(std::string_view text) {
   return read_text(text, [](const JsonNode& n) -> JsonResult<orrindb_core::Json> {
     if (n.type != T::Array) return invalid_type(n, "a sequence");

@@ -43,8 +43,10 @@ JsonResult<std::vector<orrindb_core::SkillStrategy>> read_skill_strategies(std::
 // a negative 64-bit integer where it fits, else (and every fraction or
 // exponent) as a double; a member given twice keeps its last value. The
 // first reads an object ("invalid type: sequence, expected a map" for
-// anything else), the second an array ("expected a sequence").
+// anything else), the second an array ("expected a sequence"), the third
+// any value.
 JsonResult<orrindb_core::Json> read_json_object(std::string_view json_text);
+JsonResult<orrindb_core::Json> read_json_value(std::string_view json_text);
 JsonResult<orrindb_core::Json> read_json_array(std::string_view json_text);
 
 // A saved query as stored under "qry:<name>".

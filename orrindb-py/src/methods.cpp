@@ -3,6 +3,8 @@
 // inspect.signature show the real parameters.
 #include "orrindb-py/src/methods.h"
 
+#include "orrindb-py/src/cal_methods.h"
+#include "orrindb-py/src/maintenance_methods.h"
 #include "orrindb-py/src/read_methods.h"
 #include "orrindb-py/src/supersede_methods.h"
 #include "orrindb-py/src/write_methods.h"
@@ -112,6 +114,42 @@ constexpr const char* kVerifyDoc =
     "verify($self)\n--\n\n"
     "Integrity + content-address verification. Raises on failure.";
 
+constexpr const char* kReindexTextDoc =
+    "reindex_text($self)\n--\n\n"
+    "Backfill and rebuild the BM25 text index (after bulk loads, or on a file\n"
+    "that switched text indexing on later). Returns the number of rows\n"
+    "backfilled.";
+
+constexpr const char* kOpenWarningsDoc =
+    "open_warnings($self)\n--\n\n"
+    "Reconciliation warnings from open (file-versus-host declaration changes,\n"
+    "embedding-model mismatches) as a JSON list string. Reading them does not\n"
+    "clear them.";
+
+constexpr const char* kCalDoc =
+    "cal($self, query)\n--\n\n"
+    "Execute CAL. Returns the wire-format payload as a JSON string.\n"
+    "\n"
+    "Each warning of the result (for example an OR applied only in part) is\n"
+    "issued, in order, as a UserWarning; a query that does not parse or run\n"
+    "raises ValueError beginning with its CAL error code.";
+
+constexpr const char* kMigrateDoc =
+    "migrate($self, source, payload, history=None, ns=None)\n--\n\n"
+    "Import another memory system's export into the memory. source is one of\n"
+    "mem0, mem0-history, langgraph, letta, letta-archival, zep, jsonl; payload\n"
+    "is the export file's contents and history the optional mem0 history\n"
+    "payload. Directories of basic-memory import through the command line\n"
+    "(orrin migrate). Returns the report as JSON with added, superseded,\n"
+    "forgotten, skipped and notes; a re-run skips what is already imported.";
+
+constexpr const char* kMemoryToolDoc =
+    "memory_tool($self, command_json, ns=None)\n--\n\n"
+    "Serve one Anthropic memory-tool command: pass the tool call's input\n"
+    "dictionary as JSON; returns the tool result text. Wire it as the caller's\n"
+    "MemoryToolHandler. Files live under /memories in `ns`, else in the\n"
+    "object's namespace; each version is a fact superseding the previous one.";
+
 }  // namespace
 
 const PyMethodDef kMethods[] = {
@@ -130,6 +168,11 @@ const PyMethodDef kMethods[] = {
     method<provenance>("provenance", kProvenanceDoc),
     method<stats>("stats", kStatsDoc),
     method<verify>("verify", kVerifyDoc),
+    method<reindex_text>("reindex_text", kReindexTextDoc),
+    method<open_warnings>("open_warnings", kOpenWarningsDoc),
+    method<cal>("cal", kCalDoc),
+    method<migrate>("migrate", kMigrateDoc),
+    method<memory_tool>("memory_tool", kMemoryToolDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

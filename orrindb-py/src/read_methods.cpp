@@ -182,9 +182,12 @@ PyObject* search(const Memory& memory, PyObject* args, PyObject* kwargs) {
   const std::string& space = ns ? *ns : memory.ns();
   // Without a text or vector leg the recall could only ever answer from
   // structure, which is recall()'s work: refuse before asking the store.
-  const bool has_leg = without_gil(
-      [&] { return memory.with_store([](OrrinDB& s) { return s.text_index() || s.has_embedder(); }); });
-  if (!has_leg) return raise_value_error(kNoLegMessage);
+  const auto has_leg = without_gil([&] {
+    return memory.with_store(
+        [](OrrinDB& s) -> orrindb_core::Result<bool> { return s.text_index() || s.has_embedder(); });
+  });
+  if (!has_leg) return raise_value_error(has_leg.error());
+  if (!*has_leg) return raise_value_error(kNoLegMessage);
   return to_python(without_gil([&] {
     auto grains = memory.with_store([&](OrrinDB& s) {
       return s.recall_hybrid_tuned(space, subject, relation, query, k, orrindb_store::RecallTuning{});

@@ -82,7 +82,11 @@ Result<std::unique_ptr<OrrinDB>> OrrinDB::open_internal(const std::string& path,
   // have texts but none of the store's index rows: rebuilt once, here.
   if (store->text_grain_count_ >= 1 && store->text_index_ && store->fts_doc_count_ == 0) {
     STORE_TRY(store->rebuild_text_index());
-    store->open_warnings_.push_back(
+    // Texts without a single word leave no index rows, so such a memory meets
+    // this condition at every open: the rebuild finds nothing to do and must
+    // not claim it happened.
+    if (store->fts_doc_count_ > 0)
+      store->open_warnings_.push_back(
         fmt::format("text index rebuilt on open ({} grains): this file was written when the BM25 leg used "
                     "Quarn's experimental FTS index, which is no longer used. One-time; later opens skip it",
                     store->fts_doc_count_));

@@ -399,20 +399,71 @@ Result<void> ProgramBuilder::epilogue(uint32_t main_schema_cookie) {
 Result<void> ProgramBuilder::hoist_constants() {
   if (constant_spans_.empty()) return {};
   constant_span_end_all();
+  // Only spans that merely load literals and parameters move to the
+  // run-once section. Any other span can fail (abs of the smallest integer,
+  // malformed JSON) and, run before the body, would fail statements whose
+  // rows never reach it; it stays where it is, run once on first reach
+  // behind a Once. Such a span may read what an earlier one computed (the
+  // left side of BETWEEN, shared by both comparisons), so it never moves
+  // ahead of its kind.
+  auto loads_only = [](const Insn& i) {
+    switch (i.index()) {
+      case insn::Null::kNumber:
+      case insn::Integer::kNumber:
+      case insn::Int64::kNumber:
+      case insn::Real::kNumber:
+      case insn::String8::kNumber:
+      case insn::Blob::kNumber:
+      case insn::Variable::kNumber:
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::vector<bool> in_place(constant_spans_.size(), false);
+  for (size_t k = 0; k < constant_spans_.size(); ++k) {
+    const Span& sp = constant_spans_[k];
+    for (size_t ix = sp.start; ix <= sp.end && ix < insns_.size(); ++ix) {
+      if (!loads_only(insns_[ix])) {
+        in_place[k] = true;
+        break;
+      }
+    }
+  }
   std::vector<Insn> rest, constant;
   std::vector<uint32_t> rest_ix, constant_ix;
+  // Position in `rest` of each in-place span's Once, and its span's end.
+  std::vector<std::pair<size_t, size_t>> onces;
   size_t span = 0;
   for (size_t i = 0; i < insns_.size(); ++i) {
     const uint32_t ix = emission_index_[i];
     while (span < constant_spans_.size() && constant_spans_[span].end < ix) ++span;
     const bool is_const = span < constant_spans_.size() && constant_spans_[span].start <= ix;
+    if (is_const && in_place[span]) {
+      if (ix == constant_spans_[span].start) {
+        onces.emplace_back(rest.size(), constant_spans_[span].end);
+        rest.push_back(insn::Once{});
+        rest_ix.push_back(ix);
+      }
+      rest.push_back(std::move(insns_[i]));
+      rest_ix.push_back(ix);
+      continue;
+    }
     (is_const ? constant : rest).push_back(std::move(insns_[i]));
     (is_const ? constant_ix : rest_ix).push_back(ix);
   }
   // Old position (the emission index, since nothing moved before) to new.
+  // A Once shares its span's first index: that old position maps to the
+  // instruction after the Once, and jumps into the span, anchored on the
+  // instruction before it, land on the Once.
   std::vector<int64_t> new_pos(insns_.size(), -1);
   for (size_t k = 0; k < rest_ix.size(); ++k) new_pos[rest_ix[k]] = static_cast<int64_t>(k);
   for (size_t k = 0; k < constant_ix.size(); ++k) new_pos[constant_ix[k]] = static_cast<int64_t>(rest_ix.size() + k);
+  for (const auto& [once_at, span_end] : onces) {
+    const BranchOffset after = allocate_label();
+    labels_[after.raw()] = {true, new_pos[span_end]};
+    rest[once_at].get<insn::Once>().target_pc_when_reentered = after;
+  }
   insns_ = std::move(rest);
   insns_.insert(insns_.end(), std::make_move_iterator(constant.begin()), std::make_move_iterator(constant.end()));
   emission_index_ = std::move(rest_ix);
@@ -425,8 +476,9 @@ Result<void> ProgramBuilder::hoist_constants() {
     }
     return new_pos[old];
   };
-  for (auto& l : labels_) {
-    if (l.resolved) l.anchor = QTRY(translate(l.anchor));
+  const size_t old_labels = labels_.size() - onces.size();
+  for (size_t k = 0; k < old_labels; ++k) {
+    if (labels_[k].resolved) labels_[k].anchor = QTRY(translate(labels_[k].anchor));
   }
   for (auto& [addr, text] : comments_) addr = static_cast<uint32_t>(QTRY(translate(addr)));
   if (query_mode_ == QueryMode::ExplainQueryPlan) {

@@ -153,7 +153,7 @@ TEST(CalExecutorFields, RecallPipelineFieldsAreChecked) {
       {"RECALL facts GROUP BY role", false},
       {"RECALL events GROUP BY role", true},
       {"RECALL facts PROJECT subject AS who, sensor AS s", false},
-      {"RECALL facts WHERE sensor = 1", true},  // conditions are not this check's
+      {"RECALL all WHERE sensor = 1", true},  // conditions are not this check's
   };
   for (const auto& c : cases) {
     auto r = ex.execute(c.text, f);
@@ -299,10 +299,8 @@ TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
   RecordingFacade f;
   CalExecutor ex;
   for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
-           {"RECALL facts", "recall"},
            {"EXISTS facts", "exists"},
            {"DESCRIBE schema", "describe"},
-           {"RECALL facts UNION RECALL events", "set_op"},
            {"RUN \"weekly\"", "run_query"},
            {"LET $x = RECALL facts; RECALL facts WHERE subject IN $x", "recall"}}) {
     auto r = ex.execute(text, f);
@@ -310,7 +308,7 @@ TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
     EXPECT_EQ(r->statement_type, name);
     const auto* u = std::get_if<payload::Unsupported>(&r->payload.node);
     ASSERT_NE(u, nullptr) << text;
-    EXPECT_EQ(u->statement, name == "set_op" ? "recall" : name);
+    EXPECT_EQ(u->statement, name);
     EXPECT_NE(u->message.find("not available"), std::string::npos) << u->message;
   }
 }
@@ -465,7 +463,13 @@ namespace {
 // Every query of the parser's case table through the whole entry, with every
 // gate shut and open: parse errors come back as the parser gives them, every
 // other query answers without a crash, and no refused statement reaches the
-// store.
+// store (reads may run before a refusal in a compound statement).
+bool wrote(const executor_test::RecordingFacade& f) {
+  for (const auto& c : f.store_calls())
+    if (c != "recall" && c != "open_forks") return true;
+  return false;
+}
+
 TEST(CalExecutorEntry, EveryParserCaseRunsThroughTheEntry) {
   std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/orrindb-cal/data/parser_cases.json");
   ASSERT_TRUE(in);
@@ -487,13 +491,13 @@ TEST(CalExecutorEntry, EveryParserCaseRunsThroughTheEntry) {
         continue;
       }
       if (!r) {
-        EXPECT_TRUE(f.store_calls().empty()) << text << ": " << r.error().to_string();
+        EXPECT_FALSE(wrote(f)) << text << ": " << r.error().to_string();
         continue;
       }
       EXPECT_EQ(r->query_hash.size(), 64u);
       EXPECT_EQ(r->statement_type, parsed->statement.kind_name());
       if (!open) {
-        EXPECT_TRUE(f.store_calls().empty()) << text;
+        EXPECT_FALSE(wrote(f)) << text;
       }
     }
   }

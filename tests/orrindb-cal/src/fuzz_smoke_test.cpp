@@ -20,6 +20,9 @@
 #define LLVMFuzzerTestOneInput cal_render_fuzz_one
 #include "fuzz/cal_render_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput cal_recall_fuzz_one
+#include "fuzz/cal_recall_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace orrindb_cal {
 namespace {
@@ -48,6 +51,24 @@ TEST(CalFuzzSmoke, Lexer) {
 
 TEST(CalFuzzSmoke, Parser) {
   testing::run_fuzz_smoke(&cal_parser_fuzz_one, seeds_with_builtins("fuzz_cal_parser"), cal_dictionary(), 30000);
+}
+
+TEST(CalFuzzSmoke, Executor) {
+  auto seeds = seeds_with_builtins("fuzz_cal_recall");
+  for (const char* q :
+       {"RECALL all WHERE subject = \"alice\" OR NOT (role = \"user\") | ORDER BY confidence DESC LIMIT 3",
+        "RECALL facts ABOUT \"x\" WHERE relation IS knowledge AND goal_state IN (1, \"a\") CONTRADICTIONS OF "
+        "(RECALL all WHERE subject = \"alice\")",
+        "RECALL consents WHERE subject IN (\"a\", \"did:a\") SINCE \"2024-01-01\" UNTIL \"9\" WITH "
+        "contradiction_detection, diversity(3), session_census(0, 9) | GROUP BY role PROJECT role AS r",
+        "RECALL events RECENT 3 UNION RECALL all WHERE tool_name NOT IN (\"x\") INTERSECT RECALL facts | HASHES",
+        "RECALL facts | SUBJECTS OBJECTS COUNT FORMAT json"})
+    seeds.emplace_back(q);
+  std::vector<std::string> words = cal_dictionary();
+  for (const char* w : {" subject ", " role ", " confidence ", " = ", " != ", " IN (", " NOT IN (", " IS NULL ",
+                        " CONTRADICTIONS ", " OF (", " | ", " ORDER BY ", " GROUP BY ", " WITH ", "\"alice\""})
+    words.emplace_back(w);
+  testing::run_fuzz_smoke(&cal_recall_fuzz_one, seeds, words, 20000);
 }
 
 TEST(CalFuzzSmoke, ValueReaders) {

@@ -77,10 +77,10 @@ TEST_F(FacadeTest, RecallNewestFirstFiltersInOrder) {
       {"relation kept exactly", [](RecallParams& p) { p.relation = "likes"; }, {"rum", "jam", "tea"}},
       {"relation is case-sensitive", [](RecallParams& p) { p.relation = "Likes"; }, {}},
       {"object", [](RecallParams& p) { p.object = "tea"; }, {"tea", "tea"}},
-      {"since is inclusive", [](RecallParams& p) { p.since_ms = kT0 + 3; }, {"rum", "tea"}},
-      {"until is inclusive", [](RecallParams& p) { p.until_ms = kT0 + 2; }, {"jam", "tea"}},
+      {"since is inclusive", [](RecallParams& p) { p.created_since = kT0 + 3; }, {"rum", "tea"}},
+      {"until is inclusive", [](RecallParams& p) { p.created_until = kT0 + 2; }, {"jam", "tea"}},
       {"min confidence", [](RecallParams& p) { p.min_confidence = 0.6; }, {"rum", "tea", "tea"}},
-      {"filters combine", [](RecallParams& p) { p.relation = "likes", p.min_confidence = 0.5, p.until_ms = kT0 + 3; },
+      {"filters combine", [](RecallParams& p) { p.relation = "likes", p.min_confidence = 0.5, p.created_until = kT0 + 3; },
        {"tea"}},
       {"limit", [](RecallParams& p) { p.limit = 2; }, {"rum", "tea"}},
       {"limit 0", [](RecallParams& p) { p.limit = 0; }, {}},
@@ -159,19 +159,19 @@ TEST_F(FacadeTest, RecallHybridRoadBySubjectAndByText) {
   p.relation = "likes";
   EXPECT_EQ(objects(facade_->recall(p)), std::vector<std::string>{"green tea"});
   // live_only has no say on this road.
-  p.live_only = false;
+  p.exclude_superseded = false;
   EXPECT_EQ(objects(facade_->recall(p)), std::vector<std::string>{"green tea"});
 
   RecallParams q;
-  q.query = "coffee";
+  q.query_text = "coffee";
   auto hits = facade_->recall(q);
   EXPECT_EQ(objects(hits), std::vector<std::string>{"strong coffee"});
   ASSERT_TRUE(hits && hits->size() == 1);
   EXPECT_EQ((*hits)[0].score, 1.0);
   // The tuning values reach the store without changing what a store
   // without an embedder finds.
-  q.query = "tea";
-  q.diversity_lambda = 0.5f;
+  q.query_text = "tea";
+  q.diversity = 0.5f;
   q.query_expansion = true;
   q.rerank = RerankSettings{};
   EXPECT_EQ(objects(facade_->recall(q)), std::vector<std::string>{"green tea"});
@@ -311,7 +311,10 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
 // no registries are loaded.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
-  EXPECT_EQ(err(facade_->open_forks()), "SYS-E001: internal error: open forks not available");
+  // No forks: ordinary adds keep one live head per entity.
+  auto forks = facade_->open_forks();
+  ASSERT_TRUE(forks) << err(forks);
+  EXPECT_TRUE(forks->empty());
   // Building still comes first: a refused grain never reaches the store.
   EXPECT_TRUE(err(facade_->cal_supersede(h, "nope", Json::object())).starts_with("VAL-E001"));
   facade_->note_assembly_budget(true);
@@ -358,7 +361,7 @@ TEST_F(FacadeTest, SupersedeAndDelete) {
   RecallParams p;
   p.grain_type = GrainType::Fact;
   EXPECT_EQ(objects(facade_->recall(p)), std::vector<std::string>{"rum"});
-  p.live_only = false;
+  p.exclude_superseded = false;
   EXPECT_EQ(objects(facade_->recall(p)), (std::vector<std::string>{"rum", "tea"}));
 
   ASSERT_TRUE(facade_->cal_delete(*h));

@@ -30,7 +30,19 @@ class RecordingFacade final : public CalStoreFacade {
     return Hash(b);
   }
 
-  Result<std::vector<SearchHit>> recall(const RecallParams&) const override { return note("recall"), std::vector<SearchHit>{}; }
+  // What recall was asked last, and what it and open_forks answer.
+  mutable std::optional<RecallParams> last_recall;
+  std::vector<SearchHit> hits;
+  std::optional<OrrinDbError> recall_error;
+  std::vector<ForkGroupInfo> forks;
+  std::optional<OrrinDbError> forks_error;
+
+  Result<std::vector<SearchHit>> recall(const RecallParams& params) const override {
+    note("recall");
+    last_recall = params;
+    if (recall_error) return std::unexpected(*recall_error);
+    return hits;
+  }
   Result<bool> exists(const Hash&) const override { return note("exists"), false; }
   Result<std::optional<orrindb_core::DeserializedGrain>> get(const Hash&) const override {
     note("get");
@@ -89,7 +101,9 @@ class RecordingFacade final : public CalStoreFacade {
   }
   Result<void> drop_template(std::string_view) const override { return note("drop_template"), Result<void>{}; }
   Result<std::vector<ForkGroupInfo>> open_forks() const override {
-    return note("open_forks"), std::vector<ForkGroupInfo>{};
+    note("open_forks");
+    if (forks_error) return std::unexpected(*forks_error);
+    return forks;
   }
   Result<void> cal_delete(const Hash&) const override {
     note("cal_delete");

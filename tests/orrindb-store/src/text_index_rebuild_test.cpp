@@ -254,6 +254,22 @@ TEST(RebuildAtOpen, AFileWithTextsButNoIndexRowsIsRebuiltOnce) {
   }
 }
 
+TEST(RebuildAtOpen, TextsWithoutWordsAreNotReportedAsARebuild) {
+  TempDir dir;
+  const std::string path = dir / "m.db";
+  {
+    auto s = open_store(path);
+    ASSERT_TRUE(s);
+    add(*s, event("a", "!!! ???", kT));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto s = open_store(path);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->open_warnings().empty()) << s->open_warnings().front();
+    EXPECT_EQ(s->fts_doc_count(), 0);
+  }
+}
+
 TEST(RebuildAtOpen, AFailingRebuildFailsTheOpen) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   TempDir dir;

@@ -345,7 +345,7 @@ size_t position_of(const ProgramBuilder& b, const std::string& text) {
   return SIZE_MAX;
 }
 
-TEST(ExprTranslate, ConstantsRunOnceBeforeTheBody) {
+TEST(ExprTranslate, ConstantLoadsRunBeforeTheBodyAndComputedConstantsOnce) {
   static auto schema = std::make_shared<const schema::Schema>(schema::Schema::with_options(false).value());
   Resolver resolver(schema, nullptr, nullptr, {});
   ProgramBuilder b = new_builder();
@@ -360,8 +360,12 @@ TEST(ExprTranslate, ConstantsRunOnceBeforeTheBody) {
   const size_t halt = position_of(b, "Halt");
   EXPECT_LT(position_of(b, "Add"), halt);
   EXPECT_GT(position_of(b, "Integer { value: 1,"), halt);
-  EXPECT_GT(position_of(b, "Multiply"), halt);
-  EXPECT_GT(position_of(b, "Integer { value: 2,"), halt);
+  // A computed constant stays in the body, behind a Once: run before the
+  // body it could fail a statement whose rows never reach it.
+  const size_t once = position_of(b, "Once");
+  EXPECT_EQ(position_of(b, "Integer { value: 2,"), once + 1);
+  EXPECT_EQ(position_of(b, "Multiply"), once + 3);
+  EXPECT_LT(once + 3, halt);
 
   // The smallest integer is one integer load, not a negated real.
   ProgramBuilder m = new_builder();

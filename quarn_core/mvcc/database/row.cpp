@@ -1,0 +1,44 @@
+#include "quarn_core/mvcc/database/row.h"
+
+#include <new>
+
+namespace quarn_core::mvcc::database {
+
+std::string MVTableId::debug() const { return "MVTableId(" + std::to_string(value) + ")"; }
+
+std::weak_ordering operator<=>(const RowID& a, const RowID& b) {
+  if (auto c = a.table_id <=> b.table_id; c != 0) return c;
+  if (auto c = a.row_id.index() <=> b.row_id.index(); c != 0) return c;
+  if (a.row_id.index() == 0) return std::get<0>(a.row_id) <=> std::get<0>(b.row_id);
+  return IndexKeyComparator::order(*std::get<1>(a.row_id), *std::get<1>(b.row_id));
+}
+
+bool operator==(const RowID& a, const RowID& b) {
+  if (a.table_id != b.table_id || a.row_id.index() != b.row_id.index()) return false;
+  if (a.row_id.index() == 0) return std::get<0>(a.row_id) == std::get<0>(b.row_id);
+  const auto& ka = std::get<1>(a.row_id);
+  const auto& kb = std::get<1>(b.row_id);
+  return ka == kb || IndexKeyComparator::same(*ka, *kb);
+}
+
+std::string RowID::debug() const {
+  std::string key = row_id.index() == 0 ? std::to_string(std::get<0>(row_id)) : std::get<1>(row_id)->debug();
+  return "RowID { table_id: " + table_id.debug() + ", row_id: " + key + " }";
+}
+
+Result<Row> Row::new_table_row_in(RowID id, std::span<const uint8_t> record, size_t column_count) {
+  try {
+    auto data = std::make_shared<const std::vector<uint8_t>>(record.begin(), record.end());
+    return Row{std::move(id), std::move(data), column_count};
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+}
+
+Result<std::span<const uint8_t>> Row::payload() const {
+  if (id.row_id.index() == 1) return std::get<1>(id.row_id)->payload();
+  if (!data) return Err(TolveError::internal("table rows should have data"));
+  return std::span<const uint8_t>(*data);
+}
+
+}  // namespace quarn_core::mvcc::database

@@ -1,0 +1,100 @@
+#pragma once
+// One live transaction of the version store, the maps that hold
+// transactions and their final states, and the logical clock.
+//
+// A Transaction is shared by every thread that reads the txs map: its ids and
+// begin timestamp never change; everything that does is an atomic or sits
+// under the mutex or lock named beside it. Lock order: the write set's mutex
+// before a version chain's lock.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/tx_state.h"
+#include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/skiplist/map.h"
+
+namespace quarn_core::mvcc::database {
+
+// Every chain a transaction wrote, each once, in first-write order.
+struct WriteSet {
+  std::vector<std::pair<RowID, SharedVersionChain>> chains;
+  std::unordered_set<const VersionChain*> seen;
+};
+
+class Transaction {
+ public:
+  Transaction(uint64_t tx_id, uint64_t begin_ts, WalPos begin_wal_pos, uint64_t begin_schema_generation,
+              HeaderBytes header)
+      : header(header),
+        begin_wal_pos(begin_wal_pos),
+        tx_id(tx_id),
+        begin_ts(begin_ts),
+        begin_schema_generation(begin_schema_generation) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Adds a chain to the write set unless it is there; OutOfMemory when the
+  // set cannot grow.
+  Result<void> record_write(const RowID& id, const SharedVersionChain& chain) const;
+
+  // { state: Active, id: 3, begin_ts: 7, write_set: [RowID { .. }, ..] }, with
+  // "<locked>" for the write set while its mutex is held.
+  std::string text() const;
+
+  mutable std::mutex write_set_mutex;
+  mutable WriteSet write_set;  // under write_set_mutex
+  mutable std::shared_mutex header_lock;
+  mutable HeaderBytes header;  // under header_lock
+  // All ones in both fields when the pager has no write-ahead log.
+  const WalPos begin_wal_pos;
+  mutable AtomicTransactionState state;
+  const uint64_t tx_id;
+  const uint64_t begin_ts;
+  // Preparing transactions this one read speculatively, each counted once.
+  mutable std::atomic<uint64_t> commit_dep_counter{0};
+  mutable std::mutex commit_dep_mutex;
+  // Transactions that depend on this one; under commit_dep_mutex.
+  mutable std::set<uint64_t> commit_dep_set;
+  const uint64_t begin_schema_generation;
+  mutable std::atomic<bool> header_dirty{false};
+  mutable std::atomic<bool> holds_commit_lock{false};
+  mutable std::atomic<bool> abort_now{false};
+  mutable std::atomic<bool> holds_checkpoint_read_lock{false};
+};
+
+using TxMap = skiplist::SkipMap<uint64_t, Transaction>;
+using FinalizedTxMap = skiplist::SkipMap<uint64_t, TransactionState>;
+
+// Begin and commit timestamps: one counter under a mutex, so that every
+// timestamp handed out is greater than every earlier one, across threads.
+class MvccClock {
+ public:
+  // The current value; the next call gets one more.
+  uint64_t get_timestamp() {
+    std::lock_guard lock(mutex_);
+    return inner_++;
+  }
+  // Recovery moves the clock past what the log holds.
+  void reset(uint64_t value) {
+    std::lock_guard lock(mutex_);
+    inner_ = value;
+  }
+  uint64_t peek() const {
+    std::lock_guard lock(mutex_);
+    return inner_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t inner_ = 0;
+};
+
+}  // namespace quarn_core::mvcc::database

@@ -1,0 +1,189 @@
+// The version store's packed encodings, text forms, the order of row ids,
+// transactions' write sets and the clock.
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/tx_state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "quarn_core/mvcc/database/transaction.h"
+
+namespace {
+using namespace quarn_core;
+using namespace quarn_core::mvcc::database;
+
+TEST(PackedTs, WordsAndTextForms) {
+  struct Case {
+    std::optional<TxTimestampOrID> value;
+    uint64_t word;
+    const char* debug;
+  };
+  const uint64_t top = TIMESTAMP_MASK;
+  std::vector<Case> cases = {
+      {std::nullopt, 0, "None"},
+      {TxTimestampOrID::timestamp(0), uint64_t{1} << 62, "Some(Timestamp(0))"},
+      {TxTimestampOrID::timestamp(5), (uint64_t{1} << 62) | 5, "Some(Timestamp(5))"},
+      {TxTimestampOrID::tx_id(0), uint64_t{1} << 63, "Some(TxID(0))"},
+      {TxTimestampOrID::tx_id(7), (uint64_t{1} << 63) | 7, "Some(TxID(7))"},
+      {TxTimestampOrID::timestamp(top), (uint64_t{1} << 62) | top, nullptr},
+      {TxTimestampOrID::tx_id(top), (uint64_t{1} << 63) | top, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto p = PackedTs::pack(c.value);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->word(), c.word);
+    EXPECT_EQ(p->get(), c.value);
+    if (c.debug) {
+      EXPECT_EQ(p->debug(), c.debug);
+    }
+  }
+  EXPECT_NE(*PackedTs::pack(TxTimestampOrID::timestamp(0)), PackedTs::none()) << "Timestamp 0 is not none";
+  for (auto v : {TxTimestampOrID::timestamp(top + 1), TxTimestampOrID::tx_id(uint64_t{1} << 63)}) {
+    auto p = PackedTs::pack(v);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().is(TolveError::Kind::InternalError));
+  }
+  // Readers take any word with bit 63 as an id, any other non-zero word as a
+  // timestamp, by its low 62 bits.
+  EXPECT_EQ(PackedTs::from_word((uint64_t{3} << 62) | 9).get(), TxTimestampOrID::tx_id(9));
+}
+
+TEST(AtomicTransactionState, EncodingRoundTripsAndRefusals) {
+  struct Case {
+    TransactionState state;
+    uint64_t word;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {TransactionState::active(), 0, "Active"},
+      {TransactionState::aborted(), 1, "Aborted"},
+      {TransactionState::terminated(), 2, "Terminated"},
+      {TransactionState::preparing(7), (uint64_t{1} << 62) | 7, "Preparing(7)"},
+      {TransactionState::committed(9), (uint64_t{1} << 63) | 9, "Committed(9)"},
+      {TransactionState::committed(0), uint64_t{1} << 63, "Committed(0)"},
+      {TransactionState::preparing(TIMESTAMP_MASK), (uint64_t{1} << 62) | TIMESTAMP_MASK, nullptr},
+  };
+  AtomicTransactionState a;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(a.store(c.state));
+    EXPECT_EQ(a.word().load(), c.word);
+    EXPECT_EQ(*a.load(), c.state);
+    if (c.text) {
+      EXPECT_EQ(c.state.text(), c.text);
+    }
+  }
+  ASSERT_TRUE(a.store(TransactionState::preparing(3)));
+  for (auto refused : {TransactionState::committed(uint64_t{1} << 62), TransactionState::preparing(~uint64_t{0})}) {
+    auto r = a.store(refused);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(TolveError::Kind::InternalError));
+    EXPECT_EQ(*a.load(), TransactionState::preparing(3)) << "a refused store changes nothing";
+  }
+  for (uint64_t bad : {uint64_t{3}, uint64_t{1000}, (uint64_t{1} << 62) - 1}) {
+    a.word().store(bad);
+    auto s = a.load();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "Internal error: Invalid transaction state");
+  }
+}
+
+IndexInfo info_of(std::vector<IndexColumnKey> cols, bool has_rowid) {
+  return IndexInfo::from_columns(cols, has_rowid, false);
+}
+
+SharedIndexKey key_of(std::vector<Value> values, std::shared_ptr<const IndexInfo> info) {
+  auto rec = ImmutableRecord::from_values(values);
+  EXPECT_TRUE(rec);
+  auto k = SortableIndexKey::create(std::move(*rec), std::move(info));
+  EXPECT_TRUE(k) << k.error().debug();
+  return *k;
+}
+
+TEST(RowID, OrderAndEquivalence) {
+  auto info = std::make_shared<const IndexInfo>(info_of({{}}, true));
+  auto k1 = key_of({Value::integer(1), Value::integer(10)}, info);
+  auto k2 = key_of({Value::integer(2), Value::integer(5)}, info);
+  auto k1_copy = key_of({Value::integer(1), Value::integer(10)}, info);
+  std::vector<RowID> ascending = {
+      {MVTableId{-5}, int64_t{100}}, {MVTableId{-2}, int64_t{-7}}, {MVTableId{-2}, int64_t{3}},
+      {MVTableId{-2}, k1},           {MVTableId{-2}, k2},          {MVTableId{4}, int64_t{0}},
+  };
+  for (size_t i = 0; i < ascending.size(); ++i)
+    for (size_t j = 0; j < ascending.size(); ++j)
+      EXPECT_EQ(ascending[i] <=> ascending[j], i <=> j) << ascending[i].debug() << " vs " << ascending[j].debug();
+  EXPECT_EQ((RowID{MVTableId{-2}, k1}), (RowID{MVTableId{-2}, k1_copy}));
+  EXPECT_NE((RowID{MVTableId{-2}, k1}), (RowID{MVTableId{-3}, k1_copy}));
+  EXPECT_NE((RowID{MVTableId{-2}, int64_t{1}}), (RowID{MVTableId{-2}, k1}));
+  EXPECT_EQ(MVTableId{-3}.debug(), "MVTableId(-3)");
+}
+
+TEST(RowID, RowsMapOrdersByRowId) {
+  auto info = std::make_shared<const IndexInfo>(info_of({{}}, true));
+  skiplist::SkipMap<RowID, int, RowIdComparator> rows(
+      skiplist::NodeAllocator(std::shared_ptr<void>(), std::pmr::new_delete_resource()));
+  ASSERT_TRUE(rows.insert(RowID{MVTableId{-2}, key_of({Value::text("b"), Value::integer(1)}, info)}, 3));
+  ASSERT_TRUE(rows.insert(RowID{MVTableId{-2}, int64_t{9}}, 2));
+  ASSERT_TRUE(rows.insert(RowID{MVTableId{-3}, int64_t{1}}, 1));
+  ASSERT_TRUE(rows.insert(RowID{MVTableId{-2}, key_of({Value::text("a"), Value::integer(2)}, info)}, 4));
+  std::vector<int> order;
+  auto it = rows.iter();
+  while (auto e = it.next()) order.push_back(e->value());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+  auto found = rows.get(RowID{MVTableId{-2}, key_of({Value::text("a"), Value::integer(2)}, info)});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->value(), 4);
+}
+
+TEST(Row, PayloadOfTableRowsAndIndexEntries) {
+  auto info = std::make_shared<const IndexInfo>(info_of({{}}, true));
+  auto key = key_of({Value::integer(4), Value::integer(1)}, info);
+  Row entry{RowID{MVTableId{-2}, key}, nullptr, 2};
+  EXPECT_EQ(entry.payload()->size(), key->payload().size());
+  std::vector<uint8_t> record = {2, 1, 42};
+  auto row = Row::new_table_row_in(RowID{MVTableId{-3}, int64_t{1}}, record, 1);
+  ASSERT_TRUE(row);
+  record[2] = 0;
+  EXPECT_EQ((*row->payload())[2], 42) << "the row holds its own copy";
+  Row missing{RowID{MVTableId{-3}, int64_t{1}}, nullptr, 1};
+  EXPECT_EQ(missing.payload().error().to_string(), "Internal error: table rows should have data");
+}
+
+TEST(Transaction, WriteSetKeepsEachChainOnceAndTextForm) {
+  Transaction tx(3, 7, WalPos{}, 0, mvcc::HeaderBytes{});
+  EXPECT_EQ(tx.text(), "{ state: Active, id: 3, begin_ts: 7, write_set: [] }");
+  auto chain = std::make_shared<VersionChain>();
+  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
+  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{5}}, chain));
+  ASSERT_TRUE(tx.record_write(RowID{MVTableId{-2}, int64_t{6}}, std::make_shared<VersionChain>()));
+  EXPECT_EQ(tx.write_set.chains.size(), 2u);
+  ASSERT_TRUE(tx.state.store(TransactionState::preparing(9)));
+  EXPECT_EQ(tx.text(),
+            "{ state: Preparing(9), id: 3, begin_ts: 7, write_set: [RowID { table_id: MVTableId(-2), row_id: 5 }, "
+            "RowID { table_id: MVTableId(-2), row_id: 6 }] }");
+  std::lock_guard lock(tx.write_set_mutex);
+  EXPECT_EQ(tx.text(), "{ state: Preparing(9), id: 3, begin_ts: 7, write_set: <locked> }");
+}
+
+TEST(MvccClock, TimestampsStrictlyIncreaseAcrossThreads) {
+  MvccClock clock;
+  EXPECT_EQ(clock.peek(), 0u);
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(clock.get_timestamp());
+    });
+  for (auto& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (auto& g : got) {
+    for (size_t i = 1; i < g.size(); ++i) ASSERT_LT(g[i - 1], g[i]);
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i) << "every value handed out once";
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// The epoch collector: nested pins, deferral until every thread pinned at the
+// time has unpinned, immediate work without a pin, the refresh of a sole pin.
+#include "quarn_core/skiplist/epoch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "skiplist_test_util.h"
+
+namespace {
+using quarn_core::skiplist::Collector;
+using quarn_core::skiplist::Guard;
+using skiplist_test::drain_collector;
+
+// A thread that pins and holds the pin until told to let go.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int depth = 1) {
+    thread_ = std::thread([this, depth] {
+      Guard outer = Collector::global().pin();
+      std::optional<Guard> inner;
+      if (depth > 1) inner.emplace(Collector::global().pin());
+      {
+        std::unique_lock lock(mu_);
+        pinned_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return step_ > 0; });
+      }
+      if (inner) {
+        inner.reset();  // the outer pin still holds
+        std::unique_lock lock(mu_);
+        inner_released_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return step_ > 1; });
+      }
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pinned_; });
+  }
+  void release_inner() {
+    std::unique_lock lock(mu_);
+    step_ = 1;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return inner_released_; });
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      step_ = 2;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pinned_ = false;
+  bool inner_released_ = false;
+  int step_ = 0;
+};
+
+TEST(EpochCollector, DeferredWorkWaitsForEveryThreadPinnedAtDeferral) {
+  drain_collector();
+  PinnedThread reader;
+  std::atomic<bool> ran{false};
+  {
+    Guard guard = Collector::global().pin();
+    guard.defer([&ran] { ran = true; });
+  }
+  for (int i = 0; i < 10; ++i) Collector::global().collect();
+  EXPECT_FALSE(ran) << "ran while a thread pinned at deferral still held its pin";
+  reader.finish();
+  drain_collector();
+  EXPECT_TRUE(ran);
+}
+
+TEST(EpochCollector, NestedPinsHoldUntilTheOutermostEnds) {
+  drain_collector();
+  PinnedThread reader(2);
+  std::atomic<bool> ran{false};
+  {
+    Guard guard = Collector::global().pin();
+    guard.defer([&ran] { ran = true; });
+  }
+  reader.release_inner();
+  for (int i = 0; i < 10; ++i) Collector::global().collect();
+  EXPECT_FALSE(ran) << "the inner unpin ended the outer pin";
+  reader.finish();
+  drain_collector();
+  EXPECT_TRUE(ran);
+}
+
+TEST(EpochCollector, WorkDeferredWithoutAPinRunsAtOnce) {
+  bool ran = false;
+  Guard guard = Guard::unprotected();
+  EXPECT_FALSE(guard.is_pinned());
+  guard.defer([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(EpochCollector, ThePinnedThreadsOwnDeferralsWaitForItsPin) {
+  drain_collector();
+  std::atomic<bool> ran{false};
+  {
+    Guard outer = Collector::global().pin();
+    {
+      Guard inner = Collector::global().pin();
+      inner.defer([&ran] { ran = true; });
+    }
+    for (int i = 0; i < 10; ++i) Collector::global().collect();
+    EXPECT_FALSE(ran);
+  }
+  drain_collector();
+  EXPECT_TRUE(ran);
+}
+
+TEST(EpochCollector, RefreshOfASolePinLetsTheEpochAdvance) {
+  drain_collector();
+  Guard guard = Collector::global().pin();
+  uint64_t start = Collector::global().epoch();
+  for (int i = 0; i < 5; ++i) Collector::global().collect();
+  // Pinned at `start`: the epoch can move one step past it, not two.
+  EXPECT_LE(Collector::global().epoch(), start + 1);
+  for (int i = 0; i < 5; ++i) {
+    guard.refresh();
+    Collector::global().collect();
+  }
+  EXPECT_GE(Collector::global().epoch(), start + 4);
+
+  // A refresh under a nested pin changes nothing: the outer pin still holds.
+  Guard inner = Collector::global().pin();
+  uint64_t held = Collector::global().epoch();
+  for (int i = 0; i < 5; ++i) {
+    inner.refresh();
+    Collector::global().collect();
+  }
+  EXPECT_LE(Collector::global().epoch(), held + 1);
+}
+
+TEST(EpochCollector, WorkOfAThreadThatEndedRunsElsewhere) {
+  drain_collector();
+  std::atomic<bool> ran{false};
+  std::thread([&ran] {
+    Guard guard = Collector::global().pin();
+    guard.defer([&ran] { ran = true; });
+  }).join();
+  drain_collector();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
