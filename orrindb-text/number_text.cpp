@@ -17,7 +17,8 @@ struct Digits {
   bool negative = false;
 };
 
-Digits shortest(double v) {
+template <class F>
+Digits shortest(F v) {
   Digits d;
   d.negative = std::signbit(v);
   char tmp[64];
@@ -94,6 +95,13 @@ double read_decimal(std::string_view text) {
 
 void append_plain_decimal(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
+  append_positional(out, shortest(v), false);
+}
+
+void append_plain_decimal_f32(std::string& out, float v) {
+  // The float's own shortest digits: widened to double first, 0.1f would
+  // come out as 0.100000001490116.
+  if (append_non_finite(out, static_cast<double>(v))) return;
   append_positional(out, shortest(v), false);
 }
 

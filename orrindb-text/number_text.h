@@ -20,6 +20,9 @@ double read_decimal(std::string_view text);
 
 std::string plain_decimal(double v);
 void append_plain_decimal(std::string& out, double v);
+// The same for a 32-bit float: the fewest digits that read back to the same
+// float (0.1, 3 and 38 zeros for 3e38).
+void append_plain_decimal_f32(std::string& out, float v);
 // Whether a JSON number's exponent carries a sign when it is not negative.
 enum class ExponentSign { Always, NegativeOnly };
 void append_json_number(std::string& out, double v, ExponentSign sign = ExponentSign::Always);

@@ -68,6 +68,7 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
   auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
   auto* heads_delete = STORE_TRY(write_stmt(WriteStmt::HeadsDelete));
   auto* heads_insert = STORE_TRY(write_stmt(WriteStmt::HeadsInsert));
+  quarn::Statement* embedding = nullptr;
   for (size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& p = preps[i];
     const auto k = static_cast<int64_t>(i);
@@ -88,6 +89,10 @@ Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t f
       STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, hash)));
       STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
       STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash, p.created_at)));
+    }
+    if (p.embedding) {
+      if (!embedding) embedding = STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert));
+      STORE_TRY_VOID(run(*embedding, std::tuple(seq, vec_to_json(*p.embedding))));
     }
     if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
     STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash)));

@@ -72,6 +72,7 @@ Result<GrainPrep> OrrinDB::prep_from_blob(std::vector<uint8_t> blob, const Hash&
   }
   if (view.session_id) p.session = STORE_TRY(term_id(*view.session_id));
   auto text = projected_text(grain);
+  if (embedder_ && text) p.embedding = STORE_TRY(embedder_->embed(*text));
   if (text_index_ && text) {
     if (!defer_text_index_) {
       const TokenFreqs freqs = token_freqs(*text);

@@ -53,6 +53,9 @@ struct GrainPrep {
   // unless text indexing is on and not deferred.
   std::vector<std::pair<int64_t, int64_t>> postings;
   int64_t doc_len = 0;  // tokens of `text` (all occurrences); 0 without postings
+  // The embedding of the projected text, while a backend is installed
+  // (whether or not text indexing is on).
+  std::optional<std::vector<float>> embedding;
 };
 
 // A prepared batch and the ranges reserved for it: item i gets seq

@@ -33,6 +33,7 @@
 #include "orrindb-core/grain.h"
 #include "orrindb-core/hash.h"
 #include "orrindb-store/src/bundle_format.h"
+#include "orrindb-store/src/embed_backend.h"
 #include "orrindb-store/src/grain_prep.h"
 #include "orrindb-store/src/open_stamps.h"
 #include "orrindb-store/src/read_types.h"
@@ -295,9 +296,28 @@ class OrrinDB {
   // The engine's integrity check, then every grain blob decoded and its
   // content hash compared with the stored one. Changes nothing.
   Result<VerifyReport> verify();
-  // Whether an embedding backend is installed; none can be yet, so every
-  // vector leg is off.
-  bool has_embedder() const { return false; }
+  // ---- Embedding backend and vector search
+  // Installs `backend` (replacing any other; null uninstalls). The first
+  // backend a file sees stamps its model and dimension into the meta table;
+  // a later one of another dimension or model adds a warning to
+  // open_warnings(). Stored vectors are never touched. Cannot fail: a stamp
+  // that cannot be written is lost and the backend installed all the same.
+  void set_embedder(std::unique_ptr<EmbedBackend> backend);
+  bool has_embedder() const { return embedder_ != nullptr; }
+  EmbedBackend* embedder() const { return embedder_.get(); }
+  // The vector leg: seqs of the live grains of `ns` nearest to the
+  // embedding of `query`, at most `limit`. Empty without a backend or for
+  // an unknown namespace; the backend's error unchanged; a storage error
+  // when stored vectors have another dimension. The query's vector goes to
+  // `query_vec` once embedded, so that recall need not embed it twice.
+  Result<std::vector<int64_t>> search_vector(std::string_view ns, std::string_view query, uint64_t limit,
+                                             std::vector<float>* query_vec = nullptr);
+  // seq -> 1 - cosine distance for the rows `sql` yields as (seq, distance),
+  // with ?1 bound to `query_vec` (a vector text).
+  Result<std::unordered_map<int64_t, float>> vec_rel_map(std::string_view sql, std::string_view query_vec);
+  // (a, b) -> 1 - cosine distance for the rows `sql` yields as (a, b,
+  // distance).
+  Result<std::map<std::pair<int64_t, int64_t>, float>> vec_pairwise_map(std::string_view sql);
   // The live grains nearest to `text` by embedding, most similar first: a
   // validation error without an embedder.
   Result<std::vector<std::pair<Hash, float>>> nearest_semantic(std::string_view ns,
@@ -439,6 +459,7 @@ class OrrinDB {
   TermCache fts_vocab_cache_;
   std::optional<DeclaredEmbedding> declared_embedding_;
   std::vector<std::string> open_warnings_;
+  std::unique_ptr<EmbedBackend> embedder_;
   std::string blob_dir_;
   int64_t next_term_id_ = 1;
   int64_t next_seq_ = 1;

@@ -24,8 +24,9 @@ enum class WriteStmt : uint8_t {
   Begin,
   Commit,
   Rollback,
+  EmbeddingInsert,
 };
-inline constexpr size_t kWriteStmtCount = 16;
+inline constexpr size_t kWriteStmtCount = 17;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -45,6 +46,7 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
+    "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))",
 };
 
 }  // namespace orrindb_store
