@@ -1,0 +1,66 @@
+#include "quarn_fts/segment_builder.h"
+
+#include <algorithm>
+
+namespace quarn_fts {
+
+namespace {
+// What a term costs beyond its bytes: the map node, the key and the vector.
+constexpr size_t kTermOverhead = 96;
+}  // namespace
+
+void SegmentBuilder::reset() {
+  rowids_.clear();
+  norms_.assign(schema_->text_field_count(), {});
+  postings_.clear();
+  by_rowid_.clear();
+  deleted_ = DeleteSet();
+  bytes_ = 0;
+}
+
+Status SegmentBuilder::add(const Document& doc) {
+  for (const auto& [field, _] : doc.texts)
+    if (!schema_->is_text_field(field))
+      return fail(FtsError::invalid("document names field " + std::to_string(field) + ", which is not a text field"));
+  const auto d = static_cast<uint32_t>(rowids_.size());
+  std::vector<uint32_t> lengths(schema_->text_field_count(), 0);
+  // The positions of each term of this document, by key.
+  std::unordered_map<std::string, std::vector<uint32_t>> terms;
+  for (const auto& [field, text] : doc.texts) {
+    uint32_t& base = lengths[field - 1];
+    const auto tokens = analyze(schema_->text_field(field).analyzer, text);
+    for (const auto& t : tokens) terms[term_key(field, t.text)].push_back(base + t.position);
+    base += static_cast<uint32_t>(tokens.size());
+  }
+  for (auto& [key, positions] : terms) {
+    auto [it, fresh] = postings_.try_emplace(key);
+    const size_t before = it->second.bytes.capacity();
+    it->second.add(d, positions);
+    bytes_ += it->second.bytes.capacity() - before + (fresh ? key.size() + kTermOverhead : 0);
+  }
+  rowids_.push_back(doc.rowid);
+  for (size_t f = 0; f < lengths.size(); ++f) norms_[f].push_back(lengths[f]);
+  by_rowid_.emplace(doc.rowid, d);
+  bytes_ += 16 + 4 * lengths.size() + 32;
+  return {};
+}
+
+void SegmentBuilder::delete_rowid(int64_t rowid) {
+  auto [from, to] = by_rowid_.equal_range(rowid);
+  for (auto it = from; it != to; ++it) deleted_.add(it->second);
+  by_rowid_.erase(from, to);
+}
+
+SegmentContent SegmentBuilder::finish() {
+  SegmentContent out;
+  out.rowids = std::move(rowids_);
+  out.norms = std::move(norms_);
+  out.terms.reserve(postings_.size());
+  for (auto& [key, list] : postings_) out.terms.emplace_back(key, std::move(list));
+  std::sort(out.terms.begin(), out.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.deleted = std::move(deleted_);
+  reset();
+  return out;
+}
+
+}  // namespace quarn_fts
