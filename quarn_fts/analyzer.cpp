@@ -35,59 +35,70 @@ void append_code_point(std::string& out, UChar32 c) {
   if (!err) out.append(buf, static_cast<size_t>(len));
 }
 
-// Runs of characters for which `inside` holds; `lower` folds each to lower case.
-template <class Inside>
-std::vector<Token> runs(std::string_view text, Inside inside, bool lower) {
-  std::vector<Token> out;
-  Token cur;
+bool letter_or_digit(UChar32 c) { return c >= 0 && u_isalnum(c); }
+bool not_space(UChar32 c) { return c < 0 || !u_isUWhiteSpace(c); }
+
+bool ascii_alnum(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+// White space of the ASCII range as Unicode's White_Space property has it.
+bool ascii_space(uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+
+enum class RunKind { LetterOrDigit, NotSpace };
+
+// Maximal runs of characters of `kind`; `lower` folds each to lower case.
+// ASCII is classified without ICU, which the rest of Unicode needs.
+void runs(std::string_view text, RunKind kind, bool lower, const std::function<void(const TokenRef&)>& f) {
+  std::string folded;
+  uint32_t start = 0, position = 0;
   bool in_run = false;
   auto close = [&](uint32_t end) {
-    cur.end = end;
-    cur.position = static_cast<uint32_t>(out.size());
-    out.push_back(std::move(cur));
-    cur = Token{};
+    TokenRef t{lower ? std::string_view(folded) : text.substr(start, end - start), start, end, position++};
+    f(t);
+    folded.clear();
     in_run = false;
   };
-  for (uint32_t i = 0; i < text.size();) {
-    const CodePoint cp = next_code_point(text, i);
-    if (inside(cp.c)) {
+  const auto size = static_cast<uint32_t>(text.size());
+  for (uint32_t i = 0; i < size;) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    bool inside;
+    CodePoint cp;
+    if (b < 0x80) {
+      inside = kind == RunKind::LetterOrDigit ? ascii_alnum(b) : !ascii_space(b);
+      cp = {b, i, i + 1};
+    } else {
+      cp = next_code_point(text, i);
+      inside = kind == RunKind::LetterOrDigit ? letter_or_digit(cp.c) : not_space(cp.c);
+    }
+    if (inside) {
       if (!in_run) {
         in_run = true;
-        cur.start = cp.start;
+        start = cp.start;
       }
-      if (cp.c < 0) cur.text.append(text.substr(cp.start, cp.end - cp.start));
-      else if (lower) append_code_point(cur.text, u_tolower(cp.c));
-      else cur.text.append(text.substr(cp.start, cp.end - cp.start));
+      if (lower) {
+        if (b < 0x80) folded.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b | 0x20 : b));
+        else if (cp.c < 0) folded.append(text.substr(cp.start, cp.end - cp.start));
+        else append_code_point(folded, u_tolower(cp.c));
+      }
     } else if (in_run) {
       close(cp.start);
     }
     i = cp.end;
   }
-  if (in_run) close(static_cast<uint32_t>(text.size()));
-  return out;
+  if (in_run) close(size);
 }
 
-bool letter_or_digit(UChar32 c) { return c >= 0 && u_isalnum(c); }
-bool not_space(UChar32 c) { return c < 0 || !u_isUWhiteSpace(c); }
-
-std::vector<Token> ngrams(std::string_view text) {
+void ngrams(std::string_view text, const std::function<void(const TokenRef&)>& f) {
   std::vector<CodePoint> cps;
   for (uint32_t i = 0; i < text.size();) {
     cps.push_back(next_code_point(text, i));
     i = cps.back().end;
   }
-  std::vector<Token> out;
+  uint32_t position = 0;
   for (size_t i = 0; i < cps.size(); ++i) {
     for (size_t len = 2; len <= 3 && i + len <= cps.size(); ++len) {
-      Token t;
-      t.start = cps[i].start;
-      t.end = cps[i + len - 1].end;
-      t.text.assign(text.substr(t.start, t.end - t.start));
-      t.position = static_cast<uint32_t>(out.size());
-      out.push_back(std::move(t));
+      const uint32_t start = cps[i].start, end = cps[i + len - 1].end;
+      f(TokenRef{text.substr(start, end - start), start, end, position++});
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -100,18 +111,24 @@ std::optional<AnalyzerKind> analyzer_by_name(std::string_view name) {
 
 std::string_view analyzer_name(AnalyzerKind kind) { return kNames[static_cast<size_t>(kind)]; }
 
-std::vector<Token> analyze(AnalyzerKind kind, std::string_view text) {
+void for_each_token(AnalyzerKind kind, std::string_view text, const std::function<void(const TokenRef&)>& f) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) text = text.substr(0, std::numeric_limits<uint32_t>::max());
   switch (kind) {
-    case AnalyzerKind::Default: return runs(text, letter_or_digit, true);
-    case AnalyzerKind::Simple: return runs(text, letter_or_digit, false);
-    case AnalyzerKind::Whitespace: return runs(text, not_space, false);
-    case AnalyzerKind::Ngram: return ngrams(text);
+    case AnalyzerKind::Default: return runs(text, RunKind::LetterOrDigit, true, f);
+    case AnalyzerKind::Simple: return runs(text, RunKind::LetterOrDigit, false, f);
+    case AnalyzerKind::Whitespace: return runs(text, RunKind::NotSpace, false, f);
+    case AnalyzerKind::Ngram: return ngrams(text, f);
     case AnalyzerKind::Raw:
-      if (text.empty()) return {};
-      return {Token{std::string(text), 0, static_cast<uint32_t>(text.size()), 0}};
+      if (!text.empty()) f(TokenRef{text, 0, static_cast<uint32_t>(text.size()), 0});
+      return;
   }
-  return {};
+}
+
+std::vector<Token> analyze(AnalyzerKind kind, std::string_view text) {
+  std::vector<Token> out;
+  for_each_token(kind, text,
+                 [&](const TokenRef& t) { out.push_back(Token{std::string(t.text), t.start, t.end, t.position}); });
+  return out;
 }
 
 }  // namespace quarn_fts

@@ -12,6 +12,7 @@
 // Invalid UTF-8 never yields a token that splits a character: each bad byte
 // counts as one character that is neither letter, digit nor white space.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,15 @@ std::string_view analyzer_name(AnalyzerKind kind);
 // The tokens of `text` in text order. Texts longer than 4 GiB are cut there
 // (offsets are 32-bit).
 std::vector<Token> analyze(AnalyzerKind kind, std::string_view text);
+
+// The same tokens, handed one by one to `f` without a copy each; the text
+// view is valid during the call only.
+struct TokenRef {
+  std::string_view text;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint32_t position = 0;
+};
+void for_each_token(AnalyzerKind kind, std::string_view text, const std::function<void(const TokenRef&)>& f);
 
 }  // namespace quarn_fts

@@ -73,6 +73,8 @@ struct PostingList {
   std::vector<uint8_t> bytes;
   uint32_t doc_freq = 0;
   uint32_t last_doc = 0;
+  // The positions of the document being added (SegmentBuilder's scratch).
+  std::vector<uint32_t> pending;
 
   void add(uint32_t doc, std::span<const uint32_t> positions);
 };

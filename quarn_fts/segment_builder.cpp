@@ -24,19 +24,32 @@ Status SegmentBuilder::add(const Document& doc) {
       return fail(FtsError::invalid("document names field " + std::to_string(field) + ", which is not a text field"));
   const auto d = static_cast<uint32_t>(rowids_.size());
   std::vector<uint32_t> lengths(schema_->text_field_count(), 0);
-  // The positions of each term of this document, by key.
-  std::unordered_map<std::string, std::vector<uint32_t>> terms;
+  // Positions gather in each list's scratch until the document is complete.
+  touched_.clear();
   for (const auto& [field, text] : doc.texts) {
     uint32_t& base = lengths[field - 1];
-    const auto tokens = analyze(schema_->text_field(field).analyzer, text);
-    for (const auto& t : tokens) terms[term_key(field, t.text)].push_back(base + t.position);
-    base += static_cast<uint32_t>(tokens.size());
+    uint32_t count = 0;
+    key_ = term_key(field, "");
+    for_each_token(schema_->text_field(field).analyzer, text, [&](const TokenRef& t) {
+      key_.resize(2);
+      key_.append(t.text);
+      auto it = postings_.find(key_);
+      if (it == postings_.end()) {
+        it = postings_.try_emplace(key_).first;
+        bytes_ += key_.size() + kTermOverhead;
+      }
+      PostingList& list = it->second;
+      if (list.pending.empty()) touched_.push_back(&list);
+      list.pending.push_back(base + t.position);
+      ++count;
+    });
+    base += count;
   }
-  for (auto& [key, positions] : terms) {
-    auto [it, fresh] = postings_.try_emplace(key);
-    const size_t before = it->second.bytes.capacity();
-    it->second.add(d, positions);
-    bytes_ += it->second.bytes.capacity() - before + (fresh ? key.size() + kTermOverhead : 0);
+  for (PostingList* list : touched_) {
+    const size_t before = list->bytes.capacity();
+    list->add(d, list->pending);
+    list->pending.clear();
+    bytes_ += list->bytes.capacity() - before;
   }
   rowids_.push_back(doc.rowid);
   for (size_t f = 0; f < lengths.size(); ++f) norms_[f].push_back(lengths[f]);

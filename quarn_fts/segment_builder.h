@@ -34,6 +34,8 @@ class SegmentBuilder {
   std::vector<int64_t> rowids_;
   std::vector<std::vector<uint32_t>> norms_;
   std::unordered_map<std::string, PostingList> postings_;
+  std::string key_;                   // reused for every token
+  std::vector<PostingList*> touched_;  // lists of the document being added
   std::unordered_multimap<int64_t, uint32_t> by_rowid_;
   DeleteSet deleted_;
   size_t bytes_ = 0;
