@@ -5,9 +5,15 @@
 // side keeps the documents' text. Prints both times, their ratio and the
 // index sizes.
 //
-//   bench_fts [documents] [queries]
+// The writer's memory budget is the third argument, in MiB (default 8): a
+// smaller budget writes more segments before the commit.
+//
+//   bench_fts [documents] [queries] [budget MiB]
 #include <sqlite3.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +33,8 @@ namespace {
   std::fprintf(stderr, "bench_fts: %s\n", what.c_str());
   std::exit(1);
 }
+
+size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -69,6 +77,8 @@ void exec(sqlite3* db, const char* sql) {
 int main(int argc, char** argv) {
   const size_t n_docs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const size_t n_queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+  WriterOptions options;
+  options.memory_budget = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8) * 1024 * 1024;
   std::mt19937 rng(42);
   const auto vocab = vocabulary(30000, rng);
   const Zipf zipf(vocab.size());
@@ -91,7 +101,10 @@ int main(int argc, char** argv) {
     queries.push_back(std::move(q));
   }
 
-  // The library.
+  // The library. Its peak heap is sampled while it indexes (the corpus
+  // itself is left out); FTS5's comes from SQLite's own high-water mark.
+  const size_t heap_base = heap_in_use();
+  size_t ours_peak = 0;
   auto dir = std::make_shared<RamDirectory>();
   Schema schema;
   const FieldId body = *schema.add_text_field("body", "default");
@@ -99,17 +112,21 @@ int main(int argc, char** argv) {
   auto index = Index::create(dir, schema);
   if (!index) die(index.error().message);
   {
-    auto w = index->writer();
+    auto w = index->writer(options);
     if (!w) die(w.error().message);
     for (size_t i = 0; i < docs.size(); ++i) {
       Document d;
       d.rowid = static_cast<int64_t>(i) + 1;
       d.add_text(body, docs[i]);
       if (auto s = w->add_document(d); !s) die(s.error().message);
+      if (i % 1000 == 0) ours_peak = std::max(ours_peak, heap_in_use() - heap_base);
     }
+    ours_peak = std::max(ours_peak, heap_in_use() - heap_base);
     if (auto c = w->commit(); !c) die(c.error().message);
+    ours_peak = std::max(ours_peak, heap_in_use() - heap_base);
   }
   const double ours_index_ms = now_ms() - t0;
+  const size_t ours_segments = index->load_meta()->segments.size();
   const uint64_t ours_bytes = dir->total_bytes();
   auto searcher = index->searcher();
   if (!searcher) die(searcher.error().message);
@@ -126,6 +143,7 @@ int main(int argc, char** argv) {
   const double ours_query_ms = now_ms() - t0;
 
   // FTS5.
+  sqlite3_memory_highwater(1);
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) die("sqlite3_open");
   t0 = now_ms();
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
   sqlite3_finalize(ins);
   exec(db, "COMMIT");
   const double fts5_index_ms = now_ms() - t0;
+  const auto fts5_peak = static_cast<size_t>(sqlite3_memory_highwater(0));
   sqlite3_stmt* st = nullptr;
   int64_t pages = 0, page_size = 0;
   sqlite3_prepare_v2(db, "SELECT (SELECT page_count FROM pragma_page_count), (SELECT page_size FROM pragma_page_size)", -1, &st, nullptr);
@@ -165,12 +184,15 @@ int main(int argc, char** argv) {
   sqlite3_finalize(q);
   sqlite3_close(db);
 
-  std::printf("corpus: %zu documents, %.1f MiB of text; %zu queries (top 10)\n", n_docs, text_bytes / 1048576.0, n_queries);
+  std::printf("corpus: %zu documents, %.1f MiB of text; %zu queries (top 10); writer budget %zu MiB, %zu segments\n",
+              n_docs, text_bytes / 1048576.0, n_queries, options.memory_budget >> 20, ours_segments);
   std::printf("index:   ours %8.1f ms   fts5 %8.1f ms   ratio %.2f\n", ours_index_ms, fts5_index_ms, ours_index_ms / fts5_index_ms);
   std::printf("queries: ours %8.1f ms   fts5 %8.1f ms   ratio %.2f   (hits %zu / %zu)\n", ours_query_ms, fts5_query_ms,
               ours_query_ms / fts5_query_ms, ours_hits, fts5_hits);
   std::printf("size:    ours %8.2f MiB  fts5 %8.2f MiB  ratio %.2f\n", ours_bytes / 1048576.0,
               static_cast<double>(pages * page_size) / 1048576.0,
               static_cast<double>(ours_bytes) / static_cast<double>(pages * page_size));
+  std::printf("memory:  ours %8.1f MiB  fts5 %8.1f MiB  ratio %.2f   (peak heap while indexing)\n", ours_peak / 1048576.0,
+              fts5_peak / 1048576.0, static_cast<double>(ours_peak) / static_cast<double>(fts5_peak));
   return 0;
 }

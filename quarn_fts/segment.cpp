@@ -64,6 +64,10 @@ std::string term_key(FieldId field, std::string_view term) {
 }
 
 void PostingList::add(uint32_t doc, std::span<const uint32_t> positions) {
+  // The writer holds every list of its buffer: grow by a quarter rather than
+  // double, which would leave a third of the buffer unused on average.
+  const size_t most = bytes.size() + 10 * (positions.size() + 2);
+  if (most > bytes.capacity()) bytes.reserve(std::max(most, bytes.capacity() + bytes.capacity() / 4));
   put_varint(bytes, doc_freq == 0 ? doc : doc - last_doc);
   put_varint(bytes, positions.size());
   uint32_t prev = 0;

@@ -13,7 +13,7 @@ void SegmentBuilder::reset() {
   rowids_.clear();
   norms_.assign(schema_->text_field_count(), {});
   postings_.clear();
-  by_rowid_.clear();
+  ascending_ = true;
   deleted_ = DeleteSet();
   bytes_ = 0;
 }
@@ -51,17 +51,23 @@ Status SegmentBuilder::add(const Document& doc) {
     list->pending.clear();
     bytes_ += list->bytes.capacity() - before;
   }
+  if (d > 0 && rowids_.back() > doc.rowid) ascending_ = false;
   rowids_.push_back(doc.rowid);
   for (size_t f = 0; f < lengths.size(); ++f) norms_[f].push_back(lengths[f]);
-  by_rowid_.emplace(doc.rowid, d);
-  bytes_ += 16 + 4 * lengths.size() + 32;
+  bytes_ += 8 + 4 * lengths.size();
   return {};
 }
 
 void SegmentBuilder::delete_rowid(int64_t rowid) {
-  auto [from, to] = by_rowid_.equal_range(rowid);
-  for (auto it = from; it != to; ++it) deleted_.add(it->second);
-  by_rowid_.erase(from, to);
+  // Rows usually arrive in rowid order; otherwise a scan is still cheap next
+  // to indexing the documents it looks at.
+  size_t d = 0, end = rowids_.size();
+  if (ascending_) {
+    d = static_cast<size_t>(std::lower_bound(rowids_.begin(), rowids_.end(), rowid) - rowids_.begin());
+    end = static_cast<size_t>(std::upper_bound(rowids_.begin(), rowids_.end(), rowid) - rowids_.begin());
+  }
+  for (; d < end; ++d)
+    if (rowids_[d] == rowid) deleted_.add(static_cast<uint32_t>(d));
 }
 
 SegmentContent SegmentBuilder::finish() {

@@ -36,7 +36,7 @@ class SegmentBuilder {
   std::unordered_map<std::string, PostingList> postings_;
   std::string key_;                   // reused for every token
   std::vector<PostingList*> touched_;  // lists of the document being added
-  std::unordered_multimap<int64_t, uint32_t> by_rowid_;
+  bool ascending_ = true;  // rowids_ in ascending order: deletes search it
   DeleteSet deleted_;
   size_t bytes_ = 0;
 };
