@@ -131,6 +131,13 @@ int main(int argc, char** argv) {
   auto searcher = index->searcher();
   if (!searcher) die(searcher.error().message);
   const FieldId fields[] = {body};
+  size_t terms = 0;
+  uint64_t raw_postings = 0;
+  for (size_t i = 0; i < searcher->segment_count(); ++i)
+    for (const auto& t : searcher->segment(i).terms()) {
+      ++terms;
+      raw_postings += t.length;
+    }
   t0 = now_ms();
   size_t ours_hits = 0;
   for (const auto& q : queries) {
@@ -186,6 +193,7 @@ int main(int argc, char** argv) {
 
   std::printf("corpus: %zu documents, %.1f MiB of text; %zu queries (top 10); writer budget %zu MiB, %zu segments\n",
               n_docs, text_bytes / 1048576.0, n_queries, options.memory_budget >> 20, ours_segments);
+  std::printf("ours: %zu dictionary entries, %.2f MiB of postings before compression\n", terms, raw_postings / 1048576.0);
   std::printf("index:   ours %8.1f ms   fts5 %8.1f ms   ratio %.2f\n", ours_index_ms, fts5_index_ms, ours_index_ms / fts5_index_ms);
   std::printf("queries: ours %8.1f ms   fts5 %8.1f ms   ratio %.2f   (hits %zu / %zu)\n", ours_query_ms, fts5_query_ms,
               ours_query_ms / fts5_query_ms, ours_hits, fts5_hits);

@@ -22,7 +22,8 @@ class RamFileHandle final : public FileHandle {
 // nothing (the lock protocol opens lock files and never writes them).
 class RamWriter final : public TerminatingWrite {
  public:
-  RamWriter(std::string path, RamDirectory* dir) : path_(std::move(path)), dir_(dir) {}
+  RamWriter(std::string path, std::shared_ptr<RamDirectory::State> state)
+      : path_(std::move(path)), state_(std::move(state)) {}
   ~RamWriter() override {
     if (!done_ && !buffer_.empty()) hand_over();
   }
@@ -39,11 +40,11 @@ class RamWriter final : public TerminatingWrite {
  private:
   void hand_over() {
     done_ = true;
-    dir_->put(path_, std::move(buffer_));
+    state_->files[path_] = Bytes(std::move(buffer_));
     buffer_.clear();
   }
   std::string path_;
-  RamDirectory* dir_;
+  std::shared_ptr<RamDirectory::State> state_;
   std::vector<uint8_t> buffer_;
   bool done_ = false;
 };
@@ -65,7 +66,7 @@ bool RamDirectory::exists(const std::string& path) { return state_->files.contai
 
 Result<WritePtr> RamDirectory::open_write(const std::string& path) {
   state_->files.erase(path);
-  return WritePtr(std::make_unique<RamWriter>(path, this));
+  return WritePtr(std::make_unique<RamWriter>(path, state_));
 }
 
 Result<Bytes> RamDirectory::atomic_read(const std::string& path) {

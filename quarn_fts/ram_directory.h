@@ -1,6 +1,7 @@
 #pragma once
 // A directory held in memory, for tests, benchmarks and indexes that need no
 // storage. Copies share nothing; one instance is used from one thread.
+// Writers and locks keep the files alive, so they may outlive the directory.
 #include <map>
 #include <memory>
 #include <set>
@@ -30,11 +31,12 @@ class RamDirectory final : public Directory {
   // Replaces a file's bytes directly (tests that damage files).
   void put(const std::string& path, std::vector<uint8_t> bytes);
 
- private:
   struct State {
     std::map<std::string, Bytes> files;
     std::set<std::string> locks;
   };
+
+ private:
   std::shared_ptr<State> state_;
 };
 

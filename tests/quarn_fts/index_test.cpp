@@ -271,3 +271,43 @@ TEST(Schema, RefusesBadFieldNames) {
 
 }  // namespace
 }  // namespace quarn_fts
+
+namespace quarn_fts {
+namespace {
+
+// Each field's analyzer serves its documents and the query words alike.
+TEST(Index, QueriesUseEachFieldsAnalyzer) {
+  auto dir = std::make_shared<RamDirectory>();
+  Schema schema;
+  const FieldId tag = *schema.add_text_field("tag", "raw");
+  const FieldId name = *schema.add_text_field("name", "ngram");
+  const FieldId text = *schema.add_text_field("text", "whitespace");
+  auto index = *Index::create(dir, schema);
+  auto w = *index.writer();
+  const std::vector<std::tuple<int64_t, std::string, std::string, std::string>> rows = {
+      {1, "New York", "Zürich", "C++ rocks"}, {2, "new york", "Zug", "c++ Rocks"}, {3, "York", "rich", "plain"}};
+  for (const auto& [r, a, b, c] : rows) {
+    Document d;
+    d.rowid = r;
+    d.add_text(tag, a).add_text(name, b).add_text(text, c);
+    ASSERT_TRUE(w.add_document(d));
+  }
+  ASSERT_TRUE(w.commit());
+  auto s = *index.searcher();
+  auto found = [&](const std::string& q, FieldId f) {
+    const FieldId fields[] = {f};
+    auto hits = *s.search(s.words_query(q, fields), 10);
+    std::vector<int64_t> out;
+    for (const auto& h : hits) out.push_back(h.rowid);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(found("New York", tag), (std::vector<int64_t>{1}));  // the whole value, case kept
+  EXPECT_EQ(found("York", tag), (std::vector<int64_t>{3}));
+  EXPECT_EQ(found("ric", name), (std::vector<int64_t>{1, 3}));    // grams of "ric": ri, ric, ic
+  EXPECT_EQ(found("Zu", name), (std::vector<int64_t>{2}));        // "Zü" is another gram
+  EXPECT_EQ(found("C++", text), (std::vector<int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace quarn_fts
