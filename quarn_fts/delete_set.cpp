@@ -24,6 +24,12 @@ DeleteSet& DeleteSet::operator=(DeleteSet&& o) noexcept {
 DeleteSet::~DeleteSet() { roaring_bitmap_free(bitmap_); }
 
 Result<DeleteSet> DeleteSet::deserialize(std::span<const uint8_t> bytes, uint32_t max_doc, uint64_t expected_count) {
+  // The format opens with one of two cookies; checking it here keeps the
+  // bitmap library from printing its complaint about foreign bytes.
+  if (bytes.size() < 4) return fail(FtsError::corrupt("malformed deletion bitmap"));
+  const uint32_t cookie = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  if (cookie != 12346 && (cookie & 0xffff) != 12347) return fail(FtsError::corrupt("malformed deletion bitmap"));
   roaring_bitmap_t* b =
       roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!b) return fail(FtsError::corrupt("malformed deletion bitmap"));

@@ -114,7 +114,7 @@ Status IndexWriter::flush_buffer() {
   SegmentContent content = buffer_->finish();
   if (content.deleted.count() == content.rowids.size()) return {};  // nothing live to keep
   const SegmentId id = next_segment_id_++;
-  auto meta = write_segment(*dir_, id, content);
+  auto meta = write_segment(*dir_, id, std::move(content));
   if (!meta) return fail(meta.error());
   for (auto& f : segment_files(*meta)) written_.push_back(std::move(f));
   auto r = SegmentReader::open(*dir_, *schema_, *meta);
@@ -227,7 +227,7 @@ Result<std::optional<SegmentMeta>> IndexWriter::merge_all() {
   std::vector<Segment> kept;
   if (!merged.rowids.empty()) {
     const SegmentId id = next_segment_id_++;
-    auto meta = write_segment(*dir_, id, merged);
+    auto meta = write_segment(*dir_, id, std::move(merged));
     if (!meta) return fail(meta.error());
     for (auto& f : segment_files(*meta)) written_.push_back(std::move(f));
     auto r = SegmentReader::open(*dir_, *schema_, *meta);

@@ -79,7 +79,7 @@ void PostingList::add(uint32_t doc, std::span<const uint32_t> positions) {
   ++doc_freq;
 }
 
-Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, const SegmentContent& content) {
+Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, SegmentContent&& content) {
   const auto max_doc = static_cast<uint32_t>(content.rowids.size());
 
   // Postings: one raw stream, cut into blocks as it fills.
@@ -101,7 +101,7 @@ Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, const SegmentCon
     raw.clear();
     return {};
   };
-  for (const auto& [key, list] : content.terms) {
+  for (auto& [key, list] : content.terms) {
     put_varint(term_file, key.size());
     put_bytes(term_file, key);
     put_varint(term_file, list.doc_freq);
@@ -115,6 +115,7 @@ Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, const SegmentCon
       if (raw.size() >= SegmentReader::kBlockSize)
         if (auto s = flush_block(); !s) return fail(s.error());
     }
+    std::vector<uint8_t>().swap(list.bytes);
   }
   if (auto s = flush_block(); !s) return fail(s.error());
   idx_file.insert(idx_file.end(), block_index.begin(), block_index.end());

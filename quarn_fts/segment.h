@@ -73,8 +73,6 @@ struct PostingList {
   std::vector<uint8_t> bytes;
   uint32_t doc_freq = 0;
   uint32_t last_doc = 0;
-  // The positions of the document being added (SegmentBuilder's scratch).
-  std::vector<uint32_t> pending;
 
   void add(uint32_t doc, std::span<const uint32_t> positions);
 };
@@ -88,8 +86,9 @@ struct SegmentContent {
 };
 
 // Writes the segment's files; the result carries a deletion generation of 1
-// when `content.deleted` is not empty.
-Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, const SegmentContent& content);
+// when `content.deleted` is not empty. Each term's postings are released as
+// soon as they are in the file, so that a large buffer is not held twice.
+Result<SegmentMeta> write_segment(Directory& dir, SegmentId id, SegmentContent&& content);
 
 struct TermInfo {
   std::string_view key;  // into the reader's copy of the .term file

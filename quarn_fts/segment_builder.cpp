@@ -1,21 +1,46 @@
 #include "quarn_fts/segment_builder.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace quarn_fts {
 
-namespace {
-// What a term costs beyond its bytes: the map node, the key and the vector.
-constexpr size_t kTermOverhead = 96;
-}  // namespace
-
 void SegmentBuilder::reset() {
-  rowids_.clear();
+  rowids_ = {};
   norms_.assign(schema_->text_field_count(), {});
-  postings_.clear();
+  arena_ = {};
+  terms_ = {};
+  slots_.assign(1024, 0);
+  list_bytes_ = 0;
   ascending_ = true;
   deleted_ = DeleteSet();
-  bytes_ = 0;
+}
+
+size_t SegmentBuilder::estimated_bytes() const {
+  return arena_.capacity() + terms_.capacity() * sizeof(Term) + slots_.size() * sizeof(uint32_t) + list_bytes_ +
+         rowids_.capacity() * sizeof(int64_t) + norms_.size() * rowids_.capacity() * sizeof(uint32_t);
+}
+
+uint32_t SegmentBuilder::find_or_add(std::string_view key) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(key) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask)
+    if (key_of(terms_[slots_[i] - 1]) == key) return slots_[i] - 1;
+  const auto n = static_cast<uint32_t>(terms_.size());
+  terms_.push_back({arena_.size(), static_cast<uint32_t>(key.size()), {}});
+  arena_.insert(arena_.end(), key.begin(), key.end());
+  slots_[i] = n + 1;
+  if (terms_.size() * 2 > slots_.size()) {  // keep the table at most half full
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    const size_t m = bigger.size() - 1;
+    for (uint32_t t = 0; t < terms_.size(); ++t) {
+      size_t j = std::hash<std::string_view>{}(key_of(terms_[t])) & m;
+      while (bigger[j] != 0) j = (j + 1) & m;
+      bigger[j] = t + 1;
+    }
+    slots_ = std::move(bigger);
+  }
+  return n;
 }
 
 Status SegmentBuilder::add(const Document& doc) {
@@ -24,8 +49,7 @@ Status SegmentBuilder::add(const Document& doc) {
       return fail(FtsError::invalid("document names field " + std::to_string(field) + ", which is not a text field"));
   const auto d = static_cast<uint32_t>(rowids_.size());
   std::vector<uint32_t> lengths(schema_->text_field_count(), 0);
-  // Positions gather in each list's scratch until the document is complete.
-  touched_.clear();
+  doc_terms_.clear();
   for (const auto& [field, text] : doc.texts) {
     uint32_t& base = lengths[field - 1];
     uint32_t count = 0;
@@ -33,28 +57,25 @@ Status SegmentBuilder::add(const Document& doc) {
     for_each_token(schema_->text_field(field).analyzer, text, [&](const TokenRef& t) {
       key_.resize(2);
       key_.append(t.text);
-      auto it = postings_.find(key_);
-      if (it == postings_.end()) {
-        it = postings_.try_emplace(key_).first;
-        bytes_ += key_.size() + kTermOverhead;
-      }
-      PostingList& list = it->second;
-      if (list.pending.empty()) touched_.push_back(&list);
-      list.pending.push_back(base + t.position);
+      doc_terms_.emplace_back(find_or_add(key_), base + t.position);
       ++count;
     });
     base += count;
   }
-  for (PostingList* list : touched_) {
-    const size_t before = list->bytes.capacity();
-    list->add(d, list->pending);
-    list->pending.clear();
-    bytes_ += list->bytes.capacity() - before;
+  // Group the document's positions by term; each group comes out ascending.
+  std::sort(doc_terms_.begin(), doc_terms_.end());
+  for (size_t i = 0; i < doc_terms_.size();) {
+    const uint32_t term = doc_terms_[i].first;
+    positions_.clear();
+    for (; i < doc_terms_.size() && doc_terms_[i].first == term; ++i) positions_.push_back(doc_terms_[i].second);
+    PostingList& list = terms_[term].list;
+    const size_t before = list.bytes.capacity();
+    list.add(d, positions_);
+    list_bytes_ += list.bytes.capacity() - before;
   }
   if (d > 0 && rowids_.back() > doc.rowid) ascending_ = false;
   rowids_.push_back(doc.rowid);
   for (size_t f = 0; f < lengths.size(); ++f) norms_[f].push_back(lengths[f]);
-  bytes_ += 8 + 4 * lengths.size();
   return {};
 }
 
@@ -74,9 +95,12 @@ SegmentContent SegmentBuilder::finish() {
   SegmentContent out;
   out.rowids = std::move(rowids_);
   out.norms = std::move(norms_);
-  out.terms.reserve(postings_.size());
-  for (auto& [key, list] : postings_) out.terms.emplace_back(key, std::move(list));
-  std::sort(out.terms.begin(), out.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> order(terms_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return key_of(terms_[a]) < key_of(terms_[b]); });
+  out.terms.reserve(terms_.size());
+  for (uint32_t i : order) out.terms.emplace_back(std::string(key_of(terms_[i])), std::move(terms_[i].list));
   out.deleted = std::move(deleted_);
   reset();
   return out;
