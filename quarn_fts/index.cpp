@@ -79,6 +79,11 @@ IndexWriter::IndexWriter(std::shared_ptr<Directory> dir, IndexMeta meta, Directo
       buffer_(std::make_unique<SegmentBuilder>(*schema_)),
       next_segment_id_(committed_.next_segment_id) {}
 
+IndexWriter::~IndexWriter() {
+  if (!dir_) return;  // moved from
+  for (const auto& f : written_) (void)dir_->delete_file(f);
+}
+
 Status IndexWriter::load_segments() {
   segments_.clear();
   for (const auto& m : committed_.segments) {

@@ -49,7 +49,10 @@ class Index {
 class IndexWriter {
  public:
   IndexWriter(IndexWriter&&) = default;
-  IndexWriter& operator=(IndexWriter&&) = default;
+  IndexWriter& operator=(IndexWriter&&) = delete;
+  // A writer dropped before its commit loses the work since the last one;
+  // the segment files it wrote for that work are deleted.
+  ~IndexWriter();
 
   Status add_document(const Document& doc);
   // Deletes every document with this rowid added before the call, committed

@@ -242,6 +242,12 @@ TEST(Index, RollbackForgetsUncommittedWork) {
   EXPECT_EQ(fx.dir->list().size(), 5u);  // one segment and meta.json
   ASSERT_TRUE(w.commit());
   EXPECT_EQ(rowids(fx.search("kept")), (std::vector<int64_t>{1}));
+
+  // A writer dropped with flushed, uncommitted segments leaves no files.
+  ASSERT_TRUE(w.add_document(fx.doc(3, "lost", "")));
+  { IndexWriter gone = std::move(w); }
+  EXPECT_EQ(fx.dir->list().size(), 5u);
+  EXPECT_TRUE(fx.search("lost").empty());
 }
 
 TEST(Index, DocumentsWithoutTextAndBadFields) {
