@@ -6,6 +6,16 @@
 // Everything runs on the caller's thread: the library starts no thread, and
 // indexing, commits and merges happen inside the calls that ask for them.
 // One writer at a time holds an index (the directory's writer lock).
+//
+// The commit protocol, in order:
+//   1. the buffered documents become a segment's files (some may have been
+//      written earlier, when the buffer outgrew its memory budget);
+//   2. every segment with new deletions gets its next deletion file;
+//   3. meta.json is replaced in one atomic write, under the meta lock: this
+//      is the commit; a failure before it leaves the last commit intact;
+//   4. the files no longer named by meta.json are deleted.
+// So a directory holds at most the files of the last commit plus those of
+// one unfinished commit; readers open what meta.json names and nothing else.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -12,6 +12,7 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxMetaBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxDepth = 8;
+constexpr uint64_t kMaxCounter = uint64_t{1} << 62;
 
 FtsError bad(std::string what) { return FtsError::corrupt("meta.json: " + std::move(what)); }
 
@@ -91,6 +92,9 @@ Result<IndexMeta> parse_index_meta(std::span<const uint8_t> bytes) {
   if (!get_u64(doc, "version", version) || version != 1) return fail(bad("unsupported version"));
   if (!get_u64(doc, "opstamp", meta.opstamp) || !get_u64(doc, "next_segment_id", meta.next_segment_id))
     return fail(bad("missing opstamp or next_segment_id"));
+  // Far below where counting on from them could wrap around.
+  if (meta.next_segment_id == 0 || meta.next_segment_id > kMaxCounter || meta.opstamp > kMaxCounter)
+    return fail(bad("implausible opstamp or next_segment_id"));
 
   auto schema = doc.find("schema");
   if (schema == doc.end() || !schema->is_object()) return fail(bad("missing schema"));

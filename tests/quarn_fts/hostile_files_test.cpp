@@ -92,6 +92,7 @@ TEST(HostileFiles, MetaJsonRefusals) {
       R"({"version":1,"opstamp":0,"next_segment_id":9,"schema":{"fields":[]},"segments":[{"id":"0000000000000001","max_doc":5,"del_gen":1,"num_deleted":5}]})",
       R"({"version":1,"opstamp":0,"next_segment_id":1,"schema":{"fields":[]},"segments":[{"id":"0000000000000001","max_doc":5,"del_gen":0,"num_deleted":0}]})",
       R"({"version":1,"opstamp":0,"next_segment_id":9,"schema":{"fields":[]},"segments":[{"id":"0000000000000001","max_doc":5,"del_gen":0,"num_deleted":0},{"id":"0000000000000001","max_doc":5,"del_gen":0,"num_deleted":0}]})",
+      R"({"version":1,"opstamp":0,"next_segment_id":18446744073709551615,"schema":{"fields":[]},"segments":[]})",
       std::string(100000, '[') + std::string(100000, ']'),
   };
   for (const auto& text : bad) {
