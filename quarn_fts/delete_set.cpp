@@ -30,6 +30,14 @@ Result<DeleteSet> DeleteSet::deserialize(std::span<const uint8_t> bytes, uint32_
   const uint32_t cookie = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   if (cookie != 12346 && (cookie & 0xffff) != 12347) return fail(FtsError::corrupt("malformed deletion bitmap"));
+  uint64_t containers = (cookie >> 16) + 1;
+  if (cookie == 12346) {
+    if (bytes.size() < 8) return fail(FtsError::corrupt("malformed deletion bitmap"));
+    containers = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
+                 static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+  }
+  // At most 65536 containers of four header bytes each.
+  if (containers > 65536 || containers * 4 > bytes.size()) return fail(FtsError::corrupt("malformed deletion bitmap"));
   roaring_bitmap_t* b =
       roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!b) return fail(FtsError::corrupt("malformed deletion bitmap"));
