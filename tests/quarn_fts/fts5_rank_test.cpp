@@ -47,7 +47,9 @@ TEST(Fts5Ranking, SingleWordOrderMatchesFts5) {
       d.rowid = static_cast<int64_t>(i) + 1;
       d.add_text(body, docs[i]);
       ASSERT_TRUE(w.add_document(d));
-      if (i % 97 == 0) ASSERT_TRUE(w.commit());
+      if (i % 97 == 0) {
+        ASSERT_TRUE(w.commit());
+      }
     }
     ASSERT_TRUE(w.commit());
   }

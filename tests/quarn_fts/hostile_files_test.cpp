@@ -117,7 +117,9 @@ TEST(HostileFiles, MissingSegmentFileIsNotFound) {
   FieldId body = 0;
   auto dir = sample_index(body);
   for (const auto& name : dir->list())
-    if (name.ends_with(".idx")) ASSERT_TRUE(dir->delete_file(name));
+    if (name.ends_with(".idx")) {
+      ASSERT_TRUE(dir->delete_file(name));
+    }
   auto index = Index::open(dir);
   ASSERT_TRUE(index);
   auto s = index->searcher();

@@ -154,12 +154,16 @@ TEST(Index, ScoresDoNotDependOnCommitsDeletesOrMerges) {
       const int64_t r = int64_t(i) * 3;
       if (i % 5 == 0) {
         ASSERT_TRUE(w.add_document(many.doc(r, "pi pi pi", "decoy alpha")));
-        if (i % 10 == 0) ASSERT_TRUE(w.commit());
+        if (i % 10 == 0) {
+          ASSERT_TRUE(w.commit());
+        }
         w.delete_by_rowid(r);
       }
       ASSERT_TRUE(w.add_document(many.doc(r, titles[i], bodies[i])));
       ASSERT_TRUE(w.add_document(many.doc(r + 1, "alpha beta", "gamma")));
-      if (i % 7 == 0) ASSERT_TRUE(w.commit());
+      if (i % 7 == 0) {
+        ASSERT_TRUE(w.commit());
+      }
       w.delete_by_rowid(r + 1);
     }
     ASSERT_TRUE(w.commit());
