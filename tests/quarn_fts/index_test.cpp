@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "quarn_fts/ram_directory.h"
@@ -317,6 +318,63 @@ TEST(Index, QueriesUseEachFieldsAnalyzer) {
   EXPECT_EQ(found("ric", name), (std::vector<int64_t>{1, 3}));    // grams of "ric": ri, ric, ic
   EXPECT_EQ(found("Zu", name), (std::vector<int64_t>{2}));        // "Zü" is another gram
   EXPECT_EQ(found("C++", text), (std::vector<int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace quarn_fts
+
+namespace quarn_fts {
+namespace {
+
+// Postings longer than a compressed block are cut across blocks, and terms
+// start inside blocks: every document must still be found with its
+// frequency, before and after a merge.
+TEST(Index, PostingsSpanningBlocks) {
+  Fixture fx;
+  auto w = *fx.index.writer();
+  const int n = 12000;
+  for (int i = 0; i < n; ++i) {
+    // "common" in every document, once or twice; "rare" in every 1000th.
+    std::string body = i % 3 == 0 ? "common x common" : "common";
+    if (i % 1000 == 0) body += " rare";
+    ASSERT_TRUE(w.add_document(fx.doc(i, "w" + std::to_string(i % 50), body)));
+    if (i == n / 2) {
+      ASSERT_TRUE(w.commit());
+    }
+  }
+  ASSERT_TRUE(w.commit());
+  auto s = *fx.index.searcher();
+  const TermInfo* t = s.segment(0).find_term(term_key(fx.body, "common"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_GT(t->length, SegmentReader::kBlockSize);
+
+  auto check = [&] {
+    auto hits = fx.search("common", 100000);
+    ASSERT_EQ(hits.size(), size_t(n));
+    // Best first, equal scores by rowid; bodies of the same text score alike.
+    std::map<int64_t, float> by_rowid;
+    for (size_t k = 0; k < hits.size(); ++k) {
+      by_rowid[hits[k].rowid] = hits[k].score;
+      if (k > 0) {
+        EXPECT_TRUE(hits[k - 1].score > hits[k].score ||
+                    (hits[k - 1].score == hits[k].score && hits[k - 1].rowid < hits[k].rowid));
+      }
+    }
+    EXPECT_EQ(by_rowid[3], by_rowid[n - 3]);
+    EXPECT_EQ(by_rowid[1], by_rowid[n - 1]);
+    EXPECT_NE(by_rowid[1], by_rowid[3]);
+    EXPECT_EQ(rowids(fx.search("rare", 100)).size(), size_t(n / 1000));
+  };
+  check();
+  auto before = fx.search("common rare w7", 50);
+  ASSERT_TRUE(w.merge_all());
+  check();
+  auto after = fx.search("common rare w7", 50);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].rowid, after[i].rowid);
+    EXPECT_EQ(before[i].score, after[i].score);
+  }
 }
 
 }  // namespace
