@@ -1,0 +1,74 @@
+#pragma once
+// Ranked search over the segments one meta.json names.
+//
+// A query is a list of (field, term) pairs joined by OR. A document's score
+// is, summed over the pairs it holds, the field's boost times BM25 (k1 1.2,
+// b 0.75) with
+//   idf   = ln(1 + (N - df + 0.5) / (df + 0.5))
+//   tf'   = tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
+// where N, df and avgdl count the live documents of the whole index, not of
+// one segment: the same live documents score the same however they were
+// committed, deleted and merged. Hits come best first, equal scores by
+// ascending rowid.
+//
+// A Searcher keeps scratch space and each segment a block cache: use one
+// from one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_fts/index_meta.h"
+#include "quarn_fts/segment.h"
+
+namespace quarn_fts {
+
+struct TermQuery {
+  FieldId field = 0;
+  std::string term;
+};
+
+struct Query {
+  std::vector<TermQuery> terms;
+};
+
+struct Hit {
+  float score = 0;
+  uint32_t segment = 0;  // ordinal in the searcher's segment list
+  uint32_t doc = 0;
+  int64_t rowid = 0;
+};
+
+class Searcher {
+ public:
+  static constexpr double kK1 = 1.2;
+  static constexpr double kB = 0.75;
+
+  static Result<Searcher> open(Directory& dir, const IndexMeta& meta);
+
+  const Schema& schema() const { return meta_.schema; }
+  const IndexMeta& meta() const { return meta_; }
+  uint64_t num_docs() const { return num_docs_; }
+  size_t segment_count() const { return segments_.size(); }
+  SegmentReader& segment(size_t i) { return *segments_[i]; }
+
+  // The words of `text`, analyzed by each field's own analyzer, as one
+  // query over `fields`.
+  Query words_query(std::string_view text, std::span<const FieldId> fields) const;
+
+  // The `limit` best documents. `boosts` gives fields a weight other than 1.
+  Result<std::vector<Hit>> search(const Query& query, size_t limit,
+                                  std::span<const std::pair<FieldId, float>> boosts = {});
+
+ private:
+  IndexMeta meta_;
+  std::vector<std::shared_ptr<SegmentReader>> segments_;
+  uint64_t num_docs_ = 0;
+  std::vector<uint64_t> field_lengths_;  // live tokens per text field
+  std::vector<std::vector<double>> scratch_;
+};
+
+}  // namespace quarn_fts
