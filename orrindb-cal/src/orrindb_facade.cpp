@@ -187,47 +187,6 @@ Result<void> OrrinDbFacade::cal_delete(const Hash& hash) const {
   return store_.run("cal_delete", [&](OrrinDB& s) { return pending_store::forget(s, hash); });
 }
 
-// ---- Templates and saved queries: no registry is loaded in this facade
-// yet, so reads answer as for an empty one and changes are refused.
-
-namespace {
-
-std::unexpected<OrrinDbError> templates_unavailable() {
-  return Err(OrrinDbError::internal("templates not available"));
-}
-
-std::unexpected<OrrinDbError> saved_queries_unavailable() {
-  return Err(OrrinDbError::internal("saved queries not available"));
-}
-
-}  // namespace
-
-Result<void> OrrinDbFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,
-                                            std::optional<std::string_view>, std::span<const std::string>) const {
-  return templates_unavailable();
-}
-
-Result<void> OrrinDbFacade::drop_template(std::string_view) const { return templates_unavailable(); }
-
-std::vector<TemplateListEntry> OrrinDbFacade::list_templates() const { return {}; }
-
-std::optional<TemplateListEntry> OrrinDbFacade::get_template(std::string_view) const { return std::nullopt; }
-
-void OrrinDbFacade::record_template_run(std::string_view) const {}
-
-Result<void> OrrinDbFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,
-                                         std::span<const QueryParam>) const {
-  return saved_queries_unavailable();
-}
-
-Result<void> OrrinDbFacade::drop_query(std::string_view) const { return saved_queries_unavailable(); }
-
-std::vector<QueryListEntry> OrrinDbFacade::list_queries() const { return {}; }
-
-std::optional<QueryEntry> OrrinDbFacade::get_query(std::string_view) const { return std::nullopt; }
-
-Result<void> OrrinDbFacade::update_query_last_run(std::string_view) const { return saved_queries_unavailable(); }
-
 // ---- Meta warnings
 
 void OrrinDbFacade::append_meta_warning(std::string_view kind, std::string_view name,

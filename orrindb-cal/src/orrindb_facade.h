@@ -16,6 +16,15 @@
 // lock is taken, never the reverse; the store and warnings locks are never
 // held together; the two registry locks are never held together.
 //
+// Saved queries and user templates live in the memory file's meta table,
+// one row each ("qry:<name>", "tpl:<name>"). Each registry is filled from
+// its rows by the first operation that needs it and never reloaded; a row
+// that does not load becomes a meta warning and stays in the file as it is.
+// A definition, drop or run changes memory first and then writes its one
+// row, keeping the registry lock until the row is written, so concurrent
+// calls on one name leave memory and file alike; a failed row write of a
+// definition or drop puts the previous entry back.
+//
 // Failure: store errors come back unchanged; refused input is the validation
 // error "VAL-E001: validation error: ..."; an exception inside an operation
 // releases whatever lock it held, ends the operation with "SYS-E001: internal
@@ -34,6 +43,8 @@
 #include "orrindb-cal/src/json_doc.h"
 #include "orrindb-cal/src/locked_store.h"
 #include "orrindb-cal/src/query_registry.h"
+#include "orrindb-cal/src/template_registry.h"
+#include "orrindb-cal/src/value_reader.h"
 
 namespace orrindb_cal {
 
@@ -95,6 +106,14 @@ class OrrinDbFacade final : public CalStoreFacade {
     return store_.run(operation, std::forward<F>(op));
   }
 
+  // ---- Saved queries and templates in stored form
+  // The registered query (built-ins included) as its row would hold it.
+  std::optional<PersistedQuery> snapshot_query(std::string_view name) const;
+  // Writes the row of one saved query.
+  Result<void> persist_query(std::string_view name, const PersistedQuery& record) const;
+  // The user template as its row holds it; nothing for a preset.
+  std::optional<PersistedTemplate> snapshot_template(std::string_view name) const;
+
   // ---- Meta warnings: one per stored item that could not be loaded.
   // A template refused by the template registry (kind "template").
   void note_meta_warning(std::string_view name, const CalError& error) const;
@@ -109,13 +128,20 @@ class OrrinDbFacade final : public CalStoreFacade {
 
  private:
   void append_meta_warning(std::string_view kind, std::string_view name, std::string_view error_text) const;
+  // The registry, loaded from the file on first use; the registry's own lock
+  // must be held.
+  QueryRegistry& loaded_queries() const;
+  TemplateRegistry& loaded_templates() const;
+  void load_template_rows(TemplateRegistry& registry,
+                          std::vector<std::pair<std::string, std::string>>& rows) const;
 
   const std::optional<std::string> default_namespace_;
   const std::optional<std::string> active_user_;
   LockedStore store_;
-  // The query lock and the template lock, each around its lazily loaded
-  // registry, sit here once the registries exist; until then the saved-query
-  // and template operations answer as for an empty registry.
+  mutable std::mutex queries_mutex_;  // the query lock
+  mutable std::optional<QueryRegistry> queries_;
+  mutable std::mutex templates_mutex_;  // the template lock
+  mutable std::optional<TemplateRegistry> templates_;
   mutable std::mutex warnings_mutex_;
   mutable std::vector<std::string> meta_warnings_;
 };

@@ -8,9 +8,6 @@
 namespace orrindb_cal {
 namespace {
 
-constexpr size_t kMaxQueryParams = 10;
-constexpr uint64_t kMaxBodyBytes = 8192;
-
 std::optional<std::string>* section_slot(TemplateSectionSources& t, TokenKind k) {
   switch (k) {
     case TokenKind::Header: return &t.header;
@@ -157,8 +154,8 @@ CalResult<CalStatement> Parser::parse_define_query() {
   }
   pos = close;
   d.body = reconstruct_body_text(first);
-  if (d.body.size() > kMaxBodyBytes)
-    return std::unexpected(CalError::query_body_too_large(d.body.size(), kMaxBodyBytes, start));
+  if (d.body.size() > kMaxQueryBodyBytes)
+    return std::unexpected(CalError::query_body_too_large(d.body.size(), kMaxQueryBodyBytes, start));
   if (auto e = validate_query_body(d.body, start, depth)) return std::unexpected(std::move(*e));
   ++pos;  // the closing brace
   d.span = statement_span(start);

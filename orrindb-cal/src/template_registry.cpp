@@ -1,7 +1,6 @@
 #include "orrindb-cal/src/template_registry.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "orrindb-cal/src/template_parser.h"
@@ -29,12 +28,6 @@ TemplateListEntry to_list_entry(const std::string& name, const TemplateEntry& e)
 }
 
 }  // namespace
-
-uint64_t wall_clock_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
 
 TemplateRegistry::TemplateRegistry() {
   for (const PresetTemplate& p : preset_templates()) insert_builtin(p.name, p.source, p.description, p.sectioned);
@@ -71,11 +64,23 @@ uint64_t TemplateRegistry::user_template_count() const {
 CalResult<void> TemplateRegistry::register_template(std::string_view name, std::string_view source,
                                                     std::string_view description,
                                                     std::optional<std::string_view> parent, uint64_t now) {
+  return insert_user(name, source, description, parent, now, true);
+}
+
+CalResult<void> TemplateRegistry::restore(std::string_view name, std::string_view source, std::string_view description,
+                                          std::optional<std::string_view> parent, uint64_t now) {
+  return insert_user(name, source, description, parent, now, false);
+}
+
+CalResult<void> TemplateRegistry::insert_user(std::string_view name, std::string_view source,
+                                              std::string_view description, std::optional<std::string_view> parent,
+                                              uint64_t now, bool check_parent) {
   if (!is_valid_name(name)) return std::unexpected(CalError::invalid_template_name(std::string(name)));
   const TemplateEntry* existing = get(name);
   if (existing && existing->builtin) return std::unexpected(CalError::builtin_template_immutable(std::string(name)));
-  if (parent) {
-    if (is_data_preset(*parent)) return std::unexpected(CalError::cannot_extend_data_preset(std::string(name)));
+  if (parent && is_data_preset(*parent))
+    return std::unexpected(CalError::cannot_extend_data_preset(std::string(name)));
+  if (parent && check_parent) {
     const TemplateEntry* p = get(*parent);
     if (!p) return std::unexpected(CalError::unknown_parent_template(std::string(name), std::string(*parent)));
     if (p->parent) return std::unexpected(CalError::inheritance_too_deep(std::string(name)));

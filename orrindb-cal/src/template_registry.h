@@ -21,14 +21,12 @@
 #include "orrindb-cal/src/errors.h"
 #include "orrindb-cal/src/template_list_entry.h"
 #include "orrindb-cal/src/template_nodes.h"
+#include "orrindb-cal/src/wall_clock.h"
 
 namespace orrindb_cal {
 
 inline constexpr size_t kMaxTemplateNameBytes = 64;
 inline constexpr uint64_t kMaxUserTemplates = 50;
-
-// The system clock in whole seconds since the Unix epoch, 0 before it.
-uint64_t wall_clock_seconds();
 
 struct TemplateEntry {
   std::optional<uint64_t> last_run_at;  // seconds since the Unix epoch
@@ -52,6 +50,13 @@ class TemplateRegistry {
   // whole; `now` becomes its updated time.
   CalResult<void> register_template(std::string_view name, std::string_view source, std::string_view description,
                                     std::optional<std::string_view> parent, uint64_t now = wall_clock_seconds());
+  // A user template as it was when its record was written (loaded from the
+  // memory file, or put back after a failed write): every check of
+  // register_template except the parent's presence and depth. A parent
+  // dropped or redefined after its child was defined leaves the child in
+  // place naming it, so the child's record must load as it stands.
+  CalResult<void> restore(std::string_view name, std::string_view source, std::string_view description,
+                          std::optional<std::string_view> parent, uint64_t now = wall_clock_seconds());
   // E045 for an unknown name, E046 for a preset. Templates naming it as their
   // parent keep the name.
   CalResult<void> remove(std::string_view name);
@@ -74,6 +79,8 @@ class TemplateRegistry {
  private:
   void insert_builtin(std::string_view name, std::string_view source, std::string_view description, bool sectioned);
   uint64_t user_template_count() const;
+  CalResult<void> insert_user(std::string_view name, std::string_view source, std::string_view description,
+                              std::optional<std::string_view> parent, uint64_t now, bool check_parent);
 
   std::unordered_map<std::string, TemplateEntry> templates_;
 };

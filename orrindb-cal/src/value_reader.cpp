@@ -164,6 +164,21 @@ struct RecordMembers {
     }
     return true;
   }
+  // The array form of a record: its values by position, in the record's
+  // own order, the first `required` of them present.
+  JsonResult<bool> positional(std::initializer_list<std::string_view> names, size_t required,
+                              std::string_view expected) {
+    const std::vector<JsonNode>& items = object.items;
+    if (items.size() < required)
+      return fail(object, "invalid length " + std::to_string(items.size()) + ", expected " + std::string(expected));
+    if (items.size() > names.size()) return fail(items[names.size()], "trailing characters");
+    size_t i = 0;
+    for (std::string_view name : names) {
+      if (i == items.size()) break;
+      found.emplace_back(name, &items[i++]);
+    }
+    return true;
+  }
   const JsonNode* get(std::string_view name) const {
     for (const auto& f : found)
       if (f.first == name) return f.second;
@@ -411,10 +426,17 @@ JsonResult<orrindb_core::Json> read_json_array(std::string_view text) {
 
 JsonResult<PersistedQuery> read_persisted_query(std::string_view text) {
   return read_text(text, [](const JsonNode& n) -> JsonResult<PersistedQuery> {
-    if (n.type != T::Object) return invalid_type(n, "struct PersistedQuery");
     RecordMembers m{n, {}};
-    if (auto r = m.collect({"body", "params", "description", "last_run_at", "updated_at"}); !r)
+    if (n.type == T::Array) {
+      if (auto r = m.positional({"body", "description", "params", "last_run_at", "updated_at"}, 1,
+                                "struct PersistedQuery with 5 elements");
+          !r)
+        return std::unexpected(r.error());
+    } else if (n.type != T::Object) {
+      return invalid_type(n, "struct PersistedQuery");
+    } else if (auto r = m.collect({"body", "params", "description", "last_run_at", "updated_at"}); !r) {
       return std::unexpected(r.error());
+    }
     PersistedQuery q;
     const JsonNode* body = m.get("body");
     if (!body) return missing(n, "body");
@@ -444,10 +466,18 @@ JsonResult<PersistedQuery> read_persisted_query(std::string_view text) {
 
 JsonResult<PersistedTemplate> read_persisted_template(std::string_view text) {
   return read_text(text, [](const JsonNode& n) -> JsonResult<PersistedTemplate> {
-    if (n.type != T::Object) return invalid_type(n, "struct PersistedTemplate");
     RecordMembers m{n, {}};
-    if (auto r = m.collect({"source", "description", "parent", "grain_types", "last_run_at", "updated_at"}); !r)
+    if (n.type == T::Array) {
+      if (auto r = m.positional({"source", "description", "parent", "grain_types", "last_run_at", "updated_at"}, 4,
+                                "struct PersistedTemplate with 6 elements");
+          !r)
+        return std::unexpected(r.error());
+    } else if (n.type != T::Object) {
+      return invalid_type(n, "struct PersistedTemplate");
+    } else if (auto r = m.collect({"source", "description", "parent", "grain_types", "last_run_at", "updated_at"});
+               !r) {
       return std::unexpected(r.error());
+    }
     PersistedTemplate t;
     for (auto [name, slot] : {std::pair{"source", &t.source}, std::pair{"description", &t.description}}) {
       const JsonNode* f = m.get(name);

@@ -307,8 +307,7 @@ TEST_F(FacadeTest, DefaultBodiesOfTheInterface) {
             "SYS-E001: internal error: accumulate not available");
 }
 
-// What the facade answers while the store lacks the operation, and while
-// no registries are loaded.
+// What the facade answers while the store lacks the operation.
 TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   const Hash h = add(fact("ada", "likes", "tea"));
   // No forks: ordinary adds keep one live head per entity.
@@ -320,14 +319,6 @@ TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
   facade_->note_assembly_budget(true);
   facade_->note_assembly_budget(false);
 
-  EXPECT_EQ(err(facade_->define_query("weekly", "RECALL facts LIMIT 5", std::nullopt, {})),
-            "SYS-E001: internal error: saved queries not available");
-  EXPECT_TRUE(facade_->list_queries().empty());
-  EXPECT_EQ(facade_->get_query("weekly"), std::nullopt);
-  EXPECT_EQ(err(facade_->define_template("brief", "{{content}}", std::nullopt, std::nullopt, {})),
-            "SYS-E001: internal error: templates not available");
-  EXPECT_TRUE(facade_->list_templates().empty());
-  EXPECT_EQ(facade_->get_template("brief"), std::nullopt);
   EXPECT_EQ(count(), 1u);
 }
 

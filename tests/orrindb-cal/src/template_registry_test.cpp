@@ -132,6 +132,29 @@ TEST(TemplateRegistry, ReplaceDeleteAndGrainTypes) {
   EXPECT_EQ(r.get("kid")->parent, "brief");
 }
 
+// Restoring a stored template skips only the parent's presence and depth:
+// the parent may have been dropped or redefined since the child was made.
+TEST(TemplateRegistry, RestoreKeepsAParentThatIsGoneOrNested) {
+  TemplateRegistry r;
+  ASSERT_EQ(error_of(r.register_template("nested", "x", "", "readable", 10)), "ok");
+  EXPECT_EQ(error_of(r.restore("orphan", "{{content}}", "d", "gone", 20)), "ok");
+  EXPECT_EQ(r.get("orphan")->parent, "gone");
+  EXPECT_EQ(r.get("orphan")->updated_at, 20u);
+  EXPECT_EQ(error_of(r.restore("deep", "x", "", "nested", 20)), "ok");
+  EXPECT_EQ(r.get("deep")->parent, "nested");
+  // Every other check stands.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "CAL-E115: Invalid template name \"\""},
+      {"toon", "CAL-E046: Built-in template \"toon\" cannot be modified"},
+  };
+  for (const auto& [name, want] : refused) EXPECT_EQ(error_of(r.restore(name, "x", "", "gone")), want);
+  EXPECT_EQ(error_of(r.restore("t", "x", "", "DATA")), "CAL-E119: Template \"t\" cannot extend the 'data' preset");
+  EXPECT_EQ(error_of(r.restore("t", "{{x", "", std::nullopt)),
+            "CAL-E049: Template syntax error: unclosed template tag (missing `}}`)");
+  for (int i = 0; i < 47; ++i) ASSERT_EQ(error_of(r.restore("u" + std::to_string(i), "x", "", std::nullopt)), "ok");
+  EXPECT_EQ(error_of(r.restore("u47", "x", "", std::nullopt)), "CAL-E118: Too many templates (50, max 50)");
+}
+
 TEST(TemplateRegistry, ListNewestFirst) {
   TemplateRegistry r;
   ASSERT_EQ(error_of(r.register_template("a", "x", "", std::nullopt, 1000)), "ok");

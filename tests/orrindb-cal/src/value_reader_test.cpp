@@ -167,6 +167,21 @@ TEST(CalValueReader, StoredRecords) {
             "missing field `grain_types`");
   EXPECT_EQ(read_persisted_template(R"({"source":"s","grain_types":[]})").error().message,
             "missing field `description`");
+
+  // The array form: the values in the record's order, the optional ones
+  // from the end may be left out.
+  EXPECT_EQ(*read_persisted_query(R"(["b","d",[["u",null]],1,2])"),
+            (PersistedQuery{"b", {{"u", std::nullopt}}, "d", 1, 2}));
+  EXPECT_EQ(*read_persisted_query(R"(["b"])"), (PersistedQuery{"b", {}, "", std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_persisted_query("[]").error().message, "invalid length 0, expected struct PersistedQuery with 5 elements");
+  EXPECT_EQ(read_persisted_query(R"(["b","d",[],1,2,3])").error().message, "trailing characters");
+  EXPECT_EQ(*read_persisted_template(R"(["s","d","p",["fact"],null,4])"),
+            (PersistedTemplate{"s", "d", "p", {"fact"}, std::nullopt, 4}));
+  EXPECT_EQ(*read_persisted_template(R"(["s","d",null,[]])"),
+            (PersistedTemplate{"s", "d", std::nullopt, {}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_persisted_template(R"(["s","d",null])").error().message,
+            "invalid length 3, expected struct PersistedTemplate with 6 elements");
+  EXPECT_EQ(read_persisted_query("7").error().message, "invalid type: integer `7`, expected struct PersistedQuery");
 }
 
 TEST(CalValueReader, DeepNestingIsAnErrorNotACrash) {
