@@ -1,6 +1,5 @@
 #include "orrindb-cal/src/grain_sinks.h"
 
-#include "orrindb-cal/src/pending_store.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_cal {
@@ -25,7 +24,7 @@ Result<NovelAdd> AddIfNovelSink::add_if_novel(orrindb_store::OrrinDB& store, con
 
 Result<Hash> SupersedeSink::supersede(orrindb_store::OrrinDB& store, const Hash& old_hash,
                                       orrindb_core::GrainRecord&& grain) {
-  return pending_store::supersede(store, old_hash, std::move(grain));
+  return store.supersede(old_hash, std::move(grain));
 }
 
 const AddableDyn& as_addable(const AnyGrain& grain) {

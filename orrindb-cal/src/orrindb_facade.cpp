@@ -122,7 +122,7 @@ Result<std::vector<VersionEntry>> OrrinDbFacade::get_history(std::string_view ns
 }
 
 Result<std::vector<ForkGroupInfo>> OrrinDbFacade::open_forks() const {
-  auto groups = store_.run("open_forks", [&](OrrinDB& s) { return pending_store::open_forks(s); });
+  auto groups = store_.run("open_forks", [&](OrrinDB& s) { return s.open_forks(); });
   if (!groups) return Err(std::move(groups.error()));
   return no_throw("open_forks", [&]() -> Result<std::vector<ForkGroupInfo>> {
     std::vector<ForkGroupInfo> out;
@@ -184,7 +184,7 @@ Result<std::vector<Hash>> OrrinDbFacade::cal_add_batch(std::span<const AddBatchI
 }
 
 Result<void> OrrinDbFacade::cal_delete(const Hash& hash) const {
-  return store_.run("cal_delete", [&](OrrinDB& s) { return pending_store::forget(s, hash); });
+  return store_.run("cal_delete", [&](OrrinDB& s) { return s.forget(hash); });
 }
 
 // ---- Meta warnings

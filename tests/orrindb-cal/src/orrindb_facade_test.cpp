@@ -11,7 +11,6 @@
 
 #include "orrindb-cal/src/errors.h"
 #include "orrindb-cal/src/json_doc.h"
-#include "orrindb-cal/src/pending_store.h"
 #include "tests/orrindb-cal/src/facade_test_util.h"
 
 namespace orrindb_cal {
@@ -325,12 +324,6 @@ TEST_F(FacadeTest, OperationsWaitingOnTheStore) {
 TEST_F(FacadeTest, SupersedeAndDelete) {
   const Hash old = add(fact("ada", "likes", "tea", 1));
   Json fields = fact("ada", "likes", "rum", 2);
-  if (!pending_store::store_has_supersede_and_forget()) {
-    EXPECT_EQ(err(facade_->cal_supersede(old, "fact", fields)), "SYS-E001: internal error: supersede not available");
-    EXPECT_EQ(err(facade_->cal_delete(old)), "SYS-E001: internal error: destructive operations not available");
-    EXPECT_EQ(count(), 1u);
-    return;
-  }
   const Hash unknown = Hash::of(std::vector<uint8_t>{7});
   EXPECT_EQ(err(facade_->cal_supersede(unknown, "fact", fields)), "MEM-E001: grain not found: " + unknown.to_string());
   // The successor's derived_from is its predecessor, whatever the fields say,
