@@ -32,6 +32,10 @@ class Pager;
 enum class SyncMode : uint8_t;
 }  // namespace quarn_core::storage
 
+namespace quarn_core::mvcc::database {
+class MvStore;
+}
+
 namespace quarn_core::mvcc {
 
 // A copy of the 100-byte database header.
@@ -86,9 +90,23 @@ class MvStore {
  public:
   virtual ~MvStore() = default;
 
-  // ---- transactions, as the sequence instructions use them
-  // A new optimistic transaction; Busy while a checkpoint holds the store.
-  virtual Result<uint64_t> begin_tx(storage::Pager& pager) = 0;
+  // ---- transactions, as the transaction and sequence instructions use them
+  // A new optimistic transaction; Busy while a blocking checkpoint holds the
+  // store. With an expected generation, SchemaUpdated when the committed
+  // schema's generation differs (the id and timestamp are spent anyway).
+  virtual Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager,
+                                                           std::optional<uint64_t> expected_generation) = 0;
+  Result<uint64_t> begin_tx(storage::Pager& pager) { return begin_tx_with_schema_generation(pager, std::nullopt); }
+  // A new transaction that is the store's one exclusive writer, or the
+  // transaction `existing` upgraded to it. Busy (with everything this call
+  // took given back) while another transaction holds the slot or prepares a
+  // commit, when a commit happened since the transaction began, or while
+  // the commit lock is held; NoSuchTransactionID for an unknown `existing`.
+  virtual Result<uint64_t> begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
+                                              std::optional<uint64_t> expected_generation) = 0;
+  // The generation of the committed schema, which a caller captures before
+  // a begin that must see that schema.
+  virtual uint64_t schema_generation() const = 0;
   // The transaction that holds the store's exclusive-writer slot.
   virtual std::optional<uint64_t> exclusive_tx() const = 0;
   virtual Result<std::unique_ptr<MvCommit>> commit_tx(uint64_t tx, Connection& conn) = 0;
@@ -108,6 +126,10 @@ class MvStore {
   // has no such transaction.
   virtual std::optional<HeaderBytes> transaction_header(uint64_t tx_id) const = 0;
 
+  // The version store behind this interface (its maps and records, which
+  // the cursors work on); null for a store that has none.
+  virtual std::shared_ptr<database::MvStore> versions() const { return nullptr; }
+
   // Brings a newly installed store to the database's last durable state on
   // `conn`, whose is_mvcc_bootstrap_connection flag is set meanwhile. Call
   // again with the same state after I/O.
@@ -121,8 +143,8 @@ class MvStore {
       bool update_connection_state, storage::SyncMode sync, size_t db, storage::CheckpointMode mode) = 0;
 };
 
-// What a store is opened with: its logical log is `path` with the extension
-// "db-log".
+// What a store is opened with: its logical log is `path` followed by
+// "-log".
 struct MvStoreOpenArgs {
   std::shared_ptr<io::IO> io;
   std::string path;

@@ -87,6 +87,13 @@ class MvccClock {
     std::lock_guard lock(mutex_);
     inner_ = value;
   }
+  // Runs f(counter) under the clock's mutex: whatever must happen at one
+  // instant with taking a timestamp (publishing a new transaction) goes in f.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(inner_);
+  }
   uint64_t peek() const {
     std::lock_guard lock(mutex_);
     return inner_;
