@@ -67,17 +67,7 @@ class VersionStoreInterface final : public mvcc::MvStore {
     if (!e) return;
     const Transaction& t = e->value();
     (void)t.state.store(TransactionState::aborted());
-    std::set<uint64_t> dependents;
-    {
-      std::lock_guard lock(t.commit_dep_mutex);
-      dependents.swap(t.commit_dep_set);
-    }
-    for (uint64_t d : dependents) {
-      if (auto de = store_->txs.get(d)) {
-        de->value().abort_now.store(true, std::memory_order_release);
-        de->value().commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
-      }
-    }
+    store_->resolve_commit_dependents(t, true);
     (void)t.state.store(TransactionState::terminated());
     (void)store_->unlock_commit_lock_if_held(t);
     if (store_->exclusive_tx.load(std::memory_order_acquire) == tx) (void)store_->release_exclusive_tx(tx);

@@ -123,6 +123,59 @@ class MvStore {
   // whose root page is `root` or -`root`.
   std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root) const;
 
+  // ---- row and index versions (row_ops.cpp)
+  using IndexRowsEntry = skiplist::SkipMap<MVTableId, IndexMap>::Entry;
+  using RowsEntry = RowsMap::Entry;
+  // A restartable walk over rows, as a cursor keeps it between calls.
+  struct RowsCursor {
+    RowsMap::Range<RowID> range;
+    bool backward = false;
+    std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
+  };
+
+  // The newest version of the row (or index entry `id`) visible to the
+  // transaction.
+  Result<std::optional<Row>> read_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index,
+                                                      MVTableId index_id);
+  // Adds a version of the transaction; no conflict test here, the commit
+  // validates every written chain.
+  Result<void> insert_to_table_or_index(uint64_t tx_id, Row row, bool is_index, MVTableId index_id);
+  // Ends the newest version visible to the transaction: false when none is;
+  // WriteWriteConflict at once (nothing changed) when another transaction
+  // ended it or a committed one did.
+  Result<bool> delete_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index, MVTableId index_id);
+  // Marks a row that lives only in the B-tree as deleted by the transaction.
+  Result<void> insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,
+                                                  MVTableId index_id);
+  // The chain the version went into; none when memory ran out.
+  SharedVersionChain insert_version(const RowID& id, RowVersion version);
+  Result<SharedVersionChain> insert_index_version(MVTableId index_id, const SharedIndexKey& key, RowVersion version);
+  // Puts the version in order of effective begin time into a chain whose
+  // lock the caller holds exclusively.
+  Result<void> insert_version_raw(std::vector<RowVersion>& versions, RowVersion version);
+  SharedVersionChain get_or_create_table_row_versions(const RowID& id);
+  std::optional<IndexRowsEntry> get_or_create_index_rows(MVTableId index_id);
+  Result<std::optional<std::pair<RowID, SharedVersionChain>>> find_last_visible_version(const Transaction& tx,
+                                                                                        const RowsEntry& entry);
+  // The first row from `start` on (or back) with a version visible to the
+  // transaction, within start's table; `slot` keeps the walk.
+  Result<std::optional<RowID>> seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
+                                          uint64_t tx_id, std::unique_ptr<RowsCursor>& slot);
+  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it);
+  // Whether a row read from the B-tree may be returned to the transaction:
+  // false when a version of the store shadows or deletes it for it.
+  Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
+
+  // ---- commit-time validation and dependencies (conflicts.cpp)
+  // Fails with WriteWriteConflict when a concurrent writer touched the
+  // entry's row (for a unique index: any row of the same key value).
+  Result<void> validate_write_set_entry(uint64_t end_ts, const Transaction& tx, const RowID& entry) const;
+  // Every entry of the transaction's write set, in order.
+  Result<void> validate_write_set(uint64_t end_ts, const Transaction& tx) const;
+  // After `tx` committed (or aborted): every transaction that read from it
+  // stops waiting for it (and must abort).
+  void resolve_commit_dependents(const Transaction& tx, bool aborted);
+
   // ---- rowids and sequences (sequences.cpp)
   // The table's allocator, made on first request.
   Result<std::shared_ptr<RowidAllocator>> get_rowid_allocator(MVTableId id);
@@ -178,6 +231,14 @@ class MvStore {
  private:
   Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold);
 };
+
+// Whether ending `version` would overwrite another writer's decision.
+Result<bool> is_write_write_conflict(const TxMap& txs, const FinalizedTxMap& finalized, const Transaction& tx,
+                                     const RowVersion& version);
+// The versions of one chain (newest last) against the committing
+// transaction; the caller holds the chain's shared lock.
+Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const TxMap& txs,
+                                     const FinalizedTxMap& finalized, const std::vector<RowVersion>& versions);
 
 // The name of the table whose root page is `root` (or -`root`, a table
 // created in this mode) in a schema's map from root page to name.

@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "quarn_core/immutable_record.h"
 #include "quarn_core/io/memory_io.h"
+#include "quarn_core/value.h"
 #include "quarn_core/mvcc/database/open.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
@@ -51,6 +54,83 @@ struct StoreDb {
   }
   const Transaction& tx(uint64_t id) const { return store->txs.get(id)->value(); }
   void set_state(uint64_t id, mvcc::database::TransactionState s) { ASSERT_TRUE(tx(id).state.store(s)); }
+
+  // The commit and the rollback reduced to what the row operations rely
+  // on: a commit timestamp taken with the move to Preparing, validation,
+  // versions rewritten to the timestamp, dependents released, removal.
+  uint64_t prepare(uint64_t id) {
+    return store->clock.locked([&](uint64_t& counter) {
+      const uint64_t end_ts = counter++;
+      EXPECT_TRUE(tx(id).state.store(TransactionState::preparing(end_ts)));
+      return end_ts;
+    });
+  }
+  Result<void> commit(uint64_t id) {
+    const uint64_t end_ts = prepare(id);
+    return finish_commit(id, end_ts);
+  }
+  Result<void> finish_commit(uint64_t id, uint64_t end_ts) {
+    const Transaction& t = tx(id);
+    if (auto v = store->validate_write_set(end_ts, t); !v) {
+      rollback(id);
+      return v;
+    }
+    rewrite(id, [&](RowVersion& v, bool begin) {
+      (begin ? v.begin : v.end) = *PackedTs::pack(TxTimestampOrID::timestamp(end_ts));
+    });
+    EXPECT_TRUE(t.state.store(TransactionState::committed(end_ts)));
+    uint64_t last = store->last_committed_tx_ts.load();
+    while (last < end_ts && !store->last_committed_tx_ts.compare_exchange_weak(last, end_ts)) {
+    }
+    store->resolve_commit_dependents(t, false);
+    finish(id);
+    return {};
+  }
+  void rollback(uint64_t id) {
+    const Transaction& t = tx(id);
+    EXPECT_TRUE(t.state.store(TransactionState::aborted()));
+    rewrite(id, [&](RowVersion& v, bool begin) {
+      if (begin) v.end = PackedTs::none();
+      (begin ? v.begin : v.end) = PackedTs::none();
+    });
+    store->resolve_commit_dependents(t, true);
+    EXPECT_TRUE(t.state.store(TransactionState::terminated()));
+    finish(id);
+  }
+
+ private:
+  using TransactionState = mvcc::database::TransactionState;
+  template <class F>
+  void rewrite(uint64_t id, F&& f) {
+    const Transaction& t = tx(id);
+    std::lock_guard ws(t.write_set_mutex);
+    const auto mine = *PackedTs::pack(TxTimestampOrID::tx_id(id));
+    for (auto& [rid, chain] : t.write_set.chains) {
+      std::unique_lock lock(chain->lock);
+      for (auto& v : chain->versions) {
+        if (v.begin == mine) f(v, true);
+        if (v.end == mine) f(v, false);
+      }
+    }
+  }
+  void finish(uint64_t id) {
+    const Transaction& t = tx(id);
+    EXPECT_TRUE(store->unlock_commit_lock_if_held(t));
+    if (store->exclusive_tx.load() == id) EXPECT_TRUE(store->release_exclusive_tx(id));
+    EXPECT_TRUE(store->remove_tx(id));
+  }
 };
+
+inline Row table_row(int64_t table, int64_t rowid, uint8_t value) {
+  return *Row::new_table_row_in(RowID{MVTableId{table}, rowid}, std::vector<uint8_t>{value}, 1);
+}
+
+// A key of a one-column index whose entries end with the rowid.
+inline SharedIndexKey index_key(std::vector<Value> values, bool unique) {
+  static const std::vector<IndexColumnKey> one_column{{}};
+  auto info = std::make_shared<const IndexInfo>(IndexInfo::from_columns(one_column, true, unique));
+  return *SortableIndexKey::create(*ImmutableRecord::from_values(values), info);
+}
+inline Row index_row(int64_t index, SharedIndexKey key) { return Row{RowID{MVTableId{index}, std::move(key)}, nullptr, 2}; }
 
 }  // namespace mvcc_test
