@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
@@ -71,6 +72,13 @@ struct StoreDb {
   }
   Result<void> finish_commit(uint64_t id, uint64_t end_ts) {
     const Transaction& t = tx(id);
+    // The transactions this one read from speculatively finish first (they
+    // never wait for this one: they prepared before it began).
+    while (t.commit_dep_counter.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    if (t.abort_now.load(std::memory_order_acquire)) {
+      rollback(id);
+      return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+    }
     if (auto v = store->validate_write_set(end_ts, t); !v) {
       rollback(id);
       return v;
@@ -116,7 +124,9 @@ struct StoreDb {
   void finish(uint64_t id) {
     const Transaction& t = tx(id);
     EXPECT_TRUE(store->unlock_commit_lock_if_held(t));
-    if (store->exclusive_tx.load() == id) EXPECT_TRUE(store->release_exclusive_tx(id));
+    if (store->exclusive_tx.load() == id) {
+      EXPECT_TRUE(store->release_exclusive_tx(id));
+    }
     EXPECT_TRUE(store->remove_tx(id));
   }
 };
