@@ -298,6 +298,10 @@ TEST(CheckpointSnapshotTs, StaysBelowEveryPreparingCommit) {
 // and at most one transaction ever holds the exclusive slot.
 TEST(BeginTx, ConcurrentBeginsGetDistinctIdsAndTimestamps) {
   StoreDb db;
+  // The threads stand for connections but share one pager, which is no
+  // thread's to share: the committed header is loaded before they start,
+  // so that none of them reads page 1 through it.
+  ASSERT_TRUE(db.store->get_new_transaction_database_header(*db.pager));
   constexpr int kThreads = 6;
   constexpr int kPerThread = 60;
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> got(kThreads);

@@ -113,6 +113,9 @@ const RowVersion* check_chain(const VersionChain& chain, Checked& seen) {
 
 TEST(RowOpsStress, ConcurrentUpdatersLeaveConsistentChainsAndUniqueKeys) {
   StoreDb db;
+  // One pager stands for every thread's connection: the committed header is
+  // loaded before they start, so that none of them reads page 1 through it.
+  ASSERT_TRUE(db.store->get_new_transaction_database_header(*db.pager));
   constexpr int kThreads = 4;
   constexpr int kPerThread = 150;
   std::atomic<int> committed{0};
