@@ -232,4 +232,46 @@ TEST(RowOps, BTreeRowsAreShadowedByVersionsAndTombstones) {
   EXPECT_TRUE(s.query_btree_version_is_valid(MVTableId{-2}, false, int64_t{3}, later).value());
 }
 
+TEST(RowOps, IndexEntriesReadSeekAndShadowLikeRows) {
+  StoreDb db;
+  MvStore& s = *db.store;
+  const MVTableId idx{-5};
+  auto k1 = index_key({Value::integer(1), Value::integer(10)}, false);
+  auto k2 = index_key({Value::integer(2), Value::integer(20)}, false);
+  auto k3 = index_key({Value::integer(3), Value::integer(30)}, false);
+  const uint64_t w = db.begin();
+  ASSERT_TRUE(s.insert_to_table_or_index(w, index_row(-5, k1), true, idx));
+  ASSERT_TRUE(s.insert_to_table_or_index(w, index_row(-5, k3), true, idx));
+  const uint64_t other = db.begin();
+  ASSERT_TRUE(s.insert_to_table_or_index(other, index_row(-5, k2), true, idx));
+  EXPECT_EQ(s.index_rows_epoch.load(), 3u);
+
+  auto read = s.read_from_table_or_index(w, RowID{idx, k1}, true, idx);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((**read).id, (RowID{idx, k1}));
+  EXPECT_FALSE(s.read_from_table_or_index(w, RowID{idx, k2}, true, idx).value());
+  auto int_key = s.read_from_table_or_index(w, RowID{idx, int64_t{1}}, true, idx);
+  ASSERT_FALSE(int_key);
+  EXPECT_EQ(int_key.error().to_string(), "Internal error: Index reads must have a record row_id");
+
+  // The walk skips the other transaction's entry.
+  auto it = s.index_rows.get(idx)->value().iter();
+  std::vector<int64_t> seen;
+  while (auto found = s.find_next_visible_index_row(db.tx(w), it).value()) {
+    auto values = ValueIterator::create(std::get<1>(found->row_id)->payload());
+    seen.push_back((*values->next())->as_integer());
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 3}));
+
+  // B-tree entries: none in the store, one deleted by a tombstone of the
+  // reader, one of another index map that does not exist.
+  auto k4 = index_key({Value::integer(4), Value::integer(40)}, false);
+  EXPECT_TRUE(s.query_btree_version_is_valid(idx, true, k4, w).value());
+  EXPECT_TRUE(s.query_btree_version_is_valid(MVTableId{-9}, true, k4, w).value());
+  ASSERT_TRUE(s.insert_tombstone_to_table_or_index(w, RowID{idx, k4}, index_row(-5, k4), true, idx));
+  EXPECT_FALSE(s.query_btree_version_is_valid(idx, true, k4, w).value());
+  EXPECT_TRUE(s.query_btree_version_is_valid(idx, true, k4, other).value());
+  EXPECT_FALSE(s.query_btree_version_is_valid(idx, true, k1, w).value());  // its own version shadows it
+}
+
 }  // namespace
