@@ -117,7 +117,7 @@ TEST(RowOpsStress, ConcurrentUpdatersLeaveConsistentChainsAndUniqueKeys) {
   // loaded before they start, so that none of them reads page 1 through it.
   ASSERT_TRUE(db.store->get_new_transaction_database_header(*db.pager));
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 150;
+  constexpr int kPerThread = 250;
   std::atomic<int> committed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
