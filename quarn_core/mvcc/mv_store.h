@@ -1,10 +1,12 @@
 #pragma once
 // MvStore: what the rest of the engine asks of a database's multi-version
-// store, as an interface. The store itself (versions, logical log, recovery,
-// its checkpoint into the B-trees) is built above the statement layer, since
-// its bootstrap runs statements; it reaches the engine through the opener it
-// installs here at start-up. Until one is installed, opening a store is
-// refused and no database enters the multi-version mode.
+// store, as an interface. The store's maps, versions and transactions sit in
+// this library (mvcc/database/), below the VM, whose cursors work on them
+// (versions()); only what runs statements (the bootstrap, the checkpoint
+// into the B-trees) is built above the statement layer, and reaches the
+// engine through the opener installed here at start-up. Until one is
+// installed, opening a store is refused and no database enters the
+// multi-version mode.
 //
 // The operations follow the engine's I/O contract (io/io_result.h): the
 // bootstrap and the checkpoint are resumable; their progress lives in the
