@@ -59,19 +59,10 @@ class VersionStoreInterface final : public mvcc::MvStore {
     auto s = e->value().state.load();
     return s && (s->kind == TransactionState::Kind::Active || s->kind == TransactionState::Kind::Preparing);
   }
-  // Ends a transaction that wrote nothing: it leaves txs and gives back
-  // every hold it took. (Undoing written versions belongs to the full
-  // rollback.)
+  // The connection clears its own binding; what the store holds of the
+  // transaction goes here.
   void rollback_tx(uint64_t tx, Connection&) override {
-    auto e = store_->txs.get(tx);
-    if (!e) return;
-    const Transaction& t = e->value();
-    (void)t.state.store(TransactionState::aborted());
-    store_->resolve_commit_dependents(t, true);
-    (void)t.state.store(TransactionState::terminated());
-    (void)store_->unlock_commit_lock_if_held(t);
-    if (store_->exclusive_tx.load(std::memory_order_acquire) == tx) (void)store_->release_exclusive_tx(tx);
-    (void)store_->remove_tx(tx);
+    if (store_->txs.get(tx)) (void)store_->rollback_tx_versions(tx);
   }
   Result<void> rollback_first_savepoint(uint64_t) override { return Err(not_built("Savepoint rollback")); }
   void set_sequence_watermark(std::string_view name, int64_t value) override {

@@ -283,7 +283,9 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
   if (!tx) return Err(TolveError::internal("transaction should exist in txs map"));
   while (auto e = slot->step()) {
     if (e->key().table_id != start.table_id) return std::optional<RowID>();
-    if (auto found = QTRY(find_last_visible_version(tx->value(), *e))) return std::optional<RowID>(found->first);
+    auto found = find_last_visible_version(tx->value(), *e);
+    if (!found) return Err(found.error());
+    if (found->has_value()) return std::optional<RowID>((*found)->first);
   }
   return std::optional<RowID>();
 }

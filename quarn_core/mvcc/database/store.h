@@ -176,6 +176,13 @@ class MvStore {
   // stops waiting for it (and must abort).
   void resolve_commit_dependents(const Transaction& tx, bool aborted);
 
+  // ---- whole-transaction rollback (rollback.cpp)
+  // The store's part of a rollback: the transaction is aborted, its
+  // dependents told, its holds given back, every version it created made
+  // invisible to all and every version it ended live again; then it is
+  // removed. (The connection's binding and schema copy are its caller's.)
+  Result<void> rollback_tx_versions(uint64_t tx_id);
+
   // ---- rowids and sequences (sequences.cpp)
   // The table's allocator, made on first request.
   Result<std::shared_ptr<RowidAllocator>> get_rowid_allocator(MVTableId id);

@@ -56,9 +56,10 @@ struct StoreDb {
   const Transaction& tx(uint64_t id) const { return store->txs.get(id)->value(); }
   void set_state(uint64_t id, mvcc::database::TransactionState s) { ASSERT_TRUE(tx(id).state.store(s)); }
 
-  // The commit and the rollback reduced to what the row operations rely
-  // on: a commit timestamp taken with the move to Preparing, validation,
-  // versions rewritten to the timestamp, dependents released, removal.
+  // The commit reduced to what the row operations rely on: a commit
+  // timestamp taken with the move to Preparing, the wait for dependencies,
+  // validation, versions rewritten to the timestamp, dependents released,
+  // removal. The rollback is the store's own.
   uint64_t prepare(uint64_t id) {
     return store->clock.locked([&](uint64_t& counter) {
       const uint64_t end_ts = counter++;
@@ -94,17 +95,7 @@ struct StoreDb {
     finish(id);
     return {};
   }
-  void rollback(uint64_t id) {
-    const Transaction& t = tx(id);
-    EXPECT_TRUE(t.state.store(TransactionState::aborted()));
-    rewrite(id, [&](RowVersion& v, bool begin) {
-      if (begin) v.end = PackedTs::none();
-      (begin ? v.begin : v.end) = PackedTs::none();
-    });
-    store->resolve_commit_dependents(t, true);
-    EXPECT_TRUE(t.state.store(TransactionState::terminated()));
-    finish(id);
-  }
+  void rollback(uint64_t id) { EXPECT_TRUE(store->rollback_tx_versions(id)); }
 
  private:
   using TransactionState = mvcc::database::TransactionState;
