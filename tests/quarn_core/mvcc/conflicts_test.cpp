@@ -177,6 +177,10 @@ TEST(RemoveTx, KeepsOnlyACommittedWritersFinalState) {
   EXPECT_EQ(s.finalized_tx_states.get(writer)->value().kind, TransactionState::Kind::Committed);
   EXPECT_TRUE(s.blocking_checkpoint_lock->is_free());
   EXPECT_TRUE(s.remove_tx(12345));  // not there: nothing
+  // The rolled-back insert stays in its chain, invisible to all.
+  const RowVersion& dead = s.rows.get(RowID{MVTableId{-2}, int64_t{2}})->value()->versions.at(0);
+  EXPECT_TRUE(dead.begin.is_none());
+  EXPECT_TRUE(dead.end.is_none());
 }
 
 }  // namespace
