@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarn_core/mvcc/database/durable_storage.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/schema_holders.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -93,15 +94,7 @@ std::optional<uint8_t> reserved_bytes_for_cipher(storage::CipherMode cipher) {
   return static_cast<uint8_t>(storage::cipher_reserved_bytes(cipher));
 }
 
-std::string mvcc_log_path(std::string_view db_path) {
-  namespace fs = std::filesystem;
-  fs::path p{std::string(db_path)};
-  std::string name = p.filename().string();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) name += ".db-log";
-  else name = name.substr(0, dot + 1) + "db-log";
-  return (p.parent_path() / name).string();
-}
+std::string mvcc_log_path(std::string_view db_path) { return mvcc::database::log_path_for(std::string(db_path)); }
 
 Result<std::shared_ptr<storage::Wal>> Database::build_wal(std::pair<storage::WalChecksum, uint64_t> position,
                                                           std::shared_ptr<storage::BufferPool> pool) {

@@ -207,8 +207,9 @@ class Database : public std::enable_shared_from_this<Database> {
 // no cipher.
 std::optional<uint8_t> reserved_bytes_for_cipher(storage::CipherMode cipher);
 
-// The path of the logical log of multi-version databases: the last
-// component's extension replaced by "db-log".
+// The path of the logical log of multi-version databases: the full file
+// name followed by "-log", so that "data.db" and "data.sqlite" in one
+// folder never share a log.
 std::string mvcc_log_path(std::string_view db_path);
 
 }  // namespace quarn_core

@@ -1,10 +1,12 @@
 #pragma once
 // MvStore: what the rest of the engine asks of a database's multi-version
-// store, as an interface. The store itself (versions, logical log, recovery,
-// its checkpoint into the B-trees) is built above the statement layer, since
-// its bootstrap runs statements; it reaches the engine through the opener it
-// installs here at start-up. Until one is installed, opening a store is
-// refused and no database enters the multi-version mode.
+// store, as an interface. The store's maps, versions and transactions sit in
+// this library (mvcc/database/), below the VM, whose cursors work on them
+// (versions()); only what runs statements (the bootstrap, the checkpoint
+// into the B-trees) is built above the statement layer, and reaches the
+// engine through the opener installed here at start-up. Until one is
+// installed, opening a store is refused and no database enters the
+// multi-version mode.
 //
 // The operations follow the engine's I/O contract (io/io_result.h): the
 // bootstrap and the checkpoint are resumable; their progress lives in the
@@ -31,6 +33,10 @@ namespace quarn_core::storage {
 class Pager;
 enum class SyncMode : uint8_t;
 }  // namespace quarn_core::storage
+
+namespace quarn_core::mvcc::database {
+class MvStore;
+}
 
 namespace quarn_core::mvcc {
 
@@ -86,9 +92,23 @@ class MvStore {
  public:
   virtual ~MvStore() = default;
 
-  // ---- transactions, as the sequence instructions use them
-  // A new optimistic transaction; Busy while a checkpoint holds the store.
-  virtual Result<uint64_t> begin_tx(storage::Pager& pager) = 0;
+  // ---- transactions, as the transaction and sequence instructions use them
+  // A new optimistic transaction; Busy while a blocking checkpoint holds the
+  // store. With an expected generation, SchemaUpdated when the committed
+  // schema's generation differs (the id and timestamp are spent anyway).
+  virtual Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager,
+                                                           std::optional<uint64_t> expected_generation) = 0;
+  Result<uint64_t> begin_tx(storage::Pager& pager) { return begin_tx_with_schema_generation(pager, std::nullopt); }
+  // A new transaction that is the store's one exclusive writer, or the
+  // transaction `existing` upgraded to it. Busy (with everything this call
+  // took given back) while another transaction holds the slot or prepares a
+  // commit, when a commit happened since the transaction began, or while
+  // the commit lock is held; NoSuchTransactionID for an unknown `existing`.
+  virtual Result<uint64_t> begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
+                                              std::optional<uint64_t> expected_generation) = 0;
+  // The generation of the committed schema, which a caller captures before
+  // a begin that must see that schema.
+  virtual uint64_t schema_generation() const = 0;
   // The transaction that holds the store's exclusive-writer slot.
   virtual std::optional<uint64_t> exclusive_tx() const = 0;
   virtual Result<std::unique_ptr<MvCommit>> commit_tx(uint64_t tx, Connection& conn) = 0;
@@ -108,6 +128,10 @@ class MvStore {
   // has no such transaction.
   virtual std::optional<HeaderBytes> transaction_header(uint64_t tx_id) const = 0;
 
+  // The version store behind this interface (its maps and records, which
+  // the cursors work on); null for a store that has none.
+  virtual std::shared_ptr<database::MvStore> versions() const { return nullptr; }
+
   // Brings a newly installed store to the database's last durable state on
   // `conn`, whose is_mvcc_bootstrap_connection flag is set meanwhile. Call
   // again with the same state after I/O.
@@ -121,8 +145,8 @@ class MvStore {
       bool update_connection_state, storage::SyncMode sync, size_t db, storage::CheckpointMode mode) = 0;
 };
 
-// What a store is opened with: its logical log is `path` with the extension
-// "db-log".
+// What a store is opened with: its logical log is `path` followed by
+// "-log".
 struct MvStoreOpenArgs {
   std::shared_ptr<io::IO> io;
   std::string path;

@@ -331,10 +331,12 @@ TEST(DatabaseOpen, CanonicalPathAndLogPaths) {
   EXPECT_EQ(d.get_database_canonical_path(), d.path);
   d.path = ":memory:";
   EXPECT_EQ(d.get_database_canonical_path(), "");
+  // Each database file has a log of its own.
   EXPECT_EQ(mvcc_log_path("/a/b.db"), "/a/b.db-log");
-  EXPECT_EQ(mvcc_log_path("/a/b"), "/a/b.db-log");
-  EXPECT_EQ(mvcc_log_path("/a/.hidden"), "/a/.hidden.db-log");
-  EXPECT_EQ(mvcc_log_path("x.tar.gz"), "x.tar.db-log");
+  EXPECT_EQ(mvcc_log_path("/a/b.sqlite"), "/a/b.sqlite-log");
+  EXPECT_EQ(mvcc_log_path("/a/b"), "/a/b-log");
+  EXPECT_EQ(mvcc_log_path("/a/.hidden"), "/a/.hidden-log");
+  EXPECT_EQ(mvcc_log_path("x.tar.gz"), "x.tar.gz-log");
 }
 
 TEST(DatabaseOpen, ArenaSizeFollowsTesting) {

@@ -117,7 +117,13 @@ struct FakeBootstrapProgress final : mvcc::BootstrapProgress {
 class FakeMvStore final : public mvcc::MvStore {
  public:
   // Sequences' inner transactions are not this double's concern.
-  Result<uint64_t> begin_tx(storage::Pager&) override { return Err(TolveError::internal("not in this double")); }
+  Result<uint64_t> begin_tx_with_schema_generation(storage::Pager&, std::optional<uint64_t>) override {
+    return Err(TolveError::internal("not in this double"));
+  }
+  Result<uint64_t> begin_exclusive_tx(storage::Pager&, std::optional<uint64_t>, std::optional<uint64_t>) override {
+    return Err(TolveError::internal("not in this double"));
+  }
+  uint64_t schema_generation() const override { return 0; }
   std::optional<uint64_t> exclusive_tx() const override { return std::nullopt; }
   Result<std::unique_ptr<mvcc::MvCommit>> commit_tx(uint64_t, Connection&) override {
     return Err(TolveError::internal("not in this double"));

@@ -18,22 +18,26 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
+#include "quarn_core/mvcc/database/durable_storage.h"
 #include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/rowid_allocator.h"
 #include "quarn_core/mvcc/database/transaction.h"
 #include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/skiplist/map.h"
 #include "quarn_core/storage/wal_lock.h"
 
+namespace quarn_core::storage {
+class Pager;
+}
+
 namespace quarn_core::mvcc::database {
 
-// The logical log behind the store.
-class DurableStorage;
-// A table's shared rowid counter in this mode.
-class RowidAllocator;
 
 inline constexpr uint64_t kAllOnes = ~uint64_t{0};
 
@@ -78,6 +82,116 @@ class MvStore {
   // MvStore { rows: SkipMap { .. }, ... }: the fields by name, in order.
   std::string debug() const;
 
+  // ---- beginning transactions (begin.cpp)
+  // A new transaction, Active, with its own copy of the committed header.
+  // Busy at once while a blocking checkpoint holds the store (never in
+  // passive-checkpoint mode); SchemaUpdated when an expected generation is
+  // given and the committed schema's differs, the id and timestamp spent.
+  Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager, std::optional<uint64_t> expected_generation);
+  // A new transaction, or `existing`, made the store's one exclusive writer
+  // holding the commit lock. Every Busy gives back what this call took.
+  Result<uint64_t> begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
+                                      std::optional<uint64_t> expected_generation);
+  // The committed header, read from page 1 (made first in an empty file) on
+  // first use. Waits for its I/O in place.
+  Result<HeaderBytes> get_new_transaction_database_header(storage::Pager& pager);
+  bool has_preparing_tx_other_than(uint64_t tx_id) const;
+  // The newest timestamp a checkpoint may copy: below every preparing
+  // commit, at most the last commit.
+  uint64_t checkpoint_snapshot_ts();
+  // Gives back the commit lock when `tx` holds it.
+  Result<void> unlock_commit_lock_if_held(const Transaction& tx);
+  // Empties the exclusive slot; only its holder may.
+  Result<void> release_exclusive_tx(uint64_t holder);
+  // Drops a finished transaction: its sequence allocations, its entry in
+  // txs and its checkpoint read hold. A committed writer's final state
+  // stays in finalized_tx_states for the versions that still name its id.
+  Result<void> remove_tx(uint64_t tx_id);
+
+  // ---- table ids and root pages (table_ids.cpp)
+  // A fresh id for a table or index created in this mode, below every
+  // mapped one.
+  MVTableId allocate_table_id() { return MVTableId{next_table_id.fetch_sub(1, std::memory_order_acq_rel)}; }
+  // Registers a table id that has no B-tree yet; later ids go below it.
+  Result<void> insert_table_id_to_rootpage(MVTableId id);
+  std::optional<uint64_t> current_root_page(MVTableId id) const;
+  // The table whose B-tree had root page `root` at timestamp `ts`; a
+  // negative root page already is a table id.
+  std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root, uint64_t ts) const;
+  Result<MVTableId> get_table_id_from_root_page(int64_t root) const;
+  // The name in the newest live schema row (of the store's own versions)
+  // whose root page is `root` or -`root`.
+  std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root) const;
+
+  // ---- row and index versions (row_ops.cpp)
+  using IndexRowsEntry = skiplist::SkipMap<MVTableId, IndexMap>::Entry;
+  using RowsEntry = RowsMap::Entry;
+  // A restartable walk over rows, as a cursor keeps it between calls.
+  struct RowsCursor {
+    RowsMap::Range<RowID> range;
+    bool backward = false;
+    std::optional<RowsEntry> step() { return backward ? range.next_back() : range.next(); }
+  };
+
+  // The newest version of the row (or index entry `id`) visible to the
+  // transaction.
+  Result<std::optional<Row>> read_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index,
+                                                      MVTableId index_id);
+  // Adds a version of the transaction; no conflict test here, the commit
+  // validates every written chain.
+  Result<void> insert_to_table_or_index(uint64_t tx_id, Row row, bool is_index, MVTableId index_id);
+  // Ends the newest version visible to the transaction: false when none is;
+  // WriteWriteConflict at once (nothing changed) when another transaction
+  // ended it or a committed one did.
+  Result<bool> delete_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index, MVTableId index_id);
+  // Marks a row that lives only in the B-tree as deleted by the transaction.
+  Result<void> insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,
+                                                  MVTableId index_id);
+  // The chain the version went into; none when memory ran out.
+  SharedVersionChain insert_version(const RowID& id, RowVersion version);
+  Result<SharedVersionChain> insert_index_version(MVTableId index_id, const SharedIndexKey& key, RowVersion version);
+  // Puts the version in order of effective begin time into a chain whose
+  // lock the caller holds exclusively.
+  Result<void> insert_version_raw(std::vector<RowVersion>& versions, RowVersion version);
+  SharedVersionChain get_or_create_table_row_versions(const RowID& id);
+  std::optional<IndexRowsEntry> get_or_create_index_rows(MVTableId index_id);
+  Result<std::optional<std::pair<RowID, SharedVersionChain>>> find_last_visible_version(const Transaction& tx,
+                                                                                        const RowsEntry& entry);
+  // The first row from `start` on (or back) with a version visible to the
+  // transaction, within start's table; `slot` keeps the walk.
+  Result<std::optional<RowID>> seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
+                                          uint64_t tx_id, std::unique_ptr<RowsCursor>& slot);
+  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it);
+  // Whether a row read from the B-tree may be returned to the transaction:
+  // false when a version of the store shadows or deletes it for it.
+  Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
+
+  // ---- commit-time validation and dependencies (conflicts.cpp)
+  // Fails with WriteWriteConflict when a concurrent writer touched the
+  // entry's row (for a unique index: any row of the same key value).
+  Result<void> validate_write_set_entry(uint64_t end_ts, const Transaction& tx, const RowID& entry) const;
+  // Every entry of the transaction's write set, in order.
+  Result<void> validate_write_set(uint64_t end_ts, const Transaction& tx) const;
+  // After `tx` committed (or aborted): every transaction that read from it
+  // stops waiting for it (and must abort).
+  void resolve_commit_dependents(const Transaction& tx, bool aborted);
+
+  // ---- whole-transaction rollback (rollback.cpp)
+  // The store's part of a rollback: the transaction is aborted, its
+  // dependents told, its holds given back, every version it created made
+  // invisible to all and every version it ended live again; then it is
+  // removed. (The connection's binding and schema copy are its caller's.)
+  Result<void> rollback_tx_versions(uint64_t tx_id);
+
+  // ---- rowids and sequences (sequences.cpp)
+  // The table's allocator, made on first request.
+  Result<std::shared_ptr<RowidAllocator>> get_rowid_allocator(MVTableId id);
+  Result<void> set_sequence_watermark(std::string_view name, int64_t value);
+  // Keeps the smallest value each transaction drew from a sequence.
+  Result<void> register_sequence_allocation(uint64_t tx_id, std::string_view name, int64_t value);
+  std::optional<int64_t> sequence_watermark(std::string_view name) const;
+  std::optional<int64_t> sequence_allocation(std::string_view name, uint64_t tx_id) const;
+
   RowsMap rows;
   skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
   skiplist::SkipMap<MVTableId, IndexMap> index_rows;
@@ -120,6 +234,36 @@ class MvStore {
   std::atomic<bool> gc_in_progress{false};
   std::atomic<uint64_t> gc_last_lwm{kAllOnes};
   const bool experimental_mvcc_passive_checkpoint;
+
+ private:
+  Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold);
 };
+
+// Whether ending `version` would overwrite another writer's decision.
+Result<bool> is_write_write_conflict(const TxMap& txs, const FinalizedTxMap& finalized, const Transaction& tx,
+                                     const RowVersion& version);
+// The versions of one chain (newest last) against the committing
+// transaction; the caller holds the chain's shared lock.
+Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const TxMap& txs,
+                                     const FinalizedTxMap& finalized, const std::vector<RowVersion>& versions);
+
+// The name of the table whose root page is `root` (or -`root`, a table
+// created in this mode) in a schema's map from root page to name.
+std::optional<std::string> table_name_for_rootpage_in_schema(
+    const std::unordered_map<int64_t, std::string>& names_by_root_page, int64_t root);
+
+// The same for a connection: its own schema copy first, then the
+// database's published schema. (A template so that this layer needs no
+// connection: any type with schema() and database()->schema() serves.)
+template <class Conn>
+std::optional<std::string> table_name_for_rootpage(const Conn& conn, int64_t root) {
+  if (auto own = conn.schema()) {
+    if (auto name = table_name_for_rootpage_in_schema(own->table_names_by_root_page, root)) return name;
+  }
+  if (auto db = conn.database()) {
+    if (auto published = db->schema()) return table_name_for_rootpage_in_schema(published->table_names_by_root_page, root);
+  }
+  return std::nullopt;
+}
 
 }  // namespace quarn_core::mvcc::database

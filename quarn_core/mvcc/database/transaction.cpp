@@ -16,6 +16,51 @@ Result<void> Transaction::record_write(const RowID& id, const SharedVersionChain
   return {};
 }
 
+namespace {
+
+// Appends to a list of the innermost savepoint; nothing without one.
+template <class F>
+Result<void> with_innermost(std::shared_mutex& lock, std::vector<Savepoint>& stack, F&& f) {
+  std::unique_lock guard(lock);
+  if (stack.empty()) return {};
+  try {
+    f(stack.back());
+  } catch (const std::bad_alloc&) {
+    return Err(TolveError(TolveError::Kind::OutOfMemory));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Transaction::insert_to_write_set(const RowID& id, const SharedVersionChain& chain) const {
+  QTRY_VOID(with_innermost(savepoint_stack_lock, savepoint_stack,
+                           [&](Savepoint& sp) { sp.written_chains.emplace_back(id, chain); }));
+  return record_write(id, chain);
+}
+
+Result<void> Transaction::record_created_table_version(const RowID& id, uint64_t version_id) const {
+  return with_innermost(savepoint_stack_lock, savepoint_stack,
+                        [&](Savepoint& sp) { sp.created_table_versions.emplace_back(id, version_id); });
+}
+
+Result<void> Transaction::record_deleted_table_version(const RowID& id, uint64_t version_id) const {
+  return with_innermost(savepoint_stack_lock, savepoint_stack,
+                        [&](Savepoint& sp) { sp.deleted_table_versions.emplace_back(id, version_id); });
+}
+
+Result<void> Transaction::record_created_index_version(MVTableId index, const SharedIndexKey& key,
+                                                       uint64_t version_id) const {
+  return with_innermost(savepoint_stack_lock, savepoint_stack,
+                        [&](Savepoint& sp) { sp.created_index_versions.emplace_back(index, key, version_id); });
+}
+
+Result<void> Transaction::record_deleted_index_version(MVTableId index, const SharedIndexKey& key,
+                                                       uint64_t version_id) const {
+  return with_innermost(savepoint_stack_lock, savepoint_stack,
+                        [&](Savepoint& sp) { sp.deleted_index_versions.emplace_back(index, key, version_id); });
+}
+
 std::string Transaction::text() const {
   auto s = state.load();
   std::string out = "{ state: " + (s ? s->text() : std::string("Invalid transaction state")) +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/savepoint.h"
 #include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/skiplist/map.h"
@@ -44,6 +45,16 @@ class Transaction {
   // Adds a chain to the write set unless it is there; OutOfMemory when the
   // set cannot grow.
   Result<void> record_write(const RowID& id, const SharedVersionChain& chain) const;
+  // The write set and, when there is one, the innermost savepoint's
+  // written chains (there each call counts, repeats too). The savepoint
+  // lock is given back before the write set's mutex is taken.
+  Result<void> insert_to_write_set(const RowID& id, const SharedVersionChain& chain) const;
+  // Records a version created or ended in the innermost savepoint; nothing
+  // without one.
+  Result<void> record_created_table_version(const RowID& id, uint64_t version_id) const;
+  Result<void> record_deleted_table_version(const RowID& id, uint64_t version_id) const;
+  Result<void> record_created_index_version(MVTableId index, const SharedIndexKey& key, uint64_t version_id) const;
+  Result<void> record_deleted_index_version(MVTableId index, const SharedIndexKey& key, uint64_t version_id) const;
 
   // { state: Active, id: 3, begin_ts: 7, write_set: [RowID { .. }, ..] }, with
   // "<locked>" for the write set while its mutex is held.
@@ -51,6 +62,9 @@ class Transaction {
 
   mutable std::mutex write_set_mutex;
   mutable WriteSet write_set;  // under write_set_mutex
+  mutable std::shared_mutex savepoint_stack_lock;
+  // The innermost savepoint last; under savepoint_stack_lock.
+  mutable std::vector<Savepoint> savepoint_stack;
   mutable std::shared_mutex header_lock;
   mutable HeaderBytes header;  // under header_lock
   // All ones in both fields when the pager has no write-ahead log.
@@ -86,6 +100,13 @@ class MvccClock {
   void reset(uint64_t value) {
     std::lock_guard lock(mutex_);
     inner_ = value;
+  }
+  // Runs f(counter) under the clock's mutex: whatever must happen at one
+  // instant with taking a timestamp (publishing a new transaction) goes in f.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(inner_);
   }
   uint64_t peek() const {
     std::lock_guard lock(mutex_);

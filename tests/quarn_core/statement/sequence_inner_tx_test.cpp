@@ -47,12 +47,16 @@ class LoggingMvStore final : public mvcc::MvStore {
     return Err(TolveError::internal("not in this double"));
   }
 
-  Result<uint64_t> begin_tx(storage::Pager&) override {
+  Result<uint64_t> begin_tx_with_schema_generation(storage::Pager&, std::optional<uint64_t>) override {
     const uint64_t id = next_id++;
     active.insert(id);
     log.push_back(fmt::format("begin {}", id));
     return id;
   }
+  Result<uint64_t> begin_exclusive_tx(storage::Pager&, std::optional<uint64_t>, std::optional<uint64_t>) override {
+    return Err(TolveError::internal("not in this double"));
+  }
+  uint64_t schema_generation() const override { return 0; }
   std::optional<uint64_t> exclusive_tx() const override { return exclusive; }
   Result<std::unique_ptr<mvcc::MvCommit>> commit_tx(uint64_t tx, Connection&) override {
     return std::unique_ptr<mvcc::MvCommit>(std::make_unique<Commit>(*this, tx));

@@ -1,0 +1,208 @@
+// Beginning transactions: the plain (optimistic) one and the exclusive
+// writer, the committed header they copy, and the small services around
+// the exclusive slot and the commit lock.
+#include <algorithm>
+
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core::mvcc::database {
+
+namespace {
+
+using Kind = TransactionState::Kind;
+
+// The connection's log position, after dropping a page cache that a change
+// of the database made stale; all ones without a log.
+WalPos refresh_wal(storage::Pager& pager) {
+  const auto& wal = pager.wal();
+  if (!wal) return WalPos{~uint32_t{0}, kAllOnes};
+  if (wal->mvcc_refresh_if_db_changed()) {
+    (void)pager.clear_page_cache(false);
+    pager.forget_schema_cookie();
+  }
+  const storage::WalPos p = wal->connection_wal_pos();
+  return WalPos{p.checkpoint_seq, p.max_frame};
+}
+
+}  // namespace
+
+Result<HeaderBytes> MvStore::get_new_transaction_database_header(storage::Pager& pager) {
+  std::optional<HeaderBytes> have;
+  {
+    std::shared_lock lock(global_header->lock);
+    have = global_header->header;
+  }
+  // An empty file gets its page 1 here, so that the header read below and
+  // every later page write find one.
+  if (!io::drive(*pager.io(), [&] { return pager.maybe_allocate_page1(); }))
+    return Err(TolveError::internal("failed to allocate page1"));
+  if (have) return *have;
+  auto page = io::drive(*pager.io(), [&] { return pager.read_header_page(); });
+  if (!page) return Err(TolveError::internal("failed to read database header"));
+  const auto bytes = page->value()->read_bytes();
+  if (bytes.size() < storage::kDatabaseHeaderSize)
+    return Err(TolveError::internal("page 1 is shorter than the database header"));
+  HeaderBytes h{};
+  std::copy_n(bytes.begin(), h.size(), h.begin());
+  pager.set_cached_schema_cookie(static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 |
+                                 static_cast<uint32_t>(h[42]) << 8 | static_cast<uint32_t>(h[43]));
+  std::unique_lock lock(global_header->lock);
+  global_header->header = h;
+  return h;
+}
+
+// Takes an id, the committed header and the log position, then, at one
+// instant under the clock, the begin timestamp, the generation check and
+// the publication in txs. The caller took (and gives back on failure) the
+// checkpoint read hold.
+Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation,
+                                         bool read_hold) {
+  const uint64_t id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
+  QTRY(get_new_transaction_database_header(pager));
+  const WalPos pos = refresh_wal(pager);
+  Result<void> published = clock.locked([&](uint64_t& counter) -> Result<void> {
+    const uint64_t begin_ts = counter++;
+    const uint64_t generation = schema_generation.load(std::memory_order_acquire);
+    if (expected_generation && *expected_generation != generation)
+      return Err(TolveError(TolveError::Kind::SchemaUpdated));
+    HeaderBytes header;
+    {
+      std::shared_lock lock(global_header->lock);
+      if (!global_header->header) return Err(TolveError::internal("global_header initialized above"));
+      header = *global_header->header;
+    }
+    auto entry = txs.insert_with(id, [&] { return Transaction(id, begin_ts, pos, generation, header); });
+    if (!entry) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    // Nobody knows the id yet: the flag is set before anyone can remove it.
+    if (read_hold) entry->value().holds_checkpoint_read_lock.store(true, std::memory_order_release);
+    return {};
+  });
+  if (!published) return Err(published.error());
+  return id;
+}
+
+Result<uint64_t> MvStore::begin_tx_with_schema_generation(storage::Pager& pager,
+                                                          std::optional<uint64_t> expected_generation) {
+  const bool read_hold = !experimental_mvcc_passive_checkpoint;
+  if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
+  auto id = publish_new_tx(pager, expected_generation, read_hold);
+  if (!id && read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
+  return id;
+}
+
+Result<uint64_t> MvStore::begin_exclusive_tx(storage::Pager& pager, std::optional<uint64_t> existing,
+                                             std::optional<uint64_t> expected_generation) {
+  // What this call took, given back newest first when it ends in Busy.
+  bool read_hold = false;
+  bool created = false;
+  bool claimed = false;
+  uint64_t id = 0;
+  auto undo = [&]() -> Result<void> {
+    if (claimed) QTRY_VOID(release_exclusive_tx(id));
+    if (created) (void)txs.remove(id);
+    if (read_hold) QTRY_VOID(blocking_checkpoint_lock->unlock());
+    return {};
+  };
+  auto busy = [&]() -> Result<uint64_t> {
+    QTRY_VOID(undo());
+    return Err(TolveError::busy());
+  };
+
+  uint64_t begin_ts = 0;
+  if (!existing) {
+    read_hold = !experimental_mvcc_passive_checkpoint;
+    if (read_hold && !blocking_checkpoint_lock->try_shared()) return Err(TolveError::busy());
+    auto fresh = publish_new_tx(pager, expected_generation, read_hold);
+    if (!fresh) {
+      QTRY_VOID(undo());
+      return Err(fresh.error());
+    }
+    id = *fresh;
+    created = true;
+    auto entry = txs.get(id);
+    if (!entry) return Err(TolveError::internal("fresh exclusive tx was published during begin_ts allocation"));
+    begin_ts = entry->value().begin_ts;
+  } else {
+    id = *existing;
+    auto entry = txs.get(id);
+    if (!entry) return Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(id)));
+    begin_ts = entry->value().begin_ts;
+  }
+
+  if (exclusive_tx.load(std::memory_order_acquire) != id) {
+    auto stale = [&] {
+      return has_preparing_tx_other_than(id) || begin_ts < last_committed_tx_ts.load(std::memory_order_acquire);
+    };
+    if (stale()) return busy();
+    uint64_t expected = 0;
+    if (!exclusive_tx.compare_exchange_strong(expected, id, std::memory_order_acq_rel)) return busy();
+    claimed = true;
+    // A commit that prepared or finished between the first look and the
+    // claim would otherwise slip under the exclusive writer's snapshot.
+    if (stale()) return busy();
+  }
+
+  auto entry = txs.get(id);
+  if (!entry) return Err(TolveError::internal("fresh exclusive tx was published during begin_ts allocation"));
+  const Transaction& tx = entry->value();
+  if (!tx.holds_commit_lock.load(std::memory_order_acquire)) {
+    if (!commit_coordinator->pager_commit_lock->try_exclusive()) return busy();
+    tx.holds_commit_lock.store(true, std::memory_order_release);
+  }
+  if (existing) {
+    // The upgraded transaction writes from here on: it starts from the
+    // committed header of now, which no commit changed since it began.
+    HeaderBytes fresh = QTRY(get_new_transaction_database_header(pager));
+    std::unique_lock lock(tx.header_lock);
+    tx.header = fresh;
+  }
+  return id;
+}
+
+bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    if (e->key() == tx_id) continue;
+    auto s = e->value().state.load();
+    if (s && s->kind == Kind::Preparing) return true;
+  }
+  return false;
+}
+
+uint64_t MvStore::checkpoint_snapshot_ts() {
+  return clock.locked([&](uint64_t& counter) {
+    ++counter;
+    const uint64_t last = last_committed_tx_ts.load(std::memory_order_acquire);
+    std::optional<uint64_t> min_preparing;
+    auto it = txs.iter();
+    while (auto e = it.next()) {
+      auto s = e->value().state.load();
+      if (s && s->kind == Kind::Preparing) min_preparing = std::min(min_preparing.value_or(s->ts), s->ts);
+    }
+    if (min_preparing) return std::min(last, *min_preparing == 0 ? 0 : *min_preparing - 1);
+    return std::min(last, kAllOnes - 1);
+  });
+}
+
+Result<void> MvStore::unlock_commit_lock_if_held(const Transaction& tx) {
+  if (tx.holds_commit_lock.exchange(false, std::memory_order_acq_rel))
+    QTRY_VOID(commit_coordinator->pager_commit_lock->unlock());
+  return {};
+}
+
+Result<void> MvStore::release_exclusive_tx(uint64_t holder) {
+  const uint64_t previous = exclusive_tx.exchange(0, std::memory_order_acq_rel);
+  if (previous != holder) {
+    // Someone else's slot: put it back before reporting the broken protocol.
+    uint64_t zero = 0;
+    (void)exclusive_tx.compare_exchange_strong(zero, previous, std::memory_order_acq_rel);
+    return Err(TolveError::internal("exclusive lock released by wrong tx | expected_tx_id=" + std::to_string(holder) +
+                                    ", actual_tx_id=" + std::to_string(previous)));
+  }
+  return {};
+}
+
+}  // namespace quarn_core::mvcc::database

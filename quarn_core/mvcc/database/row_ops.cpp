@@ -1,0 +1,357 @@
+// Reading and changing row and index versions for a transaction, and
+// deciding whether a B-tree row is shadowed by the store.
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/database/visibility.h"
+
+namespace quarn_core::mvcc::database {
+
+namespace {
+
+using Kind = TransactionState::Kind;
+
+TolveError out_of_memory() { return TolveError(TolveError::Kind::OutOfMemory); }
+
+TolveError no_such_tx(uint64_t id) { return TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(id)); }
+
+// The transaction, which must exist; `active`: and be Active.
+Result<TxMap::Entry> lookup(const TxMap& txs, uint64_t id, bool active) {
+  if (id > TIMESTAMP_MASK) return Err(TolveError::internal("tx id exceeds 62-bit range"));
+  auto e = txs.get(id);
+  if (!e) return Err(no_such_tx(id));
+  if (active) {
+    const TransactionState s = QTRY(e->value().state.load());
+    if (s.kind != Kind::Active)
+      return Err(TolveError::internal("transaction " + std::to_string(id) + " is not active: " + s.text()));
+  }
+  return std::move(*e);
+}
+
+Result<SharedIndexKey> record_key(const RowID& id, const char* what) {
+  if (id.row_id.index() != 1) return Err(TolveError::internal(what));
+  return std::get<1>(id.row_id);
+}
+
+bool same_row(const RowID& a, const RowID& b) { return a == b; }
+
+// Removes the version `version_id` again after what should have recorded
+// it failed, so that nothing of the operation remains.
+void take_back(const SharedVersionChain& chain, uint64_t version_id, std::atomic<size_t>& live) {
+  std::unique_lock lock(chain->lock);
+  auto& vs = chain->versions;
+  auto it = std::find_if(vs.begin(), vs.end(), [&](const RowVersion& v) { return v.id == version_id; });
+  if (it != vs.end()) {
+    vs.erase(it);
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
+  try {
+    auto e = rows.find_or_insert(id, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return nullptr;
+    return e->value();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::optional<MvStore::IndexRowsEntry> MvStore::get_or_create_index_rows(MVTableId index_id) {
+  if (auto e = index_rows.get(index_id)) return e;
+  auto e = index_rows.find_or_insert(index_id, [&] { return IndexMap(alloc); });
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+Result<void> MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion version) {
+  try {
+    if (versions.size() == versions.capacity()) versions.reserve(std::max<size_t>(versions.size() * 2, 4));
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
+  auto effective_begin = [&](const RowVersion& v) -> Result<uint64_t> {
+    auto b = v.begin.get();
+    if (!b) return uint64_t{0};
+    if (b->kind == TxTimestampOrID::Kind::Timestamp) return b->value;
+    auto e = txs.get(b->value);
+    if (!e) return Err(TolveError::internal("transaction should exist in txs map"));
+    return e->value().begin_ts;
+  };
+  const uint64_t mine = QTRY(effective_begin(version));
+  size_t pos = versions.size();
+  while (pos > 0 && mine < QTRY(effective_begin(versions[pos - 1]))) --pos;
+  if (pos > 0) {
+    RowVersion& prev = versions[pos - 1];
+    auto pb = prev.begin.get();
+    auto nb = version.begin.get();
+    // Re-inserting a committed version (recovery replaying a commit the
+    // store already holds) leaves one version.
+    if (pb && nb && pb->kind == TxTimestampOrID::Kind::Timestamp && nb->kind == TxTimestampOrID::Kind::Timestamp &&
+        pb->value == nb->value && same_row(prev.row.id, version.row.id)) {
+      prev = std::move(version);
+      return {};
+    }
+  }
+  versions.insert(versions.begin() + static_cast<ptrdiff_t>(pos), std::move(version));
+  live_version_count_approx.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+SharedVersionChain MvStore::insert_version(const RowID& id, RowVersion version) {
+  SharedVersionChain chain = get_or_create_table_row_versions(id);
+  if (!chain) return nullptr;
+  std::unique_lock lock(chain->lock);
+  if (!insert_version_raw(chain->versions, std::move(version))) return nullptr;
+  return chain;
+}
+
+Result<SharedVersionChain> MvStore::insert_index_version(MVTableId index_id, const SharedIndexKey& key,
+                                                         RowVersion version) {
+  index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+  auto index = get_or_create_index_rows(index_id);
+  if (!index) return Err(out_of_memory());
+  SharedVersionChain chain;
+  try {
+    auto e = index->mutable_value().find_or_insert(key, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return Err(out_of_memory());
+    chain = e->value();
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
+  std::unique_lock lock(chain->lock);
+  QTRY_VOID(insert_version_raw(chain->versions, std::move(version)));
+  return chain;
+}
+
+Result<std::optional<Row>> MvStore::read_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index,
+                                                             MVTableId index_id) {
+  auto entry = QTRY(lookup(txs, tx_id, true));
+  const Transaction& tx = entry.value();
+  SharedVersionChain chain;
+  if (!is_index) {
+    auto e = rows.get(id);
+    if (!e) return std::optional<Row>();
+    chain = e->value();
+  } else {
+    auto index = get_or_create_index_rows(index_id);
+    if (!index) return Err(out_of_memory());
+    SharedIndexKey key = QTRY(record_key(id, "Index reads must have a record row_id"));
+    auto e = index->value().get(key);
+    if (!e) return std::optional<Row>();
+    chain = e->value();
+  }
+  std::shared_lock lock(chain->lock);
+  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return std::optional<Row>(v->row);
+  }
+  return std::optional<Row>();
+}
+
+Result<void> MvStore::insert_to_table_or_index(uint64_t tx_id, Row row, bool is_index, MVTableId index_id) {
+  auto entry = QTRY(lookup(txs, tx_id, true));
+  const Transaction& tx = entry.value();
+  RowVersion version;
+  version.id = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  version.begin = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
+  const RowID id = row.id;
+  const uint64_t vid = version.id;
+  version.row = std::move(row);
+  if (!is_index) {
+    if (id.row_id.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
+    // The allocator first: once the version is in, nothing may fail but
+    // the recording, which takes it back.
+    auto allocator = QTRY(get_rowid_allocator(id.table_id));
+    SharedVersionChain chain = insert_version(id, std::move(version));
+    if (!chain) return Err(out_of_memory());
+    allocator->observe(std::get<0>(id.row_id));
+    auto recorded = tx.record_created_table_version(id, vid);
+    if (recorded) recorded = tx.insert_to_write_set(id, chain);
+    if (!recorded) take_back(chain, vid, live_version_count_approx);
+    return recorded;
+  }
+  SharedIndexKey key = QTRY(record_key(id, "Index writes must be to a record"));
+  SharedVersionChain chain = QTRY(insert_index_version(index_id, key, std::move(version)));
+  auto recorded = tx.insert_to_write_set(id, chain);
+  if (recorded) recorded = tx.record_created_index_version(index_id, key, vid);
+  if (!recorded) take_back(chain, vid, live_version_count_approx);
+  return recorded;
+}
+
+Result<bool> MvStore::delete_from_table_or_index(uint64_t tx_id, const RowID& id, bool is_index, MVTableId index_id) {
+  SharedVersionChain chain;
+  SharedIndexKey key;
+  if (!is_index) {
+    auto e = rows.get(id);
+    if (!e) return false;
+    chain = e->value();
+  } else {
+    auto index = get_or_create_index_rows(index_id);
+    if (!index) return Err(out_of_memory());
+    key = QTRY(record_key(id, "Index deletes must have a record row_id"));
+    auto e = index->value().get(key);
+    if (!e) return false;
+    chain = e->value();
+  }
+  auto entry = QTRY(lookup(txs, tx_id, true));
+  const Transaction& tx = entry.value();
+  std::unique_lock lock(chain->lock);
+  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+    if (!QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) continue;
+    if (QTRY(is_write_write_conflict(txs, finalized_tx_states, tx, *v)))
+      return Err(TolveError(TolveError::Kind::WriteWriteConflict));
+    const PackedTs previous_end = v->end;
+    const WalPos previous_pos = v->materialized_at;
+    const uint64_t vid = v->id;
+    v->end = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
+    v->materialized_at = WalPos{};
+    lock.unlock();
+    auto recorded = tx.insert_to_write_set(id, chain);
+    if (recorded)
+      recorded = is_index ? tx.record_deleted_index_version(index_id, key, vid) : tx.record_deleted_table_version(id, vid);
+    if (!recorded) {
+      // Nothing of the delete may stay behind: the version is live again.
+      std::unique_lock again(chain->lock);
+      for (auto& w : chain->versions) {
+        if (w.id == vid) {
+          w.end = previous_end;
+          w.materialized_at = previous_pos;
+        }
+      }
+      return Err(recorded.error());
+    }
+    return true;
+  }
+  return false;
+}
+
+Result<void> MvStore::insert_tombstone_to_table_or_index(uint64_t tx_id, const RowID& id, Row row, bool is_index,
+                                                         MVTableId index_id) {
+  RowVersion version;
+  version.id = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  version.end = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id)));
+  version.btree_resident = true;
+  version.row = std::move(row);
+  const uint64_t vid = version.id;
+  auto entry = QTRY(lookup(txs, tx_id, false));
+  const Transaction& tx = entry.value();
+  if (!is_index) {
+    SharedVersionChain chain = insert_version(id, std::move(version));
+    if (!chain) return Err(out_of_memory());
+    auto recorded = tx.record_created_table_version(id, vid);
+    if (recorded) recorded = tx.insert_to_write_set(id, chain);
+    if (!recorded) take_back(chain, vid, live_version_count_approx);
+    return recorded;
+  }
+  SharedIndexKey key = QTRY(record_key(id, "Index writes must be to a record"));
+  SharedVersionChain chain = QTRY(insert_index_version(index_id, key, std::move(version)));
+  auto recorded = tx.insert_to_write_set(id, chain);
+  if (recorded) recorded = tx.record_created_index_version(index_id, key, vid);
+  if (!recorded) take_back(chain, vid, live_version_count_approx);
+  return recorded;
+}
+
+Result<std::optional<std::pair<RowID, SharedVersionChain>>> MvStore::find_last_visible_version(
+    const Transaction& tx, const RowsEntry& entry) {
+  const SharedVersionChain& chain = entry.value();
+  std::shared_lock lock(chain->lock);
+  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states)))
+      return std::optional<std::pair<RowID, SharedVersionChain>>(std::pair{entry.key(), chain});
+  }
+  return std::optional<std::pair<RowID, SharedVersionChain>>();
+}
+
+Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
+                                                 uint64_t tx_id, std::unique_ptr<RowsCursor>& slot) {
+  using B = skiplist::Bound<RowID>;
+  auto from = inclusive || exact ? B::included(start) : B::excluded(start);
+  std::unique_ptr<RowsCursor> cursor;
+  if (exact) {
+    cursor.reset(new RowsCursor{rows.range(B::included(start), B::included(start)), false});
+  } else if (!backward) {
+    cursor.reset(new RowsCursor{rows.range(std::move(from), B::unbounded()), false});
+  } else {
+    cursor.reset(new RowsCursor{rows.range(B::unbounded(), std::move(from)), true});
+  }
+  slot = std::move(cursor);
+  auto tx = txs.get(tx_id);
+  if (!tx) return Err(TolveError::internal("transaction should exist in txs map"));
+  while (auto e = slot->step()) {
+    if (e->key().table_id != start.table_id) return std::optional<RowID>();
+    auto found = find_last_visible_version(tx->value(), *e);
+    if (!found) return Err(found.error());
+    if (found->has_value()) return std::optional<RowID>((*found)->first);
+  }
+  return std::optional<RowID>();
+}
+
+Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it) {
+  while (auto e = it.next()) {
+    const SharedVersionChain& chain = e->value();
+    std::shared_lock lock(chain->lock);
+    for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+      if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return std::optional<RowID>(v->row.id);
+    }
+  }
+  return std::optional<RowID>();
+}
+
+Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id) {
+  auto entry = txs.get(tx_id);
+  if (!entry) return Err(TolveError::internal("transaction should exist in txs map"));
+  const Transaction& tx = entry->value();
+  SharedVersionChain chain;
+  if (!is_index) {
+    if (key.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
+    auto e = rows.get(RowID{id, key});
+    if (!e) return true;
+    chain = e->value();
+  } else {
+    if (key.index() != 1) return Err(TolveError::internal("Index reads must have a record row_id"));
+    auto index = index_rows.get(id);
+    if (!index) return true;
+    auto e = index->value().get(std::get<1>(key));
+    if (!e) return true;
+    chain = e->value();
+  }
+  std::shared_lock lock(chain->lock);
+  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+    if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return false;
+    auto end = v->end.get();
+    if (!end) continue;
+    if (end->kind == TxTimestampOrID::Kind::Timestamp) {
+      if (end->value == tx.begin_ts)
+        return Err(TolveError::internal("begin_ts and committed end_ts cannot be equal: txn timestamps are strictly monotonic"));
+      if (end->value < tx.begin_ts) return false;
+      continue;
+    }
+    if (end->value == tx_id) return false;
+    auto state = QTRY(lookup_tx_state(txs, finalized_tx_states, end->value));
+    if (!state) continue;
+    const TransactionState s = *state;
+    if (s.kind == Kind::Preparing && s.ts < tx.begin_ts) {
+      QTRY_VOID(register_commit_dependency(txs, tx, end->value));
+      return false;
+    }
+    if (s.kind == Kind::Committed && s.ts < tx.begin_ts) return false;
+  }
+  return true;
+}
+
+Result<bool> is_write_write_conflict(const TxMap& txs, const FinalizedTxMap& finalized, const Transaction& tx,
+                                     const RowVersion& version) {
+  auto end = version.end.get();
+  if (!end) return false;
+  if (end->kind == TxTimestampOrID::Kind::Timestamp) return true;
+  if (end->value == tx.tx_id) return false;
+  auto s = QTRY(lookup_tx_state(txs, finalized, end->value));
+  if (!s) return true;  // its outcome is unknown: never overwrite it
+  return s->kind == Kind::Active || s->kind == Kind::Preparing || s->kind == Kind::Committed;
+}
+
+}  // namespace quarn_core::mvcc::database
