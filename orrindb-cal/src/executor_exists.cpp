@@ -3,6 +3,7 @@
 // one hit.
 #include "orrindb-cal/src/executor.h"
 #include "orrindb-cal/src/parser.h"
+#include "orrindb-cal/src/recall_results.h"
 #include "orrindb-cal/src/where_clause.h"
 
 namespace orrindb_cal {
@@ -16,6 +17,18 @@ const std::string* hash_road_digits(const Condition& c) {
       c.value.kind != Value::Kind::Hash)
     return nullptr;
   return &c.value.text;
+}
+
+// Whether the store answers every test of the filter itself: equalities on
+// subject, relation and object travel in the request. IN lists, OR and NOT
+// trees and type-specific fields do not, and the store's first hit may
+// fail them while a later one passes.
+bool store_answers(const PostFilter& filter) {
+  if (!filter.sets.empty() || !filter.trees.empty()) return false;
+  for (const auto& c : filter.comparisons)
+    if (c.comparator != Comparator::Eq || (c.field != "subject" && c.field != "relation" && c.field != "object"))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -36,13 +49,20 @@ CalResult<CalResultPayload> CalExecutor::execute_exists(const ExistsStmt& s, con
       return CalResultPayload{payload::Exists{*stored, *digits}};
     }
   }
-  p.limit = 1;
+  PostFilter filter;
+  if (s.where_clause) filter = build_post_filter(s.where_clause->condition, true);
+  const bool filtered = !store_answers(filter);
+  // One hit settles the question only when the store applied the whole
+  // WHERE; otherwise look as far as RECALL would and test each hit.
+  p.limit = filtered ? max_limit : 1;
   if (namespace_override) p.namespace_ = *namespace_override;
   if (user_override) p.user_id = *user_override;
   auto hits = facade.recall(p);
   if (!hits) return std::unexpected(map_store_err(std::move(hits.error()), s.span));
-  if (hits->empty()) return CalResultPayload{payload::Exists{false, ""}};
-  return CalResultPayload{payload::Exists{true, hits->front().grain.hash.to_string()}};
+  std::vector<CalGrainResult> results = hits_to_grain_results(std::move(*hits));
+  for (const CalGrainResult& r : results)
+    if (!filtered || filter.keeps(r)) return CalResultPayload{payload::Exists{true, r.hash}};
+  return CalResultPayload{payload::Exists{false, ""}};
 }
 
 }  // namespace orrindb_cal

@@ -99,6 +99,27 @@ TEST(CalExists, OtherFormsRecallOneHit) {
   EXPECT_EQ(f.last_recall, want);
 }
 
+// The store applies only part of a WHERE (no IN lists, no type-specific
+// fields); its first hit alone would answer for conditions it never saw.
+TEST(CalExists, ConditionsTheStoreDoesNotApplyAreTestedOnEachHit) {
+  RecordingFacade f;
+  f.hits = {hit(grain(1, {{"subject", "ann"}, {"role", "user"}})), hit(grain(2, {{"subject", "bob"}, {"role", "bot"}}))};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"EXISTS facts WHERE subject IN (\"bob\", \"zed\")", hex(2)},
+      {"EXISTS facts WHERE subject IN (\"zed\")", ""},
+      {"EXISTS events WHERE role = \"bot\"", hex(2)},
+      {"EXISTS events WHERE NOT (role = \"user\")", hex(2)},
+      {"EXISTS facts WHERE subject = \"ann\" AND object IN (\"x\")", ""},
+  };
+  for (const auto& [query, want] : cases) {
+    auto r = CalExecutor{}.execute(query, f);
+    EXPECT_EQ(payload_text(r), fmt::format(R"({{"type":"exists","exists":{},"hash":"{}"}})",
+                                           want.empty() ? "false" : "true", want))
+        << query;
+    EXPECT_EQ(f.last_recall->limit, 1000u) << query;
+  }
+}
+
 // ---- HISTORY
 
 VersionEntry version(int n, int64_t at, std::optional<int> by) {
