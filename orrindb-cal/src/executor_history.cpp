@@ -120,9 +120,18 @@ CalResult<CalResultPayload> CalExecutor::execute_history(const HistoryStmt& s, c
   if (!p.limit) p.limit = 10;
   auto hits = facade.recall(p);
   if (!hits) return std::unexpected(map_store_err(std::move(hits.error()), span));
+  // Hits that fail a part of the WHERE the store did not apply (IN lists,
+  // type-specific fields) have no chain to show.
+  const PostFilter filter = build_post_filter(s.where_clause->condition, true);
   payload::History out;
   std::set<std::string> seen;
   for (const SearchHit& hit : *hits) {
+    if (!filter.empty()) {
+      CalGrainResult as_result;
+      as_result.fields = nlohmann::json::object();
+      for (const auto& [name, value] : hit.grain.fields) as_result.fields[name] = value;
+      if (!filter.keeps(as_result)) continue;
+    }
     auto chain = facade.get_history(chain_namespace(hit.grain.fields), text_field(hit.grain.fields, "subject"),
                                     text_field(hit.grain.fields, "relation"));
     if (!chain) {

@@ -192,6 +192,12 @@ TEST(CalHistory, FilterRoadListsEachChainOnceAndWarnsOfUnreadableOnes) {
   EXPECT_EQ(f.last_recall->limit, 10u);
   EXPECT_EQ(f.last_recall->relation, "likes");
 
+  // Hits that fail an IN list the store did not apply show no chain.
+  auto only_bob = CalExecutor{}.execute("HISTORY WHERE subject IN (\"bob\")", f);
+  ASSERT_TRUE(only_bob) << error_text(only_bob);
+  ASSERT_EQ(std::get<payload::History>(only_bob->payload.node).versions.size(), 1u);
+  EXPECT_EQ(std::get<payload::History>(only_bob->payload.node).versions[0].hash, hex(4));
+
   // A chain that cannot be read leaves a trace instead of vanishing.
   f.history_error = OrrinDbError::storage("page torn");
   auto broken = CalExecutor{}.execute("HISTORY WHERE relation = \"likes\"", f);
