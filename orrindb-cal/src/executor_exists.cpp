@@ -36,7 +36,8 @@ bool store_answers(const PostFilter& filter) {
 CalResult<CalResultPayload> CalExecutor::execute_exists(const ExistsStmt& s, const CalStoreFacade& facade,
                                                         Warnings& warnings) const {
   RecallParams p;
-  if (s.grain_type != GrainTypePlural::All) p.grain_type = static_cast<orrindb_core::GrainType>(static_cast<uint8_t>(s.grain_type));
+  if (s.grain_type != GrainTypePlural::All)
+    p.grain_type = static_cast<orrindb_core::GrainType>(static_cast<uint8_t>(s.grain_type));
   if (s.about) p.query_text = s.about->text;
   if (s.where_clause) {
     const Condition& condition = s.where_clause->condition;

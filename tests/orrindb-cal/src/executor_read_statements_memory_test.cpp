@@ -78,7 +78,8 @@ TEST_F(ReadStatementsOnMemory, ExistsHistoryAndDiff) {
 }
 
 TEST_F(ReadStatementsOnMemory, LetBindingFiltersTheMainStatement) {
-  const json r = run("LET $s = SUBJECTS OF (RECALL facts WHERE relation = \"likes\"); RECALL facts WHERE subject IN $s");
+  const json r =
+      run("LET $s = SUBJECTS OF (RECALL facts WHERE relation = \"likes\"); RECALL facts WHERE subject IN $s");
   std::vector<std::string> got;
   for (const auto& g : r["grains"]) got.push_back(g["fields"]["subject"]);
   std::ranges::sort(got);

@@ -103,7 +103,8 @@ TEST(CalExists, OtherFormsRecallOneHit) {
 // fields); its first hit alone would answer for conditions it never saw.
 TEST(CalExists, ConditionsTheStoreDoesNotApplyAreTestedOnEachHit) {
   RecordingFacade f;
-  f.hits = {hit(grain(1, {{"subject", "ann"}, {"role", "user"}})), hit(grain(2, {{"subject", "bob"}, {"role", "bot"}}))};
+  f.hits = {hit(grain(1, {{"subject", "ann"}, {"role", "user"}})),
+            hit(grain(2, {{"subject", "bob"}, {"role", "bot"}}))};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"EXISTS facts WHERE subject IN (\"bob\", \"zed\")", hex(2)},
       {"EXISTS facts WHERE subject IN (\"zed\")", ""},
@@ -472,7 +473,8 @@ TEST(CalBatch, ScopeGatesAndFormatFailures) {
   RecordingFacade f;
   CalExecutor ex;
   ex.scopes = {"read"};
-  auto r = ex.execute("BATCH { RECALL facts; ADD fact SET subject = \"a\" SET relation = \"r\" SET object = \"b\" REASON \"r\" }", f);
+  auto r = ex.execute(
+      "BATCH { RECALL facts; ADD fact SET subject = \"a\" SET relation = \"r\" SET object = \"b\" REASON \"r\" }", f);
   ASSERT_TRUE(r) << error_text(r);
   const auto& b = std::get<payload::Batch>(r->payload.node);
   EXPECT_EQ(b.results[1].second,
