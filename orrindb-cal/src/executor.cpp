@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orrindb-cal/src/format_clause.h"
+#include "orrindb-cal/src/let_scope.h"
 #include "orrindb-cal/src/lexer.h"
 #include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/pipeline.h"
@@ -154,22 +155,20 @@ CalResult<CalExecResult> CalExecutor::execute(std::string_view text, const CalSt
   std::string hash = query_hash(text);
   Warnings exec_warnings;
 
-  CalResultPayload payload;
-  std::optional<std::string> group_field;
-  if (!query.let_bindings.empty()) {
-    // A statement run without its bindings would answer for other values.
-    payload = unsupported(std::string(query.statement.kind_name()),
-                          "LET bindings are not available in this version of CAL.");
-  } else {
-    if (const auto* recall = query.statement.get<RecallStmt>()) {
-      auto checked = validate_pipeline(static_cast<uint8_t>(recall->grain_type), query.pipeline);
-      if (!checked) return std::unexpected(std::move(checked).error());
-    }
-    CalResultPayload produced = CTRY(execute_statement(query.statement, facade, query, exec_warnings));
-    auto [piped, group] = apply_pipeline(std::move(produced), query.pipeline, max_limit);
-    payload = std::move(piped);
-    group_field = std::move(group);
+  // The statement and pipeline with the LET values put in; without LET this
+  // still refuses an IN list naming a parameter no binding gives.
+  CalQuery bound = query;
+  const LetScope scope = CTRY(LetScope::evaluate(query.let_bindings, *this, facade, query, exec_warnings));
+  CTRY(scope.bind(bound.statement));
+  CTRY(scope.bind(bound.pipeline));
+  bound.let_bindings.clear();
+
+  if (const auto* recall = bound.statement.get<RecallStmt>()) {
+    auto checked = validate_pipeline(static_cast<uint8_t>(recall->grain_type), bound.pipeline);
+    if (!checked) return std::unexpected(std::move(checked).error());
   }
+  CalResultPayload produced = CTRY(execute_statement(bound.statement, facade, bound, exec_warnings));
+  auto [payload, group_field] = apply_pipeline(std::move(produced), bound.pipeline, max_limit);
   std::optional<std::string_view> group_view;
   if (group_field) group_view = *group_field;
   CalResultPayload formatted = CTRY(apply_format_clause(std::move(payload), query.format, group_view,
@@ -250,11 +249,14 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case K::Purge:
       return execute_purge(*statement.get<PurgeStmt>(), facade);
     case K::Exists:
-    case K::Assemble:
+      return execute_exists(*statement.get<ExistsStmt>(), facade, warnings);
     case K::History:
+      return execute_history(*statement.get<HistoryStmt>(), facade, warnings);
+    case K::Batch:
+      return execute_batch(*statement.get<BatchStmt>(), facade, warnings);
+    case K::Assemble:
     case K::Explain:
     case K::Describe:
-    case K::Batch:
     case K::DefineTemplate:
     case K::DropTemplate:
     case K::DefineQuery:

@@ -12,8 +12,8 @@
 // `execute_statement` is the one dispatcher: it applies the session gates
 // (scope, tier 1, destructive), runs set operations and COALESCE itself and
 // is re-entered for their operands and branches. Statements whose execution
-// lives elsewhere and is not built yet (EXISTS, HISTORY, ASSEMBLE, EXPLAIN,
-// DESCRIBE, BATCH, saved queries and templates, LET bindings) answer
+// lives elsewhere and is not built yet (ASSEMBLE, EXPLAIN, DESCRIBE, saved
+// queries and templates) answer
 // with an `unsupported` payload naming the statement, so that callers get a
 // clear refusal rather than a wrong answer.
 //
@@ -80,6 +80,21 @@ class CalExecutor {
   // RECALL (executor_recall.cpp); COALESCE without branches runs one too.
   CalResult<CalResultPayload> execute_recall(const RecallStmt& statement, const CalStoreFacade& facade,
                                              const CalQuery& context, Warnings& warnings) const;
+
+  // EXISTS (executor_exists.cpp).
+  CalResult<CalResultPayload> execute_exists(const ExistsStmt& statement, const CalStoreFacade& facade,
+                                             Warnings& warnings) const;
+  // HISTORY and DIFF (executor_history.cpp).
+  CalResult<CalResultPayload> execute_history(const HistoryStmt& statement, const CalStoreFacade& facade,
+                                              Warnings& warnings) const;
+  // Whether a grain read by hash lies inside the session's confinement
+  // (namespace_override, user_override); one outside it counts as absent.
+  bool visible_to_session(const orrindb_core::DeserializedGrain& grain) const;
+  // BATCH (executor_batch.cpp): every entry as a query of its own.
+  CalResult<CalResultPayload> execute_batch(const BatchStmt& statement, const CalStoreFacade& facade,
+                                            Warnings& warnings) const;
+  CalResult<CalResultPayload> execute_batch_entry(const BatchEntry& entry, const CalStoreFacade& facade,
+                                                  Warnings& warnings) const;
 
   // The write statements (executor_write.cpp), each after its gate.
   CalResult<CalResultPayload> execute_add(const AddStmt& s, const CalStoreFacade& facade) const;

@@ -299,10 +299,8 @@ TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
   RecordingFacade f;
   CalExecutor ex;
   for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
-           {"EXISTS facts", "exists"},
            {"DESCRIBE schema", "describe"},
-           {"RUN \"weekly\"", "run_query"},
-           {"LET $x = RECALL facts; RECALL facts WHERE subject IN $x", "recall"}}) {
+           {"RUN \"weekly\"", "run_query"}}) {
     auto r = ex.execute(text, f);
     ASSERT_TRUE(r) << text << ": " << error_text(r);
     EXPECT_EQ(r->statement_type, name);

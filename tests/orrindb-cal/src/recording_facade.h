@@ -3,6 +3,7 @@
 // name of every operation called and the fields of the last write, answers
 // adds and supersedes with distinct hashes, and fails the operations a test
 // arms with an error.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +44,35 @@ class RecordingFacade final : public CalStoreFacade {
     if (recall_error) return std::unexpected(*recall_error);
     return hits;
   }
-  Result<bool> exists(const Hash&) const override { return note("exists"), false; }
-  Result<std::optional<orrindb_core::DeserializedGrain>> get(const Hash&) const override {
+  // What exists, get and get_history answer: the stored grains by hex
+  // hash, armed failures of get by hex hash, chains by "ns|subject|relation".
+  std::map<std::string, orrindb_core::DeserializedGrain> grains;
+  std::map<std::string, OrrinDbError> get_errors;
+  std::map<std::string, std::vector<VersionEntry>> chains;
+  std::optional<OrrinDbError> history_error;
+  std::optional<OrrinDbError> exists_error;
+  mutable std::vector<std::string> history_keys;  // what get_history was asked, in order
+
+  Result<bool> exists(const Hash& h) const override {
+    note("exists");
+    if (exists_error) return std::unexpected(*exists_error);
+    return grains.contains(h.to_string());
+  }
+  Result<std::optional<orrindb_core::DeserializedGrain>> get(const Hash& h) const override {
     note("get");
+    if (auto e = get_errors.find(h.to_string()); e != get_errors.end()) return std::unexpected(e->second);
+    if (auto g = grains.find(h.to_string()); g != grains.end()) return g->second;
     return std::nullopt;
   }
   Result<uint64_t> count() const override { return note("count"), uint64_t{0}; }
-  Result<std::vector<VersionEntry>> get_history(std::string_view, std::string_view, std::string_view) const override {
-    return note("get_history"), std::vector<VersionEntry>{};
+  Result<std::vector<VersionEntry>> get_history(std::string_view ns, std::string_view subject,
+                                                std::string_view relation) const override {
+    note("get_history");
+    std::string key = std::string(ns) + "|" + std::string(subject) + "|" + std::string(relation);
+    history_keys.push_back(key);
+    if (history_error) return std::unexpected(*history_error);
+    auto it = chains.find(key);
+    return it == chains.end() ? std::vector<VersionEntry>{} : it->second;
   }
   std::optional<std::string> default_namespace() const override { return note("default_namespace"), default_ns; }
   std::optional<std::string> active_user() const override { return std::nullopt; }
