@@ -17,7 +17,8 @@ std::optional<std::string> suggest_grain_type_plural(std::string_view word) {
 CalResult<GrainTypePlural> Parser::parse_grain_type_plural() {
   if (at_end()) return std::unexpected(unexpected("grain type"));
   const SpannedToken& t = tokens[pos];
-  if (t.token.kind == TokenKind::All) {
+  // "*" is the written form of every type, as the error below lists it.
+  if (t.token.kind == TokenKind::All || t.token.kind == TokenKind::Asterisk) {
     ++pos;
     return GrainTypePlural::All;
   }

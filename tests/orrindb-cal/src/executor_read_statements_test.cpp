@@ -89,14 +89,16 @@ TEST(CalExists, OtherFormsRecallOneHit) {
     EXPECT_EQ(f.store_calls(), std::vector<std::string>{"recall"}) << where;
   }
 
-  RecordingFacade f;
-  f.hits = {hit(grain(7, {{"subject", "ann"}})), hit(grain(8, {{"subject", "bob"}}))};
-  auto r = CalExecutor{}.execute("EXISTS all ABOUT \"tea\"", f);
-  EXPECT_EQ(payload_text(r), fmt::format(R"({{"type":"exists","exists":true,"hash":"{}"}})", hex(7)));
-  RecallParams want;
-  want.query_text = "tea";
-  want.limit = 1;
-  EXPECT_EQ(f.last_recall, want);
+  for (const char* all : {"all", "*"}) {
+    RecordingFacade f;
+    f.hits = {hit(grain(7, {{"subject", "ann"}})), hit(grain(8, {{"subject", "bob"}}))};
+    auto r = CalExecutor{}.execute(fmt::format("EXISTS {} ABOUT \"tea\"", all), f);
+    EXPECT_EQ(payload_text(r), fmt::format(R"({{"type":"exists","exists":true,"hash":"{}"}})", hex(7))) << all;
+    RecallParams want;
+    want.query_text = "tea";
+    want.limit = 1;
+    EXPECT_EQ(f.last_recall, want) << all;
+  }
 }
 
 // The store applies only part of a WHERE (no IN lists, no type-specific
