@@ -89,7 +89,10 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
 std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
                                                    uint32_t page_size, uint32_t page_no, uint32_t db_size,
                                                    std::span<const uint8_t> image) {
-  io::BufferRef fb = pool.allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  // The header and an image of the whole page cover every byte of the
+  // frame: zeroing it first would cost a page of memset per frame.
+  const bool whole = image.size() == page_size;
+  io::BufferRef fb = io::make_buffer(pool.allocate(page_size + WAL_FRAME_HEADER_SIZE, !whole));
   WalChecksum c = encode_wal_frame(fb->as_mut_slice(), header, prev, page_no, db_size, image);
   QTRACE("prepare_wal_frame: page_no={}", page_no);
   return {c, std::move(fb)};
