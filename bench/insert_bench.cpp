@@ -46,7 +46,7 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   bench::must(statement::execute(conn, sql));
 }
 
-void single_ours(const std::string& path, int64_t rows) {
+[[gnu::noinline]] void single_ours(const std::string& path, int64_t rows) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
@@ -67,7 +67,7 @@ void single_ours(const std::string& path, int64_t rows) {
   (void)conn->close();
 }
 
-void single_sqlite(const std::string& path, int64_t rows) {
+[[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -87,7 +87,7 @@ void single_sqlite(const std::string& path, int64_t rows) {
 }
 
 // The lookups of `rows` keys; the sum of n plus the body lengths read.
-int64_t lookups_ours(const std::string& path, int64_t rows) {
+[[gnu::noinline]] int64_t lookups_ours(const std::string& path, int64_t rows) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
@@ -107,7 +107,7 @@ int64_t lookups_ours(const std::string& path, int64_t rows) {
   return sum;
 }
 
-int64_t lookups_sqlite(const std::string& path, int64_t rows) {
+[[gnu::noinline]] int64_t lookups_sqlite(const std::string& path, int64_t rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -40,7 +40,7 @@ const char* kCheckBig = "SELECT count(*) + coalesce(sum(a), 0) + coalesce(sum(v)
 std::string body(int64_t i) { return "a superseding memory record body, version " + std::to_string(i); }
 
 // One keyed statement per row: ?1 the key, ?2 a text, ?3 an integer.
-void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+[[gnu::noinline]] void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
@@ -64,7 +64,7 @@ void keyed_ours(const std::string& path, const char* sql, int64_t rows, int64_t 
   (void)conn->close();
 }
 
-void keyed_sqlite(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
+[[gnu::noinline]] void keyed_sqlite(const std::string& path, const char* sql, int64_t rows, int64_t table_rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -112,15 +112,6 @@ PageCache::~PageCache() {
   }
 }
 
-bool PageCache::counted(const Page& p) {
-  return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled());
-}
-
-bool PageCache::evictable(const Entry& e) {
-  const Page& p = *e.page;
-  return counted(p) && !p.is_locked() && p.pin_count() == 0 && e.page.use_count() == 1;
-}
-
 bool PageCache::spillable(const Entry& e) {
   const Page& p = *e.page;
   return p.get_id() != 1 && p.is_dirty() && !p.is_spilled() && !p.is_locked() && p.pin_count() == 0 &&

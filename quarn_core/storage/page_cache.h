@@ -116,6 +116,23 @@ class PageCache {
   CacheResult clear(bool include_dirty);
   CacheResult evict_one();
 
+  // Runs `change` on `page` and keeps the count of evictable entries right
+  // when `page` is the one cached under `pgno` (a page turning dirty stops
+  // counting, a spilled one starts). Caller holds the cache's lock.
+  template <class F>
+  void change_counted(size_t pgno, const Page* page, F&& change) {
+    Entry* e = map_.find(pgno);
+    if (!e || e->page.get() != page) {
+      change();
+      return;
+    }
+    const bool was = counted(*page);
+    change();
+    const bool now = counted(*page);
+    if (now && !was) ++evictable_count_;
+    if (was && !now && evictable_count_ > 0) --evictable_count_;
+  }
+
   // Whether dirty pages must be spilled, and which (at most `max_pages`).
   SpillDecision check_spill(size_t max_pages) const;
 
@@ -178,8 +195,18 @@ class PageCache {
     size_t size_ = 0;
   };
 
-  static bool counted(const Page& p);
-  static bool evictable(const Entry& e);
+  // Eviction asks these of every entry its hand passes, most of them dirty
+  // during a large write: one load of the flags, no call.
+  static bool counted(const Page& p) {
+    const size_t f = p.flags();
+    return (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && p.get_id() != 1;
+  }
+  static bool evictable(const Entry& e) {
+    const Page& p = *e.page;
+    const size_t f = p.flags();
+    return !(f & Page::PAGE_LOCKED) && (!(f & Page::PAGE_DIRTY) || (f & Page::PAGE_SPILLED)) && p.get_id() != 1 &&
+           p.pin_count() == 0 && e.page.use_count() == 1;
+  }
   static bool spillable(const Entry& e);
   void advance_hand();
   void unlink(Entry* e);

@@ -255,29 +255,10 @@ Result<void> Pager::upsert_page_in_cache(size_t n, PageRef page, bool must_be_di
 }
 
 // The cache counts the entries eviction may take; a cached page that turns
-// dirty (or stops being spilled) stops counting, a spilled one starts. The
-// cache recounts an entry when it is replaced, so the page is swapped for a
-// stand-in of its current kind while `change` runs, then put back. Caller
-// holds the cache lock.
+// dirty (or stops being spilled) stops counting, a spilled one starts.
+// Caller holds the cache lock.
 void Pager::change_counted_page(const PageRef& page, const std::function<void()>& change) {
-  const size_t n = page->get_id();
-  if (n == 1 || !cache_->contains_key(PageCacheKey(n))) {
-    change();
-    return;
-  }
-  PageRef cached = cache_->get(PageCacheKey(n)).value_or(nullptr);
-  if (cached != page) {
-    change();
-    return;
-  }
-  cached.reset();
-  auto stand_in = Page::new_(static_cast<int64_t>(n));
-  stand_in->set_loaded();
-  if (page->is_dirty()) stand_in->set_dirty();
-  if (page->is_spilled()) stand_in->set_spilled();
-  (void)cache_->upsert_page(PageCacheKey(n), stand_in);
-  change();
-  (void)cache_->upsert_page(PageCacheKey(n), page);
+  cache_->change_counted(page->get_id(), page.get(), change);
 }
 
 Result<void> Pager::add_dirty(const PageRef& page) {

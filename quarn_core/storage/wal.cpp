@@ -89,10 +89,21 @@ Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t of
 std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
                                                    uint32_t page_size, uint32_t page_no, uint32_t db_size,
                                                    std::span<const uint8_t> image) {
-  io::BufferRef fb = pool.allocate_ref(page_size + WAL_FRAME_HEADER_SIZE);
+  // The header and an image of the whole page cover every byte of the
+  // frame: zeroing it first would cost a page of memset per frame.
+  const bool whole = image.size() == page_size;
+  io::BufferRef fb = io::make_buffer(pool.allocate(page_size + WAL_FRAME_HEADER_SIZE, !whole));
   WalChecksum c = encode_wal_frame(fb->as_mut_slice(), header, prev, page_no, db_size, image);
   QTRACE("prepare_wal_frame: page_no={}", page_no);
   return {c, std::move(fb)};
+}
+
+io::BufferRef prepare_unchained_wal_frame(const BufferPool& pool, const WalHeader& header, uint32_t page_size,
+                                          uint32_t page_no, std::span<const uint8_t> image) {
+  const bool whole = image.size() == page_size;
+  io::BufferRef fb = io::make_buffer(pool.allocate(page_size + WAL_FRAME_HEADER_SIZE, !whole));
+  encode_unchained_wal_frame(fb->as_mut_slice(), header, page_no, 0, image);
+  return fb;
 }
 
 Result<io::Completion> begin_write_wal_header(const io::FileRef& file, const WalHeader& header,
@@ -817,7 +828,9 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
     std::optional<uint64_t> own;
     if (old_max > committed) own = coordination_->find_frame(page_no, committed + 1, old_max, std::nullopt);
     if (own && *own > committed) {
-      auto [ignored, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, page_no, 0, img->as_slice());
+      // Its checksum would be thrown away: the chain from the first
+      // rewritten frame on is computed again before the commit.
+      io::BufferRef fb = prepare_unchained_wal_frame(*buffer_pool_, h, page_size, page_no, img->as_slice());
       const size_t len = fb->len();
       PageRef page = pages[i];
       const uint64_t frame = *own;

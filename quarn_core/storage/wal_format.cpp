@@ -104,6 +104,18 @@ WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChec
   return c;
 }
 
+void encode_unchained_wal_frame(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no, uint32_t db_size,
+                                std::span<const uint8_t> image) {
+  uint8_t* p = out.data();
+  std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
+  write_be32(p, page_no);
+  write_be32(p + 4, db_size);
+  write_be32(p + 8, h.salt_1);
+  write_be32(p + 12, h.salt_2);
+  write_be32(p + 16, 0);
+  write_be32(p + 20, 0);
+}
+
 bool wal_frame_is_valid(std::span<const uint8_t> frame, const WalHeader& h, WalChecksum& running) {
   if (frame.size() < WAL_FRAME_HEADER_SIZE) return false;
   auto [fh, image] = parse_wal_frame_header(frame);

@@ -85,6 +85,10 @@ std::pair<WalFrameHeader, std::span<const uint8_t>> parse_wal_frame_header(
 // non-commit frame.
 WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChecksum prev,
                              uint32_t page_no, uint32_t db_size, std::span<const uint8_t> image);
+// The same without the checksum, whose bytes are left zero: for a frame
+// rewritten in place, whose chain is computed again before the commit.
+void encode_unchained_wal_frame(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no, uint32_t db_size,
+                                std::span<const uint8_t> image);
 
 // Checks one frame against the header's salts and the running checksum. On
 // success returns true and advances `running`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "quarn_core/storage/wal_format.h"
@@ -114,6 +115,19 @@ TEST(WalFormat, FramesChainAndValidate) {
     f1[24 + 100] ^= 1;
     run = h.checksum();
     EXPECT_FALSE(wal_frame_is_valid(f1, h, run));
+
+    // A frame rewritten in place before its chain is computed again holds
+    // the same header and image with the checksum left zero, and ends the
+    // log until then.
+    std::vector<uint8_t> f5(ps + 24, 0xEE);
+    encode_unchained_wal_frame(f5, h, 2, 0, img);
+    std::vector<uint8_t> chained(ps + 24);
+    encode_wal_frame(chained, h, h.checksum(), 2, 0, img);
+    EXPECT_TRUE(std::equal(f5.begin(), f5.begin() + 16, chained.begin()));
+    EXPECT_TRUE(std::equal(f5.begin() + 24, f5.end(), chained.begin() + 24));
+    EXPECT_TRUE(std::all_of(f5.begin() + 16, f5.begin() + 24, [](uint8_t b) { return b == 0; }));
+    run = h.checksum();
+    EXPECT_FALSE(wal_frame_is_valid(f5, h, run));
   }
 }
 
