@@ -152,6 +152,22 @@ uint64_t Args::count_or(size_t i, uint64_t fallback) {
   return n;
 }
 
+int64_t Args::integer_or(size_t i, int64_t fallback) {
+  if (!ok_) return fallback;
+  PyObject* o = value(i);
+  if (o == nullptr) return fallback;
+  if (!PyLong_Check(o)) {
+    refuse(i, "int");
+    return fallback;
+  }
+  const long long n = PyLong_AsLongLong(o);
+  if (n == -1 && PyErr_Occurred()) {
+    ok_ = false;  // out of range: the conversion's own error stands
+    return fallback;
+  }
+  return n;
+}
+
 bool Args::flag_or(size_t i, bool fallback) {
   if (!ok_) return fallback;
   PyObject* o = value(i);

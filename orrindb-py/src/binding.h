@@ -66,6 +66,10 @@ class Args {
   // None is refused, and a negative value raises the interpreter's own
   // OverflowError.
   uint64_t count_or(size_t i, uint64_t fallback);
+  // A signed 64-bit int (a bool counts as one); absent gives `fallback`;
+  // None is refused, and a value out of range raises the interpreter's own
+  // OverflowError.
+  int64_t integer_or(size_t i, int64_t fallback);
   // A bool (not an int, not None); absent gives `fallback`.
   bool flag_or(size_t i, bool fallback);
   // A bool, or nothing when absent or None.

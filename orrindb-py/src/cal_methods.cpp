@@ -81,6 +81,30 @@ PyObject* cal(const Memory& memory, PyObject* args, PyObject* kwargs) {
   return to_python(*out.payload);
 }
 
+PyObject* bundle(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.bundle", args, kwargs, {"path", "since"}, 1);
+  const std::string path = a.path(0);
+  const int64_t since = a.integer_or(1, 0);
+  if (!a.ok()) return nullptr;
+  auto written = without_gil([&] {
+    return memory.with_store([&](orrindb_store::OrrinDB& store) { return store.bundle_since(since, path); });
+  });
+  if (!written) return raise_value_error(written.error());
+  return PyLong_FromLongLong(written->last_op_seq);
+}
+
+PyObject* import_bundle(const Memory& memory, PyObject* args, PyObject* kwargs) {
+  Args a("OrrinDB.import_bundle", args, kwargs, {"path"}, 1);
+  const std::string path = a.path(0);
+  if (!a.ok()) return nullptr;
+  auto done = without_gil([&] {
+    return memory.with_store(
+        [&](orrindb_store::OrrinDB& store) { return store.import_bundle_until(path, std::nullopt); });
+  });
+  if (!done) return raise_value_error(done.error());
+  return PyLong_FromUnsignedLongLong(done->applied);
+}
+
 PyObject* migrate(const Memory& memory, PyObject* args, PyObject* kwargs) {
   Args a("OrrinDB.migrate", args, kwargs, {"source", "payload", "history", "ns"}, 2);
   const std::string source = a.text(0);

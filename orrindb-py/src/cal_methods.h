@@ -1,7 +1,8 @@
 #pragma once
 // The methods that hand a whole request to a larger component and return its
-// answer: a CAL query to a fresh executor, an export of another memory
-// system to the importers, a memory-tool command to the memory tool. Each
+// answer: a CAL query to a fresh executor, a bundle file to the store's
+// export or replay, an export of another memory system to the importers, a
+// memory-tool command to the memory tool. Each
 // reads its arguments under the interpreter lock, runs the component without
 // it, and returns the component's text.
 #include "orrindb-py/src/memory.h"
@@ -14,6 +15,12 @@ namespace orrindb_py {
 PyObject* cal(const Memory& memory, PyObject* args, PyObject* kwargs);
 // The import report as compact JSON text, keys in byte order.
 PyObject* migrate(const Memory& memory, PyObject* args, PyObject* kwargs);
+// The cursor to pass as `since` next time: the last operation written, or
+// `since` when nothing followed it.
+PyObject* bundle(const Memory& memory, PyObject* args, PyObject* kwargs);
+// The number of operations applied; a second import of the same file
+// applies none.
+PyObject* import_bundle(const Memory& memory, PyObject* args, PyObject* kwargs);
 // The memory tool's reply text, unchanged; a command that is not JSON is
 // refused before the store is touched.
 PyObject* memory_tool(const Memory& memory, PyObject* args, PyObject* kwargs);

@@ -134,6 +134,14 @@ constexpr const char* kCalDoc =
     "issued, in order, as a UserWarning; a query that does not parse or run\n"
     "raises ValueError beginning with its CAL error code.";
 
+constexpr const char* kBundleDoc =
+    "bundle($self, path, since=0)\n--\n\n"
+    "Incremental backup to a bundle file. Returns last_op_seq cursor.";
+
+constexpr const char* kImportBundleDoc =
+    "import_bundle($self, path)\n--\n\n"
+    "Apply a bundle (fast-forward, idempotent). Returns ops applied.";
+
 constexpr const char* kMigrateDoc =
     "migrate($self, source, payload, history=None, ns=None)\n--\n\n"
     "Import another memory system's export into the memory. source is one of\n"
@@ -171,6 +179,8 @@ const PyMethodDef kMethods[] = {
     method<reindex_text>("reindex_text", kReindexTextDoc),
     method<open_warnings>("open_warnings", kOpenWarningsDoc),
     method<cal>("cal", kCalDoc),
+    method<bundle>("bundle", kBundleDoc),
+    method<import_bundle>("import_bundle", kImportBundleDoc),
     method<migrate>("migrate", kMigrateDoc),
     method<memory_tool>("memory_tool", kMemoryToolDoc),
     {nullptr, nullptr, 0, nullptr},
