@@ -42,6 +42,7 @@ Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
     auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
     auto* thread = STORE_TRY(write_stmt(WriteStmt::ThreadInsert));
     auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
+    quarn::Statement* embedding = nullptr;
     // Prepared for this batch only: no other road needs them.
     auto prepare = [&](std::string_view sql) { return from_engine(runtime_.block_on(conn_.prepare(sql))); };
     quarn::Statement head_upsert = STORE_TRY(
@@ -69,6 +70,12 @@ Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
           STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, h)));
       }
       if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
+      // With an embedder installed an imported grain is found by meaning like
+      // one added here.
+      if (p.embedding) {
+        if (!embedding) embedding = STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert));
+        STORE_TRY_VOID(run(*embedding, std::tuple(seq, vec_to_json(*p.embedding))));
+      }
       STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, items[i].hlc, static_cast<int64_t>(items[i].op), h)));
     }
     return {};

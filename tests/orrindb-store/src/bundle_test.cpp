@@ -7,6 +7,7 @@
 #include "orrindb-core/event.h"
 #include "orrindb-store/src/bundle_format.h"
 #include "tests/orrindb-store/src/bundle_test_util.h"
+#include "tests/orrindb-store/src/embed_test_util.h"
 
 namespace {
 
@@ -288,6 +289,15 @@ TEST(StoreInsertBlob, AddsAHeadAndMovesTheCurrentValueOnlyForANewerGrain) {
   const auto before = table_dump(*m);
   EXPECT_FALSE(m->insert_blob({1, 2, 3}, Hash::of(std::vector<uint8_t>{1, 2, 3}), OpCode::Add, 1));
   EXPECT_EQ(table_dump(*m), before);
+}
+
+TEST(StoreInsertBlob, AnImportedGrainGetsItsEmbeddingLikeAnAddedOne) {
+  read_test::Memory m;
+  m->set_embedder(embed_test::vec_embed(3));
+  const Blob in = encode(fact("shared", "ada", "city", "rome", 300));
+  ASSERT_TRUE(m->insert_blob(in.bytes, in.hash, OpCode::Add, 7));
+  EXPECT_EQ(rows_text(*m, "SELECT vector_extract(e.vec) FROM grains g JOIN embeddings e USING (seq)"),
+            std::vector<std::string>{"[1,1,1]"});
 }
 
 TEST(StoreInsertBlob, TheClockStopsAtItsLargestValue) {
