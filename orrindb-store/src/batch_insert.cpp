@@ -55,46 +55,51 @@ Result<Hash> OrrinDB::add(const orrindb_core::AddableDyn& grain) {
   return hashes.front();
 }
 
+Result<void> OrrinDB::write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash) {
+  auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
+  std::optional<int64_t> s, pr, o;
+  if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
+  STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from, p.valid_to,
+                                         p.created_at, p.text, quarn::Value::blob(p.blob))));
+  if (!p.postings.empty()) {
+    auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
+    for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert)), std::tuple(seq, p.doc_len)));
+  }
+  if (const auto& t = p.triple) {
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesInsert)), std::tuple(p.ns, t->s, t->p, t->o, seq)));
+    if (p.is_entity_relation)
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspInsert)), std::tuple(p.ns, t->o, t->s, t->p, seq)));
+  }
+  if (p.embedding)
+    STORE_TRY_VOID(
+        run(*STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert)), std::tuple(seq, vec_to_json(*p.embedding))));
+  if (p.session)
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::ThreadInsert)), std::tuple(p.ns, *p.session, seq)));
+  return {};
+}
+
 Result<void> OrrinDB::insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                                      int64_t first_hlc) {
   if (preps.empty()) return {};
-  auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
-  auto* triples = STORE_TRY(write_stmt(WriteStmt::TriplesInsert));
-  auto* osp = STORE_TRY(write_stmt(WriteStmt::OspInsert));
   auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
   auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
-  auto* thread = STORE_TRY(write_stmt(WriteStmt::ThreadInsert));
-  auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
-  auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
   auto* heads_delete = STORE_TRY(write_stmt(WriteStmt::HeadsDelete));
   auto* heads_insert = STORE_TRY(write_stmt(WriteStmt::HeadsInsert));
-  quarn::Statement* embedding = nullptr;
   for (size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& p = preps[i];
     const auto k = static_cast<int64_t>(i);
     const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k),
                   hlc = add_saturating(first_hlc, k);
     const quarn::Value hash = hash_value(p.hash);
-    std::optional<int64_t> s, pr, o;
-    if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
-    STORE_TRY_VOID(run(*grains, std::tuple(seq, hash, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
-                                           p.valid_to, p.created_at, p.text, quarn::Value::blob(p.blob))));
-    if (!p.postings.empty()) {
-      for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
-      STORE_TRY_VOID(run(*doc, std::tuple(seq, p.doc_len)));
-    }
+    STORE_TRY_VOID(write_grain_rows(p, seq, hash));
+    // An added grain is the newest of its subject and relation: it replaces
+    // the current value and is the one head.
     if (const auto& t = p.triple) {
-      STORE_TRY_VOID(run(*triples, std::tuple(p.ns, t->s, t->p, t->o, seq)));
-      if (p.is_entity_relation) STORE_TRY_VOID(run(*osp, std::tuple(p.ns, t->o, t->s, t->p, seq)));
       STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, hash)));
       STORE_TRY_VOID(run(*heads_delete, std::tuple(p.ns, t->s, t->p)));
       STORE_TRY_VOID(run(*heads_insert, std::tuple(p.ns, t->s, t->p, seq, hash, p.created_at)));
     }
-    if (p.embedding) {
-      if (!embedding) embedding = STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert));
-      STORE_TRY_VOID(run(*embedding, std::tuple(seq, vec_to_json(*p.embedding))));
-    }
-    if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
     STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Add), hash)));
   }
   return {};

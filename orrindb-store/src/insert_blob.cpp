@@ -34,15 +34,8 @@ Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
     // Clock values handed out later stay above every imported one.
     for (const ImportedBlob& item : items) last_hlc_ = std::max(last_hlc_, item.hlc);
 
-    auto* grains = STORE_TRY(write_stmt(WriteStmt::GrainsInsert));
-    auto* post = STORE_TRY(write_stmt(WriteStmt::FtsPostInsert));
-    auto* doc = STORE_TRY(write_stmt(WriteStmt::FtsDocUpsert));
-    auto* triples = STORE_TRY(write_stmt(WriteStmt::TriplesInsert));
-    auto* osp = STORE_TRY(write_stmt(WriteStmt::OspInsert));
     auto* latest = STORE_TRY(write_stmt(WriteStmt::LatestUpsert));
-    auto* thread = STORE_TRY(write_stmt(WriteStmt::ThreadInsert));
     auto* oplog = STORE_TRY(write_stmt(WriteStmt::OplogInsert));
-    quarn::Statement* embedding = nullptr;
     // Prepared for this batch only: no other road needs them.
     auto prepare = [&](std::string_view sql) { return from_engine(runtime_.block_on(conn_.prepare(sql))); };
     quarn::Statement head_upsert = STORE_TRY(
@@ -53,28 +46,12 @@ Result<void> OrrinDB::insert_blobs(std::span<const ImportedBlob> items) {
       const auto k = static_cast<int64_t>(i);
       const int64_t seq = add_saturating(first_seq, k), op_seq = add_saturating(first_op_seq, k);
       const quarn::Value h = hash_value(p.hash);
-      std::optional<int64_t> s, pr, o;
-      if (p.triple) s = p.triple->s, pr = p.triple->p, o = p.triple->o;
-      STORE_TRY_VOID(run(*grains, std::tuple(seq, h, p.ns, p.gtype, p.created_at, s, pr, o, p.valid_from,
-                                             p.valid_to, p.created_at, p.text, quarn::Value::blob(p.blob))));
-      if (!p.postings.empty()) {
-        for (const auto& [term, tf] : p.postings) STORE_TRY_VOID(run(*post, std::tuple(term, seq, p.ns, tf)));
-        STORE_TRY_VOID(run(*doc, std::tuple(seq, p.doc_len)));
-      }
+      STORE_TRY_VOID(write_grain_rows(p, seq, h));
       if (const auto& t = p.triple) {
-        STORE_TRY_VOID(run(*triples, std::tuple(p.ns, t->s, t->p, t->o, seq)));
-        if (p.is_entity_relation) STORE_TRY_VOID(run(*osp, std::tuple(p.ns, t->o, t->s, t->p, seq)));
         // The other heads stay: this is one more.
         STORE_TRY_VOID(run(head_upsert, std::tuple(p.ns, t->s, t->p, seq, h, p.created_at)));
         if (STORE_TRY(newer_than_current(*this, p.ns, t->s, t->p, p.hash, p.created_at, &current_head)))
           STORE_TRY_VOID(run(*latest, std::tuple(p.ns, t->s, t->p, t->o, seq, h)));
-      }
-      if (p.session) STORE_TRY_VOID(run(*thread, std::tuple(p.ns, *p.session, seq)));
-      // With an embedder installed an imported grain is found by meaning like
-      // one added here.
-      if (p.embedding) {
-        if (!embedding) embedding = STORE_TRY(write_stmt(WriteStmt::EmbeddingInsert));
-        STORE_TRY_VOID(run(*embedding, std::tuple(seq, vec_to_json(*p.embedding))));
       }
       STORE_TRY_VOID(run(*oplog, std::tuple(op_seq, items[i].hlc, static_cast<int64_t>(items[i].op), h)));
     }

@@ -171,6 +171,10 @@ class OrrinDB {
   // All items or none, in one transaction; their hashes in item order.
   Result<std::vector<Hash>> add_batch_inner(std::span<const orrindb_core::AddableDyn* const> items);
   Result<Hash> add(const orrindb_core::AddableDyn& grain);
+  // The rows every stored grain has, whatever road brought it: the grain,
+  // its text-index postings, triples, embedding and session thread (not its
+  // head, current value or log row, which differ by road).
+  Result<void> write_grain_rows(const GrainPrep& p, int64_t seq, const quarn::Value& hash);
   // Writes every row of the preps; the caller holds a transaction open.
   Result<void> insert_prepped(std::span<const GrainPrep> preps, int64_t first_seq, int64_t first_op_seq,
                               int64_t first_hlc);
