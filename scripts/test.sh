@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/env.sh
 BUILD=${BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Sanitize} >/dev/null
+# Warnings are errors in the tests' builds (not in the module users build
+# with compilers we never saw).
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Sanitize} -DQUARN_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TESTING=true
@@ -14,7 +16,7 @@ ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
 # ThreadSanitizer: only their tests, in a build of their own (the sanitizers
 # above and this one do not mix).
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQUARN_WERROR=ON >/dev/null
 cmake --build "$TSAN_BUILD" -j "$(nproc)" --target test_quarn_core_skiplist test_quarn_core_mvcc
 for t in test_quarn_core_skiplist test_quarn_core_mvcc; do
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t"
