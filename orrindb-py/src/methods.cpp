@@ -125,7 +125,9 @@ constexpr const char* kSetEmbedderDoc =
     "The callable runs while this object's store is busy: it must not call\n"
     "methods of the same object (they raise ValueError). A probe that raises or\n"
     "answers with anything but a non-empty sequence of numbers raises ValueError\n"
-    "and installs nothing; later failures fail the call that needed the vector.";
+    "and installs nothing; later failures fail the call that needed the vector.\n"
+    "The object keeps the callable alive; a callable that refers back to the\n"
+    "object keeps both until the process ends.";
 
 constexpr const char* kSetEmbedderCommandDoc =
     "set_embedder_command($self, cmd, model=None)\n--\n\n"

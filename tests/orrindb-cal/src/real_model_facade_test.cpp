@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orrindb-store/src/command_embed.h"
@@ -43,7 +45,7 @@ TEST(RealModel, FreeTextRecallRanksTheRelatedFactFirstWithinItsNamespace) {
   };
   for (const auto& [name, fields] : facts) ASSERT_TRUE(facade.cal_add("fact", fields)) << name;
 
-  for (const std::optional<std::string> ns : {std::optional<std::string>("team"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& ns : {std::optional<std::string>("team"), std::optional<std::string>()}) {
     RecallParams q;
     q.query_text = "When is the launch date?";
     q.namespace_ = ns;  // none: the facade's default, "team"
