@@ -6,6 +6,8 @@ import json
 import os
 import sqlite3
 import sys
+import threading
+import time
 
 import pytest
 
@@ -288,3 +290,41 @@ def test_real_model_through_set_embedder_command(path, model_command):
     fill_and_search(db)
     del db
     assert declared_embedding(path) == {"embedding_model": model_env.MODEL_NAME, "embedding_dim": "384"}
+
+
+PROBE_WAITING_FOR_GATE = """
+import json, os, sys, time
+sys.stdin.read()
+open(sys.argv[1], "w").close()
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.005)
+print(json.dumps([1.0, 0.0]))
+"""
+
+
+def test_the_command_probe_runs_without_the_interpreter_lock_or_the_store(path, tmp_path):
+    # The probe waits for a file that only the main thread creates, after it
+    # has read stats() (which needs the store) while the probe is running.
+    # Holding either lock through the probe deadlocks instead.
+    script = tmp_path / "probe.py"
+    script.write_text(PROBE_WAITING_FOR_GATE)
+    inside, gate = tmp_path / "inside", tmp_path / "gate"
+    db = orrindb.OrrinDB(path)
+    failures = []
+
+    def install():
+        try:
+            db.set_embedder_command(f"{sys.executable} {script} {inside} {gate}")
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    installer = threading.Thread(target=install)
+    installer.start()
+    while not inside.exists():
+        time.sleep(0.005)
+    assert json.loads(db.stats())["grains"] == 0
+    gate.touch()
+    installer.join(120)
+    assert not installer.is_alive() and failures == []
+    db.add_fact("alice", "drinks", "tea")
+    assert len(json.loads(db.nearest("tea"))) == 1
