@@ -37,7 +37,12 @@ PyObject* set_embedder(const Memory& memory, PyObject* args, PyObject* kwargs) {
                                                          static_cast<Py_ssize_t>(kDimensionProbe.size())));
   if (!probe) return nullptr;
   PyRef answer = PyRef::steal(PyObject_CallFunctionObjArgs(callable, probe.get(), nullptr));
-  if (!answer) return raise_value_error(take_error_display());
+  if (!answer) {
+    // An interrupt or an exit asked for while the probe ran (a model can
+    // take long to load) goes on as it is, not as a refused embedder.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    return raise_value_error(take_error_display());
+  }
   auto v = vector_of(answer.get());
   if (!v) return raise_value_error(v.error());
   if (v->empty()) return raise_value_error("embedder returned an empty vector");

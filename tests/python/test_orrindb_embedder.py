@@ -87,6 +87,17 @@ def test_a_probe_that_raises(path):
     assert declared_embedding(path) == {"embedding_model": "python", "embedding_dim": "3"}
 
 
+def test_an_interrupt_during_the_probe_goes_on_unchanged(path):
+    def interrupted(text):
+        raise KeyboardInterrupt
+
+    db = orrindb.OrrinDB(path)
+    with pytest.raises(KeyboardInterrupt):
+        db.set_embedder(interrupted)
+    with pytest.raises(ValueError, match="novelty check requires an embedder"):
+        db.nearest("tea")
+
+
 def test_wrong_argument_types(path):
     db = orrindb.OrrinDB(path)
     for call in (lambda: db.set_embedder(lambda t: [1.0], model=3), lambda: db.set_embedder_command(b"cmd"),
