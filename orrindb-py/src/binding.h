@@ -50,6 +50,9 @@ class Args {
 
   bool ok() const { return ok_; }
 
+  // Any object, borrowed from the call; nullptr when absent or after a
+  // failed read.
+  PyObject* object(size_t i) const { return value(i); }
   // A required str (NUL characters kept: the store decides about them).
   std::string text(size_t i);
   // A str; absent gives `fallback`; None is refused.

@@ -114,6 +114,28 @@ constexpr const char* kVerifyDoc =
     "verify($self)\n--\n\n"
     "Integrity + content-address verification. Raises on failure.";
 
+constexpr const char* kSetEmbedderDoc =
+    "set_embedder($self, embed, model=None)\n--\n\n"
+    "Install an embedding callback embed(text: str) -> list[float], probed once\n"
+    "with \"dimension probe\" to learn the dimension (recorded as the file's\n"
+    "embedding provenance, with model, default \"python\"). It enables the vector\n"
+    "recall leg; grains added afterwards are embedded, and embeddings of earlier\n"
+    "grains are not computed again (backfills go through migrate or re-adds).\n"
+    "\n"
+    "The callable runs while this object's store is busy: it must not call\n"
+    "methods of the same object (they raise ValueError). A probe that raises or\n"
+    "answers with anything but a non-empty sequence of numbers raises ValueError\n"
+    "and installs nothing; later failures fail the call that needed the vector.\n"
+    "The object keeps the callable alive; a callable that refers back to the\n"
+    "object keeps both until the process ends.";
+
+constexpr const char* kSetEmbedderCommandDoc =
+    "set_embedder_command($self, cmd, model=None)\n--\n\n"
+    "Install a command embedder with the same contract as the command line's\n"
+    "--embed-cmd: the command (split at white space, no shell) gets the text on\n"
+    "standard input and prints a JSON array of numbers. It is run once with\n"
+    "\"dimension probe\" to learn the dimension; model defaults to \"command\".";
+
 constexpr const char* kReindexTextDoc =
     "reindex_text($self)\n--\n\n"
     "Backfill and rebuild the BM25 text index (after bulk loads, or on a file\n"
@@ -176,6 +198,8 @@ const PyMethodDef kMethods[] = {
     method<provenance>("provenance", kProvenanceDoc),
     method<stats>("stats", kStatsDoc),
     method<verify>("verify", kVerifyDoc),
+    method<set_embedder>("set_embedder", kSetEmbedderDoc),
+    method<set_embedder_command>("set_embedder_command", kSetEmbedderCommandDoc),
     method<reindex_text>("reindex_text", kReindexTextDoc),
     method<open_warnings>("open_warnings", kOpenWarningsDoc),
     method<cal>("cal", kCalDoc),

@@ -4,6 +4,7 @@
 // one door through which the interpreter reaches a body.
 #include "orrindb-py/src/binding.h"
 #include "orrindb-py/src/memory.h"
+#include "orrindb-py/src/py_embed.h"
 #include "orrindb-py/src/python_api.h"
 
 namespace orrindb_py {
@@ -13,9 +14,20 @@ const Memory& memory_of(PyObject* self);
 
 using MethodBody = PyObject* (*)(const Memory& memory, PyObject* args, PyObject* kwargs);
 
+// Refused on entry: a call from inside the object's own embedder, whose
+// thread holds the store mutex the call would wait for.
+inline constexpr const char* kCalledFromOwnEmbedder =
+    "an OrrinDB method was called from inside that object's own embedder; the embedder runs while the "
+    "object's store is busy with the call that asked for the embedding, so the method would wait for it "
+    "forever";
+
 template <MethodBody Body>
 PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return Body(memory_of(self), args, kwargs); });
+  return guarded([&] {
+    const Memory& memory = memory_of(self);
+    if (inside_own_embedder(memory)) return raise_value_error(kCalledFromOwnEmbedder);
+    return Body(memory, args, kwargs);
+  });
 }
 
 // The method table, ended by an empty entry.

@@ -84,36 +84,52 @@ print(json.dumps([1.0, 0.5, 0.25, 0.125]))
 """
 
 
-@pytest.mark.skipif(not hasattr(orrindb.OrrinDB, "set_embedder_command"),
-                    reason="needs set_embedder_command: no other call blocks inside the store on the test's say-so")
 def test_the_interpreter_lock_is_released_around_store_work(tmp_path):
-    # No timing decides the outcome: if the add held the interpreter lock
-    # while its embedder waits, the main thread could never create the gate;
-    # if stats() waited for the store mutex holding it, likewise. Either
-    # fault deadlocks, which the joins' generous limit turns into a failure.
+    # No timing decides the outcome. The embedder command holds an add
+    # inside the store until the gate file exists. If the add held the
+    # interpreter lock meanwhile, the main thread could never create the
+    # gate. The second thread announces its stats() call from the profile
+    # hook just before the call; with forced switches of the interpreter
+    # lock put off for the test, that thread gives the lock up only inside
+    # stats(), so the main thread runs on only once stats() waits for the
+    # store without the lock. A fault deadlocks, which the joins' generous
+    # limit turns into a failure.
     script = tmp_path / "embed.py"
     script.write_text(textwrap.dedent(EMBED_WAITING_FOR_GATE))
     inside, gate = tmp_path / "inside", tmp_path / "gate"
     db = orrindb.OrrinDB(str(tmp_path / "m.db"))
     db.set_embedder_command(f"{sys.executable} {script} {inside} {gate}")
-    results, stats_started = {}, threading.Event()
+    results, stats_called = {}, threading.Event()
 
     def add():
         results["add"] = db.add_fact("alice", "said", "hello")
 
-    def stats():
-        stats_started.set()
-        results["stats"] = db.stats()
+    def announce(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == "stats":
+            stats_called.set()
 
-    adder = threading.Thread(target=add)
-    adder.start()
-    while not inside.exists():  # the main thread runs while the add is inside the store
-        time.sleep(0.005)
-    reader = threading.Thread(target=stats)
-    reader.start()
-    stats_started.wait()
-    gate.touch()
-    adder.join(120)
-    reader.join(120)
+    def stats():
+        sys.setprofile(announce)
+        try:
+            results["stats"] = db.stats()
+        finally:
+            sys.setprofile(None)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        adder = threading.Thread(target=add)
+        adder.start()
+        while not inside.exists():  # the main thread runs while the add is inside the store
+            time.sleep(0.005)
+        reader = threading.Thread(target=stats)
+        reader.start()
+        stats_called.wait()
+        gate.touch()
+        adder.join(120)
+        reader.join(120)
+    finally:
+        sys.setswitchinterval(interval)
     assert not adder.is_alive() and not reader.is_alive()
-    assert len(results["add"]) == 64 and json.loads(results["stats"])["grains"] in (0, 1)
+    # stats() could only run once the add had left the store.
+    assert len(results["add"]) == 64 and json.loads(results["stats"])["grains"] == 1
