@@ -4,6 +4,7 @@
 
 #include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/log.h"
 #include "quarn_core/translate/emitter/eqp_text.h"
 #include "quarn_core/translate/plan.h"
 
@@ -75,5 +76,7 @@ std::string plan_text(const SelectPlan& plan) {
   if (std::holds_alternative<Distinctness::Distinct>(plan.distinctness.v)) out += "USE HASH TABLE FOR DISTINCT\n";
   return out;
 }
+
+void log_optimized_plan(const SelectPlan& plan) { QDEBUG("{}", plan_text(plan)); }
 
 }  // namespace quarn_core::translate

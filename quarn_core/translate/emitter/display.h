@@ -9,5 +9,7 @@ namespace quarn_core::translate {
 struct SelectPlan;
 
 std::string plan_text(const SelectPlan& plan);
+// The plan's text in the debug log, under the optimizer's own target.
+void log_optimized_plan(const SelectPlan& plan);
 
 }  // namespace quarn_core::translate

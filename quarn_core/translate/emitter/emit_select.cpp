@@ -11,20 +11,17 @@
 #include "quarn_core/translate/emitter/aggregation.h"
 #include "quarn_core/translate/expr/expr_translator.h"
 #include "quarn_core/translate/emitter/group_by.h"
-#include "quarn_core/translate/optimizer/index_method_plan.h"
-#include "quarn_core/translate/optimizer/lift_common_subexpressions.h"
 #include "quarn_core/translate/emitter/limit.h"
 #include "quarn_core/translate/emitter/loop_body.h"
 #include "quarn_core/translate/main_loop/main_loop.h"
 #include "quarn_core/translate/main_loop/materialized_build_input.h"
-#include "quarn_core/translate/optimizer.h"
+#include "quarn_core/translate/optimizer/optimize.h"
 #include "quarn_core/translate/emitter/order_by.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/dml/row_write.h"
 #include "quarn_core/translate/emitter/result_row.h"
 #include "quarn_core/translate/expr/subquery.h"
 #include "quarn_core/translate/translate_ctx.h"
-#include "quarn_core/translate/optimizer/unnest.h"
 #include "quarn_core/translate/emitter/values.h"
 #include "quarn_core/translate/emitter/window.h"
 #include "quarn_core/vdbe/builder.h"
@@ -175,34 +172,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
     return first;
   }
 
-  // Rows reach the ORDER BY sorter straight from the loops only without
-  // grouping, aggregates or windows: only then can the loops' order do.
-  if (!plan.non_from_clause_subqueries.empty()) {
-    QTRY_VOID(unnest_exists_subqueries(plan, ctx.resolver));
-    ctx.grow_tables(p, plan.table_references.joined_tables.size());
-  }
-  QTRY_VOID(transform_match_to_fts_match(plan.where_clause, ctx.resolver, plan.table_references.joined_tables));
-  QTRY_VOID(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
-  // A query an index method answers keeps the table's FROM place.
-  const bool by_method = QTRY(plan_index_method_access(plan, ctx.resolver));
-  const bool min_max = !by_method && QTRY(plan_min_max_access(plan, ctx.resolver));
-  const bool loops_order_rows = !plan.group_by && plan.aggregates.empty() && !plan.window;
-  // A grouped query asks the loops for its keys' order: then it groups as
-  // the rows come, without the sorter.
-  std::vector<OrderTerm> group_order;
-  if (plan.group_by && !plan.group_by->exprs.empty() && !plan.window) {
-    const bool folded = fold_order_by_into_group_by(plan);
-    group_order = group_by_order_terms(*plan.group_by, folded);
-  }
-  std::vector<OrderTerm>* wanted = loops_order_rows ? &plan.order_by : group_order.empty() ? nullptr : &group_order;
-  if (!by_method) {
-    plan.estimated_output_rows =
-        QTRY(optimize_join_order(plan.table_references, plan.where_clause, plan.join_order,
-                                 plan.non_from_clause_subqueries, ctx.resolver, wanted, !plan.group_by));
-  }
-  if (wanted == &group_order && group_order.empty()) plan.group_by->sort_elided = true;
-  QTRY_VOID(prune_join_order_for_materialized_inputs(plan, ctx));
-  log_optimized_plan(plan);
+  const OptimizedSelect optimized = QTRY(optimize_select(p, plan, ctx));
   if (auto* w = std::get_if<QueryDestination::RowWriter>(&plan.query_destination.v)) {
     // The rows are written in the loop only where the chosen access allows
     // it; otherwise their rowids are collected for the statement to write.
@@ -279,7 +249,7 @@ Result<size_t> emit_query(vdbe::ProgramBuilder& p, SelectPlan& plan, TranslateCt
                       plan.non_from_clause_subqueries));
   QTRY_VOID(emit_loop_body(p, ctx, plan));
   // The first row the loop reads holds the minimum or maximum.
-  if (min_max) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
+  if (optimized.min_max) p.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
   QTRY_VOID(close_loop(p, ctx, plan.table_references, plan.join_order, plan.where_clause,
                        plan.non_from_clause_subqueries));
   QTRY_VOID(p.preassign_label_to_next_insn(ctx.label_main_loop_end));

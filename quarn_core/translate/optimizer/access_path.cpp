@@ -18,10 +18,12 @@
 #include "quarn_core/translate/expr/expr_collation.h"
 #include "quarn_core/translate/optimizer/index_method_plan.h"
 #include "quarn_core/translate/optimizer/join_order.h"
+#include "quarn_core/translate/optimizer/outer_join.h"
 #include "quarn_core/translate/optimizer/partial_index.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/planner.h"
 #include "quarn_core/translate/resolver.h"
+#include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/optimizer/virtual_table_plan.h"
 #include "quarn_core/virtual_table.h"
 
@@ -52,41 +54,6 @@ struct Constraint {
   bool table_side_is_lhs = true;  // the table's operand is the term's left one
 };
 
-const X& unwrap(const X& e) {
-  const X* p = &e;
-  while (const auto* par = p->as<X::Parenthesized>()) {
-    if (par->exprs.size() != 1) break;
-    p = par->exprs[0].get();
-  }
-  return *p;
-}
-
-// The key column of table `id` the expression reads directly: a column
-// (none for the rowid alias, which is the rowid) or the rowid.
-std::optional<std::optional<size_t>> key_column_of(const X& e, TableInternalId id) {
-  const X& u = unwrap(e);
-  if (const auto* c = u.as<X::Column>(); c && c->table == id) {
-    if (c->is_rowid_alias) return std::optional<size_t>{};
-    return std::optional<size_t>{c->column};
-  }
-  if (const auto* r = u.as<X::RowId>(); r && r->table == id) return std::optional<size_t>{};
-  return std::nullopt;
-}
-
-// Without the parentheses and COLLATE clauses around it.
-const X& unwrap_collate(const X& e) {
-  const X* p = &e;
-  for (;;) {
-    if (const auto* par = p->as<X::Parenthesized>(); par && par->exprs.size() == 1) {
-      p = par->exprs[0].get();
-    } else if (const auto* c = p->as<X::Collate>()) {
-      p = c->expr.get();
-    } else {
-      return *p;
-    }
-  }
-}
-
 Op flip(Op op) {
   switch (op) {
     case Op::Less: return Op::Greater;
@@ -109,65 +76,6 @@ bool affinity_fits(Affinity cmp, Affinity col) {
   if (cmp == Affinity::Blob) return true;
   if (cmp == Affinity::Text) return col == Affinity::Text;
   return is_numeric_affinity(col);
-}
-
-bool is_outer_join(const JoinedTable& jt) {
-  return jt.join_info &&
-         (jt.join_info->join_type == JoinType::LeftOuter || jt.join_info->join_type == JoinType::FullOuter);
-}
-
-// The column or rowid of table `t` itself, under parentheses and COLLATE.
-bool is_own_column(const X& e, TableInternalId t) { return key_column_of(unwrap_collate(e), t).has_value(); }
-
-// A WHERE term that is false or NULL on the NULL row of table `t`: a
-// comparison, LIKE, GLOB, IN or NOT IN over a non-empty list, or IN of a
-// subquery, whose operand is a column of `t` itself. Anything else may hold
-// on that row (coalesce(), IS, NOT IN of an empty subquery...).
-bool rejects_null_row(const X& term, TableInternalId t) {
-  const X* e = &unwrap(term);
-  if (const auto* b = e->as<X::Binary>()) {
-    switch (b->op) {
-      case Op::Equals:
-      case Op::NotEquals:
-      case Op::Less:
-      case Op::LessEquals:
-      case Op::Greater:
-      case Op::GreaterEquals: return is_own_column(*b->lhs, t) || is_own_column(*b->rhs, t);
-      default: return false;
-    }
-  }
-  if (const auto* l = e->as<X::Like>()) {
-    return (l->op == ast::LikeOperator::Like || l->op == ast::LikeOperator::Glob) &&
-           (is_own_column(*l->lhs, t) || is_own_column(*l->rhs, t));
-  }
-  if (const auto* in = e->as<X::InList>()) return !in->rhs.empty() && is_own_column(*in->lhs, t);
-  if (const auto* s = e->as<X::SubqueryResult>()) {
-    return !s->not_in && s->lhs && std::holds_alternative<ast::SubqueryType::In>(s->query_type.v) &&
-           is_own_column(**s->lhs, t);
-  }
-  return false;
-}
-
-// A LEFT JOIN whose right table a WHERE term rejects on its NULL row gives
-// the rows of an inner join and becomes one: its table may then be placed
-// anywhere in the join order and its ON terms serve like the WHERE's. Those
-// terms can in turn reject another LEFT JOIN's NULL row, so the pass repeats.
-void simplify_outer_joins(TableReferences& tables, std::vector<WhereTerm>& where) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto& jt : tables.joined_tables) {
-      if (!jt.join_info || jt.join_info->join_type != JoinType::LeftOuter) continue;
-      const bool rejected = std::any_of(where.begin(), where.end(), [&](const WhereTerm& w) {
-        return !w.from_outer_join && rejects_null_row(w.expr, jt.internal_id);
-      });
-      if (!rejected) continue;
-      jt.join_info->join_type = JoinType::Inner;
-      for (auto& w : where) {
-        if (w.from_outer_join == jt.internal_id) w.from_outer_join.reset();
-      }
-      changed = true;
-    }
-  }
 }
 
 TableMask mask_bits(const BitSet& b) {
@@ -1900,61 +1808,6 @@ SeekDef build_seek_def(std::vector<SeekRangeConstraint> columns, IterationDirect
     if (!lower_first && !second) def.end = SeekKey{null, fwd ? SeekOp::ge(false) : SeekOp::le(false), Affinity::Blob};
   }
   return def;
-}
-
-Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver) {
-  if (plan.aggregates.size() != 1 || plan.result_columns.size() != 1 ||
-      plan.table_references.joined_tables.size() != 1 || plan.group_by || !plan.where_clause.empty() || plan.limit ||
-      plan.offset || plan.window || plan.distinctness.is_distinct() || plan.contains_constant_false_condition ||
-      !plan.table_references.outer_query_refs.empty() || !plan.non_from_clause_subqueries.empty()) {
-    return false;
-  }
-  const Aggregate& agg = plan.aggregates.front();
-  const auto kind = agg.func.kind();
-  if ((kind != functions::AggFunc::Kind::Min && kind != functions::AggFunc::Kind::Max) || agg.distinct ||
-      agg.filter_expr || agg.args.size() != 1 ||
-      !util::exprs_are_equivalent(agg.original_expr, plan.result_columns.front().expr)) {
-    return false;
-  }
-  JoinedTable& jt = plan.table_references.joined_tables.front();
-  const auto* btp = jt.table.btree();
-  if (!btp || !(*btp)->has_rowid || jt.indexed || !jt.op.scan() ||
-      !std::holds_alternative<Scan::BTreeTable>(jt.op.scan()->v)) {
-    return false;
-  }
-  const auto& bt = **btp;
-  const auto key = key_column_of(agg.args.front(), jt.internal_id);
-  if (!key) return false;
-  const bool want_min = kind == functions::AggFunc::Kind::Min;
-  const auto order = want_min ? SortOrder::Asc : SortOrder::Desc;
-  if (!*key) {
-    // The rowid: the first or the last row of the table.
-    jt.op = Operation{Scan{Scan::BTreeTable{want_min ? IterationDirection::Forwards : IterationDirection::Backwards,
-                                            nullptr}}};
-    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, std::nullopt}};
-    return true;
-  }
-  const size_t column = **key;
-  const auto schema = QTRY(resolver.schema_of(jt.database_id));
-  if (!schema) return false;
-  const auto& col = bt.columns[column];
-  if (bt.is_strict && schema->get_type_def(col.ty_str, true) != nullptr) return false;
-  const CollationSeq coll = col.declared_collation().value_or(CollationSeq::binary());
-  for (const auto& ix : schema->get_indices(bt.name)) {
-    if (ix->index_method || ix->where_clause || ix->columns.empty()) continue;
-    const auto& ic = ix->columns.front();
-    if (ic.pos_in_table != column || ic.collation.value_or(CollationSeq::binary()) != coll) continue;
-    // The index's first entry in the value's order that is not NULL: the
-    // aggregate's one row stops the loop there.
-    const bool up = (ic.order == SortOrder::Asc) == want_min;
-    SeekRangeConstraint rc;
-    rc.sort_order = ic.order;
-    SeekDef def = build_seek_def({std::move(rc)}, up ? IterationDirection::Forwards : IterationDirection::Backwards, true);
-    jt.op = Operation{Search{Search::Seek{ix, std::move(def)}}};
-    plan.simple_aggregate = SimpleAggregate{MinMaxDef{agg.func, agg.args.front(), order, coll}};
-    return true;
-  }
-  return false;
 }
 
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,

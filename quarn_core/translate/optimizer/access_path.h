@@ -38,12 +38,6 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
                                                   const Resolver& resolver, std::vector<OrderTerm>* order_by = nullptr,
                                                   bool index_methods = false);
 
-// SELECT min(x) or max(x) over one table and nothing else, with x the
-// rowid or the first column of an index under x's collation: the table
-// reads x's B-tree from the end the aggregate wants, skipping NULLs, and
-// the plan's simple aggregate records that the first row is the answer.
-Result<bool> plan_min_max_access(SelectPlan& plan, const Resolver& resolver);
-
 // The access of every table for the given join order, which is kept.
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,
                                  const std::vector<JoinOrderMember>& join_order,

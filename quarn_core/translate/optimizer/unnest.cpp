@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quarn_core/translate/expr/expr_walk.h"
+#include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 
@@ -11,15 +12,6 @@ namespace quarn_core::translate {
 namespace {
 
 using X = ast::Expr;
-
-const X& unwrap(const X& e) {
-  const X* p = &e;
-  while (const auto* par = p->as<X::Parenthesized>()) {
-    if (par->exprs.size() != 1) break;
-    p = par->exprs[0].get();
-  }
-  return *p;
-}
 
 bool contains(const std::vector<ast::TableInternalId>& ids, ast::TableInternalId id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -1,0 +1,21 @@
+#pragma once
+// Shapes of WHERE and ON terms the access choice and its rewrites look for:
+// an operand under parentheses or COLLATE, a table's own key column, an
+// outer-joined table.
+#include <cstddef>
+#include <optional>
+
+#include "quarn_core/translate/plan.h"
+
+namespace quarn_core::translate {
+
+// Without the single-expression parentheses around it.
+const ast::Expr& unwrap(const ast::Expr& e);
+// Without the parentheses and COLLATE clauses around it.
+const ast::Expr& unwrap_collate(const ast::Expr& e);
+// The key column of table `id` the expression reads directly: a column
+// (none for the rowid alias, which is the rowid) or the rowid.
+std::optional<std::optional<size_t>> key_column_of(const ast::Expr& e, TableInternalId id);
+bool is_outer_join(const JoinedTable& jt);
+
+}  // namespace quarn_core::translate
