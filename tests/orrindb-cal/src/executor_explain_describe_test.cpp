@@ -60,8 +60,8 @@ TEST(CalExplain, PlansByStatementKind) {
        "EXISTS facts WHERE subject = \"b\" }",
        "batch", nullptr, "parallel_batch", {}, "O(n) full scan",
        {"parallel_execution: 3 statements", "per_entry_format", "namespace_scope (session)"}, {"execute_batch"}},
-      {"EXPLAIN FORGET USER \"u1\"", "forget", nullptr, "destructive_forget", {"blobs_partition", "key_store"},
-       "O(log n) hybrid with RRF fusion", {"user: u1", "namespace_scope (session)"}, {"execute_forget"}},
+      {"EXPLAIN FORGET sha256:abababab", "forget", nullptr, "destructive_forget", {"blobs_partition"},
+       "O(log n) index lookup", {"hash: abababab", "namespace_scope (session)"}, {"execute_forget"}},
       {"EXPLAIN RUN \"Task Executor\" ($user_id = \"a\")", "run_query", nullptr, "saved_query_execute",
        {"meta_partition"}, "O(log n) index lookup", {"query_name: Task Executor", "namespace_scope (session)"},
        {"execute_run_query"}},
@@ -117,22 +117,31 @@ TEST(CalExplain, FilterNamesOnceInFirstSeenOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"object", "relation", "subject"}));
 }
 
-// PURGE has no CAL text; a host can still hand the executor the statement.
-TEST(CalExplain, PurgeFromTheSyntaxTree) {
+// PURGE and FORGET of a user have no CAL text; a host can still hand the
+// executor the statements.
+TEST(CalExplain, StatementsWithoutCalText) {
   PurgeStmt purge;
   purge.min_age_days = 2.5;
   purge.namespace_ = "n";
   purge.limit = 10;
-  CalQuery q;
-  q.statement = CalStatement{ExplainStmt{std::nullopt, CalStatement{purge}}};
+  ForgetStmt forget;
+  forget.target = ForgetTarget{ForgetTarget::Kind::User, "u1"};
   RecordingFacade f;
-  Warnings warnings;
-  auto r = CalExecutor{}.execute_statement(q.statement, f, q, warnings);
-  ASSERT_TRUE(r);
-  const json plan = json::parse(to_json_text(*r))["plan"];
-  EXPECT_EQ(plan["query_routing"], "destructive_purge_stale");
-  EXPECT_EQ(plan["filters"], json({"min_age_days: 2.5", "namespace: n", "batch_limit: 10"}));
-  EXPECT_EQ(plan["estimated_cost"], "O(log n) hybrid with RRF fusion (namespace: not set)");
+  const auto plan = [&](CalStatement inner) {
+    CalQuery q;
+    q.statement = CalStatement{ExplainStmt{std::nullopt, std::move(inner)}};
+    Warnings warnings;
+    auto r = CalExecutor{}.execute_statement(q.statement, f, q, warnings);
+    EXPECT_TRUE(r);
+    return r ? json::parse(to_json_text(*r))["plan"] : json();
+  };
+  const json p = plan(CalStatement{purge});
+  EXPECT_EQ(p["query_routing"], "destructive_purge_stale");
+  EXPECT_EQ(p["filters"], json({"min_age_days: 2.5", "namespace: n", "batch_limit: 10"}));
+  EXPECT_EQ(p["estimated_cost"], "O(log n) hybrid with RRF fusion (namespace: not set)");
+  const json u = plan(CalStatement{forget});
+  EXPECT_EQ(u["index_usage"], json({"blobs_partition", "key_store"}));
+  EXPECT_EQ(u["filters"], json({"user: u1"}));
 }
 
 // ---- DESCRIBE
@@ -163,14 +172,15 @@ TEST_F(CalDescribe, GrainTypesAndFields) {
   EXPECT_EQ(text("DESCRIBE facts"),
             R"({"type":"describe","info":{"common_fields":["namespace","user_id","created_at","tags","importance"],)"
             R"("grain_type":"facts","specific_fields":["subject","relation","object","confidence","session_id"]}})");
-  EXPECT_EQ(info("DESCRIBE *")["specific_fields"], json::array());
-  EXPECT_EQ(info("DESCRIBE *")["grain_type"], "*");
+  EXPECT_EQ(info("DESCRIBE grains")["specific_fields"], json::array());
+  EXPECT_EQ(info("DESCRIBE grains")["grain_type"], "*");
   EXPECT_EQ(info("DESCRIBE skills")["specific_fields"].size(), 10u);
 
   const json all = info("DESCRIBE fields");
   EXPECT_EQ(all.size(), 1u) << all.dump();
   ASSERT_EQ(all["fields"].size(), 10u);
-  EXPECT_EQ(all["fields"][2], json({{"name", "object"}, {"type", "string"}, {"filterable", true}, {"sortable", false}}));
+  EXPECT_EQ(all["fields"][2],
+            json({{"name", "object"}, {"type", "string"}, {"filterable", true}, {"sortable", false}}));
   EXPECT_EQ(all["fields"][5]["type"], "timestamp");
   const json one = info("DESCRIBE fields events");
   EXPECT_EQ(one["grain_type"], "events");

@@ -9,6 +9,7 @@
 
 #include "orrindb-cal/src/builtin_queries.h"
 #include "orrindb-cal/src/executor.h"
+#include "orrindb-cal/src/parser.h"
 #include "tests/orrindb-cal/src/facade_test_util.h"
 
 namespace orrindb_cal {
@@ -50,7 +51,8 @@ class SavedQueries : public ::testing::Test {
   // The objects of the grains a query returns, sorted.
   std::vector<std::string> objects(std::string_view query) const {
     std::vector<std::string> out;
-    for (const auto& g : run(query)["grains"]) out.push_back(g["fields"]["object"]);
+    const json result = run(query);
+    for (const auto& g : result["grains"]) out.push_back(g["fields"]["object"]);
     std::ranges::sort(out);
     return out;
   }
@@ -73,7 +75,8 @@ TEST_F(SavedQueries, QuotasCountOnlyOtherUserEntries) {
 
   for (int32_t quota : {0, -4}) {
     ex_.max_saved_queries = quota;
-    EXPECT_EQ(error("DEFINE QUERY \"one\" AS { RECALL facts }"), "CAL-E010: Limit 1 exceeds maximum allowed (0)");
+    // "two" counts; "one", being redefined, does not.
+    EXPECT_EQ(error("DEFINE QUERY \"one\" AS { RECALL facts }"), "CAL-E010: Limit 2 exceeds maximum allowed (0)");
   }
 
   ex_.max_templates = 1;
