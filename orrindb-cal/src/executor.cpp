@@ -254,14 +254,24 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_history(*statement.get<HistoryStmt>(), facade, warnings);
     case K::Batch:
       return execute_batch(*statement.get<BatchStmt>(), facade, warnings);
-    case K::Assemble:
-    case K::Explain:
+    case K::Explain: {
+      const CalStatement* inner = statement.get<ExplainStmt>()->inner.get();
+      if (!inner) return not_available(statement.kind_name());  // the parser never leaves one empty
+      return execute_explain(*inner, facade, context.pipeline);
+    }
     case K::Describe:
+      return execute_describe(*statement.get<DescribeStmt>(), facade);
     case K::DefineTemplate:
+      return execute_define_template(*statement.get<DefineTemplateStmt>(), facade);
     case K::DropTemplate:
+      return execute_drop_template(*statement.get<DropTemplateStmt>(), facade);
     case K::DefineQuery:
+      return execute_define_query(*statement.get<DefineQueryStmt>(), facade);
     case K::DropQuery:
+      return execute_drop_query(*statement.get<DropQueryStmt>(), facade);
     case K::RunQuery:
+      return execute_run_query(*statement.get<RunQueryStmt>(), facade, context, warnings);
+    case K::Assemble:
       return not_available(statement.kind_name());
   }
   return not_available(statement.kind_name());

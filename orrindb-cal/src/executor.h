@@ -12,8 +12,7 @@
 // `execute_statement` is the one dispatcher: it applies the session gates
 // (scope, tier 1, destructive), runs set operations and COALESCE itself and
 // is re-entered for their operands and branches. Statements whose execution
-// lives elsewhere and is not built yet (ASSEMBLE, EXPLAIN, DESCRIBE, saved
-// queries and templates) answer
+// lives elsewhere and is not built yet (ASSEMBLE) answer
 // with an `unsupported` payload naming the statement, so that callers get a
 // clear refusal rather than a wrong answer.
 //
@@ -105,6 +104,23 @@ class CalExecutor {
   CalResult<CalResultPayload> execute_accumulate(const AccumulateStmt& s, const CalStoreFacade& facade) const;
   CalResult<CalResultPayload> execute_forget(const ForgetStmt& s, const CalStoreFacade& facade) const;
   CalResult<CalResultPayload> execute_purge(const PurgeStmt& s, const CalStoreFacade& facade) const;
+
+  // Saved queries and templates (executor_saved.cpp), under the quotas.
+  CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& s,
+                                                      const CalStoreFacade& facade) const;
+  CalResult<CalResultPayload> execute_drop_template(const DropTemplateStmt& s, const CalStoreFacade& facade) const;
+  CalResult<CalResultPayload> execute_define_query(const DefineQueryStmt& s, const CalStoreFacade& facade) const;
+  CalResult<CalResultPayload> execute_drop_query(const DropQueryStmt& s, const CalStoreFacade& facade) const;
+  // The stored body with the bindings, in `context` merged over its own
+  // options; the last-run time is noted only after a successful run.
+  CalResult<CalResultPayload> execute_run_query(const RunQueryStmt& s, const CalStoreFacade& facade,
+                                                const CalQuery& context, Warnings& warnings) const;
+  // EXPLAIN (executor_explain.cpp): the plan of `inner` under the query's
+  // pipeline; asks the store only for its default namespace and user.
+  CalResultPayload execute_explain(const CalStatement& inner, const CalStoreFacade& facade,
+                                   std::span<const PipelineStage> pipeline) const;
+  // DESCRIBE (executor_describe.cpp).
+  CalResult<CalResultPayload> execute_describe(const DescribeStmt& s, const CalStoreFacade& facade) const;
 };
 
 // ---- Routines the statement executors share
@@ -130,6 +146,9 @@ CalQuery sub_query(const CalStatement& statement, const CalQuery& context);
 
 // An `unsupported` payload.
 CalResultPayload unsupported(std::string statement, std::string message);
+
+// Appends every field a condition names, once each, in the order written.
+void collect_filter_names(const Condition& condition, std::vector<std::string>& names);
 
 // A literal as the JSON value sent to the store: non-finite numbers become
 // null, hashes their text, parameters "$name".

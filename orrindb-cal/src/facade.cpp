@@ -33,7 +33,7 @@ CalCapabilities CalStoreFacade::describe_capabilities() const { return CalCapabi
 
 std::vector<GrainTypeDescription> CalStoreFacade::describe_grain_types() const { return {}; }
 
-std::vector<FieldInfo> CalStoreFacade::describe_fields(orrindb_core::GrainType) const { return {}; }
+std::vector<FieldInfo> CalStoreFacade::describe_fields(std::optional<orrindb_core::GrainType>) const { return {}; }
 
 Result<std::vector<size_t>> CalStoreFacade::rerank_passages(std::string_view,
                                                             std::span<const std::string> passages) const {

@@ -55,6 +55,7 @@ struct FieldInfo {
   std::string name;
   std::string type;
   bool filterable = false;
+  bool sortable = false;
   friend bool operator==(const FieldInfo&, const FieldInfo&) = default;
 };
 
@@ -113,8 +114,9 @@ class CalStoreFacade {
   virtual CalCapabilities describe_capabilities() const;
   // 13. Default: none.
   virtual std::vector<GrainTypeDescription> describe_grain_types() const;
-  // 14. Default: none.
-  virtual std::vector<FieldInfo> describe_fields(orrindb_core::GrainType grain_type) const;
+  // 14. The fields of one grain type, or of all types when none is given.
+  // Default: none.
+  virtual std::vector<FieldInfo> describe_fields(std::optional<orrindb_core::GrainType> grain_type) const;
   // 15. Never fails; a failure to note is dropped.
   virtual void note_assembly_budget(bool overflowed) const = 0;
   // 16

@@ -134,6 +134,7 @@ Result<void> OrrinDbFacade::update_query_last_run(std::string_view name) const {
     // Built-ins get no run time, not even in memory; a second run within
     // the same second writes nothing.
     if (!e || e->builtin || e->last_run_at == now) return {};
+    const std::optional<uint64_t> previous_run = e->last_run_at;
     PersistedQuery record{.body = e->body,
                           .params = e->params,
                           .description = e->description,
@@ -144,9 +145,13 @@ Result<void> OrrinDbFacade::update_query_last_run(std::string_view name) const {
     if (registry.register_full(name, record.body, record.description, record.params, record.last_run_at,
                                record.updated_at))
       return {};
-    // A failed write keeps the new time in memory; the row catches up at
-    // the query's next successful write.
-    return persist_query(name, record);
+    // Memory and row stay alike: a failed write takes the new time back.
+    auto written = persist_query(name, record);
+    if (!written) {
+      record.last_run_at = previous_run;
+      put_back(registry, name, record);
+    }
+    return written;
   });
 }
 

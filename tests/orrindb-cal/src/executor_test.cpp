@@ -216,7 +216,8 @@ TEST(CalExecutorGates, ScopeGate) {
   const std::vector<Case> cases = {
       {{"read"}, "RECALL facts", ""},
       {{"read"}, add, "CAL-E114: insufficient scope: 'add' requires 'write' scope"},
-      {{"read"}, "RUN \"weekly\"", ""},
+      // Past the gate: a read may run a saved query, this one is not stored.
+      {{"read"}, "RUN \"weekly\"", "CAL-E051: Saved query \"weekly\" not found"},
       {{"read"}, "REVERT sha256:abababab REASON \"r\"", "CAL-E114: insufficient scope: 'revert' requires 'write' scope"},
       {{"write"}, "RECALL facts", ""},
       {{"write"}, add, ""},
@@ -287,20 +288,20 @@ TEST(CalExecutorGates, DestructiveGateAnswersWithoutTheStore) {
   auto purge = ex.execute_statement(CalStatement{PurgeStmt{}}, f, CalQuery{}, w);
   ASSERT_TRUE(purge);
   EXPECT_EQ(*purge, unsupported("purge", message));
+  EXPECT_TRUE(f.store_calls().empty());
   // Not destructive: still dispatched.
   auto define = ex.execute("DEFINE QUERY \"q\" AS { RECALL facts }", f);
   ASSERT_TRUE(define);
   EXPECT_EQ(define->statement_type, "define_query");
   EXPECT_NE(define->payload, unsupported("define_query", message));
-  EXPECT_TRUE(f.store_calls().empty());
+  EXPECT_EQ(f.store_calls(), std::vector<std::string>{"define_query"});
 }
 
 TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
   RecordingFacade f;
   CalExecutor ex;
   for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
-           {"DESCRIBE schema", "describe"},
-           {"RUN \"weekly\"", "run_query"}}) {
+           {"ASSEMBLE \"ctx\" FROM RECALL facts", "assemble"}}) {
     auto r = ex.execute(text, f);
     ASSERT_TRUE(r) << text << ": " << error_text(r);
     EXPECT_EQ(r->statement_type, name);
