@@ -161,6 +161,7 @@ class Parser {
       i_ += 3;
       negate = true;
     }
+    const bool leading_not = negate;
     do {
       if (negate) {
         skip_space();
@@ -179,7 +180,9 @@ class Parser {
       negate = keyword() == "NOT";
       if (negate) i_ += 3;
     } while (negate);
-    if (items.size() == 1 && items[0].mod != Mod::MustNot) return std::move(items[0]);
+    // A leading NOT stands for everything but its operand, wherever it is;
+    // a - prefix only excludes from the clauses around it.
+    if (items.size() == 1 && !leading_not) return std::move(items[0]);
     return Item{Mod::None, combine(std::move(items), Occur::Must)};
   }
 

@@ -9,7 +9,10 @@
 //                  likewise, the group's words searching that field
 //   "a phrase"     the analyzed words at consecutive positions
 //   +x  -x         x required / x excluded
-//   a AND b        both; a OR b: either; a NOT b: a without b; NOT b: -b
+//   a AND b        both; a OR b: either; a NOT b: a without b; a NOT
+//                  in front (NOT b) matches every document without b, so
+//                  a OR NOT b keeps documents without b, while a OR -b,
+//                  like a -b, means a without b
 //   ( ... )        grouping, nested at most kMaxDepth deep
 //   x^2.5          x's score times 2.5 (digits, an optional fraction)
 //
