@@ -44,7 +44,7 @@ struct Query {
   static Query term(FieldId field, std::string word, float boost = 1.0f);
   static Query phrase(FieldId field, std::vector<std::string> words, std::vector<uint32_t> offsets, float boost = 1.0f);
   // A Boolean without clauses: matches nothing.
-  static Query none() { return {}; }
+  static Query none();
 
   bool matches_nothing() const { return kind == Kind::Boolean && clauses.empty(); }
   bool operator==(const Query&) const;
@@ -55,6 +55,8 @@ struct QueryClause {
   Query query;
   bool operator==(const QueryClause&) const = default;
 };
+
+inline Query Query::none() { return {}; }
 
 // The query's tree as text, for tests and messages: fields by identifier,
 // e.g. (+1:"a b" 2:c^2 -1:d).
