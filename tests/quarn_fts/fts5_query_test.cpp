@@ -290,5 +290,65 @@ TEST(Fts5Queries, PlainWordsAreTheWordSetMatch) {
   }
 }
 
+// What FTS5 cannot express: exclusions alone, NOT in front of an
+// alternative, required clauses among optional ones, and boosts.
+TEST(Fts5Queries, ExclusionsRequirementsAndBoosts) {
+  std::mt19937 rng(3);
+  const Corpus corpus = make_corpus(300, rng);
+  Built b;
+  ASSERT_NO_FATAL_FAILURE(build(b, corpus));
+  auto searcher = *b.index.searcher();
+  QueryParser parser(b.schema, {b.title, b.body});
+  auto run = [&](const std::string& text) {
+    auto q = parser.parse(text);
+    EXPECT_TRUE(q) << text << ": " << q.error().message;
+    std::map<int64_t, float> out;
+    auto hits = searcher.search(*q, 1000000);
+    EXPECT_TRUE(hits);
+    for (const auto& h : *hits) out[h.rowid] = h.score;
+    return out;
+  };
+  auto has = [&](size_t d, int f, const std::string& w) {
+    for (auto& t : analyze(AnalyzerKind::Default, f == 0 ? corpus.docs[d].first : corpus.docs[d].second))
+      if (t.text == w) return true;
+    return false;
+  };
+  std::set<int64_t> without_river, river_or_no_frost, river_without_frost;
+  for (size_t d = 0; d < corpus.docs.size(); ++d) {
+    const auto rowid = static_cast<int64_t>(d) + 1;
+    if (corpus.deleted.contains(rowid)) continue;
+    const bool river = has(d, 1, "river"), frost = has(d, 0, "frost");
+    if (!river) without_river.insert(rowid);
+    if (river || !frost) river_or_no_frost.insert(rowid);
+    if (river && !frost) river_without_frost.insert(rowid);
+  }
+  auto keys = [](const std::map<int64_t, float>& m) {
+    std::set<int64_t> k;
+    for (const auto& e : m) k.insert(e.first);
+    return k;
+  };
+  const auto excluded = run("-body:river");
+  EXPECT_EQ(keys(excluded), without_river);
+  for (const auto& e : excluded) EXPECT_EQ(e.second, 0.0f);
+  EXPECT_EQ(keys(run("NOT body:river")), without_river);
+  EXPECT_EQ(keys(run("body:river OR NOT title:frost")), river_or_no_frost);
+  EXPECT_EQ(keys(run("body:river OR -title:frost")), river_without_frost);
+  EXPECT_EQ(keys(run("body:river -title:frost")), river_without_frost);
+  EXPECT_EQ(keys(run("+body:river title:nothing-here")), keys(run("body:river")));
+
+  const auto plain = run("body:river"), boosted = run("body:river^2.5");
+  ASSERT_EQ(keys(plain), keys(boosted));
+  for (const auto& [rowid, score] : plain) EXPECT_FLOAT_EQ(boosted.at(rowid), 2.5f * score);
+  parser.set_field_boost(b.body, 2.5f);
+  const auto field_boosted = run("body:river title:river");
+  parser.set_field_boost(b.body, 1.0f);
+  const auto unboosted = run("title:river");
+  for (const auto& [rowid, score] : field_boosted) {
+    const float t = unboosted.contains(rowid) ? unboosted.at(rowid) : 0.0f;
+    const float bd = plain.contains(rowid) ? plain.at(rowid) : 0.0f;
+    EXPECT_NEAR(score, t + 2.5f * bd, 1e-5f * score) << rowid;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_fts
