@@ -214,7 +214,9 @@ Result<Searcher::Scored> Searcher::evaluate_phrase(const Query& q, double boost)
 }
 
 Result<Searcher::Scored> Searcher::evaluate(const Query& q, double boost,
-                                            std::span<const std::pair<FieldId, float>> boosts) {
+                                            std::span<const std::pair<FieldId, float>> boosts, size_t depth) {
+  if (depth > kMaxQueryDepth)
+    return fail(FtsError::invalid("query nested deeper than " + std::to_string(kMaxQueryDepth)));
   boost *= q.boost;
   if (q.kind != Query::Kind::Boolean) {
     for (const auto& [f, w] : boosts)
@@ -226,7 +228,7 @@ Result<Searcher::Scored> Searcher::evaluate(const Query& q, double boost,
   std::vector<Scored> should;
   std::vector<Scored> excluded;
   for (const auto& c : q.clauses) {
-    auto r = evaluate(c.query, boost, boosts);
+    auto r = evaluate(c.query, boost, boosts, depth + 1);
     if (!r) return r;
     switch (c.occur) {
       case Occur::Must:
@@ -259,7 +261,7 @@ Result<std::vector<Hit>> Searcher::search(const Query& query, size_t limit,
   for (const auto& [f, w] : boosts)
     if (!(w > 0) || !std::isfinite(w)) return fail(FtsError::invalid("a field boost must be a positive number"));
   if (limit == 0 || num_docs_ == 0) return hits;
-  auto scored = evaluate(query, 1.0, boosts);
+  auto scored = evaluate(query, 1.0, boosts, 1);
   if (!scored) return fail(scored.error());
 
   auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && a.rowid < b.rowid); };

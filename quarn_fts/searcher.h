@@ -52,6 +52,9 @@ class Searcher {
   // alternatives over `fields` (what QueryParser gives for plain words).
   Query words_query(std::string_view text, std::span<const FieldId> fields) const;
 
+  // Query trees deeper than this are refused (the parser's never are).
+  static constexpr size_t kMaxQueryDepth = 256;
+
   // The `limit` best documents. `boosts` gives fields a weight other than 1,
   // on top of the query's own boosts.
   Result<std::vector<Hit>> search(const Query& query, size_t limit,
@@ -65,7 +68,8 @@ class Searcher {
 
   // Documents as (segment << 32 | document, score), ascending.
   using Scored = std::vector<std::pair<uint64_t, double>>;
-  Result<Scored> evaluate(const Query& q, double boost, std::span<const std::pair<FieldId, float>> boosts);
+  Result<Scored> evaluate(const Query& q, double boost, std::span<const std::pair<FieldId, float>> boosts,
+                          size_t depth);
   Result<Scored> evaluate_term(const Query& q, double boost);
   Result<Scored> evaluate_phrase(const Query& q, double boost);
   Scored all_live() const;

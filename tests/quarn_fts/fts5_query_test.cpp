@@ -348,6 +348,20 @@ TEST(Fts5Queries, ExclusionsRequirementsAndBoosts) {
     const float bd = plain.contains(rowid) ? plain.at(rowid) : 0.0f;
     EXPECT_NEAR(score, t + 2.5f * bd, 1e-5f * score) << rowid;
   }
+
+  // A tree built by hand deeper than the searcher takes is refused, not
+  // walked to the end of the stack.
+  Query deep = Query::term(b.body, "river");
+  for (size_t i = 0; i < Searcher::kMaxQueryDepth; ++i) {
+    Query outer;
+    outer.clauses.push_back({Occur::Must, std::move(deep)});
+    deep = std::move(outer);
+  }
+  auto refused = searcher.search(deep, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "query nested deeper than 256");
+  Query inner = std::move(deep.clauses[0].query);
+  EXPECT_EQ(keys(run("body:river")).size(), searcher.search(inner, 1000000)->size());
 }
 
 }  // namespace
