@@ -168,7 +168,7 @@ class Parser {
         const size_t at = i_;
         auto it = unary();
         if (!it) return it;
-        if (it->mod != Mod::None) return error(at, "expected a term after 'NOT', found " + std::string(1, s_[at]));
+        if (it->mod != Mod::None) return error(at, "expected a term after 'NOT', found '" + std::string(1, s_[at]) + "'");
         it->mod = Mod::MustNot;
         items.push_back(std::move(*it));
       } else {

@@ -88,7 +88,7 @@ TEST(QueryParser, ErrorsNameTheFaultAndItsPosition) {
       {"a AND", "expected a term, found end of query at position 5"},
       {"AND a", "unexpected 'AND' at position 0"},
       {"a OR OR b", "expected a term, found 'OR' at position 5"},
-      {"a NOT -b", "expected a term after 'NOT', found - at position 6"},
+      {"a NOT -b", "expected a term after 'NOT', found '-' at position 6"},
       {"- a", "expected a term after '-', found ' ' at position 1"},
       {"+", "expected a term after '+', found end of query at position 1"},
       {"a^", "expected a number after '^', found end of query at position 2"},
