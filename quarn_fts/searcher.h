@@ -1,9 +1,9 @@
 #pragma once
 // Ranked search over the segments one meta.json names.
 //
-// A query is a list of (field, term) pairs joined by OR. A document's score
-// is, summed over the pairs it holds, the field's boost times BM25 (k1 1.2,
-// b 0.75) with
+// A query is a tree of words, phrases and boolean clauses (query.h). A
+// document's score is, summed over the words and phrases it matches, their
+// boosts times BM25 (k1 1.2, b 0.75) with
 //   idf   = ln(1 + (N - df + 0.5) / (df + 0.5))
 //   tf'   = tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
 // where N, df and avgdl count the live documents of the whole index, not of
@@ -22,18 +22,11 @@
 #include <vector>
 
 #include "quarn_fts/index_meta.h"
+#include "quarn_fts/query.h"
 #include "quarn_fts/segment.h"
 
 namespace quarn_fts {
 
-struct TermQuery {
-  FieldId field = 0;
-  std::string term;
-};
-
-struct Query {
-  std::vector<TermQuery> terms;
-};
 
 struct Hit {
   float score = 0;
@@ -55,11 +48,15 @@ class Searcher {
   size_t segment_count() const { return segments_.size(); }
   SegmentReader& segment(size_t i) { return *segments_[i]; }
 
-  // The words of `text`, analyzed by each field's own analyzer, as one
-  // query over `fields`.
+  // The words of `text`, analyzed by each field's own analyzer, as
+  // alternatives over `fields` (what QueryParser gives for plain words).
   Query words_query(std::string_view text, std::span<const FieldId> fields) const;
 
-  // The `limit` best documents. `boosts` gives fields a weight other than 1.
+  // Query trees deeper than this are refused (the parser's never are).
+  static constexpr size_t kMaxQueryDepth = 256;
+
+  // The `limit` best documents. `boosts` gives fields a weight other than 1,
+  // on top of the query's own boosts.
   Result<std::vector<Hit>> search(const Query& query, size_t limit,
                                   std::span<const std::pair<FieldId, float>> boosts = {});
 
@@ -68,7 +65,15 @@ class Searcher {
   std::vector<std::shared_ptr<SegmentReader>> segments_;
   uint64_t num_docs_ = 0;
   std::vector<uint64_t> field_lengths_;  // live tokens per text field
-  std::vector<std::vector<double>> scratch_;
+
+  // Documents as (segment << 32 | document, score), ascending.
+  using Scored = std::vector<std::pair<uint64_t, double>>;
+  Result<Scored> evaluate(const Query& q, double boost, std::span<const std::pair<FieldId, float>> boosts,
+                          size_t depth);
+  Result<Scored> evaluate_term(const Query& q, double boost);
+  Result<Scored> evaluate_phrase(const Query& q, double boost);
+  Scored all_live() const;
+  double bm25(FieldId field, uint64_t df, double tf, double dl) const;
 };
 
 }  // namespace quarn_fts
