@@ -44,7 +44,8 @@ tessor::Result<std::string> put_grain(const orrindb_cal::OrrinDbFacade& facade, 
   std::string object;
   tessor::write_json_object(object, spec.fields);
   const std::string_view relation = spec.kind == kRecommendationType ? kRecommendationRelation : kAuditRelation;
-  orrindb_core::Fact fact(content_subject(object), std::string(relation), std::move(object));
+  std::string subject = content_subject(object);
+  orrindb_core::Fact fact(std::move(subject), std::string(relation), std::move(object));
   fact.common.namespace_ = std::string(kEngineNamespace);
   fact.common.created_at = spec_created_at(spec.fields);
   const orrindb_core::AddableDyn* items[] = {&fact};

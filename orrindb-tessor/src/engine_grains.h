@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "orrindb-cal/src/orrindb_facade.h"
+#include "tessor/src/error.h"
 #include "tessor/src/grain_spec.h"
 
 namespace orrindb_tessor {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "orrindb-core/fact.h"
 #include "orrindb-tessor/src/borrowed_substrate.h"
 #include "orrindb-tessor/src/engine_grains.h"
