@@ -94,13 +94,22 @@ int main(int argc, char** argv) {
   const std::string path = (dir / "mem.db").string();
   fill(path);
 
+  // The same rows: every fact of the namespace, hash and blob, newest first
+  // as the namespace read returns them. Read before the store opens the
+  // file here, whose lock would keep sqlite3 out.
+  const std::string sql =
+      "SELECT g.hash, g.blob FROM grains g JOIN terms t ON t.id = g.ns "
+      "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC";
+  Run sqlite{1e300, 0};
+  for (int i = 0; i < rounds; ++i) {
+    const Run r = run_sqlite3(path, sql);
+    sqlite.ms = std::min(sqlite.ms, r.ms);
+    sqlite.kib = std::max(sqlite.kib, r.kib);
+  }
+
   auto store = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
                                                                  orrindb_store::telemetry::TelemetryMode::Off));
-  // Its engine checkpoint on close leaves the file whole for sqlite3.
   const orrindb_cal::OrrinDbFacade facade(std::move(store), "shared");
-  (void)facade.with_store("checkpoint", [](orrindb_store::OrrinDB& s) {
-    return s.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  });
 
   auto read = [&](std::optional<std::string_view> ns) {
     auto r = orrindb_tessor::grains_of_type(facade, "fact", ns, {});
@@ -111,18 +120,6 @@ int main(int argc, char** argv) {
   const double log_ms = bench::best_ms(rounds, [&] { read(std::nullopt); });
   const long ns_kib = bench::peak_kib_of([&] { read("shared"); });
   const long log_kib = bench::peak_kib_of([&] { read(std::nullopt); });
-
-  // The same rows: every fact of the namespace, hash and blob, newest first
-  // as the namespace read returns them.
-  const std::string sql =
-      "SELECT g.hash, g.blob FROM grains g JOIN terms t ON t.id = g.ns "
-      "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC";
-  Run sqlite{1e300, 0};
-  for (int i = 0; i < rounds; ++i) {
-    const Run r = run_sqlite3(path, sql);
-    sqlite.ms = std::min(sqlite.ms, r.ms);
-    sqlite.kib = std::max(sqlite.kib, r.kib);
-  }
 
   std::printf("grains_of_type(\"fact\") over %zu facts, best of %d\n", kFacts, rounds);
   bench::print_header();

@@ -47,9 +47,17 @@ tessor::Result<std::string> put_grain(const orrindb_cal::OrrinDbFacade& facade, 
   std::string subject = content_subject(object);
   orrindb_core::Fact fact(std::move(subject), std::string(relation), std::move(object));
   fact.common.namespace_ = std::string(kEngineNamespace);
-  fact.common.created_at = spec_created_at(spec.fields);
+  // The time is fixed here (the store would stamp the same clock), so that
+  // the grain's hash is known before it is added: a record identical to
+  // one stored in the same millisecond (a pass re-proposing a rejected
+  // finding under a pinned clock) is that grain, not a failed add.
+  fact.common.created_at = spec_created_at(spec.fields).value_or(orrindb_core::now_ms());
+  auto encoded = WTRY(fact.serialize_dyn());
   const orrindb_core::AddableDyn* items[] = {&fact};
-  auto hashes = WTRY(facade.with_store("put_grain", [&](orrindb_store::OrrinDB& s) { return s.add_batch_inner(items); }));
+  auto hashes = WTRY(facade.with_store("put_grain", [&](orrindb_store::OrrinDB& s) -> orrindb_core::Result<std::vector<orrindb_core::Hash>> {
+    if (STORE_TRY(s.has_grain(encoded.hash))) return std::vector<orrindb_core::Hash>{encoded.hash};
+    return s.add_batch_inner(items);
+  }));
   if (hashes.size() != 1) return substrate_err(fmt::format("the store returned {} hashes for one grain", hashes.size()));
   return hashes.front().to_string();
 }

@@ -22,7 +22,8 @@ std::string content_subject(std::string_view object_text);
 // "recommendation" exactly, "tessor_audit" for any other; namespace
 // "tessor" whatever the specification says; creation time from the integer
 // field "created_at_ms", else "at_ms" (the first of them present decides;
-// one that is no 64-bit integer leaves the store's clock to stamp it).
+// one that is no 64-bit integer takes the current time). A record identical
+// to a stored one, time included, is that grain: its hash comes back.
 tessor::Result<std::string> put_grain(const orrindb_cal::OrrinDbFacade& facade, const tessor::GrainSpec& spec);
 
 }  // namespace orrindb_tessor

@@ -53,6 +53,18 @@ tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std
   return r;
 }
 
+tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
+                                   int64_t created_at_ms) {
+  tessor::GrainRecord r;
+  r.hash = g.hash.to_string();
+  r.grain_type = std::string(orrindb_core::as_str(g.grain_type));
+  r.namespace_ = std::string(namespace_);
+  r.created_at_ms = created_at_ms;
+  r.valid_to_ms = g.get_i64("valid_to");
+  for (auto& [name, value] : g.fields) r.fields.emplace(name, std::move(value));
+  return r;
+}
+
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,
                                   tessor::JsonMap object) {
   tessor::GrainRecord r;

@@ -38,6 +38,9 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
 // "valid_to" as the end of validity, every field in key order.
 tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std::string_view namespace_,
                                    int64_t created_at_ms);
+// The same, the fields moved out of `g`.
+tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
+                                   int64_t created_at_ms);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,

@@ -7,6 +7,7 @@
 
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/telemetry.h"
+#include "quarn/src/statement.h"
 #include "orrindb-tessor/src/grain_mapping.h"
 #include "orrindb-tessor/src/store_error.h"
 #include "tessor/src/unicode_text.h"
@@ -63,14 +64,15 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
   if (sel.exclude_derived)
     for (const DeserializedGrain& g : candidates) add_derived(g, derived);
   std::vector<GrainRecord> out;
-  for (const DeserializedGrain& g : candidates) {
-    const std::string_view space = grain_namespace(g);
+  out.reserve(candidates.size());
+  for (DeserializedGrain& g : candidates) {
+    const std::string space(grain_namespace(g));
     if (space == kEngineNamespace) continue;
     // Exact text: a derived_from entry in upper case names no grain here.
     if (sel.exclude_derived && derived.contains(g.hash.to_string())) continue;
     const int64_t created = creation_ms(g);
     if (sel.since_ms && created < *sel.since_ms) continue;
-    out.push_back(map_user_grain(g, space, created));
+    out.push_back(map_user_grain(std::move(g), space, created));
   }
   return out;
 }
@@ -108,18 +110,39 @@ namespace detail {
 Result<std::vector<DeserializedGrain>> walk_log(const OrrinDbFacade& facade, GrainType type,
                                                 const std::function<void()>& after_fetch) {
   auto log = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return s.changes_since(0, kReadLimit); }));
+  // One statement for the walk's fetches, prepared at the first and dropped
+  // at the end, each use under a hold of the lock of its own; the blobs are
+  // decoded with the lock released.
+  std::optional<quarn::Statement> by_hash;
   std::unordered_set<Hash> seen;
   seen.reserve(log.size());
   std::vector<DeserializedGrain> out;
+  const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
   for (const orrindb_store::OpRecord& op : log) {
     if (op.op == static_cast<int64_t>(orrindb_store::OpCode::Forget)) continue;
     if (!seen.insert(op.hash).second) continue;
-    auto g = facade.with_store("walk_log", [&](OrrinDB& s) { return s.get(op.hash); });
+    auto blob = facade.with_store(
+        "walk_log", [&](OrrinDB& s) -> orrindb_core::Result<std::optional<std::vector<uint8_t>>> {
+          quarn::Statement* st =
+              STORE_TRY(orrindb_store::ensure_stmt(s.runtime(), by_hash, s.conn(), "SELECT blob FROM grains WHERE hash = ?1"));
+          auto rows = STORE_TRY(s.query_prepared(*st, std::tuple(orrindb_store::hash_value(op.hash))));
+          if (rows.empty()) return std::nullopt;
+          auto v = rows.front().get_value(0);
+          return v ? orrindb_store::v_blob(*v) : std::nullopt;
+        });
     if (after_fetch) after_fetch();
     // Gone since the log was read, or unreadable: left out, not an error.
+    // The header names the type, so grains of other types are not decoded.
+    if (!blob || !*blob || (*blob)->size() < orrindb_core::kHeaderSize || (**blob)[2] != type_code) continue;
+    auto g = orrindb_core::deserialize_blob(**blob);
     if (!g || g->grain_type != type) continue;
     out.push_back(std::move(*g));
   }
+  // The statement holds the store's connection: it goes under the lock.
+  (void)facade.with_store("walk_log", [&](OrrinDB&) -> orrindb_core::Result<void> {
+    by_hash.reset();
+    return {};
+  });
   return out;
 }
 

@@ -86,14 +86,15 @@ class EnginePassTest : public AdapterTest {
   }
   std::vector<std::string> stored_targets() {
     std::vector<std::string> out;
-    for (const auto& r : *grains_of_type(*facade_, "recommendation", std::nullopt, {}))
-      out.push_back(r.text_field("target_ref").value_or("?").data());
+    const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
+    for (const auto& r : *recs)
+      out.emplace_back(r.text_field("target_ref").value_or("?"));
     std::sort(out.begin(), out.end());
     return out;
   }
   std::string add_tool(const std::string& tool, bool failed, int64_t at) {
     Json f = {{"tool_name", tool}, {"is_error", failed}, {"namespace", "ops"}, {"created_at", at}};
-    if (failed) f["error"] = "Connection refused at 10.0.0.1:5432";
+    if (failed) f["content"] = "Connection refused at 10.0.0.1:5432";
     return add(f, "tool");
   }
 };
@@ -226,7 +227,8 @@ TEST_F(EnginePassTest, FiltersInOrder) {
     EXPECT_TRUE(after.audit_heads.contains(hash));
   }
   const std::string cooled_hash = [&] {
-    for (const auto& rec : *grains_of_type(*facade_, "recommendation", std::nullopt, {}))
+    const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
+    for (const auto& rec : *recs)
       if (rec.text_field("target_ref") == "grain:cooled") return rec.hash;
     return std::string();
   }();

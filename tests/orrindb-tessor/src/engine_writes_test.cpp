@@ -84,6 +84,11 @@ TEST_F(EngineWritesTest, EqualFieldsShareASubjectNotAGrain) {
   EXPECT_NE(a, b);
   EXPECT_EQ(stored(a).get_str("subject"), stored(b).get_str("subject"));
   EXPECT_NE(stored(a).get_str("subject"), stored(c).get_str("subject"));
+  // Equal fields and time: the same grain, stored once.
+  const uint64_t before = *facade_->count();
+  const std::string d = put({"observation", "tessor", {{"at_ms", 7}, {"x", 1}}});
+  EXPECT_EQ(put({"observation", "tessor", {{"at_ms", 7}, {"x", 1}}}), d);
+  EXPECT_EQ(*facade_->count(), before + 1);
 }
 
 TEST_F(EngineWritesTest, CreationTimeFromAnIntegerMember) {

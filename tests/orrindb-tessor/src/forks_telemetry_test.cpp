@@ -91,8 +91,8 @@ TEST_F(ForksTelemetryTest, TelemetryFlushesBufferedRecallsBeforeEachRead) {
   EXPECT_EQ((*all)->access.size(), 2u);
   EXPECT_GE((*all)->queries.size(), (*shared)->queries.size());
 
-  facade_->note_assembly_budget(true);
-  facade_->note_assembly_budget(false);
+  for (bool overflowed : {true, false})
+    with_store([&](OrrinDB& s) { return s.telemetry()->note_budget(s.runtime(), overflowed); });
   auto budget = sub.telemetry("elsewhere");
   ASSERT_TRUE(budget && *budget) << err(budget);
   EXPECT_TRUE((*budget)->access.empty());

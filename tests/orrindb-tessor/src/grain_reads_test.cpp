@@ -156,9 +156,14 @@ TEST_F(GrainReadsTest, SinceIsInclusiveOnTheCreationTime) {
 }
 
 TEST_F(GrainReadsTest, UserGrainMapping) {
-  Json f = fact("ada", "city", "paris", 1);
-  f["valid_to"] = kT0 + 99;
-  const std::string a = add(f);
+  // Through the store: the bridge's JSON building keeps no "valid_to".
+  orrindb_core::Fact f("ada", "city", "paris");
+  f.common.namespace_ = "shared";
+  f.common.created_at = kT0 + 1;
+  f.common.valid_to = kT0 + 99;
+  auto added = with_store([&](OrrinDB& s) { return s.add(f); });
+  ASSERT_TRUE(added);
+  const std::string a = added->to_string();
   auto got = grains_of_type(*facade_, "fact", "shared", {});
   ASSERT_TRUE(got && got->size() == 1) << err(got);
   const GrainRecord& r = got->front();

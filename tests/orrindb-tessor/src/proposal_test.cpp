@@ -79,7 +79,7 @@ TEST_F(ProposalTest, MalformedLinesAreCalErrors) {
        "TES-E002 CAL not supported by substrate: malformed SUPERSEDE: SUPERSEDE " + a + " with fact {\"subject\":\"x\"}"},
       {"SUPERSEDE " + a + " WITH {\"subject\":\"x\"}",
        "TES-E002 CAL not supported by substrate: missing grain type in \"{\\\"subject\\\":\\\"x\\\"}\""},
-      {"FORGET nothex", "TES-E001 substrate call failed: FMT-E001: format error: invalid hex hash: Odd number of digits"},
+      {"FORGET abc", "TES-E001 substrate call failed: FMT-E001: format error: invalid hex hash: Odd number of digits"},
       {"FORGET " + std::string(64, 'g'),
        "TES-E001 substrate call failed: FMT-E001: format error: invalid hex hash: Invalid character 'g' at position 0"},
   };
