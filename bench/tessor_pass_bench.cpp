@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   const orrindb_cal::OrrinDbFacade facade(
       bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt, orrindb_store::telemetry::TelemetryMode::Off)),
       "shared");
-  // Every pass starts from a memory never analysed: its state and stored
-  // findings are forgotten again after each pass (outside the clock).
+  // Forgets the engine's state and stored findings.
   auto reset = [&] {
     (void)facade.with_store("reset", [](orrindb_store::OrrinDB& s) -> orrindb_core::Result<void> {
       auto engine = s.recent_inner("tessor", std::nullopt, 1'000'000, false);
@@ -116,23 +115,30 @@ int main(int argc, char** argv) {
   });
   std::printf("grains_of_type of facts, tools and observations: %.1f ms\n", reads_ms);
 
+  // Each round starts from a memory never analysed; the reset is not timed.
+  auto timed_pass = [&](const tessor::AnalyzerList& list, orrindb_tessor::RunResult& result) {
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+      reset();
+      const double t0 = bench::now_ms();
+      result = run(list);
+      best = std::min(best, bench::now_ms() - t0);
+    }
+    return best;
+  };
   const tessor::AnalyzerList all = tessor::analyzers::builtin_analyzers();
   orrindb_tessor::RunResult whole;
-  const double pass_ms = bench::best_ms(rounds, [&] {
-    reset();
-    whole = run(all);
-  });
+  const double pass_ms = timed_pass(all, whole);
   std::printf("whole pass: %.1f ms (%.2f x the reads), %llu proposed, %llu stored\n", pass_ms, pass_ms / reads_ms,
               static_cast<unsigned long long>(whole.proposed), static_cast<unsigned long long>(whole.stored));
+  const double empty_ms = timed_pass(tessor::AnalyzerList{}, whole);
+  std::printf("pass without analyzers (state, counts, keys): %.1f ms\n", empty_ms);
   for (size_t i = 0; i < all.size(); ++i) {
     tessor::AnalyzerList one = tessor::analyzers::builtin_analyzers();
     tessor::AnalyzerList single;
     single.push_back(std::move(one[i]));
     orrindb_tessor::RunResult r;
-    const double ms = bench::best_ms(rounds, [&] {
-      reset();
-      r = run(single);
-    });
+    const double ms = timed_pass(single, r);
     std::printf("  %-32s %9.1f ms  %s\n", single[0]->manifest().id.c_str(), ms,
                 r.analyzers_run.empty() ? "skipped" : ("proposed " + std::to_string(r.proposed)).c_str());
   }

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -110,6 +111,27 @@ namespace detail {
 Result<std::vector<DeserializedGrain>> walk_log(const OrrinDbFacade& facade, GrainType type,
                                                 const std::function<void()>& after_fetch) {
   auto log = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return s.changes_since(0, kReadLimit); }));
+  // The type each stored grain's row records, read once, so that grains of
+  // other types are not fetched at all. Only a shortcut: a grain missing
+  // from it (or a failed read) is fetched, and what is fetched is checked
+  // by its own header.
+  using TypeMap = std::unordered_map<Hash, int64_t>;
+  const TypeMap types = facade
+                            .with_store("walk_log",
+                                        [](OrrinDB& s) -> orrindb_core::Result<TypeMap> {
+                                          auto rows = STORE_TRY(s.query_all("SELECT hash, gtype FROM grains"));
+                                          TypeMap out;
+                                          out.reserve(rows.size());
+                                          for (const auto& row : rows) {
+                                            auto h = row.get_value(0);
+                                            auto bytes = h ? orrindb_store::v_blob(*h) : std::nullopt;
+                                            auto t = orrindb_store::row_int(row, 1);
+                                            if (!bytes || !t || bytes->size() != Hash::kSize) continue;
+                                            out.emplace(*Hash::try_from_bytes(*bytes), *t);
+                                          }
+                                          return out;
+                                        })
+                            .value_or(TypeMap{});
   // One statement for the walk's fetches, prepared at the first and dropped
   // at the end, each use under a hold of the lock of its own; the blobs are
   // decoded with the lock released.
@@ -120,6 +142,7 @@ Result<std::vector<DeserializedGrain>> walk_log(const OrrinDbFacade& facade, Gra
   const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
   for (const orrindb_store::OpRecord& op : log) {
     if (op.op == static_cast<int64_t>(orrindb_store::OpCode::Forget)) continue;
+    if (auto t = types.find(op.hash); t != types.end() && t->second != static_cast<int64_t>(type)) continue;
     if (!seen.insert(op.hash).second) continue;
     auto blob = facade.with_store(
         "walk_log", [&](OrrinDB& s) -> orrindb_core::Result<std::optional<std::vector<uint8_t>>> {
