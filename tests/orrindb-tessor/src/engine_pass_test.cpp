@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "orrindb-tessor/src/engine_lock.h"
+#include "orrindb-core/fact.h"
 #include "orrindb-tessor/src/grain_reads.h"
+#include "orrindb-tessor/src/proposal.h"
 #include "orrindb-tessor/src/state_fact.h"
 #include "tessor/src/analyzers/builtin_analyzers.h"
 #include "tessor/src/stamp.h"
@@ -269,6 +271,38 @@ TEST_F(EnginePassTest, ToolFailuresBecomeAStoredRecommendationWithItsAudit) {
   facade_.reset();
   EXPECT_EQ(quarn_test::sqlite3_lines("SELECT count(*) FROM grains; PRAGMA integrity_check;", path()),
             (std::vector<std::string>{"8", "ok"}));
+}
+
+TEST_F(EnginePassTest, ContradictionsAndForksOfARealMemoryAndApplyingAProposal) {
+  const std::string c1 = add({{"subject", "Ann"}, {"relation", "region"}, {"object", "eu-west"}, {"namespace", "infra"},
+                              {"created_at", kNow - 20}});
+  add({{"subject", "ann"}, {"relation", "Region "}, {"object", "us-east"}, {"namespace", "infra"},
+       {"created_at", kNow - 10}});
+  // A second head of one entity, as a bundle import leaves it.
+  add(fact("alice", "works_at", "acme", 1));
+  orrindb_core::Fact other("alice", "works_at", "globex");
+  other.common.namespace_ = "shared";
+  other.common.created_at = kT0 + 2;
+  auto enc = other.serialize_dyn();
+  ASSERT_TRUE(enc);
+  with_store([&](OrrinDB& s) { return s.insert_blob(enc->blob, enc->hash, orrindb_store::OpCode::Add, 9); });
+
+  const RunResult r = pass();
+  EXPECT_EQ(stored_targets(), (std::vector<std::string>{"entity:alice/works_at", "entity:infra/ann"}));
+  EXPECT_EQ(r.stored, 2u);
+  const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
+  ASSERT_TRUE(recs) << err(recs);
+  std::string proposal;
+  for (const auto& rec : *recs)
+    if (rec.text_field("target_ref") == "entity:infra/ann") proposal = std::string(rec.text_field("cal").value_or(""));
+  EXPECT_EQ(proposal, "SUPERSEDE " + c1 +
+                          R"( WITH fact {"namespace":"infra","object":"us-east","relation":"Region ","subject":"ann"})");
+  // Applying it supersedes the older value through the adapter.
+  auto created = execute_cal(*facade_, proposal);
+  ASSERT_TRUE(created && created->size() == 1) << err(created);
+  auto replaced = facade_->get(*Hash::from_hex(created->front().at("hash").get<std::string>()));
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ((*replaced)->get_str("derived_from"), c1);
 }
 
 TEST_F(EnginePassTest, AFailedStoreKeepsTheEntriesOfWhatWasStored) {
