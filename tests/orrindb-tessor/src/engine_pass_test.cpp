@@ -305,6 +305,28 @@ TEST_F(EnginePassTest, ContradictionsAndForksOfARealMemoryAndApplyingAProposal) 
   EXPECT_EQ((*replaced)->get_str("derived_from"), c1);
 }
 
+TEST_F(EnginePassTest, AnExpiredFactIsProposedForForgetting) {
+  orrindb_core::Fact old("ada", "city", "paris");
+  old.common.namespace_ = "shared";
+  old.common.created_at = kNow - 200 * 86'400'000LL;
+  old.common.valid_to = kNow - 100 * 86'400'000LL;
+  auto added = with_store([&](OrrinDB& s) { return s.add(old); });
+  ASSERT_TRUE(added);
+  const std::string h = added->to_string();
+  add(fact("bob", "city", "rome", 1));  // no end of validity: never proposed
+  EXPECT_EQ(pass().stored, 1u);
+  const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
+  ASSERT_TRUE(recs && recs->size() == 1) << err(recs);
+  const auto& rec = recs->front();
+  EXPECT_EQ(rec.text_field("target_ref"), "grain:" + h);
+  EXPECT_EQ(rec.text_field("cal"), "FORGET " + h);
+  EXPECT_EQ(rec.fields.at("destructive"), true);
+  auto applied = execute_cal(*facade_, *rec.text_field("cal"));
+  ASSERT_TRUE(applied) << err(applied);
+  EXPECT_TRUE(applied->empty());  // a FORGET creates nothing to roll back
+  EXPECT_FALSE(*grain(*facade_, h));
+}
+
 TEST_F(EnginePassTest, AFailedStoreKeepsTheEntriesOfWhatWasStored) {
   RecDraft broken = draft("grain:b");
   broken.confidence = std::nan("");
