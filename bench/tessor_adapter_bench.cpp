@@ -1,0 +1,130 @@
+// The analysis engine's grain reads through the store adapter: 100,000 facts
+// of one namespace read with grains_of_type on both of its roads (the
+// namespace's recent-grains read, and the walk over the operation log that
+// fetches each grain by hash), and in the same run the same rows of the
+// memory file's grains table read by the sqlite3 command. Prints the time
+// and peak memory of each side and their ratios, best of several rounds.
+// BENCH_CPU_TIME=1 times CPU instead of wall time (bench_support.h); the
+// sqlite3 side is always wall time of its own process.
+//
+//   bench_tessor_adapter [rounds]        (default: 3)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "orrindb-cal/src/orrindb_facade.h"
+#include "orrindb-core/fact.h"
+#include "orrindb-store/src/store.h"
+#include "orrindb-tessor/src/grain_reads.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFacts = 100'000;
+constexpr size_t kBatch = 1'000;
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+// The memory: kFacts facts of namespace "shared", added through the store.
+void fill(const std::string& path) {
+  for (const char* sfx : {"", "-wal", "-shm", "-qshm"}) fs::remove(path + sfx);
+  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
+                                                                 orrindb_store::telemetry::TelemetryMode::Off));
+  static const char* kRelations[] = {"prefers", "works_at", "lives_in", "knows", "owns"};
+  for (size_t first = 0; first < kFacts; first += kBatch) {
+    std::vector<orrindb_core::Fact> facts;
+    facts.reserve(kBatch);
+    for (size_t i = first; i < first + kBatch; ++i) {
+      orrindb_core::Fact f("user:" + std::to_string(i % 997), kRelations[i % 5], "object number " + std::to_string(i));
+      f.common.namespace_ = "shared";
+      f.common.created_at = kT0 + static_cast<int64_t>(i);
+      facts.push_back(std::move(f));
+    }
+    std::vector<const orrindb_core::AddableDyn*> items;
+    for (const auto& f : facts) items.push_back(&f);
+    (void)bench::must(store->add_batch_inner(items));
+  }
+}
+
+struct Run {
+  double ms = 0;
+  long kib = 0;
+};
+
+// The sqlite3 command run on `path` with `sql`, its output thrown away:
+// wall time and the peak resident memory of its process.
+Run run_sqlite3(const std::string& path, const std::string& sql) {
+  const double t0 = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  }();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) bench::fail("fork");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0) std::_Exit(127);
+    ::execlp("sqlite3", "sqlite3", "-readonly", path.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    bench::fail("sqlite3 failed");
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return {static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6 - t0, ru.ru_maxrss};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = root / ("bench_tessor_adapter_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "mem.db").string();
+  fill(path);
+
+  // The same rows: every fact of the namespace, hash and blob, newest first
+  // as the namespace read returns them. Read before the store opens the
+  // file here, whose lock would keep sqlite3 out.
+  const std::string sql =
+      "SELECT g.hash, g.blob FROM grains g JOIN terms t ON t.id = g.ns "
+      "WHERE t.term = 'shared' AND g.gtype = 0 ORDER BY g.seq DESC";
+  Run sqlite{1e300, 0};
+  for (int i = 0; i < rounds; ++i) {
+    const Run r = run_sqlite3(path, sql);
+    sqlite.ms = std::min(sqlite.ms, r.ms);
+    sqlite.kib = std::max(sqlite.kib, r.kib);
+  }
+
+  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path, std::nullopt,
+                                                                 orrindb_store::telemetry::TelemetryMode::Off));
+  const orrindb_cal::OrrinDbFacade facade(std::move(store), "shared");
+
+  auto read = [&](std::optional<std::string_view> ns) {
+    auto r = orrindb_tessor::grains_of_type(facade, "fact", ns, {});
+    if (!r) bench::fail(r.error().display());
+    if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
+  };
+  const double ns_ms = bench::best_ms(rounds, [&] { read("shared"); });
+  const double log_ms = bench::best_ms(rounds, [&] { read(std::nullopt); });
+  const long ns_kib = bench::peak_kib_of([&] { read("shared"); });
+  const long log_kib = bench::peak_kib_of([&] { read(std::nullopt); });
+
+  std::printf("grains_of_type(\"fact\") over %zu facts, best of %d\n", kFacts, rounds);
+  bench::print_header();
+  bench::print_line("namespace road", ns_ms, sqlite.ms, ns_kib, sqlite.kib);
+  bench::print_line("operation-log road", log_ms, sqlite.ms, log_kib, sqlite.kib);
+  fs::remove_all(dir);
+  return 0;
+}

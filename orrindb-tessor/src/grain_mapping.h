@@ -1,0 +1,49 @@
+#pragma once
+// The store's decoded grains as the analysis engine's records. Pure
+// functions of a grain already read: none of them touches the store, so the
+// adapter maps with the store lock released.
+//
+// Three kinds of grain pass through: user grains (every namespace but
+// "tessor"), and the engine's own facts in "tessor" whose relation marks a
+// recommendation or an audit record and whose object text is a JSON object.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orrindb-core/deserialize.h"
+#include "tessor/src/json_value.h"
+#include "tessor/src/model.h"
+
+namespace orrindb_tessor {
+
+inline constexpr std::string_view kEngineNamespace = "tessor";
+inline constexpr std::string_view kRecommendationRelation = "tessor_recommendation";
+inline constexpr std::string_view kAuditRelation = "tessor_audit";
+inline constexpr std::string_view kRecommendationType = "recommendation";
+inline constexpr std::string_view kAuditType = "observation";
+// The bound of every grain or operation-log read.
+inline constexpr int64_t kReadLimit = 1'000'000;
+
+// The "namespace" field's text; empty text when it is missing or no text.
+std::string_view grain_namespace(const orrindb_core::DeserializedGrain& g);
+// "created_at" when it is an integer within the signed 64-bit range, else
+// the header's whole seconds × 1000.
+int64_t creation_ms(const orrindb_core::DeserializedGrain& g);
+// The object of an engine fact: its "object" text parsed as a JSON object;
+// nothing for a missing field, a text that is no JSON or another JSON kind.
+std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGrain& g);
+
+// A user grain: its own hash in lower-case hex, its registry type name,
+// "valid_to" as the end of validity, every field in key order.
+tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std::string_view namespace_,
+                                   int64_t created_at_ms);
+// The same, the fields moved out of `g`.
+tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
+                                   int64_t created_at_ms);
+// An engine grain: the hash text as given, namespace "tessor", the object's
+// members as fields and its integer "valid_to_ms" as the end of validity.
+tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,
+                                  tessor::JsonMap object);
+
+}  // namespace orrindb_tessor

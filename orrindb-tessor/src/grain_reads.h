@@ -1,0 +1,53 @@
+#pragma once
+// The engine's grain reads over one open memory: the capability probe, the
+// grains of one type, and one grain by hash.
+//
+// Lock discipline: the facade's store mutex is the only lock. Each store
+// call (one recent-grains read, one operation-log read, one get by hash, one
+// probe) takes it and releases it before the adapter goes on; records are
+// mapped with it released, and it is never held across two store calls. So
+// a read over the operation log lets other callers write between its grain
+// fetches, and a grain forgotten meanwhile is simply missing from the result.
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orrindb-cal/src/orrindb_facade.h"
+#include "tessor/src/substrate.h"
+
+namespace orrindb_tessor {
+
+using orrindb_cal::OrrinDbFacade;
+
+// forks always; telemetry when the telemetry database is open and its mode
+// is not off; embeddings when the memory file declares an embedding model.
+tessor::SubstrateCapabilities caps(const OrrinDbFacade& facade);
+
+// The grains of one type: "fact", "event", "tool", "observation", "goal" and
+// "skill" read user grains (never those of namespace "tessor"), newest first
+// within a namespace or in operation-log order without one;
+// "recommendation" reads the engine's well-formed recommendation records,
+// newest first. Any other name is the substrate error
+// "unsupported grain type "<name>"".
+tessor::Result<std::vector<tessor::GrainRecord>> grains_of_type(const OrrinDbFacade& facade,
+                                                                std::string_view grain_type,
+                                                                std::optional<std::string_view> namespace_,
+                                                                const tessor::GrainSelection& selection);
+
+// The grain with this content hash (64 hex digits, either case); nothing when
+// the memory holds no such grain. An engine record keeps the caller's hash
+// text; an audit record reads as type "observation".
+tessor::Result<std::optional<tessor::GrainRecord>> grain(const OrrinDbFacade& facade, std::string_view hash);
+
+namespace detail {
+// The candidates of a read over the whole operation log: every grain of
+// `type` the log names (forgets skipped), in the order of first appearance,
+// each once; a grain gone or unreadable by the time it is fetched is left
+// out. `after_fetch`, when set, runs after each fetch with the store lock
+// released (tests use it to write between fetches).
+tessor::Result<std::vector<orrindb_core::DeserializedGrain>> walk_log(
+    const OrrinDbFacade& facade, orrindb_core::GrainType type, const std::function<void()>& after_fetch = {});
+}  // namespace detail
+
+}  // namespace orrindb_tessor

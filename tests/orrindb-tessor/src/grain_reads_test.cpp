@@ -1,0 +1,298 @@
+// The adapter's reading half on real memory files: which grains each read
+// returns and in which order, how they map to the engine's records, and how
+// store failures reach the engine.
+#include "orrindb-tessor/src/grain_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "orrindb-core/fact.h"
+#include "orrindb-tessor/src/borrowed_substrate.h"
+#include "orrindb-tessor/src/engine_grains.h"
+#include "tests/orrindb-tessor/src/adapter_test_util.h"
+
+namespace orrindb_tessor {
+namespace {
+
+using namespace adapter_test;
+using tessor::GrainRecord;
+using tessor::GrainSelection;
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+class GrainReadsTest : public AdapterTest {
+ protected:
+  std::vector<std::string> read(std::string_view type, std::optional<std::string_view> ns = std::nullopt,
+                                GrainSelection sel = {}) {
+    auto r = grains_of_type(*facade_, type, ns, sel);
+    EXPECT_TRUE(r) << err(r);
+    return r ? hashes_of(*r) : std::vector<std::string>{"<error>"};
+  }
+  // MessagePack values for grains written by hand.
+  static std::vector<uint8_t> mp_str(std::string_view s) {
+    std::vector<uint8_t> out;
+    if (s.size() < 32) {
+      out.push_back(static_cast<uint8_t>(0xa0 | s.size()));
+    } else {
+      out = {0xd9, static_cast<uint8_t>(s.size())};
+    }
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  }
+  static std::vector<uint8_t> mp_uint(uint64_t v) {
+    std::vector<uint8_t> out = {0xcf};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return out;
+  }
+  // A fact of namespace "shared" stored from a blob written by hand, with
+  // the header's creation second `sec` and the payload members `extra`
+  // (compact key to encoded value) beside type, subject, relation, object.
+  std::string add_raw_fact(std::string_view subject, uint32_t sec,
+                           std::map<std::string, std::vector<uint8_t>> extra = {}) {
+    std::vector<uint8_t> blob = {1, 0, 1, 0, 0, static_cast<uint8_t>(sec >> 24), static_cast<uint8_t>(sec >> 16),
+                                 static_cast<uint8_t>(sec >> 8), static_cast<uint8_t>(sec)};
+    extra["ns"] = mp_str("shared");
+    extra["s"] = mp_str(subject);
+    extra["r"] = mp_str("p");
+    extra["o"] = mp_str("x");
+    extra["t"] = mp_str("fact");
+    blob.push_back(static_cast<uint8_t>(0x80 | extra.size()));
+    for (const auto& [k, v] : extra) {
+      auto key = mp_str(k);
+      blob.insert(blob.end(), key.begin(), key.end());
+      blob.insert(blob.end(), v.begin(), v.end());
+    }
+    const Hash h = Hash::of(blob);
+    with_store([&](OrrinDB& s) { return s.insert_blob(blob, h, orrindb_store::OpCode::Add, 1); });
+    return h.to_string();
+  }
+  std::string add_without_created_at(uint32_t sec) { return add_raw_fact("old", sec); }
+};
+
+TEST_F(GrainReadsTest, TypeDispatchIsExact) {
+  for (const char* bad : {"state", "Fact", "workflow", "reasoning", "consensus", "consent", "", "facts"}) {
+    auto r = grains_of_type(*facade_, bad, std::nullopt, {});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().display(), fmt::format("TES-E001 substrate call failed: unsupported grain type \"{}\"", bad));
+  }
+  for (const char* good : {"fact", "event", "tool", "observation", "goal", "skill", "recommendation"})
+    EXPECT_EQ(read(good), std::vector<std::string>{}) << good;
+}
+
+TEST_F(GrainReadsTest, NamespaceReadsNewestFirstLogWalkOldestFirstEachOnce) {
+  const std::string a = add(fact("ada", "city", "paris", 1));
+  const std::string b = add(fact("bob", "city", "rome", 2, "work"));
+  const std::string c = add(fact("cy", "city", "oslo", 3));
+  const std::string ev = add({{"content", "a meeting"}, {"namespace", "shared"}, {"created_at", kT0 + 4}}, "event");
+  // A superseded fact stays readable beside its successor, both unmarked.
+  auto d = facade_->cal_supersede(*Hash::from_hex(a), "fact", fact("ada", "city", "lyon", 5));
+  ASSERT_TRUE(d) << d.error().to_string();
+  const std::string dh = d->to_string();
+  const std::string gone = add(fact("eve", "city", "nice", 6));
+  forget(gone);
+
+  EXPECT_EQ(read("fact", "shared"), (std::vector<std::string>{dh, c, a}));
+  EXPECT_EQ(read("fact", "work"), (std::vector<std::string>{b}));
+  EXPECT_EQ(read("fact", "never-seen"), (std::vector<std::string>{}));
+  EXPECT_EQ(read("fact"), (std::vector<std::string>{a, b, c, dh}));
+  EXPECT_EQ(read("event"), (std::vector<std::string>{ev}));
+  auto all = grains_of_type(*facade_, "fact", std::nullopt, {});
+  ASSERT_TRUE(all) << err(all);
+  for (const GrainRecord& r : *all) EXPECT_FALSE(r.superseded_by) << r.hash;
+}
+
+TEST_F(GrainReadsTest, EngineNamespaceNeverReadAsUserGrains) {
+  const std::string user = add(fact("ada", "city", "paris"));
+  const std::string hidden = add(fact("x", "y", "z", 1, "tessor"));
+  EXPECT_EQ(read("fact"), (std::vector<std::string>{user}));
+  EXPECT_EQ(read("fact", "tessor"), (std::vector<std::string>{}));
+  auto g = grain(*facade_, hidden);
+  ASSERT_TRUE(g && *g) << err(g);
+  EXPECT_EQ((*g)->grain_type, "fact");
+  EXPECT_EQ((*g)->namespace_, "tessor");
+}
+
+TEST_F(GrainReadsTest, ExcludeDerivedByExactLowerCaseHex) {
+  const std::string a = add(fact("ada", "city", "paris", 1));
+  // A list of sources, one of them no text: the store's own writers keep
+  // one text, but a grain from elsewhere may carry a list.
+  std::vector<uint8_t> list = {0x92};
+  for (auto part : {mp_str(a), std::vector<uint8_t>{0x07}}) list.insert(list.end(), part.begin(), part.end());
+  const std::string b = add_raw_fact("bob", 1'700'000'000, {{"df", list}, {"ca", mp_uint(kT0 + 2)}});
+  const std::string c = add(fact("cy", "city", "oslo", 3));
+  Json fd = fact("dee", "city", "kyiv", 4);
+  fd["derived_from"] = upper(c);
+  const std::string d = add(fd);
+
+  const GrainSelection excl{.exclude_derived = true};
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>(), std::optional<std::string_view>("shared")}) {
+    auto got = read("fact", ns, excl);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {b, c, d};  // c is named only in upper case
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read("fact", ns, {}).size(), 4u);
+  }
+}
+
+TEST_F(GrainReadsTest, SinceIsInclusiveOnTheCreationTime) {
+  const std::string a = add(fact("ada", "city", "paris", 10));
+  const std::string old = add_without_created_at(1'600'000'000);
+  EXPECT_EQ(read("fact", std::nullopt, {.since_ms = kT0 + 10}), (std::vector<std::string>{a}));
+  EXPECT_EQ(read("fact", "shared", {.since_ms = kT0 + 11}), (std::vector<std::string>{}));
+  // Without "created_at" the header's seconds count.
+  EXPECT_EQ(read("fact", std::nullopt, {.since_ms = 1'600'000'000'000}), (std::vector<std::string>{a, old}));
+  EXPECT_EQ(read("fact", std::nullopt, {.since_ms = 1'600'000'000'001}), (std::vector<std::string>{a}));
+  auto g = grain(*facade_, old);
+  ASSERT_TRUE(g && *g) << err(g);
+  EXPECT_EQ((*g)->created_at_ms, 1'600'000'000'000);
+}
+
+TEST_F(GrainReadsTest, UserGrainMapping) {
+  // Through the store: the bridge's JSON building keeps no "valid_to".
+  orrindb_core::Fact f("ada", "city", "paris");
+  f.common.namespace_ = "shared";
+  f.common.created_at = kT0 + 1;
+  f.common.valid_to = kT0 + 99;
+  auto added = with_store([&](OrrinDB& s) { return s.add(f); });
+  ASSERT_TRUE(added);
+  const std::string a = added->to_string();
+  auto got = grains_of_type(*facade_, "fact", "shared", {});
+  ASSERT_TRUE(got && got->size() == 1) << err(got);
+  const GrainRecord& r = got->front();
+  EXPECT_EQ(r.hash, a);
+  EXPECT_EQ(r.grain_type, "fact");
+  EXPECT_EQ(r.namespace_, "shared");
+  EXPECT_EQ(r.created_at_ms, kT0 + 1);
+  EXPECT_EQ(r.valid_to_ms, kT0 + 99);
+  EXPECT_FALSE(r.superseded_by);
+  EXPECT_EQ(r.fields.at("subject"), "ada");
+  EXPECT_EQ(r.fields.at("created_at"), kT0 + 1);
+  EXPECT_TRUE(std::is_sorted(r.fields.begin(), r.fields.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; }));
+  // The same record by hash, in either case of the hex text.
+  for (const std::string& text : {a, upper(a)}) {
+    auto one = grain(*facade_, text);
+    ASSERT_TRUE(one && *one) << err(one);
+    EXPECT_EQ(**one, r);
+  }
+}
+
+TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
+  const tessor::GrainSpec rec{"recommendation", "tessor", {{"created_at_ms", 5}, {"summary", "s"}}};
+  auto rh = put_grain(*facade_, rec);
+  ASSERT_TRUE(rh) << err(rh);
+  auto ah = put_grain(*facade_, {"observation", "tessor", {{"at_ms", 6}, {"to_status", "pending"}}});
+  ASSERT_TRUE(ah) << err(ah);
+  // A recommendation fact whose object is no JSON object: skipped by the
+  // type read, a plain fact by hash.
+  Json broken = fact("t0", "tessor_recommendation", "not json", 7, "tessor");
+  const std::string bh = add(broken);
+
+  auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
+  ASSERT_TRUE(recs) << err(recs);
+  ASSERT_EQ(hashes_of(*recs), (std::vector<std::string>{*rh}));
+  const GrainRecord& r = recs->front();
+  EXPECT_EQ(r.grain_type, "recommendation");
+  EXPECT_EQ(r.namespace_, "tessor");
+  EXPECT_EQ(r.created_at_ms, 5);
+  EXPECT_EQ(r.fields, rec.fields);
+  EXPECT_EQ(hashes_of(*grains_of_type(*facade_, "recommendation", std::nullopt, {.since_ms = 6})),
+            std::vector<std::string>{});
+
+  auto by_upper = grain(*facade_, upper(*rh));
+  ASSERT_TRUE(by_upper && *by_upper) << err(by_upper);
+  EXPECT_EQ((*by_upper)->hash, upper(*rh));  // the caller's text kept
+  EXPECT_EQ((*by_upper)->grain_type, "recommendation");
+  auto audit = grain(*facade_, *ah);
+  ASSERT_TRUE(audit && *audit) << err(audit);
+  EXPECT_EQ((*audit)->grain_type, "observation");
+  EXPECT_EQ((*audit)->namespace_, "tessor");
+  EXPECT_EQ((*audit)->created_at_ms, 6);
+  auto plain = grain(*facade_, bh);
+  ASSERT_TRUE(plain && *plain) << err(plain);
+  EXPECT_EQ((*plain)->grain_type, "fact");
+  EXPECT_EQ((*plain)->fields.at("object"), "not json");
+}
+
+TEST_F(GrainReadsTest, EngineValidToMsOnlyFromSigned64BitIntegers) {
+  struct Case {
+    Json value;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {1.5, std::nullopt}, {"9", std::nullopt}, {Json(UINT64_MAX), std::nullopt}, {-3, -3}, {INT64_MAX, INT64_MAX},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    auto h = put_grain(*facade_, {"recommendation", "tessor", {{"valid_to_ms", c.value}, {"n", i++}}});
+    ASSERT_TRUE(h) << err(h);
+    auto g = grain(*facade_, *h);
+    ASSERT_TRUE(g && *g) << err(g);
+    EXPECT_EQ((*g)->valid_to_ms, c.want) << c.value.dump();
+  }
+}
+
+TEST_F(GrainReadsTest, GrainAbsentOrMalformedHash) {
+  const std::string a = add(fact("ada", "city", "paris"));
+  std::string other = a;
+  other[0] = other[0] == '0' ? '1' : '0';
+  auto none = grain(*facade_, other);
+  ASSERT_TRUE(none) << err(none);
+  EXPECT_FALSE(*none);
+  forget(a);
+  EXPECT_FALSE(*grain(*facade_, a));
+
+  auto bad = grain(*facade_, "zz" + a.substr(2));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(),
+            "TES-E001 substrate call failed: FMT-E001: format error: invalid hex hash: Invalid character 'z' at "
+            "position 0");
+  EXPECT_EQ(grain(*facade_, "abcd").error().display(),
+            "TES-E001 substrate call failed: FMT-E001: format error: hash must be 32 bytes, got 2");
+}
+
+TEST_F(GrainReadsTest, StoreFailuresCarryTheStoreText) {
+  add(fact("ada", "city", "paris"));
+  with_store([](OrrinDB& s) { return s.execute("DROP TABLE oplog"); });
+  auto r = grains_of_type(*facade_, "fact", std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "TES-E001");
+  EXPECT_TRUE(r.error().display().starts_with("TES-E001 substrate call failed: STO-E001: storage error: "))
+      << r.error().display();
+}
+
+TEST_F(GrainReadsTest, CapabilitiesFollowTheStore) {
+  BorrowedSubstrate sub(*facade_);
+  auto c = sub.capabilities();
+  EXPECT_TRUE(c.forks);
+  EXPECT_FALSE(c.telemetry);
+  EXPECT_FALSE(c.embeddings);
+
+  // An embedder once installed leaves its model declared in the file.
+  struct Embedder : orrindb_store::EmbedBackend {
+    uint64_t dim() const override { return 2; }
+    orrindb_core::Result<std::vector<float>> embed(std::string_view) override { return std::vector<float>{1, 0}; }
+    std::string_view model() const override { return "toy"; }
+  };
+  with_store([](OrrinDB& s) -> orrindb_core::Result<void> {
+    s.set_embedder(std::make_unique<Embedder>());
+    s.set_embedder(nullptr);
+    return {};
+  });
+  reopen(TelemetryMode::Aggregate);
+  c = BorrowedSubstrate(*facade_).capabilities();
+  EXPECT_TRUE(c.forks);
+  EXPECT_TRUE(c.telemetry);
+  EXPECT_TRUE(c.embeddings);
+}
+
+}  // namespace
+}  // namespace orrindb_tessor
