@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "orrindb-store/src/migrate_internal.h"
 #include "orrindb-store/src/store.h"
 
 namespace orrindb_store::migrate {
@@ -47,18 +48,31 @@ class ErrorText final : public nlohmann::json_sax<Json> {
   }
 };
 
-Result<Json> parse_payload(std::string_view text) {
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_discarded()) return v;
-  ErrorText error;
-  (void)Json::sax_parse(text, &error, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  return Err(OrrinDbError::validation(fmt::format("bad JSON payload: {}", error.text)));
+// Whether brackets outside strings nest deeper than kMaxImportDepth. Text
+// that is no JSON at all may pass; the reader refuses it next.
+bool nests_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxImportDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
-// The sources whose importer is not part of this build yet: refused plainly
-// rather than imported wrongly.
-Result<MigrateReport> importer_missing(std::string_view source) {
-  return Err(OrrinDbError::internal(fmt::format("the {} importer is not available in this build", source)));
+Result<Json> parse_payload(std::string_view text) {
+  ParsedJson parsed = read_json(text);
+  if (parsed.value) return std::move(*parsed.value);
+  return Err(OrrinDbError::validation(fmt::format("bad JSON payload: {}", parsed.error)));
 }
 
 Result<MigrateReport> dispatch(OrrinDB& store, std::string_view ns, std::string_view source, std::string_view payload,
@@ -67,23 +81,34 @@ Result<MigrateReport> dispatch(OrrinDB& store, std::string_view ns, std::string_
   if (!which) return Err(OrrinDbError::validation(fmt::format(fmt::runtime(kUnknownSource), source)));
   switch (*which) {
     case Source::Mem0: {
-      (void)STORE_TRY(parse_payload(payload));
-      if (history) (void)STORE_TRY(parse_payload(*history));
-      return importer_missing(source);
+      const Json exported = STORE_TRY(parse_payload(payload));
+      if (!history) return migrate_mem0(store, ns, &exported, nullptr);
+      const Json events = STORE_TRY(parse_payload(*history));
+      return migrate_mem0(store, ns, &exported, &events);
     }
-    case Source::Mem0History:
-    case Source::Zep:
-    case Source::Letta:
-      (void)STORE_TRY(parse_payload(payload));
-      return importer_missing(source);
-    case Source::LettaArchival:
-    case Source::Langgraph: return importer_missing(source);
+    case Source::Mem0History: {
+      const Json events = STORE_TRY(parse_payload(payload));
+      return migrate_mem0(store, ns, nullptr, &events);
+    }
+    case Source::Zep: return migrate_zep(store, ns, STORE_TRY(parse_payload(payload)));
+    case Source::Letta: return migrate_letta(store, ns, STORE_TRY(parse_payload(payload)));
+    case Source::LettaArchival: return migrate_letta_archival(store, ns, payload);
+    case Source::Langgraph: return migrate_langgraph(store, ns, payload);
     case Source::Jsonl: return migrate_jsonl(store, ns, payload);
   }
-  return importer_missing(source);
+  return Err(OrrinDbError::internal("unhandled migrate source"));
 }
 
 }  // namespace
+
+ParsedJson read_json(std::string_view text) {
+  if (nests_too_deep(text)) return {std::nullopt, fmt::format("nesting deeper than {} levels", kMaxImportDepth)};
+  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_discarded()) return {std::move(v), {}};
+  ErrorText error;
+  (void)Json::sax_parse(text, &error, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  return {std::nullopt, std::move(error.text)};
+}
 
 void MigrateReport::note(std::string text) {
   if (notes.size() < kMaxNotes) notes.push_back(std::move(text));

@@ -55,6 +55,28 @@ Result<MigrateReport> migrate_payload(OrrinDB& store, std::string_view ns, std::
 // One JSON Lines export: triples become facts, texts become events.
 Result<MigrateReport> migrate_jsonl(OrrinDB& store, std::string_view ns, std::string_view payload);
 
+// mem0 memories, each a chain of facts under subject "mem0/{id}", relation
+// "mem0_memory". The history (add, update and delete events) is replayed
+// first, memory by memory in time order; the export then adds, for each
+// memory the history did not cover, its current text. A memory imported by
+// an earlier run is skipped whole. At least one of the two must be given.
+Result<MigrateReport> migrate_mem0(OrrinDB& store, std::string_view ns, const Json* exported, const Json* history);
+
+// A zep (graphiti) export: the graph's edges become facts, then its episodes
+// become events.
+Result<MigrateReport> migrate_zep(OrrinDB& store, std::string_view ns, const Json& payload);
+
+// letta agent files: each agent's core-memory blocks become memory-tool
+// files "/memories/letta/{agent}/{label}" (never overwriting one), its user
+// and assistant messages events in the session "letta/{agent}".
+Result<MigrateReport> migrate_letta(OrrinDB& store, std::string_view ns, const Json& payload);
+// letta archival passages, one JSON object per line, as events.
+Result<MigrateReport> migrate_letta_archival(OrrinDB& store, std::string_view ns, std::string_view payload);
+
+// The items of a langgraph (langmem) store, one JSON object per line, as
+// facts under "langgraph/{prefix}/{key}", relation "langgraph_item".
+Result<MigrateReport> migrate_langgraph(OrrinDB& store, std::string_view ns, std::string_view payload);
+
 // The fact that carries one imported text: its object names the text by the
 // first 12 hex digits of its SHA-256, the text itself goes to context
 // "content" (whole) and embedding_text (clipped), and the provenance object,

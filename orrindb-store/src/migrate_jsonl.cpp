@@ -4,17 +4,10 @@
 // through an ImportBatch: a re-run skips what is stored.
 #include <fmt/format.h>
 
-#include "orrindb-core/unicode_text.h"
-#include "orrindb-store/src/migrate.h"
+#include "orrindb-store/src/migrate_internal.h"
 
 namespace orrindb_store::migrate {
 namespace {
-
-const std::string* string_field(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 // The line's text: content, else text, else memory, whichever is a string first.
 const std::string* line_text(const Json& obj) {
@@ -42,26 +35,18 @@ std::string needs_note(size_t line) { return fmt::format("line {}: needs subject
 Result<MigrateReport> migrate_jsonl(OrrinDB& store, std::string_view ns, std::string_view payload) {
   MigrateReport report;
   ImportBatch batch(store, report);
-  size_t number = 0;
-  while (!payload.empty()) {
-    const size_t nl = payload.find('\n');
-    std::string_view line = payload.substr(0, nl);
-    payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
-    ++number;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = orrindb_core::trim_white_space(line);
-    if (line.empty()) continue;
-
-    const Json obj = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (obj.is_discarded()) {
+  STORE_TRY_VOID(for_each_line(payload, [&](size_t number, std::string_view line) -> Result<void> {
+    const std::optional<Json> parsed = read_json(line).value;
+    if (!parsed) {
       ++report.skipped;
       report.note(fmt::format("line {}: not valid JSON", number));
-      continue;
+      return {};
     }
+    const Json& obj = *parsed;
     if (!obj.is_object()) {
       ++report.skipped;
       report.note(needs_note(number));
-      continue;
+      return {};
     }
     const std::string* text = line_text(obj);
     const auto *s = string_field(obj, "subject"), *r = string_field(obj, "relation"), *o = string_field(obj, "object");
@@ -74,17 +59,18 @@ Result<MigrateReport> migrate_jsonl(OrrinDB& store, std::string_view ns, std::st
       set_common(fact.common, obj, ns);
       if (auto it = obj.find("confidence"); it != obj.end() && it->is_number())
         fact.common.confidence = it->get<double>();
-      STORE_TRY_VOID(batch.add_dedup(fact));
-    } else if (text && !orrindb_core::trim_white_space(*text).empty()) {
+      return batch.add_dedup(fact);
+    }
+    if (text && !is_blank(*text)) {
       orrindb_core::Event event(*text);
       set_common(event.common, obj, ns);
       if (const auto* session = string_field(obj, "session_id")) event.session_id = *session;
-      STORE_TRY_VOID(batch.add_dedup(event));
-    } else {
-      ++report.skipped;
-      report.note(needs_note(number));
+      return batch.add_dedup(event);
     }
-  }
+    ++report.skipped;
+    report.note(needs_note(number));
+    return {};
+  }));
   STORE_TRY_VOID(batch.flush());
   return report;
 }

@@ -238,6 +238,46 @@ def test_migrate_refusals_import_nothing(path, source, payload, history, expecte
     assert len(json.loads(db.search("searchable"))) == 1
 
 
+def test_migrate_mem0_history_then_export(path):
+    db = orrindb.OrrinDB(path, ns="caller")
+    history = json.dumps([
+        {"memory_id": "m1", "event": "ADD", "new_memory": "likes tea", "created_at": 1721500000},
+        {"memory_id": "m1", "event": "UPDATE", "new_memory": "likes oolong", "created_at": 1721500001},
+        {"memory_id": "m2", "event": "ADD", "new_memory": "has a cat", "created_at": 1721500002},
+        {"memory_id": "m2", "event": "DELETE", "created_at": 1721500003},
+    ])
+    export = json.dumps({"results": [{"id": "m1", "memory": "passed over"},
+                                     {"id": "m3", "memory": "plays cello", "user_id": "u1", "created_at": 1}]})
+    assert json.loads(db.migrate("mem0", export, history)) == {
+        "added": 3, "forgotten": 1, "notes": [], "skipped": 0, "superseded": 1}
+    assert grain_count(db) == 3
+    assert json.loads(db.latest("mem0/m1", "mem0_memory"))["fields"]["context"]["content"] == "likes oolong"
+    again = json.loads(db.migrate("mem0", export, history))
+    assert again["added"] == 0 and again["notes"] == [
+        "mem0 m1: already imported \u2014 skipped", "mem0 m2: already imported \u2014 skipped"]
+    assert len(json.loads(db.search("oolong"))) == 1
+
+
+def test_migrate_letta_blocks_are_memory_tool_files(path):
+    db = orrindb.OrrinDB(path)
+    agent = json.dumps({"name": "a", "blocks": [{"label": "human", "value": "Ana likes jazz"}],
+                        "messages": [{"role": "user", "content": [{"text": "hi"}, {"text": "there"}]}]})
+    assert json.loads(db.migrate("letta", agent))["added"] == 2
+    view = db.memory_tool(json.dumps({"command": "view", "path": "/memories/letta/a/human"}))
+    assert view == "   1: Ana likes jazz"
+
+
+def test_migrate_langgraph_and_zep(path):
+    db = orrindb.OrrinDB(path)
+    items = json.dumps({"prefix": ["users", "u1"], "key": "k1", "value": {"n": 1}, "created_at": 5}) + "\n"
+    assert json.loads(db.migrate("langmem", items))["added"] == 1
+    fields = json.loads(db.latest("langgraph/users/u1/k1", "langgraph_item"))["fields"]
+    assert fields["context"]["content"] == '{"n":1}' and fields["context"]["value"] == {"n": 1}
+    with pytest.raises(ValueError) as e:
+        db.migrate("graphiti", "[]")
+    assert str(e.value) == "VAL-E001: validation error: zep import: no edges or episodes found in payload"
+
+
 def test_migrate_file_is_sound_for_sqlite3(path):
     db = orrindb.OrrinDB(path)
     db.migrate("jsonl", jsonl(25))
