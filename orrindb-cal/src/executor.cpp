@@ -255,6 +255,7 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case K::Batch:
       return execute_batch(*statement.get<BatchStmt>(), facade, warnings);
     case K::Assemble:
+      return execute_assemble(*statement.get<AssembleStmt>(), facade, context, warnings);
     case K::Explain:
     case K::Describe:
     case K::DefineTemplate:

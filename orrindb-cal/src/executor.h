@@ -12,8 +12,8 @@
 // `execute_statement` is the one dispatcher: it applies the session gates
 // (scope, tier 1, destructive), runs set operations and COALESCE itself and
 // is re-entered for their operands and branches. Statements whose execution
-// lives elsewhere and is not built yet (ASSEMBLE, EXPLAIN, DESCRIBE, saved
-// queries and templates) answer
+// lives elsewhere and is not built yet (EXPLAIN, DESCRIBE, saved queries
+// and templates) answer
 // with an `unsupported` payload naming the statement, so that callers get a
 // clear refusal rather than a wrong answer.
 //
@@ -90,6 +90,9 @@ class CalExecutor {
   // Whether a grain read by hash lies inside the session's confinement
   // (namespace_override, user_override); one outside it counts as absent.
   bool visible_to_session(const orrindb_core::DeserializedGrain& grain) const;
+  // ASSEMBLE (executor_assemble.cpp): streamed, multi-source or single-source.
+  CalResult<CalResultPayload> execute_assemble(const AssembleStmt& statement, const CalStoreFacade& facade,
+                                               const CalQuery& context, Warnings& warnings) const;
   // BATCH (executor_batch.cpp): every entry as a query of its own.
   CalResult<CalResultPayload> execute_batch(const BatchStmt& statement, const CalStoreFacade& facade,
                                             Warnings& warnings) const;
