@@ -9,6 +9,7 @@
 #include "orrindb-cal/src/assemble_budget.h"
 #include "orrindb-cal/src/assemble_merge.h"
 #include "orrindb-cal/src/executor.h"
+#include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/set_ops.h"
 
 namespace orrindb_cal {

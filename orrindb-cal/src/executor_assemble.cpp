@@ -18,6 +18,7 @@
 #include "orrindb-cal/src/assemble_refine.h"
 #include "orrindb-cal/src/executor.h"
 #include "orrindb-cal/src/format_clause.h"
+#include "orrindb-cal/src/parser.h"
 #include "orrindb-cal/src/pipeline_fields.h"
 #include "orrindb-cal/src/set_ops.h"
 #include "orrindb-cal/src/where_clause.h"
