@@ -33,7 +33,13 @@ TEST(AssembleOnMemory, SourcesRecallAndTheBudgetNoteReachesTheTelemetryFile) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   store_test::TempDir dir;
   const std::string path = dir / "m.db";
-  const std::string stats = "SELECT sample_count, overflow_count FROM budget_stat WHERE id = 1;";
+  // The store holds its telemetry file while open: sqlite3 reads it closed.
+  auto budget_stat = [&] {
+    return db_test::sqlite(path + ".telemetry.db", "SELECT sample_count, overflow_count FROM budget_stat WHERE id = 1;");
+  };
+  const std::string sources =
+      "ASSEMBLE \"ctx\" FROM a: RECALL facts WHERE subject = \"ann\", b: RECALL facts WHERE subject = \"bob\"";
+  const CalExecutor ex;
   std::string tea;
   {
     auto f = open_with_telemetry(path);
@@ -43,38 +49,35 @@ TEST(AssembleOnMemory, SourcesRecallAndTheBudgetNoteReachesTheTelemetryFile) {
       ASSERT_TRUE(h) << h.error().to_string();
       if (std::string_view(o) == "tea") tea = h->to_string();
     }
-    CalExecutor ex;
-    const std::string sources =
-        "ASSEMBLE \"ctx\" FROM a: RECALL facts WHERE subject = \"ann\", b: RECALL facts WHERE subject = \"bob\"";
-
     // Everything fits: one sample, no overflow.
     auto r = ex.execute(sources, *f);
     ASSERT_TRUE(r) << r.error().to_string();
-    json p = json::parse(to_json_text(r->payload));
+    const json p = json::parse(to_json_text(r->payload));
     EXPECT_EQ(p["type"], "assembled");
     EXPECT_EQ(p["sources"].size(), 2u);
     EXPECT_EQ(p["total_available"], 4);
     std::vector<std::string> got = objects(p["grains"]);
-    std::ranges::sort(got.begin(), got.begin() + 2);
-    std::ranges::sort(got.begin() + 2, got.end());
+    ASSERT_EQ(got.size(), 4u);
+    std::sort(got.begin(), got.begin() + 2);
+    std::sort(got.begin() + 2, got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"jam", "tea", "gin", "rum"}));
-    EXPECT_EQ(db_test::sqlite(path + ".telemetry.db", stats), "1|0");
-
+  }
+  EXPECT_EQ(budget_stat(), "1|0");
+  {
     // A budget of one token keeps one grain per source: an overflow.
-    r = ex.execute(sources + " BUDGET 1", *f);
+    auto f = open_with_telemetry(path);
+    ASSERT_TRUE(f);
+    auto r = ex.execute(sources + " BUDGET 1", *f);
     ASSERT_TRUE(r) << r.error().to_string();
-    p = json::parse(to_json_text(r->payload));
+    const json p = json::parse(to_json_text(r->payload));
     EXPECT_EQ(p["grains"].size(), 2u);
     EXPECT_EQ(p["budget_limit"], 1);
-    EXPECT_EQ(db_test::sqlite(path + ".telemetry.db", stats), "2|1");
-
     // The single-source road sends no note.
     r = ex.execute(fmt::format("ASSEMBLE FROM sha256:{} BUDGET 1", tea), *f);
     ASSERT_TRUE(r) << r.error().to_string();
-    p = json::parse(to_json_text(r->payload));
-    EXPECT_EQ(objects(p["grains"]), std::vector<std::string>{"tea"});
+    EXPECT_EQ(objects(json::parse(to_json_text(r->payload))["grains"]), std::vector<std::string>{"tea"});
   }
-  EXPECT_EQ(db_test::sqlite(path + ".telemetry.db", stats), "2|1");
+  EXPECT_EQ(budget_stat(), "2|1");
   EXPECT_EQ(db_test::sqlite(path + ".telemetry.db", "PRAGMA integrity_check;"), "ok");
 }
 
