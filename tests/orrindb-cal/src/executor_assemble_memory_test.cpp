@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "orrindb-cal/src/builtin_queries.h"
 #include "orrindb-cal/src/executor.h"
 #include "tests/orrindb-cal/src/facade_test_util.h"
 
@@ -90,6 +91,46 @@ TEST(AssembleOnMemory, WithoutTelemetryTheNoteIsDropped) {
   auto r = ex.execute("ASSEMBLE FROM a: RECALL facts WHERE subject = \"ann\" BUDGET 1", *f);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(result_count(r->payload), 1u);
+}
+
+// Every built-in saved query is an ASSEMBLE: each body, its parameters
+// written in as texts, runs to a rendered context (but two, below).
+TEST(AssembleOnMemory, BuiltinQueryBodiesRun) {
+  store_test::TempDir dir;
+  auto f = open_facade(dir / "m.db");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->cal_add("fact", fact("ann", "prefers", "green tea", 1)));
+  ASSERT_TRUE(f->cal_add("fact", fact("ann", "knows", "bob", 2)));
+  ASSERT_TRUE(f->cal_add("event", Json{{"content", "ann asked about tea"}, {"created_at", kT0 + 3}}));
+  const CalExecutor ex;
+  for (const BuiltinQuery& q : builtin_queries()) {
+    std::string text(q.body);
+    // Longer names first, so $user_id is not taken for $user.
+    std::vector<std::string_view> params = q.params;
+    std::ranges::sort(params, [](auto a, auto b) { return a.size() > b.size(); });
+    for (std::string_view name : params) {
+      std::string word(1, '$');
+      word += name;
+      const std::string value = name == "user_id" || name == "user" ? "\"ann\"" : "\"tea\"";
+      for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size()))
+        text.replace(at, word.size(), value);
+    }
+    auto r = ex.execute(text, *f);
+    // Two bodies ask facts and consensuses for session_id, a field those
+    // types do not have, which RECALL refuses before asking the store.
+    if (q.name == "Conversation Resume" || q.name == "Meeting Debrief") {
+      if (r) {
+        ADD_FAILURE() << q.name << " runs now";
+      } else {
+        EXPECT_TRUE(r.error().to_string().starts_with("CAL-E060: Field \"session_id\"")) << r.error().to_string();
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << q.name << ": " << r.error().to_string();
+    const std::string_view type = r->payload.type_name();
+    EXPECT_TRUE(type == "formatted" || type == "multi_formatted" || type == "assembled" || type == "grains")
+        << q.name << ": " << type;
+  }
 }
 
 }  // namespace

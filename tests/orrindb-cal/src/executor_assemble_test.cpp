@@ -237,6 +237,31 @@ TEST(CalAssemble, SharedGrainsAndTheBudgetNote) {
   EXPECT_EQ(s.f.budget_notes, (std::vector<bool>{false, false, true}));
 }
 
+TEST(CalAssemble, CapBeforeTheBudget) {
+  Store s;
+  int n = 0;
+  for (auto [subject, count] : {std::pair{"a", 1500}, {"b", 900}, {"c", 100}})
+    for (int i = 0; i < count; ++i) {
+      SearchHit h = hit(0, {{"subject", subject}});
+      h.grain.hash = Hash::of(std::vector<uint8_t>{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      ++n;
+      s.by_subject[subject].push_back(std::move(h));
+    }
+  std::vector<std::string> w;
+  // Each grain costs 3 tokens: all 2,000 left after the cap fit 16,000.
+  auto p = assemble_on_clock("ASSEMBLE FROM a: RECALL facts WHERE subject = \"a\" LIMIT 1000, b: RECALL facts WHERE "
+                             "subject = \"b\" LIMIT 1000, c: RECALL facts WHERE subject = \"c\" BUDGET 16000",
+                             s, w);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(w, Strings{"Post-dedup grain count (2500) exceeds cap (2000); truncating"});
+  const auto& a = std::get<payload::Assembled>(p->node);
+  std::vector<uint64_t> counts;
+  for (const auto& m : a.sources) counts.push_back(m.grain_count);
+  EXPECT_EQ(counts, (std::vector<uint64_t>{1200, 720, 80}));
+  EXPECT_EQ(a.total_tokens, 6000u);
+  EXPECT_FALSE(s.f.budget_notes.back());
+}
+
 TEST(CalAssemble, PostMergeOptionsLeaveTheSourceFiguresAlone) {
   Store s;
   s.by_subject["u1"] = {hit(1, {{"subject", "u1"}, {"relation", "plan"}, {"object", "basic"}, {"created_at", 100}}),
