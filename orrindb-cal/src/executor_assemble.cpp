@@ -76,7 +76,7 @@ void filter_by_where(std::vector<CalGrainResult>& grains, const Condition& condi
 
 CalResult<CalResultPayload> CalExecutor::execute_assemble(const AssembleStmt& s, const CalStoreFacade& facade,
                                                           const CalQuery& context, Warnings& warnings) const {
-  std::vector<WithOption> with = s.with_options.empty() ? context.with_options : effective_with(s, context);
+  std::vector<WithOption> with = effective_with(s, context);
   if (s.streaming) return CalResultPayload{payload::StreamAssemble{s, std::move(with)}};
 
   const AssemblyTexts texts{context_label(s), s.for_whom.value_or("")};
