@@ -63,7 +63,9 @@ TEST(AssembleBudget, AllocationsBySourcesBudgetAndPriority) {
   double sum = 0;
   for (size_t i = 0; i < w.size(); ++i) {
     sum += w[i];
-    if (i) EXPECT_NEAR(w[i] / w[i - 1], 0.6, 1e-12);
+    if (i) {
+      EXPECT_NEAR(w[i] / w[i - 1], 0.6, 1e-12);
+    }
   }
   EXPECT_NEAR(sum, 1.0, 1e-12);
 }

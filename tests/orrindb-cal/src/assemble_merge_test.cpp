@@ -107,7 +107,8 @@ TEST(AssembleMerge, CapCutsInProportion) {
     for (const auto& s : sources) got.push_back(s.grains.size());
     EXPECT_EQ(got, c.want);
     // The first grains stay.
-    if (!sources.front().grains.empty()) EXPECT_EQ(sources.front().grains.front().hash, "0-0");
+    ASSERT_FALSE(sources.front().grains.empty());
+    EXPECT_EQ(sources.front().grains.front().hash, "0-0");
   }
   EXPECT_EQ(cap_warning(2500), "Post-dedup grain count (2500) exceeds cap (2000); truncating");
 }
