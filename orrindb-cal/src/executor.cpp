@@ -272,7 +272,7 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case K::RunQuery:
       return execute_run_query(*statement.get<RunQueryStmt>(), facade, context, warnings);
     case K::Assemble:
-      return not_available(statement.kind_name());
+      return execute_assemble(*statement.get<AssembleStmt>(), facade, context, warnings);
   }
   return not_available(statement.kind_name());
 }

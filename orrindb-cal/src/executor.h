@@ -11,10 +11,10 @@
 //
 // `execute_statement` is the one dispatcher: it applies the session gates
 // (scope, tier 1, destructive), runs set operations and COALESCE itself and
-// is re-entered for their operands and branches. Statements whose execution
-// lives elsewhere and is not built yet (ASSEMBLE) answer
-// with an `unsupported` payload naming the statement, so that callers get a
-// clear refusal rather than a wrong answer.
+// is re-entered for their operands and branches. A statement it cannot run
+// (REVERT, whose meaning is not settled) answers with an `unsupported`
+// payload naming the statement, so that callers get a clear refusal rather
+// than a wrong answer.
 //
 // Store failures of write statements are successful `unsupported` payloads;
 // scope and tier-1 refusals, parse errors, invalid FORGET hashes and the
@@ -89,6 +89,9 @@ class CalExecutor {
   // Whether a grain read by hash lies inside the session's confinement
   // (namespace_override, user_override); one outside it counts as absent.
   bool visible_to_session(const orrindb_core::DeserializedGrain& grain) const;
+  // ASSEMBLE (executor_assemble.cpp): streamed, multi-source or single-source.
+  CalResult<CalResultPayload> execute_assemble(const AssembleStmt& statement, const CalStoreFacade& facade,
+                                               const CalQuery& context, Warnings& warnings) const;
   // BATCH (executor_batch.cpp): every entry as a query of its own.
   CalResult<CalResultPayload> execute_batch(const BatchStmt& statement, const CalStoreFacade& facade,
                                             Warnings& warnings) const;

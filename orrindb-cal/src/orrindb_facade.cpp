@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "orrindb-cal/src/errors.h"
-#include "orrindb-cal/src/pending_store.h"
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/telemetry.h"
 
 namespace orrindb_cal {
 
@@ -149,7 +149,11 @@ std::optional<std::string> OrrinDbFacade::active_user() const {
 
 void OrrinDbFacade::note_assembly_budget(bool overflowed) const {
   // A lost budget sample must never fail the assembly it describes.
-  (void)store_.run("note_assembly_budget", [&](OrrinDB& s) { return pending_store::note_budget(s, overflowed); });
+  (void)store_.run("note_assembly_budget", [&](OrrinDB& s) -> Result<void> {
+    auto* telemetry = s.telemetry();
+    if (!telemetry) return {};
+    return telemetry->note_budget(s.runtime(), overflowed);
+  });
 }
 
 // ---- Writes

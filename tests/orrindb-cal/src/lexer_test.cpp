@@ -126,7 +126,7 @@ TEST(CalLexer, SpansCountTheNormalisedTextInBytes) {
 }
 
 TEST(CalLexer, BidiControlsAreRefusedWhereverTheyStand) {
-  for (const std::string text : {std::string("a\nb\n\"x\xE2\x80\xAE\""), std::string("a\nb\n-- \xE2\x80\xAE"),
+  for (const std::string& text : {std::string("a\nb\n\"x\xE2\x80\xAE\""), std::string("a\nb\n-- \xE2\x80\xAE"),
                                  std::string("a\nb\nHEADER {\xE2\x80\xAE}")}) {
     auto r = Lexer::tokenize(text);
     ASSERT_FALSE(r);
@@ -151,7 +151,7 @@ TEST(CalLexer, BidiControlsAreRefusedWhereverTheyStand) {
 }
 
 TEST(CalLexer, IllFormedUtf8IsRefusedWithItsOffset) {
-  for (const std::string text : {std::string("ab\xFF"), std::string("ab\xC0\x80"), std::string("ab\xED\xA0\x80"),
+  for (const std::string& text : {std::string("ab\xFF"), std::string("ab\xC0\x80"), std::string("ab\xED\xA0\x80"),
                                  std::string("ab\xE2\x82"), std::string("ab\xF4\x90\x80\x80")}) {
     auto r = Lexer::tokenize(text);
     ASSERT_FALSE(r);

@@ -295,7 +295,9 @@ TEST_F(FacadeQueries, ConcurrentChangesLeaveMemoryAndFileAlike) {
   for (const auto& n : names) {
     const auto row = meta_row(*facade_, "qry:" + n);
     EXPECT_EQ(row.has_value(), facade_->get_query(n).has_value()) << n;
-    if (row) EXPECT_EQ(*row, row_of(n)) << n;
+    if (row) {
+      EXPECT_EQ(*row, row_of(n)) << n;
+    }
   }
   reopen();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(facade_->get_query(names[i]), in_memory[i]) << names[i];

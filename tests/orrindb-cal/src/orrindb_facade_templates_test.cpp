@@ -304,7 +304,9 @@ TEST_F(FacadeTemplates, ConcurrentChangesLeaveMemoryAndFileAlike) {
   for (const auto& n : names) {
     const auto row = meta_row(*facade_, "tpl:" + n);
     EXPECT_EQ(row.has_value(), facade_->get_template(n).has_value()) << n;
-    if (row) EXPECT_EQ(*row, row_of(n)) << n;
+    if (row) {
+      EXPECT_EQ(*row, row_of(n)) << n;
+    }
   }
   reopen();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(facade_->get_template(names[i]), in_memory[i]) << names[i];

@@ -132,7 +132,7 @@ TEST(CalQueryRegistry, NameRule) {
   for (const char* ok : {"Weekly Report", "a", "agent/ab/notes", "agent/build-bot-2/x", "x-y_z 9"})
     EXPECT_TRUE(QueryRegistry::is_valid_name(ok)) << ok;
   EXPECT_TRUE(QueryRegistry::is_valid_name(std::string(64, 'a')));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(" Weekly Report"), std::string("Weekly Report "), std::string("Weekly  Report"), std::string("9lives"),
         std::string("r\xC3\xA9sum\xC3\xA9"), std::string(65, 'a'), std::string("agent/a/notes"),
         std::string("agent/-ab/notes"), std::string("agent/ab-/notes"), std::string("agent/AB/notes"),

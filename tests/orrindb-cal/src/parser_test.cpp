@@ -124,7 +124,7 @@ TEST(CalParser, DeepestInputsOnASmallStack) {
     EXPECT_EQ(parse_with_params(nested).error().kind(), CalError::Kind::NestingTooDeep);
     // Every bracketed construct at the deepest level the limit allows.
     const std::string h = "sha256:abababab";
-    for (const std::string deepest :
+    for (const std::string& deepest :
          {std::string(8, '(') + "RECALL facts" + std::string(8, ')'),
           "RECALL facts WHERE " + std::string(8, '(') + "a = 1" + std::string(8, ')'),
           "RECALL facts WHERE a = " + std::string(8, '[') + "1" + std::string(8, ']'),
@@ -157,7 +157,9 @@ TEST(CalParser, DeepestInputsOnASmallStack) {
       auto deep = parse_with_params(deepest);
       EXPECT_TRUE(deep) << deepest << ": " << deep.error().to_string();
       auto deeper = parse_with_params("(" + deepest + ")");
-      if (deepest[0] == '(' || deepest.rfind("ASSEMBLE", 0) == 0) EXPECT_FALSE(deeper) << deepest;
+      if (deepest[0] == '(' || deepest.rfind("ASSEMBLE", 0) == 0) {
+        EXPECT_FALSE(deeper) << deepest;
+      }
     }
     (void)h;
     std::string explains;

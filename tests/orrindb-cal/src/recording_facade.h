@@ -3,6 +3,7 @@
 // name of every operation called and the fields of the last write, answers
 // adds and supersedes with distinct hashes, and fails the operations a test
 // arms with an error.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,10 +38,13 @@ class RecordingFacade final : public CalStoreFacade {
   std::optional<OrrinDbError> recall_error;
   std::vector<ForkGroupInfo> forks;
   std::optional<OrrinDbError> forks_error;
+  // When set, answers recall in place of `hits` and `recall_error`.
+  std::function<Result<std::vector<SearchHit>>(const RecallParams&)> answer;
 
   Result<std::vector<SearchHit>> recall(const RecallParams& params) const override {
     note("recall");
     last_recall = params;
+    if (answer) return answer(params);
     if (recall_error) return std::unexpected(*recall_error);
     return hits;
   }
@@ -115,7 +119,8 @@ class RecordingFacade final : public CalStoreFacade {
     r.deltas = {{"hits", 1, 2}};
     return r;
   }
-  void note_assembly_budget(bool) const override {}
+  mutable std::vector<bool> budget_notes;  // the flags note_assembly_budget was given
+  void note_assembly_budget(bool overflowed) const override { budget_notes.push_back(overflowed); }
   Result<void> define_template(std::string_view, std::string_view, std::optional<std::string_view>,
                                std::optional<std::string_view>, std::span<const std::string>) const override {
     note("define_template");

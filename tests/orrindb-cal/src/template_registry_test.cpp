@@ -53,7 +53,7 @@ TEST(TemplateRegistry, StartsWithThePresets) {
 TEST(TemplateRegistry, Names) {
   for (const char* ok : {"a", "My template-2", "x_y"}) EXPECT_TRUE(TemplateRegistry::is_valid_name(ok)) << ok;
   EXPECT_TRUE(TemplateRegistry::is_valid_name(std::string(64, 'a')));
-  for (const std::string bad : {std::string(), std::string(65, 'a'), std::string(" a"), std::string("a "),
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string(" a"), std::string("a "),
                                 std::string("a  b"), std::string("1abc"), std::string("_abc"), std::string("ab.c"),
                                 std::string("a\tb"), std::string("caf\xC3\xA9")})
     EXPECT_FALSE(TemplateRegistry::is_valid_name(bad)) << bad;

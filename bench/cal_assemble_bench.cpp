@@ -1,0 +1,120 @@
+// A three-source ASSEMBLE with a token budget on a memory of 100,000 facts,
+// as one text through CalExecutor::execute; in the same run its three
+// source RECALLs through execute one by one, the baseline that shows the
+// assembly's own share (running the sources through the dispatch,
+// deduplication, the cap, the token estimates and the fill, the budget
+// note and the payload). Prints statements per second for both roads,
+// their time ratio and the assembly's overhead per statement, best of
+// several rounds. BENCH_CPU_TIME=1 times CPU instead of wall time
+// (bench_support.h).
+//
+//   bench_cal_assemble [rounds] [fill] [queries]   (defaults: 3, 100000, 300)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "orrindb-cal/src/executor.h"
+#include "orrindb-cal/src/orrindb_facade.h"
+#include "orrindb-store/src/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orrindb_cal::AddBatchItem;
+using orrindb_cal::Json;
+
+constexpr size_t kBatch = 1'000;
+constexpr size_t kSubjects = 997;
+constexpr int64_t kT0 = 1'700'000'000'000;
+const char* kTopics[] = {"tea", "coffee", "jazz", "hiking", "chess", "rust", "python", "paris", "tokyo", "cats"};
+
+AddBatchItem fill_item(size_t i) {
+  static const char* kRelations[] = {"prefers", "works_at", "lives_in", "knows", "owns"};
+  Json j = {{"subject", "user:" + std::to_string(i % kSubjects)},
+            {"relation", kRelations[i % 5]},
+            {"object", std::string(kTopics[(i / 7) % 10]) + " item " + std::to_string(i)},
+            {"namespace", "shared"},
+            {"confidence", (i % 10) / 10.0},
+            {"created_at", kT0 + static_cast<int64_t>(i)}};
+  return {"fact", std::move(j)};
+}
+
+struct Statement {
+  std::string assemble;
+  std::vector<std::string> recalls;  // its sources, each alone
+};
+
+// Three sources of up to 40 facts each against a budget of 1,500 tokens:
+// the grains cost about 45 tokens, so the fill cuts.
+Statement statement(size_t i) {
+  const std::string subject = "user:" + std::to_string((i * 31) % kSubjects);
+  const std::string other = "user:" + std::to_string((i * 17 + 5) % kSubjects);
+  Statement s;
+  s.recalls = {"RECALL facts ABOUT \"" + std::string(kTopics[i % 10]) + "\" WHERE subject = \"" + subject + "\" LIMIT 40",
+               "RECALL facts WHERE subject = \"" + other + "\" LIMIT 40",
+               "RECALL facts ABOUT \"" + std::string(kTopics[(i + 3) % 10]) + "\" LIMIT 40"};
+  s.assemble = "ASSEMBLE \"ctx\" FROM a: " + s.recalls[0] + ", b: " + s.recalls[1] + ", c: " + s.recalls[2] +
+               " BUDGET 1500 tokens";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const size_t fill_count = argc > 2 ? std::max<size_t>(kBatch, std::strtoull(argv[2], nullptr, 10) / kBatch * kBatch)
+                                     : 100'000;
+  const size_t count = argc > 3 ? std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 300;
+  const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = root / ("bench_cal_assemble_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "m.db";
+
+  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path.string(), std::nullopt,
+                                                                 orrindb_store::telemetry::TelemetryMode::Off));
+  orrindb_cal::OrrinDbFacade f(std::move(store), "shared");
+  {
+    std::vector<AddBatchItem> fill;
+    for (size_t i = 0; i < fill_count; ++i) fill.push_back(fill_item(i));
+    for (size_t from = 0; from < fill.size(); from += kBatch)
+      (void)bench::must(f.cal_add_batch(std::span(fill).subspan(from, kBatch)));
+  }
+  std::vector<Statement> statements;
+  for (size_t i = 0; i < count; ++i) statements.push_back(statement(i));
+
+  const orrindb_cal::CalExecutor ex;
+  size_t kept = 0, recalled = 0;
+  double assemble_ms = 1e300, recall_ms = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    kept = recalled = 0;
+    double t0 = bench::now_ms();
+    for (const auto& s : statements) {
+      auto res = ex.execute(s.assemble, f);
+      if (!res) bench::fail(res.error().to_string());
+      kept += res->result_count;
+    }
+    assemble_ms = std::min(assemble_ms, bench::now_ms() - t0);
+    t0 = bench::now_ms();
+    for (const auto& s : statements)
+      for (const auto& text : s.recalls) {
+        auto res = ex.execute(text, f);
+        if (!res) bench::fail(res.error().to_string());
+        recalled += res->result_count;
+      }
+    recall_ms = std::min(recall_ms, bench::now_ms() - t0);
+  }
+  if (kept > recalled) bench::fail("the assembly kept more grains than its sources found");
+
+  std::printf("on %zu grains, %zu three-source ASSEMBLEs (BUDGET 1500): %zu grains kept of %zu recalled\n",
+              fill_count, count, kept, recalled);
+  std::printf("%-12s %12s %12s %8s %14s\n", "statement", "assemble/s", "3 recalls/s", "ratio", "overhead us");
+  std::printf("%-12s %12.0f %12.0f %8.2f %14.1f\n", "ASSEMBLE", count / assemble_ms * 1e3, count / recall_ms * 1e3,
+              assemble_ms / recall_ms, (assemble_ms - recall_ms) / count * 1e3);
+  fs::remove_all(dir);
+  return 0;
+}
