@@ -278,7 +278,11 @@ inline std::shared_ptr<quarn_core::vdbe::TableDesc> table(const char* name, std:
                                                           bool rowid_alias = true) {
   auto t = std::make_shared<quarn_core::vdbe::TableDesc>();
   t->name = name;
-  for (const char* n : cols) t->columns.push_back(quarn_core::vdbe::TableColumnDesc{.name = n});
+  for (const char* n : cols) {
+    quarn_core::vdbe::TableColumnDesc c;
+    c.name = n;
+    t->columns.push_back(std::move(c));
+  }
   if (rowid_alias) t->columns[0].is_rowid_alias = true;
   return t;
 }

@@ -122,7 +122,6 @@ std::vector<Row> once(sqlite3* db, const char* sql, const B&... binds) {
 }
 
 bool is_int(const Val& v) { return sqlite3_value_type(v.v) == SQLITE_INTEGER; }
-int64_t as_int(const Val& v) { return sqlite3_value_int64(v.v); }
 
 // ---- What one call wrote, read from our file before the replay is timed
 

@@ -23,10 +23,12 @@
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/translate/expr/structured_values.h"
+#include "quarn_core/translate/expr/subquery.h"
 #include "quarn_core/translate/dml/returning.h"
 #include "quarn_core/translate/dml/row_update.h"
 #include "quarn_core/translate/dml/upsert.h"
 #include "quarn_core/translate/select.h"
+#include "quarn_core/translate/table_references.h"
 #include "quarn_core/translate/dml/trigger_exec.h"
 #include "quarn_core/translate/dml/virtual_table_write.h"
 #include "quarn_core/util.h"
@@ -195,6 +197,8 @@ struct Bound {
   std::vector<X> values;
   bool single_row = false;
   bool multi_row = false;
+  // The single row reads subqueries: planned and emitted before its values.
+  bool values_read_subqueries = false;
   std::vector<ResolvedUpsert> upserts;
 };
 
@@ -224,11 +228,12 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
                               !sel.select.limit && !sel.select.with;
     out.multi_row = !plain_values || values->rows.size() > 1;
     if (!out.multi_row) {
+      // Subqueries in the one row are computed into registers before the
+      // row is written, so reading the target needs no copy of the row
+      // (an upsert's read of the row it replaces stays a plain seek).
       for (const auto& e : values->rows[0]) {
-        if (contains_subquery(*e)) out.multi_row = true;
+        if (contains_subquery(*e)) out.values_read_subqueries = true;
       }
-    }
-    if (!out.multi_row) {
       TableReferences none;
       for (auto& e : values->rows[0]) {
         QTRY(bind_and_rewrite_expr(*e, &none, nullptr, r, IdentifierBindingMode::ColumnsOnly));
@@ -518,6 +523,18 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
     source_exhausted = program.allocate_label();
     program.emit_insn(insn::Yield{.yield_reg = *yield_reg, .end_offset = *source_exhausted,
                                   .subtype_clear_start_reg = 0, .subtype_clear_count = 0});
+  }
+  std::vector<NonFromClauseSubquery> value_subqueries;
+  if (bound.values_read_subqueries) {
+    // Each becomes a subroutine that the read of its value calls; the row
+    // has no table of its own for them to see.
+    TableReferences none;
+    std::vector<X*> exprs;
+    for (auto& e : bound.values) exprs.push_back(&e);
+    QTRY_VOID(plan_row_subqueries(program, value_subqueries, none, std::move(exprs), SubqueryOrigin::SelectList,
+                                  resolver, connection));
+    QTRY_VOID(emit_subqueries_due(program, resolver, value_subqueries, {}, std::nullopt,
+                                  SubqueryEvalPhase::BeforeLoop));
   }
   if (ins.key_value_index) QTRY_VOID(emit_value(*ins.key_value_index, ins.key_reg));
   for (const auto& m : ins.cols) {

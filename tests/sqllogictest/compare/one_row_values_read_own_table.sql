@@ -1,0 +1,13 @@
+CREATE TABLE acc(h TEXT PRIMARY KEY, n INTEGER, first INTEGER, last INTEGER);
+CREATE TABLE seen(id INTEGER PRIMARY KEY, v);
+INSERT OR REPLACE INTO acc VALUES('a', COALESCE((SELECT n FROM acc WHERE h='a'), 0) + 1, COALESCE((SELECT first FROM acc WHERE h='a'), 10), 10);
+INSERT OR REPLACE INTO acc VALUES('a', COALESCE((SELECT n FROM acc WHERE h='a'), 0) + 1, COALESCE((SELECT first FROM acc WHERE h='a'), 20), 20);
+INSERT OR REPLACE INTO acc VALUES('b', (SELECT count(*) FROM acc), (SELECT max(last) FROM acc), EXISTS (SELECT 1 FROM acc WHERE n > 1));
+INSERT INTO acc VALUES('c', (SELECT n FROM acc WHERE h IN (SELECT h FROM acc WHERE last = 20)), NULL, (SELECT sum(n) FROM acc));
+SELECT * FROM acc ORDER BY h;
+INSERT INTO seen(v) VALUES((SELECT group_concat(h) FROM acc));
+INSERT INTO seen VALUES((SELECT max(id) FROM seen) + 10, (SELECT count(*) FROM seen));
+INSERT OR REPLACE INTO seen VALUES((SELECT max(id) FROM seen), 'replaced');
+SELECT * FROM seen ORDER BY id;
+INSERT INTO acc VALUES('a', (SELECT n FROM acc WHERE h='a'), 0, 0);
+SELECT * FROM acc ORDER BY h;
