@@ -2,7 +2,8 @@
 // PageCache: the per-pager map from page number to the page in memory, with
 // CLOCK replacement. Pages that are dirty and not yet spilled, locked,
 // pinned, referenced outside the cache, or page 1 are never evicted. The
-// caller holds the pager's lock around every call (shared for check_spill).
+// caller holds the pager's cache lock (one plain mutex, never taken twice by
+// one thread) around every call.
 //
 // During a large write most cached pages are dirty: the clock hand would
 // pass tens of them for every page it frees. A dirty, unspilled entry the
