@@ -237,6 +237,18 @@ inline void sqlite_exec_at(const std::string& path, const char* sql) {
 inline void compare_on_copies(const char* label, int rounds, const std::string& base, const char* check_sql,
                               const std::function<void(const std::string&)>& ours,
                               const std::function<void(const std::string&)>& theirs) {
+  // BENCH_SIDE=here or =sqlite runs that side alone, timed only: a
+  // profiler attached to the run then sees one engine.
+  if (const char* side = std::getenv("BENCH_SIDE"); side && *side) {
+    const bool here = std::string_view(side) == "here";
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string path = fresh_copy(base, here ? "ours" : "sqlite");
+      best = std::min(best, best_ms(1, [&] { (here ? ours : theirs)(path); }));
+    }
+    std::printf("%-24s %s %.1f ms\n", label, side, best);
+    return;
+  }
   std::string ours_path, theirs_path;
   double best_ours = 1e300, best_theirs = 1e300;
   for (int i = 0; i < rounds; ++i) {

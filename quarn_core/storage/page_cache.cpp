@@ -105,11 +105,7 @@ static size_t threshold_for(size_t capacity) { return std::max<size_t>(capacity 
 PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {}
 
 PageCache::~PageCache() {
-  for (Entry* e = head_; e;) {
-    Entry* n = e->next;
-    delete e;
-    e = n;
-  }
+  for_each_entry([](Entry* e) { delete e; });
 }
 
 bool PageCache::spillable(const Entry& e) {
@@ -124,9 +120,47 @@ void PageCache::advance_hand() {
 }
 
 void PageCache::unlink(Entry* e) {
-  if (e->prev) e->prev->next = e->next; else head_ = e->next;
-  if (e->next) e->next->prev = e->prev; else tail_ = e->prev;
+  Entry*& head = e->parked ? park_head_ : head_;
+  Entry*& tail = e->parked ? park_tail_ : tail_;
+  if (e->prev) e->prev->next = e->next; else head = e->next;
+  if (e->next) e->next->prev = e->prev; else tail = e->prev;
   e->next = e->prev = nullptr;
+  if (e->parked) {
+    e->parked = false;
+    --parked_count_;
+  }
+}
+
+void PageCache::park(Entry* e) {
+  if (hand_ == e) {
+    hand_ = e->next ? e->next : head_;
+    if (hand_ == e) hand_ = nullptr;
+  }
+  unlink(e);
+  e->parked = true;
+  e->prev = park_tail_;
+  if (park_tail_) park_tail_->next = e; else park_head_ = e;
+  park_tail_ = e;
+  ++parked_count_;
+}
+
+void PageCache::unpark(Entry* e) {
+  unlink(e);
+  link_after_hand(e);
+}
+
+void PageCache::unpark_all() {
+  // A parked entry stopped counting when it turned dirty; the ones cleaned
+  // since count again. The ones still dirty stay parked: put back before
+  // the hand, they would keep it from ever reaching the older entries.
+  for (Entry* e = park_head_; e;) {
+    Entry* n = e->next;
+    if (counted(*e->page)) {
+      unpark(e);
+      evictable_count_ = std::min(evictable_count_ + 1, map_.size());
+    }
+    e = n;
+  }
 }
 
 void PageCache::link_after_hand(Entry* e) {
@@ -177,6 +211,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
         e->page = std::move(page);
         e->page->set_cached(true);
         bool now = counted(*e->page);
+        if (now && e->parked) unpark(e);
         if (now && !was) ++evictable_count_;
         if (was && !now && evictable_count_ > 0) --evictable_count_;
         return {};
@@ -218,21 +253,29 @@ void PageCache::evict_entry(Entry* e) {
 
 CacheResult PageCache::evict_one() {
   if (map_.empty()) return std::unexpected(CacheError::internal("Cannot evict from empty cache"));
-  size_t steps = 4 * map_.size();
-  for (size_t i = 0; i < steps; ++i) {
-    // A non-empty cache always has a clock hand.
-    if (!hand_)
-      fatal(fmt::format("page_cache: clock hand is null during eviction | entries={}", map_.size()));
-    Entry* e = hand_;
-    if (!evictable(*e)) {
-      advance_hand();
-    } else if (e->ref > 0) {
-      --e->ref;
-      advance_hand();
-    } else {
-      evict_entry(e);
-      return {};
+  for (int round = 0; round < 2; ++round) {
+    // Four laps of the ring: a use counter of 3 is worn down on the way.
+    const size_t steps = 4 * (map_.size() - parked_count_);
+    for (size_t i = 0; i < steps && hand_; ++i) {
+      Entry* e = hand_;
+      const size_t f = e->page->flags();
+      if ((f & Page::PAGE_DIRTY) && !(f & Page::PAGE_SPILLED)) {
+        park(e);
+      } else if (!evictable(*e)) {
+        advance_hand();
+      } else if (e->ref > 0) {
+        --e->ref;
+        advance_hand();
+      } else {
+        evict_entry(e);
+        return {};
+      }
     }
+    // Parked pages a commit or a write cleaned without telling the cache
+    // are the last ones eviction may still take.
+    const size_t parked = parked_count_;
+    unpark_all();
+    if (parked_count_ == parked) break;
   }
   return std::unexpected(CacheError::full());
 }
@@ -271,42 +314,43 @@ CacheResult PageCache::delete_keys(const std::vector<size_t>& keys) {
 
 CacheResult PageCache::truncate(size_t page_count) {
   std::vector<size_t> keys;
-  for (Entry* e = head_; e; e = e->next)
+  for_each_entry([&](Entry* e) {
     if (e->key > page_count) keys.push_back(e->key);
+  });
   return delete_keys(keys);
 }
 
 CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t max_frame) {
   std::vector<size_t> keys;
-  for (Entry* e = head_; e; e = e->next) {
-    const size_t k = e->key;
+  for_each_entry([&](Entry* e) {
     const Page& p = *e->page;
-    if (p.is_dirty()) continue;
+    if (p.is_dirty()) return;
     uint64_t tag = p.wal_tag();
     bool tagged = Page::is_frame_tag(tag);
     QTRACE("has_wal_tag(page={}) = {} (tag={:x})", p.get_id(), tagged, tag);
-    if (tagged && (tag & Page::kWalTagFrameMask) > max_frame) keys.push_back(k);
-  }
+    if (tagged && (tag & Page::kWalTagFrameMask) > max_frame) keys.push_back(e->key);
+  });
   return delete_keys(keys);
 }
 
 CacheResult PageCache::clear(bool include_dirty) {
   if (!include_dirty) {
-    for (Entry* e = head_; e; e = e->next)
-      if (e->page->is_dirty()) return std::unexpected(CacheError::dirty(e->page->get_id()));
+    std::optional<size_t> dirty;
+    for_each_entry([&](Entry* e) {
+      if (!dirty && e->page->is_dirty()) dirty = e->page->get_id();
+    });
+    if (dirty) return std::unexpected(CacheError::dirty(*dirty));
   }
-  for (Entry* e = head_; e; e = e->next) {
+  for_each_entry([](Entry* e) {
     QTRACE("clear loaded {}", e->page->get_id());
     e->page->unload();
     e->page->set_cached(false);
-  }
+  });
   map_.clear();
-  for (Entry* e = head_; e;) {
-    Entry* n = e->next;
-    delete e;
-    e = n;
-  }
+  for_each_entry([](Entry* e) { delete e; });
   head_ = tail_ = hand_ = nullptr;
+  park_head_ = park_tail_ = nullptr;
+  parked_count_ = 0;
   evictable_count_ = 0;
   return {};
 }
@@ -318,20 +362,27 @@ SpillDecision PageCache::check_spill(size_t max_pages) const {
   size_t need = n - spill_threshold_;
   size_t room = capacity_ > n ? capacity_ - n : 0;
   if (evictable_count_ + room >= need) return {K::NoSpillNeeded, {}};
+  // Parked entries are dirty as far as the cache knows (a commit that
+  // cleaned them unparks them all).
   size_t exact = 0;
   for (Entry* e = head_; e; e = e->next) exact += evictable(*e);
   if (exact >= need) return {K::NoSpillNeeded, {}};
   if (max_pages == 0) return {K::CacheFull, {}};
-  // The pages eviction would reach first go first: from the clock hand,
-  // unused ones before used ones, so the pages a write keeps coming back to
-  // (interior pages, the leaf being filled) stay dirty in memory instead of
-  // being written to the log again and again.
+  // The oldest pages go first: new entries join the ring just after the
+  // hand, so walking back from the hand meets them oldest first; then the
+  // parked ones in the order the hand met them. Unused ones before used
+  // ones, so the pages a write keeps coming back to (interior pages, the
+  // leaf being filled) stay dirty in memory instead of being written to the
+  // log again and again.
   SpillDecision d{K::SpillPages, {}};
+  const size_t ring = n - parked_count_;
   for (int pass = 0; pass < 2 && d.pages.size() < max_pages; ++pass) {
-    Entry* e = hand_;
-    for (size_t i = 0; i < n && d.pages.size() < max_pages; ++i, e = e->next ? e->next : head_) {
+    auto take = [&](const Entry* e) {
       if ((e->ref == 0) == (pass == 0) && spillable(*e)) d.pages.emplace_back(e->page);
-    }
+    };
+    Entry* e = hand_ ? (hand_->prev ? hand_->prev : tail_) : nullptr;
+    for (size_t i = 0; e && i < ring && d.pages.size() < max_pages; ++i, e = e->prev ? e->prev : tail_) take(e);
+    for (Entry* p = park_head_; p && d.pages.size() < max_pages; p = p->next) take(p);
   }
   if (d.pages.empty()) return {K::CacheFull, {}};
   std::sort(d.pages.begin(), d.pages.end(),
@@ -356,12 +407,15 @@ std::optional<uint8_t> PageCache::ref_counter(PageCacheKey key) const {
 
 std::vector<size_t> PageCache::keys_from_hand() const {
   std::vector<size_t> out;
-  if (!hand_) return out;
-  Entry* e = hand_;
-  do {
-    out.push_back(e->key);
-    e = e->next ? e->next : head_;
-  } while (e != hand_);
+  if (hand_) {
+    Entry* e = hand_;
+    do {
+      out.push_back(e->key);
+      e = e->next ? e->next : head_;
+    } while (e != hand_);
+  }
+  // Parked entries come back after the ring, in the order they were parked.
+  for (Entry* e = park_head_; e; e = e->next) out.push_back(e->key);
   return out;
 }
 
@@ -373,7 +427,7 @@ std::optional<size_t> PageCache::hand_key() const {
 std::vector<PageRef> PageCache::pages() const {
   std::vector<PageRef> out;
   out.reserve(map_.size());
-  for (Entry* e = head_; e; e = e->next) out.push_back(e->page);
+  for_each_entry([&](Entry* e) { out.push_back(e->page); });
   return out;
 }
 

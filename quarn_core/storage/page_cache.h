@@ -2,7 +2,19 @@
 // PageCache: the per-pager map from page number to the page in memory, with
 // CLOCK replacement. Pages that are dirty and not yet spilled, locked,
 // pinned, referenced outside the cache, or page 1 are never evicted. The
-// caller holds the pager's lock around every call (shared for check_spill).
+// caller holds the pager's cache lock (one plain mutex, never taken twice by
+// one thread) around every call.
+//
+// During a large write most cached pages are dirty: the clock hand would
+// pass tens of them for every page it frees. A dirty, unspilled entry the
+// hand meets is therefore parked: moved off the clock ring onto a list of
+// its own, where eviction no longer looks. It goes back onto the ring when
+// the cache sees it become evictable again (spilled, through
+// change_counted), when the pager says a commit or rollback cleaned pages
+// (unpark_all), or when the ring holds nothing evictable (eviction then
+// takes every parked entry back and tries once more). Parking only steers
+// where eviction looks: whether an entry may go is still read from its page
+// each time.
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
@@ -115,6 +127,11 @@ class PageCache {
   CacheResult delete_clean_pages_after_wal_frame(uint64_t max_frame);
   CacheResult clear(bool include_dirty);
   CacheResult evict_one();
+  // Puts the parked entries that may be evicted again back on the clock
+  // ring: the pager calls it after a commit, a rollback or a spill into the
+  // file cleaned pages behind the cache's back.
+  void unpark_all();
+  size_t parked_count() const { return parked_count_; }
 
   // Runs `change` on `page` and keeps the count of evictable entries right
   // when `page` is the one cached under `pgno` (a page turning dirty stops
@@ -129,6 +146,7 @@ class PageCache {
     const bool was = counted(*page);
     change();
     const bool now = counted(*page);
+    if (now && e->parked) unpark(e);
     if (now && !was) ++evictable_count_;
     if (was && !now && evictable_count_ > 0) --evictable_count_;
   }
@@ -161,6 +179,7 @@ class PageCache {
     Entry* next = nullptr;
     Entry* prev = nullptr;
     uint8_t ref = 0;
+    bool parked = false;  // on the parked list instead of the clock ring
   };
   // Page number -> entry, open addressing with linear probing: a hit is one
   // probe into a flat array in the common case (every page read looks here).
@@ -211,6 +230,22 @@ class PageCache {
   void advance_hand();
   void unlink(Entry* e);
   void link_after_hand(Entry* e);
+  void park(Entry* e);
+  void unpark(Entry* e);
+  // Every entry, ring first, then parked.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (Entry* e = head_; e;) {
+      Entry* n = e->next;
+      f(e);
+      e = n;
+    }
+    for (Entry* e = park_head_; e;) {
+      Entry* n = e->next;
+      f(e);
+      e = n;
+    }
+  }
   void evict_entry(Entry* e);
   CacheResult delete_keys(const std::vector<size_t>& keys);
 
@@ -219,6 +254,9 @@ class PageCache {
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   Entry* hand_ = nullptr;
+  Entry* park_head_ = nullptr;
+  Entry* park_tail_ = nullptr;
+  size_t parked_count_ = 0;
   size_t spill_threshold_;
   size_t evictable_count_ = 0;
   bool spilling_ = true;

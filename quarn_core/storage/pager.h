@@ -414,7 +414,25 @@ class Pager final : public CheckpointPager {
   DatabaseStorageRef db_file_;
   WalRef wal_;
   std::shared_ptr<io::IO> io_;
-  mutable std::shared_mutex cache_mu_;
+  // The page cache's lock. Every page a cursor enters takes it once, and
+  // no holder keeps it for longer than a cache call or a short loop over
+  // pages: a plain mutex costs one atomic exchange each way, where a
+  // reader-writer lock costs more and would buy nothing. Shared holders
+  // (the spill check, ptrmap look-ups) take it whole too: none of them
+  // takes it again while holding it.
+  class CacheMutex {
+   public:
+    void lock() { m_.lock(); }
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void lock_shared() { m_.lock(); }
+    void unlock_shared() { m_.unlock(); }
+    bool try_lock_shared() { return m_.try_lock(); }
+
+   private:
+    std::mutex m_;
+  };
+  mutable CacheMutex cache_mu_;
   std::unique_ptr<PageCache> cache_;
   std::shared_ptr<BufferPool> pool_;
   mutable std::shared_mutex pending_mu_;

@@ -380,6 +380,12 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
         }
         commit_.logged.clear();
         {
+          // Every page the transaction wrote is clean now: eviction may
+          // take them again.
+          std::unique_lock cg(cache_mu_);
+          cache_->unpark_all();
+        }
+        {
           std::unique_lock dg(dirty_mu_);
           dirty_.clear();
           note_dirty_reset();

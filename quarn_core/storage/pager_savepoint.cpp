@@ -298,6 +298,7 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
     }
     dirty_.remove_above(snap.db_size);
     note_dirty_reset();
+    cache_->unpark_all();
     if (auto r = cache_->truncate(snap.db_size); !r) return Err(r.error().into_tolve());
   }
   if (wal_ && snap.wal_position) {

@@ -52,6 +52,8 @@ void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
     p->clear_dirty();
     p->clear_wal_tag();
   }
+  std::unique_lock g(cache_mu_);
+  cache_->unpark_all();
 }
 
 namespace {

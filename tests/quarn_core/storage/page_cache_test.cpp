@@ -300,6 +300,77 @@ TEST(PageCache, SpillsUnusedPagesFirst) {
   ASSERT_EQ(d.pages.size(), 7u);
 }
 
+// Dirty pages the hand meets leave the clock ring, so that eviction stops
+// walking past them; they come back when spilled, when a commit cleaned
+// them, or when nothing else is left to evict.
+TEST(PageCache, DirtyPagesLeaveTheClockUntilTheyCanGo) {
+  PageCache c(4);
+  std::vector<PageRef> dirty;
+  for (size_t id : {2, 3, 4}) {
+    auto p = loaded(id);
+    p->set_dirty();
+    dirty.push_back(p);
+    ASSERT_TRUE(c.insert(PageCacheKey(id), p));
+  }
+  fill(c, {5});
+  ASSERT_TRUE(*c.get(PageCacheKey(5)));  // in use: the hand passes every entry once
+  ASSERT_TRUE(c.insert(PageCacheKey(6), loaded(6)));  // 5 is the only one that may go
+  EXPECT_FALSE(c.contains_key(PageCacheKey(5)));
+  EXPECT_EQ(c.parked_count(), 3u);
+  EXPECT_EQ(c.len(), 4u);
+
+  // Spilled through the cache: back on the ring, and next to go.
+  c.change_counted(3, dirty[1].get(), [&] { dirty[1]->set_spilled(); });
+  EXPECT_EQ(c.parked_count(), 2u);
+  ASSERT_TRUE(*c.get(PageCacheKey(6)));
+  dirty[1].reset();
+  ASSERT_TRUE(c.insert(PageCacheKey(7), loaded(7)));
+  EXPECT_FALSE(c.contains_key(PageCacheKey(3)));
+
+  // Cleaned without a word to the cache: taken back when nothing else can go.
+  for (size_t k : {6, 7}) ASSERT_TRUE(c.get(PageCacheKey(k)));
+  auto held6 = *c.get(PageCacheKey(6));
+  auto held7 = *c.get(PageCacheKey(7));
+  dirty[0]->clear_dirty();
+  dirty[0].reset();
+  ASSERT_TRUE(c.insert(PageCacheKey(8), loaded(8)));
+  EXPECT_FALSE(c.contains_key(PageCacheKey(2)));
+  EXPECT_EQ(c.parked_count(), 1u);
+
+  // Still dirty and nothing else free: full, and the page stays.
+  auto held8 = *c.get(PageCacheKey(8));
+  auto r = c.insert(PageCacheKey(9), loaded(9));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::Full);
+  EXPECT_TRUE(c.contains_key(PageCacheKey(4)));
+
+  // After a commit every parked entry is back and counted; every listing
+  // and removal still sees it.
+  dirty[2]->clear_dirty();
+  dirty[2].reset();
+  c.unpark_all();
+  EXPECT_EQ(c.parked_count(), 0u);
+  const auto keys = c.keys_from_hand();
+  EXPECT_EQ(std::set<size_t>(keys.begin(), keys.end()), (std::set<size_t>{4, 6, 7, 8}));
+  ASSERT_TRUE(c.insert(PageCacheKey(9), loaded(9)));
+  EXPECT_FALSE(c.contains_key(PageCacheKey(4)));
+
+  // Parked entries are found by truncation and clearing as well.
+  PageCache t(2);
+  auto a = loaded(2), b = loaded(3);
+  a->set_dirty();
+  ASSERT_TRUE(t.insert(PageCacheKey(2), a));
+  ASSERT_TRUE(t.insert(PageCacheKey(3), b));
+  b.reset();
+  ASSERT_TRUE(t.insert(PageCacheKey(4), loaded(4)));
+  EXPECT_EQ(t.parked_count(), 1u);
+  EXPECT_EQ(t.pages().size(), 2u);
+  a->clear_dirty();
+  ASSERT_TRUE(t.truncate(1));
+  EXPECT_EQ(t.len(), 0u);
+  EXPECT_EQ(t.parked_count(), 0u);
+}
+
 TEST(PageCache, NothingSpillableMeansFull) {
   PageCache c(10);
   for (size_t id = 2; id <= 11; ++id) {
