@@ -56,6 +56,7 @@ std::string IntegrityCheckError::to_string() const {
     case K::FreelistLeafCountTooBig: return fmt::format("Freelist: freelist leaf count too big on page {}", v(0));
     case K::FreelistInvalidPage: return fmt::format("Freelist: invalid page number {}", v(0));
     case K::OverflowListLengthMismatch: return fmt::format("overflow list length is {} but should be {}", v(0), v(1));
+    case K::PageMalformed: return fmt::format("Page {}: not a valid b-tree page: {}", v(0), detail);
   }
   return "?";
 }
@@ -328,7 +329,15 @@ Result<void> IntegrityWalk::visit(const IntegrityCheckPageEntry& e, std::span<co
       }
       break;
     }
-    case PageCategory::Normal: QTRY_VOID(check_btree_page(st_, e, b, usable_, errors_)); break;
+    case PageCategory::Normal: {
+      auto checked = check_btree_page(st_, e, b, usable_, errors_);
+      if (!checked) {
+        if (checked.error().kind() != TolveError::Kind::Corrupt) return std::unexpected(std::move(checked).error());
+        errors_.push_back(IntegrityCheckError{K::PageMalformed, {e.page_idx}, {}, PageCategory::Normal, false,
+                                              std::string(checked.error().text())});
+      }
+      break;
+    }
   }
   return {};
 }

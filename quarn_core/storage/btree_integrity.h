@@ -39,6 +39,10 @@ struct IntegrityCheckError {
     FreelistLeafCountTooBig,
     FreelistInvalidPage,
     OverflowListLengthMismatch,
+    // A page a tree points to that cannot be read as a b-tree page (zeroed,
+    // a bad type byte, a cell array past its end): a finding like the
+    // others, so the check goes on and names every damaged page.
+    PageMalformed,
   };
   Kind kind;
   // The values of the message, in its order; `refs` and `category` only for
@@ -47,6 +51,7 @@ struct IntegrityCheckError {
   std::vector<int64_t> refs{};
   PageCategory category = PageCategory::Normal;
   bool flag = false;  // CellOverlap: the region is a freeblock
+  std::string detail{};  // PageMalformed: why the page could not be read
 
   std::string to_string() const;
 };

@@ -2,7 +2,10 @@
 // by the back end: the walk hands each wait back and resumes with the page it
 // waited for, so it reads every page once and ends with the same findings as
 // a walk that waits in place.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "cursor_test_harness.h"
 #include "quarn_core/storage/btree_integrity.h"
@@ -72,6 +75,28 @@ TEST(IntegrityCk, FindingsEqualThoseOfTheWalkThatWaits) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][0].to_string(), *text);
   delayed.close();
+}
+
+// A zeroed index root is a finding, not a failure of the check: the walk
+// names the page, goes on with the other trees and reports the pages only
+// that root reached as never used.
+TEST(IntegrityCk, ZeroedPageIsAFindingAndTheWalkGoesOn) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqliteFile f(kSchema);
+  const uint32_t root = f.root("t_b");
+  {
+    std::fstream file(f.path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(root - 1) * 1024);
+    const std::string zeros(1024, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  f.begin_read();
+  const auto rows = check(f, 100);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string text = rows[0][0].to_string();
+  EXPECT_EQ(text.rfind(fmt::format("Page {}: not a valid b-tree page: Invalid page type: 0", root), 0), 0u) << text;
+  EXPECT_NE(text.find("never used"), std::string::npos) << text;
+  f.close();
 }
 
 }  // namespace
