@@ -297,21 +297,6 @@ TEST(CalExecutorGates, DestructiveGateAnswersWithoutTheStore) {
   EXPECT_EQ(f.store_calls(), std::vector<std::string>{"define_query"});
 }
 
-TEST(CalExecutorDispatch, StatementsOfLaterStagesAnswerNotAvailable) {
-  RecordingFacade f;
-  CalExecutor ex;
-  for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
-           {"ASSEMBLE \"ctx\" FROM RECALL facts", "assemble"}}) {
-    auto r = ex.execute(text, f);
-    ASSERT_TRUE(r) << text << ": " << error_text(r);
-    EXPECT_EQ(r->statement_type, name);
-    const auto* u = std::get_if<payload::Unsupported>(&r->payload.node);
-    ASSERT_NE(u, nullptr) << text;
-    EXPECT_EQ(u->statement, name);
-    EXPECT_NE(u->message.find("not available"), std::string::npos) << u->message;
-  }
-}
-
 TEST(CalExecutorWrites, InjectWriteNamespace) {
   RecordingFacade f;
   f.default_ns = "home";
