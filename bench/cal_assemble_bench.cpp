@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/cal_memory.h"
 #include "orrindb-cal/src/executor.h"
 #include "orrindb-cal/src/orrindb_facade.h"
 #include "orrindb-store/src/store.h"
@@ -25,24 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orrindb_cal::AddBatchItem;
-using orrindb_cal::Json;
 
-constexpr size_t kBatch = 1'000;
-constexpr size_t kSubjects = 997;
-constexpr int64_t kT0 = 1'700'000'000'000;
-const char* kTopics[] = {"tea", "coffee", "jazz", "hiking", "chess", "rust", "python", "paris", "tokyo", "cats"};
-
-AddBatchItem fill_item(size_t i) {
-  static const char* kRelations[] = {"prefers", "works_at", "lives_in", "knows", "owns"};
-  Json j = {{"subject", "user:" + std::to_string(i % kSubjects)},
-            {"relation", kRelations[i % 5]},
-            {"object", std::string(kTopics[(i / 7) % 10]) + " item " + std::to_string(i)},
-            {"namespace", "shared"},
-            {"confidence", (i % 10) / 10.0},
-            {"created_at", kT0 + static_cast<int64_t>(i)}};
-  return {"fact", std::move(j)};
-}
+using bench_cal::kBatch;
+using bench_cal::kSubjects;
+using bench_cal::kTopics;
 
 struct Statement {
   std::string assemble;
@@ -78,12 +65,7 @@ int main(int argc, char** argv) {
   auto store = bench::must(orrindb_store::OrrinDB::open_internal(path.string(), std::nullopt,
                                                                  orrindb_store::telemetry::TelemetryMode::Off));
   orrindb_cal::OrrinDbFacade f(std::move(store), "shared");
-  {
-    std::vector<AddBatchItem> fill;
-    for (size_t i = 0; i < fill_count; ++i) fill.push_back(fill_item(i));
-    for (size_t from = 0; from < fill.size(); from += kBatch)
-      (void)bench::must(f.cal_add_batch(std::span(fill).subspan(from, kBatch)));
-  }
+  bench_cal::fill(f, fill_count);
   std::vector<Statement> statements;
   for (size_t i = 0; i < count; ++i) statements.push_back(statement(i));
 
