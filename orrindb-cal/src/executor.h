@@ -46,6 +46,10 @@ struct CalExecResult {
   CalResultPayload payload;
 };
 
+// A default executor is the one a host hands single queries to (the Python
+// `cal` method, the analysis engine's proposals): no scopes, no namespace or
+// user of its own (writes take the facade's default namespace), no quotas,
+// limits 1000 and 50, writes and destructive statements allowed.
 class CalExecutor {
  public:
   // Granted scopes; empty means no scope check.

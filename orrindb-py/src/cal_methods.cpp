@@ -18,19 +18,6 @@ namespace orrindb_py {
 
 namespace {
 
-// The executor every `cal` call gets: no scopes, no namespace or user of its
-// own (writes take the facade's default namespace), no quotas, writes and
-// destructive statements allowed. Built per call, so no setting or state
-// of one query reaches the next.
-orrindb_cal::CalExecutor python_executor() {
-  orrindb_cal::CalExecutor ex;
-  ex.max_limit = 1000;
-  ex.default_limit = 50;
-  ex.tier1_enabled = true;
-  ex.destructive_ops_enabled = true;
-  return ex;
-}
-
 // What a query left for the caller, built without the interpreter lock.
 struct CalOutcome {
   std::optional<std::string> payload;  // the JSON text, when the query ran
@@ -62,7 +49,9 @@ PyObject* cal(const Memory& memory, PyObject* args, PyObject* kwargs) {
   // operation, which takes the mutex for itself.
   CalOutcome out = without_gil([&] {
     CalOutcome o;
-    auto result = python_executor().execute(query, memory.facade());
+    // A default executor per call, so no setting or state of one query
+    // reaches the next.
+    auto result = orrindb_cal::CalExecutor{}.execute(query, memory.facade());
     if (!result) {
       o.error = result.error().to_string();
       return o;

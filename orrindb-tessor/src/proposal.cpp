@@ -19,17 +19,6 @@ using tessor::Result;
 
 namespace {
 
-// The executor of the Python `cal` method: no scopes, no namespace or user
-// of its own, no quotas, tier-1 and destructive statements allowed.
-orrindb_cal::CalExecutor proposal_executor() {
-  orrindb_cal::CalExecutor ex;
-  ex.max_limit = 1000;
-  ex.default_limit = 50;
-  ex.tier1_enabled = true;
-  ex.destructive_ops_enabled = true;
-  return ex;
-}
-
 // A line split into its statement word (ASCII upper-cased) and the rest
 // after the white space that follows the word.
 struct Statement {
@@ -93,7 +82,8 @@ Result<std::string> add_line(const orrindb_cal::OrrinDbFacade& facade, std::stri
 
 Result<void> executor_line(const orrindb_cal::OrrinDbFacade& facade, std::string_view line,
                            std::vector<std::string>& created) {
-  auto ran = proposal_executor().execute(line, facade);
+  // The Python `cal` method's executor: the default one.
+  auto ran = orrindb_cal::CalExecutor{}.execute(line, facade);
   if (!ran) return cal_err(ran.error().to_string());
   if (auto refused = refusal(ran->payload)) return cal_err(*refused);
   collect_created(ran->payload, created);
