@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <string_view>
+
+#include "quarn_common/json_nesting.h"
 
 namespace quarn_fts {
 
@@ -16,25 +19,6 @@ constexpr uint64_t kMaxCounter = uint64_t{1} << 62;
 
 FtsError bad(std::string what) { return FtsError::corrupt("meta.json: " + std::move(what)); }
 
-// The parser recurses on nesting: refuse deep input before it sees it.
-bool nesting_within(std::span<const uint8_t> bytes, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (uint8_t c : bytes) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 bool get_u64(const json& obj, const char* key, uint64_t& out) {
   auto it = obj.find(key);
@@ -84,7 +68,10 @@ std::string serialize_index_meta(const IndexMeta& meta) {
 
 Result<IndexMeta> parse_index_meta(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxMetaBytes) return fail(bad("file too large"));
-  if (!nesting_within(bytes, kMaxDepth)) return fail(bad("nested too deeply"));
+  // The parser recurses on nesting: deep input is refused before it sees it.
+  if (quarn_common::json_nesting_exceeds(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         kMaxDepth))
+    return fail(bad("nested too deeply"));
   const json doc = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return fail(bad("not a JSON object"));
   IndexMeta meta;

@@ -5,6 +5,7 @@
 
 #include "orrindb-store/src/migrate_internal.h"
 #include "orrindb-store/src/store.h"
+#include "quarn_common/json_nesting.h"
 
 namespace orrindb_store::migrate {
 namespace {
@@ -48,26 +49,6 @@ class ErrorText final : public nlohmann::json_sax<Json> {
   }
 };
 
-// Whether brackets outside strings nest deeper than kMaxImportDepth. Text
-// that is no JSON at all may pass; the reader refuses it next.
-bool nests_too_deep(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxImportDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 
 Result<Json> parse_payload(std::string_view text) {
   ParsedJson parsed = read_json(text);
@@ -102,7 +83,7 @@ Result<MigrateReport> dispatch(OrrinDB& store, std::string_view ns, std::string_
 }  // namespace
 
 ParsedJson read_json(std::string_view text) {
-  if (nests_too_deep(text)) return {std::nullopt, fmt::format("nesting deeper than {} levels", kMaxImportDepth)};
+  if (quarn_common::json_nesting_exceeds(text, kMaxImportDepth)) return {std::nullopt, fmt::format("nesting deeper than {} levels", kMaxImportDepth)};
   Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!v.is_discarded()) return {std::move(v), {}};
   ErrorText error;
