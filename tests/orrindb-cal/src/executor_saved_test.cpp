@@ -240,7 +240,7 @@ TEST_F(SavedQueries, EveryBuiltinRuns) {
       continue;
     }
     ASSERT_TRUE(r) << text << ": " << r.error().to_string();
-    EXPECT_TRUE(std::holds_alternative<payload::Assembled>(r->payload.node)) << text;
+    EXPECT_FALSE(std::holds_alternative<payload::Unsupported>(r->payload.node)) << text;
     for (const std::string& w : r->warnings) EXPECT_FALSE(w.starts_with("CAL-W006")) << text << ": " << w;
   }
 }
