@@ -113,8 +113,9 @@ TEST(MeasureOutcomes, ToolErrorRecurrence) {
     EXPECT_EQ(o.rec_hash, "r");
     bool regressed = std::string(c.verdict) == "regressed";
     ASSERT_EQ(inputs->size(), regressed ? 1u : 0u) << c.what;
-    if (regressed)
+    if (regressed) {
       EXPECT_EQ((*inputs)[0], (OutcomeInput{"r", "entity:x/r", "tool_error_recurrence", "count", 2.0, c.current}));
+    }
   }
 }
 
