@@ -9,7 +9,7 @@ namespace quarn_core::translate {
 struct SelectPlan;
 
 std::string plan_text(const SelectPlan& plan);
-// The plan's text in the debug log, under the optimizer's own target.
+// The plan's text in the debug log, once the optimizer has chosen it.
 void log_optimized_plan(const SelectPlan& plan);
 
 }  // namespace quarn_core::translate

@@ -84,10 +84,11 @@ TEST(IntegrityCk, ZeroedPageIsAFindingAndTheWalkGoesOn) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   SqliteFile f(kSchema);
   const uint32_t root = f.root("t_b");
+  const size_t page_size = std::stoul(f.sqlite("PRAGMA page_size;"));
   {
     std::fstream file(f.path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(root - 1) * 1024);
-    const std::string zeros(1024, '\0');
+    file.seekp(static_cast<std::streamoff>((root - 1) * page_size));
+    const std::string zeros(page_size, '\0');
     file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
   f.begin_read();

@@ -18,7 +18,7 @@ std::vector<std::string> logged_plans(const SqlDb& db, const std::string& sql) {
   const auto was = log::level();
   log::set_level(log::Level::Debug);
   auto previous = log::set_event_subscriber([&](const log::Event& e) {
-    if (e.level == log::Level::Debug && e.target() == "quarn_core::translate::optimizer") plans.emplace_back(e.message);
+    if (e.level == log::Level::Debug && e.target() == "quarn_core::translate::emitter::display") plans.emplace_back(e.message);
   });
   auto program = db.prepare(sql);
   EXPECT_TRUE(program) << sql << ": " << program.error().to_string();
