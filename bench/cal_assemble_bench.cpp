@@ -9,11 +9,9 @@
 // (bench_support.h).
 //
 //   bench_cal_assemble [rounds] [fill] [queries]   (defaults: 3, 100000, 300)
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,9 +23,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-using bench_cal::kBatch;
 using bench_cal::kSubjects;
 using bench_cal::kTopics;
 
@@ -54,18 +49,10 @@ Statement statement(size_t i) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const size_t fill_count = argc > 2 ? std::max<size_t>(kBatch, std::strtoull(argv[2], nullptr, 10) / kBatch * kBatch)
-                                     : 100'000;
+  const size_t fill_count = bench_cal::fill_count_arg(argc, argv, 2);
   const size_t count = argc > 3 ? std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 300;
-  const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("bench_cal_assemble_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path path = dir / "m.db";
-
-  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path.string(), std::nullopt,
-                                                                 orrindb_store::telemetry::TelemetryMode::Off));
-  orrindb_cal::OrrinDbFacade f(std::move(store), "shared");
-  bench_cal::fill(f, fill_count);
+  bench_cal::FilledMemory memory("bench_cal_assemble", fill_count);
+  orrindb_cal::OrrinDbFacade& f = memory.facade();
   std::vector<Statement> statements;
   for (size_t i = 0; i < count; ++i) statements.push_back(statement(i));
 
@@ -97,6 +84,5 @@ int main(int argc, char** argv) {
   std::printf("%-12s %12s %12s %8s %14s\n", "statement", "assemble/s", "3 recalls/s", "ratio", "overhead us");
   std::printf("%-12s %12.0f %12.0f %8.2f %14.1f\n", "ASSEMBLE", count / assemble_ms * 1e3, count / recall_ms * 1e3,
               assemble_ms / recall_ms, (assemble_ms - recall_ms) / count * 1e3);
-  fs::remove_all(dir);
   return 0;
 }

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "orrindb-cal/src/orrindb_facade.h"
+#include "orrindb-store/src/store.h"
+
+#include <unistd.h>
 
 namespace bench_cal {
 
@@ -37,5 +43,39 @@ inline void fill(orrindb_cal::OrrinDbFacade& f, size_t count) {
   for (size_t from = 0; from < items.size(); from += kBatch)
     (void)bench::must(f.cal_add_batch(std::span(items).subspan(from, std::min(kBatch, items.size() - from))));
 }
+
+// The memory's size from argument `at` (rounded down to whole batches, at
+// least one), else 100,000 facts.
+inline size_t fill_count_arg(int argc, char** argv, int at) {
+  return argc > at ? std::max<size_t>(kBatch, std::strtoull(argv[at], nullptr, 10) / kBatch * kBatch) : 100'000;
+}
+
+// A filled memory in a folder of its own (under /dev/shm where there is
+// one), removed when the memory closes.
+class FilledMemory {
+ public:
+  FilledMemory(const std::string& name, size_t count) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir_ = root / (name + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto store = bench::must(orrindb_store::OrrinDB::open_internal(
+        (dir_ / "m.db").string(), std::nullopt, orrindb_store::telemetry::TelemetryMode::Off));
+    facade_ = std::make_unique<orrindb_cal::OrrinDbFacade>(std::move(store), "shared");
+    fill(*facade_, count);
+  }
+  ~FilledMemory() {
+    facade_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  FilledMemory(const FilledMemory&) = delete;
+  FilledMemory& operator=(const FilledMemory&) = delete;
+
+  orrindb_cal::OrrinDbFacade& facade() { return *facade_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<orrindb_cal::OrrinDbFacade> facade_;
+};
 
 }  // namespace bench_cal

@@ -9,11 +9,9 @@
 // instead of wall time (bench_support.h).
 //
 //   bench_cal_saved_query [rounds] [fill] [runs]   (defaults: 3, 100000, 300)
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,9 +23,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-using bench_cal::kBatch;
 using bench_cal::kSubjects;
 using bench_cal::kTopics;
 
@@ -52,18 +47,10 @@ struct Case {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const size_t fill_count = argc > 2 ? std::max<size_t>(kBatch, std::strtoull(argv[2], nullptr, 10) / kBatch * kBatch)
-                                     : 100'000;
+  const size_t fill_count = bench_cal::fill_count_arg(argc, argv, 2);
   const size_t runs = argc > 3 ? std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 300;
-  const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("bench_cal_saved_query_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path path = dir / "m.db";
-
-  auto store = bench::must(orrindb_store::OrrinDB::open_internal(path.string(), std::nullopt,
-                                                                 orrindb_store::telemetry::TelemetryMode::Off));
-  orrindb_cal::OrrinDbFacade f(std::move(store), "shared");
-  bench_cal::fill(f, fill_count);
+  bench_cal::FilledMemory memory("bench_cal_saved_query", fill_count);
+  orrindb_cal::OrrinDbFacade& f = memory.facade();
 
   const orrindb_cal::CalExecutor ex;
   const auto define = [&](std::string_view text) { (void)bench::must(ex.execute(text, f)); };
@@ -114,6 +101,5 @@ int main(int argc, char** argv) {
     std::printf("%-24s %-14s %12.0f %12.0f %8.2f %14.1f\n", c.label.c_str(), kind.c_str(), runs / run_ms * 1e3,
                 runs / body_ms * 1e3, run_ms / body_ms, (run_ms - body_ms) / runs * 1e3);
   }
-  fs::remove_all(dir);
   return 0;
 }
