@@ -17,10 +17,11 @@ namespace orrindb_tessor {
 // object text followed by one byte 0xFF.
 std::string content_subject(std::string_view object_text);
 
-// Stores the specification as one fact (one transaction) and returns its
+// Stores the engine's record as one fact (one transaction) and returns its
 // hash in lower-case hex. Relation "tessor_recommendation" for the kind
 // "recommendation" exactly, "tessor_audit" for any other; namespace
-// "tessor" whatever the specification says; creation time from the integer
+// "tessor" whatever namespace the record names, so the engine's own grains
+// never mix with the user's; creation time from the integer
 // field "created_at_ms", else "at_ms" (the first of them present decides;
 // one that is no 64-bit integer takes the current time). A record identical
 // to a stored one, time included, is that grain: its hash comes back.

@@ -56,7 +56,7 @@ TEST_F(EngineWritesTest, PutGrainStoresACompactFactInTheEngineNamespace) {
   const std::string h = put(spec);
   ASSERT_EQ(h.size(), 64u);
   const auto g = stored(h);
-  EXPECT_EQ(g.get_str("namespace"), "tessor");  // the specification's namespace is not read
+  EXPECT_EQ(g.get_str("namespace"), "tessor");  // the record's own "elsewhere" is not used
   EXPECT_EQ(g.get_str("relation"), "tessor_recommendation");
   const std::string object = "{\"B\":2,\"a\":1,\"x\":\"\xc3\xa9\\\"\\n\",\"y\":[1.5,true,null]}";
   EXPECT_EQ(g.get_str("object"), object);
