@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fts_corpus.h"
 #include "quarn_fts/index.h"
 #include "quarn_fts/ram_directory.h"
 
@@ -40,32 +41,8 @@ double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Pronounceable made-up words, ranked so that a Zipf draw favours the first.
-std::vector<std::string> vocabulary(size_t n, std::mt19937& rng) {
-  static const char* syl[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "do", "qui", "ne", "por", "ash", "zu", "by", "ten", "ri"};
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) {
-    std::string w;
-    const int k = 1 + static_cast<int>(rng() % 4);
-    for (int j = 0; j < k; ++j) w += syl[rng() % 16];
-    w += std::to_string(i % 97);
-    out.push_back(w);
-  }
-  return out;
-}
-
-struct Zipf {
-  std::vector<double> cdf;
-  explicit Zipf(size_t n) {
-    double sum = 0;
-    for (size_t i = 1; i <= n; ++i) cdf.push_back(sum += 1.0 / std::pow(static_cast<double>(i), 1.05));
-    for (auto& c : cdf) c /= sum;
-  }
-  size_t draw(std::mt19937& rng) const {
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-  }
-};
+using bench_fts::vocabulary;
+using bench_fts::Zipf;
 
 void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
