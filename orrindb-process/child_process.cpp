@@ -157,16 +157,27 @@ std::expected<pid_t, std::error_code> spawn(std::span<const std::string> argv, c
 // Writes `input` to `in` and reads `out` to its end, whichever is ready,
 // until both are done. Closes `in` once all is written or the child has
 // closed its end.
-std::error_code pump(Fd& in, Fd& out, std::string_view input, std::string& collected, SigpipeBlock& sigpipe) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds poll may wait before `deadline`; -1 without one.
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+std::error_code pump(Fd& in, Fd& out, std::string_view input, std::string& collected, SigpipeBlock& sigpipe,
+                     const std::optional<Clock::time_point>& deadline, bool stop_on_write_error) {
   size_t written = 0;
   if (input.empty()) in.close();
   char buf[kChunk];
   while (in.open() || out.open()) {
+    if (deadline && Clock::now() >= *deadline) return std::make_error_code(std::errc::timed_out);
     pollfd fds[2];
     int n = 0, in_at = -1, out_at = -1;
     if (in.open()) in_at = n, fds[n++] = pollfd{in.get(), POLLOUT, 0};
     if (out.open()) out_at = n, fds[n++] = pollfd{out.get(), POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), poll_wait(deadline)) < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
@@ -180,6 +191,7 @@ std::error_code pump(Fd& in, Fd& out, std::string_view input, std::string& colle
         // The child closed its input early; it may well have answered.
         sigpipe.raised();
         in.close();
+        if (stop_on_write_error) return std::make_error_code(std::errc::broken_pipe);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         return last_error();
       }
@@ -216,12 +228,15 @@ std::string ExitStatus::to_string() const {
   return out;
 }
 
-std::expected<ChildOutput, std::error_code> run(std::span<const std::string> argv, std::string_view input) {
+std::expected<ChildOutput, std::error_code> run(std::span<const std::string> argv, std::string_view input,
+                                                const RunOptions& options) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   Fd in_read, in_write, out_read, out_write;
   if (auto e = make_pipe(in_read, in_write)) return std::unexpected(e);
   if (auto e = make_pipe(out_read, out_write)) return std::unexpected(e);
   SigpipeBlock sigpipe;
+  std::optional<Clock::time_point> deadline;
+  if (options.deadline) deadline = Clock::now() + *options.deadline;
   auto pid = spawn(argv, in_read, out_write);
   if (!pid) return std::unexpected(pid.error());
   // Only the child holds these ends now: its exit is our end of file.
@@ -231,11 +246,13 @@ std::expected<ChildOutput, std::error_code> run(std::span<const std::string> arg
   ChildOutput result;
   std::error_code failed = set_nonblocking(in_write);
   if (!failed) failed = set_nonblocking(out_read);
-  if (!failed) failed = pump(in_write, out_read, input, result.out, sigpipe);
+  if (!failed) failed = pump(in_write, out_read, input, result.out, sigpipe, deadline, options.stop_on_write_error);
   // Our ends go before the wait: a child still writing gets a broken pipe
   // and one still reading gets end of file, so the wait cannot hang on us.
+  // One we gave up on cannot hang it either: it is killed first.
   in_write.close();
   out_read.close();
+  if (failed) (void)::kill(*pid, SIGKILL);
   auto status = reap(*pid);
   if (failed) return std::unexpected(failed);
   if (!status) return std::unexpected(status.error());

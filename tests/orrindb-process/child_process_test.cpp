@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,35 @@ TEST(ChildProcess, ConcurrentRunsKeepTheirOwnPipes) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 6; ++t) EXPECT_EQ(good[t], 10) << t;
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(ChildProcess, DeadlineAndWriteErrorKillAndReapTheChild) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> hang = {"sh", "-c", "exec sleep 30"};
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(hang, "", {.deadline = 200ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::timed_out));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A program that answers in time is untouched by its deadline.
+  r = run(std::vector<std::string>{"cat"}, "quick", {.deadline = 10s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "quick");
+
+  // Exits without reading: by default its answer stands, on request the
+  // broken pipe is the result.
+  const std::vector<std::string> deaf = {"sh", "-c", "exec true"};
+  r = run(deaf, mebibyte());
+  ASSERT_TRUE(r) << r.error().message();
+  r = run(deaf, mebibyte(), {.deadline = std::nullopt, .stop_on_write_error = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::broken_pipe));
+  // Closes its input but keeps running: killed, not waited for.
+  const std::vector<std::string> closes = {"sh", "-c", "exec 0<&-; exec sleep 30"};
+  r = run(closes, mebibyte(), {.deadline = std::nullopt, .stop_on_write_error = true});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(no_child_left());
 }
 
