@@ -267,7 +267,13 @@ PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const R
     if (!parsed) return fail(parsed.error());
     policy = std::move(*parsed);
   }
-  return run_pass_with(facade, tessor::analyzers::builtin_analyzers(), policy, options);
+  tessor::AnalyzerList analyzers = tessor::analyzers::builtin_analyzers();
+  if (setup.analyzer_cmd) {
+    auto command = tessor::CommandAnalyzer::create(*setup.analyzer_cmd, setup.command_deadline);
+    if (!command) return fail(command.error());
+    analyzers.push_back(std::move(*command));
+  }
+  return run_pass_with(facade, analyzers, policy, options);
 }
 
 Result<std::vector<tessor::OutcomeResult>> outcomes(const orrindb_cal::OrrinDbFacade& facade) {

@@ -16,6 +16,7 @@
 // creator, audit head) are saved before the error is returned, the clock
 // marks left as they were: otherwise those recommendations would block
 // their keys with no status that review or rollback could reach.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "orrindb-cal/src/orrindb_facade.h"
 #include "orrindb-tessor/src/run_result.h"
 #include "tessor/src/analyzer.h"
+#include "tessor/src/command_analyzer.h"
 #include "tessor/src/config.h"
 #include "tessor/src/policy.h"
 
@@ -37,11 +39,17 @@ using PassResult = std::expected<T, std::string>;
 // What a pass is built from besides its options.
 struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
+  // The external analyzer command, probed before the pass reads anything
+  // and run after the built-in analyzers.
+  std::optional<std::string> analyzer_cmd;
+  // Bounds every exchange with a configured command.
+  std::chrono::milliseconds command_deadline = tessor::kDefaultCommandDeadline;
 };
 
-// The pass with the built-in analyzers and the policy of `setup`. An
-// unreadable policy file ends it with "policy {path}: {reason}", an invalid
-// one with the policy's TES-E011.
+// The pass with the built-in analyzers, then the analyzer command, and the
+// policy of `setup`. An unreadable policy file ends it with "policy {path}:
+// {reason}", an invalid one with the policy's TES-E011, a failed probe of
+// the analyzer command with its TES-E030.
 PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const RunOptions& options,
                                const PassSetup& setup = {});
 

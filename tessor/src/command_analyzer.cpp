@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tessor/src/command_exchange.h"
 #include "tessor/src/unicode_text.h"
 
 namespace tessor {
@@ -94,6 +95,31 @@ std::vector<GrainRecord> request_grains(const AnalyzeCtx& ctx) {
   }
   if (grains.size() > kAnalyzeGrainLimit) grains.resize(kAnalyzeGrainLimit);
   return grains;
+}
+
+Result<std::unique_ptr<CommandAnalyzer>> CommandAnalyzer::create(std::string_view command_text,
+                                                                 std::chrono::milliseconds deadline) {
+  std::vector<std::string> words = orrindb_core::split_command_line(command_text);
+  if (words.empty())
+    return std::unexpected(Error::analyzer_failed(std::string(kCommandAnalyzerName),
+                                                  fmt::format("{} is empty", kAnalyzerCommandFlag)));
+  auto out = exchange_with_command(kAnalyzerCommandFlag, words, kAnalyzerProbeRequest, deadline);
+  if (!out) return std::unexpected(Error::analyzer_failed(std::string(kCommandAnalyzerName), std::move(out).error()));
+  const ProbeReply probe = parse_probe_reply(*out).value_or(ProbeReply{});
+  AnalyzerManifest manifest = command_manifest(probe, words.front(), command_text);
+  return std::unique_ptr<CommandAnalyzer>(new CommandAnalyzer(std::move(words), std::move(manifest), deadline));
+}
+
+Result<std::vector<RecDraft>> CommandAnalyzer::analyze(const AnalyzeCtx& ctx) const {
+  const std::vector<GrainRecord> grains = request_grains(ctx);
+  const std::string request = analyze_request(ctx.now_ms, ctx.watermark_ms, grains);
+  auto out = exchange_with_command(kAnalyzerCommandFlag, words_, request, deadline_);
+  if (!out) return std::unexpected(Error::analyzer_failed(manifest_.id, std::move(out).error()));
+  std::vector<RecDraft> drafts;
+  const AnalyzeReply reply = parse_analyze_reply(*out).value_or(AnalyzeReply{});
+  for (const ExternalFinding& f : reply.findings)
+    if (auto d = finding_draft(f)) drafts.push_back(std::move(*d));
+  return drafts;
 }
 
 }  // namespace tessor

@@ -23,6 +23,10 @@
 
 namespace tessor {
 
+// Each exchange with a configured command ends by this deadline unless the
+// caller sets another.
+inline constexpr std::chrono::seconds kDefaultCommandDeadline{120};
+
 inline constexpr std::string_view kAnalyzerCommandFlag = "--analyzer-cmd";
 // The analyzer named by failures before a manifest exists.
 inline constexpr std::string_view kCommandAnalyzerName = "command";
@@ -44,5 +48,30 @@ std::optional<RecDraft> finding_draft(const ExternalFinding& finding);
 // order, derived grains left out, until kAnalyzeGrainLimit are reached; a
 // type whose read fails contributes nothing.
 std::vector<GrainRecord> request_grains(const AnalyzeCtx& ctx);
+
+class CommandAnalyzer final : public Analyzer {
+ public:
+  // Splits the command text at Unicode White_Space (no shell, no quoting)
+  // and probes the program. TES-E030 under analyzer "command": "--analyzer-cmd
+  // is empty" when the text has no word, else the exchange's message when
+  // the probe fails (cannot start, exits unsuccessfully, answers other than
+  // UTF-8, runs past the deadline). A malformed probe reply is no error.
+  static Result<std::unique_ptr<CommandAnalyzer>> create(std::string_view command_text,
+                                                         std::chrono::milliseconds deadline = kDefaultCommandDeadline);
+
+  const AnalyzerManifest& manifest() const override { return manifest_; }
+  // One analyze exchange over the grains of request_grains. TES-E030 under
+  // the manifest id with the exchange's message when it fails; a malformed
+  // reply gives no drafts, and so does one malformed finding.
+  Result<std::vector<RecDraft>> analyze(const AnalyzeCtx& ctx) const override;
+
+ private:
+  CommandAnalyzer(std::vector<std::string> words, AnalyzerManifest manifest, std::chrono::milliseconds deadline)
+      : words_(std::move(words)), manifest_(std::move(manifest)), deadline_(deadline) {}
+
+  std::vector<std::string> words_;
+  AnalyzerManifest manifest_;
+  std::chrono::milliseconds deadline_;
+};
 
 }  // namespace tessor

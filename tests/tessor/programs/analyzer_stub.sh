@@ -1,10 +1,11 @@
 #!/bin/sh
 # A scripted analyzer command for the tests:  analyzer_stub.sh DIR
 # Keeps each request byte for byte in DIR as probe.request or
-# analyze.request (the probe is the one exact probe text), then for that
-# operation OP: prints DIR/OP.reply when it exists, sleeps DIR/OP.sleep
-# seconds when that exists, and exits with the code in DIR/OP.exit (0
-# without). With DIR/OP.noread it answers without reading its input.
+# analyze.request (the probe is the one exact probe text). Then, for that
+# operation OP: prints DIR/OP.reply when it exists; sleeps DIR/OP.sleep
+# seconds when that exists, and otherwise exits with the code in
+# DIR/OP.exit (0 without). With DIR/analyze.noread, once probed, it
+# answers the analyze request without reading it.
 dir=$1
 if [ -f "$dir/analyze.noread" ] && [ -f "$dir/probe.request" ]; then
   op=analyze
@@ -14,5 +15,6 @@ else
   mv "$dir/request.tmp" "$dir/$op.request"
 fi
 [ -f "$dir/$op.reply" ] && cat "$dir/$op.reply"
-[ -f "$dir/$op.sleep" ] && sleep "$(cat "$dir/$op.sleep")"
+# exec: a kill at the deadline must leave no sleeping grandchild behind.
+[ -f "$dir/$op.sleep" ] && exec sleep "$(cat "$dir/$op.sleep")"
 exit "$(cat "$dir/$op.exit" 2>/dev/null || echo 0)"

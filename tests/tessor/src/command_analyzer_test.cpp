@@ -3,9 +3,15 @@
 #include "tessor/src/command_analyzer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
 
 #include "tessor/src/json_write.h"
 #include "tessor/src/stamp.h"
+#include "tests/tessor/src/analyzer_stub.h"
 #include "tests/tessor/src/fake_substrate.h"
 
 namespace tessor {
@@ -182,6 +188,137 @@ TEST_F(RequestGrains, FailingTypeLeftOutDerivedGrainsExcludedNamespacesRead) {
   // A type failing in one namespace is left out whole.
   EXPECT_EQ(sub_.calls.size(), 8u);
   EXPECT_EQ(sub_.calls[1], "grains fact b");
+}
+
+std::string failure(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
+
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(CommandAnalyzer, ProbeGivesTheManifest) {
+  stub::AnalyzerStub stub;
+  stub.set("probe", "reply", "\n{\"id\":\"team.audit\",\"title\":\" Audit \",\"x\":1}\n");
+  auto a = CommandAnalyzer::create(" " + stub.command() + "\t");
+  ASSERT_TRUE(a) << failure(a);
+  EXPECT_EQ(stub.request("probe"), std::string(kAnalyzerProbeRequest));
+  EXPECT_EQ((*a)->manifest(), command_manifest({"team.audit", " Audit ", ""}, stub.program(), " " + stub.command() + "\t"));
+  EXPECT_EQ((*a)->manifest().id, "team.audit/1");
+  EXPECT_EQ((*a)->manifest().description, "External analyzer:  " + stub.command() + "\t");
+
+  // A silent or malformed probe is no error: the names come from the command.
+  const std::string checker = stub.copy_as("my-checker.py");
+  for (const char* reply : {"", "ready", "{\"id\":null}", "{\"id\":\"a\",\"id\":\"b\"}"}) {
+    stub.set("probe", "reply", reply);
+    a = CommandAnalyzer::create(checker + " " + stub.dir());
+    ASSERT_TRUE(a) << failure(a);
+    EXPECT_EQ((*a)->manifest().id, "command.my_checker/1") << reply;
+    EXPECT_EQ((*a)->manifest().name, "command.my_checker/1");
+    EXPECT_EQ((*a)->manifest().description, "External analyzer: " + checker + " " + stub.dir());
+  }
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(CommandAnalyzer, ProbeFailuresNameTheCommand) {
+  EXPECT_EQ(failure(CommandAnalyzer::create(" \t\u3000")), "TES-E030 analyzer command failed: --analyzer-cmd is empty");
+  EXPECT_EQ(failure(CommandAnalyzer::create("")), "TES-E030 analyzer command failed: --analyzer-cmd is empty");
+  EXPECT_EQ(failure(CommandAnalyzer::create("/nonexistent/my-checker --flag")),
+            "TES-E030 analyzer command failed: spawn --analyzer-cmd \"/nonexistent/my-checker\": "
+            "No such file or directory (os error 2)");
+
+  stub::AnalyzerStub stub;
+  stub.set("probe", "reply", R"({"id":"team.audit"})");
+  stub.set("probe", "exit", "3");
+  EXPECT_EQ(failure(CommandAnalyzer::create(stub.command())),
+            "TES-E030 analyzer command failed: --analyzer-cmd exited with exit status: 3");
+  stub.set("probe", "exit", "0");
+  stub.set("probe", "reply", "{\"id\":\"\xff\"}");
+  EXPECT_TRUE(failure(CommandAnalyzer::create(stub.command()))
+                  .starts_with("TES-E030 analyzer command failed: --analyzer-cmd stdout not UTF-8: "));
+
+  // A hung program is killed and reaped at the deadline.
+  stub.set("probe", "reply", "");
+  stub.set("probe", "sleep", "30");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(CommandAnalyzer::create(stub.command(), std::chrono::milliseconds(500))),
+            "TES-E030 analyzer command failed: --analyzer-cmd timed out after 0.5 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(no_child_left());
+}
+
+class CommandAnalyzerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_.set("probe", "reply", R"({"id":"team.audit"})");
+    auto a = CommandAnalyzer::create(stub_.command(), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(a) << failure(a);
+    analyzer_ = std::move(*a);
+  }
+  Result<std::vector<RecDraft>> analyze(std::optional<int64_t> watermark = std::nullopt) {
+    AnalyzeCtx ctx{kNow, watermark, sub_, params_, namespaces_, outcomes_};
+    return analyzer_->analyze(ctx);
+  }
+
+  static constexpr int64_t kNow = 1'700'000'000'000;
+  stub::AnalyzerStub stub_;
+  std::unique_ptr<CommandAnalyzer> analyzer_;
+  fake::FakeSubstrate sub_;
+  JsonMap params_;
+  std::vector<std::string> namespaces_;
+  std::vector<OutcomeInput> outcomes_;
+};
+
+TEST_F(CommandAnalyzerRun, SendsTheSnapshotAndTurnsFindingsIntoDrafts) {
+  sub_.add("fact", "f1", "ops", 10, {{"subject", "db"}}).valid_to_ms = 20;
+  sub_.add("goal", "g1", "ops", 11);
+  sub_.failing["tool"] = "unreadable";
+  stub_.set("analyze", "reply", R"({"findings":[
+      {"summary":"Runbook is stale","target":"grain:f1","severity":"HIGH","evidence":["f1"],"confidence":7},
+      {"summary":"  ","target":"grain:g1"},
+      {"summary":"Goal drifts","target":"grain:g1","guidance":"Ask the owner","importance":0.9}]})");
+  auto drafts = analyze();
+  ASSERT_TRUE(drafts) << failure(drafts);
+  std::vector<GrainRecord> sent = {sub_.grains["fact"][0], sub_.grains["goal"][0]};
+  EXPECT_EQ(stub_.request("analyze"), analyze_request(kNow, std::nullopt, sent));
+  EXPECT_EQ(stub_.request("analyze")->find("watermark_ms"), std::string::npos);
+  ASSERT_EQ(drafts->size(), 2u);
+  EXPECT_EQ((*drafts)[0].target_ref, "grain:f1");
+  EXPECT_EQ((*drafts)[0].severity, Severity::High);
+  EXPECT_EQ((*drafts)[0].confidence, 1.0);
+  EXPECT_EQ((*drafts)[0].evidence, std::vector<std::string>{"f1"});
+  EXPECT_EQ((*drafts)[1].summary.render(), "Goal drifts");
+  EXPECT_EQ(write_json((*drafts)[1].proposal.data), R"({"guidance":"Ask the owner","source":"command"})");
+  EXPECT_EQ((*drafts)[1].importance, 0.9);
+
+  ASSERT_TRUE(analyze(kNow - 5));
+  EXPECT_NE(stub_.request("analyze")->find(R"("now_ms":1700000000000,"watermark_ms":1699999999995,"grains":[)"),
+            std::string::npos);
+}
+
+TEST_F(CommandAnalyzerRun, MalformedRepliesGiveNoFindings) {
+  for (const char* reply : {"", "no findings today", R"({"findings":[{"summary":"a","target":"grain:x"},{"evidence":"h"}]})",
+                            R"({"findings":[{"summary":"a","target":"grain:x","confidence":null}]})"}) {
+    stub_.set("analyze", "reply", reply);
+    auto drafts = analyze();
+    ASSERT_TRUE(drafts) << failure(drafts);
+    EXPECT_TRUE(drafts->empty()) << reply;
+  }
+}
+
+TEST_F(CommandAnalyzerRun, FailuresNameTheManifestId) {
+  stub_.set("analyze", "reply", R"({"findings":[{"summary":"a","target":"grain:x"}]})");
+  stub_.set("analyze", "exit", "3");
+  EXPECT_EQ(failure(analyze()), "TES-E030 analyzer team.audit/1 failed: --analyzer-cmd exited with exit status: 3");
+  stub_.set("analyze", "exit", "0");
+  stub_.set("analyze", "sleep", "30");
+  EXPECT_EQ(failure(analyze()), "TES-E030 analyzer team.audit/1 failed: --analyzer-cmd timed out after 3 s");
+  std::filesystem::remove(stub_.dir() + "/analyze.sleep");
+
+  // A program that answers without reading a request larger than a pipe
+  // holds: the write fails, the child is killed and reaped.
+  for (int i = 0; i < 2000; ++i) sub_.add("fact", "f" + std::to_string(i), "ops", i, {{"object", std::string(200, 'x')}});
+  stub_.set("analyze", "noread", "");
+  EXPECT_TRUE(failure(analyze()).starts_with("TES-E030 analyzer team.audit/1 failed: write to --analyzer-cmd: "))
+      << failure(analyze());
+  EXPECT_TRUE(no_child_left());
 }
 
 }  // namespace
