@@ -1,6 +1,7 @@
 #include "tessor/src/command_analyzer.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,8 @@ std::string derived_name(std::string_view program) {
 
 Severity finding_severity(std::string_view word) {
   std::string w(trim_white_space(word));
-  std::transform(w.begin(), w.end(), w.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (w == "info") return Severity::Info;
   if (w == "med" || w == "medium") return Severity::Medium;
   if (w == "high") return Severity::High;

@@ -31,7 +31,10 @@ class CommandAnalyzerPass : public AdapterTest {
   void TearDown() override { ::unsetenv("TESSOR_NOW_MS"); }
 
   PassResult<RunResult> pass() {
-    return run_pass(*facade_, {}, {.analyzer_cmd = stub_.command(), .command_deadline = std::chrono::seconds(5)});
+    PassSetup setup;
+    setup.analyzer_cmd = stub_.command();
+    setup.command_deadline = std::chrono::seconds(5);
+    return run_pass(*facade_, {}, setup);
   }
 
   tessor::stub::AnalyzerStub stub_;
@@ -51,7 +54,7 @@ TEST_F(CommandAnalyzerPass, RunsLastAndStoresItsFindingWithTheCommandOrigin) {
 
   // The request: the pass clock, no watermark before the first pass, the
   // user's grains only.
-  const auto sent = grains_of_type(*facade_, "fact", std::nullopt, {.exclude_derived = true});
+  const auto sent = grains_of_type(*facade_, "fact", std::nullopt, {std::nullopt, true});
   ASSERT_TRUE(sent) << err(sent);
   EXPECT_EQ(stub_.request("analyze"), tessor::analyze_request(kNow, std::nullopt, *sent));
 

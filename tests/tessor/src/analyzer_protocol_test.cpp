@@ -112,7 +112,9 @@ TEST(AnalyzerProtocol, AnalyzeReplyReadWholeOrNotAtAll) {
   for (const Case& c : cases) {
     auto r = parse_analyze_reply(c.output);
     EXPECT_EQ(r.has_value(), c.findings.has_value()) << c.output;
-    if (r && c.findings) EXPECT_EQ(r->findings.size(), *c.findings) << c.output;
+    if (r && c.findings) {
+      EXPECT_EQ(r->findings.size(), *c.findings) << c.output;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "tessor/src/json_write.h"
@@ -16,6 +17,15 @@
 
 namespace tessor {
 namespace {
+
+// A finding with a summary and a target, then whatever `more` sets.
+ExternalFinding finding(std::string summary, std::string target, const std::function<void(ExternalFinding&)>& more = {}) {
+  ExternalFinding f;
+  f.summary = std::move(summary);
+  f.target = std::move(target);
+  if (more) more(f);
+  return f;
+}
 
 TEST(CommandManifest, IdFromTheProbeOrTheProgramWord) {
   struct Case {
@@ -64,7 +74,7 @@ TEST(CommandManifest, TextsAndFlags) {
 }
 
 TEST(CommandFinding, DefaultsOfAFindingWithOnlySummaryAndTarget) {
-  auto d = finding_draft(ExternalFinding{.summary = "Stale runbook", .target = "grain:ab"});
+  auto d = finding_draft(finding("Stale runbook", "grain:ab"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->target_ref, "grain:ab");
   EXPECT_EQ(d->summary.template_id, "command.finding");
@@ -100,7 +110,7 @@ TEST(CommandFinding, SeverityConfidenceImportanceAndDrops) {
       {"", Severity::Low},           {"h igh", Severity::Low},      {"\u00a0high\u00a0", Severity::High},
   };
   for (const Case& c : severities) {
-    auto d = finding_draft(ExternalFinding{.summary = "s", .target = "t:x", .severity = std::string(c.severity)});
+    auto d = finding_draft(finding("s", "t:x", [&](ExternalFinding& f) { f.severity = c.severity; }));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->severity, c.expected) << c.severity;
   }
@@ -115,17 +125,17 @@ TEST(CommandFinding, SeverityConfidenceImportanceAndDrops) {
       {std::numeric_limits<double>::infinity(), 1.0, 1.0},
   };
   for (const Number& n : numbers) {
-    auto d = finding_draft(ExternalFinding{.summary = "s", .target = "t:x", .confidence = n.given, .importance = n.given});
+    auto d = finding_draft(finding("s", "t:x", [&](ExternalFinding& f) { f.confidence = f.importance = n.given; }));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->confidence, n.confidence) << n.given;
     EXPECT_EQ(d->importance, n.importance) << n.given;
   }
 
-  EXPECT_FALSE(finding_draft(ExternalFinding{.summary = "", .target = "t:x"}));
-  EXPECT_FALSE(finding_draft(ExternalFinding{.summary = " \u3000", .target = "t:x"}));
-  EXPECT_FALSE(finding_draft(ExternalFinding{.summary = "s", .target = ""}));
-  EXPECT_FALSE(finding_draft(ExternalFinding{.summary = "s", .target = "\n"}));
-  auto d = finding_draft(ExternalFinding{.summary = "s", .target = "t:x", .guidance = " \t"});
+  EXPECT_FALSE(finding_draft(finding("", "t:x")));
+  EXPECT_FALSE(finding_draft(finding(" \u3000", "t:x")));
+  EXPECT_FALSE(finding_draft(finding("s", "")));
+  EXPECT_FALSE(finding_draft(finding("s", "\n")));
+  auto d = finding_draft(finding("s", "t:x", [](ExternalFinding& f) { f.guidance = " \t"; }));
   ASSERT_TRUE(d);
   EXPECT_EQ(write_json(d->proposal.data), R"({"source":"command"})");
 }
