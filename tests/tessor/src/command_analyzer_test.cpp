@@ -322,6 +322,15 @@ TEST_F(CommandAnalyzerRun, FailuresNameTheManifestId) {
   EXPECT_EQ(failure(analyze()), "TES-E030 analyzer team.audit/1 failed: --analyzer-cmd timed out after 3 s");
   std::filesystem::remove(stub_.dir() + "/analyze.sleep");
 
+  // The program gone between the probe and the analysis.
+  const std::string copy = stub_.copy_as("audit.sh");
+  auto gone = CommandAnalyzer::create(copy + " " + stub_.dir());
+  ASSERT_TRUE(gone) << failure(gone);
+  std::filesystem::remove(copy);
+  AnalyzeCtx ctx{kNow, std::nullopt, sub_, params_, namespaces_, outcomes_};
+  EXPECT_EQ(failure((*gone)->analyze(ctx)), "TES-E030 analyzer team.audit/1 failed: spawn --analyzer-cmd \"" + copy +
+                                                "\": No such file or directory (os error 2)");
+
   // A program that answers without reading a request larger than a pipe
   // holds: the write fails, the child is killed and reaped.
   for (int i = 0; i < 2000; ++i) sub_.add("fact", "f" + std::to_string(i), "ops", i, {{"object", std::string(200, 'x')}});
