@@ -283,7 +283,13 @@ PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const R
   }
   auto backends = command_backends(setup);
   if (!backends) return fail(backends.error());
-  return run_pass_with(facade, tessor::analyzers::builtin_analyzers(), policy, options, backends->borrow());
+  tessor::AnalyzerList analyzers = tessor::analyzers::builtin_analyzers();
+  if (setup.analyzer_cmd) {
+    auto command = tessor::CommandAnalyzer::create(*setup.analyzer_cmd, setup.command_deadline);
+    if (!command) return fail(command.error());
+    analyzers.push_back(std::move(*command));
+  }
+  return run_pass_with(facade, analyzers, policy, options, backends->borrow());
 }
 
 Result<std::vector<tessor::OutcomeResult>> outcomes(const orrindb_cal::OrrinDbFacade& facade) {

@@ -28,6 +28,7 @@
 #include "orrindb-cal/src/orrindb_facade.h"
 #include "orrindb-tessor/src/run_result.h"
 #include "tessor/src/analyzer.h"
+#include "tessor/src/command_analyzer.h"
 #include "tessor/src/config.h"
 #include "tessor/src/llm_backend.h"
 #include "tessor/src/policy.h"
@@ -44,8 +45,11 @@ struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
   std::optional<std::string> llm_cmd;      // the main language-model command
   std::optional<std::string> ground_cmd;   // the grounding command; the main backend without
-  // Each exchange with a language-model command, the probe included.
-  std::chrono::milliseconds llm_deadline{120'000};
+  // The external analyzer command, probed before the pass reads anything
+  // and run after the built-in analyzers.
+  std::optional<std::string> analyzer_cmd;
+  // Bounds every exchange with a configured command, the probes included.
+  std::chrono::milliseconds command_deadline = tessor::kDefaultCommandDeadline;
 };
 
 // The language-model backends of a pass, borrowed. Without a main backend
@@ -56,10 +60,11 @@ struct LlmBackends {
   tessor::llm::LlmBackend* ground = nullptr;
 };
 
-// The pass with the built-in analyzers and the policy and commands of
-// `setup`. An unreadable policy file ends it with "policy {path}: {reason}",
-// an invalid one with the policy's TES-E011, a command that fails its probe
-// with its TES-E050.
+// The pass with the built-in analyzers, then the analyzer command, and the
+// policy and commands of `setup`. An unreadable policy file ends it with
+// "policy {path}: {reason}", an invalid one with the policy's TES-E011, a
+// language-model command that fails its probe with its TES-E050, a failed
+// probe of the analyzer command with its TES-E030.
 PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const RunOptions& options,
                                const PassSetup& setup = {});
 

@@ -17,6 +17,10 @@
 
 namespace tessor {
 
+// Each exchange with a configured command ends by this deadline unless the
+// caller sets another.
+inline constexpr std::chrono::milliseconds kDefaultCommandDeadline{120'000};
+
 // Runs `argv` with `request` and returns its standard output untouched, or
 // the failure's message:
 //   spawn {flag} "{program}": {system text} (os error {n})

@@ -15,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tessor/src/command_exchange.h"
 #include "tessor/src/llm_backend.h"
 
 namespace tessor::llm {
-
-inline constexpr std::chrono::milliseconds kDefaultCommandDeadline{120'000};
 
 class CommandLlm final : public LlmBackend {
  public:
