@@ -29,7 +29,7 @@
 #include "orrindb-tessor/src/run_result.h"
 #include "tessor/src/analyzer.h"
 #include "tessor/src/config.h"
-#include "tessor/src/llm_backend.h"
+#include "tessor/src/command_llm.h"
 #include "tessor/src/policy.h"
 
 namespace orrindb_tessor {
@@ -44,8 +44,8 @@ struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
   std::optional<std::string> llm_cmd;      // the main language-model command
   std::optional<std::string> ground_cmd;   // the grounding command; the main backend without
-  // Each exchange with a language-model command, the probe included.
-  std::chrono::milliseconds llm_deadline{120'000};
+  // Bounds every exchange with a configured command, probes included.
+  std::chrono::milliseconds command_deadline = tessor::llm::kDefaultCommandDeadline;
 };
 
 // The language-model backends of a pass, borrowed. Without a main backend

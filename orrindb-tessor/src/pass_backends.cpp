@@ -4,8 +4,8 @@ namespace orrindb_tessor {
 
 tessor::Result<CommandBackends> command_backends(const PassSetup& setup) {
   CommandBackends out;
-  if (setup.llm_cmd) out.main = TTRY(tessor::llm::CommandLlm::create(*setup.llm_cmd, setup.llm_deadline));
-  if (setup.ground_cmd) out.ground = TTRY(tessor::llm::CommandLlm::create(*setup.ground_cmd, setup.llm_deadline));
+  if (setup.llm_cmd) out.main = TTRY(tessor::llm::CommandLlm::create(*setup.llm_cmd, setup.command_deadline));
+  if (setup.ground_cmd) out.ground = TTRY(tessor::llm::CommandLlm::create(*setup.ground_cmd, setup.command_deadline));
   return out;
 }
 

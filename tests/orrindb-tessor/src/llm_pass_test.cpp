@@ -37,7 +37,7 @@ class LlmPassTest : public AdapterTest {
     PassSetup s;
     s.llm_cmd = main_.command();
     if (with_ground) s.ground_cmd = ground_.command();
-    s.llm_deadline = 20s;
+    s.command_deadline = 20s;
     return s;
   }
   std::vector<tessor::Recommendation> llm_recommendations() {
@@ -115,7 +115,7 @@ TEST_F(LlmPassTest, CommandFailuresAfterTheProbeLeaveThePassSuccessful) {
   main_.set("discover", ".exit", "0");
   main_.set("discover", ".sleep", "30");
   PassSetup quick = setup();
-  quick.llm_deadline = 2s;
+  quick.command_deadline = 2s;
   const auto start = std::chrono::steady_clock::now();
   auto hung = run_pass(*facade_, {.full_sweep = true}, quick);
   ASSERT_TRUE(hung) << hung.error();
