@@ -16,7 +16,8 @@ const std::string_view kDiscoverInstructions =
     "lists, when present, show findings this reviewer recently accepted or rejected \u2014 prefer the "
     "kind they accept and avoid the kind they reject. Every proposal MUST cite one or more evidence "
     "hashes from the bundle, target a memory entity, and include your confidence 0.0-1.0. Return JSON: "
-    "{\"recommendations\":[{\"summary\":\"...\",\"target\":\"entity:<ns>/<subject>\",\"guidance\":\"...\",\"evidence\":[\"<hash>\"],\"confidence\":0.0}]}. "
+    "{\"recommendations\":[{\"summary\":\"...\",\"target\":\"entity:<ns>/<subject>\","
+    "\"guidance\":\"...\",\"evidence\":[\"<hash>\"],\"confidence\":0.0}]}. "
     "Propose nothing you cannot ground in the evidence.";
 
 const std::string_view kGroundInstructions =

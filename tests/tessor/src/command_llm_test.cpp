@@ -27,7 +27,9 @@ void expect_no_children() {
   EXPECT_EQ(errno, ECHILD);
 }
 
-std::string failure(const Result<CommandLlm>& r) { return r ? "<ok: " + std::string(r->model()) + ">" : r.error().display(); }
+std::string failure(const Result<CommandLlm>& r) {
+  return r ? "<ok: " + std::string(r->model()) + ">" : r.error().display();
+}
 std::string failure(const Result<std::string>& r) { return r ? "<ok>" : r.error().display(); }
 
 TEST(CommandLlm, ProbeNamesTheModel) {

@@ -58,11 +58,12 @@ TEST(VerifyDrafts, GroundsThenVerifiesAndBuildsRecommendations) {
   const Json v = parsed(main.requests[0]);
   EXPECT_EQ(v["op"], "verify");
   ASSERT_EQ(v["findings"].size(), 1u);
+  const Json h2 = {{"hash", "h2"}, {"grain_type", "observation"}, {"text", "ada moved"}};
+  const Json h1 = {{"hash", "h1"}, {"grain_type", "fact"}, {"text", "ada lives_in paris"}};
   EXPECT_EQ(v["findings"][0], (Json{{"id", 1},
                                     {"summary", "Ada moved"},
                                     {"target", "entity:ns/ada"},
-                                    {"evidence", Json::array({Json{{"hash", "h2"}, {"grain_type", "observation"}, {"text", "ada moved"}},
-                                                              Json{{"hash", "h1"}, {"grain_type", "fact"}, {"text", "ada lives_in paris"}}})}}));
+                                    {"evidence", Json::array({h2, h1})}}));
 
   ASSERT_EQ(recs.size(), 1u);
   const Recommendation& r = recs[0];
@@ -204,8 +205,8 @@ TEST(Enrich, AttachesNotesToRecommendationsWithoutGuidance) {
   std::vector<Recommendation> none;
   enrich(main, none);
   EXPECT_EQ(main.requests.size(), 1u);
-  for (Result<std::string> reply : {Result<std::string>(Err(ErrorKind::LlmFailed, "x")),
-                                    Result<std::string>("```{\"notes\":[{\"target\":\"grain:b\",\"guidance\":\"g\"}]}```")}) {
+  const std::string fenced = "```{\"notes\":[{\"target\":\"grain:b\",\"guidance\":\"g\"}]}```";
+  for (Result<std::string> reply : {Result<std::string>(Err(ErrorKind::LlmFailed, "x")), Result<std::string>(fenced)}) {
     main.replies.push_back(reply);
     enrich(main, recs);
     EXPECT_FALSE(recs[2].guidance);
@@ -330,7 +331,8 @@ TEST_F(Discover, ProposalsFilteredThenVerified) {
       Json{{"summary", "kept"}, {"target", "entity:ns/ada"}, {"evidence", Json::array({"zz", "f2"})}},
       Json{{"summary", "query"}, {"target", "template:t:1"}, {"evidence", Json::array({"f1"})}},
   });
-  for (int i = 0; i < 8; ++i) proposals.push_back({{"summary", "more"}, {"target", "grain:f1"}, {"evidence", Json::array({"f1"})}});
+  for (int i = 0; i < 8; ++i)
+    proposals.push_back({{"summary", "more"}, {"target", "grain:f1"}, {"evidence", Json::array({"f1"})}});
   main.replies.push_back(Json{{"recommendations", proposals}}.dump());
   ground->replies.push_back(ground_all(10));
   main.replies.push_back(R"({"results":[{"id":0,"keep":true,"confidence":0.8},{"id":9,"keep":true,"confidence":1}]})");
@@ -349,9 +351,10 @@ TEST_F(Discover, ProposalsFilteredThenVerified) {
   EXPECT_EQ(recs[1].target_ref, "grain:f1");
 
   // Failures on the way give nothing and no further request.
-  for (Result<std::string> reply : {Result<std::string>(Err(ErrorKind::LlmFailed, "x")),
-                                    Result<std::string>("{\"recommendations\":[{\"target\":\"grain:f1\",\"evidence\":[\"f1\"],\"x\":}]}"),
-                                    Result<std::string>(R"({"recommendations":[{"target":"doc:x","evidence":["f1"]}]})")}) {
+  const std::string broken = R"({"recommendations":[{"target":"grain:f1","evidence":["f1"],"x":}]})";
+  const std::string doc_only = R"({"recommendations":[{"target":"doc:x","evidence":["f1"]}]})";
+  for (Result<std::string> reply :
+       {Result<std::string>(Err(ErrorKind::LlmFailed, "x")), Result<std::string>(broken), Result<std::string>(doc_only)}) {
     ground->requests.clear();
     main.replies.assign({reply});
     EXPECT_TRUE(run().empty());
