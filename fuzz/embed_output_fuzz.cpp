@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = orrindb_store::parse_embed_output(orrindb_store::vec_to_json(*v));
     if (!again || *again != *v) std::abort();
   }
-  for (const auto& w : orrindb_store::split_command_line(text)) {
+  for (const auto& w : orrindb_core::split_command_line(text)) {
     if (w.empty()) std::abort();
     for (size_t i = 0; i < w.size();)
       if (orrindb_core::is_white_space(orrindb_core::next_scalar(w, i))) std::abort();

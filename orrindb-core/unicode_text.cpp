@@ -76,4 +76,22 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < line.size();) {
+    const size_t at = i;
+    const char32_t c = next_scalar(line, i);
+    const bool blank = is_white_space(c);
+    if (blank && start != std::string_view::npos) {
+      words.emplace_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.emplace_back(line.substr(start));
+  return words;
+}
+
 }  // namespace orrindb_core

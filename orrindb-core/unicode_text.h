@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orrindb-text/utf8.h"
 
@@ -23,6 +24,10 @@ bool is_white_space(char32_t c);
 // Leading and trailing White_Space removed; an ill-formed byte is no white
 // space.
 std::string_view trim_white_space(std::string_view s);
+// The words of a configured command line: maximal runs of characters that
+// are not White_Space, bytes kept as they are. There is no quoting, so a
+// command line can never make a word the user did not see.
+std::vector<std::string> split_command_line(std::string_view line);
 
 // The full Unicode default lower-case mapping of the whole string (one
 // character may become several; a capital sigma ending a word becomes the

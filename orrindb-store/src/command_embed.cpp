@@ -96,24 +96,6 @@ std::string vec_to_json(std::span<const float> v) {
   return out;
 }
 
-std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < line.size();) {
-    const size_t at = i;
-    const char32_t c = orrindb_core::next_scalar(line, i);
-    const bool blank = orrindb_core::is_white_space(c);
-    if (blank && start != std::string_view::npos) {
-      words.emplace_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.emplace_back(line.substr(start));
-  return words;
-}
-
 Result<std::vector<float>> parse_embed_output(std::string_view out) {
   VectorReader reader;
   // strict: nothing but white space may follow the array.
@@ -138,7 +120,7 @@ Result<std::vector<float>> CommandEmbed::run(std::span<const std::string> argv, 
 
 Result<std::unique_ptr<CommandEmbed>> CommandEmbed::create(std::string_view command_line,
                                                            std::optional<std::string_view> model) {
-  std::vector<std::string> argv = split_command_line(command_line);
+  std::vector<std::string> argv = orrindb_core::split_command_line(command_line);
   if (argv.empty()) return Err(OrrinDbError::validation("embed command is empty"));
   std::vector<float> probe = STORE_TRY(run(argv, kProbeText));
   if (probe.empty()) return Err(OrrinDbError::validation("embed command returned an empty vector"));

@@ -54,10 +54,6 @@ class CommandEmbed final : public EmbedBackend {
   uint64_t dim_;
 };
 
-// The words of a command line: maximal runs of characters that are not
-// Unicode White_Space, bytes kept as they are.
-std::vector<std::string> split_command_line(std::string_view line);
-
 // A program's whole output as one JSON array of numbers, white space allowed
 // around it and its elements and nothing after it, each number the nearest
 // 32-bit float. The reader's error text when it is anything else; a number

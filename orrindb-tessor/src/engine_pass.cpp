@@ -1,8 +1,10 @@
 #include "orrindb-tessor/src/engine_pass.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -15,8 +17,10 @@
 #include "orrindb-tessor/src/engine_lock.h"
 #include "orrindb-tessor/src/grain_mapping.h"
 #include "orrindb-tessor/src/grain_reads.h"
+#include "orrindb-tessor/src/pass_backends.h"
 #include "orrindb-tessor/src/state_fact.h"
 #include "tessor/src/analyzers/builtin_analyzers.h"
+#include "tessor/src/llm_stages.h"
 #include "tessor/src/outcomes.h"
 #include "tessor/src/stamp.h"
 
@@ -206,7 +210,7 @@ Result<std::vector<std::string>> existing_dedup_keys(const orrindb_cal::OrrinDbF
 }
 
 PassResult<RunResult> run_pass_with(const orrindb_cal::OrrinDbFacade& facade, const tessor::AnalyzerList& analyzers,
-                                    const tessor::Policy& policy, const RunOptions& options) {
+                                    const tessor::Policy& policy, const RunOptions& options, LlmBackends llm) {
   const auto clock = now_ms();
   if (!clock) return std::unexpected(clock.error());
   const int64_t now = *clock;
@@ -233,9 +237,19 @@ PassResult<RunResult> run_pass_with(const orrindb_cal::OrrinDbFacade& facade, co
 
   std::vector<Recommendation> recs =
       run_analyzers(analyzers, policy, options, state, substrate, *regressions, now, result);
+  if (llm.main) {
+    std::vector<Recommendation> found = tessor::engine::discover(
+        *llm.main, llm.ground, substrate, state,
+        {.recs = recs,
+         .watermark_ms = options.full_sweep ? std::nullopt : state.state.watermark_ms,
+         .namespaces = options.namespaces,
+         .now_ms = now});
+    std::ranges::move(found, std::back_inserter(recs));
+  }
   result.proposed = recs.size();
   std::vector<Recommendation> kept = filter(std::move(recs), policy, state, existing, now);
   result.deduped = result.proposed - kept.size();
+  if (llm.main) tessor::engine::enrich(*llm.main, kept);
 
   for (Recommendation& rec : kept) {
     if (auto stored = store_recommendation(facade, rec, state, now); !stored) {
@@ -267,7 +281,9 @@ PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const R
     if (!parsed) return fail(parsed.error());
     policy = std::move(*parsed);
   }
-  return run_pass_with(facade, tessor::analyzers::builtin_analyzers(), policy, options);
+  auto backends = command_backends(setup);
+  if (!backends) return fail(backends.error());
+  return run_pass_with(facade, tessor::analyzers::builtin_analyzers(), policy, options, backends->borrow());
 }
 
 Result<std::vector<tessor::OutcomeResult>> outcomes(const orrindb_cal::OrrinDbFacade& facade) {

@@ -16,6 +16,7 @@
 // creator, audit head) are saved before the error is returned, the clock
 // marks left as they were: otherwise those recommendations would block
 // their keys with no status that review or rollback could reach.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "orrindb-tessor/src/run_result.h"
 #include "tessor/src/analyzer.h"
 #include "tessor/src/config.h"
+#include "tessor/src/llm_backend.h"
 #include "tessor/src/policy.h"
 
 namespace orrindb_tessor {
@@ -37,17 +39,31 @@ using PassResult = std::expected<T, std::string>;
 // What a pass is built from besides its options.
 struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
+  std::optional<std::string> llm_cmd;      // the main language-model command
+  std::optional<std::string> ground_cmd;   // the grounding command; the main backend without
+  // Each exchange with a language-model command, the probe included.
+  std::chrono::milliseconds llm_deadline{120'000};
 };
 
-// The pass with the built-in analyzers and the policy of `setup`. An
-// unreadable policy file ends it with "policy {path}: {reason}", an invalid
-// one with the policy's TES-E011.
+// The language-model backends of a pass, borrowed. Without a main backend
+// the pass has no discover and no enrich stage; without a grounding one the
+// main backend grounds too.
+struct LlmBackends {
+  tessor::llm::LlmBackend* main = nullptr;
+  tessor::llm::LlmBackend* ground = nullptr;
+};
+
+// The pass with the built-in analyzers and the policy and commands of
+// `setup`. An unreadable policy file ends it with "policy {path}: {reason}",
+// an invalid one with the policy's TES-E011, a command that fails its probe
+// with its TES-E050.
 PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const RunOptions& options,
                                const PassSetup& setup = {});
 
-// The pass with given analyzers and policy.
+// The pass with given analyzers, policy and language-model backends.
 PassResult<RunResult> run_pass_with(const orrindb_cal::OrrinDbFacade& facade, const tessor::AnalyzerList& analyzers,
-                                    const tessor::Policy& policy, const RunOptions& options);
+                                    const tessor::Policy& policy, const RunOptions& options,
+                                    LlmBackends llm = {});
 
 // The dedup keys that block new recommendations: those of stored
 // recommendations whose status is pending, approved or applied, or which

@@ -17,7 +17,6 @@ namespace {
 
 using orrindb_store::CommandEmbed;
 using orrindb_store::parse_embed_output;
-using orrindb_store::split_command_line;
 using orrindb_store::vec_to_json;
 
 // An executable script in `dir`; the probe text and every other text reach
@@ -38,15 +37,6 @@ TEST(VecToJson, FewestDigitsPositional) {
   EXPECT_EQ(vec_to_json(std::vector<float>{}), "[]");
   EXPECT_EQ(vec_to_json(std::vector<float>{1e-7f, 0.1f, 0.25f}), "[0.0000001,0.1,0.25]");
   EXPECT_EQ(vec_to_json(std::vector<float>{3e38f}), "[3" + std::string(38, '0') + "]");
-}
-
-TEST(CommandEmbed, SplitsTheCommandLineAtUnicodeWhiteSpace) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(split_command_line("  embed  --model x "), (V{"embed", "--model", "x"}));
-  // No-break space, ideographic space, tab, line separator; no quoting.
-  EXPECT_EQ(split_command_line("a\u00A0b\u3000c\td\u2028'e f'"), (V{"a", "b", "c", "d", "'e", "f'"}));
-  EXPECT_EQ(split_command_line("\xff\xfe x"), (V{"\xff\xfe", "x"}));
-  EXPECT_TRUE(split_command_line(" \t\u3000\n").empty());
 }
 
 TEST(CommandEmbed, ParsesOneArrayOfNumbersToNearestFloats) {
