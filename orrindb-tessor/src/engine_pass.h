@@ -41,6 +41,10 @@ struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
   std::optional<std::string> llm_cmd;      // the main language-model command
   std::optional<std::string> ground_cmd;   // the grounding command; the main backend without
+  // A model name ("openai:gpt-4o", "claude-…") for an HTTP backend, where no
+  // command is given; the endpoint and key come from the environment.
+  std::optional<std::string> model;
+  std::optional<std::string> ground_model;
   // Each exchange with a language-model command, the probe included.
   std::chrono::milliseconds llm_deadline{120'000};
 };
@@ -53,10 +57,10 @@ struct LlmBackends {
   tessor::llm::LlmBackend* ground = nullptr;
 };
 
-// The pass with the built-in analyzers and the policy and commands of
-// `setup`. An unreadable policy file ends it with "policy {path}: {reason}",
+// The pass with the built-in analyzers and the policy, commands and models
+// of `setup`. An unreadable policy file ends it with "policy {path}: {reason}",
 // an invalid one with the policy's TES-E011, a command that fails its probe
-// with its TES-E050.
+// or a model that does not resolve with its TES-E050.
 PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const RunOptions& options,
                                const PassSetup& setup = {});
 
