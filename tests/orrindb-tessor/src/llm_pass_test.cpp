@@ -135,7 +135,7 @@ TEST_F(LlmPassTest, FailedProbeEndsThePassBeforeItReadsAnything) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "TES-E050 LLM backend error: --llm-cmd probe did not return JSON with a model: EOF while parsing a value "
-            "at line 1 column 0");
+            "at line 1 column 1");
   PassSetup nosuch;
   nosuch.llm_cmd = " \t";
   r = run_pass(*facade_, {}, nosuch);

@@ -53,12 +53,12 @@ TEST(CommandLlm, ProbeThatNamesNoModelFailsCreation) {
   } cases[] = {
       {R"("gpt")",
        "--llm-cmd probe did not return JSON with a model: invalid type: string \"gpt\", expected struct "
-       "ProbeResponse at line 1 column 5"},
-      {"", "--llm-cmd probe did not return JSON with a model: EOF while parsing a value at line 1 column 0"},
+       "ProbeResponse at line 1 column 1"},
+      {"", "--llm-cmd probe did not return JSON with a model: EOF while parsing a value at line 1 column 1"},
       {R"({"model":"a","model":"b"})",
-       "--llm-cmd probe did not return JSON with a model: duplicate field `model` at line 1 column 20"},
+       "--llm-cmd probe did not return JSON with a model: duplicate field `model` at line 1 column 14"},
       {R"({"model":null})",
-       "--llm-cmd probe did not return JSON with a model: invalid type: null, expected a string at line 1 column 13"},
+       "--llm-cmd probe did not return JSON with a model: invalid type: null, expected a string at line 1 column 10"},
   };
   for (const Case& c : cases) {
     cmd.reply("probe", c.reply);

@@ -109,7 +109,9 @@ TEST(VerifyDrafts, VerifiedConfidence) {
     main.replies.push_back(R"({"results":)" + c.results + "}");
     auto recs = verify_drafts(main, main, std::vector{draft("s", "grain:h1", {"h1"})}, kBundle, 0);
     ASSERT_EQ(recs.size(), c.admitted ? 1u : 0u) << c.results;
-    if (c.admitted) EXPECT_EQ(recs[0].confidence, *c.admitted) << c.results;
+    if (c.admitted) {
+      EXPECT_EQ(recs[0].confidence, *c.admitted) << c.results;
+    }
   }
 }
 
@@ -223,7 +225,8 @@ class Discover : public ::testing::Test {
   }
   std::vector<std::string> evidence_hashes(size_t request = 0) {
     std::vector<std::string> out;
-    for (const Json& e : parsed(main.requests.at(request))["evidence"]) out.push_back(e["hash"]);
+    const Json r = parsed(main.requests.at(request));
+    for (const Json& e : r["evidence"]) out.push_back(e["hash"]);
     return out;
   }
 
