@@ -7,6 +7,7 @@
 // would be seen: connections() counts those accepted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,8 @@ class LocalHttpServer {
       if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+          int one = 1;
+          (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           ++accepted_;
           Conn& c = conns_.emplace_back();
           c.thread = std::thread([this, fd, &c] {
@@ -217,6 +220,12 @@ class LocalHttpServer {
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
       head += "\r\n";
+      if (reply.body_delay.count() == 0) {
+        // One write: a head and a body apart would wait on each other's
+        // acknowledgement.
+        if (!send_all(fd, head + reply.body)) return;
+        continue;
+      }
       if (!send_all(fd, head)) return;
       pause(reply.body_delay);
       if (!send_all(fd, reply.body)) return;
