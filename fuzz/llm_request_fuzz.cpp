@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orrindb-llm/src/loopback_url.h"
 #include "orrindb-llm/src/request_shape.h"
 #include "orrindb-llm/src/resolve.h"
 #include "tessor/src/json_node.h"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& key : back->keys)
       if (key == "instructions") std::abort();
   (void)op_schema(op);
-  (void)is_plain_http_to_remote(text);
+  (void)is_plain_http(text);
+  (void)is_loopback_url(text);
   // The model argument and the endpoint come from the caller's options.
   (void)resolve(text, text);
   return 0;

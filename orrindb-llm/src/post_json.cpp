@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orrindb-llm/src/loopback_url.h"
 #include "quarn_core/log.h"
 #include "tessor/src/json_node.h"
 #include "tessor/src/json_write.h"
@@ -165,6 +166,9 @@ tessor::Result<tessor::Json> post_json(std::string_view url, std::span<const Htt
   (void)curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   (void)curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "https");
   (void)curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // A loopback request never goes through a proxy: plain http to this
+  // machine is safe for a key only while it stays on this machine.
+  if (is_loopback_url(url_text)) (void)curl_easy_setopt(h, CURLOPT_PROXY, "");
   (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   (void)curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

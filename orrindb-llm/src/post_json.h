@@ -7,8 +7,9 @@
 // the response head within `head` of the request being sent; the whole body
 // within `body` of the head, and at most kMaxResponseBytes of it. There is
 // no overall limit. Redirects are not followed; only http and https are
-// spoken, a URL without a scheme means https, and the server's certificate
-// and host name are always verified against the system's roots.
+// spoken, a URL without a scheme means https, the server's certificate and
+// host name are always verified against the system's roots, and a request
+// to the loopback never goes through a proxy.
 //
 // Failures are TES-E050 with the message
 //   "{url}: {description}"   no connection, no head in time, a status

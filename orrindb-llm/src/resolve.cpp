@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orrindb-llm/src/anthropic.h"
+#include "orrindb-llm/src/loopback_url.h"
 #include "orrindb-llm/src/ollama.h"
 #include "orrindb-llm/src/openai_compat.h"
 #include "orrindb-text/utf8.h"
@@ -26,63 +27,11 @@ std::optional<std::string> env_text(std::string_view name) {
   return std::string(value);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Dotted decimal with four parts of 0..255 and 127 first. Shorter or
-// numeric forms are not taken for loopback: refusing them is the safe side.
-bool is_loopback_v4(std::string_view host) {
-  int parts = 0;
-  size_t i = 0;
-  int first = -1;
-  while (parts < 4) {
-    size_t start = i;
-    int value = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) value = value * 10 + (host[i++] - '0');
-    if (i == start || value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (parts < 4) {
-      if (i >= host.size() || host[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == host.size() && first == 127;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return ascii_lower(host) == "localhost" || host == "[::1]" || is_loopback_v4(host);
-}
-
 Backend openai_compat(std::string base, std::string key, std::string model) {
   return std::make_unique<OpenAiCompat>(std::move(base), std::move(key), std::move(model));
 }
 
 }  // namespace
-
-bool is_plain_http_to_remote(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "http") return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return true;  // no host we can vouch for
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return true;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] != ':') return true;
-  } else if (size_t port = authority.rfind(':'); port != std::string_view::npos) {
-    host = authority.substr(0, port);
-  }
-  return !is_loopback_host(host);
-}
 
 tessor::Result<std::string> read_key(std::optional<std::string_view> key_env, std::string_view provider) {
   std::string name;
@@ -136,7 +85,7 @@ tessor::Result<Backend> resolve(std::string_view model_arg, std::optional<std::s
   };
   auto keyed = [&](std::string base, std::optional<std::string_view> key_name, std::string_view key_provider)
       -> tessor::Result<Backend> {
-    if (is_plain_http_to_remote(base))
+    if (is_plain_http(base) && !is_loopback_url(base))
       return fail(fmt::format("refusing to send an API key over plain http to {}", base));
     std::string key = TTRY(read_key(key_name, key_provider));
     return openai_compat(std::move(base), std::move(key), std::move(model));

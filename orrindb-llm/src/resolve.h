@@ -41,8 +41,4 @@ tessor::Result<std::unique_ptr<tessor::llm::LlmBackend>> resolve(std::string_vie
 // and "anthropic" and OPENAI_API_KEY for any other; trimmed.
 tessor::Result<std::string> read_key(std::optional<std::string_view> key_env, std::string_view provider);
 
-// True for a URL whose scheme is http (any case) and whose host is not
-// "localhost", an address of 127.0.0.0/8 or [::1]: a key must not go there.
-bool is_plain_http_to_remote(std::string_view url);
-
 }  // namespace orrindb_llm

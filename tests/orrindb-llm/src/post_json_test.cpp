@@ -104,6 +104,25 @@ TEST_F(PostJson, TransportFailuresNameTheUrl) {
   EXPECT_TRUE(file.error().detail().starts_with("file:///etc/passwd: ")) << file.error().detail();
 }
 
+TEST_F(PostJson, LoopbackRequestsBypassAProxy) {
+  LocalHttpServer server([](const HttpRequest&) { return json_reply("{}"); });
+  // A proxy that is not there: a request through it would fail.
+  std::string dead_proxy;
+  {
+    LocalHttpServer gone([](const HttpRequest&) { return HttpReply{}; });
+    dead_proxy = gone.url();
+  }
+  env.set("http_proxy", dead_proxy);
+  env.set("ALL_PROXY", dead_proxy);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    std::string url = server.url();
+    url.replace(url.find("127.0.0.1"), 9, host);
+    auto r = post_json(url, {}, Json::object());
+    EXPECT_TRUE(r) << host << ": " << failure(r);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(PostJson, BodyLimitIsTenMebibytes) {
   size_t length = 0;
   LocalHttpServer server([&](const HttpRequest&) {
