@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <chrono>
 
@@ -16,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedCommand;
+
+// Every child has been waited for: none is left, running or a zombie.
+void expect_no_children() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
 
 std::string failure(const Result<CommandLlm>& r) { return r ? "<ok: " + std::string(r->model()) + ">" : r.error().display(); }
 std::string failure(const Result<std::string>& r) { return r ? "<ok>" : r.error().display(); }
@@ -135,6 +145,7 @@ TEST(CommandLlm, HungCommandIsKilledAtTheDeadline) {
   auto hung = CommandLlm::create(cmd.command(), 300ms);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().detail(), "--llm-cmd timed out after 0.3 s");
+  expect_no_children();
 }
 
 TEST(CommandLlm, PipesUnderLoad) {
@@ -153,6 +164,7 @@ TEST(CommandLlm, PipesUnderLoad) {
   // A command that exits without reading its request.
   auto closed = CommandLlm::run(std::vector<std::string>{"true"}, std::string(1 << 20, 'y'));
   EXPECT_EQ(failure(closed), "TES-E050 LLM backend error: write to --llm-cmd: Broken pipe (os error 32)");
+  expect_no_children();
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
