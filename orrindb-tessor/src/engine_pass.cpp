@@ -281,7 +281,7 @@ PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const R
     if (!parsed) return fail(parsed.error());
     policy = std::move(*parsed);
   }
-  auto backends = command_backends(setup);
+  auto backends = pass_backends(setup);
   if (!backends) return fail(backends.error());
   tessor::AnalyzerList analyzers = tessor::analyzers::builtin_analyzers();
   if (setup.analyzer_cmd) {

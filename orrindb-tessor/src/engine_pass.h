@@ -45,6 +45,10 @@ struct PassSetup {
   std::optional<std::string> policy_path;  // the host policy file; default policy without
   std::optional<std::string> llm_cmd;      // the main language-model command
   std::optional<std::string> ground_cmd;   // the grounding command; the main backend without
+  // A model name ("openai:gpt-4o", "claude-…") for an HTTP backend, where no
+  // command is given; the endpoint and key come from the environment.
+  std::optional<std::string> model;
+  std::optional<std::string> ground_model;
   // The external analyzer command, probed before the pass reads anything
   // and run after the built-in analyzers.
   std::optional<std::string> analyzer_cmd;
@@ -61,10 +65,11 @@ struct LlmBackends {
 };
 
 // The pass with the built-in analyzers, then the analyzer command, and the
-// policy and commands of `setup`. An unreadable policy file ends it with
-// "policy {path}: {reason}", an invalid one with the policy's TES-E011, a
-// language-model command that fails its probe with its TES-E050, a failed
-// probe of the analyzer command with its TES-E030.
+// policy, commands and models of `setup`. An unreadable policy file ends it
+// with "policy {path}: {reason}", an invalid one with the policy's TES-E011,
+// a language-model command that fails its probe or a model that does not
+// resolve with its TES-E050, a failed probe of the analyzer command with its
+// TES-E030.
 PassResult<RunResult> run_pass(const orrindb_cal::OrrinDbFacade& facade, const RunOptions& options,
                                const PassSetup& setup = {});
 
