@@ -298,6 +298,10 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
       return TransactionMode::None;
     case P::TempStore: emit_integer(b, pragma, conn ? conn->temp_store.load() : 0); return TransactionMode::None;
     case P::LockingMode: emit_text(b, pragma, "exclusive"); return TransactionMode::None;
+    case P::MvccGcThreshold:
+      if (!conn) return Err(TolveError::internal("MVCC not enabled"));
+      emit_integer(b, pragma, QTRY(conn->mvcc_gc_threshold()));
+      return TransactionMode::None;
     case P::Hexkey:
       // The key itself is never shown.
       emit_text(b, pragma, conn && conn->has_encryption_key() ? "encryption key is set for this session"
@@ -458,7 +462,12 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
         return Err(TolveError::parse(gc ? "mvcc_gc_threshold must be -1 (disabled) or a positive integer"
                                         : "mvcc_checkpoint_threshold must be -1, 0, or a positive integer"));
       }
-      // There is no multi-version store whose thresholds these would tune.
+      if (gc && conn) {
+        QTRY_VOID(conn->set_mvcc_gc_threshold(QTRY(signed_integer(value))));
+        return TransactionMode::None;
+      }
+      // The checkpoint threshold belongs to the store's durable storage,
+      // which no store here offers yet.
       return Err(TolveError::internal("MVCC not enabled"));
     }
     case P::Encoding: {
