@@ -40,6 +40,14 @@ void subtract_live(std::atomic<size_t>& live, size_t n) {
 
 bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
 
+// Without the clock's lock a transaction may begin while a pass runs. With
+// some transaction live that is harmless: the new one's snapshot is above
+// the low-water mark. With none, the mark is all ones, and a version ended
+// by a commit made during the pass could be dropped although the new
+// snapshot still sees it. So the passes collect below the clock's value
+// read before the mark (the `horizon`): everything ended at or before it
+// is invisible to any snapshot taken after it was read.
+
 }  // namespace
 
 size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
@@ -138,6 +146,7 @@ Result<void> MvStore::gc_incremental() {
 
   auto pass = [&]() -> Result<void> {
     uint64_t lwm = 0;
+    uint64_t horizon = kAllOnes;
     if (passive) {
       // Under the clock a transaction cannot begin meanwhile with a
       // snapshot below what this pass assumes.
@@ -146,8 +155,10 @@ Result<void> MvStore::gc_incremental() {
         return compute_lwm();
       }));
     } else {
+      horizon = clock.peek();
       lwm = QTRY(compute_lwm());
     }
+    const uint64_t bound = std::min(lwm, horizon);
     if (lwm != kAllOnes && lwm == gc_last_lwm.load(std::memory_order_acquire)) {
       live_versions_at_last_gc.store(live_version_count_approx.load(std::memory_order_relaxed),
                                      std::memory_order_relaxed);
@@ -159,7 +170,7 @@ Result<void> MvStore::gc_incremental() {
     auto collect = [&](VersionChain& chain) -> Result<void> {
       if (!passive) {
         std::unique_lock lock(chain.lock);
-        removed += gc_version_chain(chain.versions, lwm, durable, false, floor);
+        removed += gc_version_chain(chain.versions, bound, durable, false, floor);
         return {};
       }
       return clock.locked([&](uint64_t& counter) -> Result<void> {
@@ -245,7 +256,8 @@ Result<void> MvStore::gc_incremental() {
 
 Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
   const bool passive = experimental_mvcc_passive_checkpoint;
-  const uint64_t lwm = QTRY(compute_lwm());
+  const uint64_t horizon = clock.peek();
+  const uint64_t lwm = std::min(QTRY(compute_lwm()), horizon);
   const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
   WalPos floor = QTRY(compute_reader_floor());
   size_t removed = 0;

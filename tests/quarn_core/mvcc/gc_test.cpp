@@ -100,7 +100,8 @@ TEST(GcVersionChain, ShrinksStorageOnlyWhenMostlyEmpty) {
 }
 
 struct GcDb : StoreDb {
-  using StoreDb::StoreDb;
+  // The versions below carry made-up timestamps; the clock stands past them.
+  explicit GcDb(bool passive = false) : StoreDb(passive) { store->clock.reset(100); }
   MvStore& s() { return *store; }
   // A table chain holding one committed version that began at `begin`.
   void put_row(MVTableId table, int64_t r, uint64_t begin) {
@@ -197,6 +198,22 @@ TEST(GcIncremental, NeverBesideAnotherPassOrABlockingCheckpoint) {
   EXPECT_EQ(db.empty_table_chains(), 1u);
   EXPECT_FALSE(db.s().gc_in_progress.load());
   EXPECT_TRUE(db.s().blocking_checkpoint_lock->is_free());
+}
+
+// With no transaction live, a commit that ends a version while the pass
+// runs stands at or above the clock's value the pass read: a transaction
+// begun meanwhile may still see the ended version, so it stays. (The clock
+// stands at 100; the commit at 150 is one made during the pass.)
+TEST(GcIncremental, AVersionEndedAfterThePassBeganStays) {
+  for (bool full : {false, true}) {
+    GcDb db;
+    db.s().durable_txid_max.store(500);
+    auto chain = db.s().get_or_create_table_row_versions(RowID{kTable, 1});
+    chain->versions = chain_of({{1, 90}, {90, 150}, {150, kNone}});
+    ASSERT_TRUE(full ? db.s().drop_unused_row_versions_inner(false) : db.s().gc_incremental());
+    ASSERT_EQ(chain->versions.size(), 2u) << full;
+    EXPECT_EQ(chain->versions[0].id, 2u);
+  }
 }
 
 TEST(GcIncremental, PassiveModeNeedsMaterializedVersions) {
