@@ -169,8 +169,11 @@ TEST(GcIncremental, SweepsInSlicesAndResumesAtItsCursors) {
   ASSERT_TRUE(db.s().gc_incremental());
   EXPECT_EQ(db.s().rows.get(RowID{kTable, 6000})->value()->versions.size(), 1u);
   EXPECT_EQ(db.s().live_versions_at_last_gc.load(), 1u);
-  // It moves once the reader ends.
+  // It moves once the reader ends: a new sweep, again of two slices (5001
+  // chains now).
   db.rollback(reader);
+  ASSERT_TRUE(db.s().gc_incremental());
+  EXPECT_TRUE(db.s().gc_table_cursor);
   ASSERT_TRUE(db.s().gc_incremental());
   EXPECT_TRUE(db.s().rows.get(RowID{kTable, 6000})->value()->versions.empty());
   EXPECT_EQ(db.s().live_version_count_approx.load(), 0u);
