@@ -338,12 +338,6 @@ class Connection : public storage::PagerConnection {
   // Only while the main database has no page 1 and only for a valid size;
   // anything else is ignored.
   Result<void> reset_page_size(uint32_t size);
-
-  // ---- the main database's multi-version store
-  // Versions added between two automatic garbage collections (-1: none);
-  // InternalError "MVCC not enabled" without a store.
-  Result<void> set_mvcc_gc_threshold(int64_t threshold);
-  Result<int64_t> mvcc_gc_threshold() const;
   void set_busy_handler(BusyHandler h);
   // Runs f on the handler under its read lock.
   template <class F>

@@ -4,7 +4,6 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/log.h"
-#include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/pager.h"
@@ -76,30 +75,6 @@ Result<void> Connection::reset_page_size(uint32_t size) {
   page_size.store(ps.stored);
   schema_change_counter.fetch_add(1);
   return {};
-}
-
-namespace {
-
-std::shared_ptr<mvcc::database::MvStore> main_versions(const std::shared_ptr<Database>& db) {
-  if (!db) return nullptr;
-  auto store = db->mv_store();
-  return store ? store->versions() : nullptr;
-}
-
-}  // namespace
-
-Result<void> Connection::set_mvcc_gc_threshold(int64_t threshold) {
-  auto store = main_versions(db_);
-  if (!store) return Err(TolveError::internal("MVCC not enabled"));
-  store->gc_version_threshold.store(threshold, std::memory_order_relaxed);
-  schema_change_counter.fetch_add(1);
-  return {};
-}
-
-Result<int64_t> Connection::mvcc_gc_threshold() const {
-  auto store = main_versions(db_);
-  if (!store) return Err(TolveError::internal("MVCC not enabled"));
-  return store->gc_version_threshold.load(std::memory_order_relaxed);
 }
 
 }  // namespace quarn_core
