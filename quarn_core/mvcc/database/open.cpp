@@ -53,18 +53,16 @@ class VersionStoreInterface final : public mvcc::MvStore {
     return id;
   }
   Result<std::unique_ptr<MvCommit>> commit_tx(uint64_t, Connection&) override { return Err(not_built("Commit")); }
-  bool is_tx_rollbackable(uint64_t tx) const override {
-    auto e = store_->txs.get(tx);
-    if (!e) return false;
-    auto s = e->value().state.load();
-    return s && (s->kind == TransactionState::Kind::Active || s->kind == TransactionState::Kind::Preparing);
-  }
+  bool is_tx_rollbackable(uint64_t tx) const override { return store_->is_tx_rollbackable(tx); }
   // The connection clears its own binding; what the store holds of the
   // transaction goes here.
   void rollback_tx(uint64_t tx, Connection&) override {
     if (store_->txs.get(tx)) (void)store_->rollback_tx_versions(tx);
   }
-  Result<void> rollback_first_savepoint(uint64_t) override { return Err(not_built("Savepoint rollback")); }
+  Result<void> rollback_first_savepoint(uint64_t tx) override {
+    QTRY(store_->rollback_first_savepoint(tx));
+    return {};
+  }
   void set_sequence_watermark(std::string_view name, int64_t value) override {
     (void)store_->set_sequence_watermark(name, value);
   }

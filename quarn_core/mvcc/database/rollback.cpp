@@ -1,4 +1,5 @@
 // The store's side of rolling a whole transaction back.
+#include "quarn_core/log.h"
 #include "quarn_core/mvcc/database/store.h"
 
 namespace quarn_core::mvcc::database {
@@ -11,6 +12,7 @@ Result<void> MvStore::rollback_tx_versions(uint64_t tx_id) {
   if (state.kind != TransactionState::Kind::Active && state.kind != TransactionState::Kind::Preparing)
     return Err(TolveError::internal("rollback of a transaction that is " + state.text()));
   QTRY_VOID(tx.state.store(TransactionState::aborted()));
+  QTRACE("abort(tx_id={})", tx_id);
   QTRY_VOID(unlock_commit_lock_if_held(tx));
   {
     std::lock_guard lock(tx.commit_dep_mutex);
@@ -42,7 +44,15 @@ Result<void> MvStore::rollback_tx_versions(uint64_t tx_id) {
     }
   }
   QTRY_VOID(tx.state.store(TransactionState::terminated()));
+  QTRACE("terminate(tx_id={})", tx_id);
   return remove_tx(tx_id);
+}
+
+bool MvStore::is_tx_rollbackable(uint64_t tx_id) const {
+  auto entry = txs.get(tx_id);
+  if (!entry) return false;
+  auto state = entry->value().state.load();
+  return state && (state->kind == TransactionState::Kind::Active || state->kind == TransactionState::Kind::Preparing);
 }
 
 }  // namespace quarn_core::mvcc::database

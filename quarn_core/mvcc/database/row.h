@@ -39,11 +39,11 @@ struct RowID {
   std::string debug() const;
 };
 
-// A write-ahead-log position.
+// A write-ahead-log position, ordered by checkpoint sequence, then frame.
 struct WalPos {
   uint32_t checkpoint_seq = 0;
   uint64_t frame = 0;
-  friend bool operator==(const WalPos&, const WalPos&) = default;
+  friend auto operator<=>(const WalPos&, const WalPos&) = default;
 };
 
 struct Row {

@@ -3,6 +3,7 @@
 // transaction changed while it was the innermost one, so that a statement
 // or a ROLLBACK TO can take exactly that back.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "quarn_core/mvcc/database/row.h"
 #include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/result.h"
 
 namespace quarn_core::mvcc::database {
 
@@ -31,6 +33,14 @@ struct Savepoint {
   int64_t deferred_fk_violations = 0;
   HeaderBytes header{};
   bool header_dirty = false;
+
+  // Takes over the changes of `released`, a savepoint opened inside this
+  // one, so that a rollback of this one undoes them too; this one keeps its
+  // kind, counter and header. OutOfMemory leaves both unchanged.
+  Result<void> merge_from(Savepoint&& released);
 };
+
+// What RELEASE of a named savepoint asks of its caller.
+enum class NamedSavepointRelease : uint8_t { CommitTransaction, Released, NotFound };
 
 }  // namespace quarn_core::mvcc::database

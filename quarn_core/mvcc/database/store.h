@@ -182,6 +182,58 @@ class MvStore {
   // invisible to all and every version it ended live again; then it is
   // removed. (The connection's binding and schema copy are its caller's.)
   Result<void> rollback_tx_versions(uint64_t tx_id);
+  // The transaction exists and is Active or Preparing.
+  bool is_tx_rollbackable(uint64_t tx_id) const;
+
+  // ---- savepoints (savepoint.cpp)
+  // The statement's anonymous savepoint, and the named one of SAVEPOINT;
+  // each copies the transaction's header and its dirty flag.
+  Result<void> begin_savepoint(uint64_t tx_id);
+  Result<void> begin_named_savepoint(uint64_t tx_id, std::string name, bool starts_transaction,
+                                     int64_t deferred_fk_violations);
+  // Pops the innermost savepoint when it is anonymous, its changes passing
+  // to the one below (or becoming plain changes of the transaction).
+  // Nothing for an unknown transaction or a named innermost savepoint.
+  Result<void> release_savepoint(uint64_t tx_id);
+  // Undoes and pops the innermost savepoint when it is anonymous; false
+  // (nothing undone) when the stack is empty or its top is named.
+  Result<bool> rollback_first_savepoint(uint64_t tx_id);
+  // RELEASE name: the innermost savepoint of that name (byte for byte) and
+  // every newer one leave the stack, their changes passing down.
+  Result<NamedSavepointRelease> release_named_savepoint(uint64_t tx_id, std::string_view name);
+  // ROLLBACK TO name: undoes that savepoint and every newer one, newest
+  // first, and leaves it open and empty; its deferred foreign-key counter,
+  // or none when no savepoint has that name.
+  Result<std::optional<int64_t>> rollback_to_named_savepoint(uint64_t tx_id, std::string_view name);
+  // Undoes what a savepoint (already off the stack) recorded, and puts the
+  // transaction's header back as the savepoint found it.
+  Result<void> rollback_savepoint_changes(uint64_t tx_id, Savepoint savepoint);
+
+  // ---- garbage collection of versions (gc.cpp)
+  // The oldest snapshot of an Active or Preparing transaction; all ones
+  // with none.
+  Result<uint64_t> compute_lwm() const;
+  // The oldest log position such a transaction began at; all ones with none.
+  Result<WalPos> compute_min_reader_mark() const;
+  // What a version must be materialized at or before to be collectable, and
+  // what a table's root entry must not be after.
+  Result<WalPos> compute_reader_floor() const;
+  // A table or index whose B-tree appeared after the reader floor: its
+  // chains wait for a later pass.
+  bool gc_deferred(MVTableId id, WalPos reader_floor) const;
+  // One bounded slice of the sweep over all chains, resuming where the last
+  // one stopped. Does nothing while a blocking checkpoint holds the store,
+  // another pass runs, or nothing changed since a finished sweep.
+  Result<void> gc_incremental();
+  // Every chain at once; `remove_empty_chains` also drops emptied chains
+  // from the maps. Forgets the final states no version names any more.
+  Result<void> drop_unused_row_versions_inner(bool remove_empty_chains);
+  // Whether enough versions were added since the last pass for a commit to
+  // start one: never with a negative threshold, always with 0.
+  bool gc_due() const;
+  // After a commit was removed: the incremental pass when it is due and the
+  // durable storage does not want a checkpoint (which collects instead).
+  Result<void> gc_after_commit(bool checkpoint_requested);
 
   // ---- rowids and sequences (sequences.cpp)
   // The table's allocator, made on first request.
@@ -238,6 +290,15 @@ class MvStore {
  private:
   Result<uint64_t> publish_new_tx(storage::Pager& pager, std::optional<uint64_t> expected_generation, bool read_hold);
 };
+
+// The chain rule of garbage collection, on the versions of one chain whose
+// lock the caller holds exclusively: drops rolled-back versions, versions
+// ended at or before the low-water mark that are no longer needed (durable,
+// or shadowed by a current version; in passive mode, materialized at or
+// before the reader floor) and a sole current version the B-tree file
+// holds; shrinks a mostly empty chain's storage. The number removed.
+size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+                        WalPos reader_floor);
 
 // Whether ending `version` would overwrite another writer's decision.
 Result<bool> is_write_write_conflict(const TxMap& txs, const FinalizedTxMap& finalized, const Transaction& tx,

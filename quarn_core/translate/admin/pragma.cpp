@@ -8,6 +8,7 @@
 
 #include "quarn_core/busy_handler.h"
 #include "quarn_core/io/block_on.h"
+#include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/pragma_registry.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
@@ -155,6 +156,15 @@ int64_t busy_timeout_ms(const Connection& c) {
   });
 }
 
+// The version store of the connection's main database, whose collection
+// threshold PRAGMA mvcc_gc_threshold reads and sets.
+Result<std::shared_ptr<mvcc::database::MvStore>> main_version_store(const Connection* conn) {
+  auto store = conn && conn->database() ? conn->database()->mv_store() : nullptr;
+  auto versions = store ? store->versions() : nullptr;
+  if (!versions) return Err(TolveError::internal("MVCC not enabled"));
+  return versions;
+}
+
 }  // namespace
 
 bool pragma_value_is_query_argument(ast::PragmaName p) {
@@ -298,6 +308,9 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
       return TransactionMode::None;
     case P::TempStore: emit_integer(b, pragma, conn ? conn->temp_store.load() : 0); return TransactionMode::None;
     case P::LockingMode: emit_text(b, pragma, "exclusive"); return TransactionMode::None;
+    case P::MvccGcThreshold:
+      emit_integer(b, pragma, QTRY(main_version_store(conn))->gc_version_threshold.load(std::memory_order_relaxed));
+      return TransactionMode::None;
     case P::Hexkey:
       // The key itself is never shown.
       emit_text(b, pragma, conn && conn->has_encryption_key() ? "encryption key is set for this session"
@@ -458,7 +471,14 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
         return Err(TolveError::parse(gc ? "mvcc_gc_threshold must be -1 (disabled) or a positive integer"
                                         : "mvcc_checkpoint_threshold must be -1, 0, or a positive integer"));
       }
-      // There is no multi-version store whose thresholds these would tune.
+      if (gc) {
+        auto store = QTRY(main_version_store(conn));
+        store->gc_version_threshold.store(QTRY(signed_integer(value)), std::memory_order_relaxed);
+        conn->schema_change_counter.fetch_add(1);
+        return TransactionMode::None;
+      }
+      // The checkpoint threshold belongs to the store's durable storage,
+      // which no store here offers yet.
       return Err(TolveError::internal("MVCC not enabled"));
     }
     case P::Encoding: {

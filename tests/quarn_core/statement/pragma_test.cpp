@@ -9,6 +9,9 @@
 
 #include "../storage/faulty_wal_io.h"
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/database.h"
+#include "quarn_core/io/memory_io.h"
+#include "quarn_core/mvcc/database/open.h"
 #include "quarn_core/statement/prepare.h"
 #include "sql_rows.h"
 #include "quarn_core/storage/page_cache.h"
@@ -171,6 +174,35 @@ TEST(Pragma, SettingsAndTheirTexts) {
   EXPECT_EQ(column_of(c, "PRAGMA i_am_a_dummy"), "i_am_a_dummy");
   EXPECT_EQ(column_of(c, "PRAGMA require_where"), "require_where");
   EXPECT_EQ(column_of(c, "PRAGMA vdbe_trace"), "");
+}
+
+// With a version store the collection threshold is the store's: read,
+// set, refused outside its range; without one, "MVCC not enabled".
+TEST(Pragma, MvccGcThresholdTunesTheVersionStore) {
+  SchemaDb db;
+  ASSERT_TRUE(db.conn);
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA mvcc_gc_threshold"), "error: MVCC not enabled");
+  mvcc::MvStoreOpenArgs args;
+  args.io = io::MemoryIO::new_();
+  args.path = "gc.db";
+  args.flags = io::OpenFlags::Create();
+  auto store = mvcc::database::open_mv_store_interface(args);
+  ASSERT_TRUE(store) << store.error().to_string();
+  (void)db.db->exchange_mv_store(*store);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PRAGMA mvcc_gc_threshold", "16384"},
+      {"PRAGMA mvcc_gc_threshold = 100", ""},
+      {"PRAGMA mvcc_gc_threshold", "100"},
+      {"PRAGMA mvcc_gc_threshold = -1", ""},
+      {"PRAGMA mvcc_gc_threshold", "-1"},
+      {"PRAGMA mvcc_gc_threshold = 0", "error: mvcc_gc_threshold must be -1 (disabled) or a positive integer"},
+      {"PRAGMA mvcc_gc_threshold = -2", "error: mvcc_gc_threshold must be -1 (disabled) or a positive integer"},
+      {"PRAGMA mvcc_gc_threshold = 2.5", "error: mvcc_gc_threshold must be -1 (disabled) or a positive integer"},
+      {"PRAGMA mvcc_gc_threshold", "-1"},
+  };
+  for (const auto& [sql, rows] : cases) EXPECT_EQ(sql_rows(db.conn, sql), rows) << sql;
+  EXPECT_EQ((*store)->versions()->gc_version_threshold.load(), -1);
+  (void)db.db->exchange_mv_store(nullptr);
 }
 
 // With ignore_check_constraints on, INSERT and UPDATE compiled meanwhile

@@ -1,0 +1,318 @@
+// Garbage collection of row versions: the rule for one chain, the bounded
+// incremental sweep a commit starts, and the full pass of the checkpoint.
+#include <algorithm>
+#include <new>
+#include <set>
+
+#include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/store.h"
+
+namespace quarn_core::mvcc::database {
+
+namespace {
+
+using Kind = TransactionState::Kind;
+
+// Chains one incremental pass visits per map, so that its cost per commit
+// stays bounded however large the store grows.
+constexpr size_t kGcChainsPerPass = 4096;
+// Below this many versions a chain's storage is never shrunk.
+constexpr size_t kGcMinCapacity = 16;
+
+std::optional<uint64_t> timestamp_of(PackedTs p) {
+  auto v = p.get();
+  if (!v || v->kind != TxTimestampOrID::Kind::Timestamp) return std::nullopt;
+  return v->value;
+}
+
+// Passive mode: the checkpoint copied the version into the B-tree at or
+// before what every reader already sees.
+bool materialized_by(const RowVersion& v, WalPos reader_floor) {
+  return v.materialized_at != WalPos{} && v.materialized_at <= reader_floor;
+}
+
+void subtract_live(std::atomic<size_t>& live, size_t n) {
+  if (n == 0) return;
+  size_t cur = live.load(std::memory_order_relaxed);
+  while (!live.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
+bool is_live(Kind k) { return k == Kind::Active || k == Kind::Preparing; }
+
+// Without the clock's lock a transaction may begin while a pass runs. With
+// some transaction live that is harmless: the new one's snapshot is above
+// the low-water mark. With none, the mark is all ones, and a version ended
+// by a commit made during the pass could be dropped although the new
+// snapshot still sees it. So the passes collect below the clock's value
+// read before the mark (the `horizon`): everything ended at or before it
+// is invisible to any snapshot taken after it was read.
+
+}  // namespace
+
+size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable_txid_max, bool passive,
+                        WalPos reader_floor) {
+  const size_t before = versions.size();
+  std::erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
+  const bool has_current = std::any_of(versions.begin(), versions.end(), [](const RowVersion& v) {
+    return timestamp_of(v.begin).has_value() && v.end.is_none();
+  });
+  std::erase_if(versions, [&](const RowVersion& v) {
+    const auto end = timestamp_of(v.end);
+    if (!end || *end > lwm) return false;
+    if (passive) return materialized_by(v, reader_floor);
+    return *end <= durable_txid_max || (has_current && !v.btree_resident);
+  });
+  if (versions.size() == 1 && versions[0].end.is_none()) {
+    // The B-tree file holds this row as it stands: it is read from there.
+    const RowVersion& v = versions[0];
+    if (const auto begin = timestamp_of(v.begin); begin && *begin < lwm) {
+      if (passive ? materialized_by(v, reader_floor) : *begin <= durable_txid_max) versions.clear();
+    }
+  }
+  const size_t capacity = versions.capacity();
+  if (capacity > kGcMinCapacity && versions.size() * 4 < capacity) {
+    try {
+      std::vector<RowVersion> smaller;
+      smaller.reserve(capacity / 4);
+      std::move(versions.begin(), versions.end(), std::back_inserter(smaller));
+      versions.swap(smaller);
+    } catch (const std::bad_alloc&) {
+      // The chain keeps its larger storage; nothing else depends on it.
+    }
+  }
+  return before - versions.size();
+}
+
+Result<uint64_t> MvStore::compute_lwm() const {
+  uint64_t lwm = kAllOnes;
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    const Transaction& tx = e->value();
+    if (is_live(QTRY(tx.state.load()).kind)) lwm = std::min(lwm, tx.begin_ts);
+  }
+  return lwm;
+}
+
+Result<WalPos> MvStore::compute_min_reader_mark() const {
+  WalPos mark{~uint32_t{0}, kAllOnes};
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    const Transaction& tx = e->value();
+    if (is_live(QTRY(tx.state.load()).kind)) mark = std::min(mark, tx.begin_wal_pos);
+  }
+  return mark;
+}
+
+Result<WalPos> MvStore::compute_reader_floor() const {
+  WalPos backfill;
+  {
+    std::shared_lock lock(backfill_floor->lock);
+    backfill = backfill_floor->pos;
+  }
+  return std::min(backfill, QTRY(compute_min_reader_mark()));
+}
+
+bool MvStore::gc_deferred(MVTableId id, WalPos reader_floor) const {
+  auto e = table_id_to_rootpage.get(id);
+  return e && WalPos{e->value().checkpoint_seq, e->value().frame} > reader_floor;
+}
+
+bool MvStore::gc_due() const {
+  const int64_t threshold = gc_version_threshold.load(std::memory_order_relaxed);
+  if (threshold < 0) return false;
+  const size_t live = live_version_count_approx.load(std::memory_order_relaxed);
+  const size_t at_last = live_versions_at_last_gc.load(std::memory_order_relaxed);
+  const size_t added = live > at_last ? live - at_last : 0;
+  return added >= static_cast<uint64_t>(threshold);
+}
+
+Result<void> MvStore::gc_after_commit(bool checkpoint_requested) {
+  if (checkpoint_requested || !gc_due()) return {};
+  return gc_incremental();
+}
+
+Result<void> MvStore::gc_incremental() {
+  const bool passive = experimental_mvcc_passive_checkpoint;
+  // A blocking checkpoint rewrites the chains: never beside one.
+  const bool read_hold = !passive;
+  if (read_hold && !blocking_checkpoint_lock->try_shared()) return {};
+  auto release_hold = [&]() -> Result<void> {
+    if (read_hold) return blocking_checkpoint_lock->unlock();
+    return {};
+  };
+  bool idle = false;
+  if (!gc_in_progress.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return release_hold();
+
+  auto pass = [&]() -> Result<void> {
+    uint64_t lwm = 0;
+    uint64_t horizon = kAllOnes;
+    if (passive) {
+      // Under the clock a transaction cannot begin meanwhile with a
+      // snapshot below what this pass assumes.
+      lwm = QTRY(clock.locked([&](uint64_t& counter) {
+        ++counter;
+        return compute_lwm();
+      }));
+    } else {
+      horizon = clock.peek();
+      lwm = QTRY(compute_lwm());
+    }
+    const uint64_t bound = std::min(lwm, horizon);
+    if (lwm != kAllOnes && lwm == gc_last_lwm.load(std::memory_order_acquire)) {
+      live_versions_at_last_gc.store(live_version_count_approx.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+      return {};
+    }
+    const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+    WalPos floor = QTRY(compute_reader_floor());
+    size_t removed = 0;
+    auto collect = [&](VersionChain& chain) -> Result<void> {
+      if (!passive) {
+        std::unique_lock lock(chain.lock);
+        removed += gc_version_chain(chain.versions, bound, durable, false, floor);
+        return {};
+      }
+      return clock.locked([&](uint64_t& counter) -> Result<void> {
+        ++counter;
+        const uint64_t fresh = QTRY(compute_lwm());
+        std::unique_lock lock(chain.lock);
+        removed += gc_version_chain(chain.versions, fresh, durable, true, floor);
+        return {};
+      });
+    };
+
+    std::optional<RowID> table_start;
+    {
+      std::lock_guard lock(gc_table_cursor_mutex);
+      table_start = gc_table_cursor;
+    }
+    using RowBound = skiplist::Bound<RowID>;
+    auto table_walk = table_start ? rows.range(RowBound::excluded(*table_start), RowBound::unbounded()) : rows.iter();
+    size_t table_visited = 0;
+    std::optional<RowID> table_last;
+    while (table_visited < kGcChainsPerPass) {
+      auto e = table_walk.next();
+      if (!e) break;
+      ++table_visited;
+      table_last = e->key();
+      if (!gc_deferred(e->key().table_id, floor)) QTRY_VOID(collect(*e->value()));
+    }
+    const bool table_wrapped = table_visited < kGcChainsPerPass;
+    {
+      std::lock_guard lock(gc_table_cursor_mutex);
+      gc_table_cursor = table_wrapped ? std::nullopt : table_last;
+    }
+
+    floor = QTRY(compute_reader_floor());
+    std::optional<std::pair<MVTableId, SharedIndexKey>> index_start;
+    {
+      std::lock_guard lock(gc_index_cursor_mutex);
+      index_start = gc_index_cursor;
+    }
+    using IdBound = skiplist::Bound<MVTableId>;
+    using KeyBound = skiplist::Bound<SharedIndexKey>;
+    auto index_walk =
+        index_start ? index_rows.range(IdBound::included(index_start->first), IdBound::unbounded()) : index_rows.iter();
+    size_t index_visited = 0;
+    std::optional<std::pair<MVTableId, SharedIndexKey>> index_last;
+    while (index_visited < kGcChainsPerPass) {
+      auto index = index_walk.next();
+      if (!index) break;
+      if (gc_deferred(index->key(), floor)) continue;
+      const IndexMap& map = index->value();
+      auto chains = index_start && index_start->first == index->key()
+                        ? map.range(KeyBound::excluded(index_start->second), KeyBound::unbounded())
+                        : map.iter();
+      while (index_visited < kGcChainsPerPass) {
+        auto e = chains.next();
+        if (!e) break;
+        ++index_visited;
+        index_last.emplace(index->key(), e->key());
+        QTRY_VOID(collect(*e->value()));
+      }
+    }
+    const bool index_wrapped = index_visited < kGcChainsPerPass;
+    {
+      std::lock_guard lock(gc_index_cursor_mutex);
+      gc_index_cursor = index_wrapped ? std::nullopt : index_last;
+    }
+
+    subtract_live(live_version_count_approx, removed);
+    live_versions_at_last_gc.store(live_version_count_approx.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (table_wrapped && index_wrapped) gc_last_lwm.store(lwm, std::memory_order_release);
+    if (removed > 0) {
+      QTRACE("gc_incremental: reclaimed {} versions ({} table chains, table_wrapped={}), live~{}", removed,
+             table_visited, table_wrapped, live_version_count_approx.load(std::memory_order_relaxed));
+    }
+    return {};
+  };
+  auto done = pass();
+  gc_in_progress.store(false, std::memory_order_release);
+  auto released = release_hold();
+  if (!done) return done;
+  return released;
+}
+
+Result<void> MvStore::drop_unused_row_versions_inner(bool remove_empty_chains) {
+  const bool passive = experimental_mvcc_passive_checkpoint;
+  const uint64_t horizon = clock.peek();
+  const uint64_t lwm = std::min(QTRY(compute_lwm()), horizon);
+  const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  WalPos floor = QTRY(compute_reader_floor());
+  size_t removed = 0;
+  std::set<uint64_t> referenced;
+  // Collects the chain; true when it is empty afterwards. (Removing an
+  // emptied chain from its map is safe only while no writer runs, which
+  // the callers of the full pass see to.)
+  auto collect = [&](VersionChain& chain) -> Result<bool> {
+    std::unique_lock lock(chain.lock);
+    removed += gc_version_chain(chain.versions, lwm, durable, passive, floor);
+    try {
+      for (const RowVersion& v : chain.versions) {
+        for (PackedTs p : {v.begin, v.end}) {
+          auto who = p.get();
+          if (who && who->kind == TxTimestampOrID::Kind::TxID) referenced.insert(who->value);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    return chain.versions.empty();
+  };
+
+  auto table_walk = rows.iter();
+  while (auto e = table_walk.next()) {
+    if (gc_deferred(e->key().table_id, floor)) continue;
+    if (QTRY(collect(*e->value())) && remove_empty_chains) (void)e->remove();
+  }
+  floor = QTRY(compute_reader_floor());
+  auto index_walk = index_rows.iter();
+  while (auto index = index_walk.next()) {
+    if (gc_deferred(index->key(), floor)) continue;
+    auto chains = index->value().iter();
+    while (auto e = chains.next()) {
+      if (QTRY(collect(*e->value())) && remove_empty_chains) (void)e->remove();
+    }
+  }
+  subtract_live(live_version_count_approx, removed);
+
+  size_t pruned = 0;
+  if (!finalized_tx_states.is_empty()) {
+    std::vector<uint64_t> unreferenced;
+    try {
+      auto it = finalized_tx_states.iter();
+      while (auto e = it.next()) {
+        if (!referenced.contains(e->key())) unreferenced.push_back(e->key());
+      }
+    } catch (const std::bad_alloc&) {
+      return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    for (uint64_t id : unreferenced) pruned += finalized_tx_states.remove(id) ? 1 : 0;
+  }
+  QTRACE("drop_unused_row_versions() -> dropped {}, pruned_finalized={}, txs: {}, finalized_tx_states: {}, rows: {}",
+         removed, pruned, txs.len(), finalized_tx_states.len(), rows.len());
+  return {};
+}
+
+}  // namespace quarn_core::mvcc::database
