@@ -51,7 +51,7 @@ TEST(GenerateSeries, RowsOfEveryShape) {
       {"SELECT t.a, s.value FROM t, generate_series(t.a, t.b) AS s ORDER BY t.a, s.value", "1|1;1|2;1|3;5|5;5|6;"},
       {"SELECT s.value, t.a FROM generate_series(1, 5) AS s JOIN t ON t.a = s.value ORDER BY 1", "1|1;4|4;5|5;"},
       {"SELECT a, (SELECT sum(value) FROM generate_series(1, t.a)) FROM t ORDER BY a", "1|1;4|10;5|15;"},
-      {"SELECT a, (SELECT count(*) FROM generate_series(t.b, t.a, -1)) FROM t ORDER BY a", "1|0;4|3;5|0;"},
+      {"SELECT a, (SELECT count(*) FROM generate_series(t.b, t.a, -1)) FROM t ORDER BY a", "1|3;4|0;5|2;"},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(rows(db.conn, sql), want) << sql;
   // Without a start the module refuses to plan; a NULL start fails at filter.
