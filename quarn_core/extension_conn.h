@@ -5,7 +5,7 @@
 // the module's close.
 #include <memory>
 
-#include "quarn_ext/types.h"
+#include "quarn_ext/sql_access.h"
 
 namespace quarn_core {
 

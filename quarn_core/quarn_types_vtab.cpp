@@ -5,6 +5,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/type_def.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_parser/src/ast/schema_def.h"
 
 namespace quarn_core {
@@ -33,6 +34,11 @@ std::string display_name(const schema::TypeDef& def) {
 }
 
 }  // namespace
+
+bool QuarnTypesTable::is(const VirtualTable& t) {
+  return t.kind == VirtualTable::Kind::Internal && t.name == kName &&
+         std::holds_alternative<std::monostate>(t.implementation);
+}
 
 VirtualIndexInfo QuarnTypesTable::best_index(std::span<const VirtualConstraint> constraints) {
   VirtualIndexInfo info;

@@ -18,6 +18,7 @@
 namespace quarn_core {
 
 class Connection;
+struct VirtualTable;
 
 class QuarnTypesCursor {
  public:
@@ -38,6 +39,10 @@ class QuarnTypesCursor {
 
 class QuarnTypesTable {
  public:
+  // Whether `t` is the catalog's own types table (an internal table of that
+  // name: the catalog registers no other).
+  static bool is(const VirtualTable& t);
+
   static constexpr std::string_view kName = "sqlite_quarn_types";
   static constexpr std::string_view kSql = "CREATE TABLE sqlite_quarn_types(name TEXT, sql TEXT)";
 

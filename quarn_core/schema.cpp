@@ -102,7 +102,6 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
     vt->columns = QTRY(VirtualTable::resolve_columns(QuarnTypesTable::kSql));
     vt->kind = VirtualTable::Kind::Internal;
     vt->registration = 1;
-    vt->implementation = std::make_shared<const QuarnTypesTable>();
     std::string key = vt->name;
     s.tables.emplace(std::move(key), Table(std::move(vt)));
   }

@@ -23,8 +23,6 @@ class JsonVirtualTable;
 
 namespace quarn_core {
 
-class QuarnTypesTable;
-
 struct VirtualTable {
   enum class Kind : uint8_t { VirtualTable, TableValuedFunction, Internal };
   // A table made by a module's create.
@@ -36,8 +34,7 @@ struct VirtualTable {
   // nested PRAGMA statement.
   using Pragma = pragma::PragmaVirtualTable;
   using Implementation =
-      std::variant<std::monostate, ModuleTable, std::shared_ptr<const json::JsonVirtualTable>, Pragma,
-                   std::shared_ptr<const QuarnTypesTable>>;
+      std::variant<std::monostate, ModuleTable, std::shared_ptr<const json::JsonVirtualTable>, Pragma>;
 
   std::string name;
   std::vector<schema::Column> columns;

@@ -42,10 +42,14 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? kMax : kMin;
 }
 
-// Whether no row follows the current one.
+// Whether no row follows the current one. A next value beyond the 64-bit
+// range is past stop, whatever stop is: the series ends there instead of
+// wrapping around.
 bool at_end(const GenerateSeriesCursor& c) {
-  if (c.step > 0) return c.stop < c.start || c.current == kMax || saturating_add(c.current, c.step) > c.stop;
-  if (c.step < 0) return c.start < c.stop || c.current == kMin || saturating_add(c.current, c.step) < c.stop;
+  int64_t following;
+  const bool beyond = __builtin_add_overflow(c.current, c.step, &following);
+  if (c.step > 0) return c.stop < c.start || beyond || following > c.stop;
+  if (c.step < 0) return c.start < c.stop || beyond || following < c.stop;
   return false;
 }
 

@@ -123,8 +123,9 @@ ffi::Value from_unix_count(int32_t argc, const ffi::Value* argv, int64_t per_sec
   if (arg_count(argc, argv) != 1) return invalid();
   auto count = integer_arg(argv[0]);
   if (!count) return message("parameter should be an integer");
-  int64_t secs = floor_div(*count, per_second);
-  int64_t nanos = (*count - secs * per_second) * (kNs / per_second);
+  int64_t secs = *count / per_second, rest = *count % per_second;
+  if (rest < 0) rest += per_second, --secs;
+  const int64_t nanos = rest * (kNs / per_second);
   int64_t days = floor_div(secs, 86400);
   auto t = Time::from_parts(days, secs - days * 86400, static_cast<uint32_t>(nanos));
   return t ? time_value(*t) : failed();

@@ -5,7 +5,7 @@
 // every entry point answers with a result code or a null pointer and writes
 // one error-level log line for a failure, never raising across the
 // interface.
-#include "quarn_ext/types.h"
+#include "quarn_ext/sql_access.h"
 
 namespace quarn_core::statement {
 

@@ -160,8 +160,8 @@ Result<std::unique_ptr<VirtualTableCursor>> VirtualTableCursor::open(const Virtu
   const auto& how = table.implementation;
   if (const auto* j = std::get_if<std::shared_ptr<const json::JsonVirtualTable>>(&how); j && *j) {
     impl->v = InternalJson{(*j)->open()};
-  } else if (const auto* t = std::get_if<std::shared_ptr<const QuarnTypesTable>>(&how); t && *t) {
-    impl->v = TypesScan{(*t)->open(conn)};
+  } else if (QuarnTypesTable::is(table)) {
+    impl->v = TypesScan{QuarnTypesTable().open(conn)};
   } else if (const auto* p = std::get_if<VirtualTable::Pragma>(&how)) {
     PragmaScan scan;
     scan.conn = conn;

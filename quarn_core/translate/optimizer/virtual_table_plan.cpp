@@ -143,7 +143,7 @@ Result<VirtualTablePlan> plan_virtual_table_scan(const VirtualTable& table,
     if (!info) return Err(refused(info.error()));
     return apply_index_info(constraints, *info);
   }
-  if (std::holds_alternative<std::shared_ptr<const QuarnTypesTable>>(how)) {
+  if (QuarnTypesTable::is(table)) {
     return apply_index_info(constraints, QuarnTypesTable::best_index(offered));
   }
   if (const auto* m = table.module_table(); m && m->module->implementation->best_idx) {

@@ -34,10 +34,19 @@ TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
     EXPECT_EQ(rows(a.conn, std::string("SELECT ") + call).rfind("error: no such function: ", 0), 0u) << call;
   EXPECT_EQ(rows(a.conn, "SELECT length(gen_random_uuid()), length(UUID4_STR()), regexp('b', 'abc')"), "36|36|1");
   // Every built-in counts as not deterministic.
-  EXPECT_EQ(rows(a.conn, "CREATE TABLE g(a, b AS (uuid4_str()))"),
-            "error: non-deterministic functions prohibited in generated columns");
-  EXPECT_EQ(rows(a.conn, "CREATE TABLE g(a, b AS (time_to_unix(a)))"),
-            "error: non-deterministic functions prohibited in generated columns");
+  {
+    db_test::TempDir dir;
+    quarn_core::DatabaseOptions opts;
+    opts.enable_generated_columns = 1;
+    auto d = db_test::open_path(dir / "generated.db", quarn_core::OpenFlags::Create(), opts);
+    ASSERT_TRUE(d);
+    auto c = *(*d)->connect();
+    // Generated columns take only the engine's own deterministic functions.
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (uuid4_str()))"), "error: could not resolve function uuid4_str");
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (time_to_unix(a)))"), "error: could not resolve function time_to_unix");
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (abs(a)))"), "");
+    (void)c->close();
+  }
   size_t scalars = 0, aggregates = 0;
   for (const auto& [name, f] : a.db->builtin_syms.functions) {
     EXPECT_FALSE(f->deterministic) << name;

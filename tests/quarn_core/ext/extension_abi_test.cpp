@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarn_ext/extension.h"
+#include "quarn_ext/sql_access.h"
 #include "quarn_ext/types.h"
 
 namespace ffi = quarn_ext::types;

@@ -45,7 +45,7 @@ TEST(Regexp, OnePatternCompiledOncePerQueryAndLinearTime) {
   EXPECT_EQ(rows(db.conn, "SELECT count(*) FROM t WHERE s REGEXP '7$'"), "200");
   EXPECT_EQ(quarn_core::ext::regexp_patterns_compiled() - before, 1u);
   // A refused pattern is remembered too.
-  EXPECT_EQ(rows(db.conn, "SELECT count(regexp('(', s)) FROM t"), "0");
+  EXPECT_EQ(rows(db.conn, "SELECT count(regexp('[z-a', s)) FROM t"), "0");
   EXPECT_EQ(quarn_core::ext::regexp_patterns_compiled() - before, 2u);
   // Nested quantifiers over a long subject that does not match: exponential
   // for a backtracking matcher, one pass here.
