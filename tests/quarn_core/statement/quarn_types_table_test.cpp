@@ -14,18 +14,22 @@ TEST(QuarnTypesTable, ListsEveryTypeOnceInNameOrder) {
   TypedDb db;
   // The built-in types, aliases not repeated.
   EXPECT_EQ(db.rows("SELECT group_concat(name, ',') FROM sqlite_quarn_types"),
-            "bigint,boolean,date,inet,json,jsonb,numeric(value any, precision integer, scale integer),smallint,time,"
-            "timestamp,uuid(value text),varchar(value text, maxlen integer);");
+            "bigint(value integer),boolean(value any),bytea(value blob),date(value text),inet(value text),"
+            "json(value text),jsonb(value text),numeric(value any, precision integer, scale integer),"
+            "smallint(value integer),time(value text),timestamp(value text),uuid(value text),"
+            "varchar(value text, maxlen integer);");
   ASSERT_EQ(run(db.conn, "CREATE TYPE MyType(value integer) BASE integer;"
                          "CREATE TYPE plain BASE text;"
                          "CREATE DOMAIN pos AS integer CHECK (value > 0)"),
             "");
+  // A name as the catalog keeps it (CREATE TYPE lower-cases it), sorted
+  // among the others; a condition on name is the engine's to apply.
   EXPECT_EQ(db.rows("SELECT rowid, name FROM sqlite_quarn_types WHERE name LIKE 'my%' OR name LIKE 'p%'"),
-            "");
-  EXPECT_EQ(db.rows("SELECT name, sql FROM sqlite_quarn_types WHERE lower(name) LIKE 'mytype%'"),
-            "MyType(value integer)|CREATE TYPE MyType(value integer) BASE integer;");
-  EXPECT_EQ(db.rows("SELECT rowid, name FROM sqlite_quarn_types WHERE rowid = 1"), "1|bigint;");
-  EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT name) FROM sqlite_quarn_types"), "15|15;");
+            "8|mytype(value integer);10|plain;11|pos;");
+  EXPECT_EQ(db.rows("SELECT name, sql FROM sqlite_quarn_types WHERE name LIKE 'mytype%'"),
+            "mytype(value integer)|CREATE TYPE mytype(value integer) BASE integer;");
+  EXPECT_EQ(db.rows("SELECT rowid, name FROM sqlite_quarn_types WHERE rowid = 1"), "1|bigint(value integer);");
+  EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT name) FROM sqlite_quarn_types"), "16|16;");
 }
 
 TEST(QuarnTypesTable, CursorAndPlannerAnswers) {
@@ -34,12 +38,12 @@ TEST(QuarnTypesTable, CursorAndPlannerAnswers) {
   auto cursor = table.open(db.conn);
   ASSERT_TRUE(cursor->filter());
   EXPECT_EQ(cursor->rowid(), 1);
-  EXPECT_EQ(cursor->column(0).to_string(), "bigint");
+  EXPECT_EQ(cursor->column(0).to_string(), "bigint(value integer)");
   EXPECT_EQ(cursor->column(1).to_string(), "CREATE TYPE bigint(value integer) BASE integer");
   EXPECT_TRUE(cursor->column(2).is_null());
   size_t n = 1;
   while (cursor->next()) ++n;
-  EXPECT_EQ(n, 12u);
+  EXPECT_EQ(n, 13u);
   EXPECT_TRUE(cursor->column(0).is_null());  // past the last row
   const quarn_core::VirtualConstraint offered[] = {{0, quarn_core::VirtualConstraintOp::Eq, true, 0},
                                                    {1, quarn_core::VirtualConstraintOp::Gt, true, 0}};
