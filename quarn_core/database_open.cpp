@@ -8,6 +8,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/ext/builtin_extensions.h"
+#include "quarn_core/table_function_target.h"
 #include "quarn_core/index_method/builtin_index_methods.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -125,6 +126,11 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   if (size == 0) db->init_page1->store(default_page1(encryption ? std::optional(cipher) : std::nullopt));
   auto catalog = QTRY(schema::Schema::with_options(opts.enable_custom_types != 0));
   catalog.generated_columns_enabled = opts.enable_generated_columns != 0;
+  // The built-ins register before the catalog is published: generate_series
+  // becomes one of its tables.
+  TableFunctionTarget table_functions(catalog);
+  if (auto r = ext::register_global_builtin_extensions(db->builtin_syms, db->builtin_syms_lock, &table_functions); !r)
+    return Err(TolveError(TolveError::Kind::ExtensionError, r.error()));
   db->publish_schema(std::make_shared<schema::Schema>(std::move(catalog)));
   db->buffer_pool = BufferPool::begin_init(io, open_arena_size());
   db->db_file = db_file;
@@ -133,8 +139,6 @@ Result<void> build_database(OpenDbAsyncState& st, const std::shared_ptr<io::IO>&
   db->opts = opts;
   db->encryption_cipher_mode.set(cipher);
   db->remember_key(key);
-  if (auto r = ext::register_global_builtin_extensions(db->builtin_syms, db->builtin_syms_lock, nullptr); !r)
-    return Err(TolveError(TolveError::Kind::ExtensionError, r.error()));
   index_method::register_builtin_index_methods(db->builtin_syms);
   st.building_db = std::move(db);
   st.encryption_key = std::move(key);

@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_reparse.h"
+#include "quarn_core/log.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/virtual_table.h"
 #include "quarn_core/ext/extension_api.h"
 
 namespace quarn_core {
@@ -46,7 +51,33 @@ Result<std::string> resolve_ext_path(std::string_view path) {
   return Err(extension_error(fmt::format("Extension file not found: {}", path)));
 }
 
-Result<void> load_extension(Connection& conn, std::string_view path) {
+Result<void> reparse_schema_after_extension_load(const std::shared_ptr<Connection>& conn) {
+  if (conn->closed.load()) return Err(TolveError::internal("Connection closed"));
+  auto pager = conn->pager();
+  if (!pager) return {};
+  // Outside a statement the re-read takes a read transaction of its own, so
+  // that every row comes from one snapshot.
+  const bool own_read = conn->has_no_open_transaction_state();
+  if (own_read) {
+    if (pager->wal()) QTRY_VOID(pager->begin_read_tx());
+    conn->set_tx_state(TransactionState::read());
+  }
+  auto reread = reparse_schema(conn);
+  if (own_read) {
+    conn->set_tx_state(TransactionState::none());
+    if (pager->wal()) pager->end_read_tx();
+  }
+  QTRY_VOID(reread);
+  for (const auto& [name, table] : conn->schema()->tables) {
+    const auto* vt = table.virtual_table();
+    if (vt && !(*vt)->missing_module.empty())
+      QWARN("Virtual table module not found: {}", (*vt)->missing_module);
+  }
+  return {};
+}
+
+Result<void> load_extension(const std::shared_ptr<Connection>& conn_ptr, std::string_view path) {
+  Connection& conn = *conn_ptr;
   const std::string resolved = QTRY(resolve_ext_path(path));
   void* lib = ::dlopen(resolved.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
@@ -76,7 +107,9 @@ Result<void> load_extension(Connection& conn, std::string_view path) {
     loaded_libraries().push_back(lib);
   }
   if (rc != quarn_ext::types::ResultCode::OK) return Err(extension_error("Extension registration failed"));
-  return {};
+  // A file whose first page was never written has no schema to read.
+  if (!conn.is_db_initialized()) return {};
+  return reparse_schema_after_extension_load(conn_ptr);
 }
 
 }  // namespace quarn_core

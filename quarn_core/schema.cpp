@@ -1,3 +1,4 @@
+#include "quarn_core/quarn_types_vtab.h"
 #include "quarn_core/schema.h"
 
 #include <algorithm>
@@ -97,8 +98,8 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
   }
   if (custom_types_enabled) {
     auto vt = std::make_shared<VirtualTable>();
-    vt->name = "sqlite_quarn_types";
-    vt->columns = QTRY(VirtualTable::resolve_columns("CREATE TABLE sqlite_quarn_types(name TEXT, sql TEXT)"));
+    vt->name = std::string(QuarnTypesTable::kName);
+    vt->columns = QTRY(VirtualTable::resolve_columns(QuarnTypesTable::kSql));
     vt->kind = VirtualTable::Kind::Internal;
     vt->registration = 1;
     std::string key = vt->name;

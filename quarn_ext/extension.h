@@ -89,6 +89,93 @@ typedef struct {
   int32_t builtin_vfs_count;
 } quarn_ext_api;
 
+/* ---- Virtual-table modules (register_vtab_module's record) ---- */
+
+#define QUARN_EXT_EOF 15
+#define QUARN_EXT_ROWID 17
+#define QUARN_EXT_ROW 18
+#define QUARN_EXT_VTAB_VIRTUAL_TABLE 0
+#define QUARN_EXT_VTAB_TABLE_VALUED_FUNCTION 1
+
+typedef struct {
+  quarn_ext_result_code code;
+  char* schema; /* CREATE TABLE declaration from malloc, released by the engine */
+  void* table;
+} quarn_ext_vtab_create_result;
+
+typedef struct {
+  uint32_t column_index;
+  uint8_t op; /* 2 =, 4 <, 8 <=, 16 >, 32 >=, 68 <> */
+  bool usable;
+  uint64_t plan_info;
+} quarn_ext_constraint_info;
+
+typedef struct {
+  uint32_t argv_index_present;
+  uint32_t argv_index; /* 1-based position among filter's arguments */
+  bool omit;
+} quarn_ext_constraint_usage;
+
+typedef struct {
+  quarn_ext_result_code code;
+  int32_t idx_num;
+  char* idx_str; /* from malloc; passes to the engine */
+  uint64_t idx_str_len;
+  bool order_by_consumed;
+  double estimated_cost;
+  int32_t estimated_rows;
+  quarn_ext_constraint_usage* constraint_usages; /* from malloc; passes to the engine */
+  uint64_t constraint_usage_count;
+} quarn_ext_index_info;
+
+typedef struct quarn_ext_stmt quarn_ext_stmt;
+
+/* The connection a cursor receives at open, valid until its close: SQL run
+ * through it runs on the connection of the statement driving the cursor. */
+typedef struct quarn_ext_conn {
+  void* ctx;
+  quarn_ext_stmt* (*prepare_stmt)(struct quarn_ext_conn* conn, const char* sql);
+  quarn_ext_result_code (*execute)(struct quarn_ext_conn* conn, const char* sql, quarn_ext_value* argv, int32_t argc,
+                                   int64_t* last_insert_rowid);
+} quarn_ext_conn;
+
+/* A statement from prepare_stmt, released with its close. The current row
+ * is the engine's until the next get_row, free_current_row or close. */
+struct quarn_ext_stmt {
+  void* conn;
+  void* statement;
+  quarn_ext_result_code (*bind_args_fn)(quarn_ext_stmt* stmt, int32_t index, quarn_ext_value value);
+  quarn_ext_result_code (*step)(quarn_ext_stmt* stmt); /* QUARN_EXT_ROW, QUARN_EXT_EOF or a failure */
+  void (*get_row)(quarn_ext_stmt* stmt);
+  char** (*get_column_names)(quarn_ext_stmt* stmt, int32_t* count);
+  void (*free_current_row)(quarn_ext_stmt* stmt);
+  void (*close)(quarn_ext_stmt* stmt);
+  quarn_ext_value* current_row;
+  int32_t current_row_len;
+};
+
+typedef struct {
+  const char* name;
+  bool readonly;
+  quarn_ext_vtab_create_result (*create)(const quarn_ext_value* argv, int32_t argc);
+  void* (*open)(void* table, quarn_ext_conn* conn);
+  quarn_ext_result_code (*close)(void* cursor);
+  quarn_ext_result_code (*filter)(void* cursor, int32_t argc, const quarn_ext_value* argv, const char* idx_str,
+                                  int32_t idx_num);
+  quarn_ext_value (*column)(void* cursor, uint32_t index);
+  quarn_ext_result_code (*next)(void* cursor);
+  bool (*eof)(void* cursor);
+  quarn_ext_result_code (*update)(void* table, int32_t argc, const quarn_ext_value* argv, int64_t* rowid);
+  int64_t (*rowid)(void* cursor);
+  quarn_ext_result_code (*destroy)(void* table);
+  quarn_ext_index_info (*best_idx)(const quarn_ext_constraint_info* constraints, int32_t n_constraints,
+                                   const void* order_by, int32_t n_order_by);
+  quarn_ext_result_code (*begin)(void* table);
+  quarn_ext_result_code (*commit)(void* table);
+  quarn_ext_result_code (*rollback)(void* table);
+  quarn_ext_result_code (*rename)(void* table, const char* new_name);
+} quarn_ext_vtab_module;
+
 /* The entry point a loadable extension exports. */
 quarn_ext_result_code register_extension(const quarn_ext_api* api);
 

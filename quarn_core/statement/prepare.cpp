@@ -11,6 +11,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/statement/nested_statement.h"
 #include "quarn_core/statement/vacuum.h"
+#include "quarn_core/statement/vtab_xconnect.h"
 #include "quarn_core/statement/redact_sql.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
@@ -94,7 +95,7 @@ Result<void> run_to_end(Statement& stmt, const char* row_error) {
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
                                     bool internal) {
   // Programs compiled here may prepare statements of their own.
-  static const bool nested_ready = (install_nested_statements(), install_vacuum(), true);
+  static const bool nested_ready = (install_nested_statements(), install_vacuum(), install_vtab_xconnect(), true);
   (void)nested_ready;
   ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();

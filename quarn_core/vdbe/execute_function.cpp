@@ -202,7 +202,7 @@ Out connection_member(const Program& p, ScalarFunc f, std::span<const ValueRef> 
       if (!conn.load_extension_enabled.load(std::memory_order_acquire)) {
         return Err(TolveError::parse("runtime extension loading is disabled"));
       }
-      QTRY_VOID(load_extension(conn, a.empty() ? std::string() : a[0].to_owned().to_string()));
+      QTRY_VOID(load_extension(p.connection, a.empty() ? std::string() : a[0].to_owned().to_string()));
       // The destination keeps what it held.
       return std::optional<Value>();
     case ScalarFunc::ConnTxnId: {

@@ -7,8 +7,11 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/extension_conn.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/json/json_each.h"
+#include "quarn_core/log.h"
+#include "quarn_core/quarn_types_vtab.h"
 #include "quarn_core/value_ffi.h"
 #include "quarn_core/virtual_table.h"
 
@@ -23,6 +26,10 @@ TolveError extension_error(std::string m) { return TolveError(TolveError::Kind::
 
 struct InternalJson {
   std::unique_ptr<json::JsonEachCursor> cursor;
+};
+
+struct TypesScan {
+  std::unique_ptr<QuarnTypesCursor> cursor;
 };
 
 struct PragmaScan {
@@ -41,8 +48,16 @@ struct PragmaScan {
 struct ModuleScan {
   std::shared_ptr<const ffi::VTabModuleImpl> module;
   void* cursor = nullptr;
+  ffi::Conn* conn = nullptr;  // the record handed to open
+  ModuleScan() = default;
+  ModuleScan(const ModuleScan&) = delete;
+  ModuleScan& operator=(const ModuleScan&) = delete;
+  // The connection record goes first, then the module's close; a failing
+  // close never fails the statement.
   ~ModuleScan() {
-    if (cursor && module->close) (void)module->close(cursor);
+    free_extension_conn(conn);
+    if (cursor && module->close && module->close(cursor) != ffi::ResultCode::OK)
+      QERROR("Failed to close virtual table cursor");
   }
 };
 
@@ -132,7 +147,7 @@ Result<Step> code_step(ffi::ResultCode rc, std::string_view failure) {
 }  // namespace
 
 struct VirtualTableCursor::Impl {
-  std::variant<InternalJson, PragmaScan, ModuleScan> v;
+  std::variant<InternalJson, PragmaScan, ModuleScan, TypesScan> v;
 };
 
 VirtualTableCursor::VirtualTableCursor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -145,6 +160,8 @@ Result<std::unique_ptr<VirtualTableCursor>> VirtualTableCursor::open(const Virtu
   const auto& how = table.implementation;
   if (const auto* j = std::get_if<std::shared_ptr<const json::JsonVirtualTable>>(&how); j && *j) {
     impl->v = InternalJson{(*j)->open()};
+  } else if (QuarnTypesTable::is(table)) {
+    impl->v = TypesScan{QuarnTypesTable().open(conn)};
   } else if (const auto* p = std::get_if<VirtualTable::Pragma>(&how)) {
     PragmaScan scan;
     scan.conn = conn;
@@ -153,12 +170,17 @@ Result<std::unique_ptr<VirtualTableCursor>> VirtualTableCursor::open(const Virtu
   } else if (const auto* m = std::get_if<VirtualTable::ModuleTable>(&how); m && m->module) {
     auto module = m->module->implementation;
     if (!module || !module->open) return Err(extension_error("Open returned null"));
-    void* c = module->open(m->table, nullptr);
-    if (!c) return Err(extension_error("Open returned null"));
+    ffi::Conn* record = new_extension_conn(conn);
+    void* c = module->open(m->table, record);
+    if (!c) {
+      free_extension_conn(record);
+      return Err(extension_error("Open returned null"));
+    }
     impl->v.emplace<ModuleScan>();
     auto& scan = std::get<ModuleScan>(impl->v);
     scan.module = std::move(module);
     scan.cursor = c;
+    scan.conn = record;
   } else {
     return Err(TolveError::parse(fmt::format("reading the virtual table {} is not supported yet", table.name)));
   }
@@ -181,6 +203,7 @@ Result<Step> VirtualTableCursor::filter(std::span<const Value> args, const std::
     return QTRY(j->cursor->filter(refs)) ? Step::row() : Step::end();
   }
   if (auto* p = std::get_if<PragmaScan>(&impl_->v)) return filter_pragma(*p, args);
+  if (auto* t = std::get_if<TypesScan>(&impl_->v)) return t->cursor->filter() ? Step::row() : Step::end();
   auto& m = std::get<ModuleScan>(impl_->v);
   if (!m.module->filter) return Err(extension_error("Error"));
   if (idx_str && idx_str->find('\0') != std::string::npos) {
@@ -199,6 +222,7 @@ Result<Step> VirtualTableCursor::next() {
   null_row = false;
   if (auto* j = std::get_if<InternalJson>(&impl_->v)) return QTRY(j->cursor->next()) ? Step::row() : Step::end();
   if (auto* p = std::get_if<PragmaScan>(&impl_->v)) return step_pragma(*p);
+  if (auto* t = std::get_if<TypesScan>(&impl_->v)) return t->cursor->next() ? Step::row() : Step::end();
   auto& m = std::get<ModuleScan>(impl_->v);
   if (!m.module->next) return Err(extension_error("Next failed"));
   return code_step(m.module->next(m.cursor), "Next failed");
@@ -216,6 +240,7 @@ Result<Value> VirtualTableCursor::column(size_t n) const {
     if (n == p->table.visible_column_count && p->table.has_pragma_arg && p->arg) return Value::text(*p->arg);
     return Value::null();
   }
+  if (const auto* t = std::get_if<TypesScan>(&impl_->v)) return t->cursor->column(n);
   const auto& m = std::get<ModuleScan>(impl_->v);
   if (!m.module->column) return Value::null();
   ffi::Value v = m.module->column(m.cursor, static_cast<uint32_t>(n));
@@ -227,6 +252,7 @@ Result<Value> VirtualTableCursor::column(size_t n) const {
 Result<int64_t> VirtualTableCursor::rowid() const {
   if (const auto* j = std::get_if<InternalJson>(&impl_->v)) return j->cursor->rowid();
   if (const auto* p = std::get_if<PragmaScan>(&impl_->v)) return static_cast<int64_t>(p->rows);
+  if (const auto* t = std::get_if<TypesScan>(&impl_->v)) return t->cursor->rowid();
   const auto& m = std::get<ModuleScan>(impl_->v);
   if (!m.module->rowid) return Err(extension_error("Error"));
   return m.module->rowid(m.cursor);

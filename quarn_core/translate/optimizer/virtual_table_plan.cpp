@@ -6,6 +6,7 @@
 
 #include "quarn_core/ext/symbol_table.h"
 #include "quarn_core/json/json_each.h"
+#include "quarn_core/quarn_types_vtab.h"
 #include "quarn_core/virtual_table.h"
 
 namespace quarn_core::translate {
@@ -141,6 +142,9 @@ Result<VirtualTablePlan> plan_virtual_table_scan(const VirtualTable& table,
     auto info = json::JsonVirtualTable::best_index(offered);
     if (!info) return Err(refused(info.error()));
     return apply_index_info(constraints, *info);
+  }
+  if (QuarnTypesTable::is(table)) {
+    return apply_index_info(constraints, QuarnTypesTable::best_index(offered));
   }
   if (const auto* m = table.module_table(); m && m->module->implementation->best_idx) {
     const ffi::IndexInfo answer = m->module->implementation->best_idx(offered.data(),

@@ -130,7 +130,7 @@ QResult<void> QuarnConnection::close() {
 }
 
 QResult<void> QuarnConnection::load_extension(std::string_view path) {
-  if (auto r = quarn_core::load_extension(*connection_, path); !r) return QErr(QuarnError::from(std::move(r).error()));
+  if (auto r = quarn_core::load_extension(connection_, path); !r) return QErr(QuarnError::from(std::move(r).error()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarn_ext/extension.h"
+#include "quarn_ext/sql_access.h"
 #include "quarn_ext/types.h"
 
 namespace ffi = quarn_ext::types;
@@ -50,6 +51,16 @@ TEST(ExtensionAbi, CHeaderMatchesTheEngineRecords) {
   static_assert(offsetof(quarn_ext_api, register_vfs) == 40);
   static_assert(offsetof(quarn_ext_api, builtin_vfs) == 48);
   static_assert(offsetof(quarn_ext_api, builtin_vfs_count) == 56);
+  static_assert(sizeof(quarn_ext_conn) == sizeof(ffi::Conn) && offsetof(quarn_ext_conn, execute) == 16);
+  static_assert(sizeof(quarn_ext_stmt) == sizeof(ffi::Stmt) && offsetof(quarn_ext_stmt, close) == 56 &&
+                offsetof(quarn_ext_stmt, current_row) == 64 && offsetof(quarn_ext_stmt, current_row_len) == 72);
+  static_assert(sizeof(quarn_ext_vtab_module) == sizeof(ffi::VTabModuleImpl) &&
+                offsetof(quarn_ext_vtab_module, best_idx) == offsetof(ffi::VTabModuleImpl, best_idx));
+  static_assert(sizeof(quarn_ext_index_info) == sizeof(ffi::IndexInfo) &&
+                offsetof(quarn_ext_index_info, constraint_usages) == offsetof(ffi::IndexInfo, constraint_usages));
+  static_assert(sizeof(quarn_ext_constraint_info) == sizeof(ffi::ConstraintInfo));
+  static_assert(sizeof(quarn_ext_constraint_usage) == sizeof(ffi::ConstraintUsage));
+  static_assert(sizeof(quarn_ext_vtab_create_result) == sizeof(ffi::VTabCreateResult));
   SUCCEED();
 }
 

@@ -79,7 +79,7 @@ TEST(ExtensionRegistration, CExtensionValuesAndErrorsOfEveryKind) {
     EXPECT_EQ(test_ext_refusals[1], QUARN_EXT_INVALID_ARGUMENT);  // argument count -2
     EXPECT_EQ(test_ext_refusals[2], QUARN_EXT_INVALID_ARGUMENT);  // name not UTF-8
     EXPECT_EQ(test_ext_refusals[3], QUARN_EXT_NOT_FOUND);
-    EXPECT_EQ(t.generation.load(), 12u);  // one per registration that took effect
+    EXPECT_EQ(t.generation.load(), 14u);  // one per registration that took effect
     const SymbolTable& s = t.syms;
     struct Case {
       const char* name;
@@ -222,7 +222,9 @@ struct SchemaStandIn : TableValuedFunctionTarget {
                                          std::string declaration) override {
     if (fail) return Err(TolveError::parse("cannot copy the schema"));
     EXPECT_EQ(module->module_kind, ffi::VTabKind::TableValuedFunction);
-    EXPECT_EQ(table, &table_token);
+    if (name != "generate_series") {
+      EXPECT_EQ(table, &table_token);
+    }
     added.push_back(std::string(name) + ": " + declaration);
     return {};
   }
@@ -337,7 +339,10 @@ TEST(BuiltinExtensions, RegisteredIntoEachDatabaseInOrder) {
   a.syms.functions.clear();
   EXPECT_TRUE(b.syms.resolve_function("early_fn", 0));
 
-  // The engine's own list: what exists today registers without failing.
+  // The engine's own list: generate_series becomes a table of the schema.
   Database c;
   EXPECT_TRUE(register_global_builtin_extensions(c.syms, c.syms_lock, &c.schema));
+  ASSERT_EQ(c.schema.added.size(), 1u);
+  EXPECT_EQ(c.schema.added[0].rfind("generate_series: CREATE TABLE generate_series (\n", 0), 0u);
+  EXPECT_TRUE(c.syms.vtab_modules.contains("generate_series"));
 }

@@ -201,6 +201,131 @@ static quarn_ext_value failing_finalize(void* context, void* state) {
   return make_error(QUARN_EXT_NOT_FOUND, NULL);
 }
 
+/* ---- "lookup": a virtual table whose cursor reads the table src(a, b)
+ * through the connection it is given, row by row, while it produces its own
+ * rows (k, v). "lookup_bad_close" is the same with a close that fails. */
+
+int test_ext_lookup_closed;
+
+typedef struct {
+  quarn_ext_conn* conn;
+  quarn_ext_stmt* stmt;
+  int64_t row;
+  bool fail_close;
+} lookup_cursor;
+
+static char lookup_table;
+
+static quarn_ext_vtab_create_result lookup_create(const quarn_ext_value* argv, int32_t argc) {
+  (void)argv;
+  (void)argc;
+  const char* decl = "CREATE TABLE x(k INTEGER, v TEXT)";
+  quarn_ext_vtab_create_result r;
+  r.code = QUARN_EXT_OK;
+  r.schema = malloc(strlen(decl) + 1);
+  strcpy(r.schema, decl);
+  r.table = &lookup_table;
+  return r;
+}
+
+static void* lookup_open_with(void* table, quarn_ext_conn* conn, bool fail_close) {
+  if (!table || !conn) return NULL;
+  lookup_cursor* c = calloc(1, sizeof *c);
+  c->conn = conn;
+  c->fail_close = fail_close;
+  return c;
+}
+static void* lookup_open(void* table, quarn_ext_conn* conn) { return lookup_open_with(table, conn, false); }
+static void* lookup_open_bad_close(void* table, quarn_ext_conn* conn) { return lookup_open_with(table, conn, true); }
+
+static quarn_ext_result_code lookup_close(void* cursor) {
+  lookup_cursor* c = cursor;
+  bool fail = c->fail_close;
+  /* A statement still holding a row: its close releases the row too. */
+  if (c->stmt) c->stmt->close(c->stmt);
+  free(c);
+  ++test_ext_lookup_closed;
+  return fail ? QUARN_EXT_ERROR_CODE : QUARN_EXT_OK;
+}
+
+static quarn_ext_result_code lookup_advance(lookup_cursor* c) {
+  quarn_ext_result_code rc = c->stmt->step(c->stmt);
+  if (rc != QUARN_EXT_ROW) return rc == QUARN_EXT_EOF ? QUARN_EXT_EOF : rc;
+  c->stmt->get_row(c->stmt);
+  ++c->row;
+  return QUARN_EXT_OK;
+}
+
+static quarn_ext_result_code lookup_filter(void* cursor, int32_t argc, const quarn_ext_value* argv,
+                                           const char* idx_str, int32_t idx_num) {
+  (void)argc;
+  (void)argv;
+  (void)idx_str;
+  (void)idx_num;
+  lookup_cursor* c = cursor;
+  if (c->stmt) c->stmt->close(c->stmt);
+  c->row = 0;
+  c->stmt = c->conn->prepare_stmt(c->conn, "SELECT a, b FROM src ORDER BY a");
+  if (!c->stmt) return QUARN_EXT_ERROR_CODE;
+  return lookup_advance(c);
+}
+
+static quarn_ext_result_code lookup_next(void* cursor) { return lookup_advance(cursor); }
+
+static quarn_ext_value lookup_column(void* cursor, uint32_t index) {
+  lookup_cursor* c = cursor;
+  quarn_ext_value v;
+  v.value_type = QUARN_EXT_NULL;
+  v.value.integer = 0;
+  if (!c->stmt || index >= (uint32_t)c->stmt->current_row_len) return v;
+  const quarn_ext_value* src = &c->stmt->current_row[index];
+  if (src->value_type == QUARN_EXT_TEXT) {
+    const quarn_ext_text_value* t = src->value.ptr;
+    return make_text(t->text, t->len, 0);
+  }
+  if (src->value_type == QUARN_EXT_INTEGER || src->value_type == QUARN_EXT_FLOAT) return *src;
+  return v;
+}
+
+static int64_t lookup_rowid(void* cursor) { return ((lookup_cursor*)cursor)->row; }
+
+static quarn_ext_index_info lookup_best_idx(const quarn_ext_constraint_info* constraints, int32_t n,
+                                            const void* order_by, int32_t n_order_by) {
+  (void)constraints;
+  (void)order_by;
+  (void)n_order_by;
+  quarn_ext_index_info info;
+  memset(&info, 0, sizeof info);
+  info.code = QUARN_EXT_OK;
+  info.estimated_cost = 10.0;
+  info.estimated_rows = 10;
+  info.constraint_usages = n > 0 ? calloc((size_t)n, sizeof *info.constraint_usages) : NULL;
+  info.constraint_usage_count = n > 0 ? (uint64_t)n : 0;
+  return info;
+}
+
+static quarn_ext_vtab_module lookup_module(const char* name, bool bad_close) {
+  quarn_ext_vtab_module m;
+  memset(&m, 0, sizeof m);
+  m.name = name;
+  m.readonly = true;
+  m.create = lookup_create;
+  m.open = bad_close ? lookup_open_bad_close : lookup_open;
+  m.close = lookup_close;
+  m.filter = lookup_filter;
+  m.column = lookup_column;
+  m.next = lookup_next;
+  m.rowid = lookup_rowid;
+  m.best_idx = lookup_best_idx;
+  return m;
+}
+
+static char* owned_name(const char* name) {
+  char* n = malloc(strlen(name) + 1);
+  strcpy(n, name);
+  return n;
+}
+
 quarn_ext_result_code register_extension(const quarn_ext_api* api) {
   quarn_ext_ctx* c = api->ctx;
   quarn_ext_result_code rc = QUARN_EXT_OK;
@@ -218,6 +343,10 @@ quarn_ext_result_code register_extension(const quarn_ext_api* api) {
                                          sum_free, NULL);
   rc |= api->register_aggregate_function(c, "ext_fail", 1, NULL, sum_init, sum_step, failing_finalize, NULL,
                                          sum_free, NULL);
+  quarn_ext_vtab_module lookup = lookup_module("lookup", false);
+  quarn_ext_vtab_module bad_close = lookup_module("lookup_bad_close", true);
+  rc |= api->register_vtab_module(c, owned_name("lookup"), &lookup, QUARN_EXT_VTAB_VIRTUAL_TABLE);
+  rc |= api->register_vtab_module(c, owned_name("lookup_bad_close"), &bad_close, QUARN_EXT_VTAB_VIRTUAL_TABLE);
   test_ext_refusals[0] = api->register_scalar_function(c, NULL, 0, true, NULL, null_fn, NULL, NULL);
   test_ext_refusals[1] = api->register_scalar_function(c, "ext_bad", -2, true, NULL, null_fn, NULL, NULL);
   test_ext_refusals[2] = api->register_scalar_function(c, "ext_\xff", 0, true, NULL, null_fn, NULL, NULL);

@@ -390,7 +390,8 @@ TEST(Pragma, ListsAndCheckpointAgreeWithSqlite) {
   EXPECT_EQ(column_of(db.conn, "PRAGMA table_list"), "schema");
   const std::string functions = sql_rows(db.conn, "PRAGMA function_list");
   EXPECT_NE(functions.find("\nsubstr|1|s|utf8|"), std::string::npos);
-  EXPECT_EQ(sql_rows(db.conn, "PRAGMA module_list"), "");
+  // The one module every open registers.
+  EXPECT_EQ(sql_rows(db.conn, "PRAGMA module_list"), "generate_series");
   db.close();
   for (size_t i = 0; i < sqls.size(); ++i) {
     EXPECT_EQ(ours[i], sorted(db.sqlite(".nullvalue NULL\n" + sqls[i] + ";"))) << sqls[i];

@@ -1,0 +1,158 @@
+// What every database open installs, and the exported registration entry
+// points an outside host may call with its own API record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "../statement/sql_rows.h"
+#include "../vdbe/schema_program_harness.h"
+#include "quarn_core/database.h"
+#include "quarn_core/ext/extension_api.h"
+#include "quarn_core/ext/percentile.h"
+#include "quarn_core/ext/regexp.h"
+#include "quarn_core/ext/series.h"
+#include "quarn_core/ext/time_functions.h"
+#include "quarn_core/ext/uuid_functions.h"
+
+namespace quarn_test {
+namespace {
+
+namespace ffi = quarn_ext::types;
+using quarn_core::ext::SymbolTable;
+
+std::string rows(const std::shared_ptr<Connection>& c, const std::string& sql) {
+  return rows_of(c, sql, RowsStyle{"NULL", true});
+}
+
+TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
+  SchemaDb a, b;
+  ASSERT_TRUE(a.conn && b.conn);
+  // The other names exist only through the registration entry points.
+  for (const char* call : {"now()", "date_add(1, 2)", "age(1, 2)", "date_part(1, 2)", "date_trunc(1, 2)"})
+    EXPECT_EQ(rows(a.conn, std::string("SELECT ") + call).rfind("error: no such function: ", 0), 0u) << call;
+  EXPECT_EQ(rows(a.conn, "SELECT length(gen_random_uuid()), length(UUID4_STR()), regexp('b', 'abc')"), "36|36|1");
+  // Every built-in counts as not deterministic.
+  {
+    db_test::TempDir dir;
+    quarn_core::DatabaseOptions opts;
+    opts.enable_generated_columns = 1;
+    auto d = db_test::open_path(dir / "generated.db", quarn_core::OpenFlags::Create(), opts);
+    ASSERT_TRUE(d);
+    auto c = *(*d)->connect();
+    // Generated columns take only the engine's own deterministic functions.
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (uuid4_str()))"), "error: could not resolve function uuid4_str");
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (time_to_unix(a)))"), "error: could not resolve function time_to_unix");
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (abs(a)))"), "");
+    (void)c->close();
+  }
+  size_t scalars = 0, aggregates = 0;
+  for (const auto& [name, f] : a.db->builtin_syms.functions) {
+    EXPECT_FALSE(f->deterministic) << name;
+    if (f->kind == quarn_core::functions::ExternalFunc::Kind::Scalar) {
+      ++scalars;
+      EXPECT_EQ(f->narg, -1) << name;
+      EXPECT_EQ(f->impl->context, nullptr) << name;
+    } else {
+      ++aggregates;
+    }
+  }
+  EXPECT_EQ(scalars, 8u + 47u + 1u);  // UUID (gen_random_uuid twice over), time, regexp
+  EXPECT_EQ(aggregates, 5u);
+  // Each database holds its own registrations.
+  EXPECT_NE(a.db->builtin_syms.functions.at("regexp"), b.db->builtin_syms.functions.at("regexp"));
+  a.db->builtin_syms.functions.clear();
+  EXPECT_EQ(rows(b.conn, "SELECT median(x) FROM (SELECT 1 AS x UNION ALL SELECT 4)"), "2.5");
+}
+
+struct Target {
+  SymbolTable syms;
+  ffi::ExtensionCtx ctx{&syms, nullptr, nullptr};
+  ffi::ExtensionApi api = quarn_core::ext::make_extension_api(&ctx);
+};
+
+TEST(BuiltinExtensions, RegistrationEntryPoints) {
+  // A null record registers nothing and answers Error.
+#define QUARN_EXPECT_REFUSED(fn) EXPECT_EQ(register_##fn(nullptr), ffi::ResultCode::Error) << #fn;
+  QUARN_UUID_SCALARS(QUARN_EXPECT_REFUSED)
+  QUARN_TIME_SCALARS(QUARN_EXPECT_REFUSED)
+  QUARN_STATISTICS_AGGREGATES(QUARN_EXPECT_REFUSED)
+  QUARN_EXPECT_REFUSED(regexp)
+#undef QUARN_EXPECT_REFUSED
+
+  Target t;
+  EXPECT_EQ(register_time_now(&t.api), ffi::ResultCode::OK);
+  EXPECT_EQ(register_time_get(&t.api), ffi::ResultCode::OK);
+  EXPECT_EQ(register_uuid4_str(&t.api), ffi::ResultCode::OK);
+  EXPECT_EQ(register_uuid7_ts(&t.api), ffi::ResultCode::OK);
+  EXPECT_EQ(register_Percentile(&t.api), ffi::ResultCode::OK);
+  EXPECT_EQ(register_dur_s(&t.api), ffi::ResultCode::OK);
+  for (const char* name : {"time_now", "now", "time_get", "date_part", "uuid4_str", "gen_random_uuid",
+                           "uuid7_timestamp_ms", "percentile", "dur_s"})
+    EXPECT_TRUE(t.syms.resolve_function(name, 2)) << name;
+  EXPECT_EQ(t.syms.functions.size(), 9u);
+  EXPECT_EQ(t.syms.functions.at("now")->impl->scalar, &time_now);
+  EXPECT_EQ(t.syms.functions.at("percentile")->narg, 2);
+  // A scalar registration reports OK whatever the record answered.
+  Target refusing;
+  refusing.api.register_scalar_function = [](ffi::ExtensionCtx*, const char*, int32_t, bool, void*, ffi::ScalarFunction,
+                                             ffi::ContextDestructor, ffi::ValueDestructor) {
+    return ffi::ResultCode::Error;
+  };
+  EXPECT_EQ(register_regexp(&refusing.api), ffi::ResultCode::OK);
+  refusing.api.register_aggregate_function = [](ffi::ExtensionCtx*, const char*, int32_t, void*, ffi::AggInitFunction,
+                                                ffi::AggStepFunction, ffi::AggFinalizeFunction, ffi::ContextDestructor,
+                                                ffi::AggDestructor, ffi::ValueDestructor) {
+    return ffi::ResultCode::AlreadyExists;
+  };
+  EXPECT_EQ(register_Median(&refusing.api), ffi::ResultCode::AlreadyExists);
+}
+
+// The shared C library exports its quarn_ functions and the built-ins' entry
+// points, nothing else.
+TEST(BuiltinExtensions, SharedLibraryExportsTheEntryPoints) {
+  std::set<std::string> want;
+#define QUARN_SCALAR_NAMES(fn) want.insert(#fn), want.insert("register_" #fn);
+  QUARN_UUID_SCALARS(QUARN_SCALAR_NAMES)
+  QUARN_TIME_SCALARS(QUARN_SCALAR_NAMES)
+  QUARN_SCALAR_NAMES(regexp)
+#undef QUARN_SCALAR_NAMES
+#define QUARN_AGGREGATE_NAMES(T) \
+  want.insert(#T "_init"), want.insert(#T "_step"), want.insert(#T "_finalize"), want.insert("register_" #T);
+  QUARN_STATISTICS_AGGREGATES(QUARN_AGGREGATE_NAMES)
+#undef QUARN_AGGREGATE_NAMES
+#define QUARN_CALLBACK_NAMES(cb) want.insert(#cb "_GenerateSeriesVTabModule");
+  QUARN_SERIES_CALLBACKS(QUARN_CALLBACK_NAMES)
+#undef QUARN_CALLBACK_NAMES
+  want.insert("register_GenerateSeriesVTabModule");
+  ASSERT_EQ(want.size(), 2u * (7 + 47 + 1) + 4u * 5 + 16u);
+
+  std::set<std::string> exported;
+  const std::string cmd = std::string("nm -D --defined-only '") + QUARN_CAPI_LIB + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    const size_t space = l.rfind(' ');
+    const std::string kind = l.size() > 17 ? l.substr(17, 1) : "";
+    if (space == std::string::npos || kind == "A") continue;  // the version node
+    exported.insert(l.substr(space + 1));
+  }
+  pclose(p);
+  size_t quarn = 0;
+  for (const auto& name : exported) {
+    if (name.rfind("quarn_", 0) == 0) {
+      ++quarn;
+      continue;
+    }
+    EXPECT_TRUE(want.contains(name)) << "exported but not an entry point: " << name;
+  }
+  EXPECT_GT(quarn, 40u);
+  for (const auto& name : want) EXPECT_TRUE(exported.contains(name)) << "not exported: " << name;
+}
+
+}  // namespace
+}  // namespace quarn_test
