@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -196,7 +197,9 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, std::vector<BufferRef> buffer
   for (const auto& b : buffers) grand_total += b ? b->len() : 0;
 
   std::vector<iovec> iov;
-  iov.reserve(kMaxIov);
+  // Most writes are a frame or two (a header and a page): no room for a
+  // full queue is taken for them.
+  iov.reserve(std::min(kMaxIov, buffers.size()));
   size_t head = 0;  // first unwritten entry of iov
   size_t next_buf = 0, next_off = 0;
   size_t total = 0;

@@ -98,13 +98,15 @@ std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, 
   return {c, std::move(fb)};
 }
 
-io::BufferRef prepare_unchained_wal_frame(const BufferPool& pool, const WalHeader& header, uint32_t page_size,
-                                          uint32_t page_no, std::span<const uint8_t> image) {
-  const bool whole = image.size() == page_size;
-  io::BufferRef fb = io::make_buffer(pool.allocate(page_size + WAL_FRAME_HEADER_SIZE, !whole));
-  encode_unchained_wal_frame(fb->as_mut_slice(), header, page_no, 0, image);
-  return fb;
+namespace {
+// The header of a frame written straight from its page's buffer: the write
+// takes the header and the page's own bytes side by side, so no page is
+// copied into a frame image, and the page's buffer, referenced by the write,
+// stays alive until it completes.
+io::BufferRef frame_header_buffer() {
+  return io::make_buffer(io::Buffer::new_(std::vector<uint8_t>(WAL_FRAME_HEADER_SIZE)));
 }
+}  // namespace
 
 Result<io::Completion> begin_write_wal_header(const io::FileRef& file, const WalHeader& header,
                                               std::shared_ptr<std::atomic<bool>> short_write) {
@@ -747,16 +749,19 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
   PreparedFrames out;
   out.offset = WAL_HEADER_SIZE + m * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE);
   out.epoch = epoch;
+  out.bufs.reserve(2 * pages.size());
+  out.frames.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     auto img = QTRY(frame_image(pages[i]));
     if (img->len() != page_size)
       return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", img->len(), page_size)));
     uint64_t frame = m + 1 + i;
     uint32_t dbs = (db_size && i + 1 == pages.size()) ? *db_size : 0;
-    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, static_cast<uint32_t>(pages[i]->get_id()),
-                                        dbs, img->as_slice());
-    c = next;
-    out.bufs.push_back(std::move(fb));
+    io::BufferRef header = frame_header_buffer();
+    c = encode_wal_frame_header(header->as_mut_slice(), h, c, static_cast<uint32_t>(pages[i]->get_id()), dbs,
+                                img->as_slice());
+    out.bufs.push_back(std::move(header));
+    out.bufs.push_back(std::move(img));
     out.frames.push_back({pages[i], frame, c});
   }
   out.final_checksum = c;
@@ -816,7 +821,9 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   const uint64_t committed = coordination_->load_snapshot().max_frame;
   WalChecksum c = old_max == 0 ? h.checksum() : get_last_checksum();
   std::vector<io::BufferRef> bufs;
+  bufs.reserve(2 * pages.size());
   std::vector<PreparedFrames::Entry> entries;
+  entries.reserve(pages.size());
   std::vector<io::Completion> rewrites;
   auto file = QTRY(coordination_->wal_file());
   std::weak_ptr<WalCoordination> weak = coordination_;
@@ -824,14 +831,17 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
   for (size_t i = 0; i < pages.size(); ++i) {
     QTRACE("append_frames_vectored: page_id={}", pages[i]->get_id());
     auto img = QTRY(frame_image(pages[i]));
+    if (img->len() != page_size)
+      return Err(TolveError::internal(fmt::format("page image of {} bytes in a log of {}-byte pages", img->len(), page_size)));
     const auto page_no = static_cast<uint32_t>(pages[i]->get_id());
     std::optional<uint64_t> own;
     if (old_max > committed) own = coordination_->find_frame(page_no, committed + 1, old_max, std::nullopt);
     if (own && *own > committed) {
       // Its checksum would be thrown away: the chain from the first
       // rewritten frame on is computed again before the commit.
-      io::BufferRef fb = prepare_unchained_wal_frame(*buffer_pool_, h, page_size, page_no, img->as_slice());
-      const size_t len = fb->len();
+      io::BufferRef header = frame_header_buffer();
+      encode_unchained_wal_frame_header(header->as_mut_slice(), h, page_no, 0);
+      const size_t len = WAL_FRAME_HEADER_SIZE + img->len();
       PageRef page = pages[i];
       const uint64_t frame = *own;
       auto cb = [page, frame, epoch, len](io::WriteOutcome o) {
@@ -844,14 +854,15 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       };
       uint64_t from = rechain_from_.load();
       if (from == 0 || frame < from) rechain_from_.store(frame);
-      rewrites.push_back(QTRY(file->pwrite(wal_frame_offset(frame, page_size), std::move(fb),
-                                           io::Completion::new_write(std::move(cb)))));
+      rewrites.push_back(QTRY(file->pwritev(wal_frame_offset(frame, page_size), {std::move(header), std::move(img)},
+                                            io::Completion::new_write(std::move(cb)))));
       continue;
     }
-    auto [next, fb] = prepare_wal_frame(*buffer_pool_, h, c, page_size, page_no, 0, img->as_slice());
-    c = next;
-    total += fb->len();
-    bufs.push_back(std::move(fb));
+    io::BufferRef header = frame_header_buffer();
+    c = encode_wal_frame_header(header->as_mut_slice(), h, c, page_no, 0, img->as_slice());
+    total += WAL_FRAME_HEADER_SIZE + img->len();
+    bufs.push_back(std::move(header));
+    bufs.push_back(std::move(img));
     entries.push_back({pages[i], old_max + entries.size() + 1, c});
   }
   if (entries.empty()) {

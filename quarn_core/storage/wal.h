@@ -54,6 +54,8 @@ struct PreparedFrames {
     uint64_t frame = 0;
     WalChecksum checksum{0, 0};
   };
+  // The bytes to write, two per frame: its header, then the page's own
+  // buffer (or its encrypted image).
   std::vector<io::BufferRef> bufs;
   std::vector<Entry> frames;
   uint64_t offset = 0;
@@ -152,10 +154,6 @@ class Wal {
 std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(const BufferPool& pool, const WalHeader& header, WalChecksum prev,
                                                    uint32_t page_size, uint32_t page_no, uint32_t db_size,
                                                    std::span<const uint8_t> image);
-// A frame for rewriting in place, its checksum left zero (see
-// encode_unchained_wal_frame).
-io::BufferRef prepare_unchained_wal_frame(const BufferPool& pool, const WalHeader& header, uint32_t page_size,
-                                          uint32_t page_no, std::span<const uint8_t> image);
 
 // Writes the 32-byte header at offset 0. `short_write` is set when the
 // write completes with fewer bytes.

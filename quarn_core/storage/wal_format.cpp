@@ -88,32 +88,42 @@ std::pair<WalFrameHeader, std::span<const uint8_t>> parse_wal_frame_header(
   return {fh, f.subspan(WAL_FRAME_HEADER_SIZE)};
 }
 
-WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChecksum prev,
-                             uint32_t page_no, uint32_t db_size, std::span<const uint8_t> image) {
+WalChecksum encode_wal_frame_header(std::span<uint8_t> out, const WalHeader& h, WalChecksum prev, uint32_t page_no,
+                                    uint32_t db_size, std::span<const uint8_t> image) {
   uint8_t* p = out.data();
-  std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
   write_be32(p, page_no);
   write_be32(p + 4, db_size);
   write_be32(p + 8, h.salt_1);
   write_be32(p + 12, h.salt_2);
   const bool be = h.big_endian_checksum();
   WalChecksum c = wal_checksum(prev, std::span<const uint8_t>(p, 8), be);
-  c = wal_checksum(c, std::span<const uint8_t>(p + WAL_FRAME_HEADER_SIZE, image.size()), be);
+  c = wal_checksum(c, image, be);
   write_be32(p + 16, c.first);
   write_be32(p + 20, c.second);
   return c;
 }
 
-void encode_unchained_wal_frame(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no, uint32_t db_size,
-                                std::span<const uint8_t> image) {
+void encode_unchained_wal_frame_header(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no,
+                                       uint32_t db_size) {
   uint8_t* p = out.data();
-  std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
   write_be32(p, page_no);
   write_be32(p + 4, db_size);
   write_be32(p + 8, h.salt_1);
   write_be32(p + 12, h.salt_2);
   write_be32(p + 16, 0);
   write_be32(p + 20, 0);
+}
+
+WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChecksum prev,
+                             uint32_t page_no, uint32_t db_size, std::span<const uint8_t> image) {
+  std::memcpy(out.data() + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
+  return encode_wal_frame_header(out, h, prev, page_no, db_size, image);
+}
+
+void encode_unchained_wal_frame(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no, uint32_t db_size,
+                                std::span<const uint8_t> image) {
+  std::memcpy(out.data() + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
+  encode_unchained_wal_frame_header(out, h, page_no, db_size);
 }
 
 bool wal_frame_is_valid(std::span<const uint8_t> frame, const WalHeader& h, WalChecksum& running) {

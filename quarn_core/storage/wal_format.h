@@ -89,6 +89,12 @@ WalChecksum encode_wal_frame(std::span<uint8_t> out, const WalHeader& h, WalChec
 // rewritten in place, whose chain is computed again before the commit.
 void encode_unchained_wal_frame(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no, uint32_t db_size,
                                 std::span<const uint8_t> image);
+// Only the 24-byte header of those frames, into `out`: for a frame written
+// straight from its page's bytes, `image`, which is not copied.
+WalChecksum encode_wal_frame_header(std::span<uint8_t> out, const WalHeader& h, WalChecksum prev, uint32_t page_no,
+                                    uint32_t db_size, std::span<const uint8_t> image);
+void encode_unchained_wal_frame_header(std::span<uint8_t> out, const WalHeader& h, uint32_t page_no,
+                                       uint32_t db_size);
 
 // Checks one frame against the header's salts and the running checksum. On
 // success returns true and advances `running`.
