@@ -2,8 +2,8 @@
 // One analysis pass over an open memory: count what is new since the last
 // pass and decide whether to run; measure the outcomes of applied
 // recommendations; run the analyzers; stamp, filter and store their findings
-// with a creation audit each; save the engine state with its new clock
-// marks.
+// with a creation audit each, applying those the host policy grants
+// (auto_apply.h); save the engine state with its new clock marks.
 //
 // The whole pass holds the memory's engine lock (engine_lock.h) from the
 // load of the state to its store, so that a review or another pass cannot
