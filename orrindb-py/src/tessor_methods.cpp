@@ -3,6 +3,7 @@
 #include <charconv>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,15 +37,19 @@ std::optional<uint64_t> optional_count(Args& a, size_t i) {
   return a.count_or(i, 0);
 }
 
-// The engine work of a call, with the clock read first; its error is the
-// engine's display text (or the clock's own text).
-template <class F>
-Text with_clock(F&& work) {
+// The engine work of a call, with the clock read first, and the text of its
+// result; the error is the engine's display text (or the clock's own text).
+template <class F, class Write>
+Text with_clock(F&& work, Write&& write) {
   const auto now = orrindb_tessor::now_ms();
   if (!now) return std::unexpected(now.error());
   auto r = std::forward<F>(work)(*now);
   if (!r) return std::unexpected(r.error().display());
-  return std::move(*r);
+  if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
+    return std::forward<Write>(write)();
+  } else {
+    return std::forward<Write>(write)(*r);
+  }
 }
 
 void json_string(std::string& out, std::string_view text) { tessor::write_json_string(out, text); }
@@ -194,11 +199,12 @@ PyObject* apply_recommendation(const Memory& memory, PyObject* args, PyObject* k
   const bool allow_destructive = a.flag_or(2, false);
   if (!a.ok()) return nullptr;
   const Text out = without_gil([&] {
-    return with_clock([&](int64_t now) {
-      return orrindb_tessor::approve_and_apply(memory.facade(), hash, memory.actor(), kAdmin, because,
-                                               allow_destructive, now)
-          .transform([&](bool rollbackable) { return hash_and(hash, "rollbackable", rollbackable ? "true" : "false"); });
-    });
+    return with_clock(
+        [&](int64_t now) {
+          return orrindb_tessor::approve_and_apply(memory.facade(), hash, memory.actor(), kAdmin, because,
+                                                   allow_destructive, now);
+        },
+        [&](bool rollbackable) { return hash_and(hash, "rollbackable", rollbackable ? "true" : "false"); });
   });
   return to_python(out);
 }
@@ -209,11 +215,12 @@ PyObject* dismiss_recommendation(const Memory& memory, PyObject* args, PyObject*
   const std::string why = a.text(1);
   if (!a.ok()) return nullptr;
   const Text out = without_gil([&] {
-    return with_clock([&](int64_t now) {
-      return orrindb_tessor::review(memory.facade(), hash, orrindb_tessor::Decision::Reject, memory.actor(), kAdmin,
-                                    why, now)
-          .transform([&] { return hash_and(hash, "status", "\"rejected\""); });
-    });
+    return with_clock(
+        [&](int64_t now) {
+          return orrindb_tessor::review(memory.facade(), hash, orrindb_tessor::Decision::Reject, memory.actor(),
+                                        kAdmin, why, now);
+        },
+        [&] { return hash_and(hash, "status", "\"rejected\""); });
   });
   return to_python(out);
 }
@@ -224,10 +231,11 @@ PyObject* rollback_recommendation(const Memory& memory, PyObject* args, PyObject
   const std::string because = a.text(1);
   if (!a.ok()) return nullptr;
   const Text out = without_gil([&] {
-    return with_clock([&](int64_t now) {
-      return orrindb_tessor::rollback(memory.facade(), hash, memory.actor(), kAdmin, because, now)
-          .transform([&] { return hash_and(hash, "status", "\"rolled_back\""); });
-    });
+    return with_clock(
+        [&](int64_t now) {
+          return orrindb_tessor::rollback(memory.facade(), hash, memory.actor(), kAdmin, because, now);
+        },
+        [&] { return hash_and(hash, "status", "\"rolled_back\""); });
   });
   return to_python(out);
 }

@@ -16,6 +16,7 @@
 namespace engine_test {
 
 using namespace adapter_test;
+using tessor::JsonMap;
 
 inline constexpr int64_t kNow = kT0 + 10'000'000;
 inline constexpr int64_t kDay = 86'400'000;

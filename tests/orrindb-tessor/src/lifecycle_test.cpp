@@ -225,9 +225,13 @@ TEST_F(LifecycleTest, ReviewersOnSeveralThreadsLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < h.size(); i += 4) {
-        auto r = i % 2 ? review(*facade_, h[i], Decision::Reject, "ann", kAdmin, "no", kNow)
-                       : approve_and_apply(*facade_, h[i], "ann", kAdmin, "yes", false, kNow).transform([](bool) {});
-        EXPECT_TRUE(r) << err(r);
+        if (i % 2) {
+          auto r = review(*facade_, h[i], Decision::Reject, "ann", kAdmin, "no", kNow);
+          EXPECT_TRUE(r) << err(r);
+        } else {
+          auto r = approve_and_apply(*facade_, h[i], "ann", kAdmin, "yes", false, kNow);
+          EXPECT_TRUE(r) << err(r);
+        }
       }
     });
   }
