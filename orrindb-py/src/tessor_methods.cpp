@@ -159,6 +159,9 @@ PyObject* tessor_run(const Memory& memory, PyObject* args, PyObject* kwargs) {
   orrindb_tessor::PassSetup setup;
   setup.policy_path = a.optional_text(9);
   if (!a.ok()) return nullptr;
+  // The file system would cut such a path short and read another file.
+  if (setup.policy_path && setup.policy_path->find('\0') != std::string::npos)
+    return raise_value_error("OrrinDB.tessor_run() argument 'policy' must not contain NUL characters");
   if (if_stale) options.if_stale_ms = parse_if_stale(*if_stale);
   const Text out = without_gil([&]() -> Text {
     auto r = orrindb_tessor::run_pass(memory.facade(), options, setup);

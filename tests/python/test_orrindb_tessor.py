@@ -84,9 +84,10 @@ def test_signatures_and_docs(name, parameters, doc):
     (lambda db: db.tessor_run(min_new=-1), OverflowError, "negative"),
     (lambda db: db.tessor_run(min_new_errors=-1), OverflowError, "negative"),
     (lambda db: db.tessor_run(min_new="5"), TypeError, "argument 'min_new' must be int, not str"),
-    (lambda db: db.tessor_run(if_stale=3600), TypeError, "argument 'if_stale' must be str, not int"),
-    (lambda db: db.tessor_run(llm_cmd=1), TypeError, "argument 'llm_cmd' must be str, not int"),
-    (lambda db: db.tessor_run(policy=b"p"), TypeError, "argument 'policy' must be str, not bytes"),
+    (lambda db: db.tessor_run(if_stale=3600), TypeError, "argument 'if_stale' must be str or None, not int"),
+    (lambda db: db.tessor_run(llm_cmd=1), TypeError, "argument 'llm_cmd' must be str or None, not int"),
+    (lambda db: db.tessor_run(policy=b"p"), TypeError, "argument 'policy' must be str or None, not bytes"),
+    (lambda db: db.tessor_run(policy="p\0.json"), ValueError, "argument 'policy' must not contain NUL characters"),
 ])
 def test_run_argument_types(path, call, error, text):
     with pytest.raises(error, match=text):
@@ -374,3 +375,24 @@ def test_reviews_from_threads_lose_nothing(path):
     for k in range(4):
         for i, h in enumerate(hashes[k::4]):
             assert statuses[h] == ("rejected" if i % 2 else "applied")
+
+
+def test_outcomes_in_measurement_order(path, clock):
+    db = orrindb.OrrinDB(path, actor="ann")
+    failing_tool(db)
+    for _ in range(3):
+        db.record_tool_call("http_get", "HTTP 503 from upstream", is_error=True)
+    run(db)
+    recs = {r["target_ref"]: r["hash"] for r in listing(db)}
+    a, b = recs["entity:lessons/db_query"], recs["entity:lessons/http_get"]
+    db.apply_recommendation(a, "lesson")
+    clock(T0 + 8 * DAY)
+    run(db)  # measures a at 1 and 7 days
+    db.apply_recommendation(b, "lesson")
+    clock(T0 + 9 * DAY)
+    run(db)  # measures b at 1 day
+    out = json.loads(db.tessor_outcomes())
+    assert [(o["rec_hash"], o["horizon_ms"], o["measured_at_ms"]) for o in out] == [
+        (a, DAY, T0 + 8 * DAY), (a, 7 * DAY, T0 + 8 * DAY), (b, DAY, T0 + 9 * DAY)]
+    assert list(out[0]) == ["rec_hash", "metric", "baseline", "current", "verdict", "horizon_ms", "measured_at_ms"]
+    assert (out[0]["metric"], out[0]["current"], out[0]["verdict"]) == ("tool_error_recurrence", 0.0, "held")
