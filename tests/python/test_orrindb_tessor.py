@@ -310,9 +310,11 @@ def test_a_data_proposal_applies_with_nothing_created(path):
     db.add("skill", json.dumps({"name": "parsing", "description": "reading logs", "proficiency": 0.1, "practice_count": 9}))
     run(db)
     h = by_analyzer(db, "tessor.skill_stall/1")["hash"]
-    assert json.loads(db.apply_recommendation(h, "ok"))["rollbackable"] is True
+    # Data proposals are stamped not rollbackable.
+    assert json.loads(db.apply_recommendation(h, "ok")) == {"hash": h, "rollbackable": False}
     assert engine_state(db)["applied"][h]["created_hashes"] == []
-    assert json.loads(db.rollback_recommendation(h, "undo"))["status"] == "rolled_back"
+    with pytest.raises(ValueError, match="non-rollbackable"):
+        db.rollback_recommendation(h, "undo")
 
 
 def test_the_creator_cannot_approve_but_can_dismiss(path):

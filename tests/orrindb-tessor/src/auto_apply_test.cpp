@@ -146,16 +146,17 @@ TEST_F(AutoApplyTest, APolicyAppliesAnExactDuplicateInThePassAndRollbackUndoesIt
   const std::string dup = add(fact("Ada ", "city", "PARIS", 2));
   // Near duplicates whose texts differ beyond case and blanks: proposed,
   // not applied.
-  add({{"observer_id", "o"}, {"observer_type", "agent"}, {"body", "deploy failed on host alpha today"},
+  add({{"observer_id", "o"}, {"observer_type", "agent"}, {"content", "deploy failed on host alpha today"}, {"body", "deploy failed on host alpha today"},
        {"namespace", "shared"}, {"created_at", kT0 + 3}},
       "observation");
-  add({{"observer_id", "o"}, {"observer_type", "agent"}, {"body", "Deploy failed on host alpha today!"},
+  add({{"observer_id", "o"}, {"observer_type", "agent"}, {"content", "Deploy failed on host alpha today!"}, {"body", "Deploy failed on host alpha today!"},
        {"namespace", "shared"}, {"created_at", kT0 + 4}},
       "observation");
   const RunResult r = pass(kGrantLowMemory);
   EXPECT_EQ(r.auto_applied, 1u);
   auto recs = recommendations(*facade_, std::nullopt);
   ASSERT_TRUE(recs) << err(recs);
+  ASSERT_EQ(recs->size(), 2u);  // the exact and the near duplicate
   std::string applied_hash;
   for (const auto& rec : *recs) {
     EXPECT_EQ(rec.analyzer, "tessor.duplicate_sweep/1");

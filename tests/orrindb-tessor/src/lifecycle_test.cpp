@@ -28,7 +28,8 @@ class LifecycleTest : public EngineTest {
   std::string fails(const tessor::Result<bool>& r) { return r ? "<ok>" : r.error().display(); }
   std::vector<std::string> derived_from(const std::string& audit_hash) {
     std::vector<std::string> out;
-    for (const Json& h : audit(audit_hash).at("derived_from")) out.push_back(h.get<std::string>());
+    const JsonMap fields = audit(audit_hash);
+    for (const Json& h : fields.at("derived_from")) out.push_back(h.get<std::string>());
     return out;
   }
 };
@@ -185,10 +186,12 @@ TEST_F(LifecycleTest, RollbackOfGoneGrainsAndOfProposalsThatCreateNothing) {
   forget(created[0]);
   ASSERT_TRUE(rollback(*facade_, h[0], "ann", kAdmin, "undo", kNow)) << fails(rollback(*facade_, h[0], "ann", kAdmin, "undo", kNow));
   EXPECT_FALSE(stored(created[1]));
-  for (size_t i = 1; i < 3; ++i) {
-    ASSERT_TRUE(rollback(*facade_, h[i], "ann", kAdmin, "undo", kNow));
-    EXPECT_EQ(state().status_index.at(h[i]), RecStatus::RolledBack);
-  }
+  // An edit rolls back with nothing to retract; a data proposal is stamped
+  // not rollbackable.
+  ASSERT_TRUE(rollback(*facade_, h[2], "ann", kAdmin, "undo", kNow));
+  EXPECT_EQ(state().status_index.at(h[2]), RecStatus::RolledBack);
+  EXPECT_EQ(fails(rollback(*facade_, h[1], "ann", kAdmin, "undo", kNow)),
+            "TES-E020 illegal lifecycle transition: recommendation is non-rollbackable (FORGET has no inverse)");
   // An applied status without its record.
   s = state();
   s.status_index[h[1]] = RecStatus::Applied;
