@@ -9,6 +9,7 @@ import sqlite3
 import threading
 import time
 
+import msgpack
 import pytest
 
 import orrindb
@@ -221,14 +222,8 @@ def test_apply_an_add_proposal(path):
     created = state["applied"][rec["hash"]]["created_hashes"]
     assert len(created) == 1
     assert len(created[0]) == 64
-    # Two audits, pending -> approved -> applied, each derived from the one
-    # before it.
-    (approval,) = json.loads(db.provenance(before))
-    assert json.loads(approval["object"])["to_status"] == "approved"
-    (application,) = json.loads(db.provenance(approval["hash"]))
-    assert application["hash"] == state["audit_heads"][rec["hash"]]
-    audit = json.loads(application["object"])
-    assert (audit["from_status"], audit["to_status"], audit["actor"]) == ("approved", "applied", "ann")
+    applied_audit = state["audit_heads"][rec["hash"]]
+    assert applied_audit != before
     with pytest.raises(ValueError, match="^TES-E020 illegal lifecycle transition: applied -> approved$"):
         db.apply_recommendation(rec["hash"], "again")
     assert json.loads(db.rollback_recommendation(rec["hash"], "undo")) == {"hash": rec["hash"], "status": "rolled_back"}
@@ -241,6 +236,20 @@ def test_apply_an_add_proposal(path):
     try:
         assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         assert con.execute("SELECT count(*) FROM grains WHERE hash = x'%s'" % created[0]).fetchone() == (0,)
+
+        def audit(h):
+            (blob,) = con.execute("SELECT blob FROM grains WHERE hash = x'%s'" % h).fetchone()
+            return json.loads(msgpack.unpackb(bytes(blob)[9:], raw=False, strict_map_key=False)["object"])
+        # Two audits, pending -> approved -> applied, each derived from the
+        # one before it.
+        application = audit(applied_audit)
+        assert (application["from_status"], application["to_status"], application["actor"]) == (
+            "approved", "applied", "ann")
+        assert application["derived_from"][0] == rec["hash"]
+        approval = audit(application["derived_from"][1])
+        assert (approval["from_status"], approval["to_status"], approval["because"]) == (
+            "pending", "approved", "lesson learned")
+        assert approval["derived_from"] == [rec["hash"], before]
     finally:
         con.close()
 
