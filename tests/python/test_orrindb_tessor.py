@@ -239,7 +239,7 @@ def test_apply_an_add_proposal(path):
 
         def audit(h):
             (blob,) = con.execute("SELECT blob FROM grains WHERE hash = x'%s'" % h).fetchone()
-            return json.loads(msgpack.unpackb(bytes(blob)[9:], raw=False, strict_map_key=False)["object"])
+            return json.loads(msgpack.unpackb(bytes(blob)[9:], raw=False, strict_map_key=False)["o"])  # compact key of "object"
         # Two audits, pending -> approved -> applied, each derived from the
         # one before it.
         application = audit(applied_audit)
