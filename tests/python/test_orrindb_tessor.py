@@ -238,8 +238,9 @@ def test_apply_an_add_proposal(path):
         assert con.execute("SELECT count(*) FROM grains WHERE hash = x'%s'" % created[0]).fetchone() == (0,)
 
         def audit(h):
+            """The audit record: the object (compact key "o") of the stored fact."""
             (blob,) = con.execute("SELECT blob FROM grains WHERE hash = x'%s'" % h).fetchone()
-            return json.loads(msgpack.unpackb(bytes(blob)[9:], raw=False, strict_map_key=False)["o"])  # compact key of "object"
+            return json.loads(msgpack.unpackb(bytes(blob)[9:], raw=False, strict_map_key=False)["o"])
         # Two audits, pending -> approved -> applied, each derived from the
         # one before it.
         application = audit(applied_audit)
