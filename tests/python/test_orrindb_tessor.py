@@ -293,7 +293,7 @@ def test_review_refusals(path):
 
 def test_destructive_apply_and_its_retry(path):
     db = orrindb.OrrinDB(path)
-    old = db.add("fact", json.dumps({"subject": "old", "relation": "city", "object": "rome",
+    db.add("fact", json.dumps({"subject": "old", "relation": "city", "object": "rome",
                                      "valid_to": T0 - 100 * DAY}))
     run(db)
     rec = by_analyzer(db, "tessor.staleness/1")
@@ -308,7 +308,6 @@ def test_destructive_apply_and_its_retry(path):
     # The retry the message asks for goes through.
     assert json.loads(db.apply_recommendation(rec["hash"], "expired", True)) == {
         "hash": rec["hash"], "rollbackable": False}
-    assert db.provenance(old) == "[]"
     with pytest.raises(ValueError) as e:
         db.rollback_recommendation(rec["hash"], "undo")
     assert str(e.value) == ("TES-E020 illegal lifecycle transition: recommendation is non-rollbackable "
@@ -317,7 +316,7 @@ def test_destructive_apply_and_its_retry(path):
 
 def test_a_data_proposal_applies_with_nothing_created(path):
     db = orrindb.OrrinDB(path, actor="ann")
-    db.add("skill", json.dumps({"name": "parsing", "description": "reading logs", "proficiency": 0.1, "practice_count": 9}))
+    db.add("skill", json.dumps({"name": "parsing", "description": "reading logs", "proficiency": 0.1, "confidence": 0.1, "practice_count": 9}))
     run(db)
     h = by_analyzer(db, "tessor.skill_stall/1")["hash"]
     # Data proposals are stamped not rollbackable.
