@@ -7,6 +7,7 @@
 #include "orrindb-py/src/maintenance_methods.h"
 #include "orrindb-py/src/read_methods.h"
 #include "orrindb-py/src/supersede_methods.h"
+#include "orrindb-py/src/tessor_methods.h"
 #include "orrindb-py/src/write_methods.h"
 
 namespace orrindb_py {
@@ -180,6 +181,44 @@ constexpr const char* kMemoryToolDoc =
     "MemoryToolHandler. Files live under /memories in `ns`, else in the\n"
     "object's namespace; each version is a fact superseding the previous one.";
 
+constexpr const char* kTessorRunDoc =
+    "tessor_run($self, min_new=None, min_new_errors=None, if_stale=None, model=None, llm_cmd=None, "
+    "ground_model=None, ground_cmd=None, analyzer_cmd=None, full_sweep=False, policy=None)\n--\n\n"
+    "Run one analysis pass. Bare (all args `None`) it never gates \u2014 an\n"
+    "evaluator's first call always runs. `full_sweep=True` re-analyzes the\n"
+    "whole memory (the `orrin tessor reflect` semantics); `policy` is a path\n"
+    "to a host `tessor-policy.json` \u2014 the only way auto-apply is granted\n"
+    "from the bindings, same file the CLI takes. Returns the run-outcome\n"
+    "JSON.";
+
+constexpr const char* kRecommendationsDoc =
+    "recommendations($self, filter=None)\n--\n\n"
+    "List recommendations. `filter` is optional JSON like {\"status\":\"pending\"};\n"
+    "omitted or {\"status\":\"all\"} lists them for every status. JSON list.";
+
+constexpr const char* kTessorOutcomesDoc =
+    "tessor_outcomes($self)\n--\n\n"
+    "Measured outcomes of applied recommendations \u2014 the Verify gate's\n"
+    "record (`held` / `regressed` per checkpoint). JSON list, parity with\n"
+    "`orrin tessor outcomes`.";
+
+constexpr const char* kApplyRecommendationDoc =
+    "apply_recommendation($self, hash, because, allow_destructive=False)\n--\n\n"
+    "Approve and apply a recommendation in one audited step (\u00a76.6). The\n"
+    "`because` reason is mandatory. Non-rollbackable (destructive) payloads\n"
+    "are rejected unless `allow_destructive=True`.";
+
+constexpr const char* kDismissRecommendationDoc =
+    "dismiss_recommendation($self, hash, why)\n--\n\n"
+    "Reject a recommendation with a reason (the library-friendly name for\n"
+    "`orrin tessor reject`).";
+
+constexpr const char* kRollbackRecommendationDoc =
+    "rollback_recommendation($self, hash, because)\n--\n\n"
+    "Roll back an applied recommendation (retracts the grains it created).\n"
+    "Mandatory reason; fails for non-rollbackable applies (FORGET has no\n"
+    "inverse). Parity with `orrin tessor rollback`.";
+
 }  // namespace
 
 const PyMethodDef kMethods[] = {
@@ -207,6 +246,12 @@ const PyMethodDef kMethods[] = {
     method<import_bundle>("import_bundle", kImportBundleDoc),
     method<migrate>("migrate", kMigrateDoc),
     method<memory_tool>("memory_tool", kMemoryToolDoc),
+    method<tessor_run>("tessor_run", kTessorRunDoc),
+    method<recommendations>("recommendations", kRecommendationsDoc),
+    method<tessor_outcomes>("tessor_outcomes", kTessorOutcomesDoc),
+    method<apply_recommendation>("apply_recommendation", kApplyRecommendationDoc),
+    method<dismiss_recommendation>("dismiss_recommendation", kDismissRecommendationDoc),
+    method<rollback_recommendation>("rollback_recommendation", kRollbackRecommendationDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "orrindb-tessor/src/auto_apply.h"
 #include "orrindb-tessor/src/borrowed_substrate.h"
 #include "orrindb-tessor/src/clock.h"
 #include "orrindb-tessor/src/engine_grains.h"
@@ -36,16 +37,6 @@ namespace {
 constexpr std::string_view kCountedTypes[] = {"fact", "event", "tool", "observation"};
 
 std::unexpected<std::string> fail(const tessor::Error& e) { return std::unexpected(e.display()); }
-
-Result<TessorPersisted> load_persisted(const orrindb_cal::OrrinDbFacade& facade) {
-  const tessor::Json value = TTRY(load_state(facade));
-  return TessorPersisted::from_value(value);
-}
-
-Result<void> save_persisted(const orrindb_cal::OrrinDbFacade& facade, const TessorPersisted& state) {
-  const tessor::Json value = TTRY(state.to_value());
-  return store_state(facade, value);
-}
 
 // Step 6: the grains newer than the watermark, and the failed tool calls
 // among them.
@@ -260,6 +251,12 @@ PassResult<RunResult> run_pass_with(const orrindb_cal::OrrinDbFacade& facade, co
       return fail(stored.error());
     }
     ++result.stored;
+    auto applied = offer_auto_apply(analyzers, policy, facade, state, rec, now);
+    if (!applied) {
+      (void)save_persisted(facade, state);
+      return fail(applied.error());
+    }
+    if (*applied) ++result.auto_applied;
   }
 
   state.state.last_run_ms = now;

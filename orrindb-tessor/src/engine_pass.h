@@ -4,9 +4,10 @@
 // recommendations; run the analyzers; with a language model, let it propose
 // findings of its own (checked twice before they count) and add guidance to
 // the findings that pass the filters; stamp, filter and store the findings
-// with a creation audit each; save the engine state with its new clock
-// marks. The model's stages never fail the pass: a model that fails or
-// answers nonsense only contributes nothing.
+// with a creation audit each, applying those the host policy grants
+// (auto_apply.h); save the engine state with its new clock marks. The
+// model's stages never fail the pass: a model that fails or answers
+// nonsense only contributes nothing.
 //
 // The whole pass holds the memory's engine lock (engine_lock.h) from the
 // load of the state to its store, so that a review or another pass cannot

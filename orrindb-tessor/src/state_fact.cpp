@@ -55,4 +55,14 @@ tessor::Result<void> store_state(const orrindb_cal::OrrinDbFacade& facade, const
   return {};
 }
 
+tessor::Result<tessor::TessorPersisted> load_persisted(const orrindb_cal::OrrinDbFacade& facade) {
+  const tessor::Json value = TTRY(load_state(facade));
+  return tessor::TessorPersisted::from_value(value);
+}
+
+tessor::Result<void> save_persisted(const orrindb_cal::OrrinDbFacade& facade, const tessor::TessorPersisted& state) {
+  const tessor::Json value = TTRY(state.to_value());
+  return store_state(facade, value);
+}
+
 }  // namespace orrindb_tessor
