@@ -148,15 +148,14 @@ PyObject* tessor_run(const Memory& memory, PyObject* args, PyObject* kwargs) {
   options.min_new = optional_count(a, 0);
   options.min_new_errors = optional_count(a, 1);
   const auto if_stale = a.optional_text(2);
-  // The language-model and analyzer commands are read (and type-checked)
-  // here; the pass takes them once it has the stages they configure.
-  (void)a.optional_text(3);
-  (void)a.optional_text(4);
-  (void)a.optional_text(5);
-  (void)a.optional_text(6);
-  (void)a.optional_text(7);
-  options.full_sweep = a.flag_or(8, false);
   orrindb_tessor::PassSetup setup;
+  // A command wins over a model name given beside it.
+  setup.model = a.optional_text(3);
+  setup.llm_cmd = a.optional_text(4);
+  setup.ground_model = a.optional_text(5);
+  setup.ground_cmd = a.optional_text(6);
+  setup.analyzer_cmd = a.optional_text(7);
+  options.full_sweep = a.flag_or(8, false);
   setup.policy_path = a.optional_text(9);
   if (!a.ok()) return nullptr;
   // The file system would cut such a path short and read another file.

@@ -1,13 +1,17 @@
 """The analysis engine from Python: tessor_run's arguments and gating, the
 listings of recommendations and outcomes, and the review methods, on real
 memories with the engine clock pinned by TESSOR_NOW_MS. The LLM and analyzer
-command arguments are only type-checked here."""
+commands are scripted programs of the test tree; their protocols are tested
+in depth by the engine's own tests, here only that the arguments reach the
+pass."""
 import gc
 import inspect
 import json
 import sqlite3
 import threading
 import time
+
+import os
 
 import msgpack
 import pytest
@@ -141,6 +145,29 @@ def test_full_sweep_and_other_command_arguments(path):
     assert run(db, min_new=1)["skip_reason"] == "min_new_not_met"
     assert run(db, min_new=1, full_sweep=True)["skip_reason"] == "min_new_not_met"  # gates on the watermark
     assert run(db, full_sweep=True)["outcome"] == "ran"
+
+
+STUB = os.path.join(os.path.dirname(__file__), "..", "tessor", "programs", "analyzer_stub.sh")
+
+
+def test_command_and_model_arguments_reach_the_pass(path, tmp_path):
+    db = orrindb.OrrinDB(path)
+    h = db.add_fact("deploy", "runbook", "v1")
+    (tmp_path / "probe.reply").write_text('{"id":"team.audit"}')
+    (tmp_path / "analyze.reply").write_text(
+        '{"findings":[{"summary":"Runbook v1 is stale","target":"grain:%s","severity":"medium"}]}' % h)
+    r = run(db, analyzer_cmd="sh %s %s" % (STUB, tmp_path))
+    assert r["analyzers_run"][-1] == "team.audit/1"
+    assert [x["analyzer"] for x in listing(db)].count("team.audit/1") == 1
+    with pytest.raises(ValueError, match="TES-E030 analyzer command failed: --analyzer-cmd is empty"):
+        db.tessor_run(analyzer_cmd="  ")
+    with pytest.raises(ValueError, match=r'TES-E050 LLM backend error: spawn --llm-cmd "nosuch-llm"'):
+        db.tessor_run(llm_cmd="nosuch-llm")
+    with pytest.raises(ValueError, match='unknown provider "foo"'):
+        db.tessor_run(model="foo:bar")
+    # The command wins over a model name beside it: no provider is resolved.
+    with pytest.raises(ValueError, match="--llm-cmd is empty"):
+        db.tessor_run(model="foo:bar", llm_cmd=" ")
 
 
 def test_policy_files(path, tmp_path):
