@@ -179,16 +179,22 @@ FoldedEvents fold_events(const std::deque<RecallEvent>& events) {
 
 Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEvent>& events, bool prune,
                                    int64_t now_ms) {
+  // A statement is prepared only when there is something for it to write:
+  // a table it would not touch need not exist.
   const FoldedEvents folded = fold_events(events);
-  auto* st = STORE_TRY(ensure_stmt(rt, upsert_access_, conn_, kUpsertAccessFolded));
-  for (const AccessFold& f : folded.access)
-    STORE_TRY_VOID(run(rt, *st, std::tuple(f.hash.to_string(), *f.ns, f.events, f.first_ms, f.last_ms)));
-  st = STORE_TRY(ensure_stmt(rt, upsert_query_, conn_, kUpsertQueryFolded));
-  for (const QueryFold& f : folded.queries)
-    STORE_TRY_VOID(run(rt, *st, std::tuple(f.key, f.last->ns, *f.last->query, f.last->ts_ms, f.empties, f.results,
-                                           f.runs)));
+  if (!folded.access.empty()) {
+    auto* st = STORE_TRY(ensure_stmt(rt, upsert_access_, conn_, kUpsertAccessFolded));
+    for (const AccessFold& f : folded.access)
+      STORE_TRY_VOID(run(rt, *st, std::tuple(f.hash.to_string(), *f.ns, f.events, f.first_ms, f.last_ms)));
+  }
+  if (!folded.queries.empty()) {
+    auto* st = STORE_TRY(ensure_stmt(rt, upsert_query_, conn_, kUpsertQueryFolded));
+    for (const QueryFold& f : folded.queries)
+      STORE_TRY_VOID(run(rt, *st, std::tuple(f.key, f.last->ns, *f.last->query, f.last->ts_ms, f.empties,
+                                             f.results, f.runs)));
+  }
   if (mode_ != TelemetryMode::Full) return {};
-  st = STORE_TRY(ensure_stmt(rt, insert_log_, conn_, kInsertLog));
+  auto* st = STORE_TRY(ensure_stmt(rt, insert_log_, conn_, kInsertLog));
   for (const RecallEvent& e : events)
     STORE_TRY_VOID(run(rt, *st,
                        std::tuple(e.ts_ms, e.ns, e.subject.value_or(""), e.query.value_or(""), as_i64(e.n_results),

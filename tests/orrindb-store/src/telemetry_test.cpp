@@ -8,6 +8,7 @@
 
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/telemetry.h"
+#include "orrindb-store/src/telemetry_sql.h"
 #include "tests/orrindb-store/src/store_test_util.h"
 #include "tests/quarn_core/storage/faulty_wal_io.h"
 
@@ -265,18 +266,18 @@ std::string with_literals(std::string sql, const std::vector<std::string>& value
 TEST(Telemetry, OneUpsertPerRowLeavesWhatOnePerEventLeaves) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP();
   namespace tel = orrindb_store::telemetry;
-  const Hash a = hash_of(1), b = hash_of(2), c = hash_of(3);
+  const Hash a = hash_of(1), b = hash_of(2), c = hash_of(3), d = hash_of(4);
   // Two flushes; the second finds the rows of the first and two odd rows a
   // foreign writer left (a text count, a missing first_ms, a real count).
   const std::vector<std::vector<RecallEvent>> flushes = {
       {event("ns", "Where", {a, b}, kT + 1, "svc"), event("ns", " where ", {b}, kT + 2, "svc"),
        event("other", std::nullopt, {a, c}, kT + 3), event("ns", "Where", {}, kT + 4, "svc"),
        event("ns", "else", {c, a}, kT + 5)},
-      {event("x", "else", {b}, kT + 6), event("ns", "WHERE", {a}, kT + 7, "svc"), event("y", "odd", {c}, kT + 8),
+      {event("x", "else", {b}, kT + 6), event("ns", "WHERE", {a}, kT + 7, "svc"), event("y", "odd", {d, c}, kT + 8),
        event("ns", "else", {c, b, a}, kT + 9)},
   };
   const std::string odd_rows =
-      "INSERT INTO grain_access VALUES ('" + hash_of(3).to_string() + "', 'z', 'many', NULL, 0);"
+      "INSERT INTO grain_access VALUES ('" + d.to_string() + "', 'z', 'many', NULL, 0);"
       "INSERT INTO query_stat VALUES ('y' || char(1) || char(1) || char(1) || 'odd', 'y', 's', 2.5, 0, NULL, 'x');";
 
   Tel t(TelemetryMode::Aggregate);
@@ -312,7 +313,8 @@ TEST(Telemetry, OneUpsertPerRowLeavesWhatOnePerEventLeaves) {
       "SELECT replace(qkey, char(1), '/'), ns, sample, typeof(run_count), run_count, last_ms, empty_count, "
       "sum_results FROM query_stat;";
   const std::string expected = db_test::sqlite(dir / "each.db", dump);
-  EXPECT_NE(expected.find("|real|3.5|"), std::string::npos) << expected;
+  EXPECT_NE(expected.find(d.to_string() + "|y|integer|1|1700000000008|1700000000008"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("|y|odd|real|3.5|"), std::string::npos) << expected;
   EXPECT_EQ(t.sqlite(dump), expected);
 }
 
