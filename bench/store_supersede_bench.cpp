@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -82,6 +83,8 @@ struct Stmt {
   Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   ~Stmt() { sqlite3_finalize(st); }
   Stmt& bind(int p, const Val& v) {
     sqlite3_bind_value(st, p, v.v);
@@ -226,7 +229,7 @@ struct AddRoad {
 struct RetireRoad {
   Stmt sup_lookup, forget_lookup, doc_len, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest,
       ins_latest;
-  std::vector<Stmt> forget_deletes;
+  std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
   explicit RetireRoad(sqlite3* db)
       : sup_lookup(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1"),
         forget_lookup(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1"),
