@@ -8,9 +8,9 @@
 // a spread of grains (live and superseded facts and events). The replay
 // takes the rows our file ended with and runs, per call, what the store ran:
 // the look-up outside the transaction, then one transaction with the new
-// terms and vocabulary tokens and the add's inserts (prepared once, as the
-// store keeps them, like BEGIN and COMMIT) and the supersession's or the
-// forget's own statements (prepared at every call, as the store runs them).
+// terms and vocabulary tokens and the add's inserts and the supersession's
+// or the forget's own statements, every one prepared once as the store
+// keeps them (BEGIN and COMMIT too).
 // Everything the replay binds is read before the clock starts.
 //
 //   bench_store_supersede [grains [supersessions [forgets]]]
@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -82,6 +83,8 @@ struct Stmt {
   Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   ~Stmt() { sqlite3_finalize(st); }
   Stmt& bind(int p, const Val& v) {
     sqlite3_bind_value(st, p, v.v);
@@ -112,7 +115,7 @@ struct Stmt {
   void run() { (void)rows(); }
 };
 
-// A statement the store does not keep: prepared, run and finalized per use.
+// A one-off read: prepared, run and finalized.
 template <class... B>
 std::vector<Row> once(sqlite3* db, const char* sql, const B&... binds) {
   Stmt s(db, sql);
@@ -222,56 +225,75 @@ struct AddRoad {
   }
 };
 
-void retire_head(sqlite3* db, const Row& key) {  // key: seq, ns, s, p
-  if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
-  once(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key[1], key[2], key[3], key[0]);
-  once(db, "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key[1], key[2], key[3], key[0]);
-  auto top = once(db,
-                  "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq "
-                  "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-                  key[1], key[2], key[3]);
-  if (top.empty()) return;
-  once(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)", key[1], key[2],
-       key[3], top[0][0], top[0][1], top[0][2]);
-}
+// The supersession's and the forget's own statements, prepared once.
+struct RetireRoad {
+  Stmt sup_lookup, forget_lookup, doc_len, mark, link, triples_cur, osp_cur, del_heads, del_latest, newest,
+      ins_latest;
+  std::deque<Stmt> forget_deletes;  // never moved: each finalizes its own statement
+  explicit RetireRoad(sqlite3* db)
+      : sup_lookup(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1"),
+        forget_lookup(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1"),
+        doc_len(db, "SELECT len FROM fts_doc WHERE seq = ?1"),
+        mark(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3"),
+        link(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2"),
+        triples_cur(db, "UPDATE triples SET cur=0 WHERE seq=?1"),
+        osp_cur(db, "UPDATE osp SET cur=0 WHERE seq=?1"),
+        del_heads(db, "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
+        del_latest(db, "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4"),
+        newest(db,
+               "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
+               "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1"),
+        ins_latest(db, "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)") {
+    for (const char* sql :
+         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
+          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
+          "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
+      forget_deletes.emplace_back(db, sql);
+  }
 
-double replay_supersede(sqlite3* db, AddRoad& road, const std::vector<SupersedeCall>& calls) {
+  void retire_head(const Row& key) {  // key: seq, ns, s, p
+    if (!is_int(key[1]) || !is_int(key[2]) || !is_int(key[3])) return;
+    del_heads.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
+    del_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, key[0]).run();
+    auto top = newest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).rows();
+    if (top.empty()) return;
+    ins_latest.bind(1, key[1]).bind(2, key[2]).bind(3, key[3]).bind(4, top[0][0]).bind(5, top[0][1]).bind(6, top[0][2])
+        .run();
+  }
+};
+
+double replay_supersede(AddRoad& road, RetireRoad& retire, const std::vector<SupersedeCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
-    auto found = once(db, "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", c.old_hash);
+    auto found = retire.sup_lookup.bind(1, c.old_hash).rows();
     if (found.size() != 1 || is_int(found[0][4])) bench::fail("replay: old grain not live");
     const Val& new_hash = c.add.grain[1];
     const Val& old_seq = found[0][0];
     road.begin.run();
     road.intern(c.add);
     road.insert(c.add);
-    once(db, "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", new_hash, c.svt, old_seq);
-    once(db, "UPDATE grains SET supersedes=?1 WHERE hash=?2", c.old_hash, new_hash);
-    once(db, "UPDATE triples SET cur=0 WHERE seq=?1", old_seq);
-    once(db, "UPDATE osp SET cur=0 WHERE seq=?1", old_seq);
-    retire_head(db, found[0]);
-    once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.sup_op[0], c.sup_op[1], c.sup_op[2],
-         c.sup_op[3]);
+    retire.mark.bind(1, new_hash).bind(2, c.svt).bind(3, old_seq).run();
+    retire.link.bind(1, c.old_hash).bind(2, new_hash).run();
+    retire.triples_cur.bind(1, old_seq).run();
+    retire.osp_cur.bind(1, old_seq).run();
+    retire.retire_head(found[0]);
+    road.ins_oplog.bind(c.sup_op).run();
     road.commit.run();
   }
   return bench::now_ms() - t0;
 }
 
-double replay_forget(sqlite3* db, AddRoad& road, const std::vector<ForgetCall>& calls) {
+double replay_forget(AddRoad& road, RetireRoad& retire, const std::vector<ForgetCall>& calls) {
   const double t0 = bench::now_ms();
   for (const auto& c : calls) {
-    auto found = once(db, "SELECT seq, ns, s, p FROM grains WHERE hash = ?1", c.hash);
+    auto found = retire.forget_lookup.bind(1, c.hash).rows();
     if (found.size() != 1) bench::fail("replay: grain to forget missing");
     const Val& seq = found[0][0];
-    (void)once(db, "SELECT len FROM fts_doc WHERE seq = ?1", seq);
+    (void)retire.doc_len.bind(1, seq).rows();
     road.begin.run();
-    for (const char* sql :
-         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
-          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
-          "DELETE FROM fts_doc WHERE seq=?1", "DELETE FROM grains WHERE seq=?1"})
-      once(db, sql, seq);
-    retire_head(db, found[0]);
-    once(db, "INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)", c.op[0], c.op[1], c.op[2], c.op[3]);
+    for (Stmt& del : retire.forget_deletes) del.bind(1, seq).run();
+    retire.retire_head(found[0]);
+    road.ins_oplog.bind(c.op).run();
     road.commit.run();
   }
   return bench::now_ms() - t0;
@@ -398,8 +420,9 @@ int main(int argc, char** argv) {
     bench::sqlite_exec(db, "PRAGMA journal_mode = wal");
     {
       AddRoad road(db);
-      sqlite_sup_ms = replay_supersede(db, road, sup_calls);
-      sqlite_forget_ms = replay_forget(db, road, forget_calls);
+      RetireRoad retire(db);
+      sqlite_sup_ms = replay_supersede(road, retire, sup_calls);
+      sqlite_forget_ms = replay_forget(road, retire, forget_calls);
     }
     if (bench::sqlite_int(db, "SELECT count(*) FROM grains") != bench::sqlite_int(fin, "SELECT count(*) FROM grains"))
       bench::fail("the replay ended with another number of grains");

@@ -2,14 +2,17 @@
 // (ten returned grains and a query each) folded into a fresh telemetry
 // database in Full mode, and the same events again into the filled file
 // (every upsert then updates a row). Beside it the same statements through
-// the SQLite library in one transaction on a file of the same schema.
+// the SQLite library in one transaction on a file of the same schema, and
+// for reference the flush with one upsert per event and hash.
 //
 //   bench_store_telemetry [dir]     (default: /dev/shm or the temporary directory)
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <deque>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,27 +76,59 @@ void done(sqlite3* db, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
-// The flush's statements, as the recorder runs them, through the library.
-void sqlite_flush(sqlite3* db, const std::vector<RecallEvent>& events, bool prune) {
+void remove_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", ".telemetry.db", ".telemetry.db-wal", ".telemetry.db-shm"})
+    fs::remove(path + suffix);
+  fs::remove_all(path + ".blobs");
+}
+
+// A flush through the library: with `folded` the statements the recorder
+// runs (one upsert per row), otherwise one upsert per event and hash.
+void sqlite_flush(sqlite3* db, const std::vector<RecallEvent>& events, bool prune, bool folded) {
   namespace t = orrindb_store::telemetry;
-  sqlite3_stmt* access = prepare(db, t::kUpsertAccess);
-  sqlite3_stmt* query = prepare(db, t::kUpsertQuery);
+  sqlite3_stmt* access = prepare(db, folded ? t::kUpsertAccessFolded : t::kUpsertAccess);
+  sqlite3_stmt* query = prepare(db, folded ? t::kUpsertQueryFolded : t::kUpsertQuery);
   sqlite3_stmt* log = prepare(db, t::kInsertLog);
   exec(db, "BEGIN");
-  for (const auto& e : events) {
-    for (const auto& h : e.top_hashes) {
-      text(access, 1, h.to_string());
-      text(access, 2, e.ns);
-      sqlite3_bind_int64(access, 3, e.ts_ms);
+  if (folded) {
+    // Folding is part of the recorder's work: it is timed here too.
+    const std::deque<RecallEvent> queue(events.begin(), events.end());
+    const t::FoldedEvents f = t::fold_events(queue);
+    for (const auto& a : f.access) {
+      text(access, 1, a.hash.to_string());
+      text(access, 2, *a.ns);
+      sqlite3_bind_int64(access, 3, a.events);
+      sqlite3_bind_int64(access, 4, a.first_ms);
+      sqlite3_bind_int64(access, 5, a.last_ms);
       done(db, access);
     }
-    text(query, 1, t::query_key(e));
-    text(query, 2, e.ns);
-    text(query, 3, *e.query);
-    sqlite3_bind_int64(query, 4, e.ts_ms);
-    sqlite3_bind_int64(query, 5, e.n_results == 0 ? 1 : 0);
-    sqlite3_bind_int64(query, 6, static_cast<int64_t>(e.n_results));
-    done(db, query);
+    for (const auto& q : f.queries) {
+      text(query, 1, q.key);
+      text(query, 2, q.last->ns);
+      text(query, 3, *q.last->query);
+      sqlite3_bind_int64(query, 4, q.last->ts_ms);
+      sqlite3_bind_int64(query, 5, q.empties);
+      sqlite3_bind_int64(query, 6, q.results);
+      sqlite3_bind_int64(query, 7, q.runs);
+      done(db, query);
+    }
+  }
+  for (const auto& e : events) {
+    if (!folded) {
+      for (const auto& h : e.top_hashes) {
+        text(access, 1, h.to_string());
+        text(access, 2, e.ns);
+        sqlite3_bind_int64(access, 3, e.ts_ms);
+        done(db, access);
+      }
+      text(query, 1, t::query_key(e));
+      text(query, 2, e.ns);
+      text(query, 3, *e.query);
+      sqlite3_bind_int64(query, 4, e.ts_ms);
+      sqlite3_bind_int64(query, 5, e.n_results == 0 ? 1 : 0);
+      sqlite3_bind_int64(query, 6, static_cast<int64_t>(e.n_results));
+      done(db, query);
+    }
     sqlite3_bind_int64(log, 1, e.ts_ms);
     text(log, 2, e.ns);
     text(log, 3, *e.subject);
@@ -117,10 +152,25 @@ void sqlite_flush(sqlite3* db, const std::vector<RecallEvent>& events, bool prun
   for (auto* st : {access, query, log}) sqlite3_finalize(st);
 }
 
-void remove_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", ".telemetry.db", ".telemetry.db-wal", ".telemetry.db-shm"})
-    fs::remove(path + suffix);
-  fs::remove_all(path + ".blobs");
+// The best of kRounds of a fresh file's first flush and the filled file's
+// second, through the library.
+std::pair<double, double> time_sqlite(const std::string& path, const std::vector<RecallEvent>& events, bool folded) {
+  double first = 1e300, second = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    remove_files(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+    exec(db, "PRAGMA journal_mode = wal");
+    for (auto sql : orrindb_store::telemetry::kSchema) exec(db, sql);
+    // Only the first flush of a store runs the retention pass.
+    for (double* best : {&first, &second}) {
+      const double t0 = bench::now_ms();
+      sqlite_flush(db, events, best == &first, folded);
+      *best = std::min(*best, bench::now_ms() - t0);
+    }
+    sqlite3_close(db);
+  }
+  return {first, second};
 }
 
 }  // namespace
@@ -144,26 +194,15 @@ int main(int argc, char** argv) {
       *best = std::min(*best, bench::now_ms() - t0);
     }
   }
-  // SQLite: the same schema and statements.
-  double first_sqlite = 1e300, second_sqlite = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    remove_files(theirs);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(theirs.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    exec(db, "PRAGMA journal_mode = wal");
-    for (auto sql : orrindb_store::telemetry::kSchema) exec(db, sql);
-    // Only the first flush of a store runs the retention pass.
-    for (double* best : {&first_sqlite, &second_sqlite}) {
-      const double t0 = bench::now_ms();
-      sqlite_flush(db, events, best == &first_sqlite);
-      *best = std::min(*best, bench::now_ms() - t0);
-    }
-    sqlite3_close(db);
-  }
+  // SQLite: the same schema, the recorder's statements and the per-event ones.
+  const auto [first_sqlite, second_sqlite] = time_sqlite(theirs, events, true);
+  const auto [first_each, second_each] = time_sqlite(theirs, events, false);
   remove_files(ours);
   remove_files(theirs);
   bench::print_header();
   bench::print_line("flush 8192, fresh file", first_ours, first_sqlite, 0, 0);
   bench::print_line("flush 8192, filled file", second_ours, second_sqlite, 0, 0);
+  bench::print_line("  sqlite3 upserting per event, fresh", first_ours, first_each, 0, 0);
+  bench::print_line("  sqlite3 upserting per event, filled", second_ours, second_each, 0, 0);
   return 0;
 }

@@ -8,32 +8,33 @@
 #include "orrindb-store/src/heads.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/telemetry.h"
+#include "orrindb-store/src/write_statements.h"
 
 namespace orrindb_store {
 
 Result<void> OrrinDB::forget(const Hash& hash) {
-  auto found = STORE_TRY(query_all("SELECT seq, ns, s, p FROM grains WHERE hash = ?1", std::tuple(hash_value(hash))));
+  auto found =
+      STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::ForgetLookup)), std::tuple(hash_value(hash))));
   if (found.empty()) return Err(OrrinDbError::grain_not_found(hash));
   const HeadKey key = head_key(found.front());
   // The counters come down by the grain's own document row rather than by
   // a recount; a grain without one was never counted.
-  auto doc = STORE_TRY(query_all("SELECT len FROM fts_doc WHERE seq = ?1", std::tuple(key.seq)));
+  auto doc = STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::DocLen)), std::tuple(key.seq)));
   const std::optional<int64_t> len = doc.empty() ? std::nullopt : row_int(doc.front(), 0);
 
   const int64_t op_seq = next_op_seq_;
   next_op_seq_ = add_saturating(next_op_seq_, 1);
   const int64_t hlc = next_hlc();
   STORE_TRY_VOID(interning_transaction([&]() -> Result<void> {
-    for (std::string_view sql :
-         {"DELETE FROM triples WHERE seq=?1", "DELETE FROM osp WHERE seq=?1", "DELETE FROM embeddings WHERE seq=?1",
-          "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1", "DELETE FROM fts_doc WHERE seq=?1",
-          "DELETE FROM grains WHERE seq=?1"})
-      STORE_TRY(execute(sql, std::tuple(key.seq)));
+    for (WriteStmt which : {WriteStmt::ForgetTriples, WriteStmt::ForgetOsp, WriteStmt::ForgetEmbedding,
+                            WriteStmt::ForgetThread, WriteStmt::ForgetPostings, WriteStmt::ForgetDoc,
+                            WriteStmt::ForgetGrain})
+      STORE_TRY_VOID(run(*STORE_TRY(write_stmt(which)), std::tuple(key.seq)));
     // A superseded grain is usually no head any more: the deletes then find
     // nothing and the current value is written again unchanged.
     STORE_TRY_VOID(retire_head(*this, key));
-    STORE_TRY(execute("INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)",
-                      std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Forget), hash_value(hash))));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
+                       std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Forget), hash_value(hash))));
     return {};
   }));
   // Counters loaded from a drifted file may be smaller than what one

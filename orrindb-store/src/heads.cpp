@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
 
 namespace orrindb_store {
 
@@ -13,27 +14,17 @@ bool head_is_newer(int64_t created_at, std::span<const uint8_t> hash, int64_t ot
 }
 
 Result<void> retire_head(OrrinDB& store, int64_t ns, int64_t s, int64_t p, int64_t seq) {
-  // Rare enough (one per supersede or forget) that the statements are not
-  // kept prepared.
-  STORE_TRY(store.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", std::tuple(ns, s, p, seq)));
-  STORE_TRY(store.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
-                          std::tuple(ns, s, p, seq)));
-  // Heads are live grains, whose triples rows are current: the join needs
-  // no filter on cur.
-  auto newest = STORE_TRY(store.query_all(
-      "SELECT t.o, h.seq, h.hash, h.created_at\n"
-      "                             FROM heads h JOIN triples t ON t.seq=h.seq\n"
-      "                             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-      "                             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-      std::tuple(ns, s, p)));
+  STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::HeadDelete)), std::tuple(ns, s, p, seq)));
+  STORE_TRY_VOID(store.run(*STORE_TRY(store.write_stmt(WriteStmt::LatestDelete)), std::tuple(ns, s, p, seq)));
+  auto newest =
+      STORE_TRY(store.query_prepared(*STORE_TRY(store.write_stmt(WriteStmt::NewestHead)), std::tuple(ns, s, p)));
   if (newest.empty()) return {};
   const auto& row = newest.front();
   const int64_t o = row_int(row, 0).value_or(0), head_seq = row_int(row, 1).value_or(0);
   std::vector<uint8_t> hash;
   if (auto v = row.get_value(2)) hash = v_blob(*v).value_or(std::vector<uint8_t>{});
-  STORE_TRY(store.execute("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
-                          std::tuple(ns, s, p, o, head_seq, quarn::Value::blob(std::move(hash)))));
-  return {};
+  return store.run(*STORE_TRY(store.write_stmt(WriteStmt::LatestUpsert)),
+                   std::tuple(ns, s, p, o, head_seq, quarn::Value::blob(std::move(hash))));
 }
 
 HeadKey head_key(const quarn::rows::Row& row) {

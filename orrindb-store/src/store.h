@@ -396,6 +396,9 @@ class OrrinDB {
   }
   // One of the four cached statements, prepared on first use.
   Result<quarn::Statement*> cached(CachedStmt which);
+  // A statement of the write road (write_statements.h), prepared once per
+  // store.
+  Result<quarn::Statement*> write_stmt(WriteStmt which);
 
   const Runtime& runtime() const { return runtime_; }
   // For preparing statements; writes go through execute or run.
@@ -424,8 +427,6 @@ class OrrinDB {
   Result<void> load_counters();
   // Drops every trace of a forgotten grain from telemetry, best effort.
   void scrub_telemetry(const Hash& hash);
-  // A statement of the write road, prepared once per store.
-  Result<quarn::Statement*> write_stmt(WriteStmt which);
   // The write road's transaction: BEGIN, the body, COMMIT, with the terms
   // and tokens the body interns written inside it, sharing its one commit.
   // After a failure it rolls back and writes those terms and tokens again

@@ -5,14 +5,15 @@
 #include "orrindb-store/src/fts_rows.h"
 #include "orrindb-store/src/heads.h"
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
 
 namespace orrindb_store {
 
 Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&& grain) {
   // Checked before anything is interned or reserved, so a refusal leaves
   // the file and every counter as they were.
-  auto found = STORE_TRY(query_all("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
-                                   std::tuple(hash_value(old_hash))));
+  auto found = STORE_TRY(query_prepared(*STORE_TRY(write_stmt(WriteStmt::SupersedeLookup)),
+                                        std::tuple(hash_value(old_hash))));
   if (found.empty()) return Err(OrrinDbError::grain_not_found(old_hash));
   const HeadKey old = head_key(found.front());
   if (row_int(found.front(), 4)) return Err(OrrinDbError::already_superseded(old_hash));
@@ -36,18 +37,18 @@ Result<Hash> OrrinDB::supersede(const Hash& old_hash, orrindb_core::GrainRecord&
     next_op_seq_ = add_saturating(next_op_seq_, 1);
     const int64_t hlc = next_hlc();
     STORE_TRY_VOID(insert_prepped(batch.preps, batch.first_seq, batch.first_op_seq, batch.first_hlc));
-    STORE_TRY(execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
-                      std::tuple(hash_value(new_hash), svt, old.seq)));
-    STORE_TRY(execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
-                      std::tuple(hash_value(old_hash), hash_value(new_hash))));
-    STORE_TRY(execute("UPDATE triples SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
-    STORE_TRY(execute("UPDATE osp SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::MarkSuperseded)),
+                       std::tuple(hash_value(new_hash), svt, old.seq)));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::LinkSupersedes)),
+                       std::tuple(hash_value(old_hash), hash_value(new_hash))));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::TriplesRetire)), std::tuple(old.seq)));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OspRetire)), std::tuple(old.seq)));
     // After an add into the same (ns, s, p) this finds the new grain as the
     // only head; after one into another, or without a triple, the old
     // (ns, s, p) hands its current value on or loses it.
     STORE_TRY_VOID(retire_head(*this, old));
-    STORE_TRY(execute("INSERT INTO oplog(op_seq,hlc,op,hash) VALUES (?1,?2,?3,?4)",
-                      std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Supersede), hash_value(new_hash))));
+    STORE_TRY_VOID(run(*STORE_TRY(write_stmt(WriteStmt::OplogInsert)),
+                       std::tuple(op_seq, hlc, static_cast<int64_t>(OpCode::Supersede), hash_value(new_hash))));
     return {};
   }));
   const FtsDelta delta = fts_delta(batch.preps);

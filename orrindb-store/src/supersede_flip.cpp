@@ -4,6 +4,7 @@
 
 #include "orrindb-store/src/heads.h"
 #include "orrindb-store/src/store.h"
+#include "orrindb-store/src/write_statements.h"
 
 namespace orrindb_store {
 
@@ -29,12 +30,13 @@ Result<bool> supersede_flip_rows(OrrinDB& store, const Hash& old_hash, const Has
   const HeadKey old = head_key(old_rows.front());
 
   if (!row_int(old_rows.front(), 4)) {
-    STORE_TRY(store.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
-                            std::tuple(hash_value(new_hash), store.now_ms(), old.seq)));
-    STORE_TRY(store.execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
-                            std::tuple(hash_value(old_hash), hash_value(new_hash))));
-    STORE_TRY(store.execute("UPDATE triples SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
-    STORE_TRY(store.execute("UPDATE osp SET cur=0 WHERE seq=?1", std::tuple(old.seq)));
+    auto run = [&](WriteStmt which, auto params) -> Result<void> {
+      return store.run(*STORE_TRY(store.write_stmt(which)), std::move(params));
+    };
+    STORE_TRY_VOID(run(WriteStmt::MarkSuperseded, std::tuple(hash_value(new_hash), store.now_ms(), old.seq)));
+    STORE_TRY_VOID(run(WriteStmt::LinkSupersedes, std::tuple(hash_value(old_hash), hash_value(new_hash))));
+    STORE_TRY_VOID(run(WriteStmt::TriplesRetire, std::tuple(old.seq)));
+    STORE_TRY_VOID(run(WriteStmt::OspRetire, std::tuple(old.seq)));
     STORE_TRY(store.execute("DELETE FROM heads WHERE seq=?1", std::tuple(old.seq)));
     // The current value must not go on naming a superseded grain, which it
     // would when the new grain arrived older than the old one (the two

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "orrindb-core/unicode_text.h"
 #include "orrindb-store/src/engine_builder.h"
+#include "orrindb-store/src/store.h"
 #include "orrindb-store/src/telemetry_sql.h"
 #include "quarn/src/rows.h"
 #include "quarn/src/statement.h"
@@ -125,34 +127,79 @@ Result<void> Telemetry::flush(const Runtime& rt, int64_t now_ms) {
   return {};
 }
 
-Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEvent>& events, bool prune,
-                                   int64_t now_ms) {
-  const bool full = mode_ == TelemetryMode::Full;
-  // Prepared once per flush: a flush may carry thousands of events.
-  std::optional<quarn::Statement> access, query, log;
-  auto prepared = [&](std::optional<quarn::Statement>& slot, std::string_view sql) -> Result<quarn::Statement*> {
-    if (!slot) slot.emplace(STORE_TRY(from_engine(rt.block_on(conn_.prepare(sql)))));
-    return &*slot;
-  };
+FoldedEvents fold_events(const std::deque<RecallEvent>& events) {
+  FoldedEvents out;
+  // Where each row's last event stands among all the upserts of the events.
+  std::vector<size_t> access_last, query_last;
+  std::unordered_map<orrindb_core::Hash, size_t> access_at;
+  std::unordered_map<std::string, size_t> query_at;
+  size_t at = 0;
   for (const RecallEvent& e : events) {
     for (const auto& h : e.top_hashes) {
-      auto* st = STORE_TRY(prepared(access, kUpsertAccess));
-      STORE_TRY_VOID(run(rt, *st, std::tuple(h.to_string(), e.ns, e.ts_ms)));
+      auto [it, fresh] = access_at.try_emplace(h, out.access.size());
+      if (fresh) {
+        out.access.push_back({.hash = h, .first_ms = e.ts_ms});
+        access_last.push_back(0);
+      }
+      AccessFold& f = out.access[it->second];
+      f.ns = &e.ns;
+      ++f.events;
+      f.last_ms = e.ts_ms;
+      access_last[it->second] = at++;
     }
-    if (has_query(e)) {
-      auto* st = STORE_TRY(prepared(query, kUpsertQuery));
-      STORE_TRY_VOID(run(rt, *st,
-                         std::tuple(query_key(e), e.ns, *e.query, e.ts_ms, int64_t{e.n_results == 0 ? 1 : 0},
-                                    as_i64(e.n_results))));
+    if (!has_query(e)) continue;
+    std::string key = query_key(e);
+    auto [it, fresh] = query_at.try_emplace(key, out.queries.size());
+    if (fresh) {
+      out.queries.push_back({.key = std::move(key)});
+      query_last.push_back(0);
     }
-    if (full) {
-      auto* st = STORE_TRY(prepared(log, kInsertLog));
-      STORE_TRY_VOID(run(rt, *st,
-                         std::tuple(e.ts_ms, e.ns, e.subject.value_or(""), e.query.value_or(""),
-                                    as_i64(e.n_results), as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
-    }
+    QueryFold& f = out.queries[it->second];
+    f.last = &e;
+    ++f.runs;
+    f.empties += e.n_results == 0 ? 1 : 0;
+    f.results = add_saturating(f.results, as_i64(e.n_results));
+    query_last[it->second] = at++;
   }
-  if (full && prune) {
+  // Each row is written where its last event would have written it, so the
+  // rows end in the order the per-event upserts leave them in.
+  auto by_last = [](auto& folds, const std::vector<size_t>& last) {
+    std::vector<size_t> order(folds.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return last[a] < last[b]; });
+    std::remove_reference_t<decltype(folds)> sorted;
+    sorted.reserve(folds.size());
+    for (size_t i : order) sorted.push_back(std::move(folds[i]));
+    folds = std::move(sorted);
+  };
+  by_last(out.access, access_last);
+  by_last(out.queries, query_last);
+  return out;
+}
+
+Result<void> Telemetry::flush_body(const Runtime& rt, const std::deque<RecallEvent>& events, bool prune,
+                                   int64_t now_ms) {
+  // A statement is prepared only when there is something for it to write:
+  // a table it would not touch need not exist.
+  const FoldedEvents folded = fold_events(events);
+  if (!folded.access.empty()) {
+    auto* st = STORE_TRY(ensure_stmt(rt, upsert_access_, conn_, kUpsertAccessFolded));
+    for (const AccessFold& f : folded.access)
+      STORE_TRY_VOID(run(rt, *st, std::tuple(f.hash.to_string(), *f.ns, f.events, f.first_ms, f.last_ms)));
+  }
+  if (!folded.queries.empty()) {
+    auto* st = STORE_TRY(ensure_stmt(rt, upsert_query_, conn_, kUpsertQueryFolded));
+    for (const QueryFold& f : folded.queries)
+      STORE_TRY_VOID(run(rt, *st, std::tuple(f.key, f.last->ns, *f.last->query, f.last->ts_ms, f.empties,
+                                             f.results, f.runs)));
+  }
+  if (mode_ != TelemetryMode::Full) return {};
+  auto* st = STORE_TRY(ensure_stmt(rt, insert_log_, conn_, kInsertLog));
+  for (const RecallEvent& e : events)
+    STORE_TRY_VOID(run(rt, *st,
+                       std::tuple(e.ts_ms, e.ns, e.subject.value_or(""), e.query.value_or(""), as_i64(e.n_results),
+                                  as_i64(e.latency_us), top_hashes_json(e.top_hashes))));
+  if (prune) {
     STORE_TRY_VOID(execute(rt, conn_, kPruneOld, std::tuple(now_ms - kRetentionMs)));
     STORE_TRY_VOID(execute(rt, conn_, kPruneExtra, std::tuple(kRetentionRows)));
   }

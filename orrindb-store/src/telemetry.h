@@ -5,7 +5,8 @@
 // Recall never writes the file: it appends a RecallEvent to event_buffer
 // (at most kEventCap, the oldest dropped). flush drains the buffer into the
 // file in one transaction: per-grain access counts (grain_access), per-query
-// counts (query_stat) and, in Full mode, one recall_log row per recall,
+// counts (query_stat), each row written once however many of the events
+// name it, and, in Full mode, one recall_log row per recall,
 // with a retention pass over recall_log on the first flush with events and
 // every 32nd after it. Budget notes and scrubs write at once, each statement
 // committing alone.
@@ -29,6 +30,7 @@
 #include "orrindb-store/src/telemetry_mode.h"
 #include "quarn/src/connection.h"
 #include "quarn/src/database.h"
+#include "quarn/src/statement.h"
 
 namespace quarn_core::io {
 class IO;
@@ -74,6 +76,27 @@ std::string query_key(const RecallEvent& e);
 // The hashes as recall_log keeps them: a JSON array of 64-digit lowercase
 // hexadecimal strings, no blanks ("[]" for none).
 std::string top_hashes_json(const std::vector<orrindb_core::Hash>& hashes);
+
+// The events of one flush folded per row of grain_access and of
+// query_stat: one upsert per row writes what one upsert per event would.
+// The pointers point into the events folded.
+struct AccessFold {
+  orrindb_core::Hash hash;
+  const std::string* ns = nullptr;  // the last event's
+  int64_t events = 0;
+  int64_t first_ms = 0, last_ms = 0;
+};
+struct QueryFold {
+  std::string key;                   // query_key
+  const RecallEvent* last = nullptr;  // its ns, verbatim query and ts_ms
+  int64_t runs = 0, empties = 0, results = 0;
+};
+struct FoldedEvents {
+  // Each in the order of its rows' last events.
+  std::vector<AccessFold> access;
+  std::vector<QueryFold> queries;
+};
+FoldedEvents fold_events(const std::deque<RecallEvent>& events);
 
 class Telemetry {
  public:
@@ -133,6 +156,9 @@ class Telemetry {
   std::deque<RecallEvent> event_buffer_;
   quarn::Database db_;
   quarn::Connection conn_;
+  // The flush's statements, prepared at the first flush that needs them;
+  // released before the connection.
+  std::optional<quarn::Statement> upsert_access_, upsert_query_, insert_log_;
   uint32_t flushes_until_prune_ = 0;  // 0: the first flush with events prunes
   TelemetryMode mode_;
 };

@@ -37,6 +37,26 @@ inline constexpr std::string_view kUpsertQuery =
     "COALESCE((SELECT empty_count FROM query_stat WHERE qkey=?1),0)+?5,\n"
     "COALESCE((SELECT sum_results FROM query_stat WHERE qkey=?1),0)+?6)";
 
+// The upserts above for several events at once: a flush folds the events
+// that name the same hash, or the same query key, into one statement, which
+// leaves the rows the per-event upserts would. grain_access: ?3 events, the
+// first at ?4 and the last at ?5 (of namespace ?2). query_stat: ?7 runs, the
+// last with sample ?3 at ?4, ?5 of them empty, ?6 results in all.
+inline constexpr std::string_view kUpsertAccessFolded =
+    "INSERT OR REPLACE INTO grain_access(hash, ns, recall_count, first_ms, last_ms)\n"
+    "VALUES (?1, ?2,\n"
+    "COALESCE((SELECT recall_count FROM grain_access WHERE hash=?1),0)+?3,\n"
+    "COALESCE((SELECT first_ms FROM grain_access WHERE hash=?1),?4),\n"
+    "?5)";
+
+inline constexpr std::string_view kUpsertQueryFolded =
+    "INSERT OR REPLACE INTO query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results)\n"
+    "VALUES (?1, ?2, ?3,\n"
+    "COALESCE((SELECT run_count FROM query_stat WHERE qkey=?1),0)+?7,\n"
+    "?4,\n"
+    "COALESCE((SELECT empty_count FROM query_stat WHERE qkey=?1),0)+?5,\n"
+    "COALESCE((SELECT sum_results FROM query_stat WHERE qkey=?1),0)+?6)";
+
 inline constexpr std::string_view kInsertLog =
     "INSERT INTO recall_log(ts_ms, ns, subject, query, n_results, latency_us, top_hashes)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";

@@ -1,6 +1,7 @@
 #pragma once
-// The statements of the write road. Each is prepared on first use and kept
-// for the life of the store, so a single add pays no preparation.
+// The statements of the write road (add, supersede, forget). Each is
+// prepared on first use and kept for the life of the store, so a single
+// call pays no preparation.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -25,8 +26,27 @@ enum class WriteStmt : uint8_t {
   Commit,
   Rollback,
   EmbeddingInsert,
+  // Supersede and forget.
+  SupersedeLookup,
+  ForgetLookup,
+  DocLen,
+  MarkSuperseded,
+  LinkSupersedes,
+  TriplesRetire,
+  OspRetire,
+  ForgetTriples,
+  ForgetOsp,
+  ForgetEmbedding,
+  ForgetThread,
+  ForgetPostings,
+  ForgetDoc,
+  ForgetGrain,
+  // Retiring a head (heads.h).
+  HeadDelete,
+  LatestDelete,
+  NewestHead,
 };
-inline constexpr size_t kWriteStmtCount = 17;
+inline constexpr size_t kWriteStmtCount = 34;
 
 inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "INSERT INTO terms(id, term) VALUES (?1, ?2)",
@@ -47,6 +67,26 @@ inline constexpr std::array<std::string_view, kWriteStmtCount> kWriteStmtSql = {
     "COMMIT",
     "ROLLBACK",
     "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))",
+    "SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1",
+    "SELECT seq, ns, s, p FROM grains WHERE hash = ?1",
+    "SELECT len FROM fts_doc WHERE seq = ?1",
+    "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
+    "UPDATE grains SET supersedes=?1 WHERE hash=?2",
+    "UPDATE triples SET cur=0 WHERE seq=?1",
+    "UPDATE osp SET cur=0 WHERE seq=?1",
+    "DELETE FROM triples WHERE seq=?1",
+    "DELETE FROM osp WHERE seq=?1",
+    "DELETE FROM embeddings WHERE seq=?1",
+    "DELETE FROM thread_idx WHERE seq=?1",
+    "DELETE FROM fts_post WHERE seq=?1",
+    "DELETE FROM fts_doc WHERE seq=?1",
+    "DELETE FROM grains WHERE seq=?1",
+    "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+    "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+    // Heads are live grains, whose triples rows are current: the join needs
+    // no filter on cur.
+    "SELECT t.o, h.seq, h.hash, h.created_at FROM heads h JOIN triples t ON t.seq=h.seq\n"
+    "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3 ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
 };
 
 }  // namespace orrindb_store

@@ -8,6 +8,7 @@
 
 #include "orrindb-core/fact.h"
 #include "orrindb-store/src/telemetry.h"
+#include "orrindb-store/src/telemetry_sql.h"
 #include "tests/orrindb-store/src/store_test_util.h"
 #include "tests/quarn_core/storage/faulty_wal_io.h"
 
@@ -246,6 +247,75 @@ TEST(Telemetry, FlushFoldsEventsIntoTheAggregates) {
 
   // The query key lower-cases fully, final sigma included.
   EXPECT_EQ(orrindb_store::telemetry::query_key(event("n", "\tΟΔΟΣ ", {}, 0)), "n\x01\x01\x01οδος");
+}
+
+// A text as a SQL literal, whatever bytes it holds.
+std::string text_literal(std::string_view s) {
+  return "CAST(X'" + orrindb_core::to_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}) + "' AS TEXT)";
+}
+
+// `sql` with ?1, ?2, ... replaced by `values`.
+std::string with_literals(std::string sql, const std::vector<std::string>& values) {
+  for (size_t i = values.size(); i > 0; --i) {
+    const std::string mark = "?" + std::to_string(i);
+    for (size_t at; (at = sql.find(mark)) != std::string::npos;) sql.replace(at, mark.size(), values[i - 1]);
+  }
+  return sql;
+}
+
+TEST(Telemetry, OneUpsertPerRowLeavesWhatOnePerEventLeaves) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  namespace tel = orrindb_store::telemetry;
+  const Hash a = hash_of(1), b = hash_of(2), c = hash_of(3), d = hash_of(4);
+  // Two flushes; the second finds the rows of the first and two odd rows a
+  // foreign writer left (a text count, a missing first_ms, a real count).
+  const std::vector<std::vector<RecallEvent>> flushes = {
+      {event("ns", "Where", {a, b}, kT + 1, "svc"), event("ns", " where ", {b}, kT + 2, "svc"),
+       event("other", std::nullopt, {a, c}, kT + 3), event("ns", "Where", {}, kT + 4, "svc"),
+       event("ns", "else", {c, a}, kT + 5)},
+      {event("x", "else", {b}, kT + 6), event("ns", "WHERE", {a}, kT + 7, "svc"), event("y", "odd", {d, c}, kT + 8),
+       event("ns", "else", {c, b, a}, kT + 9)},
+  };
+  const std::string odd_rows =
+      "INSERT INTO grain_access VALUES ('" + d.to_string() + "', 'z', 'many', NULL, 0);"
+      "INSERT INTO query_stat VALUES ('y' || char(1) || char(1) || char(1) || 'odd', 'y', 's', 2.5, 0, NULL, 'x');";
+
+  Tel t(TelemetryMode::Aggregate);
+  std::string per_event;
+  for (size_t f = 0; f < flushes.size(); ++f) {
+    if (f == 1) {
+      t.close();
+      db_test::sqlite(telemetry_path(t.path()), odd_rows);
+      t.reopen();
+    }
+    per_event += f == 1 ? odd_rows + "BEGIN;" : "BEGIN;";
+    for (const RecallEvent& e : flushes[f]) {
+      t.record(e);
+      for (const Hash& h : e.top_hashes)
+        per_event += with_literals(std::string(tel::kUpsertAccess),
+                                   {text_literal(h.to_string()), text_literal(e.ns), std::to_string(e.ts_ms)}) + ";";
+      if (e.query)
+        per_event += with_literals(std::string(tel::kUpsertQuery),
+                                   {text_literal(tel::query_key(e)), text_literal(e.ns), text_literal(*e.query),
+                                    std::to_string(e.ts_ms), e.n_results == 0 ? "1" : "0",
+                                    std::to_string(e.n_results)}) + ";";
+    }
+    per_event += "COMMIT;";
+    ASSERT_TRUE(t.flush());
+  }
+  TempDir dir;
+  std::string schema;
+  for (auto sql : tel::kSchema) schema += std::string(sql) + ";";
+  db_test::sqlite(dir / "each.db", schema + per_event);
+  // In table order, as the readers see them.
+  const std::string dump =
+      "SELECT hash, ns, typeof(recall_count), recall_count, first_ms, last_ms FROM grain_access;"
+      "SELECT replace(qkey, char(1), '/'), ns, sample, typeof(run_count), run_count, last_ms, empty_count, "
+      "sum_results FROM query_stat;";
+  const std::string expected = db_test::sqlite(dir / "each.db", dump);
+  EXPECT_NE(expected.find(d.to_string() + "|y|integer|1|1700000000008|1700000000008"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("|y|odd|real|3.5|"), std::string::npos) << expected;
+  EXPECT_EQ(t.sqlite(dump), expected);
 }
 
 TEST(Telemetry, AnEmptyFlushRunsNothing) {
