@@ -41,13 +41,8 @@ CustomCollationNames& custom_names() {
   static CustomCollationNames* n = new CustomCollationNames();  // lives for the process
   return *n;
 }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using quarn_common::ascii_lower;
+
 }  // namespace
 
 CollationSeq CollationSeq::register_custom(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarn_common/ascii_case.h"
 #include "quarn_core/connection.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/type_def.h"
@@ -12,12 +13,7 @@ namespace quarn_core {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using quarn_common::ascii_lower;
 
 // The name, and its parameters in parentheses when it declares any.
 std::string display_name(const schema::TypeDef& def) {

@@ -2,16 +2,13 @@
 
 #include <string>
 
+#include "quarn_common/ascii_case.h"
+
 namespace orrindb_llm {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using quarn_common::ascii_lower;
 
 // Dotted decimal with four parts of 0..255 and 127 first.
 bool is_loopback_v4(std::string_view host) {

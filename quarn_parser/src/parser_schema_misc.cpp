@@ -192,12 +192,7 @@ namespace quarn_parser::parser {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using quarn_common::ascii_lower;
 
 bool is_clause_word(std::string_view w) {
   return quarn_common::eq_ignore_ascii_case(w, "encode") || quarn_common::eq_ignore_ascii_case(w, "decode") ||

@@ -17,6 +17,7 @@
 #include "tessor/src/analyzers/builtin_analyzers.h"
 #include "tessor/src/stamp.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
+#include "tests/orrindb-tessor/src/engine_test_util.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
 namespace orrindb_tessor {
@@ -28,19 +29,8 @@ using tessor::RecDraft;
 using tessor::Severity;
 using tessor::TessorPersisted;
 
-constexpr int64_t kNow = kT0 + 10'000'000;
-
-// An analyzer that proposes what the test gives it.
-class ScriptedAnalyzer : public tessor::Analyzer {
- public:
-  ScriptedAnalyzer(std::string id, std::vector<RecDraft> drafts) : drafts_(std::move(drafts)) { manifest_.id = std::move(id); }
-  const tessor::AnalyzerManifest& manifest() const override { return manifest_; }
-  tessor::Result<std::vector<RecDraft>> analyze(const tessor::AnalyzeCtx&) const override { return drafts_; }
-  tessor::AnalyzerManifest manifest_;
-
- private:
-  std::vector<RecDraft> drafts_;
-};
+using engine_test::kNow;
+using engine_test::ScriptedAnalyzer;
 
 RecDraft draft(std::string target, Severity severity = Severity::Medium, ActionKind action = ActionKind::Flag) {
   RecDraft d;

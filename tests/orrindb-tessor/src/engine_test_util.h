@@ -11,6 +11,7 @@
 #include "orrindb-tessor/src/engine_pass.h"
 #include "orrindb-tessor/src/grain_reads.h"
 #include "orrindb-tessor/src/state_fact.h"
+#include "tessor/src/recommendation.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
 
 namespace engine_test {
@@ -33,6 +34,21 @@ class ScriptedAnalyzer : public tessor::Analyzer {
  private:
   std::vector<tessor::RecDraft> drafts_;
 };
+
+// The recommendations `analyzer` stored in the memory, in storage order.
+inline std::vector<tessor::Recommendation> recommendations_by(const orrindb_cal::OrrinDbFacade& facade,
+                                                              std::string_view analyzer) {
+  std::vector<tessor::Recommendation> out;
+  auto records = orrindb_tessor::grains_of_type(facade, "recommendation", std::nullopt, {});
+  EXPECT_TRUE(records) << err(records);
+  if (!records) return out;
+  for (const auto& r : *records) {
+    auto rec = tessor::Recommendation::from_fields(r.hash, r.fields);
+    EXPECT_TRUE(rec) << err(rec);
+    if (rec && rec->analyzer == analyzer) out.push_back(std::move(*rec));
+  }
+  return out;
+}
 
 // A finding on `target` whose proposal is `proposal` (a data one by default).
 inline tessor::RecDraft draft(std::string target, tessor::Proposal proposal = tessor::Proposal::data_payload(Json::object()),

@@ -12,6 +12,7 @@
 #include "tests/orrindb-llm/local_http_server.h"
 #include "tests/orrindb-llm/src/scoped_env.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
+#include "tests/orrindb-tessor/src/engine_test_util.h"
 
 namespace orrindb_tessor {
 namespace {
@@ -36,15 +37,7 @@ class LlmHttpPassTest : public AdapterTest {
   }
 
   std::vector<tessor::Recommendation> llm_recommendations() {
-    std::vector<tessor::Recommendation> out;
-    auto records = grains_of_type(*facade_, "recommendation", std::nullopt, {});
-    EXPECT_TRUE(records) << err(records);
-    for (const auto& r : *records) {
-      auto rec = tessor::Recommendation::from_fields(r.hash, r.fields);
-      EXPECT_TRUE(rec) << err(rec);
-      if (rec && rec->analyzer == "tessor.llm/1") out.push_back(std::move(*rec));
-    }
-    return out;
+    return engine_test::recommendations_by(*facade_, "tessor.llm/1");
   }
 
   ScopedEnv env_;

@@ -12,6 +12,7 @@
 #include "orrindb-tessor/src/state_fact.h"
 #include "tessor/src/recommendation.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
+#include "tests/orrindb-tessor/src/engine_test_util.h"
 #include "tests/tessor/src/scripted_llm.h"
 
 namespace orrindb_tessor {
@@ -41,15 +42,7 @@ class LlmPassTest : public AdapterTest {
     return s;
   }
   std::vector<tessor::Recommendation> llm_recommendations() {
-    std::vector<tessor::Recommendation> out;
-    auto records = grains_of_type(*facade_, "recommendation", std::nullopt, {});
-    EXPECT_TRUE(records) << err(records);
-    for (const auto& r : *records) {
-      auto rec = tessor::Recommendation::from_fields(r.hash, r.fields);
-      EXPECT_TRUE(rec) << err(rec);
-      if (rec && rec->analyzer == "tessor.llm/1") out.push_back(std::move(*rec));
-    }
-    return out;
+    return engine_test::recommendations_by(*facade_, "tessor.llm/1");
   }
   std::vector<std::string> ops(const ScriptedCommand& cmd) {
     std::vector<std::string> out;
