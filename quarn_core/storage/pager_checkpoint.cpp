@@ -12,6 +12,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_common/crc32c.h"
 #include "quarn_core/storage/encryption.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
@@ -25,21 +26,6 @@ using pager_detail::die;
 namespace {
 
 constexpr char kSqliteMagic[16] = "SQLite format 3";
-
-uint32_t crc32c(std::span<const uint8_t> data) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : data) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
 
 }  // namespace
 
@@ -283,7 +269,7 @@ io::IOStep<CheckpointResult> Pager::checkpoint_inner(CheckpointMode mode_arg, Sy
         auto b = id->buffer->as_slice();
         if (!identity_header_ok(b)) return Err(TolveError::corrupt("database header magic mismatch"));
         const uint32_t pages = read_be32(b.data() + 28);
-        const uint32_t crc = crc32c(b.subspan(0, 100));
+        const uint32_t crc = quarn_common::crc32c(b.subspan(0, 100));
         QTRY_VOID(wal_->install_durable_backfill_proof(id->backfill_frame, pages, crc, get_sync_type()));
         std::unique_lock g(checkpoint_mu_);
         cs.phase.kind = P::PublishBackfill;
