@@ -170,6 +170,80 @@ def test_command_and_model_arguments_reach_the_pass(path, tmp_path):
         db.tessor_run(model="foo:bar", llm_cmd=" ")
 
 
+class ChatServer:
+    """An OpenAI-compatible chat-completions service on the loopback that
+    answers each stage of the pass and keeps what it was sent."""
+
+    def __init__(self):
+        import http.server
+        server = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                user = json.loads(body["messages"][1]["content"])
+                server.requests.append((self.path, self.headers.get("Authorization"), body["model"], user["op"]))
+                reply = json.dumps({"choices": [{"message": {"content": json.dumps(server.answer(user))}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def answer(user):
+        op = user["op"]
+        if op == "discover":
+            return {"recommendations": [{"summary": "Ada's city is stale", "target": "entity:shared/ada",
+                                         "evidence": [user["evidence"][0]["hash"]], "confidence": 0.9}]}
+        if op == "ground":
+            return {"results": [{"id": 0, "supported": True}]}
+        if op == "verify":
+            return {"results": [{"id": 0, "keep": True, "confidence": 0.85}]}
+        return {"notes": [{"target": "entity:shared/ada", "guidance": "Ask where Ada lives now."}]}
+
+
+def test_model_name_runs_the_stages_over_http(path, monkeypatch):
+    server = ChatServer()
+    try:
+        for name in ("OPENAI_BASE_URL", "OPENAI_API_KEY", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        db = orrindb.OrrinDB(path)
+        h = db.add_fact("ada", "city", "rome")
+        with pytest.raises(ValueError, match=r"\$OPENAI_API_KEY is not set"):
+            db.tessor_run(model="openai:test")
+        assert server.requests == []
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-pass\n")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.url + "/v1/")
+        r = run(db, model="openai:test")
+        assert [q[3] for q in server.requests] == ["discover", "ground", "verify", "enrich"]
+        assert {q[:3] for q in server.requests} == {("/v1/chat/completions", "Bearer sk-pass", "test")}
+        rec = by_analyzer(db, "tessor.llm/1")
+        assert (rec["summary"], rec["target_ref"], rec["status"]) == ("Ada's city is stale", "entity:shared/ada", "pending")
+        assert r["stored"] >= 1
+        del db
+        gc.collect()
+        con = sqlite3.connect(path)
+        try:
+            objects = [msgpack.unpackb(bytes(b)[9:], raw=False, strict_map_key=False).get("o")
+                       for (b,) in con.execute("SELECT blob FROM grains")]
+        finally:
+            con.close()
+        stored = [json.loads(o) for o in objects if isinstance(o, str) and "Ask where Ada lives now." in o]
+        assert len(stored) == 1
+        assert stored[0]["evidence"] == [h] and stored[0]["confidence"] == 0.85
+    finally:
+        server.httpd.shutdown()
+
+
 def test_policy_files(path, tmp_path):
     db = orrindb.OrrinDB(path)
     missing = str(tmp_path / "missing.json")
