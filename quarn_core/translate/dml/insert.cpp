@@ -10,6 +10,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/table.h"
+#include "quarn_core/type_def.h"
 #include "quarn_core/translate/expr/binding.h"
 #include "quarn_core/translate/expr/custom_types.h"
 #include "quarn_core/translate/dml/dml_target.h"
@@ -49,10 +50,25 @@ TolveError parse_error(std::string text) { return TolveError::parse(std::move(te
 
 bool insertable(const schema::Column& c) { return !c.hidden() && !c.is_generated(); }
 
-// The value a column takes when the statement gives none: its DEFAULT, else
+// The default a column takes when the statement gives it no value: its
+// own DEFAULT; in a STRICT table without one, the DEFAULT of the first base
+// type of its custom-type chain that has one (a uuid column gets a fresh
+// UUID). A type that fails to resolve gives none.
+const X* column_default(const schema::Schema& s, const schema::BTreeTable& t, const schema::Column& c) {
+  if (c.default_) return &**c.default_;
+  if (!t.is_strict) return nullptr;
+  auto resolved = s.resolve_type_unchecked(c.ty_str);
+  if (!resolved || !*resolved) return nullptr;
+  for (const auto& def : (*resolved)->chain) {
+    if (const auto* custom = def->as_custom(); custom && custom->default_) return &**custom->default_;
+  }
+  return nullptr;
+}
+
+// The value a column takes when the statement gives none: its default, else
 // NULL.
-X default_of(const schema::Column& c) {
-  if (c.default_) return **c.default_;
+X default_of(const schema::Schema& s, const schema::BTreeTable& t, const schema::Column& c) {
+  if (const X* d = column_default(s, t, c)) return *d;
   return ast::Literal{ast::Literal::Null{}};
 }
 
@@ -172,7 +188,8 @@ bool contains_subquery(const X& e) {
 
 // The DEFAULT keyword of a VALUES row becomes the default of the column
 // that receives its position.
-void resolve_defaults_in_row(ast::ExprList& row, const schema::BTreeTable& t, const std::vector<ast::Name>& columns) {
+void resolve_defaults_in_row(ast::ExprList& row, const schema::Schema& s, const schema::BTreeTable& t,
+                             const std::vector<ast::Name>& columns) {
   for (size_t i = 0; i < row.size(); ++i) {
     if (!row[i]->is<X::Default>()) continue;
     const schema::Column* col = nullptr;
@@ -188,7 +205,7 @@ void resolve_defaults_in_row(ast::ExprList& row, const schema::BTreeTable& t, co
     } else if (i < columns.size()) {
       if (auto c = t.get_column(columns[i].value)) col = c->second;
     }
-    *row[i] = col ? default_of(*col) : X(ast::Literal{ast::Literal::Null{}});
+    *row[i] = col ? default_of(s, t, *col) : X(ast::Literal{ast::Literal::Null{}});
   }
 }
 
@@ -202,14 +219,14 @@ struct Bound {
   std::vector<ResolvedUpsert> upserts;
 };
 
-Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const schema::BTreeTable& t,
+Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const schema::Schema& s, const schema::BTreeTable& t,
                           const std::vector<ast::Name>& columns, ast::InsertBody& body,
                           std::optional<ResolveType> or_conflict, const std::vector<std::shared_ptr<schema::Index>>& indexes) {
   Bound out;
   const ast::Upsert* upsert = nullptr;
   if (std::holds_alternative<ast::InsertBody::DefaultValues>(body.v)) {
     for (const auto& c : t.columns) {
-      if (insertable(c)) out.values.push_back(default_of(c));
+      if (insertable(c)) out.values.push_back(default_of(s, t, c));
     }
     out.single_row = true;
   } else {
@@ -217,7 +234,7 @@ Result<Bound> bind_insert(vdbe::ProgramBuilder& p, const Resolver& r, const sche
     if (sel.upsert) upsert = sel.upsert->get();
     auto resolve_values = [&](ast::OneSelect& one) {
       if (auto* v = std::get_if<ast::OneSelect::Values>(&one.v)) {
-        for (auto& row : v->rows) resolve_defaults_in_row(row, t, columns);
+        for (auto& row : v->rows) resolve_defaults_in_row(row, s, t, columns);
       }
     };
     resolve_values(sel.select.body.select);
@@ -312,17 +329,19 @@ Result<Insertion> build_insertion(vdbe::ProgramBuilder& p, const schema::BTreeTa
 }
 
 // The value of one column when the statement gives it none.
-Result<void> emit_missing_value(vdbe::ProgramBuilder& p, const Resolver& r, const ColMapping& m) {
+Result<void> emit_missing_value(vdbe::ProgramBuilder& p, const Resolver& r, const schema::Schema& s,
+                                const schema::BTreeTable& t, const ColMapping& m) {
   const auto& col = *m.column;
+  const X* default_ = col.hidden() ? nullptr : column_default(s, t, col);
   if (col.is_rowid_alias()) {
     // The record stores NULL there; the rowid travels in the key register.
     p.emit_insn(insn::SoftNull{.reg = m.reg});
   } else if (col.is_generated()) {
     // Computed from the row later.
-  } else if (col.hidden() || !col.default_) {
+  } else if (!default_) {
     p.emit_insn(insn::Null{.dest = m.reg, .dest_end = std::nullopt});
   } else {
-    QTRY(translate_expr(p, nullptr, **col.default_, m.reg, r));
+    QTRY(translate_expr(p, nullptr, *default_, m.reg, r));
   }
   return {};
 }
@@ -343,7 +362,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   const auto& t = *table;
   const std::vector<std::shared_ptr<schema::Index>> indexes = schema->get_indices(t.name);
 
-  Bound bound = QTRY(bind_insert(program, resolver, t, stmt.columns, stmt.body, stmt.or_conflict, indexes));
+  Bound bound = QTRY(bind_insert(program, resolver, *schema, t, stmt.columns, stmt.body, stmt.or_conflict, indexes));
 
   program.begin_write_on_database(db, schema->schema_version);
   const bool in_fk = table_in_enforced_fk(connection, target);
@@ -547,7 +566,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
       resolver.union_target = outer;
       QTRY_VOID(std::move(done));
     } else {
-      QTRY_VOID(emit_missing_value(program, resolver, m));
+      QTRY_VOID(emit_missing_value(program, resolver, *schema, t, m));
     }
   }
 

@@ -189,6 +189,18 @@ TEST(BuiltinUuidFunctions, UuidColumnType) {
   EXPECT_EQ(db.rows("SELECT n FROM t WHERE id > 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12' ORDER BY id"), "3;4;");
   // A default of uuid4_str() is a fresh version-4 UUID per row.
   EXPECT_EQ(db.rows("SELECT count(DISTINCT other), min(length(other)), min(substr(other, 15, 1)) FROM t"), "4|36|4;");
+  // Without a DEFAULT of its own, a uuid column of a STRICT table takes the
+  // type's: a missing column, the DEFAULT keyword and DEFAULT VALUES alike.
+  ASSERT_EQ(run(db.conn, "CREATE TABLE s(n INTEGER, u uuid) STRICT"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO s(n) VALUES (1)"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO s VALUES (2, DEFAULT), (3, DEFAULT)"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO s DEFAULT VALUES"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO s(n) SELECT 5"), "");
+  EXPECT_EQ(db.rows("SELECT count(*), count(DISTINCT u), min(length(u)), max(substr(u, 15, 1)) FROM s"), "5|5|36|4;");
+  // Only STRICT tables apply a type's default.
+  ASSERT_EQ(run(db.conn, "CREATE TABLE p(n INTEGER, u uuid)"), "");
+  ASSERT_EQ(run(db.conn, "INSERT INTO p(n) VALUES (1)"), "");
+  EXPECT_EQ(db.rows("SELECT typeof(u) FROM p"), "null;");
   // Without custom types the stored form shows.
   db.close();
   db.open(false);
