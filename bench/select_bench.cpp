@@ -59,6 +59,8 @@ const Case kCases[] = {
     {"ORDER BY ... LIMIT 10", "SELECT id, v FROM big ORDER BY v LIMIT 10", -1000000},
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
     {"windowed sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few) FROM big", -1000000},
+    {"running sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few ORDER BY id) FROM big", -1000000},
+    {"row_number over partitions", "SELECT id, row_number() OVER (PARTITION BY few ORDER BY id) FROM big", -1000000},
     {"correlated scalar per row", "SELECT id, (SELECT v FROM big AS b WHERE b.id = big.many + 1) FROM big", -1000000},
     // The WHERE keeps no row, or a CASE branch is rarely taken: the
     // subquery must not run for the rows that never need it.
