@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn_core/ext/builtin_registration.h"
@@ -83,16 +84,25 @@ std::optional<double> number_of(const ffi::Value& v) {
 
 // The IEEE 754 total order: -NaN, -inf, negatives, -0, +0, positives, +inf,
 // +NaN.
-void sort_total(std::vector<double>& v) {
-  auto key = [](double d) {
-    auto bits = std::bit_cast<int64_t>(d);
-    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-  };
-  std::sort(v.begin(), v.end(), [&](double a, double b) { return key(a) < key(b); });
+// Doubles in total order: -NaN, -inf ... -0, +0 ... inf, NaN.
+int64_t total_key(double d) {
+  auto bits = std::bit_cast<int64_t>(d);
+  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+// The values at position `at` of `v` in total order and at the position
+// after it (the same value when `at` is the last). Selection is linear
+// where sorting every value is not; only these two positions are ever read.
+std::pair<double, double> select_total(std::vector<double>& v, size_t at) {
+  auto less = [](double a, double b) { return total_key(a) < total_key(b); };
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(at), v.end(), less);
+  if (at + 1 >= v.size()) return {v[at], v[at]};
+  return {v[at], *std::min_element(v.begin() + static_cast<ptrdiff_t>(at) + 1, v.end(), less)};
 }
 
 struct MedianState {
   std::vector<double> values;
+  bool out_of_memory = false;
 };
 
 enum class PercentileKind { Percentile, Cont, Disc };
@@ -154,16 +164,18 @@ ffi::Value percentile_finalize(PercentileKind kind, void* state) {
   if (s->error) return ffi::Value::error_with_message(s->error);
   if (s->values.empty()) return ffi::Value::null();
   if (s->values.size() == 1) return ffi::Value::from_float(s->values[0]);
-  sort_total(s->values);
-  const auto& v = s->values;
+  auto& v = s->values;
   const double n1 = static_cast<double>(v.size() - 1);
   const double p = *s->fixed_percentile;
-  if (kind == PercentileKind::Disc) return ffi::Value::from_float(v[static_cast<size_t>(std::floor(p * n1))]);
+  if (kind == PercentileKind::Disc) {
+    return ffi::Value::from_float(select_total(v, static_cast<size_t>(std::floor(p * n1))).first);
+  }
   const double rank = kind == PercentileKind::Percentile ? p * n1 / 100.0 : p * n1;
   const double lo = std::floor(rank), hi = std::ceil(rank);
   const auto l = static_cast<size_t>(lo), h = static_cast<size_t>(hi);
-  if (l == h) return ffi::Value::from_float(v[l]);
-  return ffi::Value::from_float((1.0 - (rank - lo)) * v[l] + (rank - lo) * v[h]);
+  const auto [at, next] = select_total(v, l);
+  if (l == h) return ffi::Value::from_float(at);
+  return ffi::Value::from_float((1.0 - (rank - lo)) * at + (rank - lo) * next);
 }
 
 template <class State>
@@ -188,19 +200,21 @@ void Median_step(void*, void* state, int32_t argc, const ffi::Value* argv) {
     try {
       s->values.push_back(*x);
     } catch (const std::bad_alloc&) {
+      s->out_of_memory = true;
     }
   }
 }
 
 ffi::Value Median_finalize(void*, void* state) {
   auto* s = static_cast<MedianState*>(state);
+  if (s && s->out_of_memory) return ffi::Value::error_with_message("out of memory");
   if (!s || s->values.empty()) return ffi::Value::null();
   auto& v = s->values;
   if (v.size() == 1) return ffi::Value::from_float(v[0]);
-  sort_total(v);
   const size_t n = v.size();
-  if (n % 2 == 1) return ffi::Value::from_float(v[n / 2]);
-  return ffi::Value::from_float((v[n / 2 - 1] + v[n / 2]) * 0.5);
+  if (n % 2 == 1) return ffi::Value::from_float(select_total(v, n / 2).first);
+  const auto [lower, upper] = select_total(v, n / 2 - 1);
+  return ffi::Value::from_float((lower + upper) * 0.5);
 }
 
 void* Percentile_init(void*) { return new_state<PercentileState>(); }
