@@ -61,12 +61,10 @@ function(quarn_folder_tests target dir)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${target} ${srcs} ${PROJECT_SOURCE_DIR}/tests/oracle_versions.cpp)
+  # Paths of this checkout reach the tests through one generated source
+  # (tests/test_paths.h), so that no test object differs between clones.
+  add_executable(${target} ${srcs} ${PROJECT_SOURCE_DIR}/tests/oracle_versions.cpp ${QUARN_TEST_PATHS_SOURCE})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-    QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUARN_SHARED_DIR="${PROJECT_SOURCE_DIR}/tests/shared"
-    QUARN_SQLITE3="${SQLITE3_PROGRAM}")
+  target_compile_definitions(${target} PRIVATE QUARN_SQLITE3="${SQLITE3_PROGRAM}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -9,6 +9,7 @@
 #include "orrindb-core/grains.h"
 #include "tests/orrindb-core/corpus_cases.h"
 #include "tests/orrindb-core/grain_test_util.h"
+#include "tests/test_paths.h"
 
 namespace {
 using namespace orrindb_core;
@@ -31,7 +32,7 @@ G at(G g) {
 // The reviewed bytes of every record case: a change of stored bytes, and so
 // of every content address, fails here.
 TEST(Records, GoldenBlobs) {
-  std::ifstream in(QUARN_SOURCE_DIR "/tests/orrindb-core/data/golden_grains.txt");
+  std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/orrindb-core/data/golden_grains.txt");
   ASSERT_TRUE(in) << "golden_grains.txt";
   std::map<std::string, std::string> golden;
   for (std::string line; std::getline(in, line);) {

@@ -8,6 +8,7 @@
 #include "catalog_test_util.h"
 #include "quarn_core/btree_table.h"
 #include "sqlite_oracle.h"
+#include "tests/test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "orrindb-cal/src/pipeline_fields.h"
 #include "orrindb-cal/src/set_ops.h"
 #include "tests/orrindb-cal/src/recording_facade.h"
+#include "tests/test_paths.h"
 
 namespace orrindb_cal {
 namespace {

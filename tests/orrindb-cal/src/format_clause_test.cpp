@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orrindb-cal/src/grain_layouts.h"
+#include "tests/test_paths.h"
 
 namespace orrindb_cal {
 namespace {

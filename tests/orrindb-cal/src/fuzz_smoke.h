@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/test_paths.h"
 
 namespace orrindb_cal::testing {
 

@@ -11,6 +11,7 @@
 
 #include "orrindb-cal/src/ast_json.h"
 #include "orrindb-cal/src/parser.h"
+#include "tests/test_paths.h"
 
 namespace orrindb_cal::testing {
 

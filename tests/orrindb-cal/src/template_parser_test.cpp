@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/orrindb-cal/src/small_stack.h"
+#include "tests/test_paths.h"
 
 namespace orrindb_cal {
 namespace {

@@ -7,6 +7,7 @@
 #undef LLVMFuzzerTestOneInput
 #include "tests/orrindb-cal/src/fuzz_smoke.h"
 #include "tests/quarn_core/database_test_util.h"
+#include "tests/test_paths.h"
 
 namespace {
 

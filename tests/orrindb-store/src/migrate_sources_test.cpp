@@ -13,6 +13,7 @@
 #include "orrindb-store/src/memory_tool.h"
 #include "orrindb-store/src/migrate.h"
 #include "tests/orrindb-store/src/store_test_util.h"
+#include "tests/test_paths.h"
 
 namespace {
 

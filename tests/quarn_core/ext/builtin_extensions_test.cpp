@@ -15,6 +15,7 @@
 #include "quarn_core/ext/series.h"
 #include "quarn_core/ext/time_functions.h"
 #include "quarn_core/ext/uuid_functions.h"
+#include "tests/test_paths.h"
 
 namespace quarn_test {
 namespace {

@@ -15,6 +15,7 @@
 #include "quarn_core/extension_conn.h"
 #include "quarn_core/log.h"
 #include "quarn_ext/extension.h"
+#include "tests/test_paths.h"
 
 extern "C" int test_ext_lookup_closed;
 

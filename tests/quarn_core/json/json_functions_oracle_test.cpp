@@ -15,6 +15,7 @@
 #include "quarn_core/json/json_each.h"
 #include "quarn_core/json/json_functions.h"
 #include "quarn_core/json/json_value.h"
+#include "tests/test_paths.h"
 
 using namespace quarn_core;
 using namespace quarn_core::json;
@@ -220,7 +221,7 @@ TEST(JsonFunctionsOracle, GeneratedCallsMatchSqlite) {
       f << "\n";
     }
   }
-  std::string root = QUARN_SOURCE_DIR "/";
+  std::string root = std::string(QUARN_SOURCE_DIR) + "/";
   ASSERT_EQ(std::system(("python3 " + root + "scripts/json_oracle.py calls < " + in_path + " > " + out_path).c_str()),
             0);
   std::ifstream f(out_path);

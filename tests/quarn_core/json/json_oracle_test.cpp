@@ -14,6 +14,7 @@
 #include "quarn_core/json/json_value.h"
 #include "quarn_core/json/jsonb.h"
 #include "quarn_core/json/path.h"
+#include "tests/test_paths.h"
 
 using quarn_core::json::Jsonb;
 
@@ -127,7 +128,7 @@ std::vector<std::string> oracle_lines(const std::vector<std::string>& hex_inputs
     std::ofstream f(in_path);
     for (auto& s : hex_inputs) f << s << "\n";
   }
-  std::string root = QUARN_SOURCE_DIR "/";
+  std::string root = std::string(QUARN_SOURCE_DIR) + "/";
   std::string cmd = "python3 " + root + "scripts/json_oracle.py " + mode + " < " + in_path + " > " + out_path;
   std::vector<std::string> res;
   if (std::system(cmd.c_str()) != 0) return res;
@@ -145,7 +146,7 @@ std::vector<std::pair<std::string, std::string>> oracle(const std::vector<std::s
     std::ofstream f(in_path);
     for (auto& s : inputs) f << hex(s) << "\n";
   }
-  std::string root = QUARN_SOURCE_DIR "/";
+  std::string root = std::string(QUARN_SOURCE_DIR) + "/";
   std::string cmd = "python3 " + root + "scripts/json_oracle.py < " + in_path + " > " + out_path;
   int rc = std::system(cmd.c_str());
   std::vector<std::pair<std::string, std::string>> res;

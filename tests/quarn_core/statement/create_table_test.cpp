@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include "tests/test_paths.h"
 
 namespace quarn_test {
 namespace {
@@ -287,7 +288,7 @@ TEST(CreateTable, StrictCustomTypeArguments) {
 TEST(CreateTable, EveryCorpusTableAsInSqlite) {
   if (!have_sqlite3()) GTEST_SKIP();
   std::set<std::string> statements;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(QUARN_SHARED_DIR "/sqllogictest")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(QUARN_SHARED_DIR) + "/sqllogictest")) {
     if (entry.path().extension() != ".test") continue;
     std::ifstream in(entry.path());
     std::string line, sql;

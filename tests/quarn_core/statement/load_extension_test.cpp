@@ -9,6 +9,7 @@
 #include "../vdbe/schema_program_harness.h"
 #include "quarn_core/statement/prepare.h"
 #include "sql_rows.h"
+#include "tests/test_paths.h"
 
 namespace quarn_test {
 namespace {

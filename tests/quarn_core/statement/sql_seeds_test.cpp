@@ -9,6 +9,7 @@
 
 #include "fuzz/sql_exec_runner.h"
 #include "sql_rows.h"
+#include "tests/test_paths.h"
 
 namespace quarn_test {
 namespace {

@@ -7,6 +7,7 @@
 #include "parser_test_util.h"
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "sql_corpus.h"
+#include "tests/test_paths.h"
 
 namespace {
 

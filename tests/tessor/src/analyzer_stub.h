@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include "tests/test_paths.h"
 
 namespace tessor::stub {
 
@@ -25,7 +26,7 @@ class AnalyzerStub {
   AnalyzerStub(const AnalyzerStub&) = delete;
   AnalyzerStub& operator=(const AnalyzerStub&) = delete;
 
-  static std::string program() { return QUARN_SOURCE_DIR "/tests/tessor/programs/analyzer_stub.sh"; }
+  static std::string program() { return std::string(QUARN_SOURCE_DIR) + "/tests/tessor/programs/analyzer_stub.sh"; }
   std::string command() const { return program() + " " + dir_; }
   const std::string& dir() const { return dir_; }
 

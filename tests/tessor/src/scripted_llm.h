@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessor/src/llm_backend.h"
+#include "tests/test_paths.h"
 
 namespace tessor::testing {
 
@@ -52,7 +53,7 @@ class ScriptedCommand {
 
   // The command text that runs the script on this folder.
   std::string command() const {
-    return "python3 " QUARN_SOURCE_DIR "/tests/tessor/llm/scripted_llm.py " + dir_.string();
+    return "python3 " + std::string(QUARN_SOURCE_DIR) + "/tests/tessor/llm/scripted_llm.py " + dir_.string();
   }
   // Sets DIR/<op><suffix>: ".reply", ".exit", ".sleep" or ".kill".
   void set(const std::string& op, const std::string& suffix, const std::string& content) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/quarn_sdk_kit/src/handle_api/handle_test_util.h"
+#include "tests/test_paths.h"
 
 namespace {
 
