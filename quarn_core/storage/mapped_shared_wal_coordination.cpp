@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -335,14 +337,47 @@ std::string MappedSharedWalCoordination::debug() const {
 // ---------------------------------------------------------------------------
 // Published header
 
+namespace {
+
+// How long a sequence may stay at one odd value before its publisher is
+// taken for dead. A publication takes nanoseconds; a publisher killed
+// between its two sequence stores would otherwise leave every reader and
+// every later publisher spinning forever.
+constexpr auto kAbandonedPublication = std::chrono::milliseconds(100);
+
+class OddSequenceWait {
+ public:
+  // Waits a little; true once `seq` has stayed the same odd value too long.
+  bool abandoned(uint64_t seq) {
+    if (seq != seq_) {
+      seq_ = seq;
+      spins_ = 0;
+      since_ = std::chrono::steady_clock::now();
+      return false;
+    }
+    if (++spins_ % 1024 != 0) {
+      wal_spin_hint();
+      return false;
+    }
+    std::this_thread::yield();
+    return std::chrono::steady_clock::now() - since_ > kAbandonedPublication;
+  }
+
+ private:
+  uint64_t seq_ = 0;  // even: nothing waited for yet
+  uint64_t spins_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+}  // namespace
+
 SharedWalCoordinationHeader MappedSharedWalCoordination::read_header_snapshot() const {
   auto seq = word<uint64_t>(header_, SEQUENCE_AT);
+  OddSequenceWait wait;
   for (;;) {
     const uint64_t before = seq.load(std::memory_order_acquire);
-    if (before & 1) {
-      wal_spin_hint();
-      continue;
-    }
+    const bool odd = (before & 1) != 0;
+    if (odd && !wait.abandoned(before)) continue;
     SharedWalCoordinationHeader h;
     auto u64 = [&](size_t at) { return word<uint64_t>(header_, at).load(std::memory_order_relaxed); };
     auto u32 = [&](size_t at) { return word<uint32_t>(header_, at).load(std::memory_order_relaxed); };
@@ -359,21 +394,35 @@ SharedWalCoordinationHeader MappedSharedWalCoordination::read_header_snapshot() 
     h.checksum_2 = u32(CHECKSUM_2_AT);
     h.reader_slot_count = u32(SLOT_COUNT_AT);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) return h;
+    if (seq.load(std::memory_order_relaxed) == before) {
+      if (odd) QDEBUG("shared WAL header publication {} abandoned; reading what it left", before);
+      return h;
+    }
     wal_spin_hint();
   }
 }
 
 void MappedSharedWalCoordination::publish_header(const SharedWalCoordinationHeader& h) {
   auto seq = word<uint64_t>(header_, SEQUENCE_AT);
+  OddSequenceWait wait;
   uint64_t e = seq.load(std::memory_order_relaxed);
+  uint64_t writing;  // the odd value this publication holds
   for (;;) {
-    if ((e & 1) == 0 && seq.compare_exchange_weak(e, e + 1, std::memory_order_acquire, std::memory_order_relaxed))
-      break;
-    if (e & 1) {
-      wal_spin_hint();
-      e = seq.load(std::memory_order_relaxed);
+    if ((e & 1) == 0) {
+      if (seq.compare_exchange_weak(e, e + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        writing = e + 1;
+        break;
+      }
+      continue;
     }
+    // An abandoned publication is taken over: the sequence moves to the next
+    // odd value, so a reader that began under the dead one retries.
+    if (wait.abandoned(e) && seq.compare_exchange_strong(e, e + 2, std::memory_order_acquire)) {
+      QDEBUG("shared WAL header publication {} abandoned; publishing over it", e);
+      writing = e + 2;
+      break;
+    }
+    e = seq.load(std::memory_order_relaxed);
   }
   std::atomic_thread_fence(std::memory_order_release);
   auto u64 = [&](size_t at, uint64_t v) { word<uint64_t>(header_, at).store(v, std::memory_order_relaxed); };
@@ -389,7 +438,7 @@ void MappedSharedWalCoordination::publish_header(const SharedWalCoordinationHead
   u32(SALT_2_AT, h.salt_2);
   u32(CHECKSUM_1_AT, h.checksum_1);
   u32(CHECKSUM_2_AT, h.checksum_2);
-  seq.store(e + 2, std::memory_order_release);
+  seq.store(writing + 1, std::memory_order_release);
 }
 
 uint32_t MappedSharedWalCoordination::frame_index_len() const {
