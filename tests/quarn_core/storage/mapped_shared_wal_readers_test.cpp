@@ -2,6 +2,7 @@
 // writer and checkpoint locks, reader slots with their sharing, their
 // reclamation from a killed process, and slots given back while other
 // processes claim and reclaim them.
+#include <chrono>
 #include <random>
 #include <set>
 #include <vector>
@@ -59,6 +60,31 @@ TEST(SharedWalPublishedHeader, AReaderNeverSeesPartsOfTwoPublications) {
   EXPECT_EQ(publisher.wait(), 0);
   // The reader ran beside the publisher, not only after it.
   EXPECT_GT(seen.size(), 2u) << reads << " reads";
+}
+
+// A publisher killed between its two sequence stores leaves the sequence
+// odd for good: readers wait a bounded time and then read what it left, and
+// the next publisher publishes over it.
+TEST(SharedWalPublishedHeader, APublicationLeftHalfDoneIsWaitedOutNotForever) {
+  TempDir dir;
+  const std::string p = dir / "db-qshm";
+  RawFile raw(p);
+  io::UnixIO io;
+  auto m = MappedSharedWalCoordination::create_or_open(io, p);
+  ASSERT_TRUE(m);
+  (*m)->publish_header(publication(4));
+  raw.write<uint64_t>(48, 7);
+  raw.write<uint64_t>(56, 5);  // max_frame of the dead publication; the rest still 4's
+  const auto start = std::chrono::steady_clock::now();
+  const SharedWalCoordinationHeader left = (*m)->read_header_snapshot();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(left.max_frame, 5u);
+  EXPECT_EQ(left.nbackfills, 12u);
+  (*m)->publish_header(publication(9));
+  EXPECT_EQ(raw.read<uint64_t>(48), 10u);
+  SharedWalCoordinationHeader want = publication(9);
+  want.reader_slot_count = 64;
+  EXPECT_EQ((*m)->read_header_snapshot(), want);
 }
 
 class SharedWalLocks : public ::testing::TestWithParam<SharedWalOwnershipMode> {};

@@ -96,6 +96,27 @@ inline bool byte_free(int fd, uint64_t byte) {
   return true;
 }
 
+// A descriptor opened before the mapping and closed after it: writing the
+// file through it while mapped drops no record lock.
+class RawFile {
+ public:
+  explicit RawFile(const std::string& p) : fd_(::open(p.c_str(), O_RDWR | O_CREAT, 0644)) {}
+  ~RawFile() { ::close(fd_); }
+  template <class T>
+  T read(uint64_t off) {
+    T v{};
+    EXPECT_EQ(::pread(fd_, &v, sizeof v, static_cast<off_t>(off)), static_cast<ssize_t>(sizeof v));
+    return v;
+  }
+  template <class T>
+  void write(uint64_t off, T v) {
+    ASSERT_EQ(::pwrite(fd_, &v, sizeof v, static_cast<off_t>(off)), static_cast<ssize_t>(sizeof v));
+  }
+
+ private:
+  int fd_;
+};
+
 // A forked child running `body` with two pipes: the parent sends bytes the
 // child receives, and the other way round. The child's exit code is the
 // body's result.
