@@ -66,7 +66,9 @@ Result<uint64_t> MappedSharedWalCoordination::searchable_entries() const {
 }
 
 uint64_t MappedSharedWalCoordination::count_at_or_below(uint64_t n, uint64_t hi) const {
-  uint64_t lo = 0, top = n;
+  // Readers of the newest snapshot see every entry: no search.
+  if (n == 0 || entry_frame(n - 1) <= hi) return n;
+  uint64_t lo = 0, top = n - 1;
   while (lo < top) {
     const uint64_t mid = lo + (top - lo) / 2;
     if (entry_frame(mid) <= hi)
@@ -82,23 +84,44 @@ Result<std::optional<uint64_t>> MappedSharedWalCoordination::find_latest_frame(u
   const uint64_t n = QTRY(searchable_entries());
   const uint64_t c = count_at_or_below(n, hi);
   if (c == 0) return std::optional<uint64_t>();
-  for (uint64_t b = (c - 1) / SHARED_WAL_BLOCK_ENTRIES + 1; b-- > 0;) {
+  const uint64_t newest = (c - 1) / SHARED_WAL_BLOCK_ENTRIES;
+  const uint32_t start = hash_of(page);
+  // The blocks are independent: their hash slots are fetched together, so
+  // the cache misses of the walk below overlap instead of queueing.
+  for (uint64_t b = newest + 1; b-- > 0;) __builtin_prefetch(blocks_[b].hash + 2 * size_t{start});
+  for (uint64_t b = newest + 1; b-- > 0;) {
     const uint64_t first = b * SHARED_WAL_BLOCK_ENTRIES;
     const uint64_t limit = std::min<uint64_t>(SHARED_WAL_BLOCK_ENTRIES, c - first);
     uint8_t* hash = blocks_[b].hash;
-    uint32_t h = hash_of(page);
+    uint8_t* entries = blocks_[b].entries;
+    // The chain's positions first, their entries fetched together, then
+    // compared.
+    uint16_t chain[32];
+    uint32_t len = 0, h = start, probes = 0;
     uint64_t found = UINT64_MAX;
-    for (uint32_t probes = 0; probes < SHARED_WAL_HASH_SLOTS; ++probes) {
-      const uint16_t v = word<uint16_t>(hash, 2 * size_t{h}).load(std::memory_order_relaxed);
-      if (v == 0) break;
-      const uint64_t pos = v - 1u;
-      // The newest entry of the page is the highest position on its chain;
-      // a sound table meets it last.
-      if (pos < limit && (found == UINT64_MAX || pos > found) && entry_page(first + pos) == page) found = pos;
+    for (;;) {
+      const uint16_t v = probes < SHARED_WAL_HASH_SLOTS ? word<uint16_t>(hash, 2 * size_t{h}).load(std::memory_order_relaxed) : 0;
+      if (v != 0 && v - 1u < limit) {
+        chain[len++] = static_cast<uint16_t>(v - 1u);
+        __builtin_prefetch(entries + 16 * size_t{v - 1u});
+      }
+      if (v == 0 || len == 32) {
+        // The newest entry of the page is the highest position on its chain;
+        // a sound table meets it last.
+        for (uint32_t k = 0; k < len; ++k) {
+          const uint64_t pos = chain[k];
+          if ((found == UINT64_MAX || pos > found) &&
+              word<uint64_t>(entries, 16 * pos).load(std::memory_order_relaxed) == page)
+            found = pos;
+        }
+        len = 0;
+        if (v == 0) break;
+      }
+      ++probes;
       h = (h + 1) % SHARED_WAL_HASH_SLOTS;
     }
     if (found != UINT64_MAX) {
-      const uint64_t frame = entry_frame(first + found);
+      const uint64_t frame = word<uint64_t>(entries, 16 * found + 8).load(std::memory_order_relaxed);
       if (frame >= lo && frame <= hi) return std::optional(frame);
     }
   }
