@@ -180,6 +180,9 @@ class MappedSharedWalCoordination {
   bool try_acquire_checkpoint(SharedOwnerRecord owner);
   Result<void> release_checkpoint(SharedOwnerRecord owner);
   Result<bool> writer_or_checkpoint_lock_active() const;
+  // Probes by taking the byte and releasing it at once. With locks owned by
+  // the process, probing a byte this process holds would release it: say
+  // so with `held_by_this_mapping`.
   Result<bool> byte_lock_is_held(uint64_t byte, bool held_by_this_mapping) const;
   uint64_t writer_owner() const;
   uint64_t checkpoint_owner() const;

@@ -181,6 +181,42 @@ TEST(SharedWalFrameIndex, GrowsBlockByBlockUntilItOverflows) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// Counts written into the live file by a foreign process are checked
+// against the file before a block is mapped: an error, not a mapping that
+// faults when touched.
+TEST(SharedWalFrameIndex, CountsBeyondTheFileAreCorruptNotFollowed) {
+  TempDir dir;
+  const std::string p = dir / "db-qshm";
+  RawFile raw(p);
+  io::UnixIO io;
+  auto opened = MappedSharedWalCoordination::create_or_open(io, p);
+  ASSERT_TRUE(opened);
+  MappedSharedWalCoordination& m = **opened;
+  for (uint64_t f = 1; f <= 3; ++f) ASSERT_TRUE(m.record_frame(f, f));
+  raw.write<uint32_t>(32, 3);     // block count
+  raw.write<uint32_t>(40, 9000);  // frame_index_len
+  const std::string message = "shared WAL coordination file has unexpected size: got 86016, expected at least 167936";
+  auto found = m.find_latest_frame(1, 0, 10);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), TolveError::Kind::Corrupt);
+  EXPECT_EQ(error_text(found.error()), message);
+  auto walked = m.iter_latest_frames(0, 10);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(error_text(walked.error()), message);
+  EXPECT_FALSE(m.rollback_frames(1));
+  auto recorded = m.record_frame(4, 9001);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(error_text(recorded.error()), "shared WAL frame index block missing");
+  raw.write<uint32_t>(32, 0);
+  recorded = m.record_frame(4, 9001);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(error_text(recorded.error()), "shared WAL coordination map frame index block count out of range: 0");
+  // Sound counts again: the index answers as before.
+  raw.write<uint32_t>(32, 1);
+  raw.write<uint32_t>(40, 3);
+  EXPECT_EQ(*m.find_latest_frame(2, 0, 10), 2u);
+}
+
 // Appends, commits, rollbacks and new generations in random order: every
 // look-up and every walk of the mapped index equals the in-process index's.
 TEST(SharedWalFrameIndex, AnswersAsTheInProcessIndexUnderRandomSequences) {
