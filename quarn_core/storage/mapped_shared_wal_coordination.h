@@ -216,14 +216,12 @@ class MappedSharedWalCoordination {
     uint8_t* entries = nullptr;
     uint8_t* hash = nullptr;
   };
-  struct Registration;
 
   MappedSharedWalCoordination() = default;
   static Result<std::shared_ptr<MappedSharedWalCoordination>> open(io::IO& io, std::string_view path,
                                                                    bool create, SharedWalOwnershipMode ownership,
                                                                    bool* missing);
   bool posix() const { return ownership_mode_ == SharedWalOwnershipMode::ProcessScopedFcntl; }
-  uint8_t* at(size_t offset) const { return header_ + offset; }
   void initialize();
   Result<void> validate_existing(uint64_t size) const;
   bool proof_well_formed() const;
