@@ -27,39 +27,38 @@ SharedWalCoordinationHeader publication(uint64_t i) {
 TEST(SharedWalPublishedHeader, AReaderNeverSeesPartsOfTwoPublications) {
   TempDir dir;
   const std::string p = dir / "db-qshm";
-  constexpr uint64_t kPublications = 200000;
+  // Publishes 1, 2, 3, ... until told to stop.
   Child publisher([&](Child& c) {
     if (c.recv() != 'g') return 1;
     io::UnixIO io;
     auto m = MappedSharedWalCoordination::create_or_open(io, p);
     if (!m) return 2;
     c.send('1');
-    for (uint64_t i = 1; i <= kPublications; ++i) (*m)->publish_header(publication(i));
-    return c.recv() == 'q' ? 0 : 3;
+    for (uint64_t i = 1;; ++i) {
+      (*m)->publish_header(publication(i));
+      if (i % 256 == 0 && c.readable()) return 0;
+    }
   });
   io::UnixIO io;
   auto m = MappedSharedWalCoordination::create_or_open(io, p);
   ASSERT_TRUE(m);
   publisher.send('g');
   ASSERT_EQ(publisher.recv(), '1');
-  uint64_t reads = 0, previous = 0;
-  std::set<uint64_t> seen;
-  for (;;) {
+  uint64_t previous = 0, distinct = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (distinct < 20000 && std::chrono::steady_clock::now() < deadline) {
     const SharedWalCoordinationHeader h = (*m)->read_header_snapshot();
-    ++reads;
     SharedWalCoordinationHeader want = publication(h.max_frame);
     want.reader_slot_count = 64;
     if (h.max_frame == 0) want = SharedWalCoordinationHeader{.reader_slot_count = 64};
     ASSERT_EQ(h, want) << h.debug();
     ASSERT_GE(h.max_frame, previous);
+    distinct += h.max_frame != previous;
     previous = h.max_frame;
-    if (seen.size() < 1000) seen.insert(h.max_frame);
-    if (h.max_frame == kPublications) break;
   }
   publisher.send('q');
   EXPECT_EQ(publisher.wait(), 0);
-  // The reader ran beside the publisher, not only after it.
-  EXPECT_GT(seen.size(), 2u) << reads << " reads";
+  EXPECT_EQ(distinct, 20000u) << "the reader saw too few publications to have raced the publisher";
 }
 
 // A publisher killed between its two sequence stores leaves the sequence

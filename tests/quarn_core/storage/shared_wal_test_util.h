@@ -8,6 +8,7 @@
 // later would find the parent's path registered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,11 @@ class Child {
   char recv() {
     char c = 0;
     return ::read(in_, &c, 1) == 1 ? c : 0;
+  }
+  // Whether a byte from the other side is waiting.
+  bool readable() {
+    pollfd p{in_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
   void send_u64(uint64_t v) { (void)!::write(out_, &v, sizeof v); }
   uint64_t recv_u64() {
