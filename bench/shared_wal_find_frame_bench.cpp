@@ -2,7 +2,7 @@
 // coordination file's index, beside the in-process frame index of a single
 // process: one log of 100,000 frames over 20,000 pages, recorded into both;
 // then random pages looked up at the newest snapshot and at random older
-// ones. Prints nanoseconds per look-up for both and their ratio.
+// ones. Prints nanoseconds per look-up for both and their ratio, per kind.
 //
 // Usage: bench_shared_wal_find_frame [look-ups per round, default 1000000]
 #include <unistd.h>
@@ -60,27 +60,31 @@ int main(int argc, char** argv) {
     if (!mapped.record_frame(page, f)) return 1;
     local.add(page, f);
   }
-  std::vector<std::pair<uint64_t, uint64_t>> queries(lookups);
-  for (auto& [page, hi] : queries) {
-    page = 1 + rng() % kPages;
-    hi = rng() % 4 == 0 ? 1 + rng() % kFrames : kFrames;
+  // At the newest snapshot, then at random older ones.
+  for (const bool older : {false, true}) {
+    std::vector<std::pair<uint64_t, uint64_t>> queries(lookups);
+    for (auto& [page, hi] : queries) {
+      page = 1 + rng() % kPages;
+      hi = older ? 1 + rng() % kFrames : kFrames;
+    }
+    uint64_t sink_mapped = 0, sink_local = 0;
+    const double ns_mapped = best_ns_per_op(lookups, 5, [&] {
+      for (const auto& [page, hi] : queries) sink_mapped += mapped.find_latest_frame(page, 0, hi)->value_or(0);
+    });
+    const double ns_local = best_ns_per_op(lookups, 5, [&] {
+      for (const auto& [page, hi] : queries) sink_local += local.find(page, hi);
+    });
+    if (sink_mapped != sink_local) {
+      std::fprintf(stderr, "the two indexes disagree\n");
+      return 1;
+    }
+    std::printf("find_frame over %llu frames of %llu pages, %zu look-ups at %s (best of 5):\n",
+                static_cast<unsigned long long>(kFrames), static_cast<unsigned long long>(kPages), lookups,
+                older ? "random older snapshots" : "the newest snapshot");
+    std::printf("  mapped coordination index  %8.1f ns/look-up\n", ns_mapped);
+    std::printf("  in-process WalFrameIndex   %8.1f ns/look-up\n", ns_local);
+    std::printf("  ratio mapped/in-process    %8.2f\n", ns_mapped / ns_local);
   }
-  uint64_t sink_mapped = 0, sink_local = 0;
-  const double ns_mapped = best_ns_per_op(lookups, 5, [&] {
-    for (const auto& [page, hi] : queries) sink_mapped += mapped.find_latest_frame(page, 0, hi)->value_or(0);
-  });
-  const double ns_local = best_ns_per_op(lookups, 5, [&] {
-    for (const auto& [page, hi] : queries) sink_local += local.find(page, hi);
-  });
-  if (sink_mapped != sink_local) {
-    std::fprintf(stderr, "the two indexes disagree\n");
-    return 1;
-  }
-  std::printf("find_frame over %llu frames, %zu look-ups (best of 5):\n", static_cast<unsigned long long>(kFrames),
-              lookups);
-  std::printf("  mapped coordination index  %8.1f ns/look-up\n", ns_mapped);
-  std::printf("  in-process WalFrameIndex   %8.1f ns/look-up\n", ns_local);
-  std::printf("  ratio mapped/in-process    %8.2f\n", ns_mapped / ns_local);
   opened->reset();
   std::filesystem::remove(path);
   return 0;
