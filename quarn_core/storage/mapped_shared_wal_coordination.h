@@ -233,7 +233,8 @@ class MappedSharedWalCoordination {
   Result<uint64_t> searchable_entries() const;
   uint64_t entry_page(uint64_t e) const;
   uint64_t entry_frame(uint64_t e) const;
-  // The number of entries whose frame is at most `hi`, by binary search.
+  // The number of entries whose frame is at most `hi`, by binary search
+  // (entries are in frame order).
   uint64_t count_at_or_below(uint64_t n, uint64_t hi) const;
   Result<void> record_frame_locked(uint64_t page, uint64_t frame, uint64_t e);
   void rebuild_hash(uint32_t block, uint32_t entries);

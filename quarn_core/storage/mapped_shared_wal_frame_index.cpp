@@ -79,40 +79,48 @@ uint64_t MappedSharedWalCoordination::count_at_or_below(uint64_t n, uint64_t hi)
   return lo;
 }
 
+// Entries of a page within a block have increasing positions and frames:
+// the highest position whose frame is at most `hi` is the page's newest
+// frame in the snapshot. Comparing the frame beside the page (the same
+// cache line) bounds each block without a search over the whole sequence.
 Result<std::optional<uint64_t>> MappedSharedWalCoordination::find_latest_frame(uint64_t page, uint64_t lo,
                                                                                uint64_t hi) const {
   const uint64_t n = QTRY(searchable_entries());
-  const uint64_t c = count_at_or_below(n, hi);
-  if (c == 0) return std::optional<uint64_t>();
-  const uint64_t newest = (c - 1) / SHARED_WAL_BLOCK_ENTRIES;
+  if (n == 0) return std::optional<uint64_t>();
   const uint32_t start = hash_of(page);
+  const uint64_t blocks = (n - 1) / SHARED_WAL_BLOCK_ENTRIES + 1;
+  // At the newest snapshot no block is newer than it.
+  const bool whole_log = entry_frame(n - 1) <= hi;
   // The blocks are independent: their hash slots are fetched together, so
   // the cache misses of the walk below overlap instead of queueing.
-  for (uint64_t b = newest + 1; b-- > 0;) __builtin_prefetch(blocks_[b].hash + 2 * size_t{start});
-  for (uint64_t b = newest + 1; b-- > 0;) {
+  for (uint64_t b = blocks; b-- > 0;) __builtin_prefetch(blocks_[b].hash + 2 * size_t{start});
+  for (uint64_t b = blocks; b-- > 0;) {
     const uint64_t first = b * SHARED_WAL_BLOCK_ENTRIES;
-    const uint64_t limit = std::min<uint64_t>(SHARED_WAL_BLOCK_ENTRIES, c - first);
+    const uint64_t limit = std::min<uint64_t>(SHARED_WAL_BLOCK_ENTRIES, n - first);
     uint8_t* hash = blocks_[b].hash;
     uint8_t* entries = blocks_[b].entries;
+    if (!whole_log && word<uint64_t>(entries, 8).load(std::memory_order_relaxed) > hi) continue;  // all newer
     // The chain's positions first, their entries fetched together, then
     // compared.
     uint16_t chain[32];
     uint32_t len = 0, h = start, probes = 0;
-    uint64_t found = UINT64_MAX;
+    uint64_t found = UINT64_MAX, frame = 0;
     for (;;) {
-      const uint16_t v = probes < SHARED_WAL_HASH_SLOTS ? word<uint16_t>(hash, 2 * size_t{h}).load(std::memory_order_relaxed) : 0;
+      const uint16_t v =
+          probes < SHARED_WAL_HASH_SLOTS ? word<uint16_t>(hash, 2 * size_t{h}).load(std::memory_order_relaxed) : 0;
       if (v != 0 && v - 1u < limit) {
         chain[len++] = static_cast<uint16_t>(v - 1u);
         __builtin_prefetch(entries + 16 * size_t{v - 1u});
       }
       if (v == 0 || len == 32) {
-        // The newest entry of the page is the highest position on its chain;
-        // a sound table meets it last.
         for (uint32_t k = 0; k < len; ++k) {
           const uint64_t pos = chain[k];
-          if ((found == UINT64_MAX || pos > found) &&
-              word<uint64_t>(entries, 16 * pos).load(std::memory_order_relaxed) == page)
-            found = pos;
+          if (found != UINT64_MAX && pos < found) continue;
+          if (word<uint64_t>(entries, 16 * pos).load(std::memory_order_relaxed) != page) continue;
+          const uint64_t f = word<uint64_t>(entries, 16 * pos + 8).load(std::memory_order_relaxed);
+          if (f > hi) continue;
+          found = pos;
+          frame = f;
         }
         len = 0;
         if (v == 0) break;
@@ -120,10 +128,7 @@ Result<std::optional<uint64_t>> MappedSharedWalCoordination::find_latest_frame(u
       ++probes;
       h = (h + 1) % SHARED_WAL_HASH_SLOTS;
     }
-    if (found != UINT64_MAX) {
-      const uint64_t frame = word<uint64_t>(entries, 16 * found + 8).load(std::memory_order_relaxed);
-      if (frame >= lo && frame <= hi) return std::optional(frame);
-    }
+    if (found != UINT64_MAX && frame >= lo) return std::optional(frame);
   }
   return std::optional<uint64_t>();
 }
