@@ -46,6 +46,12 @@ void MappedSharedWalCoordination::set_bitmap_bit(uint32_t i) {
 bool MappedSharedWalCoordination::try_acquire_role(uint64_t byte, size_t owner_at, bool& held,
                                                    std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
                                                    SharedOwnerRecord owner) {
+  // 0 in the file means "no owner"; a holder recorded as 0 could never be
+  // told apart from a free lock.
+  if (owner.value == 0) {
+    QERROR("shared owner record must be non-zero");
+    return false;
+  }
   std::lock_guard l(local_lock_);
   if (held) return false;
   std::lock_guard p(process_state_mutex_);
@@ -137,6 +143,10 @@ Result<bool> MappedSharedWalCoordination::writer_or_checkpoint_lock_active() con
 
 std::optional<SharedReaderSlot> MappedSharedWalCoordination::claim_reader_slot(SharedOwnerRecord owner,
                                                                                uint64_t max_frame) {
+  if (owner.value == 0) {
+    QERROR("shared owner record must be non-zero");
+    return std::nullopt;
+  }
   std::lock_guard l(local_lock_);
   std::lock_guard p(process_state_mutex_);
   auto bitmap = word<uint64_t>(header_, BITMAP_AT);

@@ -173,6 +173,10 @@ TEST_P(SharedWalLocks, ReaderSlotsClaimedSharedAndReleased) {
   MappedSharedWalCoordination& m = **opened;
   const SharedOwnerRecord me = m.owner_record();
   EXPECT_EQ(*m.min_active_reader_frame(), std::nullopt);
+  // 0 means "no owner" in the file: never recorded as one.
+  EXPECT_FALSE(m.claim_reader_slot(SharedOwnerRecord{0}, 40));
+  EXPECT_FALSE(m.try_acquire_writer(SharedOwnerRecord{0}));
+  EXPECT_EQ(m.free_slot_bitmap(), kAllOnes);
 
   auto s0 = m.claim_reader_slot(me, 40);
   auto s1 = m.claim_reader_slot(me, 30);
