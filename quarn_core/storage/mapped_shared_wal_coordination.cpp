@@ -305,9 +305,9 @@ void MappedSharedWalCoordination::release_all() {
   std::lock_guard p(process_state_mutex_);
   auto release_role = [&](uint64_t byte, size_t owner_at, std::optional<SharedOwnerRecord>& holder) {
     if (posix()) {
-      (void)file_->shared_wal_unlock_byte(byte, true);
       uint64_t expected = holder.value_or(owner_record_).value;
       (void)word<uint64_t>(header_, owner_at).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+      (void)file_->shared_wal_unlock_byte(byte, true);
       holder.reset();
     } else {
       word<uint64_t>(header_, owner_at).store(0, std::memory_order_release);

@@ -79,8 +79,10 @@ Result<void> MappedSharedWalCoordination::release_role(uint64_t byte, size_t own
   if (posix()) {
     if (process_state_.*holder != owner)
       return Err(TolveError::internal(fmt::format("process-local {} released by non-owner", role)));
-    auto r = file_->shared_wal_unlock_byte(byte, true);
+    // The owner word is cleared while the byte is still held: cleared after
+    // the release, it could erase the record of the next holder.
     owner_word.store(0, std::memory_order_release);
+    auto r = file_->shared_wal_unlock_byte(byte, true);
     (process_state_.*holder).reset();
     held = false;
     if (!r) return Err(TolveError::internal("failed to release shared WAL supplemental byte lock"));
