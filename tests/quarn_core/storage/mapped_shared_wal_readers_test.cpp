@@ -380,5 +380,33 @@ TEST(SharedWalReaderSlots, GivingBackNeverOverwritesAConcurrentClaim) {
   }
 }
 
+// Processes take turns at the writer and checkpoint locks: whoever holds a
+// lock finds its own record in the owner word for as long as it holds it.
+TEST(SharedWalLocksAcrossProcesses, AHoldersOwnerRecordIsNeverErasedByThePreviousHolder) {
+  TempDir dir;
+  const std::string p = dir / "db-qshm";
+  std::vector<std::unique_ptr<Child>> kids;
+  for (int k = 0; k < 4; ++k) {
+    kids.push_back(std::make_unique<Child>([&](Child& c) {
+      if (c.recv() != 'g') return 1;
+      io::UnixIO io;
+      auto opened = MappedSharedWalCoordination::create_or_open(io, p);
+      if (!opened) return 2;
+      MappedSharedWalCoordination& m = **opened;
+      const SharedOwnerRecord me = m.owner_record();
+      for (int it = 0; it < 4000; ++it) {
+        const bool checkpoint = it % 2 == 1;
+        if (!(checkpoint ? m.try_acquire_checkpoint(me) : m.try_acquire_writer(me))) continue;
+        for (int look = 0; look < 20; ++look)
+          if ((checkpoint ? m.checkpoint_owner() : m.writer_owner()) != me.value) return 10;
+        if (!(checkpoint ? m.release_checkpoint(me) : m.release_writer(me))) return 11;
+      }
+      return 0;
+    }));
+  }
+  for (auto& k : kids) k->send('g');
+  for (auto& k : kids) EXPECT_EQ(k->wait(), 0);
+}
+
 }  // namespace
 }  // namespace shared_wal_test
