@@ -1,0 +1,282 @@
+#pragma once
+// MappedSharedWalCoordination: the "-qshm" coordination file that the
+// processes of one multi-process database map in common. It carries what
+// they must agree on without talking: the published state of the log, the
+// owners of the writer and checkpoint locks, 64 reader slots that pin WAL
+// frames, a persisted page-to-frame index and a durable backfill proof. The
+// WAL file stays the truth; this file is rebuilt whenever it cannot be
+// trusted.
+//
+// Layout (native byte order, used in place through the mapping):
+//   0..4096          header (0..192) and reader registry (192..1224)
+//   4096 + b*81920   frame-index block b (b < 64): 4096 entries of
+//                    (u64 page, u64 frame), then 8192 u16 hash slots
+// A new file is 86016 bytes: the base region and one block.
+//
+// Byte locks (one byte each): 0 open (shared while mapped, exclusive only
+// while deciding the open mode and initialising), 1 writer, 2 checkpoint,
+// 3 + i reader slot i. Only byte 0 is ever waited for; every other lock is
+// tried and answered at once.
+//
+// Hostile input: the file is shared with other processes and survives
+// crashes. Every count, length, hash slot and position read from it is
+// checked against what is mapped before it is followed; damage is Corrupt
+// (or a re-initialisation by an exclusive opener), never an access outside
+// the mapping. A file shrunk by a foreign process under a live mapping is
+// outside what any mapping can defend against.
+//
+// Lock order within a process: local_lock before the process-local state
+// mutex; frame_index_lock before the mapped-blocks lock; the registry mutex
+// alone. Record locks owned by the process never conflict with themselves, so
+// in ProcessScopedFcntl mode the process-local state is what tells two
+// holders in one process apart: every acquire records the holder there
+// before trying the byte, every release checks it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/result.h"
+
+namespace quarn_core::io {
+class IO;
+class File;
+class SharedWalMappedRegion;
+enum class FileSyncType : uint8_t;
+}  // namespace quarn_core::io
+
+namespace quarn_core::storage {
+
+inline constexpr uint32_t SHARED_WAL_READER_SLOTS = 64;
+inline constexpr uint32_t SHARED_WAL_BLOCK_ENTRIES = 4096;
+inline constexpr uint32_t SHARED_WAL_HASH_SLOTS = 8192;
+inline constexpr uint32_t SHARED_WAL_MAX_BLOCKS = 64;
+inline constexpr uint32_t SHARED_WAL_INDEX_CAPACITY = SHARED_WAL_BLOCK_ENTRIES * SHARED_WAL_MAX_BLOCKS;
+inline constexpr uint64_t SHARED_WAL_BASE_LEN = 4096;
+inline constexpr uint64_t SHARED_WAL_BLOCK_LEN = 81920;
+inline constexpr uint64_t SHARED_WAL_NEW_FILE_LEN = SHARED_WAL_BASE_LEN + SHARED_WAL_BLOCK_LEN;
+
+enum class SharedWalCoordinationOpenMode : uint8_t { Exclusive, MultiProcess };
+// LinuxOfd: locks owned by the open file description, so two holders in one
+// process exclude each other. ProcessScopedFcntl: POSIX record locks owned by
+// the process. Mappings are created in ProcessScopedFcntl mode unless a
+// caller asks otherwise.
+enum class SharedWalOwnershipMode : uint8_t { LinuxOfd, ProcessScopedFcntl };
+const char* debug_name(SharedWalCoordinationOpenMode m);
+const char* debug_name(SharedWalOwnershipMode m);
+
+// The process id in the high 32 bits, a per-process instance number in the
+// low 32; 0 in the file means "no owner".
+struct SharedOwnerRecord {
+  uint64_t value = 0;
+  // A fresh record of this process; the instance counter never hands out 0.
+  static SharedOwnerRecord next_for_process();
+  uint32_t pid() const { return static_cast<uint32_t>(value >> 32); }
+  friend bool operator==(const SharedOwnerRecord&, const SharedOwnerRecord&) = default;
+  std::string debug() const;
+};
+
+// One consistent snapshot of the published header.
+struct SharedWalCoordinationHeader {
+  uint64_t max_frame = 0;
+  uint64_t nbackfills = 0;
+  uint64_t transaction_count = 0;
+  uint64_t visibility_generation = 0;
+  uint32_t checkpoint_seq = 0;
+  uint32_t checkpoint_epoch = 0;
+  uint32_t page_size = 0;
+  uint32_t salt_1 = 0;
+  uint32_t salt_2 = 0;
+  uint32_t checksum_1 = 0;
+  uint32_t checksum_2 = 0;
+  uint32_t reader_slot_count = 0;
+  friend bool operator==(const SharedWalCoordinationHeader&, const SharedWalCoordinationHeader&) = default;
+  std::string debug() const;
+};
+
+struct SharedReaderSlot {
+  uint32_t slot_index = 0;
+  uint64_t max_frame = 0;
+  SharedOwnerRecord owner;
+  friend bool operator==(const SharedReaderSlot&, const SharedReaderSlot&) = default;
+  std::string debug() const;
+};
+
+// Local read transactions of one `max_frame` share one claimed slot.
+struct SharedReadMarkRegistration {
+  SharedReaderSlot slot;
+  uint64_t refcount = 0;
+};
+
+// What the backfill proof knows of the database file: the page count of its
+// header (big-endian at offset 28) and the CRC-32C of its first 100 bytes.
+struct DatabaseIdentity {
+  uint32_t db_page_count = 0;
+  uint32_t db_header_crc = 0;
+  friend bool operator==(const DatabaseIdentity&, const DatabaseIdentity&) = default;
+};
+
+// The process's own view of who holds what on one coordination file.
+struct ProcessLocalOwnershipState {
+  std::optional<SharedOwnerRecord> writer;
+  std::optional<SharedOwnerRecord> checkpoint;
+  std::array<std::optional<SharedOwnerRecord>, SHARED_WAL_READER_SLOTS> readers{};
+  std::map<uint64_t, SharedReadMarkRegistration> snapshot_registrations;
+};
+
+class MappedSharedWalCoordination {
+ public:
+  // Creates the file when missing. An Exclusive opener repairs a short or
+  // invalid file by re-initialising it; a MultiProcess opener refuses it.
+  static Result<std::shared_ptr<MappedSharedWalCoordination>> create_or_open(
+      io::IO& io, std::string_view path,
+      SharedWalOwnershipMode ownership = SharedWalOwnershipMode::ProcessScopedFcntl);
+  // None when the file does not exist; never initialises or repairs.
+  static Result<std::optional<std::shared_ptr<MappedSharedWalCoordination>>> open_existing(
+      io::IO& io, std::string_view path,
+      SharedWalOwnershipMode ownership = SharedWalOwnershipMode::ProcessScopedFcntl);
+
+  MappedSharedWalCoordination(const MappedSharedWalCoordination&) = delete;
+  MappedSharedWalCoordination& operator=(const MappedSharedWalCoordination&) = delete;
+  // Releases every lock and slot this mapping holds, then its registration.
+  ~MappedSharedWalCoordination();
+
+  SharedWalCoordinationOpenMode open_mode() const { return open_mode_; }
+  SharedWalOwnershipMode ownership_mode() const { return ownership_mode_; }
+  SharedOwnerRecord owner_record() const { return owner_record_; }
+  std::string debug() const;
+
+  // Published header (sequence protocol): readers retry while a publisher
+  // writes and never see parts of two publications.
+  SharedWalCoordinationHeader read_header_snapshot() const;
+  void publish_header(const SharedWalCoordinationHeader& h);
+
+  uint32_t frame_index_len() const;
+  uint32_t frame_index_block_count() const;
+  bool frame_index_overflowed() const;
+
+  // Frame index. Frames are recorded by the writer-lock holder only.
+  Result<void> ensure_mapped_frame_index_blocks(uint32_t count);
+  Result<void> record_frame(uint64_t page, uint64_t frame);
+  // Keeps the entries of frames <= `frame`.
+  Result<void> rollback_frames(uint64_t frame);
+  // The newest recorded frame of `page` at or below `hi`, when it is >= `lo`.
+  Result<std::optional<uint64_t>> find_latest_frame(uint64_t page, uint64_t lo, uint64_t hi) const;
+  // Per page its newest frame at or below `hi`, kept when >= `lo`; by page.
+  Result<std::vector<std::pair<uint64_t, uint64_t>>> iter_latest_frames(uint64_t lo, uint64_t hi) const;
+  void discard_durable_frame_index_for_exclusive_rebuild();
+
+  // Writer and checkpoint locks: tried, never waited for.
+  bool try_acquire_writer(SharedOwnerRecord owner);
+  Result<void> release_writer(SharedOwnerRecord owner);
+  bool try_acquire_checkpoint(SharedOwnerRecord owner);
+  Result<void> release_checkpoint(SharedOwnerRecord owner);
+  Result<bool> writer_or_checkpoint_lock_active() const;
+  // Probes by taking the byte and releasing it at once. With locks owned by
+  // the process, probing a byte this process holds would release it: say
+  // so with `held_by_this_mapping`.
+  Result<bool> byte_lock_is_held(uint64_t byte, bool held_by_this_mapping) const;
+  uint64_t writer_owner() const;
+  uint64_t checkpoint_owner() const;
+
+  // Reader slots.
+  std::optional<SharedReaderSlot> claim_reader_slot(SharedOwnerRecord owner, uint64_t max_frame);
+  Result<void> unregister_reader(const SharedReaderSlot& slot);
+  // Shares one slot among the local readers of one max_frame: the first
+  // registration claims a slot, later ones count up; none when no slot is free.
+  std::optional<SharedReaderSlot> register_reader_for_snapshot(SharedOwnerRecord owner, uint64_t max_frame);
+  Result<void> unregister_reader_for_snapshot(const SharedReaderSlot& slot);
+  Result<void> try_reclaim_dead_reader_owner(uint32_t slot_index, SharedOwnerRecord owner);
+  Result<std::optional<uint64_t>> min_active_reader_frame();
+  // Raw registry words, for callers that scan for dead readers.
+  uint64_t reader_max_frame(uint32_t slot_index) const;
+  uint64_t reader_owner(uint32_t slot_index) const;
+  uint64_t free_slot_bitmap() const;
+
+  // Backfill proof.
+  Result<void> install_backfill_proof(uint64_t nbackfills, DatabaseIdentity identity);
+  // Syncs the file after installing, for a proof that must survive a crash.
+  Result<void> sync(io::IO& io, io::FileSyncType sync_type);
+  bool validate_backfill_proof(const SharedWalCoordinationHeader& expected, DatabaseIdentity identity) const;
+  void clear_backfill_proof();
+  // Clears a malformed proof; true when it did.
+  bool sanitize_backfill_proof_for_exclusive_open();
+
+ private:
+  struct Block {
+    std::unique_ptr<io::SharedWalMappedRegion> region;
+    uint8_t* entries = nullptr;
+    uint8_t* hash = nullptr;
+  };
+
+  MappedSharedWalCoordination() = default;
+  static Result<std::shared_ptr<MappedSharedWalCoordination>> open(io::IO& io, std::string_view path,
+                                                                   bool create, SharedWalOwnershipMode ownership,
+                                                                   bool* missing);
+  bool posix() const { return ownership_mode_ == SharedWalOwnershipMode::ProcessScopedFcntl; }
+  void initialize();
+  Result<void> validate_existing(uint64_t size) const;
+  bool proof_well_formed() const;
+  // Maps blocks up to `count` (at most 64); a block the file does not
+  // reach yet is Corrupt rather than a mapping that faults when touched.
+  Result<void> map_blocks(uint32_t count) const;
+  // The entries a lookup may visit, min(len, capacity), with their blocks
+  // mapped.
+  Result<uint64_t> searchable_entries() const;
+  uint64_t entry_page(uint64_t e) const;
+  uint64_t entry_frame(uint64_t e) const;
+  // The number of entries whose frame is at most `hi`, by binary search
+  // (entries are in frame order).
+  uint64_t count_at_or_below(uint64_t n, uint64_t hi) const;
+  Result<void> record_frame_locked(uint64_t page, uint64_t frame, uint64_t e);
+  void rebuild_hash(uint32_t block, uint32_t entries);
+  bool try_acquire_role(uint64_t byte, size_t owner_offset, bool& held,
+                        std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
+                        SharedOwnerRecord owner);
+  Result<void> release_role(uint64_t byte, size_t owner_offset, bool& held,
+                            std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
+                            SharedOwnerRecord owner, const char* role);
+  // Gives slot i back in the file: owner and max reset while byte 3 + i is
+  // held, the byte released, the bitmap bit set last.
+  Result<void> give_back_slot(uint32_t i, SharedOwnerRecord owner, bool compare_owner);
+  void set_bitmap_bit(uint32_t i);
+  // Frees slot i when its byte is free and its owner is still `owner`; the
+  // caller holds local_lock_ and the process-local state.
+  Result<void> reclaim_locked(uint32_t i, SharedOwnerRecord owner);
+  void release_all();
+
+  std::shared_ptr<io::File> file_;
+  std::unique_ptr<io::SharedWalMappedRegion> base_;
+  uint8_t* header_ = nullptr;
+  mutable std::mutex frame_index_lock_;
+  mutable std::mutex process_state_mutex_;
+  ProcessLocalOwnershipState process_state_;  // under process_state_mutex_
+  uint64_t base_len_ = SHARED_WAL_BASE_LEN;
+  SharedOwnerRecord owner_record_;
+  // Blocks are mapped lazily, by readers too, and never unmapped before the
+  // mapping goes: a block below mapped_count_ is read without a lock.
+  mutable std::mutex map_mutex_;
+  mutable std::array<Block, SHARED_WAL_MAX_BLOCKS> blocks_{};  // written under map_mutex_
+  mutable std::atomic<uint32_t> mapped_count_{0};
+  mutable std::mutex local_lock_;
+  bool writer_held_ = false;      // under local_lock_
+  bool checkpoint_held_ = false;  // under local_lock_
+  std::array<uint64_t, SHARED_WAL_READER_SLOTS> local_reader_counts_{};  // under local_lock_
+  SharedWalOwnershipMode ownership_mode_ = SharedWalOwnershipMode::ProcessScopedFcntl;
+  SharedWalCoordinationOpenMode open_mode_ = SharedWalCoordinationOpenMode::Exclusive;
+  std::optional<std::filesystem::path> registration_;
+};
+
+// The coordination file of a WAL path: without a trailing "-wal" (when the
+// path is longer than 3 bytes), followed by "-qshm".
+std::string coordination_path_for_wal_path(std::string_view wal_path);
+
+}  // namespace quarn_core::storage
