@@ -5,6 +5,7 @@
 // reads the running result into another register.
 #include <array>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,7 +137,16 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   const ExternalAggState& st = ctx.external_state();
   const size_t argc = static_cast<size_t>(st.argc);
   Register* regs = QTRY(s.reg_range(i.col, argc));
-  std::vector<ffi::Value> argv(argc);
+  // The step runs once per row: the argument records of the usual few
+  // arguments stay on the stack.
+  std::array<ffi::Value, 8> small;
+  std::vector<ffi::Value> large;
+  std::span<ffi::Value> argv = small;
+  if (argc > small.size()) {
+    large.resize(argc);
+    argv = large;
+  }
+  argv = argv.first(argc);
   for (size_t k = 0; k < argc; ++k) {
     auto v = regs[k].get_value();
     if (!v) {
