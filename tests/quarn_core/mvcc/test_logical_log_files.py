@@ -167,3 +167,21 @@ def test_damage_ends_the_log(corpus):
     bad = bytearray(data)
     bad[20] = 1
     assert llr.read_log(bytes(bad))["end"].startswith("invalid header")
+
+
+def test_logs_written_through_the_storage(corpus):
+    # Emptied by a checkpoint after two commits, then five more: the first
+    # portable commit upgraded the header in place to version 3.
+    m, data = corpus["storage-plain.db-log"]
+    log = llr.read_log(data)
+    assert data[4] == 3
+    assert [f["marker"] for f in log["frames"]] == ["MVTX", "MVTX", "MVEX", "MVTX", "MVEX"]
+    assert [f["commit_ts"] for f in log["frames"]] == [202, 203, 204, 205, 206]
+    assert log["frames"][0]["start"] == 56
+    for name in ("storage-sealed-aes256gcm.db-log", "storage-sealed-aegis256x2.db-log"):
+        m, data = corpus[name]
+        key = bytes.fromhex(m["key"])
+        log = llr.read_log(data, m["cipher"], key)
+        assert log["end"] == "end of file" and len(log["frames"]) == 7, name
+        if can_open(m["cipher"]):
+            assert all(f["ops"] is not None for f in log["frames"])

@@ -3,7 +3,10 @@
 //   logical_log_corpus <dir>
 // Files: a plaintext version-2 log, a version-3 log mixing "MVTX" and
 // "MVEX" frames, logs sealed with AES-256-GCM and AEGIS-256 (one frame
-// crossing chunk boundaries), and a log holding its header alone.
+// crossing chunk boundaries), and a log holding its header alone, all
+// framed in memory; then logs written through the durable storage onto the
+// disk: plaintext (emptied by a checkpoint once, then upgraded to version 3
+// on its first portable commit) and sealed.
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/io/unix_io.h"
+#include "quarn_core/mvcc/persistent_storage/log_header.h"
+#include "quarn_core/mvcc/persistent_storage/storage.h"
 #include "tests/quarn_core/mvcc/logical_log_test_util.h"
 
 using namespace logical_log_test;
@@ -156,6 +162,73 @@ int main(int argc, char** argv) {
                 ", \"key\": \"" + key + "\", \"running_crc\": " + std::to_string(log.running_crc) +
                 ", \"size\": " + std::to_string(bytes.size()) + ", \"frames\": [\n" + frames + "]}";
     first_file = false;
+  }
+  // Through the durable storage onto the disk.
+  struct StorageSpec {
+    const char* name;
+    storage::CipherMode mode;
+  } storage_specs[] = {
+      {"storage-plain.db-log", storage::CipherMode::None},
+      {"storage-sealed-aes256gcm.db-log", storage::CipherMode::Aes256Gcm},
+      {"storage-sealed-aegis256x2.db-log", storage::CipherMode::Aegis256X2},
+  };
+  auto io = io::UnixIO::new_();
+  for (const auto& spec : storage_specs) {
+    const std::string path = dir + "/" + spec.name;
+    auto file = io->open_file(path, io::OpenFlags::Create(), false);
+    if (!file) return 1;
+    std::shared_ptr<const storage::EncryptionContext> enc;
+    if (spec.mode != storage::CipherMode::None)
+      enc = std::make_shared<const storage::EncryptionContext>(context_for(spec.mode));
+    persistent_storage::Storage st(*file, io, enc);
+    auto wait = [&](Result<io::Completion> c) {
+      return c && io->wait_for_completion(*c).has_value();
+    };
+    std::string frames;
+    int written = 0;
+    for (int f = 0; f < 7; ++f) {
+      const uint64_t ts = 200 + static_cast<uint64_t>(f);
+      if (f == 2 && spec.mode == storage::CipherMode::None) {
+        // A checkpoint empties the log; what follows starts a new one.
+        if (!wait(st.truncate(ts))) return 1;
+        frames.clear();
+        written = 0;
+      }
+      const auto tx = generated_tx(rng, ts, f == 3 ? 900 : 1 + rng() % 6, f == 1);
+      LogRecord r;
+      r.buf.insert(r.buf.end(), tx.ops.begin(), tx.ops.end());
+      r.op_count = tx.op_count;
+      r.tx_timestamp = ts;
+      const bool extended = f >= 4 && f % 2 == 0;
+      std::vector<uint8_t> changes;
+      if (extended) {
+        changes = generated_portable_changes(tx);
+        r.portable_changes = changes;
+        r.portable_changes_enabled = true;
+      }
+      auto up = st.upgrade_header_for_log_tx(r);
+      if (!up || (*up && !wait(**up))) return 1;
+      auto w = st.log_tx(std::move(r));
+      if (!w || !io->wait_for_completion(w->first) || !wait(st.sync(io::FileSyncType::Fsync)) ||
+          !st.advance_logical_log_offset_after_success(w->second))
+        return 1;
+      std::string ops;
+      for (size_t i = 0; i < tx.expected.size(); ++i) ops += (i ? ", " : "") + op_json(tx.expected[i]);
+      frames += std::string(written++ ? ",\n" : "") + "    {\"commit_ts\": " + std::to_string(ts) +
+                ", \"marker\": \"" + (extended ? "MVEX" : "MVTX") + "\", \"op_count\": " +
+                std::to_string(tx.op_count) + ", \"payload_size\": " + std::to_string(tx.ops.size()) +
+                ", \"end_offset\": " + std::to_string(st.logical_log_offset()) + ", \"portable_changes\": \"" +
+                hex(changes) + "\", \"ops\": [" + ops + "]}";
+    }
+    const auto header = *st.log_for_tests().header();
+    char salt[24];
+    std::snprintf(salt, sizeof salt, "%" PRIu64, header.salt);
+    manifest += std::string(",\n") + "  {\"name\": \"" + spec.name + "\", \"version\": " +
+                std::to_string(header.version) + ", \"salt\": " + salt + ", \"cipher\": " +
+                (enc ? "\"" + std::string(storage::cipher_mode_name(spec.mode)) + "\"" : std::string("null")) +
+                ", \"key\": \"" + (enc ? hex(key_for(spec.mode).bytes()) : std::string()) +
+                "\", \"running_crc\": " + std::to_string(st.log_for_tests().running_crc()) + ", \"size\": " +
+                std::to_string(st.logical_log_offset()) + ", \"frames\": [\n" + frames + "]}";
   }
   manifest += "\n]\n";
   std::ofstream(dir + "/manifest.json") << manifest;
