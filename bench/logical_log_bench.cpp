@@ -6,7 +6,9 @@
 // checkpoints off, as the log has none within the run). One run, same
 // directory.
 //
-//   bench_logical_log [commits] [dir]    (default 100,000 commits, /tmp)
+//   bench_logical_log [commits] [dir] [only]   (default 100,000 commits, /tmp)
+//
+// `only` runs just the configurations whose name contains it (profiling).
 //
 // Prints per configuration: milliseconds, commits per second and the bytes
 // the files hold at the end (log; database and WAL for sqlite3).
@@ -50,12 +52,17 @@ double now_ms() {
 
 std::string row_text(uint64_t i) { return "row-" + std::to_string(i) + "-payload"; }
 
+const char* g_only = nullptr;
+bool wanted(const std::string& name) { return !g_only || name.find(g_only) != std::string::npos; }
+
 void report(const char* name, uint64_t n, double ms, uint64_t bytes) {
   std::printf("%-34s %10.1f ms  %10.0f commits/s  %12llu bytes\n", name, ms, n / (ms / 1000.0),
               static_cast<unsigned long long>(bytes));
 }
 
 void run_log(const fs::path& dir, uint64_t n, bool sync, bool sealed) {
+  const std::string name = std::string("log ") + (sealed ? "aes256gcm" : "plaintext") + (sync ? ", fsync each" : ", no sync");
+  if (!wanted(name)) return;
   const fs::path path = dir / "bench.db-log";
   fs::remove(path);
   auto io = io::UnixIO::new_();
@@ -80,7 +87,6 @@ void run_log(const fs::path& dir, uint64_t n, bool sync, bool sealed) {
     must(st.advance_logical_log_offset_after_success(bytes));
   }
   const double ms = now_ms() - t0;
-  std::string name = std::string("log ") + (sealed ? "aes256gcm" : "plaintext") + (sync ? ", fsync each" : ", no sync");
   report(name.c_str(), n, ms, fs::file_size(path));
 }
 
@@ -90,6 +96,8 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 void run_sqlite(const fs::path& dir, uint64_t n, bool full) {
+  const char* name = full ? "sqlite3 WAL, synchronous FULL" : "sqlite3 WAL, synchronous OFF";
+  if (!wanted(name)) return;
   const fs::path path = dir / "bench-sqlite.db";
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   sqlite3* db = nullptr;
@@ -112,7 +120,7 @@ void run_sqlite(const fs::path& dir, uint64_t n, bool full) {
   const uint64_t bytes = fs::file_size(path) + fs::file_size(path.string() + "-wal");
   sqlite3_finalize(ins);
   sqlite3_close(db);
-  report(full ? "sqlite3 WAL, synchronous FULL" : "sqlite3 WAL, synchronous OFF", n, ms, bytes);
+  report(name, n, ms, bytes);
 }
 
 }  // namespace
@@ -120,6 +128,7 @@ void run_sqlite(const fs::path& dir, uint64_t n, bool full) {
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const fs::path dir = argc > 2 ? argv[2] : "/tmp";
+  if (argc > 3) g_only = argv[3];
   run_log(dir, n, false, false);
   run_log(dir, n, false, true);
   run_sqlite(dir, n, false);

@@ -232,6 +232,28 @@ TEST(LogicalLogWriter, ResetToFreshHeader) {
   EXPECT_EQ(img.header.salt, 0x1001u);
 }
 
+// Whatever of a reset's I/O fails, no frame is appended behind a header
+// whose salt differs from the one the frames are chained from.
+TEST(LogicalLogWriter, FailedResetNeverChainsFromAnUnwrittenSalt) {
+  Fixture f;
+  std::mt19937_64 rng(9);
+  f.commit(record_of_tx(generated_tx(rng, 1, 2, false)));
+  f.file->fail_write = true;
+  auto c = f.storage->reset_to_fresh_header();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->succeeded());
+  EXPECT_EQ(decode_log_header(f.file->contents())->salt, 0x1000u);  // the old header stayed
+  EXPECT_EQ(f.storage->logical_log_offset(), 0u);
+  f.file->fail_write = false;
+  const auto t = generated_tx(rng, 2, 2, false);
+  const uint64_t n = f.commit(record_of_tx(t));
+  EXPECT_EQ(f.file->writes.back(), (std::pair<uint64_t, size_t>{0, n}));
+  const auto img = f.image();
+  ASSERT_EQ(img.frames.size(), 1u) << img.end_reason;
+  EXPECT_EQ(img.header.salt, 0x1001u);
+  EXPECT_EQ(img.frames[0].ops, t.expected);
+}
+
 TEST(LogicalLogWriter, PortableChangesNeedVersion3) {
   std::mt19937_64 rng(5);
   // Into an empty log the version-3 header goes out with the first frame.
