@@ -20,7 +20,7 @@ Result<std::optional<DecodedFrame>> decode_frame(std::span<const uint8_t> bytes,
   if (!fh_opt) return std::nullopt;
   const FrameHeader fh = *fh_opt;
   if (fh.extension_len > kMax - fh.payload_size)
-    return Err(TolveError::corrupt("encrypted plaintext size overflows usize"));
+    return Err(TolveError::corrupt(enc ? "encrypted plaintext size overflows usize" : "frame payload size overflow"));
   const uint64_t plain_size = fh.extension_len + fh.payload_size;
   const uint64_t stored = enc ? QTRY(encrypted_payload_blob_size(*enc, plain_size)) : plain_size;
   const uint64_t head = fh.size();
