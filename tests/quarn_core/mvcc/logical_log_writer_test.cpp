@@ -14,6 +14,7 @@
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/mvcc/persistent_storage/encrypted_payload.h"
 #include "quarn_core/mvcc/persistent_storage/log_frame_decoder.h"
+#include "quarn_core/mvcc/database/open.h"
 #include "quarn_core/mvcc/persistent_storage/storage.h"
 #include "tests/quarn_core/mvcc/logical_log_test_util.h"
 
@@ -462,6 +463,40 @@ TEST(LogicalLogStorage, DiscardedWriteIsCutFromTheLog) {
   f.commit(record_of_tx(generated_tx(rng, 3, 1, false)));
   EXPECT_EQ(f.file->writes.back().first, before.size());
   EXPECT_EQ(f.image().frames.size(), 2u);
+}
+
+// The store opens its log through this storage, sealed with the database's
+// page encryption.
+TEST(LogicalLogStorage, TheStoreLogsThroughItWithThePagesCipher) {
+  auto io = io::MemoryIO::new_();
+  mvcc::MvStoreOpenArgs args;
+  args.io = io;
+  args.path = "s.db";
+  args.flags = io::OpenFlags::Create();
+  args.encryption = storage::IOContext::encryption(context_for(storage::CipherMode::Aegis256X4));
+  auto store = quarn_core::mvcc::database::open_version_store(args);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto& durable = *(*store)->storage;
+  ASSERT_NE(dynamic_cast<persistent_storage::Storage*>(&durable), nullptr);
+  ASSERT_TRUE(durable.encryption_ctx());
+  EXPECT_EQ(durable.debug(), "LogicalLog { logical_log }");
+  std::mt19937_64 rng(10);
+  const auto t = generated_tx(rng, 4, 3, false);
+  auto w = durable.log_tx(record_of_tx(t));
+  ASSERT_TRUE(w && Fixture::ok(w->first));
+  ASSERT_TRUE(durable.advance_logical_log_offset_after_success(w->second));
+  const auto file = durable.get_logical_log_file();
+  const size_t n = *file->size();
+  auto buf = std::make_shared<io::Buffer>(io::Buffer::new_temporary(n));
+  Bytes bytes;
+  (void)file->pread(0, io::Completion::new_read(buf, [&](io::ReadOutcome r) -> std::optional<CompletionError> {
+    if (r) bytes.assign(r->first->data(), r->first->data() + r->second);
+    return std::nullopt;
+  }));
+  const auto img = read_log_image(bytes, durable.encryption_ctx().get());
+  ASSERT_EQ(img.frames.size(), 1u) << img.end_reason;
+  EXPECT_EQ(img.frames[0].ops, t.expected);
+  EXPECT_TRUE(read_log_image(bytes, nullptr).frames.empty());
 }
 
 }  // namespace
