@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   std::mt19937_64 rng(20261217);
   std::string manifest = "[\n";
-  struct Spec {
+  struct Plan {
     const char* name;
     storage::CipherMode mode;
     uint8_t version;
     int frames;
-  } specs[] = {
+  } plans[] = {
       {"plain-v2.db-log", storage::CipherMode::None, kLogVersion, 6},
       {"portable-v3.db-log", storage::CipherMode::None, kLogVersionExtensions, 7},
       {"sealed-aes256gcm.db-log", storage::CipherMode::Aes256Gcm, kLogVersionExtensions, 5},
@@ -121,16 +121,16 @@ int main(int argc, char** argv) {
       {"header-only.db-log", storage::CipherMode::None, kLogVersion, 0},
   };
   bool first_file = true;
-  for (const auto& spec : specs) {
+  for (const auto& plan : plans) {
     std::optional<storage::EncryptionContext> ctx;
-    if (spec.mode != storage::CipherMode::None) ctx = context_for(spec.mode);
-    MemoryLog log(rng(), spec.version, ctx ? &*ctx : nullptr);
+    if (plan.mode != storage::CipherMode::None) ctx = context_for(plan.mode);
+    MemoryLog log(rng(), plan.version, ctx ? &*ctx : nullptr);
     std::string frames;
-    for (int f = 0; f < spec.frames; ++f) {
+    for (int f = 0; f < plan.frames; ++f) {
       const uint64_t ts = 100 + static_cast<uint64_t>(f) * 3;
       // Frame 3 is large enough to cross chunk boundaries when sealed.
       const auto tx = generated_tx(rng, ts, f == 3 ? 900 : 1 + rng() % 6, f == 1);
-      const bool extended = spec.version == kLogVersionExtensions && f % 2 == 0;
+      const bool extended = plan.version == kLogVersionExtensions && f % 2 == 0;
       std::vector<uint8_t> changes;
       if (extended) changes = generated_portable_changes(tx);
       auto framed = log.append(tx.ops, tx.op_count, ts, extended ? std::optional(changes) : std::nullopt);
@@ -147,39 +147,39 @@ int main(int argc, char** argv) {
                 ops + "]}";
     }
     std::vector<uint8_t> bytes = log.file;
-    if (spec.frames == 0) {
+    if (plan.frames == 0) {
       const auto image = log.header.image();
       bytes.assign(image.begin(), image.end());
     }
-    write_file(dir, spec.name, bytes);
+    write_file(dir, plan.name, bytes);
     std::string key;
-    if (ctx) key = hex(key_for(spec.mode).bytes());
+    if (ctx) key = hex(key_for(plan.mode).bytes());
     char salt[24];
     std::snprintf(salt, sizeof salt, "%" PRIu64, log.header.salt);
-    manifest += std::string(first_file ? "" : ",\n") + "  {\"name\": \"" + spec.name + "\", \"version\": " +
-                std::to_string(spec.version) + ", \"salt\": " + salt + ", \"cipher\": " +
-                (ctx ? "\"" + std::string(storage::cipher_mode_name(spec.mode)) + "\"" : std::string("null")) +
+    manifest += std::string(first_file ? "" : ",\n") + "  {\"name\": \"" + plan.name + "\", \"version\": " +
+                std::to_string(plan.version) + ", \"salt\": " + salt + ", \"cipher\": " +
+                (ctx ? "\"" + std::string(storage::cipher_mode_name(plan.mode)) + "\"" : std::string("null")) +
                 ", \"key\": \"" + key + "\", \"running_crc\": " + std::to_string(log.running_crc) +
                 ", \"size\": " + std::to_string(bytes.size()) + ", \"frames\": [\n" + frames + "]}";
     first_file = false;
   }
   // Through the durable storage onto the disk.
-  struct StorageSpec {
+  struct StoragePlan {
     const char* name;
     storage::CipherMode mode;
-  } storage_specs[] = {
+  } storage_plans[] = {
       {"storage-plain.db-log", storage::CipherMode::None},
       {"storage-sealed-aes256gcm.db-log", storage::CipherMode::Aes256Gcm},
       {"storage-sealed-aegis256x2.db-log", storage::CipherMode::Aegis256X2},
   };
   auto io = io::UnixIO::new_();
-  for (const auto& spec : storage_specs) {
-    const std::string path = dir + "/" + spec.name;
+  for (const auto& plan : storage_plans) {
+    const std::string path = dir + "/" + plan.name;
     auto file = io->open_file(path, io::OpenFlags::Create(), false);
     if (!file) return 1;
     std::shared_ptr<const storage::EncryptionContext> enc;
-    if (spec.mode != storage::CipherMode::None)
-      enc = std::make_shared<const storage::EncryptionContext>(context_for(spec.mode));
+    if (plan.mode != storage::CipherMode::None)
+      enc = std::make_shared<const storage::EncryptionContext>(context_for(plan.mode));
     persistent_storage::Storage st(*file, io, enc);
     auto wait = [&](Result<io::Completion> c) {
       return c && io->wait_for_completion(*c).has_value();
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     int written = 0;
     for (int f = 0; f < 7; ++f) {
       const uint64_t ts = 200 + static_cast<uint64_t>(f);
-      if (f == 2 && spec.mode == storage::CipherMode::None) {
+      if (f == 2 && plan.mode == storage::CipherMode::None) {
         // A checkpoint empties the log; what follows starts a new one.
         if (!wait(st.truncate(ts))) return 1;
         frames.clear();
@@ -223,10 +223,10 @@ int main(int argc, char** argv) {
     const auto header = *st.log_for_tests().header();
     char salt[24];
     std::snprintf(salt, sizeof salt, "%" PRIu64, header.salt);
-    manifest += std::string(",\n") + "  {\"name\": \"" + spec.name + "\", \"version\": " +
+    manifest += std::string(",\n") + "  {\"name\": \"" + plan.name + "\", \"version\": " +
                 std::to_string(header.version) + ", \"salt\": " + salt + ", \"cipher\": " +
-                (enc ? "\"" + std::string(storage::cipher_mode_name(spec.mode)) + "\"" : std::string("null")) +
-                ", \"key\": \"" + (enc ? hex(key_for(spec.mode).bytes()) : std::string()) +
+                (enc ? "\"" + std::string(storage::cipher_mode_name(plan.mode)) + "\"" : std::string("null")) +
+                ", \"key\": \"" + (enc ? hex(key_for(plan.mode).bytes()) : std::string()) +
                 "\", \"running_crc\": " + std::to_string(st.log_for_tests().running_crc()) + ", \"size\": " +
                 std::to_string(st.logical_log_offset()) + ", \"frames\": [\n" + frames + "]}";
   }
