@@ -3,7 +3,8 @@
 // database file, its header, its pages, the log and the records. The one
 // place where they are read and written; the varint lives beside it in
 // varint.h. Callers check bounds: each function touches exactly the bytes it
-// names.
+// names. The multi-version logical log, alone little-endian, has its
+// readers and writers at the end.
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +60,30 @@ inline int64_t read_be_int(const uint8_t* p, size_t n) {
     return static_cast<int64_t>(v << shift) >> shift;
   }
   return static_cast<int64_t>(v);
+}
+
+// Little-endian fixed widths: the byte order of the multi-version logical
+// log, which is not part of the SQLite file format.
+inline uint16_t read_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (uint16_t{p[1]} << 8)); }
+
+inline uint32_t read_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+inline uint64_t read_le64(const uint8_t* p) { return uint64_t{read_le32(p)} | (uint64_t{read_le32(p + 4)} << 32); }
+
+inline void write_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void write_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void write_le64(uint8_t* p, uint64_t v) {
+  write_le32(p, static_cast<uint32_t>(v));
+  write_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 }  // namespace quarn_core

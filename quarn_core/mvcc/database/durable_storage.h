@@ -1,42 +1,70 @@
 #pragma once
 // DurableStorage: where the store's commits become durable. The logical log
-// of this database is the usual back end; an embedder may bring its own.
+// of this database is the usual back end (persistent_storage/storage.h); an
+// embedder may bring its own, bound only by this interface.
 //
-// Only what opening the store needs is here yet: the commit writes through
-// further operations of the same interface once the log's record format is
-// in place.
+// A commit encodes its changes into a LogRecord (serialize_*), upgrades the
+// log's header when its record needs it, appends it (log_tx), waits for the
+// write, syncs unless synchronous is off, and confirms the append as it ends
+// (advance_logical_log_offset_after_success). The checkpoint empties the
+// log (truncate); recovery restores the append position and chain.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
+#include "quarn_core/io/completion.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/persistent_storage/log_header.h"
+#include "quarn_core/mvcc/persistent_storage/log_record.h"
+#include "quarn_core/result.h"
 #include "quarn_core/storage/encryption.h"
 
 namespace quarn_core::mvcc::database {
 
+using persistent_storage::LogHeader;
+using persistent_storage::LogRecord;
+
 class DurableStorage {
  public:
   virtual ~DurableStorage() = default;
+
+  // Appends one row operation; a non-empty `extension` travels with it.
+  virtual Result<void> serialize_row_version(LogRecord& record, const RowVersion& version,
+                                             std::span<const uint8_t> extension) = 0;
+  // Appends the header operation (at most one per record).
+  virtual Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) = 0;
+  // Appends the record as one frame: the write's completion and its length.
+  virtual Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) = 0;
+  virtual Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) = 0;
+  virtual Result<io::Completion> sync(io::FileSyncType sync_type) = 0;
+  virtual Result<std::optional<io::Completion>> on_log_write_complete() = 0;
+  virtual Result<io::Completion> update_header() = 0;
+  virtual Result<io::Completion> truncate(uint64_t checkpointed_ts) = 0;
+  virtual Result<io::Completion> reset_to_fresh_header() = 0;
+  virtual io::FileRef get_logical_log_file() const = 0;
+  // The log's size as last confirmed.
+  virtual uint64_t logical_log_offset() const = 0;
+  virtual bool should_checkpoint() const = 0;
+  // Negative: no automatic checkpoint.
+  virtual void set_checkpoint_threshold(int64_t threshold) = 0;
+  virtual int64_t checkpoint_threshold() const = 0;
+  virtual Result<void> advance_logical_log_offset_after_success(uint64_t bytes) = 0;
+  // A log write that will never be confirmed. The log is cut back to where
+  // the frame began; the completion of that cut, when one was started.
+  virtual Result<std::optional<io::Completion>> discard_pending_log_write() = 0;
+  virtual void restore_logical_log_state_after_recovery(uint64_t offset, uint32_t running_crc) = 0;
+  virtual void set_header(const LogHeader& header) = 0;
+  virtual Result<void> on_checkpoint_start() = 0;
+  virtual Result<void> on_checkpoint_end(const Result<void>& outcome) = 0;
   // The page encryption the storage applies to what it writes; null when it
   // writes in clear.
   virtual std::shared_ptr<const storage::EncryptionContext> encryption_ctx() const = 0;
-};
-
-// The database's own logical-log file, opened and held for the log that
-// writes into it.
-class LogFileStorage final : public DurableStorage {
- public:
-  LogFileStorage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<const storage::EncryptionContext> enc)
-      : file_(std::move(file)), io_(std::move(io)), enc_(std::move(enc)) {}
-
-  std::shared_ptr<const storage::EncryptionContext> encryption_ctx() const override { return enc_; }
-  const io::FileRef& file() const { return file_; }
-  const std::shared_ptr<io::IO>& io() const { return io_; }
-
- private:
-  io::FileRef file_;
-  std::shared_ptr<io::IO> io_;
-  std::shared_ptr<const storage::EncryptionContext> enc_;
+  virtual std::string debug() const = 0;
 };
 
 // Where the logical log of the database at `db_path` lives: the full file

@@ -2,6 +2,8 @@
 
 #include <memory_resource>
 
+#include "quarn_core/mvcc/persistent_storage/storage.h"
+
 namespace quarn_core::mvcc::database {
 
 std::string log_path_for(const std::string& db_path) { return db_path + "-log"; }
@@ -20,8 +22,8 @@ Result<std::shared_ptr<MvStore>> open_version_store(const MvStoreOpenArgs& args,
   } else {
     if (!args.io) return Err(TolveError::internal("opening a version store without an I/O back end"));
     auto file = QTRY(args.io->open_file(log_path_for(args.path), args.flags, false));
-    durable = std::make_shared<LogFileStorage>(std::move(file), args.io,
-                                               encrypted ? args.encryption.encryption_context() : nullptr);
+    durable = std::make_shared<persistent_storage::Storage>(std::move(file), args.io,
+                                                           encrypted ? args.encryption.encryption_context() : nullptr);
   }
   if (!alloc) alloc = skiplist::NodeAllocator(std::shared_ptr<void>(), std::pmr::new_delete_resource());
   return MvStore::create(std::move(alloc), std::move(durable), args.passive_checkpoint);

@@ -37,8 +37,31 @@ class OwnStorage final : public DurableStorage {
  public:
   explicit OwnStorage(std::shared_ptr<const storage::EncryptionContext> enc) : enc_(std::move(enc)) {}
   std::shared_ptr<const storage::EncryptionContext> encryption_ctx() const override { return enc_; }
+  // Opening the store asks for nothing else.
+  Result<void> serialize_row_version(LogRecord&, const RowVersion&, std::span<const uint8_t>) override { return no(); }
+  Result<void> serialize_database_header(LogRecord&, std::span<const uint8_t, 100>) override { return no(); }
+  Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord) override { return no(); }
+  Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord&) override { return no(); }
+  Result<io::Completion> sync(io::FileSyncType) override { return no(); }
+  Result<std::optional<io::Completion>> on_log_write_complete() override { return no(); }
+  Result<io::Completion> update_header() override { return no(); }
+  Result<io::Completion> truncate(uint64_t) override { return no(); }
+  Result<io::Completion> reset_to_fresh_header() override { return no(); }
+  io::FileRef get_logical_log_file() const override { return nullptr; }
+  uint64_t logical_log_offset() const override { return 0; }
+  bool should_checkpoint() const override { return false; }
+  void set_checkpoint_threshold(int64_t) override {}
+  int64_t checkpoint_threshold() const override { return -1; }
+  Result<void> advance_logical_log_offset_after_success(uint64_t) override { return no(); }
+  Result<std::optional<io::Completion>> discard_pending_log_write() override { return no(); }
+  void restore_logical_log_state_after_recovery(uint64_t, uint32_t) override {}
+  void set_header(const LogHeader&) override {}
+  Result<void> on_checkpoint_start() override { return no(); }
+  Result<void> on_checkpoint_end(const Result<void>&) override { return no(); }
+  std::string debug() const override { return "OwnStorage"; }
 
  private:
+  static std::unexpected<TolveError> no() { return Err(TolveError::internal("not used by these tests")); }
   std::shared_ptr<const storage::EncryptionContext> enc_;
 };
 

@@ -1,0 +1,66 @@
+#pragma once
+// Storage: the version store's durable storage over the database's own
+// logical log. It owns the LogicalLog behind a reader-writer lock, encodes
+// row versions straight into a record's buffer, and publishes the log's
+// confirmed size in an atomic so that the per-commit checkpoint test takes
+// no lock.
+//
+// Lock: `mu_` guards `log_`; mutating operations take it exclusively, the
+// file and the encryption context are read under the shared lock, and it is
+// released before any operation returns (normally before its I/O ends).
+// The offset and the threshold are atomics read without it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "quarn_core/mvcc/database/durable_storage.h"
+#include "quarn_core/mvcc/persistent_storage/logical_log.h"
+
+namespace quarn_core::mvcc::persistent_storage {
+
+inline constexpr int64_t kDefaultCheckpointThreshold = 4120000;
+
+class Storage final : public database::DurableStorage {
+ public:
+  Storage(io::FileRef file, std::shared_ptr<io::IO> io, std::shared_ptr<const storage::EncryptionContext> enc);
+
+  Result<void> serialize_row_version(LogRecord& record, const database::RowVersion& version,
+                                     std::span<const uint8_t> extension) override;
+  Result<void> serialize_database_header(LogRecord& record, std::span<const uint8_t, 100> header) override;
+  Result<std::pair<io::Completion, uint64_t>> log_tx(LogRecord record) override;
+  Result<std::optional<io::Completion>> upgrade_header_for_log_tx(const LogRecord& record) override;
+  Result<io::Completion> sync(io::FileSyncType sync_type) override;
+  Result<std::optional<io::Completion>> on_log_write_complete() override { return std::nullopt; }
+  Result<io::Completion> update_header() override;
+  Result<io::Completion> truncate(uint64_t checkpointed_ts) override;
+  Result<io::Completion> reset_to_fresh_header() override;
+  io::FileRef get_logical_log_file() const override;
+  uint64_t logical_log_offset() const override { return offset_.load(std::memory_order_acquire); }
+  bool should_checkpoint() const override;
+  void set_checkpoint_threshold(int64_t threshold) override {
+    threshold_.store(threshold, std::memory_order_release);
+  }
+  int64_t checkpoint_threshold() const override { return threshold_.load(std::memory_order_acquire); }
+  Result<void> advance_logical_log_offset_after_success(uint64_t bytes) override;
+  Result<std::optional<io::Completion>> discard_pending_log_write() override;
+  void restore_logical_log_state_after_recovery(uint64_t offset, uint32_t running_crc) override;
+  void set_header(const LogHeader& header) override;
+  Result<void> on_checkpoint_start() override { return {}; }
+  Result<void> on_checkpoint_end(const Result<void>&) override { return {}; }
+  std::shared_ptr<const storage::EncryptionContext> encryption_ctx() const override;
+  std::string debug() const override { return "LogicalLog { logical_log }"; }
+
+  // The writer itself, for tests and recovery's inspection; the caller
+  // holds no lock, so only while nothing else runs.
+  LogicalLog& log_for_tests() { return log_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  LogicalLog log_;
+  std::atomic<uint64_t> offset_{0};
+  std::atomic<int64_t> threshold_{kDefaultCheckpointThreshold};
+};
+
+}  // namespace quarn_core::mvcc::persistent_storage
