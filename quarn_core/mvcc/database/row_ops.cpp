@@ -290,8 +290,9 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
   return std::optional<RowID>();
 }
 
-Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it) {
-  while (auto e = it.next()) {
+Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
+                                                                  bool backward) {
+  while (auto e = backward ? it.next_back() : it.next()) {
     const SharedVersionChain& chain = e->value();
     std::shared_lock lock(chain->lock);
     for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
@@ -319,8 +320,13 @@ Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, 
     if (!e) return true;
     chain = e->value();
   }
-  std::shared_lock lock(chain->lock);
-  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+  return btree_row_valid_against_chain(tx, *chain);
+}
+
+Result<bool> MvStore::btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain) {
+  const uint64_t tx_id = tx.tx_id;
+  std::shared_lock lock(chain.lock);
+  for (auto v = chain.versions.rbegin(); v != chain.versions.rend(); ++v) {
     if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return false;
     auto end = v->end.get();
     if (!end) continue;

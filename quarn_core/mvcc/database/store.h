@@ -161,10 +161,15 @@ class MvStore {
   // transaction, within start's table; `slot` keeps the walk.
   Result<std::optional<RowID>> seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
                                           uint64_t tx_id, std::unique_ptr<RowsCursor>& slot);
-  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it);
+  // The next entry of the walk (from its back end when `backward`) with a
+  // version visible to the transaction.
+  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
+                                                           bool backward = false);
   // Whether a row read from the B-tree may be returned to the transaction:
   // false when a version of the store shadows or deletes it for it.
   Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
+  // The same rule on the chain of the row's key, already found.
+  Result<bool> btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain);
 
   // ---- commit-time validation and dependencies (conflicts.cpp)
   // Fails with WriteWriteConflict when a concurrent writer touched the
