@@ -41,7 +41,12 @@ Result<bool> MvccLazyCursor::current_pos_matches_seek_key(SeekKey key) {
   const RowKey& at = current_pos_.row_id.row_id;
   if (at.index() == 0) return key.is_rowid() && std::get<0>(key.key) == std::get<0>(at);
   if (key.is_rowid() || !index_info_) return false;
-  return record_prefix_equal(*std::get<1>(key.key), std::get<1>(at)->payload());
+  // Only a key that names one entry: a shorter one matches a run of
+  // entries, and the seek must land on the run's first (last, for LE),
+  // not stay on whichever entry of it the cursor stands on.
+  const ImmutableRecord& rec = *std::get<1>(key.key);
+  if (record::column_count(rec.get_payload()) < index_info_->key_info.size()) return false;
+  return record_prefix_equal(rec, std::get<1>(at)->payload());
 }
 
 Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
