@@ -115,7 +115,9 @@ TEST_P(MvccCursorModel, MatchesTheSortedModel) {
       check_index_seeks(f, *cur, view, keys);
     }
   }
-  if (delayed && !btree.empty()) EXPECT_GT(f.suspensions, 0u);
+  if (delayed && !btree.empty()) {
+    EXPECT_GT(f.suspensions, 0u);
+  }
   // A transaction begun now sees B's changes but neither T's nor C's; C
   // sees its own.
   const uint64_t later = f.txs->begin();
