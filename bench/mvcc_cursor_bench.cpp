@@ -54,9 +54,15 @@ auto must(R&& r) {
   if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
 }
 
+// Wall time, or with BENCH_CPU_TIME=1 the process's CPU time, which a
+// machine busy with other work inflates far less.
 double now_ms() {
+  static const bool cpu = [] {
+    const char* v = std::getenv("BENCH_CPU_TIME");
+    return v && *v == '1';
+  }();
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 double best_ms(int rounds, const std::function<void()>& f) {
@@ -199,41 +205,49 @@ int main(int argc, char** argv) {
   std::unique_ptr<MvccLazyCursor> plain = must(MvccLazyCursor::new_(store, plain_tx, root, nullptr, must(BTreeCursor::new_(pager, root))));
   std::unique_ptr<MvccLazyCursor> versioned =
       must(MvccLazyCursor::new_(store, versions_tx, root, nullptr, must(BTreeCursor::new_(pager, root))));
+  CursorWork<BTreeCursor> b{*io, *btree, {}};
+  CursorWork<MvccLazyCursor> m{*io, *plain, {}};
+  CursorWork<MvccLazyCursor> mv{*io, *versioned, {}};
+  must(pager->begin_read_tx());
+
+  std::printf("%lld rows, cache %lld pages each side, %d seeks per round; mvcc: empty store, mvcc+v: %lld rows "
+              "updated by the cursor's transaction\n",
+              static_cast<long long>(rows), static_cast<long long>(kCachePages), kSeeks,
+              static_cast<long long>((rows + 9) / 10));
+  std::printf("%-14s %10s %10s %10s %10s   %s\n", "", "btree ms", "mvcc ms", "mvcc+v ms", "sqlite3 ms",
+              "ratios mvcc/btree mvcc/sqlite3 mvcc+v/btree mvcc+v/sqlite3");
+  struct Work {
+    const char* what;
+    std::function<void()> btree, mvcc, mvcc_versions, sqlite;
+    double tb = 0, tm = 0, tv = 0, ts = 0;
+  } work[] = {
+      {"scan", [&] { b.scan(); }, [&] { m.scan(); }, [&] { mv.scan(); }, sqlite_scan},
+      {"rowid seeks", [&] { b.seeks(rowids); }, [&] { m.seeks(rowids); }, [&] { mv.seeks(rowids); }, sqlite_seeks},
+  };
+  auto wanted = [&](const Work& w) { return only.empty() || std::string(w.what).find(only) != std::string::npos; };
+  // Every row in the B-tree, nothing in the store.
+  for (auto& w : work) {
+    if (!wanted(w)) continue;
+    w.btree(), w.mvcc(), w.sqlite();  // warm the caches
+    w.tb = best_ms(kRounds, w.btree);
+    w.tm = best_ms(kRounds, w.mvcc);
+    w.ts = best_ms(kRounds, w.sqlite);
+  }
   // A tenth of the rows updated by the second transaction: versions in the
-  // store that shadow their B-tree rows for it (and only for it).
+  // store that shadow their B-tree rows for it (the first transaction does
+  // not see them, and is not timed again).
   for (int64_t id = 1; id <= rows; id += 10) {
     std::vector<Value> v{Value::integer(id * 2 + 1), Value::text("upd" + std::to_string(id))};
     const ImmutableRecord rec = must(ImmutableRecord::from_values(v));
     must(store->insert_to_table_or_index(versions_tx, must(Row::new_table_row_in(RowID{table, id}, rec.get_payload(), 2)),
                                          false, table));
   }
-
-  CursorWork<BTreeCursor> b{*io, *btree, {}};
-  CursorWork<MvccLazyCursor> m{*io, *plain, {}};
-  CursorWork<MvccLazyCursor> mv{*io, *versioned, {}};
-  must(pager->begin_read_tx());
-
-  std::printf("%lld rows, cache %lld pages each side, %d seeks per round, %lld rows as versions\n",
-              static_cast<long long>(rows), static_cast<long long>(kCachePages), kSeeks,
-              static_cast<long long>((rows + 9) / 10));
-  std::printf("%-14s %10s %10s %10s %10s   %s\n", "", "btree ms", "mvcc ms", "mvcc+v ms", "sqlite3 ms",
-              "ratios mvcc/btree mvcc/sqlite3 mvcc+v/sqlite3");
-  struct Work {
-    const char* what;
-    std::function<void()> btree, mvcc, mvcc_versions, sqlite;
-  } work[] = {
-      {"scan", [&] { b.scan(); }, [&] { m.scan(); }, [&] { mv.scan(); }, sqlite_scan},
-      {"rowid seeks", [&] { b.seeks(rowids); }, [&] { m.seeks(rowids); }, [&] { mv.seeks(rowids); }, sqlite_seeks},
-  };
   for (auto& w : work) {
-    if (!only.empty() && std::string(w.what).find(only) == std::string::npos) continue;
-    w.btree(), w.mvcc(), w.mvcc_versions(), w.sqlite();  // warm the caches
-    const double tb = best_ms(kRounds, w.btree);
-    const double tm = best_ms(kRounds, w.mvcc);
-    const double tv = best_ms(kRounds, w.mvcc_versions);
-    const double ts = best_ms(kRounds, w.sqlite);
-    std::printf("%-14s %10.1f %10.1f %10.1f %10.1f   %.2f %.2f %.2f\n", w.what, tb, tm, tv, ts, tm / tb, tm / ts,
-                tv / ts);
+    if (!wanted(w)) continue;
+    w.mvcc_versions();
+    w.tv = best_ms(kRounds, w.mvcc_versions);
+    std::printf("%-14s %10.1f %10.1f %10.1f %10.1f   %.2f %.2f %.2f %.2f\n", w.what, w.tb, w.tm, w.tv, w.ts,
+                w.tm / w.tb, w.tm / w.ts, w.tv / w.tb, w.tv / w.ts);
   }
   pager->end_read_tx();
   if (only.empty() && (b.sums.scan != theirs.scan || m.sums.scan != theirs.scan || b.sums.seeks != theirs.seeks ||

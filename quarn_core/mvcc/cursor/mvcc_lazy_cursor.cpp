@@ -31,6 +31,7 @@ TolveError not_implemented() { return TolveError::internal("not yet implemented"
 
 void MvccLazyCursor::IndexIteratorDeleter::operator()(IndexIterator* p) const { delete p; }
 void MvccLazyCursor::IndexShadowFingerDeleter::operator()(IndexShadowFinger* p) const { delete p; }
+void MvccLazyCursor::TableShadowFingerDeleter::operator()(TableShadowFinger* p) const { delete p; }
 
 std::string CursorPosition::debug() const {
   switch (kind) {
@@ -96,6 +97,7 @@ MvccLazyCursor::~MvccLazyCursor() {
   // The walks hold counted places in the store's maps: let go of them
   // before the store may go.
   index_shadow_finger_.reset();
+  table_shadow_finger_.reset();
   index_iterator_.reset();
   table_iterator_.reset();
   tx_.reset();
@@ -175,6 +177,7 @@ void MvccLazyCursor::reset_sides() {
   index_iterator_.reset();
   dual_peek_ = DualCursorPeek{};
   index_shadow_finger_.reset();
+  table_shadow_finger_.reset();
   btree_allocated_.reset();
   tie_ = false;
 }
@@ -257,12 +260,49 @@ Result<std::optional<RowKey>> MvccLazyCursor::get_btree_current_key() {
 }
 
 Result<bool> MvccLazyCursor::btree_row_is_valid(const RowKey& key) {
-  (void)QTRY(transaction());
-  return db_->query_btree_version_is_valid(table_id_, is_index(), key, tx_id_);
+  const Transaction* tx = QTRY(transaction());
+  return db_->query_btree_version_is_valid(*tx, table_id_, is_index(), key);
+}
+
+Result<bool> MvccLazyCursor::table_row_is_valid_forward(int64_t rowid) {
+  const Transaction* tx = QTRY(transaction());
+  const uint64_t epoch = db_->rows_epoch.load(std::memory_order_acquire);
+  if (epoch != table_finger_epoch_) {
+    table_shadow_finger_.reset();
+    table_finger_epoch_ = epoch;
+  }
+  if (!table_shadow_finger_) {
+    using B = skiplist::Bound<RowID>;
+    try {
+      table_shadow_finger_.reset(new TableShadowFinger{
+          db_->rows.range(B::included(RowID{table_id_, rowid}),
+                          B::included(RowID{table_id_, std::numeric_limits<int64_t>::max()})),
+          std::nullopt});
+    } catch (const std::bad_alloc&) {
+      return Err(TolveError(TolveError::Kind::OutOfMemory));
+    }
+    table_shadow_finger_->advance();
+  }
+  TableShadowFinger& f = *table_shadow_finger_;
+  while (f.at) {
+    const RowKey& k = f.at->key().row_id;
+    if (k.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
+    const int64_t at = std::get<0>(k);
+    if (at < rowid) {
+      f.advance();
+      continue;
+    }
+    if (at > rowid) return true;
+    return db_->btree_row_valid_against_chain(*tx, *f.at->value());
+  }
+  return true;
 }
 
 Result<bool> MvccLazyCursor::btree_row_is_valid_forward(const RowKey& key) {
-  if (!is_index()) return btree_row_is_valid(key);
+  if (!is_index()) {
+    if (key.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
+    return table_row_is_valid_forward(std::get<0>(key));
+  }
   if (key.index() != 1) return Err(TolveError::internal("Index reads must have a record row_id"));
   const SharedIndexKey& k = std::get<1>(key);
   const uint64_t epoch = db_->index_rows_epoch.load(std::memory_order_acquire);
@@ -522,10 +562,9 @@ Result<const ImmutableRecord*> MvccLazyCursor::current_row() {
     QTRY_VOID(copy_into_record(QTRY(row->payload())));
     return &reusable_record_;
   }
-  auto entry = db_->txs.get(tx_id_);
-  if (!entry)
-    return Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(tx_id_)));
-  const Transaction& tx = entry->value();
+  auto found = transaction();
+  if (!found) return Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(tx_id_)));
+  const Transaction& tx = **found;
   const database::TransactionState s = QTRY(tx.state.load());
   if (s.kind != database::TransactionState::Kind::Active)
     return Err(TolveError::internal("transaction " + std::to_string(tx_id_) + " is not active: " + s.text()));

@@ -210,6 +210,10 @@ class MvccLazyCursor {
   struct IndexShadowFingerDeleter {
     void operator()(IndexShadowFinger* p) const;
   };
+  struct TableShadowFinger;
+  struct TableShadowFingerDeleter {
+    void operator()(TableShadowFinger* p) const;
+  };
 
   bool is_index() const { return index_info_ != nullptr; }
   // The cursor's transaction; InternalError "transaction should exist in
@@ -224,6 +228,7 @@ class MvccLazyCursor {
   // The key the B-tree cursor stands on, waiting in place for its read.
   Result<std::optional<database::RowKey>> get_btree_current_key();
   Result<bool> btree_row_is_valid_forward(const database::RowKey& key);
+  Result<bool> table_row_is_valid_forward(int64_t rowid);
   Result<bool> btree_row_is_valid(const database::RowKey& key);
   // Moves the B-tree side to its next row the store leaves to the
   // transaction, and sets btree_peek.
@@ -258,6 +263,10 @@ class MvccLazyCursor {
   std::optional<BtreeAdvanceState> btree_advance_state_;
   std::unique_ptr<IndexShadowFinger, IndexShadowFingerDeleter> index_shadow_finger_;
   uint64_t shadow_finger_epoch_ = 0;
+  // Tables get a finger too: a forward scan then tests its B-tree rows
+  // against the store's chains without a map search per row.
+  std::unique_ptr<TableShadowFinger, TableShadowFingerDeleter> table_shadow_finger_;
+  uint64_t table_finger_epoch_ = 0;
   ImmutableRecord reusable_record_;
   bool record_made_ = false;
   // The row the cursor stands on came from the store while the B-tree

@@ -36,4 +36,12 @@ struct MvccLazyCursor::IndexShadowFinger {
   }
 };
 
+// The same for the rows of a table.
+struct MvccLazyCursor::TableShadowFinger {
+  database::RowsMap::Range<database::RowID> range;
+  std::optional<database::RowsMap::Entry> at;
+
+  void advance() { at = range.next(); }
+};
+
 }  // namespace quarn_core::mvcc::cursor

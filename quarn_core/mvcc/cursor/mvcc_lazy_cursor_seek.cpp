@@ -54,9 +54,11 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
   if (key.is_rowid()) {
     // A rowid means nothing in an index's key order.
     if (is_index()) return Err(TolveError::internal("SeekKey::TableRowId requires Table cursor type"));
+    database::SharedVersionChain chain;
     auto found = QTRY(db_->seek_rowid(RowID{table_id_, std::get<0>(key.key)}, inclusive(op), equality_only(op),
-                                      backward, tx_id_, table_iterator_));
-    dual_peek_.mvcc_peek = found ? CursorPeek::candidate(std::move(found->row_id)) : CursorPeek::exhausted();
+                                      backward, tx_id_, table_iterator_, &chain));
+    dual_peek_.mvcc_peek =
+        found ? CursorPeek::candidate(std::move(found->row_id), std::move(chain)) : CursorPeek::exhausted();
     return {};
   }
   if (!is_index()) return Err(TolveError::internal("SeekKey::IndexKey requires Index cursor type"));
@@ -130,7 +132,10 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
         }
-        if (QTRY(btree_row_is_valid(*k))) {
+        // A key the store side found visible is shadowed without a look.
+        const bool same_as_store = dual_peek_.mvcc_peek.is_candidate() &&
+                                   QTRY(compare_row_keys(dual_peek_.mvcc_peek.key, *k)) == 0;
+        if (!same_as_store && QTRY(btree_row_is_valid(*k))) {
           dual_peek_.btree_peek = CursorPeek::candidate(std::move(*k));
           seek_state_ = SeekState::PickWinner;
           return io::io_done();

@@ -186,6 +186,35 @@ TEST(MvccCursor, ASeekWaitingForTheBTreeResumesWithTheBTreeStepOnly) {
   EXPECT_EQ(current(f, *c, false), "200:200:" + std::string(30, 'q'));
 }
 
+// The forward shadow test remembers its place among the store's entries; a
+// row the transaction deletes ahead of the scan must still be skipped.
+TEST(MvccCursor, ARowDeletedAheadOfAForwardScanDoesNotShow) {
+  const Rows rows = ten_rows();
+  Fixture f(rows, false);
+  const uint64_t t = f.txs->begin();
+  for (bool index : {false, true}) {
+    auto c = f.mvcc(t, index);
+    ASSERT_TRUE(f.run([&] { return c->rewind(); }));
+    ASSERT_TRUE(f.run([&] { return c->next(); }));
+    const int64_t victim = index ? 9 : 7;
+    ASSERT_TRUE(f.remove(t, victim, rows.at(victim)));
+    std::vector<std::string> rest;
+    for (;;) {
+      ASSERT_TRUE(f.run([&] { return c->next(); }));
+      if (!c->has_record()) break;
+      rest.push_back(current(f, *c, index));
+    }
+    const auto all = expected_scan(rows, index, false);
+    std::vector<std::string> expected(all.begin() + 2, all.end());
+    // (Row 7, deleted in the table's round, has left the index too.)
+    for (int64_t gone : {int64_t{7}, victim}) {
+      std::erase(expected, index ? describe(IndexEntry{gone * 10, "r" + std::to_string(gone), gone})
+                                 : describe(gone, rows.at(gone)));
+    }
+    EXPECT_EQ(rest, expected) << "index " << index;
+  }
+}
+
 TEST(MvccCursor, TableCreatedInThisModeIsReadFromTheStoreAlone) {
   Fixture f(ten_rows(), false);
   const MVTableId fresh = f.store->allocate_table_id();
