@@ -50,17 +50,20 @@ Result<std::weak_ordering> compare_row_keys(const RowKey& a, const RowKey& b) {
   return *c;
 }
 
-Result<std::optional<DualCursorPeek::Winner>> DualCursorPeek::get_next(IterationDirection dir) const {
+Result<const CursorPeek*> DualCursorPeek::winner(IterationDirection dir) const {
   const bool m = mvcc_peek.is_candidate();
   const bool b = btree_peek.is_candidate();
-  if (!m && !b) return std::optional<Winner>();
-  bool take_btree = b && !m;
-  if (m && b) {
-    const std::weak_ordering c = QTRY(compare_row_keys(mvcc_peek.key, btree_peek.key));
-    take_btree = dir == IterationDirection::Forwards ? c > 0 : c < 0;
-  }
-  if (take_btree) return std::optional<Winner>(Winner{btree_peek.key, true, nullptr});
-  return std::optional<Winner>(Winner{mvcc_peek.key, false, mvcc_peek.chain});
+  if (!m) return b ? &btree_peek : nullptr;
+  if (!b) return &mvcc_peek;
+  const std::weak_ordering c = QTRY(compare_row_keys(mvcc_peek.key, btree_peek.key));
+  const bool take_btree = dir == IterationDirection::Forwards ? c > 0 : c < 0;
+  return take_btree ? &btree_peek : &mvcc_peek;
+}
+
+Result<std::optional<DualCursorPeek::Winner>> DualCursorPeek::get_next(IterationDirection dir) const {
+  const CursorPeek* w = QTRY(winner(dir));
+  if (w == nullptr) return std::optional<Winner>();
+  return std::optional<Winner>(Winner{w->key, w == &btree_peek, w->chain});
 }
 
 // ---- construction
@@ -224,7 +227,7 @@ Result<void> MvccLazyCursor::advance_mvcc_iterator() {
     if (e->key().table_id != table_id_) break;
     auto found = QTRY(db_->find_last_visible_version(*tx, *e));
     if (found) {
-      dual_peek_.mvcc_peek = CursorPeek::candidate(std::move(found->first.row_id), std::move(found->second));
+      dual_peek_.mvcc_peek.set_candidate(std::move(found->first.row_id), std::move(found->second));
       return {};
     }
   }
@@ -370,7 +373,7 @@ io::IOStep<io::Unit> MvccLazyCursor::advance_btree(IterationDirection dir, bool 
         }
         const bool valid = forward ? QTRY(btree_row_is_valid_forward(*key)) : QTRY(btree_row_is_valid(*key));
         if (valid) {
-          dual_peek_.btree_peek = CursorPeek::candidate(std::move(*key));
+          dual_peek_.btree_peek.set_candidate(std::move(*key));
           btree_advance_state_.reset();
           return io::io_done();
         }
@@ -397,22 +400,27 @@ io::IOStep<io::Unit> MvccLazyCursor::advance_btree(IterationDirection dir, bool 
 // ---- the merge
 
 Result<void> MvccLazyCursor::refresh_current_position(IterationDirection dir) {
-  auto winner = QTRY(dual_peek_.get_next(dir));
+  const CursorPeek* w = QTRY(dual_peek_.winner(dir));
   tie_ = false;
-  if (!winner) {
-    current_pos_ = CursorPosition{dir == IterationDirection::Forwards ? CursorPosition::Kind::End
-                                                                      : CursorPosition::Kind::BeforeFirst,
-                                  {}, false, nullptr};
+  if (w == nullptr) {
+    current_pos_.kind =
+        dir == IterationDirection::Forwards ? CursorPosition::Kind::End : CursorPosition::Kind::BeforeFirst;
+    current_pos_.in_btree = false;
+    current_pos_.chain.reset();
     return {};
   }
+  const bool in_btree = w == &dual_peek_.btree_peek;
   // Equal keys on both sides (a version and the B-tree row it should have
   // shadowed, changed under the merge by a concurrent commit): the row
   // shows once, and the step from it moves both sides.
-  if (!winner->in_btree && dual_peek_.btree_peek.is_candidate()) {
-    tie_ = QTRY(compare_row_keys(winner->key, dual_peek_.btree_peek.key)) == 0;
+  if (!in_btree && dual_peek_.btree_peek.is_candidate()) {
+    tie_ = QTRY(compare_row_keys(w->key, dual_peek_.btree_peek.key)) == 0;
   }
-  current_pos_ = CursorPosition{CursorPosition::Kind::Loaded, RowID{table_id_, std::move(winner->key)},
-                                winner->in_btree, std::move(winner->chain)};
+  current_pos_.kind = CursorPosition::Kind::Loaded;
+  current_pos_.row_id.table_id = table_id_;
+  current_pos_.row_id.row_id = w->key;
+  current_pos_.in_btree = in_btree;
+  current_pos_.chain = w->chain;
   return {};
 }
 

@@ -85,6 +85,12 @@ struct CursorPeek {
     return {Kind::Candidate, std::move(k), std::move(c)};
   }
   static CursorPeek exhausted() { return {Kind::Exhausted, {}, nullptr}; }
+  // The same as assigning candidate(k, c), in place (the merge's hot path).
+  void set_candidate(database::RowKey k, database::SharedVersionChain c = nullptr) {
+    kind = Kind::Candidate;
+    key = std::move(k);
+    chain = std::move(c);
+  }
 };
 
 struct DualCursorPeek {
@@ -101,6 +107,8 @@ struct DualCursorPeek {
   // keys. InternalError "Failed to compare IndexKeys" for keys that cannot
   // be compared.
   Result<std::optional<Winner>> get_next(IterationDirection dir) const;
+  // The winning peek itself, or null for no winner.
+  Result<const CursorPeek*> winner(IterationDirection dir) const;
 };
 
 // Orders two keys of one cursor: integers as signed numbers, index keys by
