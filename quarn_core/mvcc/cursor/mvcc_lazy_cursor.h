@@ -283,6 +283,13 @@ class MvccLazyCursor {
   bool null_flag_ = false;
   CountState count_state_ = CountState::Initial;
   size_t count_ = 0;
+  // While an equality seek of a table runs: its rowid and the store's
+  // chain for it (none when the store has no chain).
+  struct ExactSeek {
+    int64_t rowid = 0;
+    database::SharedVersionChain chain;
+  };
+  std::optional<ExactSeek> exact_seek_;
   // The transaction, kept between calls (found again once it is removed).
   std::optional<database::TxMap::Entry> tx_;
   // Whether the B-tree side exists, learnt once per reset of the sides: a

@@ -54,9 +54,29 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
   if (key.is_rowid()) {
     // A rowid means nothing in an index's key order.
     if (is_index()) return Err(TolveError::internal("SeekKey::TableRowId requires Table cursor type"));
+    const RowID id{table_id_, std::get<0>(key.key)};
+    if (equality_only(op)) {
+      // The range is the one key: one lookup, whose chain (if any) also
+      // answers the shadow test of the B-tree row of that key. The walk
+      // left for next and prev holds nothing more.
+      using B = skiplist::Bound<RowID>;
+      try {
+        table_iterator_.reset(new database::MvStore::RowsCursor{db_->rows.range(B::excluded(id), B::excluded(id)), false});
+      } catch (const std::bad_alloc&) {
+        return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+      const database::Transaction* tx = QTRY(transaction());
+      dual_peek_.mvcc_peek = CursorPeek::exhausted();
+      exact_seek_ = ExactSeek{std::get<0>(key.key), nullptr};
+      if (auto e = db_->rows.get(id)) {
+        exact_seek_->chain = e->value();
+        auto found = QTRY(db_->find_last_visible_version(*tx, *e));
+        if (found) dual_peek_.mvcc_peek.set_candidate(std::move(found->first.row_id), std::move(found->second));
+      }
+      return {};
+    }
     database::SharedVersionChain chain;
-    auto found = QTRY(db_->seek_rowid(RowID{table_id_, std::get<0>(key.key)}, inclusive(op), equality_only(op),
-                                      backward, tx_id_, table_iterator_, &chain));
+    auto found = QTRY(db_->seek_rowid(id, inclusive(op), false, backward, tx_id_, table_iterator_, &chain));
     dual_peek_.mvcc_peek =
         found ? CursorPeek::candidate(std::move(found->row_id), std::move(chain)) : CursorPeek::exhausted();
     return {};
@@ -132,10 +152,18 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
         }
-        // A key the store side found visible is shadowed without a look.
-        const bool same_as_store = dual_peek_.mvcc_peek.is_candidate() &&
-                                   QTRY(compare_row_keys(dual_peek_.mvcc_peek.key, *k)) == 0;
-        if (!same_as_store && QTRY(btree_row_is_valid(*k))) {
+        // A key the store side found visible is shadowed without a look;
+        // the key of an equality seek was looked up already.
+        bool valid = false;
+        if (dual_peek_.mvcc_peek.is_candidate() && QTRY(compare_row_keys(dual_peek_.mvcc_peek.key, *k)) == 0) {
+          valid = false;
+        } else if (exact_seek_ && k->index() == 0 && std::get<0>(*k) == exact_seek_->rowid) {
+          const database::Transaction* tx = QTRY(transaction());
+          valid = !exact_seek_->chain || QTRY(db_->btree_row_valid_against_chain(*tx, *exact_seek_->chain));
+        } else {
+          valid = QTRY(btree_row_is_valid(*k));
+        }
+        if (valid) {
           dual_peek_.btree_peek = CursorPeek::candidate(std::move(*k));
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
@@ -175,6 +203,7 @@ io::IOStep<SeekResult> MvccLazyCursor::seek(SeekKey key, SeekOp op) {
       }
     }
     reset_sides();
+    exact_seek_.reset();
     reusable_record_.invalidate();
     null_flag_ = false;
     QTRY_VOID(position_mvcc_for_seek(key, op));
@@ -191,6 +220,7 @@ io::IOStep<SeekResult> MvccLazyCursor::seek(SeekKey key, SeekOp op) {
     return std::move(r->completions());
   }
   op_ = Op::None;
+  exact_seek_.reset();
   return QTRY(pick_seek_winner(key, op));
 }
 
