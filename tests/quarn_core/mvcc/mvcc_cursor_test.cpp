@@ -144,7 +144,6 @@ TEST_F(Scenario, EqualitySeekCases) {
   EXPECT_EQ(seek(12), SeekResult::Found);
   EXPECT_EQ(current(f, *c, false), "12:121:t12b");
   EXPECT_EQ(seek(5), SeekResult::Found);
-  EXPECT_EQ(seek(5), SeekResult::Found);
   EXPECT_EQ(current(f, *c, false), "5:50:r5");
   // The last row the transaction sees.
   ASSERT_TRUE(f.run([&] { return c->seek_to_last(); }));
@@ -158,6 +157,14 @@ TEST_F(Scenario, EqualitySeekCases) {
   ASSERT_TRUE(lt);
   EXPECT_EQ(lt->value(), SeekResult::NotFound);
   EXPECT_EQ(c->current_pos().kind, mvcc::cursor::CursorPosition::Kind::BeforeFirst);
+  // The shortcut leaves the B-tree alone: with the page cache emptied, a
+  // seek that went to it would have to wait for a read.
+  EXPECT_EQ(seek(9), SeekResult::Found);
+  ASSERT_TRUE(f.pager->clear_page_cache(false));
+  f.suspensions = 0;
+  EXPECT_EQ(seek(9), SeekResult::Found);
+  EXPECT_EQ(f.suspensions, 0u);
+  EXPECT_EQ(std::get<0>(c->current_pos().row_id.row_id), 9);
 }
 
 TEST(MvccCursor, ASeekWaitingForTheBTreeResumesWithTheBTreeStepOnly) {
