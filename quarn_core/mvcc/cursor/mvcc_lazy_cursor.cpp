@@ -97,6 +97,8 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, uint64_t tx_id, MVTa
       btree_cursor_(std::move(btree_cursor)) {}
 
 MvccLazyCursor::~MvccLazyCursor() {
+  // Nobody else could allocate a rowid in the table again.
+  if (creating_new_rowid_) (void)end_new_rowid();
   // The walks hold counted places in the store's maps: let go of them
   // before the store may go.
   index_shadow_finger_.reset();
@@ -134,6 +136,7 @@ std::string MvccLazyCursor::state_debug() const {
     case Op::Next: return "Next(" + move + ")";
     case Op::Prev: return "Prev(" + move + ")";
     case Op::Rewind: return "Rewind(Advance)";
+    case Op::Exists: return "Exists(ExistsBtree)";
     case Op::Seek: break;
   }
   const std::string dir = seek_dir_ == IterationDirection::Forwards ? "Forwards" : "Backwards";

@@ -52,6 +52,7 @@
 namespace quarn_core::storage {
 class BTreeCursor;
 class Pager;
+struct BTreeKey;
 }  // namespace quarn_core::storage
 
 namespace quarn_core::mvcc::cursor {
@@ -153,6 +154,27 @@ class MvccLazyCursor {
   // The rows the transaction sees; leaves the cursor at End.
   io::IOStep<size_t> count();
 
+  // ---- writes: every change is a version of the cursor's transaction in
+  // the store; the B-tree is never written through this cursor.
+  // Adds the row or index entry: replacing the version the transaction
+  // sees, or over the B-tree row the cursor stands on (a version marked
+  // B-tree resident), or as a new row. The cursor then stands on it.
+  io::IOStep<io::Unit> insert(const storage::BTreeKey& key);
+  // Deletes the row the cursor stands on: the transaction's visible
+  // version ends, or a B-tree row gets a tombstone. The cursor does not
+  // move. InternalError "Cannot delete: no current row" off a row.
+  io::IOStep<io::Unit> delete_entry();
+  // Whether the transaction sees a row with that rowid (table cursors); the
+  // cursor stands on it when it does, and does not move when it does not.
+  io::IOStep<bool> exists(int64_t rowid);
+  // The rowid handshake: start_new_rowid takes the table's rowid allocator
+  // for this cursor without waiting (false: another holds it, try again
+  // later); end_new_rowid gives it back (nothing when not held). A cursor
+  // dropped while holding it gives it back too.
+  Result<bool> start_new_rowid();
+  Result<void> end_new_rowid();
+  bool creating_new_rowid() const { return creating_new_rowid_; }
+
   // ---- the current row
   io::IOStep<std::optional<int64_t>> rowid();
   // Borrowed from the cursor (or from its B-tree cursor) until the cursor
@@ -204,7 +226,7 @@ class MvccLazyCursor {
   bool is_btree_allocated();
 
  private:
-  enum class Op : uint8_t { None, Seek, Next, Prev, Rewind };
+  enum class Op : uint8_t { None, Seek, Next, Prev, Rewind, Exists };
   enum class MoveState : uint8_t { AdvanceUninitialized, CheckNeedsAdvance, Advance };
   enum class SeekState : uint8_t { SeekBtree, AdvanceBTree, CheckRow, PickWinner };
   enum class BtreeAdvanceState : uint8_t { CheckCurrent, StepBtree, CheckStepped };
@@ -250,6 +272,10 @@ class MvccLazyCursor {
   Result<bool> current_pos_matches_seek_key(SeekKey key);
   Result<void> position_mvcc_for_seek(SeekKey key, SeekOp op);
   io::IOStep<io::Unit> seek_btree(SeekKey key, SeekOp op);
+  // Whether an insert of `id` replaces the B-tree row the cursor stands on.
+  bool stands_on_btree_row(const database::RowID& id) const;
+  // A version of the transaction over the B-tree row `row` names.
+  Result<void> insert_btree_resident(database::Row row);
   Result<SeekResult> pick_seek_winner(SeekKey key, SeekOp op);
   // The seek record's first values against the key record's, over the
   // columns both have and the index describes.
@@ -277,6 +303,7 @@ class MvccLazyCursor {
   uint64_t table_finger_epoch_ = 0;
   ImmutableRecord reusable_record_;
   bool record_made_ = false;
+  bool creating_new_rowid_ = false;
   // The row the cursor stands on came from the store while the B-tree
   // side's candidate had the same key: a step consumes both.
   bool tie_ = false;
