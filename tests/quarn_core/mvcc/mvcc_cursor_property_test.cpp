@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "quarn_core/storage/btree_key.h"
 #include "tests/quarn_core/mvcc/mvcc_cursor_fixture.h"
 
 namespace mvcc_cursor_test {
@@ -46,10 +47,69 @@ void random_changes(std::mt19937_64& rng, Fixture& f, uint64_t tx, Rows& view, s
   }
 }
 
+// The same through the cursors' own writes, as the interpreter makes them:
+// a table cursor positioned on the row by a seek (or checked with exists)
+// and an index cursor positioned on the old entry; every existence check
+// answered against the model on the way.
+void cursor_changes(std::mt19937_64& rng, Fixture& f, uint64_t tx, Rows& view, std::set<int64_t>& claimed,
+                    std::set<int64_t>& mine, size_t n) {
+  auto table = f.mvcc(tx, false);
+  auto index = f.mvcc(tx, true);
+  auto seek_table = [&](int64_t id) {
+    auto r = f.run([&] { return table->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
+    return r && r->value() == SeekResult::Found;
+  };
+  auto seek_entry = [&](int64_t id, const RowVal& r) {
+    const ImmutableRecord key = index_seek_record(IndexEntry{r.v, r.s, id}, 3);
+    auto found = f.run([&] { return index->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
+    return found && found->value() == SeekResult::Found;
+  };
+  auto put_entry = [&](int64_t id, const RowVal& r) {
+    const ImmutableRecord key = index_seek_record(IndexEntry{r.v, r.s, id}, 3);
+    return bool(f.run([&] { return index->insert(storage::BTreeKey::index(key)); }));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t id = static_cast<int64_t>(rng() % 700);
+    auto there = f.run([&] { return table->exists(id); });
+    ASSERT_TRUE(there) << there.error().to_string();
+    ASSERT_EQ(there->value(), view.contains(id)) << "exists " << id;
+    if (claimed.contains(id) && !mine.contains(id)) continue;
+    claimed.insert(id);
+    mine.insert(id);
+    auto at = view.find(id);
+    if (at == view.end()) {
+      const RowVal r = random_row(rng);
+      const ImmutableRecord rec = index_record({Value::integer(r.v), Value::text(r.s)});
+      ASSERT_TRUE(f.run([&] { return table->insert(storage::BTreeKey::table(id, rec)); })) << "insert " << id;
+      ASSERT_TRUE(put_entry(id, r));
+      view[id] = r;
+      continue;
+    }
+    // Stand on the row (exists already does, half the time a seek does).
+    if (rng() % 2 == 0) {
+      ASSERT_TRUE(seek_table(id)) << "seek " << id;
+    }
+    ASSERT_TRUE(seek_entry(id, at->second)) << "seek entry " << id;
+    ASSERT_TRUE(f.run([&] { return index->delete_entry(); }));
+    if (rng() % 2 == 0) {
+      const RowVal r = random_row(rng);
+      const ImmutableRecord rec = index_record({Value::integer(r.v), Value::text(r.s)});
+      ASSERT_TRUE(f.run([&] { return table->insert(storage::BTreeKey::table(id, rec)); })) << "update " << id;
+      ASSERT_TRUE(put_entry(id, r));
+      at->second = r;
+    } else {
+      ASSERT_TRUE(f.run([&] { return table->delete_entry(); })) << "delete " << id;
+      view.erase(at);
+    }
+  }
+}
+
 class MvccCursorModel : public ::testing::TestWithParam<int> {};
 
 TEST_P(MvccCursorModel, MatchesTheSortedModel) {
   const int seed = GetParam();
+  // Odd seeds make the transaction's own changes through its cursors.
+  const bool through_cursors = seed % 2 == 1;
   std::mt19937_64 rng(static_cast<uint64_t>(seed) * 7919 + 17);
   Rows btree;
   const size_t n_rows = rng() % 350;
@@ -83,7 +143,12 @@ TEST_P(MvccCursorModel, MatchesTheSortedModel) {
   const uint64_t c = f.txs->begin();
   Rows c_view = b_view;
   random_changes(rng, f, c, c_view, claimed, c_rows, rng() % 40);
-  random_changes(rng, f, t, view, claimed, t_rows, rng() % 80);
+  if (through_cursors) {
+    cursor_changes(rng, f, t, view, claimed, t_rows, rng() % 80);
+  } else {
+    random_changes(rng, f, t, view, claimed, t_rows, rng() % 80);
+  }
+  if (HasFatalFailure()) return;
 
   for (bool index : {false, true}) {
     SCOPED_TRACE(index ? "index" : "table");
