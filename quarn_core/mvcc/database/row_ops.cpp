@@ -53,7 +53,10 @@ void take_back(const SharedVersionChain& chain, uint64_t version_id, std::atomic
 
 SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
   try {
-    auto e = rows.find_or_insert(id, [] { return std::make_shared<VersionChain>(); });
+    auto e = rows.find_or_insert(id, [&] {
+      rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+      return std::make_shared<VersionChain>();
+    });
     if (!e) return nullptr;
     return e->value();
   } catch (const std::bad_alloc&) {
@@ -267,7 +270,8 @@ Result<std::optional<std::pair<RowID, SharedVersionChain>>> MvStore::find_last_v
 }
 
 Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
-                                                 uint64_t tx_id, std::unique_ptr<RowsCursor>& slot) {
+                                                 uint64_t tx_id, std::unique_ptr<RowsCursor>& slot,
+                                                 SharedVersionChain* chain) {
   using B = skiplist::Bound<RowID>;
   auto from = inclusive || exact ? B::included(start) : B::excluded(start);
   std::unique_ptr<RowsCursor> cursor;
@@ -285,13 +289,17 @@ Result<std::optional<RowID>> MvStore::seek_rowid(const RowID& start, bool inclus
     if (e->key().table_id != start.table_id) return std::optional<RowID>();
     auto found = find_last_visible_version(tx->value(), *e);
     if (!found) return Err(found.error());
-    if (found->has_value()) return std::optional<RowID>((*found)->first);
+    if (found->has_value()) {
+      if (chain != nullptr) *chain = (*found)->second;
+      return std::optional<RowID>((*found)->first);
+    }
   }
   return std::optional<RowID>();
 }
 
-Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it) {
-  while (auto e = it.next()) {
+Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
+                                                                  bool backward) {
+  while (auto e = backward ? it.next_back() : it.next()) {
     const SharedVersionChain& chain = e->value();
     std::shared_lock lock(chain->lock);
     for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
@@ -304,7 +312,11 @@ Result<std::optional<RowID>> MvStore::find_next_visible_index_row(const Transact
 Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id) {
   auto entry = txs.get(tx_id);
   if (!entry) return Err(TolveError::internal("transaction should exist in txs map"));
-  const Transaction& tx = entry->value();
+  return query_btree_version_is_valid(entry->value(), id, is_index, key);
+}
+
+Result<bool> MvStore::query_btree_version_is_valid(const Transaction& tx, MVTableId id, bool is_index,
+                                                   const RowKey& key) {
   SharedVersionChain chain;
   if (!is_index) {
     if (key.index() != 0) return Err(TolveError::internal("RowKey is not an integer"));
@@ -319,8 +331,13 @@ Result<bool> MvStore::query_btree_version_is_valid(MVTableId id, bool is_index, 
     if (!e) return true;
     chain = e->value();
   }
-  std::shared_lock lock(chain->lock);
-  for (auto v = chain->versions.rbegin(); v != chain->versions.rend(); ++v) {
+  return btree_row_valid_against_chain(tx, *chain);
+}
+
+Result<bool> MvStore::btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain) {
+  const uint64_t tx_id = tx.tx_id;
+  std::shared_lock lock(chain.lock);
+  for (auto v = chain.versions.rbegin(); v != chain.versions.rend(); ++v) {
     if (QTRY(is_visible_to(*v, tx, txs, finalized_tx_states))) return false;
     auto end = v->end.get();
     if (!end) continue;

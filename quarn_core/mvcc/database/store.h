@@ -158,13 +158,21 @@ class MvStore {
   Result<std::optional<std::pair<RowID, SharedVersionChain>>> find_last_visible_version(const Transaction& tx,
                                                                                         const RowsEntry& entry);
   // The first row from `start` on (or back) with a version visible to the
-  // transaction, within start's table; `slot` keeps the walk.
+  // transaction, within start's table; `slot` keeps the walk, and `chain`,
+  // when given, receives the row's chain.
   Result<std::optional<RowID>> seek_rowid(const RowID& start, bool inclusive, bool exact, bool backward,
-                                          uint64_t tx_id, std::unique_ptr<RowsCursor>& slot);
-  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it);
+                                          uint64_t tx_id, std::unique_ptr<RowsCursor>& slot,
+                                          SharedVersionChain* chain = nullptr);
+  // The next entry of the walk (from its back end when `backward`) with a
+  // version visible to the transaction.
+  Result<std::optional<RowID>> find_next_visible_index_row(const Transaction& tx, IndexMap::Iter& it,
+                                                           bool backward = false);
   // Whether a row read from the B-tree may be returned to the transaction:
   // false when a version of the store shadows or deletes it for it.
   Result<bool> query_btree_version_is_valid(MVTableId id, bool is_index, const RowKey& key, uint64_t tx_id);
+  Result<bool> query_btree_version_is_valid(const Transaction& tx, MVTableId id, bool is_index, const RowKey& key);
+  // The same rule on the chain of the row's key, already found.
+  Result<bool> btree_row_valid_against_chain(const Transaction& tx, const VersionChain& chain);
 
   // ---- commit-time validation and dependencies (conflicts.cpp)
   // Fails with WriteWriteConflict when a concurrent writer touched the
@@ -248,6 +256,9 @@ class MvStore {
   skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
   skiplist::SkipMap<MVTableId, IndexMap> index_rows;
   std::atomic<uint64_t> index_rows_epoch{0};
+  // Counts the chains added to `rows`: a forward walk that remembers its
+  // place among them knows when one may have appeared behind it.
+  std::atomic<uint64_t> rows_epoch{0};
   TxMap txs;
   FinalizedTxMap finalized_tx_states;
   skiplist::NodeAllocator alloc;

@@ -48,6 +48,9 @@ struct StoreDb {
     store = *s;
   }
 
+  // The commit helpers over a store and pager made elsewhere.
+  StoreDb(std::shared_ptr<storage::Pager> p, std::shared_ptr<MvStore> s) : pager(std::move(p)), store(std::move(s)) {}
+
   uint64_t begin() {
     auto id = store->begin_tx_with_schema_generation(*pager, std::nullopt);
     EXPECT_TRUE(id) << id.error().to_string();
