@@ -138,6 +138,8 @@ quarn_fts::Result<std::vector<Bytes>> read_chunk_range(const std::shared_ptr<sto
   if (last >= first) out.reserve(static_cast<size_t>(last - first + 1));
   for (int64_t k = first; k <= last; ++k) {
     if (!c.has_record()) {
+      // Nothing at or after the first key at all, whatever the seek said.
+      if (k == first) return R(std::unexpected(missing(fmt::format("chunk {}:{} not found", path_text, k))));
       return R(std::unexpected(missing(fmt::format("chunk {}:{} not found (cursor exhausted)", path_text, k))));
     }
     auto rec = block(c, [&] { return c.record(); });
