@@ -43,7 +43,9 @@ std::string_view file_category_name(FileCategory c) {
 
 bool can_cache_chunks(std::string_view path) { return path != quarn_fts::kMetaLockFile; }
 
-std::string path_key(std::string_view path) {
+std::string path_key(std::string_view raw) {
+  const std::string text = path_text(raw);
+  const std::string_view path = text;
   std::string out;
   if (path.starts_with('/')) out = "/";
   bool first = true;

@@ -24,8 +24,9 @@ std::string_view file_category_name(FileCategory c);
 // mean nothing, so its chunks are never kept.
 bool can_cache_chunks(std::string_view path);
 
-// The key under which a path is cached: its components joined by single
-// separators, so "a//b" and "a/./b" are the key "a/b".
+// The key under which the directory knows a path: its stored text (below),
+// components joined by single separators, so "a//b" and "a/./b" are the key
+// "a/b".
 std::string path_key(std::string_view path);
 
 // The text under which a path is stored: invalid UTF-8 replaced by U+FFFD,

@@ -141,7 +141,7 @@ bool HybridBTreeDirectory::exists(const std::string& path) {
 quarn_fts::Result<quarn_fts::WritePtr> HybridBTreeDirectory::open_write(const std::string& path) {
   const std::string key = path_key(path);
   if (can_cache_chunks(key)) (void)delete_file(key);
-  return quarn_fts::WritePtr(std::make_unique<HybridWriter>(key, box_clone()));
+  return quarn_fts::WritePtr(std::make_unique<HybridWriter>(path, box_clone()));
 }
 
 quarn_fts::Result<Bytes> HybridBTreeDirectory::atomic_read(const std::string& path) {
@@ -160,7 +160,7 @@ quarn_fts::Result<Bytes> HybridBTreeDirectory::atomic_read(const std::string& pa
 }
 
 quarn_fts::Status HybridBTreeDirectory::atomic_write(const std::string& path, std::span<const uint8_t> bytes) {
-  finish_file(path_key(path), Bytes::copy_of(bytes));
+  finish_file(path, Bytes::copy_of(bytes));
   return {};
 }
 
@@ -188,7 +188,7 @@ std::optional<Bytes> HybridBTreeDirectory::hot_cache_get(const std::string& path
 
 void HybridBTreeDirectory::finish_file(const std::string& path, Bytes contents) {
   const std::string key = path_key(path);
-  const FileCategory category = from_path(key);
+  const FileCategory category = from_path(path);
   update_catalog(key, FileMetadata{contents.size(), chunk_count(contents.size()), category});
   // Chunks of an earlier version of the file must not answer for this one.
   chunk_cache_->remove_if([&](const ChunkKey& k) { return k.path == key; });
