@@ -56,7 +56,7 @@ Result<std::shared_ptr<HybridBTreeDirectory>> HybridBTreeDirectory::load_blockin
     for (const auto& [_, c] : chunks) size += c.len;
     const int64_t top = chunks.empty() ? -1 : chunks.rbegin()->first;
     const FileCategory category = from_path(path);
-    catalog[path] = FileMetadata{size, top < 0 ? 0 : static_cast<uint64_t>(top) + 1, category};
+    catalog[path_key(path)] = FileMetadata{size, top < 0 ? 0 : static_cast<uint64_t>(top) + 1, category};
     if (category == FileCategory::SegmentData) continue;
     std::vector<uint8_t> whole;
     whole.reserve(size);
