@@ -9,6 +9,7 @@
 // per byte stored.
 //
 //   bench_fts_directory [MiB] [rounds]
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -108,7 +109,9 @@ struct Open {
   int64_t bytes() const { return int_of(conn, "PRAGMA page_count") * int_of(conn, "PRAGMA page_size"); }
 };
 
-const std::string kTable = index_method::fts_dir_table_name("fx");
+// The storage's shape under a name that user SQL may create (the engine
+// reserves the real one for its own statements).
+const std::string kTable = "fts_chunks";
 
 // Writes the set into a fresh file; the database's growth in bytes.
 std::pair<double, int64_t> btree_write(const std::string& path, const std::vector<File>& files) {
@@ -127,8 +130,12 @@ std::pair<double, int64_t> btree_write(const std::string& path, const std::vecto
   o.exec("INSERT INTO anchor VALUES (1)");
   auto dir = std::make_shared<HybridBTreeDirectory>(bench::must(o.conn->get_pager_from_database_index(0)), root);
   write_all(*dir, files);
+  const double written = bench::now_ms();
   bench::must(dir->flush_into_btree());
+  const double flushed = bench::now_ms();
   o.exec("COMMIT");
+  std::fprintf(stderr, "  write %.1f ms, flush %.1f ms, commit %.1f ms\n", written - t0, flushed - written,
+               bench::now_ms() - flushed);
   const double ms = bench::now_ms() - t0;
   return {ms, o.bytes() - before};
 }
@@ -141,7 +148,9 @@ std::pair<double, uint64_t> btree_read(const std::string& path, const std::vecto
   o.exec("BEGIN");
   (void)int_of(o.conn, "SELECT count(*) FROM anchor");
   auto dir = bench::must(HybridBTreeDirectory::load_blocking(bench::must(o.conn->get_pager_from_database_index(0)), root));
+  const double loaded = bench::now_ms();
   const uint64_t sum = read_all(*dir, files);
+  std::fprintf(stderr, "  load %.1f ms, reads %.1f ms\n", loaded - t0, bench::now_ms() - loaded);
   o.exec("COMMIT");
   return {bench::now_ms() - t0, sum};
 }

@@ -459,6 +459,13 @@ TEST(HybridBTreeDirectory, DeletedFilesLeaveTheDatabase) {
     for (auto& p : quarn_fts::segment_files(s)) live.insert(p);
   EXPECT_EQ(stored_paths(f, root), live);
   EXPECT_EQ((*dir)->catalog_size(), live.size());
+  // The pages in use hold little beyond the live files: what was deleted
+  // went back to the free list.
+  uint64_t live_bytes = 0;
+  for (const auto& p : live) live_bytes += (*dir)->catalog_entry(p)->size;
+  const uint64_t page_size = std::stoull(f.rows("PRAGMA page_size"));
+  const uint64_t in_use = std::stoull(f.rows("PRAGMA page_count")) - std::stoull(f.rows("PRAGMA freelist_count"));
+  EXPECT_LT(in_use * page_size, live_bytes + 16 * page_size) << live_bytes;
   f.exec("COMMIT");
 }
 
