@@ -127,7 +127,9 @@ quarn_fts::Result<std::vector<Bytes>> read_chunk_range(const std::shared_ptr<sto
   auto cursor = BTreeCursor::new_index(pager, root_page, storage_key_info());
   if (!cursor) return R(std::unexpected(engine_error(cursor.error())));
   BTreeCursor& c = **cursor;
-  const std::array<ValueRef, 3> key{ValueRef::text(path_text), ValueRef::integer(first), ValueRef::blob({})};
+  // (path, first) as a prefix lands where (path, first, empty blob) would,
+  // without comparing any chunk's bytes.
+  const std::array<ValueRef, 2> key{ValueRef::text(path_text), ValueRef::integer(first)};
   auto seek = block(c, [&] { return c.seek_values(key, SeekOp::ge(false)); });
   if (!seek) return R(std::unexpected(engine_error(seek.error())));
   if (*seek == SeekResult::NotFound) return R(std::unexpected(missing(fmt::format("chunk {}:{} not found", path_text, first))));
