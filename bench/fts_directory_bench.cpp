@@ -261,20 +261,25 @@ int main(int argc, char** argv) {
     if (ssum != want) bench::fail("sqlite read back other bytes");
     sq_r = std::min(sq_r, sr);
   }
+  // Peak memory each side adds, in a child process of its own.
+  const long bt_w_kib = bench::peak_kib_of([&] { (void)btree_write(ours, files); });
+  const long bt_r_kib = bench::peak_kib_of([&] { (void)btree_read(ours, files); });
+  const long sq_w_kib = bench::peak_kib_of([&] { (void)sqlite_write(theirs, files); });
+  const long sq_r_kib = bench::peak_kib_of([&] { (void)sqlite_read(theirs, files); });
   std::filesystem::remove_all(dir);
   const double mb = static_cast<double>(total) / (1 << 20);
   std::printf("%zu files, %.1f MiB, best of %d\n", files.size(), mb, rounds);
-  std::printf("%-28s %10s %10s %12s\n", "", "ms", "MiB/s", "growth/byte");
-  auto line = [&](const char* what, double ms, int64_t growth) {
-    std::printf("%-28s %10.1f %10.1f", what, ms, mb / (ms / 1000));
+  std::printf("%-28s %10s %10s %10s %12s\n", "", "ms", "MiB/s", "peak KiB", "growth/byte");
+  auto line = [&](const char* what, double ms, long kib, int64_t growth) {
+    std::printf("%-28s %10.1f %10.1f %10ld", what, ms, mb / (ms / 1000), kib);
     if (growth >= 0) std::printf(" %12.4f", static_cast<double>(growth) / static_cast<double>(total));
     std::printf("\n");
   };
-  line("in-memory write", ram_w, -1);
-  line("in-memory read", ram_r, -1);
-  line("B-tree directory write", bt_w, bt_growth);
-  line("B-tree directory read", bt_r, -1);
-  line("SQLite chunk table write", sq_w, sq_growth);
-  line("SQLite chunk table read", sq_r, -1);
+  line("in-memory write", ram_w, -1, -1);
+  line("in-memory read", ram_r, -1, -1);
+  line("B-tree directory write", bt_w, bt_w_kib, bt_growth);
+  line("B-tree directory read", bt_r, bt_r_kib, -1);
+  line("SQLite chunk table write", sq_w, sq_w_kib, sq_growth);
+  line("SQLite chunk table read", sq_r, sq_r_kib, -1);
   return 0;
 }
