@@ -217,6 +217,24 @@ TEST(HybridBTreeDirectory, LazyHandlesReadOnlyTheChunksOfTheirRange) {
   EXPECT_EQ(mem.read_bytes_async(0, 1).error().message, "Async read is not supported.");
 }
 
+// A directory made from a cached one shares its catalog and caches but
+// keeps its own pending writes.
+TEST(HybridBTreeDirectory, SharingACachedDirectory) {
+  DirFixture t;
+  auto other = t.dir->share_cached();
+  ASSERT_TRUE(other->atomic_write("meta.json", pattern(3)));
+  ASSERT_TRUE(other->atomic_write("9.idx", pattern(4)));
+  EXPECT_TRUE(t.dir->exists("9.idx"));  // the shared catalog
+  EXPECT_TRUE(t.dir->atomic_read("meta.json"));  // the shared hot cache
+  EXPECT_FALSE(t.dir->find_in_pending_writes("9.idx"));
+  EXPECT_TRUE(other->find_in_pending_writes("9.idx"));
+  EXPECT_TRUE(t.dir->take_pending_writes().empty());
+  EXPECT_EQ(other->take_pending_writes().size(), 2u);
+  EXPECT_EQ(t.dir->debug(), fmt::format("HybridBTreeDirectory {{ catalog_size: 2, hot_cache_size: 1, hot_cache_bytes: 3, "
+                                        "chunk_cache_size: 0, btree_root_page: {} }}",
+                                        t.root));
+}
+
 TEST(HybridBTreeDirectory, ReadsNeedNoBTreeWhenMemoryHasTheFile) {
   FtsDirDb f;
   // Root page 0 is no B-tree: any read that reached storage would fail.
