@@ -137,7 +137,9 @@ quarn_fts::Result<std::vector<Bytes>> read_chunk_range(const std::shared_ptr<sto
     if (auto n = block(c, [&] { return c.next(); }); !n) return R(std::unexpected(engine_error(n.error())));
   }
   std::vector<Bytes> out;
-  if (last >= first) out.reserve(static_cast<size_t>(last - first + 1));
+  // The range comes from a catalog that stored entries made: reserve for
+  // what can really be there, not for what a damaged chunk number claims.
+  if (last >= first) out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(last - first) + 1, 256)));
   for (int64_t k = first; k <= last; ++k) {
     if (!c.has_record()) {
       // Nothing at or after the first key at all, whatever the seek said.

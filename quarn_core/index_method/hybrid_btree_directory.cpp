@@ -241,6 +241,11 @@ quarn_fts::Result<Bytes> HybridBTreeDirectory::load_file_blocking(const std::str
   }
   const FileMetadata meta = it->second;
   if (meta.num_chunks == 0) return Bytes();
+  // Only a damaged entry gives a file more chunks than chunk numbers exist.
+  if (meta.num_chunks > static_cast<uint64_t>(INT64_MAX)) {
+    return quarn_fts::fail(FtsError{FtsErrorKind::Corrupt, fmt::format("chunk count {} of {} is out of range",
+                                                                       meta.num_chunks, path)});
+  }
   auto chunks = get_chunks_range_blocking(key, 0, static_cast<int64_t>(meta.num_chunks) - 1);
   if (!chunks) return quarn_fts::fail(std::move(chunks).error());
   if (chunks->size() == 1) return std::move(chunks->front());

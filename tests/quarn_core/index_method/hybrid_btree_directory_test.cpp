@@ -12,6 +12,9 @@
 #include "quarn_core/index_method/fts_file_handle.h"
 #include "quarn_core/index_method/fts_index.h"
 #include "quarn_core/index_method/hybrid_writer.h"
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_key.h"
 #include "quarn_fts/index.h"
 #include "quarn_fts/segment.h"
 
@@ -215,6 +218,50 @@ TEST(HybridBTreeDirectory, LazyHandlesReadOnlyTheChunksOfTheirRange) {
   EXPECT_EQ(mem.read_bytes(2, 6).error().kind, FtsErrorKind::UnexpectedEof);
   EXPECT_EQ(mem.read_bytes(1, 3)->to_vector(), (std::vector<uint8_t>{pattern(5)[1], pattern(5)[2]}));
   EXPECT_EQ(mem.read_bytes_async(0, 1).error().message, "Async read is not supported.");
+}
+
+// Entries that no flush writes (damage, or another writer's bug) load and
+// read as errors, never as a crash or a huge allocation.
+TEST(HybridBTreeDirectory, DamagedEntriesReadAsErrors) {
+  DirFixture t;
+  auto c = quarn_core::storage::BTreeCursor::new_index(t.f.pager(), t.root, storage_key_info());
+  ASSERT_TRUE(c);
+  (*c)->register_with_pager();
+  auto put = [&](std::string path, quarn_core::ValueRef chunk, size_t len) {
+    const std::vector<uint8_t> bytes = pattern(len);
+    const std::array<quarn_core::ValueRef, 3> v{quarn_core::ValueRef::text(path), chunk,
+                                                quarn_core::ValueRef::blob(bytes)};
+    auto rec = quarn_core::ImmutableRecord::from_value_refs(v);
+    ASSERT_TRUE(rec);
+    auto io = t.f.pager()->io();
+    ASSERT_TRUE(quarn_core::io::block_on(*io, [&] { return (*c)->seek_values(v, quarn_core::SeekOp::ge(true)); }));
+    ASSERT_TRUE(quarn_core::io::block_on(*io, [&] { return (*c)->insert(quarn_core::storage::BTreeKey::index(*rec)); }));
+  };
+  put("huge.idx", quarn_core::ValueRef::integer(INT64_MAX), 3);
+  put("gap.term", quarn_core::ValueRef::integer(0), 5);
+  put("gap.term", quarn_core::ValueRef::integer(2), 5);
+  put("meta.json", quarn_core::ValueRef::integer(1), 2);  // chunk 0 missing
+  put("named.fast", quarn_core::ValueRef::text("zero"), 4);
+  c->reset();
+  auto d = HybridBTreeDirectory::load_blocking(t.f.pager(), t.root);
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto dir = *d;
+  EXPECT_EQ(dir->catalog_entry("huge.idx")->num_chunks, static_cast<uint64_t>(INT64_MAX) + 1);
+  EXPECT_EQ(dir->catalog_entry("gap.term"), (FileMetadata{10, 3, FileCategory::TermDictionary}));
+  EXPECT_FALSE(dir->exists("named.fast"));
+  for (const char* p : {"huge.idx", "gap.term", "meta.json"}) {
+    SCOPED_TRACE(p);
+    auto r = dir->atomic_read(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FtsErrorKind::Io);
+    auto h = dir->open_read(p);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE((*h)->read_bytes(0, (*h)->len()));
+  }
+  EXPECT_FALSE(quarn_fts::Index::open(dir));
+  dir.reset();
+  t.dir.reset();
+  t.f.exec("ROLLBACK");
 }
 
 // A directory made from a cached one shares its catalog and caches but
