@@ -13,6 +13,8 @@ enum class FtsErrorKind {
   Corrupt,          // stored bytes of the wrong shape
   InvalidArgument,  // a caller's request the library refuses
   LockBusy,         // another writer holds the index
+  UnexpectedEof,    // a read past the end of a file
+  Unsupported,      // an operation the directory does not offer
 };
 
 struct FtsError {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "quarn_common/ascii_case.h"
 #include "quarn_common/debug_quote.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/key_info.h"
@@ -14,12 +15,14 @@
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/select.h"
 
 namespace quarn_core::index_method {
 
 namespace {
 
+namespace ast = quarn_parser::ast;
 using storage::BTreeCursor;
 using storage::BTreeKey;
 
@@ -41,6 +44,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The names as the weights messages list them: as written.
 std::string joined_names(const std::vector<IndexMethodColumn>& cols) {
   std::string out;
   for (const auto& c : cols) {
@@ -48,6 +52,42 @@ std::string joined_names(const std::vector<IndexMethodColumn>& cols) {
     out += c.name;
   }
   return out;
+}
+
+// A name as it goes into a pattern's SQL: quoted when SQL needs it, so that
+// a keyword or a name with blanks still parses.
+std::string sql_name(std::string_view name) { return ast::Name::bare(std::string(name)).as_ident(); }
+
+std::string joined_sql_names(const std::vector<IndexMethodColumn>& cols) {
+  std::string out;
+  for (const auto& c : cols) {
+    if (!out.empty()) out += ", ";
+    out += sql_name(c.name);
+  }
+  return out;
+}
+
+// "rowid", then a text field per index column with the index's analyzer.
+Result<void> build_schema(FtsIndexAttachment& a, std::string_view analyzer) {
+  auto schema = std::make_shared<quarn_fts::Schema>();
+  a.rowid_field = quarn_fts::Schema::kRowid;
+  for (const auto& c : a.cfg.columns) {
+    if (quarn_common::eq_ignore_ascii_case(c.name, quarn_fts::Schema::kRowidField)) {
+      return Err(TolveError::parse(fmt::format(
+          "fts index column '{}' is not allowed: the index keeps the row's rowid in a field of that name", c.name)));
+    }
+    if (c.name.empty() || c.name.front() == '-') {
+      return Err(TolveError::parse(
+          fmt::format("fts index column '{}' is not allowed: full-text field names must be non-empty and must not "
+                      "begin with '-'",
+                      c.name)));
+    }
+    auto id = schema->add_text_field(c.name, analyzer);
+    if (!id) return Err(TolveError::parse("fts index: " + id.error().message));
+    a.text_fields.emplace_back(c, *id);
+  }
+  a.schema = std::move(schema);
+  return {};
 }
 
 Result<FtsTokenizer> read_tokenizer(const IndexMethodConfiguration& cfg) {
@@ -448,8 +488,9 @@ Result<std::shared_ptr<IndexMethodAttachment>> FtsIndexMethod::attach(const Inde
   for (const auto& c : cfg.columns) {
     if (!c.pos_in_table) return Err(TolveError::parse("fts index columns must be columns of the table"));
   }
-  const std::string cols = joined_names(cfg.columns);
-  const std::string& table = cfg.table_name;
+  QTRY_VOID(build_schema(*a, kTokenizerNames[static_cast<size_t>(a->tokenizer)]));
+  const std::string cols = joined_sql_names(cfg.columns);
+  const std::string table = sql_name(cfg.table_name);
   const std::string texts[] = {
       fmt::format("SELECT fts_score({}, ?) as score FROM {} ORDER BY score DESC LIMIT ?", cols, table),
       fmt::format("SELECT fts_score({}, ?1) as score FROM {} WHERE fts_match({}, ?1) ORDER BY score DESC LIMIT ?", cols,

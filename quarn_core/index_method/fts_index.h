@@ -12,6 +12,12 @@
 //     word count.
 // Queries are answered by BM25 over these entries; the words of a query are
 // alternatives (a row matches when it holds any of them).
+//
+// The attachment also holds the document schema the full-text library is
+// given for the index: "rowid" (identifier 0), then one text field per
+// index column, named as the column, with the configured analyzer. A column
+// named rowid (any case), or whose name is empty or begins with "-", cannot
+// be a field and fails CREATE INDEX.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +26,7 @@
 
 #include "quarn_core/index_method/fts_text.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_fts/schema.h"
 
 namespace quarn_core::index_method {
 
@@ -47,6 +54,11 @@ class FtsIndexAttachment final : public IndexMethodAttachment,
   FtsTokenizer tokenizer = FtsTokenizer::Default;
   std::map<std::string, float> field_weights;
   std::vector<std::shared_ptr<const quarn_parser::ast::Select>> patterns;
+  // The library's document schema, shared with every cursor.
+  std::shared_ptr<const quarn_fts::Schema> schema;
+  quarn_fts::FieldId rowid_field = quarn_fts::Schema::kRowid;
+  // Each index column with its field, in index-column order.
+  std::vector<std::pair<IndexMethodColumn, quarn_fts::FieldId>> text_fields;
 };
 
 }  // namespace quarn_core::index_method

@@ -1153,6 +1153,12 @@ IOStep<std::weak_ordering> BTreeCursor::compare_cell(const BTreePage& page, size
   BTreeCell cell = QTRY(page.cell_get(idx, usable_space_));
   std::span<const uint8_t> payload = cell.payload;
   if (cell.first_overflow_page) {
+    // Keys are mostly told apart by their first columns: when those lie in
+    // the cell's local part, the overflow chain is not read. (Answered here
+    // now, answered here the first time: no gathering was begun for it.)
+    if (const auto q = compare_small_record(cell.payload, key, index_info_->key_info, tie)) {
+      return IOResult<std::weak_ordering>(*q);
+    }
     // Resumes a gathering that an earlier call for this probe began.
     QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));
     payload = record_.get_payload();
