@@ -170,6 +170,8 @@ Result<LogicalExpr> LogicalPlanBuilder::build_function_star(const ast::Expr::Fun
   return Err(TolveError::parse("Function " + call.name.value + "(*) is not supported"));
 }
 
+// A QTRY stands first in a braced initializer or not at all: returning from
+// the middle of one would skip destroying the members already built.
 Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& e, const LogicalSchema& schema) {
   using X = ast::Expr;
   using E = LogicalExpr;
@@ -194,13 +196,18 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& e, const Log
       return E::IsNull{QTRY(sub(*b->lhs)), b->op == ast::Operator::IsNot};
     }
     auto left = QTRY(sub(*b->lhs));
-    return E::BinaryExpr{std::move(left), b->op, QTRY(sub(*b->rhs))};
+    auto right = QTRY(sub(*b->rhs));
+    return E::BinaryExpr{std::move(left), b->op, std::move(right)};
   }
-  if (const auto* u = e.as<X::Unary>()) return E::UnaryExpr{u->op, QTRY(sub(*u->expr))};
+  if (const auto* u = e.as<X::Unary>()) {
+    auto operand = QTRY(sub(*u->expr));
+    return E::UnaryExpr{u->op, std::move(operand)};
+  }
   if (const auto* b = e.as<X::Between>()) {
     auto expr = QTRY(sub(*b->lhs));
     auto low = QTRY(sub(*b->start));
-    return E::Between{std::move(expr), std::move(low), QTRY(sub(*b->end)), b->not_};
+    auto high = QTRY(sub(*b->end));
+    return E::Between{std::move(expr), std::move(low), std::move(high), b->not_};
   }
   if (const auto* c = e.as<X::Case>()) {
     E::Case out;
@@ -217,11 +224,13 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& e, const Log
   if (const auto* n = e.as<X::NotNull>()) return E::IsNull{QTRY(sub(*n->expr)), true};
   if (const auto* in = e.as<X::InList>()) {
     auto expr = QTRY(sub(*in->lhs));
-    return E::InList{std::move(expr), QTRY(list(in->rhs)), in->not_};
+    auto items = QTRY(list(in->rhs));
+    return E::InList{std::move(expr), std::move(items), in->not_};
   }
   if (const auto* in = e.as<X::InSelect>()) {
     auto expr = QTRY(sub(*in->lhs));
-    return E::InSubquery{std::move(expr), QTRY(build_select(in->rhs)), in->not_};
+    auto subquery = QTRY(build_select(in->rhs));
+    return E::InSubquery{std::move(expr), std::move(subquery), in->not_};
   }
   if (const auto* x = e.as<X::Exists>()) return E::Exists{QTRY(build_select(x->select)), false};
   if (const auto* s = e.as<X::Subquery>()) return E::ScalarSubquery{QTRY(build_select(s->select))};
