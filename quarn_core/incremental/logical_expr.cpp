@@ -24,18 +24,6 @@ std::string opt_text(const std::optional<std::string>& s) {
   return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
 }
 
-std::string debug_list(const std::vector<LogicalExpr>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].debug();
-  return out + "]";
-}
-
-std::string display_list(const std::vector<LogicalExpr>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].display();
-  return out;
-}
-
 const char* op_sql(ast::Operator op) {
   using O = ast::Operator;
   switch (op) {
@@ -101,109 +89,215 @@ std::string debug_escape(std::optional<char> c) {
 }  // namespace
 
 std::string LogicalExpr::debug() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+std::string LogicalExpr::display() const {
+  std::string out;
+  append_display(out);
+  return out;
+}
+
+// Both renderings append to one buffer: a plan nested hundreds of levels
+// deep (a long UNION chain in a subquery) renders in linear time.
+void LogicalExpr::append_debug(std::string& out) const {
   using E = LogicalExpr;
-  return std::visit(
-      [](const auto& x) -> std::string {
+  auto list = [&](const std::vector<LogicalExpr>& xs) {
+    out += '[';
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (i) out += ", ";
+      xs[i].append_debug(out);
+    }
+    out += ']';
+  };
+  auto opt_box = [&](const std::optional<LogicalExprBox>& b) {
+    if (!b) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    (*b)->append_debug(out);
+    out += ')';
+  };
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, E::Column>) {
-          return fmt::format("Column {{ name: {}, table: {} }}", debug_quote(x.name), opt_text(x.table));
+          out += "Column { name: " + debug_quote(x.name) + ", table: " + opt_text(x.table) + " }";
         } else if constexpr (std::is_same_v<T, E::Literal>) {
-          return "Literal(" + x.value.debug() + ")";
+          out += "Literal(" + x.value.debug() + ")";
         } else if constexpr (std::is_same_v<T, E::BinaryExpr>) {
-          return fmt::format("BinaryExpr {{ left: {}, op: {}, right: {} }}", x.left->debug(), ast::debug(x.op),
-                             x.right->debug());
+          out += "BinaryExpr { left: ";
+          x.left->append_debug(out);
+          out += std::string(", op: ") + ast::debug(x.op) + ", right: ";
+          x.right->append_debug(out);
+          out += " }";
         } else if constexpr (std::is_same_v<T, E::UnaryExpr>) {
-          return fmt::format("UnaryExpr {{ op: {}, expr: {} }}", ast::debug(x.op), x.expr->debug());
+          out += std::string("UnaryExpr { op: ") + ast::debug(x.op) + ", expr: ";
+          x.expr->append_debug(out);
+          out += " }";
         } else if constexpr (std::is_same_v<T, E::AggregateFunction>) {
-          return fmt::format("AggregateFunction {{ fun: {}, args: {}, distinct: {} }}", x.fun.debug(),
-                             debug_list(x.args), x.distinct);
+          out += "AggregateFunction { fun: " + x.fun.debug() + ", args: ";
+          list(x.args);
+          out += fmt::format(", distinct: {} }}", x.distinct);
         } else if constexpr (std::is_same_v<T, E::ScalarFunction>) {
-          return fmt::format("ScalarFunction {{ fun: {}, args: {} }}", debug_quote(x.fun), debug_list(x.args));
+          out += "ScalarFunction { fun: " + debug_quote(x.fun) + ", args: ";
+          list(x.args);
+          out += " }";
         } else if constexpr (std::is_same_v<T, E::Case>) {
-          std::string pairs = "[";
+          out += "Case { expr: ";
+          opt_box(x.expr);
+          out += ", when_then: [";
           for (size_t i = 0; i < x.when_then.size(); ++i) {
-            pairs += fmt::format("{}({}, {})", i ? ", " : "", x.when_then[i].first.debug(),
-                                 x.when_then[i].second.debug());
+            out += i ? ", (" : "(";
+            x.when_then[i].first.append_debug(out);
+            out += ", ";
+            x.when_then[i].second.append_debug(out);
+            out += ')';
           }
-          return fmt::format("Case {{ expr: {}, when_then: {}], else_expr: {} }}",
-                             x.expr ? "Some(" + (*x.expr)->debug() + ")" : "None", pairs,
-                             x.else_expr ? "Some(" + (*x.else_expr)->debug() + ")" : "None");
+          out += "], else_expr: ";
+          opt_box(x.else_expr);
+          out += " }";
         } else if constexpr (std::is_same_v<T, E::InList>) {
-          return fmt::format("InList {{ expr: {}, list: {}, negated: {} }}", x.expr->debug(), debug_list(x.list),
-                             x.negated);
+          out += "InList { expr: ";
+          x.expr->append_debug(out);
+          out += ", list: ";
+          list(x.list);
+          out += fmt::format(", negated: {} }}", x.negated);
         } else if constexpr (std::is_same_v<T, E::InSubquery>) {
-          return fmt::format("InSubquery {{ expr: {}, subquery: {}, negated: {} }}", x.expr->debug(),
-                             x.subquery->debug(), x.negated);
+          out += "InSubquery { expr: ";
+          x.expr->append_debug(out);
+          out += ", subquery: ";
+          x.subquery->append_debug(out);
+          out += fmt::format(", negated: {} }}", x.negated);
         } else if constexpr (std::is_same_v<T, E::Exists>) {
-          return fmt::format("Exists {{ subquery: {}, negated: {} }}", x.subquery->debug(), x.negated);
+          out += "Exists { subquery: ";
+          x.subquery->append_debug(out);
+          out += fmt::format(", negated: {} }}", x.negated);
         } else if constexpr (std::is_same_v<T, E::ScalarSubquery>) {
-          return "ScalarSubquery(" + x.subquery->debug() + ")";
+          out += "ScalarSubquery(";
+          x.subquery->append_debug(out);
+          out += ')';
         } else if constexpr (std::is_same_v<T, E::Alias>) {
-          return fmt::format("Alias {{ expr: {}, alias: {} }}", x.expr->debug(), debug_quote(x.alias));
+          out += "Alias { expr: ";
+          x.expr->append_debug(out);
+          out += ", alias: " + debug_quote(x.alias) + " }";
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          return fmt::format("IsNull {{ expr: {}, negated: {} }}", x.expr->debug(), x.negated);
+          out += "IsNull { expr: ";
+          x.expr->append_debug(out);
+          out += fmt::format(", negated: {} }}", x.negated);
         } else if constexpr (std::is_same_v<T, E::Between>) {
-          return fmt::format("Between {{ expr: {}, low: {}, high: {}, negated: {} }}", x.expr->debug(),
-                             x.low->debug(), x.high->debug(), x.negated);
+          out += "Between { expr: ";
+          x.expr->append_debug(out);
+          out += ", low: ";
+          x.low->append_debug(out);
+          out += ", high: ";
+          x.high->append_debug(out);
+          out += fmt::format(", negated: {} }}", x.negated);
         } else if constexpr (std::is_same_v<T, E::Like>) {
-          return fmt::format("Like {{ expr: {}, pattern: {}, escape: {}, negated: {}, op: {} }}", x.expr->debug(),
-                             x.pattern->debug(), debug_escape(x.escape), x.negated, ast::debug(x.op));
+          out += "Like { expr: ";
+          x.expr->append_debug(out);
+          out += ", pattern: ";
+          x.pattern->append_debug(out);
+          out += fmt::format(", escape: {}, negated: {}, op: {} }}", debug_escape(x.escape), x.negated,
+                             ast::debug(x.op));
         } else {
           static_assert(std::is_same_v<T, E::Cast>);
-          return fmt::format("Cast {{ expr: {}, type_name: {} }}", x.expr->debug(),
-                             x.type_name ? "Some(" + ast::debug(*x.type_name) + ")" : "None");
+          out += "Cast { expr: ";
+          x.expr->append_debug(out);
+          out += ", type_name: " + (x.type_name ? "Some(" + ast::debug(*x.type_name) + ")" : std::string("None")) + " }";
         }
       },
       v);
 }
 
-std::string LogicalExpr::display() const {
+void LogicalExpr::append_display(std::string& out) const {
   using E = LogicalExpr;
-  return std::visit(
-      [](const auto& x) -> std::string {
+  auto list = [&](const std::vector<LogicalExpr>& xs) {
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (i) out += ", ";
+      xs[i].append_display(out);
+    }
+  };
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, E::Column>) {
-          return x.table ? *x.table + "." + x.name : x.name;
+          if (x.table) out += *x.table + ".";
+          out += x.name;
         } else if constexpr (std::is_same_v<T, E::Literal>) {
-          return display_value(x.value);
+          out += display_value(x.value);
         } else if constexpr (std::is_same_v<T, E::BinaryExpr>) {
-          return fmt::format("({} {} {})", x.left->display(), op_sql(x.op), x.right->display());
+          out += '(';
+          x.left->append_display(out);
+          out += std::string(" ") + op_sql(x.op) + " ";
+          x.right->append_display(out);
+          out += ')';
         } else if constexpr (std::is_same_v<T, E::UnaryExpr>) {
           static constexpr const char* kOps[] = {"~", "-", "NOT ", "+"};
-          return kOps[static_cast<int>(x.op)] + x.expr->display();
+          out += kOps[static_cast<int>(x.op)];
+          x.expr->append_display(out);
         } else if constexpr (std::is_same_v<T, E::AggregateFunction>) {
-          return fmt::format("{}({}{})", x.fun.debug(), x.distinct ? "DISTINCT " : "", display_list(x.args));
+          out += x.fun.debug() + "(" + (x.distinct ? "DISTINCT " : "");
+          list(x.args);
+          out += ')';
         } else if constexpr (std::is_same_v<T, E::ScalarFunction>) {
-          return fmt::format("{}({})", x.fun, display_list(x.args));
+          out += x.fun + "(";
+          list(x.args);
+          out += ')';
         } else if constexpr (std::is_same_v<T, E::Case>) {
-          std::string out = "CASE";
-          if (x.expr) out += " " + (*x.expr)->display();
-          for (const auto& [w, t] : x.when_then) out += " WHEN " + w.display() + " THEN " + t.display();
-          if (x.else_expr) out += " ELSE " + (*x.else_expr)->display();
-          return out + " END";
+          out += "CASE";
+          if (x.expr) {
+            out += ' ';
+            (*x.expr)->append_display(out);
+          }
+          for (const auto& [w, t] : x.when_then) {
+            out += " WHEN ";
+            w.append_display(out);
+            out += " THEN ";
+            t.append_display(out);
+          }
+          if (x.else_expr) {
+            out += " ELSE ";
+            (*x.else_expr)->append_display(out);
+          }
+          out += " END";
         } else if constexpr (std::is_same_v<T, E::InList>) {
-          return fmt::format("{} {}IN ({})", x.expr->display(), x.negated ? "NOT " : "", display_list(x.list));
+          x.expr->append_display(out);
+          out += x.negated ? " NOT IN (" : " IN (";
+          list(x.list);
+          out += ')';
         } else if constexpr (std::is_same_v<T, E::InSubquery>) {
-          return fmt::format("{} {}IN (subquery)", x.expr->display(), x.negated ? "NOT " : "");
+          x.expr->append_display(out);
+          out += x.negated ? " NOT IN (subquery)" : " IN (subquery)";
         } else if constexpr (std::is_same_v<T, E::Exists>) {
-          return x.negated ? "NOT EXISTS (subquery)" : "EXISTS (subquery)";
+          out += x.negated ? "NOT EXISTS (subquery)" : "EXISTS (subquery)";
         } else if constexpr (std::is_same_v<T, E::ScalarSubquery>) {
-          return "(subquery)";
+          out += "(subquery)";
         } else if constexpr (std::is_same_v<T, E::Alias>) {
-          return x.expr->display() + " AS " + x.alias;
+          x.expr->append_display(out);
+          out += " AS " + x.alias;
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          return x.expr->display() + (x.negated ? " IS NOT NULL" : " IS NULL");
+          x.expr->append_display(out);
+          out += x.negated ? " IS NOT NULL" : " IS NULL";
         } else if constexpr (std::is_same_v<T, E::Between>) {
-          return fmt::format("{} {}BETWEEN {} AND {}", x.expr->display(), x.negated ? "NOT " : "",
-                             x.low->display(), x.high->display());
+          x.expr->append_display(out);
+          out += x.negated ? " NOT BETWEEN " : " BETWEEN ";
+          x.low->append_display(out);
+          out += " AND ";
+          x.high->append_display(out);
         } else if constexpr (std::is_same_v<T, E::Like>) {
-          std::string out = fmt::format("{} {}{} {}", x.expr->display(), x.negated ? "NOT " : "", like_sql(x.op),
-                                        x.pattern->display());
+          x.expr->append_display(out);
+          out += std::string(x.negated ? " NOT " : " ") + like_sql(x.op) + " ";
+          x.pattern->append_display(out);
           if (x.escape) out += fmt::format(" ESCAPE '{}'", *x.escape);
-          return out;
         } else {
           static_assert(std::is_same_v<T, E::Cast>);
-          return fmt::format("CAST({} AS {})", x.expr->display(), x.type_name ? x.type_name->name : "");
+          out += "CAST(";
+          x.expr->append_display(out);
+          out += " AS " + (x.type_name ? x.type_name->name : std::string()) + ")";
         }
       },
       v);

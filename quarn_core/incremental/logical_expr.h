@@ -149,6 +149,9 @@ struct LogicalExpr {
   std::string debug() const;
   // a, t.a, (a + 1), Sum(DISTINCT a), 'it''s', x'0a', a IS NOT NULL, ...
   std::string display() const;
+  // The same texts, appended to `out`.
+  void append_debug(std::string& out) const;
+  void append_display(std::string& out) const;
 };
 
 // The expression without its Alias wrappers.

@@ -32,8 +32,6 @@ const SchemaRef& LogicalPlan::schema() const {
 
 namespace {
 
-std::string debug_plan(const PlanRef& p) { return p ? p->debug() : "None"; }
-
 std::string debug_schema(const SchemaRef& s) {
   if (!s) return "None";
   std::string out = "LogicalSchema { columns: [";
@@ -45,12 +43,6 @@ std::string debug_schema(const SchemaRef& s) {
                        opt(c.table_alias));
   }
   return out + "] }";
-}
-
-std::string debug_exprs(const std::vector<LogicalExpr>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].debug();
-  return out + "]";
 }
 
 std::string display_exprs(const std::vector<LogicalExpr>& list) {
@@ -143,67 +135,125 @@ void display_into(const LogicalPlan& plan, size_t depth, std::string& out) {
 }  // namespace
 
 std::string LogicalPlan::debug() const {
-  return std::visit(
-      [](const auto& x) -> std::string {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+void LogicalPlan::append_debug(std::string& out) const {
+  auto plan = [&](const PlanRef& p) {
+    if (p) p->append_debug(out);
+    else out += "None";
+  };
+  auto exprs = [&](const std::vector<LogicalExpr>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      list[i].append_debug(out);
+    }
+    out += ']';
+  };
+  auto some_count = [](const std::optional<uint64_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; };
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Projection>) {
-          return fmt::format("Projection {{ input: {}, exprs: {}, schema: {} }}", debug_plan(x.input),
-                             debug_exprs(x.exprs), debug_schema(x.schema));
+          out += "Projection { input: ";
+          plan(x.input);
+          out += ", exprs: ";
+          exprs(x.exprs);
+          out += ", schema: " + debug_schema(x.schema) + " }";
         } else if constexpr (std::is_same_v<T, Filter>) {
-          return fmt::format("Filter {{ input: {}, predicate: {} }}", debug_plan(x.input), x.predicate.debug());
+          out += "Filter { input: ";
+          plan(x.input);
+          out += ", predicate: ";
+          x.predicate.append_debug(out);
+          out += " }";
         } else if constexpr (std::is_same_v<T, Aggregate>) {
-          return fmt::format("Aggregate {{ input: {}, group_expr: {}, aggr_expr: {}, schema: {} }}",
-                             debug_plan(x.input), debug_exprs(x.group_expr), debug_exprs(x.aggr_expr),
-                             debug_schema(x.schema));
+          out += "Aggregate { input: ";
+          plan(x.input);
+          out += ", group_expr: ";
+          exprs(x.group_expr);
+          out += ", aggr_expr: ";
+          exprs(x.aggr_expr);
+          out += ", schema: " + debug_schema(x.schema) + " }";
         } else if constexpr (std::is_same_v<T, Join>) {
-          std::string on = "[";
+          out += "Join { left: ";
+          plan(x.left);
+          out += ", right: ";
+          plan(x.right);
+          out += std::string(", join_type: ") + incremental::debug(x.join_type) + ", on: [";
           for (size_t i = 0; i < x.on.size(); ++i) {
-            on += fmt::format("{}({}, {})", i ? ", " : "", x.on[i].first.debug(), x.on[i].second.debug());
+            out += i ? ", (" : "(";
+            x.on[i].first.append_debug(out);
+            out += ", ";
+            x.on[i].second.append_debug(out);
+            out += ')';
           }
-          return fmt::format("Join {{ left: {}, right: {}, join_type: {}, on: {}], filter: {}, schema: {} }}",
-                             debug_plan(x.left), debug_plan(x.right), incremental::debug(x.join_type), on,
-                             x.filter ? "Some(" + x.filter->debug() + ")" : "None", debug_schema(x.schema));
+          out += "], filter: ";
+          if (x.filter) {
+            out += "Some(";
+            x.filter->append_debug(out);
+            out += ')';
+          } else {
+            out += "None";
+          }
+          out += ", schema: " + debug_schema(x.schema) + " }";
         } else if constexpr (std::is_same_v<T, Sort>) {
-          std::string exprs = "[";
+          out += "Sort { input: ";
+          plan(x.input);
+          out += ", exprs: [";
           for (size_t i = 0; i < x.exprs.size(); ++i) {
-            exprs += fmt::format("{}SortExpr {{ expr: {}, asc: {}, nulls_first: {} }}", i ? ", " : "",
-                                 x.exprs[i].expr.debug(), x.exprs[i].asc, x.exprs[i].nulls_first);
+            out += i ? ", SortExpr { expr: " : "SortExpr { expr: ";
+            x.exprs[i].expr.append_debug(out);
+            out += fmt::format(", asc: {}, nulls_first: {} }}", x.exprs[i].asc, x.exprs[i].nulls_first);
           }
-          return fmt::format("Sort {{ input: {}, exprs: {}] }}", debug_plan(x.input), exprs);
+          out += "] }";
         } else if constexpr (std::is_same_v<T, Limit>) {
-          auto opt = [](const std::optional<uint64_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; };
-          return fmt::format("Limit {{ input: {}, skip: {}, fetch: {} }}", debug_plan(x.input), opt(x.skip),
-                             opt(x.fetch));
+          out += "Limit { input: ";
+          plan(x.input);
+          out += ", skip: " + some_count(x.skip) + ", fetch: " + some_count(x.fetch) + " }";
         } else if constexpr (std::is_same_v<T, TableScan>) {
           std::string projection = "None";
           if (x.projection) projection = fmt::format("Some([{}])", fmt::join(*x.projection, ", "));
-          return fmt::format("TableScan {{ table_name: {}, alias: {}, schema: {}, projection: {} }}",
+          out += fmt::format("TableScan {{ table_name: {}, alias: {}, schema: {}, projection: {} }}",
                              debug_quote(x.table_name), x.alias ? "Some(" + debug_quote(*x.alias) + ")" : "None",
                              debug_schema(x.schema), projection);
         } else if constexpr (std::is_same_v<T, Union>) {
-          std::string inputs = "[";
-          for (size_t i = 0; i < x.inputs.size(); ++i) inputs += (i ? ", " : "") + debug_plan(x.inputs[i]);
-          return fmt::format("Union {{ inputs: {}], all: {}, schema: {} }}", inputs, x.all, debug_schema(x.schema));
+          out += "Union { inputs: [";
+          for (size_t i = 0; i < x.inputs.size(); ++i) {
+            if (i) out += ", ";
+            plan(x.inputs[i]);
+          }
+          out += fmt::format("], all: {}, schema: {} }}", x.all, debug_schema(x.schema));
         } else if constexpr (std::is_same_v<T, Distinct>) {
-          return fmt::format("Distinct {{ input: {} }}", debug_plan(x.input));
+          out += "Distinct { input: ";
+          plan(x.input);
+          out += " }";
         } else if constexpr (std::is_same_v<T, EmptyRelation>) {
-          return fmt::format("EmptyRelation {{ produce_one_row: {}, schema: {} }}", x.produce_one_row,
+          out += fmt::format("EmptyRelation {{ produce_one_row: {}, schema: {} }}", x.produce_one_row,
                              debug_schema(x.schema));
         } else if constexpr (std::is_same_v<T, Values>) {
-          std::string rows = "[";
-          for (size_t i = 0; i < x.rows.size(); ++i) rows += (i ? ", " : "") + debug_exprs(x.rows[i]);
-          return fmt::format("Values {{ rows: {}], schema: {} }}", rows, debug_schema(x.schema));
+          out += "Values { rows: [";
+          for (size_t i = 0; i < x.rows.size(); ++i) {
+            if (i) out += ", ";
+            exprs(x.rows[i]);
+          }
+          out += "], schema: " + debug_schema(x.schema) + " }";
         } else if constexpr (std::is_same_v<T, WithCTE>) {
-          std::string ctes = "{";
+          out += "WithCTE { ctes: {";
           bool first = true;
           for (const auto& [name, cte] : x.ctes) {
-            ctes += (first ? "" : ", ") + debug_quote(name) + ": " + debug_plan(cte);
+            out += (first ? "" : ", ") + debug_quote(name) + ": ";
+            plan(cte);
             first = false;
           }
-          return fmt::format("WithCTE {{ ctes: {}}}, body: {} }}", ctes, debug_plan(x.body));
+          out += "}, body: ";
+          plan(x.body);
+          out += " }";
         } else {
           static_assert(std::is_same_v<T, CTERef>);
-          return fmt::format("CTERef {{ name: {}, schema: {} }}", debug_quote(x.name), debug_schema(x.schema));
+          out += "CTERef { name: " + debug_quote(x.name) + ", schema: " + debug_schema(x.schema) + " }";
         }
       },
       v);

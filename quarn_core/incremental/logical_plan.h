@@ -132,6 +132,7 @@ struct LogicalPlan {
 
   // One line, every field by name: the form inside an expression's debug().
   std::string debug() const;
+  void append_debug(std::string& out) const;
   // An indented tree, one node a line with its fields in short form; what
   // tests and logs read.
   std::string display() const;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "quarn_common/stack_room.h"
 #include "quarn_core/column.h"
 #include "quarn_core/incremental/logical_expr_translation.h"
 #include "quarn_core/schema.h"
@@ -16,6 +17,12 @@ namespace ast = quarn_parser::ast;
 namespace {
 
 TolveError parse_error(std::string m) { return TolveError::parse(std::move(m)); }
+
+// The engine's own limits on one SELECT: a view's query is refused where
+// the same query would be. They also bound the depth of the plan, which
+// its comparison, rendering and release walk recursively.
+constexpr size_t kMaxCompoundTerms = 500;
+constexpr size_t kMaxJoinedTables = 63;
 
 // A LIMIT or OFFSET count: [+]digits as an unsigned 64-bit number, or
 // hexadecimal as any numeric literal reads it. Anything else (a fraction,
@@ -66,6 +73,8 @@ JoinType join_type_of(const ast::JoinOperator& op, bool has_common_columns) {
 }  // namespace
 
 Result<PlanRef> LogicalPlanBuilder::build_select(const ast::Select& select) {
+  // Subqueries and common table expressions build one level deeper each.
+  if (quarn_common::stack_nearly_exhausted()) return Err(parse_error(quarn_common::kNestedTooDeeply));
   if (!select.with) return build_select_body(select.body, select.order_by, select.limit);
   // Each expression sees the ones before it; all leave scope with the
   // statement (an outer one of the same name stays shadowed out).
@@ -91,6 +100,7 @@ Result<PlanRef> LogicalPlanBuilder::build_select(const ast::Select& select) {
 Result<PlanRef> LogicalPlanBuilder::build_select_body(const ast::SelectBody& body,
                                                       const std::vector<ast::SortedColumn>& order_by,
                                                       const std::optional<ast::Limit>& limit) {
+  if (body.compounds.size() >= kMaxCompoundTerms) return Err(parse_error("too many terms in compound SELECT"));
   PlanRef plan = QTRY(build_one_select(body.select));
   for (const auto& compound : body.compounds) {
     PlanRef next = QTRY(build_one_select(compound.select));
@@ -150,6 +160,9 @@ Result<PlanRef> LogicalPlanBuilder::build_core(const ast::OneSelect::Select& cor
   if (!core.from) {
     plan = make_plan(LogicalPlan::EmptyRelation{true, LogicalSchema{}});
   } else {
+    if (core.from->joins.size() + 1 > kMaxJoinedTables) {
+      return Err(parse_error("Only up to " + std::to_string(kMaxJoinedTables) + " tables can be joined"));
+    }
     plan = QTRY(build_select_table(*core.from->select));
     for (const auto& joined : core.from->joins) plan = QTRY(build_join(std::move(plan), joined));
   }

@@ -174,5 +174,24 @@ TEST(LogicalPlanBuilder, Refusals) {
   });
 }
 
+// The engine's limits of one SELECT hold for a view's query too; they keep
+// the plan shallow enough to compare, render and release.
+TEST(LogicalPlanBuilder, SizeLimits) {
+  auto compound = [](size_t terms) {
+    std::string sql = "SELECT a FROM t";
+    for (size_t i = 1; i < terms; ++i) sql += " UNION ALL SELECT a FROM t";
+    return sql;
+  };
+  EXPECT_TRUE(build_plan(compound(500)).has_value());
+  EXPECT_EQ(plan_text(compound(501)), "error: too many terms in compound SELECT");
+  auto join = [](size_t tables) {
+    std::string sql = "SELECT 1 FROM t";
+    for (size_t i = 1; i < tables; ++i) sql += ", t";
+    return sql;
+  };
+  EXPECT_TRUE(build_plan(join(63)).has_value());
+  EXPECT_EQ(plan_text(join(64)), "error: Only up to 63 tables can be joined");
+}
+
 }  // namespace
 }  // namespace quarn_test
