@@ -1,0 +1,133 @@
+// State rows written through WriteRow into a state table made by sqlite3
+// as CREATE MATERIALIZED VIEW makes it, then read back by sqlite3 as
+// ordinary rows, index included (integrity_check compares the two).
+#include <gtest/gtest.h>
+
+#include "../storage/btree_write_test_harness.h"
+#include "quarn_core/incremental/hash128.h"
+#include "quarn_core/incremental/operator_state.h"
+#include "quarn_core/incremental/write_row.h"
+
+namespace btree_write_test {
+namespace {
+
+namespace inc = quarn_core::incremental;
+
+constexpr const char* kState = "__quarn_internal_dbsp_state_v1_v";
+
+class WriteRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "v.db";
+    ASSERT_EQ(sqlite(path, fmt::format("PRAGMA journal_mode=WAL; CREATE TABLE {} (operator_id INTEGER NOT NULL, "
+                                       "zset_id BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER "
+                                       "NOT NULL, PRIMARY KEY (operator_id, zset_id, element_id));",
+                                       kState)),
+              "wal");
+    open();
+  }
+  void open() {
+    auto r = roots(path);
+    db = std::make_unique<Db>(path);
+    db->begin();
+    table = *BTreeCursor::new_(db->pager, r.at(kState));
+    index = *BTreeCursor::new_index(db->pager, r.at(std::string("sqlite_autoindex_") + kState + "_1"),
+                                    inc::dbsp_state_index_info());
+  }
+  // Writes (op, z, e) with `value` and `weight`.
+  Result<void> write(int64_t op, const std::string& z, const std::string& e, Value value, int64_t weight) {
+    auto blob = [](const std::string& s) { return Value::blob(std::vector<uint8_t>(s.begin(), s.end())); };
+    const std::vector<Value> key = {Value::integer(op), blob(z), blob(e)};
+    std::vector<Value> rec = key;
+    rec.push_back(std::move(value));
+    inc::WriteRow w;
+    auto r = run(*db->io, [&] { return w.write_row({*table, *index}, key, rec, weight); });
+    if (!r) return std::unexpected(r.error());
+    EXPECT_EQ(w.state(), inc::WriteRow::State::Done);
+    return {};
+  }
+  // Commits, closes, and gives sqlite3's rows and its integrity check.
+  std::string finish() {
+    table.reset();
+    index.reset();
+    EXPECT_TRUE(db->commit());
+    db->close();
+    db.reset();
+    return sqlite(path, fmt::format("SELECT rowid, operator_id, CAST(zset_id AS TEXT), CAST(element_id AS TEXT), "
+                                    "quote(value), weight FROM {} ORDER BY rowid; PRAGMA integrity_check;",
+                                    kState));
+  }
+
+  TempDir dir;
+  fs::path path;
+  std::unique_ptr<Db> db;
+  std::unique_ptr<BTreeCursor> table;
+  std::unique_ptr<BTreeCursor> index;
+};
+
+TEST_F(WriteRowTest, WeightsAddUpAndRowsGoAtOne) {
+  ASSERT_TRUE(write(196608, "g", "a", Value::text("v1"), 1));
+  ASSERT_TRUE(write(196608, "g", "a", Value::text("v2"), 1));  // same key: one row, weight 2, new value
+  ASSERT_TRUE(write(196612, "g", "a", Value::null(), 1));      // another store: another row
+  ASSERT_TRUE(write(196608, "h", "b", Value::integer(7), -1));  // a new key keeps whatever weight it is given
+  EXPECT_EQ(finish(), "1|196608|g|a|'v2'|2\n2|196612|g|a|NULL|1\n3|196608|h|b|7|-1\nok");
+}
+
+TEST_F(WriteRowTest, RowsBelowOneGoWithTheirIndexEntry) {
+  ASSERT_TRUE(write(1, "g", "a", Value::null(), 1));
+  ASSERT_TRUE(write(1, "g", "a", Value::null(), 1));
+  ASSERT_TRUE(write(1, "g", "b", Value::null(), 2));
+  ASSERT_TRUE(write(1, "g", "c", Value::null(), 1));
+  ASSERT_TRUE(write(1, "g", "a", Value::null(), -2));  // 2 - 2: gone
+  ASSERT_TRUE(write(1, "g", "b", Value::null(), -3));  // 2 - 3 < 1: gone
+  ASSERT_TRUE(write(1, "g", "c", Value::null(), -1));
+  ASSERT_TRUE(write(1, "g", "d", Value::null(), 1));  // an empty table starts at 1 again
+  EXPECT_EQ(finish(), "1|1|g|d|NULL|1\nok");
+}
+
+TEST_F(WriteRowTest, ManyRowsSplitPagesAndStayIndexed) {
+  // Enough rows for both trees to grow interior pages: found again through
+  // interior index cells too.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      const inc::Hash128 h = inc::Hash128::hash_values(std::vector<Value>{Value::integer(i)});
+      const std::string e(h.uuid.begin(), h.uuid.end());
+      ASSERT_TRUE(write(1 << 16, std::string(16, '\0'), e, Value::blob(std::vector<uint8_t>(40, 1)), 1));
+    }
+  }
+  for (int i = 0; i < 400; i += 2) {
+    const inc::Hash128 h = inc::Hash128::hash_values(std::vector<Value>{Value::integer(i)});
+    ASSERT_TRUE(write(1 << 16, std::string(16, '\0'), std::string(h.uuid.begin(), h.uuid.end()), Value::null(), -2));
+  }
+  table.reset();
+  index.reset();
+  ASSERT_TRUE(db->commit());
+  db->close();
+  db.reset();
+  EXPECT_EQ(sqlite(path, fmt::format("SELECT count(*), min(weight), max(weight), min(rowid), max(rowid) FROM {}; "
+                                     "PRAGMA integrity_check;",
+                                     kState)),
+            "200|2|2|2|400\nok");
+}
+
+TEST_F(WriteRowTest, DamagedWeightsAreErrors) {
+  table.reset();
+  index.reset();
+  db->rollback();
+  db->close();
+  db.reset();
+  ASSERT_EQ(sqlite(path, fmt::format("INSERT INTO {0} VALUES (1, x'01', x'02', NULL, 1.5), (1, x'01', x'03', NULL, "
+                                     "'heavy'); SELECT typeof(weight) FROM {0} ORDER BY rowid;",
+                                     kState)),
+            "real\ntext");
+  open();
+  auto real = write(1, "\x01", "\x02", Value::null(), 1);
+  ASSERT_FALSE(real.has_value());
+  EXPECT_EQ(real.error().text(), "Invalid weight value in storage");
+  auto text = write(1, "\x01", "\x03", Value::null(), 1);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().text(), "Invalid weight value in storage");
+}
+
+}  // namespace
+}  // namespace btree_write_test
