@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quarn_common/debug_quote.h"
 #include "quarn_common/siphash.h"
 
 namespace quarn_core::incremental {
@@ -58,6 +59,35 @@ Delta MergeOperator::transform_delta(const Delta& changes, bool from_left) const
     out.insert(HashableRow(rowid, row.values()), weight);
   }
   return out;
+}
+
+Delta MergeOperator::merged(const DeltaPair& deltas) const {
+  Delta out = transform_delta(deltas.left, true);
+  Delta right = transform_delta(deltas.right, false);
+  for (auto& change : right.changes) out.changes.push_back(std::move(change));
+  return out;
+}
+
+io::IOStep<Delta> MergeOperator::eval(EvalState& state, DbspStateCursors&) {
+  if (std::holds_alternative<EvalState::Done>(state.v)) return io::IOResult<Delta>::done(Delta{});
+  auto* init = std::get_if<EvalState::Init>(&state.v);
+  if (!init) return Err(TolveError::internal("internal error: entered unreachable code: MergeOperator only handles Init state"));
+  Delta out = merged(init->deltas);
+  state.v = EvalState::Done{};
+  return io::IOResult<Delta>::done(std::move(out));
+}
+
+io::IOStep<Delta> MergeOperator::commit(DeltaPair& deltas, DbspStateCursors&) {
+  return io::IOResult<Delta>::done(merged(deltas));
+}
+
+std::string MergeOperator::debug() const {
+  const auto* all = std::get_if<UnionMode::All>(&mode_.v);
+  return "MergeOperator { operator_id: " + std::to_string(operator_id_) + ", union_mode: " +
+         (all ? "All { left_table: " + quarn_common::debug_quote(all->left_table) +
+                    ", right_table: " + quarn_common::debug_quote(all->right_table) + " }"
+              : std::string("Distinct")) +
+         " }";
 }
 
 }  // namespace quarn_core::incremental

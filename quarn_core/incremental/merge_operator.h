@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "quarn_core/incremental/incremental_operator.h"
 #include "quarn_core/incremental/z_set.h"
 #include "quarn_core/value.h"
 
@@ -29,9 +30,16 @@ struct UnionMode {
   std::variant<All, Distinct> v = Distinct{};
 };
 
-class MergeOperator {
+// eval and commit give the left changes, then the right ones, each under
+// its output rowid; nothing is written, no I/O waited for.
+class MergeOperator final : public IncrementalOperator {
  public:
   MergeOperator(int64_t operator_id, UnionMode mode) : operator_id_(operator_id), mode_(std::move(mode)) {}
+
+  io::IOStep<Delta> eval(EvalState& state, DbspStateCursors& cursors) override;
+  io::IOStep<Delta> commit(DeltaPair& deltas, DbspStateCursors& cursors) override;
+  void set_tracker(std::shared_ptr<ComputationTracker>) override {}
+  std::string debug() const override;
 
   int64_t operator_id() const { return operator_id_; }
   const UnionMode& union_mode() const { return mode_; }
@@ -45,6 +53,8 @@ class MergeOperator {
   static int64_t union_rowid(std::span<const Value> values);
 
  private:
+  Delta merged(const DeltaPair& deltas) const;
+
   int64_t operator_id_;
   UnionMode mode_;
 };

@@ -63,14 +63,14 @@ io::IOStep<bool> WriteRow::seek_index_entry(storage::BTreeCursor& index, const I
 io::IOStep<io::Unit> WriteRow::get_record(DbspStateCursors c, std::span<const Value> index_key, int64_t weight) {
   if (!key_) key_ = QTRY(ImmutableRecord::from_values(index_key));
   if (step_ < 4) {
-    const bool found = QTRY_IO(seek_index_entry(c.index, *key_, 3));
+    const bool found = QTRY_IO(seek_index_entry(*c.index, *key_, 3));
     if (!found) {
       state_ = State::ComputeNewRowId;
       step_ = 0;
       final_weight_ = weight;
       return io::io_done();
     }
-    const ImmutableRecord* entry = QTRY_IO(c.index.record());
+    const ImmutableRecord* entry = QTRY_IO(c.index->record());
     if (!entry) return Err(internal("Index cursor does not have a valid rowid"));
     auto rowid = QTRY(entry->get_value_opt(3));
     if (!rowid || !rowid->to_owned().is_integer()) return Err(internal("Index cursor does not have a valid rowid"));
@@ -78,11 +78,11 @@ io::IOStep<io::Unit> WriteRow::get_record(DbspStateCursors c, std::span<const Va
     step_ = 4;
   }
   if (step_ == 4) {
-    const SeekResult r = QTRY_IO(c.table.seek(SeekKey::table_rowid(rowid_), SeekOp::ge(true)));
+    const SeekResult r = QTRY_IO(c.table->seek(SeekKey::table_rowid(rowid_), SeekOp::ge(true)));
     if (r != SeekResult::Found) return Err(internal("Index points to non-existent table row"));
     step_ = 5;
   }
-  const ImmutableRecord* row = QTRY_IO(c.table.record());
+  const ImmutableRecord* row = QTRY_IO(c.table->record());
   if (!row) return Err(internal("Found rowid in table but could not read record"));
   auto stored = QTRY(row->get_value_opt(4));
   if (!stored) return Err(internal("No weight value found in storage"));
@@ -102,6 +102,7 @@ io::IOStep<io::Unit> WriteRow::get_record(DbspStateCursors c, std::span<const Va
 
 io::IOStep<io::Unit> WriteRow::write_row(DbspStateCursors c, std::span<const Value> index_key,
                                          std::span<const Value> record_values, int64_t weight) {
+  if (!c.table || !c.index) return Err(internal("WriteRow needs the state table's cursors"));
   for (;;) {
     switch (state_) {
       case State::GetRecord:
@@ -109,11 +110,11 @@ io::IOStep<io::Unit> WriteRow::write_row(DbspStateCursors c, std::span<const Val
         break;
       case State::Delete:
         if (step_ == 0) {
-          const SeekResult r = QTRY_IO(c.table.seek(SeekKey::table_rowid(rowid_), SeekOp::ge(true)));
+          const SeekResult r = QTRY_IO(c.table->seek(SeekKey::table_rowid(rowid_), SeekOp::ge(true)));
           if (r != SeekResult::Found) return Err(internal("Index points to non-existent table row"));
           step_ = 1;
         }
-        QTRY_IO(c.table.delete_entry());
+        QTRY_IO(c.table->delete_entry());
         state_ = State::DeleteIndex;
         step_ = 0;
         break;
@@ -122,22 +123,22 @@ io::IOStep<io::Unit> WriteRow::write_row(DbspStateCursors c, std::span<const Val
         // pages under the index cursor's saved position.
         if (!entry_) entry_ = QTRY(record_with(index_key, rowid_));
         if (step_ < 4) {
-          if (!QTRY_IO(seek_index_entry(c.index, *entry_, 4))) {
+          if (!QTRY_IO(seek_index_entry(*c.index, *entry_, 4))) {
             return Err(internal("Index cursor does not have a valid rowid"));
           }
           step_ = 4;
         }
-        QTRY_IO(c.index.delete_entry());
+        QTRY_IO(c.index->delete_entry());
         state_ = State::Done;
         step_ = 0;
         break;
       }
       case State::ComputeNewRowId: {
-        QTRY_IO(c.table.last());
-        if (!c.table.has_record()) {
+        QTRY_IO(c.table->last());
+        if (!c.table->has_record()) {
           rowid_ = 1;
         } else {
-          auto last = QTRY_IO(c.table.rowid());
+          auto last = QTRY_IO(c.table->rowid());
           if (!last) return Err(internal("Table cursor has rows but no valid rowid"));
           if (*last == INT64_MAX) return Err(internal("State table has no rowid left"));
           rowid_ = *last + 1;
@@ -149,11 +150,11 @@ io::IOStep<io::Unit> WriteRow::write_row(DbspStateCursors c, std::span<const Val
       case State::InsertNew:
       case State::UpdateExisting: {
         if (step_ == 0) {
-          QTRY_IO(c.table.seek(SeekKey::table_rowid(rowid_), SeekOp::ge(state_ == State::UpdateExisting)));
+          QTRY_IO(c.table->seek(SeekKey::table_rowid(rowid_), SeekOp::ge(state_ == State::UpdateExisting)));
           step_ = 1;
         }
         const ImmutableRecord row = QTRY(record_with(record_values, final_weight_));
-        QTRY_IO(c.table.insert(storage::BTreeKey::table(rowid_, row)));
+        QTRY_IO(c.table->insert(storage::BTreeKey::table(rowid_, row)));
         state_ = state_ == State::InsertNew ? State::InsertIndex : State::Done;
         step_ = 0;
         break;
@@ -161,10 +162,10 @@ io::IOStep<io::Unit> WriteRow::write_row(DbspStateCursors c, std::span<const Val
       case State::InsertIndex: {
         if (!entry_) entry_ = QTRY(record_with(index_key, rowid_));
         if (step_ == 0) {
-          QTRY_IO(c.index.seek(SeekKey::index_key(*entry_), SeekOp::ge(true)));
+          QTRY_IO(c.index->seek(SeekKey::index_key(*entry_), SeekOp::ge(true)));
           step_ = 1;
         }
-        QTRY_IO(c.index.insert(storage::BTreeKey::index(*entry_)));
+        QTRY_IO(c.index->insert(storage::BTreeKey::index(*entry_)));
         state_ = State::Done;
         step_ = 0;
         break;

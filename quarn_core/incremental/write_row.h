@@ -32,9 +32,10 @@ namespace quarn_core::incremental {
 
 // The cursors every operator call works with: the state table and its key
 // index, opened by the circuit and lent to the operators.
+// Operators that keep no state get none.
 struct DbspStateCursors {
-  storage::BTreeCursor& table;
-  storage::BTreeCursor& index;
+  storage::BTreeCursor* table = nullptr;
+  storage::BTreeCursor* index = nullptr;
 };
 
 // The key order of the state table's index: operator_id, zset_id,

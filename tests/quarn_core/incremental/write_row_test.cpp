@@ -41,7 +41,7 @@ class WriteRowTest : public ::testing::Test {
     std::vector<Value> rec = key;
     rec.push_back(std::move(value));
     inc::WriteRow w;
-    auto r = run(*db->io, [&] { return w.write_row({*table, *index}, key, rec, weight); });
+    auto r = run(*db->io, [&] { return w.write_row({table.get(), index.get()}, key, rec, weight); });
     if (!r) return std::unexpected(r.error());
     EXPECT_EQ(w.state(), inc::WriteRow::State::Done);
     return {};
