@@ -3,6 +3,7 @@
 // ordinary rows, index included (integrity_check compares the two).
 #include <gtest/gtest.h>
 
+#include "../delayed_read_io.h"
 #include "../storage/btree_write_test_harness.h"
 #include "quarn_core/incremental/hash128.h"
 #include "quarn_core/incremental/operator_state.h"
@@ -26,9 +27,11 @@ class WriteRowTest : public ::testing::Test {
               "wal");
     open();
   }
-  void open() {
+  // With `delayed`, every page read stays pending once and a page cache of
+  // a few pages makes reads frequent.
+  void open(std::shared_ptr<quarn_test::DelayedReadIO> delayed = nullptr) {
     auto r = roots(path);
-    db = std::make_unique<Db>(path);
+    db = delayed ? std::make_unique<Db>(path, 4096, IOContext{}, 16, delayed) : std::make_unique<Db>(path);
     db->begin();
     table = *BTreeCursor::new_(db->pager, r.at(kState));
     index = *BTreeCursor::new_index(db->pager, r.at(std::string("sqlite_autoindex_") + kState + "_1"),
@@ -108,6 +111,32 @@ TEST_F(WriteRowTest, ManyRowsSplitPagesAndStayIndexed) {
                                      "PRAGMA integrity_check;",
                                      kState)),
             "200|2|2|2|400\nok");
+}
+
+TEST_F(WriteRowTest, ResumesAfterEveryPendingRead) {
+  table.reset();
+  index.reset();
+  db->rollback();
+  db->close();
+  db.reset();
+  auto delayed = std::make_shared<quarn_test::DelayedReadIO>(io::UnixIO::new_());
+  open(delayed);
+  auto element = [](int i) {
+    const inc::Hash128 h = inc::Hash128::hash_values(std::vector<Value>{Value::integer(i)});
+    return std::string(h.uuid.begin(), h.uuid.end());
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(write(7, "g", element(i), Value::blob(std::vector<uint8_t>(60, 2)), 1));
+  for (int i = 0; i < 300; i += 3) ASSERT_TRUE(write(7, "g", element(i), Value::null(), 1));
+  for (int i = 1; i < 300; i += 3) ASSERT_TRUE(write(7, "g", element(i), Value::null(), -1));
+  EXPECT_GT(delayed->delayed(), 0u);
+  table.reset();
+  index.reset();
+  ASSERT_TRUE(db->commit());
+  db->close();
+  db.reset();
+  EXPECT_EQ(sqlite(path, fmt::format("SELECT count(*), sum(weight), count(value) FROM {}; PRAGMA integrity_check;",
+                                     kState)),
+            "200|300|100\nok");
 }
 
 TEST_F(WriteRowTest, DamagedWeightsAreErrors) {
