@@ -1,12 +1,15 @@
-// State rows written through WriteRow into a state table made by sqlite3
-// as CREATE MATERIALIZED VIEW makes it, then read back by sqlite3 as
-// ordinary rows, index included (integrity_check compares the two).
+// A view's state table, made by sqlite3 as CREATE MATERIALIZED VIEW makes
+// it: rows written through WriteRow and read back by sqlite3 as ordinary
+// rows, index included (integrity_check compares the two); a join's stored
+// rows read group by group; an aggregate's stored state read by rowid.
 #include <gtest/gtest.h>
 
 #include "../delayed_read_io.h"
 #include "../storage/btree_write_test_harness.h"
 #include "quarn_core/incremental/hash128.h"
+#include "quarn_core/incremental/join_row_reader.h"
 #include "quarn_core/incremental/operator_state.h"
+#include "quarn_core/incremental/read_record.h"
 #include "quarn_core/incremental/write_row.h"
 
 namespace btree_write_test {
@@ -16,7 +19,7 @@ namespace inc = quarn_core::incremental;
 
 constexpr const char* kState = "__quarn_internal_dbsp_state_v1_v";
 
-class WriteRowTest : public ::testing::Test {
+class StateTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir / "v.db";
@@ -68,7 +71,7 @@ class WriteRowTest : public ::testing::Test {
   std::unique_ptr<BTreeCursor> index;
 };
 
-TEST_F(WriteRowTest, WeightsAddUpAndRowsGoAtOne) {
+TEST_F(StateTableTest, WeightsAddUpAndRowsGoAtOne) {
   ASSERT_TRUE(write(196608, "g", "a", Value::text("v1"), 1));
   ASSERT_TRUE(write(196608, "g", "a", Value::text("v2"), 1));  // same key: one row, weight 2, new value
   ASSERT_TRUE(write(196612, "g", "a", Value::null(), 1));      // another store: another row
@@ -76,7 +79,7 @@ TEST_F(WriteRowTest, WeightsAddUpAndRowsGoAtOne) {
   EXPECT_EQ(finish(), "1|196608|g|a|'v2'|2\n2|196612|g|a|NULL|1\n3|196608|h|b|7|-1\nok");
 }
 
-TEST_F(WriteRowTest, RowsBelowOneGoWithTheirIndexEntry) {
+TEST_F(StateTableTest, RowsBelowOneGoWithTheirIndexEntry) {
   ASSERT_TRUE(write(1, "g", "a", Value::null(), 1));
   ASSERT_TRUE(write(1, "g", "a", Value::null(), 1));
   ASSERT_TRUE(write(1, "g", "b", Value::null(), 2));
@@ -88,7 +91,7 @@ TEST_F(WriteRowTest, RowsBelowOneGoWithTheirIndexEntry) {
   EXPECT_EQ(finish(), "1|1|g|d|NULL|1\nok");
 }
 
-TEST_F(WriteRowTest, ManyRowsSplitPagesAndStayIndexed) {
+TEST_F(StateTableTest, ManyRowsSplitPagesAndStayIndexed) {
   // Enough rows for both trees to grow interior pages: found again through
   // interior index cells too.
   for (int round = 0; round < 2; ++round) {
@@ -113,7 +116,7 @@ TEST_F(WriteRowTest, ManyRowsSplitPagesAndStayIndexed) {
             "200|2|2|2|400\nok");
 }
 
-TEST_F(WriteRowTest, ResumesAfterEveryPendingRead) {
+TEST_F(StateTableTest, ResumesAfterEveryPendingRead) {
   table.reset();
   index.reset();
   db->rollback();
@@ -139,7 +142,7 @@ TEST_F(WriteRowTest, ResumesAfterEveryPendingRead) {
             "200|300|100\nok");
 }
 
-TEST_F(WriteRowTest, DamagedWeightsAreErrors) {
+TEST_F(StateTableTest, DamagedWeightsAreErrors) {
   table.reset();
   index.reset();
   db->rollback();
@@ -156,6 +159,110 @@ TEST_F(WriteRowTest, DamagedWeightsAreErrors) {
   auto text = write(1, "\x01", "\x03", Value::null(), 1);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().text(), "Invalid weight value in storage");
+}
+
+inc::Hash128 hash_of(int i) { return inc::Hash128::hash_values(std::vector<Value>{Value::integer(i)}); }
+std::string bytes(const inc::Hash128& h) { return std::string(h.uuid.begin(), h.uuid.end()); }
+
+TEST_F(StateTableTest, JoinRowsReadGroupByGroup) {
+  const inc::Hash128 k1 = hash_of(1);
+  const inc::Hash128 k2 = hash_of(2);
+  // Left rows under two keys, and one right row under k1.
+  std::vector<inc::HashableRow> rows;
+  for (int i = 0; i < 5; ++i) rows.emplace_back(i + 1, std::vector<Value>{Value::integer(i % 2 ? 1 : 2), Value::integer(i)});
+  for (const auto& r : rows) {
+    const inc::Hash128& key = r.values()[0].as_integer() == 1 ? k1 : k2;
+    ASSERT_TRUE(write(inc::join_left_store(3), bytes(key), bytes(r.cached_hash()),
+                      Value::blob(*inc::serialize_hashable_row(r)), r.rowid()));
+  }
+  const inc::HashableRow right(9, {Value::integer(1), Value::text("r")});
+  ASSERT_TRUE(write(inc::join_right_store(3), bytes(k1), bytes(right.cached_hash()),
+                    Value::blob(*inc::serialize_hashable_row(right)), 1));
+
+  auto group = [&](int64_t store, const inc::Hash128& key) {
+    std::vector<std::pair<int64_t, int64_t>> out;  // (rowid, weight)
+    std::optional<inc::Hash128> last;
+    for (;;) {
+      inc::JoinRowReader reader;
+      auto r = run(*db->io, [&] { return reader.read_next_join_row(store, key, last, {table.get(), index.get()}); });
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r || !r->value()) break;
+      const auto& got = *r->value();
+      EXPECT_EQ(got.element, got.row.cached_hash());
+      if (last) {
+        EXPECT_LT(*last, got.element) << "element order";
+      }
+      out.emplace_back(got.row.rowid(), got.weight);
+      last = got.element;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(group(inc::join_left_store(3), k1), (V{{2, 2}, {4, 4}}));
+  EXPECT_EQ(group(inc::join_left_store(3), k2), (V{{1, 1}, {3, 3}, {5, 5}}));
+  EXPECT_EQ(group(inc::join_right_store(3), k1), (V{{9, 1}}));
+  EXPECT_EQ(group(inc::join_right_store(3), k2), V{});
+  EXPECT_EQ(group(inc::join_left_store(4), k1), V{});
+}
+
+TEST_F(StateTableTest, DamagedJoinIdsAreErrors) {
+  table.reset();
+  index.reset();
+  db->rollback();
+  db->close();
+  db.reset();
+  // An empty key id (sorts first) with a short element id, and a short key
+  // id (sorts after every 16-byte id starting below 0xff).
+  const inc::Hash128 zero{};
+  ASSERT_EQ(sqlite(path, fmt::format("INSERT INTO {} VALUES (65536, zeroblob(16), x'01', x'0201', 1), "
+                                     "(131072, x'ff', zeroblob(16), x'0201', 1);",
+                                     kState)),
+            "");
+  open();
+  auto read = [&](int64_t store) {
+    inc::JoinRowReader reader;
+    return run(*db->io, [&] { return reader.read_next_join_row(store, zero, std::nullopt, {table.get(), index.get()}); });
+  };
+  auto element = read(65536);
+  ASSERT_FALSE(element.has_value());
+  EXPECT_EQ(element.error().text(), "Invalid element_hash blob");
+  auto key = read(131072);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().text(), "Invalid zset_hash blob");
+}
+
+TEST_F(StateTableTest, AggregateStateReadByRowid) {
+  ASSERT_TRUE(write(1, "g", "a", Value::null(), 1));
+  ASSERT_TRUE(write(1, "g", "b", Value::blob(std::vector<uint8_t>{1, 2}), 1));
+  ASSERT_TRUE(write(1, "g", "c", Value::text("state?"), 1));
+  auto read = [&](inc::ReadRecord& r, int64_t rowid) {
+    return run(*db->io, [&] { return r.read_record(quarn_core::SeekKey::table_rowid(rowid), *table); });
+  };
+  inc::ReadRecord empty;
+  auto e = read(empty, 1);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->value().has_value());
+  EXPECT_TRUE(e->value()->is_null());
+  inc::ReadRecord blob;
+  auto b = read(blob, 2);
+  ASSERT_TRUE(b && b->value());
+  EXPECT_EQ(*b->value(), Value::blob(std::vector<uint8_t>{1, 2}));
+  // Done gives the same again without the cursor.
+  table.reset();
+  auto again = blob.read_record(quarn_core::SeekKey::table_rowid(2), *index);
+  ASSERT_TRUE(again && again->value());
+  EXPECT_EQ(*again->value(), Value::blob(std::vector<uint8_t>{1, 2}));
+  table = *BTreeCursor::new_(db->pager, roots(path).at(kState));
+  inc::ReadRecord missing;
+  auto m = read(missing, 99);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->value().has_value());
+  inc::ReadRecord text;
+  auto t = read(text, 3);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().is(quarn_core::TolveError::Kind::ParseError));
+  EXPECT_EQ(t.error().text(), "Value in aggregator not blob or null");
 }
 
 }  // namespace
