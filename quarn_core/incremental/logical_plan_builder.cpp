@@ -80,7 +80,7 @@ Result<PlanRef> LogicalPlanBuilder::build_select(const ast::Select& select) {
   // statement (an outer one of the same name stays shadowed out).
   std::map<std::string, PlanRef> local;
   auto leave_scope = [&] {
-    for (const auto& cte : select.with->ctes) ctes_.erase(cte.tbl_name.value);
+    for (const auto& cte : select.with->ctes) ctes_.erase(util::normalize_ident(cte.tbl_name.value));
   };
   for (const auto& cte : select.with->ctes) {
     auto plan = build_select(cte.select);
@@ -89,7 +89,7 @@ Result<PlanRef> LogicalPlanBuilder::build_select(const ast::Select& select) {
       return plan;
     }
     local[cte.tbl_name.value] = *plan;
-    ctes_[cte.tbl_name.value] = *plan;
+    ctes_.insert_or_assign(util::normalize_ident(cte.tbl_name.value), CteEntry{cte.tbl_name.value, *plan});
   }
   auto body = build_select_body(select.body, select.order_by, select.limit);
   leave_scope();
@@ -229,8 +229,11 @@ Result<PlanRef> LogicalPlanBuilder::build_projection(PlanRef input, const std::v
 Result<PlanRef> LogicalPlanBuilder::build_select_table(const ast::SelectTable& table) {
   if (const auto* t = std::get_if<ast::SelectTable::Table>(&table.v)) {
     const std::string& name = t->name.name.value;
-    if (auto it = ctes_.find(name); it != ctes_.end()) {
-      return make_plan(LogicalPlan::CTERef{name, it->second->schema()});
+    // A common table expression's name is matched as SQL matches names (WITH
+    // t AS (...) SELECT * FROM T reads the expression, not a table t); the
+    // reference carries the name the WITH clause wrote.
+    if (auto it = ctes_.find(util::normalize_ident(name)); it != ctes_.end()) {
+      return make_plan(LogicalPlan::CTERef{it->second.name, it->second.plan->schema()});
     }
     auto found = catalog_.get_table(name);
     if (!found) return Err(parse_error("Table '" + name + "' not found"));

@@ -35,9 +35,15 @@ class LogicalPlanBuilder {
   // One expression of the query; `schema` serves only json_object(*).
   Result<LogicalExpr> build_expr(const quarn_parser::ast::Expr& e, const LogicalSchema& schema);
 
-  // The common table expressions in scope while a build runs; empty between
-  // builds.
-  const std::map<std::string, PlanRef>& ctes() const { return ctes_; }
+  // A common table expression in scope: its name as written and its plan.
+  struct CteEntry {
+    std::string name;
+    PlanRef plan;
+  };
+  // The common table expressions in scope while a build runs, by their
+  // names in lookup form (ASCII case folded, as SQL compares them); empty
+  // between builds.
+  const std::map<std::string, CteEntry>& ctes() const { return ctes_; }
 
  private:
   using EqualityPairs = std::vector<std::pair<LogicalExpr, LogicalExpr>>;
@@ -68,7 +74,7 @@ class LogicalPlanBuilder {
                                           const LogicalSchema& schema);
 
   const schema::Schema& catalog_;
-  std::map<std::string, PlanRef> ctes_;
+  std::map<std::string, CteEntry> ctes_;
 };
 
 }  // namespace quarn_core::incremental

@@ -129,6 +129,11 @@ TEST(LogicalPlanBuilder, CommonTableExpressionsAndValues) {
   const auto& join = *with.body->as<inc::LogicalPlan::Projection>()->input->as<inc::LogicalPlan::Join>();
   EXPECT_EQ(join.right->schema().ptr(), with.ctes.at("c")->schema().ptr()) << "the CTE's schema is shared";
 
+  // A name is matched as SQL matches it: T is the expression t, not the table.
+  EXPECT_EQ(plan_text("WITH t AS (SELECT 1 AS z) SELECT * FROM T"),
+            lines({"WithCTE", "  cte t:", "    Projection [1 AS z] -> [z:Integer]", "      EmptyRelation one row -> []",
+                   "  Projection [z] -> [z:Integer]", "    CTERef t -> [z:Integer]"}));
+
   // The names leave scope with their statement, also when it fails.
   inc::LogicalPlanBuilder builder(plan_catalog());
   ASSERT_TRUE(builder.build_select(parse_select("WITH c AS (SELECT 1) SELECT * FROM c")).has_value());
