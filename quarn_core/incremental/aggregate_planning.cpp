@@ -104,6 +104,20 @@ ColumnInfo plain_column_info(const E::Column& c, const LogicalExpr& e, const Log
   return ColumnInfo{c.name, infer_expr_type(e, input), std::nullopt, c.table, std::nullopt};
 }
 
+// A reference to grouping column j of the Aggregate's output. Columns are
+// found by name, the first match winning: when an earlier column has the
+// same name (GROUP BY t.a, u.a) the reference names its table too, or it
+// would read the other column.
+LogicalExpr group_column_ref(const LogicalSchema& agg_schema, size_t j) {
+  const ColumnInfo& c = agg_schema.columns[j];
+  for (size_t i = 0; i < j; ++i) {
+    if (agg_schema.columns[i].name == c.name) {
+      return E::column(c.name, c.table_alias ? c.table_alias : c.table);
+    }
+  }
+  return E::column(c.name);
+}
+
 }  // namespace
 
 Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(PlanRef input, std::vector<LogicalExpr> group_exprs,
@@ -193,7 +207,7 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(PlanRef input, std:
       const LogicalExpr& bare = strip_alias(expr);
       auto match = std::ranges::find_if(group_exprs, [&](const LogicalExpr& g) { return strip_alias(g) == bare; });
       if (match != group_exprs.end()) {
-        projection.push_back(E::column(agg_schema.columns[static_cast<size_t>(match - group_exprs.begin())].name));
+        projection.push_back(group_column_ref(agg_schema, static_cast<size_t>(match - group_exprs.begin())));
       } else {
         projection.push_back(std::move(expr));
       }
@@ -265,7 +279,10 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(PlanRef input, std:
   bool identity = projection.size() == agg_columns.size();
   for (size_t i = 0; identity && i < projection.size(); ++i) {
     const auto* c = projection[i].as<E::Column>();
-    identity = c && c->name == agg_columns[i].name && output_names[i] == agg_columns[i].name;
+    // By where the column resolves, not only by its name: with two columns
+    // of one name, names alone would take a swap for the identity.
+    const auto found = c ? agg_ref->find_column(c->name, c->table) : std::nullopt;
+    identity = found && found->first == i && output_names[i] == agg_columns[i].name;
   }
   if (identity) return aggregate;
   LogicalSchema out;

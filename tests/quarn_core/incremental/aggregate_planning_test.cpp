@@ -98,6 +98,24 @@ TEST(AggregatePlanning, CallsNamedAlikeKeepTheirOwnColumns) {
   });
 }
 
+// So are grouping columns of one name: the reference names the table.
+TEST(AggregatePlanning, GroupingColumnsNamedAlike) {
+  check_plans({
+      {"SELECT u.a, count(*) FROM t JOIN u ON t.a = u.a GROUP BY t.a, u.a",
+       "Projection [u.a, count(*)] -> [a:Integer, count(*):Integer]\n"
+       "  Aggregate group=[t.a, u.a] aggr=[Count()] -> [a:Integer from t, a:Integer from u, count(*):Integer]\n"
+       "    Join Inner on=[(t.a, u.a)]\n"
+       "      TableScan t -> [a:Integer from t, b:Integer from t]\n"
+       "      TableScan u -> [a:Integer from u, c:Text from u]\n"},
+      {"SELECT y.a, x.a FROM t AS x, t AS y GROUP BY x.a, y.a",
+       "Projection [y.a, a] -> [a:Integer, a:Integer]\n"
+       "  Aggregate group=[x.a, y.a] aggr=[] -> [a:Integer from t as x, a:Integer from t as y]\n"
+       "    Join Cross on=[]\n"
+       "      TableScan t as x -> [a:Integer from t as x, b:Integer from t as x]\n"
+       "      TableScan t as y -> [a:Integer from t as y, b:Integer from t as y]\n"},
+  });
+}
+
 TEST(AggregatePlanning, Refusals) {
   check_plans({
       {"SELECT b FROM t GROUP BY a",
