@@ -234,5 +234,8 @@ std::string debug(const CreateTableBody& b) { return render(b); }
 std::string debug(const ColumnDefinition& c) { return render(c); }
 std::string debug(const TriggerCmd& c) { return render(c); }
 std::string debug(const Upsert& u) { return render(u); }
+const char* debug(Operator op) { return enum_name(op); }
+const char* debug(UnaryOperator op) { return enum_name(op); }
+const char* debug(LikeOperator op) { return enum_name(op); }
 
 }  // namespace quarn_parser::ast

@@ -2,9 +2,14 @@
 // Debug texts of syntax-tree nodes for logs: the variant name and the fields
 // by name in declaration order (positional for tuple-like variants), e.g.
 // Binary(Id(Name { quote: None, value: "a" }), Add, Literal(Numeric("1"))).
+#include <cstdint>
 #include <string>
 
 namespace quarn_parser::ast {
+
+enum class Operator : uint8_t;
+enum class UnaryOperator : uint8_t;
+enum class LikeOperator : uint8_t;
 
 struct Name;
 struct QualifiedName;
@@ -43,5 +48,9 @@ std::string debug(const CreateTableBody& b);
 std::string debug(const ColumnDefinition& c);
 std::string debug(const TriggerCmd& c);
 std::string debug(const Upsert& u);
+// The enumerator's name: Add, Negative, Glob, ...
+const char* debug(Operator op);
+const char* debug(UnaryOperator op);
+const char* debug(LikeOperator op);
 
 }  // namespace quarn_parser::ast

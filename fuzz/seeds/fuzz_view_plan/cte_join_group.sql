@@ -1,0 +1,1 @@
+WITH c AS (SELECT a, b FROM t WHERE b IN (SELECT c FROM u)) SELECT c.a, sum(b * 2) AS s, count(*) FROM c JOIN u ON c.a = u.a AND u.c > 1 GROUP BY c.a HAVING s > 1 UNION ALL SELECT 1, 2.0, x'00' ORDER BY 1 LIMIT 5;

@@ -1,0 +1,89 @@
+#include "quarn_core/incremental/z_set.h"
+
+#include <optional>
+
+namespace quarn_core::incremental {
+
+namespace {
+
+Hash128 row_hash(int64_t rowid, const std::vector<Value>& values) {
+  std::vector<Value> all;
+  all.reserve(values.size() + 1);
+  all.push_back(Value::integer(rowid));
+  all.insert(all.end(), values.begin(), values.end());
+  return Hash128::hash_values(all);
+}
+
+}  // namespace
+
+HashableRow::HashableRow(int64_t rowid, std::vector<Value> values)
+    : rowid_(rowid), values_(std::move(values)), hash_(row_hash(rowid_, values_)) {}
+
+bool operator==(const HashableRow& a, const HashableRow& b) {
+  return a.rowid_ == b.rowid_ && a.values_ == b.values_ && a.hash_ == b.hash_;
+}
+
+bool HashableRowLess::operator()(const HashableRow& a, const HashableRow& b) const {
+  if (a.rowid() != b.rowid()) return a.rowid() < b.rowid();
+  const auto& x = a.values();
+  const auto& y = b.values();
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    const auto c = x[i] <=> y[i];
+    if (c != 0) return c < 0;
+  }
+  return x.size() < y.size();
+}
+
+Delta DeltaSet::get(const std::string& table) const {
+  auto it = deltas_.find(table);
+  return it == deltas_.end() ? Delta{} : it->second;
+}
+
+SimpleZSet SimpleZSet::from_delta(const std::vector<std::pair<HashableRow, int64_t>>& changes) {
+  SimpleZSet z;
+  for (const auto& [row, w] : changes) {
+    auto it = z.map_.find(row);
+    if (it == z.map_.end()) {
+      if (w != 0) z.map_.emplace(row, w);
+      continue;
+    }
+    // Wrapping, as the weights of a change list add up in machine words.
+    const int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(it->second) + static_cast<uint64_t>(w));
+    if (sum == 0) z.map_.erase(it);
+    else it->second = sum;
+  }
+  return z;
+}
+
+std::vector<std::pair<HashableRow, int64_t>> SimpleZSet::seek(int64_t rowid, SeekOp op) const {
+  std::optional<int64_t> target;
+  for (const auto& [row, w] : map_) {
+    const int64_t r = row.rowid();
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        if (op.eq_only ? r == rowid : r >= rowid) {
+          if (!target || r < *target) target = r;
+        }
+        break;
+      case SeekOp::Kind::GT:
+        if (r > rowid && (!target || r < *target)) target = r;
+        break;
+      case SeekOp::Kind::LE:
+        if (op.eq_only ? r == rowid : r <= rowid) {
+          if (!target || r > *target) target = r;
+        }
+        break;
+      case SeekOp::Kind::LT:
+        if (r < rowid && (!target || r > *target)) target = r;
+        break;
+    }
+  }
+  std::vector<std::pair<HashableRow, int64_t>> out;
+  if (!target) return out;
+  for (const auto& [row, w] : map_) {
+    if (row.rowid() == *target) out.emplace_back(row, w);
+  }
+  return out;
+}
+
+}  // namespace quarn_core::incremental
