@@ -24,7 +24,8 @@ done
 # The Python module as users get it (pip install .): a Release build of its
 # own in build/python, since an interpreter without the sanitizer runtime
 # cannot load the sanitizer build. scikit-build-core is pinned in the venv.
-python -m pip install --no-build-isolation --disable-pip-version-check -q .
+# Warnings are errors here too, as in the sanitizer build.
+python -m pip install --no-build-isolation --disable-pip-version-check -q -C cmake.define.QUARN_WERROR=ON .
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   python -m pytest -q tests/python
 fi

@@ -7,6 +7,13 @@
 // for its place: the terms a seek enforces are marked consumed so the loops
 // do not test them again, and an inner table with equalities no index can
 // serve reads its table into an automatic index.
+//
+// The parts, each in its own file: table_constraints (terms to per-table
+// constraints), index_choice with in_seek_choice, multi_index_choice and
+// hash_join_choice (the candidates and their prices), delivered_order,
+// join_start_values (the greedy search's start), access_assignment (the
+// choice written into the plan) and seek_def; access_planner_internal.h
+// holds the model they share.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -42,11 +49,5 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
 Result<void> choose_access_paths(TableReferences& tables, std::vector<WhereTerm>& where,
                                  const std::vector<JoinOrderMember>& join_order,
                                  const std::vector<NonFromClauseSubquery>& subqueries, const Resolver& resolver);
-
-// The seek over constrained key columns in key order: every entry but the
-// last an equality, the last an equality or one or two bounds.
-// A `nullable` key (an index's) keeps the NULL entries out of a range open
-// at their side.
-SeekDef build_seek_def(std::vector<SeekRangeConstraint> columns, IterationDirection dir, bool nullable);
 
 }  // namespace quarn_core::translate

@@ -6,7 +6,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/util.h"
-#include "quarn_core/translate/optimizer/access_path.h"
+#include "quarn_core/translate/optimizer/seek_def.h"
 #include "quarn_core/translate/optimizer/term_shape.h"
 #include "quarn_core/translate/plan.h"
 #include "quarn_core/translate/resolver.h"

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "quarn_core/connection.h"
-#include "quarn_core/translate/optimizer/access_path.h"
+#include "quarn_core/translate/optimizer/seek_def.h"
 #include "quarn_core/vdbe/insn.h"
 #include "../sql_harness.h"
 
