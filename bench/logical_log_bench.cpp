@@ -27,6 +27,7 @@
 #include "quarn_core/mvcc/persistent_storage/log_operation.h"
 #include "quarn_core/mvcc/persistent_storage/storage.h"
 #include "quarn_core/value.h"
+#include "bench/bench_support.h"
 
 using namespace quarn_core;
 using namespace quarn_core::mvcc::persistent_storage;
@@ -34,21 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_logical_log: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r) {
-  if (!r) fail(r.error().to_string());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
-
-double now_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+using bench::fail;
+using bench::must;
+using bench::now_ms;
 
 std::string row_text(uint64_t i) { return "row-" + std::to_string(i) + "-payload"; }
 

@@ -36,6 +36,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/value.h"
+#include "bench/bench_support.h"
 
 using namespace quarn_core;
 using namespace quarn_core::mvcc::database;
@@ -44,36 +45,10 @@ using quarn_core::storage::BTreeCursor;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_mvcc_cursor: %s\n", what.c_str());
-  std::exit(1);
-}
-template <class R>
-auto must(R&& r) {
-  if (!r) fail(r.error().to_string());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
-
-// Wall time, or with BENCH_CPU_TIME=1 the process's CPU time, which a
-// machine busy with other work inflates far less.
-double now_ms() {
-  static const bool cpu = [] {
-    const char* v = std::getenv("BENCH_CPU_TIME");
-    return v && *v == '1';
-  }();
-  timespec ts{};
-  ::clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-double best_ms(int rounds, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const double t0 = now_ms();
-    f();
-    best = std::min(best, now_ms() - t0);
-  }
-  return best;
-}
+using bench::best_ms;
+using bench::fail;
+using bench::must;
+using bench::now_ms;
 
 constexpr int64_t kCachePages = 262144;  // 1 GiB of 4 KiB pages: the whole file
 

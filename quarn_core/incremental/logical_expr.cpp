@@ -5,6 +5,7 @@
 #include "quarn_common/debug_quote.h"
 #include "quarn_core/incremental/logical_plan.h"
 #include "quarn_parser/src/ast/ast_debug.h"
+#include "quarn_parser/src/ast/sql_writer.h"
 
 namespace quarn_core::incremental {
 
@@ -22,38 +23,6 @@ namespace {
 
 std::string opt_text(const std::optional<std::string>& s) {
   return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
-}
-
-const char* op_sql(ast::Operator op) {
-  using O = ast::Operator;
-  switch (op) {
-    case O::Add: return "+";
-    case O::And: return "AND";
-    case O::ArrowRight: return "->";
-    case O::ArrowRightShift: return "->>";
-    case O::BitwiseAnd: return "&";
-    case O::BitwiseOr: return "|";
-    case O::BitwiseNot: return "~";
-    case O::Concat: return "||";
-    case O::Equals: return "=";
-    case O::Divide: return "/";
-    case O::Greater: return ">";
-    case O::GreaterEquals: return ">=";
-    case O::Is: return "IS";
-    case O::IsNot: return "IS NOT";
-    case O::LeftShift: return "<<";
-    case O::Less: return "<";
-    case O::LessEquals: return "<=";
-    case O::Modulus: return "%";
-    case O::Multiply: return "*";
-    case O::NotEquals: return "!=";
-    case O::Or: return "OR";
-    case O::RightShift: return ">>";
-    case O::Subtract: return "-";
-    case O::ArrayContains: return "@>";
-    case O::ArrayOverlap: return "&&";
-  }
-  return "?";
 }
 
 const char* like_sql(ast::LikeOperator op) {
@@ -232,7 +201,7 @@ void LogicalExpr::append_display(std::string& out) const {
         } else if constexpr (std::is_same_v<T, E::BinaryExpr>) {
           out += '(';
           x.left->append_display(out);
-          out += std::string(" ") + op_sql(x.op) + " ";
+          out += " " + ast::to_sql(x.op) + " ";
           x.right->append_display(out);
           out += ')';
         } else if constexpr (std::is_same_v<T, E::UnaryExpr>) {

@@ -19,27 +19,14 @@
 #include "quarn_core/sequence.h"
 #include "quarn_core/view.h"
 #include "tests/quarn_core/sqlite_oracle.h"
+#include "tests/temp_dir.h"
 
 namespace db_test {
 
 namespace fs = std::filesystem;
 using namespace quarn_core;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = root / ("quarn_db_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using quarn_test::TempDir;
 
 inline std::string sqlite(const std::string& db, const std::string& sql) {
   std::string out = quarn_test::sqlite3_output(sql, db);

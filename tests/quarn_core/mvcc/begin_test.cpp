@@ -11,26 +11,14 @@
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/encryption.h"
 #include "tests/quarn_core/mvcc/mvcc_test_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 using namespace mvcc_test;
 using mvcc::database::TransactionState;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / ("quarn_mvcc_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using quarn_test::TempDir;
 
 // A storage of the embedder's own, encrypting or not.
 class OwnStorage final : public DurableStorage {

@@ -22,6 +22,7 @@
 
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
+#include "tests/temp_dir.h"
 
 namespace shared_wal_test {
 
@@ -29,21 +30,7 @@ namespace fs = std::filesystem;
 using namespace quarn_core;
 using namespace quarn_core::storage;
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = root / ("quarn_qshm_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using quarn_test::TempDir;
 
 inline uint64_t file_size(const std::string& p) {
   struct stat st {};
