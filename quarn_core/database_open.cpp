@@ -169,6 +169,12 @@ io::IOStep<io::Unit> validate_header(OpenDbAsyncState& st) {
           QWARN("Database has autovacuum enabled but --experimental-autovacuum flag is not set. Opening in readonly "
                 "mode.");
           db.open_flags = db.open_flags | OpenFlags::ReadOnly();
+        } else if (h.incremental_vacuum_enabled() != 0 && !db.is_readonly()) {
+          // Writes in incremental mode leave freed pages out of the pointer
+          // map and schema changes fail half-way: such a file is read, never
+          // written, until that mode is kept whole.
+          QWARN("Database uses incremental auto-vacuum, which is not supported for writing. Opening in readonly mode.");
+          db.open_flags = db.open_flags | OpenFlags::ReadOnly();
         }
         QTRY_VOID(check_header(h, st.encryption_key.has_value(), db.opts, db.path));
         const uint8_t version = h.read_version().value;

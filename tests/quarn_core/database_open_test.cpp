@@ -214,12 +214,19 @@ TEST(DatabaseOpen, AutoVacuumFileWithoutTheFeatureOpensReadOnly) {
   opts.enable_autovacuum = 1;
   const std::string p2 = dir / "av2.db";
   sqlite(p2, "PRAGMA auto_vacuum=incremental; CREATE TABLE t(x);");
+  // Incremental mode is read, not written, even with the feature on: its
+  // writes would leave freed pages out of the pointer map.
   auto db2 = open_path(p2, OpenFlags::Create(), opts);
   ASSERT_TRUE(db2);
-  EXPECT_FALSE((*db2)->is_readonly());
+  EXPECT_TRUE((*db2)->is_readonly());
   auto conn = (*db2)->connect();
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)->pager()->get_auto_vacuum_mode(), storage::AutoVacuumMode::Incremental);
+  const std::string p3 = dir / "av3.db";
+  sqlite(p3, "PRAGMA auto_vacuum=full; CREATE TABLE t(x);");
+  auto db3 = open_path(p3, OpenFlags::Create(), opts);
+  ASSERT_TRUE(db3);
+  EXPECT_FALSE((*db3)->is_readonly());
 }
 
 // The engine says what it has to say to a subscriber, or to nobody: with
