@@ -10,6 +10,7 @@
 
 #include "quarn_core/io/unix_io.h"
 #include "tests/quarn_core/storage/shared_wal_test_util.h"
+#include "tests/test_paths.h"
 
 namespace shared_wal_test {
 namespace {
