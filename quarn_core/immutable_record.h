@@ -3,6 +3,7 @@
 // one serial-type varint per column, then the column contents. Readers
 // decode in place and hand out ValueRef views into the payload.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quarn_core/coding.h"
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
 #include "quarn_core/value_ref.h"
@@ -100,6 +102,17 @@ class RecordHeader {
   Result<bool> parse_to(std::span<const uint8_t> payload, size_t idx);
   Result<ValueRef> decode(std::span<const uint8_t> payload, size_t idx, bool column_texts = false) const;
 
+  // Content size of each serial type that fits one header byte; the
+  // reserved types 10 and 11 (and bytes that start a longer varint) read as
+  // kNoOneByteType, for the general path to answer.
+  static constexpr uint8_t kNoOneByteType = 0xFF;
+  static constexpr std::array<uint8_t, 128> kOneByteTypeSize = [] {
+    constexpr uint8_t small[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, kNoOneByteType, kNoOneByteType};
+    std::array<uint8_t, 128> t{};
+    for (size_t k = 0; k < t.size(); ++k) t[k] = k < 12 ? small[k] : static_cast<uint8_t>((k - 12) / 2);
+    return t;
+  }();
+
   struct Column {
     uint64_t type;
     uint64_t offset;  // from the start of the payload, saturated
@@ -141,17 +154,19 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
     uint64_t off = next_offset_;
     const size_t end = hdr_end_;
     // Each serial type here takes one byte: the header bounds the parse.
+    // With a one-byte header size and one-byte types the body offset stays
+    // below 127 + 127 * 57, so it needs no overflow check.
     Column* cols = room_for(std::min<size_t>(idx, n + (end > pos ? end - pos : 0)));
     FastRead stop = FastRead::Value;
     while (n <= idx && pos < end) {
       const uint8_t t = p[pos];
-      if (t >= 0x80 || t == 10 || t == 11) {
+      const uint8_t size = t < 0x80 ? kOneByteTypeSize[t] : kNoOneByteType;
+      if (size == kNoOneByteType) [[unlikely]] {
         stop = FastRead::No;
         break;
       }
       cols[n++] = Column{t, off};
-      const uint64_t size = t < 12 ? kSize[t] : (t - 12) / 2;
-      off = off + size < off ? UINT64_MAX : off + size;
+      off += size;
       ++pos;
     }
     n_ = n;
@@ -186,9 +201,7 @@ inline RecordHeader::FastRead RecordHeader::try_column(std::span<const uint8_t> 
       return FastRead::Integer;
     }
     case 7: {
-      uint64_t v = 0;
-      for (size_t k = 0; k < 8; ++k) v = (v << 8) | at[k];
-      const auto f = numeric::NonNan::make(std::bit_cast<double>(v));
+      const auto f = numeric::NonNan::make(std::bit_cast<double>(read_be64(at)));
       if (!f) return FastRead::No;  // a stored NaN reads as NULL, the long way
       out = ValueRef::from_float(*f);
       return FastRead::Value;

@@ -18,6 +18,7 @@
 // Sums are Kahan-Babuska-Neumaier compensated; a sum or compensation that
 // would be NaN is kept as NULL. The JSON header sizes stay 0 until the final
 // step closes the bytes.
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,30 @@ struct AggStepEnv {
 // without a separator). Window functions other than row_number fail.
 Result<void> agg_step(const AccumulatorFunc& f, std::vector<Value>& payload, const ValueRef& v,
                       const ValueRef* second, const AggStepEnv& env);
+
+// The step of sum, total or avg (`k`) for a real input once the running
+// sum is real: what agg_step does for that row, without its dispatch and
+// checks, for the interpreter to run per row. False, with the payload
+// untouched, for any other state (the first row, an integer sum, a NaN sum,
+// a full avg count): agg_step answers those.
+inline bool step_real_sum(AggFunc::Kind k, std::vector<Value>& p, double x) {
+  const bool avg = k == AggFunc::Kind::Avg;
+  if (!avg && k != AggFunc::Kind::Sum && k != AggFunc::Kind::Total) return false;
+  if (p.size() < (avg ? 3u : 4u) || !p[0].is_float() || !p[1].is_float() || !p[2].is_integer()) return false;
+  if (!avg && !p[3].is_integer()) return false;
+  // Sum and total: the approximate flag is set once the sum is real;
+  // avg: its count has room for one more.
+  if (avg ? p[2].as_integer() == INT64_MAX : p[2].as_integer() == 0) return false;
+  const double s = p[0].as_float();
+  const double t = s + x;
+  if (std::isnan(t)) return false;  // the sum becomes NULL the long way
+  double c = p[1].as_float();
+  if (std::isfinite(t)) c += std::fabs(s) > std::fabs(x) ? (s - t) + x : (x - t) + s;
+  p[0].set_real(t);
+  p[1].set_real(c);
+  if (avg) p[2].set_integer(p[2].as_integer() + 1);
+  return true;
+}
 
 // The result of a group no step ran for (not for External).
 Value agg_empty_result(const AccumulatorFunc& f);

@@ -678,7 +678,35 @@ IOStep<bool> BTreeCursor::move_to_rightmost() {
   }
 }
 
-void BTreeCursor::settle(bool has) {
+// The common cell: a leaf cell whose payload is all on the page. It is
+// shown in place; the page stays pinned on the stack, and every move, seek
+// or write of this cursor drops the view first. `page` is the checked view
+// of the top page, a leaf, and cell i one of its cells; false, with
+// `record` untouched, for any other cell (record() reads it then).
+namespace {
+[[gnu::always_inline]] inline bool borrow_local_payload(const BTreePage& page, int32_t i, size_t usable_space,
+                                                     ImmutableRecord& record) {
+  const uint8_t t = page.type_byte();
+  const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
+  const uint8_t* p = page.as_ptr().data();
+  const size_t L = std::min(usable_space, page.len());
+  if (pos + 2 >= L || p[pos] >= 0x80) return false;
+  const size_t size = p[pos];
+  size_t h = pos + 1;
+  if (t == kTableLeafType) {
+    // The rowid: at most eight bytes here; nine go the long way.
+    const size_t end = std::min(L, h + 8);
+    while (h < end && (p[h] & 0x80)) ++h;
+    if (h >= end) return false;
+    ++h;
+  }
+  if (size > L - h || size > max_local_for(t, usable_space)) return false;
+  record.borrow(std::span<const uint8_t>(p + h, size));
+  return true;
+}
+}  // namespace
+
+[[gnu::always_inline]] inline void BTreeCursor::settle(bool has) {
   has_record_ = has;
   record_.invalidate();
   read_overflow_state_.reset();
@@ -722,7 +750,12 @@ IOStep<Unit> BTreeCursor::next() {
         int32_t& i = stack_.cell_idx();
         if (i >= 0 && int64_t{i} + 1 < page.cell_count()) {
           ++i;
-          settle(true);
+          // The row is shown at once, while the page is at hand: the
+          // Column reads that follow find it ready instead of checking
+          // the page again.
+          has_record_ = true;
+          read_overflow_state_.reset();
+          if (!borrow_local_payload(page, i, usable_space_, record_)) record_.invalidate();
           return done();
         }
       }
@@ -1359,30 +1392,9 @@ IOStep<const ImmutableRecord*> BTreeCursor::record() {
   if (i < 0 || i >= page.cell_count()) return Err(TolveError::internal("record: cursor is not on a cell"));
   const uint8_t t = page.type_byte();
   if (t == kTableInteriorType) return Err(TolveError::corrupt("unexpected page_type"));
+  if (t != kIndexInteriorType && borrow_local_payload(page, i, usable_space_, record_))
+    return IOResult<const ImmutableRecord*>(&record_);
   const size_t pos = page.cell_get_raw_start_offset(static_cast<size_t>(i));
-  // The common cell: a leaf cell whose payload is all on the page. It is
-  // shown in place; the page stays pinned on the stack, and every move,
-  // seek or write of this cursor drops the view first.
-  if (t != kIndexInteriorType) {
-    const uint8_t* p = page.as_ptr().data();
-    const size_t L = std::min(usable_space_, page.len());
-    if (pos + 2 < L && p[pos] < 0x80) {
-      const size_t size = p[pos];
-      size_t h = pos + 1;
-      bool ok = true;
-      if (t == kTableLeafType) {
-        // The rowid: at most eight bytes here; nine go the long way.
-        const size_t end = std::min(L, h + 8);
-        while (h < end && (p[h] & 0x80)) ++h;
-        ok = h < end;
-        ++h;
-      }
-      if (ok && size <= L - h && size <= max_local_for(t, usable_space_)) {
-        record_.borrow(std::span<const uint8_t>(p + h, size));
-        return IOResult<const ImmutableRecord*>(&record_);
-      }
-    }
-  }
   BTreeCell cell = QTRY(read_btree_cell(page, pos, usable_space_));
   if (cell.first_overflow_page) {
     QTRY_IO(process_overflow_read(cell.payload, *cell.first_overflow_page, cell.payload_size));

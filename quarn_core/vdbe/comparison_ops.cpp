@@ -215,7 +215,8 @@ Result<InsnStep> op_affinity(const Program&, ProgramState& s, const Insn& insn, 
 Result<InsnStep> op_real_affinity(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::RealAffinity>(insn));
   Register* r = QTRY(s.reg(i->register_));
-  if (Value* v = r->value_if_mut(); v && v->is_integer()) *v = Value::real(static_cast<double>(v->as_integer()));
+  // In place: a real read from an integer is never NaN.
+  if (Value* v = r->value_if_mut(); v && v->is_integer()) v->set_real(static_cast<double>(v->as_integer()));
   return advance(s);
 }
 

@@ -197,9 +197,29 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
           return advance(s);
         }
       }
+      std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
+      if (in_value->is_float() && functions::step_real_sum(k, payload, in_value->as_float())) return advance(s);
       static const functions::AggStepEnv kPlainEnv;
-      QTRY_VOID(functions::agg_step(f, acc.aggregate_mut().payload_vec_mut(), in_value->as_ref(), nullptr, kPlainEnv));
+      QTRY_VOID(functions::agg_step(f, payload, in_value->as_ref(), nullptr, kPlainEnv));
       return advance(s);
+    }
+  }
+  // max and min of numbers in the plain order: one compare per row, no
+  // step environment built. A custom type's order, a connection's collation
+  // (whose lookup may fail) and every other case take the general step.
+  if (const AggFunc* a = agg_of(f); a && (a->kind() == AggFunc::Kind::Max || a->kind() == AggFunc::Kind::Min) &&
+                                    !i->comparator && i->acc_reg != i->col && i->acc_reg < s.registers.size() &&
+                                    i->col < s.registers.size() &&
+                                    !(s.current_collation && s.current_collation->kind == CollationSeq::Kind::Custom)) {
+    Register& acc = s.registers[i->acc_reg];
+    const Value* in_value = s.registers[i->col].value_if();
+    if (in_value && in_value->is_numeric() && acc.is_aggregate() && !acc.aggregate().is_external()) {
+      std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
+      if (!payload.empty() && payload[0].is_numeric()) {
+        const std::weak_ordering c = in_value->as_numeric() <=> payload[0].as_numeric();
+        if (a->kind() == AggFunc::Kind::Max ? c > 0 : c < 0) payload[0].set_numeric(in_value->as_numeric());
+        return advance(s);
+      }
     }
   }
   QTRY_VOID(check_window(f));

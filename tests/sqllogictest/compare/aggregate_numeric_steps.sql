@@ -1,0 +1,12 @@
+CREATE TABLE r(g, x REAL);
+INSERT INTO r VALUES(1, 0.5), (1, 0.25), (1, 3), (1, 1.5), (1, -0.75), (1, 1e3), (1, -2e3);
+INSERT INTO r VALUES(2, 1.5), (2, 1.7976931348623157e308), (2, 1.7976931348623157e308), (2, -1.0);
+INSERT INTO r VALUES(3, 1.5), (3, 9e999), (3, -9e999), (3, 2.5);
+INSERT INTO r VALUES(4, 3), (4, NULL), (4, 0.25), (4, 'x'), (4, 4);
+INSERT INTO r VALUES(5, -0.0), (5, 0.0), (5, 1e-300), (5, -1e-300);
+SELECT g, sum(x), total(x), avg(x), count(x) FROM r GROUP BY g ORDER BY g;
+SELECT sum(x), total(x), avg(x) FROM r WHERE g <> 3;
+SELECT sum(x), total(x), avg(x) FROM r;
+INSERT INTO r VALUES(6, 2), (6, 2.0), (6, -5), (6, -5.0), (6, 'a'), (6, x'00'), (6, NULL);
+SELECT g, max(x), typeof(max(x)), min(x), typeof(min(x)), max(x COLLATE NOCASE), min(+x) FROM r GROUP BY g ORDER BY g;
+SELECT max(x), min(x) FROM r WHERE typeof(x) IN ('integer', 'real');
