@@ -175,8 +175,9 @@ struct WindowMetadata {
   std::vector<size_t> source_columns;
   bool streaming = false;
   size_t hold_regs = 0;
-  size_t reg_group_rows = 0;  // rows in the current peer group
+  size_t reg_group_rows = 0;  // rows in the current peer group (1 for any with a buffer table)
   size_t reg_spilled = 0;     // 1 while the peer group is in the buffer table
+  size_t reg_buffer_rowid = 0;  // the last key given to a buffer table row
   std::optional<size_t> partition_regs;
   size_t partition_count = 0;
   std::optional<size_t> prev_order_regs;

@@ -345,6 +345,8 @@ Result<void> init_window(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Selec
   if (!m.streaming) {
     m.reg_group_rows = p.alloc_register();
     m.reg_spilled = p.alloc_register();
+    m.reg_buffer_rowid = p.alloc_register();
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_buffer_rowid});
     p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_group_rows});
     p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_spilled});
   }
@@ -385,19 +387,21 @@ void copy_to_hold(vdbe::ProgramBuilder& p, const WindowMetadata& m) {
   }
 }
 
-// The held row as the next row of the buffer table.
-Result<void> emit_buffer_insert(vdbe::ProgramBuilder& p, const WindowMetadata& m, size_t rec, size_t rowid) {
+// The row in `first` onwards as the next row of the buffer table.
+Result<void> emit_buffer_insert(vdbe::ProgramBuilder& p, const WindowMetadata& m, size_t first, size_t rec, size_t rowid) {
   const size_t k = m.source_columns.size();
-  if (k > UINT16_MAX || m.hold_regs + k > UINT16_MAX || rec > UINT16_MAX) {
-    return Err(TolveError::internal("value exceeds u16::MAX"));
-  }
-  p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(m.hold_regs), .count = static_cast<uint16_t>(k),
+  if (k > UINT16_MAX || first + k > UINT16_MAX || rec > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
+  p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(first), .count = static_cast<uint16_t>(k),
                                .dest_reg = static_cast<uint16_t>(rec), .index_name = std::nullopt,
                                .affinity_str = std::nullopt});
-  p.emit_insn(insn::NewRowid{.cursor = *m.buffer_cursor, .rowid_reg = rowid, .prev_largest_reg = 0});
+  // Rising keys from a counter: each row goes after the one before, where
+  // the cursor stands, without looking for the table's last key.
+  p.emit_insn(insn::AddImm{.register_ = rowid, .value = 1});
   // No table name: a user table of the same name is not this one.
-  p.emit_insn(insn::Insert{.cursor = *m.buffer_cursor, .key_reg = rowid, .record_reg = rec,
-                           .flag = vdbe::InsertFlags{vdbe::InsertFlags::kEphemeralTarget}, .table_name = ""});
+  p.emit_insn(insn::Insert{
+      .cursor = *m.buffer_cursor, .key_reg = rowid, .record_reg = rec,
+      .flag = vdbe::InsertFlags{vdbe::InsertFlags::kEphemeralTarget | vdbe::InsertFlags::kSeekBeforeWrite},
+      .table_name = ""});
   return {};
 }
 
@@ -501,21 +505,31 @@ Result<void> emit_window_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
   if (m.buffer_cursor) {
     // The first row of a peer group waits in the hold registers; a second
     // one moves it to the buffer table and follows it there.
-    const size_t rec = p.alloc_register(), rowid = p.alloc_register();
-    const BranchOffset first = p.allocate_label(), append = p.allocate_label(), added = p.allocate_label();
-    p.emit_insn(insn::IfNot{.reg = m.reg_group_rows, .target_pc = first, .jump_if_null = true});
+    const size_t rec = p.alloc_register(), rowid = m.reg_buffer_rowid;
+    const BranchOffset spill = p.allocate_label(), append = p.allocate_label(), added = p.allocate_label();
     p.emit_insn(insn::If{.reg = m.reg_spilled, .target_pc = append, .jump_if_null = false});
-    QTRY_VOID(emit_buffer_insert(p, m, rec, rowid));
+    p.emit_insn(insn::If{.reg = m.reg_group_rows, .target_pc = spill, .jump_if_null = false});
+    copy_to_hold(p, m);
+    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_group_rows});
+    p.emit_insn(insn::Goto{.target_pc = added});
+    QTRY_VOID(p.preassign_label_to_next_insn(spill));
+    QTRY_VOID(emit_buffer_insert(p, m, m.hold_regs, rec, rowid));
     p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_spilled});
     QTRY_VOID(p.preassign_label_to_next_insn(append));
-    copy_to_hold(p, m);
-    QTRY_VOID(emit_buffer_insert(p, m, rec, rowid));
-    p.emit_insn(insn::Goto{.target_pc = added});
-    QTRY_VOID(p.preassign_label_to_next_insn(first));
-    copy_to_hold(p, m);
+    // Columns adjacent in the source go into the record from where they are.
+    const auto& cols = m.source_columns;
+    bool adjacent = true;
+    for (size_t j = 1; j < cols.size(); ++j) adjacent = adjacent && cols[j] == cols[0] + j;
+    if (adjacent) {
+      QTRY_VOID(emit_buffer_insert(p, m, m.input_start + cols[0], rec, rowid));
+    } else {
+      copy_to_hold(p, m);
+      QTRY_VOID(emit_buffer_insert(p, m, m.hold_regs, rec, rowid));
+    }
     QTRY_VOID(p.preassign_label_to_next_insn(added));
+  } else {
+    p.emit_insn(insn::AddImm{.register_ = m.reg_group_rows, .value = 1});
   }
-  p.emit_insn(insn::AddImm{.register_ = m.reg_group_rows, .value = 1});
   for (size_t i = 0; i < n; ++i) {
     const auto& f = w.functions[i];
     const auto* agg_func = std::get_if<functions::AggFunc>(&f.func.f);
