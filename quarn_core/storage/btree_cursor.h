@@ -216,7 +216,10 @@ class BTreeCursor {
   // that followed it.
   io::IOStep<io::Unit> delete_entry();
   // Every entry gone; the root stays as an empty leaf of the same kind.
-  io::IOStep<io::Unit> clear_btree();
+  // `own_tree`: the statement made this tree itself (an ephemeral table), so
+  // its root needs no check against the file's size, and a root that is a
+  // leaf without overflow pages is emptied in place.
+  io::IOStep<io::Unit> clear_btree(bool own_tree = false);
   // Every page of the tree, the root included, back to the free list.
   io::IOStep<io::Unit> btree_destroy();
   // Restores the top pages' invariants after a write; also used directly.

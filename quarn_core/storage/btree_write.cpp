@@ -437,9 +437,27 @@ Result<void> destroy_contents(Pager& pager, uint32_t root, size_t usable, bool k
   return {};
 }
 
+// A tree that is one leaf whose cells keep their payload on the page (a
+// window's buffer between peer groups) has nothing to free: the root is
+// emptied in place. False when the tree is larger.
+Result<bool> clear_single_leaf(Pager& pager, uint32_t root, size_t usable) {
+  PageRef p = QTRY(read_page_blocking(pager, root));
+  BTreePage v(p->get_contents(), root);
+  const uint8_t type = v.type_byte();
+  if (type != kTableLeafType && type != kIndexLeafType) return false;
+  QTRY_VOID(v.check_cell_pointer_array(usable));
+  for (size_t i = 0; i < v.cell_count(); ++i) {
+    if (QTRY(v.cell_get(i, usable)).first_overflow_page) return false;
+  }
+  QTRY_VOID(pager.add_dirty(p));
+  btree_init_page(p, type == kIndexLeafType ? PageType::IndexLeaf : PageType::TableLeaf, btree_header_offset(root), usable);
+  p->get().overflow_cells.clear();
+  return true;
+}
+
 }  // namespace
 
-IOStep<Unit> BTreeCursor::clear_btree() {
+IOStep<Unit> BTreeCursor::clear_btree(bool own_tree) {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager)
     for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
@@ -448,7 +466,9 @@ IOStep<Unit> BTreeCursor::clear_btree() {
   count_ = 0;
   rightmost_leaf_.reset();
   stack_.clear();
-  QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, true));
+  if (!own_tree || !QTRY(clear_single_leaf(*pager_, static_cast<uint32_t>(root_page_), usable_space_))) {
+    QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, true));
+  }
   invalidate_btree_cache();
   forget_saved_position();
   return done();

@@ -158,18 +158,26 @@ struct HashProbeMetadata {
   uint8_t join_type = 0;  // HashJoinType
 };
 
-// The window of one SELECT level while it streams its source. Rows of the
-// current peer group wait in the buffer table; `reg_rowid` is NULL at the
-// start of a partition.
+// The window of one SELECT level while it streams its source. A row's
+// window values are known once the next row is not its peer: the rows of
+// the current peer group wait until then. The first waits in `hold_regs`;
+// a second one moves both into the buffer table (`reg_spilled` set). When
+// the output reads nothing of the rows but the window values, only their
+// number is kept. When every function is a row counter, nothing waits and
+// each row is output as it comes (`streaming`).
 struct WindowMetadata {
   size_t reg_accumulators = 0;  // one per window function
   size_t reg_results = 0;       // one per window function
   size_t input_start = 0;       // the source's row registers
-  size_t input_count = 0;
-  // The source columns the output reads outside the window calls: column
-  // index, register the replay reads it into.
-  std::vector<std::pair<size_t, size_t>> source_columns;
-  size_t reg_rowid = 0;
+  // The source columns the output reads outside the window calls, by
+  // index; streaming, the output reads them from the source's registers,
+  // otherwise from `hold_regs` onwards, in this order.
+  std::vector<size_t> source_columns;
+  bool streaming = false;
+  size_t hold_regs = 0;
+  size_t reg_group_rows = 0;  // rows in the current peer group (1 for any with a buffer table)
+  size_t reg_spilled = 0;     // 1 while the peer group is in the buffer table
+  size_t reg_buffer_rowid = 0;  // the last key given to a buffer table row
   std::optional<size_t> partition_regs;
   size_t partition_count = 0;
   std::optional<size_t> prev_order_regs;
@@ -177,7 +185,7 @@ struct WindowMetadata {
   size_t reg_return = 0;
   vdbe::BranchOffset label_replay;
   vdbe::BranchOffset label_window_end;
-  size_t buffer_cursor = 0;
+  std::optional<size_t> buffer_cursor;
   std::string buffer_table_name;
 };
 

@@ -103,8 +103,12 @@ template <class T, bool kJumpWhenTrue>
 Result<InsnStep> op_if_common(ProgramState& s, const Insn& insn) {
   const auto* i = QTRY(insn_as<T>(insn));
   const uint32_t target = QTRY(jump_target(i->target_pc));
+  const Register* r = QTRY(s.reg(i->reg));
+  // Flags and counters are integers: their truth needs no conversion.
+  if (const Value* iv = r->value_if(); iv && iv->is_integer()) [[likely]]
+    return (iv->as_integer() != 0) == kJumpWhenTrue ? jump_to(s, target) : advance(s);
   Value scratch;
-  const Value* v = QTRY(read_value(*QTRY(s.reg(i->reg)), scratch));
+  const Value* v = QTRY(read_value(*r, scratch));
   auto t = truth(*v);
   const bool jump = t ? *t == kJumpWhenTrue : i->jump_if_null;
   return jump ? jump_to(s, target) : advance(s);

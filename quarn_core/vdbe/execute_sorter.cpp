@@ -192,7 +192,8 @@ Result<InsnStep> op_reset_sorter(const Program& p, ProgramState& s, const Insn& 
   }
   storage::BTreeCursor* c = slot->btree_if();
   if (!c) return Err(TolveError::internal("Cursor is not a btree cursor"));
-  auto r = QTRY(c->clear_btree());
+  // Only ephemeral tables are reset: trees the statement made itself.
+  auto r = QTRY(c->clear_btree(true));
   if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
   return advance(s);
 }

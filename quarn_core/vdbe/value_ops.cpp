@@ -159,6 +159,10 @@ Result<InsnStep> op_is_true(const Program&, ProgramState& s, const Insn& insn, c
 Result<InsnStep> op_add_imm(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::AddImm>(insn));
   Register* r = QTRY(s.reg(i->register_));
+  if (Value* v = r->value_if_mut(); v && v->is_integer()) [[likely]] {
+    *v = Value::integer(static_cast<int64_t>(static_cast<uint64_t>(v->as_integer()) + static_cast<uint64_t>(i->value)));
+    return advance(s);
+  }
   const int64_t cur = r->value_if() ? int_or_zero(r->value()) : 0;
   r->set_integer(static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(i->value)));
   return advance(s);

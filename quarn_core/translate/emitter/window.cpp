@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/expr_equivalence.h"
 #include "quarn_core/table.h"
@@ -216,6 +218,11 @@ Result<size_t> source_column_of(const X& e, const SelectPlan& plan) {
   return c->column;
 }
 
+void emit_null_range(vdbe::ProgramBuilder& p, size_t first, size_t count) {
+  if (count == 0) return;
+  p.emit_insn(insn::Null{.dest = first, .dest_end = count > 1 ? std::optional(first + count - 1) : std::nullopt});
+}
+
 // The call a window function computes, as the output reads it.
 const X& call_of(const WindowFunction& f) { return f.rewritten ? f.rewritten->expr : f.original_expr; }
 
@@ -280,21 +287,20 @@ Result<void> init_window(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Selec
 
   WindowMetadata m;
   m.input_start = *first;
-  m.input_count = (*sq)->columns.size();
-  m.buffer_table_name = fmt::format("buffer_table_{}", w.name.value_or(""));
-  auto buffer = std::make_shared<schema::BTreeTable>(schema::BTreeTable::new_(
-      0, m.buffer_table_name, {}, (*sq)->columns, true, false, false, {}, {}, {}, std::nullopt));
-  m.buffer_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(buffer)));
-  p.emit_insn(insn::OpenEphemeral{.cursor_id = m.buffer_cursor, .is_table = true});
-
   const size_t n = w.functions.size();
+  // A row counter's value is known when its row arrives; an aggregate's
+  // waits for the row's last peer.
+  m.streaming = std::ranges::none_of(
+      w.functions, [](const WindowFunction& f) { return std::holds_alternative<functions::AggFunc>(f.func.f); });
   m.reg_accumulators = p.alloc_registers(n);
   m.reg_results = p.alloc_registers(n);
+  emit_null_range(p, m.reg_accumulators, n);
   for (size_t i = 0; i < n; ++i) {
     QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(call_of(w.functions[i]), m.reg_results + i, false,
                                                  plan.table_references));
   }
   // The source columns the output reads outside the window calls.
+  std::vector<const X*> first_refs;
   auto collect = [&](const X& e) -> Result<void> {
     QTRY(walk_expr(e, [&](const X& node) -> Result<WalkDecision> {
       const ast::FunctionTail* tail = nullptr;
@@ -303,12 +309,9 @@ Result<void> init_window(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Selec
       if (tail && tail->over_clause) return WalkDecision::Prune;
       if (const auto* c = node.as<X::Column>()) {
         if (c->table != source.internal_id) return Err(TolveError::internal("only subquery columns can be referenced"));
-        for (const auto& [col, reg] : m.source_columns) {
-          if (col == c->column) return WalkDecision::Prune;
-        }
-        const size_t reg = p.alloc_register();
-        m.source_columns.emplace_back(c->column, reg);
-        QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(node, reg, false, plan.table_references));
+        if (std::ranges::find(m.source_columns, c->column) != m.source_columns.end()) return WalkDecision::Prune;
+        m.source_columns.push_back(c->column);
+        first_refs.push_back(&node);
       }
       return WalkDecision::Descend;
     }));
@@ -316,11 +319,37 @@ Result<void> init_window(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Selec
   };
   for (const auto& rc : plan.result_columns) QTRY_VOID(collect(rc.expr));
   for (const auto& t : plan.order_by) QTRY_VOID(collect(t.expr));
+  const size_t k = m.source_columns.size();
+  if (!m.streaming && k > 0) m.hold_regs = p.alloc_registers(k);
+  for (size_t j = 0; j < k; ++j) {
+    const size_t reg = m.streaming ? m.input_start + m.source_columns[j] : m.hold_regs + j;
+    QTRY_VOID(ctx.resolver.cache_scalar_expr_reg(*first_refs[j], reg, false, plan.table_references));
+  }
+  if (!m.streaming && k > 0) {
+    // The waiting rows keep only what the output reads of them.
+    std::vector<schema::Column> columns;
+    for (const size_t c : m.source_columns) {
+      schema::Column col = (*sq)->columns[c];
+      col.set_rowid_alias(false);
+      columns.push_back(std::move(col));
+    }
+    m.buffer_table_name = fmt::format("buffer_table_{}", w.name.value_or(""));
+    auto buffer = std::make_shared<schema::BTreeTable>(schema::BTreeTable::new_(
+        0, m.buffer_table_name, {}, std::move(columns), true, false, false, {}, {}, {}, std::nullopt));
+    m.buffer_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(buffer)));
+    p.emit_insn(insn::OpenEphemeral{.cursor_id = *m.buffer_cursor, .is_table = true});
+  }
 
   m.label_replay = p.allocate_label();
   m.label_window_end = p.allocate_label();
-  m.reg_rowid = p.alloc_register();
-  p.emit_insn(insn::Null{.dest = m.reg_rowid, .dest_end = std::nullopt});
+  if (!m.streaming) {
+    m.reg_group_rows = p.alloc_register();
+    m.reg_spilled = p.alloc_register();
+    m.reg_buffer_rowid = p.alloc_register();
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_buffer_rowid});
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_group_rows});
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_spilled});
+  }
   if (!w.partition_by.empty()) {
     if (!w.deduplicated_partition_by_len) return Err(TolveError::internal("deduplicated_partition_by_len must exist"));
     m.partition_count = *w.deduplicated_partition_by_len;
@@ -330,21 +359,98 @@ Result<void> init_window(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const Selec
                                                              : std::nullopt});
   }
   m.reg_return = p.alloc_register();
-  if (!w.order_by.empty()) {
+  if (!w.order_by.empty() && !m.streaming) {
+    // ORDER BY values that are adjacent source columns are compared where
+    // the source leaves them; others are gathered first.
+    bool adjacent = true;
+    const size_t c0 = QTRY(source_column_of(w.order_by[0].expr, plan));
+    for (size_t i = 1; i < w.order_by.size(); ++i) adjacent = adjacent && QTRY(source_column_of(w.order_by[i].expr, plan)) == c0 + i;
+    if (!adjacent) m.order_regs = p.alloc_registers(w.order_by.size());
     m.prev_order_regs = p.alloc_registers(w.order_by.size());
-    m.order_regs = p.alloc_registers(w.order_by.size());
+    emit_null_range(p, *m.prev_order_regs, w.order_by.size());
   }
   ctx.window_meta = std::move(m);
   return {};
 }
 
+namespace {
+
+// Copies of the source columns the output reads into the hold registers,
+// one per run of adjacent columns.
+void copy_to_hold(vdbe::ProgramBuilder& p, const WindowMetadata& m) {
+  const auto& cols = m.source_columns;
+  for (size_t j = 0; j < cols.size();) {
+    size_t run = 1;
+    while (j + run < cols.size() && cols[j + run] == cols[j] + run) ++run;
+    p.emit_insn(insn::Copy{.src_reg = m.input_start + cols[j], .dst_reg = m.hold_regs + j, .extra_amount = run - 1});
+    j += run;
+  }
+}
+
+// The row in `first` onwards as the next row of the buffer table.
+Result<void> emit_buffer_insert(vdbe::ProgramBuilder& p, const WindowMetadata& m, size_t first, size_t rec, size_t rowid) {
+  const size_t k = m.source_columns.size();
+  if (k > UINT16_MAX || first + k > UINT16_MAX || rec > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
+  p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(first), .count = static_cast<uint16_t>(k),
+                               .dest_reg = static_cast<uint16_t>(rec), .index_name = std::nullopt,
+                               .affinity_str = std::nullopt});
+  // Rising keys from a counter: each row goes after the one before, where
+  // the cursor stands, without looking for the table's last key.
+  p.emit_insn(insn::AddImm{.register_ = rowid, .value = 1});
+  // No table name: a user table of the same name is not this one.
+  p.emit_insn(insn::Insert{
+      .cursor = *m.buffer_cursor, .key_reg = rowid, .record_reg = rec,
+      .flag = vdbe::InsertFlags{vdbe::InsertFlags::kEphemeralTarget | vdbe::InsertFlags::kSeekBeforeWrite},
+      .table_name = ""});
+  return {};
+}
+
+// Steps and reads the row counters for the row being output.
+void emit_row_counters(vdbe::ProgramBuilder& p, const WindowMetadata& m, const Window& w) {
+  for (size_t i = 0; i < w.functions.size(); ++i) {
+    if (std::holds_alternative<functions::AggFunc>(w.functions[i].func.f)) continue;
+    p.emit_insn(insn::AggStep{.acc_reg = m.reg_accumulators + i, .col = 0, .delimiter = 0,
+                              .func = w.functions[i].func, .comparator = std::nullopt});
+    p.emit_insn(insn::AggValue{.acc_reg = m.reg_accumulators + i, .dest_reg = m.reg_results + i,
+                               .func = w.functions[i].func});
+  }
+}
+
+// One row out, its values read through the expression cache; OFFSET skips
+// to `next`, a reached LIMIT leaves the window.
+Result<void> emit_window_row(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan, const WindowMetadata& m,
+                             BranchOffset next) {
+  if (!plan.order_by.empty()) return EmitOrderBy::sorter_insert(p, ctx, plan);
+  if (!ctx.result_cols_start_reg) return Err(TolveError::internal("result registers must be initialized"));
+  return emit_select_result(p, ctx.resolver, plan, m.label_window_end, next, ctx.bare_columns_flag_reg.has_value(),
+                            ctx.offset_reg, *ctx.result_cols_start_reg, ctx.limit_ctx);
+}
+
+Result<void> bind_distinct_conflict(vdbe::ProgramBuilder& p, const SelectPlan& plan) {
+  if (!plan.distinctness.is_distinct()) return {};
+  const auto& d = std::get<Distinctness::Distinct>(plan.distinctness.v);
+  if (!d.ctx) return Err(TolveError::internal("distinct context must exist"));
+  return p.preassign_label_to_next_insn(d.ctx->label_on_conflict);
+}
+
+}  // namespace
+
 Result<void> emit_window_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   const WindowMetadata& m = *QTRY(meta_of(ctx));
   const Window& w = *plan.window;
   const size_t o = w.order_by.size();
-  for (size_t k = 0; k < o; ++k) {
-    const size_t col = QTRY(source_column_of(w.order_by[k].expr, plan));
-    p.emit_insn(insn::Copy{.src_reg = m.input_start + col, .dst_reg = *m.order_regs + k, .extra_amount = 0});
+  const size_t n = w.functions.size();
+  const BranchOffset add = p.allocate_label();
+  size_t order_src = 0;
+  if (m.prev_order_regs) {
+    order_src = m.input_start + QTRY(source_column_of(w.order_by[0].expr, plan));
+    if (m.order_regs) {
+      for (size_t i = 0; i < o; ++i) {
+        const size_t col = QTRY(source_column_of(w.order_by[i].expr, plan));
+        p.emit_insn(insn::Copy{.src_reg = m.input_start + col, .dst_reg = *m.order_regs + i, .extra_amount = 0});
+      }
+      order_src = *m.order_regs;
+    }
   }
   if (m.partition_regs) {
     // The partition keys are the source's first columns.
@@ -361,41 +467,69 @@ Result<void> emit_window_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
                               .count = m.partition_count, .key_info = std::move(infos)});
     p.emit_insn(insn::Jump{.target_pc_lt = fresh, .target_pc_eq = same, .target_pc_gt = fresh});
     QTRY_VOID(p.preassign_label_to_next_insn(fresh));
-    p.emit_insn(insn::Gosub{.target_pc = m.label_replay, .return_reg = m.reg_return});
-    p.emit_insn(insn::Null{.dest = m.reg_rowid, .dest_end = std::nullopt});
+    if (!m.streaming) p.emit_insn(insn::Gosub{.target_pc = m.label_replay, .return_reg = m.reg_return});
+    emit_null_range(p, m.reg_accumulators, n);
     p.emit_insn(insn::Copy{.src_reg = m.input_start, .dst_reg = *m.partition_regs,
                            .extra_amount = m.partition_count - 1});
+    if (m.prev_order_regs) {
+      // The partition's first row starts a peer group of its own.
+      p.emit_insn(insn::Copy{.src_reg = order_src, .dst_reg = *m.prev_order_regs, .extra_amount = o - 1});
+      p.emit_insn(insn::Goto{.target_pc = add});
+    }
     QTRY_VOID(p.preassign_label_to_next_insn(same));
   }
-  const size_t n = w.functions.size();
-  const BranchOffset started = p.allocate_label();
-  p.emit_insn(insn::NotNull{.reg = m.reg_rowid, .target_pc = started});
-  if (o > 0) p.emit_insn(insn::Copy{.src_reg = *m.order_regs, .dst_reg = *m.prev_order_regs, .extra_amount = o - 1});
-  if (n > 0) {
-    p.emit_insn(insn::Null{.dest = m.reg_accumulators,
-                           .dest_end = n > 1 ? std::optional(m.reg_accumulators + n - 1) : std::nullopt});
+
+  if (m.streaming) {
+    emit_row_counters(p, m, w);
+    const BranchOffset next = p.allocate_label();
+    const bool cache_was_enabled = ctx.resolver.expr_cache_enabled;
+    ctx.resolver.expr_cache_enabled = true;
+    QTRY_VOID(emit_window_row(p, ctx, plan, m, next));
+    ctx.resolver.expr_cache_enabled = cache_was_enabled;
+    QTRY_VOID(p.preassign_label_to_next_insn(next));
+    return bind_distinct_conflict(p, plan);
   }
-  QTRY_VOID(p.preassign_label_to_next_insn(started));
-  if (o > 0) {
+
+  if (m.prev_order_regs) {
     std::vector<const X*> keys;
     for (const auto& t : w.order_by) keys.push_back(&t.expr);
-    const BranchOffset nonpeer = p.allocate_label(), peer = p.allocate_label();
-    p.emit_insn(insn::Compare{.start_reg_a = *m.prev_order_regs, .start_reg_b = *m.order_regs, .count = o,
+    const BranchOffset nonpeer = p.allocate_label();
+    p.emit_insn(insn::Compare{.start_reg_a = order_src, .start_reg_b = *m.prev_order_regs, .count = o,
                               .key_info = QTRY(key_infos(keys, plan))});
-    p.emit_insn(insn::Jump{.target_pc_lt = nonpeer, .target_pc_eq = peer, .target_pc_gt = nonpeer});
+    p.emit_insn(insn::Jump{.target_pc_lt = nonpeer, .target_pc_eq = add, .target_pc_gt = nonpeer});
     QTRY_VOID(p.preassign_label_to_next_insn(nonpeer));
     p.emit_insn(insn::Gosub{.target_pc = m.label_replay, .return_reg = m.reg_return});
-    p.emit_insn(insn::Copy{.src_reg = *m.order_regs, .dst_reg = *m.prev_order_regs, .extra_amount = o - 1});
-    QTRY_VOID(p.preassign_label_to_next_insn(peer));
+    p.emit_insn(insn::Copy{.src_reg = order_src, .dst_reg = *m.prev_order_regs, .extra_amount = o - 1});
   }
-  if (m.input_count > UINT16_MAX || m.input_start > UINT16_MAX) return Err(TolveError::internal("value exceeds u16::MAX"));
-  const size_t rec = p.alloc_register();
-  p.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(m.input_start),
-                               .count = static_cast<uint16_t>(m.input_count), .dest_reg = static_cast<uint16_t>(rec),
-                               .index_name = std::nullopt, .affinity_str = std::nullopt});
-  p.emit_insn(insn::NewRowid{.cursor = m.buffer_cursor, .rowid_reg = m.reg_rowid, .prev_largest_reg = 0});
-  p.emit_insn(insn::Insert{.cursor = m.buffer_cursor, .key_reg = m.reg_rowid, .record_reg = rec,
-                           .flag = vdbe::InsertFlags(0), .table_name = m.buffer_table_name});
+  QTRY_VOID(p.preassign_label_to_next_insn(add));
+  if (m.buffer_cursor) {
+    // The first row of a peer group waits in the hold registers; a second
+    // one moves it to the buffer table and follows it there.
+    const size_t rec = p.alloc_register(), rowid = m.reg_buffer_rowid;
+    const BranchOffset spill = p.allocate_label(), append = p.allocate_label(), added = p.allocate_label();
+    p.emit_insn(insn::If{.reg = m.reg_spilled, .target_pc = append, .jump_if_null = false});
+    p.emit_insn(insn::If{.reg = m.reg_group_rows, .target_pc = spill, .jump_if_null = false});
+    copy_to_hold(p, m);
+    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_group_rows});
+    p.emit_insn(insn::Goto{.target_pc = added});
+    QTRY_VOID(p.preassign_label_to_next_insn(spill));
+    QTRY_VOID(emit_buffer_insert(p, m, m.hold_regs, rec, rowid));
+    p.emit_insn(insn::Integer{.value = 1, .dest = m.reg_spilled});
+    QTRY_VOID(p.preassign_label_to_next_insn(append));
+    // Columns adjacent in the source go into the record from where they are.
+    const auto& cols = m.source_columns;
+    bool adjacent = true;
+    for (size_t j = 1; j < cols.size(); ++j) adjacent = adjacent && cols[j] == cols[0] + j;
+    if (adjacent) {
+      QTRY_VOID(emit_buffer_insert(p, m, m.input_start + cols[0], rec, rowid));
+    } else {
+      copy_to_hold(p, m);
+      QTRY_VOID(emit_buffer_insert(p, m, m.hold_regs, rec, rowid));
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(added));
+  } else {
+    p.emit_insn(insn::AddImm{.register_ = m.reg_group_rows, .value = 1});
+  }
   for (size_t i = 0; i < n; ++i) {
     const auto& f = w.functions[i];
     const auto* agg_func = std::get_if<functions::AggFunc>(&f.func.f);
@@ -425,43 +559,51 @@ Result<void> emit_window_loop_body(vdbe::ProgramBuilder& p, TranslateCtx& ctx, c
 Result<void> emit_window_results(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const SelectPlan& plan) {
   const WindowMetadata m = *QTRY(meta_of(ctx));
   const Window& w = *plan.window;
-  const BranchOffset empty = p.allocate_label(), next = p.allocate_label(), top = p.allocate_label();
+  ctx.resolver.expr_cache_enabled = true;
+  if (m.streaming) return p.preassign_label_to_next_insn(m.label_window_end);
+  const BranchOffset done = p.allocate_label(), next = p.allocate_label(), top = p.allocate_label();
   // Fallen into after the loops: the Return finds no address and goes on.
   p.emit_insn(insn::Null{.dest = m.reg_return, .dest_end = std::nullopt});
   QTRY_VOID(p.preassign_label_to_next_insn(m.label_replay));
-  p.emit_insn(insn::Rewind{.cursor_id = m.buffer_cursor, .pc_if_empty = empty});
+  p.emit_insn(insn::IfNot{.reg = m.reg_group_rows, .target_pc = done, .jump_if_null = true});
   for (size_t i = 0; i < w.functions.size(); ++i) {
     if (std::holds_alternative<functions::AggFunc>(w.functions[i].func.f)) {
       p.emit_insn(insn::AggValue{.acc_reg = m.reg_accumulators + i, .dest_reg = m.reg_results + i,
                                  .func = w.functions[i].func});
     }
   }
-  QTRY_VOID(p.preassign_label_to_next_insn(top));
-  for (const auto& [col, reg] : m.source_columns) QTRY_VOID(p.emit_column_or_rowid(m.buffer_cursor, col, reg));
-  for (size_t i = 0; i < w.functions.size(); ++i) {
-    if (std::holds_alternative<functions::AggFunc>(w.functions[i].func.f)) continue;
-    p.emit_insn(insn::AggStep{.acc_reg = m.reg_accumulators + i, .col = 0, .delimiter = 0,
-                              .func = w.functions[i].func, .comparator = std::nullopt});
-    p.emit_insn(insn::AggValue{.acc_reg = m.reg_accumulators + i, .dest_reg = m.reg_results + i,
-                               .func = w.functions[i].func});
-  }
-  ctx.resolver.expr_cache_enabled = true;
-  if (!plan.order_by.empty()) {
-    QTRY_VOID(EmitOrderBy::sorter_insert(p, ctx, plan));
+  if (!m.buffer_cursor) {
+    // Nothing of the rows is read: the peer group is its number of rows.
+    p.emit_insn(insn::AddImm{.register_ = m.reg_group_rows, .value = -1});
+    QTRY_VOID(p.preassign_label_to_next_insn(top));
+    emit_row_counters(p, m, w);
+    QTRY_VOID(emit_window_row(p, ctx, plan, m, next));
+    QTRY_VOID(p.preassign_label_to_next_insn(next));
+    QTRY_VOID(bind_distinct_conflict(p, plan));
+    p.emit_insn(insn::IfPos{.reg = m.reg_group_rows, .target_pc = top, .decrement_by = 1});
   } else {
-    if (!ctx.result_cols_start_reg) return Err(TolveError::internal("result registers must be initialized"));
-    QTRY_VOID(emit_select_result(p, ctx.resolver, plan, m.label_window_end, next, ctx.bare_columns_flag_reg.has_value(),
-                                 ctx.offset_reg, *ctx.result_cols_start_reg, ctx.limit_ctx));
+    const BranchOffset body = p.allocate_label(), reset = p.allocate_label(), cleared = p.allocate_label();
+    // A lone row is still in the hold registers.
+    p.emit_insn(insn::IfNot{.reg = m.reg_spilled, .target_pc = body, .jump_if_null = true});
+    p.emit_insn(insn::Rewind{.cursor_id = *m.buffer_cursor, .pc_if_empty = reset});
+    QTRY_VOID(p.preassign_label_to_next_insn(top));
+    for (size_t j = 0; j < m.source_columns.size(); ++j) {
+      p.emit_insn(insn::Column{.cursor_id = *m.buffer_cursor, .column = j, .dest = m.hold_regs + j, .default_ = std::nullopt});
+    }
+    QTRY_VOID(p.preassign_label_to_next_insn(body));
+    emit_row_counters(p, m, w);
+    QTRY_VOID(emit_window_row(p, ctx, plan, m, next));
+    QTRY_VOID(p.preassign_label_to_next_insn(next));
+    QTRY_VOID(bind_distinct_conflict(p, plan));
+    p.emit_insn(insn::IfNot{.reg = m.reg_spilled, .target_pc = cleared, .jump_if_null = true});
+    p.emit_insn(insn::Next{.cursor_id = *m.buffer_cursor, .pc_if_next = top});
+    QTRY_VOID(p.preassign_label_to_next_insn(reset));
+    p.emit_insn(insn::ResetSorter{.cursor_id = *m.buffer_cursor});
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_spilled});
+    QTRY_VOID(p.preassign_label_to_next_insn(cleared));
+    p.emit_insn(insn::Integer{.value = 0, .dest = m.reg_group_rows});
   }
-  QTRY_VOID(p.preassign_label_to_next_insn(next));
-  if (plan.distinctness.is_distinct()) {
-    const auto& d = std::get<Distinctness::Distinct>(plan.distinctness.v);
-    if (!d.ctx) return Err(TolveError::internal("distinct context must exist"));
-    QTRY_VOID(p.preassign_label_to_next_insn(d.ctx->label_on_conflict));
-  }
-  p.emit_insn(insn::Next{.cursor_id = m.buffer_cursor, .pc_if_next = top});
-  QTRY_VOID(p.preassign_label_to_next_insn(empty));
-  p.emit_insn(insn::ResetSorter{.cursor_id = m.buffer_cursor});
+  QTRY_VOID(p.preassign_label_to_next_insn(done));
   p.emit_insn(insn::Return{.return_reg = m.reg_return, .can_fallthrough = true});
   return p.preassign_label_to_next_insn(m.label_window_end);
 }

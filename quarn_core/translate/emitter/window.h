@@ -6,9 +6,12 @@
 // level per window: each level reads a source subquery that yields the
 // values it still needs, sorted by the window's PARTITION BY and ORDER BY;
 // the innermost source keeps the query's FROM, WHERE, GROUP BY and
-// aggregates. While a level streams its source, rows are buffered per peer
-// group; at the end of each peer group the buffered rows are replayed with
-// the window functions' values of that moment, so peers share a value.
+// aggregates. While a level streams its source, the aggregates run through
+// each partition; a row waits only for the end of its peer group, then the
+// group's rows are output with the values of that moment, so peers share a
+// value. A lone peer waits in registers, larger groups in a buffer table,
+// and rows the output reads nothing of but the window values are only
+// counted. Row counters need no peers: their rows go out as they come.
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,11 +49,11 @@ Result<void> plan_windows(vdbe::ProgramBuilder& program, SelectPlan& plan, Resol
 
 // Before the loops: the buffer table and the registers of the window.
 Result<void> init_window(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
-// The loop body: partition and peer changes replay the buffer, the row is
-// buffered and the aggregates stepped.
+// The loop body: partition and peer changes output the waiting rows, the
+// row waits and the aggregates are stepped; row counters output it at once.
 Result<void> emit_window_loop_body(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
-// After the loops: the replay subroutine, entered once more for the last
-// peer group.
+// After the loops: the subroutine that outputs the waiting rows, entered
+// once more for the last peer group.
 Result<void> emit_window_results(vdbe::ProgramBuilder& program, TranslateCtx& ctx, const SelectPlan& plan);
 
 }  // namespace quarn_core::translate
