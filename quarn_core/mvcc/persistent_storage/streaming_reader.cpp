@@ -18,7 +18,9 @@ namespace quarn_core::mvcc::persistent_storage {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kReadSize = 4096;
+// Reads of at least this much (or the rest of the file): one system call
+// brings in many small frames.
+constexpr uint64_t kReadSize = 65536;
 
 bool is_corrupt(const TolveError& e) { return e.kind() == TolveError::Kind::Corrupt; }
 
@@ -229,26 +231,6 @@ io::IOStep<std::optional<std::vector<uint8_t>>> StreamingLogicalLogReader::try_c
   return std::optional<std::vector<uint8_t>>(std::move(out));
 }
 
-io::IOStep<std::optional<std::pair<uint64_t, std::vector<uint8_t>>>> StreamingLogicalLogReader::consume_varint() {
-  using Out = std::optional<std::pair<uint64_t, std::vector<uint8_t>>>;
-  uint64_t v = 0;
-  std::vector<uint8_t> raw;
-  for (int i = 0; i < 9; ++i) {
-    auto b = QTRY_IO(try_consume_bytes(1));
-    if (!b) return Out();
-    const uint8_t byte = (*b)[0];
-    raw.push_back(byte);
-    if (i == 8) {
-      v = (v << 8) | byte;
-      if (v < (uint64_t{1} << 56)) return Err(TolveError::corrupt("Invalid varint"));
-      return Out(std::make_pair(v, std::move(raw)));
-    }
-    v = (v << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return Out(std::make_pair(v, std::move(raw)));
-  }
-  return Out();
-}
-
 io::IOStep<std::optional<std::vector<ParsedOp>>> StreamingLogicalLogReader::next_frame() {
   using Out = std::optional<std::vector<ParsedOp>>;
   for (;;) {
@@ -345,14 +327,15 @@ io::IOStep<StreamingLogicalLogReader::Outcome> StreamingLogicalLogReader::parse_
           frame_.reset();
           return Outcome::EndOfLog;
         }
-        auto tail = QTRY_IO(try_consume_bytes(kFrameTrailerSize));
-        if (!tail) {
-          frame_.reset();
-          return Outcome::EndOfLog;
+        QTRY_IO(read_more_data(kFrameTrailerSize));
+        bool good = false;
+        {
+          std::shared_lock lock(buffer_->mu);
+          const uint8_t* tail = buffer_->bytes.data() + buffer_offset_;
+          good = read_le32(tail) == f.crc && std::equal(kMarkerEnd.begin(), kMarkerEnd.end(), tail + 4);
         }
-        if (read_le32(tail->data()) == f.crc && std::equal(kMarkerEnd.begin(), kMarkerEnd.end(), tail->begin() + 4))
-          return commit_frame();
-        return invalidate_frame();
+        buffer_offset_ += kFrameTrailerSize;
+        return good ? commit_frame() : invalidate_frame();
       }
     }
   }
@@ -402,41 +385,82 @@ io::IOStep<bool> StreamingLogicalLogReader::parse_payload(Frame& f) {
   return true;
 }
 
-io::IOStep<bool> StreamingLogicalLogReader::parse_plain_op(Frame& f) {
-  auto head = QTRY_IO(try_consume_bytes(kOpHeadSize));
-  if (!head) return false;
-  const uint8_t tag = (*head)[0];
-  const uint8_t flags = (*head)[1];
-  const auto table_id = static_cast<int32_t>(read_le32(head->data() + 2));
-  if (tag <= 3) {
-    if (flags > 3 || table_id >= 0)
-      return Err(TolveError::corrupt(
-          fmt::format("invalid op flags={:#x} or table_id={} for tag={}", flags, table_id, tag)));
-  } else if (tag == 4) {
-    if (flags != 0 || table_id != 0)
-      return Err(TolveError::corrupt(
-          fmt::format("OP_UPDATE_HEADER has non-zero flags={:#x} or table_id={}", flags, table_id)));
-  } else {
-    return Err(TolveError::corrupt(fmt::format("unknown op tag {}", tag)));
+namespace {
+
+// A record-format varint at `pos` of `bytes`: its value and length, 0 when
+// the bytes end inside it; Corrupt for a nine-byte form of a small value.
+Result<std::pair<uint64_t, size_t>> peek_varint(std::span<const uint8_t> bytes, size_t pos) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    if (pos + i >= bytes.size()) return std::pair<uint64_t, size_t>{0, 0};
+    const uint8_t byte = bytes[pos + i];
+    if (i == 8) {
+      v = (v << 8) | byte;
+      if (v < (uint64_t{1} << 56)) return Err(TolveError::corrupt("Invalid varint"));
+      return std::pair<uint64_t, size_t>{v, 9};
+    }
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return std::pair<uint64_t, size_t>{v, i + 1};
   }
-  std::vector<uint8_t> raw = std::move(*head);
-  auto take_sized = [&]() -> io::IOStep<bool> {
-    auto len = QTRY_IO(consume_varint());
-    if (!len) return false;
-    raw.insert(raw.end(), len->second.begin(), len->second.end());
-    auto body = QTRY_IO(try_consume_bytes(len->first));
-    if (!body) return false;
-    raw.insert(raw.end(), body->begin(), body->end());
-    return true;
-  };
-  if (!QTRY_IO(take_sized())) return false;
-  if ((flags & kOpFlagExtension) && !QTRY_IO(take_sized())) return false;
-  auto parsed = QTRY(try_parse_one_op_from_buf(raw, f.commit_ts));
-  if (!parsed || parsed->consumed != raw.size()) return Err(TolveError::corrupt("op length disagrees with its fields"));
-  if (f.payload_bytes_read > kMaxU64 - raw.size()) return Err(TolveError::corrupt("payload_bytes_read overflow"));
-  f.crc = quarn_common::crc32c_extend(f.crc, raw);
-  f.payload_bytes_read += raw.size();
-  f.ops.push_back(std::move(parsed->op));
+  return std::pair<uint64_t, size_t>{0, 0};
+}
+
+}  // namespace
+
+io::IOStep<bool> StreamingLogicalLogReader::parse_plain_op(Frame& f) {
+  // The operation's length is read from its fields in the buffer first, so
+  // that it is taken in (and checked against the file) as one piece.
+  const uint64_t rem = remaining();
+  if (rem < kOpHeadSize) return false;
+  QTRY_IO(read_more_data(std::min<uint64_t>(rem, kOpHeadSize + 9)));
+  uint64_t total = 0;
+  uint8_t flags = 0;
+  {
+    std::shared_lock lock(buffer_->mu);
+    const auto view = std::span<const uint8_t>(buffer_->bytes).subspan(static_cast<size_t>(buffer_offset_));
+    const uint8_t tag = view[0];
+    flags = view[1];
+    const auto table_id = static_cast<int32_t>(read_le32(view.data() + 2));
+    if (tag <= 3) {
+      if (flags > 3 || table_id >= 0)
+        return Err(TolveError::corrupt(
+            fmt::format("invalid op flags={:#x} or table_id={} for tag={}", flags, table_id, tag)));
+    } else if (tag == 4) {
+      if (flags != 0 || table_id != 0)
+        return Err(TolveError::corrupt(
+            fmt::format("OP_UPDATE_HEADER has non-zero flags={:#x} or table_id={}", flags, table_id)));
+    } else {
+      return Err(TolveError::corrupt(fmt::format("unknown op tag {}", tag)));
+    }
+    const auto [len, n] = QTRY(peek_varint(view, kOpHeadSize));
+    if (n == 0) return false;  // the log ends inside the length
+    if (len > kMaxU64 - (kOpHeadSize + n)) return Err(TolveError::corrupt("op payload length overflow"));
+    total = kOpHeadSize + n + len;
+  }
+  if (rem < total) return false;
+  if (flags & kOpFlagExtension) {
+    QTRY_IO(read_more_data(std::min<uint64_t>(rem, total + 9)));
+    std::shared_lock lock(buffer_->mu);
+    const auto view = std::span<const uint8_t>(buffer_->bytes).subspan(static_cast<size_t>(buffer_offset_));
+    const auto [len, n] = QTRY(peek_varint(view, static_cast<size_t>(total)));
+    if (n == 0) return false;
+    if (len > kMaxU64 - (total + n)) return Err(TolveError::corrupt("op extension length overflow"));
+    total += n + len;
+    if (rem < total) return false;
+  }
+  QTRY_IO(read_more_data(total));
+  if (f.payload_bytes_read > kMaxU64 - total) return Err(TolveError::corrupt("payload_bytes_read overflow"));
+  {
+    std::shared_lock lock(buffer_->mu);
+    const auto raw =
+        std::span<const uint8_t>(buffer_->bytes).subspan(static_cast<size_t>(buffer_offset_), static_cast<size_t>(total));
+    auto parsed = QTRY(try_parse_one_op_from_buf(raw, f.commit_ts));
+    if (!parsed || parsed->consumed != raw.size()) return Err(TolveError::corrupt("op length disagrees with its fields"));
+    f.crc = quarn_common::crc32c_extend(f.crc, raw);
+    f.ops.push_back(std::move(parsed->op));
+  }
+  buffer_offset_ += total;
+  f.payload_bytes_read += total;
   ++f.ops_read;
   resume_offset_ = buffer_offset_;
   return true;

@@ -84,8 +84,6 @@ class StreamingLogicalLogReader {
   io::IOStep<io::Unit> read_more_data(uint64_t n);
   // None when the log holds fewer than n more bytes.
   io::IOStep<std::optional<std::vector<uint8_t>>> try_consume_bytes(uint64_t n);
-  // A record-format varint: value and raw bytes; none when the log ends first.
-  io::IOStep<std::optional<std::pair<uint64_t, std::vector<uint8_t>>>> consume_varint();
   io::IOStep<Outcome> parse_next_transaction();
   // One plaintext operation; false when the log ends inside it.
   io::IOStep<bool> parse_plain_op(Frame& f);
