@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "quarn_common/debug_quote.h"
-#include "quarn_core/key_info.h"
-#include "quarn_core/storage/btree_cursor.h"
 #include "quarn_parser/src/ast/stmt.h"
 #include "quarn_parser/src/parser.h"
 
@@ -40,20 +38,6 @@ Result<std::vector<std::shared_ptr<const ast::Select>>> parse_patterns(std::span
     out.push_back(std::make_shared<const ast::Select>(*sel));
   }
   return out;
-}
-
-Result<std::unique_ptr<storage::BTreeCursor>> open_index_cursor(IndexMethodConnection& connection, size_t db,
-                                                                std::string_view table, std::string_view index,
-                                                                std::span<const KeyInfo> key) {
-  auto pager = QTRY(connection.pager(db));
-  const auto root = connection.index_root(db, table, index);
-  if (!root) return Err(TolveError::internal(fmt::format("index {} for table {} not found", index, table)));
-  auto info = std::make_shared<IndexInfo>();
-  info->key_info.assign(key.begin(), key.end());
-  info->num_cols = key.size();
-  info->has_rowid = false;
-  info->is_unique = root->unique;
-  return storage::BTreeCursor::new_index(std::move(pager), root->root_page, std::move(info));
 }
 
 std::string strip_quotes(std::string_view s) {

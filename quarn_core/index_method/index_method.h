@@ -26,11 +26,7 @@ namespace quarn_parser::ast {
 struct Select;
 }
 namespace quarn_core::storage {
-class BTreeCursor;
 class Pager;
-}
-namespace quarn_core {
-struct KeyInfo;
 }
 
 namespace quarn_core::index_method {
@@ -77,13 +73,6 @@ class IndexMethodConnection {
   // The root page of table `name` of database `db` in the connection's
   // catalog, or nothing when there is no such table.
   virtual std::optional<int64_t> table_root_page(size_t db, std::string_view name) = 0;
-  struct IndexRoot {
-    int64_t root_page = 0;
-    bool unique = false;
-  };
-  // Index `index` of table `table` in database `db` only (an index of that
-  // name elsewhere does not count), or nothing.
-  virtual std::optional<IndexRoot> index_root(size_t db, std::string_view table, std::string_view index) = 0;
   // Runs one statement that the engine prepares for itself, inside the
   // running transaction. Blocks: it waits for its own I/O.
   virtual Result<void> execute_internal(std::string_view sql) = 0;
@@ -140,13 +129,6 @@ class IndexMethod {
 // each text counts.
 Result<std::vector<std::shared_ptr<const quarn_parser::ast::Select>>> parse_patterns(
     std::span<const std::string> texts);
-
-// A plain B-tree cursor, positioned nowhere, on a method's own backing index
-// `index` of `table` in database `db`; its key is exactly the given columns
-// (no rowid follows them), its unique flag the schema index's.
-Result<std::unique_ptr<storage::BTreeCursor>> open_index_cursor(IndexMethodConnection& connection, size_t db,
-                                                                std::string_view table, std::string_view index,
-                                                                std::span<const KeyInfo> key);
 
 // A text parameter without the quote characters around it (any mix, any
 // number): parameters keep the quotes of their SQL literal.

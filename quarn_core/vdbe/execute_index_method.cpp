@@ -8,6 +8,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/index_method/open_index_cursor.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -19,7 +20,7 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-class ConnectionForMethods final : public index_method::IndexMethodConnection {
+class ConnectionForMethods final : public index_method::IndexMethodConnection, public index_method::IndexRootSource {
  public:
   explicit ConnectionForMethods(const std::shared_ptr<Connection>& c) : conn_(c) {}
 

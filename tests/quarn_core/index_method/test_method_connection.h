@@ -10,6 +10,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/index_method/open_index_cursor.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -19,7 +20,8 @@ namespace quarn_test {
 
 // The engine's own bridge lives with the interpreter; this one does the
 // same over a connection for tests that call storage code directly.
-class TestMethodConnection final : public quarn_core::index_method::IndexMethodConnection {
+class TestMethodConnection final : public quarn_core::index_method::IndexMethodConnection,
+                                   public quarn_core::index_method::IndexRootSource {
  public:
   explicit TestMethodConnection(std::shared_ptr<quarn_core::Connection> c) : conn_(std::move(c)) {}
   quarn_core::Result<std::shared_ptr<quarn_core::storage::Pager>> pager(size_t db) override {
