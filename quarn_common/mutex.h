@@ -9,8 +9,10 @@
 // behave exactly like them; with GCC the marks expand to nothing.
 //
 // The standard guards stay as they are: std::lock_guard, std::unique_lock
-// and std::shared_lock over these types are specialised below with the same
-// interface and the marks that tell the analysis what they hold.
+// and std::shared_lock over these types are specialised below with the
+// interface the engine uses and the marks that tell the analysis what they
+// hold. (Specialising a standard template for a program's own types is
+// allowed.)
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -43,8 +45,15 @@
 
 namespace quarn_common {
 
+// A lock that the analysis follows: Mutex, SharedMutex, or a lock class of
+// the engine's own that says so (`using checked_lock = void;`) and carries
+// the marks on its lock and unlock functions.
+template <class M>
+concept CheckedLock = requires { typename M::checked_lock; };
+
 class CAPABILITY("mutex") Mutex {
  public:
+  using checked_lock = void;
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
@@ -55,6 +64,7 @@ class CAPABILITY("mutex") Mutex {
 
 class CAPABILITY("mutex") SharedMutex {
  public:
+  using checked_lock = void;
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
@@ -66,6 +76,7 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex m_;
 };
 
+#if defined(__clang__)
 namespace detail {
 
 // The state of a unique or shared guard over M: which mutex, and whether it
@@ -120,71 +131,52 @@ class GuardBase {
 };
 
 }  // namespace detail
+#endif
 }  // namespace quarn_common
 
-// The standard guards over the checked mutexes: same interface, with the
-// marks. (Specialising a standard template for a program's own type is
-// allowed.) The analysis checks the code that uses them, not these bodies.
+// The standard guards over the checked locks, for Clang, whose analysis
+// reads their marks; GCC keeps the standard guards, which lock and unlock
+// the same way. The analysis checks the code that uses them, not these
+// bodies.
+#if defined(__clang__)
 namespace std {
 
-template <>
-class SCOPED_CAPABILITY lock_guard<quarn_common::Mutex> {
+template <quarn_common::CheckedLock M>
+class SCOPED_CAPABILITY lock_guard<M> {
  public:
-  using mutex_type = quarn_common::Mutex;
-  explicit lock_guard(mutex_type& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  lock_guard(mutex_type& m, adopt_lock_t) REQUIRES(m) : m_(m) {}
+  using mutex_type = M;
+  explicit lock_guard(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  lock_guard(M& m, adopt_lock_t) REQUIRES(m) : m_(m) {}
   ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;
 
  private:
-  mutex_type& m_;
+  M& m_;
 };
 
-template <>
-class SCOPED_CAPABILITY lock_guard<quarn_common::SharedMutex> {
+template <quarn_common::CheckedLock M>
+class SCOPED_CAPABILITY unique_lock<M> : public quarn_common::detail::GuardBase<M, true> {
+  using Base = quarn_common::detail::GuardBase<M, true>;
+
  public:
-  using mutex_type = quarn_common::SharedMutex;
-  explicit lock_guard(mutex_type& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  lock_guard(mutex_type& m, adopt_lock_t) REQUIRES(m) : m_(m) {}
-  ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
-  lock_guard(const lock_guard&) = delete;
-  lock_guard& operator=(const lock_guard&) = delete;
+  using mutex_type = M;
+  unique_lock() noexcept = default;
+  explicit unique_lock(M& m) ACQUIRE(m) : Base(&m, false) { this->take(); }
+  unique_lock(M& m, defer_lock_t) noexcept EXCLUDES(m) : Base(&m, false) {}
+  unique_lock(M& m, try_to_lock_t) TRY_ACQUIRE(true, m) : Base(&m, false) { this->try_take(); }
+  unique_lock(M& m, adopt_lock_t) REQUIRES(m) : Base(&m, true) {}
+  unique_lock(unique_lock&&) noexcept = default;
+  unique_lock& operator=(unique_lock&&) noexcept = default;
+  ~unique_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { this->release_if_owned(); }
 
- private:
-  mutex_type& m_;
+  void lock() ACQUIRE() { this->take(); }
+  bool try_lock() TRY_ACQUIRE(true) { return this->try_take(); }
+  void unlock() RELEASE() { this->give_back(); }
 };
 
-// unique_lock over either checked mutex, written out once for both.
-#define QUARN_UNIQUE_LOCK_OVER(M)                                                                  \
-  template <>                                                                                      \
-  class SCOPED_CAPABILITY unique_lock<M> : public quarn_common::detail::GuardBase<M, true> {       \
-    using Base = quarn_common::detail::GuardBase<M, true>;                                         \
-                                                                                                   \
-   public:                                                                                         \
-    using mutex_type = M;                                                                          \
-    unique_lock() noexcept = default;                                                              \
-    explicit unique_lock(M& m) ACQUIRE(m) : Base(&m, false) { this->take(); }                      \
-    unique_lock(M& m, defer_lock_t) noexcept EXCLUDES(m) : Base(&m, false) {}                      \
-    unique_lock(M& m, try_to_lock_t) TRY_ACQUIRE(true, m) : Base(&m, false) { this->try_take(); }  \
-    unique_lock(M& m, adopt_lock_t) REQUIRES(m) : Base(&m, true) {}                                \
-    unique_lock(unique_lock&&) noexcept = default;                                                 \
-    unique_lock& operator=(unique_lock&&) noexcept = default;                                      \
-    ~unique_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { this->release_if_owned(); }               \
-                                                                                                   \
-    void lock() ACQUIRE() { this->take(); }                                                        \
-    bool try_lock() TRY_ACQUIRE(true) { return this->try_take(); }                                 \
-    void unlock() RELEASE() { this->give_back(); }                                                 \
-  };
-
-QUARN_UNIQUE_LOCK_OVER(quarn_common::Mutex)
-QUARN_UNIQUE_LOCK_OVER(quarn_common::SharedMutex)
-#undef QUARN_UNIQUE_LOCK_OVER
-
-template <>
-class SCOPED_CAPABILITY shared_lock<quarn_common::SharedMutex>
-    : public quarn_common::detail::GuardBase<quarn_common::SharedMutex, false> {
-  using M = quarn_common::SharedMutex;
+template <quarn_common::CheckedLock M>
+class SCOPED_CAPABILITY shared_lock<M> : public quarn_common::detail::GuardBase<M, false> {
   using Base = quarn_common::detail::GuardBase<M, false>;
 
  public:
@@ -198,9 +190,12 @@ class SCOPED_CAPABILITY shared_lock<quarn_common::SharedMutex>
   shared_lock& operator=(shared_lock&&) noexcept = default;
   ~shared_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { this->release_if_owned(); }
 
+  // The scope is what the analysis sees released; it knows the hold under
+  // it was shared.
   void lock() ACQUIRE_SHARED() { this->take(); }
   bool try_lock() TRY_ACQUIRE_SHARED(true) { return this->try_take(); }
-  void unlock() RELEASE_SHARED() { this->give_back(); }
+  void unlock() RELEASE() { this->give_back(); }
 };
 
 }  // namespace std
+#endif

@@ -97,8 +97,11 @@ class SdkOutOfMemory : public ::testing::Test {
     conn.emplace(std::move(*c));
     exec("CREATE TABLE t(id INTEGER PRIMARY KEY, grp INTEGER, b TEXT)");
     exec("CREATE INDEX t_grp_b ON t(grp, b)");
-    exec("INSERT INTO t(grp, b) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
-         "SELECT i % 7, printf('row-%04d-%s', i, hex(zeroblob(i % 13))) FROM c");
+    exec("BEGIN");
+    for (int i = 1; i <= 200; ++i)
+      exec("INSERT INTO t(grp, b) VALUES (" + std::to_string(i % 7) + ", printf('row-%04d-%s', " + std::to_string(i) +
+           ", hex(zeroblob(" + std::to_string(i % 13) + "))))");
+    exec("COMMIT");
   }
 
   void exec(const std::string& sql) {

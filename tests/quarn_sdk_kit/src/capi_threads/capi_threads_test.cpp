@@ -391,11 +391,9 @@ TEST(CapiThreads, ThreadsSharingConnectionAndStatement) {
   Db db(dir / "shared_conn.db");
   Conn conn(db.connect());
   ASSERT_EQ(run(conn.c, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)").code, QUARN_DONE);
-  ASSERT_EQ(run(conn.c,
-                "INSERT INTO t(b) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
-                "SELECT hex(randomblob(20)) FROM c")
-                .code,
-            QUARN_DONE);
+  ASSERT_EQ(run(conn.c, "BEGIN").code, QUARN_DONE);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(run(conn.c, "INSERT INTO t(b) VALUES (hex(randomblob(20)))").code, QUARN_DONE);
+  ASSERT_EQ(run(conn.c, "COMMIT").code, QUARN_DONE);
   Stmt shared;
   ASSERT_EQ(prepare(conn.c, "SELECT a, b FROM t WHERE a % 5 = 1 ORDER BY b", shared).code, QUARN_OK);
   std::atomic<int> worked{0}, refused{0};
