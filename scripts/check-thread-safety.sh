@@ -10,11 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG=${CLANG:-clang++-19}
 if [ "${1:-}" = --one ]; then
-  extra=()
   # The shared-memory coordination's header leaves the mapped region's type
   # incomplete where Clang already needs its destructor: its definition goes
-  # first for that source.
-  [[ "$2" == */mapped_shared_wal_coordination.cpp ]] && extra=(-include quarn_core/io/file.h)
+  # first for every source (those including that header vary).
+  extra=(-include quarn_core/io/file.h)
   exec "$CLANG" -std=c++2b -fsyntax-only -Wthread-safety -Wthread-safety-beta -Werror -I. \
     -DBOOST_ALL_NO_LIB -DFMT_SHARED -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB \
     "${extra[@]}" "$2"
