@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
 #include "quarn_core/storage/shm_wal_coordination.h"
@@ -35,16 +36,7 @@ using namespace quarn_core::storage;
 constexpr uint64_t kFrames = 20000;
 constexpr uint64_t kPages = 4000;
 
-double best_ns_per_op(size_t ops, int rounds, const auto& body) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / static_cast<double>(ops));
-  }
-  return best;
-}
+using bench::best_ns_per_op;
 
 struct Side {
   WalFileSharedRef shared = std::make_shared<WalFileShared>();
