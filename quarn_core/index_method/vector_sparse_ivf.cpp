@@ -1,5 +1,7 @@
 #include "quarn_core/index_method/vector_sparse_ivf.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "quarn_common/debug_quote.h"
@@ -56,6 +58,10 @@ Result<ComponentStat> parse_stat_row(const ImmutableRecord* record) {
       if (!v.is_integer()) return Err(TolveError::corrupt("stats index corrupted: expected integer"));
       if (i == 0) s.position = static_cast<uint32_t>(v.as_integer());
       else s.cnt = v.as_integer();
+    } else if (v.is_null()) {
+      // A NaN component is stored as NULL (the record format has no NaN);
+      // fmin/fmax pass over it once a real value joins the component.
+      (i == 2 ? s.min : s.max) = std::numeric_limits<double>::quiet_NaN();
     } else {
       if (!v.is_float()) return Err(TolveError::corrupt("stats index corrupted: expected float"));
       (i == 2 ? s.min : s.max) = v.as_float();

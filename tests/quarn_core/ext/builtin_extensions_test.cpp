@@ -50,7 +50,7 @@ TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
     EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (nosuchfn(a)))"), "error: could not resolve function nosuchfn");
     EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (abs(a)))"), "");
     EXPECT_EQ(rows(c, "ALTER TABLE g ADD COLUMN c AS (length(gen_random_uuid()))"), refused);
-    EXPECT_EQ(rows(c, "ALTER TABLE g ALTER COLUMN b TO b AS (uuid4_str())"), refused);
+    EXPECT_EQ(rows(c, "ALTER TABLE g ALTER COLUMN b TO b2 AS (uuid4_str())"), refused);
     (void)c->close();
   }
   size_t scalars = 0, aggregates = 0;
