@@ -221,12 +221,12 @@ TEST(SparseIvf, WritePathEntriesAndStatistics) {
   EXPECT_EQ(f.dump("t", "idx_inverted_index")[1], "4|NULL|9");
   // A NaN component has no minimum or maximum; later values of the component
   // give it one, and its rows are still deleted.
-  f.exec("INSERT INTO t(rowid, v) VALUES (10, ?1)", {sparse({{6, NAN}})});
-  EXPECT_EQ(f.dump("t", "idx_stats").back(), "6|1|NULL|NULL");
-  f.exec("INSERT INTO t(rowid, v) VALUES (11, ?1)", {sparse({{6, 1.5f}})});
-  EXPECT_EQ(f.dump("t", "idx_stats").back(), "6|2|1.5|1.5");
+  f.exec("INSERT INTO t(rowid, v) VALUES (10, ?1)", {sparse({{8, NAN}})});
+  EXPECT_EQ(f.dump("t", "idx_stats").back(), "8|1|NULL|NULL");
+  f.exec("INSERT INTO t(rowid, v) VALUES (11, ?1)", {sparse({{8, 1.5f}})});
+  EXPECT_EQ(f.dump("t", "idx_stats").back(), "8|2|1.5|1.5");
   f.exec("DELETE FROM t WHERE rowid IN (10, 11)");
-  EXPECT_EQ(f.dump("t", "idx_stats").back(), "6|0|1.5|1.5");
+  EXPECT_EQ(f.dump("t", "idx_stats").back(), "8|0|1.5|1.5");
   EXPECT_EQ(f.rows("PRAGMA integrity_check"), "ok");
 }
 
