@@ -148,6 +148,13 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   }
   argv = argv.first(argc);
   for (size_t k = 0; k < argc; ++k) {
+    // Numbers, what these steps mostly take, go straight from the register:
+    // a Result built per row and read back at once stalls on its partly
+    // written bytes.
+    if (const Value* in = regs[k].value_if(); in && in->is_numeric()) {
+      argv[k] = in->is_integer() ? ffi::Value::from_integer(in->as_integer()) : ffi::Value::from_float(in->as_float());
+      continue;
+    }
     auto v = regs[k].get_value();
     if (!v) {
       for (size_t j = 0; j < k; ++j) argv[j].__free_internal_type();
