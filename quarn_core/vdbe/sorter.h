@@ -98,11 +98,18 @@ class Sorter {
   enum class InitHeapState : uint8_t { IssueReads, PushRecords };
 
   // A buffered record in the arena: its length, its key values, then its
-  // payload.
+  // payload. A record whose key is one integer keeps no decoded key (bare):
+  // the integer sits in its BufferedRecord, and dropping the key value
+  // halves what such a record costs.
   struct ArenaRecord {
-    size_t len;
+    static constexpr size_t kBare = size_t{1} << (sizeof(size_t) * 8 - 1);
+    size_t len_bits;  // payload length, kBare set for a bare record
+    size_t len() const { return len_bits & ~kBare; }
+    bool bare() const { return (len_bits & kBare) != 0; }
     ValueRef* key() { return reinterpret_cast<ValueRef*>(this + 1); }
+    const ValueRef* key() const { return reinterpret_cast<const ValueRef*>(this + 1); }
     const uint8_t* payload(size_t key_len) const {
+      if (bare()) return reinterpret_cast<const uint8_t*>(this + 1);
       return reinterpret_cast<const uint8_t*>(reinterpret_cast<const ValueRef*>(this + 1) + key_len);
     }
   };
@@ -111,6 +118,12 @@ class Sorter {
   struct BufferedRecord {
     int64_t first;
     ArenaRecord* rec;
+    // The decoded key; a bare record's is built in `scratch` from `first`.
+    const ValueRef* key(ValueRef& scratch) const {
+      if (!rec->bare()) return rec->key();
+      scratch = ValueRef::integer(first);
+      return &scratch;
+    }
   };
   struct HeapEntry {
     ChunkRecordPtr rec;
