@@ -100,23 +100,27 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   insert_state_ = InsertState::Start;
 
   // The budget still counts a bare record as keyed, so that when the sorter
-  // spills does not depend on the key's type.
+  // spills does not depend on the key's types.
   const RecordHeader h = QTRY(parse_record_header(payload));
-  bool bare = false;
-  if (key_len == 1 && h.types_start < h.header_size) {
-    const VarintRead t = decode_varint(payload.data() + h.types_start, h.header_size - h.types_start);
+  bool bare = key_len >= 1 && key_len <= kMaxIntKey;
+  for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
+    const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
     bare = t.len != 0 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
+    at += t.len;
   }
-  const size_t head = sizeof(ArenaRecord) + (bare ? 0 : key_len * sizeof(ValueRef));
+  const size_t head = sizeof(ArenaRecord) + (bare ? (key_len - 1) * sizeof(int64_t) : key_len * sizeof(ValueRef));
   if (len >= ArenaRecord::kBare || len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len);
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
   auto* rec = new (mem) ArenaRecord{bare ? len | ArenaRecord::kBare : len};
   if (len) std::memcpy(mem + head, payload.data(), len);
   std::span<const uint8_t> copy(mem + head, len);
-  ValueRef first_key;
-  ValueRef* key = bare ? &first_key : rec->key();
+  ValueRef int_key[kMaxIntKey];
+  ValueRef* key = bare ? int_key : rec->key();
   QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  if (bare) {
+    for (size_t i = 1; i < key_len; ++i) rec->ints()[i - 1] = key[i].as_integer();
+  }
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
   integer_first_ = integer_first_ && integer_first;
@@ -130,16 +134,25 @@ Result<void> Sorter::sort_buffer() {
   if (order_.simple() && order_.compared() > 0 && integer_first_) {
     // Ascending binary order with an integer first key everywhere: that
     // integer decides, and only a tie looks at the other key columns.
-    const bool more = order_.compared() > 1;
-    std::stable_sort(records_.begin(), records_.end(), [this, more](const BufferedRecord& a, const BufferedRecord& b) {
+    const size_t key_len = order_.key_len(), compared = order_.compared();
+    const bool more = compared > 1;
+    std::stable_sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
       if (a.first != b.first) return a.first < b.first;
-      ValueRef sa, sb;
-      return more && order_.compare(a.key(sa), b.key(sb)) < 0;
+      if (!more) return false;
+      if (a.rec->bare() && b.rec->bare()) {
+        for (size_t i = 0; i + 1 < compared; ++i) {
+          if (a.rec->ints()[i] != b.rec->ints()[i]) return a.rec->ints()[i] < b.rec->ints()[i];
+        }
+        return false;
+      }
+      ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
+      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
     });
   } else {
-    std::stable_sort(records_.begin(), records_.end(), [this](const BufferedRecord& a, const BufferedRecord& b) {
-      ValueRef sa, sb;
-      return order_.compare(a.key(sa), b.key(sb)) < 0;
+    const size_t key_len = order_.key_len();
+    std::stable_sort(records_.begin(), records_.end(), [this, key_len](const BufferedRecord& a, const BufferedRecord& b) {
+      ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
+      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
     });
   }
   return take_order_error();
