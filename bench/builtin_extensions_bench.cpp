@@ -7,7 +7,7 @@
 // the statement, so that starting a process does not count. Each side's
 // answer must agree. Time is the best of several rounds.
 //
-//   bench_builtin_extensions [rows] [rounds]
+//   bench_builtin_extensions [rows] [rounds] [only: a substring of the names to run]
 #include <unistd.h>
 
 #include <cmath>
@@ -125,6 +125,7 @@ bool same_number(const std::string& a, const std::string& b) {
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::string path = "/tmp/quarn_bench_builtin_ext_" + std::to_string(getpid()) + ".db";
   bench::make_sqlite_file(
       path, "CREATE TABLE t(id INTEGER PRIMARY KEY, s TEXT, x REAL);"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %10s %10s %6s  (%lld rows, best of %d)\n", "", "here ms", "other ms", "ratio",
               static_cast<long long>(rows), rounds);
   for (const Case& c : cases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     std::string ours_answer;
     const double ours = bench::best_ms(rounds, [&] { ours_answer = run_ours(conn, c.sql); });
     const Timed theirs = c.apsw ? run_apsw(path, c.sql, rounds) : run_sqlite3_command(path, c.sql, rounds);

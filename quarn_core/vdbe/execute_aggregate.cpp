@@ -148,6 +148,13 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   }
   argv = argv.first(argc);
   for (size_t k = 0; k < argc; ++k) {
+    // Numbers, what these steps mostly take, go straight from the register:
+    // a Result built per row and read back at once stalls on its partly
+    // written bytes.
+    if (const Value* in = regs[k].value_if(); in && in->is_numeric()) {
+      argv[k] = in->is_integer() ? ffi::Value::from_integer(in->as_integer()) : ffi::Value::from_float(in->as_float());
+      continue;
+    }
     auto v = regs[k].get_value();
     if (!v) {
       for (size_t j = 0; j < k; ++j) argv[j].__free_internal_type();
@@ -199,6 +206,22 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
       }
       std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
       if (in_value->is_float() && functions::step_real_sum(k, payload, in_value->as_float())) return advance(s);
+      if (in_value->is_integer()) {
+        // An integer sum adds in place; an integer small enough to be exact
+        // as a double steps a real sum or an average as that double does.
+        const int64_t x = in_value->as_integer();
+        if ((k == AggFunc::Kind::Sum || k == AggFunc::Kind::Total) && payload.size() >= 4 && payload[0].is_integer()) {
+          int64_t r;
+          if (!__builtin_add_overflow(payload[0].as_integer(), x, &r)) {
+            payload[0].set_integer(r);
+            return advance(s);
+          }
+        }
+        constexpr int64_t kExact = int64_t{1} << 52;
+        if (x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x))) {
+          return advance(s);
+        }
+      }
       static const functions::AggStepEnv kPlainEnv;
       QTRY_VOID(functions::agg_step(f, payload, in_value->as_ref(), nullptr, kPlainEnv));
       return advance(s);

@@ -79,7 +79,6 @@ size_t Sorter::record_overhead(size_t key_len) {
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   const uint64_t len = payload.size();
   const size_t key_len = order_.key_len();
-  const size_t head = sizeof(ArenaRecord) + key_len * sizeof(ValueRef);
   const uint64_t footprint = len + record_overhead(key_len);
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
@@ -100,18 +99,32 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   }
   insert_state_ = InsertState::Start;
 
-  if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  // The budget still counts a bare record as keyed, so that when the sorter
+  // spills does not depend on the key's types.
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  bool bare = key_len >= 1 && key_len <= kMaxIntKey;
+  for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
+    const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
+    bare = t.len != 0 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
+    at += t.len;
+  }
+  const size_t head = sizeof(ArenaRecord) + (bare ? (key_len - 1) * sizeof(int64_t) : key_len * sizeof(ValueRef));
+  if (len >= ArenaRecord::kBare || len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
   uint8_t* mem = arena_.alloc(head + len);
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  auto* rec = new (mem) ArenaRecord{len};
+  auto* rec = new (mem) ArenaRecord{bare ? len | ArenaRecord::kBare : len};
   if (len) std::memcpy(mem + head, payload.data(), len);
   std::span<const uint8_t> copy(mem + head, len);
-  const RecordHeader h = QTRY(parse_record_header(copy));
-  QTRY_VOID(decode_sort_key(copy, h, key_len, rec->key()));
+  ValueRef int_key[kMaxIntKey];
+  ValueRef* key = bare ? int_key : rec->key();
+  QTRY_VOID(decode_sort_key(copy, h, key_len, key));
+  if (bare) {
+    for (size_t i = 1; i < key_len; ++i) rec->ints()[i - 1] = key[i].as_integer();
+  }
 
-  const bool integer_first = key_len > 0 && rec->key()[0].is_integer();
+  const bool integer_first = key_len > 0 && key[0].is_integer();
   integer_first_ = integer_first_ && integer_first;
-  records_.push_back(BufferedRecord{integer_first ? rec->key()[0].as_integer() : 0, rec});
+  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0, rec});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return Step(Unit{});
@@ -121,14 +134,25 @@ Result<void> Sorter::sort_buffer() {
   if (order_.simple() && order_.compared() > 0 && integer_first_) {
     // Ascending binary order with an integer first key everywhere: that
     // integer decides, and only a tie looks at the other key columns.
-    const bool more = order_.compared() > 1;
-    std::stable_sort(records_.begin(), records_.end(), [this, more](const BufferedRecord& a, const BufferedRecord& b) {
+    const size_t key_len = order_.key_len(), compared = order_.compared();
+    const bool more = compared > 1;
+    std::stable_sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
       if (a.first != b.first) return a.first < b.first;
-      return more && order_.compare(a.rec->key(), b.rec->key()) < 0;
+      if (!more) return false;
+      if (a.rec->bare() && b.rec->bare()) {
+        for (size_t i = 0; i + 1 < compared; ++i) {
+          if (a.rec->ints()[i] != b.rec->ints()[i]) return a.rec->ints()[i] < b.rec->ints()[i];
+        }
+        return false;
+      }
+      ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
+      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
     });
   } else {
-    std::stable_sort(records_.begin(), records_.end(), [this](const BufferedRecord& a, const BufferedRecord& b) {
-      return order_.compare(a.rec->key(), b.rec->key()) < 0;
+    const size_t key_len = order_.key_len();
+    std::stable_sort(records_.begin(), records_.end(), [this, key_len](const BufferedRecord& a, const BufferedRecord& b) {
+      ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
+      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
     });
   }
   return take_order_error();
@@ -142,7 +166,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec->len) + r.rec->len;
+  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec->len()) + r.rec->len();
 
   // The bytes go into segments each small enough for its written count to be
   // checked; entries may straddle two segments.
@@ -172,9 +196,9 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   for (const BufferedRecord& b : records_) {
     const ArenaRecord* r = b.rec;
     uint8_t v[9];
-    const size_t vn = write_varint(v, r->len);
+    const size_t vn = write_varint(v, r->len());
     put(v, vn);
-    put(r->payload(key_len), r->len);
+    put(r->payload(key_len), r->len());
   }
 
   auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
@@ -312,7 +336,7 @@ io::IOStep<Unit> Sorter::next() {
       __builtin_prefetch(ahead->payload(order_.key_len()));
     }
     const ArenaRecord* r = records_[mem_pos_++].rec;
-    QTRY_VOID(set_current({r->payload(order_.key_len()), r->len}));
+    QTRY_VOID(set_current({r->payload(order_.key_len()), r->len()}));
     if (mem_pos_ == records_.size()) {
       // The copy in current() is all that is left to hand out.
       records_.clear();

@@ -98,11 +98,23 @@ class Sorter {
   enum class InitHeapState : uint8_t { IssueReads, PushRecords };
 
   // A buffered record in the arena: its length, its key values, then its
-  // payload.
+  // payload. A record whose key columns are all integers, at most
+  // kMaxIntKey of them, keeps them as plain integers instead (bare): the
+  // first sits in its BufferedRecord, the others as 8 bytes each here, where
+  // decoded values would take 24.
+  static constexpr size_t kMaxIntKey = 4;
   struct ArenaRecord {
-    size_t len;
+    static constexpr size_t kBare = size_t{1} << (sizeof(size_t) * 8 - 1);
+    size_t len_bits;  // payload length, kBare set for a bare record
+    size_t len() const { return len_bits & ~kBare; }
+    bool bare() const { return (len_bits & kBare) != 0; }
     ValueRef* key() { return reinterpret_cast<ValueRef*>(this + 1); }
+    const ValueRef* key() const { return reinterpret_cast<const ValueRef*>(this + 1); }
+    // A bare record's key columns after the first.
+    int64_t* ints() { return reinterpret_cast<int64_t*>(this + 1); }
+    const int64_t* ints() const { return reinterpret_cast<const int64_t*>(this + 1); }
     const uint8_t* payload(size_t key_len) const {
+      if (bare()) return reinterpret_cast<const uint8_t*>(ints() + (key_len - 1));
       return reinterpret_cast<const uint8_t*>(reinterpret_cast<const ValueRef*>(this + 1) + key_len);
     }
   };
@@ -111,6 +123,13 @@ class Sorter {
   struct BufferedRecord {
     int64_t first;
     ArenaRecord* rec;
+    // The decoded key; a bare record's is built in `scratch`.
+    const ValueRef* key(size_t key_len, ValueRef (&scratch)[kMaxIntKey]) const {
+      if (!rec->bare()) return rec->key();
+      scratch[0] = ValueRef::integer(first);
+      for (size_t i = 1; i < key_len; ++i) scratch[i] = ValueRef::integer(rec->ints()[i - 1]);
+      return scratch;
+    }
   };
   struct HeapEntry {
     ChunkRecordPtr rec;

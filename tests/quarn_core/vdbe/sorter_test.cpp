@@ -176,17 +176,20 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
 // An ascending key whose first column is an integer in every buffered
 // record sorts by those integers alone and looks at the other columns only
 // on a tie; one non-integer (here a real equal to an integer, and a text)
-// puts the buffer back on the general order. Same order as sqlite3 either way.
+// puts the buffer back on the general order. With "ints" every key column is
+// an integer, so every record keeps its key as plain integers. Same order as
+// sqlite3 either way.
 TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   std::mt19937_64 rng(11);
-  for (const char* extra : {"", "2.0", "'x'"}) {
+  for (const char* extra : {"", "2.0", "'x'", "ints"}) {
+    const bool ints = std::string(extra) == "ints";
     Rows rows;
     rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
     for (size_t i = 0; i < 600; ++i) {
       Value k1 = Value::integer(static_cast<int64_t>(rng() % 7) - 3);
-      if (i == 300 && *extra) k1 = std::string(extra) == "2.0" ? Value::real(2.0) : Value::text("x");
-      Value k2 = key_value(rng);
+      if (i == 300 && *extra && !ints) k1 = std::string(extra) == "2.0" ? Value::real(2.0) : Value::text("x");
+      Value k2 = ints ? Value::integer(static_cast<int64_t>(rng() % 5) - 2) : key_value(rng);
       rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", sql_literal(k1), sql_literal(k2), i);
       rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
     }
