@@ -194,37 +194,27 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
+  int32_t idx = stack_.cell_idx();
+  if (idx < 0) idx = 0;
+  const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
+  bool overwrite = false;
   if (!key.is_table()) {
-    // The entry is there already, byte for byte (a UNION meeting a row
-    // again): an overwrite would write the same bytes, so nothing is
-    // written and the page stays clean.
+    // The neighbour the seek left the cursor on is read once for both
+    // questions below.
     const BTreePage v = QTRY(top_view());
-    const int32_t i = stack_.cell_idx();
-    if (i >= 0 && i < v.cell_count()) {
-      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(i), usable_space_));
+    if (idx < v.cell_count()) {
+      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
+      // The entry is there already, byte for byte (a UNION meeting a row
+      // again): an overwrite would write the same bytes, so nothing is
+      // written and the page stays clean.
       const auto fresh = rec->get_payload();
-      if (!cell.first_overflow_page && cell.payload.size() == fresh.size() &&
+      if (stack_.cell_idx() >= 0 && !cell.first_overflow_page && cell.payload.size() == fresh.size() &&
           std::equal(fresh.begin(), fresh.end(), cell.payload.begin())) {
         has_record_ = true;
         record_.invalidate();
         read_overflow_state_.reset();
         return done();
       }
-    }
-  }
-  QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = QTRY(top_view());
-  if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
-    return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
-  int32_t idx = stack_.cell_idx();
-  if (idx < 0) idx = 0;
-  const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
-  bool overwrite = false;
-  if (idx < view.cell_count()) {
-    BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
-    if (key.is_table()) {
-      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
-    } else {
       std::vector<uint8_t> full;
       std::span<const uint8_t> stored = cell.payload;
       if (cell.first_overflow_page) {
@@ -234,6 +224,16 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
         stored = full;
       }
       overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_, ws));
+    }
+  }
+  QTRY_VOID(pager_->add_dirty(page));
+  BTreePage view = QTRY(top_view());
+  if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
+    return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
+  if (idx < view.cell_count()) {
+    if (key.is_table()) {
+      const BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
       return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
