@@ -153,12 +153,19 @@ Result<bool> index_entry_equal(std::span<const uint8_t> stored, const ImmutableR
                                BTreeWriteState& ws) {
   std::vector<ValueRef>& a = ws.stored_values;
   std::vector<ValueRef>& b = ws.key_values;
-  QTRY_VOID(record::values_into(stored, a));
   QTRY_VOID(record::values_into(key.get_payload(), b));
   // The key columns decide; a table without rowid keeps further columns
   // that an overwrite replaces.
   const size_t n = info.key_info.size();
-  if (a.size() < n || b.size() < n) return false;
+  if (b.size() < n) return false;
+  // A new entry lands beside a neighbour that differs in some key column:
+  // told from the stored bytes in place, without decoding them.
+  if (const auto c = compare_small_record(stored, std::span<const ValueRef>(b).first(n), info.key_info,
+                                          std::weak_ordering::equivalent);
+      c && *c != 0)
+    return false;
+  QTRY_VOID(record::values_into(stored, a));
+  if (a.size() < n) return false;
   for (size_t i = 0; i < n; ++i)
     if (compare_immutable_single(a[i], b[i], info.key_info[i].collation) != 0) return false;
   return true;
@@ -187,37 +194,27 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
   if (stack_.empty()) QTRY(block_on(*pager_->io(), [&] { return move_to_root(); }));
   QTRY(block_on(*pager_->io(), [&] { return ensure_top_loaded(); }));
   PageRef page = stack_.top();
+  int32_t idx = stack_.cell_idx();
+  if (idx < 0) idx = 0;
+  const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
+  bool overwrite = false;
   if (!key.is_table()) {
-    // The entry is there already, byte for byte (a UNION meeting a row
-    // again): an overwrite would write the same bytes, so nothing is
-    // written and the page stays clean.
+    // The neighbour the seek left the cursor on is read once for both
+    // questions below.
     const BTreePage v = QTRY(top_view());
-    const int32_t i = stack_.cell_idx();
-    if (i >= 0 && i < v.cell_count()) {
-      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(i), usable_space_));
+    if (idx < v.cell_count()) {
+      const BTreeCell cell = QTRY(v.cell_get(static_cast<size_t>(idx), usable_space_));
+      // The entry is there already, byte for byte (a UNION meeting a row
+      // again): an overwrite would write the same bytes, so nothing is
+      // written and the page stays clean.
       const auto fresh = rec->get_payload();
-      if (!cell.first_overflow_page && cell.payload.size() == fresh.size() &&
+      if (stack_.cell_idx() >= 0 && !cell.first_overflow_page && cell.payload.size() == fresh.size() &&
           std::equal(fresh.begin(), fresh.end(), cell.payload.begin())) {
         has_record_ = true;
         record_.invalidate();
         read_overflow_state_.reset();
         return done();
       }
-    }
-  }
-  QTRY_VOID(pager_->add_dirty(page));
-  BTreePage view = QTRY(top_view());
-  if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
-    return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
-  int32_t idx = stack_.cell_idx();
-  if (idx < 0) idx = 0;
-  const int64_t rowid = key.is_table() ? key.to_rowid() : 0;
-  bool overwrite = false;
-  if (idx < view.cell_count()) {
-    BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
-    if (key.is_table()) {
-      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
-    } else {
       std::vector<uint8_t> full;
       std::span<const uint8_t> stored = cell.payload;
       if (cell.first_overflow_page) {
@@ -227,6 +224,16 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
         stored = full;
       }
       overwrite = QTRY(index_entry_equal(stored, *rec, *index_info_, ws));
+    }
+  }
+  QTRY_VOID(pager_->add_dirty(page));
+  BTreePage view = QTRY(top_view());
+  if (!view.is_leaf() && view.type_byte() == kTableInteriorType)
+    return Err(TolveError::corrupt(fmt::format("unexpected cell type, expected TableLeaf or IndexLeaf, found: {}", view.type_byte())));
+  if (idx < view.cell_count()) {
+    if (key.is_table()) {
+      const BTreeCell cell = QTRY(view.cell_get(static_cast<size_t>(idx), usable_space_));
+      overwrite = cell.kind == BTreeCell::Kind::TableLeafCell && cell.rowid == rowid;
     }
     if (!overwrite && view.type_byte() == kIndexInteriorType)
       return Err(TolveError::corrupt("we should not be inserting a new index interior cell. the only valid operation on an index interior cell is "
@@ -289,20 +296,23 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   rightmost_leaf_.reset();
   if (stack_.empty()) return done();
   QTRY_IO(ensure_top_loaded());
-  // The key that finds the place again after balancing.
-  std::optional<CursorContext> seek_key;
+  // The key that finds the place again after balancing: an index entry's
+  // bytes go to a reused buffer and become a record only when needed.
+  int64_t deleted_rowid = 0;
   if (!index_info_) {
     auto r = QTRY_IO(rowid());
     if (!r) return done();
-    seek_key = CursorContext{*r, SeekOp::ge(true)};
+    deleted_rowid = *r;
   } else {
     if (!has_record_) return done();
     const ImmutableRecord* cur = QTRY_IO(record());
     if (!cur) return Err(TolveError::internal("there should've been a record"));
-    seek_key = CursorContext{ImmutableRecord::from_payload(std::vector<uint8_t>(cur->get_payload().begin(),
-                                                                               cur->get_payload().end())),
-                             SeekOp::ge(true)};
+    ws.deleted_entry.assign(cur->get_payload().begin(), cur->get_payload().end());
   }
+  auto seek_key = [&] {
+    return index_info_ ? CursorContext{ImmutableRecord::from_payload(ws.deleted_entry), SeekOp::ge(true)}
+                       : CursorContext{deleted_rowid, SeekOp::ge(true)};
+  };
   WriteInProgress guard(ws);
   max_pages_ = UINT32_MAX;
   size_pending_ = false;
@@ -379,19 +389,18 @@ IOStep<Unit> BTreeCursor::delete_entry() {
       stack_.cell_idx() -= 1;
       has_record_ = stack_.cell_idx() >= 0;
       if (!has_record_) {
-        ws.deleted_key = std::move(*seek_key);
+        ws.deleted_key = seek_key();
         ws.deleted_key_page = stack_.top()->get_id();
       }
     }
     if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
     return done();
   }
-  CursorContext deleted = *seek_key;
-  save_context(std::move(*seek_key));
+  save_context(seek_key());
   QTRY(block_on(*pager_->io(), [&] { return balance(ancestor); }));
   QTRY(block_on(*pager_->io(), [&] { return restore_context(); }));
   skip_advance_ = true;
-  ws.deleted_key = std::move(deleted);
+  ws.deleted_key = seek_key();
   if (!ws.ptrmap.empty()) QTRY_VOID(ws.ptrmap.flush(*pager_, usable_space_));
   return done();
 }

@@ -41,6 +41,9 @@ struct BTreeWriteState {
   std::vector<uint8_t> cell_buffer;
   // The values of a stored entry and of the key an insert compares.
   std::vector<ValueRef> stored_values, key_values;
+  // The index entry a delete removes, kept for finding the place again;
+  // reused so that a delete that needs neither allocates nothing.
+  std::vector<uint8_t> deleted_entry;
   // A step held back when the position was saved is held back again once
   // the position is restored.
   bool skip_on_restore = false;
