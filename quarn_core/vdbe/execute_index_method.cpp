@@ -6,7 +6,9 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/index_method/index_root_lookup.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -18,7 +20,8 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-class ConnectionForMethods final : public index_method::IndexMethodConnection {
+class ConnectionForMethods final : public index_method::IndexMethodConnection,
+                                   public index_method::IndexRootLookup {
  public:
   explicit ConnectionForMethods(const std::shared_ptr<Connection>& c) : conn_(c) {}
 
@@ -36,6 +39,14 @@ class ConnectionForMethods final : public index_method::IndexMethodConnection {
     auto t = schema->get_btree_table(name);
     if (!t) return std::nullopt;
     return t->root_page;
+  }
+
+  std::optional<int64_t> index_root_page(size_t db, std::string_view table, std::string_view index) override {
+    auto schema = conn_->schema_of(db);
+    if (!schema) return std::nullopt;
+    auto ix = schema->get_index(table, index);
+    if (!ix) return std::nullopt;
+    return ix->root_page;
   }
 
   Result<void> execute_internal(std::string_view sql) override {

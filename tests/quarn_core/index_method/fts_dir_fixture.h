@@ -14,6 +14,7 @@
 #include "quarn_core/index.h"
 #include "quarn_core/index_method/fts_storage.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/index_method/index_root_lookup.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -25,7 +26,8 @@ namespace quarn_test {
 
 // The engine's own bridge lives with the interpreter; this one does the
 // same over a connection for tests that call storage code directly.
-class TestMethodConnection final : public quarn_core::index_method::IndexMethodConnection {
+class TestMethodConnection final : public quarn_core::index_method::IndexMethodConnection,
+                                   public quarn_core::index_method::IndexRootLookup {
  public:
   explicit TestMethodConnection(std::shared_ptr<quarn_core::Connection> c) : conn_(std::move(c)) {}
   quarn_core::Result<std::shared_ptr<quarn_core::storage::Pager>> pager(size_t db) override {
@@ -42,6 +44,13 @@ class TestMethodConnection final : public quarn_core::index_method::IndexMethodC
     auto t = schema->get_btree_table(name);
     if (!t) return std::nullopt;
     return t->root_page;
+  }
+  std::optional<int64_t> index_root_page(size_t db, std::string_view table, std::string_view index) override {
+    auto schema = conn_->schema_of(db);
+    if (!schema) return std::nullopt;
+    auto ix = schema->get_index(table, index);
+    if (!ix) return std::nullopt;
+    return ix->root_page;
   }
   quarn_core::Result<void> execute_internal(std::string_view sql) override {
     statements.emplace_back(sql);
