@@ -16,7 +16,7 @@
 #include "quarn_common/debug_quote.h"
 #include "quarn_core/index_method/fts_storage.h"
 #include "quarn_core/index_method/hybrid_btree_directory.h"
-#include "quarn_core/index_method/index_root_lookup.h"
+#include "quarn_core/index_method/open_index_cursor.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_cursor.h"
@@ -402,10 +402,10 @@ class FtsCursor final : public IndexMethodCursor {
     pager_ = QTRY(conn.pager(db));
     if (!conn.table_root_page(db, table_)) QTRY_VOID(initialize_btree_storage_table(conn, db, table_));
     const std::string key_index = fts_dir_key_index_name(table_);
-    auto* lookup = dynamic_cast<IndexRootLookup*>(&conn);
-    const auto root = lookup ? lookup->index_root_page(db, table_, key_index) : std::nullopt;
+    auto* source = dynamic_cast<IndexRootSource*>(&conn);
+    const auto root = source ? source->index_root(db, table_, key_index) : std::nullopt;
     if (!root) return Err(TolveError::internal(fmt::format("index {} for table {} not found", key_index, table_)));
-    root_ = *root;
+    root_ = root->root_page;
     QTRY_VOID(attach_directory());
     return open_index();
   }
