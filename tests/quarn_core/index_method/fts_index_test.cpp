@@ -21,6 +21,7 @@
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 #include "tests/quarn_core/index_method/fts_dir_fixture.h"
+#include "tests/quarn_core/index_method/method_storage_integrity.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_test {
@@ -146,6 +147,8 @@ TEST(FtsIndex, EveryStatementAgreesWithRowByRowAndWithFts5) {
   expect_fts5_agrees(f);
   f.reopen();
   expect_plans_agree(f, "reopened");
+  f.close();
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 // With every analyzer, a query finds the same rows through the index and
@@ -310,6 +313,47 @@ TEST(FtsIndex, CachedDirectoryServesUntilTheStorageDiffers) {
   EXPECT_EQ(count("FTS LoadingCatalog"), 1);
   quarn_core::log::set_subscriber(std::move(previous));
   quarn_core::log::set_level(level);
+}
+
+// sqlite3 finds every page of the file in use once and only once after
+// each way the index writes its storage: built over rows, inserts in
+// batches and one by one, updates and deletes, merges, OPTIMIZE INDEX,
+// rollbacks of whole transactions and of savepoints, DROP INDEX.
+TEST(FtsIndex, StorageLeavesNoPageUnaccounted) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  FtsDirDb f;
+  f.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+         "CREATE TABLE src(i INTEGER PRIMARY KEY); INSERT INTO src SELECT value FROM generate_series(1, 2500);"
+         "INSERT INTO t(id, body) SELECT i, 'seed w' || (i % 13) FROM src WHERE i <= 300");
+  const std::vector<std::string> steps = {
+      "CREATE INDEX fx ON t USING fts (body)",
+      "INSERT INTO t(body) VALUES ('plum')",
+      "INSERT INTO t(id, body) SELECT i + 1000, 'bulk w' || (i % 7) FROM src",
+      "UPDATE t SET body = 'changed ' || id WHERE id % 5 = 0",
+      "DELETE FROM t WHERE id % 3 = 0",
+      "BEGIN; INSERT INTO t(body) VALUES ('gone'); DELETE FROM t WHERE id % 4 = 1; ROLLBACK",
+      "BEGIN; INSERT INTO t(body) VALUES ('kept'); SAVEPOINT s; UPDATE t SET body = 'undone'; ROLLBACK TO s;"
+      " INSERT INTO t(body) VALUES ('kept too'); COMMIT",
+      "UPDATE t SET body = 'one ' || id WHERE id = 1; UPDATE t SET body = 'two ' || id WHERE id = 2;"
+      " UPDATE t SET body = 'three' WHERE id = 4; UPDATE t SET body = 'four' WHERE id = 5;"
+      " UPDATE t SET body = 'five' WHERE id = 7; UPDATE t SET body = 'six' WHERE id = 8;"
+      " UPDATE t SET body = 'seven' WHERE id = 10; UPDATE t SET body = 'eight' WHERE id = 11;"
+      " UPDATE t SET body = 'nine' WHERE id = 13; UPDATE t SET body = 'ten' WHERE id = 14",
+      "OPTIMIZE INDEX fx",
+      "BEGIN; OPTIMIZE INDEX fx; INSERT INTO t(body) VALUES ('late'); ROLLBACK",
+      "DELETE FROM t",
+      "OPTIMIZE INDEX fx",
+      "DROP INDEX fx",
+      "CREATE INDEX fx ON t USING fts (body); INSERT INTO t(body) VALUES ('again')",
+      "DROP TABLE t",
+  };
+  for (const std::string& sql : steps) {
+    SCOPED_TRACE(sql);
+    f.exec(sql);
+    f.close();
+    EXPECT_EQ(method_storage_integrity(f.path), "ok");
+    f.open();
+  }
 }
 
 // A file whose index keeps the two tables of the earlier storage: the index

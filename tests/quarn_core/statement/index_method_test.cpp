@@ -16,6 +16,7 @@
 #include "quarn_core/index_method/fts_index.h"
 #include "quarn_core/index_method/fts_text.h"
 #include "sql_rows.h"
+#include "tests/quarn_core/index_method/method_storage_integrity.h"
 
 namespace quarn_test {
 namespace {
@@ -120,12 +121,12 @@ TEST(IndexMethod, FullTextIndexBuiltOverRowsAndKeptThroughWrites) {
 
   // Reopened, the index is attached again from its stored definition.
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
   f.open();
   ASSERT_EQ(run(f.conn, "INSERT INTO t(title, body) VALUES ('honey', 'date date'); DELETE FROM t WHERE id = 9;"), "");
   expect_index_matches_rows(f, "fx");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 TEST(IndexMethod, DropIndexAndDropTableFreeTheStorage) {
@@ -141,7 +142,7 @@ TEST(IndexMethod, DropIndexAndDropTableFreeTheStorage) {
   EXPECT_EQ(f.rows("SELECT name FROM sqlite_schema WHERE name LIKE '%a1%' OR name LIKE '%a2%' ORDER BY name"),
             "__quarn_internal_fts_dir_a2\n__quarn_internal_fts_dir_a2_key\na2");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
   f.open();
   ASSERT_EQ(run(f.conn, "DROP TABLE t"), "");
   f.close();
@@ -348,8 +349,8 @@ TEST(IndexMethod, VacuumAndWeights) {
   EXPECT_EQ(f.rows("SELECT count(*) FROM t WHERE fts_match(title, body, 'fox OR dog OR cat')"), "2");
   EXPECT_EQ(f.rows("SELECT id FROM t WHERE fts_match(title, body, 'dog cat') ORDER BY id"), "1\n2");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"),
-            "ok\n4");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
+  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; SELECT count(*) FROM sqlite_schema;"), "4");
 }
 
 // The rows of `sql` sorted, so that plans that meet them in another order
@@ -602,7 +603,7 @@ TEST(IndexMethod, UpdateAndDeleteFindTheirRowsThroughTheIndex) {
             std::to_string(std::stoi(matching) - 3));
   expect_index_matches_rows(by_index, "fx");
   by_index.close();
-  EXPECT_EQ(by_index.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(by_index.path), "ok");
 }
 
 // Random writes, savepoints and rollbacks; after every statement the index
@@ -673,7 +674,7 @@ TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
   }
   expect_index_matches_rows(f, "fx");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 }  // namespace
