@@ -54,7 +54,7 @@ void fresh(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string sql_literal(const std::string& s) { return "'" + s + "'"; }
 
 const char* kOursTables =
     "PRAGMA journal_mode=WAL; CREATE TABLE staging(id INTEGER PRIMARY KEY, body TEXT);"
@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> docs(n_docs);
   for (auto& d : docs) {
     const size_t len = 8 + rng() % 25;
-    for (size_t w = 0; w < len; ++w) d += (w ? " " : "") + vocab[zipf(rng)];
+    for (size_t w = 0; w < len; ++w) d += (w ? " " : "") + vocab[zipf.draw(rng)];
   }
   std::vector<std::string> queries(n_queries);
   for (auto& q : queries) {
     const size_t words = 1 + rng() % 3;
-    for (size_t w = 0; w < words; ++w) q += (w ? " OR " : "") + vocab[zipf(rng) % 3000];
+    for (size_t w = 0; w < words; ++w) q += (w ? " OR " : "") + vocab[zipf.draw(rng) % 3000];
   }
 
   const std::string ours_path = "/tmp/quarn_bench_fts_index.db";
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     o.exec(kOursTables);
     o.exec("BEGIN");
     for (size_t i = 0; i < docs.size(); ++i) {
-      o.exec(fmt::format("INSERT INTO staging VALUES ({}, {})", i + 1, quoted(docs[i])));
+      o.exec(fmt::format("INSERT INTO staging VALUES ({}, {})", i + 1, sql_literal(docs[i])));
     }
     o.exec("COMMIT");
     ours_bulk = bench::best_ms(1, [&] { o.exec("INSERT INTO docs SELECT id, body FROM staging"); });
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
       "SELECT id, fts_score(body, {0}) AS score FROM docs WHERE fts_match(body, {0}) ORDER BY score DESC LIMIT 10";
   const std::string theirs_top = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH {} ORDER BY rank LIMIT 10";
   for (size_t i = 0; i < std::min<size_t>(queries.size(), 200); ++i) {
-    const std::string q = quoted(queries[i]);
+    const std::string q = sql_literal(queries[i]);
     const int64_t ours_n = o.integer(fmt::format("SELECT count(*) FROM docs WHERE fts_match(body, {})", q));
     const int64_t theirs_n = bench::sqlite_int(theirs, fmt::format("SELECT count(*) FROM docs WHERE docs MATCH {}", q));
     if (ours_n != theirs_n) bench::fail(fmt::format("{}: {} rows here, {} in sqlite3", queries[i], ours_n, theirs_n));
@@ -177,13 +177,13 @@ int main(int argc, char** argv) {
   size_t ours_hits = 0, theirs_hits = 0;
   const double ours_q = bench::best_ms(3, [&] {
     ours_hits = 0;
-    for (const auto& q : queries) ours_hits += o.rows(fmt::format(fmt::runtime(ours_top), quoted(q))).size();
+    for (const auto& q : queries) ours_hits += o.rows(fmt::format(fmt::runtime(ours_top), sql_literal(q))).size();
   });
   const double theirs_q = bench::best_ms(3, [&] {
     theirs_hits = 0;
     for (const auto& q : queries) {
       sqlite3_stmt* st = nullptr;
-      const std::string sql = fmt::format(fmt::runtime(theirs_top), quoted(q));
+      const std::string sql = fmt::format(fmt::runtime(theirs_top), sql_literal(q));
       sqlite3_prepare_v2(theirs, sql.c_str(), -1, &st, nullptr);
       while (sqlite3_step(st) == SQLITE_ROW) ++theirs_hits;
       sqlite3_finalize(st);
