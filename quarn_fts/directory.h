@@ -19,6 +19,9 @@
 
 namespace quarn_fts {
 
+class SegmentReader;
+struct SegmentMeta;
+
 // A readable file of fixed length.
 class FileHandle {
  public:
@@ -106,6 +109,15 @@ class Directory {
   // deleted on release; a directory that can refuse a second holder
   // overrides it and answers kind LockBusy.
   virtual Result<DirectoryLock> acquire_lock(const std::string& path);
+
+  // Open segments kept for reuse. Opening a segment decodes its dictionary
+  // and columns, so a directory whose files never change under one name
+  // (a segment's files, for one deletion generation) may keep readers and
+  // hand them to every later searcher and writer; readers are then shared,
+  // so the directory's users must take turns on one thread. By default
+  // nothing is kept.
+  virtual std::shared_ptr<SegmentReader> cached_segment(const SegmentMeta&) { return nullptr; }
+  virtual void cache_segment(const SegmentMeta&, const std::shared_ptr<SegmentReader>&) {}
 };
 
 }  // namespace quarn_fts

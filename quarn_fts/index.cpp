@@ -1,5 +1,6 @@
 #include "quarn_fts/index.h"
 
+#include <algorithm>
 #include <set>
 
 namespace quarn_fts {
@@ -87,7 +88,7 @@ IndexWriter::~IndexWriter() {
 Status IndexWriter::load_segments() {
   segments_.clear();
   for (const auto& m : committed_.segments) {
-    auto r = SegmentReader::open(*dir_, *schema_, m);
+    auto r = open_segment(*dir_, *schema_, m);
     if (!r) return fail(r.error());
     segments_.push_back({m, *r, (*r)->deletes(), false});
   }
@@ -122,7 +123,7 @@ Status IndexWriter::flush_buffer() {
   auto meta = write_segment(*dir_, id, std::move(content));
   if (!meta) return fail(meta.error());
   for (auto& f : segment_files(*meta)) written_.push_back(std::move(f));
-  auto r = SegmentReader::open(*dir_, *schema_, *meta);
+  auto r = open_segment(*dir_, *schema_, *meta);
   if (!r) return fail(r.error());
   segments_.push_back({*meta, *r, (*r)->deletes(), false});
   return {};
@@ -182,13 +183,61 @@ Result<std::optional<SegmentMeta>> IndexWriter::merge_all() {
   if (auto c = commit(); !c) return fail(c.error());
   if (segments_.empty() || (segments_.size() == 1 && segments_[0].meta.num_deleted == 0))
     return std::optional<SegmentMeta>();
+  std::vector<SegmentId> all;
+  for (const auto& seg : segments_) all.push_back(seg.meta.id);
+  return merge_committed(all);
+}
 
+Result<std::optional<SegmentMeta>> IndexWriter::merge(std::span<const SegmentId> ids) {
+  if (auto c = commit(); !c) return fail(c.error());
+  return merge_committed(ids);
+}
+
+Result<std::optional<SegmentMeta>> IndexWriter::merge_committed(std::span<const SegmentId> ids) {
+  // The chosen segments, in the order the index lists them; the others stay.
+  std::vector<Segment> chosen, others;
+  for (auto& seg : segments_) {
+    if (std::find(ids.begin(), ids.end(), seg.meta.id) != ids.end()) chosen.push_back(std::move(seg));
+    else others.push_back(std::move(seg));
+  }
+  segments_.clear();
+  auto restore = [&] {
+    segments_ = std::move(others);
+    for (auto& seg : chosen) segments_.push_back(std::move(seg));
+  };
+  if (chosen.empty()) {
+    restore();
+    return std::optional<SegmentMeta>();
+  }
+  auto merged = merge_segments(chosen);
+  if (!merged) {
+    restore();
+    return fail(merged.error());
+  }
+  IndexMeta next = committed_;
+  next.segments.clear();
+  for (const auto& seg : others) next.segments.push_back(seg.meta);
+  std::optional<SegmentMeta> result;
+  if (*merged) {
+    next.segments.push_back((*merged)->meta);
+    result = (*merged)->meta;
+  }
+  if (auto s = publish(std::move(next)); !s) {
+    restore();
+    return fail(s.error());
+  }
+  segments_ = std::move(others);
+  if (*merged) segments_.push_back(std::move(**merged));
+  return result;
+}
+
+Result<std::optional<IndexWriter::Segment>> IndexWriter::merge_segments(std::vector<Segment>& segs) {
   SegmentContent merged;
   merged.norms.assign(schema_->text_field_count(), {});
-  std::vector<std::vector<int64_t>> remap(segments_.size());
+  std::vector<std::vector<int64_t>> remap(segs.size());
   uint32_t next_doc = 0;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    const auto& seg = segments_[i];
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const auto& seg = segs[i];
     remap[i].assign(seg.meta.max_doc, -1);
     for (uint32_t d = 0; d < seg.meta.max_doc; ++d) {
       if (seg.deletes.contains(d)) continue;
@@ -200,19 +249,19 @@ Result<std::optional<SegmentMeta>> IndexWriter::merge_all() {
   }
 
   // Walk the segments' dictionaries together, smallest key first.
-  std::vector<size_t> at(segments_.size(), 0);
+  std::vector<size_t> at(segs.size(), 0);
   std::vector<uint32_t> positions;
   for (;;) {
     const std::string_view* least = nullptr;
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      const auto& terms = segments_[i].reader->terms();
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const auto& terms = segs[i].reader->terms();
       if (at[i] < terms.size() && (!least || terms[at[i]].key < *least)) least = &terms[at[i]].key;
     }
     if (!least) break;
     const std::string key(*least);
     PostingList out;
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      auto& reader = *segments_[i].reader;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      auto& reader = *segs[i].reader;
       const auto& terms = reader.terms();
       if (at[i] >= terms.size() || terms[at[i]].key != key) continue;
       const TermInfo& t = terms[at[i]++];
@@ -226,24 +275,14 @@ Result<std::optional<SegmentMeta>> IndexWriter::merge_all() {
     if (out.doc_freq > 0) merged.terms.emplace_back(key, std::move(out));
   }
 
-  IndexMeta next = committed_;
-  next.segments.clear();
-  std::optional<SegmentMeta> result;
-  std::vector<Segment> kept;
-  if (!merged.rowids.empty()) {
-    const SegmentId id = next_segment_id_++;
-    auto meta = write_segment(*dir_, id, std::move(merged));
-    if (!meta) return fail(meta.error());
-    for (auto& f : segment_files(*meta)) written_.push_back(std::move(f));
-    auto r = SegmentReader::open(*dir_, *schema_, *meta);
-    if (!r) return fail(r.error());
-    kept.push_back({*meta, *r, (*r)->deletes(), false});
-    next.segments.push_back(*meta);
-    result = *meta;
-  }
-  if (auto s = publish(std::move(next)); !s) return fail(s.error());
-  segments_ = std::move(kept);
-  return result;
+  if (merged.rowids.empty()) return std::optional<Segment>();
+  const SegmentId id = next_segment_id_++;
+  auto meta = write_segment(*dir_, id, std::move(merged));
+  if (!meta) return fail(meta.error());
+  for (auto& f : segment_files(*meta)) written_.push_back(std::move(f));
+  auto r = open_segment(*dir_, *schema_, *meta);
+  if (!r) return fail(r.error());
+  return std::optional<Segment>(Segment{*meta, *r, (*r)->deletes(), false});
 }
 
 Status IndexWriter::rollback() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quarn_fts/directory.h"
@@ -75,6 +76,10 @@ class IndexWriter {
   // documents) and commits that; the old segments' files are deleted. The
   // new segment, or nothing when there was nothing to merge.
   Result<std::optional<SegmentMeta>> merge_all();
+  // Commits, then merges the segments with these identifiers into one (the
+  // others stay as they are) and commits that. Identifiers the index does
+  // not list are ignored.
+  Result<std::optional<SegmentMeta>> merge(std::span<const SegmentId> ids);
   // Drops everything since the last commit, and the files written for it.
   Status rollback();
 
@@ -94,6 +99,10 @@ class IndexWriter {
   Status load_segments();
   Status flush_buffer();
   Status publish(IndexMeta next);
+  Result<std::optional<SegmentMeta>> merge_committed(std::span<const SegmentId> ids);
+  // The live documents of `segments` as one new segment, written but not
+  // yet published; nothing when none is live.
+  Result<std::optional<Segment>> merge_segments(std::vector<Segment>& segments);
 
   std::shared_ptr<Directory> dir_;
   IndexMeta committed_;

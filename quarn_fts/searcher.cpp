@@ -11,7 +11,7 @@ Result<Searcher> Searcher::open(Directory& dir, const IndexMeta& meta) {
   s.meta_ = meta;
   s.field_lengths_.assign(meta.schema.text_field_count(), 0);
   for (const auto& seg : meta.segments) {
-    auto r = SegmentReader::open(dir, meta.schema, seg);
+    auto r = open_segment(dir, meta.schema, seg);
     if (!r) return fail(r.error());
     for (size_t f = 0; f < s.field_lengths_.size(); ++f)
       s.field_lengths_[f] += (*r)->live_field_length(static_cast<FieldId>(f + 1));

@@ -183,6 +183,13 @@ bool PostingDecoder::next(std::vector<uint32_t>* positions) {
   return true;
 }
 
+Result<std::shared_ptr<SegmentReader>> open_segment(Directory& dir, const Schema& schema, const SegmentMeta& meta) {
+  if (auto kept = dir.cached_segment(meta); kept && kept->meta() == meta) return kept;
+  auto r = SegmentReader::open(dir, schema, meta);
+  if (r) dir.cache_segment(meta, *r);
+  return r;
+}
+
 Result<std::shared_ptr<SegmentReader>> SegmentReader::open(Directory& dir, const Schema& schema,
                                                            const SegmentMeta& meta) {
   auto seg = std::shared_ptr<SegmentReader>(new SegmentReader());

@@ -121,6 +121,11 @@ class PostingDecoder {
   bool failed_ = false;
 };
 
+class SegmentReader;
+// The segment's reader from the directory's cache, or a new one, which the
+// directory may then keep.
+Result<std::shared_ptr<SegmentReader>> open_segment(Directory& dir, const Schema& schema, const SegmentMeta& meta);
+
 // An open segment. Not safe for use from two threads at once (it keeps a
 // small cache of decompressed blocks).
 class SegmentReader {

@@ -3,18 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_common/debug_quote.h"
-#include "quarn_core/io/block_on.h"
-#include "quarn_core/key_info.h"
+#include "quarn_core/index_method/fts_storage.h"
+#include "quarn_core/index_method/hybrid_btree_directory.h"
+#include "quarn_core/index_method/open_index_cursor.h"
+#include "quarn_core/immutable_record.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
-#include "quarn_core/storage/pager.h"
+#include "quarn_fts/index.h"
+#include "quarn_fts/query_parser.h"
 #include "quarn_parser/src/ast/name.h"
 #include "quarn_parser/src/ast/select.h"
 
@@ -23,20 +31,10 @@ namespace quarn_core::index_method {
 namespace {
 
 namespace ast = quarn_parser::ast;
-using storage::BTreeCursor;
-using storage::BTreeKey;
 
 constexpr std::string_view kTokenizerNames[] = {"default", "raw", "simple", "whitespace", "ngram"};
 constexpr FtsTokenizer kTokenizers[] = {FtsTokenizer::Default, FtsTokenizer::Raw, FtsTokenizer::Simple,
                                          FtsTokenizer::Whitespace, FtsTokenizer::Ngram};
-constexpr int64_t kUnboundedLimit = 1'000'000;
-constexpr int64_t kDefaultLimit = 10;
-// BM25's usual constants.
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
-// Under the empty term: the index's totals.
-constexpr int64_t kStatTotalWords = 0;
-constexpr int64_t kStatRows = 1;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -155,98 +153,176 @@ struct Hit {
   int64_t rowid;
 };
 
+// The substitute that came before the library kept these two tables; an
+// index that still has them holds nothing the library can read.
+std::string old_terms_table(std::string_view index) { return "__quarn_internal_fts_terms_" + std::string(index); }
+std::string old_docs_table(std::string_view index) { return "__quarn_internal_fts_docs_" + std::string(index); }
+
+constexpr size_t kBatch = 1000;
+// Segments of one size class (a power of kMergeFactor live documents) are
+// merged once this many exist, so that a statement's own small segment
+// never leaves more than a few dozen segments to search.
+constexpr size_t kMergeFactor = 10;
+const std::string kMeta(quarn_fts::kMetaFile);
+
+size_t size_class(uint64_t live) {
+  size_t c = 0;
+  while (live >= kMergeFactor) {
+    live /= kMergeFactor;
+    ++c;
+  }
+  return c;
+}
+
+bool same_bytes(const quarn_fts::Bytes& a, const quarn_fts::Bytes& b) {
+  return a.size() == b.size() && std::equal(a.span().begin(), a.span().end(), b.span().begin());
+}
+
+TolveError library_error(std::string_view what, const quarn_fts::FtsError& e) {
+  return TolveError::internal(fmt::format("{}{}", what, e.message));
+}
+
+// A cursor of one statement. It reads through a directory over the
+// index's storage table, buffers the rows it is given, and at its
+// statement's end (or every 1000 rows) hands them to a writer that it
+// makes on the storage as it is then, commits, and stores the new files in
+// the B-tree inside the running transaction. Writers are made only there
+// and dropped before it returns, so cursors that write one index in turn
+// each build on what the other stored.
 class FtsCursor final : public IndexMethodCursor {
  public:
-  explicit FtsCursor(std::shared_ptr<const FtsIndexAttachment> a) : a_(std::move(a)) {
-    for (const auto& c : a_->cfg.columns) {
-      auto it = a_->field_weights.find(c.name);
-      weights_.push_back(it == a_->field_weights.end() ? 1.0 : it->second);
+  explicit FtsCursor(std::shared_ptr<const FtsIndexAttachment> a)
+      : a_(std::move(a)), table_(fts_dir_table_name(a_->cfg.index_name)) {
+    for (const auto& [col, field] : a_->text_fields) {
+      default_fields_.push_back(field);
+      if (auto it = a_->field_weights.find(col.name); it != a_->field_weights.end()) {
+        // The library wants a finite boost: an infinite weight is one that
+        // outweighs any score of the other columns.
+        const float w = std::isfinite(it->second) ? it->second : 1e9f;
+        boosts_.emplace_back(field, w);
+      }
+    }
+  }
+
+  ~FtsCursor() override {
+    // Buffered rows reach the index at the statement's end; rows still
+    // here belong to a statement that failed and was rolled back.
+    if (pending_ > 0 || flush_) {
+      QDEBUG("FTS: {} buffered changes dropped with their statement{}", pending_, flush_ ? " (flush abandoned)" : "");
     }
   }
 
   io::IOStep<io::Unit> create(IndexMethodConnection& conn, size_t db) override {
-    const std::string schema = quoted(QTRY(conn.database_name(db)));
-    QTRY_VOID(conn.execute_internal(
-        fmt::format("CREATE TABLE {}.{}(term TEXT, doc INTEGER, tf REAL, PRIMARY KEY (term, doc)) WITHOUT ROWID",
-                    schema, quoted(fts_terms_table_name(a_->cfg.index_name)))));
-    QTRY_VOID(conn.execute_internal(
-        fmt::format("CREATE TABLE {}.{}(len INTEGER)", schema, quoted(fts_docs_table_name(a_->cfg.index_name)))));
+    QTRY_VOID(initialize_btree_storage_table(conn, db, table_));
     return io::io_done();
   }
 
   io::IOStep<io::Unit> destroy(IndexMethodConnection& conn, size_t db) override {
-    terms_.reset();
-    docs_.reset();
-    const std::string schema = quoted(QTRY(conn.database_name(db)));
-    for (const std::string& name : {fts_terms_table_name(a_->cfg.index_name), fts_docs_table_name(a_->cfg.index_name)}) {
-      QTRY_VOID(conn.execute_internal(fmt::format("DROP TABLE IF EXISTS {}.{}", schema, quoted(name))));
+    QDEBUG("FTS destroy: dropping internal storage {}", table_);
+    flush_.reset();
+    ops_.clear();
+    pending_ = 0;
+    release();
+    forget_cached_directory();
+    std::string schema;
+    if (auto name = conn.database_name(db); name && *name != "main") schema = quoted(*name) + ".";
+    for (const std::string& t : {table_, old_terms_table(a_->cfg.index_name), old_docs_table(a_->cfg.index_name)}) {
+      QTRY_VOID(conn.execute_internal(fmt::format("DROP TABLE IF EXISTS {}{}", schema, quoted(t))));
     }
     return io::io_done();
   }
 
-  io::IOStep<io::Unit> open_read(IndexMethodConnection& conn, size_t db) override { return open(conn, db); }
-  io::IOStep<io::Unit> open_write(IndexMethodConnection& conn, size_t db) override { return open(conn, db); }
+  io::IOStep<io::Unit> open_read(IndexMethodConnection& conn, size_t db) override {
+    if (searcher_) return io::io_done();
+    QTRY_VOID(open(conn, db));
+    return io::io_done();
+  }
+
+  io::IOStep<io::Unit> open_write(IndexMethodConnection& conn, size_t db) override { return open_read(conn, db); }
 
   io::IOStep<io::Unit> insert(std::span<const Value> values) override {
-    const auto [rowid, words, len] = QTRY(analyze(values));
-    for (const auto& [term, tf] : words) {
-      QTRY_VOID(put_entry(term, rowid, tf));
+    if (reentered()) return finish_pending_flush();
+    const int64_t rowid = QTRY(rowid_of(values, "FTS insert requires at least rowid"));
+    quarn_fts::Document doc;
+    doc.rowid = rowid;
+    // A column's text only: NULL, a number or a blob adds nothing.
+    for (size_t i = 0; i + 1 < values.size() && i < a_->text_fields.size(); ++i) {
+      if (values[i].is_text()) doc.add_text(a_->text_fields[i].second, values[i].as_text().to_string());
     }
-    QTRY_VOID(put_doc(rowid, len));
-    QTRY_VOID(add_stat(kStatTotalWords, static_cast<double>(len)));
-    QTRY_VOID(add_stat(kStatRows, 1));
-    return io::io_done();
+    ops_.push_back(Op{false, std::move(doc)});
+    return after_change();
   }
 
   io::IOStep<io::Unit> delete_(std::span<const Value> values) override {
-    const auto [rowid, words, len] = QTRY(analyze(values));
-    for (const auto& [term, tf] : words) {
-      const std::array<ValueRef, 2> key{ValueRef::text(term), ValueRef::integer(rowid)};
-      if (QTRY(seek_exact(*terms_, key))) QTRY_VOID(block([&] { return terms_->delete_entry(); }));
-    }
-    // The stored length counts, not the one of the values given: they are
-    // the same unless the caller is wrong, and the totals must stay sound.
-    const std::optional<int64_t> stored = QTRY(doc_len(rowid));
-    if (stored) {
-      QTRY_VOID(block([&] { return docs_->delete_entry(); }));
-      QTRY_VOID(add_stat(kStatTotalWords, -static_cast<double>(*stored)));
-      QTRY_VOID(add_stat(kStatRows, -1));
-    }
-    return io::io_done();
+    if (reentered()) return finish_pending_flush();
+    quarn_fts::Document doc;
+    doc.rowid = QTRY(rowid_of(values, "FTS delete requires at least rowid"));
+    ops_.push_back(Op{true, std::move(doc)});
+    return after_change();
+  }
+
+  // Done only when nothing is left: no flush under way, no change buffered.
+  io::IOStep<io::Unit> pre_commit() override {
+    reentry_ = false;
+    if (flush_) QTRY_IO(finish_pending_flush());
+    if (pending_ == 0) return io::io_done();
+    QDEBUG("FTS pre_commit: flushing {} pending documents", pending_);
+    return commit_and_flush(false);
+  }
+
+  io::IOStep<io::Unit> optimize(IndexMethodConnection& conn, size_t db) override {
+    if (reentered()) return finish_pending_flush();
+    if (!searcher_) QTRY_VOID(open(conn, db));
+    if (pending_ > 0) QDEBUG("FTS optimize: flushing {} pending documents first", pending_);
+    auto r = commit_and_flush(true);
+    if (r && r->is_io()) reentry_ = true;
+    return r;
   }
 
   io::IOStep<bool> query_start(std::span<const Value> args) override {
-    if (!terms_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
+    if (!searcher_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
     if (args.empty()) return Err(TolveError::internal("FTS query_start: missing pattern id"));
     pattern_id_ = args[0].is_integer() ? static_cast<uint64_t>(args[0].as_integer()) : 0;
     if (args.size() < 2) return Err(TolveError::internal("FTS query must be text"));
+    results_.clear();
+    position_ = 0;
     // The query compares as fts_match compares it row by row: NULL matches
     // nothing, any other value by its text. A query read from another
     // table's column may hold either.
-    results_.clear();
-    position_ = 0;
     if (args[1].is_null()) return io::IOResult<bool>(false);
-    const std::string query = args[1].is_text() ? args[1].as_text().to_string() : args[1].to_string();
-    int64_t limit = kUnboundedLimit;
+    const std::string text = args[1].is_text() ? args[1].as_text().to_string() : args[1].to_string();
+    // Without a LIMIT, or with a negative one, every match: a cap would
+    // drop rows that the same query finds row by row.
+    size_t limit = SIZE_MAX;
     if (pattern_id_ > 6) {
       QDEBUG("FTS query_start: unknown pattern {}, using default limit 10", static_cast<int64_t>(pattern_id_));
-      limit = kDefaultLimit;
+      limit = 10;
     } else if (pattern_id_ == 0 || pattern_id_ == 1 || pattern_id_ == 3 || pattern_id_ == 5) {
       if (args.size() < 3) {
         QDEBUG("FTS query_start: LIMIT pattern but no limit value provided, using default 10");
-        limit = kDefaultLimit;
+        limit = 10;
       } else if (args[2].is_integer()) {
-        limit = args[2].as_integer();
+        const int64_t l = args[2].as_integer();
+        limit = l < 0 ? SIZE_MAX : static_cast<size_t>(l);
       } else {
         QDEBUG("FTS query_start: LIMIT value is not an integer, using default 10");
-        limit = kDefaultLimit;
+        limit = 10;
       }
     }
-    results_.clear();
-    position_ = 0;
+    if (!parser_) {
+      if (!index_) return Err(TolveError::internal("FTS index not initialized"));
+      parser_.emplace(index_->schema(), default_fields_);
+      parser_->set_conjunction_by_default(false);
+      for (const auto& [field, w] : boosts_) parser_->set_field_boost(field, w);
+    }
+    auto query = parser_->parse(text);
+    if (!query) return Err(library_error("FTS parse error: ", query.error()));
     if (limit == 0) return io::IOResult<bool>(false);
-    if (limit < 0) limit = kUnboundedLimit;
-    QTRY_VOID(search(query, static_cast<size_t>(limit)));
+    auto hits = searcher_->search(*query, limit);
+    if (!hits) return Err(library_error("FTS search error: ", hits.error()));
+    results_.reserve(hits->size());
+    // Best first, equal scores by rowid: the searcher's order.
+    for (const auto& h : *hits) results_.push_back(Hit{h.score, h.rowid});
     return io::IOResult<bool>(!results_.empty());
   }
 
@@ -262,6 +338,7 @@ class FtsCursor final : public IndexMethodCursor {
     if (column != 0) return Err(TolveError::internal("FTS: only column 0 supported"));
     if (position_ >= results_.size()) return Err(TolveError::internal("FTS: query_column out of bounds"));
     if (pattern_id_ == 5 || pattern_id_ == 6) return Value::integer(1);
+    if (std::isnan(results_[position_].score)) return Value::null();
     return Value::real(results_[position_].score);
   }
 
@@ -282,186 +359,361 @@ class FtsCursor final : public IndexMethodCursor {
   }
 
  private:
-  struct Analyzed {
-    int64_t rowid;
-    std::vector<std::pair<std::string, double>> words;  // distinct, with their weighted counts
-    int64_t len;
+  struct Op {
+    bool remove;
+    quarn_fts::Document doc;  // a removal uses the rowid only
   };
 
-  // Blocks: the storage steps wait for their I/O here, so that a row's
-  // entries are written whole or not at all between two calls.
-  template <class F>
-  auto block(F&& f) -> decltype(io::block_on(std::declval<io::IO&>(), std::forward<F>(f))) {
-    return io::block_on(*pager_->io(), std::forward<F>(f));
+  Result<int64_t> rowid_of(std::span<const Value> values, std::string_view none) {
+    if (!searcher_) return Err(TolveError::internal("FTS writer not initialized - call open_write first"));
+    if (values.empty()) return Err(TolveError::internal(std::string(none)));
+    if (!values.back().is_integer()) return Err(TolveError::internal("FTS rowid must be integer"));
+    return values.back().as_integer();
   }
 
-  io::IOStep<io::Unit> open(IndexMethodConnection& conn, size_t db) {
-    if (terms_) return io::io_done();
-    pager_ = QTRY(conn.pager(db));
-    const std::string terms_name = fts_terms_table_name(a_->cfg.index_name);
-    const std::string docs_name = fts_docs_table_name(a_->cfg.index_name);
-    const auto terms_root = conn.table_root_page(db, terms_name);
-    const auto docs_root = conn.table_root_page(db, docs_name);
-    if (!terms_root || !docs_root) {
-      return Err(TolveError::corrupt(fmt::format("storage of full-text index {} is missing: {}",
-                                                 a_->cfg.index_name, !terms_root ? terms_name : docs_name)));
+  // The change is buffered; every kBatch of them are committed. When that
+  // commit's flush waits for I/O, the engine calls the same operation again
+  // with the same row: that call only carries the flush on (reentered).
+  io::IOStep<io::Unit> after_change() {
+    ++pending_;
+    if (pending_ < kBatch) return io::io_done();
+    auto r = commit_and_flush(false);
+    if (r && r->is_io()) reentry_ = true;
+    return r;
+  }
+
+  bool reentered() const { return reentry_; }
+
+  io::IOStep<io::Unit> finish_pending_flush() {
+    auto r = run_flush();
+    if (!r || r->is_done()) reentry_ = false;
+    return r;
+  }
+
+  // Storage, directory, library index and searcher.
+  Result<void> open(IndexMethodConnection& conn, size_t db) {
+    db_ = db;
+    if (conn.table_root_page(db, old_terms_table(a_->cfg.index_name))) {
+      return Err(TolveError::internal(fmt::format(
+          "full-text index {} keeps its entries in the storage of an earlier version, which this version does not "
+          "read: drop the index and create it again",
+          a_->cfg.index_name)));
     }
-    static const auto kTermsInfo = std::make_shared<const IndexInfo>(
-        IndexInfo::from_columns(std::array<IndexColumnKey, 2>{}, /*has_rowid=*/false, /*unique=*/true));
-    terms_ = QTRY(BTreeCursor::new_index(pager_, *terms_root, kTermsInfo));
-    docs_ = QTRY(BTreeCursor::new_(pager_, *docs_root));
-    terms_->register_with_pager();
-    docs_->register_with_pager();
+    pager_ = QTRY(conn.pager(db));
+    if (!conn.table_root_page(db, table_)) QTRY_VOID(initialize_btree_storage_table(conn, db, table_));
+    const std::string key_index = fts_dir_key_index_name(table_);
+    auto* source = dynamic_cast<IndexRootSource*>(&conn);
+    const auto root = source ? source->index_root(db, table_, key_index) : std::nullopt;
+    if (!root) return Err(TolveError::internal(fmt::format("index {} for table {} not found", key_index, table_)));
+    root_ = root->root_page;
+    QTRY_VOID(attach_directory());
+    return open_index();
+  }
+
+  // The attachment's directory when it still shows what the storage holds
+  // (its "meta.json" is the stored one), else one read from the storage,
+  // which then becomes the attachment's.
+  Result<void> attach_directory() {
+    FtsDirectoryCache& cache = *a_->cached_directory_state;
+    std::shared_ptr<HybridBTreeDirectory> cached;
+    {
+      std::shared_lock g(cache.mu);
+      cached = cache.directory;
+      if (cached && QTRY(is_current(*cached))) {
+        QDEBUG("FTS open_read: using cached directory (skipping catalog load)");
+        dir_ = cached->share_cached();
+        return {};
+      }
+    }
+    if (cached) {
+      QDEBUG("FTS open_read: cached directory is stale (BTree diverged), reloading");
+      std::unique_lock g(cache.mu);
+      if (cache.directory == cached) cache.directory.reset();
+    }
+    auto fresh = QTRY(HybridBTreeDirectory::load_blocking(pager_, root_));
+    dir_ = fresh->share_cached();
+    std::unique_lock g(cache.mu);
+    cache.directory = std::move(fresh);
+    QDEBUG("FTS CreatingIndex: cached directory for future queries");
+    return {};
+  }
+
+  // Whether `d` serves this cursor's storage as it is now: the same pager
+  // and tree, and the same "meta.json".
+  Result<bool> is_current(HybridBTreeDirectory& d) {
+    if (d.pager() != pager_ || d.btree_root_page() != root_) return false;
+    const auto held = d.hot_cache_get(kMeta);
+    if (!held) return false;
+    auto stored = read_stored_file(pager_, root_, path_text(kMeta));
+    if (!stored) {
+      const auto& e = stored.error();
+      return Err(TolveError::internal("FTS cache validation failed: " +
+                                      (e.text().empty() ? e.to_string() : std::string(e.text()))));
+    }
+    return *stored && same_bytes(**stored, *held);
+  }
+
+  Result<void> open_index() {
+    QDEBUG("FTS CreatingIndex: {}", dir_->debug());
+    auto index = quarn_fts::Index::open_or_create(dir_, *a_->schema);
+    if (!index) return Err(TolveError::internal(index.error().message));
+    auto searcher = index->searcher();
+    if (!searcher) return Err(TolveError::internal(searcher.error().message));
+    index_.emplace(std::move(*index));
+    searcher_.emplace(std::move(*searcher));
+    parser_.reset();
+    return {};
+  }
+
+  // Buffered changes become a commit of the library's index, whose files
+  // the flush then stores in the B-tree. `forced`: also merge every segment
+  // into one (OPTIMIZE INDEX).
+  io::IOStep<io::Unit> commit_and_flush(bool forced) {
+    if (flush_) return run_flush();
+    if (!forced && ops_.empty()) return io::io_done();
+    if (!index_ || !dir_) return Err(TolveError::internal("FTS index not initialized"));
+    if (auto r = commit_library(forced); !r) {
+      fail_write();
+      return Err(std::move(r).error());
+    }
+    return run_flush();
+  }
+
+  // What the directory holds may differ from the storage after a failure in
+  // ways its "meta.json" does not show (files written, segments opened):
+  // nobody reuses it, and this cursor writes no more.
+  void fail_write() {
+    forget_cached_directory();
+    if (dir_) dir_->keep_segments({});
+    flush_.reset();
+    reentry_ = false;
+    release();
+  }
+
+  Result<void> commit_library(bool forced) {
+    // Another cursor may have stored a commit since this one opened.
+    if (!QTRY(is_current(*dir_)) && QTRY(stored_meta_exists())) {
+      auto fresh = QTRY(HybridBTreeDirectory::load_blocking(pager_, root_));
+      dir_ = fresh->share_cached();
+      std::unique_lock g(a_->cached_directory_state->mu);
+      a_->cached_directory_state->directory = std::move(fresh);
+    }
+    auto index = quarn_fts::Index::open_or_create(dir_, *a_->schema);
+    if (!index) return Err(TolveError::internal(index.error().message));
+    {
+      auto writer = index->writer();
+      if (!writer) return Err(TolveError::internal(writer.error().message));
+      if (!ops_.empty()) QDEBUG("FTS commit_and_flush: committing {} documents", ops_.size());
+      for (const Op& op : ops_) {
+        if (op.remove) {
+          writer->delete_by_rowid(op.doc.rowid);
+        } else if (auto s = writer->add_document(op.doc); !s) {
+          return Err(library_error("FTS add_document error: ", s.error()));
+        }
+      }
+      if (auto c = writer->commit(); !c) return Err(library_error("FTS commit error: ", c.error()));
+      if (forced) {
+        const size_t n = writer->committed().segments.size();
+        if (n <= 1) {
+          QDEBUG("FTS optimize: nothing to merge ({} segments)", n);
+        } else {
+          QDEBUG("FTS optimize: merging {} segments into one", n);
+          auto m = writer->merge_all();
+          if (!m) return Err(library_error("FTS optimize merge failed: ", m.error()));
+          if (*m) {
+            QDEBUG("FTS optimize: merge completed, new segment has {} docs", (*m)->live_docs());
+          } else {
+            QDEBUG("FTS optimize: merge was cancelled or no merge needed");
+          }
+        }
+      } else {
+        QTRY_VOID(merge_small_segments(*writer));
+      }
+      dir_->keep_segments(writer->committed().segments);
+    }
+    ops_.clear();
+    pending_ = 0;
+    index_.emplace(std::move(*index));
+    // The files the commit wrote, and those it deleted, go to the storage;
+    // a file written and deleted again before this is not stored at all.
+    Flush f;
+    const auto deletes = dir_->take_pending_deletes();
+    const std::set<std::string> deleted(deletes.begin(), deletes.end());
+    for (auto& [path, bytes] : dir_->take_pending_writes()) {
+      if (!deleted.contains(path)) f.items.push_back(FlushItem{path_text(path), std::move(bytes)});
+    }
+    for (const auto& path : deletes) f.items.push_back(FlushItem{path_text(path), std::nullopt});
+    QDEBUG("FTS commit_and_flush: flushing {} files to BTree", f.items.size());
+    f.cursor = QTRY(storage::BTreeCursor::new_index(pager_, root_, storage_key_info()));
+    f.cursor->register_with_pager();
+    flush_.emplace(std::move(f));
+    return {};
+  }
+
+  struct FlushItem {
+    std::string path;                      // as stored
+    std::optional<quarn_fts::Bytes> bytes;  // nothing: the file was deleted
+  };
+  // The flush: for each file, every stored entry of its path goes, then its
+  // chunks come in (the marker entry for an empty file). Each B-tree step
+  // may wait for I/O; the flush then returns it and carries on where it
+  // stopped at the next call.
+  struct Flush {
+    enum class Step : uint8_t { Seek, Advance, Check, Delete, ChunkSeek, ChunkInsert };
+    std::vector<FlushItem> items;
+    size_t item = 0;
+    Step step = Step::Seek;
+    int64_t chunk = 0;
+    std::unique_ptr<storage::BTreeCursor> cursor;
+  };
+
+  static std::array<ValueRef, 3> entry_values(const FlushItem& it, int64_t chunk) {
+    std::span<const uint8_t> bytes;
+    if (chunk >= 0) {
+      const auto all = it.bytes->span();
+      const auto start = static_cast<size_t>(static_cast<uint64_t>(chunk) * kChunkSize);
+      bytes = all.subspan(start, std::min<size_t>(kChunkSize, all.size() - start));
+    }
+    return {ValueRef::text(it.path), ValueRef::integer(chunk), ValueRef::blob(bytes)};
+  }
+
+  static void next_item(Flush& f) {
+    ++f.item;
+    f.step = Flush::Step::Seek;
+  }
+
+  // The old entries are gone: the new chunks, or the next file.
+  static void start_chunks(Flush& f) {
+    const FlushItem& it = f.items[f.item];
+    if (!it.bytes) return next_item(f);
+    f.chunk = it.bytes->empty() ? kEmptyFileChunk : 0;
+    f.step = Flush::Step::ChunkSeek;
+  }
+
+  io::IOStep<io::Unit> run_flush() {
+    if (!flush_) return io::io_done();
+    auto r = flush_steps();
+    if (!r) {
+      fail_write();
+      return r;
+    }
+    if (r->is_io()) return r;
+    dir_->complete_flush();
+    flush_.reset();
+    auto searcher = index_->searcher();
+    if (!searcher) {
+      fail_write();
+      return Err(library_error("FTS reader reload error: ", searcher.error()));
+    }
+    searcher_.emplace(std::move(*searcher));
+    parser_.reset();
     return io::io_done();
   }
 
-  Result<Analyzed> analyze(std::span<const Value> values) {
-    if (!terms_) return Err(TolveError::internal("FTS index not initialized"));
-    if (values.size() != a_->cfg.columns.size() + 1 || !values.back().is_integer()) {
-      return Err(TolveError::internal("FTS: expected the indexed columns and the rowid"));
-    }
-    Analyzed out{values.back().as_integer(), {}, 0};
-    std::unordered_map<std::string, double> counts;
-    for (size_t i = 0; i + 1 < values.size(); ++i) {
-      const Value& v = values[i];
-      if (v.is_null()) continue;
-      const std::string text = v.to_string();
-      for_each_token(a_->tokenizer, text, [&](const FtsToken& t) {
-        counts[std::string(t.text)] += weights_[i];
-        ++out.len;
-      });
-    }
-    out.words.assign(counts.begin(), counts.end());
-    return out;
-  }
-
-  // Whether the cursor now stands on the entry whose key is `key`. An
-  // entry that sits in an interior page is reached by one step from the
-  // leaf the seek ends on: the seek only says to advance.
-  Result<bool> seek_exact(BTreeCursor& c, std::span<const ValueRef> key) {
-    const SeekResult r = QTRY(block([&] { return c.seek_values(key, SeekOp::ge(true)); }));
-    if (r == SeekResult::Found) return true;
-    if (r != SeekResult::TryAdvance) return false;
-    QTRY_VOID(block([&] { return c.next(); }));
-    if (!c.has_record()) return false;
-    const ImmutableRecord* rec = QTRY(block([&] { return c.record(); }));
-    if (!rec) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (QTRY(rec->get_value(i)) != key[i]) return false;
-    }
-    return true;
-  }
-
-  // Moves to the first entry at or after `key`; false past the end.
-  Result<bool> seek_ge(BTreeCursor& c, std::span<const ValueRef> key) {
-    const SeekResult r = QTRY(block([&] { return c.seek_values(key, SeekOp::ge(false)); }));
-    if (r == SeekResult::TryAdvance) QTRY_VOID(block([&] { return c.next(); }));
-    return c.has_record();
-  }
-
-  // Writes the entry of (term, doc), replacing the one there. The old
-  // entry goes first: a new one is always written where a seek for its key
-  // ends, on a leaf, so that no key is ever held twice.
-  Result<void> put_entry(std::string_view term, int64_t doc, double tf) {
-    const std::array<ValueRef, 2> key{ValueRef::text(term), ValueRef::integer(doc)};
-    if (QTRY(seek_exact(*terms_, key))) QTRY_VOID(block([&] { return terms_->delete_entry(); }));
-    QTRY_VOID(block([&] { return terms_->seek_values(key, SeekOp::ge(true)); }));
-    const double whole = std::nearbyint(tf);
-    const std::array<ValueRef, 3> entry{key[0], key[1],
-                                        whole == tf && std::abs(tf) < 9e15 ? ValueRef::integer(static_cast<int64_t>(whole))
-                                                                           : ValueRef::real(tf)};
-    const ImmutableRecord rec = QTRY(ImmutableRecord::from_value_refs(entry));
-    QTRY_VOID(block([&] { return terms_->insert(BTreeKey::index(rec)); }));
-    return {};
-  }
-
-  Result<void> put_doc(int64_t rowid, int64_t len) {
-    QTRY_VOID(block([&] { return docs_->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)); }));
-    const std::array<ValueRef, 1> v{ValueRef::integer(len)};
-    const ImmutableRecord rec = QTRY(ImmutableRecord::from_value_refs(v));
-    QTRY_VOID(block([&] { return docs_->insert(BTreeKey::table(rowid, rec)); }));
-    return {};
-  }
-
-  // The stored word count of row `rowid`, the docs cursor left on it.
-  Result<std::optional<int64_t>> doc_len(int64_t rowid) {
-    const SeekResult r = QTRY(block([&] { return docs_->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)); }));
-    if (r != SeekResult::Found) return std::optional<int64_t>();
-    const ImmutableRecord* rec = QTRY(block([&] { return docs_->record(); }));
-    if (!rec) return std::optional<int64_t>();
-    const ValueRef v = QTRY(rec->get_value(0));
-    return std::optional<int64_t>(v.is_integer() ? v.as_integer() : 0);
-  }
-
-  Result<double> number_at(const ImmutableRecord& rec, size_t i) {
-    const auto v = QTRY(rec.get_value_opt(i));
-    if (!v || v->kind() != ValueRef::Kind::Numeric) return 0.0;
-    return v->is_integer() ? static_cast<double>(v->as_integer()) : v->as_float();
-  }
-
-  Result<double> stat(int64_t which) {
-    const std::array<ValueRef, 2> key{ValueRef::text(""), ValueRef::integer(which)};
-    if (!QTRY(seek_exact(*terms_, key))) return 0.0;
-    const ImmutableRecord* rec = QTRY(block([&] { return terms_->record(); }));
-    return rec ? number_at(*rec, 2) : Result<double>(0.0);
-  }
-
-  Result<void> add_stat(int64_t which, double delta) {
-    const double v = QTRY(stat(which)) + delta;
-    return put_entry("", which, v < 0 ? 0 : v);
-  }
-
-  Result<void> search(const std::string& query, size_t limit) {
-    std::vector<std::string> words;
-    for_each_token(a_->tokenizer, query, [&](const FtsToken& t) {
-      if (std::find(words.begin(), words.end(), t.text) == words.end()) words.emplace_back(t.text);
-    });
-    if (words.empty()) return {};
-    const double rows = QTRY(stat(kStatRows));
-    const double total = QTRY(stat(kStatTotalWords));
-    const double avg_len = rows > 0 ? std::max(total / rows, 1e-9) : 1.0;
-    std::unordered_map<int64_t, double> scores;
-    std::unordered_map<int64_t, int64_t> lens;
-    std::vector<std::pair<int64_t, double>> postings;
-    for (const std::string& word : words) {
-      postings.clear();
-      const std::array<ValueRef, 1> key{ValueRef::text(word)};
-      bool on = QTRY(seek_ge(*terms_, key));
-      while (on) {
-        const ImmutableRecord* rec = QTRY(block([&] { return terms_->record(); }));
-        if (!rec) break;
-        const ValueRef term = QTRY(rec->get_value(0));
-        if (term.kind() != ValueRef::Kind::Text || term.as_text() != word) break;
-        const ValueRef doc = QTRY(rec->get_value(1));
-        if (!doc.is_integer()) return Err(TolveError::corrupt("full-text index entry without a row number"));
-        postings.emplace_back(doc.as_integer(), QTRY(number_at(*rec, 2)));
-        QTRY_VOID(block([&] { return terms_->next(); }));
-        on = terms_->has_record();
-      }
-      const auto df = static_cast<double>(postings.size());
-      const double idf = std::log(1 + (std::max(rows, df) - df + 0.5) / (df + 0.5));
-      for (const auto& [doc, tf] : postings) {
-        auto [it, fresh] = lens.try_emplace(doc, 0);
-        if (fresh) it->second = QTRY(doc_len(doc)).value_or(0);
-        const double len = static_cast<double>(it->second);
-        scores[doc] += idf * tf * (kK1 + 1) / (tf + kK1 * (1 - kB + kB * len / avg_len));
+  io::IOStep<io::Unit> flush_steps() {
+    Flush& f = *flush_;
+    storage::BTreeCursor& c = *f.cursor;
+    using Step = Flush::Step;
+    while (f.item < f.items.size()) {
+      const FlushItem& it = f.items[f.item];
+      switch (f.step) {
+        case Step::Seek: {
+          const std::array<ValueRef, 1> key{ValueRef::text(it.path)};
+          const SeekResult r = QTRY_IO(c.seek_values(key, SeekOp::ge(false)));
+          if (r == SeekResult::NotFound) start_chunks(f);
+          else f.step = r == SeekResult::TryAdvance ? Step::Advance : Step::Check;
+          break;
+        }
+        case Step::Advance:
+          QTRY_IO(c.next());
+          f.step = Step::Check;
+          break;
+        case Step::Check: {
+          if (!c.has_record()) {
+            start_chunks(f);
+            break;
+          }
+          const ImmutableRecord* rec = QTRY_IO(c.record());
+          bool mine = false;
+          if (rec) {
+            const auto v = QTRY(rec->get_value_opt(0));
+            mine = v && v->is_text() && v->as_text() == it.path;
+          }
+          if (mine) f.step = Step::Delete;
+          else start_chunks(f);
+          break;
+        }
+        case Step::Delete:
+          QTRY_IO(c.delete_entry());
+          f.step = Step::Advance;
+          break;
+        case Step::ChunkSeek: {
+          const auto values = entry_values(it, f.chunk);
+          QTRY_IO(c.seek_values(values, SeekOp::ge(true)));
+          f.step = Step::ChunkInsert;
+          break;
+        }
+        case Step::ChunkInsert: {
+          const auto values = entry_values(it, f.chunk);
+          const ImmutableRecord rec = QTRY(ImmutableRecord::from_value_refs(values));
+          QTRY_IO(c.insert(storage::BTreeKey::index(rec)));
+          if (f.chunk < 0 || static_cast<uint64_t>(++f.chunk) >= chunk_count(it.bytes->size())) next_item(f);
+          else f.step = Step::ChunkSeek;
+          break;
+        }
       }
     }
-    results_.reserve(scores.size());
-    for (const auto& [doc, score] : scores) results_.push_back(Hit{score, doc});
-    // Equal scores in rowid order, so that a query gives the same rows each time.
-    std::sort(results_.begin(), results_.end(), [](const Hit& x, const Hit& y) {
-      return x.score != y.score ? x.score > y.score : x.rowid < y.rowid;
-    });
-    if (results_.size() > limit) results_.resize(limit);
-    return {};
+    return io::io_done();
+  }
+
+  Result<bool> stored_meta_exists() {
+    auto stored = read_stored_file(pager_, root_, path_text(kMeta));
+    if (!stored) return Err(std::move(stored).error());
+    return stored->has_value();
+  }
+
+  // Merges the segments of any size class that has kMergeFactor of them.
+  Result<void> merge_small_segments(quarn_fts::IndexWriter& w) {
+    for (;;) {
+      std::map<size_t, std::vector<quarn_fts::SegmentId>> classes;
+      for (const auto& s : w.committed().segments) classes[size_class(s.live_docs())].push_back(s.id);
+      const auto full = std::find_if(classes.begin(), classes.end(),
+                                     [](const auto& c) { return c.second.size() >= kMergeFactor; });
+      if (full == classes.end()) return {};
+      auto m = w.merge(full->second);
+      if (!m) return Err(library_error("FTS merge error: ", m.error()));
+    }
+  }
+
+  void forget_cached_directory() {
+    std::unique_lock g(a_->cached_directory_state->mu);
+    a_->cached_directory_state->directory.reset();
+  }
+
+  void release() {
+    searcher_.reset();
+    parser_.reset();
+    index_.reset();
+    dir_.reset();
   }
 
   std::shared_ptr<const FtsIndexAttachment> a_;
-  std::vector<double> weights_;
+  std::string table_;
+  std::vector<quarn_fts::FieldId> default_fields_;
+  std::vector<std::pair<quarn_fts::FieldId, float>> boosts_;
+  std::optional<size_t> db_;
   std::shared_ptr<storage::Pager> pager_;
-  std::unique_ptr<BTreeCursor> terms_;
-  std::unique_ptr<BTreeCursor> docs_;
+  int64_t root_ = 0;
+  std::shared_ptr<HybridBTreeDirectory> dir_;
+  std::optional<quarn_fts::Index> index_;
+  std::optional<quarn_fts::Searcher> searcher_;
+  std::optional<quarn_fts::QueryParser> parser_;
+  std::vector<Op> ops_;
+  size_t pending_ = 0;
+  std::optional<Flush> flush_;
+  // The last write operation returned the I/O of its batch's flush: its
+  // repeated call carries the flush on and adds nothing.
+  bool reentry_ = false;
   std::vector<Hit> results_;
   size_t position_ = 0;
   uint64_t pattern_id_ = 0;
@@ -469,15 +721,9 @@ class FtsCursor final : public IndexMethodCursor {
 
 }  // namespace
 
-std::string fts_terms_table_name(std::string_view index_name) {
-  return "__quarn_internal_fts_terms_" + std::string(index_name);
-}
-std::string fts_docs_table_name(std::string_view index_name) {
-  return "__quarn_internal_fts_docs_" + std::string(index_name);
-}
-
 bool is_fts_storage_table(std::string_view table) {
-  return table.starts_with("__quarn_internal_fts_terms_") || table.starts_with("__quarn_internal_fts_docs_");
+  return table.starts_with("__quarn_internal_fts_dir_") || table.starts_with("__quarn_internal_fts_terms_") ||
+         table.starts_with("__quarn_internal_fts_docs_");
 }
 
 Result<std::shared_ptr<IndexMethodAttachment>> FtsIndexMethod::attach(const IndexMethodConfiguration& cfg) const {
@@ -507,9 +753,10 @@ Result<std::shared_ptr<IndexMethodAttachment>> FtsIndexMethod::attach(const Inde
 }
 
 IndexMethodDefinition FtsIndexAttachment::definition() const {
+  const bool answers = tokenizer == FtsTokenizer::Default;
   return IndexMethodDefinition{.method_name = "fts",
                                .index_name = cfg.index_name,
-                               .patterns = patterns,
+                               .patterns = answers ? std::span(patterns) : std::span<const std::shared_ptr<const ast::Select>>(),
                                .is_backing_btree = false,
                                .results_materialized = true};
 }

@@ -1,26 +1,24 @@
 #pragma once
-// "fts": a full-text index over text columns of one table.
+// "fts": a full-text index over text columns of one table, kept by the
+// full-text library (quarn_fts). The library's files live in the index's
+// storage table (fts_storage.h) inside the database, so the index commits
+// and rolls back with the transaction that writes it.
 //
-// Storage: two ordinary tables of the database, made when the index is
-// created and dropped with it, so that the file stays readable by any
-// SQLite reader and rolls back with its transaction:
-//   __quarn_internal_fts_terms_<index>: WITHOUT ROWID (term, doc, tf), one
-//     entry per distinct word of each row; tf is the word's count in the row
-//     weighted by the column weights. Under the empty term (no word is
-//     empty) doc 0 holds the total word count and doc 1 the row count.
-//   __quarn_internal_fts_docs_<index>: rowid = the row's rowid, (len) its
-//     word count.
-// Queries are answered by BM25 over these entries; the words of a query are
-// alternatives (a row matches when it holds any of them).
+// The attachment holds the document schema the library is given: "rowid"
+// (identifier 0), then one text field per index column, named as the
+// column, with the configured analyzer. A column named rowid (any case), or
+// whose name is empty or begins with "-", cannot be a field and fails
+// CREATE INDEX.
 //
-// The attachment also holds the document schema the full-text library is
-// given for the index: "rowid" (identifier 0), then one text field per
-// index column, named as the column, with the configured analyzer. A column
-// named rowid (any case), or whose name is empty or begins with "-", cannot
-// be a field and fails CREATE INDEX.
+// Only an index with the default analyzer offers its query patterns to the
+// planner: fts_match, which answers the same queries row by row, splits
+// words as that analyzer does, and a query's rows must not depend on
+// whether the index answers it. Indexes with another analyzer are kept
+// up to date all the same.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,12 +34,18 @@ class FtsIndexMethod final : public IndexMethod {
   std::string debug() const override { return "FtsIndexMethod"; }
 };
 
-// The names of the storage tables of the full-text index `index_name`.
-std::string fts_terms_table_name(std::string_view index_name);
-std::string fts_docs_table_name(std::string_view index_name);
-// Whether `table` is storage of some full-text index (an index rebuilt
-// from its table needs none of it).
+// Whether `table` is storage of some full-text index, of this version or
+// of the earlier one (an index rebuilt from its table needs none of it).
 bool is_fts_storage_table(std::string_view table);
+
+class HybridBTreeDirectory;
+
+// The last directory a cursor of the attachment built, for the next one to
+// reuse while the storage's "meta.json" still matches it.
+struct FtsDirectoryCache {
+  std::shared_mutex mu;
+  std::shared_ptr<HybridBTreeDirectory> directory;  // guarded by mu
+};
 
 class FtsIndexAttachment final : public IndexMethodAttachment,
                                  public std::enable_shared_from_this<FtsIndexAttachment> {
@@ -59,6 +63,7 @@ class FtsIndexAttachment final : public IndexMethodAttachment,
   quarn_fts::FieldId rowid_field = quarn_fts::Schema::kRowid;
   // Each index column with its field, in index-column order.
   std::vector<std::pair<IndexMethodColumn, quarn_fts::FieldId>> text_fields;
+  std::shared_ptr<FtsDirectoryCache> cached_directory_state = std::make_shared<FtsDirectoryCache>();
 };
 
 }  // namespace quarn_core::index_method

@@ -168,6 +168,24 @@ quarn_fts::Result<std::vector<Bytes>> read_chunk_range(const std::shared_ptr<sto
   return out;
 }
 
+Result<std::optional<Bytes>> read_stored_file(const std::shared_ptr<storage::Pager>& pager, int64_t root_page,
+                                              const std::string& path_text) {
+  auto c = QTRY(BTreeCursor::new_index(pager, root_page, storage_key_info()));
+  bool on = QTRY(seek_path(*c, path_text));
+  if (!on || !QTRY(on_path(*c, path_text))) return std::optional<Bytes>();
+  std::vector<uint8_t> whole;
+  while (on && QTRY(on_path(*c, path_text))) {
+    const ImmutableRecord* rec = QTRY(block(*c, [&] { return c->record(); }));
+    if (!rec) break;
+    const auto b = QTRY(rec->get_value_opt(2));
+    if (!b || !b->is_blob()) return Err(TolveError::internal("malformed chunk record"));
+    whole.insert(whole.end(), b->as_blob().begin(), b->as_blob().end());
+    QTRY_VOID(block(*c, [&] { return c->next(); }));
+    on = c->has_record();
+  }
+  return std::optional<Bytes>(Bytes(std::move(whole)));
+}
+
 Result<void> remove_file_entries(BTreeCursor& c, const std::string& path_text) {
   bool on = QTRY(seek_path(c, path_text));
   while (on && QTRY(on_path(c, path_text))) {

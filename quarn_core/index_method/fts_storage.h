@@ -84,6 +84,12 @@ quarn_fts::Result<std::vector<quarn_fts::Bytes>> read_chunk_range(
     const std::shared_ptr<storage::Pager>& pager, int64_t root_page, const std::string& path_text, int64_t first,
     int64_t last, const std::function<void(int64_t, const quarn_fts::Bytes&)>& on_chunk = {});
 
+// The bytes of every entry of `path_text`, in key order, joined: the file
+// as the storage holds it now, or nothing when it has no entry. An entry
+// whose bytes are not a blob fails with "malformed chunk record".
+Result<std::optional<quarn_fts::Bytes>> read_stored_file(const std::shared_ptr<storage::Pager>& pager,
+                                                         int64_t root_page, const std::string& path_text);
+
 // Replaces every entry of `path_text` by the chunks of `contents` (the
 // marker for an empty file), through a cursor on the key index. Entries of
 // other paths are untouched.

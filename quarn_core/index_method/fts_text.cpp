@@ -4,8 +4,14 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "quarn_fts/analyzer.h"
+#include "quarn_fts/query_parser.h"
 
 namespace quarn_core::index_method {
 
@@ -116,16 +122,128 @@ void for_each_token(FtsTokenizer tokenizer, std::string_view text, const std::fu
   }
 }
 
+namespace {
+
+// A query read for row-by-row matching: the tree, and the words it names.
+struct ParsedQuery {
+  std::string text;
+  quarn_fts::Result<quarn_fts::Query> query;
+  std::unordered_set<std::string> words;
+};
+
+// The field names a query's words are prefixed with, so that the parser
+// accepts them: whatever a name is, its words are matched in every text.
+std::vector<std::string> field_names(std::string_view q) {
+  std::vector<std::string> out;
+  std::string word;
+  bool escaped = false;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    const char c = i < q.size() ? q[i] : ' ';
+    if (escaped) {
+      word += c;
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == ':') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else if (std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '"' || c == '+' ||
+               c == '-' || c == '^') {
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+void collect_words(const quarn_fts::Query& q, std::unordered_set<std::string>& out) {
+  for (const auto& w : q.words) out.insert(w);
+  for (const auto& c : q.clauses) collect_words(c.query, out);
+}
+
+const ParsedQuery& parse_for_rows(std::string_view text) {
+  thread_local std::optional<ParsedQuery> last;
+  if (last && last->text == text) return *last;
+  quarn_fts::Schema schema;
+  const auto own = schema.add_text_field("text", quarn_fts::AnalyzerKind::Default);
+  for (auto& name : field_names(text)) (void)schema.add_text_field(std::move(name), quarn_fts::AnalyzerKind::Default);
+  quarn_fts::QueryParser parser(schema, {own ? *own : quarn_fts::FieldId{1}});
+  last.emplace(ParsedQuery{std::string(text), parser.parse(text), {}});
+  if (last->query) collect_words(*last->query, last->words);
+  return *last;
+}
+
+// The words of the query that each text holds, with their positions.
+using TextWords = std::vector<std::unordered_map<std::string, std::vector<uint32_t>>>;
+
+bool holds_phrase(const std::unordered_map<std::string, std::vector<uint32_t>>& text, const quarn_fts::Query& q) {
+  auto first = text.find(q.words[0]);
+  if (first == text.end()) return false;
+  for (uint32_t p : first->second) {
+    bool all = true;
+    for (size_t i = 1; i < q.words.size() && all; ++i) {
+      auto it = text.find(q.words[i]);
+      const uint64_t want = uint64_t{p} + q.offsets[i] - q.offsets[0];
+      all = it != text.end() && std::find(it->second.begin(), it->second.end(), want) != it->second.end();
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// As the searcher decides whether a document matches (scores aside).
+bool matches(const quarn_fts::Query& q, const TextWords& texts) {
+  using quarn_fts::Occur;
+  using K = quarn_fts::Query::Kind;
+  switch (q.kind) {
+    case K::Term:
+      return q.words.size() == 1 &&
+             std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.contains(q.words[0]); });
+    case K::Phrase:
+      return !q.words.empty() && q.offsets.size() == q.words.size() &&
+             std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return holds_phrase(t, q); });
+    case K::Boolean: break;
+  }
+  if (q.clauses.empty()) return false;
+  bool has_must = false, has_should = false, any_should = false;
+  for (const auto& c : q.clauses) {
+    switch (c.occur) {
+      case Occur::Must:
+        has_must = true;
+        if (!matches(c.query, texts)) return false;
+        break;
+      case Occur::MustNot:
+        if (matches(c.query, texts)) return false;
+        break;
+      case Occur::Should:
+        has_should = true;
+        if (!any_should && !has_must) any_should = matches(c.query, texts);
+        break;
+    }
+  }
+  return has_must || !has_should || any_should;
+}
+
+}  // namespace
+
+Result<bool> fts_match_texts(std::span<const std::string_view> texts, std::string_view query) {
+  const ParsedQuery& parsed = parse_for_rows(query);
+  if (!parsed.query) return Err(TolveError::internal("FTS parse error: " + parsed.query.error().message));
+  if (parsed.query->matches_nothing()) return false;
+  TextWords words(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    quarn_fts::for_each_token(quarn_fts::AnalyzerKind::Default, texts[i], [&](const quarn_fts::TokenRef& t) {
+      if (parsed.words.contains(std::string(t.text))) words[i][std::string(t.text)].push_back(t.position);
+    });
+  }
+  return matches(*parsed.query, words);
+}
+
 bool fts_match(std::string_view text, std::string_view query) {
-  if (text.empty() || query.empty()) return false;
-  const auto words = word_set(query);
-  if (words.empty()) return false;
-  bool found = false;
-  // The splitter has no early exit; the remaining words are only compared.
-  word_tokens(text, [&](const FtsToken& t) {
-    if (!found && words.contains(std::string(t.text))) found = true;
-  });
-  return found;
+  const std::string_view texts[] = {text};
+  auto r = fts_match_texts(texts, query);
+  return r && *r;
 }
 
 std::string fts_highlight(std::string_view text, std::string_view query, std::string_view before,

@@ -3,8 +3,11 @@
 // that work on one text without an index.
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "quarn_core/result.h"
 
 namespace quarn_core::index_method {
 
@@ -28,7 +31,16 @@ enum class FtsTokenizer : uint8_t {
 // produces a token that splits a character: each bad byte stands alone.
 void for_each_token(FtsTokenizer tokenizer, std::string_view text, const std::function<void(const FtsToken&)>& f);
 
-// Whether the text shares a word with the query (the default splitting).
+// Whether the texts, one document whose values are the texts, match the
+// query as a full-text index with the default analyzer answers it: the
+// library's query language, where plain words are alternatives (the
+// document matches when it shares any of them), a phrase is matched
+// inside one text, and AND, OR, NOT, +, - and grouping mean what they mean
+// there. A field prefix (title:word) is read, but the texts carry no
+// names: its words may stand in any of them. A query that does not parse
+// fails with "FTS parse error: {}".
+Result<bool> fts_match_texts(std::span<const std::string_view> texts, std::string_view query);
+// The same for one text; a query that does not parse matches nothing.
 bool fts_match(std::string_view text, std::string_view query);
 // The text with every word of the query wrapped in `before` and `after`,
 // written as it stands in the text.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +31,7 @@ HybridBTreeDirectory::HybridBTreeDirectory(std::shared_ptr<storage::Pager> pager
       chunk_cache_(std::make_shared<ChunkCache>(kChunkCacheBytes)),
       pending_(std::make_shared<PendingState>()),
       flushing_(std::make_shared<FlushingState>()),
+      segments_(std::make_shared<SegmentState>()),
       pager_(std::move(pager)),
       btree_root_page_(root_page) {
   catalog_->entries = std::move(catalog);
@@ -110,7 +112,11 @@ quarn_fts::Result<std::shared_ptr<quarn_fts::FileHandle>> HybridBTreeDirectory::
     if (auto it = catalog_->entries.find(key); it != catalog_->entries.end()) size = it->second.size;
   }
   if (!size) return quarn_fts::fail(FtsError::not_found(path));
-  return std::make_shared<LazyFileHandle>(key, *size, box_clone());
+  // The handle's copy keeps no open segments: a kept segment holds its
+  // handles, which must not keep the segment cache alive in turn.
+  auto dir = box_clone();
+  dir->segments_.reset();
+  return std::make_shared<LazyFileHandle>(key, *size, std::move(dir));
 }
 
 quarn_fts::Status HybridBTreeDirectory::delete_file(const std::string& path) {
@@ -171,6 +177,34 @@ quarn_fts::Result<quarn_fts::DirectoryLock> HybridBTreeDirectory::acquire_lock(c
   // The release reaches the shared parts through its own copy: the lock may
   // outlive the directory object it came from.
   return quarn_fts::DirectoryLock([dir = box_clone(), path] { (void)dir->delete_file(path); });
+}
+
+std::shared_ptr<quarn_fts::SegmentReader> HybridBTreeDirectory::cached_segment(const quarn_fts::SegmentMeta& meta) {
+  if (!segments_) return nullptr;
+  std::lock_guard g(segments_->mu);
+  auto it = segments_->readers.find(meta.id);
+  return it == segments_->readers.end() ? nullptr : it->second;
+}
+
+void HybridBTreeDirectory::cache_segment(const quarn_fts::SegmentMeta& meta,
+                                         const std::shared_ptr<quarn_fts::SegmentReader>& reader) {
+  if (!segments_) return;
+  std::lock_guard g(segments_->mu);
+  segments_->readers.insert_or_assign(meta.id, reader);
+}
+
+void HybridBTreeDirectory::keep_segments(std::span<const quarn_fts::SegmentMeta> live) {
+  if (!segments_) return;
+  std::lock_guard g(segments_->mu);
+  std::erase_if(segments_->readers, [&](const auto& e) {
+    return std::none_of(live.begin(), live.end(), [&](const auto& m) { return m.id == e.first; });
+  });
+}
+
+size_t HybridBTreeDirectory::cached_segment_count() const {
+  if (!segments_) return 0;
+  std::lock_guard g(segments_->mu);
+  return segments_->readers.size();
 }
 
 void HybridBTreeDirectory::update_catalog(const std::string& path, FileMetadata meta) {

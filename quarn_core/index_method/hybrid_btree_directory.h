@@ -29,6 +29,8 @@
 // (load_file_blocking); no other operation holds two locks at once.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -42,6 +44,7 @@
 #include "quarn_core/index_method/lru_cache.h"
 #include "quarn_core/result.h"
 #include "quarn_fts/directory.h"
+#include "quarn_fts/segment.h"
 
 namespace quarn_core::storage {
 class Pager;
@@ -95,6 +98,14 @@ class HybridBTreeDirectory final : public quarn_fts::Directory {
   quarn_fts::Status sync_directory() override { return {}; }
   // Always granted at once: one writer per index is the engine's to ensure.
   quarn_fts::Result<quarn_fts::DirectoryLock> acquire_lock(const std::string& path) override;
+  // Open segments, shared by every copy: a segment's files never change
+  // under their names while the catalog they came from is current.
+  std::shared_ptr<quarn_fts::SegmentReader> cached_segment(const quarn_fts::SegmentMeta& meta) override;
+  void cache_segment(const quarn_fts::SegmentMeta& meta,
+                     const std::shared_ptr<quarn_fts::SegmentReader>& reader) override;
+  // Forgets the open segments that `live` does not list.
+  void keep_segments(std::span<const quarn_fts::SegmentMeta> live);
+  size_t cached_segment_count() const;
 
   // ---- for the file handles, the writer and the write path
   void update_catalog(const std::string& path, FileMetadata meta);
@@ -140,6 +151,10 @@ class HybridBTreeDirectory final : public quarn_fts::Directory {
     std::unordered_map<std::string, quarn_fts::Bytes> writes;  // guarded by mu
     std::set<std::string> deletes;                             // guarded by mu
   };
+  struct SegmentState {
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<quarn_fts::SegmentReader>> readers;  // by segment id; guarded by mu
+  };
   struct FlushingState {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, quarn_fts::Bytes> writes;  // guarded by mu
@@ -152,6 +167,7 @@ class HybridBTreeDirectory final : public quarn_fts::Directory {
   std::shared_ptr<ChunkCache> chunk_cache_;
   std::shared_ptr<PendingState> pending_;
   std::shared_ptr<FlushingState> flushing_;
+  std::shared_ptr<SegmentState> segments_;
   std::shared_ptr<storage::Pager> pager_;
   int64_t btree_root_page_ = 0;
   std::thread::id owner_ = std::this_thread::get_id();

@@ -189,6 +189,8 @@ Result<void> VacuumTargetBuild::classify() {
       case Kind::View:
       case Kind::Trigger: other_objects_.push_back(i); break;
       case Kind::Index: {
+        // The key index of a full-text index's storage goes with it.
+        if (index_method::is_fts_storage_table(e.tbl_name)) break;
         if (e.rootpage == 0) {
           other_objects_.push_back(i);
           break;

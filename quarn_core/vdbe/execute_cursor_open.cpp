@@ -10,6 +10,7 @@
 // (ClearExisting -> RewindExisting) and keeps the file. The file lives in
 // the program state's map until Close or reset.
 #include "quarn_core/connection.h"
+#include "quarn_core/index_method/index_method.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -308,6 +309,15 @@ Result<InsnStep> op_open_pseudo(const Program&, ProgramState& s, const Insn& ins
 
 Result<InsnStep> op_close(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Close>(insn));
+  // An index method's buffered work goes into the index before its cursor
+  // goes: a statement that closes it early (CREATE INDEX after its build)
+  // would lose it.
+  if (i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
+    if (IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if()) {
+      auto r = QTRY(m->pre_commit());
+      if (r.is_io()) return InsnStep::io(s, std::move(r.completions().single));
+    }
+  }
   if (i->cursor_id < s.cursors.size()) s.cursors[i->cursor_id].reset();
   if (i->cursor_id < s.deferred_seeks.size()) s.deferred_seeks[i->cursor_id].reset();
   s.ephemeral_files.erase(i->cursor_id);

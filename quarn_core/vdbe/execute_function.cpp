@@ -329,7 +329,15 @@ Result<std::optional<Value>> fts_call(functions::FtsFunc f, std::span<const Valu
         return Err(TolveError::invalid_argument("fts_match requires at least 2 arguments: text, query"));
       }
       if (args.back().is_null()) return std::optional<Value>(Value::integer(0));
-      const bool hit = index_method::fts_match(document(args.size() - 1), args.back().to_owned().to_string());
+      // Each value is a text of its own, as each column is a field of an
+      // index: a phrase is matched inside one of them.
+      std::vector<std::string> owned;
+      owned.reserve(args.size() - 1);
+      for (size_t k = 0; k + 1 < args.size(); ++k) {
+        if (!args[k].is_null()) owned.push_back(args[k].to_owned().to_string());
+      }
+      const std::vector<std::string_view> texts(owned.begin(), owned.end());
+      const bool hit = QTRY(index_method::fts_match_texts(texts, args.back().to_owned().to_string()));
       return std::optional<Value>(Value::integer(hit ? 1 : 0));
     }
     case functions::FtsFunc::Highlight: {

@@ -6,6 +6,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -94,6 +95,10 @@ Result<InsnStep> halt(const Program& program, ProgramState& state, const std::sh
   if (err_code == 0) {
     if (on_error == ResolveType::Ignore) return Err(TolveError(K::RaiseIgnore));
     QTRACE("halt(auto_commit={}, can_autocommit_now={})", auto_commit, can_commit);
+    // Index methods finish their buffered work as their statement ends, a
+    // trigger's or one inside an explicit transaction too: a failure fails
+    // the statement, while a cursor released later could only log it.
+    if (pager) QTRY_VOID(index_method_pre_commit_all(state, *pager->io()));
     if (program.is_subprogram()) return InsnStep::done();
     if (fk_enforced(conn) && state.fk_statement_violations > 0) return Err(immediate_fk_error());
     if (auto_commit && can_commit) {
@@ -145,6 +150,13 @@ void capture_abort_error(std::optional<TolveError>& slot, TolveError e, const ch
 void fail_commit(const Program& program, ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                  bool can_commit, std::optional<TolveError>& slot) {
   Connection& conn = *program.connection;
+  // The rows written stay, so the index methods' buffered work for them
+  // goes in too.
+  if (pager) {
+    if (auto r = index_method_pre_commit_all(state, *pager->io()); !r) {
+      capture_abort_error(slot, std::move(r).error(), "Index method pre-commit failed during FAIL abort");
+    }
+  }
   if (pager) {
     if (auto r = state.end_statement(conn, *pager, false); !r) {
       capture_abort_error(slot, std::move(r).error(), "Failed to release statement savepoint during abort");

@@ -202,6 +202,92 @@ TEST(Index, ScoresDoNotDependOnCommitsDeletesOrMerges) {
   EXPECT_FALSE(again->has_value());
 }
 
+// A directory that keeps open segments, over an in-memory one.
+class KeepingDirectory final : public Directory {
+ public:
+  Result<std::shared_ptr<FileHandle>> open_read(const std::string& p) override { return ram.open_read(p); }
+  Status delete_file(const std::string& p) override { return ram.delete_file(p); }
+  bool exists(const std::string& p) override { return ram.exists(p); }
+  Result<WritePtr> open_write(const std::string& p) override { return ram.open_write(p); }
+  Result<Bytes> atomic_read(const std::string& p) override { return ram.atomic_read(p); }
+  Status atomic_write(const std::string& p, std::span<const uint8_t> b) override { return ram.atomic_write(p, b); }
+  Status sync_directory() override { return {}; }
+  std::shared_ptr<SegmentReader> cached_segment(const SegmentMeta& m) override {
+    auto it = kept.find(m.id);
+    if (it == kept.end()) return nullptr;
+    ++reused;
+    return it->second;
+  }
+  void cache_segment(const SegmentMeta& m, const std::shared_ptr<SegmentReader>& r) override { kept[m.id] = r; }
+
+  RamDirectory ram;
+  std::map<SegmentId, std::shared_ptr<SegmentReader>> kept;
+  size_t reused = 0;
+};
+
+// Merging chosen segments leaves the others as they were and every answer
+// unchanged; a directory that keeps open segments is asked for them, and a
+// kept reader of an earlier deletion generation is not taken for a later one.
+TEST(Index, MergesChosenSegmentsAndReusesKeptReaders) {
+  const auto titles = corpus(120, 5), bodies = corpus(120, 6);
+  auto dir = std::make_shared<KeepingDirectory>();
+  Schema schema;
+  const FieldId title = *schema.add_text_field("title", "default");
+  const FieldId body = *schema.add_text_field("body", "default");
+  Index index = *Index::create(dir, schema);
+  auto doc = [&](size_t i) {
+    Document d;
+    d.rowid = static_cast<int64_t>(i);
+    d.add_text(title, titles[i]).add_text(body, bodies[i]);
+    return d;
+  };
+  auto answers = [&] {
+    auto s = index.searcher();
+    EXPECT_TRUE(s);
+    const FieldId fields[] = {title, body};
+    std::vector<std::pair<int64_t, float>> out;
+    for (const char* q : {"alpha", "pi xi", "omicron"}) {
+      auto hits = s->search(s->words_query(q, fields), 1000);
+      EXPECT_TRUE(hits);
+      for (const auto& h : *hits) out.emplace_back(h.rowid, h.score);
+    }
+    return out;
+  };
+  {
+    auto w = *index.writer();
+    for (size_t i = 0; i < titles.size(); ++i) {
+      ASSERT_TRUE(w.add_document(doc(i)));
+      if (i % 20 == 19) {
+        ASSERT_TRUE(w.commit());
+      }
+    }
+    w.delete_by_rowid(3);
+    w.delete_by_rowid(45);
+    ASSERT_TRUE(w.commit());
+  }
+  const auto before = answers();
+  EXPECT_GT(dir->reused, 0u);
+  auto w = *index.writer();
+  const auto segments = w.committed().segments;
+  ASSERT_EQ(segments.size(), 6u);
+  const SegmentId chosen[] = {segments[0].id, segments[2].id, segments[3].id, 999};
+  auto merged = w.merge(chosen);
+  ASSERT_TRUE(merged) << merged.error().message;
+  ASSERT_TRUE(merged->has_value());
+  EXPECT_EQ((*merged)->max_doc, 58u);  // 60 documents, two of them deleted
+  const auto& now = w.committed().segments;
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0], segments[1]);
+  EXPECT_EQ(now[1], segments[4]);
+  EXPECT_EQ(now[2], segments[5]);
+  EXPECT_EQ(now.back(), **merged);
+  EXPECT_EQ(answers(), before);
+  // Nothing chosen: nothing to merge.
+  auto none = w.merge(std::span<const SegmentId>());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(Index, DeletesByRowid) {
   Fixture fx;
   auto w = *fx.index.writer();

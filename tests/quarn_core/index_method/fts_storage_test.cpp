@@ -8,6 +8,7 @@
 #include <array>
 
 #include "fts_dir_fixture.h"
+#include "method_storage_integrity.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
@@ -193,6 +194,10 @@ TEST(FtsStorage, ReplaceAndRemoveTouchOnlyTheirPath) {
   EXPECT_FALSE(s.contains("seg"));
   EXPECT_EQ(s["seg.x"].size(), 2u);
   f.exec("COMMIT");
+  c.reset();
+  // The chunks' overflow pages went back to the free list.
+  f.close();
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 }  // namespace

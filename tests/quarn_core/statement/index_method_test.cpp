@@ -16,6 +16,7 @@
 #include "quarn_core/index_method/fts_index.h"
 #include "quarn_core/index_method/fts_text.h"
 #include "sql_rows.h"
+#include "tests/quarn_core/index_method/method_storage_integrity.h"
 
 namespace quarn_test {
 namespace {
@@ -65,39 +66,20 @@ std::string random_doc(std::mt19937& rng) {
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
-// The rowids whose title or body holds `word`, read from the index's own
-// entries, against those a row-by-row match finds.
+// For every word, and for pairs, phrases and operators of them, the rows
+// the index finds are those a row-by-row match finds, and the index answers.
 void expect_index_matches_rows(const MethodDb& f, const std::string& index) {
-  std::map<int64_t, std::string> docs;
-  auto rows = quarn_core::statement::prepare(f.conn, "SELECT id, title, body FROM t");
-  ASSERT_TRUE(rows);
-  auto all = (*rows)->run_collect_rows();
-  ASSERT_TRUE(all);
-  for (const auto& r : *all) {
-    std::string text;
-    for (size_t c = 1; c < 3; ++c) {
-      if (r[c].is_null()) continue;
-      text += (text.empty() ? "" : " ") + r[c].to_string();
-    }
-    docs[r[0].as_integer()] = text;
+  std::vector<std::string> queries(kWords.begin(), kWords.end());
+  for (const char* q : {"apple OR fig", "cherry AND date", "\"honey fig\"", "grape -apple", "NOT x1", "+date +élan"}) {
+    queries.emplace_back(q);
   }
-  for (const std::string& word : kWords) {
-    SCOPED_TRACE(word);
-    std::string want;
-    for (const auto& [id, text] : docs) {
-      if (quarn_core::index_method::fts_match(text, word)) want += (want.empty() ? "" : "\n") + std::to_string(id);
-    }
-    std::string lower = word == "Berry" ? "berry" : word;
-    EXPECT_EQ(f.rows(fmt::format("SELECT doc FROM __quarn_internal_fts_terms_{} WHERE term = '{}' ORDER BY doc", index,
-                                 lower)),
-              want);
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    const std::string sql = "SELECT id FROM t {} WHERE fts_match(title, body, '" + q + "') ORDER BY id";
+    const std::string by_index = fmt::format(fmt::runtime(sql), "");
+    EXPECT_EQ(f.rows(by_index), f.rows(fmt::format(fmt::runtime(sql), "NOT INDEXED")));
+    EXPECT_NE(f.rows("EXPLAIN QUERY PLAN " + by_index).find("QUERY INDEX METHOD fts"), std::string::npos) << index;
   }
-  // The totals under the empty term: word count and row count.
-  EXPECT_EQ(f.rows(fmt::format("SELECT CAST(tf AS INTEGER) FROM __quarn_internal_fts_terms_{} WHERE term = '' AND doc = 1",
-                               index)),
-            std::to_string(docs.size()));
-  EXPECT_EQ(f.rows(fmt::format("SELECT count(*) FROM __quarn_internal_fts_docs_{}", index)),
-            std::to_string(docs.size()));
 }
 
 std::string seed_rows(std::mt19937& rng, size_t n) {
@@ -139,12 +121,12 @@ TEST(IndexMethod, FullTextIndexBuiltOverRowsAndKeptThroughWrites) {
 
   // Reopened, the index is attached again from its stored definition.
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
   f.open();
   ASSERT_EQ(run(f.conn, "INSERT INTO t(title, body) VALUES ('honey', 'date date'); DELETE FROM t WHERE id = 9;"), "");
   expect_index_matches_rows(f, "fx");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 TEST(IndexMethod, DropIndexAndDropTableFreeTheStorage) {
@@ -157,10 +139,10 @@ TEST(IndexMethod, DropIndexAndDropTableFreeTheStorage) {
             "");
   EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '__quarn_internal_fts_%'"), "4");
   ASSERT_EQ(run(f.conn, "DROP INDEX a1"), "");
-  EXPECT_EQ(f.rows("SELECT name FROM sqlite_schema WHERE name LIKE '%a1%' OR name LIKE '%a2' ORDER BY name"),
-            "__quarn_internal_fts_docs_a2\n__quarn_internal_fts_terms_a2\na2");
+  EXPECT_EQ(f.rows("SELECT name FROM sqlite_schema WHERE name LIKE '%a1%' OR name LIKE '%a2%' ORDER BY name"),
+            "__quarn_internal_fts_dir_a2\n__quarn_internal_fts_dir_a2_key\na2");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
   f.open();
   ASSERT_EQ(run(f.conn, "DROP TABLE t"), "");
   f.close();
@@ -234,7 +216,7 @@ TEST(IndexMethod, RefusalsAndTheirTexts) {
                           "INSERT INTO t VALUES ('a', 'b')"}) {
     EXPECT_EQ(run(f.conn, sql), "Error: Resource is read-only") << sql;
   }
-  EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%ok1' OR name = 'ro'"), "3");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%ok1%' OR name = 'ro'"), "3");
 }
 
 // The full-text functions evaluated row by row.
@@ -364,11 +346,11 @@ TEST(IndexMethod, VacuumAndWeights) {
   EXPECT_EQ(f.rows(ranked), "1\n2");
   EXPECT_NE(f.rows("EXPLAIN QUERY PLAN " + ranked).find("QUERY INDEX METHOD fts"), std::string::npos);
   ASSERT_EQ(run(f.conn, "DELETE FROM t WHERE id = 3; VACUUM"), "");
-  EXPECT_EQ(f.rows("SELECT count(*) FROM __quarn_internal_fts_docs_w"), "2");
+  EXPECT_EQ(f.rows("SELECT count(*) FROM t WHERE fts_match(title, body, 'fox OR dog OR cat')"), "2");
   EXPECT_EQ(f.rows("SELECT id FROM t WHERE fts_match(title, body, 'dog cat') ORDER BY id"), "1\n2");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check; SELECT count(*) FROM sqlite_schema;"),
-            "ok\n4");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
+  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; SELECT count(*) FROM sqlite_schema;"), "4");
 }
 
 // The rows of `sql` sorted, so that plans that meet them in another order
@@ -621,14 +603,13 @@ TEST(IndexMethod, UpdateAndDeleteFindTheirRowsThroughTheIndex) {
             std::to_string(std::stoi(matching) - 3));
   expect_index_matches_rows(by_index, "fx");
   by_index.close();
-  EXPECT_EQ(by_index.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(by_index.path), "ok");
 }
 
-// Random writes, savepoints and rollbacks; after every statement each key
-// of the index's storage is held once and the index answers as a
-// row-by-row match does. Rows are rewritten with the words they had (a
-// whole-row swap of title and body), so an entry that is deleted and put
-// back often sits in an interior page of the storage tree.
+// Random writes, savepoints and rollbacks; after every statement the index
+// answers as a row-by-row match does. Rows are rewritten with the words
+// they had (a whole-row swap of title and body), so a row is deleted and
+// added again with the same words.
 TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
   if (!have_sqlite3()) GTEST_SKIP();
   std::string nums = "CREATE TABLE nums(i INTEGER PRIMARY KEY); INSERT INTO nums VALUES (1)";
@@ -638,8 +619,6 @@ TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
   ASSERT_EQ(run(f.conn, "CREATE INDEX fx ON t USING fts (title, body)"), "");
   std::mt19937 rng(2024);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const std::string duplicates =
-      "SELECT count(*) FROM (SELECT 1 FROM __quarn_internal_fts_terms_fx GROUP BY term, doc HAVING count(*) > 1)";
   int savepoints = 0;
   bool in_tx = false;
   for (int step = 0; step < 160; ++step) {
@@ -683,7 +662,6 @@ TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
     }
     SCOPED_TRACE(fmt::format("step {}: {}", step, sql));
     ASSERT_EQ(run(f.conn, sql), "");
-    ASSERT_EQ(f.rows(duplicates), "0");
     for (const std::string& word : {std::string("apple"), std::string("cherry"), std::string("fig")}) {
       const std::string q = "SELECT group_concat(id) FROM (SELECT id FROM t {} WHERE fts_match(title, body, '" + word +
                             "') ORDER BY id)";
@@ -696,7 +674,7 @@ TEST(IndexMethod, RandomWritesLeaveOneEntryPerWordAndRow) {
   }
   expect_index_matches_rows(f, "fx");
   f.close();
-  EXPECT_EQ(f.sqlite("PRAGMA writable_schema = ON; PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(method_storage_integrity(f.path), "ok");
 }
 
 }  // namespace
