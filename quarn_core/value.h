@@ -23,6 +23,17 @@ struct Text {
 
   Text() = default;
   explicit Text(std::string s, TextSubtype st = TextSubtype::Text) : value(std::move(s)), subtype(st) {}
+  // The copy builds the string before the variant holds it: the variant's
+  // own copy constructor, when the string's allocation throws, destroys an
+  // alternative that was never built (this standard library takes a
+  // variant of a string and a view for one that is never valueless).
+  Text(const Text& o) : value(copy_of(o.value)), subtype(o.subtype) {}
+  Text(Text&&) noexcept = default;
+  Text& operator=(const Text& o) {
+    if (this != &o) *this = Text(o);
+    return *this;
+  }
+  Text& operator=(Text&&) noexcept = default;
   // `s` must outlive every copy (engine constants).
   static Text from_static(std::string_view s, TextSubtype st = TextSubtype::Text) {
     Text t;
@@ -37,6 +48,13 @@ struct Text {
   std::string to_string() const { return std::string(as_str()); }
   // Text { value: "abc", subtype: Text }
   std::string debug() const;
+
+ private:
+  using Bytes = std::variant<std::string, std::string_view>;
+  static Bytes copy_of(const Bytes& b) {
+    if (b.index() == 1) return Bytes(std::in_place_index<1>, std::get<1>(b));
+    return Bytes(std::in_place_index<0>, std::get<0>(b));
+  }
 };
 
 std::string debug(TextSubtype st);

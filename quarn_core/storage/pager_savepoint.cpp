@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/invariant.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
@@ -89,9 +90,14 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
   std::optional<SavepointWalPosition> pos;
   if (wal_ && wal_->holds_write_lock())
     pos = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
-  std::unique_lock g(savepoints_->mu);
-  savepoints_->items.push_back(std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size));
-  return {};
+  // Opened whole or not at all: the statement that claimed the sub-journal
+  // for it hears of a failed allocation as an error and gives it back.
+  return catch_exceptions([&]() -> Result<void> {
+    auto item = std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size);
+    std::unique_lock g(savepoints_->mu);
+    savepoints_->items.push_back(std::move(item));
+    return {};
+  });
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {

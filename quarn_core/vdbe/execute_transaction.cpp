@@ -195,6 +195,11 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
             const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
             pager.set_cached_schema_cookie(h.schema_cookie());
             QTRY_VOID(pager.open_subjournal());
+            // Everything that can fail comes before the claim, so that a
+            // claimed sub-journal is always on the list the statement's end
+            // gives back.
+            auto owner = QTRY(database_pager(p, i.db, nullptr));
+            s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
             QTRY_VOID(pager.try_use_subjournal());
             if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
                                                         s.fk_deferred_at_start);
@@ -202,7 +207,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
               pager.stop_use_subjournal();
               return std::unexpected(std::move(r).error());
             }
-            s.attached_savepoint_pagers.push_back(QTRY(database_pager(p, i.db, nullptr)));
+            s.attached_savepoint_pagers.push_back(std::move(owner));
           }
         }
         if (writes && !nested) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
@@ -209,7 +210,12 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
   };
   auto rollback_statement = [&](const char* context) {
     if (!pager || checkpointing) return;
-    if (auto r = state.end_statement(conn, *pager, true); !r) capture_abort_error(slot, std::move(r).error(), context);
+    auto r = catch_exceptions([&] { return state.end_statement(conn, *pager, true); });
+    if (r) return;
+    capture_abort_error(slot, std::move(r).error(), context);
+    // The statement's pages may be restored only in part: the transaction
+    // goes with them rather than keep a half-undone statement.
+    conn.rollback_manual_txn_cleanup(*pager);
   };
 
   const bool outer_decides = conn.nesting_depth.load(std::memory_order_acquire) > 0 || program.is_subprogram();

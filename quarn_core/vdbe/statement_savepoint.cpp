@@ -30,13 +30,18 @@ io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pa
     pager.set_cached_schema_cookie(h.schema_cookie());
     QTRY_VOID(pager.open_subjournal());
     QTRY_VOID(pager.try_use_subjournal());
+    // Recorded as soon as it is claimed: a savepoint that cannot be opened
+    // (memory ran out) ends the statement through abort, which gives the
+    // sub-journal back; claimed and unrecorded, it would refuse every later
+    // statement of the transaction with Busy.
+    uses_subjournal = true;
     if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
                                                 conn.deferred_fk_violations.load(std::memory_order_acquire));
         !r) {
       pager.stop_use_subjournal();
+      uses_subjournal = false;
       return std::unexpected(std::move(r).error());
     }
-    uses_subjournal = true;
   }
   statement_open = true;
   fk_deferred_at_start = conn.deferred_fk_violations.load(std::memory_order_acquire);

@@ -7,13 +7,12 @@
 //
 // The failing allocator replaces operator new for this executable only.
 //
-// The sweeps are disabled until the faults they found are fixed: a write
+// Three sweeps are disabled until the faults they found are fixed: a write
 // whose statement failed for lack of memory was committed all the same
-// (WriteIsUndoneOrWhole, allocation 493: 27 rows stayed); after a failure
-// inside BEGIN ... COMMIT the next statement found the database locked by
-// the connection itself (TransactionCommitsAllOrNothing); a read let a
-// std::bad_alloc escape to the caller (ReadGivesAllRowsOrAnError); and an
-// UPDATE ... RETURNING stopped by a failed allocation left the cache
+// (WriteIsUndoneOrWhole, allocation 495: 27 rows stayed; the failure comes
+// in the commit, after the frames were written); the same at COMMIT of an
+// explicit transaction (TransactionCommitsAllOrNothing, allocation 1149);
+// and an UPDATE ... RETURNING stopped by a failed allocation left the cache
 // reading page 2 as "does not belong to a table tree" (the C interface
 // sweep). Run them with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
@@ -230,8 +229,10 @@ TEST_F(SdkOutOfMemory, DISABLED_TransactionCommitsAllOrNothing) {
   EXPECT_GE(committed, 1);
 }
 
-TEST_F(SdkOutOfMemory, DISABLED_ReadGivesAllRowsOrAnError) {
-  const char* sql = "SELECT grp, count(*), max(b) FROM t WHERE b > 'row-0050' GROUP BY grp ORDER BY 2 DESC, 1";
+TEST_F(SdkOutOfMemory, ReadGivesAllRowsOrAnError) {
+  // Built before the sweep: made from a literal inside it, the text's own
+  // allocation would be the first to fail, in the test.
+  const std::string sql = "SELECT grp, count(*), max(b) FROM t WHERE b > 'row-0050' GROUP BY grp ORDER BY 2 DESC, 1";
   auto want = rows(sql);
   ASSERT_TRUE(want) << want.error().debug();
   sweep([&] { return rows(sql); },
