@@ -339,4 +339,16 @@ inline SideBySide side_by_side(int argc, char** argv, const char* name, void (*m
   return s;
 }
 
+// The best of `rounds` runs of `body`, in nanoseconds per one of its `ops`.
+inline double best_ns_per_op(size_t ops, int rounds, const auto& body) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / static_cast<double>(ops));
+  }
+  return best;
+}
+
 }  // namespace bench

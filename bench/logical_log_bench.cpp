@@ -12,6 +12,10 @@
 //
 // Prints per configuration: milliseconds, commits per second and the bytes
 // the files hold at the end (log; database and WAL for sqlite3).
+//
+// Reading back: the streaming reader over each log just written (frames,
+// megabytes per second), beside sqlite3 reading the same rows back from its
+// database (one full scan).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/mvcc/persistent_storage/log_operation.h"
 #include "quarn_core/mvcc/persistent_storage/storage.h"
+#include "quarn_core/mvcc/persistent_storage/streaming_reader.h"
 #include "quarn_core/value.h"
 #include "bench/bench_support.h"
 
@@ -47,6 +52,38 @@ bool wanted(const std::string& name) { return !g_only || name.find(g_only) != st
 void report(const char* name, uint64_t n, double ms, uint64_t bytes) {
   std::printf("%-34s %10.1f ms  %10.0f commits/s  %12llu bytes\n", name, ms, n / (ms / 1000.0),
               static_cast<unsigned long long>(bytes));
+}
+
+void read_log(const fs::path& path, uint64_t n, const std::shared_ptr<const storage::EncryptionContext>& enc,
+              const std::string& name) {
+  auto io = io::UnixIO::new_();
+  auto file = must(io->open_file(path.string(), io::OpenFlags::ReadOnly(), false));
+  const double t0 = now_ms();
+  auto reader = must(StreamingLogicalLogReader::create(file, enc));
+  for (;;) {
+    auto h = must(reader->try_read_header_nonblock());
+    if (h.is_io()) {
+      must(io->wait_for_completion(h.completions().single));
+      continue;
+    }
+    if (h.value() != HeaderReadResult::Valid) fail("log header");
+    break;
+  }
+  uint64_t frames = 0;
+  for (;;) {
+    auto f = must(reader->next_frame());
+    if (f.is_io()) {
+      must(io->wait_for_completion(f.completions().single));
+      continue;
+    }
+    if (!f.value()) break;
+    ++frames;
+  }
+  const double ms = now_ms() - t0;
+  if (frames != n || reader->last_valid_offset() != fs::file_size(path)) fail("read back fewer frames");
+  const double mb = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  std::printf("%-34s %10.1f ms  %10.0f frames/s  %10.1f MB/s\n", ("read " + name).c_str(), ms, n / (ms / 1000.0),
+              mb / (ms / 1000.0));
 }
 
 void run_log(const fs::path& dir, uint64_t n, bool sync, bool sealed) {
@@ -77,6 +114,7 @@ void run_log(const fs::path& dir, uint64_t n, bool sync, bool sealed) {
   }
   const double ms = now_ms() - t0;
   report(name.c_str(), n, ms, fs::file_size(path));
+  if (!sync) read_log(path, n, enc, name);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -108,6 +146,23 @@ void run_sqlite(const fs::path& dir, uint64_t n, bool full) {
   const double ms = now_ms() - t0;
   const uint64_t bytes = fs::file_size(path) + fs::file_size(path.string() + "-wal");
   sqlite3_finalize(ins);
+  if (!full) {
+    // The same rows read back: one scan over every column.
+    sqlite3_stmt* scan = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, a, b FROM t", -1, &scan, nullptr) != SQLITE_OK) fail("prepare scan");
+    const double r0 = now_ms();
+    uint64_t rows = 0, len = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      ++rows;
+      len += static_cast<uint64_t>(sqlite3_column_bytes(scan, 2));
+    }
+    const double rms = now_ms() - r0;
+    sqlite3_finalize(scan);
+    if (rows != n || len == 0) fail("sqlite3 scan");
+    const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    std::printf("%-34s %10.1f ms  %10.0f rows/s    %10.1f MB/s\n", "read sqlite3 rows (scan)", rms, n / (rms / 1000.0),
+                mb / (rms / 1000.0));
+  }
   sqlite3_close(db);
   report(name, n, ms, bytes);
 }

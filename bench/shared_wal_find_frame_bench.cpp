@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
 #include "quarn_core/storage/wal_file_shared.h"
@@ -28,16 +29,7 @@ using namespace quarn_core::storage;
 constexpr uint64_t kFrames = 100000;
 constexpr uint64_t kPages = 20000;
 
-double best_ns_per_op(size_t ops, int rounds, const auto& body) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / static_cast<double>(ops));
-  }
-  return best;
-}
+using bench::best_ns_per_op;
 
 }  // namespace
 

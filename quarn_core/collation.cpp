@@ -11,6 +11,7 @@
 #include <unicode/stringpiece.h>
 
 #include "quarn_common/siphash.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/tolve_error.h"
 #include "quarn_core/value_ref.h"
 #include "quarn_common/ascii_case.h"
@@ -196,10 +197,8 @@ size_t LocaleCollationRegistry::size() const {
 
 std::string LocaleCollationRegistry::hash_key(uint32_t id, std::string_view text) const {
   std::shared_lock lock(mu_);
-  if (id >= entries_.size()) {
-    std::fputs("locale collation id should be registered\n", stderr);
-    std::abort();
-  }
+  // Ids are handed out by register_locale and never taken back.
+  if (id >= entries_.size()) invariant_broken("locale collation id should be registered");
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string key(64, '\0');
   for (;;) {
@@ -217,10 +216,7 @@ std::string LocaleCollationRegistry::hash_key(uint32_t id, std::string_view text
 std::weak_ordering LocaleCollationRegistry::compare(uint32_t id, std::string_view a, std::string_view b) const {
   std::shared_lock lock(mu_);
   // Ids are handed out by register_locale and never taken back.
-  if (id >= entries_.size()) {
-    std::fputs("locale collation id should be registered\n", stderr);
-    std::abort();
-  }
+  if (id >= entries_.size()) invariant_broken("locale collation id should be registered");
   UErrorCode status = U_ZERO_ERROR;
   UCollationResult r = entries_[id]->collator->compareUTF8(
       icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarn_core/database_shared_wal.h"
 #include "quarn_core/mvcc/database/durable_storage.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/schema_holders.h"
@@ -29,7 +30,10 @@ Database::Database()
   (void)storage::secure_random_bytes(key_salt_);
 }
 
-Database::~Database() { OPENSSL_cleanse(key_salt_.data(), key_salt_.size()); }
+Database::~Database() {
+  OPENSSL_cleanse(key_salt_.data(), key_salt_.size());
+  release_shared_wal_coordination(this);
+}
 
 std::shared_ptr<schema::Schema> Database::schema() const { return published_->clone_schema(); }
 
@@ -98,8 +102,9 @@ std::string mvcc_log_path(std::string_view db_path) { return mvcc::database::log
 
 Result<std::shared_ptr<storage::Wal>> Database::build_wal(std::pair<storage::WalChecksum, uint64_t> position,
                                                           std::shared_ptr<storage::BufferPool> pool) {
-  // One process coordinates its log in memory; coordination across
-  // processes is not offered yet (the open refuses multiprocess_wal).
+  // With the multiprocess log, across processes through the coordination
+  // file; otherwise in this process's memory.
+  if (auto shared = QTRY(build_shared_wal_handle(*this, pool))) return std::move(*shared);
   storage::WalCoordinationRef coordination = std::make_shared<storage::InProcessWalCoordination>(shared_wal);
   return std::static_pointer_cast<storage::Wal>(
       storage::WalFile::new_with_coordination(io, std::move(coordination), position, std::move(pool)));

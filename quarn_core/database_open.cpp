@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/database_shared_wal.h"
 #include "quarn_core/ext/builtin_extensions.h"
 #include "quarn_core/table_function_target.h"
 #include "quarn_core/index_method/builtin_index_methods.h"
@@ -16,6 +17,8 @@
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
+#include "quarn_core/storage/mapped_shared_wal_coordination.h"
+#include "quarn_core/storage/wal_authority_reuse.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/storage/wal_scan.h"
@@ -216,7 +219,14 @@ io::IOStep<io::Unit> validate_header(OpenDbAsyncState& st) {
         continue;
       }
       case HeaderValidationState::Kind::OpenWal: {
-        db.shared_wal = QTRY(open_shared_if_exists(*db.io, db.wal_path, db.open_flags));
+        // With the multiprocess log, the state the coordination file
+        // publishes is taken over when it proves true of the files.
+        auto authority = QTRY(open_shared_wal_coordination_inner(db));
+        if (authority && !(*authority)->frame_index_overflowed())
+          db.shared_wal =
+              QTRY(open_shared_from_authority_if_exists(*db.io, db.wal_path, db.open_flags, **authority, *db.db_file));
+        else
+          db.shared_wal = QTRY(open_shared_if_exists(*db.io, db.wal_path, db.open_flags));
         std::pair<WalChecksum, uint64_t> position;
         {
           std::shared_lock g(db.shared_wal->rw);

@@ -11,6 +11,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/database_open.h"
+#include "quarn_core/database_shared_wal.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/log.h"
@@ -86,16 +87,39 @@ std::shared_ptr<io::IO> Database::io_for_path(std::string_view path) {
   return io::UnixIO::new_();
 }
 
-Result<OpenFlags> Database::effective_open_flags_for_path(const io::IO&, std::string_view path, OpenFlags flags,
+Result<OpenFlags> Database::effective_open_flags_for_path(const io::IO& io, std::string_view path, OpenFlags flags,
                                                           bool multiprocess_wal) {
   if (!multiprocess_wal) return flags;
   if (is_memory_path(path))
     return Err(TolveError::invalid_argument(
         fmt::format("experimental multiprocess WAL is not supported for in-memory database path '{}'", path)));
-  // No back end offers coordination across processes yet.
-  return Err(TolveError::invalid_argument(
-      fmt::format("experimental multiprocess WAL is not supported by the active IO backend for '{}'", path)));
+  if (!io.supports_shared_wal_coordination())
+    return Err(TolveError::invalid_argument(
+        fmt::format("experimental multiprocess WAL is not supported by the active IO backend for '{}'", path)));
+  if (!QTRY(path_allows_shared_wal_coordination(path)))
+    return Err(TolveError::invalid_argument(
+        fmt::format("experimental multiprocess WAL is not supported on the filesystem backing '{}'", path)));
+  if (flags.contains(OpenFlags::ReadOnly())) return flags;
+  // Several processes write the file: none may hold it exclusively. Each
+  // holds it shared instead (see multiprocess_file_lock).
+  return flags | OpenFlags::NoLock();
 }
+
+namespace {
+
+// A database file opened for the multiprocess log is held with a shared
+// whole-file lock: shared among the processes of that mode, it keeps out a
+// plain open (which holds the file exclusively) and a writer that needs an
+// exclusive byte of the file.
+Result<void> multiprocess_file_lock(io::File& file, std::string_view path) {
+  if (file.lock_file(false)) return {};
+  return Err(TolveError::locking(fmt::format(
+      "Failed opening database '{}'. Database is already open without experimental multiprocess WAL in another "
+      "process",
+      path)));
+}
+
+}  // namespace
 
 Database::Opened Database::open_with_flags_async_with_allocator(OpenDbAsyncState& st,
                                                                 const std::shared_ptr<io::IO>& io,
@@ -167,6 +191,9 @@ Result<std::shared_ptr<Database>> Database::open_file_with_flags(const std::shar
                                                                  const DatabaseOptions& opts,
                                                                  const std::optional<EncryptionOpts>& encryption) {
   OpenFlags effective = QTRY(effective_open_flags_for_path(*io, path, flags, opts.enable_multiprocess_wal));
+  const bool shared_lock = opts.enable_multiprocess_wal && !flags.contains(OpenFlags::ReadOnly());
+  if (!is_memory_path(path) && !live_in_process(*io, path))
+    QTRY_VOID(reject_live_multiprocess_wal_for_legacy_open(*io, path, opts.enable_multiprocess_wal != 0));
   if (is_memory_path(path)) {
     auto file = QTRY(io->open_file(path, effective, true));
     return open_with_flags(io, path, storage::DatabaseFile::new_(std::move(file)), effective, opts, encryption);
@@ -185,6 +212,7 @@ Result<std::shared_ptr<Database>> Database::open_file_with_flags(const std::shar
     if (!id) {
       // A file that does not exist yet: create it, then take its identity.
       created = QTRY(io->open_file(path, effective, true));
+      if (shared_lock) QTRY_VOID(multiprocess_file_lock(*created, path));
       id = QTRY(io->file_id(path));
     }
     std::unique_lock g(registry().mu);
@@ -206,6 +234,7 @@ Result<std::shared_ptr<Database>> Database::open_file_with_flags(const std::shar
     if (!created) {
       auto file = io->open_file(path, effective, true);
       if (!file) return Err(file.error());  // the state's drop releases the reservation
+      if (shared_lock) QTRY_VOID(multiprocess_file_lock(**file, path));
       created = std::move(*file);
     }
     storage = storage::DatabaseFile::new_(std::move(created));

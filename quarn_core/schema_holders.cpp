@@ -1,4 +1,5 @@
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/schema_holders.h"
 
 #include <spdlog/spdlog.h>
@@ -39,8 +40,9 @@ uint32_t PublishedSchema::published_version() const {
 }
 
 std::shared_ptr<Schema>& PublishedSchema::slot_locked(const std::unique_lock<std::mutex>& guard) {
-  // A caller that does not hold the lock would race every connection.
-  if (guard.mutex() != &mu_ || !guard.owns_lock()) std::abort();
+  // A caller that does not hold the lock would race every connection; the
+  // callers are this file's, each with the lock in hand.
+  if (guard.mutex() != &mu_ || !guard.owns_lock()) invariant_broken("the published schema's slot taken without its lock");
   return schema_;
 }
 

@@ -3,12 +3,14 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
+# clang-19 runs the storage layer's thread-safety check (scripts/check-thread-safety.sh).
 DEB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libmimalloc-dev libzstd-dev libssl-dev libargon2-dev libicu-dev libre2-dev
   nlohmann-json3-dev libmsgpack-cxx-dev libcurl4-openssl-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev libboost-dev libroaring-dev libgtest-dev libgmock-dev
   libbenchmark-dev sqlite3 libsqlite3-dev argon2 python3 python3-dev python3-venv python3-msgpack
+  clang-19
 )
 if [ -n "${WITH_FUZZ:-}" ]; then DEB_PACKAGES+=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev); fi
 

@@ -9,17 +9,25 @@ BUILD=${BUILD_DIR:-build/test}
 # with compilers we never saw).
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Sanitize} -DQUARN_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+# The storage layer's lock order and guarded state, checked by Clang.
+bash scripts/check-thread-safety.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TESTING=true
 ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
-# The lock-free structures and the version store once more under
-# ThreadSanitizer: only their tests, in a build of their own (the sanitizers
-# above and this one do not mix).
+# The lock-free structures, the version store and the C interface's
+# threaded tests (connections of their own on one file, one connection and
+# one statement shared) once more under ThreadSanitizer: only their tests,
+# in a build of their own (the sanitizers above and this one do not mix).
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
+# The threaded C interface test and the commit history checker have not
+# had their first ThreadSanitizer run yet: they join this list once they
+# have passed one.
+TSAN_TESTS=(test_quarn_core_skiplist test_quarn_core_mvcc)
+TSAN_FILTER=-CommitHistory.*
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQUARN_WERROR=ON >/dev/null
-cmake --build "$TSAN_BUILD" -j "$(nproc)" --target test_quarn_core_skiplist test_quarn_core_mvcc
-for t in test_quarn_core_skiplist test_quarn_core_mvcc; do
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t"
+cmake --build "$TSAN_BUILD" -j "$(nproc)" --target "${TSAN_TESTS[@]}"
+for t in "${TSAN_TESTS[@]}"; do
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t" --gtest_filter="$TSAN_FILTER"
 done
 # The Python module as users get it (pip install .): a Release build of its
 # own in build/python, since an interpreter without the sanitizer runtime

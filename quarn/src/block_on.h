@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "quarn/src/error.h"
+#include "quarn/src/error_convert.h"
 #include "quarn/src/future.h"
 #include "quarn_core/io/block_on.h"
 
@@ -59,8 +60,24 @@ Error wait_error(quarn_core::TolveError e);
 
 }  // namespace detail
 
+namespace detail {
+template <Future F>
+FutureOutput<F> block_on_inner(quarn_core::io::IO& io, F&& fut);
+}  // namespace detail
+
+// An exception raised while waiting (memory ran out) is the operation's
+// error, as everywhere in the interface.
 template <Future F>
 FutureOutput<F> block_on(quarn_core::io::IO& io, F&& fut) {
+  try {
+    return detail::block_on_inner(io, std::forward<F>(fut));
+  } catch (...) {
+    return Err(current_exception_error());
+  }
+}
+
+template <Future F>
+FutureOutput<F> detail::block_on_inner(quarn_core::io::IO& io, F&& fut) {
   namespace qio = quarn_core::io;
   auto signal = std::make_shared<detail::WakeSignal>();
   const Waker waker = detail::waker_of(signal);

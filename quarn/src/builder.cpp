@@ -1,6 +1,7 @@
 #include "quarn/src/builder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "quarn/src/error_convert.h"
 #include "quarn_core/io/io.h"
@@ -46,6 +47,16 @@ std::optional<std::string> Builder::build_features_string() const {
 }
 
 BuildFuture Builder::build() {
+  try {
+    return build_inner();
+  } catch (...) {
+    BuildFuture f(nullptr);
+    f.raised_ = current_exception_error();
+    return f;
+  }
+}
+
+BuildFuture Builder::build_inner() {
   handle::QuarnDatabaseConfig config;
   config.path = std::move(path_);
   config.experimental_features = build_features_string();
@@ -72,6 +83,11 @@ BuildFuture::Output BuildFuture::finish(Output r) {
 }
 
 Poll<BuildFuture::Output> BuildFuture::poll(const Waker& w) {
+  if (raised_) return finish(Err(*std::exchange(raised_, std::nullopt)));
+  return no_throw([&] { return poll_inner(w); });
+}
+
+Poll<BuildFuture::Output> BuildFuture::poll_inner(const Waker& w) {
   if (!handle_) return Err(Error::misuse("build polled after it finished"));
   for (;;) {
     if (waiting_) {

@@ -75,6 +75,7 @@ class Builder {
   const std::string& path() const { return path_; }
 
  private:
+  BuildFuture build_inner();
   std::string path_;
   std::optional<std::string> vfs_;
   std::optional<quarn_core::EncryptionOpts> encryption_;
@@ -96,11 +97,16 @@ class BuildFuture {
   Poll<Output> poll(const Waker& w);
 
  private:
+  friend class Builder;
+  Poll<Output> poll_inner(const Waker& w);
   Output finish(Output r);
 
   std::shared_ptr<quarn_sdk_kit::handle_api::QuarnDatabase> handle_;
   std::shared_ptr<quarn_core::io::IO> io_;
   std::optional<quarn_core::io::Completion> waiting_;
+  // An exception raised while the build was set up, given by the first
+  // poll.
+  std::optional<Error> raised_;
 };
 
 }  // namespace quarn

@@ -40,20 +40,37 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Connection::~Connection() = default;
 
-PrepareFuture Connection::prepare(std::string_view sql) const { return PrepareFuture(*this, std::string(sql)); }
+PrepareFuture Connection::prepare(std::string_view sql) const {
+  try {
+    return PrepareFuture(*this, std::string(sql));
+  } catch (...) {
+    return PrepareFuture::raised(*this);
+  }
+}
+
+PrepareFuture PrepareFuture::raised(const Connection& conn) noexcept {
+  PrepareFuture f(conn, std::string());
+  f.raised_ = current_exception_error();
+  return f;
+}
 
 DanglingTxFuture Connection::maybe_handle_dangling_tx() const { return DanglingTxFuture(*this); }
 
 Result<Statement> Connection::prepare_now(std::string_view sql) const {
-  if (!inner_) return Err(Error::misuse("inner connection must be set"));
-  // The handle answers busy at once while a shared gate is set, and turns
-  // the transient failures into busy when there is a gate.
-  auto st = inner_->prepare_single(sql);
-  if (!st) return Err(from_handle_error(std::move(st).error()));
-  return Statement(*this, std::make_shared<LockedStatement>(std::move(*st)));
+  return no_throw([&]() -> Result<Statement> {
+    if (!inner_) return Err(Error::misuse("inner connection must be set"));
+    // The handle answers busy at once while a shared gate is set, and turns
+    // the transient failures into busy when there is a gate.
+    auto st = inner_->prepare_single(sql);
+    if (!st) return Err(from_handle_error(std::move(st).error()));
+    return Statement(*this, std::make_shared<LockedStatement>(std::move(*st)));
+  });
 }
 
-Poll<PrepareFuture::Output> PrepareFuture::poll(const Waker&) { return conn_->prepare_now(sql_); }
+Poll<PrepareFuture::Output> PrepareFuture::poll(const Waker&) {
+  if (raised_) return Output(Err(std::move(*raised_)));
+  return conn_->prepare_now(sql_);
+}
 
 DanglingTxRun::DanglingTxRun() = default;
 DanglingTxRun::DanglingTxRun(DanglingTxRun&&) noexcept = default;
@@ -61,6 +78,10 @@ DanglingTxRun& DanglingTxRun::operator=(DanglingTxRun&&) noexcept = default;
 DanglingTxRun::~DanglingTxRun() = default;
 
 Poll<Result<void>> DanglingTxRun::poll(const Connection& conn, const Waker& w) {
+  return no_throw([&] { return poll_inner(conn, w); });
+}
+
+Poll<Result<void>> DanglingTxRun::poll_inner(const Connection& conn, const Waker& w) {
   if (!run_) {
     const uint8_t b = conn.dangling_tx_.load(std::memory_order_acquire);
     const char* sql = nullptr;
@@ -88,11 +109,21 @@ Poll<Result<void>> DanglingTxRun::poll(const Connection& conn, const Waker& w) {
 
 ExecuteFuture::ExecuteFuture(const Connection& conn, std::string sql, Result<Params> params)
     : conn_(&conn), sql_(std::move(sql)), params_(std::move(params)) {}
+ExecuteFuture ExecuteFuture::raised(const Connection& conn) noexcept {
+  ExecuteFuture f(conn, std::string(), Params::none());
+  f.raised_ = current_exception_error();
+  return f;
+}
 ExecuteFuture::ExecuteFuture(ExecuteFuture&&) noexcept = default;
 ExecuteFuture& ExecuteFuture::operator=(ExecuteFuture&&) noexcept = default;
 ExecuteFuture::~ExecuteFuture() = default;
 
 Poll<ExecuteFuture::Output> ExecuteFuture::poll(const Waker& w) {
+  if (raised_) return Output(Err(std::move(*raised_)));
+  return no_throw([&] { return poll_inner(w); });
+}
+
+Poll<ExecuteFuture::Output> ExecuteFuture::poll_inner(const Waker& w) {
   if (!run_) {
     auto d = dangling_.poll(*conn_, w);
     if (!d) return Poll<Output>();
@@ -109,11 +140,21 @@ Poll<ExecuteFuture::Output> ExecuteFuture::poll(const Waker& w) {
 
 QueryFuture::QueryFuture(const Connection& conn, std::string sql, Result<Params> params)
     : conn_(&conn), sql_(std::move(sql)), params_(std::move(params)) {}
+QueryFuture QueryFuture::raised(const Connection& conn) noexcept {
+  QueryFuture f(conn, std::string(), Params::none());
+  f.raised_ = current_exception_error();
+  return f;
+}
 QueryFuture::QueryFuture(QueryFuture&&) noexcept = default;
 QueryFuture& QueryFuture::operator=(QueryFuture&&) noexcept = default;
 QueryFuture::~QueryFuture() = default;
 
 Poll<QueryFuture::Output> QueryFuture::poll(const Waker& w) {
+  if (raised_) return Output(Err(std::move(*raised_)));
+  return no_throw([&] { return poll_inner(w); });
+}
+
+Poll<QueryFuture::Output> QueryFuture::poll_inner(const Waker& w) {
   auto d = dangling_.poll(*conn_, w);
   if (!d) return Poll<Output>();
   if (!*d) return Output(Err(std::move(*d).error()));

@@ -13,6 +13,15 @@
 // closed: an open transaction is rolled back, and the file's last
 // connection folds the log into the database file.
 //
+// No exception leaves an operation: one raised below (memory ran out)
+// comes back as the operation's error, Error "Out of memory", and the
+// statement it stopped is undone as any failed statement is.
+//
+// Threads: a connection and its copies run one call at a time. A step,
+// prepare or execute started while another thread's call is inside the
+// engine fails at once with Misuse "concurrent use forbidden"; for parallel
+// work give each thread a connection of its own.
+//
 // The futures of prepare, execute and query borrow the connection (its
 // pending action is this value's own): it must outlive them. What they make
 // (statements, row streams) holds copies and lives on its own.
@@ -20,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,11 +107,14 @@ class PrepareFuture {
  public:
   using Output = Result<Statement>;
   PrepareFuture(const Connection& conn, std::string sql) : conn_(&conn), sql_(std::move(sql)) {}
+  // As ExecuteFuture::raised.
+  static PrepareFuture raised(const Connection& conn) noexcept;
   Poll<Output> poll(const Waker& w);
 
  private:
   const Connection* conn_;
   std::string sql_;
+  std::optional<Error> raised_;
 };
 
 // The pending action: a ROLLBACK or COMMIT run as execute runs a
@@ -116,6 +129,7 @@ class DanglingTxRun {
   Poll<Result<void>> poll(const Connection& conn, const Waker& w);
 
  private:
+  Poll<Result<void>> poll_inner(const Connection& conn, const Waker& w);
   std::unique_ptr<StatementExecute> run_;
 };
 
@@ -137,17 +151,22 @@ class ExecuteFuture {
  public:
   using Output = Result<uint64_t>;
   ExecuteFuture(const Connection& conn, std::string sql, Result<Params> params);
+  // A future whose arguments could not be taken (call inside a catch
+  // block): its poll gives the exception's error.
+  static ExecuteFuture raised(const Connection& conn) noexcept;
   ExecuteFuture(ExecuteFuture&&) noexcept;
   ExecuteFuture& operator=(ExecuteFuture&&) noexcept;
   ~ExecuteFuture();
   Poll<Output> poll(const Waker& w);
 
  private:
+  Poll<Output> poll_inner(const Waker& w);
   const Connection* conn_;
   std::string sql_;
   Result<Params> params_;
   DanglingTxRun dangling_;
   std::unique_ptr<StatementExecute> run_;
+  std::optional<Error> raised_;
 };
 
 // Connection::query: the pending action, prepare, bind; completes on its
@@ -156,26 +175,38 @@ class QueryFuture {
  public:
   using Output = Result<rows::Rows>;
   QueryFuture(const Connection& conn, std::string sql, Result<Params> params);
+  // As ExecuteFuture::raised.
+  static QueryFuture raised(const Connection& conn) noexcept;
   QueryFuture(QueryFuture&&) noexcept;
   QueryFuture& operator=(QueryFuture&&) noexcept;
   ~QueryFuture();
   Poll<Output> poll(const Waker& w);
 
  private:
+  Poll<Output> poll_inner(const Waker& w);
   const Connection* conn_;
   std::string sql_;
   Result<Params> params_;
   DanglingTxRun dangling_;
+  std::optional<Error> raised_;
 };
 
 template <IntoParams P>
 ExecuteFuture Connection::execute(std::string_view sql, P params) const {
-  return ExecuteFuture(*this, std::string(sql), params::into_params(std::move(params)));
+  try {
+    return ExecuteFuture(*this, std::string(sql), params::into_params(std::move(params)));
+  } catch (...) {
+    return ExecuteFuture::raised(*this);
+  }
 }
 
 template <IntoParams P>
 QueryFuture Connection::query(std::string_view sql, P params) const {
-  return QueryFuture(*this, std::string(sql), params::into_params(std::move(params)));
+  try {
+    return QueryFuture(*this, std::string(sql), params::into_params(std::move(params)));
+  } catch (...) {
+    return QueryFuture::raised(*this);
+  }
 }
 
 }  // namespace quarn::connection

@@ -8,15 +8,21 @@
 namespace quarn {
 
 Result<connection::Connection> Database::connect() const {
-  auto c = handle_->connect();
-  if (!c) return Err(from_handle_error(std::move(c).error()));
-  return connection::Connection(std::move(*c), nullptr);
+  return no_throw([&]() -> Result<connection::Connection> {
+    auto c = handle_->connect();
+    if (!c) return Err(from_handle_error(std::move(c).error()));
+    return connection::Connection(std::move(*c), nullptr);
+  });
 }
 
 std::shared_ptr<quarn_core::io::IO> Database::io() const {
-  auto io = handle_->io();
-  if (!io) return nullptr;
-  return std::move(*io);
+  try {
+    auto io = handle_->io();
+    if (!io) return nullptr;
+    return std::move(*io);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace quarn

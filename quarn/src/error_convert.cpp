@@ -15,4 +15,14 @@ Error from_handle_error(QuarnError e) {
 
 Error from_engine_error(quarn_core::TolveError e) { return from_handle_error(QuarnError::from(std::move(e))); }
 
+Error current_exception_error() noexcept {
+  QuarnError e = quarn_sdk_kit::handle_api::current_exception_error();
+  try {
+    return from_handle_error(std::move(e));
+  } catch (...) {
+    // Short enough to need no allocation.
+    return Error::general("Out of memory");
+  }
+}
+
 }  // namespace quarn

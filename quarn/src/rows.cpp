@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "quarn/src/error_convert.h"
 #include "quarn/src/statement.h"
 #include "quarn_sdk_kit/src/handle_api/statement.h"
 
 namespace quarn::rows {
 
 Result<Value> Row::get_value(size_t index) const {
-  if (index >= values_.size())
-    return Err(Error::misuse(fmt::format("column index {} out of bounds (row has {} columns)", index, values_.size())));
-  return value::from_engine(values_[index]);
+  return no_throw([&]() -> Result<Value> {
+    if (index >= values_.size())
+      return Err(Error::misuse(fmt::format("column index {} out of bounds (row has {} columns)", index, values_.size())));
+    return value::from_engine(values_[index]);
+  });
 }
 
 Rows::Rows(connection::Connection conn, std::shared_ptr<LockedStatement> handle)

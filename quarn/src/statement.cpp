@@ -47,10 +47,8 @@ Result<void> reset_locked(LockedStatement& s) {
   return {};
 }
 
-}  // namespace
-
-Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatement& stmt,
-                                std::optional<size_t> columns, const Waker& w) {
+Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement& stmt, std::optional<size_t> columns,
+                             const Waker& w) {
   std::lock_guard g(stmt.lock);
   handle::QuarnStatement& h = *stmt.handle;
   auto s = h.step(&w);
@@ -80,13 +78,26 @@ Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatem
   return StepOutput(std::optional<Row>(Row(std::move(values))));
 }
 
+}  // namespace
+
+Poll<StepOutput> step_statement(const connection::Connection& conn, LockedStatement& stmt,
+                                std::optional<size_t> columns, const Waker& w) {
+  return no_throw([&] { return step_locked(conn, stmt, columns, w); });
+}
+
 Poll<StepOutput> Statement::step(std::optional<size_t> columns, const Waker& w) {
   return step_statement(conn_, *handle_, columns, w);
 }
 
-Result<void> Statement::reset() { return reset_locked(*handle_); }
+Result<void> Statement::reset() {
+  return no_throw([&] { return reset_locked(*handle_); });
+}
 
 Result<rows::Rows> Statement::query_now(Result<Params> params) {
+  return no_throw([&] { return query_locked(std::move(params)); });
+}
+
+Result<rows::Rows> Statement::query_locked(Result<Params> params) {
   QUARN_TRY_VOID(reset());
   if (!params) return Err(std::move(params).error());
   {
@@ -111,6 +122,10 @@ Poll<Execute::Output> Execute::poll(const Waker& w) {
 }
 
 Poll<StatementExecute::Output> StatementExecute::poll(const Waker& w) {
+  return no_throw([&] { return poll_inner(w); });
+}
+
+Poll<StatementExecute::Output> StatementExecute::poll_inner(const Waker& w) {
   if (!run_) {
     if (auto r = stmt_.reset(); !r) return Output(Err(std::move(r).error()));
     if (!params_) return Output(Err(std::move(params_).error()));

@@ -22,6 +22,7 @@
 
 #include "quarn/src/connection.h"
 #include "quarn/src/error.h"
+#include "quarn/src/error_convert.h"
 #include "quarn/src/future.h"
 #include "quarn/src/params.h"
 #include "quarn/src/rows.h"
@@ -76,6 +77,7 @@ class Statement {
   const LockedStatementRef& handle() const { return handle_; }
 
  private:
+  Result<rows::Rows> query_locked(Result<Params> params);
   connection::Connection conn_;
   LockedStatementRef handle_;
 };
@@ -100,6 +102,7 @@ class StatementExecute {
   Poll<Output> poll(const Waker& w);
 
  private:
+  Poll<Output> poll_inner(const Waker& w);
   Statement stmt_;
   Result<Params> params_;
   std::optional<Execute> run_;
@@ -117,14 +120,24 @@ class StatementQuery {
   Result<Params> params_;
 };
 
+// Parameters that cannot be converted for lack of memory fail the run as
+// parameters of the wrong kind do: when it is polled, after the reset.
 template <IntoParams P>
 StatementExecute Statement::execute(P params) {
-  return StatementExecute(*this, params::into_params(std::move(params)));
+  try {
+    return StatementExecute(*this, params::into_params(std::move(params)));
+  } catch (...) {
+    return StatementExecute(*this, Err(current_exception_error()));
+  }
 }
 
 template <IntoParams P>
 StatementQuery Statement::query(P params) {
-  return StatementQuery(*this, params::into_params(std::move(params)));
+  try {
+    return StatementQuery(*this, params::into_params(std::move(params)));
+  } catch (...) {
+    return StatementQuery(*this, Err(current_exception_error()));
+  }
 }
 
 }  // namespace quarn

@@ -101,7 +101,7 @@ namespace {
 // The pre-projection's column for a plain column reference: its name and
 // qualifier, no table alias.
 ColumnInfo plain_column_info(const E::Column& c, const LogicalExpr& e, const LogicalSchema& input) {
-  return ColumnInfo{c.name, infer_expr_type(e, input), std::nullopt, c.table, std::nullopt};
+  return ColumnInfo{c.name, infer_expr_type(e, input), std::nullopt, c.table, std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A reference to grouping column j of the Aggregate's output. Columns are
@@ -154,7 +154,8 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(PlanRef input, std:
     const LogicalExpr& g = group_exprs[i];
     if (const auto* c = g.as<E::Column>()) {
       if (auto found = in.find_column(c->name, c->table)) agg_schema.columns.push_back(*found->second);
-      else agg_schema.columns.push_back(ColumnInfo{c->name, infer_expr_type(g, in), std::nullopt, c->table, std::nullopt});
+      else agg_schema.columns.push_back(ColumnInfo{c->name, infer_expr_type(g, in), std::nullopt, c->table, std::nullopt,
+                                                   std::nullopt, std::nullopt});
     } else {
       agg_schema.columns.push_back(ColumnInfo::computed("__group_" + std::to_string(i), infer_expr_type(g, in)));
     }

@@ -1,7 +1,6 @@
 #include "quarn_core/incremental/hash128.h"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -13,6 +12,84 @@ namespace {
 
 constexpr std::array<uint8_t, 16> kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
                                                    0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+// SHA-1 computed in place. A library digest needs a context allocated per
+// call, and a failed allocation would leave every row with one fixed hash:
+// rows would collide in the state table. This one cannot fail, and skips
+// the allocation on the path every changed row takes.
+class Sha1 {
+ public:
+  void update(const uint8_t* p, size_t n) {
+    total_ += n;
+    while (n > 0) {
+      const size_t take = std::min(n, sizeof block_ - used_);
+      std::memcpy(block_ + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == sizeof block_) {
+        compress();
+        used_ = 0;
+      }
+    }
+  }
+  void finish(uint8_t out[20]) {
+    const uint64_t bits = total_ * 8;
+    const uint8_t pad = 0x80;
+    update(&pad, 1);
+    const uint8_t zero = 0;
+    while (used_ != 56) update(&zero, 1);
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    update(len, 8);
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h_[i] >> (24 - 8 * j));
+    }
+  }
+
+ private:
+  void compress() {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = uint32_t{block_[4 * i]} << 24 | uint32_t{block_[4 * i + 1]} << 16 | uint32_t{block_[4 * i + 2]} << 8 |
+             uint32_t{block_[4 * i + 3]};
+    }
+    for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5a827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8f1bbcdc;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+      }
+      const uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = std::rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h_[0] += a;
+    h_[1] += b;
+    h_[2] += c;
+    h_[3] += d;
+    h_[4] += e;
+  }
+
+  uint32_t h_[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  uint8_t block_[64] = {};
+  size_t used_ = 0;
+  uint64_t total_ = 0;
+};
 
 void append_value(std::string& out, const Value& v) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,21 +123,11 @@ std::string hash_text(std::span<const Value> values) {
 }
 
 Hash128 uuid_v5_dns(std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  // SHA-1 of two short buffers cannot fail short of allocation failure of
-  // the context itself; the digest then stays zero and the UUID is still
-  // well formed.
-  std::memset(digest, 0, sizeof digest);
-  if (ctx) {
-    if (EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-        EVP_DigestUpdate(ctx, kDnsNamespace.data(), kDnsNamespace.size()) == 1 &&
-        EVP_DigestUpdate(ctx, name.data(), name.size()) == 1) {
-      (void)EVP_DigestFinal_ex(ctx, digest, &len);
-    }
-    EVP_MD_CTX_free(ctx);
-  }
+  Sha1 sha;
+  sha.update(kDnsNamespace.data(), kDnsNamespace.size());
+  sha.update(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  uint8_t digest[20];
+  sha.finish(digest);
   Hash128 h;
   std::memcpy(h.uuid.data(), digest, 16);
   h.uuid[6] = static_cast<uint8_t>((h.uuid[6] & 0x0f) | 0x50);  // version 5

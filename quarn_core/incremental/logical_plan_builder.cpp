@@ -207,8 +207,16 @@ Result<PlanRef> LogicalPlanBuilder::build_projection(PlanRef input, const std::v
       } else {
         name = expr_to_column_name(*e->expr);
       }
+      ColumnInfo info = ColumnInfo::computed(std::move(name), ty);
+      // A plain column keeps what SQL compares it by.
+      if (const auto* c = strip_alias(expr).as<LogicalExpr::Column>()) {
+        if (auto found = in.find_column(c->name, c->table)) {
+          info.affinity = found->second->affinity;
+          info.collation = found->second->collation;
+        }
+      }
       exprs.push_back(std::move(expr));
-      out.columns.push_back(ColumnInfo::computed(std::move(name), ty));
+      out.columns.push_back(std::move(info));
     } else if (std::holds_alternative<ast::ResultColumn::Star>(rc.v)) {
       for (const auto& c : in.columns) {
         exprs.push_back(LogicalExpr::column(c.name));
@@ -248,7 +256,9 @@ Result<PlanRef> LogicalPlanBuilder::build_select_table(const ast::SelectTable& t
     LogicalSchema schema;
     for (const auto& c : found->columns()) {
       if (!c.name) continue;
-      schema.columns.push_back(ColumnInfo{*c.name, c.type(), database, table_part, alias});
+      schema.columns.push_back(ColumnInfo{*c.name, c.type(), database, table_part, alias,
+                                          c.is_rowid_alias() ? Affinity::Integer : c.affinity(),
+                                          c.declared_collation()});
     }
     return make_plan(LogicalPlan::TableScan{name, std::move(alias), std::move(schema), std::nullopt});
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_core/affinity.h"
+#include "quarn_core/collation.h"
 #include "quarn_core/incremental/shared_ref.h"
 #include "quarn_core/type_class.h"
 
@@ -22,10 +24,15 @@ struct ColumnInfo {
   std::optional<std::string> database;  // set when the table's name was written database.table
   std::optional<std::string> table;
   std::optional<std::string> table_alias;
+  // What SQL compares a value of the column with: the declared affinity
+  // and collation of a stored table's column (and of a plain reference to
+  // one); absent for computed values, which have neither.
+  std::optional<Affinity> affinity;
+  std::optional<CollationSeq> collation;
   bool operator==(const ColumnInfo&) const = default;
   // A computed column: no database, table or alias.
   static ColumnInfo computed(std::string name, schema::Type ty) {
-    return ColumnInfo{std::move(name), ty, std::nullopt, std::nullopt, std::nullopt};
+    return ColumnInfo{std::move(name), ty, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   }
   // The column is of the table or alias `qualifier` (a one-part qualifier).
   bool belongs_to(std::string_view qualifier) const {

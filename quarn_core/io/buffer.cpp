@@ -7,14 +7,10 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 
 namespace quarn_core::io {
-
-[[noreturn]] static void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 // ---------------------------------------------------------------------------
 // Per-thread cache of heap blocks.
@@ -216,7 +212,7 @@ void Buffer::release() {
 
 uint8_t* Buffer::as_mut_ptr() {
   // Shared buffers are handed out read-only; writers copy first.
-  if (kind_ == Kind::Shared) fatal("Buffer::Shared is immutable");
+  if (kind_ == Kind::Shared) invariant_broken("Buffer::Shared is immutable");
   return data_;
 }
 

@@ -5,12 +5,9 @@
 
 #include <fmt/core.h>
 
-namespace quarn_core::io {
+#include "quarn_core/invariant.h"
 
-[[noreturn]] static void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
+namespace quarn_core::io {
 
 struct GroupCompletionInner {
   WriteCallback callback;
@@ -150,7 +147,7 @@ bool Completion::succeeded() const {
 // The invariants below belong to the completion's own bookkeeping: the
 // back ends and group completions are their only callers.
 void Completion::callback(WriteOutcome outcome) const {
-  if (!inner_) fatal("completion inner should be initialized");
+  if (!inner_) invariant_broken("completion inner should be initialized");
   CompletionInner& in = *inner_;
   if (!in.result_set.load(std::memory_order_acquire)) {
     std::unique_lock lock(in.init_mu);
@@ -174,7 +171,7 @@ void Completion::callback(WriteOutcome outcome) const {
         case CompletionType::Group:
           if (in.group->outstanding.load(std::memory_order_acquire) != 0)
             // A group runs its callback when its last member finishes, never before.
-            fatal("callback called before all completions finished");
+            invariant_broken("callback called before all completions finished");
           if (in.group->callback) in.group->callback(outcome);
           break;
         case CompletionType::Yield: break;
@@ -218,7 +215,7 @@ void Completion::callback(WriteOutcome outcome) const {
 void Completion::keep_write_buffer_alive(BufferRef buf) const {
   std::lock_guard g(inner_->cell_mu);
   // The back ends keep one buffer per write completion.
-  if (inner_->write_buffer) fatal("write buffer should only be set once");
+  if (inner_->write_buffer) invariant_broken("write buffer should only be set once");
   inner_->write_buffer = std::move(buf);
 }
 
@@ -282,7 +279,7 @@ Completion CompletionGroup::build() && {
     }
     std::lock_guard l(c.inner_->cell_mu);
     // Each completion is made for one group by the code that makes the group.
-    if (c.inner_->parent) fatal("completion can only be linked once");
+    if (c.inner_->parent) invariant_broken("completion can only be linked once");
     c.inner_->parent = g;
   }
   if (g->outstanding.load(std::memory_order_acquire) == 0) {

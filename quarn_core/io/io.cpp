@@ -1,11 +1,14 @@
 #include "quarn_core/io/io.h"
 
 #include <sched.h>
+#include <unistd.h>
 #include <sys/random.h>
 #include <time.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,26 +16,22 @@
 #include <map>
 #include <mutex>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 
 namespace quarn_core::io {
-
-[[noreturn]] static void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 // ---------------------------------------------------------------------------
 // File defaults
 
 // Only the in-memory back end has holes; nothing asks another back end.
 bool File::has_hole(size_t, size_t) const {
-  fatal("has_hole is not supported for the given IO implementation");
+  invariant_broken("has_hole is not supported for the given IO implementation");
 }
 // As has_hole: asked of the in-memory back end only.
 void File::punch_hole(size_t, size_t) {
-  fatal("punch_hole is not supported for the given IO implementation");
+  invariant_broken("punch_hole is not supported for the given IO implementation");
 }
 Result<void> File::shared_wal_lock_byte(uint64_t, bool, bool) {
   return Err(TolveError::internal("shared WAL coordination byte locking is not supported for this file"));
@@ -140,6 +139,22 @@ class ChaCha12Rng {
  private:
   static constexpr uint64_t kReseedBytes = 64 * 1024;
 
+  static void weak_seed(uint8_t* dest, size_t n) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+                 reinterpret_cast<uintptr_t>(&x) ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+                 counter.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      // splitmix64, one byte of each output.
+      x += 0x9E3779B97F4A7C15ull;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      dest[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+  }
+
   void seed() {
     uint8_t key[32];
     size_t got = 0;
@@ -147,8 +162,13 @@ class ChaCha12Rng {
       ssize_t r = getrandom(key + got, sizeof key - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        // Blocking getrandom fails only on a kernel without it (before 3.17).
-        fatal("failed to obtain entropy from the operating system");
+        // A kernel without getrandom (before 3.17) or a sandbox that
+        // refuses it. These numbers feed random(), randomblob() and new
+        // row ids, which need no secret (page encryption draws its own
+        // nonces and fails when it has none): the clocks and addresses seed
+        // them instead of a stop.
+        weak_seed(key + got, sizeof key - got);
+        break;
       }
       got += static_cast<size_t>(r);
     }
@@ -235,7 +255,7 @@ void* completion_into_context(Completion c) { return new Completion(std::move(c)
 void callback_fn(int32_t result, void* context) {
   std::unique_ptr<Completion> c(static_cast<Completion*>(context));
   // The context is the one completion_into_context made for this call.
-  if (!c) fatal("completion inner should be initialized");
+  if (!c) invariant_broken("completion inner should be initialized");
   if (result < 0) {
     // A file system reports failures as negative error numbers; a negative
     // count must never pass for bytes transferred.

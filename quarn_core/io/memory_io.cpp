@@ -8,16 +8,13 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 
 namespace quarn_core::io {
 
 namespace {
-[[noreturn]] void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -193,7 +190,7 @@ bool MemoryFile::has_hole(size_t pos, size_t len) const {
 
 void MemoryFile::punch_hole(size_t pos, size_t len) {
   // Only the test back end's own callers punch holes, page by page.
-  if (pos % kMemoryPageSize != 0 || len % kMemoryPageSize != 0) fatal("hole must be page aligned");
+  if (pos % kMemoryPageSize != 0 || len % kMemoryPageSize != 0) invariant_broken("hole must be page aligned");
   std::unique_lock g(mu_);
   if (len < 2) len = 1;
   uint64_t first = pos / kMemoryPageSize;

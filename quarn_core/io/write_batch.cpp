@@ -1,10 +1,8 @@
 #include "quarn_core/io/write_batch.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/io/buffer.h"
 
@@ -20,12 +18,9 @@ Result<std::vector<Completion>> WriteBatch::submit() && {
     const int32_t total_len = static_cast<int32_t>(static_cast<uint32_t>(sum));
     auto c = Completion::new_write([total_len](WriteOutcome o) {
       if (!o) return;
-      // The back ends finish a write whole or fail it.
-      if (*o != total_len) {
-        std::fprintf(stderr, "%s\n",
-                     fmt::format("pwritev wrote {} bytes, expected {}", *o, total_len).c_str());
-        std::abort();
-      }
+      // The back ends finish a write whole or fail it (the file back end
+      // loops over short writes and reports a full disk as an error).
+      if (*o != total_len) invariant_broken(fmt::format("pwritev wrote {} bytes, expected {}", *o, total_len));
     });
     std::vector<BufferRef> bufs(run.buffers.begin(), run.buffers.end());
     auto r = file->pwritev(run.offset, std::move(bufs), std::move(c));

@@ -1,20 +1,9 @@
 #include "quarn_core/json/cache.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "quarn_core/invariant.h"
 #include "quarn_core/json/json_value.h"
 
 namespace quarn_core::json {
-
-namespace {
-
-[[noreturn]] void reentered() {
-  std::fputs("assertion failed: !self.accessed.get()\n", stderr);
-  std::abort();
-}
-
-}  // namespace
 
 std::optional<Jsonb> JsonCache::lookup(ValueRef key) {
   if (used_ == 0) return std::nullopt;
@@ -60,7 +49,7 @@ Result<Jsonb> JsonCacheCell::get_or_insert_with(ValueRef key) {
 
 void JsonCacheCell::reset() {
   // get_or_insert_with calls nothing that could reset the cell.
-  if (accessed_) reentered();
+  if (accessed_) invariant_broken("the JSON cache was reset while it was being read");
   if (cache_) cache_->reset();
 }
 

@@ -5,6 +5,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/connection_reparse.h"
 #include "quarn_core/database.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -93,6 +94,18 @@ void Statement::set_deadline() {
 }
 
 Result<StepResult> Statement::step(const io::Waker* waker) {
+  try {
+    return step_raising(waker);
+  } catch (...) {
+    // Raised outside the program (re-preparing, the busy handler): the
+    // program catches its own (Program::step).
+    TolveError e = current_exception_error();
+    release_active();
+    return Err(std::move(e));
+  }
+}
+
+Result<StepResult> Statement::step_raising(const io::Waker* waker) {
   Connection& c = conn();
   if (!counted_active_ && !internal_origin_) {
     c.n_active_statements.fetch_add(1);
@@ -192,6 +205,17 @@ Result<void> Statement::reprepare() {
 
 Result<void> Statement::reset_internal(std::optional<size_t> registers, std::optional<size_t> cursors,
                                        bool keep_active) {
+  try {
+    return reset_raising(registers, cursors, keep_active);
+  } catch (...) {
+    // Stopped half-way: the statement stays where it is, and the next
+    // reset (or its release) goes on from there.
+    return Err(current_exception_error());
+  }
+}
+
+Result<void> Statement::reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors,
+                                      bool keep_active) {
   std::optional<TolveError> first;
   if (state_->io_completions && pager_ && pager_->io()) {
     auto c = std::move(*state_->io_completions);
@@ -263,7 +287,11 @@ Result<void> Statement::reset_internal(std::optional<size_t> registers, std::opt
 
 void Statement::reset_best_effort() {
   if (auto r = reset_internal(std::nullopt, std::nullopt, false); !r) {
-    QERROR("Statement reset failed during best-effort cleanup: {}", r.error().to_string());
+    // Runs in the destructor: a log line that cannot be made is dropped.
+    try {
+      QERROR("Statement reset failed during best-effort cleanup: {}", r.error().to_string());
+    } catch (...) {
+    }
   }
 }
 

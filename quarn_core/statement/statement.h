@@ -54,6 +54,10 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Step and reset catch every exception raised below them (memory ran
+  // out half-way): it becomes the call's error, a program that stopped in
+  // an instruction is aborted as on any error, and the statement can be
+  // reset or dropped afterwards.
   Result<StepResult> step(const io::Waker* waker = nullptr);
   // Compiles the stored SQL text again against the connection's schema,
   // keeping the bound values.
@@ -108,6 +112,8 @@ class Statement {
   void set_deadline();
   unsigned __int128 now() const;
   void cleanup_orphaned_seq_inner_tx();
+  Result<StepResult> step_raising(const io::Waker* waker);
+  Result<void> reset_raising(std::optional<size_t> registers, std::optional<size_t> cursors, bool keep_active);
 
   vdbe::Program program_;
   std::unique_ptr<vdbe::ProgramState> state_;

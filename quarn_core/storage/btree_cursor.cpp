@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/io.h"
@@ -24,7 +25,6 @@ namespace {
 // sound tree is deep, so seeks and short steps never read page 1 for it.
 constexpr uint32_t kDescentsBeforeSizeCheck = 64;
 
-using btree_detail::die;
 using btree_detail::done;
 
 using io::IOResult;
@@ -162,11 +162,11 @@ Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
 
 void PageStack::pop() {
   // Callers pop only below the root: the walk stops climbing at depth 0.
-  if (current_ <= 0) die("assertion failed: current > 0");
+  if (current_ <= 0) invariant_broken("assertion failed: current > 0");
   PageRef& slot = pages_[static_cast<size_t>(current_)];
   // push() pinned every page on the stack; nothing else unpins them.
   if (!slot->is_pinned())
-    die(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
+    invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
   slot->unpin();
   slot.reset();
   states_[static_cast<size_t>(current_)] = NodeState{};
@@ -193,7 +193,7 @@ void PageStack::clear() {
 
 void PageStack::top_of_empty() {
   // Every caller positions the cursor (move_to_root) before it looks at the top.
-  die("assertion failed: self.current_page >= 0");
+  invariant_broken("assertion failed: self.current_page >= 0");
 }
 
 bool PageStack::contains(size_t page_id) const {
@@ -238,7 +238,7 @@ BTreeCursor::~BTreeCursor() {
 
 const IndexInfo& BTreeCursor::get_index_info() const {
   // Only index cursors are asked; the instruction layer knows which it opened.
-  if (!index_info_) die("get_index_info called on a cursor without index info");
+  if (!index_info_) invariant_broken("get_index_info called on a cursor without index info");
   return *index_info_;
 }
 

@@ -1,4 +1,5 @@
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/storage/btree_integrity.h"
 
 #include <fmt/format.h>
@@ -63,10 +64,7 @@ std::string IntegrityCheckError::to_string() const {
 
 void IntegrityCheckState::start(int64_t root, std::vector<IntegrityCheckError>& errors) {
   // The check loop drains the stack of one root before it starts the next.
-  if (!page_stack.empty()) {
-    QERROR("stack should be empty before integrity check for new root");
-    std::abort();
-  }
+  if (!page_stack.empty()) invariant_broken("stack should be empty before integrity check for new root");
   first_leaf_level.reset();
   push_page(IntegrityCheckPageEntry{root, 0, INT64_MAX, std::nullopt, 0, PageCategory::Normal, std::nullopt}, std::nullopt, errors);
 }

@@ -12,14 +12,7 @@
 
 namespace quarn_core::storage {
 
-void btree_detail::die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::abort();
-}
-
 namespace {
-
-using btree_detail::die;
 
 TolveError invalid_varint() { return TolveError::corrupt("Invalid varint"); }
 

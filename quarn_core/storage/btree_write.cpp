@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/key_info.h"
 #include "quarn_core/log.h"
 #include "quarn_core/record_compare.h"
@@ -30,7 +31,6 @@ namespace quarn_core::storage {
 
 namespace {
 
-using btree_detail::die;
 using btree_detail::done;
 
 using io::IOResult;
@@ -100,7 +100,7 @@ Result<bool> fill_cell_payload(Pager& pager, uint8_t type, int64_t rowid, std::s
 
 int64_t BTreeKey::to_rowid() const {
   // Its only caller asks is_table() first.
-  if (!is_table()) die("BTreeKey::to_rowid called on IndexKey");
+  if (!is_table()) invariant_broken("BTreeKey::to_rowid called on IndexKey");
   return std::get<TableRowId>(key).rowid;
 }
 

@@ -12,15 +12,11 @@
 
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 
 namespace quarn_core::storage {
-
-[[noreturn]] static void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 size_t default_arena_size() {
   const char* v = std::getenv("TESTING");
@@ -77,9 +73,10 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::new_(size_t slot_size,
 
 Arena::~Arena() {
   if (base_ && munmap(base_, mapping_len_) != 0) {
+    // A kernel failure on the way out: the mapping is left to the process's
+    // end, which loses nothing stored.
     char buf[256];
-    // Unmapping our own mapping fails only if the pointer is broken.
-    fatal(fmt::format("munmap failed: {}", strerror_r(errno, buf, sizeof buf)));
+    QERROR("munmap of a buffer arena failed: {}", strerror_r(errno, buf, sizeof buf));
   }
 }
 
@@ -112,12 +109,12 @@ std::optional<io::Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& arena, 
 
 // Slots come back only from the buffers this arena handed out.
 void Arena::free_one(uint32_t slot_index, size_t len) {
-  if (len > slot_size_) fatal("pooled buffers must not exceed one slot");
-  if (slot_index >= slot_count_) fatal("free_one out of bounds");
+  if (len > slot_size_) invariant_broken("pooled buffers must not exceed one slot");
+  if (slot_index >= slot_count_) invariant_broken("free_one out of bounds");
   size_t w = slot_index / 64;
   uint64_t bit = uint64_t{1} << (slot_index % 64);
   uint64_t prev = bitmap_[w].fetch_or(bit, std::memory_order_acq_rel);
-  if (prev & bit) fatal("must not already be marked free");
+  if (prev & bit) invariant_broken("must not already be marked free");
   size_t hint = hint_.load(std::memory_order_acquire);
   while (w < hint && !hint_.compare_exchange_weak(hint, w, std::memory_order_acq_rel)) {
   }
@@ -130,7 +127,7 @@ void Arena::free_one(uint32_t slot_index, size_t len) {
 std::shared_ptr<BufferPool> BufferPool::begin_init(std::shared_ptr<io::IO> io, size_t arena_size) {
   // The arena size is the engine's constant, never a user's setting.
   if (arena_size < kMinArenaSize || arena_size >= kMaxArenaSize)
-    fatal(fmt::format("Arena size out of valid range | arena_size={}, min={}, max={}", arena_size,
+    invariant_broken(fmt::format("Arena size out of valid range | arena_size={}, min={}, max={}", arena_size,
                       kMinArenaSize, kMaxArenaSize));
   std::shared_ptr<BufferPool> p(new BufferPool());
   p->io_ = std::move(io);
@@ -188,7 +185,7 @@ Result<void> BufferPool::finalize_with_page_size(size_t page_size) {
 
 io::Buffer BufferPool::allocate(size_t len, bool zeroed) const {
   // Every caller asks for a page or a page plus its number.
-  if (len == 0) fatal("Cannot allocate zero-length buffer");
+  if (len == 0) invariant_broken("Cannot allocate zero-length buffer");
   size_t ps = page_size();
   Arena* a = (len == ps + kWalFrameHeaderSize ? wal_arena_ptr_ : page_arena_ptr_)
                  .load(std::memory_order_acquire);

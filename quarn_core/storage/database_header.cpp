@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -14,12 +15,6 @@
 
 namespace quarn_core::storage {
 namespace {
-
-[[noreturn]] void invariant_failed(const char* msg) {
-  QERROR("{}", msg);
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 constexpr uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 
@@ -40,7 +35,7 @@ bool PageSize::is_valid(uint32_t size) {
 
 PageSize PageSize::from_size(uint32_t size) {
   // Callers check is_valid() first; a size read from a file is parsed, not built here.
-  if (!is_valid(size)) invariant_failed("invalid page size");
+  if (!is_valid(size)) invariant_broken("invalid page size");
   return {static_cast<uint16_t>(size == kMaxPageSize ? 1 : size)};
 }
 
@@ -86,7 +81,7 @@ std::string TextEncoding::debug() const {
 
 DatabaseHeader::DatabaseHeader(std::span<uint8_t> bytes) : p_(bytes.data()) {
   // Page 1 is at least 512 bytes; the view is made only over it.
-  if (bytes.size() < kDatabaseHeaderSize) invariant_failed("database header needs 100 bytes");
+  if (bytes.size() < kDatabaseHeaderSize) invariant_broken("database header needs 100 bytes");
 }
 
 const DatabaseHeader DatabaseHeader::view(std::span<const uint8_t> bytes) {
@@ -132,7 +127,7 @@ std::string DatabaseHeader::debug() const {
 
 void write_empty_btree_page(std::span<uint8_t> page, uint8_t type, size_t offset, uint32_t usable_size) {
   // Pages are at least 512 bytes and the header sits at 0 or 100.
-  if (page.size() < offset + 12) invariant_failed("page too small for a B-tree page header");
+  if (page.size() < offset + 12) invariant_broken("page too small for a B-tree page header");
   uint8_t* h = page.data() + offset;
   h[0] = type;
   write_be16(h + 1, 0);                                     // first freeblock
@@ -169,7 +164,7 @@ PageRef build_page1(const DatabaseHeader& header, const BufferPool& pool) {
   std::memcpy(bytes.data(), header.bytes().data(), kDatabaseHeaderSize);
   uint32_t page_size = header.page_size().get();
   // The buffer is allocated just above for this header's page size.
-  if (bytes.size() != page_size) invariant_failed("page 1 buffer does not match the header's page size");
+  if (bytes.size() != page_size) invariant_broken("page 1 buffer does not match the header's page size");
   write_empty_table_leaf(bytes, kDatabaseHeaderSize, page_size - header.reserved_space());
   return page;
 }
@@ -192,13 +187,13 @@ PageRef page1_with_page_size(const Page& old_page1, PageSize page_size) {
 
 // read_header_page hands out page 1 loaded only.
 const DatabaseHeader HeaderRef::borrow() const {
-  if (!page_->has_buffer()) invariant_failed("buffer not loaded");
+  if (!page_->has_buffer()) invariant_broken("buffer not loaded");
   return DatabaseHeader::view(page_->get().as_slice());
 }
 
 // header_mut hands out page 1 loaded only.
 DatabaseHeader HeaderRefMut::borrow_mut() const {
-  if (!page_->has_buffer()) invariant_failed("buffer not loaded");
+  if (!page_->has_buffer()) invariant_broken("buffer not loaded");
   return DatabaseHeader(page_->get().as_mut_slice());
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
@@ -19,12 +20,6 @@ namespace {
 
 using io::Completion;
 using io::CompletionType;
-
-[[noreturn]] void invariant_failed(const std::string& msg) {
-  QERROR("{}", msg);
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 // A caller's bad page number or buffer: refused, the caller hears of it.
 Result<void> require(bool ok, const char* what) {
@@ -298,11 +293,12 @@ Result<Completion> begin_write_btree_page(DatabaseStorage& storage, const IOCont
   Completion c = Completion::new_write([page, len](io::WriteOutcome r) {
     if (!r) return;  // the page stays dirty
     QTRACE("finish_write_btree_page");
-    page->clear_dirty();
     auto written = static_cast<size_t>(*r < 0 ? 0 : *r);
-    // The back ends finish a write whole or fail it; a short count here is
-    // a broken back end, not a full disk.
-    if (written != len) invariant_failed(fmt::format("wrote({}) != expected({})", written, len));
+    // The back ends finish a write whole or fail it (the file back end
+    // loops over short writes and reports a full disk as an error): a short
+    // count is a broken back end, never something a file or SQL causes.
+    if (written != len) invariant_broken(fmt::format("wrote({}) != expected({})", written, len));
+    page->clear_dirty();
   });
   return storage.write_page(page_idx, std::move(buffer), ctx, std::move(c));
 }

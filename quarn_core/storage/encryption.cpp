@@ -8,21 +8,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/aegis.h"
 
 namespace quarn_core::storage {
 namespace {
-
-[[noreturn]] void invariant_failed(const std::string& msg) {
-  QERROR("{}", msg);
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 struct ModeInfo {
   std::string_view name;
@@ -49,7 +45,7 @@ constexpr ModeInfo kModes[kCipherModeCount] = {
 const ModeInfo& info(CipherMode m) {
   auto i = static_cast<size_t>(m);
   // Modes are made only from the names table or the enum.
-  if (i >= kCipherModeCount) invariant_failed(fmt::format("Invalid CipherMode discriminant: {}", i));
+  if (i >= kCipherModeCount) invariant_broken(fmt::format("Invalid CipherMode discriminant: {}", i));
   return kModes[i];
 }
 
@@ -64,7 +60,7 @@ aegis::Variant aegis_variant(CipherMode m) {
     case CipherMode::Aegis256X2: return aegis::Variant::Aegis256X2;
     case CipherMode::Aegis256X4: return aegis::Variant::Aegis256X4;
     default:  // callers ask is_aes_gcm() first; every other mode is AEGIS
-      invariant_failed(fmt::format("not an AEGIS mode: {}", cipher_mode_debug(m)));
+      invariant_broken(fmt::format("not an AEGIS mode: {}", cipher_mode_debug(m)));
   }
 }
 
@@ -187,7 +183,7 @@ std::optional<CipherMode> cipher_mode_from_disk_id(uint8_t id) {
 CipherMode AtomicCipherMode::get() const {
   uint8_t v = v_.load(std::memory_order_acquire);
   // Only set() stores it, from the enum.
-  if (v >= kCipherModeCount) invariant_failed(fmt::format("Invalid CipherMode discriminant: {}", v));
+  if (v >= kCipherModeCount) invariant_broken(fmt::format("Invalid CipherMode discriminant: {}", v));
   return static_cast<CipherMode>(v);
 }
 
@@ -267,7 +263,7 @@ std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<con
   const ModeInfo& mi = info(mode);
   // EncryptionContext::create, its only caller, refuses None first.
   if (mode == CipherMode::None)
-    invariant_failed("a cipher needs a mode other than None");
+    invariant_broken("a cipher needs a mode other than None");
   if (key.size() != mi.key_bytes)
     return std::unexpected(CipherError(CipherError::Kind::InvalidKeySize, mi.standard, mi.key_bytes));
   Cipher c;
@@ -277,8 +273,9 @@ std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<con
     // The key schedule and GHASH key are computed once, here.
     c.gcm_ = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* alg = mode == CipherMode::Aes128Gcm ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-    if (!c.gcm_ || EVP_EncryptInit_ex(c.gcm_, alg, nullptr, c.key_.data(), nullptr) != 1)
-      invariant_failed("AES-GCM context set-up failed");  // fails only when memory is exhausted
+    // Fails only when memory is exhausted: the allocation failure that the
+    // statement's or the open's barrier turns into "Out of memory".
+    if (!c.gcm_ || EVP_EncryptInit_ex(c.gcm_, alg, nullptr, c.key_.data(), nullptr) != 1) throw std::bad_alloc();
     // The raw key is not needed past the schedule.
     OPENSSL_cleanse(c.key_.data(), c.key_.size());
   }
@@ -288,8 +285,12 @@ std::expected<Cipher, CipherError> Cipher::create(CipherMode mode, std::span<con
 Cipher::Cipher(const Cipher& o) : mode_(o.mode_), key_(o.key_) {
   if (o.gcm_) {
     gcm_ = EVP_CIPHER_CTX_new();
-    // Fails only when memory is exhausted.
-    if (!gcm_ || EVP_CIPHER_CTX_copy(gcm_, o.gcm_) != 1) invariant_failed("AES-GCM context copy failed");
+    // Fails only when memory is exhausted, reported as any allocation that
+    // fails.
+    if (!gcm_ || EVP_CIPHER_CTX_copy(gcm_, o.gcm_) != 1) {
+      EVP_CIPHER_CTX_free(gcm_);
+      throw std::bad_alloc();
+    }
   }
 }
 
@@ -352,7 +353,7 @@ std::expected<void, CipherError> Cipher::open(std::span<const uint8_t> nonce, st
                                               std::span<const uint8_t> ct, const uint8_t* tag, uint8_t* out) const {
   // The page code cuts the nonce at nonce_bytes() of this very cipher.
   if (nonce.size() != nonce_bytes())
-    invariant_failed(fmt::format("nonce of {} bytes given to {}", nonce.size(), name()));
+    invariant_broken(fmt::format("nonce of {} bytes given to {}", nonce.size(), name()));
   auto failed = std::unexpected(CipherError(CipherError::Kind::DecryptionFailed, name()));
   if (is_aes_gcm(mode_)) {
     CtxPtr c = gcm_op_ctx(gcm_, nonce.data(), 0);

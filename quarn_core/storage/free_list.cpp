@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -14,7 +15,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 
 namespace {
 
@@ -77,7 +77,7 @@ void Pager::FreePageState::reset() {
 AutoVacuumMode Pager::get_auto_vacuum_mode() const {
   uint8_t v = auto_vacuum_mode_.load(std::memory_order_acquire);
   // Only set_auto_vacuum_mode stores it, from the enum.
-  if (v > 2) die(fmt::format("internal error: entered unreachable code: Invalid AutoVacuumMode value: {}", v));
+  if (v > 2) invariant_broken(fmt::format("internal error: entered unreachable code: Invalid AutoVacuumMode value: {}", v));
   return static_cast<AutoVacuumMode>(v);
 }
 

@@ -29,13 +29,19 @@ namespace {
 
 // One open per canonical path and process: a second open would share the
 // process's record locks with the first and, by closing its descriptor, drop
-// them.
+// them. Entries carry the process that made them: fork copies the map, and
+// a child that inherits its parent's entries holds none of the locks they
+// stand for, so they are not its own opens.
+struct Registration {
+  int pid = 0;
+  uint64_t count = 0;
+};
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::filesystem::path, uint64_t>& registry() {
-  static auto* r = new std::map<std::filesystem::path, uint64_t>();
+std::map<std::filesystem::path, Registration>& registry() {
+  static auto* r = new std::map<std::filesystem::path, Registration>();
   return *r;
 }
 
@@ -124,7 +130,12 @@ Result<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordination
   std::filesystem::path canonical = canonical_coordination_path(path);
   {
     std::lock_guard g(registry_mutex());
-    auto [it, inserted] = registry().try_emplace(canonical, 1);
+    const int pid = static_cast<int>(::getpid());
+    auto [it, inserted] = registry().try_emplace(canonical, Registration{pid, 1});
+    if (!inserted && it->second.pid != pid) {
+      it->second = Registration{pid, 1};  // the parent's, inherited by fork
+      inserted = true;
+    }
     if (!inserted)
       return Err(TolveError::internal(
           fmt::format("duplicate same-process shared WAL coordination open for '{}' is unsupported; callers must "
@@ -133,6 +144,7 @@ Result<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordination
   }
   std::shared_ptr<MappedSharedWalCoordination> m(new MappedSharedWalCoordination());
   m->registration_ = canonical;
+  m->opener_pid_ = static_cast<int>(::getpid());
   m->ownership_mode_ = ownership;
   m->owner_record_ = SharedOwnerRecord::next_for_process();
 
@@ -282,13 +294,18 @@ Result<void> MappedSharedWalCoordination::validate_existing(uint64_t size) const
 // Dropping
 
 MappedSharedWalCoordination::~MappedSharedWalCoordination() {
+  // A forked child dropping its copy of the parent's mapping: the locks and
+  // slots it would release are the parent's, alive in the parent.
+  if (opener_pid_ != static_cast<int>(::getpid())) return;
   if (file_ && header_) release_all();
   if (registration_) {
     std::lock_guard g(registry_mutex());
     auto it = registry().find(*registration_);
     // The entry is this mapping's own; missing or zero would be a bug in the
     // registration itself, and a destructor has no one to report it to.
-    if (it != registry().end() && it->second > 0 && --it->second == 0) registry().erase(it);
+    if (it != registry().end() && it->second.pid == opener_pid_ && it->second.count > 0 &&
+        --it->second.count == 0)
+      registry().erase(it);
   }
   // Closing the file (when the last handle goes) ends the byte-0 hold.
 }
@@ -371,60 +388,26 @@ class OddSequenceWait {
 
 }  // namespace
 
-SharedWalCoordinationHeader MappedSharedWalCoordination::read_header_snapshot() const {
-  auto seq = word<uint64_t>(header_, SEQUENCE_AT);
-  OddSequenceWait wait;
-  for (;;) {
-    const uint64_t before = seq.load(std::memory_order_acquire);
-    const bool odd = (before & 1) != 0;
-    if (odd && !wait.abandoned(before)) continue;
-    SharedWalCoordinationHeader h;
-    auto u64 = [&](size_t at) { return word<uint64_t>(header_, at).load(std::memory_order_relaxed); };
-    auto u32 = [&](size_t at) { return word<uint32_t>(header_, at).load(std::memory_order_relaxed); };
-    h.max_frame = u64(MAX_FRAME_AT);
-    h.nbackfills = u64(NBACKFILLS_AT);
-    h.transaction_count = u64(TX_COUNT_AT);
-    h.visibility_generation = u64(VISIBILITY_AT);
-    h.checkpoint_seq = u32(CKPT_SEQ_AT);
-    h.checkpoint_epoch = u32(CKPT_EPOCH_AT);
-    h.page_size = u32(PAGE_SIZE_AT);
-    h.salt_1 = u32(SALT_1_AT);
-    h.salt_2 = u32(SALT_2_AT);
-    h.checksum_1 = u32(CHECKSUM_1_AT);
-    h.checksum_2 = u32(CHECKSUM_2_AT);
-    h.reader_slot_count = u32(SLOT_COUNT_AT);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) {
-      if (odd) QDEBUG("shared WAL header publication {} abandoned; reading what it left", before);
-      return h;
-    }
-    wal_spin_hint();
-  }
+SharedWalCoordinationHeader MappedSharedWalCoordination::read_fields() const {
+  SharedWalCoordinationHeader h;
+  auto u64 = [&](size_t at) { return word<uint64_t>(header_, at).load(std::memory_order_relaxed); };
+  auto u32 = [&](size_t at) { return word<uint32_t>(header_, at).load(std::memory_order_relaxed); };
+  h.max_frame = u64(MAX_FRAME_AT);
+  h.nbackfills = u64(NBACKFILLS_AT);
+  h.transaction_count = u64(TX_COUNT_AT);
+  h.visibility_generation = u64(VISIBILITY_AT);
+  h.checkpoint_seq = u32(CKPT_SEQ_AT);
+  h.checkpoint_epoch = u32(CKPT_EPOCH_AT);
+  h.page_size = u32(PAGE_SIZE_AT);
+  h.salt_1 = u32(SALT_1_AT);
+  h.salt_2 = u32(SALT_2_AT);
+  h.checksum_1 = u32(CHECKSUM_1_AT);
+  h.checksum_2 = u32(CHECKSUM_2_AT);
+  h.reader_slot_count = u32(SLOT_COUNT_AT);
+  return h;
 }
 
-void MappedSharedWalCoordination::publish_header(const SharedWalCoordinationHeader& h) {
-  auto seq = word<uint64_t>(header_, SEQUENCE_AT);
-  OddSequenceWait wait;
-  uint64_t e = seq.load(std::memory_order_relaxed);
-  uint64_t writing;  // the odd value this publication holds
-  for (;;) {
-    if ((e & 1) == 0) {
-      if (seq.compare_exchange_weak(e, e + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        writing = e + 1;
-        break;
-      }
-      continue;
-    }
-    // An abandoned publication is taken over: the sequence moves to the next
-    // odd value, so a reader that began under the dead one retries.
-    if (wait.abandoned(e) && seq.compare_exchange_strong(e, e + 2, std::memory_order_acquire)) {
-      QDEBUG("shared WAL header publication {} abandoned; publishing over it", e);
-      writing = e + 2;
-      break;
-    }
-    e = seq.load(std::memory_order_relaxed);
-  }
-  std::atomic_thread_fence(std::memory_order_release);
+void MappedSharedWalCoordination::write_fields(const SharedWalCoordinationHeader& h) {
   auto u64 = [&](size_t at, uint64_t v) { word<uint64_t>(header_, at).store(v, std::memory_order_relaxed); };
   auto u32 = [&](size_t at, uint32_t v) { word<uint32_t>(header_, at).store(v, std::memory_order_relaxed); };
   u64(MAX_FRAME_AT, h.max_frame);
@@ -438,7 +421,67 @@ void MappedSharedWalCoordination::publish_header(const SharedWalCoordinationHead
   u32(SALT_2_AT, h.salt_2);
   u32(CHECKSUM_1_AT, h.checksum_1);
   u32(CHECKSUM_2_AT, h.checksum_2);
-  seq.store(writing + 1, std::memory_order_release);
+}
+
+SharedWalCoordinationHeader MappedSharedWalCoordination::read_header_snapshot() const {
+  auto seq = word<uint64_t>(header_, SEQUENCE_AT);
+  OddSequenceWait wait;
+  for (;;) {
+    const uint64_t before = seq.load(std::memory_order_acquire);
+    const bool odd = (before & 1) != 0;
+    if (odd && !wait.abandoned(before)) continue;
+    SharedWalCoordinationHeader h = read_fields();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) {
+      if (odd) QDEBUG("shared WAL header publication {} abandoned; reading what it left", before);
+      return h;
+    }
+    wal_spin_hint();
+  }
+}
+
+uint64_t MappedSharedWalCoordination::begin_publication() {
+  auto seq = word<uint64_t>(header_, SEQUENCE_AT);
+  OddSequenceWait wait;
+  uint64_t e = seq.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((e & 1) == 0) {
+      if (seq.compare_exchange_weak(e, e + 1, std::memory_order_acquire, std::memory_order_relaxed)) return e + 1;
+      continue;
+    }
+    // An abandoned publication is taken over: the sequence moves to the next
+    // odd value, so a reader that began under the dead one retries.
+    if (wait.abandoned(e) && seq.compare_exchange_strong(e, e + 2, std::memory_order_acquire)) {
+      QDEBUG("shared WAL header publication {} abandoned; publishing over it", e);
+      return e + 2;
+    }
+    e = seq.load(std::memory_order_relaxed);
+  }
+}
+
+void MappedSharedWalCoordination::end_publication(uint64_t writing) {
+  word<uint64_t>(header_, SEQUENCE_AT).store(writing + 1, std::memory_order_release);
+}
+
+void MappedSharedWalCoordination::publish_header(const SharedWalCoordinationHeader& h) {
+  const uint64_t writing = begin_publication();
+  std::atomic_thread_fence(std::memory_order_release);
+  write_fields(h);
+  end_publication(writing);
+}
+
+void MappedSharedWalCoordination::update_header(
+    const std::function<void(SharedWalCoordinationHeader&)>& change) {
+  const uint64_t writing = begin_publication();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  SharedWalCoordinationHeader h = read_fields();
+  change(h);
+  write_fields(h);
+  end_publication(writing);
+}
+
+uint32_t MappedSharedWalCoordination::published_checkpoint_epoch() const {
+  return word<uint32_t>(header_, CKPT_EPOCH_AT).load(std::memory_order_acquire);
 }
 
 uint32_t MappedSharedWalCoordination::frame_index_len() const {
@@ -449,6 +492,28 @@ uint32_t MappedSharedWalCoordination::frame_index_block_count() const {
 }
 bool MappedSharedWalCoordination::frame_index_overflowed() const {
   return word<uint32_t>(header_, OVERFLOWED_AT).load(std::memory_order_acquire) != 0;
+}
+
+bool MappedSharedWalCoordination::only_process_with_file_open() const {
+  auto alone = file_->shared_wal_try_lock_byte(OPEN_BYTE, true, posix());
+  if (!alone || !*alone) return false;
+  // Back to the shared hold every mapping keeps; this process holds the
+  // byte exclusively, so the change is granted at once.
+  if (!file_->shared_wal_lock_byte(OPEN_BYTE, false, posix())) return false;
+  return true;
+}
+
+void MappedSharedWalCoordination::mark_untrusted(const TolveError& e) {
+  std::lock_guard g(untrusted_mutex_);
+  if (!untrusted_) {
+    QERROR("shared WAL coordination file no longer trusted: {}", e.to_string());
+    untrusted_ = e;
+  }
+}
+
+std::optional<TolveError> MappedSharedWalCoordination::untrusted() const {
+  std::lock_guard g(untrusted_mutex_);
+  return untrusted_;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,11 @@ class MappedSharedWalCoordination {
   // writes and never see parts of two publications.
   SharedWalCoordinationHeader read_header_snapshot() const;
   void publish_header(const SharedWalCoordinationHeader& h);
+  // Read, change and write the published header as one publication, so
+  // that publishers in several processes never lose each other's fields.
+  void update_header(const std::function<void(SharedWalCoordinationHeader&)>& change);
+  // The published checkpoint_epoch, one load outside the sequence protocol.
+  uint32_t published_checkpoint_epoch() const;
 
   uint32_t frame_index_len() const;
   uint32_t frame_index_block_count() const;
@@ -173,6 +179,8 @@ class MappedSharedWalCoordination {
   // Per page its newest frame at or below `hi`, kept when >= `lo`; by page.
   Result<std::vector<std::pair<uint64_t, uint64_t>>> iter_latest_frames(uint64_t lo, uint64_t hi) const;
   void discard_durable_frame_index_for_exclusive_rebuild();
+  // The recorded (frame, page) entries with lo <= frame <= hi, in frame order.
+  Result<std::vector<std::pair<uint64_t, uint64_t>>> frames_in_range(uint64_t lo, uint64_t hi) const;
 
   // Writer and checkpoint locks: tried, never waited for.
   bool try_acquire_writer(SharedOwnerRecord owner);
@@ -196,10 +204,23 @@ class MappedSharedWalCoordination {
   Result<void> unregister_reader_for_snapshot(const SharedReaderSlot& slot);
   Result<void> try_reclaim_dead_reader_owner(uint32_t slot_index, SharedOwnerRecord owner);
   Result<std::optional<uint64_t>> min_active_reader_frame();
+  // The same, not counting `own` when it is the slot of one reader of this
+  // process alone (the caller's own read transaction).
+  Result<std::optional<uint64_t>> min_active_reader_frame_except(std::optional<SharedReaderSlot> own);
   // Raw registry words, for callers that scan for dead readers.
   uint64_t reader_max_frame(uint32_t slot_index) const;
   uint64_t reader_owner(uint32_t slot_index) const;
   uint64_t free_slot_bitmap() const;
+
+  // Whether no other process has the file open: byte 0 taken exclusively
+  // without waiting, then turned back into this mapping's shared hold.
+  bool only_process_with_file_open() const;
+
+  // A breach of the file's bookkeeping makes it untrusted for this mapping:
+  // the first error is kept and reported by every later operation that can
+  // fail, until the database is opened again.
+  void mark_untrusted(const TolveError& e);
+  std::optional<TolveError> untrusted() const;
 
   // Backfill proof.
   Result<void> install_backfill_proof(uint64_t nbackfills, DatabaseIdentity identity);
@@ -223,6 +244,11 @@ class MappedSharedWalCoordination {
                                                                    bool* missing);
   bool posix() const { return ownership_mode_ == SharedWalOwnershipMode::ProcessScopedFcntl; }
   void initialize();
+  SharedWalCoordinationHeader read_fields() const;
+  void write_fields(const SharedWalCoordinationHeader& h);
+  // Takes the sequence to an odd value; returns it.
+  uint64_t begin_publication();
+  void end_publication(uint64_t writing);
   Result<void> validate_existing(uint64_t size) const;
   bool proof_well_formed() const;
   // Maps blocks up to `count` (at most 64); a block the file does not
@@ -273,6 +299,12 @@ class MappedSharedWalCoordination {
   SharedWalOwnershipMode ownership_mode_ = SharedWalOwnershipMode::ProcessScopedFcntl;
   SharedWalCoordinationOpenMode open_mode_ = SharedWalCoordinationOpenMode::Exclusive;
   std::optional<std::filesystem::path> registration_;
+  // The process that opened the mapping; a child forked after the open
+  // inherits the object but none of its record locks, and must neither
+  // release them nor drop the parent's registration.
+  int opener_pid_ = 0;
+  mutable std::mutex untrusted_mutex_;
+  std::optional<TolveError> untrusted_;  // under untrusted_mutex_
 };
 
 // The coordination file of a WAL path: without a trailing "-wal" (when the

@@ -150,6 +150,18 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> MappedSharedWalCoordination::
   return out;
 }
 
+Result<std::vector<std::pair<uint64_t, uint64_t>>> MappedSharedWalCoordination::frames_in_range(uint64_t lo,
+                                                                                              uint64_t hi) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (lo > hi) return out;
+  const uint64_t n = QTRY(searchable_entries());
+  const uint64_t end = count_at_or_below(n, hi);
+  const uint64_t begin = lo == 0 ? 0 : count_at_or_below(end, lo - 1);
+  out.reserve(end - begin);
+  for (uint64_t e = begin; e < end; ++e) out.emplace_back(entry_frame(e), entry_page(e));
+  return out;
+}
+
 Result<void> MappedSharedWalCoordination::record_frame(uint64_t page, uint64_t frame) {
   std::lock_guard g(frame_index_lock_);
   auto len_word = word<uint32_t>(header_, INDEX_LEN_AT);

@@ -301,6 +301,11 @@ Result<void> MappedSharedWalCoordination::try_reclaim_dead_reader_owner(uint32_t
 }
 
 Result<std::optional<uint64_t>> MappedSharedWalCoordination::min_active_reader_frame() {
+  return min_active_reader_frame_except(std::nullopt);
+}
+
+Result<std::optional<uint64_t>> MappedSharedWalCoordination::min_active_reader_frame_except(
+    std::optional<SharedReaderSlot> own) {
   std::lock_guard l(local_lock_);
   std::lock_guard p(process_state_mutex_);
   std::optional<uint64_t> best;
@@ -308,6 +313,12 @@ Result<std::optional<uint64_t>> MappedSharedWalCoordination::min_active_reader_f
     const uint64_t max = reader_max_frame(i);
     const uint64_t owner = reader_owner(i);
     if (max == FREE || (posix() && owner == 0)) continue;
+    if (own && own->slot_index == i && local_reader_counts_[i] == 1) {
+      auto it = process_state_.snapshot_registrations.find(own->max_frame);
+      if (it != process_state_.snapshot_registrations.end() && it->second.slot.slot_index == i &&
+          it->second.refcount == 1)
+        continue;
+    }
     bool active = local_reader_counts_[i] != 0 || process_state_.readers[i].has_value();
     if (!active) {
       auto r = file_->shared_wal_try_lock_byte(reader_byte(i), true, posix());

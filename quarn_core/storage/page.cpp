@@ -1,4 +1,5 @@
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/storage/page.h"
 
 #include <cstdio>
@@ -10,41 +11,36 @@
 
 namespace quarn_core::storage {
 
-[[noreturn]] static void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 // Pages are read through the pager, which hands out only loaded ones; the
 // checks below guard the pager's own bookkeeping.
 std::span<uint8_t> PageInner::as_mut_slice() {
-  if (!buffer) fatal("buffer not loaded");
+  if (!buffer) invariant_broken("buffer not loaded");
   return buffer->as_mut_slice();
 }
 
 std::span<const uint8_t> PageInner::as_slice() const {
   // As above: only loaded pages are handed out.
-  if (!buffer) fatal("buffer not loaded");
+  if (!buffer) invariant_broken("buffer not loaded");
   return buffer->as_slice();
 }
 
 uint32_t PageInner::read_u32_no_offset(size_t pos) const {
   auto b = as_slice();
   // Callers pass fixed offsets inside the page header.
-  if (pos + 4 > b.size()) fatal("read_u32_no_offset out of bounds");
+  if (pos + 4 > b.size()) invariant_broken("read_u32_no_offset out of bounds");
   return read_be32(b.data() + pos);
 }
 
 void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
   auto b = as_mut_slice();
   // Callers pass fixed offsets inside the page header.
-  if (pos + 4 > b.size()) fatal("write_u32_no_offset out of bounds");
+  if (pos + 4 > b.size()) invariant_broken("write_u32_no_offset out of bounds");
   write_be32(b.data() + pos, value);
 }
 
 Page::Page(int64_t id) : id_(0) {
   // Page numbers are checked by the pager before a page is made.
-  if (id < 0) fatal("assertion failed: id >= 0");
+  if (id < 0) invariant_broken("assertion failed: id >= 0");
   id_.store(static_cast<size_t>(id), std::memory_order_relaxed);
 }
 
@@ -75,7 +71,7 @@ void Page::unpin() {
   size_t cur = pin_count_.load(std::memory_order_acquire);
   for (;;) {
     // Pins and unpins pair up in the cursor stack and the pin guards.
-    if (cur == 0) fatal(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
+    if (cur == 0) invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", get_id()));
     if (pin_count_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel)) return;
   }
 }

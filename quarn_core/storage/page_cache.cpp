@@ -8,14 +8,10 @@
 #include <fmt/core.h>
 
 #include "quarn_core/debug_text.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/log.h"
 
 namespace quarn_core::storage {
-
-[[noreturn]] static void fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 std::string PageCacheKey::debug() const { return fmt::format("PageCacheKey({})", pgno); }
 
@@ -219,7 +215,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
       if (e->page == page) return std::unexpected(CacheError::key_exists());
       // The pager reads a page into the cache once; two live copies of one
       // page would lose writes.
-      fatal(fmt::format("Attempted to insert different page with same key: {}", key.pgno));
+      invariant_broken(fmt::format("Attempted to insert different page with same key: {}", key.pgno));
     }
     if (auto r = _delete(key, true); !r) return r;
   }
@@ -239,7 +235,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
 
 void PageCache::evict_entry(Entry* e) {
   // Eviction takes only entries it counted as evictable.
-  if (!counted(*e->page)) fatal("mismatched evictable count state");
+  if (!counted(*e->page)) invariant_broken("mismatched evictable count state");
   hand_ = e->next ? e->next : head_;
   if (hand_ == e) hand_ = nullptr;
   map_.erase(e->key);

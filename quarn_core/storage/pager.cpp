@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -17,13 +18,6 @@
 
 namespace quarn_core::storage {
 
-void pager_detail::die(const std::string& msg) {
-  QERROR("{}", msg);
-  std::fprintf(stderr, "pager: %s\n", msg.c_str());
-  std::abort();
-}
-
-using pager_detail::die;
 using pager_detail::valid_page_size;
 
 // ---------------------------------------------------------------- small types
@@ -115,7 +109,7 @@ IOContext Pager::io_context() const {
 io::FileSyncType Pager::get_sync_type() const {
   uint8_t v = sync_type_.load() & 0x7f;
   // Only set_sync_type stores it, from the enum.
-  if (v > 1) die(fmt::format("Invalid FileSyncType discriminant: {}", v));
+  if (v > 1) invariant_broken(fmt::format("Invalid FileSyncType discriminant: {}", v));
   return static_cast<io::FileSyncType>(v);
 }
 

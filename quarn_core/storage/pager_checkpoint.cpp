@@ -21,7 +21,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 
 namespace {
 

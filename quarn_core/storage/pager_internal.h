@@ -6,9 +6,6 @@
 
 namespace quarn_core::storage::pager_detail {
 
-// A broken invariant of the pager itself: stops the process.
-[[noreturn]] void die(const std::string& msg);
-
 inline bool valid_page_size(uint64_t s) { return s >= 512 && s <= 65536 && (s & (s - 1)) == 0; }
 // The page size as the header stores it (65536 as 1).
 inline uint32_t encode_page_size(uint32_t s) { return s == 65536 ? 1 : s; }

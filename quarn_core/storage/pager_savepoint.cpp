@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quarn_core/coding.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -15,7 +16,6 @@
 
 namespace quarn_core::storage {
 
-using pager_detail::die;
 
 namespace {
 
@@ -73,10 +73,10 @@ Result<void> Pager::try_use_subjournal() {
 void Pager::stop_use_subjournal() {
   std::shared_lock g(subjournal_mu_);
   // Only called after try_use_subjournal succeeded.
-  if (!subjournal_) die("subjournal must be opened");
+  if (!subjournal_) invariant_broken("subjournal must be opened");
   bool expected = true;
   if (!subjournal_->in_use->compare_exchange_strong(expected, false))
-    die("try_start_use must succeed before stop_use call");
+    invariant_broken("try_start_use must succeed before stop_use call");
 }
 
 Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, int64_t fk) {

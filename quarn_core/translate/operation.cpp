@@ -1,7 +1,6 @@
 #include "quarn_core/translate/operation.h"
 
-#include <cassert>
-
+#include "quarn_core/invariant.h"
 #include "quarn_core/translate/plan.h"
 
 namespace quarn_core::translate {
@@ -20,7 +19,9 @@ const ast::Expr& unwrap_term(const ast::Expr* e) {
 const ast::Expr& key_operand(const HashJoinKey& key, const std::vector<WhereTerm>& terms, bool build) {
   const ast::Expr& term = unwrap_term(&terms.at(key.where_clause_idx).expr);
   const auto* bin = term.as<ast::Expr::Binary>();
-  assert(bin != nullptr && "a hash-join key is a binary comparison");
+  // The planner makes a hash-join key only of an equality term between the
+  // two tables, so any query reaches here with a binary comparison.
+  if (!bin) invariant_broken("a hash-join key is not a binary comparison");
   const bool left = (key.build_side == BinaryExprSide::Lhs) == build;
   return left ? *bin->lhs : *bin->rhs;
 }

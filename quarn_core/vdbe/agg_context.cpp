@@ -5,15 +5,12 @@
 
 #include <fmt/core.h>
 
+#include "quarn_core/invariant.h"
 #include "quarn_core/value_ffi.h"
 
 namespace quarn_core {
 
 namespace {
-[[noreturn]] void die(const std::string& m) {
-  std::fprintf(stderr, "%s\n", m.c_str());
-  std::abort();
-}
 std::string ptr(const void* p) { return fmt::format("{}", p); }
 template <class F>
 std::string opt_fn(F f) {
@@ -60,13 +57,13 @@ Result<AggContext> AggContext::try_clone() const {
 // The instruction layer makes each aggregate's context itself and asks
 // for the kind it made.
 std::vector<Value>& AggContext::payload_vec_mut() {
-  if (v_.index() != 0) die("payload_vec_mut() called on External aggregate");
+  if (v_.index() != 0) invariant_broken("payload_vec_mut() called on External aggregate");
   return std::get<0>(v_);
 }
 
 const ExternalAggState& AggContext::external_state() const {
   // As above: the caller asks for the kind it made.
-  if (v_.index() != 1) die("external_state() called on a built-in aggregate");
+  if (v_.index() != 1) invariant_broken("external_state() called on a built-in aggregate");
   return std::get<1>(v_);
 }
 

@@ -14,8 +14,6 @@
 // A slot of the wrong kind is a defect of the compiled program: the `_if`
 // accessors return null for it and the handlers turn that into an internal
 // error; nothing here stops the process.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -79,22 +77,7 @@ class Cursor {
   Mvcc* mvcc_if() { return k_.index() == kMvcc ? std::get<kMvcc>(k_).get() : nullptr; }
   size_t kind_index() const { return k_.index(); }
 
-  // For code that has checked the kind; another kind is a bug of the
-  // caller and stops the process with the reason.
-  BTree& as_btree_mut() { return *checked<kBTree>("Cursor is not a btree cursor"); }
-  PseudoCursor& as_pseudo_mut() { return *checked<kPseudo>("Cursor is not a pseudo cursor"); }
-  vdbe::Sorter& as_sorter_mut() { return *checked<kSorter>("Cursor is not a sorter cursor"); }
-  VirtualTableCursor& as_virtual_mut() { return *checked<kVirtual>("Cursor is not a virtual cursor"); }
-
  private:
-  template <size_t I>
-  std::variant_alternative_t<I, Kind>& checked(const char* wrong_kind) {
-    if (k_.index() != I) [[unlikely]] {
-      std::fprintf(stderr, "%s\n", wrong_kind);
-      std::abort();
-    }
-    return std::get<I>(k_);
-  }
   Kind k_;
 };
 

@@ -6,7 +6,9 @@
 
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/index.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/index_method/open_index_cursor.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/schema.h"
@@ -18,7 +20,7 @@ namespace quarn_core::vdbe {
 
 namespace {
 
-class ConnectionForMethods final : public index_method::IndexMethodConnection {
+class ConnectionForMethods final : public index_method::IndexMethodConnection, public index_method::IndexRootSource {
  public:
   explicit ConnectionForMethods(const std::shared_ptr<Connection>& c) : conn_(c) {}
 
@@ -38,6 +40,13 @@ class ConnectionForMethods final : public index_method::IndexMethodConnection {
     return t->root_page;
   }
 
+  std::optional<IndexRoot> index_root(size_t db, std::string_view table, std::string_view index) override {
+    auto schema = conn_->schema_of(db);
+    if (!schema) return std::nullopt;
+    auto ix = schema->get_index(table, index);
+    if (!ix) return std::nullopt;
+    return IndexRoot{ix->root_page, ix->unique};
+  }
   Result<void> execute_internal(std::string_view sql) override {
     auto stmt = QTRY(prepare_nested_statement(conn_, sql));
     auto io = QTRY(conn_->get_pager_from_database_index(0))->io();

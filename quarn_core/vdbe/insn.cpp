@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/debug_text.h"
+#include "quarn_core/invariant.h"
 #include "quarn_core/storage/checkpoint.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_parser/src/ast/ast_debug.h"
@@ -336,8 +337,7 @@ Insn::~Insn() { destroy(); }
 void Insn::wrong_alternative(size_t wanted) const {
   // Callers dispatch on index() first; reaching here is a bug in this
   // library, never an effect of input.
-  std::fprintf(stderr, "Insn: asked for %s of a %s\n", insn_name_by_number(wanted), insn_name_by_number(tag_));
-  std::abort();
+  invariant_broken(fmt::format("Insn: asked for {} of a {}", insn_name_by_number(wanted), insn_name_by_number(tag_)));
 }
 
 const char* insn_name_by_number(size_t n) { return n < kInsnCount ? kInsnNames[n] : "?"; }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
@@ -189,14 +190,27 @@ class StepCollations final : public CustomCollationComparators {
 
 Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager, QueryMode mode,
                                  const io::Waker* waker) const {
-  StepCollations collations(*connection);
-  CustomCollationScope scope(&collations);
-  switch (mode) {
-    case QueryMode::Normal: return step_normal(state, pager, waker);
-    case QueryMode::Explain: return step_explain(state, pager);
-    case QueryMode::ExplainQueryPlan: break;
+  try {
+    StepCollations collations(*connection);
+    CustomCollationScope scope(&collations);
+    switch (mode) {
+      case QueryMode::Normal: return step_normal(state, pager, waker);
+      case QueryMode::Explain: return step_explain(state, pager);
+      case QueryMode::ExplainQueryPlan: break;
+    }
+    return step_explain_query_plan(state, pager);
+  } catch (...) {
+    // An instruction stopped half-way (memory ran out): the program fails
+    // as on any error of an instruction, so its changes are undone and the
+    // connection's transaction state is what abort leaves.
+    TolveError e = current_exception_error();
+    try {
+      return fail(state, pager, std::move(e));
+    } catch (...) {
+      state.execution_state = ProgramExecutionState::Failed;
+      return Err(current_exception_error());
+    }
   }
-  return step_explain_query_plan(state, pager);
 }
 
 Result<void> Program::abort(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,

@@ -36,7 +36,7 @@ def find_library(env_name, file_name):
 
 PRODUCTION_LIB = find_library("QUARN_CAPI_LIB", "libquarn_capi.so")
 TEST_LIB = find_library("QUARN_CAPI_TEST_LIB", "libquarn_capi_test.so")
-SQLITE3 = os.environ.get("QUARN_SQLITE3") or shutil.which("sqlite3")
+from oracles import SQLITE3, require_sqlite3
 
 pytestmark = pytest.mark.skipif(TEST_LIB is None or PRODUCTION_LIB is None,
                                 reason="the C interface library is not built")
@@ -649,8 +649,8 @@ def run_case(name):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_capi(name):
-    if name == "script_matches_sqlite3" and not SQLITE3:
-        pytest.skip("no sqlite3 command")
+    if name == "script_matches_sqlite3":
+        require_sqlite3()
     run_case(name)
 
 

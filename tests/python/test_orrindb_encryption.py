@@ -4,15 +4,13 @@ import gc
 import json
 import os
 import re
-import shutil
 import subprocess
 
 import pytest
 
 import orrindb
 
-SQLITE3 = shutil.which("sqlite3")
-needs_sqlite3 = pytest.mark.skipif(SQLITE3 is None, reason="the sqlite3 command is not installed")
+from oracles import SQLITE3, needs_sqlite3
 PASS = "s3cret phrase"
 
 

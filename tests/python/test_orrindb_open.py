@@ -1,14 +1,13 @@
 """Opening a memory through the OrrinDB constructor."""
 import gc
 import os
-import shutil
 import subprocess
 
 import pytest
 
 import orrindb
 
-SQLITE3 = shutil.which("sqlite3")
+from oracles import SQLITE3, needs_sqlite3
 
 
 def sqlite3(path, sql):
@@ -21,7 +20,7 @@ def path(tmp_path):
     return str(tmp_path / "caller.db")
 
 
-@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+@needs_sqlite3
 def test_default_open_makes_a_file_sqlite3_reads_once_closed(path):
     db = orrindb.OrrinDB(path)
     del db
@@ -100,7 +99,7 @@ def test_passphrase_none_is_no_passphrase(path):
     orrindb.OrrinDB(path, passphrase=None)
 
 
-@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+@needs_sqlite3
 def test_text_index_choice_is_stamped_and_then_kept(path):
     def stamp():
         gc.collect()
@@ -141,7 +140,7 @@ def test_telemetry_off_leaves_an_existing_file_alone(path):
         assert f.read() == b"kept as it is"
 
 
-@pytest.mark.skipif(SQLITE3 is None, reason="no sqlite3 command")
+@needs_sqlite3
 @pytest.mark.parametrize("word, log_rows", [(None, "0"), ("full", "2")])
 def test_searches_reach_the_telemetry_file_when_the_memory_closes(path, word, log_rows):
     kwargs = {} if word is None else {"telemetry": word}

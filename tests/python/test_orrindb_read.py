@@ -4,7 +4,6 @@ import gc
 import inspect
 import json
 import re
-import shutil
 import struct
 import subprocess
 import threading
@@ -14,8 +13,7 @@ import pytest
 import orrindb
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
-SQLITE3 = shutil.which("sqlite3")
-needs_sqlite3 = pytest.mark.skipif(SQLITE3 is None, reason="the sqlite3 command is not installed")
+from oracles import SQLITE3, needs_sqlite3
 
 
 @pytest.fixture

@@ -358,22 +358,7 @@ TEST(DatabaseOpen, ArenaSizeFollowsTesting) {
   else ::unsetenv("TESTING");
 }
 
-TEST(DatabaseOpen, MultiprocessWalIsRefused) {
-  DatabaseOptions opts;
-  opts.enable_multiprocess_wal = 1;
-  TempDir dir;
-  auto r = open_path(dir / "mp.db", OpenFlags::Create(), opts);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            fmt::format("Invalid argument supplied: experimental multiprocess WAL is not supported by the active IO "
-                        "backend for '{}'",
-                        dir / "mp.db"));
-  auto m = open_path(":memory:", OpenFlags::Create(), opts);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().to_string(),
-            "Invalid argument supplied: experimental multiprocess WAL is not supported for in-memory database path "
-            "':memory:'");
-}
+// The multiprocess log's refusals: multiprocess_wal_open_test.cpp.
 
 }  // namespace
 

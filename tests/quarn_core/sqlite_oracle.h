@@ -1,6 +1,10 @@
 #pragma once
-// Runs the sqlite3 command as a black-box oracle: SQL in, output lines out.
+// Runs the sqlite3 command as a black-box oracle: SQL in, output lines out;
+// and says whether the oracles are here.
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,7 +13,25 @@
 
 namespace quarn_test {
 
-inline bool have_sqlite3() { return std::string(QUARN_SQLITE3).size() > 0; }
+// Whether an oracle is here, for the tests that compare with it. Under CI
+// (scripts/test.sh sets TESTING=true) a missing oracle fails the test that
+// asked instead of letting it skip: a suite whose oracle is gone compares
+// nothing and would pass all the same.
+inline bool oracle_present(bool present, const char* oracle) {
+  if (present) return true;
+  const char* testing = std::getenv("TESTING");
+  if (testing && std::string(testing) == "true")
+    ADD_FAILURE() << oracle << " is missing; the tests that compare with it must not skip in CI "
+                  << "(scripts/install-deps.sh installs it)";
+  return false;
+}
+
+inline bool have_sqlite3() { return oracle_present(std::string(QUARN_SQLITE3).size() > 0, "the sqlite3 command"); }
+
+inline bool have_apsw() {
+  static const bool here = std::system("python3 -c 'import apsw' 2>/dev/null") == 0;
+  return oracle_present(here, "APSW");
+}
 
 // Runs `sql` against `db` (":memory:" by default) and returns what it
 // printed, error messages included.

@@ -16,6 +16,7 @@
 #include "quarn_fts/index.h"
 #include "quarn_fts/query_parser.h"
 #include "quarn_fts/ram_directory.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_fts {
 namespace {
@@ -151,7 +152,7 @@ std::string fts5_setup(const Corpus& c) {
 }
 
 TEST(Fts5Queries, MatchSetsEqualFts5) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3 command";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   std::mt19937 rng(11);
   const Corpus corpus = make_corpus(500, rng);
   Built b;

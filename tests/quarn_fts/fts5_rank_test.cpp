@@ -13,6 +13,7 @@
 
 #include "quarn_fts/index.h"
 #include "quarn_fts/ram_directory.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_fts {
 namespace {
@@ -22,7 +23,7 @@ const std::vector<std::string> kWords = {"river", "stone", "Stone", "light", "cl
                                          "orbit", "pulse", "quill", "raven"};
 
 TEST(Fts5Ranking, SingleWordOrderMatchesFts5) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3 command";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   std::mt19937 rng(7);
   std::vector<std::string> docs;
   for (int i = 0; i < 400; ++i) {

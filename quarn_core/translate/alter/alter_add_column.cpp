@@ -196,7 +196,10 @@ Result<void> translate_add_column(const ast::ColumnDefinition& def, const std::s
       return Err(parse_error("Generated columns require --experimental-generated-columns flag"));
     }
     for (const auto& c : def.constraints) {
-      if (const auto* g = std::get_if<CC::Generated>(&c.constraint.v)) QTRY_VOID(schema::validate_generated_expr(*g->expr));
+      if (const auto* g = std::get_if<CC::Generated>(&c.constraint.v)) {
+        QTRY_VOID(check_generated_extension_calls(*g->expr, resolver));
+        QTRY_VOID(schema::validate_generated_expr(*g->expr));
+      }
     }
   }
   QTRY_VOID(check_column_collation(def, resolver));

@@ -439,6 +439,7 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
       const auto* g = std::get_if<CC::Generated>(&c.constraint.v);
       if (!g) continue;
       if (g->typ == ast::GeneratedColumnType::Stored) return Err(parse_error("cannot add a STORED column"));
+      QTRY_VOID(check_generated_extension_calls(*g->expr, resolver));
       QTRY_VOID(schema::validate_generated_expr(*g->expr));
       bool other_stored = false;
       for (size_t i = 0; i < table.columns.size(); ++i) other_stored = other_stored || (i != index && !table.columns[i].is_generated());

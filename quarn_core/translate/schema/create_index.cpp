@@ -178,8 +178,12 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   QTRY_VOID(emit_schema_entry(program, schema_cursor, SchemaRowType::Index, name, table_name, root, sql,
                               capture ? &*capture : nullptr));
   if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
-  QTRY_VOID(emit_refill_index(program, resolver, db, table, *index, index_cursor, vdbe::RegisterOrLiteral::reg(root),
-                              std::nullopt));
+  // A backing B-tree starts empty: only the method that made it writes it,
+  // in a shape of its own.
+  if (!index->index_method || !index->index_method->definition().is_backing_btree) {
+    QTRY_VOID(emit_refill_index(program, resolver, db, table, *index, index_cursor,
+                                vdbe::RegisterOrLiteral::reg(root), std::nullopt));
+  }
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});
   program.emit_insn(insn::ParseSchema{

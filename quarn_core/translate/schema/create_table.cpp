@@ -10,6 +10,7 @@
 #include "quarn_core/create_table.h"
 #include "quarn_core/database.h"
 #include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/functions/func.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
@@ -94,6 +95,9 @@ Result<void> check_columns(const CreateTableBody::ColumnsAndConstraints& body, c
         // DEFAULT abc stores the text 'abc'.
         auto literal = schema::translate_ident_to_string_literal(*d->expr);
         QTRY_VOID(check_default_is_constant(literal ? **literal : *d->expr, col.col_name.value));
+      }
+      if (const auto* g = std::get_if<ColumnConstraint::Generated>(&c.v)) {
+        QTRY_VOID(check_generated_extension_calls(*g->expr, resolver));
       }
     }
     for (size_t j = i + 1; j < cols.size(); ++j) {
@@ -263,6 +267,34 @@ Result<std::optional<std::vector<size_t>>> collect_autoindexes(const CreateTable
   }
   if (regs.empty()) return std::nullopt;
   return regs;
+}
+
+// The schema check of a generated column knows only the engine's own
+// functions; a call to a function an extension registered on this connection
+// would otherwise read as unknown. Extension functions that say they are not
+// deterministic (every built-in extension's) get the message that says why.
+Result<void> check_generated_extension_calls(const ast::Expr& e, const Resolver& resolver) {
+  const auto* symbols = resolver.symbol_table();
+  if (!symbols) return {};
+  auto r = walk_expr(e, [&](const ast::Expr& n) -> Result<WalkDecision> {
+    const ast::Name* name = nullptr;
+    size_t argc = 0;
+    if (const auto* f = n.as<ast::Expr::FunctionCall>()) {
+      name = &f->name;
+      argc = f->args.size();
+    } else if (const auto* f = n.as<ast::Expr::FunctionCallStar>()) {
+      name = &f->name;
+    }
+    if (!name) return WalkDecision::Descend;
+    auto builtin = functions::Func::resolve_function(name->value, argc);
+    if (builtin && *builtin) return WalkDecision::Descend;
+    if (auto ext = symbols->resolve_function(name->value, argc); ext && !ext->deterministic) {
+      return Err(TolveError::parse("non-deterministic functions prohibited in generated columns"));
+    }
+    return WalkDecision::Descend;
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 Result<void> translate_create_table(ast::Stmt::CreateTable stmt, Resolver& resolver, vdbe::ProgramBuilder& program,

@@ -57,4 +57,10 @@ Result<void> emit_ctas_insert(Plan plan, Resolver& resolver, vdbe::ProgramBuilde
                               const schema::BTreeTable& table, size_t root_reg, size_t db,
                               const std::shared_ptr<Connection>& connection, const CaptureCursor* cdc = nullptr);
 
+// A generated column calling a function an extension registered on this
+// connection that is not deterministic: "non-deterministic functions
+// prohibited in generated columns" (the schema's own check sees only the
+// engine's functions).
+Result<void> check_generated_extension_calls(const quarn_parser::ast::Expr& e, const Resolver& resolver);
+
 }  // namespace quarn_core::translate

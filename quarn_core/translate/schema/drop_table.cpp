@@ -196,15 +196,23 @@ Result<void> translate_drop_table(ast::Stmt::DropTable stmt, Resolver& resolver,
   if (cdc) QTRY_VOID(emit_cdc_autocommit_commit(program, resolver, *cdc));
   QTRY_VOID(emit_drop_temp_triggers(program, resolver, connection, db, name));
 
-  // Every index, backing B-trees included: they go with their table.
+  // Every index, backing B-trees included: they go with their table. The
+  // backing B-trees go first and leave the catalog at once, so that a
+  // method dropping its own storage afterwards finds it gone instead of
+  // freeing its pages a second time.
   if (auto listed = target->indexes.find(util::normalize_ident(name)); listed != target->indexes.end()) {
+    auto keeps_own_storage = [](const schema::Index& ix) {
+      return ix.index_method && !ix.index_method->definition().is_backing_btree;
+    };
     for (const auto& ix : listed->second) {
-      if (ix->index_method && !ix->index_method->definition().is_backing_btree) {
-        const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(ix));
-        program.emit_insn(insn::IndexMethodDestroy{.db = db, .cursor_id = cursor});
-      } else {
-        program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});
-      }
+      if (keeps_own_storage(*ix)) continue;
+      program.emit_insn(insn::Destroy{.db = db, .root = ix->root_page, .former_root_reg = 0, .is_temp = 0});
+      if (ix->index_method) program.emit_insn(insn::DropIndex{.db = db, .index = ix});
+    }
+    for (const auto& ix : listed->second) {
+      if (!keeps_own_storage(*ix)) continue;
+      const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(ix));
+      program.emit_insn(insn::IndexMethodDestroy{.db = db, .cursor_id = cursor});
     }
   }
   // Without auto-vacuum no root moves into the freed page, so no schema row

@@ -1,8 +1,9 @@
 // The exported C functions: each checks its arguments, calls one operation
 // of the handle layer and turns the result into a status code, an
-// out-parameter or a plain value. Every body runs inside guarded(), so that
-// no C++ exception (an allocation failure, a fault in a library) unwinds
-// into the host.
+// out-parameter or a plain value. Every body that can raise runs inside
+// guarded_status or guarded_value, so that no C++ exception (an allocation
+// failure, a fault in a library) unwinds into the host; the rest only read
+// atomics and sizes.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,29 +38,40 @@ int32_t report(const QuarnError& e, const char** out_error) {
   return e.to_capi(const_cast<char**>(out_error));
 }
 
-int32_t null_handle(const char** out_error) { return report(QuarnError::misuse("got null pointer"), out_error); }
-
-// Runs `body`; an exception becomes the failure `fallback` returns.
-template <class F, class G>
-auto guarded(F&& body, G&& fallback) noexcept -> decltype(body()) {
+int32_t null_handle(const char** out_error) noexcept {
   try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return fallback("out of memory");
+    return report(QuarnError::misuse("got null pointer"), out_error);
   } catch (...) {
-    return fallback("internal error");
+    return QUARN_MISUSE;
   }
 }
 
+// Runs `body`; an exception becomes its error (Error "Out of memory" when
+// memory ran out), reported as any other failure.
 template <class F>
 int32_t guarded_status(const char** out_error, F&& body) noexcept {
-  return guarded(std::forward<F>(body),
-                 [&](const char* what) noexcept { return report(QuarnError::error(what), out_error); });
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    const QuarnError e = current_exception_error();
+    try {
+      return report(e, out_error);
+    } catch (...) {
+      // The text could not be copied out: the code alone.
+      return e.status_code();
+    }
+  }
 }
 
+// Runs `body` for a function without an error channel: an exception gives
+// the function's neutral value.
 template <class T, class F>
 T guarded_value(T neutral, F&& body) noexcept {
-  return guarded(std::forward<F>(body), [&](const char*) noexcept { return neutral; });
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    return neutral;
+  }
 }
 
 char* owned_c_string(const std::optional<std::string>& s) {

@@ -33,7 +33,37 @@
  *
  * On failure, a function with an out_error argument stores a new copy of the
  * error text there when out_error is non-null; on success it stores nothing.
- * No function lets a failure unwind into the caller. */
+ * No function lets a failure unwind into the caller. When memory runs out
+ * inside a call, the call fails with QUARN_ERROR "Out of memory": a
+ * statement's changes are undone as for any failed statement, and the
+ * connection stays usable.
+ *
+ * Threads. Every function may be called from any thread, and every handle
+ * may be shared between threads; nothing here starts a thread.
+ *   - A database handle locks its own state: quarn_database_open and
+ *     quarn_database_connect may be called from several threads at once.
+ *   - A connection is used by one thread at a time. Each call that runs it
+ *     (quarn_connection_prepare_single, quarn_connection_prepare_first,
+ *     quarn_connection_close, quarn_connection_load_extension, and
+ *     quarn_statement_step, _execute, _run_io, _reset and _finalize on any
+ *     of its statements) holds the connection for the length of the call.
+ *     A second such call made meanwhile, from another thread or from inside
+ *     a host function or collation that the step is running, returns
+ *     QUARN_MISUSE "concurrent use forbidden" at once, without waiting and
+ *     without touching the connection; the host may try again later.
+ *   - The other connection functions (the auto-commit flag, the last
+ *     rowid, the busy timeout, the extension switch, registering and
+ *     removing functions and collations) may run at any time; statements
+ *     prepared before a registration change are prepared again.
+ *   - Binding, metadata and row functions on a statement wait for a call
+ *     that is stepping that same statement and are never refused; a row
+ *     bytes pointer must not be used while another thread may step, reset
+ *     or finalize the statement.
+ *   - A handle must not be released (the _deinit functions) while another
+ *     thread may still use it.
+ * For parallel work, open one connection per thread on the same database:
+ * readers run side by side, and a writer that finds the file locked waits
+ * up to the busy timeout before it reports QUARN_BUSY. */
 #ifndef QUARN_H
 #define QUARN_H
 

@@ -65,7 +65,11 @@ QuarnConnection::~QuarnConnection() {
   // The last holder let go without closing: close now, so that the last
   // connection of the file still folds the log into the database file. No
   // one is left to hear of a failure.
-  if (connection_ && !connection_->closed.load()) (void)close();
+  if (!connection_ || connection_->closed.load()) return;
+  // A statement of this connection may still be stepping on another thread
+  // (statement handles outlive the connection's): wait for it to end.
+  ConcurrentGuardLock guard(*concurrent_guard_, ConcurrentGuardLock::Wait{});
+  (void)close_held();
 }
 
 uint64_t QuarnConnection::track_stmt(const StatementSlotRef& slot) {
@@ -86,6 +90,9 @@ std::unique_ptr<QuarnStatement> QuarnConnection::adopt(std::unique_ptr<quarn_cor
 
 QResult<std::unique_ptr<QuarnStatement>> QuarnConnection::prepare_single(std::string_view sql) {
   if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+  // Preparing may adopt or re-read the schema a running step is using.
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
   auto stmt = quarn_core::statement::prepare_with_origin(connection_, sql, quarn_core::statement::PrepareOrigin::User);
   if (!stmt) return QErr(map_sync_transient_error(sync_busy_.get(), QuarnError::from(std::move(stmt).error())));
   return adopt(std::move(*stmt), concurrent_guard_);
@@ -95,6 +102,8 @@ QResult<std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>> Quarn
     std::string_view sql) {
   using Out = std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>;
   if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
   const auto fail = [&](TolveError e) {
     return QErr(map_sync_transient_error(sync_busy_.get(), QuarnError::from(std::move(e))));
   };
@@ -115,6 +124,12 @@ QResult<std::optional<std::pair<std::unique_ptr<QuarnStatement>, size_t>>> Quarn
 }
 
 QResult<void> QuarnConnection::close() {
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
+  return close_held();
+}
+
+QResult<void> QuarnConnection::close_held() {
   std::lock_guard g(tracked_statements_->mu);
   auto slots = std::exchange(tracked_statements_->slots, {});
   for (auto& [id, weak] : slots) {
@@ -130,6 +145,9 @@ QResult<void> QuarnConnection::close() {
 }
 
 QResult<void> QuarnConnection::load_extension(std::string_view path) {
+  // Loading re-reads the schema of an initialised database.
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
   if (auto r = quarn_core::load_extension(connection_, path); !r) return QErr(QuarnError::from(std::move(r).error()));
   return {};
 }

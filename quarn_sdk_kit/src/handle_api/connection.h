@@ -3,6 +3,15 @@
 // adds a guard against concurrent stepping, an optional shared busy gate, a
 // register of prepared statements (so that close can empty them all) and
 // the pass-through of host functions, collations and native extensions.
+//
+// Threads. The handle may be shared between threads. What runs the engine
+// connection (prepare, close, loading an extension, and the statements'
+// steps) holds the connection's guard and is refused with Misuse
+// "concurrent use forbidden" while another call holds it, never waiting.
+// Registering functions and collations, the busy timeout and the flags
+// need no guard: the engine connection locks its symbol table and settings
+// itself, and statements compiled before a change are prepared again.
+// Locks, in this order: the guard, the register, a statement's slot.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +119,8 @@ class QuarnConnection : public std::enable_shared_from_this<QuarnConnection> {
 
  private:
   QuarnConnection() = default;
+  // close, with the guard held by the caller.
+  QResult<void> close_held();
   // A prepared engine statement into a tracked slot and a handle.
   std::unique_ptr<QuarnStatement> adopt(std::unique_ptr<quarn_core::statement::Statement> stmt,
                                         ConcurrentGuardRef guard);

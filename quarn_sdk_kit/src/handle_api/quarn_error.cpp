@@ -8,6 +8,7 @@
 
 #include "quarn_common/debug_quote.h"
 #include "quarn_common/utf8_fault.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/tolve_error.h"
 #include "quarn_sdk_kit/src/handle_api/sync_busy_gate.h"
 
@@ -116,6 +117,18 @@ QResult<std::string_view> str_from_c_str(const char* s) {
 }
 
 QuarnError sync_busy_error() { return QuarnError::busy("database is locked"); }
+
+QuarnError concurrent_use_error() { return QuarnError::misuse("concurrent use forbidden"); }
+
+QuarnError current_exception_error() noexcept {
+  quarn_core::TolveError e = quarn_core::current_exception_error();
+  try {
+    return QuarnError::from(std::move(e));
+  } catch (...) {
+    // Short enough to need no allocation.
+    return QuarnError::error("Out of memory");
+  }
+}
 
 QuarnError map_sync_transient_error(const SyncBusyGate* sync_busy, QuarnError e) {
   if (!sync_busy || !e.is(QuarnError::Kind::Error)) return e;

@@ -106,6 +106,15 @@ QResult<std::string_view> utf8_from_bytes(std::string_view bytes);
 
 // Busy "database is locked".
 QuarnError sync_busy_error();
+// Misuse "concurrent use forbidden": the connection's guard is held by a
+// call on another thread.
+QuarnError concurrent_use_error();
+// The error for the exception being handled; call only inside a catch
+// block. The C interface and the embedding interface catch every exception
+// where a host's call enters and answer with this: Error "Out of memory"
+// for an allocation failure, Error with an internal-error text otherwise.
+// Never throws.
+QuarnError current_exception_error() noexcept;
 // With a gate present, the two transient errors (a schema change, a short
 // page read) become busy; everything else passes unchanged.
 QuarnError map_sync_transient_error(const SyncBusyGate* sync_busy, QuarnError e);

@@ -21,7 +21,6 @@ using quarn_core::vdbe::ProgramExecutionState;
 using quarn_core::vdbe::StepResult;
 
 QuarnError finalized() { return QuarnError::misuse("statement has been finalized"); }
-QuarnError concurrent_use() { return QuarnError::misuse("concurrent use forbidden"); }
 
 // One pass of the back end for a step that returned I/O in the synchronous
 // mode: waits for the completion it named, or runs the back end once when it
@@ -95,12 +94,22 @@ QuarnStatement::~QuarnStatement() {
     std::lock_guard g(tracked_statements_->mu);
     tracked_statements_->slots.erase(id_);
   }
+  if (!statement_ || !concurrent_guard_) return;
+  // Dropping an engine statement ends its unfinished run (its reset undoes
+  // or completes the change), which is work on the connection: it waits for
+  // a call of another thread to end instead of running beside it.
+  ConcurrentGuardLock guard(*concurrent_guard_, ConcurrentGuardLock::Wait{});
+  std::unique_ptr<Statement> dropped;
+  {
+    std::lock_guard g(statement_->mu);
+    dropped = std::move(statement_->stmt);
+  }
 }
 
 QResult<QuarnStepStatus> QuarnStatement::step(const quarn_core::io::Waker* waker) {
   if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
   ConcurrentGuardLock guard(*concurrent_guard_);
-  if (!guard.held()) return QErr(concurrent_use());
+  if (!guard.held()) return QErr(concurrent_use_error());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   auto r = step_inner(*statement_->stmt, async_io_, waker);
@@ -111,7 +120,7 @@ QResult<QuarnStepStatus> QuarnStatement::step(const quarn_core::io::Waker* waker
 QResult<QuarnExecutionResult> QuarnStatement::execute(const quarn_core::io::Waker* waker) {
   if (sync_busy_ && sync_busy_->is_set()) return QErr(sync_busy_error());
   ConcurrentGuardLock guard(*concurrent_guard_);
-  if (!guard.held()) return QErr(concurrent_use());
+  if (!guard.held()) return QErr(concurrent_use_error());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   Statement& stmt = *statement_->stmt;
@@ -130,6 +139,10 @@ QResult<QuarnExecutionResult> QuarnStatement::execute(const quarn_core::io::Wake
 }
 
 QResult<void> QuarnStatement::run_io() {
+  // The back end is the connection's: a pass of it racing a step of
+  // another statement would finish that step's completions under it.
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   if (auto r = statement_->stmt->pager()->io()->step(); !r) return QErr(QuarnError::from(std::move(r).error()));
@@ -138,7 +151,7 @@ QResult<void> QuarnStatement::run_io() {
 
 QResult<QuarnStepStatus> QuarnStatement::finalize(const quarn_core::io::Waker*) {
   ConcurrentGuardLock guard(*concurrent_guard_);
-  if (!guard.held()) return QErr(concurrent_use());
+  if (!guard.held()) return QErr(concurrent_use_error());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QuarnStepStatus::Done;
   Statement& stmt = *statement_->stmt;
@@ -158,7 +171,7 @@ QResult<void> QuarnStatement::reset() {
   // A reset ends the statement's read of the database: racing a step of
   // another statement on the connection it would end that step's read too.
   ConcurrentGuardLock guard(*concurrent_guard_);
-  if (!guard.held()) return QErr(concurrent_use());
+  if (!guard.held()) return QErr(concurrent_use_error());
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   if (auto r = statement_->stmt->reset(); !r) return QErr(QuarnError::from(std::move(r).error()));

@@ -2,10 +2,18 @@
 // QuarnStatement: the prepared-statement handle. It wraps one engine
 // statement in a slot that finalize (or the connection's close) empties for
 // good, refuses concurrent use of its connection through the connection's
-// guard (step, execute, finalize and reset take it), turns the engine's
-// step results into three statuses (done, row, I/O pending) with interrupt
-// and busy as errors, and in the synchronous mode runs the I/O back end
-// inside the step.
+// guard, turns the engine's step results into three statuses (done, row,
+// I/O pending) with interrupt and busy as errors, and in the synchronous
+// mode runs the I/O back end inside the step.
+//
+// Threads. Two locks, always in this order: the connection's guard, then
+// the statement's slot mutex. What runs the engine connection (step,
+// execute, run_io, finalize, reset) takes the guard and is refused with
+// Misuse "concurrent use forbidden" while another call holds it. The rest
+// touches only this statement's own slot (bindings, metadata of the
+// compiled program, the current row) and takes only the slot mutex: it
+// waits for a step of this statement and is never refused. Release waits
+// for the guard (never refused) and takes the register's lock before it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +55,8 @@ class QuarnStatement {
   QuarnStatement(ConcurrentGuardRef guard, StatementSlotRef slot, TrackedStatementsRef tracked,
                  SyncBusyGateRef sync_busy, uint64_t id, bool async_io);
   // Leaves the connection's register. Never steps: an unfinished run is
-  // ended by the engine statement's own best-effort reset.
+  // ended by the engine statement's own best-effort reset, under the
+  // connection's guard (waiting for a call of another thread to end).
   ~QuarnStatement();
   QuarnStatement(const QuarnStatement&) = delete;
   QuarnStatement& operator=(const QuarnStatement&) = delete;
@@ -56,7 +65,8 @@ class QuarnStatement {
   QResult<QuarnStepStatus> step(const quarn_core::io::Waker* waker = nullptr);
   // Steps to the end, discarding rows; continues after Io where it stopped.
   QResult<QuarnExecutionResult> execute(const quarn_core::io::Waker* waker = nullptr);
-  // One pass of the statement's I/O back end.
+  // One pass of the statement's I/O back end (guarded: the back end is the
+  // connection's).
   QResult<void> run_io();
   // Ends an unfinished run as reset does (a data change whose RETURNING rows
   // were read is completed, anything else undone), then drops the engine

@@ -42,10 +42,15 @@ TEST(BuiltinExtensions, EveryOpenRegistersTheBuiltins) {
     auto d = db_test::open_path(dir / "generated.db", quarn_core::OpenFlags::Create(), opts);
     ASSERT_TRUE(d);
     auto c = *(*d)->connect();
-    // Generated columns take only the engine's own deterministic functions.
-    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (uuid4_str()))"), "error: could not resolve function uuid4_str");
-    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (time_to_unix(a)))"), "error: could not resolve function time_to_unix");
+    // Refused as not deterministic, nested or not, by CREATE TABLE and both
+    // ALTER TABLE forms; an unknown name stays unknown.
+    const std::string refused = "error: non-deterministic functions prohibited in generated columns";
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (uuid4_str()))"), refused);
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (1 + time_to_unix(a)))"), refused);
+    EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (nosuchfn(a)))"), "error: could not resolve function nosuchfn");
     EXPECT_EQ(rows(c, "CREATE TABLE g(a, b AS (abs(a)))"), "");
+    EXPECT_EQ(rows(c, "ALTER TABLE g ADD COLUMN c AS (length(gen_random_uuid()))"), refused);
+    EXPECT_EQ(rows(c, "ALTER TABLE g ALTER COLUMN b TO b AS (uuid4_str())"), refused);
     (void)c->close();
   }
   size_t scalars = 0, aggregates = 0;

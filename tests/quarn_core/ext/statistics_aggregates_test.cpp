@@ -13,6 +13,7 @@
 
 #include "../statement/sql_rows.h"
 #include "../vdbe/schema_program_harness.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_test {
 namespace {
@@ -130,7 +131,7 @@ void expect_close_rows(const std::string& ours, const std::string& theirs) {
 }
 
 TEST(StatisticsAggregates, SameAsApswSqlite) {
-  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  if (!quarn_test::have_apsw()) GTEST_SKIP() << "apsw not installed";
   std::mt19937_64 rng(11);
   std::string setup = "CREATE TABLE t(g INTEGER, x);";
   for (int i = 0; i < 3000; ++i) {

@@ -8,6 +8,7 @@
 
 #include "tests/quarn_core/functions/show_value.h"
 #include "tests/quarn_core/test_values.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 using namespace quarn_core;
 using namespace quarn_test;
@@ -161,7 +162,7 @@ std::string unhex(const std::string& h) {
 // Flags, widths and precisions of every conversion over a spread of values,
 // against the sqlite3 command.
 TEST(Printf, AgreesWithSqlite3) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   const std::vector<Value> ints = {I(0), I(1), I(-1), I(42), I(255), I(1234567), I(-1234), I(INT64_MIN), I(INT64_MAX),
                                    R(3.99), T("12abc"), T(" -7 "), N(), I(11), I(112), I(1003)};
   const std::vector<Value> reals = {R(0.0), R(3.14159), R(2.5), R(0.5), R(1e-5), R(1e100), R(123456789.123),

@@ -15,7 +15,8 @@ using inc::LogicalExpr;
 
 ColumnInfo col(std::string name, std::optional<std::string> db, std::optional<std::string> table,
                std::optional<std::string> alias) {
-  return ColumnInfo{std::move(name), Type::Integer, std::move(db), std::move(table), std::move(alias)};
+  return ColumnInfo{std::move(name), Type::Integer, std::move(db), std::move(table), std::move(alias), std::nullopt,
+                    std::nullopt};
 }
 
 TEST(LogicalSchema, FindColumn) {

@@ -46,6 +46,19 @@ TEST(RowHash, TextAndUuid) {
                                Value::blob(std::vector<uint8_t>{0x0a, 0xff})});
   EXPECT_EQ(r.cached_hash().to_string(), "9ca5e120-5076-56a1-b02d-80b8c45f91b8");
   EXPECT_EQ(r.cached_hash().low_i64(), -5751799618025320008);
+
+  // Names around the digest's 64-byte blocks, where padding spills into a
+  // second block (the namespace takes 16 bytes of the first).
+  struct Case {
+    std::string name;
+    const char* uuid;
+  };
+  const Case cases[] = {{"python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+                        {std::string(55, 'x'), "4c506c2a-c3a2-508b-b2ce-25c3a06bf481"},
+                        {std::string(56, 'y'), "4d280fc6-b05a-5094-b818-94a93e901355"},
+                        {std::string(64, 'z'), "e7749742-f7ff-5e30-bdfe-cc3db2284dd2"},
+                        {std::string(200, 'w'), "ad215998-332d-5dbd-9a94-4d1818c90425"}};
+  for (const auto& c : cases) EXPECT_EQ(inc::uuid_v5_dns(c.name).to_string(), c.uuid) << c.name.size();
 }
 
 TEST(RowHash, RowIdentity) {

@@ -19,53 +19,10 @@
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
 #include "tests/quarn_core/database_test_util.h"
+#include "tests/quarn_core/index_method/test_method_connection.h"
 #include "tests/quarn_core/statement/sql_rows.h"
 
 namespace quarn_test {
-
-// The engine's own bridge lives with the interpreter; this one does the
-// same over a connection for tests that call storage code directly.
-class TestMethodConnection final : public quarn_core::index_method::IndexMethodConnection {
- public:
-  explicit TestMethodConnection(std::shared_ptr<quarn_core::Connection> c) : conn_(std::move(c)) {}
-  quarn_core::Result<std::shared_ptr<quarn_core::storage::Pager>> pager(size_t db) override {
-    return conn_->get_pager_from_database_index(db);
-  }
-  quarn_core::Result<std::string> database_name(size_t db) override {
-    auto name = conn_->get_database_name_by_index(db);
-    if (!name) return quarn_core::Err(quarn_core::TolveError::internal("no database"));
-    return *name;
-  }
-  std::optional<int64_t> table_root_page(size_t db, std::string_view name) override {
-    auto schema = conn_->schema_of(db);
-    if (!schema) return std::nullopt;
-    auto t = schema->get_btree_table(name);
-    if (!t) return std::nullopt;
-    return t->root_page;
-  }
-  quarn_core::Result<void> execute_internal(std::string_view sql) override {
-    statements.emplace_back(sql);
-    auto stmt = QTRY(quarn_core::prepare_nested_statement(conn_, sql));
-    auto io = QTRY(conn_->get_pager_from_database_index(0))->io();
-    for (;;) {
-      const auto step = QTRY(stmt->step());
-      using K = quarn_core::schema::InternalStep::Kind;
-      switch (step.kind) {
-        case K::Row: continue;
-        case K::Done: return {};
-        case K::Io:
-          if (!step.completion.is_empty()) QTRY_VOID(io->wait_for_completion(step.completion));
-          continue;
-        case K::Interrupt:
-        case K::Busy: return quarn_core::Err(quarn_core::TolveError::busy());
-      }
-    }
-  }
-  std::vector<std::string> statements;
-
- private:
-  std::shared_ptr<quarn_core::Connection> conn_;
-};
 
 struct FtsDirDb {
   db_test::TempDir dir;

@@ -16,6 +16,7 @@
 #include "quarn_core/json/json_functions.h"
 #include "quarn_core/json/json_value.h"
 #include "tests/test_paths.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 using namespace quarn_core;
 using namespace quarn_core::json;
@@ -207,7 +208,7 @@ struct Gen {
 }  // namespace
 
 TEST(JsonFunctionsOracle, GeneratedCallsMatchSqlite) {
-  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  if (!quarn_test::have_apsw()) GTEST_SKIP() << "apsw not installed";
   Gen g(7);
   std::vector<Call> calls;
   for (int i = 0; i < 1500; ++i) calls.push_back(g.call(g.value(0)));

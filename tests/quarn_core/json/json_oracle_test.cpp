@@ -15,6 +15,7 @@
 #include "quarn_core/json/jsonb.h"
 #include "quarn_core/json/path.h"
 #include "tests/test_paths.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 using quarn_core::json::Jsonb;
 
@@ -206,7 +207,7 @@ std::string oracle_name() {
 }  // namespace
 
 TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
-  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  if (!quarn_test::have_apsw()) GTEST_SKIP() << "apsw not installed";
   SCOPED_TRACE(oracle_name());
   Gen g(20261214);
   std::vector<std::string> inputs;
@@ -243,7 +244,7 @@ TEST(JsonOracle, JsonbAndJsonMatchSqliteOverGeneratedCorpus) {
 // its own (infinity as 9.0e+999, keys created from quoted path labels), and
 // renders the same JSON text as the writer here.
 TEST(JsonOracle, SqliteReadsOurJsonb) {
-  if (std::system("python3 -c 'import apsw' 2>/dev/null") != 0) GTEST_SKIP() << "apsw not installed";
+  if (!quarn_test::have_apsw()) GTEST_SKIP() << "apsw not installed";
   SCOPED_TRACE(oracle_name());
   Gen g(99);
   std::vector<Jsonb> docs;

@@ -172,7 +172,7 @@ TEST(SortableIndexKey, RandomBytesNeverReadPastThePayload) {
 // Indexes the sqlite3 command builds, read in B-tree order, come out sorted
 // under compare: strictly, since each entry ends with its rowid.
 TEST(SortableIndexKey, OrderMatchesTheBTreesOfSqlite3) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3 command";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3 command";
   const std::string path = quarn_test::temp_db_path("mvcc_index_order");
   std::remove(path.c_str());
   auto out = quarn_test::sqlite3_lines(R"(

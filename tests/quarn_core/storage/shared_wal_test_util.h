@@ -3,9 +3,9 @@
 // the file's bytes (independent of the mapping under test), byte-lock probes
 // through a descriptor of their own, and child processes driven over pipes.
 //
-// A child is forked before the parent opens the coordination file: the
-// process-wide registry of open paths is copied by fork, so a child forked
-// later would find the parent's path registered.
+// A child forked after the parent mapped a coordination file inherits the
+// parent's registration of its path, which is not an open of its own: it
+// may open the same path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -322,7 +322,7 @@ static void corpus_agrees_with_sqlite3() {
 }
 
 TEST(DateTimeFunctions, AgreeWithSqlite3) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "no sqlite3";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   const char* saved = std::getenv("TZ");
   std::string keep = saved ? saved : "";
   // The process's own zone, then zones with daylight saving, a half-hour

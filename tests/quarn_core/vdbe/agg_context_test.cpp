@@ -128,9 +128,11 @@ TEST(AggContext, BuiltinPayloadAndDebug) {
 
 TEST(CursorSlot, PseudoCursorAndWrongKind) {
   Cursor c = Cursor::new_pseudo();
-  c.as_pseudo_mut().current = *ImmutableRecord::from_values(std::vector<Value>{Value::integer(4)});
-  EXPECT_EQ(c.as_pseudo_mut().current->get_value(0)->as_integer(), 4);
-  EXPECT_DEATH(c.as_sorter_mut(), "Cursor is not a sorter cursor");
+  ASSERT_NE(c.pseudo_if(), nullptr);
+  c.pseudo_if()->current = *ImmutableRecord::from_values(std::vector<Value>{Value::integer(4)});
+  EXPECT_EQ(c.pseudo_if()->current->get_value(0)->as_integer(), 4);
+  // Another kind's accessor answers null; nothing stops the process.
+  EXPECT_EQ(c.sorter_if(), nullptr);
 }
 
 }  // namespace

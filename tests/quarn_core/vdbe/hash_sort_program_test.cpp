@@ -220,7 +220,7 @@ TEST(HashSortProgram, OrderByMatchesSqlite) {
     auto rows = run(prog, f.db->pager);
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT id, quote(k) FROM b ORDER BY k COLLATE NOCASE DESC, id;"));
-    auto& s = prog.state->cursors[sorter]->as_sorter_mut();
+    auto& s = *prog.state->cursors[sorter]->sorter_if();
     EXPECT_EQ(s.chunk_count() > 0, cache_size == 1);
     f.close();
   }

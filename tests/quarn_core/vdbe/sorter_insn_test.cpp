@@ -58,7 +58,7 @@ std::vector<std::vector<Value>> decoded(const std::vector<std::vector<Value>>& r
   return out;
 }
 
-Sorter& sorter_of(SortProgram& sp) { return sp.built.state->cursors[sp.sorter]->as_sorter_mut(); }
+Sorter& sorter_of(SortProgram& sp) { return *sp.built.state->cursors[sp.sorter]->sorter_if(); }
 
 TEST(SorterInsn, SortsWithCollationsNullPlacementAndCustomOrders) {
   auto conn = std::make_shared<Connection>();
@@ -160,7 +160,7 @@ TEST(SorterInsn, EmptySortJumpsAndDataFillsRegisterAndPseudoCursor) {
   SortProgram sp = sort_program({rec({Value::integer(2)}), rec({Value::integer(1)})}, {});
   ASSERT_TRUE(run(sp.built).has_value());
   // After the loop SorterData left the last record in the pseudo cursor.
-  const auto& cur = sp.built.state->cursors[sp.pseudo]->as_pseudo_mut().current;
+  const auto& cur = sp.built.state->cursors[sp.pseudo]->pseudo_if()->current;
   ASSERT_TRUE(cur.has_value());
   EXPECT_EQ(*cur, rec({Value::integer(2)}));
 }

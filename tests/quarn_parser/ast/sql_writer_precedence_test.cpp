@@ -14,6 +14,7 @@
 
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "tests/quarn_parser/ast/tree_builders.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_parser::ast {
 namespace {
@@ -101,7 +102,7 @@ class Gen {
 };
 
 TEST(SqlWriterPrecedenceTest, WrittenTextKeepsTheTreeShapeUnderAnSqlParser) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "sqlite3 not installed";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
   Gen gen(20261214);
   std::string script;
   std::string expected;

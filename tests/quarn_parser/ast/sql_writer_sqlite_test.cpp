@@ -10,6 +10,7 @@
 
 #include "quarn_parser/src/ast/sql_writer.h"
 #include "tests/quarn_parser/ast/tree_builders.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace quarn_parser::ast {
 namespace {
@@ -43,7 +44,7 @@ std::string text(const Stmt& s) {
 }
 
 TEST(SqlWriterSqliteTest, StoredSchemaTextsAreAcceptedBySqlite) {
-  if (std::string(QUARN_SQLITE3).empty()) GTEST_SKIP() << "sqlite3 not installed";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
 
   std::vector<Stmt> stmts;
 

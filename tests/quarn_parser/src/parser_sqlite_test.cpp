@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "parser_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class ExprGen {
 
 TEST(SqliteBlackBox, PrecedenceMatchesEvaluation) {
   const std::string sqlite3 = QUARN_SQLITE3;
-  if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 not installed";
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP() << "sqlite3 not installed";
   // QUARN_PRECEDENCE_SEED explores other inputs by hand; the suite uses one.
   const char* seed = std::getenv("QUARN_PRECEDENCE_SEED");
   ExprGen gen(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261214u);

@@ -1,0 +1,611 @@
+// The commit protocol of the version store: the states of a commit, the
+// driver that steps them, and what dropping an unfinished commit does.
+#include "quarn_core/mvcc/database/commit.h"
+
+#include <thread>
+
+#include "quarn_core/log.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core::mvcc::database {
+
+namespace {
+
+using Kind = TransactionState::Kind;
+
+TolveError no_such_tx(uint64_t id) { return TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(id)); }
+
+io::IOStep<bool> cont() { return io::IOResult<bool>(false); }
+io::IOStep<bool> done() { return io::IOResult<bool>(true); }
+
+void raise_to(std::atomic<uint64_t>& a, uint64_t v, uint64_t& previous) {
+  previous = a.load(std::memory_order_acquire);
+  while (previous < v && !a.compare_exchange_weak(previous, v, std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
+uint32_t schema_cookie(const HeaderBytes& h) {
+  return static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 | static_cast<uint32_t>(h[42]) << 8 |
+         static_cast<uint32_t>(h[43]);
+}
+
+std::string BuildLogRecordCtx::debug() const {
+  return "BuildLogRecordCtx { end_ts: " + std::to_string(end_ts) + ", log_record: LogRecord { tx_timestamp: " +
+         std::to_string(log_record.tx_timestamp) + ", op_count: " + std::to_string(log_record.op_count) +
+         " }, cursor: " + std::to_string(cursor) + ", schema_process: " + (schema_process ? "true" : "false") +
+         ", pending_header: " + (pending_header ? "Some(..)" : "None") + " }";
+}
+
+std::string RewriteLiveVersionsCtx::debug() const {
+  return "RewriteLiveVersionsCtx { end_ts: " + std::to_string(end_ts) + ", cursor: " + std::to_string(cursor) + " }";
+}
+
+std::string commit_state_debug(const CommitState& s) {
+  auto ts = [](const char* name, uint64_t end_ts) { return std::string(name) + " { end_ts: " + std::to_string(end_ts) + " }"; };
+  auto rec = [](const char* name, uint64_t end_ts, const LogRecord& r) {
+    return std::string(name) + " { end_ts: " + std::to_string(end_ts) + ", log_record: LogRecord { tx_timestamp: " +
+           std::to_string(r.tx_timestamp) + ", op_count: " + std::to_string(r.op_count) + " } }";
+  };
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, commit_state::Initial>) return "Initial";
+        else if constexpr (std::is_same_v<T, commit_state::Commit>) return ts("Commit", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::WaitForDependencies>) return ts("WaitForDependencies", v.end_ts);
+        else if constexpr (std::is_same_v<T, BuildLogRecordCtx>) return "BuildLogRecord(" + v.debug() + ")";
+        else if constexpr (std::is_same_v<T, commit_state::BeginCommitLogicalLog>) return rec("BeginCommitLogicalLog", v.end_ts, v.log_record);
+        else if constexpr (std::is_same_v<T, commit_state::UpgradeLogicalLogHeader>) return rec("UpgradeLogicalLogHeader", v.end_ts, v.log_record);
+        else if constexpr (std::is_same_v<T, commit_state::WriteLogicalLog>) return rec("WriteLogicalLog", v.end_ts, v.log_record);
+        else if constexpr (std::is_same_v<T, commit_state::FinishLogicalLogWrite>) return ts("FinishLogicalLogWrite", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::SyncLogicalLog>) return ts("SyncLogicalLog", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::EndCommitLogicalLog>) return ts("EndCommitLogicalLog", v.end_ts);
+        else if constexpr (std::is_same_v<T, commit_state::Checkpoint>) return "Checkpoint";
+        else if constexpr (std::is_same_v<T, commit_state::CommitEnd>) return ts("CommitEnd", v.end_ts);
+        else if constexpr (std::is_same_v<T, RewriteLiveVersionsCtx>) return "RewriteLiveVersions(" + v.debug() + ")";
+        else return ts("FinalizeCommit", v.end_ts);
+      },
+      s);
+}
+
+std::unique_ptr<CommitStateMachine> commit_tx(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                              std::shared_ptr<CommitHost> host, size_t db_id) {
+  return std::make_unique<CommitStateMachine>(std::move(store), tx_id, std::move(host), db_id);
+}
+
+CommitStateMachine::CommitStateMachine(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                       std::shared_ptr<CommitHost> host, size_t db_id)
+    : store_(std::move(store)),
+      host_(std::move(host)),
+      commit_coordinator_(store_->commit_coordinator),
+      global_header_(store_->global_header),
+      pager_(host_->pager(db_id)),
+      tx_id_(tx_id),
+      db_id_(db_id),
+      did_commit_schema_change_(host_->schema_changed()),
+      sync_mode_(host_->sync_mode()),
+      busy_timeout_(host_->busy_timeout()) {}
+
+CommitStateMachine::~CommitStateMachine() {
+  if (auto r = dispose(); !r) QERROR("{}", r.error().to_string());
+}
+
+std::string CommitStateMachine::debug() const {
+  return "CommitStateMachine { state: " + commit_state_debug(state_) +
+         ", is_finalized: " + (is_finalized_ ? "true" : "false") + " }";
+}
+
+// ---- the driver
+
+io::IOStep<bool> CommitStateMachine::step() {
+  if (is_finalized_) return Err(TolveError::internal("StateMachine::transition: state machine is finalized"));
+  if (awaited_) {
+    // The write or sync reported pending must have reached the file before
+    // the commit goes on; its failure fails the commit.
+    if (!awaited_->finished()) return io::IOResult<bool>::io(*awaited_);
+    const io::Completion c = std::move(*awaited_);
+    awaited_.reset();
+    if (!c.succeeded()) {
+      if (auto e = c.get_error()) return Err(TolveError::completion(*e));
+    }
+  }
+  for (;;) {
+    QTRACE("step(state={})", commit_state_debug(state_));
+    auto r = step_once();
+    if (!r) return r;
+    if (r->is_io()) return r;
+    if (r->value()) {
+      if (!is_finalized_) return Err(TolveError::internal("assertion failed: self.is_finalized()"));
+      return r;
+    }
+  }
+}
+
+CommitStateMachine::Step CommitStateMachine::step_once() {
+  switch (state_.index()) {
+    case 0: return step_initial();
+    case 1: return step_commit(std::get<1>(state_).end_ts);
+    case 2: return step_wait_for_dependencies(std::get<2>(state_).end_ts);
+    case 3: return step_build_log_record();
+    case 4: return step_begin_commit_logical_log();
+    case 5: return step_upgrade_logical_log_header();
+    case 6: return step_write_logical_log();
+    case 7: return step_finish_logical_log_write(std::get<7>(state_).end_ts);
+    case 8: return step_sync_logical_log(std::get<8>(state_).end_ts);
+    case 9: return step_end_commit_logical_log(std::get<9>(state_).end_ts);
+    case 10: return step_checkpoint();
+    case 11: return step_commit_end(std::get<11>(state_).end_ts);
+    case 12: return step_rewrite_live_versions();
+    default: return step_finalize_commit(std::get<13>(state_).end_ts);
+  }
+}
+
+CommitStateMachine::Step CommitStateMachine::wait() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!wait_since_) wait_since_ = now;
+  if (now - *wait_since_ >= busy_timeout_) {
+    wait_since_.reset();
+    return Err(TolveError::busy());
+  }
+  // The transaction waited for runs on another thread; give it the core.
+  std::this_thread::yield();
+  return io::IOResult<bool>::io(io::Completion::new_yield());
+}
+
+CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::Completion> c) {
+  if (!c || c->is_empty()) return cont();
+  if (c->finished()) {
+    if (c->succeeded()) return cont();
+    if (auto e = c->get_error()) return Err(TolveError::completion(*e));
+    return cont();
+  }
+  awaited_ = *c;
+  return io::IOResult<bool>::io(std::move(*c));
+}
+
+Result<TxMap::Entry> CommitStateMachine::lookup(bool terminated_error) const {
+  auto e = store_->txs.get(tx_id_);
+  if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
+  return std::move(*e);
+}
+
+// ---- the states
+
+CommitStateMachine::Step CommitStateMachine::step_initial() {
+  const auto entry = QTRY(lookup(true));
+  const Transaction& tx = entry.value();
+  const TransactionState s = QTRY(tx.state.load());
+  if (s.kind == Kind::Terminated) return Err(TolveError(TolveError::Kind::TxTerminated));
+  if (s.kind != Kind::Active)
+    return Err(TolveError::internal("assertion failed: a committing transaction is Active, found " + s.text()));
+  bool wrote = false;
+  {
+    std::lock_guard lock(tx.write_set_mutex);
+    wrote = !tx.write_set.chains.empty();
+  }
+  const bool read_only = !wrote && !tx.header_dirty.load(std::memory_order_acquire);
+
+  struct Prepared {
+    uint64_t end_ts = 0;
+    bool other_exclusive = false;
+    bool schema_conflict = false;
+  };
+  auto prepared = store_->clock.locked([&](uint64_t& counter) -> Result<Prepared> {
+    Prepared p;
+    p.end_ts = counter++;
+    if (p.end_ts <= tx.begin_ts) return Err(TolveError::internal("end_ts must be strictly greater than begin_ts"));
+    const uint64_t exclusive = store_->exclusive_tx.load(std::memory_order_acquire);
+    p.other_exclusive = exclusive != 0 && exclusive != tx_id_;
+    const uint64_t schema_ts = store_->last_committed_schema_change_ts.load(std::memory_order_acquire);
+    uint32_t tx_cookie = 0;
+    {
+      std::shared_lock lock(tx.header_lock);
+      tx_cookie = schema_cookie(tx.header);
+    }
+    std::optional<uint32_t> global_cookie;
+    {
+      std::shared_lock lock(global_header_->lock);
+      if (global_header_->header) global_cookie = schema_cookie(*global_header_->header);
+    }
+    if (!global_cookie) return Err(TolveError::internal("global_header should be initialized"));
+    if (tx.header_dirty.load(std::memory_order_acquire)) {
+      if (exclusive != tx_id_) return Err(TolveError::internal("header_dirty=true implies that tx is exclusive"));
+    } else if (tx_cookie != *global_cookie) {
+      QDEBUG("cookie mismatch in CommitState::Initial tx({}) != global({})", tx_cookie, *global_cookie);
+      p.schema_conflict = true;
+    }
+    if (schema_ts > tx.begin_ts) {
+      QDEBUG("schema ts is older than our ts");
+      p.schema_conflict = true;
+    }
+    if (read_only || (!p.other_exclusive && !p.schema_conflict))
+      QTRY_VOID(tx.state.store(TransactionState::preparing(p.end_ts)));
+    return p;
+  });
+  if (!prepared) return Err(std::move(prepared).error());
+  const uint64_t end_ts = prepared->end_ts;
+  end_ts_ = end_ts;
+  if (!read_only) {
+    if (prepared->other_exclusive) return Err(TolveError(TolveError::Kind::WriteWriteConflict));
+    if (prepared->schema_conflict) return Err(TolveError(TolveError::Kind::SchemaConflict));
+  }
+  QTRACE("prepare_tx(tx_id={}, end_ts={})", tx_id_, end_ts);
+  QTRACE("commit_tx(tx_id={})", tx_id_);
+  if (!read_only) {
+    state_ = commit_state::Commit{end_ts};
+    return cont();
+  }
+  {
+    std::lock_guard lock(tx.commit_dep_mutex);
+    if (!tx.commit_dep_set.empty())
+      return Err(TolveError::internal("MVCC read only transaction should not have commit dependencies on other txns"));
+  }
+  if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+  if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) {
+    state_ = commit_state::WaitForDependencies{end_ts};
+    return cont();
+  }
+  QTRY_VOID(finish_read_only(tx, end_ts));
+  return done();
+}
+
+Result<void> CommitStateMachine::finish_read_only(const Transaction& tx, uint64_t end_ts) {
+  if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+  QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
+  if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
+  QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
+  host_->clear_mv_tx(db_id_);
+  QTRY_VOID(store_->remove_tx(tx_id_));
+  is_finalized_ = true;
+  return {};
+}
+
+CommitStateMachine::Step CommitStateMachine::step_commit(uint64_t end_ts) {
+  const auto entry = QTRY(lookup(true));
+  const Transaction& tx = entry.value();
+  QTRY_VOID(store_->validate_write_set(end_ts, tx));
+  state_ = commit_state::WaitForDependencies{end_ts};
+  return cont();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t end_ts) {
+  const auto entry = QTRY(lookup(true));
+  const Transaction& tx = entry.value();
+  if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+  if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) return wait();
+  wait_over();
+  if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+  bool wrote = false;
+  {
+    std::lock_guard lock(tx.write_set_mutex);
+    wrote = !tx.write_set.chains.empty();
+  }
+  const bool dirty = tx.header_dirty.load(std::memory_order_acquire);
+  if (!wrote && !dirty) {
+    {
+      std::lock_guard lock(tx.commit_dep_mutex);
+      if (!tx.commit_dep_set.empty())
+        return Err(TolveError::internal(
+            "MVCC read-only transaction should not have other transactions depending on it"));
+    }
+    QTRY_VOID(finish_read_only(tx, end_ts));
+    return done();
+  }
+  BuildLogRecordCtx ctx;
+  ctx.end_ts = end_ts;
+  ctx.log_record.tx_timestamp = end_ts;
+  if (dirty) {
+    std::shared_lock lock(tx.header_lock);
+    ctx.pending_header = tx.header;
+  }
+  state_ = std::move(ctx);
+  return cont();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
+  auto& st = std::get<commit_state::BeginCommitLogicalLog>(state_);
+  if (store_->exclusive_tx.load(std::memory_order_acquire) != tx_id_) {
+    const auto entry = QTRY(lookup(false));
+  const Transaction& tx = entry.value();
+    if (!commit_coordinator_->pager_commit_lock->try_exclusive()) return wait();
+    tx.holds_commit_lock.store(true, std::memory_order_release);
+  }
+  wait_over();
+  state_ = commit_state::UpgradeLogicalLogHeader{st.end_ts, std::move(st.log_record)};
+  return cont();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_upgrade_logical_log_header() {
+  auto& st = std::get<commit_state::UpgradeLogicalLogHeader>(state_);
+  auto c = QTRY(store_->storage->upgrade_header_for_log_tx(st.log_record));
+  if (c && !c->is_empty() && !(c->finished() && c->succeeded())) {
+    if (c->finished()) {
+      if (auto e = c->get_error()) return Err(TolveError::completion(*e));
+    }
+    // Stepped again, the log writes its header again unless this write
+    // got through.
+    return io::IOResult<bool>::io(std::move(*c));
+  }
+  state_ = commit_state::WriteLogicalLog{st.end_ts, std::move(st.log_record)};
+  return cont();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_write_logical_log() {
+  auto& st = std::get<commit_state::WriteLogicalLog>(state_);
+  LogRecord record = std::move(st.log_record);
+  const uint64_t end_ts = st.end_ts;
+  state_ = commit_state::FinishLogicalLogWrite{end_ts};
+  auto [c, n] = QTRY(store_->storage->log_tx(std::move(record)));
+  pending_log_write_ = n;
+  return completion_rule(std::move(c));
+}
+
+CommitStateMachine::Step CommitStateMachine::step_finish_logical_log_write(uint64_t end_ts) {
+  auto c = QTRY(store_->storage->on_log_write_complete());
+  state_ = commit_state::SyncLogicalLog{end_ts};
+  return completion_rule(std::move(c));
+}
+
+CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_ts) {
+  if (sync_mode_ != storage::SyncMode::Full) {
+    QDEBUG("Skipping fsync of logical log (synchronous!=full)");
+    state_ = commit_state::EndCommitLogicalLog{end_ts};
+    return cont();
+  }
+  const io::FileSyncType type = pager_ ? pager_->get_sync_type() : io::FileSyncType::Fsync;
+  auto c = QTRY(store_->storage->sync(type));
+  state_ = commit_state::EndCommitLogicalLog{end_ts};
+  return completion_rule(std::move(c));
+}
+
+CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
+  const auto entry = QTRY(lookup(false));
+  const Transaction& tx = entry.value();
+  HeaderBytes header;
+  {
+    std::shared_lock lock(tx.header_lock);
+    header = tx.header;
+  }
+  if (!did_commit_schema_change_) {
+    std::shared_lock lock(global_header_->lock);
+    did_commit_schema_change_ =
+        !global_header_->header || schema_cookie(*global_header_->header) != schema_cookie(header);
+  }
+  Published published;
+  published.end_ts = end_ts;
+  if (did_commit_schema_change_) {
+    host_->publish_schema();
+    published.schema = true;
+  }
+  {
+    std::unique_lock lock(global_header_->lock);
+    raise_to(store_->last_global_header_ts, end_ts, published.previous_header_ts);
+    if (published.previous_header_ts <= end_ts) {
+      published.previous_header = global_header_->header;
+      published.header_stored = true;
+      global_header_->header = header;
+    }
+  }
+  published_ = std::move(published);
+  QTRACE("end_commit_logical_log(tx_id={})", tx_id_);
+  state_ = commit_state::CommitEnd{end_ts};
+  return cont();
+}
+
+void CommitStateMachine::unpublish() {
+  if (!published_) return;
+  Published p = std::move(*published_);
+  published_.reset();
+  if (p.header_stored) {
+    std::unique_lock lock(global_header_->lock);
+    // Only while no later commit published its own header over this one.
+    uint64_t expected = p.end_ts;
+    if (store_->last_global_header_ts.compare_exchange_strong(expected, p.previous_header_ts,
+                                                              std::memory_order_acq_rel))
+      global_header_->header = p.previous_header;
+  }
+  if (p.schema) host_->unpublish_schema();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
+  const auto entry = QTRY(lookup(false));
+  const Transaction& tx = entry.value();
+  if (pending_log_write_) {
+    const uint64_t n = *pending_log_write_;
+    QTRY_VOID(store_->storage->advance_logical_log_offset_after_success(n));
+    pending_log_write_.reset();
+  }
+  QTRY_VOID(tx.state.store(TransactionState::committed(end_ts)));
+  published_.reset();
+  state_ = RewriteLiveVersionsCtx{end_ts, 0};
+  return cont();
+}
+
+namespace {
+
+// Replaces the transaction's id in the chain's versions by `end_ts`.
+void rewrite_chain(VersionChain& chain, PackedTs mine, PackedTs stamp) {
+  std::unique_lock lock(chain.lock);
+  for (RowVersion& v : chain.versions) {
+    bool rewritten = false;
+    if (v.begin == mine) {
+      v.begin = stamp;
+      rewritten = true;
+    }
+    if (v.end == mine) {
+      v.end = stamp;
+      rewritten = true;
+    }
+    if (rewritten) v.materialized_at = WalPos{};
+  }
+}
+
+}  // namespace
+
+CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
+  const auto entry = QTRY(lookup(false));
+  const Transaction& tx = entry.value();
+  auto& ctx = std::get<RewriteLiveVersionsCtx>(state_);
+  std::unique_lock ws(tx.write_set_mutex);
+  if (ctx.cursor == 0) {
+    const TransactionState s = QTRY(tx.state.load());
+    if (s != TransactionState::committed(ctx.end_ts))
+      return Err(TolveError::internal("RewriteLiveVersions requires a committed transaction state"));
+  }
+  const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id_)));
+  const PackedTs stamp = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(ctx.end_ts)));
+  const auto& chains = tx.write_set.chains;
+  const size_t stop = std::min(chains.size(), ctx.cursor + kRewriteBatch);
+  for (; ctx.cursor < stop; ++ctx.cursor) rewrite_chain(*chains[ctx.cursor].second, mine, stamp);
+  if (ctx.cursor < chains.size()) {
+    // A long write set gives the thread back between batches.
+    return io::IOResult<bool>::io(io::Completion::new_yield());
+  }
+  ws.unlock();
+  state_ = commit_state::FinalizeCommit{ctx.end_ts};
+  return cont();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_ts) {
+  const auto entry = QTRY(lookup(false));
+  const Transaction& tx = entry.value();
+  store_->resolve_commit_dependents(tx, false);
+  QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
+  HeaderBytes header;
+  {
+    std::shared_lock lock(tx.header_lock);
+    header = tx.header;
+  }
+  {
+    std::unique_lock lock(global_header_->lock);
+    uint64_t previous = 0;
+    raise_to(store_->last_committed_tx_ts, end_ts, previous);
+    if (previous <= end_ts) global_header_->header = header;
+  }
+  if (did_commit_schema_change_) {
+    uint64_t previous = 0;
+    raise_to(store_->last_committed_schema_change_ts, end_ts, previous);
+    // Statements prepared against the old schema see that it moved on.
+    store_->schema_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
+  host_->clear_mv_tx(db_id_);
+  QTRY_VOID(store_->remove_tx(tx_id_));
+  if (store_->storage->should_checkpoint()) {
+    const storage::CheckpointMode mode =
+        host_->passive_checkpoint() ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
+    auto machine = host_->new_auto_checkpoint(db_id_, mode);
+    if (!machine) {
+      QINFO("MVCC auto-checkpoint failed: {}", machine.error().to_string());
+      is_finalized_ = true;
+      return done();
+    }
+    {
+      std::lock_guard lock(checkpoint_mutex_);
+      checkpoint_ = std::move(*machine);
+    }
+    state_ = commit_state::Checkpoint{};
+    return cont();
+  }
+  if (store_->gc_due()) QTRY_VOID(store_->gc_incremental());
+  QTRACE("logged(tx_id={}, end_ts={})", tx_id_, end_ts);
+  is_finalized_ = true;
+  return done();
+}
+
+CommitStateMachine::Step CommitStateMachine::step_checkpoint() {
+  Result<CheckpointStep> r = [&]() -> Result<CheckpointStep> {
+    std::lock_guard lock(checkpoint_mutex_);
+    if (!checkpoint_) return Err(TolveError::internal("Checkpoint state without a checkpoint"));
+    return checkpoint_->step();
+  }();
+  if (!r) {
+    QINFO("MVCC auto-checkpoint failed: {}", r.error().to_string());
+    cleanup_mvcc_checkpoint_state();
+    is_finalized_ = true;
+    return done();
+  }
+  switch (r->kind) {
+    case CheckpointStep::Kind::Io:
+      return io::IOResult<bool>::io(r->completion ? std::move(*r->completion) : io::Completion::new_yield());
+    case CheckpointStep::Kind::Continue:
+      return cont();
+    case CheckpointStep::Kind::Done:
+      break;
+  }
+  is_finalized_ = true;
+  return done();
+}
+
+void CommitStateMachine::cleanup_mvcc_checkpoint_state() {
+  if (!std::holds_alternative<commit_state::Checkpoint>(state_)) return;
+  std::lock_guard lock(checkpoint_mutex_);
+  if (!checkpoint_ || checkpoint_->is_finalized()) return;
+  auto r = checkpoint_->cleanup_after_external_io_error(TolveError::internal("mvcc: cleanup_unfinished_commit"));
+  if (!r) QERROR("cleanup_after_external_io_error failed: {}", r.error().to_string());
+}
+
+// ---- disposal
+
+Result<void> CommitStateMachine::dispose() {
+  if (disposed_) return {};
+  disposed_ = true;
+  Result<void> inner = is_finalized_ ? Result<void>{} : dispose_inner();
+  // Finished or not, the commit must leave nothing behind.
+  if (store_->txs.get(tx_id_))
+    return Err(TolveError::internal("MVCC tx should be removed from txs after a successful commit | tx_id=" +
+                                    std::to_string(tx_id_)));
+  if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_)
+    return Err(TolveError::internal(
+        "MVCC tx should not still hold the exclusive slot after a successful commit | tx_id=" + std::to_string(tx_id_)));
+  if (host_->mv_tx_id(db_id_) == tx_id_)
+    return Err(TolveError::internal(
+        "Connection should not still reference an MVCC tx after a successful commit | tx_id=" +
+        std::to_string(tx_id_) + ", db_id=" + std::to_string(db_id_)));
+  return inner;
+}
+
+Result<void> CommitStateMachine::dispose_inner() {
+  cleanup_mvcc_checkpoint_state();
+  if (pending_log_write_) {
+    pending_log_write_.reset();
+    if (auto r = store_->storage->discard_pending_log_write(); !r)
+      QERROR("failed to discard pending MVCC logical-log write: {}", r.error().to_string());
+  }
+  if (std::holds_alternative<commit_state::Checkpoint>(state_)) return {};
+  Result<void> outcome;
+  auto entry = store_->txs.get(tx_id_);
+  std::optional<TransactionState> s;
+  if (entry) {
+    auto loaded = entry->value().state.load();
+    if (!loaded) return Err(loaded.error());
+    s = *loaded;
+  }
+  if (s && (s->kind == Kind::Active || s->kind == Kind::Preparing)) {
+    // Never reached the commit point: whatever it published goes back.
+    unpublish();
+    outcome = store_->rollback_tx_versions(tx_id_);
+    host_->clear_mv_tx(db_id_);
+  } else if (s && s->kind == Kind::Committed) {
+    const Transaction& tx = entry->value();
+    {
+      std::lock_guard ws(tx.write_set_mutex);
+      const PackedTs mine = QTRY(PackedTs::pack(TxTimestampOrID::tx_id(tx_id_)));
+      const PackedTs stamp = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(s->ts)));
+      for (auto& [id, chain] : tx.write_set.chains) rewrite_chain(*chain, mine, stamp);
+    }
+    store_->resolve_commit_dependents(tx, false);
+    QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
+    if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
+    host_->clear_mv_tx(db_id_);
+    outcome = store_->remove_tx(tx_id_);
+  } else {
+    if (host_->mv_tx_id(db_id_) == tx_id_) host_->clear_mv_tx(db_id_);
+    if (store_->exclusive_tx.load(std::memory_order_acquire) == tx_id_) QTRY_VOID(store_->release_exclusive_tx(tx_id_));
+  }
+  host_->end_read_tx(db_id_);
+  return outcome;
+}
+
+}  // namespace quarn_core::mvcc::database

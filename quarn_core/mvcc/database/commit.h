@@ -1,0 +1,209 @@
+#pragma once
+// CommitStateMachine: one commit of a version-store transaction, stepped
+// until it is done. A step never blocks on another transaction: waits for
+// the commit lock, for the transactions it read speculatively and between
+// batches of work are reported as I/O pending with a completion that has
+// already finished (the caller steps again). Such waits give up with Busy
+// after the connection's busy timeout.
+//
+// Road of a writer: Initial (commit timestamp, Preparing) -> Commit
+// (validation) -> WaitForDependencies -> BuildLogRecord -> BeginCommitLogicalLog
+// (commit lock) -> UpgradeLogicalLogHeader -> WriteLogicalLog ->
+// FinishLogicalLogWrite -> SyncLogicalLog (FULL only) -> EndCommitLogicalLog
+// (header and schema published) -> CommitEnd (the commit point) ->
+// RewriteLiveVersions (1,024 entries a step) -> FinalizeCommit -> done, or
+// -> Checkpoint when the log asks for one. A read-only transaction ends in
+// Initial (or WaitForDependencies) without the log or the commit lock.
+//
+// An unfinished machine that is dropped rolls its transaction back while it
+// has not reached the commit point, and completes the commit after it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quarn_core/io/io_result.h"
+#include "quarn_core/mvcc/database/commit_host.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/mvcc/persistent_storage/log_record.h"
+
+namespace quarn_core::mvcc::database {
+
+struct BuildLogRecordCtx {
+  uint64_t end_ts = 0;
+  LogRecord log_record;
+  size_t cursor = 0;          // next write-set entry to examine
+  bool schema_process = true; // first pass: schema-table rows only
+  std::optional<HeaderBytes> pending_header;
+  std::string debug() const;
+};
+
+struct RewriteLiveVersionsCtx {
+  uint64_t end_ts = 0;
+  size_t cursor = 0;  // next write-set entry to rewrite
+  std::string debug() const;
+};
+
+namespace commit_state {
+struct Initial {};
+struct Commit {
+  uint64_t end_ts = 0;
+};
+struct WaitForDependencies {
+  uint64_t end_ts = 0;
+};
+struct BeginCommitLogicalLog {
+  uint64_t end_ts = 0;
+  LogRecord log_record;
+};
+struct UpgradeLogicalLogHeader {
+  uint64_t end_ts = 0;
+  LogRecord log_record;
+};
+struct WriteLogicalLog {
+  uint64_t end_ts = 0;
+  LogRecord log_record;
+};
+struct FinishLogicalLogWrite {
+  uint64_t end_ts = 0;
+};
+struct SyncLogicalLog {
+  uint64_t end_ts = 0;
+};
+struct EndCommitLogicalLog {
+  uint64_t end_ts = 0;
+};
+// The checkpoint itself lives in the machine (under its own mutex).
+struct Checkpoint {};
+struct CommitEnd {
+  uint64_t end_ts = 0;
+};
+struct FinalizeCommit {
+  uint64_t end_ts = 0;
+};
+}  // namespace commit_state
+
+// Tags in this order (0 Initial ... 13 FinalizeCommit).
+using CommitState =
+    std::variant<commit_state::Initial, commit_state::Commit, commit_state::WaitForDependencies, BuildLogRecordCtx,
+                 commit_state::BeginCommitLogicalLog, commit_state::UpgradeLogicalLogHeader,
+                 commit_state::WriteLogicalLog, commit_state::FinishLogicalLogWrite, commit_state::SyncLogicalLog,
+                 commit_state::EndCommitLogicalLog, commit_state::Checkpoint, commit_state::CommitEnd,
+                 RewriteLiveVersionsCtx, commit_state::FinalizeCommit>;
+
+// "Initial", "Commit { end_ts: 5 }", "BuildLogRecord(BuildLogRecordCtx { .. })", ...
+std::string commit_state_debug(const CommitState& s);
+
+inline constexpr size_t kRewriteBatch = 1024;
+inline constexpr size_t kLogRecordBatch = 1024;
+
+class CommitStateMachine final : public MvCommit {
+ public:
+  CommitStateMachine(std::shared_ptr<MvStore> store, uint64_t tx_id, std::shared_ptr<CommitHost> host, size_t db_id);
+  ~CommitStateMachine() override;
+  CommitStateMachine(const CommitStateMachine&) = delete;
+  CommitStateMachine& operator=(const CommitStateMachine&) = delete;
+
+  // The driver: steps while a state goes on at once; true once committed.
+  // Stepping a finished machine is an internal error.
+  io::IOStep<bool> step() override;
+
+  // Releases an automatic checkpoint's holds after the enclosing work
+  // failed; nothing in any other state.
+  void cleanup_mvcc_checkpoint_state();
+
+  // What dropping an unfinished machine does, for callers that want its
+  // outcome: the rollback or the completion of the commit, then the checks
+  // that the transaction is gone, holds no exclusive slot and is no longer
+  // bound to the connection. Runs once; the destructor logs what it finds.
+  Result<void> dispose();
+
+  const CommitState& state() const { return state_; }
+  bool is_finalized() const { return is_finalized_; }
+  uint64_t tx_id() const { return tx_id_; }
+  // The commit timestamp, once Initial took it.
+  std::optional<uint64_t> end_ts() const { return end_ts_; }
+  // CommitStateMachine { state: .., is_finalized: .. }
+  std::string debug() const;
+
+ private:
+  // One state's work: done(false) to step again at once, done(true) when
+  // the commit is complete, or I/O pending.
+  using Step = io::IOStep<bool>;
+  static Step cont_step() { return io::IOResult<bool>(false); }
+
+  Step step_once();
+  Step step_initial();
+  Step step_commit(uint64_t end_ts);
+  Step step_wait_for_dependencies(uint64_t end_ts);
+  Step step_build_log_record();
+  Step step_begin_commit_logical_log();
+  Step step_upgrade_logical_log_header();
+  Step step_write_logical_log();
+  Step step_finish_logical_log_write(uint64_t end_ts);
+  Step step_sync_logical_log(uint64_t end_ts);
+  Step step_end_commit_logical_log(uint64_t end_ts);
+  Step step_commit_end(uint64_t end_ts);
+  Step step_rewrite_live_versions();
+  Step step_finalize_commit(uint64_t end_ts);
+  Step step_checkpoint();
+
+  // A wait for something other than I/O: a yield, or Busy once the busy
+  // timeout has passed since the wait began.
+  Step wait();
+  void wait_over() { wait_since_.reset(); }
+  // Goes on at once when `c` is absent or has succeeded, fails with its
+  // error, else reports it pending.
+  Step completion_rule(std::optional<io::Completion> c);
+  Result<TxMap::Entry> lookup(bool terminated_error) const;
+  Result<void> finish_read_only(const Transaction& tx, uint64_t end_ts);
+  Result<void> dispose_inner();
+  // Puts back a header this commit published when it never reached its
+  // commit point.
+  void unpublish();
+
+  CommitState state_;
+  bool is_finalized_ = false;
+  bool disposed_ = false;
+  std::shared_ptr<MvStore> store_;
+  std::shared_ptr<CommitHost> host_;
+  std::shared_ptr<CommitCoordinator> commit_coordinator_;
+  std::shared_ptr<GlobalHeader> global_header_;
+  std::shared_ptr<storage::Pager> pager_;
+  uint64_t tx_id_;
+  size_t db_id_;
+  bool did_commit_schema_change_;
+  storage::SyncMode sync_mode_;
+  std::chrono::nanoseconds busy_timeout_;
+  std::optional<uint64_t> pending_log_write_;
+  std::optional<uint64_t> end_ts_;
+  // The completion last reported pending: its failure fails the next step.
+  std::optional<io::Completion> awaited_;
+  std::optional<std::chrono::steady_clock::time_point> wait_since_;
+  // What EndCommitLogicalLog replaced, until the commit point.
+  struct Published {
+    uint64_t end_ts = 0;
+    uint64_t previous_header_ts = 0;
+    std::optional<HeaderBytes> previous_header;
+    bool header_stored = false;
+    bool schema = false;
+  };
+  std::optional<Published> published_;
+  std::mutex checkpoint_mutex_;
+  std::unique_ptr<CheckpointStateMachine> checkpoint_;  // under checkpoint_mutex_
+};
+
+// A new commit of transaction `tx_id` of `store` for database `db_id` of the
+// connection behind `host`, in state Initial.
+std::unique_ptr<CommitStateMachine> commit_tx(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                              std::shared_ptr<CommitHost> host, size_t db_id);
+
+// The big-endian schema cookie at byte 40 of a database header.
+uint32_t schema_cookie(const HeaderBytes& header);
+
+}  // namespace quarn_core::mvcc::database

@@ -1,0 +1,477 @@
+// The commit protocol of the version store: read-only commits, refusals,
+// validation, waits, the commit lock, the log write and sync, header
+// publication, rewriting in batches, the automatic checkpoint and
+// collection, and what dropping an unfinished commit does.
+#include <gtest/gtest.h>
+
+#include "quarn_core/log.h"
+#include "tests/quarn_core/mvcc/commit_test_util.h"
+
+namespace mvcc_commit_test {
+namespace {
+
+using Kind = TransactionState::Kind;
+
+bool is_yield(const io::IOStep<bool>& r) { return r && r->is_io() && r->completions().single.finished(); }
+
+template <class S>
+bool in_state(const CommitStateMachine& m) {
+  return std::holds_alternative<S>(m.state());
+}
+
+TEST(Commit, ReadOnlyCommitIsOneStepWithoutLogOrLock) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  const uint64_t clock_before = db.store->clock.peek();
+  auto m = db.machine(tx);
+  auto r = m->step();
+  ASSERT_TRUE(r && r->is_done() && r->value()) << (r ? "" : r.error().to_string());
+  EXPECT_TRUE(m->is_finalized());
+  EXPECT_EQ(db.store->clock.peek(), clock_before + 1);
+  EXPECT_FALSE(db.store->txs.get(tx));
+  EXPECT_FALSE(db.store->finalized_tx_states.get(tx));
+  EXPECT_FALSE(db.host->mv_tx_id(0));
+  EXPECT_EQ(db.probe->writes, 0);
+  EXPECT_TRUE(db.log_bytes().empty());
+  EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+  EXPECT_EQ(m->step().error().to_string(), "Internal error: StateMachine::transition: state machine is finalized");
+}
+
+TEST(Commit, ReadOnlyWaitsForItsDependencyThenCommitsOrAborts) {
+  for (const bool aborts : {false, true}) {
+    CommitDb db;
+    const uint64_t tx = db.begin_bound();
+    db.tx(tx).commit_dep_counter.store(1);
+    auto m = db.machine(tx);
+    EXPECT_TRUE(is_yield(m->step()));
+    EXPECT_TRUE(in_state<commit_state::WaitForDependencies>(*m));
+    EXPECT_EQ(db.tx(tx).state.load()->kind, Kind::Preparing);
+    if (aborts) db.tx(tx).abort_now.store(true);
+    db.tx(tx).commit_dep_counter.store(0);
+    auto r = m->step();
+    if (aborts) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "Commit dependency aborted");
+      m.reset();  // disposal rolls it back
+      EXPECT_FALSE(db.store->txs.get(tx));
+    } else {
+      ASSERT_TRUE(r && r->is_done() && r->value());
+      EXPECT_FALSE(db.store->txs.get(tx));
+    }
+    EXPECT_FALSE(db.host->mv_tx_id(0));
+  }
+}
+
+// A writer refused in Initial stays Active, and only the clock moved on.
+TEST(Commit, WriterRefusedByExclusivityOrSchemaChangeStaysActive) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitDb&, uint64_t)> arrange;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"another exclusive", [](CommitDb& db, uint64_t) { db.store->exclusive_tx.store(999999); }, "Write-write conflict"},
+      {"schema change committed after begin",
+       [](CommitDb& db, uint64_t tx) { db.store->last_committed_schema_change_ts.store(db.tx(tx).begin_ts + 1); },
+       "Database schema conflict"},
+      {"cookie moved",
+       [](CommitDb& db, uint64_t) {
+         std::unique_lock l(db.store->global_header->lock);
+         (*db.store->global_header->header)[43] ^= 1;
+       },
+       "Database schema conflict"},
+  };
+  for (const auto& c : cases) {
+    CommitDb db;
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+    c.arrange(db, tx);
+    const uint64_t clock_before = db.store->clock.peek();
+    auto m = db.machine(tx);
+    auto r = m->step();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(db.tx(tx).state.load()->kind, Kind::Active) << c.name;
+    EXPECT_EQ(db.store->clock.peek(), clock_before + 1) << c.name;
+    db.store->exclusive_tx.store(0);
+    m.reset();
+    EXPECT_FALSE(db.store->txs.get(tx)) << c.name;
+  }
+}
+
+TEST(Commit, ReadOnlyIgnoresASchemaChangeAfterItsBegin) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  db.store->last_committed_schema_change_ts.store(db.tx(tx).begin_ts + 1);
+  EXPECT_TRUE(db.commit_now(tx));
+}
+
+TEST(Commit, ExclusiveHeaderWriterCommitsDespiteItsOwnCookie) {
+  CommitDb db;
+  auto id = db.store->begin_exclusive_tx(*db.pager, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  db.host->bind(0, *id);
+  {
+    std::unique_lock l(db.tx(*id).header_lock);
+    db.tx(*id).header[43] ^= 1;
+  }
+  db.tx(*id).header_dirty.store(true);
+  const HeaderBytes written = db.tx(*id).header;
+  ASSERT_TRUE(db.commit_now(*id));
+  const auto img = db.image();
+  ASSERT_EQ(img.frames.size(), 1u);
+  ASSERT_EQ(img.frames[0].ops.size(), 1u);
+  EXPECT_EQ(img.frames[0].ops[0].tag(), persistent_storage::LogOpTag::UpdateHeader);
+  EXPECT_EQ(db.host->published, 1);  // the cookie changed: the schema is published
+  EXPECT_EQ(*db.store->global_header->header, written);
+  EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+  EXPECT_EQ(db.store->exclusive_tx.load(), 0u);
+}
+
+TEST(Commit, WriterCommitsOneFrameAndLeavesNothingBehind) {
+  for (const auto sync : {storage::SyncMode::Normal, storage::SyncMode::Full}) {
+    CommitDb db;
+    db.host->sync = sync;
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(10)}));
+    db.insert(tx, row_of(-2, 2, {Value::integer(20)}));
+    auto m = db.machine(tx);
+    ASSERT_TRUE(db.run(*m));
+    EXPECT_EQ(db.probe->syncs, sync == storage::SyncMode::Full ? 1 : 0);
+    EXPECT_EQ(db.probe->advances, 1);
+    const auto img = db.image();
+    ASSERT_EQ(img.frames.size(), 1u) << img.end_reason;
+    EXPECT_EQ(img.frames[0].ops.size(), 2u);
+    const uint64_t end_ts = img.frames[0].header.commit_ts;
+    auto fin = db.store->finalized_tx_states.get(tx);
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->value(), TransactionState::committed(end_ts));
+    EXPECT_EQ(db.store->last_committed_tx_ts.load(), end_ts);
+    EXPECT_EQ(db.store->storage->logical_log_offset(), db.log_bytes().size());
+    // The versions carry the commit timestamp.
+    auto chain = db.store->rows.get(RowID{MVTableId{-2}, int64_t{1}});
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->value()->versions[0].begin, *PackedTs::pack(TxTimestampOrID::timestamp(end_ts)));
+    EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+    EXPECT_FALSE(db.host->mv_tx_id(0));
+    // A later reader sees the rows.
+    const uint64_t reader = db.begin();
+    auto row = db.store->read_from_table_or_index(reader, RowID{MVTableId{-2}, int64_t{2}}, false, MVTableId{});
+    ASSERT_TRUE(row && *row);
+  }
+}
+
+TEST(Commit, FirstCommitterWinsAndTheLoserRollsBack) {
+  CommitDb db;
+  const uint64_t a = db.begin_bound();
+  const uint64_t b = db.begin();
+  db.insert(a, row_of(-2, 1, {Value::integer(1)}));
+  db.insert(b, row_of(-2, 1, {Value::integer(2)}));
+  ASSERT_TRUE(db.commit_now(a));
+  auto m = db.machine(b);
+  auto r = db.run(*m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Write-write conflict");
+  EXPECT_EQ(db.tx(b).state.load()->kind, Kind::Preparing);
+  m.reset();
+  EXPECT_FALSE(db.store->txs.get(b));
+  EXPECT_EQ(db.image().frames.size(), 1u);
+}
+
+TEST(Commit, WaitsForTheCommitLockAndGivesUpAfterTheBusyTimeout) {
+  CommitDb db;
+  db.host->timeout = std::chrono::milliseconds(50);
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->try_exclusive());
+  auto m = db.machine(tx);
+  EXPECT_TRUE(is_yield(m->step()));
+  EXPECT_TRUE(in_state<commit_state::BeginCommitLogicalLog>(*m));
+  EXPECT_TRUE(is_yield(m->step()));
+  // Released: the commit goes on.
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
+  ASSERT_TRUE(db.run(*m));
+
+  const uint64_t late = db.begin_bound();
+  db.insert(late, row_of(-2, 2, {Value::integer(2)}));
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->try_exclusive());
+  auto stuck = db.machine(late);
+  auto r = db.run(*stuck);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Database is busy");
+  stuck.reset();
+  EXPECT_FALSE(db.store->txs.get(late));
+  EXPECT_EQ(db.image().frames.size(), 1u);
+  ASSERT_TRUE(db.store->commit_coordinator->pager_commit_lock->unlock());
+}
+
+TEST(Commit, DependencyThatNeverFinishesEndsInBusy) {
+  CommitDb db;
+  db.host->timeout = std::chrono::milliseconds(20);
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  db.tx(tx).commit_dep_counter.store(1);
+  auto m = db.machine(tx);
+  auto r = db.run(*m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Database is busy");
+  m.reset();
+  EXPECT_FALSE(db.store->txs.get(tx));
+  EXPECT_TRUE(db.log_bytes().empty());
+}
+
+TEST(Commit, AnOlderCommitNeverOverwritesANewerHeader) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  HeaderBytes newer = *db.store->global_header->header;
+  newer[60] = 0x77;
+  {
+    std::unique_lock l(db.store->global_header->lock);
+    db.store->global_header->header = newer;
+  }
+  db.store->last_global_header_ts.store(1u << 30);
+  db.store->last_committed_tx_ts.store(1u << 30);
+  ASSERT_TRUE(db.commit_now(tx));
+  EXPECT_EQ(*db.store->global_header->header, newer);
+}
+
+TEST(Commit, RewritesALargeWriteSetInBatches) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  for (int64_t i = 1; i <= 2500; ++i) db.insert(tx, row_of(-2, i, {Value::integer(i)}));
+  auto m = db.machine(tx);
+  std::vector<size_t> cursors;
+  for (;;) {
+    auto r = m->step();
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (r->is_done()) break;
+    if (const auto* ctx = std::get_if<RewriteLiveVersionsCtx>(&m->state())) cursors.push_back(ctx->cursor);
+  }
+  EXPECT_EQ(cursors, (std::vector<size_t>{1024, 2048}));
+  EXPECT_TRUE(m->is_finalized());
+  const auto img = db.image();
+  ASSERT_EQ(img.frames.size(), 1u);
+  EXPECT_EQ(img.frames[0].ops.size(), 2500u);
+}
+
+TEST(Commit, VersionMadeAndUnmadeGetsBothEndsStamped) {
+  CommitDb db;
+  const uint64_t pre = db.begin();
+  db.insert(pre, row_of(-2, 7, {Value::integer(0)}));
+  ASSERT_TRUE(db.commit_now(pre));
+  const uint64_t tx = db.begin_bound();
+  db.remove(tx, -2, 7);
+  db.insert(tx, row_of(-2, 7, {Value::integer(1)}));
+  db.remove(tx, -2, 7);
+  ASSERT_TRUE(db.commit_now(tx));
+  auto chain = db.store->rows.get(RowID{MVTableId{-2}, int64_t{7}});
+  ASSERT_TRUE(chain);
+  const auto& vs = chain->value()->versions;
+  ASSERT_EQ(vs.size(), 2u);
+  const PackedTs stamp = vs[0].end;
+  EXPECT_EQ(vs[1].begin, stamp);
+  EXPECT_EQ(vs[1].end, stamp);
+  EXPECT_EQ(stamp.get()->kind, TxTimestampOrID::Kind::Timestamp);
+}
+
+struct StandInCheckpoint final : mvcc::CheckpointStateMachine {
+  std::vector<mvcc::CheckpointStep::Kind> script;
+  bool fail = false;
+  size_t at = 0;
+  bool finalized = false;
+  int* cleanups = nullptr;
+  Result<mvcc::CheckpointStep> step() override {
+    if (fail) return Err(TolveError::internal("stand-in checkpoint failed"));
+    const auto k = at < script.size() ? script[at++] : mvcc::CheckpointStep::Kind::Done;
+    if (k == mvcc::CheckpointStep::Kind::Io) return mvcc::CheckpointStep::io(io::Completion::new_yield());
+    if (k == mvcc::CheckpointStep::Kind::Continue) return mvcc::CheckpointStep::cont();
+    finalized = true;
+    return mvcc::CheckpointStep::done(storage::CheckpointResult{});
+  }
+  bool is_finalized() const override { return finalized; }
+  Result<void> cleanup_after_external_io_error(const TolveError&) override {
+    if (cleanups) ++*cleanups;
+    return {};
+  }
+};
+
+TEST(Commit, AutomaticCheckpointRunsAsPartOfTheCommitAndItsFailureIsOnlyLogged) {
+  for (const bool fail : {false, true}) {
+    CommitDb db;
+    db.store->storage->set_checkpoint_threshold(0);
+    db.host->passive = fail;  // the mode follows the database's setting
+    int steps_seen = 0;
+    db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+      auto c = std::make_unique<StandInCheckpoint>();
+      c->script = {mvcc::CheckpointStep::Kind::Continue, mvcc::CheckpointStep::Kind::Io};
+      c->fail = fail;
+      ++steps_seen;
+      return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
+    };
+    std::vector<std::string> infos;
+    auto previous = log::set_subscriber([&](log::Level l, std::string_view msg) {
+      if (l == log::Level::Info) infos.emplace_back(msg);
+    });
+    const auto level = log::level();
+    log::set_level(log::Level::Info);
+    const uint64_t tx = db.begin_bound();
+    db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+    auto m = db.machine(tx);
+    int steps = 0;
+    auto r = db.run(*m, &steps);
+    log::set_level(level);
+    log::set_subscriber(std::move(previous));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(steps_seen, 1);
+    ASSERT_EQ(db.host->checkpoint_modes.size(), 1u);
+    EXPECT_EQ(db.host->checkpoint_modes[0].kind,
+              fail ? storage::CheckpointMode::Kind::Passive : storage::CheckpointMode::Kind::Truncate);
+    if (fail) {
+      ASSERT_EQ(infos.size(), 1u);
+      EXPECT_EQ(infos[0], "MVCC auto-checkpoint failed: Internal error: stand-in checkpoint failed");
+    } else {
+      EXPECT_EQ(steps, 2);  // one wait for the checkpoint's I/O
+      EXPECT_TRUE(infos.empty());
+    }
+    EXPECT_FALSE(db.store->txs.get(tx));
+  }
+}
+
+TEST(Commit, DroppedDuringTheCheckpointOnlyCleansTheCheckpointUp) {
+  CommitDb db;
+  db.store->storage->set_checkpoint_threshold(0);
+  int cleanups = 0;
+  db.host->checkpoint = [&](storage::CheckpointMode) -> Result<std::unique_ptr<mvcc::CheckpointStateMachine>> {
+    auto c = std::make_unique<StandInCheckpoint>();
+    c->script = {mvcc::CheckpointStep::Kind::Io};
+    c->cleanups = &cleanups;
+    return std::unique_ptr<mvcc::CheckpointStateMachine>(std::move(c));
+  };
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  auto m = db.machine(tx);
+  auto r = m->step();
+  ASSERT_TRUE(r && r->is_io());
+  EXPECT_TRUE(in_state<commit_state::Checkpoint>(*m));
+  EXPECT_TRUE(m->dispose());
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(db.host->read_tx_ended, 0);
+  EXPECT_EQ(db.image().frames.size(), 1u);
+}
+
+TEST(Commit, IncrementalCollectionFollowsTheThreshold) {
+  for (const int64_t threshold : {int64_t{-1}, int64_t{0}}) {
+    CommitDb db;
+    const uint64_t first = db.begin_bound();
+    db.insert(first, row_of(-2, 1, {Value::integer(1)}));
+    ASSERT_TRUE(db.commit_now(first));
+    db.store->gc_version_threshold.store(threshold);
+    const uint64_t update = db.begin_bound();
+    db.remove(update, -2, 1);
+    db.insert(update, row_of(-2, 1, {Value::integer(2)}));
+    ASSERT_TRUE(db.commit_now(update));
+    // Nobody can see the replaced version any more: a pass drops it.
+    auto chain = db.store->rows.get(RowID{MVTableId{-2}, int64_t{1}});
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->value()->versions.size(), threshold == 0 ? 1u : 2u) << threshold;
+  }
+}
+
+TEST(Commit, DroppedBeforeTheCommitPointRollsBackAndPutsThePublicationBack) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  db.host->schema_did_change = true;
+  const HeaderBytes before = *db.store->global_header->header;
+  {
+    std::unique_lock l(db.tx(tx).header_lock);
+    db.tx(tx).header[60] = 0x42;
+  }
+  db.probe->fail_advance = true;
+  auto m = db.machine(tx);
+  auto r = db.run(*m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: injected advance failure");
+  EXPECT_TRUE(in_state<commit_state::CommitEnd>(*m));
+  EXPECT_EQ((*db.store->global_header->header)[60], 0x42);  // published meanwhile
+  EXPECT_EQ(db.host->published, 1);
+  ASSERT_TRUE(m->dispose());
+  EXPECT_EQ(*db.store->global_header->header, before);
+  EXPECT_EQ(db.host->unpublished, 1);
+  EXPECT_EQ(db.probe->discards, 1);
+  EXPECT_EQ(db.host->read_tx_ended, 1);
+  EXPECT_FALSE(db.store->txs.get(tx));
+  EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+  // The discarded frame is not in the log, and the row is nobody's.
+  EXPECT_TRUE(db.image().frames.empty());
+  const uint64_t reader = db.begin();
+  auto row = db.store->read_from_table_or_index(reader, RowID{MVTableId{-2}, int64_t{1}}, false, MVTableId{});
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+}
+
+TEST(Commit, DroppedAfterTheCommitPointCompletesTheCommit) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  for (int64_t i = 1; i <= 1500; ++i) db.insert(tx, row_of(-2, i, {Value::integer(i)}));
+  const uint64_t reader = db.begin();
+  db.store->txs.get(tx)->value().commit_dep_set.insert(reader);
+  db.tx(reader).commit_dep_counter.store(1);
+  auto m = db.machine(tx);
+  for (;;) {
+    auto r = m->step();
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (std::holds_alternative<RewriteLiveVersionsCtx>(m->state())) break;
+  }
+  ASSERT_TRUE(m->dispose());
+  EXPECT_FALSE(db.store->txs.get(tx));
+  EXPECT_EQ(db.tx(reader).commit_dep_counter.load(), 0u);
+  EXPECT_FALSE(db.tx(reader).abort_now.load());
+  auto chain = db.store->rows.get(RowID{MVTableId{-2}, int64_t{1500}});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->value()->versions[0].begin.get()->kind, TxTimestampOrID::Kind::Timestamp);
+  EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+  EXPECT_FALSE(db.host->mv_tx_id(0));
+}
+
+TEST(Commit, WrittenFrameOfAFailedCommitIsDiscarded) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  db.insert(tx, row_of(-2, 1, {Value::integer(1)}));
+  db.probe->fail_write = true;
+  auto m = db.machine(tx);
+  auto r = db.run(*m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(in_state<commit_state::FinishLogicalLogWrite>(*m));
+  m.reset();
+  EXPECT_EQ(db.probe->discards, 0);  // nothing was written
+  EXPECT_FALSE(db.store->txs.get(tx));
+  EXPECT_TRUE(db.store->commit_coordinator->pager_commit_lock->is_free());
+}
+
+TEST(Commit, DisposalReportsATransactionLeftBound) {
+  CommitDb db;
+  const uint64_t tx = db.begin_bound();
+  auto m = db.machine(tx);
+  ASSERT_TRUE(db.run(*m));
+  db.host->bind(0, tx);  // a broken caller put it back
+  auto r = m->dispose();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Internal error: Connection should not still reference an MVCC tx after a successful commit | tx_id=" +
+                std::to_string(tx) + ", db_id=0");
+  db.host->clear_mv_tx(0);
+}
+
+TEST(Commit, StateNamesForDiagnostics) {
+  EXPECT_EQ(commit_state_debug(commit_state::Initial{}), "Initial");
+  EXPECT_EQ(commit_state_debug(commit_state::CommitEnd{5}), "CommitEnd { end_ts: 5 }");
+  EXPECT_EQ(commit_state_debug(RewriteLiveVersionsCtx{5, 3}),
+            "RewriteLiveVersions(RewriteLiveVersionsCtx { end_ts: 5, cursor: 3 })");
+  EXPECT_EQ(commit_state_debug(commit_state::Checkpoint{}), "Checkpoint");
+  EXPECT_EQ(CommitState(commit_state::FinalizeCommit{1}).index(), 13u);
+}
+
+}  // namespace
+}  // namespace mvcc_commit_test

@@ -1,0 +1,409 @@
+// Several processes on one log through the coordination file: each child
+// process builds its own shared log state by scanning the log, maps the
+// "-qshm" file and runs real read and write transactions and checkpoints,
+// answering the parent over a pipe.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdio>
+
+#include "shm_wal_test_node.h"
+
+using namespace wal_test;
+using namespace shm_wal_test;
+using shared_wal_test::Child;
+
+namespace {
+
+class ShmWal : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+// A commit published in one process is what the next read transaction of
+// every other reads, through the mapped index and through the local cache.
+TEST_F(ShmWal, CommitsAreSeenByTheNextReadOfEveryOtherProcess) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 3, 10));  // frames 1..3
+  // Forked after the parent mapped the file: its inherited registration of
+  // the path is not an open of its own.
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto r = n.conn();
+    CK(n.read_now(*r, 2) == 12);
+    ch.send('1');
+    CK(ch.recv() == 'c');  // the parent committed page 2 again
+    CK(r->begin_read_tx());
+    CK(n.read_byte(*r, 2) == 52);
+    CK(n.read_byte(*r, 3) == 13);
+    // Two connections of this process on one snapshot share one slot.
+    auto r2 = n.conn();
+    CK(r2->begin_read_tx());
+    CK(n.map->free_slot_bitmap() == ~uint64_t{1});
+    r2->end_read_tx();
+    CK(n.map->free_slot_bitmap() == ~uint64_t{1});
+    r->end_read_tx();
+    CK(n.map->free_slot_bitmap() == ~uint64_t{0});
+    // Then this process writes.
+    CK(n.commit(*r, 4, 1, 70));
+    ch.send('2');
+    CK(ch.recv() == 'q');
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), '1');
+  ASSERT_TRUE(a.commit(*w, 2, 1, 50));  // frame 4
+  b.send('c');
+  ASSERT_EQ(b.recv(), '2');
+  auto r = a.conn();
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(r->get_max_frame(), 5u);
+  EXPECT_EQ(a.read_byte(*r, 4), 74);
+  EXPECT_EQ(a.read_byte(*r, 2), 52);
+  r->end_read_tx();
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// Snapshot checks against another process's commit, and late publishers.
+TEST_F(ShmWal, AStaleSnapshotIsRefusedWithoutLeavingALock) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 0));
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    for (char cmd; (cmd = ch.recv()) == 'c';) {
+      CK(n.commit(*c, 1, 1, 9));
+      ch.send('k');
+    }
+    // A late publisher: a smaller max_frame than the published one.
+    n.coordination()->publish_commit(1, {7, 7}, 1);
+    ch.send('l');
+    return 0;
+  });
+  auto coord = a.coordination();
+  // Mark case: frames in the log beyond nbackfills.
+  WalSnapshot s = coord->load_snapshot();
+  ASSERT_GT(s.max_frame, s.nbackfills);
+  b.send('c');
+  ASSERT_EQ(b.recv(), 'k');
+  auto g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(*g);
+  EXPECT_TRUE(a.local_locks_free());
+  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+  // Lock 0 case: a fully backfilled snapshot.
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  s = coord->load_snapshot();
+  ASSERT_EQ(s.max_frame, s.nbackfills);
+  b.send('c');
+  ASSERT_EQ(b.recv(), 'k');
+  g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(*g);
+  EXPECT_TRUE(a.local_locks_free());
+  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+  // With the fresh snapshot it works.
+  s = coord->load_snapshot();
+  g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g && *g);
+  coord->end_read_tx(**g);
+  EXPECT_TRUE(a.local_locks_free());
+  const SharedWalCoordinationHeader before = a.map->read_header_snapshot();
+  b.send('x');
+  ASSERT_EQ(b.recv(), 'l');
+  const SharedWalCoordinationHeader after = a.map->read_header_snapshot();
+  EXPECT_EQ(after.max_frame, before.max_frame);
+  EXPECT_EQ(after.checksum_1, before.checksum_1);
+  EXPECT_EQ(after.checksum_2, before.checksum_2);
+  EXPECT_EQ(after.transaction_count, before.transaction_count);
+  EXPECT_EQ(after.visibility_generation, before.visibility_generation + 1);
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// All 64 slots held by a live process: absent, and no local mark left
+// held; once that process is dead, the same call reclaims a slot.
+TEST_F(ShmWal, FullReaderRegistryAndDeadReaders) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 0));
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    for (uint64_t i = 0; i < SHARED_WAL_READER_SLOTS; ++i) CK(n.map->claim_reader_slot(n.map->owner_record(), 1000 + i));
+    ch.send('f');
+    ch.recv();
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), 'f');
+  auto coord = a.coordination();
+  const WalSnapshot s = coord->load_snapshot();
+  auto g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(*g);
+  EXPECT_TRUE(a.local_locks_free());
+  b.kill_now();
+  g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->kind, ReadLockKind::Mark);
+  // Every dead slot but the one just claimed was freed on the way.
+  EXPECT_EQ(std::popcount(a.map->free_slot_bitmap()), 63);
+  coord->end_read_tx(**g);
+  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+}
+
+// Another process's reader caps what a checkpoint here may copy and keeps
+// the log from restarting; after its restart the others follow the new
+// generation.
+TEST_F(ShmWal, CheckpointsRespectReadersOfEveryProcess) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 3, 0));  // frames 1..3
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto r = n.conn();
+    CK(r->begin_read_tx());
+    CK(r->get_max_frame() == 3);
+    ch.send('r');
+    CK(ch.recv() == 'x');  // the parent committed and checkpointed
+    CK(n.read_byte(*r, 1) == 1);  // still its snapshot
+    r->end_read_tx();
+    ch.send('e');
+    CK(ch.recv() == 'n');  // the parent restarted the log
+    const WalHeader h = n.coordination()->wal_header();
+    ch.send_u64(h.checkpoint_seq);
+    ch.send_u64(h.salt_1);
+    ch.send_u64(h.salt_2);
+    // The next writer here appends to the new generation.
+    CK(n.commit(*r, 5, 1, 40));
+    CK(r->get_max_frame() == 1);
+    ch.send('w');
+    ch.recv();
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), 'r');
+  ASSERT_TRUE(a.commit(*w, 1, 3, 100));  // frames 4..6: pages 1..3 again
+  auto cp = a.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_TRUE(cp) << cp.error().to_string();
+  EXPECT_EQ(cp->wal_total_backfilled, 3u);
+  EXPECT_EQ(a.coordination()->load_snapshot().nbackfills, 3u);
+  auto restart = a.checkpoint(*w, CheckpointMode::restart());
+  ASSERT_FALSE(restart);
+  EXPECT_TRUE(restart.error().is(TolveError::Kind::Busy));
+  // begin_restart itself answers Busy and gives marks 1 to 4 back.
+  {
+    auto c = a.coordination();
+    ASSERT_TRUE(a.shared->read_locks[0].try_exclusive());
+    auto r = c->begin_restart(*a.env.io);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(TolveError::Kind::Busy));
+    ASSERT_TRUE(a.shared->read_locks[0].unlock());
+    EXPECT_TRUE(a.local_locks_free());
+  }
+  b.send('x');
+  ASSERT_EQ(b.recv(), 'e');
+  const WalHeader old = a.coordination()->wal_header();
+  auto done = a.checkpoint(*w, CheckpointMode::restart());
+  ASSERT_TRUE(done) << done.error().to_string();
+  const WalHeader now = a.coordination()->wal_header();
+  EXPECT_EQ(now.checkpoint_seq, old.checkpoint_seq + 1);
+  b.send('n');
+  EXPECT_EQ(b.recv_u64(), now.checkpoint_seq);
+  EXPECT_EQ(b.recv_u64(), now.salt_1);
+  EXPECT_EQ(b.recv_u64(), now.salt_2);
+  ASSERT_EQ(b.recv(), 'w');
+  auto r = a.conn();
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(r->get_max_frame(), 1u);
+  EXPECT_EQ(a.read_byte(*r, 5), 45);
+  EXPECT_EQ(a.read_byte(*r, 1), 101);  // backfilled before the restart
+  r->end_read_tx();
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// A reader of a fully backfilled snapshot reads the database file only;
+// another process's commit and checkpoint leave that file as it was until
+// the reader ends.
+TEST_F(ShmWal, FullyBackfilledReaderKeepsItsDatabaseFile) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 10));
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto r = n.conn();
+    CK(r->begin_read_tx());
+    CK(r->read_lock_index() == 0);
+    CK(n.read_byte(*r, 1) == 11);
+    ch.send('r');
+    CK(ch.recv() == 'x');
+    CK(n.read_byte(*r, 1) == 11);
+    r->end_read_tx();
+    ch.send('e');
+    ch.recv();
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), 'r');
+  ASSERT_TRUE(a.commit(*w, 1, 1, 60));  // frame 3 rewrites page 1
+  auto cp = a.checkpoint(*w, CheckpointMode::passive());
+  ASSERT_TRUE(cp) << cp.error().to_string();
+  EXPECT_EQ(a.coordination()->load_snapshot().nbackfills, 2u);
+  EXPECT_EQ(read_all(dir.path() / "d.db").at(0), 11);
+  auto t = a.checkpoint(*w, CheckpointMode::truncate());
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(TolveError::Kind::Busy));
+  b.send('x');
+  ASSERT_EQ(b.recv(), 'e');
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::truncate()));
+  EXPECT_EQ(read_all(dir.path() / "d.db").at(0), 61);
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// Once the mapped index has overflowed, the local cache answers for what it
+// covers, and a snapshot beyond it is Busy instead of a scan of the log.
+TEST_F(ShmWal, OverflowedIndexFallsBackToTheLocalCache) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 3, 0));
+  const std::string qshm = (dir.path() / "d.db-qshm").string();
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    CK(ch.recv() == 'c');
+    CK(n.commit(*c, 2, 1, 30));  // frame 4, unknown to the parent's cache
+    ch.send('k');
+    ch.recv();
+    return 0;
+  });
+  // Marked overflowed from a process that holds no lock on the file.
+  Child marker([&](Child&) {
+    shared_wal_test::write_at<uint32_t>(qshm, 44, 1);
+    return 0;
+  });
+  ASSERT_EQ(marker.wait(), 0);
+  ASSERT_TRUE(a.map->frame_index_overflowed());
+  auto r = a.conn();
+  ASSERT_TRUE(r->begin_read_tx());  // frames 1..3 are in this process's cache
+  EXPECT_EQ(a.read_byte(*r, 2), 2);
+  r->end_read_tx();
+  b.send('c');
+  ASSERT_EQ(b.recv(), 'k');
+  auto coord = a.coordination();
+  const WalSnapshot s = coord->load_snapshot();
+  ASSERT_EQ(s.max_frame, 4u);
+  auto e = coord->ensure_local_frame_cache_covers(*r, s);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is(TolveError::Kind::Busy));
+  EXPECT_EQ(coord->find_frame(2, 1, 4, std::nullopt), 2u);  // the local cache knows frame 2 only
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+TEST_F(ShmWal, OnlyTheLastProcessCheckpointsOnClose) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto c = a.coordination();
+  EXPECT_TRUE(c->should_checkpoint_on_close());
+  EXPECT_TRUE(c->should_checkpoint_on_close());  // the hold went back to shared
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    CK(!n.coordination()->should_checkpoint_on_close());
+    ch.send('o');
+    ch.recv();
+    return 0;
+  });
+  ASSERT_EQ(b.recv(), 'o');
+  EXPECT_FALSE(c->should_checkpoint_on_close());
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_TRUE(c->should_checkpoint_on_close());
+}
+
+// A breach of the slot bookkeeping fails the operation and every later one
+// with the same error, for this mapping only.
+TEST_F(ShmWal, ABookkeepingBreachMakesTheFileUntrusted) {
+  {
+    Node a(dir.path());
+    ASSERT_TRUE(a.ok);
+    auto w = a.conn();
+    ASSERT_TRUE(a.commit(*w, 1, 2, 0));
+    auto c = a.coordination();
+    const WalSnapshot s = c->load_snapshot();
+    auto g = c->try_begin_read_tx(s);
+    ASSERT_TRUE(g && *g);
+    auto again = c->try_begin_read_tx(s);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(shared_wal_test::error_text(again.error()), "shared reader registration leaked");
+    auto later = w->begin_read_tx();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(shared_wal_test::error_text(later.error()), "shared reader registration leaked");
+    EXPECT_FALSE(a.coordination()->try_begin_write_tx());
+    c->end_read_tx(**g);
+  }
+  Node b(dir.path());
+  ASSERT_TRUE(b.ok);
+  auto r = b.conn();
+  EXPECT_EQ(b.read_now(*r, 2), 2);
+}
+
+// The log stays a standard WAL: two processes commit the pages of real
+// databases, one of them across a restart, and sqlite3 reads the result and
+// ignores the coordination file.
+TEST_F(ShmWal, TheLogStaysAStandardWal) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 not available";
+  auto make = [&](const std::string& name, int rows) {
+    const fs::path p = dir.path() / name;
+    std::string sql = "PRAGMA page_size=4096; PRAGMA journal_mode=wal; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);";
+    for (int i = 1; i <= rows; ++i) sql += "INSERT INTO t VALUES(" + std::to_string(i) + ", hex(randomblob(300)));";
+    (void)sqlite(p, sql);
+    return read_all(p);
+  };
+  const auto v1 = make("v1.db", 20);
+  const auto v2 = make("v2.db", 60);
+  ASSERT_EQ(v1.size() % kPs, 0u);
+  ASSERT_EQ(v2.size() % kPs, 0u);
+  auto pages = [](const std::vector<uint8_t>& v) {
+    std::map<uint64_t, std::vector<uint8_t>> m;
+    for (size_t i = 0; i < v.size() / kPs; ++i) m[i + 1] = std::vector<uint8_t>(v.begin() + i * kPs, v.begin() + (i + 1) * kPs);
+    return m;
+  };
+  write_all(dir.path() / "d.db", {});
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto w = n.conn();
+    CK(wal_test::commit(n.env, *w, pages(v1), static_cast<uint32_t>(v1.size() / kPs)));
+    ch.send('1');
+    return ch.recv() == 'q' ? 0 : 1;
+  });
+  ASSERT_EQ(b.recv(), '1');
+  {
+    Node a(dir.path());
+    ASSERT_TRUE(a.ok);
+    auto w = a.conn();
+    ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::restart()));
+    ASSERT_TRUE(wal_test::commit(a.env, *w, pages(v2), static_cast<uint32_t>(v2.size() / kPs)));
+    b.send('q');
+    EXPECT_EQ(b.wait(), 0);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "d.db-qshm"));
+  EXPECT_EQ(sqlite(dir.path() / "d.db", "SELECT count(*), max(a) FROM t; PRAGMA integrity_check;"), "60|60\nok\n");
+}
+
+}  // namespace
