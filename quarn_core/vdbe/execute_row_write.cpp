@@ -443,7 +443,7 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
         if constexpr (kIsMvcc<C>) {
           QTRACE("start_new_rowid");
           // Another cursor is drawing for this table: yield and try again.
-          if (!QTRY(c->start_new_rowid())) return InsnStep::io(s, io::Completion::new_yield());
+          if (!QTRY(c->start_new_rowid())) return InsnStep::io_yield();
           auto allocator = QTRY(allocator_of(*c));
           if (allocator->initialized.load(std::memory_order_acquire)) {
             if (QTRY(draw(*allocator))) {

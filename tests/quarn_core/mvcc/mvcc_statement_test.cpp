@@ -6,6 +6,9 @@
 // connections, and an index entry missing under an aborted dependency.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,17 +42,28 @@ const char* const kSchema =
 std::string rows(const std::shared_ptr<Connection>& c, const std::string& sql) { return quarn_test::rows_of(c, sql); }
 
 // A database made by sqlite3, opened here with a version store beside it
-// that maps every B-tree of the file (as the store's start-up would).
+// that maps every B-tree of the file (as the store's start-up would). The
+// engine locks the file while it has it open, so the root pages are read
+// with sqlite3 first, and the file is looked at again only after close().
 struct MvccDb {
   quarn_test::TempDir dir;
   std::string path;
+  std::map<std::string, int64_t> roots;  // B-tree root page by schema name
   std::shared_ptr<Database> db;
   std::shared_ptr<mvcc::database::MvStore> store;
   std::vector<std::shared_ptr<Connection>> conns;
 
   explicit MvccDb(const DatabaseOptions& opts = {}) : path(dir / "m.db") {
     db_test::sqlite(path, std::string("PRAGMA journal_mode=WAL;") + kSchema);
-    const std::string roots = db_test::sqlite(path, "SELECT group_concat(rootpage) FROM sqlite_schema WHERE rootpage > 0");
+    std::istringstream listing(db_test::sqlite(path, "SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0"));
+    for (std::string line; std::getline(listing, line);) {
+      const size_t bar = line.find('|');
+      int64_t page = 0;
+      const char* digits = line.data() + bar + 1;
+      EXPECT_EQ(std::from_chars(digits, line.data() + line.size(), page).ec, std::errc{}) << line;
+      roots[line.substr(0, bar)] = page;
+    }
+    EXPECT_EQ(roots.size(), 5u);
     auto d = db_test::open_path(path, OpenFlags::Create(), opts);
     EXPECT_TRUE(d) << d.error().to_string();
     if (!d) return;
@@ -62,21 +76,21 @@ struct MvccDb {
     EXPECT_TRUE(s) << s.error().to_string();
     store = (*s)->versions();
     std::vector<int64_t> pages{1};
-    for (size_t at = 0; at < roots.size();) {
-      const size_t comma = roots.find(',', at);
-      pages.push_back(std::stoll(roots.substr(at, comma - at)));
-      at = comma == std::string::npos ? roots.size() : comma + 1;
-    }
+    for (const auto& [name, page] : roots) pages.push_back(page);
     for (int64_t p : pages) {
       EXPECT_TRUE(store->table_id_to_rootpage.insert(MVTableId{-p}, RootEntry{static_cast<uint64_t>(p), 0,
                                                                              mvcc::database::kAllOnes, 0, 0}));
     }
     (void)db->exchange_mv_store(*s);
   }
-  ~MvccDb() {
+  ~MvccDb() { close(); }
+  // Lets go of the file (its store transactions are dropped unfinished).
+  void close() {
     for (auto& c : conns) (void)c->close();
     conns.clear();
     if (db) (void)db->exchange_mv_store(nullptr);
+    store.reset();
+    db.reset();
   }
   // A new connection of the database; with `begin`, holding a new store
   // transaction as the transaction instruction will give it.
@@ -142,12 +156,15 @@ TEST(MvccStatements, AgreeWithTheNormalModeWhileTheFileStaysUntouched) {
   for (const auto& sql : script) EXPECT_EQ(rows(mc, sql), rows(pc, sql)) << sql;
   (void)pc->close();
 
-  // Nothing reached the file, and a transaction that began before the
-  // writes still sees the rows as they were.
-  EXPECT_EQ(db_test::sqlite(m.path, "SELECT group_concat(x || y) FROM t; SELECT group_concat(k || v) FROM u"),
-            "1a,2b,3c,4d,5e\n10x,20y");
+  // A transaction that began before the writes still sees the rows as they
+  // were, and nothing reached the file.
   EXPECT_EQ(rows(reader, "SELECT group_concat(x || y) FROM t"), "1a,2b,3c,4d,5e");
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM t WHERE x > 2"), "3");
+  mc.reset();
+  reader.reset();
+  m.close();
+  EXPECT_EQ(db_test::sqlite(m.path, "SELECT group_concat(x || y) FROM t; SELECT group_concat(k || v) FROM u"),
+            "1a,2b,3c,4d,5e\n10x,20y");
 }
 
 // What the mode does not do is refused, with the mode's messages.
@@ -160,24 +177,36 @@ TEST(MvccStatements, RefusesWhatTheModeDoesNotSupport) {
   auto idle = m.connect(false);
   EXPECT_TRUE(idle->uses_mvcc());
   struct Case {
-    std::shared_ptr<Connection> conn;
+    bool in_tx;  // on the connection holding a store transaction, or the idle one
     const char* sql;
     const char* error;
   };
+  // A refusal that is a transaction error leaves the transaction open, as
+  // the user's concurrent transaction stays open after it. Until the
+  // transaction instruction begins store transactions, what stays open here
+  // is the log's write transaction, which would keep the idle connection
+  // from writing: its refusal goes first.
   const Case cases[] = {
-      {c, "SELECT * FROM w", "WITHOUT ROWID tables are not supported in MVCC mode"},
-      {c, "INSERT INTO w VALUES (3, 4)", "WITHOUT ROWID tables are not supported in MVCC mode"},
-      {c, "CREATE TABLE z(a)", "DDL statements require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"},
-      {idle, "CREATE TABLE z(a)", "Schema changes in MVCC mode require an exclusive MVCC transaction"},
-      {c, "CREATE VIRTUAL TABLE v USING generate_series", "Virtual tables are not supported in MVCC mode"},
-      {c, "CREATE INDEX ti ON t USING fts (y)", "Custom index modules are not supported in MVCC mode"},
-      {c, "REINDEX", "REINDEX is not supported in MVCC mode"},
+      {true, "SELECT * FROM w", "WITHOUT ROWID tables are not supported in MVCC mode"},
+      {true, "INSERT INTO w VALUES (3, 4)", "WITHOUT ROWID tables are not supported in MVCC mode"},
+      {false, "CREATE TABLE z(a)", "Schema changes in MVCC mode require an exclusive MVCC transaction"},
+      {true, "CREATE TABLE z(a)", "DDL statements require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"},
+      {true, "CREATE VIRTUAL TABLE v USING generate_series", "Virtual tables are not supported in MVCC mode"},
+      {true, "CREATE INDEX ti ON t USING fts (y)", "Custom index modules are not supported in MVCC mode"},
+      {true, "REINDEX", "REINDEX is not supported in MVCC mode"},
   };
   for (const auto& k : cases) {
-    const std::string got = rows(k.conn, k.sql);
-    EXPECT_NE(got.find(k.error), std::string::npos) << k.sql << ": " << got;
+    const std::string got = rows(k.in_tx ? c : idle, k.sql);
+    EXPECT_NE(got.find(k.error), std::string::npos) << (k.in_tx ? "" : "idle: ") << k.sql << ": " << got;
   }
-  EXPECT_EQ(db_test::sqlite(m.path, "SELECT count(*) FROM sqlite_schema"), "6");
+  // Emptying a table is not the tree-clearing instruction here but a
+  // version per row: the file keeps them.
+  EXPECT_EQ(rows(c, "DELETE FROM u"), "");
+  EXPECT_EQ(rows(c, "SELECT count(*) FROM u"), "0");
+  c.reset();
+  idle.reset();
+  m.close();
+  EXPECT_EQ(db_test::sqlite(m.path, "SELECT count(*) FROM sqlite_schema; SELECT count(*) FROM u"), "5\n2");
 }
 
 // Two transactions that cannot see each other's rows still never draw one
@@ -196,7 +225,7 @@ TEST(MvccStatements, ConnectionsShareTheTablesRowidAllocator) {
   EXPECT_EQ(rows(a, "INSERT INTO t(rowid, x, y) VALUES (50, 8, 'h')"), "");
   EXPECT_EQ(rows(b, "INSERT INTO t VALUES (9, 'i') RETURNING rowid"), "51");
 
-  const int64_t t_root = std::stoll(db_test::sqlite(m.path, "SELECT rootpage FROM sqlite_schema WHERE name = 't'"));
+  const int64_t t_root = m.roots.at("t");
   auto allocator = *m.store->get_rowid_allocator(MVTableId{-t_root});
   ASSERT_TRUE(allocator->lock.try_exclusive());
   auto stmt = statement::prepare(b, "INSERT INTO t VALUES (10, 'j')");
@@ -224,7 +253,7 @@ TEST(MvccStatements, MissingIndexEntryUnderAnAbortedDependency) {
   ASSERT_TRUE(m.db);
   auto c = m.connect();
   // Take the entry (1, rowid 1) of t_x away behind the statement's back.
-  const int64_t ix_root = std::stoll(db_test::sqlite(m.path, "SELECT rootpage FROM sqlite_schema WHERE name = 't_x'"));
+  const int64_t ix_root = m.roots.at("t_x");
   static const std::vector<IndexColumnKey> cols{{}};
   auto info = std::make_shared<const IndexInfo>(IndexInfo::from_columns(cols, true, false));
   auto record = ImmutableRecord::from_values(std::vector<Value>{Value::integer(1), Value::integer(1)});
@@ -272,7 +301,7 @@ TEST(MvccStatements, NegativeRootPagesOpenThroughTheStore) {
   EXPECT_NE(rows(idle, "SELECT * FROM u").find("root page should be non negative when we are not in a MVCC transaction"),
             std::string::npos);
   // Placed on u's old page: the B-tree side shows that page's rows.
-  const int64_t page = std::stoll(db_test::sqlite(m.path, "SELECT rootpage FROM sqlite_schema WHERE name = 'u'"));
+  const int64_t page = m.roots.at("u");
   ASSERT_TRUE(m.store->table_id_to_rootpage.insert(id, RootEntry{static_cast<uint64_t>(page), 0,
                                                                  mvcc::database::kAllOnes, 0, 0}));
   EXPECT_EQ(rows(c, "SELECT * FROM u ORDER BY k"), "1|q\n10|x\n20|y");
