@@ -463,6 +463,9 @@ class Connection : public storage::PagerConnection {
   std::vector<NamedSavepointFrame> savepoint_frames_;
   mutable std::shared_mutex mv_txs_mu_;
   std::map<size_t, MvTx> mv_txs_;
+  // Whether mv_txs_ holds any: every cursor open asks, and a connection
+  // without a store must not pay a lock for the answer.
+  std::atomic<bool> any_mv_tx_{false};
   // The packed TransactionState; written only through set_tx_state, so it
   // always decodes.
   std::atomic<uint8_t> transaction_state_{TransactionState::none().pack()};

@@ -14,6 +14,7 @@ std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
 }
 
 std::optional<Connection::MvTx> Connection::get_mv_tx_for_db(size_t db) const {
+  if (!any_mv_tx_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(mv_txs_mu_);
   auto it = mv_txs_.find(db);
   if (it == mv_txs_.end()) return std::nullopt;
@@ -33,6 +34,7 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
   } else {
     mv_txs_.erase(db);
   }
+  any_mv_tx_.store(!mv_txs_.empty(), std::memory_order_release);
 }
 
 }  // namespace quarn_core

@@ -57,6 +57,9 @@ std::shared_ptr<Connection> Database::_connect_with_pager_and_default_cache_size
   (void)pager->change_page_cache_size(static_cast<size_t>(std::max(cache_pages, storage::kMinPageCacheSize)));
   conn->cipher_mode.store(static_cast<uint8_t>(encryption_cipher_mode.get()));
   conn->is_mvcc_bootstrap_connection.store(mvcc_bootstrap);
+  // What the multi-version mode refuses (virtual tables, index methods,
+  // clearing trees) is refused on every connection of a database in it.
+  conn->has_mvcc.store(mv_store() != nullptr);
   conn->set_database_identity(this);
   conn->set_pager(Connection::kMainDb, std::move(pager), is_readonly());
   connection_count.fetch_add(1);

@@ -34,6 +34,9 @@ class MaterializedViewCursor;
 namespace vdbe {
 class Sorter;
 }
+namespace mvcc::cursor {
+class MvccLazyCursor;
+}
 
 // A cursor over the one record held in a register.
 struct PseudoCursor {
@@ -46,17 +49,24 @@ using SlotBox = std::unique_ptr<T, void (*)(T*)>;
 class Cursor {
  public:
   // The B-tree kind: a cursor over a table or index B-tree, ephemeral
-  // tables included. (Under the multi-version store the same slot kind will
-  // hold the cursor that merges the store with the tree.)
+  // tables included. The multi-version kind stands in its place for a
+  // table or index of a database on which the connection has a store
+  // transaction: it merges the store's versions with the tree, which it
+  // reads through a B-tree cursor of its own. The handlers test for the
+  // plain kind first, so a database without a store pays nothing for the
+  // other.
   using BTree = storage::BTreeCursor;
+  using Mvcc = mvcc::cursor::MvccLazyCursor;
   using Kind = std::variant<SlotBox<BTree>, SlotBox<IndexMethodCursor>, std::unique_ptr<PseudoCursor>,
-                            SlotBox<vdbe::Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>>;
-  enum Index : size_t { kBTree = 0, kIndexMethod = 1, kPseudo = 2, kSorter = 3, kVirtual = 4, kView = 5 };
+                            SlotBox<vdbe::Sorter>, SlotBox<VirtualTableCursor>, SlotBox<MaterializedViewCursor>,
+                            SlotBox<Mvcc>>;
+  enum Index : size_t { kBTree = 0, kIndexMethod = 1, kPseudo = 2, kSorter = 3, kVirtual = 4, kView = 5, kMvcc = 6 };
 
   explicit Cursor(Kind k) : k_(std::move(k)) {}
   static Cursor new_pseudo() { return Cursor(Kind(std::in_place_index<kPseudo>, std::make_unique<PseudoCursor>())); }
   // Takes the cursor and registers it with its pager.
   static Cursor new_btree(std::unique_ptr<BTree> c);
+  static Cursor new_mvcc(std::unique_ptr<Mvcc> c);
 
   BTree* btree_if() { return k_.index() == kBTree ? std::get<kBTree>(k_).get() : nullptr; }
   IndexMethodCursor* index_method_if() { return k_.index() == kIndexMethod ? std::get<kIndexMethod>(k_).get() : nullptr; }
@@ -64,6 +74,7 @@ class Cursor {
   vdbe::Sorter* sorter_if() { return k_.index() == kSorter ? std::get<kSorter>(k_).get() : nullptr; }
   VirtualTableCursor* virtual_if() { return k_.index() == kVirtual ? std::get<kVirtual>(k_).get() : nullptr; }
   MaterializedViewCursor* view_if() { return k_.index() == kView ? std::get<kView>(k_).get() : nullptr; }
+  Mvcc* mvcc_if() { return k_.index() == kMvcc ? std::get<kMvcc>(k_).get() : nullptr; }
   size_t kind_index() const { return k_.index(); }
 
  private:

@@ -18,7 +18,7 @@
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
-#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -62,6 +62,9 @@ Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs&
   return {};
 }
 
+template <class C>
+io::IOStep<bool> seek_with(ProgramState& s, C* c);
+
 io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id, bool is_index, SeekOp op) {
   OpSeekState& st = s.seek_state;
   using K = OpSeekState::Kind;
@@ -103,13 +106,25 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
                       : OpSeekState{.kind = K::Unpacked, .reg = key.reg, .count = key.count, .op = op};
     }
   }
+  if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) {
+    st = OpSeekState{};
+    return Err(TolveError::internal("op_seek: cursor should be allocated"));
+  }
+  if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]]
+    return seek_with(s, c);
+  if (MvccCursor* c = s.cursors[cursor_id]->mvcc_if()) return seek_with(s, c);
+  st = OpSeekState{};
+  return Err(TolveError::internal("Cursor is not a btree cursor"));
+}
+
+template <class C>
+io::IOStep<bool> seek_with(ProgramState& s, C* c) {
+  OpSeekState& st = s.seek_state;
+  using K = OpSeekState::Kind;
   auto fail = [&](TolveError e) -> io::IOStep<bool> {
     st = OpSeekState{};
     return Err(std::move(e));
   };
-  if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) return fail(TolveError::internal("op_seek: cursor should be allocated"));
-  BTreeCursor* c = s.cursors[cursor_id]->btree_if();
-  if (!c) return fail(TolveError::internal("Cursor is not a btree cursor"));
   if (st.kind == K::Rowid || st.kind == K::Record || st.kind == K::Unpacked) {
     // Built in place: a placeholder result would cost an error object per seek.
     io::IOStep<SeekResult> r = [&]() -> io::IOStep<SeekResult> {
@@ -136,7 +151,9 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
     }
   }
   if (st.kind == K::Advance) {
-    if (c->get_skip_advance()) return fail(TolveError::internal("skip_advance should not be true in the middle of a seek operation"));
+    auto skip = skip_advance_of(*c);
+    if (!skip) return fail(std::move(skip).error());
+    if (*skip) return fail(TolveError::internal("skip_advance should not be true in the middle of a seek operation"));
     auto r = st.op.is_forward() ? c->next() : c->prev();
     if (!r) return fail(std::move(r).error());
     if (r->is_io()) return std::move(r->completions());
@@ -159,12 +176,16 @@ Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, co
   const auto* i = QTRY(insn_as<insn::Rewind>(insn));
   if (auto it = s.bloom_filters.find(i->cursor_id); it != s.bloom_filters.end()) it->second->clear();
   Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
-  BTreeCursor* c = slot->btree_if();
-  if (!c) return Err(TolveError::internal("Rewind on non-btree/materialized-view cursor"));
-  QTRY_STEP_IO(c->rewind());
-  if (c->is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
-  StatementMetrics::inc(s.metrics.rows_read);
-  return advance(s);
+  auto rewind = [&](auto& c) -> Result<InsnStep> {
+    QTRY_STEP_IO(c.rewind());
+    if (c.is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+    StatementMetrics::inc(s.metrics.rows_read);
+    return advance(s);
+  };
+  if (BTreeCursor* c = slot->btree_if()) [[likely]]
+    return rewind(*c);
+  if (MvccCursor* c = slot->mvcc_if()) return rewind(*c);
+  return Err(TolveError::internal("Rewind on non-btree/materialized-view cursor"));
 }
 
 [[gnu::cold, gnu::noinline]] TolveError not_walkable(const char* what) {
@@ -185,12 +206,16 @@ Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_last(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Last>(insn));
   QTRY_VOID(check_walkable(p, i->cursor_id, "Last"));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  QTRY_STEP_IO(c->last());
-  if (c->is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
-  StatementMetrics::inc(s.metrics.rows_read);
-  return advance(s);
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
+    QTRY_STEP_IO(c.last());
+    if (c.is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+    StatementMetrics::inc(s.metrics.rows_read);
+    return advance(s);
+  });
 }
+
+template <bool kForward, class C>
+Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id, const BranchOffset& target);
 
 template <bool kForward>
 Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id, const BranchOffset& target) {
@@ -204,7 +229,17 @@ Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id
       return jump_to(s, QTRY(jump_target(target)));
     }
   }
-  if (!c) return Err(TolveError::internal(kForward ? "Next on non-btree/materialized-view cursor" : "Prev on unexpected cursor"));
+  if (!c) [[unlikely]] {
+    if (MvccCursor* m = slot->mvcc_if()) return step_on<kForward>(p, s, *m, cursor_id, target);
+    return Err(TolveError::internal(kForward ? "Next on non-btree/materialized-view cursor" : "Prev on unexpected cursor"));
+  }
+  return step_on<kForward>(p, s, *c, cursor_id, target);
+}
+
+template <bool kForward, class C>
+[[gnu::always_inline]] inline Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id,
+                                                       const BranchOffset& target) {
+  C* c = &cursor;
   if (c->get_null_flag()) {
     // A null row has no successor.
     c->set_null_flag(false);
@@ -240,9 +275,10 @@ Result<InsnStep> op_prev(const Program& p, ProgramState& s, const Insn& insn, co
 
 Result<InsnStep> op_seek_end(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::SeekEnd>(insn));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  QTRY_STEP_IO(c->seek_end());
-  return advance(s);
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
+    QTRY_STEP_IO(c.seek_end());
+    return advance(s);
+  });
 }
 
 // ---- key seeks
@@ -292,7 +328,8 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
   }
   Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
   BTreeCursor* c = slot->btree_if();
-  if (!c) return Err(TolveError::internal("SeekRowid on non-btree/materialized-view cursor"));
+  MvccCursor* m = c ? nullptr : slot->mvcc_if();
+  if (!c && !m) return Err(TolveError::internal("SeekRowid on non-btree/materialized-view cursor"));
   const Register* r = QTRY(s.reg(i->src_reg));
   const Value* v = r->value_if();
   int64_t rowid;
@@ -306,7 +343,8 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
     if (!copy.value().is_integer()) return jump_to(s, target);
     rowid = copy.value().as_integer();
   }
-  const SeekResult res = QTRY_STEP_IO(c->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+  const SeekResult res = c ? QTRY_STEP_IO(c->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)))
+                            : QTRY_STEP_IO(m->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
   StatementMetrics::inc(s.metrics.btree_seeks);
   return res == SeekResult::Found ? advance(s) : jump_to(s, target);
 }
@@ -314,11 +352,12 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
 Result<InsnStep> op_not_exists(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::NotExists>(insn));
   QTRY_VOID(check_walkable(p, i->cursor, "NotExists"));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
-  const Value* v = QTRY(s.reg(i->rowid_reg))->value_if();
-  if (!v || !v->is_integer()) return Err(TolveError::internal("NotExists: the rowid register does not hold an integer"));
-  const bool exists = QTRY_STEP_IO(c->exists(v->as_integer()));
-  return exists ? advance(s) : jump_to(s, QTRY(jump_target(i->target_pc)));
+  return with_table_cursor(s, i->cursor, [&](auto& c) -> Result<InsnStep> {
+    const Value* v = QTRY(s.reg(i->rowid_reg))->value_if();
+    if (!v || !v->is_integer()) return Err(TolveError::internal("NotExists: the rowid register does not hold an integer"));
+    const bool exists = QTRY_STEP_IO(c.exists(v->as_integer()));
+    return exists ? advance(s) : jump_to(s, QTRY(jump_target(i->target_pc)));
+  });
 }
 
 Result<InsnStep> op_deferred_seek(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -394,15 +433,23 @@ Result<InsnStep> op_no_conflict(const Program&, ProgramState& s, const Insn& ins
 
 enum class IdxCmp { GE, GT, LE, LT };
 
+template <IdxCmp kOp, class C, class I>
+Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t target);
+
 template <IdxCmp kOp, class I>
 Result<InsnStep> idx_compare(ProgramState& s, const I& i) {
   const uint32_t target = QTRY(jump_target(i.target_pc));
-  BTreeCursor* c = QTRY(btree_cursor(s, i.cursor_id));
+  return with_table_cursor(s, i.cursor_id, [&](auto& c) { return idx_compare_on<kOp>(s, c, i, target); });
+}
+
+template <IdxCmp kOp, class C, class I>
+Result<InsnStep> idx_compare_on(ProgramState& s, C& cursor, const I& i, uint32_t target) {
+  C* c = &cursor;
   const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
   if (!rec || rec->is_invalidated()) return jump_to(s, target);
   KeyRefs key;
   QTRY_VOID(register_refs(s, i.start_reg, i.num_regs, key));
-  const auto& info = c->get_index_info();
+  const IndexInfo& info = *QTRY(index_info_of(*c));
   constexpr std::weak_ordering tie =
       (kOp == IdxCmp::GE || kOp == IdxCmp::LT) ? std::weak_ordering::equivalent : std::weak_ordering::less;
   const std::weak_ordering o = QTRY(compare_records_generic(rec->get_payload(), key, info.key_info, tie));
@@ -434,11 +481,12 @@ Result<InsnStep> op_idx_lt(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_count(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Count>(insn));
   QTRY_VOID(check_walkable(p, i->cursor_id, "Count"));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  const size_t n = QTRY_STEP_IO(c->count());
-  QTRY(s.reg(i->target_reg))->set_integer(static_cast<int64_t>(n));
-  if (i->exact) StatementMetrics::add(s.metrics.rows_read, n);
-  return advance(s);
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
+    const size_t n = QTRY_STEP_IO(c.count());
+    QTRY(s.reg(i->target_reg))->set_integer(static_cast<int64_t>(n));
+    if (i->exact) StatementMetrics::add(s.metrics.rows_read, n);
+    return advance(s);
+  });
 }
 
 Result<InsnStep> op_sequence(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {

@@ -9,8 +9,17 @@
 // -> Rewind; opening a slot that is already open empties the table instead
 // (ClearExisting -> RewindExisting) and keeps the file. The file lives in
 // the program state's map until Close or reset.
+//
+// While the connection has a store transaction on a database (the
+// multi-version mode), every table and index cursor opened on it is the
+// merged cursor of that transaction around a B-tree cursor on the same
+// tree; ephemeral tables stay plain. A negative root page names a table
+// the store created and has not yet placed in the file: it opens only
+// inside such a transaction, on the page the store gave it once it has one.
 #include "quarn_core/connection.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/buffer_pool.h"
@@ -20,7 +29,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/pager_factory.h"
 #include "quarn_core/vdbe/execute_index_method.h"
-#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/table_cursor.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
 
 namespace quarn_core::vdbe {
@@ -82,6 +91,56 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
   return {};
 }
 
+// ---- the multi-version mode
+
+// The connection's store transaction on a database, with its store.
+struct StoreTx {
+  std::shared_ptr<mvcc::database::MvStore> store;
+  uint64_t tx = 0;
+};
+
+// None when the connection has no store transaction on database `db`.
+Result<std::optional<StoreTx>> store_tx_for(const Connection& conn, size_t db) {
+  const std::optional<uint64_t> tx = conn.get_mv_tx_id_for_db(db);
+  if (!tx) [[likely]]
+    return std::nullopt;
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(db);
+  if (!store) return Err(TolveError::internal("mv_store should be Some when MVCC transaction is active"));
+  // A store that keeps no versions (one that serves only the transaction
+  // instructions) leaves the trees to plain cursors.
+  std::shared_ptr<mvcc::database::MvStore> versions = store->versions();
+  if (!versions) return std::nullopt;
+  return StoreTx{std::move(versions), *tx};
+}
+
+// The B-tree page of a table the store created (negative root page) once
+// the store placed it in the file; anything else as it is.
+int64_t maybe_transform_root_page_to_positive(const mvcc::database::MvStore* store, int64_t root) {
+  if (!store || root >= 0) return root;
+  if (auto e = store->table_id_to_rootpage.get(mvcc::database::MVTableId{root})) {
+    if (e->value().root_page) return static_cast<int64_t>(*e->value().root_page);
+  }
+  return root;
+}
+
+TolveError without_rowid_in_mvcc() { return TolveError::parse("WITHOUT ROWID tables are not supported in MVCC mode"); }
+
+// Fills slot `id` with the merged cursor of `st` over the tree the cursor
+// table describes. `root` is the page as the instruction gave it.
+Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
+                            bool for_write, const StoreTx& st) {
+  if (const TableDesc* t = type.as_table(); t && !t->has_rowid) return Err(without_rowid_in_mvcc());
+  const IndexDesc* ix = QTRY(tree_index(type, for_write));
+  const int64_t mapped = maybe_transform_root_page_to_positive(st.store.get(), root);
+  std::shared_ptr<const IndexInfo> info = ix ? ix->key_info() : nullptr;
+  // The B-tree side of a table that has no page yet is never read.
+  std::unique_ptr<BTreeCursor> btree =
+      ix ? QTRY(BTreeCursor::new_index(pager, mapped, info)) : QTRY(BTreeCursor::new_(pager, mapped));
+  auto c = QTRY(MvccCursor::new_(st.store, st.tx, root, std::move(info), std::move(btree)));
+  s.cursors[id] = Cursor::new_mvcc(std::move(c));
+  return {};
+}
+
 Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::OpenRead>(insn));
   QTRY_VOID(check_slot(s, i->cursor_id));
@@ -96,6 +155,10 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
     return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
   }
   auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {
+    QTRY_VOID(open_mvcc_slot(s, i->cursor_id, *type, pager, i->root_page, false, *st));
+    return advance(s);
+  }
   // Opening again over the same tree (a subquery run per row) reuses the
   // cursor, put back where a new one starts.
   if (auto& slot = s.cursors[i->cursor_id]) {
@@ -130,9 +193,28 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
     }
     root = v->as_integer();
   }
+  auto st = QTRY(store_tx_for(*p.connection, i->db));
+  if (root == 1) {
+    // The schema table of a database in the multi-version mode changes
+    // only under the store's exclusive transaction.
+    if (std::shared_ptr<mvcc::MvStore> store = p.connection->mv_store_for_db(i->db); store && store->versions()) {
+      if (!st) return Err(TolveError::internal("Schema changes in MVCC mode require an exclusive MVCC transaction"));
+      if (store->exclusive_tx() != st->tx) {
+        return Err(TolveError(TolveError::Kind::TxError,
+                              "DDL statements require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"));
+      }
+    }
+  }
   // Running again over the same tree keeps the cursor and its position.
   if (auto& slot = s.cursors[i->cursor_id]) {
     if (BTreeCursor* c = slot->btree_if(); c && c->root_page() == root) return advance(s);
+    if (MvccCursor* c = slot->mvcc_if(); c && st && c->table_id().value == QTRY(st->store->get_table_id_from_root_page(root)).value) {
+      return advance(s);
+    }
+  }
+  if (st) {
+    QTRY_VOID(open_mvcc_slot(s, i->cursor_id, *type, pager, root, true, *st));
+    return advance(s);
   }
   QTRY_VOID(open_btree_slot(s, i->cursor_id, *type, pager, root, true));
   return advance(s);
@@ -141,14 +223,27 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
 Result<InsnStep> op_open_dup(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::OpenDup>(insn));
   QTRY_VOID(check_slot(s, i->new_cursor_id));
-  BTreeCursor* src = QTRY(btree_cursor(s, i->original_cursor_id));
-  // The source's own pager: an ephemeral table has one of its own.
-  const auto pager = src->get_pager();
-  const int64_t root = src->root_page();
+  // The source's own pager: an ephemeral table has one of its own. A merged
+  // source gives its table id, which maps back to the page.
+  auto [pager, root] = QTRY(with_table_cursor(s, i->original_cursor_id, [](auto& c) -> Result<std::pair<PagerRef, int64_t>> {
+    return std::pair(c.get_pager(), c.root_page());
+  }));
   const CursorType* type = QTRY(cursor_type(p, i->original_cursor_id));
   if (type->as_index()) return Err(TolveError::internal("OpenDup is not supported for BTreeIndex"));
   if (!std::holds_alternative<CursorType::BTreeTable>(type->v)) {
     return Err(TolveError::internal(fmt::format("OpenDup is not supported for {}", type->name())));
+  }
+  auto st = QTRY(store_tx_for(*p.connection, Connection::kMainDb));
+  if (st) {
+    if (const TableDesc* t = type->as_table(); t && !t->has_rowid) return Err(without_rowid_in_mvcc());
+    // Only a tree of the database is merged with the store: an ephemeral
+    // table's pager has no log.
+    if (pager->wal()) {
+      const int64_t mapped = maybe_transform_root_page_to_positive(st->store.get(), root);
+      auto c = QTRY(MvccCursor::new_(st->store, st->tx, root, nullptr, QTRY(BTreeCursor::new_(pager, mapped))));
+      s.cursors[i->new_cursor_id] = Cursor::new_mvcc(std::move(c));
+      return advance(s);
+    }
   }
   const IndexDesc* ix = QTRY(tree_index(*type, false));
   s.cursors[i->new_cursor_id] = Cursor::new_btree(QTRY(new_btree_cursor(ix, pager, root)));
@@ -339,9 +434,13 @@ Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, 
     v->null_row = true;
     return advance(s);
   }
-  BTreeCursor* b = c->btree_if();
-  if (!b) return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
-  b->set_null_flag(true);
+  if (BTreeCursor* b = c->btree_if()) {
+    b->set_null_flag(true);
+  } else if (MvccCursor* m = c->mvcc_if()) {
+    m->set_null_flag(true);
+  } else {
+    return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
+  }
   // A seek deferred onto this cursor would move it off the NULL row at the
   // next read.
   for (auto& d : s.deferred_seeks) {

@@ -10,7 +10,7 @@
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/table_cursor.h"
 #include "quarn_core/vdbe/hash_table.h"
 
 namespace quarn_core::vdbe {
@@ -91,9 +91,10 @@ InsnStep wait_for(ProgramState& s, io::Completion c) {
 // The current rowid of the build cursor, which must be a B-tree cursor.
 io::IOStep<std::optional<int64_t>> build_cursor_rowid(ProgramState& s, size_t id) {
   Cursor* c = QTRY(cursor_slot(s, id));
-  storage::BTreeCursor* b = c->btree_if();
-  if (!b) return Err(TolveError::internal("HashBuild: unsupported cursor type"));
-  return b->rowid();
+  if (storage::BTreeCursor* b = c->btree_if()) [[likely]]
+    return b->rowid();
+  if (MvccCursor* m = c->mvcc_if()) return m->rowid();
+  return Err(TolveError::internal("HashBuild: unsupported cursor type"));
 }
 
 Result<InsnStep> op_hash_build(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {

@@ -147,6 +147,7 @@ class BootstrapGuard {
   ~BootstrapGuard() {
     if (completed_) return;
     conn_->is_mvcc_bootstrap_connection.store(false);
+    conn_->has_mvcc.store(false);
     (void)conn_->database()->exchange_mv_store(nullptr);  // the store goes with the last reference
   }
   void complete() { completed_ = true; }
@@ -419,6 +420,7 @@ Result<InsnStep> run_journal_mode(const Program& p, ProgramState& s, const insn:
         Database& db = *c.database();
         if (*st->new_mode == JournalMode::Wal) {
           (void)db.exchange_mv_store(nullptr);  // released with its last reader
+          c.has_mvcc.store(false);
           st->replaced.reset();
           s.active_op_state.clear();
           return answer(s, i.dest, JournalMode::Wal);
@@ -433,6 +435,7 @@ Result<InsnStep> run_journal_mode(const Program& p, ProgramState& s, const insn:
         }
         auto store = QTRY(mvcc::open_mv_store(args));
         (void)db.exchange_mv_store(std::move(store));
+        c.has_mvcc.store(true);
         c.is_mvcc_bootstrap_connection.store(true);
         st->bootstrap_guard.emplace(p.connection);
         st->bootstrap_state = {};

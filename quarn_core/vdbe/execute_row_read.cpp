@@ -13,7 +13,7 @@
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
-#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/table_cursor.h"
 #include "quarn_core/vdbe/sorter.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
 
@@ -51,24 +51,28 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
     st.kind = K::IndexRowid;
   }
   if (st.kind == K::IndexRowid) {
-    BTreeCursor* ix = QTRY(btree_cursor(s, st.index_cursor));
-    if constexpr (kColumn) {
-      const std::optional<int64_t> rowid = QTRY_IO(ix->rowid());
-      if (!rowid) return io::IOResult<bool>(false);
-      st.rowid = *rowid;
-    } else {
-      const ImmutableRecord* rec = QTRY_IO(ix->record());
-      if (!rec || rec->is_invalidated()) return Err(TolveError::internal("index cursor should have a record"));
-      auto last = QTRY(record::last_value(rec->get_payload()));
-      if (!last) return Err(TolveError::internal("record should have a last value"));
-      if (!last->is_integer()) return Err(TolveError::internal("index record's last value is not an integer rowid"));
-      st.rowid = last->as_integer();
-    }
+    const bool read = QTRY_IO(with_table_cursor(s, st.index_cursor, [&](auto& ix) -> io::IOStep<bool> {
+      if constexpr (kColumn) {
+        const std::optional<int64_t> rowid = QTRY_IO(ix.rowid());
+        if (!rowid) return io::IOResult<bool>(false);
+        st.rowid = *rowid;
+      } else {
+        const ImmutableRecord* rec = QTRY_IO(ix.record());
+        if (!rec || rec->is_invalidated()) return Err(TolveError::internal("index cursor should have a record"));
+        auto last = QTRY(record::last_value(rec->get_payload()));
+        if (!last) return Err(TolveError::internal("record should have a last value"));
+        if (!last->is_integer()) return Err(TolveError::internal("index record's last value is not an integer rowid"));
+        st.rowid = last->as_integer();
+      }
+      return io::IOResult<bool>(true);
+    }));
+    if (!read) return io::IOResult<bool>(false);
     st.kind = K::SeekTable;
   }
   if (st.kind == K::SeekTable) {
-    BTreeCursor* t = QTRY(btree_cursor(s, st.table_cursor));
-    QTRY_IO(t->seek(SeekKey::table_rowid(st.rowid), SeekOp::ge(true)));
+    QTRY_IO(with_table_cursor(s, st.table_cursor, [&](auto& t) -> io::IOStep<SeekResult> {
+      return t.seek(SeekKey::table_rowid(st.rowid), SeekOp::ge(true));
+    }));
     if constexpr (kColumn) {
       StatementMetrics::inc(s.metrics.btree_seeks);
       StatementMetrics::add_signed(s.metrics.cursor_moves, 1);
@@ -174,6 +178,17 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
         // NullRow's stand-in for a cursor that was never opened.
         if (PseudoCursor* pc = slot->pseudo_if(); pc && !pc->current) {
           dest->set_null();
+          break;
+        }
+        if (MvccCursor* m = slot->mvcc_if()) {
+          const ImmutableRecord* rec = m->get_null_flag() ? nullptr : QTRY_STEP_IO(m->record());
+          if (!rec || rec->is_invalidated()) {
+            dest->set_null();
+            break;
+          }
+          Result<void> err;
+          read_btree_column(s, *rec, *i, *dest, err);
+          if (!err) return std::unexpected(std::move(err).error());
           break;
         }
         return Err(TolveError::internal("Cursor is not a btree cursor"));
@@ -306,6 +321,15 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
       return advance(s);
     }
   }
+  if (!c && i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
+    if (MvccCursor* m = s.cursors[i->cursor_id]->mvcc_if()) {
+      const std::optional<int64_t> rowid = m->get_null_flag() ? std::nullopt : QTRY_STEP_IO(m->rowid());
+      if (rowid) dest->set_integer(*rowid);
+      else dest->set_null();
+      s.active_op_state.clear();
+      return advance(s);
+    }
+  }
   if (!c) return Err(TolveError::internal("RowId: cursor is not a table, virtual, or materialized view cursor"));
   if (c->get_null_flag()) {
     dest->set_null();
@@ -326,8 +350,11 @@ Result<InsnStep> op_idx_row_id(const Program&, ProgramState& s, const Insn& insn
   if (i->cursor_id >= s.cursors.size() || !s.cursors[i->cursor_id]) return Err(TolveError::internal("cursor should exist"));
   BTreeCursor* c = s.cursors[i->cursor_id]->btree_if();
   IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if();
-  if (!c && !m) return Err(TolveError::internal("unexpected cursor type"));
-  const std::optional<int64_t> rowid = c ? QTRY_STEP_IO(c->rowid()) : QTRY(m->query_rowid());
+  MvccCursor* mv = s.cursors[i->cursor_id]->mvcc_if();
+  if (!c && !m && !mv) return Err(TolveError::internal("unexpected cursor type"));
+  const std::optional<int64_t> rowid = c    ? QTRY_STEP_IO(c->rowid())
+                                       : mv ? QTRY_STEP_IO(mv->rowid())
+                                            : QTRY(m->query_rowid());
   Register* dest = QTRY(s.reg(i->dest));
   if (rowid) {
     dest->set_integer(*rowid);
@@ -351,8 +378,8 @@ Result<void> check_btree_kind(const Program& p, size_t cursor_id, const char* wh
 Result<InsnStep> op_row_data(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::RowData>(insn));
   QTRY_VOID(check_btree_kind(p, i->cursor_id, "RowData"));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
+  const ImmutableRecord* rec = QTRY_STEP_IO(
+      with_table_cursor(s, i->cursor_id, [](auto& c) -> io::IOStep<const ImmutableRecord*> { return c.record(); }));
   if (!rec || rec->is_invalidated()) return Err(TolveError::internal("RowData: cursor has no record"));
   Register* dest = QTRY(s.reg(i->dest));
   if (dest->is_record()) {
@@ -377,11 +404,12 @@ Result<InsnStep> op_column_has_field(const Program& p, ProgramState& s, const In
     case 5: return jump_to(s, target);  // such cursors have every field
     default: break;
   }
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  if (c->get_null_flag()) return advance(s);
-  const ImmutableRecord* rec = QTRY_STEP_IO(c->record());
-  if (!rec || rec->is_invalidated()) return advance(s);
-  return i->column < rec->column_count() ? jump_to(s, target) : advance(s);
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
+    if (c.get_null_flag()) return advance(s);
+    const ImmutableRecord* rec = QTRY_STEP_IO(c.record());
+    if (!rec || rec->is_invalidated()) return advance(s);
+    return i->column < rec->column_count() ? jump_to(s, target) : advance(s);
+  });
 }
 
 // ---- MakeRecord

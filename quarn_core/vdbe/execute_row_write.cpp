@@ -9,6 +9,13 @@
 // counted. NewRowid gives max+1 (1 on an empty table) and, once the largest
 // rowid is taken, probes random rowids, giving up after 100.
 //
+// In the multi-version mode the same handlers write through the merged
+// cursor: every change becomes a version of the connection's store
+// transaction. There the identical-row check is off (the version is the
+// write, however equal), NewRowid draws from the table's rowid allocator
+// that all connections share, and an index entry missing because the
+// transaction's dependency aborted says so.
+//
 // Tables that materialized views depend on are refused until view
 // maintenance exists; a table without rowid is refused before its row is
 // written, so that a failing statement never leaves the row behind.
@@ -17,7 +24,10 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/log.h"
 #include "quarn_core/io/io.h"
+#include "quarn_core/mvcc/database/rowid_allocator.h"
+#include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/btree_cursor.h"
@@ -25,7 +35,7 @@
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/cursor_ops.h"
-#include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -68,10 +78,17 @@ struct InsertProgress final : OpProgress {
   std::optional<ImmutableRecord> packed;
 };
 
+template <class C>
+Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert* i, InsertProgress* st, C* c);
+
 Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Insert>(insn));
   auto* st = QTRY(s.active_op_state.get<InsertProgress>(ActiveOpKind::Insert));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
+  return with_table_cursor(s, i->cursor, [&](auto& c) { return insert_on(p, s, i, st, &c); });
+}
+
+template <class C>
+Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert* i, InsertProgress* st, C* c) {
   const bool has_rowid = c->has_rowid();
   const InsertFlags f = i->flag;
   int64_t key = 0;
@@ -97,9 +114,13 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
         QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, has_rowid));
         // Rows coming in rising rowid order go after the last one, where
         // the cursor already stands.
-        st->kind = f.has(InsertFlags::kSeekBeforeWrite) && !(has_rowid && c->position_for_append(key))
-                       ? K::Seek
-                       : K::CheckIdenticalRow;
+        if constexpr (kIsMvcc<C>) {
+          st->kind = f.has(InsertFlags::kSeekBeforeWrite) ? K::Seek : K::CheckIdenticalRow;
+        } else {
+          st->kind = f.has(InsertFlags::kSeekBeforeWrite) && !(has_rowid && c->position_for_append(key))
+                         ? K::Seek
+                         : K::CheckIdenticalRow;
+        }
         continue;
       case K::Seek: {
         const OpSeekKey k = has_rowid ? OpSeekKey{.reg = i->key_reg, .count = 1}
@@ -111,7 +132,7 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
       }
       case K::CheckIdenticalRow:
         st->skip_write = false;
-        if (has_rowid && f.has(InsertFlags::kSkipLastRowid) && !f.has(InsertFlags::kRowidChanged)) {
+        if (!kIsMvcc<C> && has_rowid && f.has(InsertFlags::kSkipLastRowid) && !f.has(InsertFlags::kRowidChanged)) {
           const std::optional<int64_t> cur = QTRY_STEP_IO(c->rowid());
           if (cur && *cur == key) {
             const ImmutableRecord* old = QTRY_STEP_IO(c->record());
@@ -125,7 +146,8 @@ Result<InsnStep> op_insert(const Program& p, ProgramState& s, const Insn& insn, 
           QTRY_STEP_IO(c->insert(has_rowid ? BTreeKey::table(key, *rec) : BTreeKey::index(*rec)));
           StatementMetrics::inc(s.metrics.rows_written);
         }
-        if (c->root_page() == 1 || i->table_name == "sqlite_sequence" || f.has(InsertFlags::kEphemeralTarget)) {
+        // (The merged cursor names the schema table by its table id.)
+        if (c->root_page() == (kIsMvcc<C> ? -1 : 1) || i->table_name == "sqlite_sequence" || f.has(InsertFlags::kEphemeralTarget)) {
           s.active_op_state.clear();
           return advance(s);
         }
@@ -156,12 +178,13 @@ struct DeleteProgress final : OpProgress {
 Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Delete>(insn));
   auto* st = QTRY(s.active_op_state.get<DeleteProgress>(ActiveOpKind::Delete));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
-  if (!st->checked) {
-    QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, c->has_rowid()));
-    st->checked = true;
-  }
-  QTRY_STEP_IO(c->delete_entry());
+  QTRY_STEP_IO(with_table_cursor(s, i->cursor_id, [&](auto& c) -> io::IOStep<io::Unit> {
+    if (!st->checked) {
+      QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, c.has_rowid()));
+      st->checked = true;
+    }
+    return c.delete_entry();
+  }));
   StatementMetrics::inc(s.metrics.rows_written);
   s.active_op_state.clear();
   if (!i->is_part_of_update) {
@@ -177,6 +200,10 @@ struct IdxInsertProgress final : OpProgress {
   enum class Kind : uint8_t { Seek, CheckUnique, Write };
   Kind kind = Kind::Seek;
 };
+
+template <class C>
+Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const ImmutableRecord& rec,
+                               const IndexDesc* ix, IdxInsertProgress* st, C* c);
 
 Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxInsert>(insn));
@@ -197,8 +224,13 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
   if (!std::holds_alternative<CursorType::BTreeIndex>(type->v)) {
     return Err(TolveError::internal("IdxInsert: not a BTreeIndex cursor"));
   }
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
   auto* st = QTRY(s.active_op_state.get<IdxInsertProgress>(ActiveOpKind::IdxInsert));
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) { return idx_insert_on(s, i, rec, ix, st, &c); });
+}
+
+template <class C>
+Result<InsnStep> idx_insert_on(ProgramState& s, const insn::IdxInsert* i, const ImmutableRecord& rec,
+                               const IndexDesc* ix, IdxInsertProgress* st, C* c) {
   using K = IdxInsertProgress::Kind;
   auto fail = [&](TolveError e) -> Result<InsnStep> {
     s.active_op_state.clear();
@@ -207,14 +239,15 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
   for (;;) {
     switch (st->kind) {
       case K::Seek: {
-        if (i->flags.has(IdxInsertFlags::kAppend)) {
+        if (!kIsMvcc<C> && i->flags.has(IdxInsertFlags::kAppend)) {
           // An index build appends every key: the decoded key goes to a
           // buffer kept between calls, not a new vector per row.
           thread_local std::vector<ValueRef> key;
           if (auto decoded = record::values_into(rec.get_payload(), key); !decoded) {
             return fail(std::move(decoded).error());
           }
-          auto follows = c->index_key_follows_end(key);
+          Result<bool> follows = false;
+          if constexpr (!kIsMvcc<C>) follows = c->index_key_follows_end(key);
           if (!follows) return fail(std::move(follows).error());
           if (*follows) {
             st->kind = K::Write;
@@ -232,7 +265,9 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
         auto r = seek_internal(s, OpSeekKey{.record = true, .reg = i->record_reg}, i->cursor_id, true, SeekOp::ge(true));
         if (!r) return fail(std::move(r).error());
         if (r->is_io()) return InsnStep::io(s, std::move(r->completions().single));
-        const bool unique = (ix && ix->unique) || c->get_index_info().is_unique;
+        auto info = index_info_of(*c);
+        if (!info) return fail(std::move(info).error());
+        const bool unique = (ix && ix->unique) || (*info)->is_unique;
         st->kind = r->value() && unique ? K::CheckUnique : K::Write;
         return InsnStep::step();  // dispatched again in the new state
       }
@@ -245,7 +280,7 @@ Result<InsnStep> op_idx_insert(const Program& p, ProgramState& s, const Insn& in
           if (!fresh) return fail(std::move(fresh).error());
           // The stored entry's trailing rowid is not part of the key.
           if (c->has_rowid() && !stored->empty()) stored->pop_back();
-          const auto& ki = c->get_index_info().key_info;
+          const auto& ki = QTRY(index_info_of(*c))->key_info;
           if (stored->size() == fresh->size() &&
               compare_immutable(*stored, *fresh, std::span(ki).first(std::min(ki.size(), stored->size()))) == 0) {
             if (i->flags.has(IdxInsertFlags::kIgnoreDuplicate)) {
@@ -274,6 +309,9 @@ struct IdxDeleteProgress final : OpProgress {
   Kind kind = Kind::Seek;
 };
 
+template <class C>
+Result<InsnStep> idx_delete_on(ProgramState& s, const insn::IdxDelete* i, IdxDeleteProgress* st, C* c);
+
 std::string key_text(ProgramState& s, size_t start, size_t n) {
   std::string out = "[";
   for (size_t k = 0; k < n; ++k) {
@@ -284,6 +322,14 @@ std::string key_text(ProgramState& s, size_t start, size_t n) {
   return out + "]";
 }
 
+// Whether the connection's store transaction on the database of the
+// cursor was doomed by a transaction it read from that aborted: the entry it
+// looked for may be missing for that reason alone.
+bool dependency_aborted(MvccCursor& c) {
+  auto e = c.store()->txs.get(c.tx_id());
+  return e && e->value().abort_now.load(std::memory_order_acquire);
+}
+
 Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxDelete>(insn));
   if (IndexMethodCursor* m = QTRY(cursor_slot(s, i->cursor_id))->index_method_if()) {
@@ -292,8 +338,12 @@ Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn
     StatementMetrics::inc(s.metrics.rows_written);
     return advance(s);
   }
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor_id));
   auto* st = QTRY(s.active_op_state.get<IdxDeleteProgress>(ActiveOpKind::IdxDelete));
+  return with_table_cursor(s, i->cursor_id, [&](auto& c) { return idx_delete_on(s, i, st, &c); });
+}
+
+template <class C>
+Result<InsnStep> idx_delete_on(ProgramState& s, const insn::IdxDelete* i, IdxDeleteProgress* st, C* c) {
   using K = IdxDeleteProgress::Kind;
   for (;;) {
     switch (st->kind) {
@@ -304,6 +354,9 @@ Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn
         const bool found = QTRY_STEP_IO(std::move(r));
         if (!found) {
           s.active_op_state.clear();
+          if constexpr (kIsMvcc<C>) {
+            if (dependency_aborted(*c)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
+          }
           if (i->raise_error_if_no_matching_entry) {
             return Err(TolveError::corrupt(fmt::format("IdxDelete: no matching index entry found for key {} while seeking",
                                                        key_text(s, i->start_reg, i->num_regs))));
@@ -335,27 +388,94 @@ Result<InsnStep> op_idx_delete(const Program&, ProgramState& s, const Insn& insn
 // ---- NewRowid
 
 struct NewRowidProgress final : OpProgress {
-  enum class Kind : uint8_t { SeekToLast, ReadLast, NextRandom, ProbeRandom, MovePastLast };
-  Kind kind = Kind::SeekToLast;
+  enum class Kind : uint8_t { Start, SeekToLast, ReadLast, NextRandom, ProbeRandom, MovePastLast };
+  Kind kind = Kind::Start;
   uint32_t attempts = 0;
   int64_t candidate = 0;
 };
 
 constexpr uint32_t kMaxRandomAttempts = 100;
 
+// The merged cursor's allocator: held by this cursor from Start until the
+// instruction ends, however it ends.
+Result<std::shared_ptr<mvcc::database::RowidAllocator>> allocator_of(MvccCursor& c) {
+  return c.store()->get_rowid_allocator(c.table_id());
+}
+
+template <class C>
+Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowidProgress* st, C* c,
+                              const PagerRef& pager);
+
 Result<InsnStep> op_new_rowid(const Program&, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::NewRowid>(insn));
-  BTreeCursor* c = QTRY(btree_cursor(s, i->cursor));
   auto* st = QTRY(s.active_op_state.get<NewRowidProgress>(ActiveOpKind::NewRowid));
+  return with_table_cursor(s, i->cursor, [&](auto& c) -> Result<InsnStep> {
+    if constexpr (kIsMvcc<std::remove_reference_t<decltype(c)>>) {
+      auto r = new_rowid_on(s, i, st, &c, pager);
+      // Done or failed: the allocator goes back (a yield keeps it only
+      // when it was taken).
+      if (!r || !s.active_op_state.holds(ActiveOpKind::NewRowid)) {
+        if (auto released = c.end_new_rowid(); !released && r) return std::unexpected(std::move(released).error());
+      }
+      if (!r) s.active_op_state.clear();
+      return r;
+    } else {
+      return new_rowid_on(s, i, st, &c, pager);
+    }
+  });
+}
+
+template <class C>
+Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowidProgress* st, C* c,
+                              const PagerRef& pager) {
   using K = NewRowidProgress::Kind;
+  // The merged cursor draws the next rowid from the allocator.
+  auto draw = [&](mvcc::database::RowidAllocator& a) -> Result<bool> {
+    auto next = a.get_next_rowid();
+    if (!next) return false;
+    QTRY(s.reg(i->rowid_reg))->set_integer(next->first);
+    if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(next->second.value_or(0));
+    return true;
+  };
   for (;;) {
     switch (st->kind) {
+      case K::Start:
+        if constexpr (kIsMvcc<C>) {
+          QTRACE("start_new_rowid");
+          // Another cursor is drawing for this table: yield and try again.
+          if (!QTRY(c->start_new_rowid())) return InsnStep::io_yield();
+          auto allocator = QTRY(allocator_of(*c));
+          if (allocator->initialized.load(std::memory_order_acquire)) {
+            if (QTRY(draw(*allocator))) {
+              s.active_op_state.clear();
+              return advance(s);
+            }
+            QTRY_VOID(c->end_new_rowid());
+            st->kind = K::NextRandom;
+            continue;
+          }
+        }
+        st->kind = K::SeekToLast;
+        continue;
       case K::SeekToLast:
         QTRY_STEP_IO(c->seek_to_last());
         st->kind = K::ReadLast;
         continue;
       case K::ReadLast: {
         const std::optional<int64_t> last = QTRY_STEP_IO(c->rowid());
+        if constexpr (kIsMvcc<C>) {
+          if (!c->creating_new_rowid()) return Err(TolveError::internal("cursor didn't start creating new rowid"));
+          auto allocator = QTRY(allocator_of(*c));
+          allocator->initialize(last);
+          if (!QTRY(draw(*allocator))) {
+            st->kind = K::NextRandom;
+            continue;
+          }
+          // A version goes in wherever the cursor stands: no need to step
+          // past the last row.
+          s.active_op_state.clear();
+          return advance(s);
+        }
         if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(last.value_or(0));
         if (!last) {
           QTRY(s.reg(i->rowid_reg))->set_integer(1);

@@ -266,6 +266,8 @@ Result<std::optional<RowKey>> MvccLazyCursor::get_btree_current_key() {
 }
 
 Result<bool> MvccLazyCursor::btree_row_is_valid(const RowKey& key) {
+  // A row that never had a chain has no version to shadow it.
+  if (key.index() == 0 && !db_->may_have_row_chain(table_id_, std::get<0>(key))) return true;
   const Transaction* tx = QTRY(transaction());
   return db_->query_btree_version_is_valid(*tx, table_id_, is_index(), key);
 }

@@ -216,6 +216,8 @@ class MvccLazyCursor {
   const CursorPosition& current_pos() const { return current_pos_; }
   const DualCursorPeek& dual_peek() const { return dual_peek_; }
   database::MVTableId table_id() const { return table_id_; }
+  const std::shared_ptr<database::MvStore>& store() const { return db_; }
+  uint64_t tx_id() const { return tx_id_; }
   storage::BTreeCursor& btree_cursor() { return *btree_cursor_; }
   // The debug form of the operation in progress ("Next(CheckNeedsAdvance)"),
   // empty between operations.

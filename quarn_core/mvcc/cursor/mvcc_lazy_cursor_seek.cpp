@@ -68,6 +68,9 @@ Result<void> MvccLazyCursor::position_mvcc_for_seek(SeekKey key, SeekOp op) {
       const database::Transaction* tx = QTRY(transaction());
       dual_peek_.mvcc_peek = CursorPeek::exhausted();
       exact_seek_ = ExactSeek{std::get<0>(key.key), nullptr};
+      // Most rows of a table have no versions: the filter says so without
+      // a search.
+      if (!db_->may_have_row_chain(table_id_, std::get<0>(key.key))) return {};
       if (auto e = db_->rows.get(id)) {
         exact_seek_->chain = e->value();
         auto found = QTRY(db_->find_last_visible_version(*tx, *e));

@@ -127,7 +127,20 @@ io::IOStep<bool> MvccLazyCursor::exists(int64_t rowid) {
   if (is_index()) return Err(TolveError::internal("exists requires a table cursor"));
   if (op_ == Op::None) {
     reusable_record_.invalidate();
-    auto found = QTRY(db_->seek_rowid(RowID{table_id_, rowid}, true, true, false, tx_id_, table_iterator_));
+    std::optional<RowID> found;
+    const RowID id{table_id_, rowid};
+    if (db_->may_have_row_chain(table_id_, rowid)) {
+      found = QTRY(db_->seek_rowid(id, true, true, false, tx_id_, table_iterator_));
+    } else {
+      // No chain to look up: the store side's walk is left empty, as the
+      // lookup would leave it.
+      using B = skiplist::Bound<RowID>;
+      try {
+        table_iterator_.reset(new database::MvStore::RowsCursor{db_->rows.range(B::excluded(id), B::excluded(id)), false});
+      } catch (const std::bad_alloc&) {
+        return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+    }
     if (found) {
       if (found->row_id.index() != 0) return Err(TolveError::internal("Rowid is not an integer in mvcc table cursor"));
       if (std::get<0>(found->row_id) == rowid) {

@@ -52,6 +52,7 @@ void take_back(const SharedVersionChain& chain, uint64_t version_id, std::atomic
 }  // namespace
 
 SharedVersionChain MvStore::get_or_create_table_row_versions(const RowID& id) {
+  if (id.row_id.index() == 0) note_row_chain(id.table_id, std::get<0>(id.row_id));
   try {
     auto e = rows.find_or_insert(id, [&] {
       rows_epoch.fetch_add(1, std::memory_order_acq_rel);
