@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/index_method_db.h"
 #include "quarn_core/database.h"
 #include "quarn_core/index_method/fts_storage.h"
 #include "quarn_core/index_method/hybrid_btree_directory.h"
@@ -87,27 +88,7 @@ uint64_t read_all(quarn_fts::Directory& dir, const std::vector<File>& files) {
   return sum;
 }
 
-int64_t int_of(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  auto s = bench::must(statement::prepare(conn, sql));
-  auto rows = bench::must(s->run_collect_rows());
-  if (rows.empty() || !rows[0][0].is_integer()) bench::fail("no number from " + sql);
-  return rows[0][0].as_integer();
-}
-
-struct Open {
-  std::shared_ptr<Database> db;
-  std::shared_ptr<Connection> conn;
-  explicit Open(const std::string& path) {
-    DatabaseOptions opts;
-    opts.enable_index_method = 1;
-    db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), opts,
-                                                    std::nullopt));
-    conn = bench::must(db->connect());
-  }
-  ~Open() { (void)conn->close(); }
-  void exec(const std::string& sql) const { bench::must(statement::execute(conn, sql)); }
-  int64_t bytes() const { return int_of(conn, "PRAGMA page_count") * int_of(conn, "PRAGMA page_size"); }
-};
+using Open = bench::IndexMethodDb;
 
 // The storage's shape under a name that user SQL may create (the engine
 // reserves the real one for its own statements).
@@ -123,7 +104,7 @@ std::pair<double, int64_t> btree_write(const std::string& path, const std::vecto
                      "CREATE TABLE anchor(x)",
                      kTable, index_method::fts_dir_key_index_name(kTable), kTable));
   const int64_t before = o.bytes();
-  const int64_t root = int_of(o.conn, fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'",
+  const int64_t root = o.integer(fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'",
                                                    index_method::fts_dir_key_index_name(kTable)));
   const double t0 = bench::now_ms();
   o.exec("BEGIN");
@@ -142,11 +123,11 @@ std::pair<double, int64_t> btree_write(const std::string& path, const std::vecto
 
 std::pair<double, uint64_t> btree_read(const std::string& path, const std::vector<File>& files) {
   Open o(path);
-  const int64_t root = int_of(o.conn, fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'",
+  const int64_t root = o.integer(fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'",
                                                    index_method::fts_dir_key_index_name(kTable)));
   const double t0 = bench::now_ms();
   o.exec("BEGIN");
-  (void)int_of(o.conn, "SELECT count(*) FROM anchor");
+  (void)o.integer("SELECT count(*) FROM anchor");
   auto dir = bench::must(HybridBTreeDirectory::load_blocking(bench::must(o.conn->get_pager_from_database_index(0)), root));
   const double loaded = bench::now_ms();
   const uint64_t sum = read_all(*dir, files);

@@ -19,6 +19,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/fts_corpus.h"
+#include "bench/index_method_db.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
@@ -27,28 +28,7 @@ using namespace quarn_core;
 
 namespace {
 
-struct Open {
-  std::shared_ptr<Database> db;
-  std::shared_ptr<Connection> conn;
-  explicit Open(const std::string& path) {
-    DatabaseOptions opts;
-    opts.enable_index_method = 1;
-    db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), opts,
-                                                    std::nullopt));
-    conn = bench::must(db->connect());
-  }
-  ~Open() { (void)conn->close(); }
-  void exec(const std::string& sql) const { bench::must(statement::execute(conn, sql)); }
-  std::vector<std::vector<Value>> rows(const std::string& sql) const {
-    auto s = bench::must(statement::prepare(conn, sql));
-    return bench::must(s->run_collect_rows());
-  }
-  int64_t integer(const std::string& sql) const {
-    auto r = rows(sql);
-    if (r.empty() || !r[0][0].is_integer()) bench::fail("no number from " + sql);
-    return r[0][0].as_integer();
-  }
-};
+using Open = bench::IndexMethodDb;
 
 void fresh(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-qshm"}) std::filesystem::remove(path + suffix);
