@@ -66,6 +66,17 @@ std::vector<uint8_t> build_frames(std::span<const uint8_t> in, const LogHeader& 
   return file;
 }
 
+// The log file an input stands for: with bit 0 of the control byte, valid
+// frames built around the rest (bit 3 picks the version with extensions; an
+// empty framed input writes no header), otherwise the rest as it is.
+std::vector<uint8_t> file_from_input(uint8_t ctl, std::span<const uint8_t> rest,
+                                     const storage::EncryptionContext* enc) {
+  if (!(ctl & 1)) return {rest.begin(), rest.end()};
+  LogHeader header = LogHeader::fresh(0x5eed);
+  header.version = (ctl & 8) ? kLogVersionExtensions : kLogVersion;
+  return build_frames(rest, header, enc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,15 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t ctl = data[0];
   const auto* enc = frames_context((ctl >> 1) & 3);
   const std::span<const uint8_t> rest(data + 1, size - 1);
-  std::vector<uint8_t> file;
-  if (ctl & 1) {
-    LogHeader header = LogHeader::fresh(0x5eed);
-    header.version = (ctl & 8) ? kLogVersionExtensions : kLogVersion;
-    file = build_frames(rest, header, enc);
-    // An empty framed input still writes no header.
-  } else {
-    file.assign(rest.begin(), rest.end());
-  }
+  const std::vector<uint8_t> file = file_from_input(ctl, rest, enc);
 
   const LogImage img = read_log_image(file, enc);
   frames_check(img.last_valid_offset <= file.size() || file.size() < kLogHeaderSize);

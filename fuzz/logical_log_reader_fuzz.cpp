@@ -74,14 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned which = (ctl >> 1) & 3;
   const auto* enc = frames_context(which);
   const std::span<const uint8_t> rest(data + 1, size - 1);
-  std::vector<uint8_t> file;
-  if (ctl & 1) {
-    LogHeader header = LogHeader::fresh(0x5eed);
-    header.version = (ctl & 8) ? kLogVersionExtensions : kLogVersion;
-    file = build_frames(rest, header, enc);
-  } else {
-    file.assign(rest.begin(), rest.end());
-  }
+  const std::vector<uint8_t> file = file_from_input(ctl, rest, enc);
   const LogImage img = read_log_image(file, enc);
 
   auto f = std::make_shared<FuzzFile>(file, size * 0x9e3779b97f4a7c15ull);
