@@ -48,9 +48,18 @@ inline double hsum4(const double* lanes) { return (lanes[0] + lanes[1]) + (lanes
 
 }  // namespace
 
+// The clones' resolver runs while the dynamic loader relocates, before
+// ThreadSanitizer's runtime starts; its instrumented entry crashes there, so
+// that build keeps the portable version only.
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_AVX2_CLONES
+#else
+#define QUARN_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Two independent 8-lane accumulators per sum hide the add latency; the
 // clones let one binary use AVX2 where the processor has it.
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 DotNorms kernel_dot_norms_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f ab0 = {}, ab1 = {}, aa0 = {}, aa1 = {}, bb0 = {}, bb1 = {};
   size_t i = 0;
@@ -78,7 +87,7 @@ DotNorms kernel_dot_norms_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   return s;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 double kernel_dot_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f s0 = {}, s1 = {};
   size_t i = 0;
@@ -97,7 +106,7 @@ double kernel_dot_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   return s;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 double kernel_l2_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   v8f s0 = {}, s1 = {};
   size_t i = 0;
@@ -120,7 +129,7 @@ double kernel_l2_f32(const uint8_t* a, const uint8_t* b, size_t n) {
   return std::sqrt(s);
 }
 
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 DotNorms kernel_dot_norms_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d ab = {}, aa = {}, bb = {};
   size_t i = 0;
@@ -142,7 +151,7 @@ DotNorms kernel_dot_norms_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   return s;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 double kernel_dot_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d s4 = {};
   size_t i = 0;
@@ -157,7 +166,7 @@ double kernel_dot_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   return s;
 }
 
-__attribute__((target_clones("avx2", "default")))
+QUARN_AVX2_CLONES
 double kernel_l2_f64(const uint8_t* a, const uint8_t* b, size_t n) {
   v4d s4 = {};
   size_t i = 0;
