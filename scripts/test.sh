@@ -19,15 +19,11 @@ ctest --test-dir "$BUILD" -j "$(nproc)" --output-on-failure --timeout 600
 # one statement shared) once more under ThreadSanitizer: only their tests,
 # in a build of their own (the sanitizers above and this one do not mix).
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
-# The threaded C interface test and the commit history checker have not
-# had their first ThreadSanitizer run yet: they join this list once they
-# have passed one.
-TSAN_TESTS=(test_quarn_core_skiplist test_quarn_core_mvcc)
-TSAN_FILTER=-CommitHistory.*
+TSAN_TESTS=(test_quarn_core_skiplist test_quarn_core_mvcc test_quarn_capi_threads)
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DQUARN_WERROR=ON >/dev/null
 cmake --build "$TSAN_BUILD" -j "$(nproc)" --target "${TSAN_TESTS[@]}"
 for t in "${TSAN_TESTS[@]}"; do
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t" --gtest_filter="$TSAN_FILTER"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} "$TSAN_BUILD/tests/$t"
 done
 # The Python module as users get it (pip install .): a Release build of its
 # own in build/python, since an interpreter without the sanitizer runtime

@@ -316,28 +316,11 @@ Result<std::optional<ReadLockGrant>> ShmWalCoordination::try_begin_read_tx(const
     return finish(ReadLockGrant{ReadLockKind::Lock0, 0});
   }
 
-  uint32_t best = 0;
-  size_t chosen = 0;
-  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
-    const uint32_t v = locks[i].value();
-    if (v != READ_MARK_NOT_USED && v <= s.max_frame && v > best) {
-      best = v;
-      chosen = i;
-    }
-  }
-  if (chosen == 0 || best < s.max_frame) {
-    for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
-      if (!locks[i].try_exclusive()) continue;
-      (void)locks[i].set_value(static_cast<uint32_t>(s.max_frame));
-      (void)locks[i].unlock();
-      chosen = i;
-      best = static_cast<uint32_t>(s.max_frame);
-      break;
-    }
-    if (chosen == 0) return Grant{};
-  }
+  const auto mark = shared_->choose_read_mark(static_cast<uint32_t>(s.max_frame));
+  if (!mark) return Grant{};
+  const size_t chosen = mark->slot;
   if (!locks[chosen].try_shared()) return Grant{};
-  if (locks[chosen].value() != best || !header_matches(authority_->read_header_snapshot(), s)) {
+  if (locks[chosen].value() != mark->mark || !header_matches(authority_->read_header_snapshot(), s)) {
     release_local_read_lock(chosen);
     return Grant{};
   }

@@ -106,30 +106,12 @@ Result<std::optional<ReadLockGrant>> InProcessWalCoordination::try_begin_read_tx
     unlock_slot(0);
     return std::optional<ReadLockGrant>{};
   }
-  uint32_t best = 0;
-  size_t chosen = 0;
-  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
-    uint32_t v = locks[i].value();
-    if (v != READ_MARK_NOT_USED && v <= s.max_frame && v > best) {
-      best = v;
-      chosen = i;
-    }
-  }
-  if (chosen == 0 || best < s.max_frame) {
-    for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
-      if (!locks[i].try_exclusive()) continue;
-      (void)locks[i].set_value(static_cast<uint32_t>(s.max_frame));
-      (void)locks[i].unlock();
-      chosen = i;
-      best = static_cast<uint32_t>(s.max_frame);
-      break;
-    }
-    if (chosen == 0) return std::optional<ReadLockGrant>{};
-  }
-  if (!locks[chosen].try_shared()) return std::optional<ReadLockGrant>{};
-  if (locks[chosen].value() == best && state_equals(s))
-    return std::optional<ReadLockGrant>{ReadLockGrant{ReadLockKind::Mark, chosen}};
-  unlock_slot(chosen);
+  const auto mark = shared_->choose_read_mark(static_cast<uint32_t>(s.max_frame));
+  if (!mark) return std::optional<ReadLockGrant>{};
+  if (!locks[mark->slot].try_shared()) return std::optional<ReadLockGrant>{};
+  if (locks[mark->slot].value() == mark->mark && state_equals(s))
+    return std::optional<ReadLockGrant>{ReadLockGrant{ReadLockKind::Mark, mark->slot}};
+  unlock_slot(mark->slot);
   return std::optional<ReadLockGrant>{};
 }
 

@@ -19,6 +19,27 @@ void WalFileShared::reset_read_marks() {
   }
 }
 
+std::optional<WalFileShared::ReadMark> WalFileShared::choose_read_mark(uint32_t max_frame) {
+  uint32_t best = 0;
+  size_t chosen = 0;
+  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
+    const uint32_t v = read_locks[i].value();
+    if (v != READ_MARK_NOT_USED && v <= max_frame && v > best) {
+      best = v;
+      chosen = i;
+    }
+  }
+  if (chosen != 0 && best == max_frame) return ReadMark{chosen, best};
+  for (size_t i = 1; i < WAL_READ_LOCK_SLOTS; ++i) {
+    if (!read_locks[i].try_exclusive()) continue;
+    (void)read_locks[i].set_value(max_frame);
+    (void)read_locks[i].unlock();
+    return ReadMark{i, max_frame};
+  }
+  if (chosen == 0) return std::nullopt;
+  return ReadMark{chosen, best};
+}
+
 std::shared_ptr<WalFileShared> WalFileShared::new_noop() { return std::make_shared<WalFileShared>(); }
 
 std::shared_ptr<WalFileShared> WalFileShared::new_for_file(std::shared_ptr<io::File> file) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -135,6 +136,16 @@ struct WalFileShared {
   // Puts the read marks at their starting values (slot 0 and 1 at 0, the
   // others unused); each word must be free.
   void reset_read_marks();
+  // The read-mark slot (1 and up) a reader of a log ending at `max_frame`
+  // takes: the highest mark not past it, or a free slot set to `max_frame`
+  // when none equals it. The mark it found is returned with the slot, so the
+  // caller can check it is unchanged once its shared hold is in place.
+  // Nothing when every slot is taken by another mark.
+  struct ReadMark {
+    size_t slot;
+    uint32_t mark;
+  };
+  std::optional<ReadMark> choose_read_mark(uint32_t max_frame);
 
   std::string debug() const;
 };
