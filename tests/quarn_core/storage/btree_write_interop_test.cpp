@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"RandomMixed4096", 4096, 3000, Workload::Keys::Random, 60, 20, 20000, 200},
                       Workload{"DenseChurn1024", 1024, 4000, Workload::Keys::Dense, 45, 25, 3000, 300},
                       Workload{"GrowThenShrink512", 512, 2500, Workload::Keys::Random, 35, 15, 1000, 100},
+                      // Many small cells a page: splits move a few cells
+                      // between siblings that keep the rest where it lies.
+                      Workload{"RandomSmallRows1024", 1024, 6000, Workload::Keys::Random, 75, 10, 60, 400},
                       Workload{"PendingReadsSmallCache1024", 1024, 1500, Workload::Keys::Random, 55, 20, 5000, 150,
                                true},
                       // Entries in key order in both trees: right-most splits.
