@@ -101,25 +101,9 @@ Result<OpenFlags> Database::effective_open_flags_for_path(const io::IO& io, std:
         fmt::format("experimental multiprocess WAL is not supported on the filesystem backing '{}'", path)));
   if (flags.contains(OpenFlags::ReadOnly())) return flags;
   // Several processes write the file: none may hold it exclusively. Each
-  // holds it shared instead (see multiprocess_file_lock).
+  // holds it shared instead (see hold_file_for_multiprocess_wal).
   return flags | OpenFlags::NoLock();
 }
-
-namespace {
-
-// A database file opened for the multiprocess log is held with a shared
-// whole-file lock: shared among the processes of that mode, it keeps out a
-// plain open (which holds the file exclusively) and a writer that needs an
-// exclusive byte of the file.
-Result<void> multiprocess_file_lock(io::File& file, std::string_view path) {
-  if (file.lock_file(false)) return {};
-  return Err(TolveError::locking(fmt::format(
-      "Failed opening database '{}'. Database is already open without experimental multiprocess WAL in another "
-      "process",
-      path)));
-}
-
-}  // namespace
 
 Database::Opened Database::open_with_flags_async_with_allocator(OpenDbAsyncState& st,
                                                                 const std::shared_ptr<io::IO>& io,
@@ -212,7 +196,7 @@ Result<std::shared_ptr<Database>> Database::open_file_with_flags(const std::shar
     if (!id) {
       // A file that does not exist yet: create it, then take its identity.
       created = QTRY(io->open_file(path, effective, true));
-      if (shared_lock) QTRY_VOID(multiprocess_file_lock(*created, path));
+      if (shared_lock) QTRY_VOID(hold_file_for_multiprocess_wal(*created, path));
       id = QTRY(io->file_id(path));
     }
     std::unique_lock g(registry().mu);
@@ -234,7 +218,7 @@ Result<std::shared_ptr<Database>> Database::open_file_with_flags(const std::shar
     if (!created) {
       auto file = io->open_file(path, effective, true);
       if (!file) return Err(file.error());  // the state's drop releases the reservation
-      if (shared_lock) QTRY_VOID(multiprocess_file_lock(**file, path));
+      if (shared_lock) QTRY_VOID(hold_file_for_multiprocess_wal(**file, path));
       created = std::move(*file);
     }
     storage = storage::DatabaseFile::new_(std::move(created));

@@ -135,6 +135,33 @@ Result<std::optional<std::shared_ptr<storage::MappedSharedWalCoordination>>> ope
   return Out(slot->coordination);
 }
 
+// The lock bytes of the file format, which sqlite3 locks as well: a
+// sqlite3 connection that reads or writes holds the whole shared range
+// shared for as long as it is open.
+constexpr uint64_t kPendingByte = 0x40000000;
+constexpr uint64_t kSharedFirst = kPendingByte + 2;
+constexpr uint64_t kSharedSize = 510;
+
+// A database file opened for the multiprocess log: every process of that
+// mode holds the bytes below the shared range shared, which keeps out a plain
+// open (it locks the whole file exclusively), and one byte of the shared
+// range exclusively, which keeps out sqlite3: it would append to the log
+// under these processes, knowing nothing of their coordination file, and now
+// answers "database is locked" instead. A live sqlite3 connection holds every
+// byte of that range, so this open is refused while it lasts.
+Result<void> hold_file_for_multiprocess_wal(io::File& file, std::string_view path) {
+  auto refused = [&] {
+    return Err(TolveError::locking(fmt::format(
+        "Failed opening database '{}'. Database is already open without experimental multiprocess WAL in another "
+        "process",
+        path)));
+  };
+  if (!QTRY(file.try_lock_range(0, kSharedFirst, false))) return refused();
+  for (uint64_t b = kSharedFirst; b < kSharedFirst + kSharedSize; ++b)
+    if (QTRY(file.try_lock_range(b, 1, true))) return {};
+  return refused();
+}
+
 Result<void> reject_live_multiprocess_wal_for_legacy_open(io::IO& io, std::string_view path, bool multiprocess_wal) {
   if (multiprocess_wal || is_memory_path(path) || !io.supports_shared_wal_coordination()) return {};
   if (!QTRY(path_allows_shared_wal_coordination(path))) return {};

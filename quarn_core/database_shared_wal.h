@@ -13,6 +13,7 @@
 #include "quarn_core/storage/wal_format.h"
 
 namespace quarn_core::io {
+class File;
 class IO;
 }
 namespace quarn_core::storage {
@@ -39,6 +40,10 @@ Result<bool> path_allows_shared_wal_coordination(std::string_view path);
 // "webdav") cannot: their byte locks and shared mappings are not kept
 // coherent between hosts.
 bool filesystem_type_allows_shared_wal(std::string_view type_name);
+// Takes the locks a process of the multiprocess log holds on the database
+// file while it has it open: they keep plain opens and sqlite3 out, and are
+// refused while either holds the file.
+Result<void> hold_file_for_multiprocess_wal(io::File& file, std::string_view path);
 // A plain open of a database that a live process uses with the multiprocess
 // log is refused.
 Result<void> reject_live_multiprocess_wal_for_legacy_open(io::IO& io, std::string_view path, bool multiprocess_wal);

@@ -44,6 +44,11 @@ class File {
   virtual bool has_hole(size_t pos, size_t len) const;
   virtual void punch_hole(size_t pos, size_t len);
 
+  // A lock of `len` bytes from `start` (0: to the end of the file), shared
+  // or exclusive, held until released or the file closes; false when
+  // another holder's lock conflicts. By default refused with InternalError.
+  virtual Result<bool> try_lock_range(uint64_t start, uint64_t len, bool exclusive);
+
   // Byte locks and mapping of the WAL coordination file; by default refused
   // with InternalError.
   virtual Result<void> shared_wal_lock_byte(uint64_t offset, bool exclusive, bool posix_locks);

@@ -33,6 +33,9 @@ bool File::has_hole(size_t, size_t) const {
 void File::punch_hole(size_t, size_t) {
   invariant_broken("punch_hole is not supported for the given IO implementation");
 }
+Result<bool> File::try_lock_range(uint64_t, uint64_t, bool) {
+  return Err(TolveError::internal("range locking is not supported for this file"));
+}
 Result<void> File::shared_wal_lock_byte(uint64_t, bool, bool) {
   return Err(TolveError::internal("shared WAL coordination byte locking is not supported for this file"));
 }

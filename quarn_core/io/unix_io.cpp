@@ -141,6 +141,17 @@ Result<void> UnixFile::lock_file(bool exclusive) {
   return {};
 }
 
+Result<bool> UnixFile::try_lock_range(uint64_t start, uint64_t len, bool exclusive) {
+  int err = set_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(start), static_cast<off_t>(len), false,
+                     false);
+  if (err == 0) {
+    locked_ = true;
+    return true;
+  }
+  if (would_block(err)) return false;
+  return Err(TolveError::locking(fmt::format("Failed locking file '{}', {}", path_, os_error_text(err))));
+}
+
 Result<void> UnixFile::unlock_file() {
   int err = set_lock(fd_, F_UNLCK, 0, 0, false, false);
   if (err != 0)

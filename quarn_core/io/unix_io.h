@@ -35,6 +35,7 @@ class UnixFile : public File {
   Result<Completion> truncate(uint64_t len, Completion c) override;
 
   Result<void> shared_wal_lock_byte(uint64_t offset, bool exclusive, bool posix_locks) override;
+  Result<bool> try_lock_range(uint64_t start, uint64_t len, bool exclusive) override;
   Result<bool> shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool posix_locks) override;
   Result<void> shared_wal_unlock_byte(uint64_t offset, bool posix_locks) override;
   Result<void> shared_wal_set_len(uint64_t len) override;

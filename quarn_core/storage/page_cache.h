@@ -15,6 +15,33 @@
 // takes every parked entry back and tries once more). Parking only steers
 // where eviction looks: whether an entry may go is still read from its page
 // each time.
+//
+// Locks and pins. One cache belongs to one pager; its lock is the pager's
+// cache lock, and the cache takes no lock of its own, so a call never waits
+// while holding it. Order, outermost first, where a path holds several:
+//   the pager's commit lock, then its dirty-set lock, then the cache lock.
+// The read-ahead table (pending reads), the spill state, the savepoint list
+// and the WAL's locks are never held together with the cache lock: a path
+// drops one before taking the other.
+//
+// What a holder of a PageRef may rely on without the lock:
+// - A pinned page is never removed: delete and truncate refuse it, eviction
+//   and spilling pass it by. A cursor pins each page on its path once, when
+//   the page enters the path, and unpins it when it leaves, not per access.
+// - A page with a reference held outside the cache is never evicted (its
+//   use count is above one), but may be deleted once unpinned; deleting or
+//   evicting clears its cached mark and unloads it, under the cache lock.
+// - Flags, pin count, page number and WAL tag are atomics; the bytes are
+//   installed by a completed read before the locked flag is cleared, and
+//   dropped only by an unload under the cache lock of an unpinned page.
+// So a cursor that kept a page from an earlier walk (the root of its tree,
+// held unpinned) takes it back without the lock when, read in this order, the page still has the number asked for,
+// the cached mark, the loaded flag and its bytes, then pins it: that is the
+// very object a locked look-up would return. This holds because only the
+// thread running the pager's connection deletes, evicts or unloads its
+// pages (the engine starts no threads; a connection is used by one thread
+// at a time); the lock keeps the cache's structures whole should a pager
+// be handed between threads.
 #include <cstddef>
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/database_open.h"
+#include "quarn_core/database_shared_wal.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/unix_io.h"
@@ -156,8 +157,20 @@ QResult<quarn_core::io::IOResult<>> QuarnDatabase::open() {
       }
     }
     if (!db_file) {
+      // The same guards as an open by path: a plain open is refused while
+      // processes share the file with the multiprocess log, and those
+      // processes hold the file against plain opens and sqlite3.
+      const bool memory = quarn_core::is_memory_path(config_.path);
+      if (!memory)
+        if (auto r = quarn_core::reject_live_multiprocess_wal_for_legacy_open(*io, config_.path,
+                                                                                opts.enable_multiprocess_wal != 0);
+            !r)
+          return QErr(QuarnError::from(std::move(r).error()));
       auto file = io->open_file(config_.path, flags, true);
       if (!file) return QErr(QuarnError::from(std::move(file).error()));
+      if (opts.enable_multiprocess_wal && !memory)
+        if (auto r = quarn_core::hold_file_for_multiprocess_wal(**file, config_.path); !r)
+          return QErr(QuarnError::from(std::move(r).error()));
       db_file = quarn_core::storage::DatabaseFile::new_(std::move(*file));
     }
     st.io = std::move(io);

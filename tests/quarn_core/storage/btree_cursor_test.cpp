@@ -241,6 +241,34 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
   }
 }
 
+// A cursor keeps the root its last walk left for the next descent, without
+// a pin: the cache may delete it meanwhile. A descent must then read the
+// page again, not step into the unloaded copy it kept.
+TEST_P(BTreeInterop, SeeksAfterTheCacheDroppedTheirPages) {
+  const std::vector<int64_t> keys = {5000, 10, 9000, 2500, 7000, 9999, 1, 5001};
+  std::string script;
+  for (int64_t k : keys) {
+    const std::string K = std::to_string(k);
+    script += oracle_query(SeekOp::ge(false), "rowid", "t", "", "rowid >= " + K, "", "", "", "rowid", "rowid DESC") + "\n";
+  }
+  auto expected = sqlite3_lines(script, path_);
+  ASSERT_EQ(expected.size(), keys.size());
+  auto c = table("t");
+  auto drop_unpinned = [&] {
+    db_.pager->with_cache([](PageCache& cache) {
+      for (const PageRef& p : cache.pages()) (void)cache.delete_page(PageCacheKey(p->get_id()));
+    });
+  };
+  for (bool drop : {false, true})
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (drop) drop_unpinned();
+      const int64_t k = keys[i];
+      std::string got = resolve(*c, SeekOp::ge(false), [&] { return c->seek(SeekKey::table_rowid(k), SeekOp::ge(false)); },
+                                [](BTreeCursor&) { return true; });
+      EXPECT_EQ(got, expected[i]) << "key " << k << (drop ? " after the cache dropped its pages" : "");
+    }
+}
+
 // A less-than seek for a target near the top of the rowid range over
 // interior keys that are all negative: the distance between them does not
 // fit in a rowid, and the seek must still land on the largest smaller row.
