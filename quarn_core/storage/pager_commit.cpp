@@ -2,6 +2,7 @@
 // rollback, and the reset of the pager's resumable operations.
 #include <fmt/format.h>
 
+#include "quarn_core/exception_error.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/io/write_batch.h"
 #include "quarn_core/log.h"
@@ -16,6 +17,34 @@ using pager_detail::valid_page_size;
 
 namespace {
 TolveError io_failure(const char* op) { return TolveError::completion(CompletionError::io_error(0, op)); }
+
+// What fails after a commit is logged, never returned; when even the
+// message cannot be made, it goes unlogged.
+void note_after_commit(const char* what, const TolveError& e) noexcept {
+  try {
+    QWARN("{} after the commit failed: {}", what, e.to_string());
+  } catch (...) {
+  }
+}
+
+// The locks and the published schema of a transaction whose commit frame
+// is in the log; cannot fail.
+void end_committed_write(Wal& wal, PagerConnection& conn) noexcept {
+  const bool schema_did_change = conn.get_tx_state().schema_did_change();
+  // Published while the write lock is still held: a connection that reads
+  // the new schema cookie finds the catalog that goes with it. One that
+  // could not be published (memory ran out) is read again from the file by
+  // the connections that see the new cookie.
+  if (schema_did_change) {
+    try {
+      conn.schema_committed();
+    } catch (...) {
+      note_after_commit("publishing the schema", current_exception_error());
+    }
+  }
+  if (wal.holds_write_lock()) (void)wal.end_write_tx();  // held: cannot fail
+  wal.end_read_tx();
+}
 }  // namespace
 
 void Pager::CommitInfo::reset() {
@@ -66,21 +95,26 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
     QTRY_VOID(clear_savepoints());
     return io::io_done();
   }
+  // Everything below runs once the commit frame is in the log: the
+  // transaction is committed whatever fails now, so the caller hears of
+  // success and what could not be done is left for later or logged.
   auto finish = [&]() -> io::IOStep<io::Unit> {
-    if (update_transaction_state)
-      conn.set_tx_state(TransactionState::none());
+    if (update_transaction_state) conn.set_tx_state(TransactionState::none());
     {
       std::unique_lock g(commit_mu_);
       commit_.reset();
     }
-    QTRY_VOID(clear_savepoints());
+    // A savepoint left over would only hold the before-images of pages now
+    // committed: none can roll back past the commit.
+    if (auto r = catch_exceptions([&] { return clear_savepoints(); }); !r)
+      note_after_commit("clearing the savepoints", r.error());
     return io::io_done();
   };
   for (;;) {
     CommitState st = commit_state();
     QDEBUG("commit_state: {}", st.debug());
     if (st.kind == CommitStateKind::AutoCheckpoint) {
-      auto r = checkpoint(CheckpointMode::passive(), conn.sync(), false);
+      auto r = catch_exceptions([&] { return checkpoint(CheckpointMode::passive(), conn.sync(), false); });
       if (r && r->is_io()) return std::move(r->completions());
       if (!r) {
         QDEBUG("auto-checkpoint failed: {}", r.error().to_string());
@@ -91,13 +125,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
     }
     bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc();
     QTRY_IO(commit_wal(allow, conn.sync(), conn.retries_data_sync()));
-    const bool schema_did_change = conn.get_tx_state().schema_did_change();
-    QDEBUG("commit_tx: schema_did_change={}", schema_did_change);
-    // Published while the write lock is still held: a connection that reads
-    // the new schema cookie finds the catalog that goes with it.
-    if (schema_did_change) conn.schema_committed();
-    if (wal_->holds_write_lock()) QTRY_VOID(wal_->end_write_tx());
-    wal_->end_read_tx();
+    end_committed_write(*wal_, conn);
     if (commit_state().kind == CommitStateKind::AutoCheckpoint) continue;
     return finish();
   }
@@ -112,7 +140,9 @@ io::IOStep<io::Unit> Pager::commit_wal(bool allow_auto_checkpoint, SyncMode sync
     auto s = QTRY(try_spill_dirty_pages());
     if (s.is_io()) return std::move(s.completions());
   }
-  auto r = commit_wal_inner(allow_auto_checkpoint, sync_mode, data_sync_retry);
+  // An allocation that fails on the way is an error like any other: the
+  // commit's state goes, and the caller rolls back.
+  auto r = catch_exceptions([&] { return commit_wal_inner(allow_auto_checkpoint, sync_mode, data_sync_retry); });
   if (!r) {
     std::unique_lock g(commit_mu_);
     commit_.reset();

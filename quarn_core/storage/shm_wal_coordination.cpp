@@ -659,6 +659,10 @@ std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(io::IO& io, uint
 
 void ShmWalCoordination::mark_initialized() { fallback_.mark_initialized(); }
 
+Result<void> ShmWalCoordination::reserve_frames(uint64_t max_frame, uint64_t new_frames) {
+  return fallback_.reserve_frames(max_frame, new_frames);
+}
+
 void ShmWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   fallback_.cache_frame(page, frame);
   if (auto r = authority_->record_frame(page, frame); !r) (void)distrust(r.error());

@@ -75,6 +75,9 @@ class ShmWalCoordination final : public WalCoordination {
   bool wal_is_initialized() const override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) override;
   void mark_initialized() override;
+  // The local index only: a frame the shared index has no room for is
+  // marked as overflowed, and readers fall back on their local indexes.
+  Result<void> reserve_frames(uint64_t max_frame, uint64_t new_frames) override;
   void cache_frame(uint64_t page, uint64_t frame) override;
   void rollback_cache(uint64_t frame) override;
   bool should_checkpoint_on_close() const override;

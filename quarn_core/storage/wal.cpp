@@ -766,6 +766,9 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
   }
   out.final_checksum = c;
   out.final_max_frame = m + pages.size();
+  // The commit's batch: every frame of the transaction gets its room in the
+  // index now, before the commit frame is written and nothing may fail.
+  if (db_size) QTRY_VOID(coordination_->reserve_frames(out.final_max_frame, out.final_max_frame - max_frame_.load()));
   return out;
 }
 

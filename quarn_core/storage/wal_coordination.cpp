@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/exception_error.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/checkpoint.h"
@@ -329,6 +330,15 @@ std::optional<WalHeader> InProcessWalCoordination::prepare_wal_header(io::IO& io
 }
 
 void InProcessWalCoordination::mark_initialized() { shared_->initialized.store(true); }
+
+Result<void> InProcessWalCoordination::reserve_frames(uint64_t max_frame, uint64_t new_frames) {
+  return catch_exceptions([&]() -> Result<void> {
+    std::shared_lock g(shared_->rw);
+    std::lock_guard c(shared_->frame_cache_lock);
+    shared_->frame_cache.reserve(max_frame, new_frames);
+    return {};
+  });
+}
 
 void InProcessWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   std::shared_lock g(shared_->rw);

@@ -95,6 +95,10 @@ class WalCoordination {
   virtual bool wal_is_initialized() const = 0;
   virtual std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) = 0;
   virtual void mark_initialized() = 0;
+  // Room for `new_frames` more frames numbered up to `max_frame`, so that
+  // caching them allocates nothing: a commit takes it before its commit
+  // frame is written, since nothing may fail after that write.
+  virtual Result<void> reserve_frames(uint64_t max_frame, uint64_t new_frames) = 0;
   virtual void cache_frame(uint64_t page, uint64_t frame) = 0;
   virtual void rollback_cache(uint64_t frame) = 0;
   virtual bool should_checkpoint_on_close() const = 0;
@@ -143,6 +147,7 @@ class InProcessWalCoordination final : public WalCoordination {
   bool wal_is_initialized() const override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, uint16_t encoded_page_size) override;
   void mark_initialized() override;
+  Result<void> reserve_frames(uint64_t max_frame, uint64_t new_frames) override;
   void cache_frame(uint64_t page, uint64_t frame) override;
   void rollback_cache(uint64_t frame) override;
   bool should_checkpoint_on_close() const override { return true; }

@@ -154,6 +154,15 @@ void WalFrameIndex::add(uint64_t page, uint64_t frame) {
   set_head(p, static_cast<uint32_t>(frame));
 }
 
+void WalFrameIndex::reserve(uint64_t max_frame, uint64_t new_frames) {
+  if (max_frame > UINT32_MAX) return;  // add() ignores such frames
+  frame_page_.reserve(max_frame);
+  previous_.reserve(max_frame);
+  // An add may bring a page the index has not seen; set_head grows at half
+  // full.
+  while (2 * (pages_ + new_frames) > heads_.size()) grow();
+}
+
 void WalFrameIndex::truncate_after(uint64_t frame) {
   while (frame_page_.size() > frame) {
     const uint32_t page = frame_page_.back();

@@ -47,6 +47,9 @@ class WalFrameIndex {
   // last one drops that frame and every later one first (a rollback or a
   // restart reuses numbers).
   void add(uint64_t page, uint64_t frame);
+  // Room for `new_frames` more adds of frames numbered up to `max_frame`:
+  // they allocate nothing.
+  void reserve(uint64_t max_frame, uint64_t new_frames);
   // Keeps the frames up to `frame`.
   void truncate_after(uint64_t frame);
   void clear();

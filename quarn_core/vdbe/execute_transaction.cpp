@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/exception_error.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
@@ -314,10 +315,11 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
       conn.capture_transaction_ended(false);
     }
   }
-  auto r = p.commit_txn(pager, s, rollback);
+  auto r = catch_exceptions([&] { return p.commit_txn(pager, s, rollback); });
   if (!r) {
-    // Autocommit is already back on: a commit that failed must not leave
-    // its transaction open behind the connection's back.
+    // Autocommit is already back on: a commit that failed (memory that ran
+    // out included) must not leave its transaction open behind the
+    // connection's back.
     if (pager && !rollback) conn.rollback_current_txn_state(*pager);
     return std::unexpected(std::move(r).error());
   }

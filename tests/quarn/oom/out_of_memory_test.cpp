@@ -7,14 +7,12 @@
 //
 // The failing allocator replaces operator new for this executable only.
 //
-// Three sweeps are disabled until the faults they found are fixed: a write
-// whose statement failed for lack of memory was committed all the same
-// (WriteIsUndoneOrWhole, allocation 495: 27 rows stayed; the failure comes
-// in the commit, after the frames were written); the same at COMMIT of an
-// explicit transaction (TransactionCommitsAllOrNothing, allocation 1149);
-// and an UPDATE ... RETURNING stopped by a failed allocation left the cache
-// reading page 2 as "does not belong to a table tree" (the C interface
-// sweep). Run them with --gtest_also_run_disabled_tests.
+// The write sweeps once found a commit that failed after its commit frame
+// was in the log (the statement reported an error while its rows stayed),
+// a COMMIT whose failed allocation left the transaction open for the next
+// one to commit, and an index of log frames that a failed allocation left
+// half-updated (the cache then read page 2 as "does not belong to a table
+// tree").
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,7 +177,7 @@ class SdkOutOfMemory : public ::testing::Test {
   std::optional<quarn::Connection> conn;
 };
 
-TEST_F(SdkOutOfMemory, DISABLED_WriteIsUndoneOrWhole) {
+TEST_F(SdkOutOfMemory, WriteIsUndoneOrWhole) {
   int64_t rows_now = count();
   sweep([&] { return quarn::block_on(conn->execute("INSERT INTO t(grp, b) SELECT grp + 10, b || '+' FROM t WHERE id % 9 = 0")); },
         [&](int64_t n, bool failed, const quarn::Result<uint64_t>& r) {
@@ -194,7 +192,7 @@ TEST_F(SdkOutOfMemory, DISABLED_WriteIsUndoneOrWhole) {
         });
 }
 
-TEST_F(SdkOutOfMemory, DISABLED_TransactionCommitsAllOrNothing) {
+TEST_F(SdkOutOfMemory, TransactionCommitsAllOrNothing) {
   const int64_t before = count();
   int64_t committed = 0;
   sweep(
@@ -254,7 +252,7 @@ struct CapiRun {
   std::string text;
 };
 
-TEST(CapiOutOfMemory, DISABLED_StatementFailsAndConnectionStays) {
+TEST(CapiOutOfMemory, StatementFailsAndConnectionStays) {
   quarn_test::TempDir dir;
   const std::string path = dir / "capi_oom.db";
   quarn_database_config_t cfg{};
