@@ -74,6 +74,7 @@ io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
     QTRY_VOID(pager->wal()->end_write_tx());
     pager->end_read_tx();
     pager->reset_commit_info();
+    storage::end_transaction_followers(*pager, false);
     QTRY_VOID(pager->clear_savepoints());
   }
   return io::io_done();
