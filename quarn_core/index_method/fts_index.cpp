@@ -214,12 +214,15 @@ class FtsCursor final : public IndexMethodCursor {
 
   io::IOStep<io::Unit> open_read(IndexMethodConnection& conn, size_t db) override {
     if (searcher_) return io::io_done();
-    QTRY_VOID(open(conn, db));
+    if (!pager_) QTRY_VOID(open(conn, db));
+    QTRY_VOID(open_searcher());
     return io::io_done();
   }
 
+  // A writer opens no searcher: one per statement would cost more than a
+  // single-row statement's own work. A query through it makes one.
   io::IOStep<io::Unit> open_write(IndexMethodConnection& conn, size_t db) override {
-    QTRY_IO(open_read(conn, db));
+    if (!pager_) QTRY_VOID(open(conn, db));
     if (!buffer_) QTRY_VOID(join_buffer());
     return io::io_done();
   }
@@ -258,7 +261,8 @@ class FtsCursor final : public IndexMethodCursor {
   }
 
   io::IOStep<bool> query_start(std::span<const Value> args) override {
-    if (!searcher_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
+    if (!pager_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
+    if (!searcher_) QTRY_VOID(open_searcher());
     if (args.empty()) return Err(TolveError::internal("FTS query_start: missing pattern id"));
     // The transaction's own changes are in the index before it is read;
     // a flush that waits for I/O brings the engine back here.
@@ -341,7 +345,7 @@ class FtsCursor final : public IndexMethodCursor {
 
  private:
   Result<int64_t> rowid_of(std::span<const Value> values, std::string_view none) {
-    if (!searcher_ || !buffer_) return Err(TolveError::internal("FTS writer not initialized - call open_write first"));
+    if (!buffer_) return Err(TolveError::internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return Err(TolveError::internal(std::string(none)));
     if (!values.back().is_integer()) return Err(TolveError::internal("FTS rowid must be integer"));
     return values.back().as_integer();
@@ -410,6 +414,12 @@ class FtsCursor final : public IndexMethodCursor {
     const auto root = source ? source->index_root(db, table_, key_index) : std::nullopt;
     if (!root) return Err(TolveError::internal(fmt::format("index {} for table {} not found", key_index, table_)));
     root_ = root->root_page;
+    return {};
+  }
+
+  // The directory, the library's index and a searcher: what a query needs,
+  // and a writer does not (its changes go to the buffer).
+  Result<void> open_searcher() {
     QTRY_VOID(attach_directory());
     return open_index();
   }
