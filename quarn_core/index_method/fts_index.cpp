@@ -15,6 +15,8 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_common/debug_quote.h"
 #include "quarn_core/index_method/fts_storage.h"
+#include "quarn_core/index_method/fts_write_buffer.h"
+#include "quarn_core/storage/pager.h"
 #include "quarn_core/index_method/hybrid_btree_directory.h"
 #include "quarn_core/index_method/open_index_cursor.h"
 #include "quarn_core/immutable_record.h"
@@ -158,41 +160,26 @@ struct Hit {
 std::string old_terms_table(std::string_view index) { return "__quarn_internal_fts_terms_" + std::string(index); }
 std::string old_docs_table(std::string_view index) { return "__quarn_internal_fts_docs_" + std::string(index); }
 
-constexpr size_t kBatch = 1000;
-// Segments of one size class (a power of kMergeFactor live documents) are
-// merged once this many exist, so that a statement's own small segment
-// never leaves more than a few dozen segments to search.
-constexpr size_t kMergeFactor = 10;
-const std::string kMeta(quarn_fts::kMetaFile);
-
-size_t size_class(uint64_t live) {
-  size_t c = 0;
-  while (live >= kMergeFactor) {
-    live /= kMergeFactor;
-    ++c;
-  }
-  return c;
+TolveError library_error(std::string_view what, const quarn_fts::FtsError& e) {
+  return TolveError::internal(fmt::format("{}{}", what, e.message));
 }
 
 bool same_bytes(const quarn_fts::Bytes& a, const quarn_fts::Bytes& b) {
   return a.size() == b.size() && std::equal(a.span().begin(), a.span().end(), b.span().begin());
 }
 
-TolveError library_error(std::string_view what, const quarn_fts::FtsError& e) {
-  return TolveError::internal(fmt::format("{}{}", what, e.message));
-}
+const std::string kMeta(quarn_fts::kMetaFile);
 
 // A cursor of one statement. It reads through a directory over the
-// index's storage table, buffers the rows it is given, and at its
-// statement's end (or every 1000 rows) hands them to a writer that it
-// makes on the storage as it is then, commits, and stores the new files in
-// the B-tree inside the running transaction. Writers are made only there
-// and dropped before it returns, so cursors that write one index in turn
-// each build on what the other stored.
+// index's storage table; the rows it is given go to the transaction's
+// buffer of the index (fts_write_buffer.h), shared by every cursor that
+// writes the index, which hands them to the library in batches.
 class FtsCursor final : public IndexMethodCursor {
  public:
   explicit FtsCursor(std::shared_ptr<const FtsIndexAttachment> a)
-      : a_(std::move(a)), table_(fts_dir_table_name(a_->cfg.index_name)) {
+      : a_(std::move(a)),
+        table_(fts_dir_table_name(a_->cfg.index_name)),
+        buffer_key_(FtsWriteBuffer::key(a_->cfg.index_name)) {
     for (const auto& [col, field] : a_->text_fields) {
       default_fields_.push_back(field);
       if (auto it = a_->field_weights.find(col.name); it != a_->field_weights.end()) {
@@ -204,14 +191,6 @@ class FtsCursor final : public IndexMethodCursor {
     }
   }
 
-  ~FtsCursor() override {
-    // Buffered rows reach the index at the statement's end; rows still
-    // here belong to a statement that failed and was rolled back.
-    if (pending_ > 0 || flush_) {
-      QDEBUG("FTS: {} buffered changes dropped with their statement{}", pending_, flush_ ? " (flush abandoned)" : "");
-    }
-  }
-
   io::IOStep<io::Unit> create(IndexMethodConnection& conn, size_t db) override {
     QTRY_VOID(initialize_btree_storage_table(conn, db, table_));
     return io::io_done();
@@ -219,9 +198,10 @@ class FtsCursor final : public IndexMethodCursor {
 
   io::IOStep<io::Unit> destroy(IndexMethodConnection& conn, size_t db) override {
     QDEBUG("FTS destroy: dropping internal storage {}", table_);
-    flush_.reset();
-    ops_.clear();
-    pending_ = 0;
+    // Buffered changes of the index go with it.
+    if (auto pager = conn.pager(db)) storage::drop_transaction_follower(**pager, buffer_key_);
+    buffer_.reset();
+    reentry_ = false;
     release();
     forget_cached_directory();
     std::string schema;
@@ -234,54 +214,59 @@ class FtsCursor final : public IndexMethodCursor {
 
   io::IOStep<io::Unit> open_read(IndexMethodConnection& conn, size_t db) override {
     if (searcher_) return io::io_done();
-    QTRY_VOID(open(conn, db));
+    if (!pager_) QTRY_VOID(open(conn, db));
+    QTRY_VOID(open_searcher());
     return io::io_done();
   }
 
-  io::IOStep<io::Unit> open_write(IndexMethodConnection& conn, size_t db) override { return open_read(conn, db); }
+  // A writer opens no searcher: one per statement would cost more than a
+  // single-row statement's own work. A query through it makes one.
+  io::IOStep<io::Unit> open_write(IndexMethodConnection& conn, size_t db) override {
+    if (!pager_) QTRY_VOID(open(conn, db));
+    if (!buffer_) QTRY_VOID(join_buffer());
+    return io::io_done();
+  }
 
   io::IOStep<io::Unit> insert(std::span<const Value> values) override {
-    if (reentered()) return finish_pending_flush();
+    if (reentry_) return carry_on();
     const int64_t rowid = QTRY(rowid_of(values, "FTS insert requires at least rowid"));
-    quarn_fts::Document doc;
-    doc.rowid = rowid;
+    FtsWriteBuffer::Change change;
+    change.doc.rowid = rowid;
     // A column's text only: NULL, a number or a blob adds nothing.
     for (size_t i = 0; i + 1 < values.size() && i < a_->text_fields.size(); ++i) {
-      if (values[i].is_text()) doc.add_text(a_->text_fields[i].second, values[i].as_text().to_string());
+      if (values[i].is_text()) change.doc.add_text(a_->text_fields[i].second, values[i].as_text().to_string());
     }
-    ops_.push_back(Op{false, std::move(doc)});
-    return after_change();
+    return buffered(std::move(change));
   }
 
   io::IOStep<io::Unit> delete_(std::span<const Value> values) override {
-    if (reentered()) return finish_pending_flush();
-    quarn_fts::Document doc;
-    doc.rowid = QTRY(rowid_of(values, "FTS delete requires at least rowid"));
-    ops_.push_back(Op{true, std::move(doc)});
-    return after_change();
+    if (reentry_) return carry_on();
+    FtsWriteBuffer::Change change;
+    change.remove = true;
+    change.doc.rowid = QTRY(rowid_of(values, "FTS delete requires at least rowid"));
+    return buffered(std::move(change));
   }
 
-  // Done only when nothing is left: no flush under way, no change buffered.
+  // The statement's end: a batch flush it started is finished; what is
+  // buffered stays for the transaction's later statements, and its commit
+  // flushes it.
   io::IOStep<io::Unit> pre_commit() override {
-    reentry_ = false;
-    if (flush_) QTRY_IO(finish_pending_flush());
-    if (pending_ == 0) return io::io_done();
-    QDEBUG("FTS pre_commit: flushing {} pending documents", pending_);
-    return commit_and_flush(false);
+    if (!reentry_) return io::io_done();
+    return carry_on();
   }
 
   io::IOStep<io::Unit> optimize(IndexMethodConnection& conn, size_t db) override {
-    if (reentered()) return finish_pending_flush();
-    if (!searcher_) QTRY_VOID(open(conn, db));
-    if (pending_ > 0) QDEBUG("FTS optimize: flushing {} pending documents first", pending_);
-    auto r = commit_and_flush(true);
-    if (r && r->is_io()) reentry_ = true;
-    return r;
+    QTRY_IO(open_write(conn, db));
+    return buffer_->optimize();
   }
 
   io::IOStep<bool> query_start(std::span<const Value> args) override {
-    if (!searcher_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
+    if (!pager_) return Err(TolveError::internal("FTS searcher not initialized - call open_read first"));
+    if (!searcher_) QTRY_VOID(open_searcher());
     if (args.empty()) return Err(TolveError::internal("FTS query_start: missing pattern id"));
+    // The transaction's own changes are in the index before it is read;
+    // a flush that waits for I/O brings the engine back here.
+    QTRY_IO(catch_up());
     pattern_id_ = args[0].is_integer() ? static_cast<uint64_t>(args[0].as_integer()) : 0;
     if (args.size() < 2) return Err(TolveError::internal("FTS query must be text"));
     results_.clear();
@@ -359,35 +344,58 @@ class FtsCursor final : public IndexMethodCursor {
   }
 
  private:
-  struct Op {
-    bool remove;
-    quarn_fts::Document doc;  // a removal uses the rowid only
-  };
-
   Result<int64_t> rowid_of(std::span<const Value> values, std::string_view none) {
-    if (!searcher_) return Err(TolveError::internal("FTS writer not initialized - call open_write first"));
+    if (!buffer_) return Err(TolveError::internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return Err(TolveError::internal(std::string(none)));
     if (!values.back().is_integer()) return Err(TolveError::internal("FTS rowid must be integer"));
     return values.back().as_integer();
   }
 
-  // The change is buffered; every kBatch of them are committed. When that
-  // commit's flush waits for I/O, the engine calls the same operation again
-  // with the same row: that call only carries the flush on (reentered).
-  io::IOStep<io::Unit> after_change() {
-    ++pending_;
-    if (pending_ < kBatch) return io::io_done();
-    auto r = commit_and_flush(false);
+  // When the change fills a batch and its flush waits for I/O, the engine
+  // calls the same operation again with the same row: that call only
+  // carries the flush on.
+  io::IOStep<io::Unit> buffered(FtsWriteBuffer::Change change) {
+    QTRY_VOID(join_buffer());
+    auto r = buffer_->add(std::move(change));
     if (r && r->is_io()) reentry_ = true;
     return r;
   }
 
-  bool reentered() const { return reentry_; }
-
-  io::IOStep<io::Unit> finish_pending_flush() {
-    auto r = run_flush();
+  io::IOStep<io::Unit> carry_on() {
+    auto r = buffer_->flush();
     if (!r || r->is_done()) reentry_ = false;
     return r;
+  }
+
+  // The transaction's buffer of this index on the pager, made when this is
+  // its first writer. Looked up again for every change: a buffer the pager
+  // let go (its transaction ended) takes nothing more, and one left by an
+  // index of the same name at another root (dropped in a rolled-back
+  // savepoint) is not this index's.
+  Result<void> join_buffer() {
+    auto found = std::dynamic_pointer_cast<FtsWriteBuffer>(storage::transaction_follower(*pager_, buffer_key_));
+    if (found && found->root() == root_) {
+      buffer_ = std::move(found);
+      return {};
+    }
+    buffer_ = std::make_shared<FtsWriteBuffer>(a_, pager_, root_);
+    storage::add_transaction_follower(*pager_, buffer_key_, buffer_);
+    return {};
+  }
+
+  // A reader sees the changes its transaction buffered: they are flushed,
+  // and the searcher is made again when a flush or a rollback changed the
+  // index since it was.
+  io::IOStep<io::Unit> catch_up() {
+    if (!pager_) return io::io_done();
+    auto buffer = std::dynamic_pointer_cast<FtsWriteBuffer>(storage::transaction_follower(*pager_, buffer_key_));
+    if (!buffer || buffer->root() != root_) return io::io_done();
+    if (!buffer->idle()) QTRY_IO(buffer->flush());
+    if (buffer->generation() != seen_generation_) {
+      searcher_.emplace(QTRY(buffer->searcher()));
+      seen_generation_ = buffer->generation();
+    }
+    return io::io_done();
   }
 
   // Storage, directory, library index and searcher.
@@ -406,6 +414,12 @@ class FtsCursor final : public IndexMethodCursor {
     const auto root = source ? source->index_root(db, table_, key_index) : std::nullopt;
     if (!root) return Err(TolveError::internal(fmt::format("index {} for table {} not found", key_index, table_)));
     root_ = root->root_page;
+    return {};
+  }
+
+  // The directory, the library's index and a searcher: what a query needs,
+  // and a writer does not (its changes go to the buffer).
+  Result<void> open_searcher() {
     QTRY_VOID(attach_directory());
     return open_index();
   }
@@ -465,226 +479,6 @@ class FtsCursor final : public IndexMethodCursor {
     return {};
   }
 
-  // Buffered changes become a commit of the library's index, whose files
-  // the flush then stores in the B-tree. `forced`: also merge every segment
-  // into one (OPTIMIZE INDEX).
-  io::IOStep<io::Unit> commit_and_flush(bool forced) {
-    if (flush_) return run_flush();
-    if (!forced && ops_.empty()) return io::io_done();
-    if (!index_ || !dir_) return Err(TolveError::internal("FTS index not initialized"));
-    if (auto r = commit_library(forced); !r) {
-      fail_write();
-      return Err(std::move(r).error());
-    }
-    return run_flush();
-  }
-
-  // What the directory holds may differ from the storage after a failure in
-  // ways its "meta.json" does not show (files written, segments opened):
-  // nobody reuses it, and this cursor writes no more.
-  void fail_write() {
-    forget_cached_directory();
-    if (dir_) dir_->keep_segments({});
-    flush_.reset();
-    reentry_ = false;
-    release();
-  }
-
-  Result<void> commit_library(bool forced) {
-    // Another cursor may have stored a commit since this one opened.
-    if (!QTRY(is_current(*dir_)) && QTRY(stored_meta_exists())) {
-      auto fresh = QTRY(HybridBTreeDirectory::load_blocking(pager_, root_));
-      dir_ = fresh->share_cached();
-      std::unique_lock g(a_->cached_directory_state->mu);
-      a_->cached_directory_state->directory = std::move(fresh);
-    }
-    auto index = quarn_fts::Index::open_or_create(dir_, *a_->schema);
-    if (!index) return Err(TolveError::internal(index.error().message));
-    {
-      auto writer = index->writer();
-      if (!writer) return Err(TolveError::internal(writer.error().message));
-      if (!ops_.empty()) QDEBUG("FTS commit_and_flush: committing {} documents", ops_.size());
-      for (const Op& op : ops_) {
-        if (op.remove) {
-          writer->delete_by_rowid(op.doc.rowid);
-        } else if (auto s = writer->add_document(op.doc); !s) {
-          return Err(library_error("FTS add_document error: ", s.error()));
-        }
-      }
-      if (auto c = writer->commit(); !c) return Err(library_error("FTS commit error: ", c.error()));
-      if (forced) {
-        const size_t n = writer->committed().segments.size();
-        if (n <= 1) {
-          QDEBUG("FTS optimize: nothing to merge ({} segments)", n);
-        } else {
-          QDEBUG("FTS optimize: merging {} segments into one", n);
-          auto m = writer->merge_all();
-          if (!m) return Err(library_error("FTS optimize merge failed: ", m.error()));
-          if (*m) {
-            QDEBUG("FTS optimize: merge completed, new segment has {} docs", (*m)->live_docs());
-          } else {
-            QDEBUG("FTS optimize: merge was cancelled or no merge needed");
-          }
-        }
-      } else {
-        QTRY_VOID(merge_small_segments(*writer));
-      }
-      dir_->keep_segments(writer->committed().segments);
-    }
-    ops_.clear();
-    pending_ = 0;
-    index_.emplace(std::move(*index));
-    // The files the commit wrote, and those it deleted, go to the storage;
-    // a file written and deleted again before this is not stored at all.
-    Flush f;
-    const auto deletes = dir_->take_pending_deletes();
-    const std::set<std::string> deleted(deletes.begin(), deletes.end());
-    for (auto& [path, bytes] : dir_->take_pending_writes()) {
-      if (!deleted.contains(path)) f.items.push_back(FlushItem{path_text(path), std::move(bytes)});
-    }
-    for (const auto& path : deletes) f.items.push_back(FlushItem{path_text(path), std::nullopt});
-    QDEBUG("FTS commit_and_flush: flushing {} files to BTree", f.items.size());
-    f.cursor = QTRY(storage::BTreeCursor::new_index(pager_, root_, storage_key_info()));
-    f.cursor->register_with_pager();
-    flush_.emplace(std::move(f));
-    return {};
-  }
-
-  struct FlushItem {
-    std::string path;                      // as stored
-    std::optional<quarn_fts::Bytes> bytes;  // nothing: the file was deleted
-  };
-  // The flush: for each file, every stored entry of its path goes, then its
-  // chunks come in (the marker entry for an empty file). Each B-tree step
-  // may wait for I/O; the flush then returns it and carries on where it
-  // stopped at the next call.
-  struct Flush {
-    enum class Step : uint8_t { Seek, Advance, Check, Delete, ChunkSeek, ChunkInsert };
-    std::vector<FlushItem> items;
-    size_t item = 0;
-    Step step = Step::Seek;
-    int64_t chunk = 0;
-    std::unique_ptr<storage::BTreeCursor> cursor;
-  };
-
-  static std::array<ValueRef, 3> entry_values(const FlushItem& it, int64_t chunk) {
-    std::span<const uint8_t> bytes;
-    if (chunk >= 0) {
-      const auto all = it.bytes->span();
-      const auto start = static_cast<size_t>(static_cast<uint64_t>(chunk) * kChunkSize);
-      bytes = all.subspan(start, std::min<size_t>(kChunkSize, all.size() - start));
-    }
-    return {ValueRef::text(it.path), ValueRef::integer(chunk), ValueRef::blob(bytes)};
-  }
-
-  static void next_item(Flush& f) {
-    ++f.item;
-    f.step = Flush::Step::Seek;
-  }
-
-  // The old entries are gone: the new chunks, or the next file.
-  static void start_chunks(Flush& f) {
-    const FlushItem& it = f.items[f.item];
-    if (!it.bytes) return next_item(f);
-    f.chunk = it.bytes->empty() ? kEmptyFileChunk : 0;
-    f.step = Flush::Step::ChunkSeek;
-  }
-
-  io::IOStep<io::Unit> run_flush() {
-    if (!flush_) return io::io_done();
-    auto r = flush_steps();
-    if (!r) {
-      fail_write();
-      return r;
-    }
-    if (r->is_io()) return r;
-    dir_->complete_flush();
-    flush_.reset();
-    auto searcher = index_->searcher();
-    if (!searcher) {
-      fail_write();
-      return Err(library_error("FTS reader reload error: ", searcher.error()));
-    }
-    searcher_.emplace(std::move(*searcher));
-    parser_.reset();
-    return io::io_done();
-  }
-
-  io::IOStep<io::Unit> flush_steps() {
-    Flush& f = *flush_;
-    storage::BTreeCursor& c = *f.cursor;
-    using Step = Flush::Step;
-    while (f.item < f.items.size()) {
-      const FlushItem& it = f.items[f.item];
-      switch (f.step) {
-        case Step::Seek: {
-          const std::array<ValueRef, 1> key{ValueRef::text(it.path)};
-          const SeekResult r = QTRY_IO(c.seek_values(key, SeekOp::ge(false)));
-          if (r == SeekResult::NotFound) start_chunks(f);
-          else f.step = r == SeekResult::TryAdvance ? Step::Advance : Step::Check;
-          break;
-        }
-        case Step::Advance:
-          QTRY_IO(c.next());
-          f.step = Step::Check;
-          break;
-        case Step::Check: {
-          if (!c.has_record()) {
-            start_chunks(f);
-            break;
-          }
-          const ImmutableRecord* rec = QTRY_IO(c.record());
-          bool mine = false;
-          if (rec) {
-            const auto v = QTRY(rec->get_value_opt(0));
-            mine = v && v->is_text() && v->as_text() == it.path;
-          }
-          if (mine) f.step = Step::Delete;
-          else start_chunks(f);
-          break;
-        }
-        case Step::Delete:
-          QTRY_IO(c.delete_entry());
-          f.step = Step::Advance;
-          break;
-        case Step::ChunkSeek: {
-          const auto values = entry_values(it, f.chunk);
-          QTRY_IO(c.seek_values(values, SeekOp::ge(true)));
-          f.step = Step::ChunkInsert;
-          break;
-        }
-        case Step::ChunkInsert: {
-          const auto values = entry_values(it, f.chunk);
-          const ImmutableRecord rec = QTRY(ImmutableRecord::from_value_refs(values));
-          QTRY_IO(c.insert(storage::BTreeKey::index(rec)));
-          if (f.chunk < 0 || static_cast<uint64_t>(++f.chunk) >= chunk_count(it.bytes->size())) next_item(f);
-          else f.step = Step::ChunkSeek;
-          break;
-        }
-      }
-    }
-    return io::io_done();
-  }
-
-  Result<bool> stored_meta_exists() {
-    auto stored = read_stored_file(pager_, root_, path_text(kMeta));
-    if (!stored) return Err(std::move(stored).error());
-    return stored->has_value();
-  }
-
-  // Merges the segments of any size class that has kMergeFactor of them.
-  Result<void> merge_small_segments(quarn_fts::IndexWriter& w) {
-    for (;;) {
-      std::map<size_t, std::vector<quarn_fts::SegmentId>> classes;
-      for (const auto& s : w.committed().segments) classes[size_class(s.live_docs())].push_back(s.id);
-      const auto full = std::find_if(classes.begin(), classes.end(),
-                                     [](const auto& c) { return c.second.size() >= kMergeFactor; });
-      if (full == classes.end()) return {};
-      auto m = w.merge(full->second);
-      if (!m) return Err(library_error("FTS merge error: ", m.error()));
-    }
-  }
-
   void forget_cached_directory() {
     std::unique_lock g(a_->cached_directory_state->mu);
     a_->cached_directory_state->directory.reset();
@@ -699,6 +493,7 @@ class FtsCursor final : public IndexMethodCursor {
 
   std::shared_ptr<const FtsIndexAttachment> a_;
   std::string table_;
+  std::string buffer_key_;
   std::vector<quarn_fts::FieldId> default_fields_;
   std::vector<std::pair<quarn_fts::FieldId, float>> boosts_;
   std::optional<size_t> db_;
@@ -708,9 +503,8 @@ class FtsCursor final : public IndexMethodCursor {
   std::optional<quarn_fts::Index> index_;
   std::optional<quarn_fts::Searcher> searcher_;
   std::optional<quarn_fts::QueryParser> parser_;
-  std::vector<Op> ops_;
-  size_t pending_ = 0;
-  std::optional<Flush> flush_;
+  std::shared_ptr<FtsWriteBuffer> buffer_;
+  uint64_t seen_generation_ = 0;
   // The last write operation returned the I/O of its batch's flush: its
   // repeated call carries the flush on and adds nothing.
   bool reentry_ = false;

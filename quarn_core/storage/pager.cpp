@@ -1,4 +1,5 @@
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/transaction_follower.h"
 
 #include <fmt/format.h>
 
@@ -69,7 +70,7 @@ Pager::Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io,
   page1_state_ = pending_page1_->is_empty() ? Page1AllocState::Done : Page1AllocState::Start;
 }
 
-Pager::~Pager() = default;
+Pager::~Pager() { forget_transaction_followers(*this); }
 
 void Pager::set_wal(WalRef wal) {
   {

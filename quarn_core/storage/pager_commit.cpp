@@ -8,6 +8,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/storage/wal.h"
 
@@ -93,6 +94,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
   if (conn.is_nested()) return io::io_done();
   if (!wal_) {
     QTRY_VOID(clear_savepoints());
+    end_transaction_followers(*this, false);
     return io::io_done();
   }
   // Everything below runs once the commit frame is in the log: the
@@ -104,6 +106,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
       std::unique_lock g(commit_mu_);
       commit_.reset();
     }
+    end_transaction_followers(*this, false);
     // A savepoint left over would only hold the before-images of pages now
     // committed: none can roll back past the commit.
     if (auto r = catch_exceptions([&] { return clear_savepoints(); }); !r)
@@ -430,7 +433,11 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
 }
 
 Result<void> Pager::rollback_tx(PagerConnection& conn) {
-  if (conn.is_nested() || !wal_) return {};
+  if (conn.is_nested()) return {};
+  if (!wal_) {
+    end_transaction_followers(*this, true);
+    return {};
+  }
   const TransactionState state = conn.get_tx_state();
   const bool is_write = state.is_write();
   const bool schema_did_change = state.schema_did_change();
@@ -452,6 +459,7 @@ Result<void> Pager::rollback_tx(PagerConnection& conn) {
 
 Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
   QDEBUG("rollback(schema_did_change={})", schema_did_change);
+  end_transaction_followers(*this, true);
   // A read transaction has nothing to undo; dirty pages in one mean the
   // caller wrote outside a write transaction: they are dropped all the same
   // and the caller is told.
@@ -471,6 +479,7 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
 }
 
 Result<void> Pager::rollback_attached() {
+  end_transaction_followers(*this, true);
   if (!wal_) return {};
   Result<void> out;
   if (wal_->holds_write_lock()) {

@@ -12,6 +12,7 @@
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/storage/wal.h"
 
@@ -94,8 +95,11 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
   // for it hears of a failed allocation as an error and gives it back.
   return catch_exceptions([&]() -> Result<void> {
     auto item = std::make_unique<Savepoint>(std::move(kind), start, pos, fk, db_size);
-    std::unique_lock g(savepoints_->mu);
-    savepoints_->items.push_back(std::move(item));
+    {
+      std::unique_lock g(savepoints_->mu);
+      savepoints_->items.push_back(std::move(item));
+    }
+    notify_transaction_followers(*this, [](TransactionFollower& f) { f.savepoint_opened(); });
     return {};
   });
 }
@@ -170,17 +174,22 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
 
 Result<void> Pager::release_savepoint() {
   note_dirty_reset();
-  std::unique_lock g(savepoints_->mu);
-  auto& items = savepoints_->items;
-  if (items.empty() || items.back()->kind.named) return {};
-  uint64_t w = items.back()->write_offset.load();
-  items.pop_back();
-  if (items.empty()) {
-    std::shared_lock sg(subjournal_mu_);
-    if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
-  } else {
-    items.back()->write_offset.store(w);
+  size_t kept = 0;
+  {
+    std::unique_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    if (items.empty() || items.back()->kind.named) return {};
+    uint64_t w = items.back()->write_offset.load();
+    items.pop_back();
+    kept = items.size();
+    if (items.empty()) {
+      std::shared_lock sg(subjournal_mu_);
+      if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
+    } else {
+      items.back()->write_offset.store(w);
+    }
   }
+  notify_transaction_followers(*this, [kept](TransactionFollower& f) { f.savepoints_released(kept); });
   return {};
 }
 
@@ -204,6 +213,9 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
     std::shared_lock sg(subjournal_mu_);
     if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
   }
+  const size_t kept = items.size();
+  g.unlock();
+  notify_transaction_followers(*this, [kept](TransactionFollower& f) { f.savepoints_released(kept); });
   return SavepointReleaseResult::Released;
 }
 
@@ -214,8 +226,14 @@ Result<bool> Pager::rollback_to_newest_savepoint() {
   uint64_t journal_end = items.back()->write_offset.load();
   SavepointSnapshot snap = items.back()->snapshot();
   items.pop_back();
-  QTRY_VOID(rollback_to_snapshot(snap, journal_end));
+  const size_t index = items.size();
+  // Followers hear of it even when restoring the pages fails: the
+  // statement's work is gone either way.
+  auto restored = rollback_to_snapshot(snap, journal_end);
   if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
+  g.unlock();
+  notify_transaction_followers(*this, [index](TransactionFollower& f) { f.rolled_back_to(index); });
+  QTRY_VOID(std::move(restored));
   return true;
 }
 
@@ -238,12 +256,18 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
     snap = items[idx]->snapshot();
   }
   QTRY_VOID(rollback_to_snapshot(snap, journal_end));
-  std::unique_lock g(savepoints_->mu);
-  auto& items = savepoints_->items;
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(idx), items.end());
-  if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
-  items.push_back(std::make_unique<Savepoint>(snap.kind, snap.start_offset, snap.wal_position,
-                                              snap.deferred_fk_violations, snap.db_size));
+  {
+    std::unique_lock g(savepoints_->mu);
+    auto& items = savepoints_->items;
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(idx), items.end());
+    if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
+    items.push_back(std::make_unique<Savepoint>(snap.kind, snap.start_offset, snap.wal_position,
+                                                snap.deferred_fk_violations, snap.db_size));
+  }
+  notify_transaction_followers(*this, [idx](TransactionFollower& f) {
+    f.rolled_back_to(idx);
+    f.savepoint_opened();
+  });
   return std::optional<int64_t>{snap.deferred_fk_violations};
 }
 
@@ -322,8 +346,11 @@ Result<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snap, uint64_t
 
 Result<void> Pager::clear_savepoints() {
   note_dirty_reset();
-  std::unique_lock g(savepoints_->mu);
-  savepoints_->items.clear();
+  {
+    std::unique_lock g(savepoints_->mu);
+    savepoints_->items.clear();
+  }
+  notify_transaction_followers(*this, [](TransactionFollower& f) { f.savepoints_released(0); });
   std::shared_lock sg(subjournal_mu_);
   if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
   return {};

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/wal.h"
 #include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/program.h"
@@ -26,6 +28,27 @@ const char* commit_state_name(CommitState s) {
     case CommitState::CommittingAttachedMvcc: return "CommittingAttachedMvcc";
   }
   return "?";
+}
+
+// Work kept beside the transaction on each database (an index's buffered
+// documents) goes in before it commits; a failure fails the commit.
+Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& main) {
+  std::vector<std::shared_ptr<storage::Pager>> pagers;
+  for (auto& [db, p] : conn.non_main_pagers()) pagers.push_back(p);
+  auto run = [&](storage::Pager& p) -> Result<void> {
+    for (const auto& f : storage::transaction_followers(p)) {
+      for (;;) {
+        auto r = f->pre_commit();
+        if (!r) return Err(std::move(r).error());
+        if (r->is_done()) break;
+        QTRY_VOID(main.io()->wait_for_completion(r->completions().single));
+      }
+    }
+    return {};
+  };
+  QTRY_VOID(run(main));
+  for (const auto& p : pagers) QTRY_VOID(run(*p));
+  return {};
 }
 
 bool holds_write(const storage::Pager& p) { return p.wal() && p.wal()->holds_write_lock(); }
@@ -51,6 +74,7 @@ io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
     QTRY_VOID(pager->wal()->end_write_tx());
     pager->end_read_tx();
     pager->reset_commit_info();
+    storage::end_transaction_followers(*pager, false);
     QTRY_VOID(pager->clear_savepoints());
   }
   return io::io_done();
@@ -126,6 +150,7 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
       // a failure leaves it uncommitted.
       if (!rollback) {
         if (auto r = index_method_pre_commit_all(state, *pager->io()); !r) return std::unexpected(std::move(r).error());
+        if (auto r = pre_commit_transaction_followers(conn, *pager); !r) return std::unexpected(std::move(r).error());
       }
       // Module tables end their part first: a refusing commit leaves the
       // files' transaction to the statement's abort.

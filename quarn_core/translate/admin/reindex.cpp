@@ -214,6 +214,19 @@ Result<void> translate_optimize(const std::optional<ast::QualifiedName>& name, R
       return {};
     }
   }
+  if (connection && connection->query_only.load(std::memory_order_acquire)) {
+    return Err(TolveError::parse("Cannot execute write statement in query_only mode"));
+  }
+  // The merge rewrites the index's storage: inside a write transaction of
+  // each database, as any other write, so that it commits (or rolls back)
+  // with the statement.
+  std::vector<size_t> marked;
+  for (const auto& [db, ix] : targets) {
+    if (std::find(marked.begin(), marked.end(), db) != marked.end()) continue;
+    marked.push_back(db);
+    auto s = QTRY(resolver.schema_of(db));
+    program.begin_write_on_database(db, s ? s->schema_version : 0);
+  }
   for (const auto& [db, ix] : targets) {
     const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(ix));
     program.emit_insn(vdbe::insn::IndexMethodOptimize{.db = db, .cursor_id = cursor});

@@ -281,6 +281,12 @@ TEST(FtsIndex, StorageOfAnAttachedDatabaseGoesWithItsIndex) {
   EXPECT_EQ(f.rows("SELECT id FROM aux.t WHERE fts_match(body, 'lime')"), "2");
   EXPECT_EQ(f.rows("SELECT count(*) FROM aux.sqlite_schema WHERE name LIKE '__quarn_internal_fts_dir_fa%'"), "2");
   EXPECT_EQ(f.rows("SELECT count(*) FROM main.sqlite_schema WHERE name LIKE '__quarn_internal_fts%'"), "0");
+  // Changes buffered over statements of one transaction commit with the
+  // attached database, and its file is let go of after it.
+  f.exec("BEGIN; INSERT INTO aux.t(body) VALUES ('lime pie'); INSERT INTO aux.t(body) VALUES ('key lime'); COMMIT");
+  f.reopen();
+  f.exec(fmt::format("ATTACH '{}' AS aux", other));
+  EXPECT_EQ(f.rows("SELECT group_concat(id) FROM aux.t WHERE fts_match(body, 'lime')"), "2,3,4");
   f.exec("DROP TABLE aux.t");
   EXPECT_EQ(f.rows("SELECT count(*) FROM aux.sqlite_schema"), "0");
 }
