@@ -66,6 +66,9 @@ class DeltaSet {
   // Records `delta` for `table`, replacing what was recorded before.
   void insert(const std::string& table, Delta delta) { deltas_.insert_or_assign(table, std::move(delta)); }
   bool empty() const { return deltas_.empty(); }
+  // No table has a change (also when tables are named with empty changes).
+  bool all_empty() const;
+  const std::unordered_map<std::string, Delta>& entries() const { return deltas_; }
 
  private:
   std::unordered_map<std::string, Delta> deltas_;
