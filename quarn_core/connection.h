@@ -25,6 +25,7 @@
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
 #include "quarn_core/ext/symbol_table.h"
+#include "quarn_core/incremental/view_tx_state.h"
 #include "quarn_core/result.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/storage/encryption.h"
@@ -247,6 +248,11 @@ class Connection : public storage::PagerConnection {
   // Statements the engine prepared for itself that are alive: a program
   // running while one lives runs nested in another statement's work.
   std::atomic<int32_t> nesting_depth{0};
+  // The row changes of the open transaction that its materialized views
+  // have yet to take: merged into them at commit, dropped at rollback.
+  incremental::AllViewsTxState view_tx_states;
+  // Drops them, and any commit of them a view had begun.
+  void discard_view_changes();
 
   TransactionState get_tx_state() const override;
   void set_tx_state(TransactionState s) override;

@@ -158,6 +158,7 @@ Result<void> Connection::close() {
   // The close goes on after a failed rollback (each rollback still releases
   // its locks); the first failure is what the caller hears of.
   Result<void> rolled_back;
+  discard_view_changes();
   if (!get_tx_state().is_none()) {
     if (main) rolled_back = main->rollback_tx(*this);
     std::vector<std::shared_ptr<Pager>> others;

@@ -7,6 +7,8 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
+#include "quarn_core/incremental/incremental_view.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
@@ -42,7 +44,21 @@ void Connection::rollback_attached_wal_txns() {
   }
 }
 
+void Connection::discard_view_changes() {
+  if (view_tx_states.empty()) return;
+  if (auto s = schema()) {
+    for (const auto& name : view_tx_states.names()) {
+      auto guarded = s->get_materialized_view(name);
+      if (!guarded) continue;
+      std::lock_guard g(guarded->mu);
+      if (guarded->view) guarded->view->reset_commit();
+    }
+  }
+  view_tx_states.clear();
+}
+
 void Connection::rollback_current_txn_state(Pager& main) {
+  discard_view_changes();
   if (auto r = vtab_rollback_all(); !r) QERROR("virtual table rollback failed: {}", r.error().to_string());
   if (auto r = main.rollback_tx(*this); !r) QERROR("rollback failed: {}", r.error().to_string());
   auto_commit.store(true);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/btree_key.h"
 #include "quarn_parser/src/ast/ast_debug.h"
 
 #include "quarn_common/debug_quote.h"
@@ -112,5 +115,204 @@ io::IOStep<Delta> DbspCircuit::execute(const DeltaSet& changes, DbspStateCursors
   return io::IOResult<Delta>::done(std::move(out));
 }
 
+
+OwnedStateCursors::OwnedStateCursors() = default;
+OwnedStateCursors::OwnedStateCursors(OwnedStateCursors&&) noexcept = default;
+OwnedStateCursors& OwnedStateCursors::operator=(OwnedStateCursors&&) noexcept = default;
+OwnedStateCursors::~OwnedStateCursors() = default;
+
+Result<OwnedStateCursors> OwnedStateCursors::open(const std::shared_ptr<storage::Pager>& pager, int64_t state_root,
+                                                  int64_t state_index_root) {
+  OwnedStateCursors c;
+  if (state_root > 0) c.table = QTRY(storage::BTreeCursor::new_(pager, state_root));
+  if (state_index_root > 0) {
+    c.index = QTRY(storage::BTreeCursor::new_index(pager, state_index_root, dbsp_state_index_info()));
+  }
+  return c;
+}
+
+CircuitCommitState::CircuitCommitState() = default;
+CircuitCommitState::CircuitCommitState(CircuitCommitState&&) noexcept = default;
+CircuitCommitState& CircuitCommitState::operator=(CircuitCommitState&&) noexcept = default;
+CircuitCommitState::~CircuitCommitState() = default;
+
+io::IOStep<Delta> DbspCircuit::execute_node(int64_t id, const std::shared_ptr<storage::Pager>& pager,
+                                            ExecuteState& state, bool commit, DbspStateCursors cursors) {
+  for (;;) {
+    if (std::holds_alternative<ExecuteState::Uninitialized>(state.v)) {
+      return Err(TolveError::internal("circuit node evaluated without its input"));
+    }
+    if (auto* init = std::get_if<ExecuteState::Init>(&state.v)) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) return Err(TolveError::parse("Node not found"));
+      const DbspNode& node = it->second;
+      if (const auto* in = std::get_if<DbspOperator::Input>(&node.op.v)) {
+        DeltaPair pair;
+        pair.left = init->input_data.get(in->name);
+        state.v = ExecuteState::ProcessingNode{std::make_unique<EvalState>(EvalState::init(std::move(pair)))};
+        continue;
+      }
+      ExecuteState::ProcessingInputs p;
+      p.input_ids = node.inputs;
+      for (size_t i = 0; i < node.inputs.size(); ++i) {
+        p.input_states.push_back(std::make_unique<ExecuteState>(ExecuteState::init(init->input_data)));
+      }
+      state.v = std::move(p);
+      continue;
+    }
+    if (auto* p = std::get_if<ExecuteState::ProcessingInputs>(&state.v)) {
+      if (p->current_index < p->input_ids.size()) {
+        if (!p->cursors) {
+          p->cursors = std::make_unique<OwnedStateCursors>(
+              QTRY(OwnedStateCursors::open(pager, internal_state_root_, internal_state_index_root_)));
+        }
+        Delta out = QTRY_IO(execute_node(p->input_ids[p->current_index], pager, *p->input_states[p->current_index],
+                                         commit, p->cursors->lend()));
+        p->input_deltas.push_back(std::move(out));
+        p->cursors.reset();
+        ++p->current_index;
+        continue;
+      }
+      DeltaPair pair;
+      if (!p->input_deltas.empty()) pair.left = p->input_deltas[0];
+      if (p->input_deltas.size() > 1) pair.right = p->input_deltas[1];
+      state.v = ExecuteState::ProcessingNode{std::make_unique<EvalState>(EvalState::init(std::move(pair)))};
+      continue;
+    }
+    auto& pn = std::get<ExecuteState::ProcessingNode>(state.v);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return Err(TolveError::parse("Node not found"));
+    IncrementalOperator& op = *it->second.executable;
+    if (!commit) return op.eval(*pn.eval_state, cursors);
+    auto* init = std::get_if<EvalState::Init>(&pn.eval_state->v);
+    if (!init) return Err(TolveError::internal("circuit node committed twice"));
+    // The operator is given the same pair again after a wait; it resumes
+    // from its own commit state.
+    DeltaPair pair = init->deltas;
+    Delta out = QTRY_IO(op.commit(pair, cursors));
+    pn.eval_state->v = EvalState::Done{};
+    return io::IOResult<Delta>::done(std::move(out));
+  }
+}
+
+io::IOStep<io::Unit> DbspCircuit::merge_delta(const DeltaSet& changes, const std::shared_ptr<storage::Pager>& pager) {
+  for (;;) {
+    switch (commit_state_.kind) {
+      case CircuitCommitState::Kind::Init: {
+        if (changes.all_empty() || !root) return io::io_done();
+        commit_state_.state_cursors =
+            QTRY(OwnedStateCursors::open(pager, internal_state_root_, internal_state_index_root_));
+        commit_state_.execute_state = ExecuteState::init(changes);
+        commit_state_.kind = CircuitCommitState::Kind::CommitOperators;
+        break;
+      }
+      case CircuitCommitState::Kind::CommitOperators: {
+        Delta out = QTRY_IO(
+            execute_node(*root, pager, commit_state_.execute_state, true, commit_state_.state_cursors.lend()));
+        commit_state_.state_cursors = OwnedStateCursors();
+        commit_state_.execute_state = ExecuteState();
+        commit_state_.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
+        commit_state_.delta = std::move(out);
+        commit_state_.current_index = 0;
+        commit_state_.write_row_state = WriteRowView::GetRecord;
+        commit_state_.positioned = false;
+        commit_state_.kind = CircuitCommitState::Kind::UpdateView;
+        break;
+      }
+      case CircuitCommitState::Kind::UpdateView: {
+        QTRY_IO(update_view(pager));
+        reset_commit();
+        return io::io_done();
+      }
+    }
+  }
+}
+
+void DbspCircuit::reset_commit() { commit_state_ = CircuitCommitState(); }
+
+io::IOStep<io::Unit> DbspCircuit::update_view(const std::shared_ptr<storage::Pager>& pager) {
+  CircuitCommitState& st = commit_state_;
+  while (st.current_index < st.delta.changes.size()) {
+    QTRY_IO(apply_entry(pager));
+    // Each entry starts on a fresh cursor.
+    st.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
+    st.write_row_state = WriteRowView::GetRecord;
+    st.positioned = false;
+    ++st.current_index;
+  }
+  return io::io_done();
+}
+
+io::IOStep<io::Unit> DbspCircuit::apply_entry(const std::shared_ptr<storage::Pager>&) {
+  CircuitCommitState& st = commit_state_;
+  const auto& [row, weight] = st.delta.changes[st.current_index];
+  storage::BTreeCursor& cursor = *st.view_cursor;
+  const int64_t rowid = row.rowid();
+  for (;;) {
+    switch (st.write_row_state) {
+      case WriteRowView::GetRecord: {
+        const SeekResult found = QTRY_IO(cursor.seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+        if (found != SeekResult::Found) {
+          if (weight >= 1) {
+            st.final_weight = weight;
+            st.write_row_state = WriteRowView::Insert;
+          } else {
+            st.write_row_state = WriteRowView::Done;
+          }
+          break;
+        }
+        const ImmutableRecord* rec = QTRY_IO(cursor.record());
+        if (!rec) {
+          return Err(TolveError::internal(fmt::format("Found key {} in storage but could not read record", rowid)));
+        }
+        std::optional<ValueRef> last;
+        // A damaged header is the record format's own Corrupt error.
+        if (!rec->get_payload().empty()) last = QTRY(record::last_value(rec->get_payload()));
+        if (!last) return Err(TolveError::internal(fmt::format("No weight value found in storage for key {}", rowid)));
+        if (!last->is_integer()) {
+          return Err(TolveError::internal(fmt::format("Invalid weight value in storage for key {}", rowid)));
+        }
+        const int64_t stored = last->as_integer();
+        int64_t sum = 0;
+        if (__builtin_add_overflow(stored, weight, &sum)) {
+          return Err(TolveError::internal(fmt::format("Invalid weight value in storage for key {}", rowid)));
+        }
+        if (sum >= 1) {
+          st.final_weight = sum;
+          st.write_row_state = WriteRowView::Insert;
+        } else {
+          st.write_row_state = WriteRowView::Delete;
+        }
+        break;
+      }
+      case WriteRowView::Insert: {
+        if (!st.positioned) {
+          QTRY_IO(cursor.seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+          st.positioned = true;
+        }
+        std::vector<Value> values = row.values();
+        values.push_back(Value::integer(st.final_weight));
+        auto rec = QTRY(ImmutableRecord::from_values(values));
+        QTRY_IO(cursor.insert(storage::BTreeKey::table(rowid, rec)));
+        st.write_row_state = WriteRowView::Done;
+        break;
+      }
+      case WriteRowView::Delete:
+        QTRY_IO(cursor.delete_entry());
+        st.write_row_state = WriteRowView::Done;
+        break;
+      case WriteRowView::Done: return io::io_done();
+    }
+  }
+}
+
+io::IOStep<Delta> DbspCircuit::execute_with_uncommitted(const DeltaSet& changes,
+                                                        const std::shared_ptr<storage::Pager>& pager,
+                                                        ExecuteState& state) {
+  state = ExecuteState::init(changes);
+  if (!root) return Err(TolveError::parse("Circuit has no root node"));
+  OwnedStateCursors cursors = QTRY(OwnedStateCursors::open(pager, internal_state_root_, internal_state_index_root_));
+  return execute_node(*root, pager, state, false, cursors.lend());
+}
 
 }  // namespace quarn_core::incremental

@@ -154,6 +154,10 @@ PopulateProgress::~PopulateProgress() { release(); }
 
 void PopulateProgress::release() {
   query.reset();
+  tables.clear();
+  table = 0;
+  batch = DeltaSet();
+  merging = false;
   if (conn) conn->auto_commit.store(saved_autocommit, std::memory_order_release);
   conn.reset();
 }
@@ -164,9 +168,9 @@ Result<std::shared_ptr<IncrementalView>> IncrementalView::from_sql(std::string_v
   quarn_parser::parser::Parser p(sql);
   auto cmd = p.next_cmd();
   if (!cmd) return Err(schema::from_parser_error(cmd.error()));
-  auto* mv = *cmd && (**cmd).kind == ast::Cmd::Kind::Stmt ? (**cmd).stmt.as<ast::Stmt::CreateMaterializedView>()
-                                                          : nullptr;
-  if (!mv) return Err(TolveError::parse("invalid materialized view sql: " + std::string(sql)));
+  if (!*cmd) return Err(TolveError::parse("View is an empty statement"));
+  auto* mv = (**cmd).kind == ast::Cmd::Kind::Stmt ? (**cmd).stmt.as<ast::Stmt::CreateMaterializedView>() : nullptr;
+  if (!mv) return Err(TolveError::parse("View is not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
   QTRY_VOID(util::validate_select_for_unsupported_features(mv->select));
   auto view = std::make_shared<IncrementalView>();
   view->name_ = util::normalize_ident(mv->view_name.name.value);
@@ -192,12 +196,101 @@ Result<std::shared_ptr<IncrementalView>> IncrementalView::from_sql(std::string_v
   view->root_page_ = root_page;
   view->state_root_ = state_root;
   view->state_index_root_ = state_index_root;
+  // Compiled now when this process can; a query the circuits cannot keep
+  // leaves the view without one (and the tables it reads unwritable).
+  if (has_view_circuit_builder()) (void)view->circuit(schema);
   return view;
 }
 
+Result<ViewCircuit*> IncrementalView::circuit(const schema::Schema& schema) {
+  if (circuit_) return circuit_.get();
+  if (circuit_error_) return Err(*circuit_error_);
+  if (!has_view_circuit_builder()) return Err(TolveError::internal("materialized view circuits are not available"));
+  auto built = build_view_circuit(select_, schema, ViewRoots{root_page_, state_root_, state_index_root_});
+  if (!built) {
+    circuit_error_ = built.error();
+    return Err(std::move(built).error());
+  }
+  circuit_ = std::move(*built);
+  return circuit_.get();
+}
+
+io::IOStep<io::Unit> IncrementalView::merge_delta(const DeltaSet& changes, const std::shared_ptr<storage::Pager>& pager,
+                                                  const schema::Schema& schema) {
+  if (changes.all_empty() && !circuit_) return io::io_done();
+  ViewCircuit* c = QTRY(circuit(schema));
+  return c->merge_delta(changes, pager);
+}
+
+void IncrementalView::reset_commit() {
+  if (circuit_) circuit_->reset_commit();
+}
+
+namespace {
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+// Rows read from a table before they go through the circuit together.
+constexpr size_t kPopulateBatch = 512;
+
+}  // namespace
+
+io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared_ptr<Connection>& conn,
+                                                               PopulateProgress& st) {
+  if (!st.conn) {
+    st.saved_autocommit = conn->auto_commit.exchange(false, std::memory_order_acq_rel);
+    st.conn = conn;
+    st.tables = circuit_->input_tables();
+  }
+  auto pager = conn->pager();
+  for (;;) {
+    if (st.merging) {
+      QTRY_IO(circuit_->merge_delta(st.batch, pager));
+      st.merging = false;
+      st.batch = DeltaSet();
+      st.pending.reset();
+    }
+    if (st.table >= st.tables.size()) {
+      st.release();
+      return io::io_done();
+    }
+    const std::string& table = st.tables[st.table];
+    if (!st.query) st.query = QTRY(prepare_nested_statement(conn, "SELECT rowid, * FROM " + quoted(table)));
+    auto step = QTRY(st.query->step());
+    switch (step.kind) {
+      case schema::InternalStep::Kind::Row: {
+        auto row = st.query->row();
+        if (row.empty() || !row[0].is_integer()) return Err(TolveError::internal("row of " + table + " without rowid"));
+        const int64_t rowid = row[0].as_integer();
+        std::vector<Value> values(row.begin() + 1, row.end());
+        Delta& d = st.batch.changes_of(table);
+        d.insert(HashableRow(rowid, std::move(values)), 1);
+        if (d.changes.size() >= kPopulateBatch) st.merging = true;
+        break;
+      }
+      case schema::InternalStep::Kind::Io: return io::IOResult<io::Unit>::io(std::move(step.completion));
+      case schema::InternalStep::Kind::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
+      case schema::InternalStep::Kind::Busy: return Err(TolveError::busy());
+      case schema::InternalStep::Kind::Done:
+        st.query.reset();
+        ++st.table;
+        st.merging = !st.batch.all_empty();
+        break;
+    }
+  }
+}
+
 io::IOStep<io::Unit> IncrementalView::populate_from_table(const std::shared_ptr<Connection>& conn,
-                                                          storage::BTreeCursor& cursor,
-                                                          PopulateProgress& st) const {
+                                                          storage::BTreeCursor& cursor, PopulateProgress& st) {
+  if (!st.conn && (circuit_ || has_view_circuit_builder())) {
+    auto schema = conn->schema();
+    if (schema) (void)circuit(*schema);
+  }
+  if (circuit_) return populate_through_circuit(conn, st);
   if (!st.conn) {
     // The query runs inside the creating statement's transaction: its halt
     // must end nothing of it.

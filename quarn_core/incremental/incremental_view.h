@@ -2,11 +2,12 @@
 // The live state of one materialized view: its parsed query, the tables the
 // query reads and the columns of the view's own table.
 //
-// The view is filled once, when it is created (populate_from_table), by
-// running its query and writing every row into the view's table. Nothing
-// keeps it current afterwards: the data-change statements refuse to write
-// the tables it reads (get_referenced_table_names), so its rows never go
-// stale. Its state table is created and kept but holds nothing yet.
+// The view owns its circuit, compiled from the query (view_circuit.h), which
+// commits a transaction's changes of the tables it reads into the view's
+// stored rows: each row's values followed by its weight, under the rowid
+// the circuit gives it. A view whose query the circuits cannot keep yet
+// has none; it is filled once by running its query, and the data-change
+// statements refuse to write the tables it reads.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/incremental/view_circuit.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
 #include "quarn_core/view_columns.h"
@@ -36,6 +38,12 @@ namespace quarn_core::incremental {
 // Where one population stands between two I/O waits.
 struct PopulateProgress {
   std::unique_ptr<schema::InternalStatement> query;
+  // Through the circuit: the input tables left to read, and the rows read
+  // and not yet merged.
+  std::vector<std::string> tables;
+  size_t table = 0;
+  DeltaSet batch;
+  bool merging = false;
   // A row read but not yet written.
   std::optional<ImmutableRecord> pending;
   int64_t rowid = 0;
@@ -71,11 +79,22 @@ class IncrementalView {
   const std::vector<schema::Column>& columns() const { return flat_; }
   const std::string& query_sql() const { return query_sql_; }
 
-  // Runs the query on `conn` and appends its rows to the empty table under
-  // `cursor`, rowids 1, 2, ... in the query's order. Resumable: returns IO
-  // whenever the query or the tree waits; call again with the same progress.
+  // The view's circuit, compiled on first need; an error when the circuits
+  // cannot keep this query (yet) or none can be built in this process.
+  Result<ViewCircuit*> circuit(const schema::Schema& schema);
+  // Commits a transaction's changes into the view (view_circuit.h).
+  io::IOStep<io::Unit> merge_delta(const DeltaSet& changes, const std::shared_ptr<storage::Pager>& pager,
+                                   const schema::Schema& schema);
+  // Forgets a commit that was abandoned midway.
+  void reset_commit();
+
+  // Fills the empty view: every row of the tables its circuit reads goes
+  // through the circuit as an insert. A view without circuit runs its query
+  // and appends the rows to the table under `cursor` at rowids 1, 2, ...
+  // Resumable: returns IO whenever a query, the circuit or the tree waits;
+  // call again with the same progress.
   io::IOStep<io::Unit> populate_from_table(const std::shared_ptr<Connection>& conn, storage::BTreeCursor& cursor,
-                                           PopulateProgress& progress) const;
+                                           PopulateProgress& progress);
 
  private:
   std::string name_;
@@ -87,6 +106,10 @@ class IncrementalView {
   int64_t root_page_ = 0;
   int64_t state_root_ = 0;
   int64_t state_index_root_ = 0;
+  std::unique_ptr<ViewCircuit> circuit_;
+  std::optional<TolveError> circuit_error_;  // why the circuit could not be compiled
+
+  io::IOStep<io::Unit> populate_through_circuit(const std::shared_ptr<Connection>& conn, PopulateProgress& st);
 };
 
 // The names of the stored tables `select` reads, as get_referenced_table_names

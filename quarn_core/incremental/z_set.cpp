@@ -34,6 +34,13 @@ bool HashableRowLess::operator()(const HashableRow& a, const HashableRow& b) con
   return x.size() < y.size();
 }
 
+bool DeltaSet::all_empty() const {
+  for (const auto& [table, delta] : deltas_) {
+    if (!delta.empty()) return false;
+  }
+  return true;
+}
+
 Delta DeltaSet::get(const std::string& table) const {
   auto it = deltas_.find(table);
   return it == deltas_.end() ? Delta{} : it->second;

@@ -65,7 +65,12 @@ class DeltaSet {
   Delta get(const std::string& table) const;
   // Records `delta` for `table`, replacing what was recorded before.
   void insert(const std::string& table, Delta delta) { deltas_.insert_or_assign(table, std::move(delta)); }
+  // The changes recorded for `table`, made empty when none were.
+  Delta& changes_of(const std::string& table) { return deltas_[table]; }
   bool empty() const { return deltas_.empty(); }
+  // No table has a change (also when tables are named with empty changes).
+  bool all_empty() const;
+  const std::unordered_map<std::string, Delta>& entries() const { return deltas_; }
 
  private:
   std::unordered_map<std::string, Delta> deltas_;

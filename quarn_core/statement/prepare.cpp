@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/connection_reparse.h"
 #include "quarn_core/create_table.h"
+#include "quarn_core/incremental/view_circuit_builder.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/nested_statement.h"
@@ -95,7 +96,8 @@ Result<void> run_to_end(Statement& stmt, const char* row_error) {
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
                                     bool internal) {
   // Programs compiled here may prepare statements of their own.
-  static const bool nested_ready = (install_nested_statements(), install_vacuum(), install_vtab_xconnect(), true);
+  static const bool nested_ready = (install_nested_statements(), install_vacuum(), install_vtab_xconnect(),
+                                    incremental::install_view_circuits(), true);
   (void)nested_ready;
   ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();

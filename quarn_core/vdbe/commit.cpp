@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/incremental/incremental_view.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/wal.h"
@@ -91,6 +93,33 @@ bool attached_work_left(Connection& conn) {
   return false;
 }
 
+// Merges each view's recorded changes through its circuit, dropping them
+// view by view as they are merged. A failed merge leaves its view's circuit
+// reset: the transaction is abandoned, and the next commit starts afresh.
+io::IOStep<io::Unit> merge_view_changes(Connection& conn, const std::shared_ptr<storage::Pager>& pager) {
+  if (conn.view_tx_states.empty()) return io::io_done();
+  auto schema = conn.schema();
+  for (const auto& name : conn.view_tx_states.names()) {
+    auto changes = conn.view_tx_states.get(name);
+    auto guarded = schema ? schema->get_materialized_view(name) : nullptr;
+    if (!guarded || !changes) {
+      // A view dropped in this transaction takes nothing.
+      conn.view_tx_states.erase(name);
+      continue;
+    }
+    std::lock_guard g(guarded->mu);
+    if (!guarded->view) return Err(TolveError::internal(fmt::format("materialized view {} has no incremental view", name)));
+    auto r = guarded->view->merge_delta(changes->get_delta_set(), pager, *schema);
+    if (!r) {
+      guarded->view->reset_commit();
+      return r;
+    }
+    if (r->is_io()) return r;
+    conn.view_tx_states.erase(name);
+  }
+  return io::io_done();
+}
+
 }  // namespace
 
 bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
@@ -99,6 +128,7 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
   Connection& conn = *connection;
   if (state.commit_state != CommitState::CommittingAttached) {
     if (rollback) {
+      conn.discard_view_changes();
       QTRY_VOID(pager.rollback_tx(conn));
       conn.set_tx_state(TransactionState::none());
     } else {
@@ -126,8 +156,8 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
 io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
                                          bool rollback) const {
   Connection& conn = *connection;
-  // Materialized views and multi-version stores have nothing to merge or
-  // commit yet: the log is the only path.
+  // Multi-version stores have nothing to commit yet: the log is the only
+  // path.
   const TransactionState tx = conn.get_tx_state();
   if (tx.is_none() && state.commit_state == CommitState::Ready && !attached_work_left(conn)) return io::io_done();
   if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
@@ -146,6 +176,14 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
       break;
     case CommitState::Ready:
       if (!auto_commit) break;
+      // The views take the transaction's changes into its own pages, so
+      // the storage commit below makes both durable or neither. A wait
+      // returns here, and the merge goes on with the view it was at.
+      if (rollback) {
+        conn.discard_view_changes();
+      } else {
+        QTRY_IO(merge_view_changes(conn, pager));
+      }
       // Index methods finish their buffered work inside the transaction;
       // a failure leaves it uncommitted.
       if (!rollback) {

@@ -41,13 +41,13 @@ Result<void> check_cursors(ProgramState& s, const insn::PopulateMaterializedView
 
 // The view of that name in the connection's catalog; none when it is no
 // longer there (it is then not filled).
-Result<std::shared_ptr<incremental::IncrementalView>> view_named(const Connection& conn, const std::string& name) {
+Result<std::shared_ptr<schema::GuardedIncrementalView>> view_named(const Connection& conn, const std::string& name) {
   auto schema = conn.schema();
   auto guarded = schema ? schema->get_materialized_view(name) : nullptr;
-  if (!guarded) return std::shared_ptr<incremental::IncrementalView>();
+  if (!guarded) return guarded;
   std::lock_guard g(guarded->mu);
   if (!guarded->view) return Err(TolveError::internal(fmt::format("materialized view {} has no incremental view", name)));
-  return guarded->view;
+  return guarded;
 }
 
 Result<InsnStep> populate(const Program& p, ProgramState& s, const insn::PopulateMaterializedViews& i) {
@@ -55,8 +55,11 @@ Result<InsnStep> populate(const Program& p, ProgramState& s, const insn::Populat
   auto* st = QTRY(s.active_op_state.get<PopulateViewsProgress>(ActiveOpKind::PopulateMaterializedViews));
   while (st->next < i.cursors.size()) {
     const auto& [name, cursor_id] = i.cursors[st->next];
-    auto view = QTRY(view_named(*p.connection, name));
-    if (view) {
+    auto guarded = QTRY(view_named(*p.connection, name));
+    if (guarded) {
+      // Filling writes the view's circuit state: one writer at a time.
+      std::lock_guard g(guarded->mu);
+      auto& view = guarded->view;
       if (cursor_id >= s.cursors.size() || !s.cursors[cursor_id]) {
         return Err(TolveError::internal(fmt::format("Cursor {} not found for population", cursor_id)));
       }

@@ -296,6 +296,7 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
       // Module tables roll back with the files; the files roll back even
       // when a module refuses.
       auto modules = conn.vtab_rollback_all();
+      conn.discard_view_changes();
       if (auto r = pager->rollback_tx(conn); !r) QERROR("rollback failed: {}", r.error().to_string());
       conn.rollback_attached_wal_txns();
       conn.set_tx_state(TransactionState::none());

@@ -254,6 +254,7 @@ Result<StepResult> Program::fail(ProgramState& state, const std::shared_ptr<stor
 Result<StepResult> Program::closed_connection(const std::shared_ptr<storage::Pager>& pager) const {
   // A failed rollback leaves the write transaction's state unknown; the
   // caller learns of it instead of a plain "closed".
+  connection->discard_view_changes();
   if (connection->get_tx_state().is_write() && pager)
     if (auto r = pager->rollback_tx(*connection); !r) return Err(std::move(r.error()));
   return Err(TolveError::internal("Connection closed"));

@@ -1,0 +1,74 @@
+#include "quarn_core/incremental/view_tx_state.h"
+
+#include "quarn_core/util.h"
+
+namespace quarn_core::incremental {
+
+void ViewTransactionState::insert(const std::string& table, int64_t rowid, std::vector<Value> values) {
+  std::lock_guard g(mu_);
+  deltas_[table].insert(HashableRow(rowid, std::move(values)), 1);
+}
+
+void ViewTransactionState::remove(const std::string& table, int64_t rowid, std::vector<Value> values) {
+  std::lock_guard g(mu_);
+  deltas_[table].insert(HashableRow(rowid, std::move(values)), -1);
+}
+
+DeltaSet ViewTransactionState::get_delta_set() const {
+  std::lock_guard g(mu_);
+  DeltaSet out;
+  for (const auto& [table, delta] : deltas_) out.insert(table, delta);
+  return out;
+}
+
+bool ViewTransactionState::empty() const {
+  std::lock_guard g(mu_);
+  for (const auto& [table, delta] : deltas_) {
+    if (!delta.empty()) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<ViewTransactionState> AllViewsTxState::get_or_create(const std::string& view) {
+  const std::string key = util::normalize_ident(view);
+  std::lock_guard g(mu_);
+  for (const auto& [name, state] : views_) {
+    if (name == key) return state;
+  }
+  views_.emplace_back(key, std::make_shared<ViewTransactionState>());
+  return views_.back().second;
+}
+
+std::shared_ptr<ViewTransactionState> AllViewsTxState::get(const std::string& view) const {
+  const std::string key = util::normalize_ident(view);
+  std::lock_guard g(mu_);
+  for (const auto& [name, state] : views_) {
+    if (name == key) return state;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> AllViewsTxState::names() const {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, state] : views_) out.push_back(name);
+  return out;
+}
+
+bool AllViewsTxState::empty() const {
+  std::lock_guard g(mu_);
+  return views_.empty();
+}
+
+void AllViewsTxState::erase(const std::string& view) {
+  const std::string key = util::normalize_ident(view);
+  std::lock_guard g(mu_);
+  std::erase_if(views_, [&](const auto& e) { return e.first == key; });
+}
+
+void AllViewsTxState::clear() {
+  std::lock_guard g(mu_);
+  views_.clear();
+}
+
+}  // namespace quarn_core::incremental

@@ -1,0 +1,50 @@
+#pragma once
+// The row changes a transaction made to the tables its materialized views
+// read, kept per view until the commit hands them to the view's circuit
+// (or a rollback drops them). Rows are a table's column values in table
+// order, under the row's rowid; table names as the circuit's inputs name
+// them.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/incremental/z_set.h"
+#include "quarn_core/value.h"
+
+namespace quarn_core::incremental {
+
+class ViewTransactionState {
+ public:
+  void insert(const std::string& table, int64_t rowid, std::vector<Value> values);
+  void remove(const std::string& table, int64_t rowid, std::vector<Value> values);
+  // A copy of the changes, one delta per table.
+  DeltaSet get_delta_set() const;
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Delta> deltas_;  // guarded by mu_
+};
+
+class AllViewsTxState {
+ public:
+  // The changes of view `view` (its catalog name), made empty when new.
+  std::shared_ptr<ViewTransactionState> get_or_create(const std::string& view);
+  std::shared_ptr<ViewTransactionState> get(const std::string& view) const;
+  // The views with recorded changes, in the order they were first named.
+  std::vector<std::string> names() const;
+  bool empty() const;
+  // Drops one view's changes (once they are merged).
+  void erase(const std::string& view);
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<ViewTransactionState>>> views_;  // guarded by mu_
+};
+
+}  // namespace quarn_core::incremental
