@@ -147,8 +147,17 @@ io::IOStep<io::Unit> Pager::commit_wal(bool allow_auto_checkpoint, SyncMode sync
   // commit's state goes, and the caller rolls back.
   auto r = catch_exceptions([&] { return commit_wal_inner(allow_auto_checkpoint, sync_mode, data_sync_retry); });
   if (!r) {
-    std::unique_lock g(commit_mu_);
-    commit_.reset();
+    {
+      std::unique_lock g(commit_mu_);
+      commit_.reset();
+    }
+    // Frames written before the failure (the commit frame among them, when
+    // only its sync failed) would make the transaction committed for the
+    // next reader of the file while the caller hears that it failed.
+    if (auto d = wal_->discard_failed_commit(sync_type_under(sync_mode)); !d) {
+      QERROR("commit failed ({}), and its frames could not be removed from the log", r.error().to_string());
+      return std::unexpected(std::move(d).error());
+    }
   }
   return r;
 }
@@ -473,7 +482,12 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
   reset_internal_states();
   forget_schema_cookie();
   if (schema_did_change) conn.schema_rolled_back();
-  if (is_write && wal_) QTRY_VOID(wal_->rollback(std::nullopt));
+  if (is_write && wal_) {
+    // A commit abandoned half way must not leave its frames to be read.
+    auto discarded = wal_->discard_failed_commit(sync_type_under(conn.sync()));
+    QTRY_VOID(wal_->rollback(std::nullopt));
+    QTRY_VOID(discarded);
+  }
   if (stray_writes) return Err(TolveError::internal("a read transaction held dirty pages"));
   return {};
 }
@@ -492,6 +506,7 @@ Result<void> Pager::rollback_attached() {
     }
     reset_internal_states();
     forget_schema_cookie();
+    if (auto r = wal_->discard_failed_commit(get_sync_type()); !r && out) out = std::move(r);
     if (auto r = wal_->rollback(std::nullopt); !r && out) out = std::move(r);
     (void)wal_->end_write_tx();
   } else {
