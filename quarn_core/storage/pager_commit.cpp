@@ -8,7 +8,6 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/storage/wal.h"
 
@@ -94,7 +93,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
   if (conn.is_nested()) return io::io_done();
   if (!wal_) {
     QTRY_VOID(clear_savepoints());
-    end_transaction_followers(*this, false);
+    end_transaction_followers(false);
     return io::io_done();
   }
   // Everything below runs once the commit frame is in the log: the
@@ -106,7 +105,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
       std::unique_lock g(commit_mu_);
       commit_.reset();
     }
-    end_transaction_followers(*this, false);
+    end_transaction_followers(false);
     // A savepoint left over would only hold the before-images of pages now
     // committed: none can roll back past the commit.
     if (auto r = catch_exceptions([&] { return clear_savepoints(); }); !r)
@@ -444,7 +443,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
 Result<void> Pager::rollback_tx(PagerConnection& conn) {
   if (conn.is_nested()) return {};
   if (!wal_) {
-    end_transaction_followers(*this, true);
+    end_transaction_followers(true);
     return {};
   }
   const TransactionState state = conn.get_tx_state();
@@ -468,7 +467,7 @@ Result<void> Pager::rollback_tx(PagerConnection& conn) {
 
 Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
   QDEBUG("rollback(schema_did_change={})", schema_did_change);
-  end_transaction_followers(*this, true);
+  end_transaction_followers(true);
   // A read transaction has nothing to undo; dirty pages in one mean the
   // caller wrote outside a write transaction: they are dropped all the same
   // and the caller is told.
@@ -493,7 +492,7 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
 }
 
 Result<void> Pager::rollback_attached() {
-  end_transaction_followers(*this, true);
+  end_transaction_followers(true);
   if (!wal_) return {};
   Result<void> out;
   if (wal_->holds_write_lock()) {
