@@ -89,6 +89,11 @@ class VectorSparseInvertedIndexMethodCursor final : public IndexMethodCursor {
     std::vector<std::pair<ComponentStat, float>> collecting;
     std::vector<ComponentStat> components;  // the lists still to read, from `next_component`
     size_t next_component = 0;
+    // With a query of non-negative numbers: min(query weight, largest
+    // stored value) per list, and summed over the components left out.
+    bool weights_bound = false;
+    std::vector<double> list_bound;
+    double skipped_bound = 0;
     std::unordered_set<int64_t> collected;
     std::set<Candidate> distances;
     std::optional<double> sum_threshold;
