@@ -108,14 +108,14 @@ class QuarnWork : public Work {
     auto rows = must(quarn::block_on(sel_->query(std::tuple(v))), "select");
     auto row = must(quarn::block_on(rows.next()), "step");
     if (!row) die("read: no row");
-    auto len = must((*row)->get_value(0), "column");
+    auto len = must(row->get_value(0), "column");
     if (len.as_integer() != 100) die("read: wrong row");
   }
 
  private:
   quarn::Database db_;
   quarn::connection::Connection conn_;
-  std::optional<quarn::statement::Statement> ins_, sel_;
+  std::optional<quarn::Statement> ins_, sel_;
 };
 
 struct Rates {
@@ -216,9 +216,8 @@ void create(const std::string& path, bool ours) {
   while (must(quarn::block_on(mode.next()), "wal")) {
   }
   must(quarn::block_on(conn.execute("CREATE TABLE t(v INTEGER PRIMARY KEY, pad BLOB)")), "create");
-  must(quarn::block_on(conn.execute(
-           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kPreload) +
-           ") INSERT INTO t SELECT x, randomblob(100) FROM c")),
+  must(quarn::block_on(conn.execute("INSERT INTO t SELECT value, randomblob(100) FROM generate_series(1, " +
+                                     std::to_string(kPreload) + ")")),
        "preload");
 }
 
