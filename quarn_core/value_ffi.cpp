@@ -16,6 +16,42 @@ ext::Value to_ffi(ValueRef v) {
   return ext::Value::null();
 }
 
+FfiArgs::FfiArgs(size_t n) : n_(n) {
+  values_ = small_values_.data();
+  boxes_ = small_boxes_.data();
+  if (n > kInline) {
+    large_values_.resize(n);
+    large_boxes_.resize(n);
+    values_ = large_values_.data();
+    boxes_ = large_boxes_.data();
+  }
+}
+
+void FfiArgs::set(size_t i, ValueRef v) {
+  ext::Value& out = values_[i];
+  switch (v.kind()) {
+    case ValueRef::Kind::Null: out = ext::Value::null(); return;
+    case ValueRef::Kind::Numeric:
+      out = v.is_integer() ? ext::Value::from_integer(v.as_integer()) : ext::Value::from_float(v.as_float());
+      return;
+    case ValueRef::Kind::Text: {
+      const std::string_view t = v.as_text();
+      boxes_[i].text = ext::TextValue{0, t.empty() ? nullptr : t.data(), static_cast<uint32_t>(t.size())};
+      out = ext::Value{ext::ValueType::Text, {.integer = 0}};
+      out.value.ptr = &boxes_[i].text;
+      return;
+    }
+    case ValueRef::Kind::Blob: {
+      const auto b = v.as_blob();
+      boxes_[i].blob = ext::Blob{b.empty() ? nullptr : b.data(), b.size()};
+      out = ext::Value{ext::ValueType::Blob, {.integer = 0}};
+      out.value.ptr = &boxes_[i].blob;
+      return;
+    }
+  }
+  out = ext::Value::null();
+}
+
 Result<Value> from_ffi_ref(const ext::Value& v) {
   switch (v.value_type) {
     case ext::ValueType::Null: return Value::null();

@@ -52,6 +52,7 @@ class PatternCache {
   const RE2* get(std::string_view pattern) {
     for (size_t i = 0; i < used_; ++i) {
       if (entries_[i].pattern == pattern) {
+        if (i == 0) return entries_[0].re.get();
         std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
                     entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         return entries_[0].re.get();

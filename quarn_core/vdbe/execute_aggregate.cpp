@@ -137,33 +137,21 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   const ExternalAggState& st = ctx.external_state();
   const size_t argc = static_cast<size_t>(st.argc);
   Register* regs = QTRY(s.reg_range(i.col, argc));
-  // The step runs once per row: the argument records of the usual few
-  // arguments stay on the stack.
-  std::array<ffi::Value, 8> small;
-  std::vector<ffi::Value> large;
-  std::span<ffi::Value> argv = small;
-  if (argc > small.size()) {
-    large.resize(argc);
-    argv = large;
-  }
-  argv = argv.first(argc);
+  // The step runs once per row: its argument records borrow the registers'
+  // bytes and stay on the stack.
+  FfiArgs argv(argc);
   for (size_t k = 0; k < argc; ++k) {
     // Numbers, what these steps mostly take, go straight from the register:
     // a Result built per row and read back at once stalls on its partly
     // written bytes.
     if (const Value* in = regs[k].value_if(); in && in->is_numeric()) {
-      argv[k] = in->is_integer() ? ffi::Value::from_integer(in->as_integer()) : ffi::Value::from_float(in->as_float());
+      if (in->is_integer()) argv.set_integer(k, in->as_integer());
+      else argv.set_float(k, in->as_float());
       continue;
     }
-    auto v = regs[k].get_value();
-    if (!v) {
-      for (size_t j = 0; j < k; ++j) argv[j].__free_internal_type();
-      return std::unexpected(std::move(v).error());
-    }
-    argv[k] = to_ffi(*v);
+    argv.set(k, QTRY(regs[k].get_value()));
   }
-  st.step_fn(st.context, st.state, static_cast<int32_t>(argc), argv.empty() ? nullptr : argv.data());
-  for (ffi::Value& a : argv) a.__free_internal_type();
+  st.step_fn(st.context, st.state, argv.size(), argv.data());
   return advance(s);
 }
 
