@@ -7,7 +7,8 @@
 // BENCH_CPU_TIME=1 times CPU instead of wall time (bench_support.h); the
 // sqlite3 side is always wall time of its own process.
 //
-//   bench_tessor_adapter [rounds]        (default: 3)
+//   bench_tessor_adapter [rounds] [road]   (default: 3; road "namespace" or
+//   "log" times that road alone, for profiling)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
     if (!r) bench::fail(r.error().display());
     if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
   };
+  if (argc > 2) {
+    const bool log_road = std::string_view(argv[2]) == "log";
+    const double ms = bench::best_ms(rounds, [&] { read(log_road ? std::nullopt : std::optional<std::string_view>("shared")); });
+    std::printf("%s road: %.1f ms, best of %d\n", log_road ? "operation-log" : "namespace", ms, rounds);
+    fs::remove_all(dir);
+    return 0;
+  }
   const double ns_ms = bench::best_ms(rounds, [&] { read("shared"); });
   const double log_ms = bench::best_ms(rounds, [&] { read(std::nullopt); });
   const long ns_kib = bench::peak_kib_of([&] { read("shared"); });
