@@ -16,19 +16,15 @@ ext::Value to_ffi(ValueRef v) {
   return ext::Value::null();
 }
 
-FfiArgs::FfiArgs(size_t n) : n_(n) {
-  values_ = small_values_.data();
-  boxes_ = small_boxes_.data();
-  if (n > kInline) {
-    large_values_.resize(n);
-    large_boxes_.resize(n);
-    values_ = large_values_.data();
-    boxes_ = large_boxes_.data();
-  }
+void FfiArgs::grow() {
+  large_ = std::make_unique<Large>();
+  large_->values.resize(n_);
+  large_->boxes.resize(n_);
 }
 
 void FfiArgs::set(size_t i, ValueRef v) {
-  ext::Value& out = values_[i];
+  ext::Value& out = values()[i];
+  Box* box = boxes();
   switch (v.kind()) {
     case ValueRef::Kind::Null: out = ext::Value::null(); return;
     case ValueRef::Kind::Numeric:
@@ -36,16 +32,16 @@ void FfiArgs::set(size_t i, ValueRef v) {
       return;
     case ValueRef::Kind::Text: {
       const std::string_view t = v.as_text();
-      boxes_[i].text = ext::TextValue{0, t.empty() ? nullptr : t.data(), static_cast<uint32_t>(t.size())};
+      box[i].text = ext::TextValue{0, t.empty() ? nullptr : t.data(), static_cast<uint32_t>(t.size())};
       out = ext::Value{ext::ValueType::Text, {.integer = 0}};
-      out.value.ptr = &boxes_[i].text;
+      out.value.ptr = &box[i].text;
       return;
     }
     case ValueRef::Kind::Blob: {
       const auto b = v.as_blob();
-      boxes_[i].blob = ext::Blob{b.empty() ? nullptr : b.data(), b.size()};
+      box[i].blob = ext::Blob{b.empty() ? nullptr : b.data(), b.size()};
       out = ext::Value{ext::ValueType::Blob, {.integer = 0}};
-      out.value.ptr = &boxes_[i].blob;
+      out.value.ptr = &box[i].blob;
       return;
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Conversions between engine values and the extension value record.
-#include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "quarn_core/result.h"
@@ -22,16 +22,18 @@ inline quarn_ext::types::Value to_ffi(const Value& v) { return to_ffi(v.as_ref()
 // through the interface's free routine.
 class FfiArgs {
  public:
-  explicit FfiArgs(size_t n);
+  explicit FfiArgs(size_t n) : n_(n) {
+    if (n > kInline) [[unlikely]] grow();
+  }
   FfiArgs(const FfiArgs&) = delete;
   FfiArgs& operator=(const FfiArgs&) = delete;
 
   // `v`'s bytes must outlive the call the records are handed to.
   void set(size_t i, ValueRef v);
-  void set_integer(size_t i, int64_t v) { values_[i] = quarn_ext::types::Value::from_integer(v); }
-  void set_float(size_t i, double v) { values_[i] = quarn_ext::types::Value::from_float(v); }
+  void set_integer(size_t i, int64_t v) { values()[i] = quarn_ext::types::Value::from_integer(v); }
+  void set_float(size_t i, double v) { values()[i] = quarn_ext::types::Value::from_float(v); }
 
-  const quarn_ext::types::Value* data() const { return n_ == 0 ? nullptr : values_; }
+  const quarn_ext::types::Value* data() const { return n_ == 0 ? nullptr : (large_ ? large_->values.data() : small_values_); }
   int32_t size() const { return static_cast<int32_t>(n_); }
 
  private:
@@ -39,15 +41,20 @@ class FfiArgs {
     quarn_ext::types::TextValue text;
     quarn_ext::types::Blob blob;
   };
+  struct Large {
+    std::vector<quarn_ext::types::Value> values;
+    std::vector<Box> boxes;
+  };
   static constexpr size_t kInline = 8;
 
+  [[gnu::cold]] void grow();
+  quarn_ext::types::Value* values() { return large_ ? large_->values.data() : small_values_; }
+  Box* boxes() { return large_ ? large_->boxes.data() : small_boxes_; }
+
   size_t n_;
-  quarn_ext::types::Value* values_ = nullptr;
-  Box* boxes_ = nullptr;
-  std::array<quarn_ext::types::Value, kInline> small_values_;
-  std::array<Box, kInline> small_boxes_;
-  std::vector<quarn_ext::types::Value> large_values_;
-  std::vector<Box> large_boxes_;
+  quarn_ext::types::Value small_values_[kInline];
+  Box small_boxes_[kInline];
+  std::unique_ptr<Large> large_;
 };
 
 // Reads a record the caller keeps: NaN and null payload pointers become NULL;

@@ -47,6 +47,8 @@ class AggContext {
   // A built-in aggregate's payload, null for an extension's state: the
   // per-row steps ask without a call.
   std::vector<Value>* builtin_payload_if() { return std::get_if<0>(&v_); }
+  // An extension's state, null for a built-in payload.
+  const ExternalAggState* external_if() const { return std::get_if<1>(&v_); }
   // Finalises an extension aggregate once: converts the finalize result,
   // frees the returned record and the state.
   Result<Value> compute_external();

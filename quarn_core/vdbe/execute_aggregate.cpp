@@ -130,11 +130,11 @@ Result<std::weak_ordering> compare_by_sort_order(SortComparatorType t, const Val
 }
 
 Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register& acc) {
-  if (!acc.is_aggregate() || !acc.aggregate().is_external()) {
+  const ExternalAggState* ext = acc.is_aggregate() ? acc.aggregate().external_if() : nullptr;
+  if (!ext) {
     return Err(TolveError::internal(fmt::format("AggStep: register {} does not hold an aggregate accumulator", i.acc_reg)));
   }
-  AggContext& ctx = acc.aggregate_mut();
-  const ExternalAggState& st = ctx.external_state();
+  const ExternalAggState& st = *ext;
   const size_t argc = static_cast<size_t>(st.argc);
   Register* regs = QTRY(s.reg_range(i.col, argc));
   // The step runs once per row: its argument records borrow the registers'
@@ -173,6 +173,11 @@ bool plain_step(const AccumulatorFunc& f) {
 Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::AggStep>(insn));
   const AccumulatorFunc& f = i->func;
+  // An extension aggregate after its first row goes straight to its step.
+  if (i->acc_reg < s.registers.size()) [[likely]] {
+    Register& acc = s.registers[i->acc_reg];
+    if (acc.is_aggregate() && acc.aggregate().external_if()) return step_external(s, *i, acc);
+  }
   if (plain_step(f) && i->acc_reg != i->col && i->acc_reg < s.registers.size() && i->col < s.registers.size())
       [[likely]] {
     Register& acc = s.registers[i->acc_reg];
