@@ -84,6 +84,8 @@ typedef struct {
   /* The module record and file-system record are described with the
    * virtual-table and file-system interfaces. */
   quarn_ext_result_code (*register_vtab_module)(quarn_ext_ctx* ctx, char* name, const void* module, int32_t kind);
+  /* Takes `name` (from malloc); the record must outlive the process. The
+   * first registration of a name is kept. */
   quarn_ext_result_code (*register_vfs)(char* name, const void* vfs);
   const void* const* builtin_vfs;
   int32_t builtin_vfs_count;
@@ -175,6 +177,40 @@ typedef struct {
   quarn_ext_result_code (*rollback)(void* table);
   quarn_ext_result_code (*rename)(void* table, const char* new_name);
 } quarn_ext_vtab_module;
+
+/* ---- File systems (register_vfs's record) ----
+ * Reads, writes, syncs and truncations are accepted (QUARN_EXT_OK, or
+ * QUARN_EXT_EOF / QUARN_EXT_ROWID) or refused (any other code). An accepted
+ * operation calls `cb(result, ctx)` exactly once, at once or later from
+ * run_once or another thread: bytes transferred for read and write (a read
+ * may stop short at the end of the file; a write must be whole), 0 for sync
+ * and truncate, a negative error number on failure. */
+
+typedef void (*quarn_ext_vfs_callback)(int32_t result, void* ctx);
+
+typedef struct quarn_ext_vfs {
+  const char* name;
+  void* vfs; /* the file system's context, handed to run_once */
+  void* (*open)(const struct quarn_ext_vfs* vfs, const char* path, int32_t flags, bool direct); /* NULL: failed */
+  quarn_ext_result_code (*remove)(const struct quarn_ext_vfs* vfs, const char* path);
+  quarn_ext_result_code (*close)(void* file);
+  quarn_ext_result_code (*read)(void* file, uint8_t* buf, uint64_t len, uint64_t offset, quarn_ext_vfs_callback cb,
+                                void* ctx);
+  quarn_ext_result_code (*write)(void* file, const uint8_t* buf, uint64_t len, uint64_t offset,
+                                 quarn_ext_vfs_callback cb, void* ctx);
+  quarn_ext_result_code (*sync)(void* file, quarn_ext_vfs_callback cb, void* ctx);
+  quarn_ext_result_code (*lock)(void* file, bool exclusive);
+  quarn_ext_result_code (*unlock)(void* file);
+  int64_t (*size)(void* file); /* negative: failure */
+  quarn_ext_result_code (*run_once)(void* vfs);
+  void* reserved; /* never called */
+  int64_t (*gen_random_number)(void);
+  quarn_ext_result_code (*truncate)(void* file, uint64_t len, quarn_ext_vfs_callback cb, void* ctx);
+} quarn_ext_vfs;
+
+/* The open flags the engine passes: 1 create, 2 read only, 4 no lock. */
+#define QUARN_EXT_OPEN_CREATE 1
+#define QUARN_EXT_OPEN_READ_ONLY 2
 
 /* The entry point a loadable extension exports. */
 quarn_ext_result_code register_extension(const quarn_ext_api* api);

@@ -6,6 +6,7 @@
 #include "quarn_core/ext/series.h"
 #include "quarn_core/ext/time_functions.h"
 #include "quarn_core/ext/uuid_functions.h"
+#include "quarn_core/ext/vfs_list.h"
 
 namespace quarn_core::ext {
 
@@ -50,8 +51,11 @@ std::expected<void, std::string> register_builtin_extensions(SymbolTable& syms, 
       (void)api.register_scalar_function(api.ctx, b.name, -1, false, nullptr, b.scalar, nullptr, nullptr);
     }
   }
-  // Last the built-in file systems the record names would join the
-  // process-wide list: the engine's record names none.
+  // Last the built-in file systems the record names join the process-wide
+  // list (the engine's record names none).
+  auto vfs = add_builtin_vfs_extensions(&api);
+  if (!vfs) return std::unexpected(vfs.error().to_string());
+  for (auto& [name, module] : *vfs) add_vfs_module(std::move(name), std::move(module));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "quarn_core/ext/vfs_list.h"
 #include "quarn_core/value.h"
 
 namespace quarn_core::ext {
@@ -123,9 +124,17 @@ ResultCode register_vtab_module(ffi::ExtensionCtx* ctx, char* name, const ffi::V
   return added ? ResultCode::OK : ResultCode::Error;
 }
 
-ResultCode register_vfs(char* name, const ffi::VfsImpl*) {
+ResultCode register_vfs(char* name, const ffi::VfsImpl* vfs) {
+  if (!name || !vfs) return ResultCode::Error;
   OwnedName owned{name};
-  return ResultCode::Unimplemented;
+  std::string vfs_name(name);
+  if (!ffi::is_valid_utf8(vfs_name)) return ResultCode::Error;
+  try {
+    add_vfs_module(std::move(vfs_name), std::make_shared<VfsMod>(vfs));
+  } catch (const std::bad_alloc&) {
+    return ResultCode::OutOfMemory;
+  }
+  return ResultCode::OK;
 }
 
 ffi::ExtensionApi make_extension_api(ffi::ExtensionCtx* ctx) {

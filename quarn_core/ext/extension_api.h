@@ -31,7 +31,9 @@ ffi::ResultCode unregister_function(ffi::ExtensionCtx* ctx, const char* name);
 // Takes the name (released with free) unless ctx or name is null.
 ffi::ResultCode register_vtab_module(ffi::ExtensionCtx* ctx, char* name, const ffi::VTabModuleImpl* module,
                                      ffi::VTabKind kind);
-// Takes the name. Extension file systems are not served yet: Unimplemented.
+// Takes the name unless it is null; a null record or a name that is not
+// UTF-8 gives 1 (Error). The record joins the process-wide list under the
+// name (add_vfs_module: the first of a name is kept) and the answer is 0.
 ffi::ResultCode register_vfs(char* name, const ffi::VfsImpl* vfs);
 
 // The record handed to an extension: these callbacks over `ctx`, no built-in

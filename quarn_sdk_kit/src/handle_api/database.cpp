@@ -6,6 +6,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/database_open.h"
 #include "quarn_core/database_shared_wal.h"
+#include "quarn_core/ext/vfs_list.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/unix_io.h"
@@ -49,7 +50,8 @@ QResult<std::shared_ptr<quarn_core::io::IO>> choose_io(const QuarnDatabaseConfig
     if (name == "experimental_win_iocp")
       return QErr(QuarnError::error("win_iocp is only available on Windows targets"));
     if (auto io = quarn_core::io::get_registered_io(name)) return io;
-    // The built-in extensions register no file systems.
+    // Then the file systems extensions registered.
+    if (auto vfs = quarn_core::ext::find_vfs_module(name)) return std::shared_ptr<quarn_core::io::IO>(vfs);
     return QErr(QuarnError::from(quarn_core::TolveError::invalid_argument(fmt::format("no such VFS: {}", name))));
   }
   if (c.path == ":memory:") return std::shared_ptr<quarn_core::io::IO>(quarn_core::io::MemoryIO::new_());
@@ -165,6 +167,11 @@ QResult<quarn_core::io::IOResult<>> QuarnDatabase::open() {
         if (auto r = quarn_core::reject_live_multiprocess_wal_for_legacy_open(*io, config_.path,
                                                                                 opts.enable_multiprocess_wal != 0);
             !r)
+          return QErr(QuarnError::from(std::move(r).error()));
+      // A back end without the coordination the multiprocess log needs is
+      // refused by name before its file is opened and held.
+      if (opts.enable_multiprocess_wal && !memory)
+        if (auto r = quarn_core::Database::effective_open_flags_for_path(*io, config_.path, flags, true); !r)
           return QErr(QuarnError::from(std::move(r).error()));
       auto file = io->open_file(config_.path, flags, true);
       if (!file) return QErr(QuarnError::from(std::move(file).error()));

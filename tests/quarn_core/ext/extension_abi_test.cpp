@@ -11,6 +11,7 @@
 #include "quarn_ext/extension.h"
 #include "quarn_ext/sql_access.h"
 #include "quarn_ext/types.h"
+#include "quarn_ext/vfs.h"
 
 namespace ffi = quarn_ext::types;
 
@@ -51,6 +52,8 @@ TEST(ExtensionAbi, CHeaderMatchesTheEngineRecords) {
   static_assert(offsetof(quarn_ext_api, register_vfs) == 40);
   static_assert(offsetof(quarn_ext_api, builtin_vfs) == 48);
   static_assert(offsetof(quarn_ext_api, builtin_vfs_count) == 56);
+  static_assert(sizeof(quarn_ext_vfs) == sizeof(ffi::VfsImpl));
+  static_assert(offsetof(quarn_ext_vfs, run_once) == 88 && offsetof(quarn_ext_vfs, truncate) == 112);
   static_assert(sizeof(quarn_ext_conn) == sizeof(ffi::Conn) && offsetof(quarn_ext_conn, execute) == 16);
   static_assert(sizeof(quarn_ext_stmt) == sizeof(ffi::Stmt) && offsetof(quarn_ext_stmt, close) == 56 &&
                 offsetof(quarn_ext_stmt, current_row) == 64 && offsetof(quarn_ext_stmt, current_row_len) == 72);

@@ -282,7 +282,6 @@ TEST(SymbolTable, ModulesAndTableValuedFunctions) {
   EXPECT_FALSE(t.syms.vtab_modules.contains("x"));
   auto names = t.syms.module_names();
   EXPECT_EQ(names.size(), 5u);
-  EXPECT_EQ(t.api.register_vfs(owned("memfs"), nullptr), ffi::ResultCode::Unimplemented);
 }
 
 namespace {
