@@ -5,10 +5,12 @@
 // Function instruction), stepped as a prepared statement is. The file is
 // made by the sqlite3 command once and kept.
 //
-//   bench_aggregate [rows] [path]
+//   bench_aggregate [rows] [path] [only: a substring of the names to run]
 //
 // Prints the best of several rounds for each side and the ratio (ours /
 // sqlite3; below 1 means faster here), then the memory each query adds.
+#include <cstring>
+
 #include "bench_support.h"
 #include "quarn_core/vdbe/program_state.h"
 
@@ -141,7 +143,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%lld rows, page size %zu\n", static_cast<long long>(rows), size_t{pager->page_size()});
   print_header();
+  const char* only = argc > 3 ? argv[3] : nullptr;
   for (auto& w : work) {
+    if (only && !std::strstr(w.what, only)) continue;
     Value mine = run_program(w.program, pager), theirs = sqlite_value(db, w.sql);
     if (mine != theirs) fail(std::string(w.what) + ": " + show(mine).substr(0, 60) + " vs " + show(theirs).substr(0, 60));
     double a = best_ms(kRounds, [&] { (void)run_program(w.program, pager); });

@@ -1,14 +1,15 @@
 #include "orrindb-tessor/src/grain_reads.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "orrindb-store/src/grain_blobs.h"
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/telemetry.h"
-#include "quarn/src/statement.h"
 #include "orrindb-tessor/src/grain_mapping.h"
 #include "orrindb-tessor/src/store_error.h"
 #include "tessor/src/unicode_text.h"
@@ -27,6 +28,7 @@ using tessor::Result;
 namespace {
 
 using Grains = std::vector<DeserializedGrain>;
+using orrindb_store::GrainBlobs;
 
 // The user-grain types a read may name, by their exact names.
 std::optional<GrainType> user_type(std::string_view name) {
@@ -58,23 +60,39 @@ void add_derived(const DeserializedGrain& g, std::set<std::string, std::less<>>&
 
 Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, GrainType type,
                                                 std::optional<std::string_view> ns, const GrainSelection& sel) {
-  Grains candidates = ns ? TTRY(recent_ns(facade, *ns, type)) : TTRY(detail::walk_log(facade, type));
+  // The blobs come in one buffer and are decoded one at a time with the
+  // lock released, each straight into its record: no decoded grain outlives
+  // its own step.
+  const GrainBlobs candidates =
+      ns ? WTRY(facade.with_store("recent_ns",
+                                  [&](OrrinDB& s) { return orrindb_store::namespace_blobs(s, *ns, type, kReadLimit); }))
+         : TTRY(detail::walk_log(facade, type));
   // Engine grains count too: a user grain an engine fact derives from is
-  // derived all the same.
+  // derived all the same. Records of derived grains are dropped once every
+  // candidate has been seen.
   std::set<std::string, std::less<>> derived;
-  if (sel.exclude_derived)
-    for (const DeserializedGrain& g : candidates) add_derived(g, derived);
   std::vector<GrainRecord> out;
-  out.reserve(candidates.size());
-  for (DeserializedGrain& g : candidates) {
-    const std::string space(grain_namespace(g));
+  out.reserve(candidates.entries.size());
+  for (const GrainBlobs::Entry& e : candidates.entries) {
+    auto decoded = orrindb_core::deserialize_blob(candidates.blob(e));
+    if (!decoded) {
+      // The namespace read fails on a blob that does not decode, as the
+      // store's own reads do; the log walk passes over what it cannot read.
+      if (ns) return std::unexpected(we(decoded.error()));
+      continue;
+    }
+    DeserializedGrain& g = *decoded;
+    if (!ns && g.grain_type != type) continue;
+    if (sel.exclude_derived) add_derived(g, derived);
+    const std::string_view space = grain_namespace(g);
     if (space == kEngineNamespace) continue;
-    // Exact text: a derived_from entry in upper case names no grain here.
-    if (sel.exclude_derived && derived.contains(g.hash.to_string())) continue;
     const int64_t created = creation_ms(g);
     if (sel.since_ms && created < *sel.since_ms) continue;
-    out.push_back(map_user_grain(std::move(g), space, created));
+    const std::string space_text(space);
+    out.push_back(map_user_grain(std::move(g), space_text, created));
   }
+  // Exact text: a derived_from entry in upper case names no grain here.
+  if (!derived.empty()) std::erase_if(out, [&](const GrainRecord& r) { return derived.contains(r.hash); });
   return out;
 }
 
@@ -108,64 +126,32 @@ tessor::SubstrateCapabilities caps(const OrrinDbFacade& facade) {
 
 namespace detail {
 
-Result<std::vector<DeserializedGrain>> walk_log(const OrrinDbFacade& facade, GrainType type,
-                                                const std::function<void()>& after_fetch) {
-  auto log = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return s.changes_since(0, kReadLimit); }));
-  // The type each stored grain's row records, read once, so that grains of
-  // other types are not fetched at all. Only a shortcut: a grain missing
-  // from it (or a failed read) is fetched, and what is fetched is checked
-  // by its own header.
-  using TypeMap = std::unordered_map<Hash, int64_t>;
-  const TypeMap types = facade
-                            .with_store("walk_log",
-                                        [](OrrinDB& s) -> orrindb_core::Result<TypeMap> {
-                                          auto rows = STORE_TRY(s.query_all("SELECT hash, gtype FROM grains"));
-                                          TypeMap out;
-                                          out.reserve(rows.size());
-                                          for (const auto& row : rows) {
-                                            auto h = row.get_value(0);
-                                            auto bytes = h ? orrindb_store::v_blob(*h) : std::nullopt;
-                                            auto t = orrindb_store::row_int(row, 1);
-                                            if (!bytes || !t || bytes->size() != Hash::kSize) continue;
-                                            out.emplace(*Hash::try_from_bytes(*bytes), *t);
-                                          }
-                                          return out;
-                                        })
-                            .value_or(TypeMap{});
-  // One statement for the walk's fetches, prepared at the first and dropped
-  // at the end, each use under a hold of the lock of its own; the blobs are
-  // decoded with the lock released.
-  std::optional<quarn::Statement> by_hash;
+Result<GrainBlobs> walk_log(const OrrinDbFacade& facade, GrainType type, int64_t batch,
+                            const std::function<void()>& after_fetch) {
+  // The log as it stands now bounds the walk: what is logged later is not
+  // walked, as a read of the whole log up front would not see it.
+  const int64_t upto = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return orrindb_store::log_bound(s, kReadLimit); }));
+  // The log rows come in batches, each one statement under a hold of the
+  // lock of its own, joined to the grains as they stand at that moment: a
+  // grain forgotten by another writer before its batch is read is missing.
   std::unordered_set<Hash> seen;
-  seen.reserve(log.size());
-  std::vector<DeserializedGrain> out;
+  GrainBlobs out;
   const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
-  for (const orrindb_store::OpRecord& op : log) {
-    if (op.op == static_cast<int64_t>(orrindb_store::OpCode::Forget)) continue;
-    if (auto t = types.find(op.hash); t != types.end() && t->second != static_cast<int64_t>(type)) continue;
-    if (!seen.insert(op.hash).second) continue;
-    auto blob = facade.with_store(
-        "walk_log", [&](OrrinDB& s) -> orrindb_core::Result<std::optional<std::vector<uint8_t>>> {
-          quarn::Statement* st =
-              STORE_TRY(orrindb_store::ensure_stmt(s.runtime(), by_hash, s.conn(), "SELECT blob FROM grains WHERE hash = ?1"));
-          auto rows = STORE_TRY(s.query_prepared(*st, std::tuple(orrindb_store::hash_value(op.hash))));
-          if (rows.empty()) return std::nullopt;
-          auto v = rows.front().get_value(0);
-          return v ? orrindb_store::v_blob(*v) : std::nullopt;
-        });
+  for (int64_t after = 0; after < upto;) {
+    const GrainBlobs rows = WTRY(facade.with_store(
+        "walk_log", [&](OrrinDB& s) { return orrindb_store::log_blobs(s, after, upto, type, std::max<int64_t>(batch, 1)); }));
     if (after_fetch) after_fetch();
-    // Gone since the log was read, or unreadable: left out, not an error.
-    // The header names the type, so grains of other types are not decoded.
-    if (!blob || !*blob || (*blob)->size() < orrindb_core::kHeaderSize || (**blob)[2] != type_code) continue;
-    auto g = orrindb_core::deserialize_blob(**blob);
-    if (!g || g->grain_type != type) continue;
-    out.push_back(std::move(*g));
+    for (const GrainBlobs::Entry& e : rows.entries) {
+      if (!seen.insert(e.hash).second || !e.present) continue;
+      // The header names the type, so grains of other types are not decoded.
+      const auto blob = rows.blob(e);
+      if (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code) continue;
+      out.entries.push_back({.hash = e.hash, .offset = out.bytes.size(), .size = blob.size(), .present = true});
+      out.bytes.insert(out.bytes.end(), blob.begin(), blob.end());
+    }
+    if (rows.entries.size() < static_cast<size_t>(std::max<int64_t>(batch, 1))) break;
+    after = rows.last_op_seq;
   }
-  // The statement holds the store's connection: it goes under the lock.
-  (void)facade.with_store("walk_log", [&](OrrinDB&) -> orrindb_core::Result<void> {
-    by_hash.reset();
-    return {};
-  });
   return out;
 }
 

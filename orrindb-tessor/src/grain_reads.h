@@ -3,17 +3,19 @@
 // grains of one type, and one grain by hash.
 //
 // Lock discipline: the facade's store mutex is the only lock. Each store
-// call (one recent-grains read, one operation-log read, one get by hash, one
-// probe) takes it and releases it before the adapter goes on; records are
-// mapped with it released, and it is never held across two store calls. So
-// a read over the operation log lets other callers write between its grain
-// fetches, and a grain forgotten meanwhile is simply missing from the result.
+// call (one recent-grains read, one batch of the operation log with its
+// grains, one get by hash, one probe) takes it and releases it before the
+// adapter goes on; records are decoded and mapped with it released, and it
+// is never held across two store calls. So a read over the operation log
+// lets other callers write between its batches, and a grain forgotten
+// meanwhile is simply missing from the result.
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "orrindb-cal/src/orrindb_facade.h"
+#include "orrindb-store/src/grain_blobs.h"
 #include "tessor/src/substrate.h"
 
 namespace orrindb_tessor {
@@ -41,13 +43,16 @@ tessor::Result<std::vector<tessor::GrainRecord>> grains_of_type(const OrrinDbFac
 tessor::Result<std::optional<tessor::GrainRecord>> grain(const OrrinDbFacade& facade, std::string_view hash);
 
 namespace detail {
-// The candidates of a read over the whole operation log: every grain of
-// `type` the log names (forgets skipped), in the order of first appearance,
-// each once; a grain gone or unreadable by the time it is fetched is left
-// out. `after_fetch`, when set, runs after each fetch with the store lock
-// released (tests use it to write between fetches).
-tessor::Result<std::vector<orrindb_core::DeserializedGrain>> walk_log(
-    const OrrinDbFacade& facade, orrindb_core::GrainType type, const std::function<void()>& after_fetch = {});
+// Log rows read per hold of the store lock in a walk over the operation log.
+inline constexpr int64_t kLogBatch = 4096;
+// The candidates of a read over the whole operation log: the blob of every
+// grain of `type` the log names (forgets skipped), in the order of first
+// appearance, each once; a grain gone by the time its batch of `batch` log
+// rows is read is left out. `after_fetch`, when set, runs after each batch
+// with the store lock released (tests use it to write between batches).
+tessor::Result<orrindb_store::GrainBlobs> walk_log(const OrrinDbFacade& facade, orrindb_core::GrainType type,
+                                                   int64_t batch = kLogBatch,
+                                                   const std::function<void()>& after_fetch = {});
 }  // namespace detail
 
 }  // namespace orrindb_tessor

@@ -199,7 +199,7 @@ class FtsCursor final : public IndexMethodCursor {
   io::IOStep<io::Unit> destroy(IndexMethodConnection& conn, size_t db) override {
     QDEBUG("FTS destroy: dropping internal storage {}", table_);
     // Buffered changes of the index go with it.
-    if (auto pager = conn.pager(db)) storage::drop_transaction_follower(**pager, buffer_key_);
+    if (auto pager = conn.pager(db)) (*pager)->drop_transaction_follower(buffer_key_);
     buffer_.reset();
     reentry_ = false;
     release();
@@ -373,13 +373,13 @@ class FtsCursor final : public IndexMethodCursor {
   // index of the same name at another root (dropped in a rolled-back
   // savepoint) is not this index's.
   Result<void> join_buffer() {
-    auto found = std::dynamic_pointer_cast<FtsWriteBuffer>(storage::transaction_follower(*pager_, buffer_key_));
+    auto found = std::dynamic_pointer_cast<FtsWriteBuffer>(pager_->transaction_follower(buffer_key_));
     if (found && found->root() == root_) {
       buffer_ = std::move(found);
       return {};
     }
     buffer_ = std::make_shared<FtsWriteBuffer>(a_, pager_, root_);
-    storage::add_transaction_follower(*pager_, buffer_key_, buffer_);
+    pager_->add_transaction_follower(buffer_key_, buffer_);
     return {};
   }
 
@@ -388,7 +388,7 @@ class FtsCursor final : public IndexMethodCursor {
   // index since it was.
   io::IOStep<io::Unit> catch_up() {
     if (!pager_) return io::io_done();
-    auto buffer = std::dynamic_pointer_cast<FtsWriteBuffer>(storage::transaction_follower(*pager_, buffer_key_));
+    auto buffer = std::dynamic_pointer_cast<FtsWriteBuffer>(pager_->transaction_follower(buffer_key_));
     if (!buffer || buffer->root() != root_) return io::io_done();
     if (!buffer->idle()) QTRY_IO(buffer->flush());
     if (buffer->generation() != seen_generation_) {

@@ -49,24 +49,42 @@ std::string ComponentStat::debug() const {
   return fmt::format("ComponentStat {{ position: {}, cnt: {}, min: {}, max: {} }}", position, cnt, min, max);
 }
 
+namespace {
+
+// Value `i` of a statistics row, checked, into `s`.
+Result<void> take_stat_value(ComponentStat& s, size_t i, const ValueRef& v) {
+  if (i < 2) {
+    if (!v.is_integer()) return Err(TolveError::corrupt("stats index corrupted: expected integer"));
+    if (i == 0) s.position = static_cast<uint32_t>(v.as_integer());
+    else s.cnt = v.as_integer();
+  } else if (v.is_null()) {
+    // A NaN component is stored as NULL (the record format has no NaN);
+    // fmin/fmax pass over it once a real value joins the component.
+    (i == 2 ? s.min : s.max) = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    if (!v.is_float()) return Err(TolveError::corrupt("stats index corrupted: expected float"));
+    (i == 2 ? s.min : s.max) = v.as_float();
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ComponentStat> parse_stat_row(const ImmutableRecord* record) {
   if (!record) return Err(TolveError::corrupt("stats index corrupted: expected row"));
   ComponentStat s;
-  for (size_t i = 0; i < 4; ++i) {
-    const ValueRef v = QTRY(record->get_value(i));
-    if (i < 2) {
-      if (!v.is_integer()) return Err(TolveError::corrupt("stats index corrupted: expected integer"));
-      if (i == 0) s.position = static_cast<uint32_t>(v.as_integer());
-      else s.cnt = v.as_integer();
-    } else if (v.is_null()) {
-      // A NaN component is stored as NULL (the record format has no NaN);
-      // fmin/fmax pass over it once a real value joins the component.
-      (i == 2 ? s.min : s.max) = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      if (!v.is_float()) return Err(TolveError::corrupt("stats index corrupted: expected float"));
-      (i == 2 ? s.min : s.max) = v.as_float();
-    }
+  for (size_t i = 0; i < 4; ++i) QTRY_VOID(take_stat_value(s, i, QTRY(record->get_value(i))));
+  return s;
+}
+
+Result<ComponentStat> parse_stat_row(const ImmutableRecord* record, std::vector<ValueRef>& scratch) {
+  // A short or damaged row takes the value-by-value path, which names what
+  // is wrong.
+  if (!record || !record::values_into(record->get_payload(), scratch) || scratch.size() < 4) {
+    return parse_stat_row(record);
   }
+  ComponentStat s;
+  for (size_t i = 0; i < 4; ++i) QTRY_VOID(take_stat_value(s, i, scratch[i]));
   return s;
 }
 

@@ -57,6 +57,8 @@ struct ComponentStat {
 
 // The statistics row `record` (null: the cursor stood on no row).
 Result<ComponentStat> parse_stat_row(const ImmutableRecord* record);
+// The same, decoding the row in one pass into `scratch` (the write path's).
+Result<ComponentStat> parse_stat_row(const ImmutableRecord* record, std::vector<ValueRef>& scratch);
 
 class VectorSparseInvertedIndexMethodAttachment final : public IndexMethodAttachment {
  public:

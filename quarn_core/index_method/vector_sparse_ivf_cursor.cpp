@@ -23,6 +23,11 @@ std::string sql_name(std::string_view name) { return quarn_parser::ast::Name::ba
 // A real that is not a number is stored as NULL.
 ValueRef real_or_null(double d) { return std::isnan(d) ? ValueRef() : ValueRef::real(d); }
 
+template <size_t N>
+ValueRef value_at(const void* values, size_t i) {
+  return (*static_cast<const std::array<ValueRef, N>*>(values))[i];
+}
+
 }  // namespace
 
 double sparse_vector_sum(const vector::Vector& v) {
@@ -126,12 +131,21 @@ Result<void> VectorSparseInvertedIndexMethodCursor::begin_row(std::span<const Va
   write_.vector = std::move(v);
   write_.rowid = values[1].as_integer();
   write_.idx = 0;
-  write_.key.reset();
+  write_.key_len = 0;
   return {};
 }
 
-Result<ImmutableRecord> VectorSparseInvertedIndexMethodCursor::stats_row(const ComponentStat* old, uint32_t component,
-                                                                        float value, bool inserting) const {
+void VectorSparseInvertedIndexMethodCursor::reset_write() {
+  WriteState& w = write_;
+  w.step = WriteState::Step::Init;
+  w.vector.reset();
+  w.idx = 0;
+  w.key_len = 0;
+  w.record.invalidate();
+}
+
+Result<void> VectorSparseInvertedIndexMethodCursor::stats_row(const ComponentStat* old, uint32_t component,
+                                                              float value, bool inserting) {
   const double v = static_cast<double>(value);
   std::array<ValueRef, 4> row;
   row[0] = ValueRef::integer(component);
@@ -147,7 +161,7 @@ Result<ImmutableRecord> VectorSparseInvertedIndexMethodCursor::stats_row(const C
     row[2] = real_or_null(old->min);
     row[3] = real_or_null(old->max);
   }
-  return ImmutableRecord::from_value_refs(row);
+  return write_.record.assign_from_registers(row.size(), &value_at<4>, &row);
 }
 
 // The B-tree keeps an entry that sits in an interior page out of a leaf's
@@ -157,7 +171,7 @@ Result<ImmutableRecord> VectorSparseInvertedIndexMethodCursor::stats_row(const C
 io::IOStep<io::Unit> VectorSparseInvertedIndexMethodCursor::write(std::span<const Value> values, bool inserting) {
   auto r = write_step(values, inserting);
   // A row that failed is abandoned: the next call starts a row afresh.
-  if (!r) write_ = WriteState{};
+  if (!r) reset_write();
   return r;
 }
 
@@ -173,17 +187,17 @@ io::IOStep<io::Unit> VectorSparseInvertedIndexMethodCursor::write_step(std::span
       case Step::Prepare: {
         const vector::VectorSparse sp = w.vector->as_f32_sparse();
         if (w.idx >= sp.idx.size()) {
-          w = WriteState{};
+          reset_write();
           return io::io_done();
         }
-        const std::array<ValueRef, 3> key{ValueRef::integer(sp.idx[w.idx]), real_or_null(w.sum),
-                                          ValueRef::integer(w.rowid)};
-        w.key = QTRY(ImmutableRecord::from_value_refs(key));
+        w.key = {ValueRef::integer(sp.idx[w.idx]), real_or_null(w.sum), ValueRef::integer(w.rowid)};
+        w.key_len = 3;
+        QTRY_VOID(w.record.assign_from_registers(3, &value_at<3>, &w.key));
         w.step = Step::SeekInverted;
         break;
       }
       case Step::SeekInverted: {
-        const SeekResult r = QTRY_IO(inverted_->seek(SeekKey::index_key(*w.key), SeekOp::ge(true)));
+        const SeekResult r = QTRY_IO(inverted_->seek_values(std::span(w.key).first(w.key_len), SeekOp::ge(true)));
         if (r == SeekResult::TryAdvance) {
           w.step = Step::NextInverted;
         } else if (r == SeekResult::Found || inserting) {
@@ -196,8 +210,8 @@ io::IOStep<io::Unit> VectorSparseInvertedIndexMethodCursor::write_step(std::span
       case Step::NextInverted: {
         (void)QTRY_IO(inverted_->next());
         const ImmutableRecord* rec = inverted_->has_record() ? QTRY_IO(inverted_->record()) : nullptr;
-        if (!rec || rec->get_payload().size() != w.key->get_payload().size() ||
-            !std::equal(rec->get_payload().begin(), rec->get_payload().end(), w.key->get_payload().begin())) {
+        if (!rec || rec->get_payload().size() != w.record.get_payload().size() ||
+            !std::equal(rec->get_payload().begin(), rec->get_payload().end(), w.record.get_payload().begin())) {
           return Err(TolveError::corrupt("inverted index corrupted"));
         }
         w.step = Step::WriteInverted;
@@ -205,24 +219,24 @@ io::IOStep<io::Unit> VectorSparseInvertedIndexMethodCursor::write_step(std::span
       }
       case Step::WriteInverted: {
         if (inserting) {
-          (void)QTRY_IO(inverted_->insert(BTreeKey::index(*w.key)));
+          (void)QTRY_IO(inverted_->insert(BTreeKey::index(w.record)));
         } else {
           (void)QTRY_IO(inverted_->delete_entry());
         }
-        const std::array<ValueRef, 1> key{ValueRef::integer(w.vector->as_f32_sparse().idx[w.idx])};
-        w.key = QTRY(ImmutableRecord::from_value_refs(key));
+        w.key[0] = ValueRef::integer(w.vector->as_f32_sparse().idx[w.idx]);
+        w.key_len = 1;
         w.step = Step::SeekStats;
         break;
       }
       case Step::SeekStats: {
-        const SeekResult r = QTRY_IO(stats_->seek(SeekKey::index_key(*w.key), SeekOp::ge(true)));
+        const SeekResult r = QTRY_IO(stats_->seek_values(std::span(w.key).first(w.key_len), SeekOp::ge(true)));
         if (r == SeekResult::Found) {
           w.step = Step::ReadStats;
         } else if (r == SeekResult::TryAdvance) {
           w.step = Step::NextStats;
         } else if (inserting) {
           const vector::VectorSparse sp = w.vector->as_f32_sparse();
-          w.key = QTRY(stats_row(nullptr, sp.idx[w.idx], sp.values[w.idx], true));
+          QTRY_VOID(stats_row(nullptr, sp.idx[w.idx], sp.values[w.idx], true));
           w.step = Step::UpdateStats;
         } else {
           return Err(TolveError::corrupt("stats index corrupted: can't find component row"));
@@ -242,16 +256,16 @@ io::IOStep<io::Unit> VectorSparseInvertedIndexMethodCursor::write_step(std::span
       }
       case Step::ReadStats: {
         const ImmutableRecord* rec = QTRY_IO(stats_->record());
-        const ComponentStat old = QTRY(parse_stat_row(rec));
+        const ComponentStat old = QTRY(parse_stat_row(rec, w.scratch));
         const vector::VectorSparse sp = w.vector->as_f32_sparse();
-        w.key = QTRY(stats_row(&old, sp.idx[w.idx], sp.values[w.idx], inserting));
+        QTRY_VOID(stats_row(&old, sp.idx[w.idx], sp.values[w.idx], inserting));
         w.step = Step::UpdateStats;
         break;
       }
       case Step::UpdateStats:
-        (void)QTRY_IO(stats_->insert(BTreeKey::index(*w.key)));
+        (void)QTRY_IO(stats_->insert(BTreeKey::index(w.record)));
         ++w.idx;
-        w.key.reset();
+        w.key_len = 0;
         w.step = Step::Prepare;
         break;
     }

@@ -4,6 +4,7 @@
 // statistics update per stored component of a row) and the pruned search.
 // Every B-tree step may leave I/O pending: the write and search machines
 // keep their position in their state and continue there at the next call.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,14 @@ class VectorSparseInvertedIndexMethodCursor final : public IndexMethodCursor {
     double sum = 0;
     int64_t rowid = 0;
     size_t idx = 0;
-    std::optional<ImmutableRecord> key;
+    // The key of the seek in progress, and the entry to write next: a row
+    // costs a seek and an insert per component in each index, so neither
+    // is packed into a record only to be unpacked by the seek, and the
+    // record's buffer serves every row.
+    std::array<ValueRef, 3> key{};
+    size_t key_len = 0;
+    ImmutableRecord record;
+    std::vector<ValueRef> scratch;
   };
 
   // A distance in the order the results take: numbers rising, then every
@@ -81,6 +89,11 @@ class VectorSparseInvertedIndexMethodCursor final : public IndexMethodCursor {
     std::vector<std::pair<ComponentStat, float>> collecting;
     std::vector<ComponentStat> components;  // the lists still to read, from `next_component`
     size_t next_component = 0;
+    // With a query of non-negative numbers: min(query weight, largest
+    // stored value) per list, and summed over the components left out.
+    bool weights_bound = false;
+    std::vector<double> list_bound;
+    double skipped_bound = 0;
     std::unordered_set<int64_t> collected;
     std::set<Candidate> distances;
     std::optional<double> sum_threshold;
@@ -93,7 +106,8 @@ class VectorSparseInvertedIndexMethodCursor final : public IndexMethodCursor {
   io::IOStep<io::Unit> write_step(std::span<const Value> values, bool inserting);
   io::IOStep<bool> search_step();
   Result<void> begin_row(std::span<const Value> values);
-  Result<ImmutableRecord> stats_row(const ComponentStat* old, uint32_t component, float value, bool inserting) const;
+  Result<void> stats_row(const ComponentStat* old, uint32_t component, float value, bool inserting);
+  void reset_write();
   Result<void> start_search(std::span<const Value> arguments);
   void select_components();
   Result<void> choose_threshold();

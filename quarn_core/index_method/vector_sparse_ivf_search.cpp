@@ -12,6 +12,14 @@
 // cut there. Lists are cut no earlier than that (a small slack covers the
 // 32-bit sums), so with delta 0 and the whole query scanned the result is
 // the exact one.
+//
+// When the query's values are non-negative numbers, a tighter cut holds for
+// any row: its component-wise minima on the lists still to read (and on the
+// components a scan portion left out) are at most min(query weight, largest
+// stored value) each, and with those weights read heaviest first the lists
+// left are the light ones. Such a row's similarity is below t once its sum
+// passes max(x, M) for that smaller M, so it could never enter the kept
+// set: cutting it too leaves every answer as it was, for any delta.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -61,6 +69,11 @@ Result<void> VectorSparseInvertedIndexMethodCursor::start_search(std::span<const
   const int64_t limit = args[2].as_integer();
   s.limit = limit < 0 ? UINT64_MAX : static_cast<uint64_t>(limit);
   s.sum = sparse_vector_sum(v);
+  const auto weights = v.as_f32_sparse().values;
+  s.weights_bound = std::isfinite(s.sum);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (!(weights[i] >= 0.0f) || !std::isfinite(weights[i])) s.weights_bound = false;
+  }
   s.query = std::move(v);
   // Nothing can be kept: no list needs reading.
   s.step = s.limit == 0 ? SearchState::Step::Done : SearchState::Step::CollectSeek;
@@ -88,7 +101,17 @@ void VectorSparseInvertedIndexMethodCursor::select_components() {
   const double want = std::ceil(params_.scan_portion * static_cast<double>(n));
   const size_t k = !(want > 0) ? 0 : want >= static_cast<double>(n) ? n : static_cast<size_t>(want);
   s.components.clear();
-  for (size_t i = 0; i < k; ++i) s.components.push_back(s.collecting[i].first);
+  s.list_bound.clear();
+  s.skipped_bound = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double bound = std::fmin(static_cast<double>(s.collecting[i].second), s.collecting[i].first.max);
+    if (i < k) {
+      s.components.push_back(s.collecting[i].first);
+      s.list_bound.push_back(bound);
+    } else {
+      s.skipped_bound += bound;
+    }
+  }
   s.collecting.clear();
   s.next_component = 0;
   s.collected.clear();
@@ -111,6 +134,15 @@ Result<void> VectorSparseInvertedIndexMethodCursor::choose_threshold() {
     s.sum_threshold = s.sum * a > m * (1 + kCutSlack) ? -1.0 : m;
   } else {
     s.sum_threshold = x + std::fabs(x) * kCutSlack;
+  }
+  if (s.weights_bound) {
+    double light = s.skipped_bound;
+    for (size_t i = s.next_component; i < s.components.size(); ++i) light += s.list_bound[i];
+    light = std::max(light, 0.0);
+    const double cut = std::max(light / t - (s.sum - light), light);
+    // The slack covers the 32-bit sums behind the stored row sums and the
+    // distances at the scale of the sums involved.
+    s.sum_threshold = std::min(*s.sum_threshold, cut + (cut + s.sum + light) * kCutSlack);
   }
   return {};
 }

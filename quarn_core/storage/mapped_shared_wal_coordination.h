@@ -172,6 +172,11 @@ class MappedSharedWalCoordination {
   // Frame index. Frames are recorded by the writer-lock holder only.
   Result<void> ensure_mapped_frame_index_blocks(uint32_t count);
   Result<void> record_frame(uint64_t page, uint64_t frame);
+  // Grows and maps the blocks that recording the frames after `max_frame -
+  // new_frames`, up to `max_frame`, will fill, so that recording them grows
+  // nothing. As far as the index reaches: frames past its capacity go
+  // unrecorded anyway.
+  Result<void> reserve_frames(uint64_t max_frame, uint64_t new_frames);
   // Keeps the entries of frames <= `frame`.
   Result<void> rollback_frames(uint64_t frame);
   // The newest recorded frame of `page` at or below `hi`, when it is >= `lo`.
@@ -263,6 +268,9 @@ class MappedSharedWalCoordination {
   // (entries are in frame order).
   uint64_t count_at_or_below(uint64_t n, uint64_t hi) const;
   Result<void> record_frame_locked(uint64_t page, uint64_t frame, uint64_t e);
+  // One more block, under frame_index_lock_; false when the file or the
+  // mapping cannot grow.
+  bool grow_blocks_locked(uint32_t count);
   void rebuild_hash(uint32_t block, uint32_t entries);
   bool try_acquire_role(uint64_t byte, size_t owner_offset, bool& held,
                         std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,

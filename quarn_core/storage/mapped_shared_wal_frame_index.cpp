@@ -9,10 +9,12 @@
 // probe chains end after 8192 slots. Damaged entries give wrong answers,
 // never an access outside the mapping.
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include <fmt/core.h>
 
+#include "quarn_core/completion_error.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination_internal.h"
@@ -179,14 +181,38 @@ Result<void> MappedSharedWalCoordination::record_frame(uint64_t page, uint64_t f
       return Err(TolveError::corrupt(
           fmt::format("shared WAL coordination map frame index block count out of range: {}", count)));
     if (len < uint64_t{SHARED_WAL_BLOCK_ENTRIES} * count) return record_frame_locked(page, frame, len);
-    if (count == SHARED_WAL_MAX_BLOCKS) break;
-    if (!file_->shared_wal_set_len(base_len_ + SHARED_WAL_BLOCK_LEN * (count + 1))) break;
-    if (!map_blocks(count + 1)) break;
-    count_word.store(count + 1, std::memory_order_release);
+    if (count == SHARED_WAL_MAX_BLOCKS || !grow_blocks_locked(count)) break;
   }
   // The frame stays out of the shared index; readers use their local caches.
   overflowed.store(1, std::memory_order_release);
   return {};
+}
+
+bool MappedSharedWalCoordination::grow_blocks_locked(uint32_t count) {
+  if (!file_->shared_wal_set_len(base_len_ + SHARED_WAL_BLOCK_LEN * (count + 1))) return false;
+  if (!map_blocks(count + 1)) return false;
+  word<uint32_t>(header_, BLOCK_COUNT_AT).store(count + 1, std::memory_order_release);
+  return true;
+}
+
+Result<void> MappedSharedWalCoordination::reserve_frames(uint64_t max_frame, uint64_t new_frames) {
+  std::lock_guard g(frame_index_lock_);
+  // Recording frame 1 of an empty log starts the index over.
+  const bool restart = new_frames == max_frame && read_header_snapshot().max_frame == 0;
+  const uint64_t len = restart ? 0 : word<uint32_t>(header_, INDEX_LEN_AT).load(std::memory_order_acquire);
+  const uint64_t needed = std::min<uint64_t>(len + new_frames, SHARED_WAL_INDEX_CAPACITY);
+  auto count_word = word<uint32_t>(header_, BLOCK_COUNT_AT);
+  for (;;) {
+    const uint32_t count = count_word.load(std::memory_order_acquire);
+    if (count < 1 || count > SHARED_WAL_MAX_BLOCKS)
+      return Err(TolveError::corrupt(
+          fmt::format("shared WAL coordination map frame index block count out of range: {}", count)));
+    // Blocks another handle added are mapped here too: recording maps none.
+    QTRY_VOID(map_blocks(count));
+    if (needed <= uint64_t{SHARED_WAL_BLOCK_ENTRIES} * count || count == SHARED_WAL_MAX_BLOCKS) return {};
+    if (!grow_blocks_locked(count))
+      return Err(TolveError::completion(CompletionError::io_error(ENOSPC, "growing the shared frame index")));
+  }
 }
 
 Result<void> MappedSharedWalCoordination::record_frame_locked(uint64_t page, uint64_t frame, uint64_t e) {

@@ -1,5 +1,4 @@
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/transaction_follower.h"
 
 #include <fmt/format.h>
 
@@ -70,7 +69,7 @@ Pager::Pager(DatabaseStorageRef db_file, WalRef wal, std::shared_ptr<io::IO> io,
   page1_state_ = pending_page1_->is_empty() ? Page1AllocState::Done : Page1AllocState::Start;
 }
 
-Pager::~Pager() { forget_transaction_followers(*this); }
+Pager::~Pager() = default;
 
 void Pager::set_wal(WalRef wal) {
   {

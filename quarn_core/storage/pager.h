@@ -44,6 +44,7 @@ class BufferPool;
 class PageCache;
 class EncryptionKey;
 class Wal;
+class TransactionFollower;
 struct PreparedFrames;
 using WalRef = std::shared_ptr<Wal>;
 
@@ -292,6 +293,20 @@ class Pager final : public CheckpointPager {
   size_t savepoint_count() const;
   uint64_t subjournal_size() const;
 
+  // ---- transaction followers: work kept beside the write transaction
+  // (see transaction_follower.h), told of its savepoints and its end.
+  // The follower under `key`, if any.
+  std::shared_ptr<TransactionFollower> transaction_follower(const std::string& key) const;
+  // Registers `follower` (replacing the one under `key`) and tells it how
+  // many savepoints are open.
+  void add_transaction_follower(const std::string& key, std::shared_ptr<TransactionFollower> follower);
+  void drop_transaction_follower(const std::string& key);
+  // Every follower, in the order they joined.
+  std::vector<std::shared_ptr<TransactionFollower>> transaction_followers() const;
+  // The transaction ended (attached databases end theirs through their
+  // connection): the followers go, told first when it rolled back.
+  void end_transaction_followers(bool rolled_back);
+
   // ---- checkpoints
   io::IOStep<CheckpointResult> checkpoint(CheckpointMode mode, SyncMode sync_mode, bool clear_page_cache);
   io::IOStep<CheckpointResult> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode, bool clear_page_cache,
@@ -477,6 +492,13 @@ class Pager final : public CheckpointPager {
   std::shared_ptr<PendingPage1> pending_page1_;
   std::mutex registry_mu_;
   std::unordered_map<int64_t, std::vector<PeerCursor>> registry_;
+  // Followers are told of an event with followers_mu_ released (a follower
+  // may call back into the pager); the flag spares a pager without any the
+  // lock on every savepoint.
+  void notify_transaction_followers(const std::function<void(TransactionFollower&)>& event);
+  mutable std::mutex followers_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionFollower>>> followers_;  // under followers_mu_
+  std::atomic<bool> has_followers_{false};
 
   std::atomic<uint64_t> schema_cookie_{~uint64_t{0}};
   std::atomic<bool> encryption_enabled_{false};

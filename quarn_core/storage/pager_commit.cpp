@@ -8,7 +8,6 @@
 #include "quarn_core/log.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/transaction_follower.h"
 #include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/storage/wal.h"
 
@@ -94,7 +93,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
   if (conn.is_nested()) return io::io_done();
   if (!wal_) {
     QTRY_VOID(clear_savepoints());
-    end_transaction_followers(*this, false);
+    end_transaction_followers(false);
     return io::io_done();
   }
   // Everything below runs once the commit frame is in the log: the
@@ -106,7 +105,7 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
       std::unique_lock g(commit_mu_);
       commit_.reset();
     }
-    end_transaction_followers(*this, false);
+    end_transaction_followers(false);
     // A savepoint left over would only hold the before-images of pages now
     // committed: none can roll back past the commit.
     if (auto r = catch_exceptions([&] { return clear_savepoints(); }); !r)
@@ -147,8 +146,17 @@ io::IOStep<io::Unit> Pager::commit_wal(bool allow_auto_checkpoint, SyncMode sync
   // commit's state goes, and the caller rolls back.
   auto r = catch_exceptions([&] { return commit_wal_inner(allow_auto_checkpoint, sync_mode, data_sync_retry); });
   if (!r) {
-    std::unique_lock g(commit_mu_);
-    commit_.reset();
+    {
+      std::unique_lock g(commit_mu_);
+      commit_.reset();
+    }
+    // Frames written before the failure (the commit frame among them, when
+    // only its sync failed) would make the transaction committed for the
+    // next reader of the file while the caller hears that it failed.
+    if (auto d = wal_->discard_failed_commit(sync_type_under(sync_mode)); !d) {
+      QERROR("commit failed ({}), and its frames could not be removed from the log", r.error().to_string());
+      return std::unexpected(std::move(d).error());
+    }
   }
   return r;
 }
@@ -435,7 +443,7 @@ io::IOStep<io::Unit> Pager::commit_wal_inner(bool allow_auto_checkpoint, SyncMod
 Result<void> Pager::rollback_tx(PagerConnection& conn) {
   if (conn.is_nested()) return {};
   if (!wal_) {
-    end_transaction_followers(*this, true);
+    end_transaction_followers(true);
     return {};
   }
   const TransactionState state = conn.get_tx_state();
@@ -459,7 +467,7 @@ Result<void> Pager::rollback_tx(PagerConnection& conn) {
 
 Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
   QDEBUG("rollback(schema_did_change={})", schema_did_change);
-  end_transaction_followers(*this, true);
+  end_transaction_followers(true);
   // A read transaction has nothing to undo; dirty pages in one mean the
   // caller wrote outside a write transaction: they are dropped all the same
   // and the caller is told.
@@ -473,13 +481,18 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
   reset_internal_states();
   forget_schema_cookie();
   if (schema_did_change) conn.schema_rolled_back();
-  if (is_write && wal_) QTRY_VOID(wal_->rollback(std::nullopt));
+  if (is_write && wal_) {
+    // A commit abandoned half way must not leave its frames to be read.
+    auto discarded = wal_->discard_failed_commit(sync_type_under(conn.sync()));
+    QTRY_VOID(wal_->rollback(std::nullopt));
+    QTRY_VOID(discarded);
+  }
   if (stray_writes) return Err(TolveError::internal("a read transaction held dirty pages"));
   return {};
 }
 
 Result<void> Pager::rollback_attached() {
-  end_transaction_followers(*this, true);
+  end_transaction_followers(true);
   if (!wal_) return {};
   Result<void> out;
   if (wal_->holds_write_lock()) {
@@ -492,6 +505,7 @@ Result<void> Pager::rollback_attached() {
     }
     reset_internal_states();
     forget_schema_cookie();
+    if (auto r = wal_->discard_failed_commit(get_sync_type()); !r && out) out = std::move(r);
     if (auto r = wal_->rollback(std::nullopt); !r && out) out = std::move(r);
     (void)wal_->end_write_tx();
   } else {

@@ -99,7 +99,7 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
       std::unique_lock g(savepoints_->mu);
       savepoints_->items.push_back(std::move(item));
     }
-    notify_transaction_followers(*this, [](TransactionFollower& f) { f.savepoint_opened(); });
+    notify_transaction_followers([](TransactionFollower& f) { f.savepoint_opened(); });
     return {};
   });
 }
@@ -189,7 +189,7 @@ Result<void> Pager::release_savepoint() {
       items.back()->write_offset.store(w);
     }
   }
-  notify_transaction_followers(*this, [kept](TransactionFollower& f) { f.savepoints_released(kept); });
+  notify_transaction_followers([kept](TransactionFollower& f) { f.savepoints_released(kept); });
   return {};
 }
 
@@ -215,7 +215,7 @@ Result<SavepointReleaseResult> Pager::release_named_savepoint(const std::string&
   }
   const size_t kept = items.size();
   g.unlock();
-  notify_transaction_followers(*this, [kept](TransactionFollower& f) { f.savepoints_released(kept); });
+  notify_transaction_followers([kept](TransactionFollower& f) { f.savepoints_released(kept); });
   return SavepointReleaseResult::Released;
 }
 
@@ -232,7 +232,7 @@ Result<bool> Pager::rollback_to_newest_savepoint() {
   auto restored = rollback_to_snapshot(snap, journal_end);
   if (!items.empty()) items.back()->write_offset.store(snap.start_offset);
   g.unlock();
-  notify_transaction_followers(*this, [index](TransactionFollower& f) { f.rolled_back_to(index); });
+  notify_transaction_followers([index](TransactionFollower& f) { f.rolled_back_to(index); });
   QTRY_VOID(std::move(restored));
   return true;
 }
@@ -264,7 +264,7 @@ Result<std::optional<int64_t>> Pager::rollback_to_named_savepoint(const std::str
     items.push_back(std::make_unique<Savepoint>(snap.kind, snap.start_offset, snap.wal_position,
                                                 snap.deferred_fk_violations, snap.db_size));
   }
-  notify_transaction_followers(*this, [idx](TransactionFollower& f) {
+  notify_transaction_followers([idx](TransactionFollower& f) {
     f.rolled_back_to(idx);
     f.savepoint_opened();
   });
@@ -350,7 +350,7 @@ Result<void> Pager::clear_savepoints() {
     std::unique_lock g(savepoints_->mu);
     savepoints_->items.clear();
   }
-  notify_transaction_followers(*this, [](TransactionFollower& f) { f.savepoints_released(0); });
+  notify_transaction_followers([](TransactionFollower& f) { f.savepoints_released(0); });
   std::shared_lock sg(subjournal_mu_);
   if (subjournal_) QTRY_VOID(truncate_now(subjournal_->file, 0));
   return {};

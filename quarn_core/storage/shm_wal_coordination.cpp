@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_core/exception_error.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/checkpoint.h"
@@ -660,12 +661,16 @@ std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(io::IO& io, uint
 void ShmWalCoordination::mark_initialized() { fallback_.mark_initialized(); }
 
 Result<void> ShmWalCoordination::reserve_frames(uint64_t max_frame, uint64_t new_frames) {
-  return fallback_.reserve_frames(max_frame, new_frames);
+  QTRY_VOID(fallback_.reserve_frames(max_frame, new_frames));
+  return catch_exceptions([&] { return authority_->reserve_frames(max_frame, new_frames); });
 }
 
 void ShmWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   fallback_.cache_frame(page, frame);
-  if (auto r = authority_->record_frame(page, frame); !r) (void)distrust(r.error());
+  // Runs after the frame is written, where nothing may fail: a frame the
+  // shared index cannot take makes the index untrusted instead.
+  auto r = catch_exceptions([&] { return authority_->record_frame(page, frame); });
+  if (!r) (void)distrust(r.error());
 }
 
 void ShmWalCoordination::rollback_cache(uint64_t frame) {

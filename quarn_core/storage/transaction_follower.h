@@ -10,15 +10,11 @@
 // Before the transaction commits, its committer calls `pre_commit` of every
 // follower until it is done; a failure fails the commit.
 //
-// Followers are registered per pager and key, beside the pager rather than
-// in it: the pager only reports its savepoints and transaction ends here.
+// Followers are kept by the pager under a key (pager.h); the pager tells
+// them of its savepoints and its transaction's end.
 // Thread rule: a pager's followers are used by the one connection that owns
-// the pager; the registry itself may be reached from any thread.
+// the pager.
 #include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "quarn_core/io/io_result.h"
 
@@ -42,25 +38,5 @@ class TransactionFollower {
   virtual void rolled_back() = 0;
   virtual io::IOStep<io::Unit> pre_commit() = 0;
 };
-
-class Pager;
-
-// The follower of `pager` under `key`, if any.
-std::shared_ptr<TransactionFollower> transaction_follower(const Pager& pager, const std::string& key);
-// Registers `follower` (replacing the one under `key`) and tells it how many
-// savepoints are open.
-void add_transaction_follower(const Pager& pager, const std::string& key, std::shared_ptr<TransactionFollower> follower);
-void drop_transaction_follower(const Pager& pager, const std::string& key);
-// Every follower of `pager`, in the order they joined.
-std::vector<std::shared_ptr<TransactionFollower>> transaction_followers(const Pager& pager);
-
-// For the pager: reports an event to each follower, with no lock held (a
-// follower may call back).
-void notify_transaction_followers(const Pager& pager, const std::function<void(TransactionFollower&)>& event);
-// For the pager: its transaction ended; the followers go, told first when
-// it rolled back.
-void end_transaction_followers(const Pager& pager, bool rolled_back);
-// For the pager's destructor.
-void forget_transaction_followers(const Pager& pager);
 
 }  // namespace quarn_core::storage

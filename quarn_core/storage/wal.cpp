@@ -1,7 +1,9 @@
 #include "quarn_core/storage/wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -746,6 +748,10 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, u
     c = get_last_checksum();
   }
   if (m == 0) c = h.checksum();
+  if (!previous) {
+    std::unique_lock g(checksum_mu_);
+    commit_base_ = std::pair{m, c};
+  }
   PreparedFrames out;
   out.offset = WAL_HEADER_SIZE + m * (uint64_t{page_size} + WAL_FRAME_HEADER_SIZE);
   out.epoch = epoch;
@@ -801,6 +807,59 @@ Result<void> WalFile::finish_append_frames_commit() {
   uint64_t tc = transaction_count_.fetch_add(1) + 1;
   QDEBUG("finish_append_frames_commit: max_frame={}, last_checksum=({}, {})", maxf, c.first, c.second);
   coordination_->publish_commit(maxf, c, tc);
+  std::unique_lock g(checksum_mu_);
+  commit_base_.reset();
+  return {};
+}
+
+Result<void> WalFile::discard_failed_commit(std::optional<io::FileSyncType> sync_type) {
+  std::optional<std::pair<uint64_t, WalChecksum>> base;
+  {
+    std::unique_lock g(checksum_mu_);
+    base = std::exchange(commit_base_, std::nullopt);
+  }
+  if (!base) return {};
+  const auto [frame, sum] = *base;
+  if (max_frame_.load() > frame) {
+    coordination_->rollback_cache(frame);
+    max_frame_.store(frame);
+    set_last_checksum(sum);
+  }
+  const WalHeader h = coordination_->wal_header();
+  if (h.page_size == 0) return {};
+  auto file = QTRY(coordination_->wal_file());
+  const uint64_t end = wal_frame_offset(frame + 1, h.page_size);
+  const uint64_t size = QTRY(file->size());
+  if (size <= end) return {};
+  QWARN("a failed commit leaves frames in the log past frame {}: removing them", frame);
+  // Waits for one step; false when it failed.
+  auto settle = [&](Result<io::Completion> issued, std::shared_ptr<bool> ok) {
+    if (!issued) return false;
+    if (!io_->wait_for_completion(*issued)) return false;
+    return *ok;
+  };
+  auto outcome = [](const std::shared_ptr<bool>& ok) {
+    return [ok](io::WriteOutcome o) { *ok = o.has_value(); };
+  };
+  auto cut = std::make_shared<bool>(false);
+  bool gone = settle(file->truncate(end, io::Completion::new_trunc(outcome(cut))), cut);
+  if (!gone) {
+    // A frame header of zeros matches no salt: every scan of the log ends
+    // before it, and so before every frame chained after it.
+    auto zeroed = std::make_shared<bool>(false);
+    io::BufferRef zeros = io::make_buffer(io::Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+    std::memset(zeros->as_mut_ptr(), 0, WAL_FRAME_HEADER_SIZE);
+    gone = settle(file->pwrite(end, zeros, io::Completion::new_write(outcome(zeroed))), zeroed);
+  }
+  if (!gone)
+    return Err(TolveError::completion(CompletionError::io_error(EIO, "commit failed and its frames stayed in the log")));
+  // Best effort: the frames may never have reached the disk, and the cut
+  // already holds for every reader of the file.
+  if (sync_type) {
+    auto synced = std::make_shared<bool>(false);
+    if (!settle(file->sync(io::Completion::new_sync(outcome(synced)), *sync_type), synced))
+      QWARN("the log could not be synced after removing a failed commit's frames");
+  }
   return {};
 }
 
@@ -1074,6 +1133,10 @@ Result<void> WalFile::rollback(std::optional<WalSavepoint> sp) {
   coordination_->rollback_cache(frame);
   set_last_checksum(sum);
   max_frame_.store(frame);
+  if (!sp) {
+    std::unique_lock g(checksum_mu_);
+    commit_base_.reset();
+  }
   // Frames rewritten in place at or below the savepoint still need their
   // chain computed again; later ones are gone.
   if (!sp || rechain_from_.load() > frame) rechain_from_.store(0);

@@ -118,6 +118,13 @@ class Wal {
   virtual Result<std::shared_ptr<io::File>> wal_file() const = 0;
   virtual Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size) = 0;
   virtual Result<void> finish_append_frames_commit() = 0;
+  // After a commit that failed once its frames may have reached the file:
+  // removes them (cuts the file, or breaks the first frame's checksum when
+  // it cannot be cut), so that neither a reopen nor another connection's
+  // scan of the file takes the transaction as committed, and takes the
+  // handle's position back to where the commit's frames began. Nothing to
+  // do when no commit is pending. An error means the frames may still count.
+  virtual Result<void> discard_failed_commit(std::optional<io::FileSyncType> sync) = 0;
   virtual bool should_checkpoint() const = 0;
   virtual io::IOStep<CheckpointResult> checkpoint(CheckpointPager& pager, CheckpointMode mode) = 0;
   virtual Result<void> install_durable_backfill_proof(uint64_t nbackfills, uint32_t db_pages, uint32_t header_crc,
@@ -212,6 +219,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
   void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
   Result<void> finish_append_frames_commit() override;
+  Result<void> discard_failed_commit(std::optional<io::FileSyncType> sync) override;
   Result<io::Completion> append_frames_vectored(std::span<const PageRef> pages, uint32_t page_size) override;
   Result<io::Completion> sync(io::FileSyncType sync) override;
   // Writes (or, for an existing frame, verifies) one frame copied from
@@ -288,6 +296,11 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   OngoingCheckpoint ongoing_;
   mutable std::shared_mutex checksum_mu_;
   WalChecksum last_checksum_;
+  // Where the frames of the commit being written begin (the last frame
+  // before them and the chain there), from its first batch until it is
+  // published or discarded. Frames before it (spilled pages of the same
+  // transaction) stay when the commit fails: a retried commit builds on them.
+  std::optional<std::pair<uint64_t, WalChecksum>> commit_base_;  // under checksum_mu_
   mutable std::mutex guard_mu_;
   std::optional<CheckpointLocks> checkpoint_guard_;
 

@@ -44,6 +44,9 @@ class AggContext {
   Result<AggContext> try_clone() const;
   // Built-in aggregates only (stops the program otherwise).
   std::vector<Value>& payload_vec_mut();
+  // A built-in aggregate's payload, null for an extension's state: the
+  // per-row steps ask without a call.
+  std::vector<Value>* builtin_payload_if() { return std::get_if<0>(&v_); }
   // Finalises an extension aggregate once: converts the finalize result,
   // frees the returned record and the state.
   Result<Value> compute_external();

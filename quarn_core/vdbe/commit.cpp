@@ -38,7 +38,7 @@ Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& 
   std::vector<std::shared_ptr<storage::Pager>> pagers;
   for (auto& [db, p] : conn.non_main_pagers()) pagers.push_back(p);
   auto run = [&](storage::Pager& p) -> Result<void> {
-    for (const auto& f : storage::transaction_followers(p)) {
+    for (const auto& f : p.transaction_followers()) {
       for (;;) {
         auto r = f->pre_commit();
         if (!r) return Err(std::move(r).error());
@@ -76,7 +76,7 @@ io::IOStep<io::Unit> end_attached_write_txns(Connection& conn, bool rollback) {
     QTRY_VOID(pager->wal()->end_write_tx());
     pager->end_read_tx();
     pager->reset_commit_info();
-    storage::end_transaction_followers(*pager, false);
+    pager->end_transaction_followers(false);
     QTRY_VOID(pager->clear_savepoints());
   }
   return io::io_done();

@@ -191,20 +191,20 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
     if (acc.is_null_value()) acc.set_aggregate(AggContext::builtin(functions::initial_payload(f)));
     const Register& in = s.registers[i->col];
     const Value* in_value = in.value_if();
-    if (acc.is_aggregate() && !acc.aggregate().is_external() && in_value) {
+    std::vector<Value>* builtin = acc.is_aggregate() ? acc.aggregate_mut().builtin_payload_if() : nullptr;
+    if (builtin && in_value) {
+      std::vector<Value>& payload = *builtin;
       // count(*) and count(x), the commonest steps, count here; an empty or
       // full counter takes the general step for its error.
       const AggFunc::Kind k = agg_of(f)->kind();
       if (k == AggFunc::Kind::Count || k == AggFunc::Kind::Count0) {
         if (k == AggFunc::Kind::Count && in_value->is_null()) return advance(s);
-        std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
         if (!payload.empty() && payload[0].is_integer() &&
             payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
           payload[0].set_integer(payload[0].as_integer() + 1);
           return advance(s);
         }
       }
-      std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
       if (in_value->is_float() && functions::step_real_sum(k, payload, in_value->as_float())) return advance(s);
       if (in_value->is_integer()) {
         // An integer sum adds in place; an integer small enough to be exact
@@ -236,8 +236,9 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
                                     !(s.current_collation && s.current_collation->kind == CollationSeq::Kind::Custom)) {
     Register& acc = s.registers[i->acc_reg];
     const Value* in_value = s.registers[i->col].value_if();
-    if (in_value && in_value->is_numeric() && acc.is_aggregate() && !acc.aggregate().is_external()) {
-      std::vector<Value>& payload = acc.aggregate_mut().payload_vec_mut();
+    std::vector<Value>* builtin = acc.is_aggregate() ? acc.aggregate_mut().builtin_payload_if() : nullptr;
+    if (in_value && in_value->is_numeric() && builtin) {
+      std::vector<Value>& payload = *builtin;
       if (!payload.empty() && payload[0].is_numeric()) {
         const std::weak_ordering c = in_value->as_numeric() <=> payload[0].as_numeric();
         if (a->kind() == AggFunc::Kind::Max ? c > 0 : c < 0) payload[0].set_numeric(in_value->as_numeric());

@@ -84,20 +84,31 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
 
 // ---- Column
 
+// The general read (long headers, damage, a record shorter than asked) is
+// kept out of line: the common read then needs no stack frame of its own.
+[[gnu::noinline]] void read_btree_column_general(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i,
+                                                 Register& dest, Result<void>& err);
+
 // Column i.column of `rec` into `dest`: the instruction's default (or NULL)
 // for a record that ends before it; a damaged record sets `err`. A text
 // read into a register that holds none starts from a buffer the last run
 // of the statement left.
-inline void read_btree_column(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i, Register& dest,
-                              Result<void>& err) {
+[[gnu::always_inline]] inline void read_btree_column(ProgramState& s, const ImmutableRecord& rec,
+                                                     const insn::Column& i, Register& dest, Result<void>& err) {
   int64_t fast_int = 0;
   ValueRef fast;
   const auto got = rec.try_read_column(i.column, fast_int, fast);
-  if (got == quarn_core::RecordHeader::FastRead::Integer) return dest.set_integer(fast_int);
+  if (got == quarn_core::RecordHeader::FastRead::Integer) [[likely]]
+    return dest.set_integer(fast_int);
   if (got == quarn_core::RecordHeader::FastRead::Value) {
     if (fast.is_text()) s.take_spare_text(dest);
     return dest.set_ref(fast);
   }
+  read_btree_column_general(s, rec, i, dest, err);
+}
+
+void read_btree_column_general(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i, Register& dest,
+                               Result<void>& err) {
   auto v = record_column(rec, i.column);
   if (!v) {
     err = std::unexpected(std::move(v).error());

@@ -44,6 +44,10 @@ void Register::set_null() {
   }
 }
 
+void Register::set_numeric_other(numeric::Numeric n) {
+  if (auto* cur = std::get_if<0>(&v_)) cur->set_numeric(n);
+  else v_.emplace<0>(Value::numeric(n));
+}
 
 void Register::set_ref_other(const ValueRef& v) {
   switch (v.kind()) {

@@ -60,9 +60,14 @@ class Register {
     if (v.is_numeric()) return set_numeric(v.as_numeric());
     set_ref_other(v);
   }
-  void set_numeric(numeric::Numeric n) {
-    if (auto* cur = std::get_if<0>(&v_)) cur->set_numeric(n);
-    else v_.emplace<0>(Value::numeric(n));
+  // A number over a number, what a scan stores row after row, is stored
+  // without a call; every other change of kind is not.
+  [[gnu::always_inline]] void set_numeric(numeric::Numeric n) {
+    if (Value* cur = std::get_if<0>(&v_); cur && cur->is_numeric()) [[likely]] {
+      cur->set_numeric(n);
+      return;
+    }
+    set_numeric_other(n);
   }
   void set_record(ImmutableRecord r) { v_.emplace<2>(std::move(r)); }
   void set_aggregate(AggContext a) { v_.emplace<1>(std::move(a)); }
@@ -87,6 +92,7 @@ class Register {
 
  private:
   void set_ref_other(const ValueRef& v);
+  void set_numeric_other(numeric::Numeric n);
   Result<ValueRef> get_value_other() const;
   std::variant<Value, AggContext, ImmutableRecord> v_;
 };

@@ -17,18 +17,23 @@ using namespace adapter_test;
 
 class LockDisciplineTest : public AdapterTest {};
 
-TEST_F(LockDisciplineTest, AnotherThreadWritesBetweenLogFetches) {
+// Batches of one log row, and of two, with the number of batches the walk
+// over five facts reads: either way the writer gets in after the first.
+class LogBatchTest : public AdapterTest, public ::testing::WithParamInterface<std::pair<int64_t, int>> {};
+
+TEST_P(LogBatchTest, AnotherThreadWritesBetweenLogBatches) {
+  const auto [batch, batches] = GetParam();
   std::vector<std::string> hashes;
   for (int i = 0; i < 5; ++i) hashes.push_back(add(fact("s" + std::to_string(i), "p", "o", i)));
 
   int fetches = 0;
   bool wrote = false;
   std::string late;
-  auto walked = detail::walk_log(*facade_, orrindb_core::GrainType::Fact, [&] {
+  auto walked = detail::walk_log(*facade_, orrindb_core::GrainType::Fact, batch, [&] {
     if (++fetches != 1) return;
-    // A second thread forgets a grain the walk has not fetched yet and adds
-    // one the log read did not see. Were the lock still held, it could not
-    // finish.
+    // A second thread forgets a grain the walk has not fetched yet and
+    // adds one the walk's start did not see. Were the lock still held, it
+    // could not finish.
     auto writer = std::async(std::launch::async, [&] {
       forget(hashes[3]);
       late = add(fact("late", "p", "o", 9));
@@ -38,14 +43,16 @@ TEST_F(LockDisciplineTest, AnotherThreadWritesBetweenLogFetches) {
   ASSERT_TRUE(wrote);
   ASSERT_TRUE(walked) << err(walked);
   std::vector<std::string> got;
-  for (const auto& g : *walked) got.push_back(g.hash.to_string());
+  for (const auto& e : walked->entries) got.push_back(e.hash.to_string());
   EXPECT_EQ(got, (std::vector<std::string>{hashes[0], hashes[1], hashes[2], hashes[4]}));
-  EXPECT_EQ(fetches, 5);
+  EXPECT_EQ(fetches, batches);
   // The next read sees both changes.
   auto again = grains_of_type(*facade_, "fact", std::nullopt, {});
   ASSERT_TRUE(again) << err(again);
   EXPECT_EQ(hashes_of(*again), (std::vector<std::string>{hashes[0], hashes[1], hashes[2], hashes[4], late}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, LogBatchTest, ::testing::Values(std::pair<int64_t, int>{1, 5}, std::pair<int64_t, int>{2, 3}));
 
 TEST_F(LockDisciplineTest, ReadsAndWritesFromTwoThreads) {
   for (int i = 0; i < 50; ++i) add(fact("s" + std::to_string(i), "p", "o", i));

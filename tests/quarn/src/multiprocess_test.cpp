@@ -226,6 +226,72 @@ TEST_P(MultiprocessDatabase, CommitsOfEachAreSeenByTheOthers) {
   expect_sqlite3_reads(path, count);
 }
 
+// Two processes write and backfill part of the log, and stay open; a third
+// process then opens the file and takes over the state they published
+// instead of scanning the log. Its backfill proof reads the database's
+// first page, which encryption makes unlike a plain header.
+TEST_P(MultiprocessDatabase, LateOpenerAfterABackfillSeesEveryCommit) {
+  TempDir dir;
+  const std::string path = dir / "late.db";
+  const bool enc = encrypted();
+  {
+    Session s(path, enc);
+    ASSERT_TRUE(s.ok()) << s.error;
+    ASSERT_TRUE(s.integer("PRAGMA journal_mode=wal")) << s.error;
+    ASSERT_TRUE(s.exec("CREATE TABLE t(v INTEGER PRIMARY KEY, pad TEXT)")) << s.error;
+  }
+  constexpr int kEach = 40;
+  auto writer = [&](int who) {
+    return std::make_unique<Child>([&, who](Child& ch) {
+      Session s(path, enc);
+      CK(s, s.ok());
+      for (char cmd = ch.recv(); cmd == 'w' || cmd == 'c'; cmd = ch.recv()) {
+        if (cmd == 'w') {
+          for (int k = 0; k < kEach; ++k)
+            CK(s, s.exec(fmt::format("INSERT INTO t VALUES({}, randomblob(700))", who * kEach + k)));
+        } else {
+          // Nobody else is mid-transaction now: the checkpoint backfills.
+          auto busy = s.integer("PRAGMA wal_checkpoint(PASSIVE)");
+          CK(s, busy && *busy == 0);
+        }
+        ch.send('k');
+      }
+      auto n = s.integer("SELECT count(*) FROM t");
+      CK(s, n);
+      return *n == 2 * kEach + 1 ? 0 : s.fail(__LINE__);
+    });
+  };
+  auto a = writer(0);
+  auto b = writer(1);
+  a->send('w');
+  ASSERT_EQ(a->recv(), 'k');
+  a->send('c');
+  ASSERT_EQ(a->recv(), 'k');
+  b->send('w');
+  ASSERT_EQ(b->recv(), 'k');
+  Child late([&](Child&) {
+    Session s(path, enc);
+    CK(s, s.ok());
+    auto n = s.integer("SELECT count(*) FROM t");
+    auto sum = s.integer("SELECT sum(v) FROM t");
+    CK(s, n && sum);
+    if (*n != 2 * kEach || *sum != (2 * kEach) * (2 * kEach - 1) / 2) {
+      s.error = fmt::format("late opener saw {} rows, sum {}", *n, *sum);
+      return s.fail(__LINE__);
+    }
+    CK(s, s.exec("INSERT INTO t VALUES(1000000, 'late')"));
+    return 0;
+  });
+  ASSERT_EQ(late.wait(), 0);
+  a->send('q');
+  b->send('q');
+  EXPECT_EQ(a->wait(), 0);
+  EXPECT_EQ(b->wait(), 0);
+  const int64_t count = 2 * kEach + 1;
+  expect_rows(path, count, (2 * kEach) * (2 * kEach - 1) / 2 + 1000000);
+  expect_sqlite3_reads(path, count);
+}
+
 // A writer killed at a random point, sometimes inside a commit, while
 // another process keeps the database open: the survivor sees exactly the
 // reported commits (or one more, when the kill fell inside a commit that

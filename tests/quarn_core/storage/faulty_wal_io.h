@@ -17,6 +17,9 @@ using quarn_core::Result;
 // The log file of a database, with failures switched on by the test.
 struct Faults {
   bool writes = false, syncs = false, reads = false, truncates = false;
+  // Failing writes store their bytes first, as a write whose error comes
+  // after the data reached the file.
+  bool writes_land = false;
   int sync_calls = 0;
 };
 class FaultyFile final : public io::File {
@@ -29,7 +32,10 @@ class FaultyFile final : public io::File {
     return inner_->pread(pos, std::move(c));
   }
   Result<io::Completion> pwrite(uint64_t pos, io::BufferRef b, io::Completion c) override {
-    if (f_->writes) return fail(c, "write");
+    if (f_->writes) {
+      if (f_->writes_land) (void)inner_->pwrite(pos, std::move(b), io::Completion::new_write([](io::WriteOutcome) {}));
+      return fail(c, "write");
+    }
     return inner_->pwrite(pos, std::move(b), std::move(c));
   }
   Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override {
@@ -38,7 +44,10 @@ class FaultyFile final : public io::File {
     return inner_->sync(std::move(c), t);
   }
   Result<io::Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> b, io::Completion c) override {
-    if (f_->writes) return fail(c, "write");
+    if (f_->writes) {
+      if (f_->writes_land) (void)inner_->pwritev(pos, std::move(b), io::Completion::new_write([](io::WriteOutcome) {}));
+      return fail(c, "write");
+    }
     return inner_->pwritev(pos, std::move(b), std::move(c));
   }
   Result<uint64_t> size() const override { return inner_->size(); }

@@ -181,6 +181,40 @@ TEST(SharedWalFrameIndex, GrowsBlockByBlockUntilItOverflows) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// A commit reserves the blocks its frames will fill before it writes them:
+// recording them afterwards grows and maps nothing, up to the index's
+// capacity (frames past it overflow as before).
+TEST(SharedWalFrameIndex, ReservedFramesAreRecordedWithoutGrowing) {
+  struct Case {
+    const char* name;
+    uint64_t recorded;  // entries present (published) before the commit
+    uint64_t frames;    // the commit's frames
+    uint32_t blocks;    // block count once reserved
+  };
+  for (const Case& c : {Case{"within the first block", 0, 4096, 1}, Case{"a new log needing two blocks", 0, 4097, 2},
+                        Case{"past the recorded entries", 4000, 200, 2},
+                        Case{"beyond the capacity", 0, 300000, 64}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir / "db-qshm";
+    io::UnixIO io;
+    auto opened = MappedSharedWalCoordination::create_or_open(io, p);
+    ASSERT_TRUE(opened);
+    MappedSharedWalCoordination& m = **opened;
+    for (uint64_t f = 1; f <= c.recorded; ++f) ASSERT_TRUE(m.record_frame(f, f));
+    publish_max(m, c.recorded);
+    const uint64_t last = c.recorded + c.frames;
+    ASSERT_TRUE(m.reserve_frames(last, c.frames));
+    EXPECT_EQ(m.frame_index_block_count(), c.blocks);
+    const uint64_t size = file_size(p);
+    for (uint64_t f = c.recorded + 1; f <= last; ++f) ASSERT_TRUE(m.record_frame(f % 5000 + 1, f));
+    EXPECT_EQ(file_size(p), size);
+    EXPECT_EQ(m.frame_index_block_count(), c.blocks);
+    EXPECT_EQ(m.frame_index_len(), std::min<uint64_t>(last, SHARED_WAL_INDEX_CAPACITY));
+    EXPECT_EQ(m.frame_index_overflowed(), last > SHARED_WAL_INDEX_CAPACITY);
+  }
+}
+
 // Counts written into the live file by a foreign process are checked
 // against the file before a block is mapped: an error, not a mapping that
 // faults when touched.

@@ -324,6 +324,62 @@ TEST(PagerCommit, FailedIOFailsTheCommitWhichCanBeRetried) {
   }
 }
 
+// A commit that fails once its frames may be in the log (its sync fails, or
+// a write stores its bytes and still reports an error) leaves no frame that
+// a reader of the file would take as committed: a reopen, and sqlite3 on a
+// copy of the files, find the database as the failure reported it. The log
+// is cut back to where the commit's frames began; where it cannot be cut,
+// the first of them is broken. Frames of pages spilled before the commit
+// stay: a retried commit builds on them.
+TEST(PagerCommit, FailedCommitLeavesNothingCommittedInTheLog) {
+  struct Case {
+    const char* name;
+    std::vector<bool Faults::*> faults;
+    size_t cache_pages;
+    bool cut;  // the log ends where the published frames end
+  };
+  for (const Case& c : {Case{"log sync", {&Faults::syncs}, 2000, true},
+                        Case{"write stored, then failed", {&Faults::writes, &Faults::writes_land}, 2000, true},
+                        Case{"log sync, no truncation", {&Faults::syncs, &Faults::truncates}, 2000, false},
+                        Case{"log sync after spills", {&Faults::syncs}, 100, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "d.db", wal = dir / "d.db-wal";
+    std::vector<uint32_t> kept;
+    uint64_t published = 0;
+    {
+      auto io = std::make_shared<FaultyIO>();
+      Db db(path, 512, {}, c.cache_pages, io);
+      db.begin();
+      kept = write_pages(db, 2);
+      ASSERT_TRUE(db.commit());
+      published = db.wal->get_max_frame_in_wal();
+      db.begin();
+      write_pages(db, 300);
+      for (auto f : c.faults) (*io->faults).*f = true;
+      auto r = run(*db.io, [&] { return db.pager->commit_tx(db.conn, true); });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), TolveError::Kind::CompletionError) << r.error().to_string();
+      *io->faults = Faults{};
+      if (c.cut) EXPECT_EQ(size_of(wal), wal_frame_offset(published + 1, 512));
+      else EXPECT_GT(size_of(wal), wal_frame_offset(published + 1, 512));
+      // What another process would find, with the writer still holding on.
+      const fs::path copy = dir / "copy";
+      fs::create_directories(copy);
+      fs::copy_file(path, copy / "d.db");
+      fs::copy_file(wal, copy / "d.db-wal");
+      EXPECT_EQ(sqlite(copy / "d.db", "PRAGMA page_count;"), "3");
+      db.rollback();
+    }
+    Db db(path, 512);
+    ASSERT_TRUE(db.pager->begin_read_tx());
+    EXPECT_EQ(db.wal->get_max_frame(), published);
+    EXPECT_EQ(db.header().database_size(), 3u);
+    for (uint32_t n : kept) EXPECT_TRUE(holds(db.read(n), n)) << n;
+    db.pager->end_read_tx();
+  }
+}
+
 // A spill whose frames cannot be written fails the step that needed room;
 // the transaction rolls back and the next one works.
 TEST(PagerSpill, FailedSpillIsReportedAndRolledBack) {

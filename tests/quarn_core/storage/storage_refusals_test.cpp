@@ -81,6 +81,7 @@ class RollbackFailingWal : public Wal {
     return w_->append_frames_vectored(p, ps);
   }
   Result<void> finish_append_frames_commit() override { return w_->finish_append_frames_commit(); }
+  Result<void> discard_failed_commit(std::optional<io::FileSyncType> t) override { return w_->discard_failed_commit(t); }
   bool should_checkpoint() const override { return w_->should_checkpoint(); }
   io::IOStep<CheckpointResult> checkpoint(CheckpointPager& p, CheckpointMode m) override { return w_->checkpoint(p, m); }
   Result<void> install_durable_backfill_proof(uint64_t n, uint32_t p, uint32_t c, io::FileSyncType t) override {

@@ -1,0 +1,52 @@
+#pragma once
+// Grain blobs read in bulk for readers that decode many grains at once:
+// every blob of a read packed into one buffer, so that a read of a hundred
+// thousand grains makes a handful of allocations rather than one per grain.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orrindb-core/grain_type.h"
+#include "orrindb-core/hash.h"
+#include "orrindb-store/src/store_error.h"
+
+namespace orrindb_store {
+
+class OrrinDB;
+
+struct GrainBlobs {
+  struct Entry {
+    orrindb_core::Hash hash;  // the key the row is stored under
+    size_t offset = 0;
+    size_t size = 0;
+    // An operation-log read names grains that may be gone, or of another
+    // type than the one asked for: those come without a blob.
+    bool present = false;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Entry> entries;
+  // The operation-log sequence of the last row read (log reads only): the
+  // next batch starts after it.
+  int64_t last_op_seq = 0;
+
+  std::span<const uint8_t> blob(const Entry& e) const { return {bytes.data() + e.offset, e.size}; }
+};
+
+// Blobs undecoded, keyed by their row's hash; each call is one statement
+// stepped to its end on the store's connection.
+
+// Every grain of `ns` and `type`, superseded ones included, newest first, at
+// most `limit`; a row whose hash cell is no hash gets the zero hash.
+Result<GrainBlobs> namespace_blobs(OrrinDB& store, std::string_view ns, orrindb_core::GrainType type, int64_t limit);
+// The sequence of the last of the first `limit` operation-log rows; 0 for an
+// empty log.
+Result<int64_t> log_bound(OrrinDB& store, int64_t limit);
+// The operation-log rows after `after` up to `upto`, forgets left out,
+// ascending, at most `max_rows`: each with its grain's blob while that grain
+// is stored and of `type`. A hash cell that is no hash fails the read.
+Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
+                             int64_t max_rows);
+
+}  // namespace orrindb_store
