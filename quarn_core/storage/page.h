@@ -100,6 +100,11 @@ class Page {
   uint64_t wal_tag_frame() const { return wal_tag() & kWalTagFrameMask; }
   uint32_t wal_tag_checkpoint_seq() const { return static_cast<uint32_t>(wal_tag() >> kWalTagFrameBits); }
 
+  // The pager's dirty epoch in which this page last went through the whole
+  // of marking it dirty (0: never). Only the writer reads and sets it.
+  uint64_t dirty_stamp() const { return dirty_stamp_.load(std::memory_order_relaxed); }
+  void set_dirty_stamp(uint64_t epoch) { dirty_stamp_.store(epoch, std::memory_order_relaxed); }
+
   // The contents; the buffer is installed by a completed read or page
   // creation, and dropped when the page is unloaded. Unlike the flags they
   // are not atomic: a read installs them before it clears the locked flag,
@@ -128,6 +133,7 @@ class Page {
   std::atomic<size_t> flags_{0};
   std::atomic<size_t> pin_count_{0};
   std::atomic<uint64_t> wal_tag_{kNoWalTag};
+  std::atomic<uint64_t> dirty_stamp_{0};
   PageInner inner_;
 };
 

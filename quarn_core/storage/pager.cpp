@@ -255,20 +255,24 @@ void Pager::change_counted_page(const PageRef& page, const std::function<void()>
   cache_->change_counted(page->get_id(), page.get(), change);
 }
 
+uint64_t Pager::next_dirty_epoch() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_loaded())
     return Err(TolveError::internal(fmt::format("page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                     page->get_id())));
-  // A write changes its page many times in a row: once the page is in the
-  // dirty set and in the newest savepoint's journal, nothing is left to do.
+  // A write changes the same few pages over and over (a row's table leaf
+  // and its index leaves): once a page is in the dirty set and in the newest
+  // savepoint's journal, nothing is left to do until the epoch moves.
   const uint64_t epoch = dirty_epoch_.load(std::memory_order_acquire);
-  if (epoch == last_dirtied_epoch_ && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag &&
-      !last_dirtied_.owner_before(page) && !page.owner_before(last_dirtied_))
+  if (page->dirty_stamp() == epoch && page->is_dirty() && !page->is_spilled() && page->wal_tag() == Page::kNoWalTag)
     return {};
   QTRY_VOID(subjournal_page_if_required(page));
   std::unique_lock g(dirty_mu_);
-  last_dirtied_ = page;
-  last_dirtied_epoch_ = epoch;
+  page->set_dirty_stamp(epoch);
   dirty_.insert(static_cast<uint32_t>(page->get_id()));
   if (!page->is_dirty() || page->is_spilled()) {
     std::unique_lock c(cache_mu_);

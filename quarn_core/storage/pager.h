@@ -460,13 +460,13 @@ class Pager final : public CheckpointPager {
   mutable std::shared_mutex subjournal_mu_;
   std::optional<Subjournal> subjournal_;
   io::BufferRef subjournal_scratch_;  // the record being written
-  // The page add_dirty last went all the way for, and dirty_epoch_ then.
   // Raised whenever a savepoint opens or ends or the dirty set shrinks:
-  // until then, marking that page dirty again changes nothing.
-  std::weak_ptr<Page> last_dirtied_;
-  uint64_t last_dirtied_epoch_ = 0;
-  std::atomic<uint64_t> dirty_epoch_{1};
-  void note_dirty_reset() { dirty_epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  // until then, marking a page dirty again that add_dirty went all the way
+  // for in this epoch (its dirty stamp) changes nothing. Epochs come from one
+  // process-wide counter, so a stamp never matches another pager's epoch.
+  std::atomic<uint64_t> dirty_epoch_{next_dirty_epoch()};
+  static uint64_t next_dirty_epoch();
+  void note_dirty_reset() { dirty_epoch_.store(next_dirty_epoch(), std::memory_order_release); }
   std::shared_ptr<SavepointList> savepoints_;
   mutable std::shared_mutex commit_mu_;
   CommitInfo commit_;

@@ -59,6 +59,36 @@ TEST_F(PagerSavepoint, StatementRollbackRestoresFirstImageAndDropsNewPages) {
   EXPECT_FALSE(cached);
 }
 
+// Writes alternate between pages (a row's table leaf and index leaves): a
+// page already dirty before a savepoint opens is journaled once for it, and
+// only once, however the writes interleave.
+TEST_F(PagerSavepoint, InterleavedPagesAreJournaledOncePerSavepoint) {
+  for (uint8_t v : {1, 1}) {
+    set_byte(*db, 2, v);
+    set_byte(*db, 3, v);
+  }
+  open_statement();
+  EXPECT_EQ(db->pager->subjournal_size(), 0u);
+  for (uint8_t v : {2, 3}) {
+    set_byte(*db, 2, v);
+    set_byte(*db, 3, v);
+  }
+  EXPECT_EQ(db->pager->subjournal_size(), 2u * (512 + 4));
+  ASSERT_TRUE(db->pager->rollback_to_newest_savepoint().value());
+  EXPECT_EQ(first_byte(db->read(2)), 1);
+  EXPECT_EQ(first_byte(db->read(3)), 1);
+  open_statement();
+  set_byte(*db, 3, 4);
+  set_byte(*db, 2, 4);
+  set_byte(*db, 3, 5);
+  EXPECT_EQ(db->pager->subjournal_size(), 2u * (512 + 4));
+  ASSERT_TRUE(db->pager->rollback_to_newest_savepoint().value());
+  EXPECT_EQ(first_byte(db->read(2)), 1);
+  EXPECT_EQ(first_byte(db->read(3)), 1);
+  const auto dirty = db->pager->dirty_page_numbers();
+  for (uint32_t n : {2u, 3u}) EXPECT_NE(std::find(dirty.begin(), dirty.end(), n), dirty.end()) << n;
+}
+
 TEST_F(PagerSavepoint, ReleasedStatementRecordsRollBackWithTheirParent) {
   open_named("a");
   set_byte(*db, 2, 1);
