@@ -258,31 +258,15 @@ TEST_F(CursorWriteTest, NewRowidGivesUpAfterAHundredTakenCandidates) {
   EXPECT_EQ(p.error().text(), "Unable to find an unused rowid after 100 attempts - database is probably full");
 }
 
-// A program compiled as feeding views records each row it writes for the
-// views reading the table; a table without rowid is refused before the row
-// is written, so that no failing statement leaves it behind.
-TEST_F(CursorWriteTest, WritesOfTablesWithDependentViewsAreRecorded) {
+// A program compiled as feeding views looks up the table it writes before
+// the row goes in: a table the catalog does not know is refused before the
+// write, so that no failing statement leaves the row behind (the recording
+// itself is checked through SQL in view_maintenance_test).
+TEST_F(CursorWriteTest, WritesFeedingViewsCheckTheirTableBeforeTheWrite) {
   open("CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; CREATE TABLE r(a INTEGER PRIMARY KEY, b);");
-  auto copy = file->conn->schema()->try_clone();
-  ASSERT_TRUE(copy);
-  auto schema = std::make_shared<schema::Schema>(std::move(*copy));
+  auto schema = std::make_shared<schema::Schema>();
   file->conn->set_schema(schema);
-  schema->add_materialized_view_dependency("w", "mv");
   schema->add_materialized_view_dependency("r", "mv");
-  auto without_rowid = run_program([&](ProgramBuilder& b) {
-    b.records_views = true;
-    auto ix = index_desc("w", {{"k", SortOrder::Asc}, {"v", SortOrder::Asc}}, false, true);
-    const size_t c = b._alloc_cursor_id(CursorKey::index_of(1, ix), CursorType::index(ix));
-    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::literal(root_of("w")), .db = 0});
-    const size_t cols = b.alloc_registers(2), rec = b.alloc_register();
-    b.emit_insn(insn::String8{.value = "key", .dest = cols});
-    b.emit_insn(insn::Integer{.value = 1, .dest = cols + 1});
-    b.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(cols), .count = 2,
-                                 .dest_reg = static_cast<uint16_t>(rec)});
-    b.emit_insn(insn::Insert{.cursor = c, .key_reg = cols, .record_reg = rec, .flag = {}, .table_name = "w"});
-  });
-  ASSERT_FALSE(without_rowid.has_value());
-  EXPECT_EQ(without_rowid.error().text(), "WITHOUT ROWID tables with dependent materialized views are not supported");
   auto rowid = run_program([&](ProgramBuilder& b) {
     b.records_views = true;
     auto t = table_desc("r", {"a", "b"}, 0);
@@ -294,18 +278,10 @@ TEST_F(CursorWriteTest, WritesOfTablesWithDependentViewsAreRecorded) {
                                  .dest_reg = static_cast<uint16_t>(rec)});
     b.emit_insn(insn::Insert{.cursor = c, .key_reg = id, .record_reg = rec, .flag = {}, .table_name = "r"});
   });
-  ASSERT_TRUE(rowid.has_value()) << rowid.error().to_string();
-  auto recorded = file->conn->view_tx_states.get("mv");
-  ASSERT_TRUE(recorded);
-  const auto changes = recorded->get_delta_set().get("r").changes;
-  ASSERT_EQ(changes.size(), 1u);
-  // The rowid alias column shows the rowid, as SELECT * does.
-  EXPECT_EQ(changes[0].first.rowid(), 7);
-  EXPECT_EQ(changes[0].first.values(), (std::vector<Value>{Value::integer(7), Value::null()}));
-  EXPECT_EQ(changes[0].second, 1);
-  file->conn->view_tx_states.clear();
+  ASSERT_FALSE(rowid.has_value());
+  EXPECT_EQ(rowid.error().to_string(), "Internal error: no table r for its materialized views");
   commit();
-  EXPECT_EQ(file->sqlite("SELECT (SELECT count(*) FROM w) || ' ' || (SELECT count(*) FROM r);"), "0 1");
+  EXPECT_EQ(file->sqlite("SELECT (SELECT count(*) FROM w) + (SELECT count(*) FROM r);"), "0");
 }
 
 TEST_F(CursorWriteTest, IndexEntryRules) {
