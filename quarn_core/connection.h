@@ -75,6 +75,8 @@ struct NamedSavepointFrame {
   // The catalogs of the temporary and attached databases at the SAVEPOINT,
   // by database index; a database without one did not exist yet.
   std::vector<std::pair<size_t, std::shared_ptr<schema::Schema>>> other_schemas{};
+  // Where the materialized views' recorded changes stood at the SAVEPOINT.
+  incremental::AllViewsTxState::Mark view_changes{};
 };
 
 // A collation registered on the connection: the sign of the result orders

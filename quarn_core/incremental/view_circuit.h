@@ -35,6 +35,10 @@ class ViewCircuit {
   virtual io::IOStep<io::Unit> merge_delta(const DeltaSet& changes, const std::shared_ptr<storage::Pager>& pager) = 0;
   // Forgets a commit abandoned midway.
   virtual void reset_commit() = 0;
+  // The view's row change for `changes`, written nowhere. Starts over on
+  // every call, after IO too.
+  virtual io::IOStep<Delta> execute_with_uncommitted(const DeltaSet& changes,
+                                                     const std::shared_ptr<storage::Pager>& pager) = 0;
   // The tables whose changes the circuit takes, by the names its inputs
   // expect them under.
   virtual std::vector<std::string> input_tables() const = 0;

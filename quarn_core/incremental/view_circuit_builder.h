@@ -16,6 +16,11 @@ class CompiledViewCircuit final : public ViewCircuit {
     return circuit_.merge_delta(changes, pager);
   }
   void reset_commit() override { circuit_.reset_commit(); }
+  io::IOStep<Delta> execute_with_uncommitted(const DeltaSet& changes,
+                                             const std::shared_ptr<storage::Pager>& pager) override {
+    ExecuteState state;
+    return circuit_.execute_with_uncommitted(changes, pager, state);
+  }
   std::vector<std::string> input_tables() const override;
   DbspCircuit& circuit() { return circuit_; }
 

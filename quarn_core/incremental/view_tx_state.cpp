@@ -1,5 +1,7 @@
 #include "quarn_core/incremental/view_tx_state.h"
 
+#include <algorithm>
+
 #include "quarn_core/util.h"
 
 namespace quarn_core::incremental {
@@ -27,6 +29,34 @@ bool ViewTransactionState::empty() const {
     if (!delta.empty()) return false;
   }
   return true;
+}
+
+size_t ViewTransactionState::change_count() const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& [table, delta] : deltas_) n += delta.changes.size();
+  return n;
+}
+
+std::map<std::string, size_t> ViewTransactionState::lengths() const {
+  std::lock_guard g(mu_);
+  std::map<std::string, size_t> out;
+  for (const auto& [table, delta] : deltas_) out.emplace(table, delta.changes.size());
+  return out;
+}
+
+void ViewTransactionState::truncate(const std::map<std::string, size_t>& lengths) {
+  std::lock_guard g(mu_);
+  for (auto it = deltas_.begin(); it != deltas_.end();) {
+    auto kept = lengths.find(it->first);
+    if (kept == lengths.end()) {
+      it = deltas_.erase(it);
+      continue;
+    }
+    auto& changes = it->second.changes;
+    if (changes.size() > kept->second) changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(kept->second), changes.end());
+    ++it;
+  }
 }
 
 std::shared_ptr<ViewTransactionState> AllViewsTxState::get_or_create(const std::string& view) {
@@ -69,6 +99,21 @@ void AllViewsTxState::erase(const std::string& view) {
 void AllViewsTxState::clear() {
   std::lock_guard g(mu_);
   views_.clear();
+}
+
+AllViewsTxState::Mark AllViewsTxState::mark() const {
+  std::lock_guard g(mu_);
+  Mark out;
+  for (const auto& [name, state] : views_) out.emplace_back(name, state->lengths());
+  return out;
+}
+
+void AllViewsTxState::rollback_to(const Mark& mark) {
+  std::lock_guard g(mu_);
+  for (auto& [name, state] : views_) {
+    auto kept = std::find_if(mark.begin(), mark.end(), [&](const auto& m) { return m.first == name; });
+    state->truncate(kept == mark.end() ? std::map<std::string, size_t>{} : kept->second);
+  }
 }
 
 }  // namespace quarn_core::incremental

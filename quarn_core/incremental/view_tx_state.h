@@ -24,6 +24,12 @@ class ViewTransactionState {
   // A copy of the changes, one delta per table.
   DeltaSet get_delta_set() const;
   bool empty() const;
+  // The number of changes recorded so far; recording only appends, so an
+  // unchanged count means nothing new was recorded.
+  size_t change_count() const;
+  // How many changes each table had, to give back the later ones.
+  std::map<std::string, size_t> lengths() const;
+  void truncate(const std::map<std::string, size_t>& lengths);
 
  private:
   mutable std::mutex mu_;
@@ -32,6 +38,10 @@ class ViewTransactionState {
 
 class AllViewsTxState {
  public:
+  // Where the recorded changes stood when a statement or a savepoint
+  // began: rolling either back takes back what was recorded since.
+  using Mark = std::vector<std::pair<std::string, std::map<std::string, size_t>>>;
+
   // The changes of view `view` (its catalog name), made empty when new.
   std::shared_ptr<ViewTransactionState> get_or_create(const std::string& view);
   std::shared_ptr<ViewTransactionState> get(const std::string& view) const;
@@ -41,6 +51,8 @@ class AllViewsTxState {
   // Drops one view's changes (once they are merged).
   void erase(const std::string& view);
   void clear();
+  Mark mark() const;
+  void rollback_to(const Mark& mark);
 
  private:
   mutable std::mutex mu_;

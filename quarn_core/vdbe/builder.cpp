@@ -537,6 +537,7 @@ Result<std::shared_ptr<const PreparedProgram>> ProgramBuilder::build_prepared_pr
   p->sql = std::move(sql);
   p->trigger = std::move(trigger_);
   p->is_subprogram = has_flag(kIsSubprogram);
+  p->records_views = records_views;
   p->resolve_type = resolve_type_;
   p->prepare_context = PrepareContext{database_ptr, generation};
   p->write_databases = std::move(write_databases_);

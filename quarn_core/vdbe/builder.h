@@ -267,6 +267,9 @@ class ProgramBuilder {
   // stays refused while some internal statement is alive on the connection
   // (a scan of pragma_table_info, say). Trigger bodies do not inherit it.
   bool internal_origin = false;
+  // The program writes tables that materialized views read: its row writes
+  // record their changes for the views.
+  bool records_views = false;
 
  private:
   struct Label {

@@ -15,6 +15,7 @@
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/incremental/materialized_view_cursor.h"
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
@@ -185,6 +186,11 @@ Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, co
   if (BTreeCursor* c = slot->btree_if()) [[likely]]
     return rewind(*c);
   if (MvccCursor* c = slot->mvcc_if()) return rewind(*c);
+  if (MaterializedViewCursor* v = slot->view_if()) {
+    if (!QTRY_STEP_IO(v->rewind())) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+    StatementMetrics::inc(s.metrics.rows_read);
+    return advance(s);
+  }
   return Err(TolveError::internal("Rewind on non-btree/materialized-view cursor"));
 }
 
@@ -231,6 +237,11 @@ Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id
   }
   if (!c) [[unlikely]] {
     if (MvccCursor* m = slot->mvcc_if()) return step_on<kForward>(p, s, *m, cursor_id, target);
+    if (MaterializedViewCursor* v = slot->view_if(); v && kForward) {
+      if (!QTRY_STEP_IO(v->next())) return advance(s);
+      StatementMetrics::inc(s.metrics.rows_read);
+      return jump_to(s, QTRY(jump_target(target)));
+    }
     return Err(TolveError::internal(kForward ? "Next on non-btree/materialized-view cursor" : "Prev on unexpected cursor"));
   }
   return step_on<kForward>(p, s, *c, cursor_id, target);
@@ -329,7 +340,8 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
   Cursor* slot = QTRY(cursor_slot(s, i->cursor_id));
   BTreeCursor* c = slot->btree_if();
   MvccCursor* m = c ? nullptr : slot->mvcc_if();
-  if (!c && !m) return Err(TolveError::internal("SeekRowid on non-btree/materialized-view cursor"));
+  MaterializedViewCursor* view = c || m ? nullptr : slot->view_if();
+  if (!c && !m && !view) return Err(TolveError::internal("SeekRowid on non-btree/materialized-view cursor"));
   const Register* r = QTRY(s.reg(i->src_reg));
   const Value* v = r->value_if();
   int64_t rowid;
@@ -343,6 +355,7 @@ Result<InsnStep> op_seek_rowid(const Program&, ProgramState& s, const Insn& insn
     if (!copy.value().is_integer()) return jump_to(s, target);
     rowid = copy.value().as_integer();
   }
+  if (view) return QTRY_STEP_IO(view->seek_rowid(rowid)) ? advance(s) : jump_to(s, target);
   const SeekResult res = c ? QTRY_STEP_IO(c->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)))
                             : QTRY_STEP_IO(m->seek(SeekKey::table_rowid(rowid), SeekOp::ge(true)));
   StatementMetrics::inc(s.metrics.btree_seeks);

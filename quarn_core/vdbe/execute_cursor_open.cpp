@@ -17,6 +17,9 @@
 // the store created and has not yet placed in the file: it opens only
 // inside such a transaction, on the page the store gave it once it has one.
 #include "quarn_core/connection.h"
+#include "quarn_core/incremental/incremental_view.h"
+#include "quarn_core/incremental/materialized_view_cursor.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/index_method/index_method.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/mvcc/mv_store.h"
@@ -91,6 +94,29 @@ Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type,
   return {};
 }
 
+// A read of a materialized view whose tables the transaction changed goes
+// through the view cursor, which shows those changes; false when the tree
+// at `root` is no such view.
+Result<bool> open_view_slot(const Program& p, ProgramState& s, size_t id, const PagerRef& pager, int64_t root) {
+  Connection& conn = *p.connection;
+  auto schema = conn.schema();
+  if (!schema) return false;
+  for (const auto& name : conn.view_tx_states.names()) {
+    auto guarded = schema->get_materialized_view(name);
+    if (!guarded || !guarded->view || guarded->view->root_page() != root) continue;
+    auto tx = conn.view_tx_states.get(name);
+    if (!tx || tx->empty()) return false;
+    auto btree = QTRY(BTreeCursor::new_(pager, root));
+    s.cursors[id] = Cursor(Cursor::Kind(std::in_place_index<Cursor::kView>,
+                                        SlotBox<MaterializedViewCursor>(
+                                            new MaterializedViewCursor(std::move(btree), std::move(guarded), schema,
+                                                                       pager, std::move(tx)),
+                                            &destroy_materialized_view_cursor)));
+    return true;
+  }
+  return false;
+}
+
 // ---- the multi-version mode
 
 // The connection's store transaction on a database, with its store.
@@ -158,6 +184,9 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {
     QTRY_VOID(open_mvcc_slot(s, i->cursor_id, *type, pager, i->root_page, false, *st));
     return advance(s);
+  }
+  if (i->db == 0 && !p.connection->view_tx_states.empty()) [[unlikely]] {
+    if (QTRY(open_view_slot(p, s, i->cursor_id, pager, i->root_page))) return advance(s);
   }
   // Opening again over the same tree (a subquery run per row) reuses the
   // cursor, put back where a new one starts.
@@ -438,6 +467,8 @@ Result<InsnStep> op_null_row(const Program&, ProgramState& s, const Insn& insn, 
     b->set_null_flag(true);
   } else if (MvccCursor* m = c->mvcc_if()) {
     m->set_null_flag(true);
+  } else if (MaterializedViewCursor* v = c->view_if()) {
+    v->set_null_flag(true);
   } else {
     return Err(TolveError::internal("set_null_flag on unexpected cursor type"));
   }

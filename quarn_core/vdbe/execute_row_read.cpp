@@ -11,6 +11,7 @@
 // is first read.
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/index_method/index_method.h"
+#include "quarn_core/incremental/materialized_view_cursor.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/table_cursor.h"
@@ -202,6 +203,10 @@ Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, 
           if (!err) return std::unexpected(std::move(err).error());
           break;
         }
+        if (MaterializedViewCursor* v = slot->view_if()) {
+          dest->set_value(v->column(i->column));
+          break;
+        }
         return Err(TolveError::internal("Cursor is not a btree cursor"));
       }
       if (c->get_null_flag()) {
@@ -333,6 +338,12 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
     }
   }
   if (!c && i->cursor_id < s.cursors.size() && s.cursors[i->cursor_id]) {
+    if (MaterializedViewCursor* v = s.cursors[i->cursor_id]->view_if()) {
+      if (auto rowid = v->rowid()) dest->set_integer(*rowid);
+      else dest->set_null();
+      s.active_op_state.clear();
+      return advance(s);
+    }
     if (MvccCursor* m = s.cursors[i->cursor_id]->mvcc_if()) {
       const std::optional<int64_t> rowid = m->get_null_flag() ? std::nullopt : QTRY_STEP_IO(m->rowid());
       if (rowid) dest->set_integer(*rowid);

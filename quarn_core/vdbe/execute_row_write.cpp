@@ -16,9 +16,10 @@
 // that all connections share, and an index entry missing because the
 // transaction's dependency aborted says so.
 //
-// Tables that materialized views depend on are refused until view
-// maintenance exists; a table without rowid is refused before its row is
-// written, so that a failing statement never leaves the row behind.
+// A program compiled as writing tables that materialized views read
+// records each row change for those views (view_recording.h): an insert
+// over an existing row records the old row's removal first, a delete the
+// removal of the row it deletes. Other programs pay one flag test per row.
 #include <algorithm>
 #include <atomic>
 
@@ -36,6 +37,7 @@
 #include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/cursor_ops.h"
 #include "quarn_core/vdbe/table_cursor.h"
+#include "quarn_core/vdbe/view_recording.h"
 
 namespace quarn_core::vdbe {
 
@@ -44,36 +46,13 @@ using storage::BTreeKey;
 
 namespace {
 
-// Refuses a write to a table that materialized views depend on.
-Result<void> check_dependent_views(const Program& p, const std::string& table, bool has_rowid) {
-  if (table.empty()) return {};
-  auto schema = p.connection->schema();
-  if (!schema) return {};
-  auto views = schema->get_dependent_materialized_views(table);
-  if (views.empty()) return {};
-  if (!has_rowid) {
-    return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
-  }
-  // Writes the compilers did not see coming (a foreign key's cascade into
-  // the table) are refused here.
-  return Err(schema::materialized_view_write_refusal(table, views));
-}
-
-// The check above, once per instruction and execution.
-Result<void> check_dependent_views_once(const Program& p, ProgramState& s, const void* insn, const std::string& table,
-                                        bool has_rowid) {
-  if (table.empty() || std::ranges::find(s.views_checked, insn) != s.views_checked.end()) return {};
-  QTRY_VOID(check_dependent_views(p, table, has_rowid));
-  s.views_checked.push_back(insn);
-  return {};
-}
-
 // ---- Insert
 
 struct InsertProgress final : OpProgress {
-  enum class Kind : uint8_t { Start, Seek, CheckIdenticalRow, Write, UpdateLastRowid };
+  enum class Kind : uint8_t { Start, Seek, CheckIdenticalRow, RecordViews, Write, UpdateLastRowid };
   Kind kind = Kind::Start;
   bool skip_write = false;
+  const ViewFeed* views = nullptr;
   // A plain value written as a one-column record.
   std::optional<ImmutableRecord> packed;
 };
@@ -111,7 +90,17 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
   for (;;) {
     switch (st->kind) {
       case K::Start:
-        QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, has_rowid));
+        if (p.prepared->records_views && !f.has(InsertFlags::kEphemeralTarget)) [[unlikely]] {
+          st->views = QTRY(view_feed(p, s, i, i->table_name));
+          if (st->views && !has_rowid) {
+            return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
+          }
+          // The row the insert may replace is read before it is written over.
+          if (st->views) {
+            st->kind = K::Seek;
+            continue;
+          }
+        }
         // Rows coming in rising rowid order go after the last one, where
         // the cursor already stands.
         if constexpr (kIsMvcc<C>) {
@@ -139,8 +128,18 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
             st->skip_write = old && std::ranges::equal(old->get_payload(), rec->get_payload());
           }
         }
+        st->kind = st->views ? K::RecordViews : K::Write;
+        continue;
+      case K::RecordViews: {
+        const std::optional<int64_t> cur = QTRY_STEP_IO(c->rowid());
+        if (cur && *cur == key) {
+          const ImmutableRecord* old = QTRY_STEP_IO(c->record());
+          if (old) QTRY_VOID(record_view_change(p, *st->views, key, *old, false));
+        }
+        QTRY_VOID(record_view_change(p, *st->views, key, *rec, true));
         st->kind = K::Write;
         continue;
+      }
       case K::Write:
         if (!st->skip_write) {
           QTRY_STEP_IO(c->insert(has_rowid ? BTreeKey::table(key, *rec) : BTreeKey::index(*rec)));
@@ -172,16 +171,24 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
 // ---- Delete
 
 struct DeleteProgress final : OpProgress {
-  bool checked = false;
+  bool recorded = false;
 };
 
 Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Delete>(insn));
   auto* st = QTRY(s.active_op_state.get<DeleteProgress>(ActiveOpKind::Delete));
   QTRY_STEP_IO(with_table_cursor(s, i->cursor_id, [&](auto& c) -> io::IOStep<io::Unit> {
-    if (!st->checked) {
-      QTRY_VOID(check_dependent_views_once(p, s, i, i->table_name, c.has_rowid()));
-      st->checked = true;
+    if (p.prepared->records_views && !st->recorded) [[unlikely]] {
+      // The row is read before it goes: its old image leaves the views.
+      if (const ViewFeed* views = QTRY(view_feed(p, s, i, i->table_name))) {
+        if (!c.has_rowid()) {
+          return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
+        }
+        const std::optional<int64_t> rowid = QTRY_IO(c.rowid());
+        const ImmutableRecord* old = QTRY_IO(c.record());
+        if (rowid && old) QTRY_VOID(record_view_change(p, *views, *rowid, *old, false));
+      }
+      st->recorded = true;
     }
     return c.delete_entry();
   }));

@@ -394,6 +394,7 @@ Result<InsnStep> savepoint_begin(const Program& p, ProgramState& s, const std::s
     (void)pager.release_named_savepoint(name);
     return std::unexpected(std::move(m).error());
   }
+  frame.view_changes = conn.view_tx_states.mark();
   conn.push_named_savepoint(frame);
   if (frame.starts_transaction) {
     if (conn.abandoned_write_statement.load()) {
@@ -437,7 +438,10 @@ Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& ins
       auto frame = conn.rollback_to_named_savepoint_frame(name);
       QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{name}));
       conn.deferred_fk_violations.store(*deferred);
-      if (frame) QTRY_VOID(conn.restore_savepoint_catalogs(*frame));
+      if (frame) {
+        conn.view_tx_states.rollback_to(frame->view_changes);
+        QTRY_VOID(conn.restore_savepoint_catalogs(*frame));
+      }
       pager->forget_schema_cookie();
       for (auto& [db, other] : conn.non_main_pagers()) other->forget_schema_cookie();
       return advance(s);

@@ -114,6 +114,9 @@ struct PreparedProgram {
   std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const Trigger> trigger;
   bool is_subprogram = false;
+  // Row writes record their changes for the materialized views that read
+  // the written table (decided once at compile time).
+  bool records_views = false;
   ResolveType resolve_type = ResolveType::Abort;
   PrepareContext prepare_context;
   DbSet write_databases;

@@ -165,7 +165,8 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
-  views_checked.clear();
+  view_feeds.clear();
+  view_mark.reset();
   execution_state = ProgramExecutionState::Idle;
   deadline.reset();
   current_collation.reset();

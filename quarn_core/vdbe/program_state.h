@@ -23,6 +23,7 @@
 
 #include "quarn_core/capture_settings.h"
 #include "quarn_core/collation.h"
+#include "quarn_core/incremental/view_tx_state.h"
 #include "quarn_core/vdbe/cursor_slot.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
@@ -47,6 +48,16 @@ class MvCommit;
 }
 
 namespace quarn_core::vdbe {
+
+// One row-writing instruction's table as the materialized views reading it
+// see its rows (view_recording.h).
+struct ViewFeed {
+  const void* insn = nullptr;
+  std::string table;               // lower-cased, as the views' circuits name it
+  std::vector<std::string> views;  // none: the table feeds no view
+  std::optional<size_t> rowid_alias;
+  size_t columns = 0;
+};
 
 struct PreparedProgram;
 struct NestedStatement;
@@ -408,10 +419,13 @@ class ProgramState {
   std::optional<CollationSeq> current_collation;
   std::vector<uint32_t> once_done;
   std::vector<uint32_t> ended_coroutines;
-  // The Insert and Delete instructions whose table was found free of
-  // dependent materialized views in this execution: the schema cannot
-  // change while it runs, so each asks once, not once per row.
-  std::vector<const void*> views_checked;
+  // What each Insert and Delete of a program that records view changes
+  // learned of its table in this execution: the schema cannot change while
+  // it runs, so each asks once, not once per row.
+  std::vector<ViewFeed> view_feeds;
+  // Where the views' recorded changes stood when the statement began, put
+  // back when it fails inside an explicit transaction.
+  std::optional<incremental::AllViewsTxState::Mark> view_mark;
 
   StatementMetrics metrics;
 };

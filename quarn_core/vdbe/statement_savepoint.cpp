@@ -43,6 +43,9 @@ io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pa
       return std::unexpected(std::move(r).error());
     }
   }
+  // Inside an explicit transaction a failed statement takes back the view
+  // changes it recorded, as its pages are taken back.
+  if (write && !conn.auto_commit.load(std::memory_order_acquire)) view_mark = conn.view_tx_states.mark();
   statement_open = true;
   fk_deferred_at_start = conn.deferred_fk_violations.load(std::memory_order_acquire);
   fk_statement_violations = 0;
@@ -75,7 +78,9 @@ Result<void> ProgramState::end_statement(Connection& conn, storage::Pager& pager
       for (auto& p : attached) keep_first(drop_value(p->rollback_to_newest_savepoint()));
     }
     conn.deferred_fk_violations.store(fk_deferred_at_start, std::memory_order_release);
+    if (view_mark) conn.view_tx_states.rollback_to(*view_mark);
   }
+  view_mark.reset();
   if (uses_subjournal) {
     pager.stop_use_subjournal();
     uses_subjournal = false;

@@ -29,7 +29,7 @@ namespace insn = vdbe::insn;
 Result<void> translate_delete(ast::Stmt::Delete stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection) {
   const std::string shown = util::normalize_ident(stmt.tbl_name.name.value);
-  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, shown));
+  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, shown, DmlEvent::Delete));
   if (target.table.virtual_table()) return translate_virtual_delete(std::move(stmt), target, resolver, program, connection);
   const auto* bt = target.table.btree();
   if (!bt) return Err(TolveError::parse("Table is neither a virtual table nor a btree table"));

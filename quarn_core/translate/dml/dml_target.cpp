@@ -1,10 +1,15 @@
 #include "quarn_core/translate/dml/dml_target.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/incremental/incremental_view.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/vdbe/builder.h"
@@ -29,11 +34,52 @@ bool exempt_from_system_refusal(const vdbe::ProgramBuilder& program, const std::
   return program.internal_origin || (c && c->is_mvcc_bootstrap_connection.load(std::memory_order_acquire));
 }
 
+const char* stale_views_verb(DmlEvent event) {
+  switch (event) {
+    case DmlEvent::Delete: return "DELETE from";
+    case DmlEvent::Insert: return "INSERT into";
+    case DmlEvent::Update: return "UPDATE";
+  }
+  return "UPDATE";
+}
+
+// The views that read the table can take its changes: none has a state
+// table of another version, each has a circuit, and the table's rows can be
+// read back as the views see them.
+Result<void> check_views_keepable(const schema::Schema& catalog, const schema::Table& table, std::string_view shown,
+                                  const std::vector<std::string>& views, DmlEvent event) {
+  std::vector<std::string> stale;
+  for (const auto& v : views) {
+    if (catalog.incompatible_materialized_views.contains(v) && std::ranges::find(stale, v) == stale.end()) {
+      stale.push_back(v);
+    }
+  }
+  if (!stale.empty()) {
+    return Err(TolveError::parse(fmt::format(
+        "Cannot {} table '{}' because it has incompatible dependent materialized view(s): {}. \n"
+        "These views were created with a different DBSP version than the current version ({}). \n"
+        "Please DROP and recreate the view(s) before modifying this table.",
+        stale_views_verb(event), shown, fmt::join(stale, ", "), schema::kDbspStateVersion)));
+  }
+  const auto* bt = table.btree();
+  if (!bt || !(*bt)->has_rowid) {
+    return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
+  }
+  if ((*bt)->has_virtual_columns) return Err(schema::materialized_view_write_refusal(shown, views));
+  for (const auto& v : views) {
+    auto guarded = catalog.get_materialized_view(v);
+    if (!guarded) continue;
+    std::lock_guard g(guarded->mu);
+    if (!guarded->view || !guarded->view->circuit(catalog)) return Err(schema::materialized_view_write_refusal(shown, views));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
+Result<DmlTarget> find_dml_target(const Resolver& resolver, vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
-                                  std::string_view shown, bool schema_change) {
+                                  std::string_view shown, DmlEvent event, bool schema_change) {
   const std::string& written = name.name.value;
   const size_t db = name.db_name ? QTRY(resolver.resolve_database_id(name))
                                  : QTRY(resolver.resolve_existing_table_database_id(written));
@@ -62,7 +108,8 @@ Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramB
   // Materialized views live in main only.
   if (db == 0 && !schema_change) {
     if (auto views = schema->get_dependent_materialized_views(lookup); !views.empty()) {
-      return Err(schema::materialized_view_write_refusal(shown, views));
+      QTRY_VOID(check_views_keepable(*schema, *found, shown, views, event));
+      program.records_views = true;
     }
   }
   return DmlTarget{db, std::move(schema), std::move(*found), std::move(lookup)};

@@ -27,6 +27,8 @@ namespace quarn_core::translate {
 class Resolver;
 namespace ast = quarn_parser::ast;
 
+enum class DmlEvent : uint8_t { Delete, Insert, Update };
+
 struct DmlTarget {
   size_t db = 0;
   std::shared_ptr<const schema::Schema> schema;
@@ -36,11 +38,11 @@ struct DmlTarget {
 
 // `shown` is the table name the refusals show. `schema_change`: the
 // engine's own UPDATE of a schema table (ALTER TABLE), which may write it.
-Result<DmlTarget> find_dml_target(const Resolver& resolver, const vdbe::ProgramBuilder& program,
+// A table that materialized views read marks the program as recording its
+// row changes for them (once here, so that other tables pay nothing per row).
+Result<DmlTarget> find_dml_target(const Resolver& resolver, vdbe::ProgramBuilder& program,
                                   const std::shared_ptr<Connection>& connection, const ast::QualifiedName& name,
-                                  std::string_view shown, bool schema_change = false);
-
-enum class DmlEvent : uint8_t { Delete, Insert, Update };
+                                  std::string_view shown, DmlEvent event, bool schema_change = false);
 
 // Foreign keys enforced on the connection with the table as child or parent.
 bool table_in_enforced_fk(const std::shared_ptr<Connection>& connection, const DmlTarget& target);

@@ -351,7 +351,7 @@ Result<void> emit_missing_value(vdbe::ProgramBuilder& p, const Resolver& r, cons
 Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
                               const std::shared_ptr<Connection>& connection) {
   const std::string& written = stmt.tbl_name.name.value;
-  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written));
+  const DmlTarget target = QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written, DmlEvent::Insert));
   const size_t db = target.db;
   const auto& schema = target.schema;
   const auto* found = &target.table;

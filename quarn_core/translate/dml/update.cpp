@@ -96,7 +96,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   const bool schema_change = after_update != nullptr;
   const std::string written = stmt.tbl_name.name.value;
   const DmlTarget target =
-      QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written, schema_change));
+      QTRY(find_dml_target(resolver, program, connection, stmt.tbl_name, written, DmlEvent::Update, schema_change));
   if (target.table.virtual_table()) {
     if (schema_change) return Err(TolveError::internal("a schema change updates stored tables only"));
     return translate_virtual_update(std::move(stmt), target, resolver, program, connection);

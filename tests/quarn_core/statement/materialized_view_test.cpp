@@ -1,7 +1,7 @@
 // CREATE MATERIALIZED VIEW behind the experimental-views switch: its three
 // schema rows, the rows it is filled with, its reload at open, DROP VIEW,
-// and the refusals that keep it from going stale (nothing maintains it
-// after it is filled, so the tables it reads cannot be written).
+// and the refusals that keep it from going stale (the tables it reads are
+// neither dropped nor altered while it exists).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -119,14 +119,7 @@ TEST(MaterializedView, Refusals) {
       {"CREATE INDEX imv ON mv(a)", "materialized views may not be indexed"},
       {"ALTER TABLE mv ADD COLUMN c", "materialized view mv may not be altered"},
       {"CREATE TRIGGER tr AFTER INSERT ON mv BEGIN SELECT 1; END", "cannot create triggers on materialized views"},
-      // ...and nothing keeps it current, so the tables it reads stay as
-      // they were while it exists.
-      {"INSERT INTO t VALUES (9, 'n')",
-       "cannot modify table t: materialized view(s) mv read it and are not kept current yet; drop them first"},
-      {"UPDATE t SET a = 0", "cannot modify table t: materialized view(s) mv read it and are not kept current yet; "
-                             "drop them first"},
-      {"DELETE FROM t WHERE a = 1", "cannot modify table t: materialized view(s) mv read it and are not kept current "
-                                    "yet; drop them first"},
+      // ...and a table it reads stays while it does.
       {"DROP TABLE t", "cannot drop table t: materialized view(s) mv read it; drop them first"},
       {"ALTER TABLE t ADD COLUMN c", "cannot alter table \"t\": it has dependent materialized view(s): mv"},
   };
@@ -182,7 +175,7 @@ TEST(MaterializedView, DropViewAndRollbackLeaveNothing) {
 }
 
 // A view whose state table is missing loads as incompatible: it is read,
-// still refuses writes to its tables, and DROP VIEW removes it.
+// its tables refuse writes, and DROP VIEW removes it.
 TEST(MaterializedView, MissingStateTableLoadsIncompatible) {
   if (!have_sqlite3()) GTEST_SKIP();
   ViewsDb f(kTables);
@@ -194,8 +187,9 @@ TEST(MaterializedView, MissingStateTableLoadsIncompatible) {
   EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.contains("mv"));
   EXPECT_EQ(f.rows("SELECT * FROM mv"), "y");
   EXPECT_EQ(run(f.conn, "DELETE FROM t"),
-            "Parse error: cannot modify table t: materialized view(s) mv read it and are not kept current yet; drop "
-            "them first");
+            "Parse error: Cannot DELETE from table 't' because it has incompatible dependent materialized view(s): "
+            "mv. \nThese views were created with a different DBSP version than the current version (1). \nPlease "
+            "DROP and recreate the view(s) before modifying this table.");
   EXPECT_EQ(run(f.conn, "DROP VIEW mv; DELETE FROM t"), "");
   EXPECT_TRUE(f.conn->schema()->incompatible_materialized_views.empty());
 }

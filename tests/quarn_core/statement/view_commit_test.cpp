@@ -74,13 +74,17 @@ TEST(ViewCommit, ChangesReachTheViewAtCommitAndRollbackDropsThem) {
   EXPECT_EQ(f.rows("SELECT * FROM v ORDER BY a"), "5|z\n7|w");
   EXPECT_TRUE(f.conn->view_tx_states.empty());
 
-  // Explicit: nothing before COMMIT, everything at it.
+  // Explicit: the stored rows change at COMMIT; before it only the
+  // transaction itself sees its changes in the view.
   ASSERT_EQ(run(f.conn, "BEGIN; INSERT INTO o VALUES (2)"), "");
   f.feed('+', 9, "n");
   f.feed('-', 5, "z");
   f.feed('+', 5, "z2");  // a changed row: old out, new in
   ASSERT_EQ(run(f.conn, "INSERT INTO o VALUES (3)"), "");
-  EXPECT_EQ(f.rows("SELECT * FROM v ORDER BY a"), "5|z\n7|w");
+  EXPECT_EQ(f.rows("SELECT * FROM v ORDER BY a"), "5|z2\n7|w\n9|n");
+  auto other = *f.db->connect();
+  EXPECT_EQ(rows_of(other, "SELECT * FROM v ORDER BY a"), "5|z\n7|w");
+  (void)other->close();
   ASSERT_EQ(run(f.conn, "COMMIT"), "");
   EXPECT_EQ(f.rows("SELECT * FROM v ORDER BY a"), "5|z2\n7|w\n9|n");
 

@@ -258,28 +258,17 @@ TEST_F(CursorWriteTest, NewRowidGivesUpAfterAHundredTakenCandidates) {
   EXPECT_EQ(p.error().text(), "Unable to find an unused rowid after 100 attempts - database is probably full");
 }
 
-// A write to a table that a materialized view depends on is refused before
-// the row is written, so that no failing statement leaves it behind.
-TEST_F(CursorWriteTest, TablesWithDependentViewsAreRefusedBeforeTheWrite) {
+// A program compiled as feeding views looks up the table it writes before
+// the row goes in: a table the catalog does not know is refused before the
+// write, so that no failing statement leaves the row behind (the recording
+// itself is checked through SQL in view_maintenance_test).
+TEST_F(CursorWriteTest, WritesFeedingViewsCheckTheirTableBeforeTheWrite) {
   open("CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; CREATE TABLE r(a INTEGER PRIMARY KEY, b);");
   auto schema = std::make_shared<schema::Schema>();
   file->conn->set_schema(schema);
-  schema->add_materialized_view_dependency("w", "mv");
   schema->add_materialized_view_dependency("r", "mv");
-  auto without_rowid = run_program([&](ProgramBuilder& b) {
-    auto ix = index_desc("w", {{"k", SortOrder::Asc}, {"v", SortOrder::Asc}}, false, true);
-    const size_t c = b._alloc_cursor_id(CursorKey::index_of(1, ix), CursorType::index(ix));
-    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::literal(root_of("w")), .db = 0});
-    const size_t cols = b.alloc_registers(2), rec = b.alloc_register();
-    b.emit_insn(insn::String8{.value = "key", .dest = cols});
-    b.emit_insn(insn::Integer{.value = 1, .dest = cols + 1});
-    b.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(cols), .count = 2,
-                                 .dest_reg = static_cast<uint16_t>(rec)});
-    b.emit_insn(insn::Insert{.cursor = c, .key_reg = cols, .record_reg = rec, .flag = {}, .table_name = "w"});
-  });
-  ASSERT_FALSE(without_rowid.has_value());
-  EXPECT_EQ(without_rowid.error().text(), "WITHOUT ROWID tables with dependent materialized views are not supported");
   auto rowid = run_program([&](ProgramBuilder& b) {
+    b.records_views = true;
     auto t = table_desc("r", {"a", "b"}, 0);
     const size_t c = b._alloc_cursor_id(CursorKey::table(2), CursorType::table(t));
     b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::literal(root_of("r")), .db = 0});
@@ -290,9 +279,7 @@ TEST_F(CursorWriteTest, TablesWithDependentViewsAreRefusedBeforeTheWrite) {
     b.emit_insn(insn::Insert{.cursor = c, .key_reg = id, .record_reg = rec, .flag = {}, .table_name = "r"});
   });
   ASSERT_FALSE(rowid.has_value());
-  EXPECT_EQ(rowid.error().to_string(),
-            "Parse error: cannot modify table r: materialized view(s) mv read it and are not kept current yet; drop "
-            "them first");
+  EXPECT_EQ(rowid.error().to_string(), "Internal error: no table r for its materialized views");
   commit();
   EXPECT_EQ(file->sqlite("SELECT (SELECT count(*) FROM w) + (SELECT count(*) FROM r);"), "0");
 }
