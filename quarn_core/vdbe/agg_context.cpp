@@ -61,12 +61,6 @@ std::vector<Value>& AggContext::payload_vec_mut() {
   return std::get<0>(v_);
 }
 
-const ExternalAggState& AggContext::external_state() const {
-  // As above: the caller asks for the kind it made.
-  if (v_.index() != 1) invariant_broken("external_state() called on a built-in aggregate");
-  return std::get<1>(v_);
-}
-
 Result<Value> AggContext::compute_external() {
   if (v_.index() != 1)
     return Err(TolveError::internal("AggContext::compute_external() expected External, found " + debug()));

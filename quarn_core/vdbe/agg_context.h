@@ -37,8 +37,6 @@ class AggContext {
   ~AggContext();
 
   bool is_external() const { return v_.index() == 1; }
-  // Extension aggregates only (stops the program otherwise).
-  const ExternalAggState& external_state() const;
   // A deep copy of a built-in accumulator (register copies); an extension's
   // state is opaque and cannot be copied: InternalError.
   Result<AggContext> try_clone() const;

@@ -3,7 +3,6 @@
 // payload, or the state an extension's init callback returns), each step
 // updates it in place, AggFinal replaces it with the result and AggValue
 // reads the running result into another register.
-#include <array>
 #include <limits>
 #include <span>
 #include <vector>
