@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -61,9 +62,9 @@ class Reader {
   size_t& pos_;
 };
 
-// SUM's full form after its real: the counts and the integer sum.
-Result<void> read_sum_rest(Reader& r, std::string_view name, SumState& s, bool with_count) {
-  if (with_count) s.values = QTRY(r.integer(fmt::format("{} count", name)));
+// A sum's values after its real and count: the count of real inputs and
+// the integer sum.
+Result<void> read_sum_rest(Reader& r, std::string_view name, SumState& s) {
   s.reals = QTRY(r.integer(fmt::format("{} real count", name)));
   const int64_t lo = QTRY(r.integer(fmt::format("{} integer sum", name)));
   const int64_t hi = QTRY(r.integer(fmt::format("{} integer sum", name)));
@@ -180,16 +181,24 @@ Value SumState::avg() const {
   return real_or_null(total() / static_cast<double>(values));
 }
 
-HashableRow distinct_value_row(uint32_t column, const Value& v) {
-  if (v.is_float()) {
+HashableRow distinct_value_row(uint32_t column, const Value& v) { return HashableRow(column, {v}); }
+
+std::vector<HashableRow> distinct_value_rows(uint32_t column, const Value& v) {
+  std::optional<int64_t> i;
+  if (v.is_integer()) {
+    i = v.as_integer();
+  } else if (v.is_float()) {
     const double d = v.as_float();
-    // 2^63 itself is past the integers; every real below it in magnitude
-    // that holds an integer converts exactly.
-    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return HashableRow(column, {Value::integer(static_cast<int64_t>(d))});
-    }
+    // Below 2^63 in magnitude every real holding an integer converts exactly.
+    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) i = static_cast<int64_t>(d);
   }
-  return HashableRow(column, {v});
+  const double d = i ? static_cast<double>(*i) : 0.0;
+  // An integer past 2^53 may have no real of its own value.
+  if (!i || d >= 9223372036854775808.0 || static_cast<int64_t>(d) != *i) return {distinct_value_row(column, v)};
+  std::vector<HashableRow> rows = {distinct_value_row(column, Value::integer(*i)),
+                                   distinct_value_row(column, Value::real(d))};
+  if (*i == 0) rows.push_back(distinct_value_row(column, Value::real(-0.0)));
+  return rows;
 }
 
 std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunction> aggregates) const {
@@ -208,19 +217,13 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
         out.push_back(Value::integer(n ? *n : 0));
         break;
       }
-      case Kind::Sum: {
-        const SumState* s = lookup(sums, c);
+      case Kind::Sum:
+      case Kind::Avg: {
+        const SumState* s = lookup(a.kind == Kind::Sum ? sums : avgs, c);
         if (!s) s = &kEmptySum;
         out.push_back(real_or_null(s->real));
         out.push_back(Value::integer(s->values));
         write_sum_rest(out, *s);
-        break;
-      }
-      case Kind::Avg: {
-        const SumState* s = lookup(avgs, c);
-        if (!s) s = &kEmptySum;
-        out.push_back(real_or_null(s->total()));
-        out.push_back(Value::integer(s->values));
         break;
       }
       case Kind::SumDistinct:
@@ -229,12 +232,8 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
         const SumState* s = lookup(distinct_sums, c);
         if (!s) s = &kEmptySum;
         out.push_back(Value::integer(n ? *n : 0));
-        if (a.kind == Kind::AvgDistinct) {
-          out.push_back(real_or_null(s->total()));
-        } else {
-          out.push_back(real_or_null(s->real));
-          write_sum_rest(out, *s);
-        }
+        out.push_back(real_or_null(s->real));
+        write_sum_rest(out, *s);
         break;
       }
       case Kind::Min:
@@ -281,36 +280,25 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
       case Kind::Count: break;
       case Kind::CountColumn: s.counts[c] = QTRY(r.integer("COUNT value")); break;
       case Kind::CountDistinct: s.distinct_counts[c] = QTRY(r.integer("COUNT(DISTINCT) value")); break;
-      case Kind::Sum: {
-        SumState sum;
-        sum.real = QTRY(r.real("SUM value"));
-        QTRY_VOID(read_sum_rest(r, "SUM", sum, true));
-        s.sums[c] = sum;
-        break;
-      }
+      case Kind::Sum:
       case Kind::Avg: {
-        SumState avg;
-        avg.real = QTRY(r.real("AVG sum"));
-        avg.values = QTRY(r.integer("AVG count"));
-        s.avgs[c] = avg;
+        const bool is_sum = a.kind == Kind::Sum;
+        SumState sum;
+        sum.real = QTRY(r.real(is_sum ? "SUM value" : "AVG sum"));
+        sum.values = QTRY(r.integer(is_sum ? "SUM count" : "AVG count"));
+        QTRY_VOID(read_sum_rest(r, is_sum ? "SUM" : "AVG", sum));
+        (is_sum ? s.sums : s.avgs)[c] = sum;
         break;
       }
-      case Kind::SumDistinct: {
+      case Kind::SumDistinct:
+      case Kind::AvgDistinct: {
+        const char* name = a.kind == Kind::SumDistinct ? "SUM(DISTINCT)" : "AVG(DISTINCT)";
         SumState sum;
-        sum.values = QTRY(r.integer("SUM(DISTINCT) count"));
-        sum.real = QTRY(r.real("SUM(DISTINCT) sum"));
-        QTRY_VOID(read_sum_rest(r, "SUM(DISTINCT)", sum, false));
+        sum.values = QTRY(r.integer(fmt::format("{} count", name)));
+        sum.real = QTRY(r.real(fmt::format("{} sum", name)));
+        QTRY_VOID(read_sum_rest(r, name, sum));
         s.distinct_counts[c] = sum.values;
         s.distinct_sums[c] = sum;
-        break;
-      }
-      case Kind::AvgDistinct: {
-        SumState sum;
-        sum.values = QTRY(r.integer("AVG(DISTINCT) count"));
-        sum.real = QTRY(r.real("AVG(DISTINCT) sum"));
-        s.distinct_counts[c] = sum.values;
-        // SUM(DISTINCT)'s full form, read before or after, wins.
-        s.distinct_sums.try_emplace(c, sum);
         break;
       }
       case Kind::Min:

@@ -9,27 +9,28 @@
 //
 //   code  aggregate        values after the descriptor
 //   0     COUNT(*)         none (the group's count above)
-//   1     SUM(c)           R sum, I non-NULL count, I real count, I integer
-//                          sum low 64 bits, I integer sum high 64 bits
-//   2     AVG(c)           R sum, I non-NULL count
+//   1     SUM(c)           the sum: R real part, I non-NULL count, I real
+//                          count, I integer part low 64 bits, I high 64 bits
+//   2     AVG(c)           the sum, as SUM's
 //   3     MIN(c)           I has-value flag, then the value when it is 1
 //   4     MAX(c)           likewise
 //   5     COUNT(DISTINCT)  I distinct count
-//   6     SUM(DISTINCT)    I distinct count, R sum, I real count, I integer
-//                          sum low, I integer sum high
-//   7     AVG(DISTINCT)    I distinct count, R sum
+//   6     SUM(DISTINCT)    I distinct count, R real part, I real count,
+//                          I integer part low, I integer part high
+//   7     AVG(DISTINCT)    as SUM(DISTINCT)
 //   8     COUNT(c)         I non-NULL count
 //
 // (I an integer, R a real, or NULL for a sum that is not a number.)
-// COUNT(*) + AVG(x) GROUP BY a, b is [2, a, b, count, 2, 0, 2, x, sum, n].
+// COUNT(*) + AVG(x) GROUP BY a, b over reals is [2, a, b, count, 2, 0, 2, x,
+// sum, n, n, 0, 0].
 //
 // Why SUM carries more than a real: SQL's SUM of integers is an exact
 // integer and NULL over no value, so the state counts the non-NULL values,
 // the values that make the sum real (reals, texts, blobs), and keeps the
 // integers apart in 128 bits (a sum that leaves 64 bits on the way and comes
-// back by a delete is still exact). AVG and COUNT(c) count non-NULL values
-// only. A SUM and an AVG(DISTINCT) over one column share the distinct sum;
-// the reader takes SUM(DISTINCT)'s full form over AVG(DISTINCT)'s real.
+// back by a delete is still exact, and so is an AVG of large integers).
+// AVG and COUNT(c) count non-NULL values only. SUM and AVG(DISTINCT) over
+// one column share the distinct sum and write it alike.
 //
 // The blob is read from the file: every damage is an error naming what is
 // wrong, never a crash, and a count read from it allocates nothing.
@@ -91,10 +92,12 @@ struct SumState {
   friend bool operator==(const SumState&, const SumState&) = default;
 };
 
-// A DISTINCT value as the state and the state table key it: the row whose
-// rowid is the column and whose value is `v`, a real holding an integer
-// made that integer (SQL's DISTINCT takes 1 and 1.0 for one value).
+// The row under which a DISTINCT value's weight is kept (in the state and
+// in the state table): rowid the column, the value itself.
 HashableRow distinct_value_row(uint32_t column, const Value& v);
+// The rows of every value SQL's DISTINCT takes for `v`, the integer form
+// first: 1 with 1.0 (and 0 with 0.0 and -0.0); any other value alone.
+std::vector<HashableRow> distinct_value_rows(uint32_t column, const Value& v);
 
 struct DistinctKeyLess {
   bool operator()(const std::pair<uint32_t, HashableRow>& a, const std::pair<uint32_t, HashableRow>& b) const {

@@ -36,16 +36,22 @@ std::vector<Value> blob_values(const inc::AggregateState& s, const std::vector<i
 }
 
 TEST(AggregateStateBlob, Layout) {
-  // COUNT(*), AVG(x) GROUP BY a, b with x at input column 2.
+  // COUNT(*), AVG(x) GROUP BY a, b with x at input column 2: the sum and
+  // the non-NULL count, then the count of reals and the integer part.
   inc::AggregateState s;
   s.count = 3;
-  s.avgs[2].add(I(4), 1);
+  s.avgs[2].add(R(4.0), 1);
   s.avgs[2].add(N, 1);
   s.avgs[2].add(R(2.0), 1);
   const std::vector<inc::AggregateFunction> aggs = {inc::AggregateFunction::count(),
                                                     inc::AggregateFunction::of(K::Avg, 2)};
   EXPECT_EQ(rendered(blob_values(s, aggs, {T("a"), I(7)})),
-            rendered({I(2), T("a"), I(7), I(3), I(2), I(0), I(2), I(2), R(6.0), I(2)}));
+            rendered({I(2), T("a"), I(7), I(3), I(2), I(0), I(2), I(2), R(6.0), I(2), I(2), I(0), I(0)}));
+  // Integers apart, in two halves: 2^64 + 1.
+  s.avgs[2].add(I(INT64_MAX), 2);
+  s.avgs[2].add(I(3), 1);
+  EXPECT_EQ(rendered(blob_values(s, aggs, {})),
+            rendered({I(0), I(3), I(2), I(0), I(2), I(2), R(6.0), I(5), I(2), I(1), I(1)}));
   EXPECT_EQ(rendered(blob_values(inc::AggregateState{}, {}, {})), rendered({I(0), I(0), I(0)}));
   // Absent entries are written as empty ones; MIN without a value has no value.
   const std::vector<inc::AggregateFunction> more = {inc::AggregateFunction::of(K::Sum, 1),

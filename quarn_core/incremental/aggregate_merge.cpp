@@ -1,0 +1,190 @@
+#include "quarn_core/incremental/aggregate_merge.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "quarn_core/incremental/hash128.h"
+
+namespace quarn_core::incremental {
+
+namespace {
+
+using Kind = AggregateFunction::Kind;
+using DistinctKey = std::pair<uint32_t, HashableRow>;
+using Weights = std::map<DistinctKey, int64_t, DistinctKeyLess>;
+
+// A DISTINCT value of one row whose group changed: the value SQL's
+// DISTINCT shows for it before and after the row (absent when none of its
+// forms has a weight of 1 or more). 1 and 1.0 are one value; while an
+// integer copy is present the integer stands for it.
+struct Transition {
+  uint32_t column;
+  std::optional<Value> before;
+  std::optional<Value> after;
+};
+
+const Transition* transition_of(std::span<const Transition> ts, uint32_t column) {
+  for (const Transition& t : ts) {
+    if (t.column == column) return &t;
+  }
+  return nullptr;
+}
+
+// The first of `rows` with a weight of 1 or more, stored and batched.
+std::optional<Value> present(const std::vector<HashableRow>& rows, const Weights& stored, const Weights& batch) {
+  for (const HashableRow& r : rows) {
+    DistinctKey k{static_cast<uint32_t>(r.rowid()), r};
+    auto s = stored.find(k);
+    auto b = batch.find(k);
+    const int64_t w = (s == stored.end() ? 0 : s->second) + (b == batch.end() ? 0 : b->second);
+    if (w >= 1) return r.values().front();
+  }
+  return std::nullopt;
+}
+
+// The entries one row already changed: (kind, column).
+class Touched {
+ public:
+  // True the first time.
+  bool first(Kind k, uint32_t column) { return seen_.insert({static_cast<uint8_t>(k), column}).second; }
+
+ private:
+  std::set<std::pair<uint8_t, uint32_t>> seen_;
+};
+
+}  // namespace
+
+std::vector<uint32_t> AggregateShape::distinct_columns() const {
+  std::vector<uint32_t> out;
+  for (const AggregateFunction& a : aggregates) {
+    if (a.is_distinct()) out.push_back(a.column);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<Value> AggregateShape::group_key(std::span<const Value> row) const {
+  std::vector<Value> key;
+  key.reserve(group_by.size());
+  for (size_t i : group_by) key.push_back(i < row.size() ? row[i] : Value());
+  return key;
+}
+
+std::string group_key_text(std::span<const Value> key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i) out += ',';
+    out += key[i].debug();
+  }
+  return out;
+}
+
+int64_t group_rowid(bool grouped, const std::string& key_text) {
+  return grouped ? uuid_v5_dns(key_text).low_i64() : 0;
+}
+
+Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& shape, const Delta& delta,
+                                                       std::map<std::string, AggregateState>& groups,
+                                                       const std::map<std::string, std::vector<Value>>& old_values,
+                                                       const std::set<std::string>& pre_existing) {
+  const std::vector<uint32_t> distinct = shape.distinct_columns();
+  // The weights of DISTINCT values the rows before this one added, by group.
+  std::map<std::string, Weights> batch;
+  std::map<std::string, std::vector<Value>> keys;
+  std::vector<Transition> transitions;
+
+  for (const auto& [row, w] : delta.changes) {
+    if (shape.tracker) shape.tracker->add(ComputationTracker::Counter::AggregationUpdates);
+    const std::span<const Value> values = row.values();
+    std::vector<Value> key = shape.group_key(values);
+    std::string text = group_key_text(key);
+    AggregateState& s = groups[text];
+
+    transitions.clear();
+    if (!shape.is_distinct_only() && !distinct.empty()) {
+      Weights& seen = batch[text];
+      for (uint32_t c : distinct) {
+        if (c >= values.size() || values[c].is_null()) continue;
+        const std::vector<HashableRow> forms = distinct_value_rows(c, values[c]);
+        Transition t{c, present(forms, s.distinct_value_weights, seen), std::nullopt};
+        seen[DistinctKey{c, distinct_value_row(c, values[c])}] += w;
+        t.after = present(forms, s.distinct_value_weights, seen);
+        const bool same = t.before.has_value() == t.after.has_value() &&
+                          (!t.before || t.before->debug() == t.after->debug());
+        if (!same) transitions.push_back(std::move(t));
+      }
+    }
+    keys.insert_or_assign(text, std::move(key));
+    s.count += w;
+
+    Touched touched;
+    for (const AggregateFunction& a : shape.aggregates) {
+      const uint32_t c = a.column;
+      const Value* v = c < values.size() ? &values[c] : nullptr;
+      switch (a.kind) {
+        case Kind::Count:
+        case Kind::Min:
+        case Kind::Max: break;
+        case Kind::CountColumn:
+          if (touched.first(a.kind, c)) {
+            int64_t& n = s.counts[c];
+            if (v && !v->is_null()) n += w;
+          }
+          break;
+        case Kind::Sum:
+        case Kind::Avg:
+          if (touched.first(a.kind, c)) {
+            SumState& sum = (a.kind == Kind::Sum ? s.sums : s.avgs)[c];
+            if (v) sum.add(*v, w);
+          }
+          break;
+        case Kind::CountDistinct:
+        case Kind::SumDistinct:
+        case Kind::AvgDistinct: {
+          const Transition* t = transition_of(transitions, c);
+          if (!t) break;
+          if (touched.first(Kind::CountDistinct, c) && t->before.has_value() != t->after.has_value()) {
+            s.distinct_counts[c] += t->after ? 1 : -1;
+          }
+          if (a.kind != Kind::CountDistinct && touched.first(Kind::SumDistinct, c)) {
+            SumState& sum = s.distinct_sums[c];
+            if (t->before) sum.add(*t->before, -1);
+            if (t->after) sum.add(*t->after, 1);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  AggregateMergeResult out;
+  const bool grouped = !shape.group_by.empty();
+  for (const auto& [text, s] : groups) {
+    std::vector<Value> key;
+    if (auto k = keys.find(text); k != keys.end()) {
+      key = k->second;
+    } else if (auto o = old_values.find(text); o != old_values.end()) {
+      const size_t n = std::min(shape.group_by.size(), o->second.size());
+      key.assign(o->second.begin(), o->second.begin() + static_cast<ptrdiff_t>(n));
+    }
+    const int64_t rowid = group_rowid(grouped, text);
+    const auto old = old_values.find(text);
+    if (!shape.is_distinct_only()) {
+      if (old != old_values.end()) out.output.insert(HashableRow(rowid, old->second), -1);
+      if (s.count > 0 || !grouped) {
+        std::vector<Value> row = key;
+        for (Value& v : s.to_values(shape.aggregates)) row.push_back(std::move(v));
+        out.output.insert(HashableRow(rowid, std::move(row)), 1);
+      }
+    } else {
+      const bool existed = pre_existing.contains(text);
+      if (!existed && s.count > 0) out.output.insert(HashableRow(rowid, key), 1);
+      if (existed && s.count <= 0) out.output.insert(HashableRow(rowid, old != old_values.end() ? old->second : key), -1);
+    }
+    out.computed.insert_or_assign(text, std::pair{std::move(key), s});
+  }
+  return out;
+}
+
+}  // namespace quarn_core::incremental
