@@ -42,14 +42,21 @@ std::optional<Value> present(const std::vector<HashableRow>& rows, const Weights
   return std::nullopt;
 }
 
-// The entries one row already changed: (kind, column).
+// The entries one row already changed: (kind, column). A view has few
+// aggregates: a list searched through, cleared per row, allocated once.
 class Touched {
  public:
+  void clear() { seen_.clear(); }
   // True the first time.
-  bool first(Kind k, uint32_t column) { return seen_.insert({static_cast<uint8_t>(k), column}).second; }
+  bool first(Kind k, uint32_t column) {
+    const std::pair<Kind, uint32_t> e{k, column};
+    if (std::find(seen_.begin(), seen_.end(), e) != seen_.end()) return false;
+    seen_.push_back(e);
+    return true;
+  }
 
  private:
-  std::set<std::pair<uint8_t, uint32_t>> seen_;
+  std::vector<std::pair<Kind, uint32_t>> seen_;
 };
 
 }  // namespace
@@ -93,6 +100,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
   std::map<std::string, Weights> batch;
   std::map<std::string, std::vector<Value>> keys;
   std::vector<Transition> transitions;
+  Touched touched;
 
   for (const auto& [row, w] : delta.changes) {
     if (shape.tracker) shape.tracker->add(ComputationTracker::Counter::AggregationUpdates);
@@ -118,7 +126,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
     keys.insert_or_assign(text, std::move(key));
     s.count += w;
 
-    Touched touched;
+    touched.clear();
     for (const AggregateFunction& a : shape.aggregates) {
       const uint32_t c = a.column;
       const Value* v = c < values.size() ? &values[c] : nullptr;

@@ -70,6 +70,8 @@ Result<void> read_sum_rest(Reader& r, std::string_view name, SumState& s) {
   const int64_t hi = QTRY(r.integer(fmt::format("{} integer sum", name)));
   s.integers = static_cast<__int128>((static_cast<unsigned __int128>(static_cast<uint64_t>(hi)) << 64) |
                                      static_cast<uint64_t>(lo));
+  s.pos_inf = QTRY(r.integer(fmt::format("{} infinity count", name)));
+  s.neg_inf = QTRY(r.integer(fmt::format("{} infinity count", name)));
   return {};
 }
 
@@ -77,6 +79,8 @@ void write_sum_rest(std::vector<Value>& out, const SumState& s) {
   out.push_back(Value::integer(s.reals));
   out.push_back(Value::integer(static_cast<int64_t>(static_cast<uint64_t>(s.integers))));
   out.push_back(Value::integer(static_cast<int64_t>(s.integers >> 64)));
+  out.push_back(Value::integer(s.pos_inf));
+  out.push_back(Value::integer(s.neg_inf));
 }
 
 template <class M>
@@ -133,8 +137,12 @@ void SumState::add(const Value& v, int64_t w) {
   if (v.is_null() || w == 0) return;
   values += w;
   const auto as_real = [&](double d) {
-    real += d * static_cast<double>(w);
     reals += w;
+    if (std::isinf(d)) {
+      (d > 0 ? pos_inf : neg_inf) += w;
+      return;
+    }
+    real += d * static_cast<double>(w);
   };
   if (v.is_integer()) {
     integers += static_cast<__int128>(v.as_integer()) * w;
@@ -161,10 +169,15 @@ void SumState::add(const Value& v, int64_t w) {
   as_real(static_cast<double>(i));
 }
 
-double SumState::total() const { return real + static_cast<double>(integers); }
+double SumState::total() const {
+  if (pos_inf > 0 && neg_inf > 0) return std::numeric_limits<double>::quiet_NaN();
+  if (pos_inf > 0) return std::numeric_limits<double>::infinity();
+  if (neg_inf > 0) return -std::numeric_limits<double>::infinity();
+  return real + static_cast<double>(integers);
+}
 
 Value SumState::sum() const {
-  if (values <= 0 || std::isnan(real)) return Value();
+  if (values <= 0 || std::isnan(real) || (pos_inf > 0 && neg_inf > 0)) return Value();
   if (reals <= 0) {
     // Past 64 bits the engine's SUM stops with "integer overflow"; a view
     // row cannot, so it shows the sum as a real, as total() would.

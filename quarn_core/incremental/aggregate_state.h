@@ -9,26 +9,29 @@
 //
 //   code  aggregate        values after the descriptor
 //   0     COUNT(*)         none (the group's count above)
-//   1     SUM(c)           the sum: R real part, I non-NULL count, I real
-//                          count, I integer part low 64 bits, I high 64 bits
+//   1     SUM(c)           the sum: R finite real part, I non-NULL count,
+//                          I real count, I integer part low 64 bits, I high
+//                          64 bits, I count of +inf, I count of -inf
 //   2     AVG(c)           the sum, as SUM's
 //   3     MIN(c)           I has-value flag, then the value when it is 1
 //   4     MAX(c)           likewise
 //   5     COUNT(DISTINCT)  I distinct count
-//   6     SUM(DISTINCT)    I distinct count, R real part, I real count,
-//                          I integer part low, I integer part high
+//   6     SUM(DISTINCT)    I distinct count, then the sum as SUM's without
+//                          its non-NULL count
 //   7     AVG(DISTINCT)    as SUM(DISTINCT)
 //   8     COUNT(c)         I non-NULL count
 //
 // (I an integer, R a real, or NULL for a sum that is not a number.)
-// COUNT(*) + AVG(x) GROUP BY a, b over reals is [2, a, b, count, 2, 0, 2, x,
-// sum, n, n, 0, 0].
+// COUNT(*) + AVG(x) GROUP BY a, b over finite reals is [2, a, b, count, 2,
+// 0, 2, x, sum, n, n, 0, 0, 0, 0].
 //
 // Why SUM carries more than a real: SQL's SUM of integers is an exact
 // integer and NULL over no value, so the state counts the non-NULL values,
 // the values that make the sum real (reals, texts, blobs), and keeps the
 // integers apart in 128 bits (a sum that leaves 64 bits on the way and comes
 // back by a delete is still exact, and so is an AVG of large integers).
+// Infinities are counted, not added: +inf and -inf make a sum that is not a
+// number only while both are present.
 // AVG and COUNT(c) count non-NULL values only. SUM and AVG(DISTINCT) over
 // one column share the distinct sum and write it alike.
 //
@@ -77,7 +80,9 @@ struct SumState {
   int64_t values = 0;      // non-NULL inputs
   int64_t reals = 0;       // inputs that make SUM real
   __int128 integers = 0;   // exact sum of the integer inputs
-  double real = 0.0;       // sum of the other inputs; NaN once not a number
+  double real = 0.0;       // sum of the other finite inputs; NaN once not a number
+  int64_t pos_inf = 0;     // +inf inputs
+  int64_t neg_inf = 0;     // -inf inputs
 
   // Adds `v` with weight `w` (negative removes). NULL adds nothing.
   void add(const Value& v, int64_t w);

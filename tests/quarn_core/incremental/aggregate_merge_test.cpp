@@ -142,7 +142,7 @@ TEST(AggregateMerge, EqualsTheEnginesAggregates) {
       // 1 and 1.0 are one DISTINCT value
       "+1;+1.0|-1|-1.0|+2;+2.0;+3|-2.0|+0;+0.0|-0",
       // a sum that is not a number
-      "+1e999|+-1e999|+1",
+      "+1e999|+-1e999|+1|--1e999|-1e999|+-1e999",
   };
   for (const char* s : sequences) {
     EngineComparison c;

@@ -46,19 +46,21 @@ TEST(AggregateStateBlob, Layout) {
   const std::vector<inc::AggregateFunction> aggs = {inc::AggregateFunction::count(),
                                                     inc::AggregateFunction::of(K::Avg, 2)};
   EXPECT_EQ(rendered(blob_values(s, aggs, {T("a"), I(7)})),
-            rendered({I(2), T("a"), I(7), I(3), I(2), I(0), I(2), I(2), R(6.0), I(2), I(2), I(0), I(0)}));
-  // Integers apart, in two halves: 2^64 + 1.
+            rendered({I(2), T("a"), I(7), I(3), I(2), I(0), I(2), I(2), R(6.0), I(2), I(2), I(0), I(0), I(0), I(0)}));
+  // Integers apart, in two halves (2^64 + 1); infinities counted apart.
   s.avgs[2].add(I(INT64_MAX), 2);
   s.avgs[2].add(I(3), 1);
+  s.avgs[2].add(R(-INFINITY), 2);
   EXPECT_EQ(rendered(blob_values(s, aggs, {})),
-            rendered({I(0), I(3), I(2), I(0), I(2), I(2), R(6.0), I(5), I(2), I(1), I(1)}));
+            rendered({I(0), I(3), I(2), I(0), I(2), I(2), R(6.0), I(7), I(4), I(1), I(1), I(0), I(2)}));
   EXPECT_EQ(rendered(blob_values(inc::AggregateState{}, {}, {})), rendered({I(0), I(0), I(0)}));
   // Absent entries are written as empty ones; MIN without a value has no value.
   const std::vector<inc::AggregateFunction> more = {inc::AggregateFunction::of(K::Sum, 1),
                                                     inc::AggregateFunction::of(K::Min, 1),
                                                     inc::AggregateFunction::of(K::CountColumn, 0)};
   EXPECT_EQ(rendered(blob_values(inc::AggregateState{}, more, {})),
-            rendered({I(0), I(0), I(3), I(1), I(1), R(0.0), I(0), I(0), I(0), I(0), I(3), I(1), I(0), I(8), I(0), I(0)}));
+            rendered({I(0), I(0), I(3), I(1), I(1), R(0.0), I(0), I(0), I(0), I(0), I(0), I(0), I(3), I(1), I(0), I(8),
+                      I(0), I(0)}));
 }
 
 TEST(AggregateStateBlob, RoundTrip) {
@@ -91,8 +93,9 @@ TEST(AggregateStateBlob, RoundTrip) {
             rendered({I(5), I(1), I(0), R(3.0 * 9223372036854775807.0), N, I(INT64_MIN), N, R(10.0),
                       R(-INFINITY), R(static_cast<double>(INT64_MIN)), N, Value::blob(std::vector<uint8_t>{0, 1}), N,
                       N, T("z"), I(0), I(4)}));
-  // The stored sums go on exactly: back inside 64 bits, and a sum that is
-  // not a number stays NULL rather than failing the next read.
+  // The stored sums go on exactly: back inside 64 bits; a sum that is not
+  // a number is read back (not refused) and is a number again once one of
+  // its infinities is gone.
   back->first.sums[0].add(I(INT64_MAX), -2);
   back->first.sums[1].add(I(1), 1);
   const std::vector<inc::AggregateFunction> sums = {inc::AggregateFunction::of(K::Sum, 0),
@@ -100,6 +103,8 @@ TEST(AggregateStateBlob, RoundTrip) {
   auto again = inc::AggregateState::from_blob(*back->first.to_blob(sums, {}));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(rendered(again->first.to_values(sums)), rendered({I(INT64_MAX), N}));
+  again->first.sums[1].add(R(-INFINITY), -1);
+  EXPECT_EQ(rendered(again->first.to_values(sums)), rendered({I(INT64_MAX), R(INFINITY)}));
 }
 
 TEST(AggregateStateBlob, DamagedStates) {
@@ -123,6 +128,9 @@ TEST(AggregateStateBlob, DamagedStates) {
       {{I(5), I(1), I(1), I(0), I(3)}, "Expected Float for SUM value, got Numeric(Integer(3))"},
       {{I(5), I(1), I(1), I(0), R(3.0)}, "Missing SUM count"},
       {{I(5), I(1), I(1), I(0), R(3.0), I(1), I(0), I(3)}, "Missing SUM integer sum"},
+      {{I(5), I(1), I(1), I(0), R(3.0), I(1), I(0), I(3), I(0), I(0)}, "Missing SUM infinity count"},
+      {{I(5), I(1), I(6), I(0), I(1), R(3.0), I(0), I(3), I(0), R(1.0)},
+       "Expected Integer for SUM(DISTINCT) infinity count, got Numeric(Float(NonNan(1.0)))"},
       {{I(5), I(1), I(2), I(0), R(1.0)}, "Missing AVG count value"},
       {{I(5), I(1), I(2), I(0)}, "Missing AVG sum value"},
       {{I(5), I(1), I(2), I(0), T("x")}, "Expected Float for AVG sum, got Text(Text { value: \"x\", subtype: Text })"},
