@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "quarn_core/connection.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/expr_children.h"
@@ -147,6 +149,24 @@ std::vector<std::string> referenced_tables(const ast::Select& select, const sche
   TableCollector c{.schema = schema, .out = {}, .seen = {}, .views_done = {}, .cte_scopes = {}};
   c.select(select);
   return std::move(c.out);
+}
+
+std::optional<std::string> unmaintainable_source(const ast::Select& select, const schema::Schema& schema) {
+  TableCollector c{.schema = schema, .out = {}, .seen = {}, .views_done = {}, .cte_scopes = {}};
+  c.select(select);
+  // A view's rows change by the writes of the tables it reads, which are
+  // recorded (a plain view is followed to its tables); a materialized view
+  // or a virtual table changes without such a write.
+  const auto refusal = [](std::string_view kind, const std::string& name) {
+    return fmt::format("materialized views cannot read {} {}: its changes are not recorded (read its tables instead)",
+                       kind, name);
+  };
+  for (const std::string& name : c.out) {
+    if (schema.is_materialized_view(name)) return refusal("materialized view", name);
+    auto t = schema.get_table(name);
+    if (t && t->virtual_table()) return refusal("virtual table", name);
+  }
+  return std::nullopt;
 }
 
 PopulateProgress::PopulateProgress() = default;

@@ -116,4 +116,10 @@ class IncrementalView {
 // gives them.
 std::vector<std::string> referenced_tables(const quarn_parser::ast::Select& select, const schema::Schema& schema);
 
+// Why a materialized view over `select` could not be kept current: it
+// reads (directly or through plain views) a materialized view or a virtual
+// table, whose changes no write of a table records. Nothing otherwise.
+std::optional<std::string> unmaintainable_source(const quarn_parser::ast::Select& select,
+                                                 const schema::Schema& schema);
+
 }  // namespace quarn_core::incremental

@@ -91,7 +91,7 @@ Result<InsnStep> insert_on(const Program& p, ProgramState& s, const insn::Insert
     switch (st->kind) {
       case K::Start:
         if (p.prepared->records_views && !f.has(InsertFlags::kEphemeralTarget)) [[unlikely]] {
-          st->views = QTRY(view_feed(p, s, i, i->table_name));
+          st->views = QTRY(view_feed(p, s, i, i->table_name, i->cursor));
           if (st->views && !has_rowid) {
             return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
           }
@@ -180,7 +180,7 @@ Result<InsnStep> op_delete(const Program& p, ProgramState& s, const Insn& insn, 
   QTRY_STEP_IO(with_table_cursor(s, i->cursor_id, [&](auto& c) -> io::IOStep<io::Unit> {
     if (p.prepared->records_views && !st->recorded) [[unlikely]] {
       // The row is read before it goes: its old image leaves the views.
-      if (const ViewFeed* views = QTRY(view_feed(p, s, i, i->table_name))) {
+      if (const ViewFeed* views = QTRY(view_feed(p, s, i, i->table_name, i->cursor_id))) {
         if (!c.has_rowid()) {
           return Err(TolveError::parse("WITHOUT ROWID tables with dependent materialized views are not supported"));
         }

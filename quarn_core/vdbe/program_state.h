@@ -57,6 +57,9 @@ struct ViewFeed {
   std::vector<std::string> views;  // none: the table feeds no view
   std::optional<size_t> rowid_alias;
   size_t columns = 0;
+  // What a column added by ALTER TABLE reads in rows written before it
+  // (the compiler's, from the write cursor's table), by column.
+  std::vector<std::optional<Value>> defaults;
 };
 
 struct PreparedProgram;

@@ -11,7 +11,8 @@
 
 namespace quarn_core::vdbe {
 
-Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void* insn, const std::string& table) {
+Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void* insn, const std::string& table,
+                                  size_t cursor_id) {
   if (table.empty()) return nullptr;
   auto known = std::ranges::find(s.view_feeds, insn, &ViewFeed::insn);
   if (known == s.view_feeds.end()) {
@@ -34,6 +35,12 @@ Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void*
         for (size_t i = 0; i < feed.columns; ++i) {
           if ((*bt)->columns[i].is_rowid_alias()) feed.rowid_alias = i;
         }
+        const auto& cursors = p.prepared->cursor_ref;
+        const auto* desc = cursor_id < cursors.size() ? std::get_if<CursorType::BTreeTable>(&cursors[cursor_id].type.v)
+                                                      : nullptr;
+        if (desc && desc->table && desc->table->columns.size() == feed.columns) {
+          for (const auto& c : desc->table->columns) feed.defaults.push_back(c.default_value);
+        }
       }
     }
     s.view_feeds.push_back(std::move(feed));
@@ -45,7 +52,11 @@ Result<const ViewFeed*> view_feed(const Program& p, ProgramState& s, const void*
 Result<void> record_view_change(const Program& p, const ViewFeed& feed, int64_t rowid, const ImmutableRecord& row,
                                 bool inserted) {
   std::vector<Value> values = QTRY(record::values_owned(row.get_payload()));
+  const size_t stored = values.size();
   values.resize(std::max(values.size(), feed.columns), Value::null());
+  for (size_t i = stored; i < values.size() && i < feed.defaults.size(); ++i) {
+    if (feed.defaults[i]) values[i] = *feed.defaults[i];
+  }
   if (feed.rowid_alias && *feed.rowid_alias < values.size()) values[*feed.rowid_alias] = Value::integer(rowid);
   auto& states = p.connection->view_tx_states;
   for (size_t i = 0; i < feed.views.size(); ++i) {

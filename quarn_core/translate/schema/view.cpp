@@ -132,6 +132,7 @@ Result<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVie
   }
   QTRY_VOID(util::validate_select_for_views(stmt.select, stmt.view_name.db_name));
   QTRY_VOID(util::validate_select_for_unsupported_features(stmt.select));
+  if (auto why = incremental::unmaintainable_source(stmt.select, *target)) return Err(parse_error(*why));
   const util::ViewColumnSchema derived = util::extract_view_columns(stmt.select, *target);
   const size_t planned = QTRY(planned_column_count(stmt.select, resolver, connection));
   // The columns are derived again from the stored text whenever the

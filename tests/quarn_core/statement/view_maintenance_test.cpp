@@ -283,5 +283,48 @@ TEST(ViewMaintenance, TransactionSeesItsOwnChanges) {
   EXPECT_EQ(rows_of(f.other, "SELECT b FROM v WHERE id = 3"), "R");
 }
 
+// A row written before ALTER TABLE ... ADD COLUMN reads the column's
+// default in the view, as the query reads it: its old image leaves the
+// view with the default when the row is updated or deleted.
+TEST(ViewMaintenance, ShortRowsReadTheColumnDefault) {
+  ViewsDb f("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER);"
+            "INSERT INTO t VALUES (1, 1), (2, 2), (3, 3);"
+            "ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 7;"
+            "ALTER TABLE t ADD COLUMN c TEXT;"
+            "INSERT INTO t VALUES (4, 4, 8, 'x');");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW v AS SELECT id, a, b, c FROM t WHERE b = 7;"
+                        "CREATE MATERIALIZED VIEW w AS SELECT a, b FROM t"),
+            "");
+  ASSERT_EQ(run(f.conn, "UPDATE t SET a = 10 WHERE id = 1; DELETE FROM t WHERE id = 2;"
+                        "BEGIN; UPDATE t SET b = 9 WHERE id = 3; COMMIT"),
+            "");
+  EXPECT_EQ(rows_of(f.conn, "SELECT id, a, b, c FROM v ORDER BY id", {.null_text = "NULL"}), "1|10|7|NULL");
+  EXPECT_EQ(rows_of(f.conn, "SELECT a, b FROM w ORDER BY a"), "3|9\n4|8\n10|7");
+}
+
+// A materialized view is kept by the writes of the tables it reads (a plain
+// view's tables too); what changes without such a write cannot feed it,
+// and is refused when the view is created.
+TEST(ViewMaintenance, SourcesWithoutRecordedChangesAreRefused) {
+  ViewsDb f("CREATE TABLE t(a INTEGER, b TEXT);");
+  ASSERT_TRUE(f.conn);
+  ASSERT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW m AS SELECT a, b FROM t; CREATE VIEW pm AS SELECT a FROM m"), "");
+  const std::vector<std::string> refused = {
+      "CREATE MATERIALIZED VIEW x AS SELECT a FROM m",
+      "CREATE MATERIALIZED VIEW x AS WITH q AS (SELECT b FROM m) SELECT b FROM q",
+      "CREATE MATERIALIZED VIEW x AS SELECT a FROM t WHERE a IN (SELECT a FROM pm)",
+  };
+  for (const auto& sql : refused) {
+    EXPECT_EQ(rows_of(f.conn, sql, {.bare_errors = true}),
+              "error: materialized views cannot read materialized view m: its changes are not recorded (read its "
+              "tables instead)")
+        << sql;
+  }
+  EXPECT_EQ(rows_of(f.conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'x'"), "0");
+  // A common table expression named like the view is no view.
+  EXPECT_EQ(run(f.conn, "CREATE MATERIALIZED VIEW x AS WITH m AS (SELECT a FROM t) SELECT a FROM m"), "");
+}
+
 }  // namespace
 }  // namespace quarn_test
