@@ -36,7 +36,8 @@ std::optional<Value> present(const std::vector<HashableRow>& rows, const Weights
     DistinctKey k{static_cast<uint32_t>(r.rowid()), r};
     auto s = stored.find(k);
     auto b = batch.find(k);
-    const int64_t w = (s == stored.end() ? 0 : s->second) + (b == batch.end() ? 0 : b->second);
+    int64_t w = s == stored.end() ? 0 : s->second;
+    add_wrapping(w, b == batch.end() ? 0 : b->second);
     if (w >= 1) return r.values().front();
   }
   return std::nullopt;
@@ -116,7 +117,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
         if (c >= values.size() || values[c].is_null()) continue;
         const std::vector<HashableRow> forms = distinct_value_rows(c, values[c]);
         Transition t{c, present(forms, s.distinct_value_weights, seen), std::nullopt};
-        seen[DistinctKey{c, distinct_value_row(c, values[c])}] += w;
+        add_wrapping(seen[DistinctKey{c, distinct_value_row(c, values[c])}], w);
         t.after = present(forms, s.distinct_value_weights, seen);
         const bool same = t.before.has_value() == t.after.has_value() &&
                           (!t.before || t.before->debug() == t.after->debug());
@@ -124,7 +125,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
       }
     }
     keys.insert_or_assign(text, std::move(key));
-    s.count += w;
+    add_wrapping(s.count, w);
 
     touched.clear();
     for (const AggregateFunction& a : shape.aggregates) {
@@ -137,7 +138,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
         case Kind::CountColumn:
           if (touched.first(a.kind, c)) {
             int64_t& n = s.counts[c];
-            if (v && !v->is_null()) n += w;
+            if (v && !v->is_null()) add_wrapping(n, w);
           }
           break;
         case Kind::Sum:
@@ -153,7 +154,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
           const Transition* t = transition_of(transitions, c);
           if (!t) break;
           if (touched.first(Kind::CountDistinct, c) && t->before.has_value() != t->after.has_value()) {
-            s.distinct_counts[c] += t->after ? 1 : -1;
+            add_wrapping(s.distinct_counts[c], t->after ? 1 : -1);
           }
           if (a.kind != Kind::CountDistinct && touched.first(Kind::SumDistinct, c)) {
             SumState& sum = s.distinct_sums[c];

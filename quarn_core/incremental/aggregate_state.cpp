@@ -133,19 +133,25 @@ std::string AggregateFunction::debug() const {
   return fmt::format("{}({})", name, column);
 }
 
+void SumState::add_integer(int64_t i, int64_t w) {
+  // The product fits 128 bits; the sum wraps as the counts do.
+  const auto product = static_cast<unsigned __int128>(static_cast<__int128>(i) * w);
+  integers = static_cast<__int128>(static_cast<unsigned __int128>(integers) + product);
+}
+
 void SumState::add(const Value& v, int64_t w) {
   if (v.is_null() || w == 0) return;
-  values += w;
+  add_wrapping(values, w);
   const auto as_real = [&](double d) {
-    reals += w;
+    add_wrapping(reals, w);
     if (std::isinf(d)) {
-      (d > 0 ? pos_inf : neg_inf) += w;
+      add_wrapping(d > 0 ? pos_inf : neg_inf, w);
       return;
     }
     real += d * static_cast<double>(w);
   };
   if (v.is_integer()) {
-    integers += static_cast<__int128>(v.as_integer()) * w;
+    add_integer(v.as_integer(), w);
     return;
   }
   if (v.is_float()) return as_real(v.as_float());
@@ -163,7 +169,7 @@ void SumState::add(const Value& v, int64_t w) {
   if (!t.is_integer()) return as_real(std::get<double>(t.number));
   const int64_t i = std::get<int64_t>(t.number);
   if (v.is_text() && t.kind == TextNumberKind::WholeInteger) {
-    integers += static_cast<__int128>(i) * w;
+    add_integer(i, w);
     return;
   }
   as_real(static_cast<double>(i));

@@ -74,6 +74,12 @@ struct AggregateFunction {
   friend bool operator==(const AggregateFunction&, const AggregateFunction&) = default;
 };
 
+// Counts and sums wrap rather than overflow: a stored state is read from
+// the file, and no count a real table reaches comes near the limits.
+inline void add_wrapping(int64_t& a, int64_t b) {
+  a = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // The numbers SUM and AVG keep of one column: the engine's SUM and AVG over
 // the same values, whatever was inserted and deleted before.
 struct SumState {
@@ -86,6 +92,7 @@ struct SumState {
 
   // Adds `v` with weight `w` (negative removes). NULL adds nothing.
   void add(const Value& v, int64_t w);
+  void add_integer(int64_t i, int64_t w);
   // NULL over no value or for a sum that is not a number; an integer when
   // no input made it real and it fits 64 bits; a real otherwise.
   Value sum() const;

@@ -207,6 +207,28 @@ TEST(AggregateMerge, GroupedRows) {
   EXPECT_EQ(changes(r2->output), "-1 neg a 2 10 10 1; +1 neg a 1 5 5 1; -1 neg b 1 1 1 1; ");
 }
 
+TEST(AggregateMerge, StoredStatesAtTheLimits) {
+  // A state read from the file may hold any counts: the merge wraps them
+  // rather than overflowing.
+  const inc::AggregateShape shape{{},
+                                  {inc::AggregateFunction::count(), inc::AggregateFunction::of(K::Sum, 0),
+                                   inc::AggregateFunction::of(K::CountColumn, 0),
+                                   inc::AggregateFunction::of(K::CountDistinct, 0)},
+                                  nullptr};
+  std::map<std::string, inc::AggregateState> groups;
+  auto& s = groups[""];
+  s.count = INT64_MAX;
+  s.counts[0] = INT64_MAX;
+  s.sums[0].values = INT64_MAX;
+  s.sums[0].integers = (static_cast<__int128>(INT64_MAX) << 64) | static_cast<__int128>(UINT64_MAX);
+  s.distinct_counts[0] = INT64_MAX;
+  s.distinct_value_weights[{0u, inc::distinct_value_row(0, I(1))}] = INT64_MAX;
+  inc::Delta d;
+  d.insert(row(1, {I(1)}), INT64_MAX);
+  d.insert(row(2, {I(INT64_MAX)}), INT64_MAX);
+  ASSERT_TRUE(inc::merge_delta_with_existing(shape, d, groups, {}, {}).has_value());
+}
+
 TEST(AggregateMerge, DistinctOnly) {
   // SELECT DISTINCT g: a group is emitted when it appears and retracted
   // when it leaves; a group still present emits nothing.
