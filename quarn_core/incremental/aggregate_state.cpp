@@ -50,8 +50,8 @@ class Reader {
     if (pos_ >= values_.size()) return Err(internal(fmt::format("Missing {}", missing_name(what))));
     return &values_[pos_++];
   }
-  // "Missing SUM value" for "SUM value"; the Part-era names of the
-  // messages that say "value" where the type check does not.
+  // "Missing SUM value" for "SUM value"; AVG's messages name the missing
+  // value with "value" where its type check does not.
   static std::string missing_name(std::string_view what) {
     if (what == "AVG sum") return "AVG sum value";
     if (what == "AVG count") return "AVG count value";
