@@ -38,6 +38,10 @@ class BumpArena {
     used_ = 0;
   }
 
+  // How many blocks were taken since the last reset: a record's block
+  // number and its address within the block give the order of allocation.
+  size_t block_count() const { return blocks_.size(); }
+
   size_t allocated_bytes() const {
     size_t n = 0;
     for (const Block& b : blocks_) n += b.size;

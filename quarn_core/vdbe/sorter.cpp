@@ -124,10 +124,30 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
   integer_first_ = integer_first_ && integer_first;
-  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0, rec});
+  const uint64_t address = reinterpret_cast<uintptr_t>(rec);
+  const uint64_t block = arena_.block_count() - 1;
+  constexpr unsigned kBits = BufferedRecord::kAddressBits;
+  ordered_tags_ = ordered_tags_ && (address >> kBits) == 0 && (block >> (64 - kBits)) == 0;
+  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0, (block << kBits) | address});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return Step(Unit{});
+}
+
+// Both sorts keep equal keys in insertion order: the unstable one through
+// the `order` tags, which cost no memory; the stable one, which takes a
+// scratch copy of half the list, only when the tags could not be made.
+template <class Less>
+void Sorter::sort_records(Less less) {
+  if (ordered_tags_) {
+    std::sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
+      const int c = less(a, b);
+      return c != 0 ? c < 0 : a.order < b.order;
+    });
+  } else {
+    std::stable_sort(records_.begin(), records_.end(),
+                     [&](const BufferedRecord& a, const BufferedRecord& b) { return less(a, b) < 0; });
+  }
 }
 
 Result<void> Sorter::sort_buffer() {
@@ -136,23 +156,26 @@ Result<void> Sorter::sort_buffer() {
     // integer decides, and only a tie looks at the other key columns.
     const size_t key_len = order_.key_len(), compared = order_.compared();
     const bool more = compared > 1;
-    std::stable_sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (!more) return false;
-      if (a.rec->bare() && b.rec->bare()) {
+    sort_records([&](const BufferedRecord& a, const BufferedRecord& b) -> int {
+      if (a.first != b.first) return a.first < b.first ? -1 : 1;
+      if (!more) return 0;
+      const ArenaRecord *ra = a.rec(), *rb = b.rec();
+      if (ra->bare() && rb->bare()) {
         for (size_t i = 0; i + 1 < compared; ++i) {
-          if (a.rec->ints()[i] != b.rec->ints()[i]) return a.rec->ints()[i] < b.rec->ints()[i];
+          if (ra->ints()[i] != rb->ints()[i]) return ra->ints()[i] < rb->ints()[i] ? -1 : 1;
         }
-        return false;
+        return 0;
       }
       ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
-      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
+      const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
   } else {
     const size_t key_len = order_.key_len();
-    std::stable_sort(records_.begin(), records_.end(), [this, key_len](const BufferedRecord& a, const BufferedRecord& b) {
+    sort_records([this, key_len](const BufferedRecord& a, const BufferedRecord& b) -> int {
       ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
-      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
+      const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
   }
   return take_order_error();
@@ -166,7 +189,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec->len()) + r.rec->len();
+  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec()->len()) + r.rec()->len();
 
   // The bytes go into segments each small enough for its written count to be
   // checked; entries may straddle two segments.
@@ -194,7 +217,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   };
   const size_t key_len = order_.key_len();
   for (const BufferedRecord& b : records_) {
-    const ArenaRecord* r = b.rec;
+    const ArenaRecord* r = b.rec();
     uint8_t v[9];
     const size_t vn = write_varint(v, r->len());
     put(v, vn);
@@ -207,6 +230,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   chunks_.push_back(std::move(chunk));
   records_.clear();
   integer_first_ = true;
+  ordered_tags_ = true;
   arena_.reset();
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
@@ -331,16 +355,17 @@ io::IOStep<Unit> Sorter::next() {
     // After sorting, consecutive records sit far apart in the arena: ask
     // for a later one now so that its cache miss overlaps this row's work.
     if (mem_pos_ + 8 < records_.size()) {
-      const ArenaRecord* ahead = records_[mem_pos_ + 8].rec;
+      const ArenaRecord* ahead = records_[mem_pos_ + 8].rec();
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead->payload(order_.key_len()));
     }
-    const ArenaRecord* r = records_[mem_pos_++].rec;
+    const ArenaRecord* r = records_[mem_pos_++].rec();
     QTRY_VOID(set_current({r->payload(order_.key_len()), r->len()}));
     if (mem_pos_ == records_.size()) {
       // The copy in current() is all that is left to hand out.
       records_.clear();
       integer_first_ = true;
+      ordered_tags_ = true;
       mem_pos_ = 0;
       arena_.reset();
     }

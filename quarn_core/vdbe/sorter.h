@@ -120,14 +120,23 @@ class Sorter {
   };
   // A buffered record with its first key column when that is an integer:
   // sorting compares these in the vector, not in the scattered arena.
+  // `order` is the record's arena block number above its address: comparing
+  // two of them compares when the records came in, so an unstable sort
+  // that breaks ties on it keeps equal keys in insertion order without the
+  // stable sort's scratch copy of the whole list.
   struct BufferedRecord {
     int64_t first;
-    ArenaRecord* rec;
+    uint64_t order;
+    static constexpr unsigned kAddressBits = 48;
+    ArenaRecord* rec() const {
+      return reinterpret_cast<ArenaRecord*>(static_cast<uintptr_t>(order & ((uint64_t{1} << kAddressBits) - 1)));
+    }
     // The decoded key; a bare record's is built in `scratch`.
     const ValueRef* key(size_t key_len, ValueRef (&scratch)[kMaxIntKey]) const {
-      if (!rec->bare()) return rec->key();
+      const ArenaRecord* r = rec();
+      if (!r->bare()) return r->key();
       scratch[0] = ValueRef::integer(first);
-      for (size_t i = 1; i < key_len; ++i) scratch[i] = ValueRef::integer(rec->ints()[i - 1]);
+      for (size_t i = 1; i < key_len; ++i) scratch[i] = ValueRef::integer(r->ints()[i - 1]);
       return scratch;
     }
   };
@@ -143,6 +152,9 @@ class Sorter {
   // when nothing was buffered.
   Result<std::optional<io::Completion>> flush();
   Result<void> sort_buffer();
+  // Sorts the buffered records by `less` (negative, zero or positive).
+  template <class Less>
+  void sort_records(Less less);
   Result<void> check_write_errors() const;
   io::IOStep<io::Unit> init_chunk_heap();
   // Moves chunk i's next record onto the heap (nothing once it is exhausted).
@@ -156,6 +168,10 @@ class Sorter {
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
   bool integer_first_ = true;  // every buffered record's first key is an integer
+  // Every buffered record's `order` holds its block and address in full;
+  // when not (an address above 48 bits, too many blocks) ties fall back to
+  // the stable sort.
+  bool ordered_tags_ = true;
   BumpArena arena_;
   size_t mem_pos_ = 0;  // next buffered record handed out (in-memory output)
   std::vector<std::unique_ptr<SortedChunk>> chunks_;
