@@ -2,9 +2,10 @@
 // Sorter: the external merge sorter behind a sorter cursor (ORDER BY,
 // GROUP BY, index builds).
 //
-// Records are buffered in an arena, each with its key columns decoded once,
-// until their payload bytes would pass the budget; then the buffer is
-// stable-sorted and written as one chunk (SortedChunk) to the sorter's
+// Records are buffered in an arena, each with its key columns decoded once
+// (a key of small integers is read from the payload instead), until their
+// payload bytes would pass the budget; then the buffer is sorted, equal
+// keys in insertion order, and written as one chunk (SortedChunk) to the sorter's
 // private temporary file, and buffering starts over. A record larger than
 // the budget is buffered alone. Sorting writes what is still buffered as a
 // last chunk and merges the chunks with a heap holding each chunk's next
