@@ -51,6 +51,7 @@ const Case kCases[] = {
     {"count(*) alone", "SELECT count(*) FROM big", -1000000},
     {"count/sum/avg, no GROUP BY", "SELECT count(*), sum(v), avg(v) FROM big", -1000000},
     {"GROUP BY, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM big GROUP BY few", -1000000},
+    {"GROUP BY, 1000 groups", "SELECT many % 1000, count(*), sum(v) FROM big GROUP BY many % 1000", -1000000},
     {"GROUP BY, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM big GROUP BY many", -1000000},
     {"GROUP BY indexed, 10 groups", "SELECT few, count(*), sum(v), avg(v) FROM grp GROUP BY few", -1000000},
     {"GROUP BY indexed, 100k groups", "SELECT many, count(*), sum(v), avg(v) FROM grp GROUP BY many", -1000000},
@@ -60,6 +61,8 @@ const Case kCases[] = {
     {"SELECT DISTINCT", "SELECT DISTINCT many FROM big", -1000000},
     {"windowed sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few) FROM big", -1000000},
     {"running sum over partitions", "SELECT few, sum(v) OVER (PARTITION BY few ORDER BY id) FROM big", -1000000},
+    // Ten rows share each ORDER BY value: peers wait together.
+    {"running sum, peer groups", "SELECT few, sum(v) OVER (PARTITION BY few ORDER BY many) FROM big", -1000000},
     {"row_number over partitions", "SELECT id, row_number() OVER (PARTITION BY few ORDER BY id) FROM big", -1000000},
     {"correlated scalar per row", "SELECT id, (SELECT v FROM big AS b WHERE b.id = big.many + 1) FROM big", -1000000},
     // The WHERE keeps no row, or a CASE branch is rarely taken: the

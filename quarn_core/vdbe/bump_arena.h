@@ -17,14 +17,16 @@ class BumpArena {
   static constexpr size_t kMinBlock = 64 * 1024;
   static constexpr size_t kMaxBlock = 8 * 1024 * 1024;
 
-  // `n` bytes aligned to 8; nullptr when memory cannot be obtained.
-  uint8_t* alloc(size_t n) {
-    n = (n + 7) & ~size_t{7};
-    if (n > cap_ - used_) [[unlikely]] {
+  // `n` bytes aligned to `align` (a power of two, at most 8); nullptr when
+  // memory cannot be obtained.
+  uint8_t* alloc(size_t n, size_t align = 8) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > cap_ || n > cap_ - at) [[unlikely]] {
       if (!grow(n)) return nullptr;
+      at = 0;
     }
-    uint8_t* p = cur_ + used_;
-    used_ += n;
+    uint8_t* p = cur_ + at;
+    used_ = at + n;
     return p;
   }
 
@@ -37,6 +39,10 @@ class BumpArena {
     }
     used_ = 0;
   }
+
+  // How many blocks were taken since the last reset: a record's block
+  // number and its address within the block give the order of allocation.
+  size_t block_count() const { return blocks_.size(); }
 
   size_t allocated_bytes() const {
     size_t n = 0;

@@ -7,6 +7,7 @@
 
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
+#include "quarn_core/coding.h"
 #include "quarn_core/varint.h"
 
 namespace quarn_core::vdbe {
@@ -29,6 +30,20 @@ static_assert(std::is_trivially_copyable_v<ValueRef>);
 static_assert(std::is_trivially_destructible_v<ValueRef>);
 
 }  // namespace
+
+// The key columns lead a bare record, each with a one-byte integer serial
+// type checked when it came in: column i is found by adding up the sizes
+// before it.
+int64_t Sorter::BufferedRecord::bare_int(size_t i) const {
+  static constexpr uint8_t kSize[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+  const uint8_t* p = payload(0);
+  const VarintRead h = decode_varint(p, len());
+  const uint8_t* types = p + h.len;
+  size_t at = static_cast<size_t>(h.value);
+  for (size_t j = 0; j < i; ++j) at += kSize[types[j]];
+  const uint8_t t = types[i];
+  return t >= 8 ? t - 8 : read_be_int(p + at, kSize[t]);
+}
 
 TolveError sorter_write_error() { return TolveError::completion(CompletionError::write_zero("sorter write")); }
 
@@ -73,7 +88,7 @@ Result<void> Sorter::check_write_errors() const {
 // slot in the list: for short index keys these outweigh the payload several
 // times over.
 size_t Sorter::record_overhead(size_t key_len) {
-  return sizeof(ArenaRecord) + key_len * sizeof(ValueRef) + sizeof(BufferedRecord);
+  return sizeof(uint64_t) + key_len * sizeof(ValueRef) + sizeof(BufferedRecord);
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
@@ -102,32 +117,56 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
   // The budget still counts a bare record as keyed, so that when the sorter
   // spills does not depend on the key's types.
   const RecordHeader h = QTRY(parse_record_header(payload));
-  bool bare = key_len >= 1 && key_len <= kMaxIntKey;
+  bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
   for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
     const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
-    bare = t.len != 0 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
+    bare = t.len == 1 && ((t.value >= 1 && t.value <= 6) || t.value == 8 || t.value == 9);
     at += t.len;
   }
-  const size_t head = sizeof(ArenaRecord) + (bare ? (key_len - 1) * sizeof(int64_t) : key_len * sizeof(ValueRef));
-  if (len >= ArenaRecord::kBare || len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  uint8_t* mem = arena_.alloc(head + len);
+  const size_t head = bare ? sizeof(uint32_t) : sizeof(uint64_t) + key_len * sizeof(ValueRef);
+  if (len > SIZE_MAX - head) return Err(TolveError(TolveError::Kind::OutOfMemory));
+  uint8_t* mem = arena_.alloc(head + len, bare ? alignof(uint32_t) : alignof(ValueRef));
   if (!mem) return Err(TolveError(TolveError::Kind::OutOfMemory));
-  auto* rec = new (mem) ArenaRecord{bare ? len | ArenaRecord::kBare : len};
+  if (bare) {
+    const uint32_t n = static_cast<uint32_t>(len);
+    std::memcpy(mem, &n, sizeof n);
+  } else {
+    const uint64_t n = len;
+    std::memcpy(mem, &n, sizeof n);
+  }
   if (len) std::memcpy(mem + head, payload.data(), len);
   std::span<const uint8_t> copy(mem + head, len);
   ValueRef int_key[kMaxIntKey];
-  ValueRef* key = bare ? int_key : rec->key();
+  ValueRef* key = bare ? int_key : reinterpret_cast<ValueRef*>(mem + sizeof(uint64_t));
   QTRY_VOID(decode_sort_key(copy, h, key_len, key));
-  if (bare) {
-    for (size_t i = 1; i < key_len; ++i) rec->ints()[i - 1] = key[i].as_integer();
-  }
 
   const bool integer_first = key_len > 0 && key[0].is_integer();
   integer_first_ = integer_first_ && integer_first;
-  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0, rec});
+  const uint64_t address = reinterpret_cast<uintptr_t>(mem);
+  const uint64_t block = arena_.block_count() - 1;
+  constexpr unsigned kBits = BufferedRecord::kAddressBits;
+  ordered_tags_ = ordered_tags_ && (address >> kBits) == 0 && (block >> (64 - kBits)) == 0;
+  records_.push_back(BufferedRecord{integer_first ? key[0].as_integer() : 0,
+                                    (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return Step(Unit{});
+}
+
+// Both sorts keep equal keys in insertion order: the unstable one through
+// the `order` tags, which cost no memory; the stable one, which takes a
+// scratch copy of half the list, only when the tags could not be made.
+template <class Less>
+void Sorter::sort_records(Less less) {
+  if (ordered_tags_) {
+    std::sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
+      const int c = less(a, b);
+      return c != 0 ? c < 0 : a.order < b.order;
+    });
+  } else {
+    std::stable_sort(records_.begin(), records_.end(),
+                     [&](const BufferedRecord& a, const BufferedRecord& b) { return less(a, b) < 0; });
+  }
 }
 
 Result<void> Sorter::sort_buffer() {
@@ -136,23 +175,26 @@ Result<void> Sorter::sort_buffer() {
     // integer decides, and only a tie looks at the other key columns.
     const size_t key_len = order_.key_len(), compared = order_.compared();
     const bool more = compared > 1;
-    std::stable_sort(records_.begin(), records_.end(), [&](const BufferedRecord& a, const BufferedRecord& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (!more) return false;
-      if (a.rec->bare() && b.rec->bare()) {
-        for (size_t i = 0; i + 1 < compared; ++i) {
-          if (a.rec->ints()[i] != b.rec->ints()[i]) return a.rec->ints()[i] < b.rec->ints()[i];
+    sort_records([&](const BufferedRecord& a, const BufferedRecord& b) -> int {
+      if (a.first != b.first) return a.first < b.first ? -1 : 1;
+      if (!more) return 0;
+      if (a.bare() && b.bare()) {
+        for (size_t i = 1; i < compared; ++i) {
+          const int64_t x = a.bare_int(i), y = b.bare_int(i);
+          if (x != y) return x < y ? -1 : 1;
         }
-        return false;
+        return 0;
       }
       ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
-      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
+      const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
   } else {
     const size_t key_len = order_.key_len();
-    std::stable_sort(records_.begin(), records_.end(), [this, key_len](const BufferedRecord& a, const BufferedRecord& b) {
+    sort_records([this, key_len](const BufferedRecord& a, const BufferedRecord& b) -> int {
       ValueRef sa[kMaxIntKey], sb[kMaxIntKey];
-      return order_.compare(a.key(key_len, sa), b.key(key_len, sb)) < 0;
+      const std::weak_ordering c = order_.compare(a.key(key_len, sa), b.key(key_len, sb));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
     });
   }
   return take_order_error();
@@ -166,7 +208,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
 
   const uint64_t read_len = std::max<uint64_t>(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_);
   uint64_t chunk_size = 0;
-  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.rec->len()) + r.rec->len();
+  for (const BufferedRecord& r : records_) chunk_size += varint_len(r.len()) + r.len();
 
   // The bytes go into segments each small enough for its written count to be
   // checked; entries may straddle two segments.
@@ -193,12 +235,12 @@ Result<std::optional<io::Completion>> Sorter::flush() {
     }
   };
   const size_t key_len = order_.key_len();
-  for (const BufferedRecord& b : records_) {
-    const ArenaRecord* r = b.rec;
+  for (const BufferedRecord& r : records_) {
     uint8_t v[9];
-    const size_t vn = write_varint(v, r->len());
+    const size_t n = r.len();
+    const size_t vn = write_varint(v, n);
     put(v, vn);
-    put(r->payload(key_len), r->len());
+    put(r.payload(key_len), n);
   }
 
   auto chunk = std::make_unique<SortedChunk>(temp_file_->file(), next_chunk_offset_, chunk_size,
@@ -207,6 +249,7 @@ Result<std::optional<io::Completion>> Sorter::flush() {
   chunks_.push_back(std::move(chunk));
   records_.clear();
   integer_first_ = true;
+  ordered_tags_ = true;
   arena_.reset();
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
@@ -331,16 +374,17 @@ io::IOStep<Unit> Sorter::next() {
     // After sorting, consecutive records sit far apart in the arena: ask
     // for a later one now so that its cache miss overlaps this row's work.
     if (mem_pos_ + 8 < records_.size()) {
-      const ArenaRecord* ahead = records_[mem_pos_ + 8].rec;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead->payload(order_.key_len()));
+      const BufferedRecord& ahead = records_[mem_pos_ + 8];
+      __builtin_prefetch(ahead.bytes());
+      __builtin_prefetch(ahead.payload(order_.key_len()));
     }
-    const ArenaRecord* r = records_[mem_pos_++].rec;
-    QTRY_VOID(set_current({r->payload(order_.key_len()), r->len()}));
+    const BufferedRecord& r = records_[mem_pos_++];
+    QTRY_VOID(set_current({r.payload(order_.key_len()), r.len()}));
     if (mem_pos_ == records_.size()) {
       // The copy in current() is all that is left to hand out.
       records_.clear();
       integer_first_ = true;
+      ordered_tags_ = true;
       mem_pos_ = 0;
       arena_.reset();
     }

@@ -2,9 +2,10 @@
 // Sorter: the external merge sorter behind a sorter cursor (ORDER BY,
 // GROUP BY, index builds).
 //
-// Records are buffered in an arena, each with its key columns decoded once,
-// until their payload bytes would pass the budget; then the buffer is
-// stable-sorted and written as one chunk (SortedChunk) to the sorter's
+// Records are buffered in an arena, each with its key columns decoded once
+// (a key of small integers is read from the payload instead), until their
+// payload bytes would pass the budget; then the buffer is sorted, equal
+// keys in insertion order, and written as one chunk (SortedChunk) to the sorter's
 // private temporary file, and buffering starts over. A record larger than
 // the budget is buffered alone. Sorting writes what is still buffered as a
 // last chunk and merges the chunks with a heap holding each chunk's next
@@ -28,6 +29,7 @@
 // next() and waited for by the following one.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,37 +99,52 @@ class Sorter {
   enum class SortState : uint8_t { Start, Flush, InitChunkHeap, Next };
   enum class InitHeapState : uint8_t { IssueReads, PushRecords };
 
-  // A buffered record in the arena: its length, its key values, then its
-  // payload. A record whose key columns are all integers, at most
-  // kMaxIntKey of them, keeps them as plain integers instead (bare): the
-  // first sits in its BufferedRecord, the others as 8 bytes each here, where
-  // decoded values would take 24.
+  // A buffered record in the arena. Keyed: an 8-byte length, the decoded
+  // key values, then the payload. A record whose key columns are all
+  // integers, at most kMaxIntKey of them, each with a one-byte serial type,
+  // is bare instead: a 4-byte length, then the payload, 4-byte aligned. Its
+  // first key sits in its BufferedRecord and the others are read from the
+  // payload when a tie needs them, where decoded values would take 24
+  // bytes each.
   static constexpr size_t kMaxIntKey = 4;
-  struct ArenaRecord {
-    static constexpr size_t kBare = size_t{1} << (sizeof(size_t) * 8 - 1);
-    size_t len_bits;  // payload length, kBare set for a bare record
-    size_t len() const { return len_bits & ~kBare; }
-    bool bare() const { return (len_bits & kBare) != 0; }
-    ValueRef* key() { return reinterpret_cast<ValueRef*>(this + 1); }
-    const ValueRef* key() const { return reinterpret_cast<const ValueRef*>(this + 1); }
-    // A bare record's key columns after the first.
-    int64_t* ints() { return reinterpret_cast<int64_t*>(this + 1); }
-    const int64_t* ints() const { return reinterpret_cast<const int64_t*>(this + 1); }
-    const uint8_t* payload(size_t key_len) const {
-      if (bare()) return reinterpret_cast<const uint8_t*>(ints() + (key_len - 1));
-      return reinterpret_cast<const uint8_t*>(reinterpret_cast<const ValueRef*>(this + 1) + key_len);
-    }
-  };
   // A buffered record with its first key column when that is an integer:
   // sorting compares these in the vector, not in the scattered arena.
+  // `order` is the record's arena block number above its address, and the
+  // address's lowest bit (always clear in an address) marks a bare record:
+  // comparing two `order`s compares when the records came in, so an
+  // unstable sort that breaks ties on it keeps equal keys in insertion order
+  // without the stable sort's scratch copy of the whole list.
   struct BufferedRecord {
     int64_t first;
-    ArenaRecord* rec;
+    uint64_t order;
+    static constexpr unsigned kAddressBits = 48;
+    static constexpr uint64_t kBareBit = 1;
+    bool bare() const { return (order & kBareBit) != 0; }
+    const uint8_t* bytes() const {
+      return reinterpret_cast<const uint8_t*>(
+          static_cast<uintptr_t>(order & ((uint64_t{1} << kAddressBits) - 1) & ~kBareBit));
+    }
+    size_t len() const {
+      if (bare()) {
+        uint32_t n;
+        std::memcpy(&n, bytes(), sizeof n);
+        return n;
+      }
+      uint64_t n;
+      std::memcpy(&n, bytes(), sizeof n);
+      return static_cast<size_t>(n);
+    }
+    const ValueRef* keyed() const { return reinterpret_cast<const ValueRef*>(bytes() + sizeof(uint64_t)); }
+    const uint8_t* payload(size_t key_len) const {
+      return bare() ? bytes() + sizeof(uint32_t) : bytes() + sizeof(uint64_t) + key_len * sizeof(ValueRef);
+    }
+    // Key column i (at least 1) of a bare record.
+    int64_t bare_int(size_t i) const;
     // The decoded key; a bare record's is built in `scratch`.
     const ValueRef* key(size_t key_len, ValueRef (&scratch)[kMaxIntKey]) const {
-      if (!rec->bare()) return rec->key();
+      if (!bare()) return keyed();
       scratch[0] = ValueRef::integer(first);
-      for (size_t i = 1; i < key_len; ++i) scratch[i] = ValueRef::integer(rec->ints()[i - 1]);
+      for (size_t i = 1; i < key_len; ++i) scratch[i] = ValueRef::integer(bare_int(i));
       return scratch;
     }
   };
@@ -143,6 +160,9 @@ class Sorter {
   // when nothing was buffered.
   Result<std::optional<io::Completion>> flush();
   Result<void> sort_buffer();
+  // Sorts the buffered records by `less` (negative, zero or positive).
+  template <class Less>
+  void sort_records(Less less);
   Result<void> check_write_errors() const;
   io::IOStep<io::Unit> init_chunk_heap();
   // Moves chunk i's next record onto the heap (nothing once it is exhausted).
@@ -156,6 +176,10 @@ class Sorter {
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
   bool integer_first_ = true;  // every buffered record's first key is an integer
+  // Every buffered record's `order` holds its block and address in full;
+  // when not (an address above 48 bits, too many blocks) ties fall back to
+  // the stable sort.
+  bool ordered_tags_ = true;
   BumpArena arena_;
   size_t mem_pos_ = 0;  // next buffered record handed out (in-memory output)
   std::vector<std::unique_ptr<SortedChunk>> chunks_;

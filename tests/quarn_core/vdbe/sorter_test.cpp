@@ -182,14 +182,21 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
 TEST(Sorter, IntegerFirstKeysSortLikeTheGeneralOrder) {
   if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
   std::mt19937_64 rng(11);
-  for (const char* extra : {"", "2.0", "'x'", "ints"}) {
-    const bool ints = std::string(extra) == "ints";
+  // "wide": integer keys of every width, read back from the stored record
+  // when the first key ties.
+  for (const char* extra : {"", "2.0", "'x'", "ints", "wide"}) {
+    const bool wide = std::string(extra) == "wide";
+    const bool ints = wide || std::string(extra) == "ints";
     Rows rows;
     rows.sql = "CREATE TABLE t(k1, k2, seq INTEGER);\nBEGIN;\n";
     for (size_t i = 0; i < 600; ++i) {
       Value k1 = Value::integer(static_cast<int64_t>(rng() % 7) - 3);
       if (i == 300 && *extra && !ints) k1 = std::string(extra) == "2.0" ? Value::real(2.0) : Value::text("x");
       Value k2 = ints ? Value::integer(static_cast<int64_t>(rng() % 5) - 2) : key_value(rng);
+      if (wide) {
+        const int64_t magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
+        k2 = Value::integer(rng() % 2 ? magnitude : -magnitude);
+      }
       rows.sql += fmt::format("INSERT INTO t VALUES({}, {}, {});\n", sql_literal(k1), sql_literal(k2), i);
       rows.records.push_back(record({k1, k2, Value::integer(static_cast<int64_t>(i))}));
     }
