@@ -409,7 +409,10 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
 }
 
-bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
+// A stack that was not left through the right-most pointers fails the
+// path check anyway: telling that from the stack's own states first spares
+// every seek elsewhere in the tree the walk over its pages.
+bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
 
 bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
