@@ -1229,10 +1229,11 @@ bool BTreeCursor::key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) co
     return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
   };
   const ProbeKey probe(key, index_info_->key_info, tie);
-  const auto first = quick_compare_cell(page, 0, probe, usable_space_);
-  if (!first || past(*first)) return false;
-  const auto last = quick_compare_cell(page, static_cast<size_t>(n - 1), probe, usable_space_);
-  if (!last || !past(*last)) return false;
+  const LocalCells cells(page, usable_space_);
+  const int first = cells.compare(0, probe);
+  if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
+  const int last = cells.compare(static_cast<size_t>(n - 1), probe);
+  if (last == ProbeKey::kNoAnswer || !past(ordering_of(last))) return false;
   return path_intact();
 }
 
