@@ -1179,6 +1179,34 @@ namespace {
 }  // namespace
 
 namespace {
+// The last column of an index entry when it is an integer and the payload
+// is in the common shape: a one-byte header of one-byte serial types. False
+// for anything else, damage included (the record reader answers then).
+bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
+  const uint8_t* p = payload.data();
+  const size_t len = payload.size();
+  if (len < 2) return false;
+  const size_t header = p[0];
+  if (header < 2 || header >= 0x80 || header > len) return false;
+  constexpr uint8_t kIntSize[7] = {0, 1, 2, 3, 4, 6, 8};
+  size_t offset = header;
+  for (size_t h = 1; h + 1 < header; ++h) {
+    const uint8_t st = p[h];
+    if (st >= 0x80 || st == 10 || st == 11) return false;
+    offset += st <= 6 ? kIntSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
+  }
+  const uint8_t last = p[header - 1];
+  if (last == 8 || last == 9) {
+    out = last - 8;
+    return offset <= len;
+  }
+  if (last < 1 || last > 6) return false;
+  const size_t sz = kIntSize[last];
+  if (offset > len || sz > len - offset) return false;
+  out = read_be_int(p + offset, sz);
+  return true;
+}
+
 // The cells of one index page as a search probes them: where the pointer
 // array starts, the bounds and the largest local payload worked out once
 // per page instead of once per probe.
@@ -1568,6 +1596,18 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
     return IOResult<R>(R{cell.rowid});
   }
   if (!index_info_->has_rowid) return IOResult<R>(R{});
+  // The rowid of an index entry read where its cell lies (a join reads it
+  // once per inner row to seek the table): no record is built.
+  if (!read_overflow_state_ && !pending_child_load_ && !stack_.empty()) {
+    BTreePage page = BTreePage::for_reading({}, 0);
+    const int32_t i = stack_.cell_idx();
+    if (view_at(stack_.current(), page) && i >= 0 && i < page.cell_count()) {
+      int64_t r;
+      if (const auto payload = local_index_payload(page, static_cast<size_t>(i), usable_space_);
+          payload && index_rowid_in_place(*payload, r))
+        return IOResult<R>(R{r});
+    }
+  }
   const ImmutableRecord* rec = QTRY_IO(record());
   auto last = QTRY(record::last_value(rec->get_payload()));
   if (!last || !last->is_integer())
