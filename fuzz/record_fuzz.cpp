@@ -1,4 +1,4 @@
-// Hostile bytes into every record reader, the record comparison and the
+// Hostile bytes into every record reader, the record comparisons and the
 // number readers: any result or error is fine, a crash or overread is not.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/numeric/decimal.h"
 #include "quarn_core/numeric/text_to_number.h"
+#include "quarn_core/probe_key.h"
 #include "quarn_core/record_compare.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<KeyInfo> ki(2);
   for (auto s : {RecordCompare::Int, RecordCompare::Generic}) (void)compare_record(s, p, key, ki, std::weak_ordering::less);
   (void)compare_record(RecordCompare::String, p, tkey, ki, std::weak_ordering::greater);
+  // A seek's laid-out key answers where the inline probe does, and as the
+  // general comparison does.
+  for (const auto& k : {key, tkey}) {
+    const auto small = compare_small_record(p, k, ki, std::weak_ordering::less);
+    const auto laid = ProbeKey(k, ki, std::weak_ordering::less).compare(p);
+    if (small != laid) __builtin_trap();
+    if (laid) {
+      auto general = compare_record(RecordCompare::Generic, p, k, ki, std::weak_ordering::less);
+      if (!general || *general != *laid) __builtin_trap();
+    }
+  }
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)numeric::str_to_f64(text);
   (void)numeric::str_to_i64_checked(text);

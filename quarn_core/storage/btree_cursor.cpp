@@ -8,6 +8,7 @@
 #include "quarn_core/invariant.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
+#include "quarn_core/probe_key.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/record_compare.h"
 #include "quarn_core/storage/btree_internal.h"
@@ -408,7 +409,10 @@ bool BTreeCursor::view_at(int32_t level, BTreePage& out) const {
   return view_fast(pg, index_info_ != nullptr, usable_space_, out);
 }
 
-bool BTreeCursor::on_rightmost_path() const { return path_intact(true); }
+// A stack that was not left through the right-most pointers fails the
+// path check anyway: telling that from the stack's own states first spares
+// every seek elsewhere in the tree the walk over its pages.
+bool BTreeCursor::on_rightmost_path() const { return descended_rightmost() && path_intact(true); }
 
 bool BTreeCursor::descended_rightmost() const {
   for (int32_t level = 0; level < stack_.current(); ++level) {
@@ -950,7 +954,15 @@ IOStep<Unit> BTreeCursor::move_to_leaf(GoesLeft&& goes_left) {
     while (seek_state_.min_cell_idx <= seek_state_.max_cell_idx) {
       const int64_t mid = (seek_state_.min_cell_idx + seek_state_.max_cell_idx) >> 1;
       prefetch_next_probes(page, seek_state_.min_cell_idx, mid, seek_state_.max_cell_idx);
-      const bool left = QTRY_IO(goes_left(page, mid));
+      bool left;
+      if constexpr (requires { goes_left.quick(page, mid); }) {
+        // The common probe without building a resumable answer.
+        const int q = goes_left.quick(page, mid);
+        if (q >= 0) [[likely]] left = q != 0;
+        else left = QTRY_IO(goes_left(page, mid));
+      } else {
+        left = QTRY_IO(goes_left(page, mid));
+      }
       if (left) {
         seek_state_.nearest_matching_cell = static_cast<size_t>(mid);
         seek_state_.max_cell_idx = mid - 1;
@@ -977,19 +989,33 @@ IOStep<Unit> BTreeCursor::table_move_to(int64_t t, SeekOp op) {
     seek_state_.kind = SeekState::Kind::FoundLeaf;
     return done();
   }
-  // Inlined into the walk: returned through memory, each probe's answer
-  // cost a call and a store-forwarding stall.
-  return move_to_leaf([&](const BTreePage& page, int64_t mid) __attribute__((always_inline)) -> IOStep<bool> {
-    const int64_t k = QTRY(interior_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(mid)));
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-      case SeekOp::Kind::LE: return IOResult<bool>(k >= t);
-      case SeekOp::Kind::GT: return IOResult<bool>(t < k);
-      // k >= t - 1; once k < t, t - 1 cannot overflow (t - k could).
-      case SeekOp::Kind::LT: return IOResult<bool>(!(k < t && k < t - 1));
+  struct GoesLeft {
+    size_t usable;
+    int64_t t;
+    SeekOp op;
+    [[gnu::always_inline]] bool left_of(int64_t k) const {
+      switch (op.kind) {
+        case SeekOp::Kind::GE:
+        case SeekOp::Kind::LE: return k >= t;
+        case SeekOp::Kind::GT: return t < k;
+        // k >= t - 1; once k < t, t - 1 cannot overflow (t - k could).
+        case SeekOp::Kind::LT: return !(k < t && k < t - 1);
+      }
+      return false;
     }
-    return IOResult<bool>(false);
-  });
+    // The probe answered without building a resumable answer: 1 or 0, or
+    // -1 for a damaged cell that operator() reports.
+    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) const {
+      const auto k = interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid));
+      if (!k) [[unlikely]] return -1;
+      return left_of(*k);
+    }
+    IOStep<bool> operator()(const BTreePage& page, int64_t mid) const {
+      const int64_t k = QTRY(interior_rowid_at(page, std::min(usable, page.len()), static_cast<size_t>(mid)));
+      return IOResult<bool>(left_of(k));
+    }
+  };
+  return move_to_leaf(GoesLeft{usable_space_, t, op});
 }
 
 IOStep<SeekResult> BTreeCursor::tablebtree_seek(int64_t t, SeekOp op) {
@@ -1143,15 +1169,78 @@ namespace {
 }
 
 // The probe compare_cell answers first, inlined where a seek probes: a local
-// cell in the shape compare_small_record answers. Nothing when compare_cell
-// must answer.
+// cell in the shape ProbeKey answers. Nothing when compare_cell must answer.
 [[gnu::always_inline]] inline std::optional<std::weak_ordering> quick_compare_cell(const BTreePage& page, size_t idx,
-                                                                                  std::span<const ValueRef> key,
-                                                                                  const IndexInfo& info, size_t usable,
-                                                                                  std::weak_ordering tie) {
+                                                                                  const ProbeKey& probe, size_t usable) {
   const auto payload = local_index_payload(page, idx, usable);
   if (!payload) return std::nullopt;
-  return compare_small_record(*payload, key, info.key_info, tie);
+  return probe.compare(*payload);
+}
+}  // namespace
+
+namespace {
+// The last column of an index entry when it is an integer and the payload
+// is in the common shape: a one-byte header of one-byte serial types. False
+// for anything else, damage included (the record reader answers then).
+bool index_rowid_in_place(std::span<const uint8_t> payload, int64_t& out) {
+  const uint8_t* p = payload.data();
+  const size_t len = payload.size();
+  if (len < 2) return false;
+  const size_t header = p[0];
+  if (header < 2 || header >= 0x80 || header > len) return false;
+  constexpr uint8_t kIntSize[7] = {0, 1, 2, 3, 4, 6, 8};
+  size_t offset = header;
+  for (size_t h = 1; h + 1 < header; ++h) {
+    const uint8_t st = p[h];
+    if (st >= 0x80 || st == 10 || st == 11) return false;
+    offset += st <= 6 ? kIntSize[st] : st == 7 ? 8 : st <= 9 ? 0 : (st - 12) / 2;
+  }
+  const uint8_t last = p[header - 1];
+  if (last == 8 || last == 9) {
+    out = last - 8;
+    return offset <= len;
+  }
+  if (last < 1 || last > 6) return false;
+  const size_t sz = kIntSize[last];
+  if (offset > len || sz > len - offset) return false;
+  out = read_be_int(p + offset, sz);
+  return true;
+}
+
+// The cells of one index page as a search probes them: where the pointer
+// array starts, the bounds and the largest local payload worked out once
+// per page instead of once per probe.
+class LocalCells {
+ public:
+  LocalCells() = default;
+  LocalCells(const BTreePage& page, size_t usable)
+      : p_(page.as_ptr().data()),
+        ptrs_(p_ + page.offset() + page.header_size()),
+        limit_(std::min(usable, page.len())),
+        max_local_(index_max_local(usable)),
+        skip_(page.type_byte() == kIndexInteriorType ? 4 : 0) {}
+  const uint8_t* data() const { return p_; }
+  // Cell `idx` (one of the page's cells: the pointer array was checked
+  // against the page) against the key: -1, 0, 1, or ProbeKey::kNoAnswer
+  // when compare_cell must answer.
+  [[gnu::always_inline]] int compare(size_t idx, const ProbeKey& probe) const {
+    const size_t pos = ((size_t{ptrs_[2 * idx]} << 8) | ptrs_[2 * idx + 1]) + skip_;
+    if (pos >= limit_) [[unlikely]] return ProbeKey::kNoAnswer;
+    const size_t size = p_[pos];
+    if (size >= 0x80 || size > max_local_ || size > limit_ - pos - 1) [[unlikely]] return ProbeKey::kNoAnswer;
+    return probe.compare3(p_ + pos + 1, size);
+  }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  const uint8_t* ptrs_ = nullptr;
+  size_t limit_ = 0;
+  size_t max_local_ = 0;
+  size_t skip_ = 0;
+};
+
+inline std::weak_ordering ordering_of(int c) {
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 }  // namespace
 
@@ -1167,10 +1256,12 @@ bool BTreeCursor::key_stays_on_leaf(std::span<const ValueRef> key, SeekOp op) co
   auto past = [&](std::weak_ordering c) {
     return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT ? c >= 0 : c > 0;
   };
-  const auto first = quick_compare_cell(page, 0, key, *index_info_, usable_space_, tie);
-  if (!first || past(*first)) return false;
-  const auto last = quick_compare_cell(page, static_cast<size_t>(n - 1), key, *index_info_, usable_space_, tie);
-  if (!last || !past(*last)) return false;
+  const ProbeKey probe(key, index_info_->key_info, tie);
+  const LocalCells cells(page, usable_space_);
+  const int first = cells.compare(0, probe);
+  if (first == ProbeKey::kNoAnswer || past(ordering_of(first))) return false;
+  const int last = cells.compare(static_cast<size_t>(n - 1), probe);
+  if (last == ProbeKey::kNoAnswer || !past(ordering_of(last))) return false;
   return path_intact();
 }
 
@@ -1210,22 +1301,37 @@ IOStep<Unit> BTreeCursor::index_move_to(std::span<const ValueRef> key, SeekOp op
     return done();
   }
   const std::weak_ordering tie = tie_breaker_of(op);
-  return move_to_leaf([&](const BTreePage& page, int64_t mid) -> IOStep<bool> {
-    std::weak_ordering c = std::weak_ordering::equivalent;
-    if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), key, *index_info_, usable_space_, tie)) {
-      c = *q;
-    } else {
-      c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+  // Whether the key goes at or before a cell that compares `c` against it.
+  const bool left_on_equal = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  struct GoesLeft {
+    BTreeCursor& cur;
+    std::span<const ValueRef> key;
+    RecordCompare strategy;
+    std::weak_ordering tie;
+    bool left_on_equal;
+    ProbeKey probe;
+    LocalCells cells{};
+    // 1 or 0 for a probe the page answers alone, -1 when operator() must.
+    [[gnu::always_inline]] int quick(const BTreePage& page, int64_t mid) {
+      if (cells.data() != page.as_ptr().data()) [[unlikely]]
+        cells = LocalCells(page, cur.usable_space_);
+      const int c = cells.compare(static_cast<size_t>(mid), probe);
+      if (c == ProbeKey::kNoAnswer) [[unlikely]] return -1;
+      if (c == 0) cur.seek_state_.eq_seen = true;
+      return c > 0 || (c == 0 && left_on_equal);
     }
-    if (c == 0) seek_state_.eq_seen = true;
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-      case SeekOp::Kind::LT: return IOResult<bool>(c >= 0);
-      case SeekOp::Kind::GT:
-      case SeekOp::Kind::LE: return IOResult<bool>(c > 0);
+    IOStep<bool> operator()(const BTreePage& page, int64_t mid) {
+      std::weak_ordering c = std::weak_ordering::equivalent;
+      if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), probe, cur.usable_space_)) {
+        c = *q;
+      } else {
+        c = QTRY_IO(cur.compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
+      }
+      if (c == 0) cur.seek_state_.eq_seen = true;
+      return IOResult<bool>(c > 0 || (c == 0 && left_on_equal));
     }
-    return IOResult<bool>(false);
-  });
+  };
+  return move_to_leaf(GoesLeft{*this, key, strategy, tie, left_on_equal, ProbeKey(key, index_info_->key_info, tie)});
 }
 
 IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, SeekOp op, RecordCompare strategy) {
@@ -1247,6 +1353,8 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
     prefetch_pointer_array(page, static_cast<size_t>(n));
   }
   const std::weak_ordering tie = tie_breaker_of(op);
+  const ProbeKey probe(key, index_info_->key_info, tie);
+  const LocalCells cells(page, usable_space_);
   SeekState& s = seek_state_;
   LeafProbes probes(walk_descents_ == 0 && op.is_forward() ? stack_.cell_idx() : -1);
   while (s.min_cell_idx <= s.max_cell_idx) {
@@ -1254,8 +1362,8 @@ IOStep<SeekResult> BTreeCursor::indexbtree_seek(std::span<const ValueRef> key, S
     prefetch_next_probes(page, s.min_cell_idx, mid, s.max_cell_idx);
     stack_.cell_idx() = static_cast<int32_t>(mid);
     std::weak_ordering c = std::weak_ordering::equivalent;
-    if (const auto q = quick_compare_cell(page, static_cast<size_t>(mid), key, *index_info_, usable_space_, tie)) {
-      c = *q;
+    if (const int q = cells.compare(static_cast<size_t>(mid), probe); q != ProbeKey::kNoAnswer) [[likely]] {
+      c = ordering_of(q);
     } else {
       c = QTRY_IO(compare_cell(page, static_cast<size_t>(mid), key, strategy, tie));
     }
@@ -1488,6 +1596,18 @@ IOStep<std::optional<int64_t>> BTreeCursor::rowid() {
     return IOResult<R>(R{cell.rowid});
   }
   if (!index_info_->has_rowid) return IOResult<R>(R{});
+  // The rowid of an index entry read where its cell lies (a join reads it
+  // once per inner row to seek the table): no record is built.
+  if (!read_overflow_state_ && !pending_child_load_ && !stack_.empty()) {
+    BTreePage page = BTreePage::for_reading({}, 0);
+    const int32_t i = stack_.cell_idx();
+    if (view_at(stack_.current(), page) && i >= 0 && i < page.cell_count()) {
+      int64_t r;
+      if (const auto payload = local_index_payload(page, static_cast<size_t>(i), usable_space_);
+          payload && index_rowid_in_place(*payload, r))
+        return IOResult<R>(R{r});
+    }
+  }
   const ImmutableRecord* rec = QTRY_IO(record());
   auto last = QTRY(record::last_value(rec->get_payload()));
   if (!last || !last->is_integer())

@@ -8,6 +8,7 @@
 
 #include "quarn_core/column.h"
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/probe_key.h"
 #include "quarn_core/seek.h"
 #include "tests/quarn_core/sqlite_oracle.h"
 
@@ -275,11 +276,15 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
     if (q % 2) keyv.push_back(rand_value());
     auto key = refs(keyv);
     RecordCompare s = find_compare(key, idx);
-    // The inline probe answers only what the loop would answer.
+    // The inline probes answer only what the loop would answer, and the
+    // seek's laid-out key answers exactly where the inline probe does.
+    const ProbeKey probe(key, ki, LT);
     for (const auto& payload : payloads) {
-      if (const auto f = compare_small_record(payload, key, ki, LT)) {
+      const auto f = compare_small_record(payload, key, ki, LT);
+      if (f) {
         ASSERT_EQ(*f, *compare_record(RecordCompare::Generic, payload, key, ki, LT)) << keyv[0].debug();
       }
+      ASSERT_EQ(probe.compare(payload), f) << keyv[0].debug();
     }
     for (SeekOp op : {SeekOp::ge(false), SeekOp::gt(), SeekOp::le(false), SeekOp::lt()}) {
       auto tb = op.tie_breaker();
@@ -307,6 +312,52 @@ TEST(RecordCompare, FastPathsAgreeWithGenericAndSeeksLand) {
       EXPECT_EQ(lo, want) << op.debug() << " key " << keyv[0].debug();
     }
   }
+}
+
+// Texts compared eight bytes at a time: a difference at every position of
+// texts on both sides of the word size, prefixes, and keys with more columns
+// than the laid-out key holds.
+TEST(RecordCompare, ProbeKeyTextsAndWideKeys) {
+  const std::vector<KeyInfo> ki = {asc(), desc()};
+  for (size_t len = 0; len <= 19; ++len) {
+    const std::string base(len, 'k');
+    std::vector<std::string> texts = {base, base + "a", len ? base.substr(1) : base};
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'a', 'z', '\x80'}) {
+        std::string t = base;
+        t[at] = c;
+        texts.push_back(t);
+      }
+    }
+    for (const auto& stored : texts) {
+      const auto payload = rec({Value::text(stored), Value::integer(static_cast<int64_t>(len))});
+      for (const auto& probe_text : texts) {
+        for (int64_t second : {int64_t{0}, static_cast<int64_t>(len), int64_t{40}}) {
+          const std::vector<Value> keyv = {Value::text(probe_text), Value::integer(second)};
+          const auto key = refs(keyv);
+          for (auto tie : {LT, EQ, GT}) {
+            const auto got = ProbeKey(key, ki, tie).compare(payload);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, *compare_record(RecordCompare::Generic, payload, key, ki, tie))
+                << "'" << stored << "' vs '" << probe_text << "' " << second;
+          }
+        }
+      }
+    }
+  }
+  // Ten key columns: the first eight are laid out; a record equal on those
+  // is left to the general comparison, one that differs earlier is not.
+  std::vector<KeyInfo> wide(10, asc());
+  std::vector<Value> vals;
+  for (int i = 0; i < 10; ++i) vals.push_back(Value::integer(i));
+  const auto key = refs(vals);
+  const ProbeKey probe(key, wide, EQ);
+  EXPECT_FALSE(probe.compare(rec(vals)));
+  auto earlier = vals;
+  earlier[3] = Value::integer(2);
+  EXPECT_EQ(probe.compare(rec(earlier)), LT);
+  // A record with fewer columns than the key ends at its last column.
+  EXPECT_EQ(probe.compare(rec({Value::integer(0), Value::integer(1)})), EQ);
 }
 
 TEST(Seek, GeAndGtLandOnTheRightEntry) {

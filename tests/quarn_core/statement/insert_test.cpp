@@ -156,6 +156,25 @@ TEST(Insert, LookupsInKeyOrderUnderCachePressure) {
                          "COMMIT"}});
 }
 
+// Rowids of every stored width (0 and 1 take no bytes, then 1 to 8 bytes,
+// negatives too) read back from index entries: a covering index scan and a
+// join that seeks the table by the rowid its index entry holds.
+TEST(Insert, RowidsOfEveryWidthThroughAnIndex) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite({"index rowids",
+                        "CREATE TABLE r(id INTEGER PRIMARY KEY, v INT, s TEXT);"
+                        "CREATE INDEX r_v ON r(v);"
+                        "CREATE TABLE log(a, b, c);"
+                        "INSERT INTO r VALUES(0, 5, 'zero'), (1, 5, 'one'), (127, 4, 'a'), (128, 4, 'b'),"
+                        "(32767, 3, 'c'), (32768, 3, 'd'), (8388608, 2, 'e'), (2147483648, 2, 'f'),"
+                        "(140737488355328, 1, 'g'), (9223372036854775807, 1, 'h'), (-1, 0, 'i'),"
+                        "(-9223372036854775808, 0, 'j'), (-129, 6, 'k');",
+                        {"log"},
+                        {"INSERT INTO log SELECT v, id, NULL FROM r INDEXED BY r_v WHERE v >= 0 ORDER BY v, id",
+                         "INSERT INTO log SELECT r.id, r.s, k.x FROM (SELECT 2 AS x UNION SELECT 5 UNION SELECT 0) AS k "
+                         "JOIN r ON r.v = k.x ORDER BY k.x, r.id"}});
+}
+
 // Entries of expression and partial indexes, written for new rows and
 // removed with the rows REPLACE deletes.
 TEST(Insert, ExpressionAndPartialIndexes) {

@@ -1,0 +1,129 @@
+#pragma once
+// An unpacked key laid out for a seek's probes. A seek compares one key
+// with a dozen or more stored records; what each key column is (an integer,
+// a text under BINARY, anything else), its order and its value are read
+// once here instead of once per probe, and texts are compared eight bytes
+// at a time without a call.
+#include <bit>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "quarn_core/coding.h"
+#include "quarn_core/key_info.h"
+#include "quarn_core/value_ref.h"
+
+namespace quarn_core {
+
+class ProbeKey {
+ public:
+  // Columns past this many are left to the general comparison.
+  static constexpr size_t kMaxFields = 8;
+
+  // `key` must outlive the ProbeKey: texts are compared where they lie.
+  ProbeKey(std::span<const ValueRef> key, std::span<const KeyInfo> key_info, std::weak_ordering tie_breaker);
+
+  // The stored record (its payload) against the key, as compare_record
+  // would answer, for the commonest records: a one-byte header whose
+  // serial types are one byte each, where every column compared is an
+  // integer against an integer or a text against a text under BINARY.
+  // Nothing when the general comparison must answer (damage included).
+  [[gnu::always_inline]] std::optional<std::weak_ordering> compare(std::span<const uint8_t> payload) const {
+    const int c = compare3(payload.data(), payload.size());
+    if (c == kNoAnswer) [[unlikely]] return std::nullopt;
+    return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  }
+
+  // The same answer as -1, 0 or 1, or kNoAnswer: what a search loop
+  // branches on without building an ordering.
+  static constexpr int kNoAnswer = 2;
+  [[gnu::always_inline]] int compare3(const uint8_t* payload, size_t len) const { return compare_int(payload, len); }
+
+ private:
+  enum class Kind : uint8_t { Int, Text, Other };
+  // Only the first n_ are set.
+  struct Field {
+    Kind kind;
+    bool desc;
+    size_t n;
+    union {
+      int64_t i;
+      const uint8_t* p;
+    };
+  };
+
+  // -1, 0, 1, or kNoAnswer.
+  [[gnu::always_inline]] int compare_int(const uint8_t* p, size_t len) const {
+    if (len < 2) return kNoAnswer;
+    const size_t header = p[0];
+    if (header < 2 || header >= 0x80 || header > len) return kNoAnswer;
+    const uint8_t* body = p + header;
+    const size_t body_len = len - header;
+    size_t offset = 0;
+    const size_t cols = header - 1 < n_ ? header - 1 : n_;
+    for (size_t i = 0; i < cols; ++i) {
+      const uint8_t st = p[1 + i];
+      const Field& f = fields_[i];
+      int c;
+      if (st >= 1 && st <= 6) {
+        if (f.kind != Kind::Int) return kNoAnswer;
+        constexpr uint8_t kSize[7] = {0, 1, 2, 3, 4, 6, 8};
+        const size_t sz = kSize[st];
+        if (sz > body_len - offset) return kNoAnswer;
+        const int64_t v = read_be_int(body + offset, sz);
+        offset += sz;
+        c = (v > f.i) - (v < f.i);
+      } else if (st == 8 || st == 9) {
+        if (f.kind != Kind::Int) return kNoAnswer;
+        const int64_t v = st - 8;
+        c = (v > f.i) - (v < f.i);
+      } else if (st >= 13 && st < 0x80 && (st & 1)) {
+        if (f.kind != Kind::Text) return kNoAnswer;
+        const size_t sz = (st - 13) / 2;
+        if (sz > body_len - offset) return kNoAnswer;
+        c = compare_bytes(body + offset, sz, f.p, f.n);
+        offset += sz;
+      } else {
+        return kNoAnswer;
+      }
+      if (c != 0) return f.desc ? -c : c;
+    }
+    // Every compared column equal, but more key columns than the header
+    // holds only ends the comparison when the key was laid out whole.
+    if (cut_ && cols == n_) return kNoAnswer;
+    return tie_ < 0 ? -1 : tie_ > 0 ? 1 : 0;
+  }
+
+  // Bytewise, the shorter first on a tie.
+  [[gnu::always_inline]] static int compare_bytes(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+    size_t m = an < bn ? an : bn;
+    while (m >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y ? -1 : 1;
+      }
+      a += 8;
+      b += 8;
+      m -= 8;
+    }
+    for (; m != 0; ++a, ++b, --m) {
+      if (*a != *b) return *a < *b ? -1 : 1;
+    }
+    return (an > bn) - (an < bn);
+  }
+
+  Field fields_[kMaxFields];
+  std::weak_ordering tie_;
+  uint8_t n_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace quarn_core
