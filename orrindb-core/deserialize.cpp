@@ -31,7 +31,6 @@ class Decoder {
     uint64_t n;
     if (map_count(m, n)) {
       is_map = true;
-      fields.reserve(std::max<uint64_t>(n, 20));
       for (uint64_t i = 0; i < n; ++i) {
         std::string_view k;
         if (!read_key(k)) return false;

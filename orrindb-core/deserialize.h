@@ -26,7 +26,9 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-using GrainFields = std::unordered_map<std::string, Json, TextHash, std::equal_to<>>;
+// In key order, as JSON objects keep their members: readers that hand the
+// fields on as an object take the whole map rather than rebuilding it.
+using GrainFields = Json::object_t;
 
 struct DeserializedGrain {
   GrainFields fields;

@@ -39,8 +39,7 @@ std::vector<CalGrainResult> hits_to_grain_results(std::vector<SearchHit>&& hits)
     r.hash = hit.grain.hash.to_string();
     r.grain_type = std::string(orrindb_core::as_str(hit.grain.grain_type));
     r.score = hit.score;
-    r.fields = json::object();
-    for (auto& [name, value] : hit.grain.fields) r.fields[name] = std::move(value);
+    r.fields = json(std::move(hit.grain.fields));
     if (hit.score_breakdown) r.score_breakdown = breakdown_json(*hit.score_breakdown);
     r.explanation = std::move(hit.explanation);
     out.push_back(std::move(r));

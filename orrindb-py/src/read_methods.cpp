@@ -79,14 +79,13 @@ class JsonText {
   }
   // {"fields":{...},"hash":"..."[,"type":"..."]}, the fields in key order.
   void grain(const DeserializedGrain& g, bool with_type) {
-    fields_.clear();
-    for (const auto& f : g.fields) fields_.push_back(&f);
-    std::sort(fields_.begin(), fields_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     raw("{\"fields\":{");
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (i) raw(",");
-      key(fields_[i]->first);
-      value(fields_[i]->second);
+    bool first = true;
+    for (const auto& [name, v] : g.fields) {
+      if (!first) raw(",");
+      first = false;
+      key(name);
+      value(v);
     }
     raw("},\"hash\":\"");
     raw(g.hash.to_string());
@@ -103,7 +102,6 @@ class JsonText {
  private:
   std::string text_;
   nlohmann::detail::serializer<Json> serializer_;
-  std::vector<const orrindb_core::GrainFields::value_type*> fields_;
 };
 
 // Writer failures (text that is not UTF-8) as the writer describes them.

@@ -49,7 +49,7 @@ tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std
   r.namespace_ = std::string(namespace_);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = g.get_i64("valid_to");
-  for (const auto& [name, value] : g.fields) r.fields.emplace(name, value);
+  r.fields = g.fields;
   return r;
 }
 
@@ -61,7 +61,7 @@ tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::str
   r.namespace_ = std::string(namespace_);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = g.get_i64("valid_to");
-  for (auto& [name, value] : g.fields) r.fields.emplace(name, std::move(value));
+  r.fields = std::move(g.fields);
   return r;
 }
 

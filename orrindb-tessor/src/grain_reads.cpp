@@ -88,8 +88,8 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
     if (space == kEngineNamespace) continue;
     const int64_t created = creation_ms(g);
     if (sel.since_ms && created < *sel.since_ms) continue;
-    const std::string space_text(space);
-    out.push_back(map_user_grain(std::move(g), space_text, created));
+    // The namespace is read before the fields move into the record.
+    out.push_back(map_user_grain(std::move(g), space, created));
   }
   // Exact text: a derived_from entry in upper case names no grain here.
   if (!derived.empty()) std::erase_if(out, [&](const GrainRecord& r) { return derived.contains(r.hash); });
