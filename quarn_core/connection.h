@@ -208,6 +208,11 @@ class Connection : public storage::PagerConnection {
   std::optional<MvTx> get_mv_tx_for_db(size_t db) const;
   std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const;
   void set_mv_tx_for_db(size_t db, std::optional<MvTx> tx);
+  // Whether the connection holds a store transaction on any database.
+  bool has_any_mv_tx() const { return any_mv_tx_.load(std::memory_order_acquire); }
+  // Rolls back every store transaction the connection holds and unbinds
+  // them: the versions they wrote become invisible to all.
+  void rollback_mv_txs();
   // Commits of sequences' inner transactions lost to a concurrent one.
   std::atomic<uint64_t> mv_conflicts{0};
 
@@ -261,9 +266,9 @@ class Connection : public storage::PagerConnection {
   // A write transaction that changed the schema: its end publishes or drops
   // the connection's schema. Nothing outside a write transaction.
   void mark_schema_changed();
-  // No transaction on any database: the state is None (there is no
-  // multi-version store whose transactions could be open).
-  bool has_no_open_transaction_state() const { return get_tx_state().is_none(); }
+  // No transaction on any database: the state is None and no store
+  // transaction is bound.
+  bool has_no_open_transaction_state() const { return get_tx_state().is_none() && !has_any_mv_tx(); }
   storage::SyncMode sync() const override;
   bool retries_data_sync() const override { return data_sync_retry.load(std::memory_order_acquire); }
   bool checkpoints_automatically() const override { return auto_checkpoint.load(std::memory_order_acquire); }

@@ -29,7 +29,7 @@ uint64_t Connection::catalog_generation() const { return catalog_->generation();
 void Connection::maybe_update_schema() {
   if (!db_) return;
   const bool no_transaction = has_no_open_transaction_state();
-  catalog_->maybe_update_schema(db_->published_schema(), no_transaction, false);
+  catalog_->maybe_update_schema(db_->published_schema(), no_transaction, has_mvcc.load(std::memory_order_acquire));
   if (!no_transaction) return;
   // Attached files are shared too: a newer catalog another connection
   // published is adopted. (A memory database's catalog is never published:
@@ -159,6 +159,9 @@ Result<void> Connection::close() {
   // its locks); the first failure is what the caller hears of.
   Result<void> rolled_back;
   discard_view_changes();
+  // A store transaction left open goes with the connection: its versions
+  // would otherwise shadow rows for every later reader.
+  rollback_mv_txs();
   if (!get_tx_state().is_none()) {
     if (main) rolled_back = main->rollback_tx(*this);
     std::vector<std::shared_ptr<Pager>> others;

@@ -4,6 +4,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
+#include "quarn_core/mvcc/mv_store.h"
 
 namespace quarn_core {
 
@@ -35,6 +36,19 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<MvTx> tx) {
     mv_txs_.erase(db);
   }
   any_mv_tx_.store(!mv_txs_.empty(), std::memory_order_release);
+}
+
+void Connection::rollback_mv_txs() {
+  if (!has_any_mv_tx()) return;
+  std::map<size_t, MvTx> held;
+  {
+    std::unique_lock g(mv_txs_mu_);
+    held.swap(mv_txs_);
+    any_mv_tx_.store(false, std::memory_order_release);
+  }
+  for (const auto& [db, tx] : held) {
+    if (auto store = mv_store_for_db(db)) store->rollback_tx(tx.id, *this);
+  }
 }
 
 }  // namespace quarn_core

@@ -1,10 +1,13 @@
 #include "quarn_core/connection_reparse.h"
 
+#include <span>
+
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema_holders.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
@@ -36,8 +39,35 @@ schema::ReparseContext reparse_context(Connection& conn, schema::InternalStateme
 namespace {
 
 // The cookie in page 1 as the pager reads it: one step.
+// In the multi-version mode the current cookie is the store's: the file's
+// header moves only with checkpoints. The connection's transaction sees
+// its own header copy; without one, the committed header counts.
+std::optional<Result<uint32_t>> store_cookie(const Connection& conn) {
+  if (!conn.has_mvcc.load(std::memory_order_acquire) ||
+      conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(Connection::kMainDb);
+  // A store that keeps no versions leaves the statements, and the header,
+  // to the log.
+  if (!store || !store->versions()) return std::nullopt;
+  std::optional<mvcc::HeaderBytes> h;
+  if (const auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
+    h = store->transaction_header(*tx);
+    if (!h) return Result<uint32_t>(Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(*tx))));
+  } else {
+    h = store->global_header();
+    if (!h) return Result<uint32_t>(Err(TolveError::internal("global_header not initialized")));
+  }
+  return Result<uint32_t>(storage::DatabaseHeader(std::span<uint8_t>(*h)).schema_cookie());
+}
+
 IOStep<uint32_t> cookie_step(Connection& conn, storage::Pager& pager) {
   if (!conn.is_db_initialized()) return IOResult<uint32_t>::done(0);
+  if (auto from_store = store_cookie(conn)) {
+    if (!*from_store) return Err(std::move(*from_store).error());
+    return IOResult<uint32_t>::done(**from_store);
+  }
   auto page = pager.read_header_page();
   if (!page) {
     if (page.error().is(TolveError::Kind::Page1NotAlloc)) return IOResult<uint32_t>::done(0);

@@ -60,6 +60,7 @@ void Connection::discard_view_changes() {
 void Connection::rollback_current_txn_state(Pager& main) {
   discard_view_changes();
   if (auto r = vtab_rollback_all(); !r) QERROR("virtual table rollback failed: {}", r.error().to_string());
+  rollback_mv_txs();
   if (auto r = main.rollback_tx(*this); !r) QERROR("rollback failed: {}", r.error().to_string());
   auto_commit.store(true);
   rollback_attached_wal_txns();
@@ -70,7 +71,7 @@ void Connection::rollback_current_txn_state(Pager& main) {
 
 void Connection::rollback_manual_txn_cleanup(Pager& main) {
   const bool holds_main_lock = main.wal() && (main.wal()->holds_read_lock() || main.wal()->holds_write_lock());
-  if (!get_tx_state().is_none() || holds_main_lock) {
+  if (!get_tx_state().is_none() || holds_main_lock || has_any_mv_tx()) {
     rollback_current_txn_state(main);
   } else {
     rollback_attached_wal_txns();

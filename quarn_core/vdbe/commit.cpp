@@ -1,11 +1,14 @@
 // The end of a transaction: Program::commit_txn, run by the halt of an
 // autocommit statement, by COMMIT and ROLLBACK, and by the abort of a
-// statement in FAIL mode. It commits the main database through its log,
-// then the temporary and attached databases, and returns for I/O whenever
-// a log write waits, keeping in `commit_state` where to go on.
+// statement in FAIL mode. It commits the main database through its log, or
+// through its version store in the multi-version mode, then the temporary
+// and attached databases, and returns for I/O whenever a write waits,
+// keeping in `commit_state` where to go on.
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_mv_commit.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/incremental/incremental_view.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
@@ -120,7 +123,79 @@ io::IOStep<io::Unit> merge_view_changes(Connection& conn, const std::shared_ptr<
   return io::io_done();
 }
 
+// The main database runs in the multi-version mode: as the transaction
+// instruction decides it (a store that keeps no versions leaves the
+// statements to the log).
+bool in_mvcc_mode(const Connection& conn) {
+  if (!conn.has_mvcc.load(std::memory_order_acquire) ||
+      conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(Connection::kMainDb);
+  return store && store->versions();
+}
+
 }  // namespace
+
+io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
+                                                bool rollback) const {
+  Connection& conn = *connection;
+  if (state.commit_state == CommitState::Ready) {
+    if (rollback) {
+      conn.discard_view_changes();
+    } else {
+      QTRY_IO(merge_view_changes(conn, pager));
+      if (auto r = index_method_pre_commit_all(state, *pager->io()); !r) return std::unexpected(std::move(r).error());
+      if (auto r = pre_commit_transaction_followers(conn, *pager); !r) return std::unexpected(std::move(r).error());
+    }
+    if (auto v = rollback ? conn.vtab_rollback_all() : conn.vtab_commit_all(); !v) {
+      return std::unexpected(std::move(v).error());
+    }
+    if (rollback || !conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
+      // Nothing to commit in the store: what the connection holds ends.
+      conn.rollback_mv_txs();
+      conn.set_tx_state(TransactionState::none());
+      pager->end_read_tx();
+    } else {
+      auto commit = begin_mv_commit(connection, Connection::kMainDb);
+      if (!commit) return std::unexpected(std::move(commit).error());
+      state.mv_commit = std::move(*commit);
+      state.commit_state = CommitState::CommittingMvcc;
+    }
+  }
+  if (state.commit_state == CommitState::CommittingMvcc) {
+    if (!state.mv_commit) return Err(TolveError::internal("StateMachine::transition: state machine is finalized"));
+    for (;;) {
+      auto r = state.mv_commit->step();
+      if (!r) {
+        // Dropping the unfinished commit rolls its transaction back (or
+        // completes it past the commit point) and unbinds it.
+        state.mv_commit.reset();
+        state.commit_state = CommitState::Ready;
+        conn.rollback_mv_txs();
+        conn.set_tx_state(TransactionState::none());
+        return std::unexpected(std::move(r).error());
+      }
+      if (r->is_io()) return std::move(r->completions());
+      if (r->value()) break;
+    }
+    state.mv_commit.reset();
+    QDEBUG("set_mv_tx: None");
+    conn.set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
+    conn.set_tx_state(TransactionState::none());
+    pager->end_read_tx();
+    state.commit_state = CommitState::Ready;
+  }
+  auto a = end_attached_write_txns(conn, rollback);
+  if (!a) return a;
+  if (a->is_io()) {
+    state.commit_state = CommitState::CommittingAttached;
+    return a;
+  }
+  state.commit_state = CommitState::Ready;
+  end_attached_read_txns(conn);
+  return io::io_done();
+}
 
 bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
 
@@ -156,13 +231,19 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
 io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
                                          bool rollback) const {
   Connection& conn = *connection;
-  // Multi-version stores have nothing to commit yet: the log is the only
-  // path.
   const TransactionState tx = conn.get_tx_state();
-  if (tx.is_none() && state.commit_state == CommitState::Ready && !attached_work_left(conn)) return io::io_done();
+  if (tx.is_none() && state.commit_state == CommitState::Ready && !attached_work_left(conn) && !conn.has_any_mv_tx()) {
+    return io::io_done();
+  }
   if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
   if (!pager) return Err(TolveError::internal("commit without a pager"));
   const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
+  if (state.commit_state == CommitState::CommittingMvcc ||
+      (state.commit_state == CommitState::Ready && auto_commit && in_mvcc_mode(conn))) {
+    QTRY_IO(step_end_mvcc_txn(pager, state, rollback));
+    count_changes(conn, state);
+    return io::io_done();
+  }
   QDEBUG("Halt auto_commit {}, commit_state={}, tx_state={}", auto_commit, commit_state_name(state.commit_state),
          tx.debug());
   switch (state.commit_state) {
@@ -220,13 +301,16 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
     case CommitState::CommittingAttachedMvcc:
       return Err(TolveError::internal("multi-version commit without a multi-version store"));
   }
-  if (prepared->change_cnt_on) {
-    conn.last_change_count.store(state.change_count.load());
-    // Taken, not read: a statement whose end runs the commit twice (the
-    // halt, then the abort of a FAIL statement) counts its changes once.
-    conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
-  }
+  count_changes(conn, state);
   return io::io_done();
+}
+
+void Program::count_changes(Connection& conn, ProgramState& state) const {
+  if (!prepared->change_cnt_on) return;
+  conn.last_change_count.store(state.change_count.load());
+  // Taken, not read: a statement whose end runs the commit twice (the
+  // halt, then the abort of a FAIL statement) counts its changes once.
+  conn.total_change_count.fetch_add(state.total_change_count.exchange(0));
 }
 
 }  // namespace quarn_core::vdbe

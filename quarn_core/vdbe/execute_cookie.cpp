@@ -7,13 +7,23 @@
 // gives the connection's catalog of that database the new version, so that
 // statements compiled afterwards carry it and the Transaction instruction
 // of statements compiled before sees the change.
+//
+// In the multi-version mode the header is the store's: a transaction reads
+// and writes its own copy, which its commit publishes, and the file's page 1
+// stays as the last checkpoint left it.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <limits>
 
 #include "quarn_core/connection.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
@@ -81,9 +91,37 @@ const DatabaseHeader remember_cookie(Pager& pager, const storage::PageRef& page1
   return h;
 }
 
+// The store of `db` when the connection runs it in the multi-version mode;
+// null otherwise (the bootstrap connection works on the file itself, and a
+// store that keeps no versions leaves the header there).
+std::shared_ptr<mvcc::MvStore> header_store(const Connection& conn, size_t db) {
+  if (db == Connection::kTempDb || conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return nullptr;
+  // The main database's mode is one flag: the normal mode asks no more.
+  if (db == Connection::kMainDb && !conn.has_mvcc.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(db);
+  return store && store->versions() ? store : nullptr;
+}
+
+// A header field as the connection's store transaction on `db` sees it:
+// from its own copy, or the committed header when it holds none; 0 when
+// neither exists.
+int64_t read_store_field(const Connection& conn, size_t db, const mvcc::MvStore& store,
+                         const std::function<int64_t(const DatabaseHeader&)>& field) {
+  const auto tx = conn.get_mv_tx_id_for_db(db);
+  std::optional<mvcc::HeaderBytes> h = tx ? store.transaction_header(*tx) : store.global_header();
+  if (!h) return 0;
+  return field(DatabaseHeader(std::span<uint8_t>(*h)));
+}
+
 Result<InsnStep> op_read_cookie(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::ReadCookie>(in));
   auto pager = QTRY(pager_of(p, i->db, main));
+  if (auto store = header_store(*p.connection, i->db)) {
+    const int64_t v = read_store_field(*p.connection, i->db, *store,
+                                       [&](const DatabaseHeader& h) { return read_field(h, i->cookie); });
+    QTRY(s.reg(i->dest))->set_integer(v);
+    return advance(s);
+  }
   const storage::PageRef page1 = QTRY_STEP_IO(pager->read_header_page());
   QTRY(s.reg(i->dest))->set_integer(read_field(remember_cookie(*pager, page1), i->cookie));
   return advance(s);
@@ -104,12 +142,39 @@ Result<void> mirror_schema_version(Connection& conn, size_t db, uint32_t version
   });
 }
 
+// SetCookie in the multi-version mode: only the store's exclusive writer
+// changes the header, in its own copy, which its commit publishes.
+Result<void> set_store_cookie(Connection& conn, const insn::SetCookie& i, const mvcc::database::MvStore& versions) {
+  const auto tx = conn.get_mv_tx_id_for_db(i.db);
+  if (!tx) return Err(TolveError::internal("Header updates in MVCC mode require an active transaction"));
+  if (versions.exclusive_tx.load(std::memory_order_acquire) != *tx) {
+    return Err(TolveError(TolveError::Kind::TxError,
+                          "Header updates require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"));
+  }
+  auto entry = versions.txs.get(*tx);
+  if (!entry) return Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(*tx)));
+  if (i.cookie == Cookie::SchemaVersion) {
+    QTRY_VOID(mirror_schema_version(conn, i.db, static_cast<uint32_t>(i.value)));
+  }
+  const auto& t = entry->value();
+  {
+    std::unique_lock g(t.header_lock);
+    write_field(DatabaseHeader(std::span<uint8_t>(t.header)), i.cookie, i.value);
+  }
+  t.header_dirty.store(true, std::memory_order_release);
+  return {};
+}
+
 Result<InsnStep> op_set_cookie(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::SetCookie>(in));
   auto pager = QTRY(pager_of(p, i->db, main));
   if (i->cookie == Cookie::FreePageCount) return Err(TolveError::internal("the free page count cannot be set"));
   if (i->cookie == Cookie::DatabaseTextEncoding && (i->value < 1 || i->value > 3)) {
     return Err(TolveError::internal(fmt::format("unsupported text encoding cookie value: {}", i->value)));
+  }
+  if (auto store = header_store(*p.connection, i->db)) {
+    QTRY_VOID(set_store_cookie(*p.connection, *i, *store->versions()));
+    return advance(s);
   }
   storage::HeaderRefMut page1 = QTRY_STEP_IO(pager->header_mut());
   if (i->cookie == Cookie::SchemaVersion) {
@@ -124,6 +189,12 @@ Result<InsnStep> op_set_cookie(const Program& p, ProgramState& s, const Insn& in
 Result<InsnStep> op_page_count(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::PageCount>(in));
   auto pager = QTRY(pager_of(p, i->db, main));
+  if (auto store = header_store(*p.connection, i->db)) {
+    const int64_t v = read_store_field(*p.connection, i->db, *store,
+                                       [](const DatabaseHeader& h) -> int64_t { return h.database_size(); });
+    QTRY(s.reg(i->dest))->set_integer(v);
+    return advance(s);
+  }
   const storage::PageRef page1 = QTRY_STEP_IO(pager->read_header_page());
   QTRY(s.reg(i->dest))->set_integer(remember_cookie(*pager, page1).database_size());
   return advance(s);

@@ -16,6 +16,8 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/generated_columns.h"
 #include "quarn_core/index.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/table_rename.h"
@@ -39,9 +41,26 @@ Result<std::shared_ptr<Pager>> pager_of(const Program& p, size_t db, const Pager
   return p.connection->get_pager_from_database_index(db);
 }
 
+// The version store of `db` when the connection runs it in the
+// multi-version mode (the bootstrap connection works on the file).
+std::shared_ptr<mvcc::database::MvStore> store_versions(const Connection& conn, size_t db) {
+  if (db == Connection::kTempDb || conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return nullptr;
+  // The main database's mode is one flag: the normal mode asks no more.
+  if (db == Connection::kMainDb && !conn.has_mvcc.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(db);
+  return store ? store->versions() : nullptr;
+}
+
 Result<InsnStep> op_create_btree(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::CreateBtree>(in));
   if (p.connection->is_readonly(i->db)) return Err(TolveError(K::ReadOnly));
+  // In the multi-version mode the new tree is a table of the store, named by
+  // a negative id until its checkpoint gives it a page: the file is written
+  // only by checkpoints.
+  if (auto versions = store_versions(*p.connection, i->db)) {
+    QTRY(s.reg(i->root))->set_integer(versions->allocate_table_id().value);
+    return advance(s);
+  }
   auto pager = QTRY(pager_of(p, i->db, main));
   const uint32_t root = QTRY_STEP_IO(pager->btree_create(storage::CreateBTreeFlags{i->flags}));
   QTRY(s.reg(i->root))->set_integer(root);

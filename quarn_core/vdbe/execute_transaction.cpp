@@ -7,11 +7,16 @@
 // AutoCommit and Savepoint keep no progress: they run again from the start,
 // relying on the commit state and the locks already held.
 //
-// Databases in the multi-version mode take no part yet: every database here
-// is a write-ahead-log database.
+// The main database in the multi-version mode takes its transaction from
+// the version store beside the log's read lock; its savepoints live in the
+// store transaction. Other databases are write-ahead-log databases.
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/exception_error.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/database_header.h"
@@ -73,6 +78,123 @@ io::IOStep<io::Unit> open_named_savepoint_frames_on_wal_pager(Pager& pager,
   return io::io_done();
 }
 
+// ---- the multi-version mode
+
+// The main database's store, when the connection runs in the mode; one
+// flag decides for the normal mode. A store that keeps no versions (one
+// that serves only the journal-mode switch and the checkpoint) leaves the
+// statements to the log.
+std::shared_ptr<mvcc::MvStore> main_store(const Connection& conn) {
+  if (!conn.has_mvcc.load(std::memory_order_acquire)) return nullptr;
+  if (conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(Connection::kMainDb);
+  return store && store->versions() ? store : nullptr;
+}
+
+// A connection that holds no transaction and whose catalog is another
+// object than the published one of the same version would read a schema
+// that moved without its cookie moving: the statement prepares again.
+Result<void> shared_schema_unchanged(const Connection& conn) {
+  auto mine = conn.schema();
+  const auto& db = conn.database();
+  if (!mine || !db) return {};
+  std::unique_lock g(db->schema_mutex());
+  const auto& shared = db->schema_slot_locked(g);
+  if (shared && shared != mine && shared->schema_version == mine->schema_version) {
+    QTRACE("MVCC shared schema changed without a schema-cookie change; force reprepare");
+    return Err(TolveError(K::SchemaUpdated));
+  }
+  return {};
+}
+
+// Modes None, Read and Concurrent begin an optimistic transaction; Write
+// makes a new transaction, or upgrades `existing`, the store's one
+// exclusive writer.
+Result<uint64_t> begin_mvcc_tx(mvcc::MvStore& store, Pager& pager, TransactionMode mode,
+                               std::optional<uint64_t> existing, std::optional<uint64_t> generation) {
+  if (mode == TransactionMode::Write) return store.begin_exclusive_tx(pager, existing, generation);
+  return store.begin_tx_with_schema_generation(pager, generation);
+}
+
+uint32_t header_cookie(const mvcc::HeaderBytes& h) {
+  return (uint32_t{h[40]} << 24) | (uint32_t{h[41]} << 16) | (uint32_t{h[42]} << 8) | uint32_t{h[43]};
+}
+
+// The schema cookie the connection's store transaction sees: its own
+// header copy, which its schema changes move; the committed header when
+// it has none.
+Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore& store) {
+  if (auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
+    auto h = store.transaction_header(*tx);
+    if (!h) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
+    QTRACE("with_header read: schema cookie={}", header_cookie(*h));
+    return header_cookie(*h);
+  }
+  auto h = store.global_header();
+  if (!h) return Err(TolveError::internal("global_header not initialized"));
+  return header_cookie(*h);
+}
+
+// Step BeginOrUpgrade of the main database in the mode.
+Result<void> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn::Transaction& i, Pager& pager,
+                                   mvcc::MvStore& store) {
+  const TransactionState entry = conn.get_tx_state();
+  const bool need_write = is_write_mode(i.tx_mode);
+  const bool fresh = conn.has_no_open_transaction_state();
+  bool began_read = false;
+  if (entry.is_none()) {
+    QTRY_VOID(pager.begin_read_tx());
+    began_read = true;
+    if (conn.auto_commit.load(std::memory_order_acquire)) s.tx_role = StatementTxRole::Autocommit;
+  }
+  // What this run took is given back when the store refuses it, so that a
+  // busy autocommit statement holds nothing afterwards.
+  auto undo_read = [&] {
+    if (!began_read) return;
+    pager.end_read_tx();
+    conn.set_tx_state(TransactionState::none());
+    s.tx_role = StatementTxRole::None;
+  };
+  auto settle = [&] { conn.set_tx_state(need_write ? TransactionState::write(false) : TransactionState::read()); };
+  const auto slot = conn.get_mv_tx_for_db(Connection::kMainDb);
+  if (!slot) {
+    if (i.tx_mode == TransactionMode::Concurrent && !conn.auto_commit.load(std::memory_order_acquire)) {
+      pager.end_read_tx();
+      conn.set_tx_state(TransactionState::none());
+      s.tx_role = StatementTxRole::None;
+      return Err(TolveError(K::TxError, "Cannot start CONCURRENT transaction after BEGIN DEFERRED"));
+    }
+    std::optional<uint64_t> generation;
+    if (fresh) {
+      if (auto r = shared_schema_unchanged(conn); !r) {
+        undo_read();
+        return r;
+      }
+      generation = store.schema_generation();
+    }
+    auto id = begin_mvcc_tx(store, pager, i.tx_mode, std::nullopt, generation);
+    if (!id) {
+      undo_read();
+      return std::unexpected(std::move(id).error());
+    }
+    conn.set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{*id, static_cast<uint8_t>(i.tx_mode)});
+    settle();
+    return {};
+  }
+  if (entry.is_write() || (!need_write && !entry.is_none())) return {};
+  if (i.tx_mode == TransactionMode::Write && slot->mode != static_cast<uint8_t>(TransactionMode::Concurrent)) {
+    // A concurrent transaction never becomes the exclusive writer: it
+    // writes optimistically and its commit validates what it wrote.
+    auto id = begin_mvcc_tx(store, pager, TransactionMode::Write, slot->id, std::nullopt);
+    if (!id) {
+      undo_read();
+      return std::unexpected(std::move(id).error());
+    }
+  }
+  settle();
+  return {};
+}
+
 Result<std::shared_ptr<Pager>> database_pager(const Program& p, size_t db, const PagerRef& main) {
   // The temporary database comes into being with the first statement that
   // uses it.
@@ -98,6 +220,13 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         }
         if (writes && !nested && writers == 1 && !s.is_active_writer) {
           return Err(TolveError::statements_in_progress("cannot start a write statement"));
+        }
+        if (i.db == Connection::kMainDb && !nested) {
+          if (auto store = main_store(conn)) {
+            QTRY_VOID(begin_or_upgrade_mvcc(conn, s, i, pager, *store));
+            progress.step = TxStep::CheckSchemaCookie;
+            break;
+          }
         }
         if (i.tx_mode == TransactionMode::Concurrent) return Err(concurrent_without_mvcc());
         const bool need_write = is_write_mode(i.tx_mode);
@@ -169,6 +298,17 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         break;
       }
       case TxStep::CheckSchemaCookie: {
+        if (i.db == Connection::kMainDb) {
+          if (auto store = main_store(conn)) {
+            const uint32_t cookie = QTRY(mvcc_schema_cookie(conn, *store));
+            if (cookie != i.schema_cookie) {
+              QTRACE("schema changed, force reprepare: {} != {}", cookie, i.schema_cookie);
+              return Err(TolveError(K::SchemaUpdated));
+            }
+            progress.step = TxStep::BeginStatement;
+            break;
+          }
+        }
         auto c = pager.get_schema_cookie();
         if (!c && !c.error().is(K::Page1NotAlloc)) return std::unexpected(std::move(c).error());
         if (c) {
@@ -297,6 +437,7 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
       // when a module refuses.
       auto modules = conn.vtab_rollback_all();
       conn.discard_view_changes();
+      conn.rollback_mv_txs();
       if (auto r = pager->rollback_tx(conn); !r) QERROR("rollback failed: {}", r.error().to_string());
       conn.rollback_attached_wal_txns();
       conn.set_tx_state(TransactionState::none());
@@ -375,11 +516,62 @@ TolveError no_such_savepoint(const std::string& name) {
   return TolveError(K::TxError, fmt::format("no such savepoint: {}", name));
 }
 
+// The store side of a connection's savepoints: the store's own stack in the
+// main database's transaction.
+std::shared_ptr<mvcc::database::MvStore> versions_of(mvcc::MvStore& store) {
+  return store.versions();
+}
+
+// The connection's named savepoint frame is pushed and autocommit leaves
+// once every database holds the savepoint.
+Result<InsnStep> push_savepoint_frame(Connection& conn, ProgramState& s, NamedSavepointFrame frame) {
+  const bool starts = frame.starts_transaction;
+  frame.view_changes = conn.view_tx_states.mark();
+  conn.push_named_savepoint(std::move(frame));
+  if (starts) {
+    if (conn.abandoned_write_statement.load()) {
+      return Err(TolveError::internal("rollback-only marker leaked outside an explicit transaction"));
+    }
+    conn.auto_commit.store(false);
+  }
+  return advance(s);
+}
+
+Result<InsnStep> savepoint_begin_mvcc(const Program& p, ProgramState& s, NamedSavepointFrame frame, Pager& pager,
+                                      mvcc::MvStore& store) {
+  Connection& conn = *p.connection;
+  auto versions = versions_of(store);
+  if (!versions) return Err(TolveError::internal("SAVEPOINT on a store without versions"));
+  auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb);
+  if (!tx) {
+    if (!holds_read(pager)) QTRY_VOID(pager.begin_read_tx());
+    auto id = store.begin_tx_with_schema_generation(pager, std::nullopt);
+    if (!id) {
+      if (conn.get_tx_state().is_none()) pager.end_read_tx();
+      return std::unexpected(std::move(id).error());
+    }
+    QDEBUG("set_mv_tx: {}", *id);
+    conn.set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{*id, static_cast<uint8_t>(TransactionMode::Read)});
+    tx = *id;
+  }
+  if (conn.get_tx_state().is_none()) conn.set_tx_state(TransactionState::read());
+  // Waits come before the savepoint is opened: the re-run starts clean.
+  QTRY_STEP_IO(read_non_main_headers(conn));
+  QTRY_VOID(versions->begin_named_savepoint(*tx, frame.name, frame.starts_transaction, frame.deferred_fk_at_savepoint));
+  if (auto m = mirror_to_non_main(conn, SavepointOp::Begin, frame); !m) {
+    (void)mirror_to_non_main(conn, SavepointOp::Release, frame);
+    (void)versions->release_named_savepoint(*tx, frame.name);
+    return std::unexpected(std::move(m).error());
+  }
+  return push_savepoint_frame(conn, s, std::move(frame));
+}
+
 Result<InsnStep> savepoint_begin(const Program& p, ProgramState& s, const std::string& name, Pager& pager) {
   Connection& conn = *p.connection;
   NamedSavepointFrame frame{name, conn.schema(), conn.deferred_fk_violations.load(std::memory_order_acquire),
                             conn.auto_commit.load(std::memory_order_acquire)};
   frame.other_schemas = conn.other_schemas();
+  if (auto store = main_store(conn)) return savepoint_begin_mvcc(p, s, std::move(frame), pager, *store);
   if (!holds_read(pager)) QTRY_VOID(pager.begin_read_tx());
   if (conn.get_tx_state().is_none()) conn.set_tx_state(TransactionState::read());
   QTRY_VOID(pager.open_subjournal());
@@ -394,15 +586,7 @@ Result<InsnStep> savepoint_begin(const Program& p, ProgramState& s, const std::s
     (void)pager.release_named_savepoint(name);
     return std::unexpected(std::move(m).error());
   }
-  frame.view_changes = conn.view_tx_states.mark();
-  conn.push_named_savepoint(frame);
-  if (frame.starts_transaction) {
-    if (conn.abandoned_write_statement.load()) {
-      return Err(TolveError::internal("rollback-only marker leaked outside an explicit transaction"));
-    }
-    conn.auto_commit.store(false);
-  }
-  return advance(s);
+  return push_savepoint_frame(conn, s, std::move(frame));
 }
 
 Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
@@ -425,6 +609,17 @@ Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& ins
   switch (i->op) {
     case SavepointOp::Begin: return savepoint_begin(p, s, name, *pager);
     case SavepointOp::Release: {
+      if (auto store = main_store(conn)) {
+        auto versions = versions_of(*store);
+        auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb);
+        if (!versions || !tx) return Err(no_such_savepoint(i->name));
+        const auto outcome = QTRY(versions->release_named_savepoint(*tx, name));
+        if (outcome == mvcc::database::NamedSavepointRelease::NotFound) return Err(no_such_savepoint(i->name));
+        conn.release_named_savepoint_frame(name);
+        QTRY_VOID(mirror_to_non_main(conn, SavepointOp::Release, NamedSavepointFrame{name}));
+        if (outcome == mvcc::database::NamedSavepointRelease::Released) return advance(s);
+        return auto_commit_step(p, s, true, false, pager);
+      }
       const auto outcome = QTRY(pager->release_named_savepoint(name));
       if (outcome == storage::SavepointReleaseResult::NotFound) return Err(no_such_savepoint(i->name));
       conn.release_named_savepoint_frame(name);
@@ -433,7 +628,15 @@ Result<InsnStep> op_savepoint(const Program& p, ProgramState& s, const Insn& ins
       return auto_commit_step(p, s, true, false, pager);
     }
     case SavepointOp::RollbackTo: {
-      const auto deferred = QTRY(pager->rollback_to_named_savepoint(name));
+      std::optional<int64_t> deferred;
+      if (auto store = main_store(conn)) {
+        auto versions = versions_of(*store);
+        auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb);
+        if (!versions || !tx) return Err(no_such_savepoint(i->name));
+        deferred = QTRY(versions->rollback_to_named_savepoint(*tx, name));
+      } else {
+        deferred = QTRY(pager->rollback_to_named_savepoint(name));
+      }
       if (!deferred) return Err(no_such_savepoint(i->name));
       auto frame = conn.rollback_to_named_savepoint_frame(name);
       QTRY_VOID(mirror_to_non_main(conn, SavepointOp::RollbackTo, NamedSavepointFrame{name}));

@@ -311,6 +311,7 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
     state.is_active_writer = false;
   }
   state.statement_open = false;
+  state.uses_mv_savepoint = false;
   state.tx_role = StatementTxRole::None;
   if (slot) return Err(std::move(*slot));
   return {};

@@ -164,6 +164,11 @@ class Program {
 
  private:
   io::IOStep<io::Unit> step_end_write_txn(storage::Pager& pager, ProgramState& state, bool rollback) const;
+  // The end of the main database's store transaction (the multi-version
+  // mode), then of the attached databases.
+  io::IOStep<io::Unit> step_end_mvcc_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
+                                         bool rollback) const;
+  void count_changes(Connection& conn, ProgramState& state) const;
   Result<StepResult> step_normal(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
                                  const io::Waker* waker) const;
   Result<StepResult> step_explain(ProgramState& state, const std::shared_ptr<storage::Pager>& pager) const;

@@ -173,6 +173,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   json_cache.reset();
   active_op_state.clear();
   commit_state = CommitState::Ready;
+  mv_commit.reset();
   seq_inner_tx.reset();
   seq_commit.reset();
   seq_commit_retries = 0;
@@ -180,6 +181,7 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
   fk_deferred_at_start = 0;
   fk_statement_violations = 0;
   uses_subjournal = false;
+  uses_mv_savepoint = false;
   is_active_writer = false;
   statement_open = false;
   change_count.store(0);

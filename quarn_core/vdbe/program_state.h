@@ -370,6 +370,9 @@ class ProgramState {
   bool is_active_writer = false;
   bool statement_open = false;
   bool uses_subjournal = false;
+  // The statement's savepoint is one of the main database's store
+  // transaction.
+  bool uses_mv_savepoint = false;
   std::vector<std::shared_ptr<storage::Pager>> attached_savepoint_pagers;
   int64_t fk_deferred_at_start = 0;
   int64_t fk_statement_violations = 0;
@@ -383,6 +386,8 @@ class ProgramState {
   std::atomic<int64_t> change_count{0};
   std::atomic<int64_t> total_change_count{0};
   CommitState commit_state = CommitState::Ready;
+  // The store commit of the main database while it waits (CommittingMvcc).
+  std::shared_ptr<mvcc::MvCommit> mv_commit;
   std::optional<SeqInnerTx> seq_inner_tx;
   // The inner transaction's commit while it waits for I/O.
   std::shared_ptr<mvcc::MvCommit> seq_commit;

@@ -6,6 +6,8 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/vdbe/program_state.h"
@@ -19,10 +21,33 @@ Result<void> drop_value(Result<bool> r) {
   return {};
 }
 
+// The version store of the main database and the connection's transaction
+// in it, when the connection runs in the multi-version mode.
+struct MainMvTx {
+  std::shared_ptr<mvcc::database::MvStore> versions;
+  uint64_t id = 0;
+};
+std::optional<MainMvTx> main_mv_tx(const Connection& conn) {
+  if (!conn.has_mvcc.load(std::memory_order_acquire)) return std::nullopt;
+  if (conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return std::nullopt;
+  auto store = conn.mv_store_for_db(Connection::kMainDb);
+  auto versions = store ? store->versions() : nullptr;
+  if (!versions) return std::nullopt;
+  auto id = conn.get_mv_tx_id_for_db(Connection::kMainDb);
+  if (!id) return std::nullopt;
+  return MainMvTx{std::move(versions), *id};
+}
+
 }  // namespace
 
 io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pager& pager, bool write) {
-  if (write && !conn.auto_commit.load(std::memory_order_acquire)) {
+  if (write && !conn.auto_commit.load(std::memory_order_acquire) && !uses_mv_savepoint) {
+    if (auto mv = main_mv_tx(conn)) {
+      QTRY_VOID(mv->versions->begin_savepoint(mv->id));
+      uses_mv_savepoint = true;
+    }
+  }
+  if (write && !conn.auto_commit.load(std::memory_order_acquire) && !uses_mv_savepoint) {
     // The header is read before anything is opened, so that a re-run after
     // the read starts clean.
     storage::PageRef p1 = QTRY_IO(pager.read_header_page());
@@ -68,6 +93,15 @@ Result<void> ProgramState::end_statement(Connection& conn, storage::Pager& pager
   auto keep_first = [&](Result<void> r) {
     if (!r && out) out = std::move(r);
   };
+  if (uses_mv_savepoint) {
+    uses_mv_savepoint = false;
+    // A transaction already ended (its commit or rollback) has no
+    // savepoint left to end.
+    if (auto mv = main_mv_tx(conn)) {
+      keep_first(rollback ? drop_value(mv->versions->rollback_first_savepoint(mv->id))
+                          : mv->versions->release_savepoint(mv->id));
+    }
+  }
   if (!rollback) {
     if (uses_subjournal) keep_first(pager.release_savepoint());
     for (auto& p : attached)

@@ -6,6 +6,7 @@
 // connections, and an index entry missing under an aborted dependency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "quarn_core/mvcc/database/transaction.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
+#include "quarn_core/vdbe/insn_operands.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/statement/sql_rows.h"
 
@@ -81,6 +83,8 @@ struct MvccDb {
       EXPECT_TRUE(store->table_id_to_rootpage.insert(MVTableId{-p}, RootEntry{static_cast<uint64_t>(p), 0,
                                                                              mvcc::database::kAllOnes, 0, 0}));
     }
+    // Ids of tables the store makes stay clear of those of the file's trees.
+    store->next_table_id.store(-(*std::max_element(pages.begin(), pages.end())) - 1);
     (void)db->exchange_mv_store(*s);
   }
   ~MvccDb() { close(); }
@@ -100,7 +104,11 @@ struct MvccDb {
     if (begin) {
       auto tx = store->begin_tx_with_schema_generation(*c->pager(), std::nullopt);
       EXPECT_TRUE(tx) << tx.error().to_string();
-      c->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{*tx, 0});
+      // As BEGIN CONCURRENT leaves it: an explicit transaction whose
+      // writers stay optimistic, which no statement's end commits.
+      c->set_mv_tx_for_db(Connection::kMainDb,
+                          Connection::MvTx{*tx, static_cast<uint8_t>(vdbe::TransactionMode::Concurrent)});
+      c->auto_commit.store(false);
     }
     return c;
   }
@@ -181,24 +189,42 @@ TEST(MvccStatements, RefusesWhatTheModeDoesNotSupport) {
     const char* sql;
     const char* error;
   };
-  // A refusal that is a transaction error leaves the transaction open, as
-  // the user's concurrent transaction stays open after it. Until the
-  // transaction instruction begins store transactions, what stays open here
-  // is the log's write transaction, which would keep the idle connection
-  // from writing: its refusal goes first.
+  // A refusal that is a transaction error leaves the transaction open;
+  // any other error ends it, as in the normal mode, and the case after it
+  // begins a new concurrent one.
   const Case cases[] = {
       {true, "SELECT * FROM w", "WITHOUT ROWID tables are not supported in MVCC mode"},
       {true, "INSERT INTO w VALUES (3, 4)", "WITHOUT ROWID tables are not supported in MVCC mode"},
-      {false, "CREATE TABLE z(a)", "Schema changes in MVCC mode require an exclusive MVCC transaction"},
       {true, "CREATE TABLE z(a)", "DDL statements require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"},
+      {true, "PRAGMA user_version = 3", "Header updates require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"},
+      {false, "SELECT count(*) FROM z", "no such table: z"},
       {true, "CREATE VIRTUAL TABLE v USING generate_series", "Virtual tables are not supported in MVCC mode"},
       {true, "CREATE INDEX ti ON t USING fts (y)", "Custom index modules are not supported in MVCC mode"},
       {true, "REINDEX", "REINDEX is not supported in MVCC mode"},
   };
   for (const auto& k : cases) {
+    if (k.in_tx && !c->get_mv_tx_for_db(Connection::kMainDb)) {
+      ASSERT_EQ(rows(c, "BEGIN CONCURRENT"), "");
+    }
     const std::string got = rows(k.in_tx ? c : idle, k.sql);
     EXPECT_NE(got.find(k.error), std::string::npos) << (k.in_tx ? "" : "idle: ") << k.sql << ": " << got;
   }
+  // In autocommit a schema change takes the exclusive writer and commits
+  // through the store; the statements after it, on this connection and on
+  // one prepared before it, run under the new catalog.
+  if (c->get_mv_tx_for_db(Connection::kMainDb)) {
+    ASSERT_EQ(rows(c, "ROLLBACK"), "");
+  }
+  auto before = statement::prepare(c, "SELECT count(*) FROM t");
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(rows(idle, "CREATE TABLE z(a)"), "");
+  EXPECT_EQ(rows(idle, "INSERT INTO z VALUES (1)"), "");
+  EXPECT_EQ(rows(idle, "SELECT a FROM z"), "1");
+  EXPECT_EQ(rows(c, "SELECT a FROM z"), "1");
+  auto counted = (*before)->run_collect_rows();
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(counted->size(), 1u);
+  before->reset();
   // Emptying a table is not the tree-clearing instruction here but a
   // version per row: the file keeps them.
   EXPECT_EQ(rows(c, "DELETE FROM u"), "");
@@ -247,12 +273,14 @@ TEST(MvccStatements, ConnectionsShareTheTablesRowidAllocator) {
 }
 
 // An index entry the transaction no longer finds is corruption, unless the
-// transaction read from one that aborted: then it says so.
+// transaction read from one that aborted: then it says so, and the
+// transaction is gone.
 TEST(MvccStatements, MissingIndexEntryUnderAnAbortedDependency) {
   MvccDb m;
   ASSERT_TRUE(m.db);
   auto c = m.connect();
-  // Take the entry (1, rowid 1) of t_x away behind the statement's back.
+  // Takes the entry (1, rowid 1) of t_x away behind the statement's back,
+  // in the transaction c holds.
   const int64_t ix_root = m.roots.at("t_x");
   static const std::vector<IndexColumnKey> cols{{}};
   auto info = std::make_shared<const IndexInfo>(IndexInfo::from_columns(cols, true, false));
@@ -261,15 +289,24 @@ TEST(MvccStatements, MissingIndexEntryUnderAnAbortedDependency) {
   auto key = mvcc::database::SortableIndexKey::create(*record, info);
   ASSERT_TRUE(key) << key.error().to_string();
   const mvcc::database::RowID id{MVTableId{-ix_root}, *key};
-  mvcc::database::Row tombstone{id, nullptr, 2};
-  ASSERT_TRUE(m.store->insert_tombstone_to_table_or_index(m.tx_of(c), id, std::move(tombstone), true, MVTableId{-ix_root}));
+  auto hide_entry = [&] {
+    mvcc::database::Row tombstone{id, nullptr, 2};
+    ASSERT_TRUE(
+        m.store->insert_tombstone_to_table_or_index(m.tx_of(c), id, std::move(tombstone), true, MVTableId{-ix_root}));
+  };
 
+  hide_entry();
   auto tx = m.store->txs.get(m.tx_of(c));
   ASSERT_TRUE(tx);
   tx->value().abort_now.store(true);
   const std::string aborted = rows(c, "UPDATE t SET x = 50 WHERE rowid = 1");
   EXPECT_NE(aborted.find("Commit dependency aborted"), std::string::npos) << aborted;
-  tx->value().abort_now.store(false);
+  EXPECT_FALSE(c->get_mv_tx_for_db(Connection::kMainDb)) << "the aborted transaction ended";
+  EXPECT_TRUE(c->auto_commit.load());
+  EXPECT_EQ(m.store->txs.len(), 0u);
+
+  ASSERT_EQ(rows(c, "BEGIN CONCURRENT"), "");
+  hide_entry();
   const std::string missing = rows(c, "UPDATE t SET x = 51 WHERE rowid = 1");
   EXPECT_NE(missing.find("IdxDelete: no matching index entry found for key"), std::string::npos) << missing;
 }
@@ -285,21 +322,22 @@ TEST(MvccStatements, NegativeRootPagesOpenThroughTheStore) {
   auto idle = m.connect(false);
   const MVTableId id{-1000};
   ASSERT_TRUE(m.store->insert_table_id_to_rootpage(id));
-  // As a table created in the mode would be described: u under its id.
-  for (const auto& conn : {c, idle}) {
-    auto holder = conn->schema();
-    schema::Schema* s = schema::Schema::try_make_mut(holder);
-    ASSERT_TRUE(s);
-    auto u = s->get_btree_table("u");
-    ASSERT_TRUE(u);
-    u->root_page = id.value;
-    conn->set_schema(holder);
-  }
+  // As a table created in the mode would be described once its commit
+  // published the catalog: u under its id.
+  auto holder = c->schema();
+  schema::Schema* s = schema::Schema::try_make_mut(holder);
+  ASSERT_TRUE(s);
+  auto u = s->get_btree_table("u");
+  ASSERT_TRUE(u);
+  u->root_page = id.value;
+  m.db->publish_schema(holder);
+  for (const auto& conn : {c, idle}) conn->set_schema(holder);
   EXPECT_EQ(rows(c, "SELECT * FROM u"), "");
   EXPECT_EQ(rows(c, "INSERT INTO u VALUES (1, 'q')"), "");
   EXPECT_EQ(rows(c, "SELECT * FROM u"), "1|q");
-  EXPECT_NE(rows(idle, "SELECT * FROM u").find("root page should be non negative when we are not in a MVCC transaction"),
-            std::string::npos);
+  // The idle connection's statement runs in a store transaction of its
+  // own, which does not see c's row.
+  EXPECT_EQ(rows(idle, "SELECT * FROM u"), "");
   // Placed on u's old page: the B-tree side shows that page's rows.
   const int64_t page = m.roots.at("u");
   ASSERT_TRUE(m.store->table_id_to_rootpage.insert(id, RootEntry{static_cast<uint64_t>(page), 0,

@@ -1,0 +1,93 @@
+#include "quarn_core/connection_mv_commit.h"
+
+#include <chrono>
+#include <variant>
+
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/mvcc/database/commit.h"
+#include "quarn_core/mvcc/database/commit_host.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/pager.h"
+
+namespace quarn_core {
+
+namespace {
+
+using mvcc::database::PortableTableShape;
+
+class ConnectionCommitHost final : public mvcc::database::CommitHost {
+ public:
+  explicit ConnectionCommitHost(const std::shared_ptr<Connection>& conn) : conn_(conn.get()), owner_(conn) {
+    // The schema as the commit began is what it may have to take back.
+    if (auto db = conn_->database()) before_ = db->schema();
+  }
+
+  storage::SyncMode sync_mode() const override { return conn_->sync(); }
+  bool schema_changed() const override { return conn_->get_tx_state().schema_did_change(); }
+  std::chrono::nanoseconds busy_timeout() const override {
+    return conn_->with_busy_handler([](const BusyHandler& h) -> std::chrono::nanoseconds {
+      if (const auto* t = std::get_if<BusyHandler::Timeout>(&h.form)) {
+        return std::chrono::seconds(t->secs) + std::chrono::nanoseconds(t->nanos);
+      }
+      return std::chrono::nanoseconds(0);
+    });
+  }
+  std::shared_ptr<storage::Pager> pager(size_t db) const override {
+    auto p = conn_->get_pager_from_database_index(db);
+    return p ? *p : nullptr;
+  }
+  std::optional<uint64_t> mv_tx_id(size_t db) const override { return conn_->get_mv_tx_id_for_db(db); }
+  void clear_mv_tx(size_t db) override { conn_->set_mv_tx_for_db(db, std::nullopt); }
+  void end_read_tx(size_t db) override {
+    if (auto p = pager(db)) p->end_read_tx();
+    if (db == Connection::kMainDb) conn_->set_tx_state(TransactionState::none());
+  }
+  void publish_schema() override { conn_->schema_committed(); }
+  void unpublish_schema() override {
+    auto db = conn_->database();
+    if (db && before_ && db->schema() == conn_->schema()) db->publish_schema(before_);
+  }
+  bool passive_checkpoint() const override { return false; }
+  Result<std::unique_ptr<mvcc::CheckpointStateMachine>> new_auto_checkpoint(size_t db,
+                                                                            storage::CheckpointMode mode) override {
+    auto store = conn_->mv_store_for_db(db);
+    auto p = pager(db);
+    if (!store || !p) return Err(TolveError::internal("automatic checkpoint without a store"));
+    auto owner = owner_.lock();
+    if (!owner) return Err(TolveError::internal("automatic checkpoint after the connection went"));
+    return store->new_checkpoint(p, owner, true, conn_->sync(), db, mode);
+  }
+  bool portable_changes_enabled() const override { return false; }
+  std::vector<std::pair<std::string, std::string>> log_meta_snapshot() const override { return {}; }
+  std::optional<std::string> table_name_for_rootpage(int64_t root) const override {
+    for (const auto& s : {conn_->schema(), before_}) {
+      if (!s) continue;
+      auto it = s->table_names_by_root_page.find(root);
+      if (it != s->table_names_by_root_page.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+  std::optional<PortableTableShape> ordinary_table(std::string_view) const override { return std::nullopt; }
+
+ private:
+  // The statement that steps the commit keeps the connection alive; a
+  // strong reference here would tie the connection to its own commit.
+  Connection* conn_;
+  std::weak_ptr<Connection> owner_;
+  std::shared_ptr<schema::Schema> before_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db) {
+  auto store = conn->mv_store_for_db(db);
+  auto versions = store ? store->versions() : nullptr;
+  if (!versions) return Err(TolveError::internal("commit of a database without a version store"));
+  const auto tx = conn->get_mv_tx_id_for_db(db);
+  if (!tx) return Err(TolveError::internal("commit without a store transaction"));
+  auto host = std::make_shared<ConnectionCommitHost>(conn);
+  return std::unique_ptr<mvcc::MvCommit>(mvcc::database::commit_tx(std::move(versions), *tx, std::move(host), db));
+}
+
+}  // namespace quarn_core

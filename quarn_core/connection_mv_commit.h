@@ -1,0 +1,21 @@
+#pragma once
+// The commit of a connection's store transaction: the connection answers
+// what the commit asks of it (its pager, its binding, its schema, the
+// busy timeout), so that the store below the connection can finish the
+// transaction the SQL statements opened.
+#include <cstddef>
+#include <memory>
+
+#include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/result.h"
+
+namespace quarn_core {
+
+class Connection;
+
+// The commit of the transaction `conn` holds on database `db`, to be
+// stepped until done. InternalError when the database has no store or the
+// connection no transaction on it.
+Result<std::unique_ptr<mvcc::MvCommit>> begin_mv_commit(const std::shared_ptr<Connection>& conn, size_t db);
+
+}  // namespace quarn_core
