@@ -90,6 +90,20 @@ void end_attached_read_txns(Connection& conn) {
     if (holds_read_only(*pager)) pager->end_read_tx();
 }
 
+// The attached databases' transactions end once main's has: a commit that
+// waits on I/O resumes in CommittingAttached, past main's.
+io::IOStep<io::Unit> end_attached_txns(Connection& conn, ProgramState& state, bool rollback) {
+  auto a = end_attached_write_txns(conn, rollback);
+  if (!a) return a;
+  if (a->is_io()) {
+    state.commit_state = CommitState::CommittingAttached;
+    return a;
+  }
+  state.commit_state = CommitState::Ready;
+  end_attached_read_txns(conn);
+  return io::io_done();
+}
+
 bool attached_work_left(Connection& conn) {
   for (auto& [db, pager] : conn.non_main_pagers())
     if (pager->wal() && pager->wal()->holds_read_lock()) return true;
@@ -186,15 +200,7 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
     pager->end_read_tx();
     state.commit_state = CommitState::Ready;
   }
-  auto a = end_attached_write_txns(conn, rollback);
-  if (!a) return a;
-  if (a->is_io()) {
-    state.commit_state = CommitState::CommittingAttached;
-    return a;
-  }
-  state.commit_state = CommitState::Ready;
-  end_attached_read_txns(conn);
-  return io::io_done();
+  return end_attached_txns(conn, state, rollback);
 }
 
 bool Program::is_subprogram() const { return prepared->trigger != nullptr || prepared->is_subprogram; }
@@ -217,15 +223,7 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
       }
     }
   }
-  auto a = end_attached_write_txns(conn, rollback);
-  if (!a) return a;
-  if (a->is_io()) {
-    state.commit_state = CommitState::CommittingAttached;
-    return a;
-  }
-  state.commit_state = CommitState::Ready;
-  end_attached_read_txns(conn);
-  return io::io_done();
+  return end_attached_txns(conn, state, rollback);
 }
 
 io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
