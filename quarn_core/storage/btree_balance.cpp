@@ -60,6 +60,39 @@ struct CellArena {
 };
 
 
+// The spans of a page's cells. A leaf cell whose payload size is one byte
+// and whose whole payload is on the page (with a short rowid on a table
+// leaf) is the common cell of an index or of a table of small rows, read in
+// a loop of its own per page type; any other cell takes the general reader.
+template <uint8_t kType>
+Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, size_t L, size_t usable,
+                        size_t max_local, size_t min_local, size_t base, std::pair<uint32_t, uint32_t>* spans) {
+  constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
+  const uint8_t* p = view.as_ptr().data();
+  const size_t limit = std::min<size_t>(max_local, 0x7f);
+  for (size_t i = 0; i < n; ++i) {
+    if constexpr (kLeaf) {
+      const size_t start = read_be16(ptrs + 2 * i);
+      if (start < L && p[start] <= limit) {
+        size_t h = start + 1;
+        if constexpr (kType == kTableLeafType) {
+          const size_t end = std::min(L, h + 8);
+          while (h < end && (p[h] & 0x80)) ++h;
+          ++h;
+        }
+        const size_t len = std::max<size_t>(h - start + p[start], 4);
+        if (h <= L && len <= L - start) [[likely]] {
+          spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
+          continue;
+        }
+      }
+    }
+    auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, kType));
+    spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
+  }
+  return {};
+}
+
 // The cells of a page in key order: the on-page cells with the pending
 // overflow cells placed at their indexes. The page's type and pointer array
 // are checked once; each cell's extent is bounded by the page.
@@ -76,31 +109,15 @@ Result<void> collect_cells(const PageRef& page, size_t usable, CellArena& out) {
   out.bytes.insert(out.bytes.end(), view.as_ptr().data(), view.as_ptr().data() + L);
   const uint8_t* p = view.as_ptr().data();
   const uint8_t* ptrs = p + view.offset() + view.header_size();
-  const bool leaf = t == kTableLeafType || t == kIndexLeafType;
-  const bool table_leaf = t == kTableLeafType;
   // Every span is written in place: a balance collects hundreds of cells a
   // page, and the loop stays free of the vector's growth checks.
   out.spans.resize(first + n);
   std::pair<uint32_t, uint32_t>* spans = out.spans.data() + first;
-  for (size_t i = 0; i < n; ++i) {
-    // The common leaf cell: a one-byte payload size, a short rowid and the
-    // whole payload on the page; anything else takes the general reader.
-    const size_t start = read_be16(ptrs + 2 * i);
-    if (leaf && start < L && p[start] < 0x80 && p[start] <= max_local) {
-      size_t h = start + 1;
-      if (table_leaf) {
-        const size_t end = std::min(L, h + 8);
-        while (h < end && (p[h] & 0x80)) ++h;
-        ++h;
-      }
-      const size_t len = std::max<size_t>(h - start + p[start], 4);
-      if (h <= L && len <= L - start) {
-        spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(len)};
-        continue;
-      }
-    }
-    auto [s, len] = QTRY(view._cell_get_raw_region_faster(i, usable, n, max_local, min_local, t));
-    spans[i] = {static_cast<uint32_t>(base + s), static_cast<uint32_t>(len)};
+  switch (t) {
+    case kIndexLeafType: QTRY_VOID(cell_spans<kIndexLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
+    case kTableLeafType: QTRY_VOID(cell_spans<kTableLeafType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
+    case kIndexInteriorType: QTRY_VOID(cell_spans<kIndexInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
+    default: QTRY_VOID(cell_spans<kTableInteriorType>(view, ptrs, n, L, usable, max_local, min_local, base, spans)); break;
   }
   for (const OverflowCell& o : page->get().overflow_cells) {
     if (o.index > out.size() - first)
