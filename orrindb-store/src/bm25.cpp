@@ -19,18 +19,6 @@ double bm25_idf(double docs, uint64_t df) {
   return std::log((docs - d + 0.5) / (d + 0.5) + 1.0);
 }
 
-double bm25_contribution(double idf, int64_t tf, int64_t len, double avgdl) {
-  const double t = static_cast<double>(tf);
-  return (idf * (t * 2.2)) / ((((static_cast<double>(len) / avgdl) * 0.75) + 0.25) * 1.2 + t);
-}
-
-bool ranks_before(const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b) {
-  const bool an = std::isnan(a.second), bn = std::isnan(b.second);
-  if (an != bn) return bn;
-  if (!an && a.second != b.second) return a.second > b.second;
-  return a.first > b.first;
-}
-
 std::vector<std::pair<int64_t, double>> rank_by_score(const std::unordered_map<int64_t, double>& scores) {
   std::vector<std::pair<int64_t, double>> out(scores.begin(), scores.end());
   std::sort(out.begin(), out.end(), ranks_before);

@@ -2,6 +2,7 @@
 // BM25 arithmetic of the text index, kept apart from its SQL so that the
 // operation order, on which exact scores and so tie-breaking depend, is
 // pinned by tests. Parameters k1 = 1.2 and b = 0.75.
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -24,12 +25,21 @@ double bm25_idf(double docs, uint64_t df);
 
 // One posting's share of a grain's score, in this exact order and grouping:
 // (idf * (tf * 2.2)) / ((((len / avgdl) * 0.75) + 0.25) * 1.2 + tf).
-double bm25_contribution(double idf, int64_t tf, int64_t len, double avgdl);
+// Inline: a search scores every posting of its terms.
+inline double bm25_contribution(double idf, int64_t tf, int64_t len, double avgdl) {
+  const double t = static_cast<double>(tf);
+  return (idf * (t * 2.2)) / ((((static_cast<double>(len) / avgdl) * 0.75) + 0.25) * 1.2 + t);
+}
 
 // The ranking order of (seq, score): higher score, then higher seq (newer
 // grains win ties). A NaN score, which the formula cannot produce from sane
 // counters, sinks below every number so that the order stays total.
-bool ranks_before(const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b);
+inline bool ranks_before(const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b) {
+  const bool an = std::isnan(a.second), bn = std::isnan(b.second);
+  if (an != bn) return bn;
+  if (!an && a.second != b.second) return a.second > b.second;
+  return a.first > b.first;
+}
 
 // Every (seq, score), best first.
 std::vector<std::pair<int64_t, double>> rank_by_score(const std::unordered_map<int64_t, double>& scores);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <unordered_set>
 
 #include "orrindb-store/src/bm25.h"
 #include "orrindb-store/src/posting_cache.h"
@@ -27,6 +26,9 @@ constexpr std::string_view kTermPostingsSql =
     "JOIN fts_doc d ON d.seq = p.seq\n"
     "WHERE p.term = ?1 AND p.ns = ?2";
 
+// Whether a ranked grain is still current.
+constexpr std::string_view kLiveSeqSql = "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL";
+
 int64_t int_or(const quarn::rows::Row& row, size_t i, int64_t fallback) {
   auto v = row.get_value(i);
   if (!v) return fallback;
@@ -39,17 +41,12 @@ std::string seq_csv(std::span<const int64_t> seqs) {
   return fmt::format("{}", fmt::join(seqs, ","));
 }
 
-Result<std::unordered_set<int64_t>> OrrinDB::live_seqs(std::span<const int64_t> seqs) {
-  std::unordered_set<int64_t> live;
-  if (seqs.empty()) return live;
-  auto rows =
-      STORE_TRY(query_all(fmt::format("SELECT seq FROM grains WHERE svt IS NULL AND seq IN ({})", seq_csv(seqs))));
-  for (const auto& row : rows) {
-    auto v = row.get_value(0);
-    if (!v) continue;
-    if (auto i = v->as_integer()) live.insert(*i);
-  }
-  return live;
+Result<bool> OrrinDB::live_seq(int64_t seq) {
+  quarn::Statement* st = STORE_TRY(ensure_stmt(runtime_, stmt_live_seq_, conn_, kLiveSeqSql));
+  auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(seq)))));
+  auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+  (void)st->reset();
+  return row.has_value();
 }
 
 Result<const TermPostings*> OrrinDB::term_postings(int64_t ns, std::string_view token) {
@@ -166,24 +163,17 @@ Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::stri
   }
   if (scores.empty()) return out;
 
-  // Liveness is checked a pool of 4k candidates at a time. When superseded
-  // grains crowd a pool the walk goes on down the ranking, so they cannot
-  // hide live matches below them. Only the pools walked are sorted.
+  // Liveness is checked down the ranking, one grain at a time, until k are
+  // live: superseded grains crowding the top cannot hide live matches below
+  // them, and a search whose best grains are live looks at k of them. The
+  // ranking is sorted a pool of 4k at a time, only as far as the walk goes.
   std::vector<std::pair<int64_t, double>>& ranked = scores;
   const uint64_t pool = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : 4 * k;
-  std::vector<int64_t> chunk;
   for (size_t at = 0; at < ranked.size() && out.size() < k;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(pool, ranked.size() - at));
     std::partial_sort(ranked.begin() + at, ranked.begin() + at + n, ranked.end(), ranks_before);
-    chunk.clear();
-    for (size_t i = at; i < at + n; ++i) chunk.push_back(ranked[i].first);
-    at += n;
-    const std::unordered_set<int64_t> live = STORE_TRY(live_seqs(chunk));
-    for (int64_t seq : chunk) {
-      if (!live.contains(seq)) continue;
-      out.push_back(seq);
-      if (out.size() == k) break;
-    }
+    for (const size_t end = at + n; at < end && out.size() < k; ++at)
+      if (STORE_TRY(live_seq(ranked[at].first))) out.push_back(ranked[at].first);
   }
   return out;
 }

@@ -337,8 +337,8 @@ class OrrinDB {
   Result<uint64_t> rebuild_text_index();
   // The seqs of the best k live grains of `ns` for `query` by BM25.
   Result<std::vector<int64_t>> search_text(std::string_view ns, std::string_view query, uint64_t k);
-  // Those of `seqs` whose grain is not superseded.
-  Result<std::unordered_set<int64_t>> live_seqs(std::span<const int64_t> seqs);
+  // Whether the grain `seq` is live (not superseded).
+  Result<bool> live_seq(int64_t seq);
   // The structural leg: seqs of the subject's current triples, newest first.
   Result<std::vector<int64_t>> recall_seqs(int64_t ns, int64_t subject, std::optional<int64_t> relation,
                                            int64_t limit);
@@ -496,6 +496,7 @@ class OrrinDB {
   uint64_t write_gen_ = 0;
   std::unique_ptr<PostingCache> postings_;
   std::optional<quarn::Statement> stmt_term_postings_;
+  std::optional<quarn::Statement> stmt_live_seq_;
 };
 
 }  // namespace orrindb_store
