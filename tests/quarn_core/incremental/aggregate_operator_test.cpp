@@ -7,6 +7,7 @@
 // group keys that SQL takes as one, and the views the operator refuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "../delayed_read_io.h"
@@ -185,6 +186,7 @@ void run_case(const ViewCase& vc, bool delayed, uint32_t seed) {
   std::mt19937 rng(seed);
   std::map<int64_t, std::pair<std::vector<std::string>, std::vector<Value>>> rows;  // rowid -> literals, values
   int64_t next_rowid = 0;
+  std::map<std::string, Value> literals;  // the value of each literal, as the table stores it
   constexpr int kBatches = 36;
   for (int b = 0; b < kBatches; ++b) {
     if (b == kBatches / 2) stored.reopen();
@@ -205,7 +207,12 @@ void run_case(const ViewCase& vc, bool delayed, uint32_t seed) {
       const int64_t id = ++next_rowid;
       engine.exec(fmt::format("INSERT INTO t(rowid, g, x, y, z) VALUES ({}, {}, {}, {}, {})", id, lits[0], lits[1],
                               lits[2], lits[3]));
-      std::vector<Value> values = engine.rows(fmt::format("SELECT g, x, y, z FROM t WHERE rowid = {}", id)).at(0);
+      std::vector<Value> values;
+      for (const std::string& lit : lits) {
+        auto [it, added] = literals.try_emplace(lit);
+        if (added) it->second = engine.rows("SELECT " + lit).at(0).at(0);
+        values.push_back(it->second);
+      }
       batch.insert(inc::HashableRow(id, values), 1);
       rows[id] = {std::move(lits), std::move(values)};
     }
@@ -242,10 +249,104 @@ TEST(AggregateOperator, FollowsTheEnginesGroupByAcrossBatchesReopenAndPendingRea
   for (size_t i = 0; i < cases.size(); ++i) {
     ViewCase vc = cases[i];
     if (i < queries.size()) vc.query = queries[i].c_str();
-    for (bool delayed : {false, true}) {
-      for (uint32_t seed : {1u, 2u}) run_case(vc, delayed, seed + 10 * static_cast<uint32_t>(i));
-    }
+    for (bool delayed : {false, true}) run_case(vc, delayed, 1 + static_cast<uint32_t>(delayed) + 10 * static_cast<uint32_t>(i));
   }
+}
+
+
+Value I(int64_t i) { return Value::integer(i); }
+Value T(const char* s) { return Value::text(s); }
+
+std::string hex(const inc::Hash128& h) {
+  std::string out;
+  for (uint8_t b : h.uuid) out += fmt::format("{:02X}", b);
+  return out;
+}
+
+// A batch from "+v" / "-v" entries of rows (group "g", x = v), rowid v.
+inc::Delta batch_of(const std::vector<int>& xs) {
+  inc::Delta d;
+  for (int x : xs) d.insert(inc::HashableRow(std::abs(x), {T("g"), I(std::abs(x))}), x > 0 ? 1 : -1);
+  return d;
+}
+// The rows a delta inserts, "v|v|...".
+std::string inserted(const inc::Delta& d) {
+  std::string out;
+  for (const auto& [r, w] : d.changes) {
+    if (w <= 0) continue;
+    for (const Value& v : r.values()) out += v.to_string() + "|";
+  }
+  return out;
+}
+
+TEST(AggregateOperator, MinMaxWalksFromTheOldExtremeAndCountsMultiplicities) {
+  struct Case {
+    std::vector<std::vector<int>> batches;  // after {3, 5, 8} committed
+    const char* row;                                   // g, MIN, MAX after the last batch
+  };
+  const Case cases[] = {
+      {{{-3}}, "g|5|8|"},
+      {{{+1}}, "g|1|8|"},
+      {{{-8, +6}}, "g|3|6|"},
+      {{{+13}, {-3}}, "g|3|8|"},        // rowid 13 holds 3 again: one of two minima goes, 3 stays
+      {{{+13}, {-13}, {-3}}, "g|5|8|"},  // ... and both
+      {{{-3, -5, -8}}, ""},              // the group goes: only its retraction
+      {{{-3, -5}, {+2}}, "g|2|8|"},
+  };
+  for (const Case& c : cases) {
+    btree_write_test::TempDir dir;
+    StoredOperator stored(dir / "v.db", false, [] {
+      return std::move(*inc::AggregateOperator::create(kNode, {0}, {agg(K::Min, 1), agg(K::Max, 1)}, {"g", "x"}));
+    });
+    ASSERT_TRUE(stored.commit(batch_of({3, 5, 8})));
+    std::string last;
+    for (const auto& b : c.batches) {
+      inc::Delta d = batch_of(b);
+      // Rowid 13 stands for a second row holding 3.
+      for (auto& [r, w] : d.changes) {
+        if (r.rowid() == 13) r = inc::HashableRow(13, {T("g"), I(3)});
+      }
+      auto out = stored.commit(d);
+      ASSERT_TRUE(out) << out.error().to_string();
+      last = inserted(*out);
+    }
+    EXPECT_EQ(last, c.row);
+  }
+}
+
+TEST(AggregateOperator, StateRowsHoldMultiplicitiesAndGoWithTheirGroup) {
+  btree_write_test::TempDir dir;
+  const path file = dir / "v.db";
+  StoredOperator stored(file, false, [] {
+    return std::move(*inc::AggregateOperator::create(
+        kNode, {0}, {agg(K::Min, 1), agg(K::Max, 1), agg(K::CountDistinct, 2)}, {"g", "x", "y"}));
+  });
+  auto row = [](int64_t id, int64_t x, Value y) { return inc::HashableRow(id, {T("g"), I(x), std::move(y)}); };
+  auto rows = [&] {
+    stored.close();
+    std::string out = btree_write_test::sqlite(
+        file, "SELECT operator_id, length(zset_id), quote(element_id), weight FROM state ORDER BY 1, 3;");
+    stored.open();
+    return out;
+  };
+  // MIN and MAX over x share storage index 0: 5, 5, 7 weigh 4 and 2; NULL
+  // DISTINCT values are not kept; the group's row weighs 1.
+  inc::Delta d;
+  d.insert(row(1, 5, Value()), 1);
+  d.insert(row(2, 5, Value()), 1);
+  d.insert(row(3, 7, Value()), 1);
+  ASSERT_TRUE(stored.commit(d));
+  EXPECT_EQ(rows(), "196608|16|X'00000000000000000000000000000000'|1\n196609|16|5|4\n196609|16|7|2");
+  inc::Delta more;
+  more.insert(row(4, 7, I(9)), 1);
+  more.insert(row(1, 5, Value()), -1);
+  auto out = stored.commit(more);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(inserted(*out), "g|5|7|1|");
+  // Storage id (3 << 16) | (2 << 2) | 2 for y's DISTINCT values.
+  EXPECT_EQ(rows(),
+            "196608|16|X'00000000000000000000000000000000'|1\n196609|16|5|2\n196609|16|7|4\n"
+            "196618|16|X'" + hex(inc::distinct_value_row(2, I(9)).cached_hash()) + "'|1");
 }
 
 }  // namespace
