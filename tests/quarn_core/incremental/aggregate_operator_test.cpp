@@ -349,4 +349,69 @@ TEST(AggregateOperator, StateRowsHoldMultiplicitiesAndGoWithTheirGroup) {
             "196618|16|X'" + hex(inc::distinct_value_row(2, I(9)).cached_hash()) + "'|1");
 }
 
+TEST(AggregateOperator, GroupKeysAreOneWhereSqlCallsThemEqual) {
+  const CollationSeq bin = CollationSeq::binary();
+  struct Case {
+    Value a, b;
+    CollationSeq collation;
+    bool same;
+  };
+  const Case cases[] = {
+      {I(1), Value::real(1.0), bin, true},
+      {I(0), Value::real(-0.0), bin, true},
+      {I(1), Value::real(1.5), bin, false},
+      {I(9007199254740993), Value::real(9007199254740992.0), bin, false},  // 2^53 + 1 and 2^53
+      {Value::real(1e300), Value::real(1e300), bin, true},
+      {T("1"), I(1), bin, false},
+      {T("a"), Value::blob(std::vector<uint8_t>{'a'}), bin, false},
+      {T("a"), Value::text("a", quarn_core::TextSubtype::Json), bin, true},
+      {T("a"), T("A"), bin, false},
+      {T("a"), T("A"), CollationSeq::nocase(), true},
+      {T("\xc3\xa9"), T("\xc3\x89"), CollationSeq::nocase(), false},  // NOCASE folds ASCII only
+      {T("a  "), T("a"), CollationSeq::rtrim(), true},
+      {T(" a"), T("a"), CollationSeq::rtrim(), false},
+      {Value(), Value(), bin, true},
+      {Value(), T("Null"), bin, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<CollationSeq> coll = {c.collation};
+    const std::string a = inc::group_key_text(std::vector<Value>{c.a}, coll);
+    const std::string b = inc::group_key_text(std::vector<Value>{c.b}, coll);
+    EXPECT_EQ(a == b, c.same) << a << " / " << b;
+  }
+  // Plain values keep their diagnostic rendering, joined by ",".
+  EXPECT_EQ(inc::group_key_text(std::vector<Value>{I(5), Value::real(2.5), Value()}),
+            "Numeric(Integer(5)),Numeric(Float(NonNan(2.5))),Null");
+}
+
+TEST(AggregateOperator, RefusesCollationsItCannotKeep) {
+  const auto custom = CollationSeq::register_custom("aggregate_operator_test_order");
+  const std::vector<CollationSeq> colls = {custom, CollationSeq::nocase()};
+  struct Case {
+    std::vector<size_t> group_by;
+    std::vector<inc::AggregateFunction> aggregates;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{0}, {agg(K::Count)},
+       "GROUP BY and DISTINCT over a column with a custom collation are not supported in incremental views"},
+      {{1}, {agg(K::Count), agg(K::Sum, 1), agg(K::CountColumn, 1)}, ""},
+      {{}, {agg(K::Min, 1)},
+       "MIN, MAX and DISTINCT aggregates over a column whose collation is not BINARY are not supported in "
+       "incremental views"},
+      {{}, {agg(K::CountDistinct, 1)},
+       "MIN, MAX and DISTINCT aggregates over a column whose collation is not BINARY are not supported in "
+       "incremental views"},
+  };
+  for (const Case& c : cases) {
+    auto op = inc::AggregateOperator::create(kNode, c.group_by, c.aggregates, {"a", "b"}, colls);
+    if (*c.error) {
+      ASSERT_FALSE(op);
+      EXPECT_EQ(op.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(op);
+    }
+  }
+}
+
 }  // namespace
