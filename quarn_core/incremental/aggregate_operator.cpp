@@ -15,6 +15,14 @@ Value hash_blob(const Hash128& h) { return Value::blob(std::span<const uint8_t>(
 
 Value zero_blob() { return Value::blob(std::vector<uint8_t>(16, 0)); }
 
+bool same_changes(const Delta& a, const Delta& b) {
+  if (a.changes.size() != b.changes.size()) return false;
+  for (size_t i = 0; i < a.changes.size(); ++i) {
+    if (a.changes[i].second != b.changes[i].second || !(a.changes[i].first == b.changes[i].first)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AggregateOperator>> AggregateOperator::create(int64_t operator_id, std::vector<size_t> group_by,
@@ -337,7 +345,11 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
 io::IOStep<Delta> AggregateOperator::commit(DeltaPair& deltas, DbspStateCursors& cursors) {
   if (!deltas.right.empty()) return Err(TolveError::internal("AggregateOperator expects right delta to be empty in commit"));
   CommitState& s = commit_;
+  // A commit abandoned midway (its transaction rolled back, its writes
+  // with it) is not resumed by the next batch: that one starts afresh.
+  if (s.phase != CommitState::Phase::Idle && !same_changes(s.input, deltas.left)) s = CommitState{};
   if (s.phase == CommitState::Phase::Idle) {
+    s.input = deltas.left;
     s.eval = EvalState::init(DeltaPair{deltas.left, Delta{}});
     s.phase = CommitState::Phase::Eval;
   }

@@ -138,6 +138,7 @@ class AggregateOperator final : public IncrementalOperator {
   struct CommitState {
     enum class Phase : uint8_t { Idle, Eval, Persist };
     Phase phase = Phase::Idle;
+    Delta input;  // the batch under way
     EvalState eval;
     Delta output;
     std::vector<PendingWrite> writes;

@@ -80,6 +80,13 @@ class StoredOperator {
     EXPECT_EQ(rows_text(evaluated->value()), rows_text(committed->value())) << "eval and commit differ";
     return std::move(*committed).value();
   }
+  // One call of commit, left where it stops (pending I/O).
+  bool start_commit(const inc::Delta& batch) {
+    inc::DbspStateCursors c{table_.get(), index_.get()};
+    inc::DeltaPair pair{batch, {}};
+    auto r = op_->commit(pair, c);
+    return r && r->is_io();
+  }
   size_t waits() const { return io_ ? io_->delayed() : 0; }
   inc::AggregateOperator& op() { return *op_; }
 
@@ -412,6 +419,19 @@ TEST(AggregateOperator, RefusesCollationsItCannotKeep) {
       EXPECT_TRUE(op);
     }
   }
+}
+
+TEST(AggregateOperator, AnAbandonedCommitIsNotResumedByTheNextBatch) {
+  btree_write_test::TempDir dir;
+  StoredOperator stored(dir / "v.db", true, [] {
+    return std::move(*inc::AggregateOperator::create(kNode, {0}, {agg(K::Count), agg(K::Max, 1)}, {"g", "x"}));
+  });
+  ASSERT_TRUE(stored.commit(batch_of({3, 5})));
+  stored.reopen();  // a cold cache: the first seek waits
+  ASSERT_TRUE(stored.start_commit(batch_of({+8})));  // waits for a read, then its transaction is given up
+  auto out = stored.commit(batch_of({-5}));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(inserted(*out), "g|1|3|");
 }
 
 }  // namespace
