@@ -159,15 +159,20 @@ io::IOStep<AggregateOutput> AggregateEvalState::process_delta(const AggregateOpe
           if (row && !row->value.is_null() && !row->value.is_blob()) {
             return Err(TolveError::parse("Value in aggregator not blob or null"));
           }
-          if (row && row->value.is_blob()) {
-            auto [state, group_values] = QTRY(AggregateState::from_blob(row->value.as_blob()));
+          if (row && row->value.is_blob()) stored.insert(text);
+          std::optional<std::pair<AggregateState, std::vector<Value>>> decoded;
+          if (row && row->value.is_blob()) decoded = QTRY(AggregateState::from_blob(row->value.as_blob()));
+          // A grouped state without rows (never written so: its row goes
+          // with its last row) has no view row to retract.
+          if (decoded && op.grouped() && decoded->first.count <= 0) decoded.reset();
+          if (decoded) {
+            auto& [state, group_values] = *decoded;
             std::vector<Value> old = std::move(group_values);
             for (Value& v : state.to_values(shape.aggregates)) old.push_back(std::move(v));
             old_values[text] = std::move(old);
             existing_groups[text] = std::move(state);
             pre_existing_groups.insert(text);
-            stored.insert(text);
-          } else if (!op.grouped()) {
+          } else if (!op.grouped() && !stored.contains(text)) {
             // Nothing stored yet: the view holds the row of no input.
             old_values[text] = AggregateState{}.to_values(shape.aggregates);
           }
