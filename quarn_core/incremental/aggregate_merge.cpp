@@ -1,6 +1,7 @@
 #include "quarn_core/incremental/aggregate_merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "quarn_core/incremental/hash128.h"
@@ -79,11 +80,61 @@ std::vector<Value> AggregateShape::group_key(std::span<const Value> row) const {
   return key;
 }
 
-std::string group_key_text(std::span<const Value> key) {
+std::string AggregateShape::key_text(std::span<const Value> key) const {
+  return group_key_text(key, group_collations);
+}
+
+namespace {
+
+std::string collated(CollationSeq c, std::string_view s) {
+  switch (c.kind) {
+    case CollationSeq::Kind::NoCase: {
+      std::string out(s);
+      for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      return out;
+    }
+    case CollationSeq::Kind::Rtrim: {
+      size_t n = s.size();
+      while (n > 0 && s[n - 1] == ' ') --n;
+      return std::string(s.substr(0, n));
+    }
+    case CollationSeq::Kind::Locale: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const std::string k = LocaleCollationRegistry::global().hash_key(c.id, s);
+      std::string out;
+      out.reserve(k.size() * 2);
+      for (unsigned char b : k) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+      return out;
+    }
+    default: return std::string(s);
+  }
+}
+
+// The rendering of `v` that every value SQL calls equal to it shares.
+std::string key_rendering(const Value& v, CollationSeq c) {
+  if (v.is_float()) {
+    const double d = v.as_float();
+    // [-2^63, 2^63): every integral double there converts exactly.
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return Value::integer(static_cast<int64_t>(d)).debug();
+    }
+  }
+  if (v.is_text()) return Value::text(collated(c, v.as_text().as_str())).debug();
+  return v.debug();
+}
+
+}  // namespace
+
+std::string group_key_text(std::span<const Value> key, std::span<const CollationSeq> collations) {
   std::string out;
   for (size_t i = 0; i < key.size(); ++i) {
     if (i) out += ',';
-    out += key[i].debug();
+    out += key_rendering(key[i], i < collations.size() ? collations[i] : CollationSeq::binary());
   }
   return out;
 }
@@ -107,7 +158,7 @@ Result<AggregateMergeResult> merge_delta_with_existing(const AggregateShape& sha
     if (shape.tracker) shape.tracker->add(ComputationTracker::Counter::AggregationUpdates);
     const std::span<const Value> values = row.values();
     std::vector<Value> key = shape.group_key(values);
-    std::string text = group_key_text(key);
+    std::string text = shape.key_text(key);
     AggregateState& s = groups[text];
 
     transitions.clear();

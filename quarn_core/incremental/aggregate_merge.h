@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_core/collation.h"
 #include "quarn_core/incremental/aggregate_state.h"
 #include "quarn_core/incremental/incremental_operator.h"
 #include "quarn_core/incremental/z_set.h"
@@ -40,17 +41,27 @@ struct AggregateShape {
   std::vector<size_t> group_by;               // input columns, in key order
   std::vector<AggregateFunction> aggregates;  // the view's aggregate columns
   std::shared_ptr<ComputationTracker> tracker;  // counts one update per change
+  // The collation of each group_by column; missing ones are BINARY.
+  std::vector<CollationSeq> group_collations;
 
   bool is_distinct_only() const { return aggregates.empty(); }
   // The columns of the DISTINCT aggregates, ascending, each once.
   std::vector<uint32_t> distinct_columns() const;
   // The row's values at group_by; NULL past the row's end.
   std::vector<Value> group_key(std::span<const Value> row) const;
+  // group_key_text under the group columns' collations.
+  std::string key_text(std::span<const Value> key) const;
 };
 
 // The values' diagnostic renderings joined by ",": the key of every
 // per-group map, and the name the group's identity is derived from.
-std::string group_key_text(std::span<const Value> key);
+// Values SQL's GROUP BY and DISTINCT take as one give one text: a real
+// that holds an integer renders as that integer (1.0 as 1, -0.0 as 0), a
+// JSON text as plain text. Under a collation, a text renders as the form
+// that collation compares: NOCASE folds ASCII letters to lower case, RTRIM
+// drops trailing spaces, a locale collation gives its sort key (in hex).
+// Custom collations have no such form (the operator refuses them).
+std::string group_key_text(std::span<const Value> key, std::span<const CollationSeq> collations = {});
 // The rowid of a group's view row: 0 without GROUP BY; else bytes 8 to 15
 // of the group's identity (always negative).
 int64_t group_rowid(bool grouped, const std::string& key_text);

@@ -146,9 +146,13 @@ void SumState::add(const Value& v, int64_t w) {
     add_wrapping(reals, w);
     if (std::isinf(d)) {
       add_wrapping(d > 0 ? pos_inf : neg_inf, w);
-      return;
+    } else {
+      real += d * static_cast<double>(w);
     }
-    real += d * static_cast<double>(w);
+    // Rounding leaves a residue once a large real came and went (1e300 +
+    // 2.5 - 1e300 - 2.5 is -2.5): with no finite real input left the part
+    // is exactly 0 again.
+    if (reals - pos_inf - neg_inf == 0 && !std::isnan(real)) real = 0.0;
   };
   if (v.is_integer()) {
     add_integer(v.as_integer(), w);

@@ -17,12 +17,14 @@ Result<ImmutableRecord> record_with(std::span<const Value> values, int64_t last)
   return ImmutableRecord::from_values(all);
 }
 
-// The entry under the cursor begins with the first `n` values of `key`.
+// The entry under the cursor begins with the first `n` values of `key`,
+// compared as the index compares them (as an exact seek finds them): a
+// key holding 1.0 is the entry holding 1, never a second entry beside it.
 Result<bool> entry_starts_with(const ImmutableRecord& entry, const ImmutableRecord& key, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto a = QTRY(entry.get_value_opt(i));
     auto b = QTRY(key.get_value_opt(i));
-    if (!a || !b || a->to_owned() != b->to_owned() || a->to_owned().kind() != b->to_owned().kind()) return false;
+    if (!a || !b || a->to_owned() != b->to_owned()) return false;
   }
   return true;
 }
