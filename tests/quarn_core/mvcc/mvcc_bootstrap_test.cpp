@@ -78,6 +78,34 @@ struct MvFile {
   }
 };
 
+const char* const kTable = "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);";
+
+// A file in the mode whose log holds three commits above what the B-trees
+// hold (1, 2, 3 in the log; 0 in the file), closed.
+void make_mode_file(MvFile& f) {
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (0, 'file')"), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* v : {"(1, 'x')", "(2, 'y')", "(3, 'z')"}) ASSERT_EQ(f.sql(std::string("INSERT INTO t VALUES ") + v), "");
+  f.close();
+  ASSERT_GT(file_size(f.log()), 56u);
+}
+
+// Runs `sql` with sqlite3 on the file of a database in the mode: the
+// header names WAL meanwhile and the log is set aside. `keep_wal` keeps
+// the WAL sqlite3 leaves committed but not checkpointed.
+void sqlite_edit(MvFile& f, const std::string& sql, bool keep_wal = false) {
+  db_test::patch(f.path, 18, {2, 2});
+  std::filesystem::rename(f.log(), f.log() + ".aside");
+  const std::string saved = f.path + ".wal-copy";
+  std::string script = "PRAGMA wal_autocheckpoint=0;" + sql + "\n";
+  if (keep_wal) script = "PRAGMA wal_autocheckpoint=0;\n" + sql + "\n.shell cp '" + f.path + "-wal' '" + saved + "'\n";
+  db_test::sqlite(f.path, script);
+  if (keep_wal) std::filesystem::copy_file(saved, f.path + "-wal", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(f.log() + ".aside", f.log());
+  db_test::patch(f.path, 18, {255, 255});
+}
+
 TEST(MvccBootstrap, FirstSwitchMakesTheMetadataAndAReopenReplaysEveryCommit) {
   MvFile f("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
            "INSERT INTO t VALUES (1, 'one'), (2, 'two');");
@@ -112,6 +140,118 @@ TEST(MvccBootstrap, FirstSwitchMakesTheMetadataAndAReopenReplaysEveryCommit) {
   ASSERT_EQ(f.reopen(), "");
   EXPECT_EQ(f.store()->clock.get_timestamp(), clock1);
   EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "1|uno\n3|three\n4|four");
+}
+
+TEST(MvccBootstrap, MetadataAndLogStatesAtOpen) {
+  struct Case {
+    const char* name;
+    // Applied to a closed file in the mode.
+    void (*damage)(MvFile&);
+    io::OpenFlags flags;
+    const char* error;  // "" when the open succeeds
+    const char* rows;   // then: the rows of t
+    uint64_t clock;     // and the clock (0: not checked)
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](MvFile&) {}, io::OpenFlags::Create(), "", "0|file\n1|x\n2|y\n3|z", 0},
+      {"frames at or below the metadata value are skipped",
+       [](MvFile& f) { sqlite_edit(f, "UPDATE __quarn_internal_mvcc_meta SET v = 1000;"); }, io::OpenFlags::Create(),
+       "", "0|file", 1001},
+      {"a header-only log starts the clock after the metadata value",
+       [](MvFile& f) {
+         sqlite_edit(f, "UPDATE __quarn_internal_mvcc_meta SET v = 7;");
+         std::filesystem::resize_file(f.log(), 56);
+       },
+       io::OpenFlags::Create(), "", "0|file", 8},
+      {"negative metadata value",
+       [](MvFile& f) { sqlite_edit(f, "UPDATE __quarn_internal_mvcc_meta SET v = -1;"); }, io::OpenFlags::Create(),
+       "Corrupt database: Invalid MVCC metadata value for persistent_tx_ts_max: -1", "", 0},
+      {"metadata row missing", [](MvFile& f) { sqlite_edit(f, "DELETE FROM __quarn_internal_mvcc_meta;"); },
+       io::OpenFlags::Create(), "Corrupt database: Missing MVCC metadata row for key persistent_tx_ts_max", "", 0},
+      {"frames without the metadata table",
+       [](MvFile& f) { sqlite_edit(f, "DROP TABLE __quarn_internal_mvcc_meta;"); }, io::OpenFlags::Create(),
+       "Corrupt database: Missing MVCC metadata table while logical log state exists", "", 0},
+      {"no metadata table, read-only",
+       [](MvFile& f) {
+         sqlite_edit(f, "DROP TABLE __quarn_internal_mvcc_meta;");
+         std::filesystem::resize_file(f.log(), 0);
+       },
+       io::OpenFlags::ReadOnly(), "Corrupt database: Missing MVCC metadata table in read-only mode", "", 0},
+      {"a torn log header without the metadata table starts afresh",
+       [](MvFile& f) {
+         sqlite_edit(f, "DROP TABLE __quarn_internal_mvcc_meta;");
+         std::filesystem::resize_file(f.log(), 30);
+       },
+       io::OpenFlags::Create(), "", "0|file", 1},
+      {"damaged log header",
+       [](MvFile& f) { db_test::patch(f.log(), 10, {0xEE}); }, io::OpenFlags::Create(),
+       "Corrupt database: Logical log header corrupt and no WAL recovery available", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MvFile f(kTable);
+    make_mode_file(f);
+    c.damage(f);
+    const std::string err = f.open(c.flags);
+    EXPECT_EQ(err, c.error);
+    if (!err.empty()) continue;
+    // Before any statement takes a timestamp.
+    if (c.clock) {
+      EXPECT_EQ(f.store()->clock.get_timestamp(), c.clock);
+    }
+    EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), c.rows);
+    if (c.flags == io::OpenFlags::Create()) {
+      EXPECT_GE(file_size(f.log()), 56u);
+      EXPECT_EQ(f.sql("SELECT count(*) FROM __quarn_internal_mvcc_meta WHERE rowid = 1"), "1");
+    }
+  }
+}
+
+// A crash inside the store's checkpoint after its B-tree commit reached the
+// WAL: the open copies the WAL into the file before anything reads it.
+TEST(MvccBootstrap, CompletesAnInterruptedCheckpoint) {
+  struct Case {
+    const char* name;
+    size_t log_bytes;  // the log cut to this size (0: empty); npos: as it is
+    bool zero_header;
+    io::OpenFlags flags;
+    const char* error;
+  };
+  const size_t keep = std::string::npos;
+  const std::vector<Case> cases = {
+      {"valid log header", keep, false, io::OpenFlags::Create(), ""},
+      // The checkpoint emptied the log and crashed before the WAL.
+      {"empty log", 0, false, io::OpenFlags::Create(), ""},
+      {"zeroed log header", keep, true, io::OpenFlags::Create(),
+       "Corrupt database: WAL has committed frames but logical log header is missing"},
+      {"torn log header", 20, false, io::OpenFlags::Create(),
+       "Corrupt database: WAL has committed frames but logical log header is missing"},
+      {"read-only", keep, false, io::OpenFlags::ReadOnly(),
+       "Corrupt database: Cannot reconcile interrupted MVCC checkpoint in read-only mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MvFile f(kTable);
+    make_mode_file(f);
+    // What the checkpoint committed: the log's rows and the new value.
+    sqlite_edit(f,
+                "UPDATE __quarn_internal_mvcc_meta SET v = 1000;"
+                "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z');",
+                true);
+    ASSERT_GT(file_size(f.path + "-wal"), 0u);
+    if (c.log_bytes != keep) std::filesystem::resize_file(f.log(), c.log_bytes);
+    if (c.zero_header) db_test::patch(f.log(), 0, std::vector<uint8_t>(56, 0));
+    const std::string err = f.open(c.flags);
+    EXPECT_EQ(err, c.error);
+    if (!err.empty()) continue;
+    EXPECT_EQ(file_size(f.path + "-wal"), 0u);
+    EXPECT_EQ(file_size(f.log()) >= 56, true);
+    EXPECT_EQ(f.store()->clock.get_timestamp(), 1001u);
+    EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "0|file\n1|x\n2|y\n3|z");
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'w')"), "");
+    ASSERT_EQ(f.reopen(), "");
+    EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "0|file\n1|x\n2|y\n3|z\n4|w");
+  }
 }
 
 }  // namespace
