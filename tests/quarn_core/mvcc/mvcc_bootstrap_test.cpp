@@ -254,4 +254,36 @@ TEST(MvccBootstrap, CompletesAnInterruptedCheckpoint) {
   }
 }
 
+// Tables and indexes made in the mode have no B-tree until a checkpoint:
+// replay rebuilds the catalog frame by frame to find them.
+TEST(MvccBootstrap, ReplayRebuildsTheCatalogOfTheMode) {
+  MvFile f(kTable);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : {"CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT UNIQUE)", "CREATE INDEX uv ON u(v DESC)",
+                        "INSERT INTO u VALUES (1, 'a'), (5, 'e'), (3, 'c')", "DELETE FROM u WHERE k = 3",
+                        "UPDATE u SET v = 'ee' WHERE k = 5", "INSERT INTO t VALUES (7, 'seven')"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  const int64_t next_id = f.store()->next_table_id.load();
+  const std::string schema = f.sql("SELECT type, name FROM sqlite_schema ORDER BY name");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT type, name FROM sqlite_schema ORDER BY name"), schema);
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n5|ee");
+  EXPECT_EQ(f.sql("SELECT v FROM u INDEXED BY uv ORDER BY v DESC"), "ee\na");
+  EXPECT_EQ(f.sql("SELECT k FROM u WHERE v = 'ee'"), "5");
+  EXPECT_EQ(f.sql("SELECT a, b FROM t"), "7|seven");
+  EXPECT_LE(f.store()->next_table_id.load(), next_id);
+  // Unique keys, rowids and new tables go on after the replayed ones.
+  ASSERT_EQ(f.sql("INSERT INTO u(v) VALUES ('f')"), "");
+  EXPECT_EQ(f.sql("SELECT k FROM u WHERE v = 'f'"), "6");
+  EXPECT_NE(f.sql("INSERT INTO u(v) VALUES ('a')"), "");
+  ASSERT_EQ(f.sql("CREATE TABLE w(z)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO w VALUES ('new')"), "");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n5|ee\n6|f");
+  EXPECT_EQ(f.sql("SELECT z FROM w"), "new");
+}
+
 }  // namespace
