@@ -286,4 +286,24 @@ TEST(MvccBootstrap, ReplayRebuildsTheCatalogOfTheMode) {
   EXPECT_EQ(f.sql("SELECT z FROM w"), "new");
 }
 
+// VACUUM rewrites root pages: it runs only on a store with nothing in it.
+TEST(MvccBootstrap, VacuumWaitsForTheStore) {
+  MvFile f(kTable);
+  make_mode_file(f);
+  DatabaseOptions opts;
+  opts.enable_vacuum = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("BEGIN"), "");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (8, 'open')"), "");
+  EXPECT_EQ(f.sql("VACUUM", 1), "error: Database is busy");
+  ASSERT_EQ(f.sql("ROLLBACK"), "");
+  EXPECT_EQ(f.sql("VACUUM", 1),
+            "error: Transaction error: cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA "
+            "wal_checkpoint(TRUNCATE) first");
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a", 1), "0|file\n1|x\n2|y\n3|z");
+  f.close();
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "0|file\n1|x\n2|y\n3|z");
+}
+
 }  // namespace
