@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 #include "tests/quarn_core/database_test_util.h"
+#include "tests/quarn_core/killed_writer.h"
 #include "tests/quarn_core/statement/sql_rows.h"
 
 namespace {
@@ -304,6 +306,49 @@ TEST(MvccBootstrap, VacuumWaitsForTheStore) {
   f.close();
   ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
   EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a"), "0|file\n1|x\n2|y\n3|z");
+}
+
+// A writer killed anywhere, inside a commit too: the next open replays
+// every commit that returned, perhaps the one the kill interrupted, and no
+// transaction in part (each writes two rows).
+TEST(MvccBootstrap, KilledWritersLeaveWholeCommittedTransactions) {
+  constexpr int64_t kTxs = 40;
+  std::mt19937_64 pick(20261218);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    MvFile f(kTable);
+    ASSERT_EQ(f.open(), "");
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    f.close();
+    const std::string path = f.path;
+    const size_t commits = killed_writer::run(pick, round % 2 == 0, kTxs, [&](const killed_writer::Child& child) {
+      auto db = db_test::open_path(path);
+      if (!db) ::_exit(3);
+      std::vector<std::shared_ptr<Connection>> conns;
+      for (int c = 0; c < 3; ++c) {
+        auto conn = (*db)->connect();
+        if (!conn || !quarn_test::run(*conn, "PRAGMA synchronous = FULL").empty()) ::_exit(3);
+        conns.push_back(*conn);
+      }
+      for (int64_t t = 0; t < kTxs; ++t) {
+        child.before(static_cast<size_t>(t));
+        const std::string sql = "BEGIN; INSERT INTO t VALUES (" + std::to_string(t) + ", 'a'); INSERT INTO t VALUES (" +
+                                std::to_string(-t - 1) + ", 'b'); COMMIT";
+        if (!quarn_test::run(conns[static_cast<size_t>(t) % conns.size()], sql).empty()) ::_exit(4);
+        child.committed();
+      }
+      ::_exit(0);
+    });
+    ASSERT_EQ(f.open(), "");
+    const std::string rows = f.sql("SELECT count(*), sum(a >= 0), coalesce(max(a) + 1, 0), sum(a < 0 AND -a - 1 IN (SELECT a FROM t)) FROM t");
+    const auto n = static_cast<int64_t>(commits);
+    auto want = [](int64_t m) {
+      return std::to_string(2 * m) + "|" + std::to_string(m) + "|" + std::to_string(m) + "|" + std::to_string(m);
+    };
+    EXPECT_TRUE(rows == want(n) || (n < kTxs && rows == want(n + 1)))
+        << rows << " after " << commits << " reported commits";
+    EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace
