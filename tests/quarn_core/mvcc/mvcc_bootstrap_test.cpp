@@ -310,44 +310,75 @@ TEST(MvccBootstrap, VacuumWaitsForTheStore) {
 
 // A writer killed anywhere, inside a commit too: the next open replays
 // every commit that returned, perhaps the one the kill interrupted, and no
-// transaction in part (each writes two rows).
+// transaction in part (each writes two rows). Encrypted pages seal the
+// log's frames too.
+struct Opened {
+  std::shared_ptr<Database> db;
+  std::vector<std::shared_ptr<Connection>> conns;
+};
+
+Result<Opened> open_maybe_encrypted(const std::string& path, bool encrypted, int connections) {
+  const std::string hex(64, 'e');
+  DatabaseOptions opts;
+  opts.enable_encryption = encrypted ? 1 : 0;
+  std::optional<EncryptionOpts> enc;
+  if (encrypted) enc = EncryptionOpts{"aes256gcm", hex};
+  Opened o;
+  o.db = QTRY(db_test::open_path(path, io::OpenFlags::Create(), opts, enc));
+  for (int c = 0; c < connections; ++c) {
+    if (encrypted) {
+      o.conns.push_back(QTRY(o.db->connect_with_encryption(QTRY(storage::EncryptionKey::from_hex_string(hex)))));
+    } else {
+      o.conns.push_back(QTRY(o.db->connect()));
+    }
+  }
+  return o;
+}
+
 TEST(MvccBootstrap, KilledWritersLeaveWholeCommittedTransactions) {
   constexpr int64_t kTxs = 40;
   std::mt19937_64 pick(20261218);
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    MvFile f(kTable);
-    ASSERT_EQ(f.open(), "");
-    ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
-    f.close();
-    const std::string path = f.path;
-    const size_t commits = killed_writer::run(pick, round % 2 == 0, kTxs, [&](const killed_writer::Child& child) {
-      auto db = db_test::open_path(path);
-      if (!db) ::_exit(3);
-      std::vector<std::shared_ptr<Connection>> conns;
-      for (int c = 0; c < 3; ++c) {
-        auto conn = (*db)->connect();
-        if (!conn || !quarn_test::run(*conn, "PRAGMA synchronous = FULL").empty()) ::_exit(3);
-        conns.push_back(*conn);
+  Opener opener;
+  for (const bool encrypted : {false, true}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "") + "round " + std::to_string(round));
+      db_test::TempDir dir;
+      const std::string path = dir / "k.db";
+      {
+        auto o = open_maybe_encrypted(path, encrypted, 1);
+        ASSERT_TRUE(o) << o.error().to_string();
+        ASSERT_EQ(quarn_test::run(o->conns[0], "PRAGMA journal_mode = 'mvcc'; " + std::string(kTable)), "");
+        for (auto& c : o->conns) (void)c->close();
       }
-      for (int64_t t = 0; t < kTxs; ++t) {
-        child.before(static_cast<size_t>(t));
-        const std::string sql = "BEGIN; INSERT INTO t VALUES (" + std::to_string(t) + ", 'a'); INSERT INTO t VALUES (" +
-                                std::to_string(-t - 1) + ", 'b'); COMMIT";
-        if (!quarn_test::run(conns[static_cast<size_t>(t) % conns.size()], sql).empty()) ::_exit(4);
-        child.committed();
-      }
-      ::_exit(0);
-    });
-    ASSERT_EQ(f.open(), "");
-    const std::string rows = f.sql("SELECT count(*), sum(a >= 0), coalesce(max(a) + 1, 0), sum(a < 0 AND -a - 1 IN (SELECT a FROM t)) FROM t");
-    const auto n = static_cast<int64_t>(commits);
-    auto want = [](int64_t m) {
-      return std::to_string(2 * m) + "|" + std::to_string(m) + "|" + std::to_string(m) + "|" + std::to_string(m);
-    };
-    EXPECT_TRUE(rows == want(n) || (n < kTxs && rows == want(n + 1)))
-        << rows << " after " << commits << " reported commits";
-    EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+      const size_t commits = killed_writer::run(pick, round % 2 == 0, kTxs, [&](const killed_writer::Child& child) {
+        auto o = open_maybe_encrypted(path, encrypted, 3);
+        if (!o) ::_exit(3);
+        for (auto& c : o->conns) {
+          if (!quarn_test::run(c, "PRAGMA synchronous = FULL").empty()) ::_exit(3);
+        }
+        for (int64_t t = 0; t < kTxs; ++t) {
+          child.before(static_cast<size_t>(t));
+          const std::string sql = "BEGIN; INSERT INTO t VALUES (" + std::to_string(t) +
+                                  ", 'a'); INSERT INTO t VALUES (" + std::to_string(-t - 1) + ", 'b'); COMMIT";
+          if (!quarn_test::run(o->conns[static_cast<size_t>(t) % o->conns.size()], sql).empty()) ::_exit(4);
+          child.committed();
+        }
+        ::_exit(0);
+      });
+      auto o = open_maybe_encrypted(path, encrypted, 1);
+      ASSERT_TRUE(o) << o.error().to_string();
+      const std::string rows = rows_of(
+          o->conns[0],
+          "SELECT count(*), sum(a >= 0), coalesce(max(a) + 1, 0), sum(a < 0 AND -a - 1 IN (SELECT a FROM t)) FROM t");
+      const auto n = static_cast<int64_t>(commits);
+      auto want = [](int64_t m) {
+        return std::to_string(2 * m) + "|" + std::to_string(m) + "|" + std::to_string(m) + "|" + std::to_string(m);
+      };
+      EXPECT_TRUE(rows == want(n) || (n < kTxs && rows == want(n + 1)))
+          << rows << " after " << commits << " reported commits";
+      EXPECT_EQ(rows_of(o->conns[0], "PRAGMA integrity_check"), "ok");
+      for (auto& c : o->conns) (void)c->close();
+    }
   }
 }
 
