@@ -382,4 +382,27 @@ TEST(MvccBootstrap, KilledWritersLeaveWholeCommittedTransactions) {
   }
 }
 
+// An attached file opens with its own store; the two files must be in the
+// same mode.
+TEST(MvccBootstrap, AttachNeedsTheSameMode) {
+  MvFile main(kTable);
+  make_mode_file(main);
+  MvFile other(kTable);
+  make_mode_file(other);
+  MvFile wal(kTable);
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  ASSERT_EQ(main.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(main.sql("ATTACH '" + wal.path + "' AS w"),
+            "error: Invalid argument supplied: cannot attach database 'w': main database uses MVCC journal mode but "
+            "attached database uses WAL. Both must use the same journal mode.");
+  ASSERT_EQ(main.sql("ATTACH '" + other.path + "' AS o"), "");
+  EXPECT_EQ(main.sql("PRAGMA o.journal_mode"), "mvcc");
+  main.close();
+  ASSERT_EQ(wal.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(wal.sql("ATTACH '" + other.path + "' AS o"),
+            "error: Invalid argument supplied: cannot attach database 'o': main database uses WAL journal mode but "
+            "attached database uses MVCC. Both must use the same journal mode.");
+}
+
 }  // namespace
