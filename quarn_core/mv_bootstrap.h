@@ -5,13 +5,14 @@
 // at and returns done, I/O pending (call again with the same state) or an
 // error (the caller abandons the open).
 //
-//   Start -> CompleteCheckpoint -> ReparseSchema -> CheckMetadataTable
+//   Start -> CompleteCheckpoint -> CheckMetadataTable
 //     -> [table absent: ResetLogicalLog -> InitMetadataTable
 //         -> CompleteCheckpointAfterInit] -> RecoverLogicalLog -> Finish
 //
 // CompleteCheckpoint finishes a store checkpoint a crash interrupted: a WAL
-// that holds committed frames is checkpointed into the database file before
-// anything reads the schema, and the log header is rewritten and read back.
+// that holds committed frames is checkpointed into the database file, and
+// the log header is rewritten and read back. The catalog the open read
+// already saw those frames, so it is not read again.
 // The metadata table __quarn_internal_mvcc_meta holds, in rowid 1, the key
 // persistent_tx_ts_max: the newest commit whose effects are in the B-trees.
 // Replay (mv_replay.h) skips every frame at or below it; the clock starts

@@ -156,6 +156,7 @@ TEST(MvccBootstrap, MetadataAndLogStatesAtOpen) {
   };
   const std::vector<Case> cases = {
       {"untouched", [](MvFile&) {}, io::OpenFlags::Create(), "", "0|file\n1|x\n2|y\n3|z", 0},
+      {"read-only", [](MvFile&) {}, io::OpenFlags::ReadOnly(), "", "0|file\n1|x\n2|y\n3|z", 0},
       {"frames at or below the metadata value are skipped",
        [](MvFile& f) { sqlite_edit(f, "UPDATE __quarn_internal_mvcc_meta SET v = 1000;"); }, io::OpenFlags::Create(),
        "", "0|file", 1001},
