@@ -105,6 +105,13 @@ io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view fi
   if (st.stage == Stage::Initialising) {
     st.pager = QTRY_IO(st.database->_init_nonblock(st.init, st.key));
     if (!st.fresh) {
+      // One transaction spans both files: both must commit the same way.
+      const bool main_mv = db_->mv_store() != nullptr, attached_mv = st.database->mv_store() != nullptr;
+      if (main_mv != attached_mv) {
+        return Err(invalid(fmt::format("cannot attach database '{}': main database uses {} journal mode but attached "
+                                       "database uses {}. Both must use the same journal mode.",
+                                       st.alias, main_mv ? "MVCC" : "WAL", attached_mv ? "MVCC" : "WAL")));
+      }
       const uint32_t main_size = pager()->page_size(), attached_size = st.pager->page_size();
       if (storage::PageSize::is_valid(main_size) && storage::PageSize::is_valid(attached_size) &&
           main_size != attached_size) {

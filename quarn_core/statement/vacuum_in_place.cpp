@@ -10,6 +10,8 @@
 #include "quarn_core/io/temp_file.h"
 #include "quarn_core/io/write_batch.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/statement/vacuum_target_build.h"
 #include "quarn_core/storage/database_header.h"
@@ -83,6 +85,23 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
     return schema::InternalStep{.kind = schema::InternalStep::Kind::Done, .completion = {}};
   }
 
+  // In the multi-version mode the rebuilt file must hold every committed
+  // row and the store none: VACUUM waits for the store's transactions and
+  // for a checkpoint that emptied the log (new root pages would leave the
+  // store's versions naming the wrong B-trees).
+  Result<void> check_version_store() {
+    const std::shared_ptr<mvcc::MvStore> iface = conn_->mv_store_for_db(db_);
+    const auto store = iface ? iface->versions() : nullptr;
+    if (!store) return {};
+    if (store->txs.len() != 0) return Err(TolveError::busy());
+    if (QTRY(store->storage->get_logical_log_file()->size()) != 0) {
+      return Err(TolveError(K::TxError,
+                            "cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA "
+                            "wal_checkpoint(TRUNCATE) first"));
+    }
+    return {};
+  }
+
   Result<void> start() {
     if (!conn_->auto_commit.load(std::memory_order_acquire)) {
       return Err(TolveError(K::TxError, "cannot VACUUM from within a transaction"));
@@ -100,6 +119,7 @@ class VacuumInPlaceJob final : public vdbe::VacuumJob {
     }
     wal_ = pager_->wal();
     if (!wal_) return Err(TolveError::internal("VACUUM requires a WAL-mode database"));
+    QTRY_VOID(check_version_store());
     QTRY_VOID(wal_->try_begin_vacuum_checkpoint_lock());
     checkpoint_lock_ = true;
 

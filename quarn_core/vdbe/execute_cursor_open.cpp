@@ -225,8 +225,10 @@ Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& in
   auto st = QTRY(store_tx_for(*p.connection, i->db));
   if (root == 1) {
     // The schema table of a database in the multi-version mode changes
-    // only under the store's exclusive transaction.
-    if (std::shared_ptr<mvcc::MvStore> store = p.connection->mv_store_for_db(i->db); store && store->versions()) {
+    // only under the store's exclusive transaction; the bootstrap writes
+    // its metadata table straight into the B-trees.
+    if (std::shared_ptr<mvcc::MvStore> store = p.connection->mv_store_for_db(i->db);
+        store && store->versions() && !p.connection->is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) {
       if (!st) return Err(TolveError::internal("Schema changes in MVCC mode require an exclusive MVCC transaction"));
       if (store->exclusive_tx() != st->tx) {
         return Err(TolveError(TolveError::Kind::TxError,

@@ -38,7 +38,8 @@ TolveError not_built(const char* what) {
 // The engine's view of a version store.
 class VersionStoreInterface final : public mvcc::MvStore {
  public:
-  explicit VersionStoreInterface(std::shared_ptr<database::MvStore> store) : store_(std::move(store)) {}
+  VersionStoreInterface(std::shared_ptr<database::MvStore> store, BootstrapFn bootstrap)
+      : store_(std::move(store)), bootstrap_(bootstrap) {}
 
   Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager,
                                                    std::optional<uint64_t> expected_generation) override {
@@ -82,8 +83,9 @@ class VersionStoreInterface final : public mvcc::MvStore {
     return e->value().header;
   }
   std::shared_ptr<database::MvStore> versions() const override { return store_; }
-  io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>&, BootstrapState&) override {
-    return Err(not_built("Bootstrap"));
+  io::IOStep<io::Unit> bootstrap_nonblock(const std::shared_ptr<Connection>& conn, BootstrapState& state) override {
+    if (!bootstrap_) return Err(not_built("Bootstrap"));
+    return bootstrap_(store_, conn, state);
   }
   Result<std::unique_ptr<CheckpointStateMachine>> new_checkpoint(const std::shared_ptr<storage::Pager>&,
                                                                  const std::shared_ptr<Connection>&, bool,
@@ -94,13 +96,18 @@ class VersionStoreInterface final : public mvcc::MvStore {
 
  private:
   std::shared_ptr<database::MvStore> store_;
+  BootstrapFn bootstrap_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args) {
+Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap) {
   auto store = QTRY(open_version_store(args));
-  return std::shared_ptr<mvcc::MvStore>(std::make_shared<VersionStoreInterface>(std::move(store)));
+  return std::shared_ptr<mvcc::MvStore>(std::make_shared<VersionStoreInterface>(std::move(store), bootstrap));
+}
+
+Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args) {
+  return open_mv_store_interface(args, nullptr);
 }
 
 }  // namespace quarn_core::mvcc::database

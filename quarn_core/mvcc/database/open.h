@@ -19,8 +19,16 @@ Result<std::shared_ptr<MvStore>> open_version_store(const MvStoreOpenArgs& args,
                                                     std::shared_ptr<DurableStorage> own_storage = nullptr,
                                                     skiplist::NodeAllocator alloc = nullptr);
 
+// Brings an opened store to the database's last durable state; it runs
+// statements, so it is built above this library and handed in by its opener.
+using BootstrapFn = io::IOStep<io::Unit> (*)(const std::shared_ptr<MvStore>& store,
+                                             const std::shared_ptr<Connection>& conn, BootstrapState& state);
+
 // The same behind the engine's interface: the opener to install with
 // install_mv_store_opener, after which mvcc::open_mv_store opens these.
+// Without `bootstrap` the store cannot be bootstrapped (callers map its
+// B-trees themselves).
+Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap);
 Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args);
 
 }  // namespace quarn_core::mvcc::database
