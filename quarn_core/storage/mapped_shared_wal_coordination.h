@@ -25,6 +25,17 @@
 // the mapping. A file shrunk by a foreign process under a live mapping is
 // outside what any mapping can defend against.
 //
+// Resident reader slot: the first slot a mapping claims through
+// register_reader_for_snapshot stays claimed between read transactions. Its
+// byte stays held and its owner word set; while no read transaction uses it
+// its max_frame word is FREE, so checkpoints and log restarts pass it by as
+// they pass a free slot. The next read transaction of the process stores its
+// max_frame there (then fences and checks the snapshot, as after a claim)
+// without any lock call. The slot goes back to the bitmap when the mapping
+// goes, or at the end of a read transaction that finds no free slot left
+// for anyone else. A dead holder's byte is free, so its resident slot is
+// reclaimed like any other dead reader's.
+//
 // Lock order within a process: local_lock before the process-local state
 // mutex; frame_index_lock before the mapped-blocks lock; the registry mutex
 // alone. Record locks owned by the process never conflict with themselves, so
@@ -304,6 +315,10 @@ class MappedSharedWalCoordination {
   bool writer_held_ = false;      // under local_lock_
   bool checkpoint_held_ = false;  // under local_lock_
   std::array<uint64_t, SHARED_WAL_READER_SLOTS> local_reader_counts_{};  // under local_lock_
+  // The slot kept between read transactions (see the header comment), and
+  // whether a registration uses it now; under local_lock_.
+  std::optional<uint32_t> resident_slot_;
+  bool resident_busy_ = false;
   SharedWalOwnershipMode ownership_mode_ = SharedWalOwnershipMode::ProcessScopedFcntl;
   SharedWalCoordinationOpenMode open_mode_ = SharedWalCoordinationOpenMode::Exclusive;
   std::optional<std::filesystem::path> registration_;

@@ -232,22 +232,38 @@ Result<void> MappedSharedWalCoordination::unregister_reader(const SharedReaderSl
 std::optional<SharedReaderSlot> MappedSharedWalCoordination::register_reader_for_snapshot(SharedOwnerRecord owner,
                                                                                           uint64_t max_frame) {
   {
+    std::lock_guard l(local_lock_);
     std::lock_guard p(process_state_mutex_);
     auto it = process_state_.snapshot_registrations.find(max_frame);
     if (it != process_state_.snapshot_registrations.end()) {
       ++it->second.refcount;
       return it->second.slot;
     }
+    // The resident slot, idle: publishing the snapshot is one store.
+    if (resident_slot_ && !resident_busy_) {
+      const uint32_t i = *resident_slot_;
+      if (reader_owner(i) == owner.value) {
+        word<uint64_t>(header_, READER_MAX_AT + 8 * size_t{i}).store(max_frame, std::memory_order_release);
+        resident_busy_ = true;
+        const SharedReaderSlot slot{i, max_frame, owner};
+        process_state_.snapshot_registrations.emplace(max_frame, SharedReadMarkRegistration{slot, 1});
+        return slot;
+      }
+    }
   }
   auto slot = claim_reader_slot(owner, max_frame);
   if (!slot) return std::nullopt;
   std::optional<SharedReaderSlot> other;
   {
+    std::lock_guard l(local_lock_);
     std::lock_guard p(process_state_mutex_);
     auto [it, inserted] = process_state_.snapshot_registrations.try_emplace(max_frame, SharedReadMarkRegistration{*slot, 1});
     if (!inserted) {
       ++it->second.refcount;
       other = it->second.slot;
+    } else if (!resident_slot_) {
+      resident_slot_ = slot->slot_index;
+      resident_busy_ = true;
     }
   }
   if (!other) return slot;
@@ -258,6 +274,7 @@ std::optional<SharedReaderSlot> MappedSharedWalCoordination::register_reader_for
 
 Result<void> MappedSharedWalCoordination::unregister_reader_for_snapshot(const SharedReaderSlot& slot) {
   {
+    std::lock_guard l(local_lock_);
     std::lock_guard p(process_state_mutex_);
     auto it = process_state_.snapshot_registrations.find(slot.max_frame);
     if (it == process_state_.snapshot_registrations.end())
@@ -270,6 +287,17 @@ Result<void> MappedSharedWalCoordination::unregister_reader_for_snapshot(const S
     if (it->second.refcount == 0) return Err(TolveError::internal("shared snapshot refcount underflow"));
     if (--it->second.refcount != 0) return {};
     process_state_.snapshot_registrations.erase(it);
+    if (resident_slot_ == slot.slot_index && resident_busy_) {
+      resident_busy_ = false;
+      // Kept while other processes still find a free slot; given back when
+      // the slots have run out, so that an idle process never starves a
+      // reader of another.
+      if (free_slot_bitmap() != 0 && reader_owner(slot.slot_index) == slot.owner.value) {
+        word<uint64_t>(header_, READER_MAX_AT + 8 * size_t{slot.slot_index}).store(FREE, std::memory_order_release);
+        return {};
+      }
+      resident_slot_.reset();
+    }
   }
   return unregister_reader(slot);
 }

@@ -118,11 +118,20 @@ io::FileSyncType Pager::get_sync_type() const {
 Result<void> Pager::begin_read_tx() {
   if (!wal_) return {};
   bool changed = QTRY(wal_->begin_read_tx());
-  if (changed) {
-    QTRY_VOID(clear_page_cache(false));
-    forget_schema_cookie();
+  if (!changed) return {};
+  forget_schema_cookie();
+  // Another connection committed: only the pages its frames name are stale.
+  // Past half the cache, or when a page cannot go (pinned, dirty), the whole
+  // cache goes instead.
+  if (auto pages = wal_->take_changed_pages()) {
+    invalidate_all_cursors();
+    std::unique_lock c(cache_mu_);
+    bool dropped = pages->size() <= cache_->capacity() / 2;
+    for (size_t i = 0; dropped && i < pages->size(); ++i)
+      dropped = cache_->delete_page(PageCacheKey((*pages)[i])).has_value();
+    if (dropped) return {};
   }
-  return {};
+  return clear_page_cache(false);
 }
 
 Result<void> Pager::begin_write_tx() {

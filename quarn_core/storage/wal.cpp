@@ -197,6 +197,20 @@ bool WalFile::view_equals(const WalSnapshot& s) const {
          get_last_checksum() == s.last_checksum;
 }
 
+std::optional<std::vector<uint64_t>> WalFile::pages_written_since_view(const WalSnapshot& s) const {
+  const uint64_t from = max_frame_.load();
+  if (checkpoint_seq_.load() != s.checkpoint_seq || s.max_frame < from) return std::nullopt;
+  std::vector<uint64_t> pages;
+  if (s.max_frame == from) return pages;  // only backfills: no page changed
+  // Every frame of the range belongs to a commit, so an empty answer is an
+  // index that could not be read, not a change of nothing.
+  auto latest = coordination_->iter_latest_frames(from + 1, s.max_frame);
+  if (latest.empty()) return std::nullopt;
+  pages.reserve(latest.size());
+  for (const auto& [page, frame] : latest) pages.push_back(page);
+  return pages;
+}
+
 void WalFile::adopt(const WalSnapshot& s) {
   max_frame_.store(s.max_frame);
   min_frame_.store(s.nbackfills + 1);
@@ -266,6 +280,7 @@ Result<bool> WalFile::begin_read_tx() {
         return Err(grant.error());
       }
       if (*grant) {
+        changed_pages_ = changed ? pages_written_since_view(s) : std::nullopt;
         adopt(s);
         max_frame_read_lock_index_.store((*grant)->kind == ReadLockKind::Lock0 ? 0 : (*grant)->slot);
         QDEBUG("begin_read_tx(min={}, max={}, slot={}, max_frame_in_wal={})", min_frame_.load(),

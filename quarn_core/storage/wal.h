@@ -93,6 +93,12 @@ class Wal {
   virtual std::string debug() const = 0;
 
   virtual Result<bool> begin_read_tx() = 0;
+  // After a begin_read_tx that reported a change: the pages that commits
+  // of other connections wrote between this handle's previous view and the
+  // new one, when the log still names them all (same log generation, no
+  // view moved back). Absent when it cannot tell: every cached page is
+  // suspect then.
+  virtual std::optional<std::vector<uint64_t>> take_changed_pages() { return std::nullopt; }
   virtual bool mvcc_refresh_if_db_changed() = 0;
   virtual Result<void> begin_write_tx(uint32_t flags = 0) = 0;
   virtual void end_read_tx() = 0;
@@ -190,6 +196,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   // Pins a snapshot; true when it differs from this handle's previous view
   // (the caller then drops the pages it cached).
   Result<bool> begin_read_tx() override;
+  std::optional<std::vector<uint64_t>> take_changed_pages() override { return std::exchange(changed_pages_, {}); }
   void end_read_tx() override;
   bool mvcc_refresh_if_db_changed() override;
   bool holds_read_lock() const override { return max_frame_read_lock_index_.load() != NO_LOCK_HELD; }
@@ -268,6 +275,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
 
  private:
   bool view_equals(const WalSnapshot& s) const;
+  // The pages of the frames between the current view and `s`, when `s`
+  // only adds frames to the same generation.
+  std::optional<std::vector<uint64_t>> pages_written_since_view(const WalSnapshot& s) const;
   void adopt(const WalSnapshot& s);
   void set_last_checksum(WalChecksum c);
   Result<void> try_restart_log_before_write();
@@ -294,6 +304,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
 
   mutable std::shared_mutex ongoing_mu_;
   OngoingCheckpoint ongoing_;
+  std::optional<std::vector<uint64_t>> changed_pages_;  // set by begin_read_tx
   mutable std::shared_mutex checksum_mu_;
   WalChecksum last_checksum_;
   // Where the frames of the commit being written begin (the last frame

@@ -370,6 +370,60 @@ TEST_P(MultiprocessDatabase, KilledWriterLeavesItsCommitsToTheSurvivors) {
   expect_sqlite3_reads(path, total);
 }
 
+// A process keeps its page cache across read transactions and drops only
+// the pages another process's commits wrote: rows changed on pages the
+// reader had cached, pages split and freed by the writer, and commits after
+// a log restart (a new generation, whose frames name nothing of the old one)
+// are all seen on the reader's next read.
+TEST_P(MultiprocessDatabase, ACachedPageChangedByAnotherProcessIsReadAgain) {
+  TempDir dir;
+  const std::string path = dir / "cache.db";
+  {
+    Session s(path, encrypted());
+    ASSERT_TRUE(s.ok()) << s.error;
+    ASSERT_TRUE(s.integer("PRAGMA journal_mode=wal")) << s.error;
+    ASSERT_TRUE(s.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER, pad BLOB)")) << s.error;
+    ASSERT_TRUE(s.exec("INSERT INTO t SELECT value, 0, zeroblob(200) FROM generate_series(1, 2000)")) << s.error;
+  }
+  Child writer([&](Child& ch) {
+    Session s(path, encrypted());
+    CK(s, s.ok());
+    ch.send('o');
+    // Each round: one row per page region changed, rows deleted (pages
+    // freed and merged) and inserted in the middle (pages split).
+    for (char cmd; (cmd = ch.recv()) != 'q';) {
+      CK(s, s.exec("UPDATE t SET v = v + 1 WHERE k % 97 = 0"));
+      CK(s, s.exec("DELETE FROM t WHERE k BETWEEN 500 AND 520"));
+      CK(s, s.exec("INSERT INTO t VALUES(510, 1, zeroblob(3000))"));
+      if (cmd == 'r') CK(s, s.checkpoint("TRUNCATE"));
+      CK(s, s.exec("UPDATE t SET v = v + 1000 WHERE k = 1 OR k = 2000"));
+      ch.send('k');
+    }
+    return 0;
+  });
+  Session reader(path, encrypted());
+  ASSERT_TRUE(reader.ok()) << reader.error;
+  ASSERT_EQ(writer.recv(), 'o');
+  const std::string probe = "SELECT sum(v) * 100000 + count(*) FROM t";
+  ASSERT_EQ(reader.integer(probe), 2000) << reader.error;
+  // Rounds with and without a restart of the log between the commits.
+  const std::vector<char> rounds = {'c', 'c', 'r', 'c', 'r', 'r', 'c'};
+  int64_t v = 0;
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    writer.send(rounds[i]);
+    ASSERT_EQ(writer.recv(), 'k');
+    // 20 rows with k % 97 == 0 outside 500..520 (k = 97 * n, n = 1..20),
+    // 21 deleted, one inserted with v = 1, then rows 1 and 2000.
+    v += 20 * 1 + 2000;
+    const int64_t rows = 2000 - 21 + 1;
+    const int64_t expected = (v + 1) * 100000 + rows;
+    EXPECT_EQ(reader.integer(probe), expected) << "round " << i << ": " << reader.error;
+    EXPECT_EQ(reader.integer("SELECT length(pad) FROM t WHERE k = 510"), 3000) << reader.error;
+  }
+  writer.send('q');
+  EXPECT_EQ(writer.wait(), 0);
+}
+
 // While engine processes share the file, a sqlite3 process must not write
 // it: it knows nothing of their coordination file and would append to the
 // log under them.

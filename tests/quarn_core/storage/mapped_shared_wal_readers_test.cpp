@@ -198,12 +198,33 @@ TEST_P(SharedWalLocks, ReaderSlotsClaimedSharedAndReleased) {
   EXPECT_EQ(m.reader_max_frame(2), 50u);
   EXPECT_EQ(m.free_slot_bitmap() & 4, 0u);
   ASSERT_TRUE(m.unregister_reader_for_snapshot(*r2));
+  // The first slot registered stays this mapping's between read
+  // transactions: idle (max_frame free, so no checkpoint waits on it), still
+  // owned and claimed, and the next read transaction takes it back.
   EXPECT_EQ(m.reader_max_frame(2), kAllOnes);
-  EXPECT_EQ(m.reader_owner(2), 0u);
-  EXPECT_NE(m.free_slot_bitmap() & 4, 0u);
+  EXPECT_EQ(m.reader_owner(2), me.value);
+  EXPECT_EQ(m.free_slot_bitmap() & 4, 0u);
+  EXPECT_EQ(*m.min_active_reader_frame(), 30u);
   auto missing = m.unregister_reader_for_snapshot(*r2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_text(missing.error()), "shared snapshot registration missing for release");
+  auto again = m.register_reader_for_snapshot(me, 60);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (SharedReaderSlot{2, 60, me}));
+  EXPECT_EQ(*m.min_active_reader_frame(), 30u);
+  ASSERT_TRUE(m.unregister_reader_for_snapshot(*again));
+  // Once no slot is free for anyone else, it goes back at the end of its
+  // read transaction.
+  std::vector<SharedReaderSlot> rest;
+  while (auto s = m.claim_reader_slot(me, 8)) rest.push_back(*s);
+  EXPECT_EQ(rest.size(), 61u);
+  auto last = m.register_reader_for_snapshot(me, 70);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->slot_index, 2u);
+  ASSERT_TRUE(m.unregister_reader_for_snapshot(*last));
+  EXPECT_EQ(m.reader_owner(2), 0u);
+  EXPECT_EQ(m.free_slot_bitmap(), 4u);
+  for (const auto& s : rest) ASSERT_TRUE(m.unregister_reader(s));
 
   ASSERT_TRUE(m.unregister_reader(*s1));
   EXPECT_EQ(*m.min_active_reader_frame(), 40u);

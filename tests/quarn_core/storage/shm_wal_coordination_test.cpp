@@ -41,13 +41,16 @@ TEST_F(ShmWal, CommitsAreSeenByTheNextReadOfEveryOtherProcess) {
     CK(n.read_byte(*r, 2) == 52);
     CK(n.read_byte(*r, 3) == 13);
     // Two connections of this process on one snapshot share one slot.
+    const uint64_t one_slot = n.map->free_slot_bitmap();
     auto r2 = n.conn();
     CK(r2->begin_read_tx());
-    CK(n.map->free_slot_bitmap() == ~uint64_t{1});
+    CK(n.map->free_slot_bitmap() == one_slot);
     r2->end_read_tx();
-    CK(n.map->free_slot_bitmap() == ~uint64_t{1});
+    CK(n.map->free_slot_bitmap() == one_slot);
     r->end_read_tx();
-    CK(n.map->free_slot_bitmap() == ~uint64_t{0});
+    // The slot stays this process's for its next read, idle: it pins nothing.
+    CK(n.map->free_slot_bitmap() == one_slot);
+    CK(*n.map->min_active_reader_frame() == std::nullopt);
     // Then this process writes.
     CK(n.commit(*r, 4, 1, 70));
     ch.send('2');
@@ -93,11 +96,15 @@ TEST_F(ShmWal, AStaleSnapshotIsRefusedWithoutLeavingALock) {
   ASSERT_GT(s.max_frame, s.nbackfills);
   b.send('c');
   ASSERT_EQ(b.recv(), 'k');
+  // Each process keeps an idle slot between its read transactions; a
+  // refused snapshot leaves no other slot claimed and none pinning a frame.
+  const uint64_t idle = a.map->free_slot_bitmap();
   auto g = coord->try_begin_read_tx(s);
   ASSERT_TRUE(g);
   EXPECT_FALSE(*g);
   EXPECT_TRUE(a.local_locks_free());
-  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+  EXPECT_EQ(a.map->free_slot_bitmap(), idle);
+  EXPECT_EQ(*a.map->min_active_reader_frame(), std::nullopt);
   // Lock 0 case: a fully backfilled snapshot.
   ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
   s = coord->load_snapshot();
@@ -108,7 +115,8 @@ TEST_F(ShmWal, AStaleSnapshotIsRefusedWithoutLeavingALock) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(*g);
   EXPECT_TRUE(a.local_locks_free());
-  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+  EXPECT_EQ(a.map->free_slot_bitmap(), idle);
+  EXPECT_EQ(*a.map->min_active_reader_frame(), std::nullopt);
   // With the fresh snapshot it works.
   s = coord->load_snapshot();
   g = coord->try_begin_read_tx(s);
@@ -137,7 +145,13 @@ TEST_F(ShmWal, FullReaderRegistryAndDeadReaders) {
   Child b([&](Child& ch) {
     Node n(dir.path());
     CK(n.ok);
-    for (uint64_t i = 0; i < SHARED_WAL_READER_SLOTS; ++i) CK(n.map->claim_reader_slot(n.map->owner_record(), 1000 + i));
+    // Every slot but the one `a` keeps idle; then that one too, once `a`
+    // has given it back.
+    for (uint64_t i = 0; i + 1 < SHARED_WAL_READER_SLOTS; ++i)
+      CK(n.map->claim_reader_slot(n.map->owner_record(), 1000 + i));
+    ch.send('f');
+    CK(ch.recv() == 'g');
+    CK(n.map->claim_reader_slot(n.map->owner_record(), 2000));
     ch.send('f');
     ch.recv();
     return 0;
@@ -145,7 +159,14 @@ TEST_F(ShmWal, FullReaderRegistryAndDeadReaders) {
   ASSERT_EQ(b.recv(), 'f');
   auto coord = a.coordination();
   const WalSnapshot s = coord->load_snapshot();
+  // A read that ends with no slot free for anyone else gives its slot back.
   auto g = coord->try_begin_read_tx(s);
+  ASSERT_TRUE(g && *g);
+  coord->end_read_tx(**g);
+  EXPECT_EQ(a.map->free_slot_bitmap(), uint64_t{1});
+  b.send('g');
+  ASSERT_EQ(b.recv(), 'f');
+  g = coord->try_begin_read_tx(s);
   ASSERT_TRUE(g);
   EXPECT_FALSE(*g);
   EXPECT_TRUE(a.local_locks_free());
@@ -156,7 +177,8 @@ TEST_F(ShmWal, FullReaderRegistryAndDeadReaders) {
   // Every dead slot but the one just claimed was freed on the way.
   EXPECT_EQ(std::popcount(a.map->free_slot_bitmap()), 63);
   coord->end_read_tx(**g);
-  EXPECT_EQ(a.map->free_slot_bitmap(), ~uint64_t{0});
+  EXPECT_EQ(std::popcount(a.map->free_slot_bitmap()), 63);
+  EXPECT_EQ(*a.map->min_active_reader_frame(), std::nullopt);
 }
 
 // Another process's reader caps what a checkpoint here may copy and keeps
