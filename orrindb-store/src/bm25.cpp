@@ -21,7 +21,7 @@ double bm25_idf(double docs, uint64_t df) {
 
 std::vector<std::pair<int64_t, double>> rank_by_score(const std::unordered_map<int64_t, double>& scores) {
   std::vector<std::pair<int64_t, double>> out(scores.begin(), scores.end());
-  std::sort(out.begin(), out.end(), ranks_before);
+  std::sort(out.begin(), out.end(), RanksBefore{});
   return out;
 }
 

@@ -40,6 +40,13 @@ inline bool ranks_before(const std::pair<int64_t, double>& a, const std::pair<in
   if (!an && a.second != b.second) return a.second > b.second;
   return a.first > b.first;
 }
+// The same order as a function object, which sorts inline where a function
+// pointer would be called per comparison.
+struct RanksBefore {
+  bool operator()(const std::pair<int64_t, double>& a, const std::pair<int64_t, double>& b) const {
+    return ranks_before(a, b);
+  }
+};
 
 // Every (seq, score), best first.
 std::vector<std::pair<int64_t, double>> rank_by_score(const std::unordered_map<int64_t, double>& scores);

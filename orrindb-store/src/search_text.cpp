@@ -171,7 +171,7 @@ Result<std::vector<int64_t>> OrrinDB::search_text(std::string_view ns, std::stri
   const uint64_t pool = k > std::numeric_limits<uint64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max() : 4 * k;
   for (size_t at = 0; at < ranked.size() && out.size() < k;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(pool, ranked.size() - at));
-    std::partial_sort(ranked.begin() + at, ranked.begin() + at + n, ranked.end(), ranks_before);
+    std::partial_sort(ranked.begin() + at, ranked.begin() + at + n, ranked.end(), RanksBefore{});
     for (const size_t end = at + n; at < end && out.size() < k; ++at)
       if (STORE_TRY(live_seq(ranked[at].first))) out.push_back(ranked[at].first);
   }
