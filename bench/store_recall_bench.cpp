@@ -155,13 +155,15 @@ Percentiles time_sqlite(const std::string& path, const std::vector<Query>& qs) {
         sqlite3_reset(post);
       }
       sqlite3_finalize(post);
-      if (!cand.empty()) {
-        const std::string sql =
-            "SELECT seq FROM grains WHERE svt IS NULL AND seq IN (" + orrindb_store::seq_csv(cand) + ")";
-        sqlite3_stmt* live = prepare(db, sql.c_str());
-        while (sqlite3_step(live) == SQLITE_ROW) seqs.push_back(sqlite3_column_int64(live, 0));
-        sqlite3_finalize(live);
+      // Liveness one candidate at a time, as the store checks it, until
+      // the text leg has its 2k.
+      sqlite3_stmt* live = prepare(db, "SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL");
+      for (size_t i = 0; i < cand.size() && seqs.size() < 2 * kK; ++i) {
+        sqlite3_bind_int64(live, 1, cand[i]);
+        if (sqlite3_step(live) == SQLITE_ROW) seqs.push_back(cand[i]);
+        sqlite3_reset(live);
       }
+      sqlite3_finalize(live);
     }
     for (size_t i = 0; i < seqs.size() && i < kK; ++i) {
       sqlite3_bind_int64(blob, 1, seqs[i]);
