@@ -9,9 +9,11 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/vdbe/table_cursor.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -321,20 +323,64 @@ Result<InsnStep> op_hash_grace_advance_partition(const Program&, ProgramState& s
   return QTRY(t->grace_advance_partition()) ? advance(s) : jump_to(s, target);
 }
 
+// The bytes and pages cache_size stands for (negative: KiB).
+struct CacheBudget {
+  uint64_t bytes = 0;
+  size_t pages = 0;
+  uint32_t page_size = 0;
+};
+
+CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
+  CacheBudget b;
+  b.page_size = pager && pager->page_size() ? static_cast<uint32_t>(pager->page_size())
+                                            : static_cast<uint32_t>(storage::kDefaultPageSize);
+  const int64_t n = conn.cache_size.load();
+  b.bytes = n < 0 ? static_cast<uint64_t>(-n) * 1024 : static_cast<uint64_t>(n) * b.page_size;
+  b.pages = static_cast<size_t>(b.bytes / b.page_size);
+  return b;
+}
+
+// Keys are kept in the hash table while they fit the cache's budget (at
+// most kDistinctBudget); past it, new keys go to an index on a private
+// file, probed per key after the table, so memory stays near the cache
+// size however many keys there are. A program without a pager (tests)
+// spills the table's partitions instead.
 Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::HashDistinct>(insn));
   const HashDistinctData& d = *i->data;
   const uint32_t target = QTRY(d.target_pc.as_offset_int());
   const uint8_t temp_store = QTRY(temp_store_of(p));
-  HashTableConfig cfg;
-  cfg.collations = d.collations;
-  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : kDistinctBudget;
-  cfg.num_keys = d.num_keys;
-  cfg.temp_store = temp_store;
-  HashTable* t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  const CacheBudget cache = cache_budget(*p.connection, pager);
+  HashTable* t = find_table(s, d.hash_table_id);
+  if (!t) {
+    HashTableConfig cfg;
+    cfg.collations = d.collations;
+    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes);
+    cfg.num_keys = d.num_keys;
+    cfg.temp_store = temp_store;
+    t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  }
   s.distinct_key_buffer.clear();
   for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
-  auto r = QTRY(t->insert_distinct(s.distinct_key_buffer, s.metrics));
+  const std::span<const Value> keys = s.distinct_key_buffer;
+  if (!pager || !pager->io()) {
+    auto r = QTRY(t->insert_distinct(keys, s.metrics));
+    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+    return r.value() ? advance(s) : jump_to(s, target);
+  }
+  switch (QTRY(t->insert_distinct_resident(keys))) {
+    case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
+    case HashTable::DistinctFit::Added: return advance(s);
+    case HashTable::DistinctFit::Full: break;
+  }
+  DistinctOverflow* o = t->distinct_overflow();
+  if (!o) {
+    std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
+    for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
+    t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, cache.pages, collations, temp_store)));
+    o = t->distinct_overflow();
+  }
+  auto r = QTRY(o->insert_if_new(keys));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }

@@ -10,6 +10,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 #include "quarn_core/varint.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -354,6 +355,8 @@ void HashTable::clear() {
     row_count_ = 0;
     mem_used_ = 0;
   }
+  resident_full_ = false;
+  overflow_.reset();
   // Flags start over with the rows they belong to.
   matched_.clear();
   state_ = HashTableState::Building;
@@ -374,6 +377,8 @@ void HashTable::close() {
   spill_.reset();
   probe_spill_.reset();
   grace_.reset();
+  resident_full_ = false;
+  overflow_.reset();
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;
   mem_used_ = 0;

@@ -57,6 +57,7 @@
 namespace quarn_core::vdbe {
 
 struct StatementMetrics;
+class DistinctOverflow;
 
 struct HashTableConfig {
   std::optional<size_t> partition_count;  // a power of two that replaces the computed count
@@ -195,6 +196,14 @@ class HashTable {
   // DISTINCT: true when the key is new (and now stored), false for a
   // duplicate. Two NULLs count as equal here.
   Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
+  // DISTINCT within memory only: Duplicate when the key is in the table,
+  // Added when it was not and fitted the budget, Full when it was not and
+  // did not. Once Full, no key is added any more: the caller keeps new keys
+  // elsewhere (the overflow index below) and asks here first.
+  enum class DistinctFit : uint8_t { Duplicate, Added, Full };
+  Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
+  DistinctOverflow* distinct_overflow() const { return overflow_.get(); }
+  void set_distinct_overflow(std::unique_ptr<DistinctOverflow> o);
 
   // ---- probe
   // The partition a key belongs to (0 without spill), and whether its rows
@@ -296,6 +305,9 @@ class HashTable {
   HashTableState state_ = HashTableState::Building;
   // Rows come through insert_distinct: buffered rows are kept chained.
   bool distinct_ = false;
+  // insert_distinct_resident met its budget.
+  bool resident_full_ = false;
+  std::unique_ptr<DistinctOverflow> overflow_;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;
