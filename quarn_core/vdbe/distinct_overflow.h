@@ -41,6 +41,9 @@ class DistinctOverflow {
 
   // True when the key is new (and now stored), false for a duplicate.
   io::IOStep<bool> insert_if_new(std::span<const Value> keys);
+  // How many rows of the table that filled up are in the index already: the
+  // caller moves them with insert_if_new, one after the other.
+  size_t moved = 0;
   uint64_t size() const { return rows_; }
 
  private:

@@ -341,9 +341,9 @@ CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
 }
 
 // Keys are kept in the hash table while they fit the cache's budget (at
-// most kDistinctBudget); past it, new keys go to an index on a private
-// file, probed per key after the table, so memory stays near the cache
-// size however many keys there are. A program without a pager (tests)
+// most kDistinctBudget); past it, they all move to an index on a private
+// file, probed per key from then on, so memory stays near the cache size
+// however many keys there are. A program without a pager (tests)
 // spills the table's partitions instead.
 Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::HashDistinct>(insn));
@@ -379,6 +379,15 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
     t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, cache.pages, collations, temp_store)));
     o = t->distinct_overflow();
+  }
+  // The table's rows move to the index first and their memory goes: every
+  // key then costs one seek and no hash, and memory is the index's cache.
+  if (!t->resident_released()) {
+    for (; o->moved < t->row_count(); ++o->moved) {
+      auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));
+      if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+    }
+    t->release_resident();
   }
   auto r = QTRY(o->insert_if_new(keys));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));

@@ -355,7 +355,10 @@ void HashTable::clear() {
     row_count_ = 0;
     mem_used_ = 0;
   }
+  // A DISTINCT whose rows moved to its index starts again in memory.
+  if (resident_released_) buckets_.relink(config_.initial_buckets, config_.collations);
   resident_full_ = false;
+  resident_released_ = false;
   overflow_.reset();
   // Flags start over with the rows they belong to.
   matched_.clear();
@@ -378,6 +381,7 @@ void HashTable::close() {
   probe_spill_.reset();
   grace_.reset();
   resident_full_ = false;
+  resident_released_ = false;
   overflow_.reset();
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;

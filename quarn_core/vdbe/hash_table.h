@@ -198,10 +198,15 @@ class HashTable {
   Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
   // DISTINCT within memory only: Duplicate when the key is in the table,
   // Added when it was not and fitted the budget, Full when it was not and
-  // did not. Once Full, no key is added any more: the caller keeps new keys
-  // elsewhere (the overflow index below) and asks here first.
+  // did not. Once Full, no key is added any more: the caller moves the rows
+  // to the overflow index below (resident_row, then release_resident) and
+  // keeps every key there; after the release every answer is Full, at the
+  // cost of no hash.
   enum class DistinctFit : uint8_t { Duplicate, Added, Full };
   Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
+  const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
+  void release_resident();
+  bool resident_released() const { return resident_released_; }
   DistinctOverflow* distinct_overflow() const { return overflow_.get(); }
   void set_distinct_overflow(std::unique_ptr<DistinctOverflow> o);
 
@@ -305,8 +310,9 @@ class HashTable {
   HashTableState state_ = HashTableState::Building;
   // Rows come through insert_distinct: buffered rows are kept chained.
   bool distinct_ = false;
-  // insert_distinct_resident met its budget.
+  // insert_distinct_resident met its budget; its rows moved out.
   bool resident_full_ = false;
+  bool resident_released_ = false;
   std::unique_ptr<DistinctOverflow> overflow_;
 
   // The probe cursor.

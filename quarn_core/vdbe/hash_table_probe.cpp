@@ -342,6 +342,7 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_resident(std::span<con
     return Err(TolveError::internal(fmt::format(
         "Cannot insert_distinct_resident into hash table in unexpected state | state={}", debug(state_))));
   }
+  if (resident_released_) return DistinctFit::Full;
   distinct_ = true;
   const uint64_t h = hash_of(keys);
   for (uint32_t k = buckets_.first(h); k != HashBuckets::kNone; k = buckets_.next(k)) {
@@ -361,6 +362,14 @@ Result<HashTable::DistinctFit> HashTable::insert_distinct_resident(std::span<con
   mem_used_ += size;
   row_count_ += 1;
   return DistinctFit::Added;
+}
+
+void HashTable::release_resident() {
+  buckets_.release();
+  mem_used_ = 0;
+  row_count_ = 0;
+  resident_full_ = true;
+  resident_released_ = true;
 }
 
 void HashTable::set_distinct_overflow(std::unique_ptr<DistinctOverflow> o) { overflow_ = std::move(o); }
