@@ -159,14 +159,15 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
   const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
+  HashTable* t = find_table(s, i->hash_table_id);
   std::vector<Value> keys;
   if (resumed) {
     keys = std::move(st->probe_keys);
   } else {
+    if (t) keys = t->spare_probe_keys();
     keys.reserve(i->num_keys);
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
-  HashTable* t = find_table(s, i->hash_table_id);
   auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
     s.active_op_state.clear();
     if (!e) return jump_to(s, target);
@@ -188,11 +189,11 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
   }
   if (resumed && st->probe_buffered) return finish(nullptr);
-  // A row that can match nothing is not set aside: a NULL key, or a
-  // partition no build row went to.
+  // A row that can match nothing is not set aside: a NULL key, a
+  // partition no build row went to, or keys no build row has.
   bool null_key = false;
   for (const Value& k : keys) null_key = null_key || k.is_null();
-  if (null_key || !t->partition_has_rows(part)) return finish(nullptr);
+  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish(nullptr);
   if (t->partition_resident(part)) {
     StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));

@@ -87,6 +87,15 @@ Result<const HashEntry*> HashTable::next_match() {
   return walk(rec->buckets);
 }
 
+std::vector<Value> HashTable::spare_probe_keys() {
+  std::vector<Value> keys;
+  if (probe_keys_) keys = std::move(*probe_keys_);
+  probe_keys_.reset();
+  probe_hash_.reset();
+  keys.clear();
+  return keys;
+}
+
 Result<void> HashTable::mark_current_matched_checked() {
   if (!config_.track_matched) return {};
   if (current_entry_ == 0) return Err(TolveError::internal("mark_current_matched called without prior probe match"));
