@@ -30,7 +30,7 @@
 #include "quarn_core/storage/database_storage.h"
 #include "quarn_core/storage/page_cache.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/pager_factory.h"
+#include "quarn_core/vdbe/ephemeral_pager.h"
 #include "quarn_core/vdbe/execute_index_method.h"
 #include "quarn_core/vdbe/table_cursor.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
@@ -305,28 +305,6 @@ io::IOStep<uint32_t> main_page_size(const PagerRef& main) {
   return io::IOResult<uint32_t>(h.page_size().get());
 }
 
-Result<std::shared_ptr<storage::Pager>> new_ephemeral_pager(const Connection& conn, const PagerRef& main,
-                                                            const io::TempFile& file, uint32_t page_size) {
-  std::shared_ptr<io::IO> io = main ? main->io() : nullptr;
-  if (!io) return Err(TolveError::internal("no I/O back end for an ephemeral table"));
-  std::shared_ptr<storage::BufferPool> pool = main ? main->buffer_pool() : nullptr;
-  if (!pool || (main->page_size() && main->page_size() != page_size)) {
-    pool = storage::BufferPool::begin_init(io, size_t{4} << 20);
-    QTRY_VOID(pool->finalize_with_page_size(page_size));
-  }
-  storage::PagerSetup setup;
-  setup.io = io;
-  setup.file = file.file();
-  setup.pool = std::move(pool);
-  setup.pending_page1 = std::make_shared<storage::PendingPage1>(storage::default_page1(std::nullopt));
-  auto pager = QTRY(storage::build_pager(std::move(setup), std::nullopt));
-  (void)conn;
-  if (page_size != storage::kDefaultPageSize) {
-    QTRY_VOID(pager->set_initial_page_size(storage::PageSize::from_size(page_size)));
-  }
-  return pager;
-}
-
 Result<InsnStep> op_open_ephemeral(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
   size_t cursor_id;
   bool is_table;
@@ -353,14 +331,8 @@ Result<InsnStep> op_open_ephemeral(const Program& p, ProgramState& s, const Insn
         const uint8_t temp_store = p.connection->temp_store.load(std::memory_order_relaxed);
         if (temp_store > 2) return Err(TolveError::internal(fmt::format("Invalid TempStore discriminant: {}", temp_store)));
         if (!main || !main->io()) return Err(TolveError::internal("no I/O back end for an ephemeral table"));
-        // Most temporary tables (an IN list, a UNION, a DISTINCT) are small:
-        // they stay in memory, and only one that grows past a few MiB gets a
-        // file on disk, made then.
-        constexpr uint64_t kInMemoryBytes = uint64_t{4} << 20;
-        st->file = std::make_unique<io::TempFile>(
-            temp_store == 2 ? QTRY(io::TempFile::with_temp_store(main->io(), temp_store))
-                            : io::TempFile::deferred(main->io(), kInMemoryBytes));
-        st->pager = QTRY(new_ephemeral_pager(*p.connection, main, *st->file, page_size));
+        st->file = std::make_unique<io::TempFile>(QTRY(ephemeral_file(main->io(), temp_store)));
+        st->pager = QTRY(new_ephemeral_pager(main, *st->file, page_size));
         st->kind = K::StartingTxn;
         continue;
       }

@@ -9,9 +9,11 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/vdbe/table_cursor.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/table_cursor.h"
 
 namespace quarn_core::vdbe {
 
@@ -157,14 +159,15 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
   const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
+  HashTable* t = find_table(s, i->hash_table_id);
   std::vector<Value> keys;
   if (resumed) {
     keys = std::move(st->probe_keys);
   } else {
+    if (t) keys = t->spare_probe_keys();
     keys.reserve(i->num_keys);
     for (size_t k = 0; k < i->num_keys; ++k) keys.push_back(QTRY(register_copy(s, i->key_start_reg + k)));
   }
-  HashTable* t = find_table(s, i->hash_table_id);
   auto finish = [&](const HashEntry* e) -> Result<InsnStep> {
     s.active_op_state.clear();
     if (!e) return jump_to(s, target);
@@ -186,11 +189,11 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
   }
   if (resumed && st->probe_buffered) return finish(nullptr);
-  // A row that can match nothing is not set aside: a NULL key, or a
-  // partition no build row went to.
+  // A row that can match nothing is not set aside: a NULL key, a
+  // partition no build row went to, or keys no build row has.
   bool null_key = false;
   for (const Value& k : keys) null_key = null_key || k.is_null();
-  if (null_key || !t->partition_has_rows(part)) return finish(nullptr);
+  if (null_key || !t->partition_has_rows(part) || !t->may_have_key(h)) return finish(nullptr);
   if (t->partition_resident(part)) {
     StatementMetrics::inc(s.metrics.hash_probe_resident_rows);
     return finish(QTRY(t->probe(std::move(keys), s.metrics, h)));
@@ -321,20 +324,73 @@ Result<InsnStep> op_hash_grace_advance_partition(const Program&, ProgramState& s
   return QTRY(t->grace_advance_partition()) ? advance(s) : jump_to(s, target);
 }
 
+// The bytes and pages cache_size stands for (negative: KiB).
+struct CacheBudget {
+  uint64_t bytes = 0;
+  size_t pages = 0;
+  uint32_t page_size = 0;
+};
+
+CacheBudget cache_budget(const Connection& conn, const PagerRef& pager) {
+  CacheBudget b;
+  b.page_size = pager && pager->page_size() ? static_cast<uint32_t>(pager->page_size())
+                                            : static_cast<uint32_t>(storage::kDefaultPageSize);
+  const int64_t n = conn.cache_size.load();
+  b.bytes = n < 0 ? static_cast<uint64_t>(-n) * 1024 : static_cast<uint64_t>(n) * b.page_size;
+  b.pages = static_cast<size_t>(b.bytes / b.page_size);
+  return b;
+}
+
+// Keys are kept in the hash table while they fit the cache's budget (at
+// most kDistinctBudget); past it, they all move to an index on a private
+// file, probed per key from then on, so memory stays near the cache size
+// however many keys there are. A program without a pager (tests)
+// spills the table's partitions instead.
 Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::HashDistinct>(insn));
   const HashDistinctData& d = *i->data;
   const uint32_t target = QTRY(d.target_pc.as_offset_int());
   const uint8_t temp_store = QTRY(temp_store_of(p));
-  HashTableConfig cfg;
-  cfg.collations = d.collations;
-  cfg.mem_budget = temp_store == 2 ? UINT64_MAX : kDistinctBudget;
-  cfg.num_keys = d.num_keys;
-  cfg.temp_store = temp_store;
-  HashTable* t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  const CacheBudget cache = cache_budget(*p.connection, pager);
+  HashTable* t = find_table(s, d.hash_table_id);
+  if (!t) {
+    HashTableConfig cfg;
+    cfg.collations = d.collations;
+    cfg.mem_budget = temp_store == 2 ? UINT64_MAX : std::min(kDistinctBudget, cache.bytes);
+    cfg.num_keys = d.num_keys;
+    cfg.temp_store = temp_store;
+    t = QTRY(find_or_create(s, pager, d.hash_table_id, std::move(cfg)));
+  }
   s.distinct_key_buffer.clear();
   for (size_t k = 0; k < d.num_keys; ++k) s.distinct_key_buffer.push_back(QTRY(register_copy(s, d.key_start_reg + k)));
-  auto r = QTRY(t->insert_distinct(s.distinct_key_buffer, s.metrics));
+  const std::span<const Value> keys = s.distinct_key_buffer;
+  if (!pager || !pager->io()) {
+    auto r = QTRY(t->insert_distinct(keys, s.metrics));
+    if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+    return r.value() ? advance(s) : jump_to(s, target);
+  }
+  switch (QTRY(t->insert_distinct_resident(keys))) {
+    case HashTable::DistinctFit::Duplicate: return jump_to(s, target);
+    case HashTable::DistinctFit::Added: return advance(s);
+    case HashTable::DistinctFit::Full: break;
+  }
+  DistinctOverflow* o = t->distinct_overflow();
+  if (!o) {
+    std::vector<CollationSeq> collations(d.num_keys, CollationSeq::binary());
+    for (size_t k = 0; k < d.num_keys && k < d.collations.size(); ++k) collations[k] = d.collations[k];
+    t->set_distinct_overflow(QTRY(DistinctOverflow::create(pager, cache.page_size, cache.pages, collations, temp_store)));
+    o = t->distinct_overflow();
+  }
+  // The table's rows move to the index first and their memory goes: every
+  // key then costs one seek and no hash, and memory is the index's cache.
+  if (!t->resident_released()) {
+    for (; o->moved < t->row_count(); ++o->moved) {
+      auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));
+      if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+    }
+    t->release_resident();
+  }
+  auto r = QTRY(o->insert_if_new(keys));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   return r.value() ? advance(s) : jump_to(s, target);
 }

@@ -196,11 +196,13 @@ HashBuckets& HashBuckets::operator=(HashBuckets&& o) noexcept {
   pages_ = std::move(o.pages_);
   count_ = std::exchange(o.count_, 0);
   head_ = std::move(o.head_);
+  tags_ = std::move(o.tags_);
   accounted_ = std::exchange(o.accounted_, 0);
   scratch_ = std::move(o.scratch_);
   o.blocks_.clear();
   o.pages_.clear();
   o.head_.clear();
+  o.tags_.clear();
   return *this;
 }
 
@@ -253,9 +255,14 @@ void HashBuckets::add(const HashEntry& e) {
   for (const Value& v : e.key_values) p = encode(p, v);
   for (const Value& v : e.payload_values) p = encode(p, v);
 
-  if (head_.empty()) head_.assign(1, kNone);
+  if (head_.empty()) {
+    head_.assign(1, kNone);
+    tags_.assign(1, 0);
+  }
   const auto i = static_cast<uint32_t>(count_);
-  uint32_t& h = head_[static_cast<uint32_t>(e.hash) % head_.size()];
+  const size_t slot = static_cast<uint32_t>(e.hash) % head_.size();
+  tags_[slot] |= tag_bit(e.hash);
+  uint32_t& h = head_[slot];
   put_u32(start, h);
   h = i;
   AddressPage& pg = pages_.back();
@@ -319,6 +326,7 @@ HashEntry HashBuckets::take(size_t i) const {
 
 void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations) {
   head_.assign(std::max<size_t>(slots, 1), kNone);
+  tags_.assign(head_.size(), 0);
   std::vector<ValueRef> keys;
   // Linking from the last row to the first leaves every chain ascending.
   for (size_t i = count_; i-- > 0;) {
@@ -328,6 +336,7 @@ void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations)
     const uint8_t* p = head.values;
     for (ValueRef& k : keys) p = decode_ref(p, k);
     const auto hash = static_cast<uint32_t>(hash_join_key(keys, collations));
+    tags_[hash % head_.size()] |= tag_bit(hash);
     uint32_t& h = head_[hash % head_.size()];
     put_u32(row, h);
     h = static_cast<uint32_t>(i);
@@ -344,6 +353,7 @@ void HashBuckets::clear_rows() {
   count_ = 0;
   accounted_ = 0;
   std::fill(head_.begin(), head_.end(), kNone);
+  std::fill(tags_.begin(), tags_.end(), 0);
 }
 
 void HashBuckets::release() {
@@ -355,6 +365,7 @@ void HashBuckets::release() {
   std::vector<AddressPage>().swap(pages_);
   count_ = 0;
   std::vector<uint32_t>().swap(head_);
+  std::vector<uint16_t>().swap(tags_);
   accounted_ = 0;
   scratch_.reset();
 }

@@ -33,7 +33,7 @@ class HashBuckets {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   HashBuckets() = default;
-  explicit HashBuckets(size_t slots) : head_(slots, kNone) {}
+  explicit HashBuckets(size_t slots) : head_(slots, kNone), tags_(slots, 0) {}
   HashBuckets(HashBuckets&& o) noexcept { *this = std::move(o); }
   // The source is left empty.
   HashBuckets& operator=(HashBuckets&& o) noexcept;
@@ -46,7 +46,9 @@ class HashBuckets {
 
   // The first row of `hash`'s slot, kNone for none (or without slots).
   uint32_t first(uint64_t hash) const {
-    return head_.empty() ? kNone : head_[static_cast<uint32_t>(hash) % head_.size()];
+    if (head_.empty()) return kNone;
+    const size_t slot = static_cast<uint32_t>(hash) % head_.size();
+    return (tags_[slot] & tag_bit(hash)) ? head_[slot] : kNone;
   }
   uint32_t next(uint32_t i) const;
 
@@ -80,6 +82,12 @@ class HashBuckets {
     std::unique_ptr<uint32_t[]> rows;
   };
 
+  // One of 16 bits picked by hash bits the slot does not use (below 2^28
+  // slots): a slot's tag word holds the bits of all its rows, so most keys
+  // with no row in the table are turned away by the small tag array alone,
+  // without reading the slot's rows, which are scattered across memory.
+  static uint16_t tag_bit(uint64_t hash) { return static_cast<uint16_t>(1u << (static_cast<uint32_t>(hash) >> 28)); }
+
   // Room for `n` bytes, and the block it lies in.
   uint8_t* allocate(size_t n, size_t& block);
   void decode(size_t i, HashEntry& out) const;
@@ -97,6 +105,7 @@ class HashBuckets {
   std::vector<AddressPage> pages_;
   size_t count_ = 0;
   std::vector<uint32_t> head_;
+  std::vector<uint16_t> tags_;  // per slot, beside head_
   uint64_t accounted_ = 0;
   // On the heap, so that a row handed out stays put when this object moves
   // (partition records live in a vector).

@@ -10,6 +10,7 @@
 #include "quarn_core/log.h"
 #include "quarn_core/io/buffer.h"
 #include "quarn_core/varint.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -110,12 +111,19 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   }
   io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
   spill_.emplace(parts, std::move(f));
+  // A sixteenth of the budget: a few bits per row of a build side some
+  // times larger than the budget.
+  if (!distinct_) {
+    const uint64_t bytes = std::clamp<uint64_t>(config_.mem_budget / 16, 8 << 10, 8 << 20);
+    key_filter_.assign(std::bit_floor(bytes / 8), 0);
+  }
   // Every row moves to its partition's buffer, in insertion order.
   for (size_t i = 0; i < buckets_.size(); ++i) {
     HashEntry e = buckets_.take(i);
     // The buckets keep no hash; partitions are chosen by it.
     e.hash = hash_of(e.key_values);
     const uint64_t size = e.accounted_size();
+    filter_add(e.hash);
     spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, distinct_);
   }
   buckets_.release();
@@ -158,11 +166,38 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
   if (!spill_) {
     add_to_buckets(std::move(e));
   } else {
+    filter_add(e.hash);
     spill_->buffers[spill_->partition_index(e.hash)].insert(e, size, config_.collations, false);
   }
   mem_used_ += size;
   row_count_ += 1;
   return Unit{};
+}
+
+namespace {
+// The filter's word and its two bits for a hash, from a remix of it: the
+// slot takes the hash's low bits and the partition its top bits.
+struct FilterBits {
+  size_t word;
+  uint64_t bits;
+};
+FilterBits filter_bits(uint64_t hash, size_t words) {
+  uint64_t x = hash * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 40) & 63)) | (uint64_t{1} << ((x >> 50) & 63))};
+}
+}  // namespace
+
+void HashTable::filter_add(uint64_t hash) {
+  if (key_filter_.empty()) return;
+  const FilterBits f = filter_bits(hash, key_filter_.size());
+  key_filter_[f.word] |= f.bits;
+}
+
+bool HashTable::may_have_key(uint64_t hash) const {
+  if (key_filter_.empty()) return true;
+  const FilterBits f = filter_bits(hash, key_filter_.size());
+  return (key_filter_[f.word] & f.bits) == f.bits;
 }
 
 void HashTable::add_to_buckets(HashEntry e) {
@@ -354,6 +389,12 @@ void HashTable::clear() {
     row_count_ = 0;
     mem_used_ = 0;
   }
+  std::vector<uint64_t>().swap(key_filter_);
+  // A DISTINCT whose rows moved to its index starts again in memory.
+  if (resident_released_) buckets_.relink(config_.initial_buckets, config_.collations);
+  resident_full_ = false;
+  resident_released_ = false;
+  overflow_.reset();
   // Flags start over with the rows they belong to.
   matched_.clear();
   state_ = HashTableState::Building;
@@ -374,6 +415,10 @@ void HashTable::close() {
   spill_.reset();
   probe_spill_.reset();
   grace_.reset();
+  std::vector<uint64_t>().swap(key_filter_);
+  resident_full_ = false;
+  resident_released_ = false;
+  overflow_.reset();
   partition_lru_.clear();
   loaded_partitions_mem_ = 0;
   mem_used_ = 0;

@@ -57,6 +57,7 @@
 namespace quarn_core::vdbe {
 
 struct StatementMetrics;
+class DistinctOverflow;
 
 struct HashTableConfig {
   std::optional<size_t> partition_count;  // a power of two that replaces the computed count
@@ -195,6 +196,19 @@ class HashTable {
   // DISTINCT: true when the key is new (and now stored), false for a
   // duplicate. Two NULLs count as equal here.
   Step<bool> insert_distinct(std::span<const Value> keys, StatementMetrics& m);
+  // DISTINCT within memory only: Duplicate when the key is in the table,
+  // Added when it was not and fitted the budget, Full when it was not and
+  // did not. Once Full, no key is added any more: the caller moves the rows
+  // to the overflow index below (resident_row, then release_resident) and
+  // keeps every key there; after the release every answer is Full, at the
+  // cost of no hash.
+  enum class DistinctFit : uint8_t { Duplicate, Added, Full };
+  Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
+  const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
+  void release_resident();
+  bool resident_released() const { return resident_released_; }
+  DistinctOverflow* distinct_overflow() const { return overflow_.get(); }
+  void set_distinct_overflow(std::unique_ptr<DistinctOverflow> o);
 
   // ---- probe
   // The partition a key belongs to (0 without spill), and whether its rows
@@ -205,6 +219,10 @@ class HashTable {
   bool partition_resident(size_t p) const;
   // Whether any build row went to partition `p` (always, before a spill).
   bool partition_has_rows(size_t p) const;
+  // False when no build row has the keys of hash `hash` (a filter kept from
+  // the first spill on, so a probe row that can match nothing is not set
+  // aside for the grace phase); true before any spill.
+  bool may_have_key(uint64_t hash) const;
   // The first match of `keys` in memory (the whole table, or the key's
   // resident partition); positions the probe cursor. A NULL key matches
   // nothing and costs no hash.
@@ -213,6 +231,9 @@ class HashTable {
                                  std::optional<uint64_t> hash = std::nullopt);
   // The next match of the current probe, or none.
   Result<const HashEntry*> next_match();
+  // The last probe's key vector, emptied, for the next probe to fill: a
+  // probe per row then allocates no vector. The last probe is over.
+  std::vector<Value> spare_probe_keys();
   // Keeps a probe row whose partition is on disk for the grace phase.
   Step<Unit> buffer_probe_row(std::vector<Value> keys, int64_t rowid, StatementMetrics& m);
   // Sets the flag of the entry the probe cursor last delivered.
@@ -280,6 +301,7 @@ class HashTable {
   // Appends an entry to the in-memory buckets, doubling them first when the
   // table holds more rows than buckets.
   void add_to_buckets(HashEntry e);
+  void filter_add(uint64_t hash);
   void new_flags(SpilledPartition& rec) const;
 
   HashTableConfig config_;
@@ -289,6 +311,8 @@ class HashTable {
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;
+  // Two bits of one word per build row's hash, from the first spill on.
+  std::vector<uint64_t> key_filter_;
   std::optional<ProbeSpillState> probe_spill_;
   std::optional<GraceState> grace_;
   std::vector<size_t> partition_lru_;
@@ -296,6 +320,10 @@ class HashTable {
   HashTableState state_ = HashTableState::Building;
   // Rows come through insert_distinct: buffered rows are kept chained.
   bool distinct_ = false;
+  // insert_distinct_resident met its budget; its rows moved out.
+  bool resident_full_ = false;
+  bool resident_released_ = false;
+  std::unique_ptr<DistinctOverflow> overflow_;
 
   // The probe cursor.
   std::optional<std::vector<Value>> probe_keys_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/vdbe/hash_table.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/program_state.h"
 
 namespace quarn_core::vdbe {
@@ -84,6 +85,15 @@ Result<const HashEntry*> HashTable::next_match() {
   SpilledPartition* rec = spill_->find(current_partition_);
   if (!rec || rec->buckets.empty()) return nullptr;
   return walk(rec->buckets);
+}
+
+std::vector<Value> HashTable::spare_probe_keys() {
+  std::vector<Value> keys;
+  if (probe_keys_) keys = std::move(*probe_keys_);
+  probe_keys_.reset();
+  probe_hash_.reset();
+  keys.clear();
+  return keys;
 }
 
 Result<void> HashTable::mark_current_matched_checked() {
@@ -335,5 +345,42 @@ HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, St
   row_count_ += 1;
   return true;
 }
+
+Result<HashTable::DistinctFit> HashTable::insert_distinct_resident(std::span<const Value> keys) {
+  if (state_ != HashTableState::Building || spill_) {
+    return Err(TolveError::internal(fmt::format(
+        "Cannot insert_distinct_resident into hash table in unexpected state | state={}", debug(state_))));
+  }
+  if (resident_released_) return DistinctFit::Full;
+  distinct_ = true;
+  const uint64_t h = hash_of(keys);
+  for (uint32_t k = buckets_.first(h); k != HashBuckets::kNone; k = buckets_.next(k)) {
+    if (buckets_.matches(k, keys, h, config_.collations, true)) return DistinctFit::Duplicate;
+  }
+  if (resident_full_) return DistinctFit::Full;
+  uint64_t size = 16;
+  for (const Value& v : keys) size += accounted_value_size(v.as_ref());
+  if (mem_used_ + size > config_.mem_budget) {
+    resident_full_ = true;
+    return DistinctFit::Full;
+  }
+  HashEntry e;
+  e.key_values.assign(keys.begin(), keys.end());
+  e.hash = h;
+  add_to_buckets(std::move(e));
+  mem_used_ += size;
+  row_count_ += 1;
+  return DistinctFit::Added;
+}
+
+void HashTable::release_resident() {
+  buckets_.release();
+  mem_used_ = 0;
+  row_count_ = 0;
+  resident_full_ = true;
+  resident_released_ = true;
+}
+
+void HashTable::set_distinct_overflow(std::unique_ptr<DistinctOverflow> o) { overflow_ = std::move(o); }
 
 }  // namespace quarn_core::vdbe

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../delayed_read_io.h"
 #include "../sqlite_oracle.h"
+#include "cursor_test_harness.h"
 #include "quarn_core/io/block_on.h"
+#include "quarn_core/vdbe/distinct_overflow.h"
 #include "quarn_core/vdbe/hash_table.h"
 #include "spill_io.h"
 #include "vdbe_test_harness.h"
@@ -180,6 +183,49 @@ TEST(HashInsn, DistinctJumpsOverKeysSeenBefore) {
   // NULL and NULL are duplicates: exactly one NULL key got through.
   ASSERT_EQ(built.state->hash_tables.size(), 1u);
   EXPECT_FALSE(built.state->hash_tables.begin()->second->has_spilled());
+}
+
+// More distinct keys than the cache holds: past the budget they move to an
+// index on a private file, every read of which (and of the scanned table)
+// is left pending. The keys that get through are sqlite3's, in its order:
+// 1 and 1.0 one key, NULLs one key.
+TEST(HashInsn, DistinctPastTheCacheBudgetResumesAfterPendingReads) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  SqliteFile f("CREATE TABLE t(k);\n"
+               "WITH RECURSIVE q(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM q WHERE i < 3000)\n"
+               "INSERT INTO t SELECT CASE WHEN i % 50 = 0 THEN NULL WHEN i % 7 = 0 THEN (i % 300) * 1.0\n"
+               "  WHEN i % 11 = 0 THEN i % 300 ELSE printf('%.200c%d', 'k', i % 1500) END FROM q;\n",
+               std::make_shared<DelayedReadIO>(io::UnixIO::new_()), 8);
+  f.conn->cache_size.store(16);  // pages: a budget of 64 KiB, far below the keys' size
+  f.begin_read();
+  ProgramBuilder b = new_builder();
+  const size_t c = b._alloc_cursor_id(CursorKey::table(1), CursorType::table(table_desc("t", {"k"})));
+  const size_t key = b.alloc_register();
+  b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = f.root("t"), .db = 0});
+  const BranchOffset end = b.allocate_label(), top = b.allocate_label(), skip = b.allocate_label();
+  b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(top).has_value());
+  b.emit_insn(insn::Column{.cursor_id = c, .column = 0, .dest = key});
+  auto d = std::make_shared<HashDistinctData>();
+  d->hash_table_id = 1;
+  d->key_start_reg = key;
+  d->num_keys = 1;
+  d->target_pc = skip;
+  b.emit_insn(insn::HashDistinct{.data = d});
+  b.emit_insn(insn::ResultRow{.start_reg = key, .count = 1});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(skip).has_value());
+  b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+  ASSERT_TRUE(b.preassign_label_to_next_insn(end).has_value());
+  Built prog = finish(std::move(b), f.conn);
+  auto rows = run(prog, f.db->pager);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(rows_text(*rows), f.sqlite("SELECT quote(k) FROM (SELECT DISTINCT k FROM t);"));
+  ASSERT_EQ(prog.state->hash_tables.size(), 1u);
+  const HashTable& t = *prog.state->hash_tables.begin()->second;
+  ASSERT_NE(t.distinct_overflow(), nullptr);
+  EXPECT_EQ(t.distinct_overflow()->size(), rows->size());
+  EXPECT_EQ(t.row_count(), 0u);  // the table's rows moved to the index
+  EXPECT_GE(static_cast<DelayedReadIO&>(*f.db->io).delayed(), 100u);
 }
 
 TEST(HashInsn, MissingTablesAndMisuse) {

@@ -1,0 +1,17 @@
+PRAGMA cache_size = -16;
+CREATE TABLE t(a, b TEXT, c);
+CREATE TABLE d(x); INSERT INTO d VALUES(0),(1),(2),(3),(4),(5),(6),(7),(8),(9);
+INSERT INTO t SELECT CASE WHEN i % 97 = 0 THEN NULL WHEN (i / 2000) % 2 = 1 THEN (i % 2000) * 1.0 ELSE i % 2000 END, CASE i % 3 WHEN 0 THEN upper(printf('%.250c%05d', 'k', i % 2500)) ELSE printf('%.250c%05d', 'k', i % 2500) END, i % 7 FROM (SELECT d1.x * 1000 + d2.x * 100 + d3.x * 10 + d4.x + 1 AS i FROM d d1, d d2, d d3, d d4) WHERE i <= 6000;
+SELECT count(*), sum(length(b)), min(substr(b, 240)), max(substr(b, 240)) FROM t;
+SELECT count(*), sum(a), total(typeof(a) = 'real') FROM (SELECT DISTINCT a FROM t);
+SELECT count(*), count(a), sum(a), total(typeof(a) = 'real') FROM (SELECT DISTINCT a, b FROM t);
+SELECT count(*), total(typeof(a) = 'real') FROM (SELECT DISTINCT a, substr(b, 1, 240) AS p FROM t);
+SELECT count(*) FROM (SELECT DISTINCT b FROM t);
+SELECT count(*) FROM (SELECT DISTINCT b COLLATE NOCASE FROM t);
+SELECT count(*), sum(c) FROM (SELECT DISTINCT b, c FROM t);
+SELECT substr(b, 248) FROM (SELECT DISTINCT b COLLATE NOCASE AS b FROM t) LIMIT 10 OFFSET 2495;
+SELECT a, typeof(a), substr(b, 248) FROM (SELECT DISTINCT a, b FROM t) LIMIT 8 OFFSET 1995;
+SELECT count(*) FROM (SELECT b FROM t UNION SELECT upper(b) FROM t);
+SELECT count(*) FROM (SELECT b FROM t WHERE c < 3 UNION SELECT b FROM t WHERE c >= 3);
+SELECT count(*), count(DISTINCT b), count(DISTINCT a) FROM t;
+SELECT c, count(DISTINCT b) FROM t GROUP BY c;
