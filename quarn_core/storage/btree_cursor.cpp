@@ -143,20 +143,36 @@ class LeafProbes {
 
 // ---------------------------------------------------------------- PageStack
 
+void PageStack::record_parent_count() {
+  const PageRef& parent = pages_[static_cast<size_t>(current_)];
+  states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+}
+
 Result<void> PageStack::push(PageRef page, int32_t cell_idx) {
   if (current_ >= 0) {
     const PageRef& parent = pages_[static_cast<size_t>(current_)];
     if (parent->get_id() == page->get_id()) return Err(TolveError::internal(fmt::format("about to push page twice | page_id={}", page->get_id())));
     if (!parent->is_pinned()) return Err(TolveError::internal(fmt::format("parent page is not pinned | page_id={}", parent->get_id())));
     if (!parent->is_loaded()) return Err(TolveError::internal(fmt::format("parent page is not loaded | page_id={}", parent->get_id())));
-    states_[static_cast<size_t>(current_)].cell_count = BTreePage(parent->get_contents(), parent->get_id()).cell_count();
+    record_parent_count();
   }
   if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
   ++current_;
   page->pin();
-  PageRef& slot = pages_[static_cast<size_t>(current_)];
-  if (slot) slot->unpin();
-  slot = std::move(page);
+  // A page left in the slot is a kept one, not pinned.
+  pages_[static_cast<size_t>(current_)] = std::move(page);
+  if (current_ > high_) high_ = current_;
+  states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
+  return {};
+}
+
+Result<void> PageStack::push_kept(int32_t cell_idx) {
+  if (current_ + 1 >= kMaxDepth) return Err(TolveError::corrupt("corrupted database, stack is bigger than expected"));
+  // The parent is the pinned, loaded page the caller just read the child's
+  // number from.
+  if (current_ >= 0) record_parent_count();
+  ++current_;
+  pages_[static_cast<size_t>(current_)]->pin();
   states_[static_cast<size_t>(current_)] = NodeState{std::nullopt, cell_idx};
   return {};
 }
@@ -169,7 +185,6 @@ void PageStack::pop() {
   if (!slot->is_pinned())
     invariant_broken(fmt::format("Attempted to unpin page that was not pinned | page_id={}", slot->get_id()));
   slot->unpin();
-  slot.reset();
   states_[static_cast<size_t>(current_)] = NodeState{};
   --current_;
 }
@@ -179,17 +194,25 @@ void PageStack::pop_to_root() {
   if (current_ == 0) states_[0] = NodeState{};
 }
 
-void PageStack::clear() {
-  // Above the top every slot is empty already: pop() empties what it leaves.
+void PageStack::unpin_all() {
   for (int32_t i = 0; i <= current_; ++i) {
+    const PageRef& page = pages_[static_cast<size_t>(i)];
+    if (page && page->is_pinned()) page->unpin();
+    states_[static_cast<size_t>(i)] = NodeState{};
+  }
+  current_ = -1;
+}
+
+void PageStack::clear() {
+  for (int32_t i = 0; i <= high_; ++i) {
     PageRef& page = pages_[static_cast<size_t>(i)];
     if (page) {
-      if (page->is_pinned()) page->unpin();
+      if (i <= current_ && page->is_pinned()) page->unpin();
       page.reset();
     }
     states_[static_cast<size_t>(i)] = NodeState{};
   }
-  current_ = -1;
+  current_ = high_ = -1;
 }
 
 void PageStack::top_of_empty() {
@@ -266,9 +289,11 @@ Result<void> BTreeCursor::reopen() {
   // The root stays on the stack when nothing is loading: the next descent
   // starts from it while the cache generation holds, as a move to the root
   // would.
-  const bool keep_root = !stack_.empty() && !loading_ && !pending_child_load_;
+  // A parked cursor (empty stack) keeps its pages for the next descent.
+  const bool loading = loading_ || pending_child_load_;
+  const bool keep_root = !stack_.empty() && !loading;
   if (keep_root) stack_.pop_to_root();
-  else stack_.clear();
+  else if (loading) stack_.clear();
   reset_walk_state();
   forget_saved_position();
   null_flag_ = skip_advance_ = going_upwards_ = false;
@@ -280,6 +305,15 @@ Result<void> BTreeCursor::reopen() {
 }
 
 // ---------------------------------------------------------------- pages
+
+namespace {
+// Whether a page a walk left behind is still the one the pager would return
+// for `page_no`: read in the order the cache's protocol names (number,
+// cached mark, loaded flag, bytes).
+[[gnu::always_inline]] inline bool kept_is_current(const Page* p, size_t page_no) {
+  return p && p->get_id() == page_no && p->is_cached() && p->is_loaded() && p->has_buffer();
+}
+}  // namespace
 
 IOStep<PageRef> BTreeCursor::load_page(uint32_t page_no) {
   auto r = QTRY(pager_->read_page(page_no));
@@ -306,6 +340,11 @@ IOStep<Unit> BTreeCursor::move_to_root() {
       stack_.pop_to_root();
       return done();
     }
+  }
+  if (stack_.empty() && kept_is_current(stack_.kept(), static_cast<size_t>(root_page_))) {
+    QTRY_VOID(stack_.push_kept(PageStack::kBeforeFirst));
+    root_kept_ = true;
+    return done();
   }
   PageRef root = QTRY_IO(load_page(static_cast<uint32_t>(root_page_)));
   root_kept_ = true;
@@ -334,6 +373,10 @@ IOStep<Unit> BTreeCursor::descend(uint32_t child, int32_t cell_idx) {
   if (++walk_descents_ > kDescentsBeforeSizeCheck && size_pending_) QTRY_VOID(learn_database_size());
   if (walk_descents_ > max_pages_)
     return Err(TolveError::corrupt(fmt::format("corrupt: page {} entered more often than the file has pages", child)));
+  if (kept_is_current(stack_.kept(), child)) {
+    QTRY_VOID(stack_.push_kept(cell_idx));
+    return done();
+  }
   auto r = load_page(child);
   if (!r) return std::unexpected(std::move(r).error());
   if (r->is_io()) {

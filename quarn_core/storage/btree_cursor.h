@@ -46,7 +46,11 @@ struct BTreeWriteState;
 class BTreeBalancer;
 
 // The path from the root to the current cell: at most kMaxDepth pages, each
-// pinned while it is on the stack.
+// pinned while it is on the stack. A level the walk left (popped, or every
+// level when the cursor is parked between runs) keeps its page, unpinned:
+// the next descent that reaches the same page number at that level takes
+// it back without asking the pager, when the cache still holds that very
+// object (see the protocol in page_cache.h).
 class PageStack {
  public:
   static constexpr int32_t kMaxDepth = 20;
@@ -63,11 +67,23 @@ class PageStack {
   // Corrupt "corrupted database, stack is bigger than expected" when the
   // page would be the 21st level.
   Result<void> push(PageRef page, int32_t cell_idx);
+  // Takes back the page kept at the level above the top (kept()), pinning
+  // it: the caller checked that it is still the cached page.
+  Result<void> push_kept(int32_t cell_idx);
   // Never pops the root.
   void pop();
   // Pops every page above the root; the root's cell index becomes -1.
   void pop_to_root();
+  // Unpins every level and empties the stack, keeping the pages for kept().
+  void unpin_all();
+  // Empties the stack and lets go of every page, kept ones too.
   void clear();
+  // The page a walk left at the level above the top, if any: it may have
+  // left the cache since, or be unloaded.
+  const Page* kept() const {
+    const size_t l = static_cast<size_t>(current_ + 1);
+    return l < pages_.size() ? pages_[l].get() : nullptr;
+  }
 
   const PageRef& top() const {
     if (current_ < 0) [[unlikely]] top_of_empty();
@@ -88,8 +104,11 @@ class PageStack {
   };
   [[noreturn]] static void top_of_empty();
   std::array<PageRef, kMaxDepth + 1> pages_{};
+  void record_parent_count();
   std::array<NodeState, kMaxDepth + 1> states_{};
   int32_t current_ = -1;
+  // Slots above this hold no page.
+  int32_t high_ = -1;
 };
 
 class BTreeCursor {

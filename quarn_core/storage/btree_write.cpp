@@ -586,7 +586,9 @@ bool BTreeCursor::park() {
     ws.deleted_key.reset();
     ws.deleted_key_page = 0;
   }
-  stack_.clear();
+  // The pages stay, unpinned: the next run's descent takes back those the
+  // cache still holds.
+  stack_.unpin_all();
   reset_walk_state();
   null_flag_ = skip_advance_ = going_upwards_ = false;
   root_kept_ = false;

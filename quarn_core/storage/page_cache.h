@@ -22,26 +22,40 @@
 //   the pager's commit lock, then its dirty-set lock, then the cache lock.
 // The read-ahead table (pending reads), the spill state, the savepoint list
 // and the WAL's locks are never held together with the cache lock: a path
-// drops one before taking the other.
+// drops one before taking the other. A cursor's descent takes no lock at
+// all for a page it kept (below); any other page it asks of the pager costs
+// one hold of the cache lock, nothing nested in it.
 //
 // What a holder of a PageRef may rely on without the lock:
 // - A pinned page is never removed: delete and truncate refuse it, eviction
 //   and spilling pass it by. A cursor pins each page on its path once, when
 //   the page enters the path, and unpins it when it leaves, not per access.
-// - A page with a reference held outside the cache is never evicted (its
-//   use count is above one), but may be deleted once unpinned; deleting or
-//   evicting clears its cached mark and unloads it, under the cache lock.
+// - A page with a reference held outside the cache is never evicted nor
+//   spilled (its use count is above one), but may be deleted once unpinned;
+//   deleting or evicting clears its cached mark and unloads it, under the
+//   cache lock.
 // - Flags, pin count, page number and WAL tag are atomics; the bytes are
 //   installed by a completed read before the locked flag is cleared, and
 //   dropped only by an unload under the cache lock of an unpinned page.
-// So a cursor that kept a page from an earlier walk (the root of its tree,
-// held unpinned) takes it back without the lock when, read in this order, the page still has the number asked for,
-// the cached mark, the loaded flag and its bytes, then pins it: that is the
-// very object a locked look-up would return. This holds because only the
-// thread running the pager's connection deletes, evicts or unloads its
-// pages (the engine starts no threads; a connection is used by one thread
-// at a time); the lock keeps the cache's structures whole should a pager
-// be handed between threads.
+// - The cached mark is set only while the cache maps the page's number to
+//   this very object: insert sets it, and delete, eviction and replacing
+//   the object under its number (upsert) clear it first.
+// Kept pages. A cursor keeps, unpinned, the pages its walks left: at each
+// level of its path the last page it stood on there, and, parked between
+// two runs of its statement, its whole last path. A descent that reaches a
+// level wanting page N takes the page kept there back without the lock
+// when, read in this order, it still has the number N, the cached mark,
+// the loaded flag and its bytes, and only then pins it: that is the very
+// object a locked look-up would return, with the contents the cache holds
+// (a commit by another connection drops the cached pages at the next read
+// transaction, which clears their marks). Otherwise the descent asks the
+// pager and the kept page is let go. This holds because only the thread
+// running the pager's connection deletes, evicts, unloads, pins or unpins
+// its pages (the engine starts no threads; a connection is used by one
+// thread at a time); the lock keeps the cache's structures whole should a
+// pager be handed between threads. A kept page costs at most one cache
+// slot per level of each cursor that keeps it, until the cursor moves
+// elsewhere or closes.
 #include <cstddef>
 #include <atomic>
 #include <cstdint>

@@ -507,6 +507,74 @@ TEST_F(StatementTest, PreparedSqlIsLoggedWithoutKeys) {
   EXPECT_TRUE(logged);
 }
 
+// A point lookup run again keeps the pages of its last descent between
+// runs. Another connection's commits meanwhile (a changed row, splits that
+// move rows to new pages, a deleted row, a tree emptied) must show in the
+// next run: each one is compared with a statement prepared afresh.
+TEST(StatementReset, KeptLookupsSeeOtherConnectionsCommits) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  db_test::TempDir dir;
+  const std::string path = dir / "k.db";
+  db_test::sqlite(path,
+                  "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                  "CREATE INDEX t_v ON t(v);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                  "INSERT INTO t SELECT i * 10, printf('%0100d', i) FROM n;");
+  auto db = Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {}, std::nullopt);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto reader = (*db)->connect();
+  auto writer = (*db)->connect();
+  ASSERT_TRUE(reader && writer);
+  auto by_id = prepare(*reader, "SELECT v FROM t WHERE id = ?1");
+  auto by_v = prepare(*reader, "SELECT id FROM t WHERE v >= ?1 ORDER BY v LIMIT 1");
+  ASSERT_TRUE(by_id && by_v);
+  auto text = [](Statement& st, const Value& arg) {
+    st.bind_at(1, arg);
+    auto r = st.run_collect_rows();
+    EXPECT_TRUE(r.has_value());
+    (void)st.reset();
+    return r && !r->empty() ? (*r)[0][0].to_string() : std::string("none");
+  };
+  auto fresh = [&](const char* sql, const Value& arg) {
+    auto st = prepare(*reader, sql);
+    EXPECT_TRUE(st.has_value());
+    return st ? text(**st, arg) : std::string();
+  };
+  const std::vector<std::string> changes = {
+      "UPDATE t SET v = 'changed' || v WHERE id = 1500",
+      "INSERT INTO t SELECT id - 5, v || 'x' FROM t",
+      "INSERT INTO t SELECT id - 2, v || 'y' FROM t",
+      "DELETE FROM t WHERE id BETWEEN 1400 AND 1600",
+      "DELETE FROM t",
+      "INSERT INTO t VALUES (1500, 'back')",
+  };
+  const Value id = Value::integer(1500);
+  const Value v = Value::text(std::string(97, '0') + "150");
+  // The kept statements descend once before anything changes.
+  EXPECT_EQ(text(**by_id, id), fresh("SELECT v FROM t WHERE id = ?1", id));
+  EXPECT_EQ(text(**by_v, v), fresh("SELECT id FROM t WHERE v >= ?1 ORDER BY v LIMIT 1", v));
+  for (const std::string& change : changes) {
+    auto done = execute(*writer, change);
+    ASSERT_TRUE(done) << change << ": " << done.error().to_string();
+    EXPECT_EQ(text(**by_id, id), fresh("SELECT v FROM t WHERE id = ?1", id)) << change;
+    EXPECT_EQ(text(**by_v, v), fresh("SELECT id FROM t WHERE v >= ?1 ORDER BY v LIMIT 1", v)) << change;
+  }
+  EXPECT_NE(text(**by_id, id), "none");
+  // The reader's own savepoint rolled back: the pages it restores are new
+  // copies, while the lookups kept the changed ones.
+  for (const char* change : {"UPDATE t SET v = 'sp' || v", "DELETE FROM t"}) {
+    ASSERT_TRUE(execute(*reader, "SAVEPOINT s"));
+    ASSERT_TRUE(execute(*reader, change));
+    EXPECT_EQ(text(**by_id, id), fresh("SELECT v FROM t WHERE id = ?1", id)) << change;
+    EXPECT_EQ(text(**by_v, v), fresh("SELECT id FROM t WHERE v >= ?1 ORDER BY v LIMIT 1", v)) << change;
+    ASSERT_TRUE(execute(*reader, "ROLLBACK TO s"));
+    EXPECT_EQ(text(**by_id, id), fresh("SELECT v FROM t WHERE id = ?1", id)) << change << " rolled back";
+    EXPECT_EQ(text(**by_v, v), fresh("SELECT id FROM t WHERE v >= ?1 ORDER BY v LIMIT 1", v)) << change << " rolled back";
+    EXPECT_EQ(text(**by_id, id), "back");
+    ASSERT_TRUE(execute(*reader, "RELEASE s"));
+  }
+}
+
 // A write without RETURNING left waiting on a read halfway through its rows
 // is undone by the reset: only a RETURNING statement keeps what it did.
 TEST(StatementReset, UnfinishedWriteIsUndone) {

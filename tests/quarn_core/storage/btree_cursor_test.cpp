@@ -241,9 +241,10 @@ TEST_P(BTreeInterop, TableSeeksMatchSqlite) {
   }
 }
 
-// A cursor keeps the root its last walk left for the next descent, without
-// a pin: the cache may delete it meanwhile. A descent must then read the
-// page again, not step into the unloaded copy it kept.
+// A cursor keeps the pages its last walk left (and, parked between two
+// runs, every page of its path) for the next descent, without a pin: the
+// cache may delete them meanwhile. A descent must then read the pages
+// again, not step into the unloaded copies it kept.
 TEST_P(BTreeInterop, SeeksAfterTheCacheDroppedTheirPages) {
   const std::vector<int64_t> keys = {5000, 10, 9000, 2500, 7000, 9999, 1, 5001};
   std::string script;
@@ -259,14 +260,24 @@ TEST_P(BTreeInterop, SeeksAfterTheCacheDroppedTheirPages) {
       for (const PageRef& p : cache.pages()) (void)cache.delete_page(PageCacheKey(p->get_id()));
     });
   };
-  for (bool drop : {false, true})
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (drop) drop_unpinned();
-      const int64_t k = keys[i];
-      std::string got = resolve(*c, SeekOp::ge(false), [&] { return c->seek(SeekKey::table_rowid(k), SeekOp::ge(false)); },
-                                [](BTreeCursor&) { return true; });
-      EXPECT_EQ(got, expected[i]) << "key " << k << (drop ? " after the cache dropped its pages" : "");
-    }
+  for (bool park : {false, true})
+    for (bool drop : {false, true})
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (park) {
+          ASSERT_TRUE(c->park());
+          ASSERT_TRUE(c->reopen());
+          // Nothing of the parked path stays pinned.
+          db_.pager->with_cache([](PageCache& cache) {
+            for (const PageRef& p : cache.pages()) EXPECT_FALSE(p->is_pinned()) << p->get_id();
+          });
+        }
+        if (drop) drop_unpinned();
+        const int64_t k = keys[i];
+        std::string got = resolve(*c, SeekOp::ge(false), [&] { return c->seek(SeekKey::table_rowid(k), SeekOp::ge(false)); },
+                                  [](BTreeCursor&) { return true; });
+        EXPECT_EQ(got, expected[i]) << "key " << k << (drop ? " after the cache dropped its pages" : "")
+                                    << (park ? " after parking" : "");
+      }
 }
 
 // A less-than seek for a target near the top of the rowid range over
