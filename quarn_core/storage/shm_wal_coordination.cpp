@@ -221,6 +221,7 @@ void ShmWalCoordination::publish_backfill(uint64_t nbackfills) {
     QERROR("backfill of {} frames not published: {}", nbackfills, e->to_string());
     return;
   }
+  if (test_hooks_.before_backfill_publish) test_hooks_.before_backfill_publish();
   {
     std::unique_lock g(shared_->rw);
     shared_->nbackfills.store(nbackfills);
@@ -289,13 +290,17 @@ Result<std::optional<ReadLockGrant>> ShmWalCoordination::try_begin_read_tx(const
   // Publishes the slot and checks the snapshot once more; on any failure
   // the local lock `slot` is released again.
   auto finish = [&](ReadLockGrant grant) -> Result<Grant> {
+    if (test_hooks_.before_reader_slot) test_hooks_.before_reader_slot();
     auto published = publish_reader_slot(s.max_frame);
     if (!published || !*published) {
       release_local_read_lock(grant.slot);
       if (!published) return Err(std::move(published).error());
       return Grant{};
     }
-    if (!(load_snapshot() == s)) {
+    // A checkpoint that scanned the slots before this one was stored may be
+    // copying frames past the snapshot into the database file: its reach
+    // tells, and a newer snapshot reads those frames from the log instead.
+    if (!(load_snapshot() == s) || authority_->backfill_reach() > s.max_frame) {
       auto dropped = drop_reader_slot();
       release_local_read_lock(grant.slot);
       if (!dropped) return Err(std::move(dropped).error());
@@ -453,12 +458,14 @@ Result<uint64_t> ShmWalCoordination::determine_max_safe_checkpoint_frame(uint64_
   if (max_frame > 0xffffffffull) return Err(TolveError::internal("max_frame exceeds u32 read mark range"));
   QTRY_VOID(check_trusted());
   uint64_t safe = QTRY(fallback_.determine_max_safe_checkpoint_frame(max_frame));
-  // Pairs with the fence a reader sets between publishing its slot and
-  // checking its snapshot.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The reach is announced before the slots are scanned: a reader whose
+  // slot the scan misses sees it when it checks its snapshot.
+  const uint64_t announced = safe;
+  const uint64_t before = authority_->announce_backfill(announced);
   auto pinned = authority_->min_active_reader_frame();
   if (!pinned) return Err(distrust(std::move(pinned).error()));
   if (*pinned) safe = std::min(safe, **pinned);
+  authority_->settle_backfill(before, std::max(before, announced), safe);
   return safe;
 }
 
@@ -556,6 +563,8 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     }
   }
   authority_->clear_backfill_proof();
+  // No reader was found: nothing of the old generation is read any more.
+  authority_->set_backfill_reach(0);
   SharedWalCoordinationHeader published;
   authority_->update_header([&](SharedWalCoordinationHeader& p) {
     p.max_frame = 0;
@@ -712,6 +721,7 @@ Result<void> ShmWalCoordination::sync_authority_from_local() {
   const SharedWalCoordinationHeader h = local_authority_snapshot();
   authority_->clear_backfill_proof();
   QTRY_VOID(authority_->rollback_frames(h.max_frame));
+  authority_->set_backfill_reach(h.nbackfills);
   authority_->publish_header(h);
   return {};
 }

@@ -24,6 +24,7 @@
 // a registration that leaked) makes the file untrusted for this database:
 // the operation that met it and every later one that can fail report that
 // error until the database is opened again.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,15 @@ class ShmWalCoordination final : public WalCoordination {
   // state is adopted.
   Result<void> reconcile_at_open();
 
+  // Seams for tests that interleave processes step by step; empty otherwise.
+  struct TestHooks {
+    // After a reader checked the published header, before it stores its slot.
+    std::function<void()> before_reader_slot;
+    // After a checkpoint copied its frames, before it publishes them.
+    std::function<void()> before_backfill_publish;
+  };
+  void set_test_hooks(TestHooks hooks) { test_hooks_ = std::move(hooks); }
+
   const std::shared_ptr<MappedSharedWalCoordination>& authority() const { return authority_; }
   SharedOwnerRecord owner() const { return owner_; }
   // The error that made the coordination file untrusted, if any.
@@ -131,6 +141,7 @@ class ShmWalCoordination final : public WalCoordination {
   mutable std::mutex active_reader_mutex_;
   std::optional<SharedReaderSlot> active_reader_;  // under active_reader_mutex_
   SharedOwnerRecord owner_;
+  TestHooks test_hooks_;
 };
 
 }  // namespace quarn_core::storage
