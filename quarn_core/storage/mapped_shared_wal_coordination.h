@@ -56,6 +56,12 @@
 // the file is rewritten from a scan of the log (to the backfilled frame):
 // a checkpoint that failed part way leaves its reach, as the database file
 // may hold what it copied.
+// A log restart announces itself the same way, with the reach at
+// SHARED_WAL_RESTARTING_REACH before its scan, and sets it to 0 only after
+// it published the new generation; a reader loads the reach before the
+// header, so a reach of 0 means it sees the new header. Every restart holds
+// the writer lock: a RESTARTING reach while nobody holds it was left by a
+// dead restarter, which readers ignore and the next writer clears.
 //
 // Lock order within a process: local_lock before the process-local state
 // mutex; frame_index_lock before the mapped-blocks lock; the registry mutex
@@ -96,6 +102,7 @@ inline constexpr uint32_t SHARED_WAL_INDEX_CAPACITY = SHARED_WAL_BLOCK_ENTRIES *
 inline constexpr uint64_t SHARED_WAL_BASE_LEN = 4096;
 inline constexpr uint64_t SHARED_WAL_BLOCK_LEN = 81920;
 inline constexpr uint64_t SHARED_WAL_NEW_FILE_LEN = SHARED_WAL_BASE_LEN + SHARED_WAL_BLOCK_LEN;
+inline constexpr uint64_t SHARED_WAL_RESTARTING_REACH = ~uint64_t{0};
 
 enum class SharedWalCoordinationOpenMode : uint8_t { Exclusive, MultiProcess };
 // LinuxOfd: locks owned by the open file description, so two holders in one
@@ -225,6 +232,7 @@ class MappedSharedWalCoordination {
   bool try_acquire_checkpoint(SharedOwnerRecord owner);
   Result<void> release_checkpoint(SharedOwnerRecord owner);
   Result<bool> writer_or_checkpoint_lock_active() const;
+  Result<bool> writer_lock_active() const;
   // Probes by taking the byte and releasing it at once. With locks owned by
   // the process, probing a byte this process holds would release it: say
   // so with `held_by_this_mapping`.
@@ -267,6 +275,9 @@ class MappedSharedWalCoordination {
   void settle_backfill(uint64_t before, uint64_t announced, uint64_t safe);
   uint64_t backfill_reach() const;
   void set_backfill_reach(uint64_t frame);
+  // For the writer-lock holder: a RESTARTING reach is a dead restarter's,
+  // and becomes the published max_frame.
+  void clear_dead_restart_reach();
 
   // Backfill proof.
   Result<void> install_backfill_proof(uint64_t nbackfills, DatabaseIdentity identity);

@@ -171,6 +171,19 @@ void MappedSharedWalCoordination::set_backfill_reach(uint64_t frame) {
   word<uint64_t>(header_, BACKFILL_REACH_AT).store(frame, std::memory_order_seq_cst);
 }
 
+void MappedSharedWalCoordination::clear_dead_restart_reach() {
+  uint64_t expected = SHARED_WAL_RESTARTING_REACH;
+  (void)word<uint64_t>(header_, BACKFILL_REACH_AT)
+      .compare_exchange_strong(expected, read_header_snapshot().max_frame, std::memory_order_seq_cst);
+}
+
+Result<bool> MappedSharedWalCoordination::writer_lock_active() const {
+  std::lock_guard l(local_lock_);
+  std::lock_guard p(process_state_mutex_);
+  if (posix()) return process_state_.writer.has_value() || QTRY(byte_lock_is_held(WRITER_BYTE, false));
+  return byte_lock_is_held(WRITER_BYTE, writer_held_);
+}
+
 // ---------------------------------------------------------------------------
 // Reader slots
 

@@ -265,6 +265,14 @@ Result<bool> ShmWalCoordination::publish_reader_slot(uint64_t max_frame) {
   return true;
 }
 
+Result<bool> ShmWalCoordination::reach_refuses(uint64_t max_frame) const {
+  const uint64_t reach = authority_->backfill_reach();
+  if (reach <= max_frame) return false;
+  if (reach != SHARED_WAL_RESTARTING_REACH) return true;
+  // Only a live restarter, which holds the writer lock, counts.
+  return authority_->writer_lock_active();
+}
+
 Result<void> ShmWalCoordination::drop_reader_slot() {
   std::optional<SharedReaderSlot> slot;
   {
@@ -297,12 +305,14 @@ Result<std::optional<ReadLockGrant>> ShmWalCoordination::try_begin_read_tx(const
       if (!published) return Err(std::move(published).error());
       return Grant{};
     }
-    // A checkpoint that scanned the slots before this one was stored may be
-    // copying frames past the snapshot into the database file: its reach
-    // tells, and a newer snapshot reads those frames from the log instead.
-    if (!(load_snapshot() == s) || authority_->backfill_reach() > s.max_frame) {
+    // A checkpoint or restart that scanned the slots before this one was
+    // stored has announced its reach; the reach is loaded before the header
+    // (a restart clears it only after publishing the new generation).
+    auto refused = reach_refuses(s.max_frame);
+    if (!refused || *refused || !(load_snapshot() == s)) {
       auto dropped = drop_reader_slot();
       release_local_read_lock(grant.slot);
+      if (!refused) return Err(distrust(std::move(refused).error()));
       if (!dropped) return Err(std::move(dropped).error());
       return Grant{};
     }
@@ -361,7 +371,10 @@ bool ShmWalCoordination::try_begin_write_tx() {
     std::shared_lock g(shared_->rw);
     local = shared_->write_lock.try_exclusive();
   }
-  if (local) return true;
+  if (local) {
+    authority_->clear_dead_restart_reach();
+    return true;
+  }
   if (auto r = authority_->release_writer(owner_); !r) (void)distrust(r.error());
   return false;
 }
@@ -395,6 +408,7 @@ Result<bool> ShmWalCoordination::acquire_checkpoint_guard(const CheckpointMode& 
   if (writer) {
     if (!authority_->try_acquire_writer(owner_)) return busy("shared write lock");
     shared_writer = true;
+    authority_->clear_dead_restart_reach();
   }
   std::shared_lock g(shared_->rw);
   if (!shared_->checkpoint_lock.try_exclusive()) {
@@ -536,17 +550,24 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     std::lock_guard g(active_reader_mutex_);
     own = active_reader_;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Announced before the scan (it fences): a reader whose slot the scan
+  // misses sees the restart when it checks its snapshot. Taken back when
+  // the restart does not happen.
+  const uint64_t before = authority_->announce_backfill(SHARED_WAL_RESTARTING_REACH);
+  auto undo = [&] { authority_->settle_backfill(before, SHARED_WAL_RESTARTING_REACH, before); };
   auto live = authority_->min_active_reader_frame_except(own);
   if (!live) {
+    undo();
     release_marks();
     return Err(distrust(std::move(live).error()));
   }
   if (*live) {
+    undo();
     release_marks();
     QDEBUG("begin_restart: a reader of another process pins frame {}, returning Busy", **live);
     return Err(TolveError::busy());
   }
+  if (test_hooks_.before_restart_publish) test_hooks_.before_restart_publish();
   const SharedWalCoordinationHeader h = authority_->read_header_snapshot();
   const uint32_t seq = h.checkpoint_seq + 1;
   const uint32_t salt_1 = h.salt_1 + 1;
@@ -557,14 +578,13 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     for (size_t i = 0; i < WAL_READ_LOCK_SLOTS; ++i) {
       if (!locks[i].set_value(i < 2 ? 0u : READ_MARK_NOT_USED)) {
         g.unlock();
+        undo();
         release_marks();
         return Err(TolveError::internal("must hold exclusive lock"));
       }
     }
   }
   authority_->clear_backfill_proof();
-  // No reader was found: nothing of the old generation is read any more.
-  authority_->set_backfill_reach(0);
   SharedWalCoordinationHeader published;
   authority_->update_header([&](SharedWalCoordinationHeader& p) {
     p.max_frame = 0;
@@ -574,6 +594,8 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     p.salt_2 = salt_2;
     published = p;
   });
+  // Nothing of the new generation is backfilled yet.
+  authority_->set_backfill_reach(0);
   return WalSnapshot{0, 0, {published.checksum_1, published.checksum_2}, published.transaction_count, seq};
 }
 

@@ -108,6 +108,8 @@ class ShmWalCoordination final : public WalCoordination {
     std::function<void()> before_reader_slot;
     // After a checkpoint copied its frames, before it publishes them.
     std::function<void()> before_backfill_publish;
+    // After a log restart found no reader, before it publishes the new generation.
+    std::function<void()> before_restart_publish;
   };
   void set_test_hooks(TestHooks hooks) { test_hooks_ = std::move(hooks); }
 
@@ -124,6 +126,8 @@ class ShmWalCoordination final : public WalCoordination {
   // Publishes a reader slot for `max_frame` and keeps it in active_reader_.
   // Absent when no slot is free even after reclaiming dead readers'.
   Result<bool> publish_reader_slot(uint64_t max_frame);
+  // Whether the backfill reach refuses a snapshot ending at `max_frame`.
+  Result<bool> reach_refuses(uint64_t max_frame) const;
   // Gives this handle's reader slot back, if it holds one.
   Result<void> drop_reader_slot();
   void release_local_read_lock(size_t slot);

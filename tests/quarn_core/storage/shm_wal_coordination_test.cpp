@@ -357,6 +357,101 @@ TEST_F(ShmWal, AReaderRacingACheckpointsSlotScanNeverReadsPastItsSnapshot) {
   }
 }
 
+// A log restart of another process that scans the reader slots just before a
+// reader stores its slot, and publishes the new generation only after the
+// reader checked its snapshot: the reader must not keep the old generation,
+// whose slot would let a checkpoint of the new one copy newer pages into the
+// database file under it.
+TEST_F(ShmWal, AReaderRacingALogRestartsSlotScanTakesTheNewGeneration) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 10));  // page 1 holds 11
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  const uint32_t old_seq = a.coordination()->wal_header().checkpoint_seq;
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    n.coord_of(*c).set_test_hooks({.before_reader_slot = {}, .before_backfill_publish = {},
+                                   .before_restart_publish = [&] {
+                                     ch.send('p');  // scanned, new generation not yet published
+                                     (void)ch.recv();
+                                   }});
+    CK(ch.recv() == 'g');
+    CK(n.checkpoint(*c, CheckpointMode::restart()));
+    ch.send('n');
+    CK(ch.recv() == 'w');
+    CK(n.commit(*c, 1, 1, 60));  // page 1 holds 61, in the new generation
+    auto cp = n.checkpoint(*c, CheckpointMode::passive());
+    CK(cp);
+    ch.send_u64(cp->wal_total_backfilled);
+    ch.recv();
+    return 0;
+  });
+  auto r = a.conn();
+  int calls = 0;
+  bool published = false;
+  auto let_restart_publish = [&] {
+    b.send('c');
+    ASSERT_EQ(b.recv(), 'n');
+    published = true;
+  };
+  a.coord_of(*r).set_test_hooks({.before_reader_slot =
+                                     [&] {
+                                       if (++calls == 1) {
+                                         b.send('g');
+                                         ASSERT_EQ(b.recv(), 'p');
+                                       } else if (!published) {
+                                         let_restart_publish();
+                                       }
+                                     },
+                                 .before_backfill_publish = {}, .before_restart_publish = {}});
+  ASSERT_TRUE(r->begin_read_tx());
+  if (!published) let_restart_publish();
+  EXPECT_EQ(r->get_max_frame(), 0u) << "the reader kept the generation the restart ended";
+  EXPECT_EQ(a.coordination()->wal_header().checkpoint_seq, old_seq + 1);
+  b.send('w');
+  const uint64_t backfilled = b.recv_u64();
+  EXPECT_EQ(a.read_byte(*r, 1), 11);
+  EXPECT_EQ(backfilled, 0u);  // the reader's slot pins the new generation's frame 1
+  r->end_read_tx();
+  EXPECT_EQ(a.map->backfill_reach(), 0u);
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// A restarter killed between announcing its restart and publishing it:
+// readers are not held off by the announcement of a dead process, and the
+// next writer takes it back.
+TEST_F(ShmWal, ARestarterKilledMidwayNeitherStallsReadersNorStaysAnnounced) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 10));
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    n.coord_of(*c).set_test_hooks(
+        {.before_reader_slot = {}, .before_backfill_publish = {}, .before_restart_publish = [] { ::_exit(7); }});
+    (void)ch;
+    (void)n.checkpoint(*c, CheckpointMode::restart());
+    return 0;
+  });
+  ASSERT_EQ(b.wait(), 7);
+  EXPECT_EQ(a.map->backfill_reach(), SHARED_WAL_RESTARTING_REACH);
+  auto r = a.conn();
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(r->get_max_frame(), 2u);
+  EXPECT_EQ(a.read_byte(*r, 1), 11);
+  r->end_read_tx();
+  ASSERT_TRUE(a.commit(*w, 1, 1, 60));
+  EXPECT_NE(a.map->backfill_reach(), SHARED_WAL_RESTARTING_REACH);
+  EXPECT_EQ(a.read_now(*r, 1), 61);
+}
+
 // Once the mapped index has overflowed, the local cache answers for what it
 // covers, and a snapshot beyond it is Busy instead of a scan of the log.
 TEST_F(ShmWal, OverflowedIndexFallsBackToTheLocalCache) {
