@@ -61,7 +61,10 @@
 // it published the new generation; a reader loads the reach before the
 // header, so a reach of 0 means it sees the new header. Every restart holds
 // the writer lock: a RESTARTING reach while nobody holds it was left by a
-// dead restarter, which readers ignore and the next writer clears.
+// dead restarter, which readers ignore and the next writer clears. No
+// checkpoint runs during a restart (a restart holds the checkpoint lock
+// too), so any other reach beyond the published max_frame is damage, which
+// readers ignore as well rather than retry until Busy.
 //
 // Lock order within a process: local_lock before the process-local state
 // mutex; frame_index_lock before the mapped-blocks lock; the registry mutex
@@ -275,8 +278,8 @@ class MappedSharedWalCoordination {
   void settle_backfill(uint64_t before, uint64_t announced, uint64_t safe);
   uint64_t backfill_reach() const;
   void set_backfill_reach(uint64_t frame);
-  // For the writer-lock holder: a RESTARTING reach is a dead restarter's,
-  // and becomes the published max_frame.
+  // For the writer-lock holder: a reach beyond the published max_frame (a
+  // dead restarter's mark, or damage) becomes that max_frame.
   void clear_dead_restart_reach();
 
   // Backfill proof.

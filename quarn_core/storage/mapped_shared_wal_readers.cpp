@@ -172,9 +172,11 @@ void MappedSharedWalCoordination::set_backfill_reach(uint64_t frame) {
 }
 
 void MappedSharedWalCoordination::clear_dead_restart_reach() {
-  uint64_t expected = SHARED_WAL_RESTARTING_REACH;
-  (void)word<uint64_t>(header_, BACKFILL_REACH_AT)
-      .compare_exchange_strong(expected, read_header_snapshot().max_frame, std::memory_order_seq_cst);
+  auto reach = word<uint64_t>(header_, BACKFILL_REACH_AT);
+  const uint64_t max_frame = read_header_snapshot().max_frame;
+  uint64_t v = reach.load(std::memory_order_seq_cst);
+  while (v > max_frame && !reach.compare_exchange_weak(v, max_frame, std::memory_order_seq_cst)) {
+  }
 }
 
 Result<bool> MappedSharedWalCoordination::writer_lock_active() const {

@@ -268,7 +268,7 @@ Result<bool> ShmWalCoordination::publish_reader_slot(uint64_t max_frame) {
 Result<bool> ShmWalCoordination::reach_refuses(uint64_t max_frame) const {
   const uint64_t reach = authority_->backfill_reach();
   if (reach <= max_frame) return false;
-  if (reach != SHARED_WAL_RESTARTING_REACH) return true;
+  if (reach != SHARED_WAL_RESTARTING_REACH) return reach <= authority_->read_header_snapshot().max_frame;
   // Only a live restarter, which holds the writer lock, counts.
   return authority_->writer_lock_active();
 }
@@ -604,8 +604,15 @@ void ShmWalCoordination::end_restart() { fallback_.end_restart(); }
 Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write(io::IO& io) {
   auto& r0 = shared_->read_locks[0];
   if (!r0.cas_low(QuarnRwLock::kShared, QuarnRwLock::kExclusive)) return std::optional<WalSnapshot>{};
+  // A checkpoint of another process running now works on the generation
+  // this would end: the log is then appended to instead.
+  if (!authority_->try_acquire_checkpoint(owner_)) {
+    r0.store_low(QuarnRwLock::kShared);
+    return std::optional<WalSnapshot>{};
+  }
   auto r = begin_restart(io);
   r0.store_low(QuarnRwLock::kShared);
+  if (auto released = authority_->release_checkpoint(owner_); !released) return Err(distrust(std::move(released).error()));
   if (!r) return Err(r.error());
   end_restart();
   return std::optional<WalSnapshot>{*r};

@@ -452,6 +452,41 @@ TEST_F(ShmWal, ARestarterKilledMidwayNeitherStallsReadersNorStaysAnnounced) {
   EXPECT_EQ(a.read_now(*r, 1), 61);
 }
 
+// A writer restarts a fully backfilled log before it writes, unless a
+// checkpoint of another process is running: that checkpoint works on the
+// generation a restart would end, so the writer appends instead.
+TEST_F(ShmWal, AWriterRestartsTheLogOnlyWhileNoOtherProcessCheckpoints) {
+  for (const bool checkpointing : {false, true}) {
+    SCOPED_TRACE(checkpointing ? "checkpoint lock held elsewhere" : "no checkpoint");
+    TempDir d;
+    Node a(d.path());
+    ASSERT_TRUE(a.ok);
+    auto w = a.conn();
+    ASSERT_TRUE(a.commit(*w, 1, 2, 10));
+    ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+    const uint32_t seq = a.coordination()->wal_header().checkpoint_seq;
+    Child b([&](Child& ch) {
+      Node n(d.path());
+      CK(n.ok);
+      CK(!checkpointing || n.map->try_acquire_checkpoint(SharedOwnerRecord::next_for_process()));
+      ch.send('h');
+      ch.recv();
+      return 0;
+    });
+    ASSERT_EQ(b.recv(), 'h');
+    ASSERT_TRUE(w->begin_read_tx());
+    ASSERT_TRUE(w->begin_write_tx(WAL_WRITE_TX_RESTART));
+    const SharedWalCoordinationHeader h = a.map->read_header_snapshot();
+    EXPECT_EQ(h.checkpoint_seq, checkpointing ? seq : seq + 1);
+    EXPECT_EQ(h.max_frame, checkpointing ? 2u : 0u);
+    ASSERT_TRUE(w->end_write_tx());
+    w->end_read_tx();
+    EXPECT_EQ(a.read_now(*w, 1), 11);
+    b.send('q');
+    EXPECT_EQ(b.wait(), 0);
+  }
+}
+
 // Once the mapped index has overflowed, the local cache answers for what it
 // covers, and a snapshot beyond it is Busy instead of a scan of the log.
 TEST_F(ShmWal, OverflowedIndexFallsBackToTheLocalCache) {
