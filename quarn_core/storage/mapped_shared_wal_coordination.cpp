@@ -247,6 +247,7 @@ void MappedSharedWalCoordination::initialize() {
     word<uint64_t>(header_, READER_MAX_AT + 8 * i).store(FREE, std::memory_order_relaxed);
     word<uint64_t>(header_, READER_OWNER_AT + 8 * i).store(0, std::memory_order_relaxed);
   }
+  word<uint64_t>(header_, BACKFILL_REACH_AT).store(0, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
 }
 

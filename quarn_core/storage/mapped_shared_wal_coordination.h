@@ -36,6 +36,36 @@
 // for anyone else. A dead holder's byte is free, so its resident slot is
 // reclaimed like any other dead reader's.
 //
+// Backfill reach (a word after the reader registry): the highest frame a
+// checkpoint may have copied, or may be copying, into the database file in
+// the current log generation. A reader whose snapshot ends below it would
+// find pages newer than its snapshot in the database file. The rule pairs a
+// store and a seq_cst fence on each side, so at least one side sees the
+// other's store:
+//   checkpoint: raise the reach to its candidate frame, fence, scan the
+//     reader slots, lower the reach to max(reach before, safe frame) unless
+//     it changed meanwhile, then copy frames up to the safe frame only;
+//   reader: store its max_frame in its slot, fence, then check that the
+//     published header is still its snapshot and that the reach is not
+//     beyond its max_frame; on either failure it gives the slot back and
+//     retries with a newer snapshot (which reaches the announced frame,
+//     since a checkpoint never announces past the published max_frame).
+// Either the scan sees the slot (the checkpoint stops at the snapshot) or
+// the reader sees the raised reach (it does not read). The reach only
+// falls at a log restart (to 0, after the scan found no reader) and when
+// the file is rewritten from a scan of the log (to the backfilled frame):
+// a checkpoint that failed part way leaves its reach, as the database file
+// may hold what it copied.
+// A log restart announces itself the same way, with the reach at
+// SHARED_WAL_RESTARTING_REACH before its scan, and sets it to 0 only after
+// it published the new generation; a reader loads the reach before the
+// header, so a reach of 0 means it sees the new header. Every restart holds
+// the writer lock: a RESTARTING reach while nobody holds it was left by a
+// dead restarter, which readers ignore and the next writer clears. No
+// checkpoint runs during a restart (a restart holds the checkpoint lock
+// too), so any other reach beyond the published max_frame is damage, which
+// readers ignore as well rather than retry until Busy.
+//
 // Lock order within a process: local_lock before the process-local state
 // mutex; frame_index_lock before the mapped-blocks lock; the registry mutex
 // alone. Record locks owned by the process never conflict with themselves, so
@@ -75,6 +105,7 @@ inline constexpr uint32_t SHARED_WAL_INDEX_CAPACITY = SHARED_WAL_BLOCK_ENTRIES *
 inline constexpr uint64_t SHARED_WAL_BASE_LEN = 4096;
 inline constexpr uint64_t SHARED_WAL_BLOCK_LEN = 81920;
 inline constexpr uint64_t SHARED_WAL_NEW_FILE_LEN = SHARED_WAL_BASE_LEN + SHARED_WAL_BLOCK_LEN;
+inline constexpr uint64_t SHARED_WAL_RESTARTING_REACH = ~uint64_t{0};
 
 enum class SharedWalCoordinationOpenMode : uint8_t { Exclusive, MultiProcess };
 // LinuxOfd: locks owned by the open file description, so two holders in one
@@ -204,6 +235,7 @@ class MappedSharedWalCoordination {
   bool try_acquire_checkpoint(SharedOwnerRecord owner);
   Result<void> release_checkpoint(SharedOwnerRecord owner);
   Result<bool> writer_or_checkpoint_lock_active() const;
+  Result<bool> writer_lock_active() const;
   // Probes by taking the byte and releasing it at once. With locks owned by
   // the process, probing a byte this process holds would release it: say
   // so with `held_by_this_mapping`.
@@ -237,6 +269,18 @@ class MappedSharedWalCoordination {
   // fail, until the database is opened again.
   void mark_untrusted(const TolveError& e);
   std::optional<TolveError> untrusted() const;
+
+  // Backfill reach (see the header comment). Raises the reach to at least
+  // `frame`, then fences; returns the reach before.
+  uint64_t announce_backfill(uint64_t frame);
+  // After the slot scan: lowers the reach from `announced` to
+  // max(`before`, `safe`), unless another store changed it meanwhile.
+  void settle_backfill(uint64_t before, uint64_t announced, uint64_t safe);
+  uint64_t backfill_reach() const;
+  void set_backfill_reach(uint64_t frame);
+  // For the writer-lock holder: a reach beyond the published max_frame (a
+  // dead restarter's mark, or damage) becomes that max_frame.
+  void clear_dead_restart_reach();
 
   // Backfill proof.
   Result<void> install_backfill_proof(uint64_t nbackfills, DatabaseIdentity identity);

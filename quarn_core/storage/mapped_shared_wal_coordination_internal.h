@@ -55,6 +55,10 @@ inline constexpr size_t CHECKPOINT_OWNER_AT = 184;
 inline constexpr size_t BITMAP_AT = 192;
 inline constexpr size_t READER_MAX_AT = 200;
 inline constexpr size_t READER_OWNER_AT = 200 + 8 * 64;
+// Backfill reach: the highest frame a checkpoint may have copied, or be
+// copying, into the database file in this log generation (0 after a
+// restart). Outside the sequence protocol: one word, seq_cst.
+inline constexpr size_t BACKFILL_REACH_AT = 1224;
 // Frame-index block.
 inline constexpr size_t HASH_AT = 65536;
 

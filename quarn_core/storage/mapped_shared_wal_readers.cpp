@@ -9,6 +9,8 @@
 // byte, and skips the bytes this process records as its own.
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "quarn_core/io/file.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
@@ -138,6 +140,50 @@ Result<bool> MappedSharedWalCoordination::writer_or_checkpoint_lock_active() con
   const bool w = QTRY(byte_lock_is_held(WRITER_BYTE, writer));
   if (w) return true;
   return byte_lock_is_held(CHECKPOINT_BYTE, checkpoint);
+}
+
+// ---------------------------------------------------------------------------
+// Backfill reach
+
+uint64_t MappedSharedWalCoordination::announce_backfill(uint64_t frame) {
+  auto reach = word<uint64_t>(header_, BACKFILL_REACH_AT);
+  uint64_t v = reach.load(std::memory_order_seq_cst);
+  while (v < frame && !reach.compare_exchange_weak(v, frame, std::memory_order_seq_cst)) {
+  }
+  // Pairs with the fence a reader sets between storing its slot and
+  // checking the reach.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return v;
+}
+
+void MappedSharedWalCoordination::settle_backfill(uint64_t before, uint64_t announced, uint64_t safe) {
+  const uint64_t target = std::max(before, safe);
+  if (target >= announced) return;
+  uint64_t expected = announced;
+  (void)word<uint64_t>(header_, BACKFILL_REACH_AT).compare_exchange_strong(expected, target, std::memory_order_seq_cst);
+}
+
+uint64_t MappedSharedWalCoordination::backfill_reach() const {
+  return word<uint64_t>(header_, BACKFILL_REACH_AT).load(std::memory_order_seq_cst);
+}
+
+void MappedSharedWalCoordination::set_backfill_reach(uint64_t frame) {
+  word<uint64_t>(header_, BACKFILL_REACH_AT).store(frame, std::memory_order_seq_cst);
+}
+
+void MappedSharedWalCoordination::clear_dead_restart_reach() {
+  auto reach = word<uint64_t>(header_, BACKFILL_REACH_AT);
+  const uint64_t max_frame = read_header_snapshot().max_frame;
+  uint64_t v = reach.load(std::memory_order_seq_cst);
+  while (v > max_frame && !reach.compare_exchange_weak(v, max_frame, std::memory_order_seq_cst)) {
+  }
+}
+
+Result<bool> MappedSharedWalCoordination::writer_lock_active() const {
+  std::lock_guard l(local_lock_);
+  std::lock_guard p(process_state_mutex_);
+  if (posix()) return process_state_.writer.has_value() || QTRY(byte_lock_is_held(WRITER_BYTE, false));
+  return byte_lock_is_held(WRITER_BYTE, writer_held_);
 }
 
 // ---------------------------------------------------------------------------

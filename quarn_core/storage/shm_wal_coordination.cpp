@@ -221,6 +221,7 @@ void ShmWalCoordination::publish_backfill(uint64_t nbackfills) {
     QERROR("backfill of {} frames not published: {}", nbackfills, e->to_string());
     return;
   }
+  if (test_hooks_.before_backfill_publish) test_hooks_.before_backfill_publish();
   {
     std::unique_lock g(shared_->rw);
     shared_->nbackfills.store(nbackfills);
@@ -264,6 +265,14 @@ Result<bool> ShmWalCoordination::publish_reader_slot(uint64_t max_frame) {
   return true;
 }
 
+Result<bool> ShmWalCoordination::reach_refuses(uint64_t max_frame) const {
+  const uint64_t reach = authority_->backfill_reach();
+  if (reach <= max_frame) return false;
+  if (reach != SHARED_WAL_RESTARTING_REACH) return reach <= authority_->read_header_snapshot().max_frame;
+  // Only a live restarter, which holds the writer lock, counts.
+  return authority_->writer_lock_active();
+}
+
 Result<void> ShmWalCoordination::drop_reader_slot() {
   std::optional<SharedReaderSlot> slot;
   {
@@ -289,15 +298,21 @@ Result<std::optional<ReadLockGrant>> ShmWalCoordination::try_begin_read_tx(const
   // Publishes the slot and checks the snapshot once more; on any failure
   // the local lock `slot` is released again.
   auto finish = [&](ReadLockGrant grant) -> Result<Grant> {
+    if (test_hooks_.before_reader_slot) test_hooks_.before_reader_slot();
     auto published = publish_reader_slot(s.max_frame);
     if (!published || !*published) {
       release_local_read_lock(grant.slot);
       if (!published) return Err(std::move(published).error());
       return Grant{};
     }
-    if (!(load_snapshot() == s)) {
+    // A checkpoint or restart that scanned the slots before this one was
+    // stored has announced its reach; the reach is loaded before the header
+    // (a restart clears it only after publishing the new generation).
+    auto refused = reach_refuses(s.max_frame);
+    if (!refused || *refused || !(load_snapshot() == s)) {
       auto dropped = drop_reader_slot();
       release_local_read_lock(grant.slot);
+      if (!refused) return Err(distrust(std::move(refused).error()));
       if (!dropped) return Err(std::move(dropped).error());
       return Grant{};
     }
@@ -356,7 +371,10 @@ bool ShmWalCoordination::try_begin_write_tx() {
     std::shared_lock g(shared_->rw);
     local = shared_->write_lock.try_exclusive();
   }
-  if (local) return true;
+  if (local) {
+    authority_->clear_dead_restart_reach();
+    return true;
+  }
   if (auto r = authority_->release_writer(owner_); !r) (void)distrust(r.error());
   return false;
 }
@@ -390,6 +408,7 @@ Result<bool> ShmWalCoordination::acquire_checkpoint_guard(const CheckpointMode& 
   if (writer) {
     if (!authority_->try_acquire_writer(owner_)) return busy("shared write lock");
     shared_writer = true;
+    authority_->clear_dead_restart_reach();
   }
   std::shared_lock g(shared_->rw);
   if (!shared_->checkpoint_lock.try_exclusive()) {
@@ -453,12 +472,14 @@ Result<uint64_t> ShmWalCoordination::determine_max_safe_checkpoint_frame(uint64_
   if (max_frame > 0xffffffffull) return Err(TolveError::internal("max_frame exceeds u32 read mark range"));
   QTRY_VOID(check_trusted());
   uint64_t safe = QTRY(fallback_.determine_max_safe_checkpoint_frame(max_frame));
-  // Pairs with the fence a reader sets between publishing its slot and
-  // checking its snapshot.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The reach is announced before the slots are scanned: a reader whose
+  // slot the scan misses sees it when it checks its snapshot.
+  const uint64_t announced = safe;
+  const uint64_t before = authority_->announce_backfill(announced);
   auto pinned = authority_->min_active_reader_frame();
   if (!pinned) return Err(distrust(std::move(pinned).error()));
   if (*pinned) safe = std::min(safe, **pinned);
+  authority_->settle_backfill(before, std::max(before, announced), safe);
   return safe;
 }
 
@@ -529,17 +550,24 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     std::lock_guard g(active_reader_mutex_);
     own = active_reader_;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Announced before the scan (it fences): a reader whose slot the scan
+  // misses sees the restart when it checks its snapshot. Taken back when
+  // the restart does not happen.
+  const uint64_t before = authority_->announce_backfill(SHARED_WAL_RESTARTING_REACH);
+  auto undo = [&] { authority_->settle_backfill(before, SHARED_WAL_RESTARTING_REACH, before); };
   auto live = authority_->min_active_reader_frame_except(own);
   if (!live) {
+    undo();
     release_marks();
     return Err(distrust(std::move(live).error()));
   }
   if (*live) {
+    undo();
     release_marks();
     QDEBUG("begin_restart: a reader of another process pins frame {}, returning Busy", **live);
     return Err(TolveError::busy());
   }
+  if (test_hooks_.before_restart_publish) test_hooks_.before_restart_publish();
   const SharedWalCoordinationHeader h = authority_->read_header_snapshot();
   const uint32_t seq = h.checkpoint_seq + 1;
   const uint32_t salt_1 = h.salt_1 + 1;
@@ -550,6 +578,7 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     for (size_t i = 0; i < WAL_READ_LOCK_SLOTS; ++i) {
       if (!locks[i].set_value(i < 2 ? 0u : READ_MARK_NOT_USED)) {
         g.unlock();
+        undo();
         release_marks();
         return Err(TolveError::internal("must hold exclusive lock"));
       }
@@ -565,6 +594,8 @@ Result<WalSnapshot> ShmWalCoordination::begin_restart(io::IO& io) {
     p.salt_2 = salt_2;
     published = p;
   });
+  // Nothing of the new generation is backfilled yet.
+  authority_->set_backfill_reach(0);
   return WalSnapshot{0, 0, {published.checksum_1, published.checksum_2}, published.transaction_count, seq};
 }
 
@@ -573,8 +604,15 @@ void ShmWalCoordination::end_restart() { fallback_.end_restart(); }
 Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write(io::IO& io) {
   auto& r0 = shared_->read_locks[0];
   if (!r0.cas_low(QuarnRwLock::kShared, QuarnRwLock::kExclusive)) return std::optional<WalSnapshot>{};
+  // A checkpoint of another process running now works on the generation
+  // this would end: the log is then appended to instead.
+  if (!authority_->try_acquire_checkpoint(owner_)) {
+    r0.store_low(QuarnRwLock::kShared);
+    return std::optional<WalSnapshot>{};
+  }
   auto r = begin_restart(io);
   r0.store_low(QuarnRwLock::kShared);
+  if (auto released = authority_->release_checkpoint(owner_); !released) return Err(distrust(std::move(released).error()));
   if (!r) return Err(r.error());
   end_restart();
   return std::optional<WalSnapshot>{*r};
@@ -712,6 +750,7 @@ Result<void> ShmWalCoordination::sync_authority_from_local() {
   const SharedWalCoordinationHeader h = local_authority_snapshot();
   authority_->clear_backfill_proof();
   QTRY_VOID(authority_->rollback_frames(h.max_frame));
+  authority_->set_backfill_reach(h.nbackfills);
   authority_->publish_header(h);
   return {};
 }

@@ -24,6 +24,7 @@
 // a registration that leaked) makes the file untrusted for this database:
 // the operation that met it and every later one that can fail report that
 // error until the database is opened again.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,17 @@ class ShmWalCoordination final : public WalCoordination {
   // state is adopted.
   Result<void> reconcile_at_open();
 
+  // Seams for tests that interleave processes step by step; empty otherwise.
+  struct TestHooks {
+    // After a reader checked the published header, before it stores its slot.
+    std::function<void()> before_reader_slot;
+    // After a checkpoint copied its frames, before it publishes them.
+    std::function<void()> before_backfill_publish;
+    // After a log restart found no reader, before it publishes the new generation.
+    std::function<void()> before_restart_publish;
+  };
+  void set_test_hooks(TestHooks hooks) { test_hooks_ = std::move(hooks); }
+
   const std::shared_ptr<MappedSharedWalCoordination>& authority() const { return authority_; }
   SharedOwnerRecord owner() const { return owner_; }
   // The error that made the coordination file untrusted, if any.
@@ -114,6 +126,8 @@ class ShmWalCoordination final : public WalCoordination {
   // Publishes a reader slot for `max_frame` and keeps it in active_reader_.
   // Absent when no slot is free even after reclaiming dead readers'.
   Result<bool> publish_reader_slot(uint64_t max_frame);
+  // Whether the backfill reach refuses a snapshot ending at `max_frame`.
+  Result<bool> reach_refuses(uint64_t max_frame) const;
   // Gives this handle's reader slot back, if it holds one.
   Result<void> drop_reader_slot();
   void release_local_read_lock(size_t slot);
@@ -131,6 +145,7 @@ class ShmWalCoordination final : public WalCoordination {
   mutable std::mutex active_reader_mutex_;
   std::optional<SharedReaderSlot> active_reader_;  // under active_reader_mutex_
   SharedOwnerRecord owner_;
+  TestHooks test_hooks_;
 };
 
 }  // namespace quarn_core::storage

@@ -178,7 +178,10 @@ Result<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointPager
                  safe, *mode.upper_bound_inclusive);
           return Err(TolveError::busy());
         }
-        uint64_t minf = s1.nbackfills + 1;
+        // From the snapshot taken under the checkpoint locks: a log restart
+        // between s1 and the locks would make s1's count one of another
+        // generation.
+        uint64_t minf = s2.nbackfills + 1;
         {
           std::unique_lock g(ongoing_mu_);
           ongoing_.min_frame = minf;

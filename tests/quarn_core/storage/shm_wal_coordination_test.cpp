@@ -218,6 +218,8 @@ TEST_F(ShmWal, CheckpointsRespectReadersOfEveryProcess) {
   ASSERT_TRUE(cp) << cp.error().to_string();
   EXPECT_EQ(cp->wal_total_backfilled, 3u);
   EXPECT_EQ(a.coordination()->load_snapshot().nbackfills, 3u);
+  // Held back by the reader, the checkpoint announces no further than it copied.
+  EXPECT_EQ(a.map->backfill_reach(), 3u);
   auto restart = a.checkpoint(*w, CheckpointMode::restart());
   ASSERT_FALSE(restart);
   EXPECT_TRUE(restart.error().is(TolveError::Kind::Busy));
@@ -238,6 +240,7 @@ TEST_F(ShmWal, CheckpointsRespectReadersOfEveryProcess) {
   ASSERT_TRUE(done) << done.error().to_string();
   const WalHeader now = a.coordination()->wal_header();
   EXPECT_EQ(now.checkpoint_seq, old.checkpoint_seq + 1);
+  EXPECT_EQ(a.map->backfill_reach(), 0u);
   b.send('n');
   EXPECT_EQ(b.recv_u64(), now.checkpoint_seq);
   EXPECT_EQ(b.recv_u64(), now.salt_1);
@@ -292,6 +295,196 @@ TEST_F(ShmWal, FullyBackfilledReaderKeepsItsDatabaseFile) {
   EXPECT_EQ(read_all(dir.path() / "d.db").at(0), 61);
   b.send('q');
   EXPECT_EQ(b.wait(), 0);
+}
+
+// A checkpoint of another process that scans the reader slots just before a
+// reader stores its slot, and copies newer frames while the reader checks
+// its snapshot: the reader never reads those pages from the database file
+// under its older snapshot; it retries with a snapshot that has them.
+TEST_F(ShmWal, AReaderRacingACheckpointsSlotScanNeverReadsPastItsSnapshot) {
+  for (const bool fully_backfilled : {true, false}) {
+    SCOPED_TRACE(fully_backfilled ? "read lock 0" : "read mark");
+    TempDir d;
+    Node a(d.path());
+    ASSERT_TRUE(a.ok);
+    auto w = a.conn();
+    ASSERT_TRUE(a.commit(*w, 1, 2, 10));  // page 1 holds 11
+    ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+    if (!fully_backfilled) {
+      ASSERT_TRUE(a.commit(*w, 3, 1, 10));
+    }
+    const uint64_t old_max = a.coordination()->load_snapshot().max_frame;
+    Child b([&](Child& ch) {
+      Node n(d.path());
+      CK(n.ok);
+      auto c = n.conn();
+      n.coord_of(*c).set_test_hooks({.before_reader_slot = {}, .before_backfill_publish = [&] {
+                                       ch.send('b');  // page 1 is in the database file, not yet published
+                                       (void)ch.recv();
+                                     }});
+      CK(ch.recv() == 'g');
+      CK(n.commit(*c, 1, 1, 60));  // page 1 holds 61
+      auto cp = n.checkpoint(*c, CheckpointMode::passive());
+      CK(cp && cp->wal_total_backfilled == old_max + 1);
+      ch.send('d');
+      ch.recv();
+      return 0;
+    });
+    auto r = a.conn();
+    bool raced = false;
+    a.coord_of(*r).set_test_hooks({.before_reader_slot =
+                                       [&] {
+                                         if (raced) return;
+                                         raced = true;
+                                         b.send('g');
+                                         ASSERT_EQ(b.recv(), 'b');
+                                       },
+                                   .before_backfill_publish = {}});
+    ASSERT_TRUE(r->begin_read_tx());
+    ASSERT_TRUE(raced);
+    const uint64_t max = r->get_max_frame();
+    EXPECT_EQ(a.read_byte(*r, 1), max > old_max ? 61 : 11) << "snapshot max_frame " << max;
+    EXPECT_EQ(max, old_max + 1);  // the refused snapshot was retried
+    r->end_read_tx();
+    b.send('c');
+    ASSERT_EQ(b.recv(), 'd');
+    EXPECT_EQ(a.map->backfill_reach(), old_max + 1);
+    ASSERT_TRUE(r->begin_read_tx());
+    EXPECT_EQ(a.read_byte(*r, 1), 61);
+    r->end_read_tx();
+    b.send('q');
+    EXPECT_EQ(b.wait(), 0);
+  }
+}
+
+// A log restart of another process that scans the reader slots just before a
+// reader stores its slot, and publishes the new generation only after the
+// reader checked its snapshot: the reader must not keep the old generation,
+// whose slot would let a checkpoint of the new one copy newer pages into the
+// database file under it.
+TEST_F(ShmWal, AReaderRacingALogRestartsSlotScanTakesTheNewGeneration) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 10));  // page 1 holds 11
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  const uint32_t old_seq = a.coordination()->wal_header().checkpoint_seq;
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    n.coord_of(*c).set_test_hooks({.before_reader_slot = {}, .before_backfill_publish = {},
+                                   .before_restart_publish = [&] {
+                                     ch.send('p');  // scanned, new generation not yet published
+                                     (void)ch.recv();
+                                   }});
+    CK(ch.recv() == 'g');
+    CK(n.checkpoint(*c, CheckpointMode::restart()));
+    ch.send('n');
+    CK(ch.recv() == 'w');
+    CK(n.commit(*c, 1, 1, 60));  // page 1 holds 61, in the new generation
+    auto cp = n.checkpoint(*c, CheckpointMode::passive());
+    CK(cp);
+    ch.send_u64(cp->wal_total_backfilled);
+    ch.recv();
+    return 0;
+  });
+  auto r = a.conn();
+  int calls = 0;
+  bool published = false;
+  auto let_restart_publish = [&] {
+    b.send('c');
+    ASSERT_EQ(b.recv(), 'n');
+    published = true;
+  };
+  a.coord_of(*r).set_test_hooks({.before_reader_slot =
+                                     [&] {
+                                       if (++calls == 1) {
+                                         b.send('g');
+                                         ASSERT_EQ(b.recv(), 'p');
+                                       } else if (!published) {
+                                         let_restart_publish();
+                                       }
+                                     },
+                                 .before_backfill_publish = {}, .before_restart_publish = {}});
+  ASSERT_TRUE(r->begin_read_tx());
+  if (!published) let_restart_publish();
+  EXPECT_EQ(r->get_max_frame(), 0u) << "the reader kept the generation the restart ended";
+  EXPECT_EQ(a.coordination()->wal_header().checkpoint_seq, old_seq + 1);
+  b.send('w');
+  const uint64_t backfilled = b.recv_u64();
+  EXPECT_EQ(a.read_byte(*r, 1), 11);
+  EXPECT_EQ(backfilled, 0u);  // the reader's slot pins the new generation's frame 1
+  r->end_read_tx();
+  EXPECT_EQ(a.map->backfill_reach(), 0u);
+  b.send('q');
+  EXPECT_EQ(b.wait(), 0);
+}
+
+// A restarter killed between announcing its restart and publishing it:
+// readers are not held off by the announcement of a dead process, and the
+// next writer takes it back.
+TEST_F(ShmWal, ARestarterKilledMidwayNeitherStallsReadersNorStaysAnnounced) {
+  Node a(dir.path());
+  ASSERT_TRUE(a.ok);
+  auto w = a.conn();
+  ASSERT_TRUE(a.commit(*w, 1, 2, 10));
+  ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+  Child b([&](Child& ch) {
+    Node n(dir.path());
+    CK(n.ok);
+    auto c = n.conn();
+    n.coord_of(*c).set_test_hooks(
+        {.before_reader_slot = {}, .before_backfill_publish = {}, .before_restart_publish = [] { ::_exit(7); }});
+    (void)ch;
+    (void)n.checkpoint(*c, CheckpointMode::restart());
+    return 0;
+  });
+  ASSERT_EQ(b.wait(), 7);
+  EXPECT_EQ(a.map->backfill_reach(), SHARED_WAL_RESTARTING_REACH);
+  auto r = a.conn();
+  ASSERT_TRUE(r->begin_read_tx());
+  EXPECT_EQ(r->get_max_frame(), 2u);
+  EXPECT_EQ(a.read_byte(*r, 1), 11);
+  r->end_read_tx();
+  ASSERT_TRUE(a.commit(*w, 1, 1, 60));
+  EXPECT_NE(a.map->backfill_reach(), SHARED_WAL_RESTARTING_REACH);
+  EXPECT_EQ(a.read_now(*r, 1), 61);
+}
+
+// A writer restarts a fully backfilled log before it writes, unless a
+// checkpoint of another process is running: that checkpoint works on the
+// generation a restart would end, so the writer appends instead.
+TEST_F(ShmWal, AWriterRestartsTheLogOnlyWhileNoOtherProcessCheckpoints) {
+  for (const bool checkpointing : {false, true}) {
+    SCOPED_TRACE(checkpointing ? "checkpoint lock held elsewhere" : "no checkpoint");
+    TempDir d;
+    Node a(d.path());
+    ASSERT_TRUE(a.ok);
+    auto w = a.conn();
+    ASSERT_TRUE(a.commit(*w, 1, 2, 10));
+    ASSERT_TRUE(a.checkpoint(*w, CheckpointMode::passive()));
+    const uint32_t seq = a.coordination()->wal_header().checkpoint_seq;
+    Child b([&](Child& ch) {
+      Node n(d.path());
+      CK(n.ok);
+      CK(!checkpointing || n.map->try_acquire_checkpoint(SharedOwnerRecord::next_for_process()));
+      ch.send('h');
+      ch.recv();
+      return 0;
+    });
+    ASSERT_EQ(b.recv(), 'h');
+    ASSERT_TRUE(w->begin_read_tx());
+    ASSERT_TRUE(w->begin_write_tx(WAL_WRITE_TX_RESTART));
+    const SharedWalCoordinationHeader h = a.map->read_header_snapshot();
+    EXPECT_EQ(h.checkpoint_seq, checkpointing ? seq : seq + 1);
+    EXPECT_EQ(h.max_frame, checkpointing ? 2u : 0u);
+    ASSERT_TRUE(w->end_write_tx());
+    w->end_read_tx();
+    EXPECT_EQ(a.read_now(*w, 1), 11);
+    b.send('q');
+    EXPECT_EQ(b.wait(), 0);
+  }
 }
 
 // Once the mapped index has overflowed, the local cache answers for what it
