@@ -126,7 +126,24 @@ Result<void> MvStore::release_savepoint(uint64_t tx_id) {
   QDEBUG("release_savepoint(tx_id={}, depth={})", tx_id, stack.size());
   if (stack.empty() || stack.back().named) return {};
   if (stack.size() >= 2) QTRY_VOID(stack[stack.size() - 2].merge_from(std::move(stack.back())));
+  const size_t mark = stack.back().rowid_draws_mark;
   stack.pop_back();
+  // The statement's draws join the enclosing ones they continue, so a
+  // transaction of many one-row inserts keeps one entry, not one each.
+  auto& draws = tx.rowid_draws;
+  const size_t floor = stack.empty() ? 0 : stack.back().rowid_draws_mark;
+  if (mark > floor && mark < draws.size()) {
+    size_t kept = mark;
+    for (size_t i = mark; i < draws.size(); ++i) {
+      RowidDraw& last = draws[kept - 1];
+      if (last.table_id == draws[i].table_id && last.after == draws[i].before) {
+        last.after = draws[i].after;
+      } else {
+        draws[kept++] = draws[i];
+      }
+    }
+    draws.resize(kept);
+  }
   return {};
 }
 
