@@ -440,6 +440,10 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
   auto draw = [&](mvcc::database::RowidAllocator& a) -> Result<bool> {
     auto next = a.get_next_rowid();
     if (!next) return false;
+    if constexpr (kIsMvcc<C>) {
+      // Noted so that a rollback of the insert gives the rowid back.
+      QTRY_VOID(c->store()->record_rowid_draw(c->tx_id(), c->table_id(), next->first - 1, next->first));
+    }
     QTRY(s.reg(i->rowid_reg))->set_integer(next->first);
     if (i->prev_largest_reg) QTRY(s.reg(i->prev_largest_reg))->set_integer(next->second.value_or(0));
     return true;

@@ -81,6 +81,14 @@ Result<TreeCursorProgress*> tree_cursor(ProgramState& s, ActiveOpKind kind, cons
 
 Result<InsnStep> op_destroy(const Program& p, ProgramState& s, const Insn& in, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::Destroy>(in));
+  // In the multi-version mode the file is written only by checkpoints: a
+  // table made in the mode has no B-tree yet (its root is a negative table
+  // id), and one that has a B-tree keeps it, for older snapshots, until a
+  // checkpoint frees it. DropTable and DropIndex note those roots instead.
+  if (store_versions(*p.connection, i->db)) {
+    QTRY(s.reg(i->former_root_reg))->set_integer(0);
+    return advance(s);
+  }
   // Page 1 holds the header and the schema table: no program frees it.
   if (i->root < 2) return Err(TolveError::internal(fmt::format("cannot destroy the B-tree at page {}", i->root)));
   auto pager = QTRY(pager_of(p, i->db, main));
@@ -121,7 +129,22 @@ Result<InsnStep> op_clear_btree(const Program& p, ProgramState& s, const Insn& i
 Result<InsnStep> op_drop_table(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::DropTable>(in));
   Connection& conn = *p.connection;
+  const bool mvcc = store_versions(conn, i->db) != nullptr;
   QTRY_VOID(conn.change_schema(i->db, [&](schema::Schema& c) -> Result<void> {
+    if (mvcc) {
+      // B-trees of the file that the table and its indexes leave behind:
+      // still allocated, and still read by older snapshots.
+      auto found = c.tables.find(schema::Schema::normalize_table_lookup_name(i->table_name));
+      if (found == c.tables.end()) return Err(TolveError::internal("DROP TABLE: table must exist in schema"));
+      if (const auto* bt = found->second.btree(); bt && (*bt)->root_page > 0) {
+        c.dropped_root_pages.insert((*bt)->root_page);
+      }
+      if (auto listed = c.indexes.find(util::normalize_ident(i->table_name)); listed != c.indexes.end()) {
+        for (const auto& ix : listed->second) {
+          if (ix->root_page >= 1) c.dropped_root_pages.insert(ix->root_page);
+        }
+      }
+    }
     c.remove_indices_for_table(i->table_name);
     c.remove_triggers_for_table(i->table_name);
     c.remove_table(i->table_name);
@@ -140,7 +163,9 @@ Result<InsnStep> op_drop_table(const Program& p, ProgramState& s, const Insn& in
 Result<InsnStep> op_drop_index(const Program& p, ProgramState& s, const Insn& in, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::DropIndex>(in));
   if (!i->index) return Err(TolveError::internal("DropIndex without an index"));
+  const bool mvcc = store_versions(*p.connection, i->db) != nullptr;
   QTRY_VOID(p.connection->change_schema(i->db, [&](schema::Schema& c) -> Result<void> {
+    if (mvcc && i->index->root_page >= 1) c.dropped_root_pages.insert(i->index->root_page);
     c.remove_index(*i->index);
     return {};
   }));

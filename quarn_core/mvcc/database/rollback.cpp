@@ -43,6 +43,8 @@ Result<void> MvStore::rollback_tx_versions(uint64_t tx_id) {
       }
     }
   }
+  // Nothing of the transaction is visible any more: its rowids go back.
+  give_back_rowid_draws(tx, 0);
   QTRY_VOID(tx.state.store(TransactionState::terminated()));
   QTRACE("terminate(tx_id={})", tx_id);
   return remove_tx(tx_id);

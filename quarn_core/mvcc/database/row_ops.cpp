@@ -172,8 +172,11 @@ Result<void> MvStore::insert_to_table_or_index(uint64_t tx_id, Row row, bool is_
     auto allocator = QTRY(get_rowid_allocator(id.table_id));
     SharedVersionChain chain = insert_version(id, std::move(version));
     if (!chain) return Err(out_of_memory());
-    allocator->observe(std::get<0>(id.row_id));
+    const int64_t rowid = std::get<0>(id.row_id);
     auto recorded = tx.record_created_table_version(id, vid);
+    if (auto before = allocator->observe(rowid); before && recorded) {
+      recorded = record_rowid_draw(tx_id, id.table_id, *before, rowid);
+    }
     if (recorded) recorded = tx.insert_to_write_set(id, chain);
     if (!recorded) take_back(chain, vid, live_version_count_approx);
     return recorded;

@@ -25,10 +25,17 @@ std::optional<std::pair<int64_t, std::optional<int64_t>>> RowidAllocator::get_ne
   }
 }
 
-void RowidAllocator::observe(int64_t rowid) {
+std::optional<int64_t> RowidAllocator::observe(int64_t rowid) {
   int64_t cur = max_rowid.load(std::memory_order_acquire);
-  while (cur < rowid && !max_rowid.compare_exchange_weak(cur, rowid, std::memory_order_acq_rel)) {
+  while (cur < rowid) {
+    if (max_rowid.compare_exchange_weak(cur, rowid, std::memory_order_acq_rel)) return cur;
   }
+  return std::nullopt;
+}
+
+bool RowidAllocator::take_back(int64_t before, int64_t after) {
+  int64_t cur = after;
+  return max_rowid.compare_exchange_strong(cur, before, std::memory_order_acq_rel);
 }
 
 std::string RowidAllocator::debug() const {

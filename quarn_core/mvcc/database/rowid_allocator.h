@@ -27,8 +27,12 @@ class RowidAllocator {
   // (new rowid, previous largest when there was one); none once the rowids
   // are exhausted.
   std::optional<std::pair<int64_t, std::optional<int64_t>>> get_next_rowid();
-  // A rowid chosen by the caller is never handed out afterwards.
-  void observe(int64_t rowid);
+  // A rowid chosen by the caller is never handed out afterwards; the
+  // counter's former value when this raised it.
+  std::optional<int64_t> observe(int64_t rowid);
+  // Lowers the counter from `after` back to `before` when nothing moved it
+  // since; false when something did.
+  bool take_back(int64_t before, int64_t after);
 
   // RowidAllocator { lock: .., max_rowid: 11, initialized: true }
   std::string debug() const;
@@ -36,6 +40,15 @@ class RowidAllocator {
   storage::QuarnRwLock lock;
   std::atomic<int64_t> max_rowid{0};
   std::atomic<bool> initialized{false};
+};
+
+// A move of a table's counter made by a transaction (a drawn rowid, or one
+// supplied above the counter), kept so that a rollback can give the rowids
+// back: sqlite3 hands out again the rowids of rows that were rolled back.
+struct RowidDraw {
+  int64_t table_id = 0;
+  int64_t before = 0;
+  int64_t after = 0;
 };
 
 }  // namespace quarn_core::mvcc::database

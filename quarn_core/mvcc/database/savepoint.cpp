@@ -82,6 +82,7 @@ Result<void> MvStore::begin_savepoint(uint64_t tx_id) {
   sp.header_dirty = tx.header_dirty.load(std::memory_order_acquire);
   std::unique_lock lock(tx.savepoint_stack_lock);
   QDEBUG("begin_savepoint(tx_id={}, depth={})", tx_id, tx.savepoint_stack.size());
+  sp.rowid_draws_mark = tx.rowid_draws.size();
   try {
     tx.savepoint_stack.push_back(std::move(sp));
   } catch (const std::bad_alloc&) {
@@ -106,6 +107,7 @@ Result<void> MvStore::begin_named_savepoint(uint64_t tx_id, std::string name, bo
   sp.header_dirty = tx.header_dirty.load(std::memory_order_acquire);
   std::unique_lock lock(tx.savepoint_stack_lock);
   QDEBUG("begin_named_savepoint(tx_id={}, depth={}, name={})", tx_id, tx.savepoint_stack.size(), name);
+  sp.rowid_draws_mark = tx.rowid_draws.size();
   try {
     sp.named = Savepoint::Named{std::move(name), starts_transaction};
     tx.savepoint_stack.push_back(std::move(sp));
@@ -124,7 +126,24 @@ Result<void> MvStore::release_savepoint(uint64_t tx_id) {
   QDEBUG("release_savepoint(tx_id={}, depth={})", tx_id, stack.size());
   if (stack.empty() || stack.back().named) return {};
   if (stack.size() >= 2) QTRY_VOID(stack[stack.size() - 2].merge_from(std::move(stack.back())));
+  const size_t mark = stack.back().rowid_draws_mark;
   stack.pop_back();
+  // The statement's draws join the enclosing ones they continue, so a
+  // transaction of many one-row inserts keeps one entry, not one each.
+  auto& draws = tx.rowid_draws;
+  const size_t floor = stack.empty() ? 0 : stack.back().rowid_draws_mark;
+  if (mark > floor && mark < draws.size()) {
+    size_t kept = mark;
+    for (size_t i = mark; i < draws.size(); ++i) {
+      RowidDraw& last = draws[kept - 1];
+      if (last.table_id == draws[i].table_id && last.after == draws[i].before) {
+        last.after = draws[i].after;
+      } else {
+        draws[kept++] = draws[i];
+      }
+    }
+    draws.resize(kept);
+  }
   return {};
 }
 
@@ -192,6 +211,7 @@ Result<std::optional<int64_t>> MvStore::rollback_to_named_savepoint(uint64_t tx_
     reopened.deferred_fk_violations = sp.deferred_fk_violations;
     reopened.header = sp.header;
     reopened.header_dirty = sp.header_dirty;
+    reopened.rowid_draws_mark = sp.rowid_draws_mark;
     counter = sp.deferred_fk_violations;
     std::move(stack.begin() + static_cast<ptrdiff_t>(at), stack.end(), std::back_inserter(undone));
     stack.erase(stack.begin() + static_cast<ptrdiff_t>(at), stack.end());
@@ -247,6 +267,8 @@ Result<void> MvStore::rollback_savepoint_changes(uint64_t tx_id, Savepoint sp) {
   sp.written_chains.clear();
 
   auto entry = txs.get(tx_id);
+  // The versions are out of their chains: their rowids may go round again.
+  if (entry) give_back_rowid_draws(entry->value(), sp.rowid_draws_mark);
   if (!touched.empty() && entry) {
     // A written chain leaves the write set once nothing of this
     // transaction remains in it.

@@ -31,6 +31,8 @@ struct Savepoint {
   // None: the statement's anonymous savepoint.
   std::optional<Named> named;
   int64_t deferred_fk_violations = 0;
+  // How many rowid draws the transaction had made when this began.
+  size_t rowid_draws_mark = 0;
   HeaderBytes header{};
   bool header_dirty = false;
 

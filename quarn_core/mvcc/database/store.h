@@ -218,6 +218,15 @@ class MvStore {
   // transaction's header back as the savepoint found it.
   Result<void> rollback_savepoint_changes(uint64_t tx_id, Savepoint savepoint);
 
+  // ---- rowid draws (rowid_draws.cpp)
+  // Notes that transaction `tx_id` moved the counter of `table` from
+  // `before` to `after`.
+  Result<void> record_rowid_draw(uint64_t tx_id, MVTableId table, int64_t before, int64_t after);
+  // Gives back, newest first, the draws made since the transaction had made
+  // `mark` of them, as far as no other transaction drew above them and no
+  // live row holds one of those rowids.
+  void give_back_rowid_draws(const Transaction& tx, size_t mark);
+
   // ---- garbage collection of versions (gc.cpp)
   // The oldest snapshot of an Active or Preparing transaction; all ones
   // with none.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/mvcc/database/rowid_allocator.h"
 #include "quarn_core/mvcc/database/savepoint.h"
 #include "quarn_core/mvcc/database/tx_state.h"
 #include "quarn_core/mvcc/mv_store.h"
@@ -65,6 +66,8 @@ class Transaction {
   mutable std::shared_mutex savepoint_stack_lock;
   // The innermost savepoint last; under savepoint_stack_lock.
   mutable std::vector<Savepoint> savepoint_stack;
+  // Every move of a rowid counter, oldest first; under savepoint_stack_lock.
+  mutable std::vector<RowidDraw> rowid_draws;
   mutable std::shared_mutex header_lock;
   mutable HeaderBytes header;  // under header_lock
   // All ones in both fields when the pager has no write-ahead log.

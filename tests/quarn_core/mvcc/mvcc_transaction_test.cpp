@@ -120,6 +120,14 @@ const std::vector<Script> kScripts = {
     {"savepoint inside a transaction",
      {"BEGIN", "INSERT INTO t VALUES (4,'d',40)", "SAVEPOINT s", "INSERT INTO t VALUES (5,'e',50)", "RELEASE s",
       "SAVEPOINT s", "DELETE FROM t", "ROLLBACK TO s", "RELEASE s", "ROLLBACK"}},
+    // sqlite3 hands the rowids of rolled-back rows out again.
+    {"rolled-back inserts give their rowids back",
+     {"INSERT INTO t(v, n) VALUES ('a', 1)", "INSERT INTO t(v, n) VALUES ('d', 40)",
+      "INSERT INTO t(v, n) VALUES ('e', 50), ('a', 60)", "INSERT INTO t(v, n) VALUES ('x', NULL)",
+      "INSERT INTO t(v, n) VALUES ('f', 60)", "BEGIN", "INSERT INTO t(v, n) VALUES ('g', 70)", "SAVEPOINT s",
+      "INSERT INTO t(k, v, n) VALUES (100, 'h', 80)", "INSERT INTO t(v, n) VALUES ('i', 90)", "ROLLBACK TO s",
+      "INSERT INTO t(v, n) VALUES ('j', 100)", "INSERT INTO t(v, n) VALUES ('k', 110), ('j', 120)", "ROLLBACK",
+      "INSERT INTO t(v, n) VALUES ('l', 130)"}},
 };
 
 TEST(MvccTransactions, ScriptsEndWithSqlitesRows) {
@@ -286,3 +294,34 @@ TEST(MvccTransactions, RollbackAndCloseLeaveNoStoreTransaction) {
 }
 
 }  // namespace
+
+// A rolled-back transaction gives its drawn rowids back only while nobody
+// drew above them: a concurrent writer's rowid is never handed out twice.
+TEST(MvccTransactions, RolledBackRowidsGoBackOnlyFromTheTop) {
+  struct Case {
+    const char* name;
+    const char* rolled_back;  // "a" or "b": a draws first, then b
+    const char* want;         // the rows after the survivor commits and one more insert
+  };
+  const std::vector<Case> cases = {
+      {"the lower draw stays used", "a", "2|b|20\n3|c|30\n5|e|50\n6|f|60"},
+      {"the top draw goes back", "b", "2|b|20\n3|c|30\n4|d|40\n5|f|60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MvccDb m;
+    ASSERT_TRUE(m.db);
+    auto a = m.connect();
+    auto b = m.connect();
+    ASSERT_EQ(run(a, "DELETE FROM t WHERE k = 1"), "");
+    ASSERT_EQ(run(a, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run(b, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run(a, "INSERT INTO t(v, n) VALUES ('d', 40)"), "");
+    ASSERT_EQ(run(b, "INSERT INTO t(v, n) VALUES ('e', 50)"), "");
+    const bool a_goes = std::string(c.rolled_back) == "a";
+    ASSERT_EQ(run(a_goes ? a : b, "ROLLBACK"), "");
+    ASSERT_EQ(run(a_goes ? b : a, "COMMIT"), "");
+    ASSERT_EQ(run(a, "INSERT INTO t(v, n) VALUES ('f', 60)"), "");
+    EXPECT_EQ(rows_of(a, kDump), c.want);
+  }
+}
