@@ -26,21 +26,10 @@ io::IOStep<std::optional<StoredJoinRow>> JoinRowReader::read_next_join_row(int64
                               last_element ? hash_blob(*last_element) : Value::null()};
     key_ = QTRY(ImmutableRecord::from_values(key));
   }
-  if (step_ == 0) {
-    const SeekOp op = last_element ? SeekOp::gt() : SeekOp::ge(false);
-    const SeekResult r = QTRY_IO(c.index->seek(SeekKey::index_key(*key_), op));
-    if (r == SeekResult::NotFound) return Out::done(std::nullopt);
-    step_ = r == SeekResult::TryAdvance ? 1 : 2;
-  }
-  if (step_ == 1) {
-    QTRY_IO(c.index->next());
-    step_ = 2;
-  }
-  if (step_ == 2) {
-    if (!c.index->has_record()) return Out::done(std::nullopt);
-    const ImmutableRecord* entry = QTRY_IO(c.index->record());
+  if (!rowid_) {
+    const auto entry = QTRY_IO(read_.entry(*c.index, *key_, last_element ? SeekOp::gt() : SeekOp::ge(false)));
     if (!entry) return Out::done(std::nullopt);
-    std::vector<Value> values = QTRY(record::values_owned(entry->get_payload()));
+    const std::vector<Value>& values = *entry;
     if (values.size() < 4 || !values[0].is_integer() || !values[1].is_blob()) return Out::done(std::nullopt);
     if (values[0].as_integer() != operator_id) return Out::done(std::nullopt);
     if (values[1].as_blob().size() != 16) return Err(TolveError::internal("Invalid zset_hash blob"));
@@ -51,14 +40,8 @@ io::IOStep<std::optional<StoredJoinRow>> JoinRowReader::read_next_join_row(int64
     if (!values[3].is_integer()) return Out::done(std::nullopt);
     std::memcpy(element_.uuid.data(), values[2].as_blob().data(), 16);
     rowid_ = values[3].as_integer();
-    step_ = 3;
   }
-  if (step_ == 3) {
-    const SeekResult r = QTRY_IO(c.table->seek(SeekKey::table_rowid(rowid_), SeekOp::ge(true)));
-    if (r != SeekResult::Found) return Out::done(std::nullopt);
-    step_ = 4;
-  }
-  const ImmutableRecord* row = QTRY_IO(c.table->record());
+  const ImmutableRecord* row = QTRY_IO(read_.row(*c.table, *rowid_));
   if (!row) return Out::done(std::nullopt);
   auto value = QTRY(row->get_value_opt(3));
   auto weight = QTRY(row->get_value_opt(4));

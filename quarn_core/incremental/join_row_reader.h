@@ -8,6 +8,7 @@
 
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/incremental/hash128.h"
+#include "quarn_core/incremental/state_index_read.h"
 #include "quarn_core/incremental/write_row.h"
 #include "quarn_core/incremental/z_set.h"
 #include "quarn_core/io/io_result.h"
@@ -31,8 +32,8 @@ class JoinRowReader {
                                                                DbspStateCursors cursors);
 
  private:
-  int step_ = 0;
-  int64_t rowid_ = 0;
+  StateIndexRead read_;
+  std::optional<int64_t> rowid_;  // set once the index entry matched
   Hash128 element_;
   std::optional<ImmutableRecord> key_;
 };

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/incremental/state_index_read.h"
 #include "quarn_core/incremental/write_row.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/value.h"
@@ -27,8 +28,8 @@ class StateRowLookup {
   io::IOStep<std::optional<StoredStateRow>> find(DbspStateCursors cursors, std::span<const Value> key);
 
  private:
-  int step_ = 0;  // 0 index seek, 1 one step on, 2 check the entry, 3 table seek, 4 read the row
-  int64_t rowid_ = 0;
+  StateIndexRead read_;
+  std::optional<int64_t> rowid_;  // set once the index entry matched
   std::optional<ImmutableRecord> key_;
 };
 
