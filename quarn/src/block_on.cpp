@@ -57,6 +57,15 @@ class NoReactorIO final : public qio::IO {
 
 }  // namespace
 
+namespace {
+thread_local const void* current_blocking_task = nullptr;
+}  // namespace
+
+const void* blocking_task() { return current_blocking_task; }
+
+BlockingScope::BlockingScope(const void* task) : outer_(current_blocking_task) { current_blocking_task = task; }
+BlockingScope::~BlockingScope() { current_blocking_task = outer_; }
+
 qio::IO& no_reactor() {
   static NoReactorIO io;
   return io;

@@ -10,10 +10,12 @@
 // file and memory back ends finish every completion inside the call that
 // submits it, and stepping runs one pass of the back end before it reports
 // pending, so the waker has always been woken by the time the operation is
-// pending, busy back-off included (its wake-ups are immediate). Should an
-// operation ever be pending with nothing left to wake it, the wrapper
-// fails with an error instead of waiting for ever. A back end that needs
-// stepping to finish its completions is passed in, and the wait steps it.
+// pending, busy back-off included (its wake-ups are immediate; a statement
+// polled by this wrapper sleeps out the back-off before it answers, since
+// the thread blocks anyway). Should an operation ever be pending with
+// nothing left to wake it, the wrapper fails with an error instead of
+// waiting for ever. A back end that needs stepping to finish its
+// completions is passed in, and the wait steps it.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,23 @@ Waker waker_of(const std::shared_ptr<WakeSignal>& s);
 // wake-up that never came fails.
 quarn_core::io::IO& no_reactor();
 
+// The task of the blocking wrapper running on this thread, if any: an
+// operation polled with that task's waker may block the thread (to sleep
+// out a locked database instead of being polled again at once).
+const void* blocking_task();
+
+// Marks `task` as this thread's blocking task for its lifetime; nests.
+class BlockingScope {
+ public:
+  explicit BlockingScope(const void* task);
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  const void* outer_;
+};
+
 // A failure of the wait itself, in the interface's error.
 Error wait_error(quarn_core::TolveError e);
 
@@ -81,6 +100,7 @@ FutureOutput<F> detail::block_on_inner(quarn_core::io::IO& io, F&& fut) {
   namespace qio = quarn_core::io;
   auto signal = std::make_shared<detail::WakeSignal>();
   const Waker waker = detail::waker_of(signal);
+  const detail::BlockingScope blocking(signal.get());
   std::optional<FutureOutput<F>> out;
   auto driven = qio::drive(io, [&]() -> qio::IOStep<qio::Unit> {
     signal->clear();

@@ -1,5 +1,6 @@
 #include "quarn/src/statement.h"
 
+#include "quarn/src/block_on.h"
 #include "quarn/src/error_convert.h"
 #include "quarn_sdk_kit/src/handle_api/connection.h"
 #include "quarn_sdk_kit/src/handle_api/statement.h"
@@ -60,6 +61,11 @@ Poll<StepOutput> step_locked(const connection::Connection& conn, LockedStatement
       // end finishes what it has ready (and wakes the task if that was
       // what it waited for).
       if (auto r = h.run_io(); !r) return StepOutput(Err(from_handle_error(std::move(r).error())));
+      // A blocking caller would only poll again at once: a statement
+      // waiting out a locked database sleeps here instead of spinning.
+      if (w.task && w.task == detail::blocking_task()) {
+        if (auto r = h.wait_busy_wake_up(); !r) return StepOutput(Err(from_handle_error(std::move(r).error())));
+      }
       if (const auto& hook = conn.io_hook()) {
         if (auto r = (*hook)(w); !r) return StepOutput(Err(std::move(r).error()));
       }

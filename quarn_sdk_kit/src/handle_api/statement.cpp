@@ -27,20 +27,24 @@ QuarnError finalized() { return QuarnError::misuse("statement has been finalized
 // named none. A statement waiting out a locked database (it answers I/O
 // until the busy handler's wake-up instant) sleeps until then instead of
 // spinning: this mode blocks the caller anyway.
+void sleep_until_busy_wake_up(Statement& stmt) {
+  const auto& busy = stmt.busy_wait();
+  if (!busy) return;
+  const auto& io = stmt.pager()->io();
+  const unsigned __int128 now = io->current_time_monotonic().nanos;
+  if (now >= busy->wake_up_nanos) return;
+  // Bounded, so that a far-off instant cannot stall the thread for long
+  // without a look at the clock.
+  const auto wait = std::min<unsigned __int128>(busy->wake_up_nanos - now, 100'000'000);
+  io->sleep(std::chrono::nanoseconds(static_cast<int64_t>(wait)));
+}
+
 QResult<void> run_pending_io(Statement& stmt) {
   const auto& io = stmt.pager()->io();
   const auto& pending = stmt.state().io_completions;
   auto r = pending && !pending->finished() ? io->wait_for_completion(*pending) : io->step();
   if (!r) return QErr(QuarnError::from(std::move(r).error()));
-  if (const auto& busy = stmt.busy_wait()) {
-    const unsigned __int128 now = io->current_time_monotonic().nanos;
-    if (now < busy->wake_up_nanos) {
-      // Bounded, so that a far-off instant cannot stall the thread for long
-      // without a look at the clock.
-      const auto wait = std::min<unsigned __int128>(busy->wake_up_nanos - now, 100'000'000);
-      io->sleep(std::chrono::nanoseconds(static_cast<int64_t>(wait)));
-    }
-  }
+  sleep_until_busy_wake_up(stmt);
   return {};
 }
 
@@ -146,6 +150,15 @@ QResult<void> QuarnStatement::run_io() {
   std::lock_guard g(statement_->mu);
   if (!statement_->stmt) return QErr(finalized());
   if (auto r = statement_->stmt->pager()->io()->step(); !r) return QErr(QuarnError::from(std::move(r).error()));
+  return {};
+}
+
+QResult<void> QuarnStatement::wait_busy_wake_up() {
+  ConcurrentGuardLock guard(*concurrent_guard_);
+  if (!guard.held()) return QErr(concurrent_use_error());
+  std::lock_guard g(statement_->mu);
+  if (!statement_->stmt) return QErr(finalized());
+  sleep_until_busy_wake_up(*statement_->stmt);
   return {};
 }
 

@@ -68,6 +68,10 @@ class QuarnStatement {
   // One pass of the statement's I/O back end (guarded: the back end is the
   // connection's).
   QResult<void> run_io();
+  // For a caller that blocks anyway: sleeps until the busy handler's
+  // wake-up instant when the statement is waiting out a locked database
+  // (bounded; returns at once otherwise).
+  QResult<void> wait_busy_wake_up();
   // Ends an unfinished run as reset does (a data change whose RETURNING rows
   // were read is completed, anything else undone), then drops the engine
   // statement. Done once finalized; on a failure the statement stays.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -159,9 +160,9 @@ TEST(SdkEndToEnd, AsyncWithPendingReadsAndBlockingGiveSqliteRows) {
   EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA integrity_check;", blocking_path), "ok\n");
 }
 
-// A locked database: the statement backs off without sleeping, answering
-// pending with an immediate wake-up until its deadline; the wrapper polls
-// through all of it.
+// A locked database: the statement backs off until its deadline, answering
+// pending; the blocking wrapper sleeps out each back-off instead of polling
+// again at once (the waiting thread uses little of its core).
 TEST(SdkEndToEnd, BlockingWrapperDrivesThroughBusyBackOff) {
   TempDir dir;
   auto db = quarn::block_on(quarn::Builder(dir / "busy.db").build());
@@ -183,12 +184,23 @@ TEST(SdkEndToEnd, BlockingWrapperDrivesThroughBusyBackOff) {
   ASSERT_TRUE(quarn::block_on(holder->execute("BEGIN IMMEDIATE")));
   ASSERT_TRUE(quarn::block_on(holder->execute("INSERT INTO t VALUES (1)")));
   timeout(100);
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu_before = thread_cpu();
   auto start = std::chrono::steady_clock::now();
   auto refused = quarn::block_on(waiter->execute("INSERT INTO t VALUES (2)"));
   const auto waited = std::chrono::steady_clock::now() - start;
+  const auto busy_cpu = thread_cpu() - cpu_before;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), quarn::Error::busy("database is locked"));
   EXPECT_GE(waited, std::chrono::milliseconds(80));
+  // Spinning would spend about the whole wait on the core.
+  EXPECT_LT(busy_cpu * 2, waited) << "the wait used " << std::chrono::duration<double, std::milli>(busy_cpu).count()
+                                  << " ms of CPU in " << std::chrono::duration<double, std::milli>(waited).count()
+                                  << " ms";
 
   // The holder commits while the waiter backs off: the waiter gets in.
   timeout(10000);
