@@ -565,6 +565,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         const uint32_t cookie = cur ? cur->schema_version : schema_->schema_version;
         storage::HeaderRefMut page1 = QTRY(io::block_on(*pager_->io(), [&] { return pager_->header_mut(); }));
         apply_header(*global, page1.borrow_mut(), cookie);
+        pager_->set_cached_schema_cookie(cookie);
         std::copy_n(page1.page()->read_bytes().begin(), storage::kDatabaseHeaderSize, staged_header_.begin());
         header_staged_ = true;
       }
@@ -602,25 +603,35 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         pager_->wal() ? pager_->wal()->connection_wal_pos() : storage::WalPos{~uint32_t{0}, kAllOnes};
     for (const RootMapOp& op : ops) {
       if (op.kind != RootMapOp::Kind::Alloc) continue;
-      if (!map.insert(op.id, RootEntry{op.value, snapshot_ts_, kAllOnes, kAllOnes, ~uint32_t{0}}))
+      // The object takes the id of its B-tree, -root, as every table that
+      // has one: the log's later frames name it so, and the next open
+      // maps the catalog's tables so. Its versions follow it.
+      const MVTableId id{-static_cast<int64_t>(op.value)};
+      if (id != op.id) {
+        QTRY_VOID(rekey(op.id, id));
+        (void)map.remove(op.id);
+      }
+      moved_roots_[op.id.value] = static_cast<int64_t>(op.value);
+      if (!map.insert(id, RootEntry{op.value, snapshot_ts_, kAllOnes, kAllOnes, ~uint32_t{0}}))
         return Err(TolveError(TolveError::Kind::OutOfMemory));
       std::vector<std::pair<MVTableId, RootEntry>> retire;
       auto it = map.iter();
       while (auto e = it.next()) {
         const RootEntry& r = e->value();
-        if (e->key() != op.id && r.root_page == op.value && r.valid_until == kAllOnes) retire.emplace_back(e->key(), r);
+        if (e->key() != id && r.root_page == op.value && r.valid_until == kAllOnes) retire.emplace_back(e->key(), r);
       }
-      for (auto& [id, r] : retire) {
+      for (auto& [other, r] : retire) {
         r.valid_until = snapshot_ts_;
-        if (!map.insert(id, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+        if (!map.insert(other, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
       }
-      const int64_t floor = std::min(-static_cast<int64_t>(op.value), op.id.value);
+      const int64_t floor = std::min(id.value, op.id.value);
       int64_t cur = store_->next_table_id.load();
       while (cur >= floor && !store_->next_table_id.compare_exchange_weak(cur, floor - 1)) {
       }
     }
     collection_.staged_roots.clear();
-    for (MVTableId id : created_) {
+    for (MVTableId created : created_) {
+      const MVTableId id{-moved_roots_.at(created.value)};
       if (auto e = map.get(id)) {
         RootEntry r = e->value();
         r.checkpoint_seq = pos.checkpoint_seq;
@@ -652,6 +663,52 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     staged_schema_rows_.clear();
     if (roots_moved) QTRY_VOID(publish_schema_roots());
     created_.clear();
+    moved_roots_.clear();
+    return {};
+  }
+
+  // Moves the versions of table or index `from` to the id `to`, with its
+  // rowid allocator. Runs under the blocking lock: no transaction reads or
+  // writes them meanwhile.
+  Result<void> rekey(MVTableId from, MVTableId to) {
+    std::vector<std::pair<RowID, mvcc::database::SharedVersionChain>> moving;
+    {
+      auto range = store_->rows.range(
+          skiplist::Bound<RowID>::included(RowID{from, std::numeric_limits<int64_t>::min()}),
+          skiplist::Bound<RowID>::excluded(RowID{MVTableId{from.value + 1}, std::numeric_limits<int64_t>::min()}));
+      while (auto e = range.next()) moving.emplace_back(e->key(), e->value());
+    }
+    for (auto& [old_id, chain] : moving) {
+      {
+        std::unique_lock lock(chain->lock);
+        for (RowVersion& v : chain->versions) v.row.id.table_id = to;
+      }
+      const RowID fresh{to, old_id.row_id};
+      if (const auto* rowid = std::get_if<int64_t>(&fresh.row_id)) store_->note_row_chain(to, *rowid);
+      if (!store_->rows.insert(fresh, chain)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      store_->rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+      (void)store_->rows.remove(old_id);
+    }
+    if (auto index = store_->index_rows.get(from)) {
+      auto target = store_->get_or_create_index_rows(to);
+      if (!target) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      auto keys = index->value().iter();
+      while (auto e = keys.next()) {
+        {
+          std::unique_lock lock(e->value()->lock);
+          for (RowVersion& v : e->value()->versions) v.row.id.table_id = to;
+        }
+        if (!target->mutable_value().insert(e->key(), e->value())) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+      (void)store_->index_rows.remove(from);
+      store_->index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::unique_lock lock(store_->table_id_to_last_rowid_lock);
+    auto& allocators = store_->table_id_to_last_rowid;
+    if (auto it = allocators.find(from.value); it != allocators.end()) {
+      allocators[to.value] = std::move(it->second);
+      allocators.erase(from.value);
+    }
     return {};
   }
 
@@ -664,10 +721,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (!copy) return Err(TolveError(TolveError::Kind::OutOfMemory));
     auto fresh = std::make_shared<schema::Schema>(std::move(*copy));
     auto bound = [&](int64_t root) -> std::optional<int64_t> {
-      if (root >= 0) return std::nullopt;
-      auto r = store_->current_root_page(MVTableId{root});
-      if (!r) return std::nullopt;
-      return static_cast<int64_t>(*r);
+      auto it = moved_roots_.find(root);
+      if (root >= 0 || it == moved_roots_.end()) return std::nullopt;
+      return it->second;
     };
     for (auto& [name, t] : fresh->tables) {
       const auto* b = t.btree();
@@ -802,6 +858,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   std::optional<DeleteRowStateMachine> delete_;
   std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
   std::vector<MVTableId> created_;
+  // Created id -> the root page its B-tree got, while publishing.
+  std::map<int64_t, int64_t> moved_roots_;
   std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;
   std::optional<io::Completion> pending_;
   std::optional<storage::CheckpointResult> wal_result_;

@@ -153,7 +153,7 @@ TEST(MvccCheckpoint, CollectsSchemaChangesBeforeTheirRows) {
        "S+BTreeCreate T+ T+ "},
       {"dropping a checkpointed table destroys its B-tree and skips its rows",
        {"INSERT INTO t VALUES (9, 'nine')", "DROP TABLE t"},
-       "S-BTreeDestroyIndex S-BTreeDestroy "},
+       "S-BTreeDestroy S-BTreeDestroyIndex "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
