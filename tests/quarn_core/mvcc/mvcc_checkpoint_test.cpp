@@ -364,7 +364,7 @@ TEST(MvccCheckpoint, KilledCheckpointsLeaveAConsistentFile) {
                                 std::to_string(-t - 1) + ", 'b'); COMMIT";
         if (!quarn_test::run(*c, sql).empty()) ::_exit(4);
         child.committed();
-        if (t % 7 == 3 && !quarn_test::run(*c, "PRAGMA wal_checkpoint(TRUNCATE)").starts_with("0|")) ::_exit(6);
+        if (t % 7 == 3 && !quarn_test::rows_of(*c, "PRAGMA wal_checkpoint(TRUNCATE)").starts_with("0|")) ::_exit(6);
       }
       ::_exit(0);
     });
@@ -382,6 +382,35 @@ TEST(MvccCheckpoint, KilledCheckpointsLeaveAConsistentFile) {
     EXPECT_EQ(quarn_test::rows_of(*c, "PRAGMA integrity_check"), "ok");
     (void)(*c)->close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// VACUUM waits for an empty log; a checkpoint empties it.
+TEST(MvccCheckpoint, VacuumRunsOnceCheckpointed) {
+  MvFile f(kSetup);
+  DatabaseOptions opts;
+  opts.enable_vacuum = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q : {"CREATE TABLE early(x)", "CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)",
+                        "INSERT INTO u VALUES (1, 'a'), (2, 'b')", "INSERT INTO t VALUES (4, 'four')"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  ASSERT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  // A dropped table leaves a gap VACUUM closes: later root pages move.
+  ASSERT_EQ(f.sql("DROP TABLE early"), "");
+  ASSERT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  ASSERT_EQ(f.sql("VACUUM"), "");
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|b");
+  ASSERT_EQ(f.sql("INSERT INTO u VALUES (3, 'c')"), "");
+  EXPECT_EQ(f.sql("SELECT a FROM t ORDER BY a"), "1\n2\n3\n4");
+  f.close();
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|b\n3|c");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
