@@ -414,3 +414,27 @@ TEST(MvccCheckpoint, VacuumRunsOnceCheckpointed) {
 }
 
 }  // namespace
+
+namespace {
+
+// With passive checkpoints allowed, one checkpoint runs at a time: a second
+// one returns at once and empty.
+TEST(MvccCheckpoint, PassiveConfigurationRunsOneAtATime) {
+  MvFile f(kSetup);
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.sql("INSERT INTO t VALUES (4, 'four')"), "");
+  const uint64_t log = file_size(f.log());
+  f.store()->checkpoint_in_progress.store(true);
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  EXPECT_EQ(file_size(f.log()), log);
+  f.store()->checkpoint_in_progress.store(false);
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  EXPECT_EQ(file_size(f.log()), 0u);
+  EXPECT_FALSE(f.store()->checkpoint_in_progress.load());
+  EXPECT_EQ(sqlite_reads(f, "SELECT count(*) FROM t"), "4");
+}
+
+}  // namespace
