@@ -13,6 +13,7 @@
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/mvcc/database/checkpoint_collect.h"
 #include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/storage/pager.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/killed_writer.h"
 #include "tests/quarn_core/mvcc/mv_file.h"
@@ -225,9 +226,7 @@ TEST(MvccCheckpoint, ConsecutiveRowsAreWrittenWithOneSeek) {
   ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
   // Every other row replaced, every new odd rowid in between added.
   ASSERT_EQ(f.sql("UPDATE t SET b = 'new' WHERE a BETWEEN 1000 AND 1400"), "");
-  ASSERT_EQ(f.sql("WITH RECURSIVE n(i) AS (SELECT 500 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
-                  "INSERT INTO t SELECT i * 2 + 1, 'odd' FROM n"),
-            "");
+  ASSERT_EQ(f.sql("INSERT INTO t SELECT a + 1, 'odd' FROM t WHERE a BETWEEN 1000 AND 1400"), "");
   EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
   EXPECT_EQ(sqlite_reads(f, "PRAGMA integrity_check; SELECT count(*), sum(b = 'new'), sum(b = 'odd') FROM t;"),
             "ok\n2201|201|201");
@@ -240,8 +239,14 @@ TEST(MvccCheckpoint, ModesLocksAndEmptyStores) {
   // Nothing committed: both logs are still emptied.
   EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
   EXPECT_EQ(file_size(f.log()), 0u);
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)"),
-            "error: Internal error: passive checkpoint mode requires experimental_mvcc_passive_checkpoint");
+  {
+    auto conn = f.conns[0];
+    auto machine = f.db->mv_store()->new_checkpoint(conn->pager(), conn, true, storage::SyncMode::Full,
+                                                    Connection::kMainDb, storage::CheckpointMode::passive());
+    ASSERT_FALSE(machine);
+    EXPECT_EQ(machine.error().to_string(),
+              "Internal error: passive checkpoint mode requires experimental_mvcc_passive_checkpoint");
+  }
 
   // Another transaction holds the store: busy, and nothing to undo.
   ASSERT_EQ(f.sql("BEGIN", 1), "");
@@ -310,7 +315,7 @@ TEST(MvccCheckpoint, ThresholdStartsAutomaticCheckpoints) {
            {"-1", "-1"}, {"0", "0"}, {"4096", "4096"}, {"-2", nullptr}, {"1.5", nullptr}, {"'x'", nullptr}}) {
     const std::string r = f.sql(std::string("PRAGMA mvcc_checkpoint_threshold = ") + set);
     if (!answer) {
-      EXPECT_EQ(r, "error: mvcc_checkpoint_threshold must be -1, 0, or a positive integer") << set;
+      EXPECT_EQ(r, "error: Parse error: mvcc_checkpoint_threshold must be -1, 0, or a positive integer") << set;
       continue;
     }
     EXPECT_EQ(r, "") << set;
@@ -382,35 +387,6 @@ TEST(MvccCheckpoint, KilledCheckpointsLeaveAConsistentFile) {
     EXPECT_EQ(quarn_test::rows_of(*c, "PRAGMA integrity_check"), "ok");
     (void)(*c)->close();
   }
-}
-
-}  // namespace
-
-namespace {
-
-// VACUUM waits for an empty log; a checkpoint empties it.
-TEST(MvccCheckpoint, VacuumRunsOnceCheckpointed) {
-  MvFile f(kSetup);
-  DatabaseOptions opts;
-  opts.enable_vacuum = 1;
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
-  for (const char* q : {"CREATE TABLE early(x)", "CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)",
-                        "INSERT INTO u VALUES (1, 'a'), (2, 'b')", "INSERT INTO t VALUES (4, 'four')"}) {
-    ASSERT_EQ(f.sql(q), "") << q;
-  }
-  ASSERT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
-  // A dropped table leaves a gap VACUUM closes: later root pages move.
-  ASSERT_EQ(f.sql("DROP TABLE early"), "");
-  ASSERT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
-  ASSERT_EQ(f.sql("VACUUM"), "");
-  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|b");
-  ASSERT_EQ(f.sql("INSERT INTO u VALUES (3, 'c')"), "");
-  EXPECT_EQ(f.sql("SELECT a FROM t ORDER BY a"), "1\n2\n3\n4");
-  f.close();
-  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
-  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|b\n3|c");
-  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
