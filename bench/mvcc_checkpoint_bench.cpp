@@ -12,15 +12,23 @@
 //   bench_mvcc_checkpoint [rows] [changed every nth row] [dir]
 //                          (default 1,000,000, 10, /tmp)
 //
-// Prints both times, their ratio, and the peak memory each checkpoint
-// adds (measured in a child process).
+// Prints both times, their ratio, and the peak memory each checkpoint adds
+// over what its side held right before it (measured in a child process;
+// the store's versions of the update are held before, as the WAL's frames
+// are on the other side).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench/bench_support.h"
 #include "quarn_core/database.h"
@@ -84,6 +92,39 @@ std::string sqlite_text(sqlite3* db, const char* sql) {
   return out;
 }
 
+// Peak resident memory in KiB the checkpoint adds, in a child process:
+// `work` prepares its side, calls `mark` right before the checkpoint (which
+// resets the high-water mark), then checkpoints.
+long checkpoint_peak_kib(const std::function<void(const std::function<void()>& mark)>& work) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) bench::fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) bench::fail("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    long base = -1;
+    work([&] {
+      ::malloc_trim(0);
+      bench::touch_mapped_code();
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      base = bench::proc_status_kib("VmRSS");
+    });
+    const long peak = bench::proc_status_kib("VmHWM");
+    const long grown = base >= 0 && peak >= base ? peak - base : -1;
+    if (::write(fds[1], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) std::_Exit(2);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  long grown = -1;
+  if (::read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    bench::fail("measuring child failed");
+  return grown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,12 +164,14 @@ int main(int argc, char** argv) {
   }
   if (ours_check != sqlite_check) bench::fail("rows differ: " + ours_check + " vs " + sqlite_check);
 
-  const long ours_kib = bench::peak_kib_of([&] {
+  const long ours_kib = checkpoint_peak_kib([&](const std::function<void()>& mark) {
     Ours o = prepare_ours(base, every);
+    mark();
     bench::must(statement::execute(o.conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
   });
-  const long sqlite_kib = bench::peak_kib_of([&] {
+  const long sqlite_kib = checkpoint_peak_kib([&](const std::function<void()>& mark) {
     sqlite3* db = prepare_sqlite(base, every);
+    mark();
     bench::sqlite_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(db);
   });
