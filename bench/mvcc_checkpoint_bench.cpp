@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(n), ours_check.c_str());
   bench::print_header();
   bench::print_line("checkpoint(TRUNCATE)", ours_ms, sqlite_ms, ours_kib, sqlite_kib);
+  std::printf("peak memory added by the checkpoint: here %ld KiB, sqlite3 %ld KiB\n", ours_kib, sqlite_kib);
   bench::remove_copies(base);
   return 0;
 }
