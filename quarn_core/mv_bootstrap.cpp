@@ -12,6 +12,7 @@
 #include "quarn_core/database.h"
 #include "quarn_core/immutable_record.h"
 #include "quarn_core/internal_statement.h"
+#include "quarn_core/mv_checkpoint.h"
 #include "quarn_core/mv_replay.h"
 #include "quarn_core/mvcc/database/open.h"
 #include "quarn_core/mvcc/database/store.h"
@@ -589,7 +590,7 @@ IOStep<Unit> bootstrap_mv_store_nonblock(const std::shared_ptr<MvStore>& store, 
 }
 
 Result<std::shared_ptr<mvcc::MvStore>> open_bootstrapping_mv_store(const mvcc::MvStoreOpenArgs& args) {
-  return mvcc::database::open_mv_store_interface(args, &bootstrap_mv_store_nonblock);
+  return mvcc::database::open_mv_store_interface(args, &bootstrap_mv_store_nonblock, &new_mv_checkpoint);
 }
 
 }  // namespace quarn_core

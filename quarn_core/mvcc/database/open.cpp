@@ -38,8 +38,8 @@ TolveError not_built(const char* what) {
 // The engine's view of a version store.
 class VersionStoreInterface final : public mvcc::MvStore {
  public:
-  VersionStoreInterface(std::shared_ptr<database::MvStore> store, BootstrapFn bootstrap)
-      : store_(std::move(store)), bootstrap_(bootstrap) {}
+  VersionStoreInterface(std::shared_ptr<database::MvStore> store, BootstrapFn bootstrap, CheckpointFn checkpoint)
+      : store_(std::move(store)), bootstrap_(bootstrap), checkpoint_(checkpoint) {}
 
   Result<uint64_t> begin_tx_with_schema_generation(storage::Pager& pager,
                                                    std::optional<uint64_t> expected_generation) override {
@@ -87,23 +87,27 @@ class VersionStoreInterface final : public mvcc::MvStore {
     if (!bootstrap_) return Err(not_built("Bootstrap"));
     return bootstrap_(store_, conn, state);
   }
-  Result<std::unique_ptr<CheckpointStateMachine>> new_checkpoint(const std::shared_ptr<storage::Pager>&,
-                                                                 const std::shared_ptr<Connection>&, bool,
-                                                                 storage::SyncMode, size_t,
-                                                                 storage::CheckpointMode) override {
-    return Err(not_built("Checkpoint"));
+  Result<std::unique_ptr<CheckpointStateMachine>> new_checkpoint(const std::shared_ptr<storage::Pager>& pager,
+                                                                 const std::shared_ptr<Connection>& conn,
+                                                                 bool update_connection_state, storage::SyncMode sync,
+                                                                 size_t db, storage::CheckpointMode mode) override {
+    if (!checkpoint_) return Err(not_built("Checkpoint"));
+    return checkpoint_(store_, pager, conn, update_connection_state, sync, db, mode);
   }
 
  private:
   std::shared_ptr<database::MvStore> store_;
   BootstrapFn bootstrap_;
+  CheckpointFn checkpoint_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap) {
+Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap,
+                                                               CheckpointFn checkpoint) {
   auto store = QTRY(open_version_store(args));
-  return std::shared_ptr<mvcc::MvStore>(std::make_shared<VersionStoreInterface>(std::move(store), bootstrap));
+  return std::shared_ptr<mvcc::MvStore>(
+      std::make_shared<VersionStoreInterface>(std::move(store), bootstrap, checkpoint));
 }
 
 Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args) {

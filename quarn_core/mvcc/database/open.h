@@ -24,11 +24,19 @@ Result<std::shared_ptr<MvStore>> open_version_store(const MvStoreOpenArgs& args,
 using BootstrapFn = io::IOStep<io::Unit> (*)(const std::shared_ptr<MvStore>& store,
                                              const std::shared_ptr<Connection>& conn, BootstrapState& state);
 
+// The checkpoint of an opened store into the B-trees; built above this
+// library for the same reason.
+using CheckpointFn = Result<std::unique_ptr<CheckpointStateMachine>> (*)(
+    const std::shared_ptr<MvStore>& store, const std::shared_ptr<storage::Pager>& pager,
+    const std::shared_ptr<Connection>& conn, bool update_connection_state, storage::SyncMode sync, size_t db,
+    storage::CheckpointMode mode);
+
 // The same behind the engine's interface: the opener to install with
 // install_mv_store_opener, after which mvcc::open_mv_store opens these.
 // Without `bootstrap` the store cannot be bootstrapped (callers map its
-// B-trees themselves).
-Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap);
+// B-trees themselves); without `checkpoint` a checkpoint is refused.
+Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args, BootstrapFn bootstrap,
+                                                               CheckpointFn checkpoint = nullptr);
 Result<std::shared_ptr<mvcc::MvStore>> open_mv_store_interface(const MvStoreOpenArgs& args);
 
 }  // namespace quarn_core::mvcc::database

@@ -311,6 +311,9 @@ Result<vdbe::TransactionMode> query_pragma(ast::PragmaName pragma, const Resolve
     case P::MvccGcThreshold:
       emit_integer(b, pragma, QTRY(main_version_store(conn))->gc_version_threshold.load(std::memory_order_relaxed));
       return TransactionMode::None;
+    case P::MvccCheckpointThreshold:
+      emit_integer(b, pragma, QTRY(main_version_store(conn))->storage->checkpoint_threshold());
+      return TransactionMode::None;
     case P::Hexkey:
       // The key itself is never shown.
       emit_text(b, pragma, conn && conn->has_encryption_key() ? "encryption key is set for this session"
@@ -477,9 +480,9 @@ Result<vdbe::TransactionMode> update_pragma(ast::PragmaName pragma, const Resolv
         conn->schema_change_counter.fetch_add(1);
         return TransactionMode::None;
       }
-      // The checkpoint threshold belongs to the store's durable storage,
-      // which no store here offers yet.
-      return Err(TolveError::internal("MVCC not enabled"));
+      // The log's size past which a commit starts a checkpoint.
+      QTRY(main_version_store(conn))->storage->set_checkpoint_threshold(QTRY(signed_integer(value)));
+      return TransactionMode::None;
     }
     case P::Encoding: {
       const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -1,0 +1,891 @@
+#include "quarn_core/mv_checkpoint.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include "quarn_core/btree_table.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/database.h"
+#include "quarn_core/immutable_record.h"
+#include "quarn_core/index.h"
+#include "quarn_core/io/block_on.h"
+#include "quarn_core/log.h"
+#include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mvcc/database/checkpoint_collect.h"
+#include "quarn_core/mvcc/database/checkpoint_row.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/schema.h"
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/storage/database_header.h"
+#include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/wal.h"
+
+namespace quarn_core {
+
+namespace {
+
+using mvcc::CheckpointStep;
+using mvcc::database::CheckpointCollection;
+using mvcc::database::DeleteRowStateMachine;
+using mvcc::database::IndexWrite;
+using mvcc::database::kAllOnes;
+using mvcc::database::kCheckpointBatch;
+using mvcc::database::MvStore;
+using mvcc::database::MVTableId;
+using mvcc::database::PackedTs;
+using mvcc::database::RootEntry;
+using mvcc::database::RootMapOp;
+using mvcc::database::RowID;
+using mvcc::database::RowVersion;
+using mvcc::database::SpecialWrite;
+using mvcc::database::TableWrite;
+using mvcc::database::TxTimestampOrID;
+using mvcc::database::WriteRowStateMachine;
+using storage::CheckpointMode;
+
+// A resumable call inside a step: its error, or its wait as the step's.
+#define QTRY_IO_STEP(expr)                                                           \
+  ({                                                                                 \
+    auto _qtry_step = (expr);                                                        \
+    if (!_qtry_step) return Err(std::move(_qtry_step).error());                      \
+    if (_qtry_step->is_io()) return CheckpointStep::io(std::move(_qtry_step->completions().single)); \
+  })
+
+bool is_in_memory_path(std::string_view path) {
+  return path.empty() || path.starts_with(":memory:") || path.starts_with("file::memory:");
+}
+
+enum class State : uint8_t {
+  Begin,
+  AcquireLock,
+  CollectTableRows,
+  CollectIndexRows,
+  BeginPagerTxn,
+  NextTableRow,
+  StepTableWrite,
+  StepTableDelete,
+  NextIndexRow,
+  StepIndexWrite,
+  StepIndexDelete,
+  CommitPagerTxn,
+  RunWalCheckpoint,
+  TruncateLogicalLog,
+  FsyncLogicalLog,
+  FinishWal,
+  GcTableRows,
+  GcIndexRows,
+  Complete,
+  Finished,
+};
+
+// The header fields a store transaction may change; the rest of page 1
+// (page count, free list) belongs to the pager transaction that carries
+// the copy, and overwriting them with the store's older copy would corrupt
+// the file.
+void apply_header(const mvcc::HeaderBytes& from, storage::DatabaseHeader h, uint32_t cookie) {
+  auto get32 = [&](size_t at) {
+    return static_cast<uint32_t>(from[at]) << 24 | static_cast<uint32_t>(from[at + 1]) << 16 |
+           static_cast<uint32_t>(from[at + 2]) << 8 | static_cast<uint32_t>(from[at + 3]);
+  };
+  h.set_schema_cookie(cookie);
+  h.set_user_version(static_cast<int32_t>(get32(60)));
+  h.set_application_id(static_cast<int32_t>(get32(68)));
+}
+
+class MvCheckpoint final : public mvcc::CheckpointStateMachine {
+ public:
+  MvCheckpoint(std::shared_ptr<MvStore> store, std::shared_ptr<storage::Pager> pager, std::shared_ptr<Connection> conn,
+               bool update_connection_state, storage::SyncMode sync, size_t db, CheckpointMode mode)
+      : store_(std::move(store)),
+        pager_(std::move(pager)),
+        conn_(std::move(conn)),
+        update_conn_(update_connection_state),
+        sync_(sync),
+        db_(db),
+        mode_(mode) {}
+
+  ~MvCheckpoint() override {
+    cursors_.clear();
+    // A machine dropped midway (its caller gave up) must not keep the store
+    // locked or its pager transaction open.
+    if (state_ != State::Finished && (lock_held_ || owns_in_progress_ || write_started_ || read_started_))
+      (void)release(TolveError::internal("checkpoint abandoned"));
+  }
+
+  Result<CheckpointStep> step() override {
+    auto r = step_inner();
+    if (!r) {
+      QDEBUG("Error in checkpoint state machine: {}", r.error().to_string());
+      auto cleaned = cleanup_after_external_io_error(r.error());
+      if (!cleaned) return Err(std::move(cleaned).error());
+      return r;
+    }
+    if (r->kind == CheckpointStep::Kind::Done) {
+      state_ = State::Finished;
+      QTRY_VOID(store_->storage->on_checkpoint_end(Result<void>()));
+    }
+    return r;
+  }
+
+  bool is_finalized() const override { return state_ == State::Finished; }
+
+  Result<void> cleanup_after_external_io_error(const TolveError& error) override { return release(error); }
+
+ private:
+  // ---- clean-up
+
+  Result<void> release(const TolveError& error) {
+    Result<void> told = store_->storage->on_checkpoint_end(Result<void>(Err(error)));
+    collection_.rootmap_ops.clear();
+    collection_.staged_roots.clear();
+    cursors_.clear();
+    write_.reset();
+    delete_.reset();
+    if (write_started_) {
+      (void)pager_->rollback_tx(*conn_);
+      if (pager_->wal() && pager_->wal()->holds_read_lock()) pager_->end_read_tx();
+    } else if (read_started_) {
+      pager_->end_read_tx();
+    }
+    if ((write_started_ || read_started_) && update_conn_) conn_->set_tx_state(TransactionState::none());
+    write_started_ = read_started_ = false;
+    pager_->clear_checkpoint_state();
+    if (pager_->wal()) pager_->wal()->abort_checkpoint();
+    if (lock_held_) {
+      lock_held_ = false;
+      (void)store_->blocking_checkpoint_lock->unlock();
+    }
+    if (owns_in_progress_) {
+      owns_in_progress_ = false;
+      store_->checkpoint_in_progress.store(false, std::memory_order_release);
+    }
+    state_ = State::Finished;
+    return told;
+  }
+
+  // ---- helpers
+
+  Result<void> take_lock() {
+    if (lock_held_) return {};
+    if (!store_->blocking_checkpoint_lock->try_exclusive()) return Err(TolveError::busy());
+    lock_held_ = true;
+    return {};
+  }
+
+  std::shared_ptr<schema::Schema> schema() const { return conn_->clone_shared_schema(db_); }
+
+  std::optional<uint64_t> resolve_root(MVTableId id) const {
+    if (auto it = collection_.staged_roots.find(id.value); it != collection_.staged_roots.end()) return it->second;
+    return store_->current_root_page(id);
+  }
+
+  Result<storage::BTreeCursor*> cursor_for(uint64_t root, const RowVersion& v) {
+    auto it = cursors_.find(root);
+    if (it != cursors_.end()) return it->second.get();
+    std::unique_ptr<storage::BTreeCursor> c;
+    if (const auto* key = std::get_if<mvcc::database::SharedIndexKey>(&v.row.id.row_id)) {
+      c = QTRY(storage::BTreeCursor::new_index(pager_, static_cast<int64_t>(root), (*key)->metadata_ptr()));
+    } else {
+      c = QTRY(storage::BTreeCursor::new_(pager_, static_cast<int64_t>(root)));
+    }
+    auto* raw = c.get();
+    cursors_.emplace(root, std::move(c));
+    return raw;
+  }
+
+  static CheckpointStep yield() { return CheckpointStep::io(io::Completion::new_yield()); }
+
+  // ---- the states
+
+  Result<CheckpointStep> step_inner() {
+    for (;;) {
+      switch (state_) {
+        case State::Begin:
+          if (store_->experimental_mvcc_passive_checkpoint) {
+            bool idle = false;
+            if (!store_->checkpoint_in_progress.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+              state_ = State::Finished;
+              return CheckpointStep::done(storage::CheckpointResult{});
+            }
+            owns_in_progress_ = true;
+          }
+          state_ = State::AcquireLock;
+          continue;
+        case State::AcquireLock: {
+          QDEBUG("Acquiring blocking checkpoint lock");
+          QTRY_VOID(take_lock());
+          const uint64_t snapshot = store_->checkpoint_snapshot_ts();
+          durable_at_start_ = store_->durable_txid_max.load(std::memory_order_acquire);
+          new_durable_ = durable_at_start_;
+          collection_ = CheckpointCollection(durable_at_start_, snapshot);
+          snapshot_ts_ = snapshot;
+          schema_ = schema();
+          if (!schema_) return Err(TolveError::internal("checkpoint of a database without a catalog"));
+          meta_id_.reset();
+          if (auto meta = schema_->get_btree_table(kMvccMetaTable)) {
+            if (auto id = store_->try_get_table_id_from_root_page_at(meta->root_page, kAllOnes)) {
+              meta_id_ = *id;
+              meta_columns_ = meta->columns.size();
+            }
+          }
+          const auto& database = conn_->database();
+          stage_meta_ = schema_->get_btree_table(kMvccMetaTable) != nullptr &&
+                        !(db_ == Connection::kMainDb && (!database || is_in_memory_path(database->path)));
+          state_ = State::CollectTableRows;
+          continue;
+        }
+        case State::CollectTableRows:
+          if (!QTRY(collection_.collect_table_rows(*store_))) return yield();
+          state_ = State::CollectIndexRows;
+          continue;
+        case State::CollectIndexRows: {
+          if (!QTRY(collection_.collect_index_rows(*store_))) return yield();
+          new_durable_ = std::max(durable_at_start_, snapshot_ts_);
+          QTRY_VOID(stage_metadata_row());
+          QTRY_VOID(store_->storage->on_checkpoint_start());
+          const bool empty = collection_.write_set.empty() && collection_.index_write_set.empty();
+          state_ = empty ? State::RunWalCheckpoint : State::BeginPagerTxn;
+          continue;
+        }
+        case State::BeginPagerTxn:
+          QDEBUG("Beginning pager transaction");
+          if (!read_started_ && !write_started_) {
+            if (pager_->wal() && !pager_->wal()->holds_read_lock()) {
+              QTRY_VOID(pager_->begin_read_tx());
+              read_started_ = true;
+            }
+          }
+          QTRY(io::block_on(*pager_->io(), [&] { return pager_->maybe_allocate_page1(); }));
+          QTRY_VOID(pager_->begin_write_tx());
+          write_started_ = true;
+          if (update_conn_) conn_->set_tx_state(TransactionState::write(false));
+          pos_ = 0;
+          requires_seek_ = true;
+          state_ = State::NextTableRow;
+          continue;
+        case State::NextTableRow:
+          QTRY_VOID(next_table_row());
+          continue;
+        case State::StepTableWrite:
+        case State::StepIndexWrite: {
+          if (!write_) return Err(TolveError::internal("write_row_state_machine not initialized"));
+          QTRY_IO_STEP(write_->step());
+          write_.reset();
+          const bool table = state_ == State::StepTableWrite;
+          requires_seek_ = table ? next_requires_seek_after_insert(pos_) : true;
+          ++pos_;
+          state_ = table ? State::NextTableRow : State::NextIndexRow;
+          continue;
+        }
+        case State::StepTableDelete:
+        case State::StepIndexDelete: {
+          if (!delete_) return Err(TolveError::internal("delete_row_state_machine not initialized"));
+          QTRY_IO_STEP(delete_->step());
+          delete_.reset();
+          requires_seek_ = true;
+          ++pos_;
+          state_ = state_ == State::StepTableDelete ? State::NextTableRow : State::NextIndexRow;
+          continue;
+        }
+        case State::NextIndexRow:
+          QTRY_VOID(next_index_row());
+          continue;
+        case State::CommitPagerTxn:
+          QTRY_IO_STEP(commit_pager_txn());
+          continue;
+        case State::RunWalCheckpoint: {
+          QDEBUG("Performing TRUNCATE checkpoint on WAL");
+          QTRY_VOID(take_lock());
+          if (!pager_->wal()) {
+            wal_result_ = storage::CheckpointResult{};
+          } else {
+            // Truncate and Passive: the copy, the database file's sync
+            // (unless synchronous is off) and, for Truncate, the emptied WAL.
+            if (pager_->wal()->holds_read_lock()) pager_->end_read_tx();
+            auto r = pager_->checkpoint(mode_, sync_, true);
+            if (!r) return Err(std::move(r).error());
+            if (r->is_io()) return CheckpointStep::io(std::move(r->completions().single));
+            wal_result_ = std::move(*r).value();
+            wal_result_->maybe_guard.reset();
+          }
+          state_ = State::TruncateLogicalLog;
+          continue;
+        }
+        case State::TruncateLogicalLog: {
+          QDEBUG("Truncating logical log file");
+          const uint64_t bound = mode_.kind == CheckpointMode::Kind::Passive ? new_durable_ : ~uint64_t{0};
+          pending_ = QTRY(store_->storage->truncate(bound));
+          state_ = State::FsyncLogicalLog;
+          if (!pending_->finished()) return CheckpointStep::io(*pending_);
+          continue;
+        }
+        case State::FsyncLogicalLog: {
+          QTRY_VOID(check(*pending_));
+          pending_.reset();
+          state_ = State::FinishWal;
+          if (sync_ == storage::SyncMode::Off) {
+            QDEBUG("Skipping fsync of logical log file (synchronous=off)");
+            continue;
+          }
+          QDEBUG("Fsyncing logical log file");
+          pending_ = QTRY(store_->storage->sync(pager_->get_sync_type()));
+          if (!pending_->finished()) return CheckpointStep::io(*pending_);
+          continue;
+        }
+        case State::FinishWal:
+          if (pending_) {
+            QTRY_VOID(check(*pending_));
+            pending_.reset();
+          }
+          QTRY_VOID(finish_wal());
+          pos_ = 0;
+          state_ = State::GcTableRows;
+          continue;
+        case State::GcTableRows:
+          if (!QTRY(gc_table_rows())) return yield();
+          pos_ = 0;
+          state_ = State::GcIndexRows;
+          continue;
+        case State::GcIndexRows:
+          if (!QTRY(gc_index_rows())) return yield();
+          state_ = State::Complete;
+          continue;
+        case State::Complete: {
+          if (lock_held_) {
+            QDEBUG("Releasing blocking checkpoint lock");
+            QTRY_VOID(store_->drop_unused_row_versions_inner(true));
+            lock_held_ = false;
+            QTRY_VOID(store_->blocking_checkpoint_lock->unlock());
+          } else {
+            QTRY_VOID(store_->drop_unused_row_versions_inner(false));
+          }
+          if (owns_in_progress_) {
+            owns_in_progress_ = false;
+            store_->checkpoint_in_progress.store(false, std::memory_order_release);
+          }
+          if (!wal_result_) return Err(TolveError::internal("checkpoint_result not set"));
+          storage::CheckpointResult out = std::move(*wal_result_);
+          wal_result_.reset();
+          return CheckpointStep::done(std::move(out));
+        }
+        case State::Finished: return Err(TolveError::internal("checkpoint stepped after it finished"));
+      }
+    }
+  }
+
+  static Result<void> check(const io::Completion& c) {
+    if (c.finished() && !c.succeeded())
+      return Err(TolveError::completion(c.get_error().value_or(CompletionError::io_error(0, "log"))));
+    return {};
+  }
+
+  // ---- collection's end
+
+  Result<void> stage_metadata_row() {
+    if (!stage_meta_ || durable_at_start_ >= new_durable_) return {};
+    if (!meta_id_)
+      return Err(TolveError::corrupt(fmt::format("Missing required internal metadata table {}", kMvccMetaTable)));
+    if (new_durable_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Err(TolveError::corrupt(fmt::format("MVCC checkpoint timestamp does not fit i64: {}", new_durable_)));
+    const std::array<ValueRef, 2> values{ValueRef::text(kPersistentTxTsMax),
+                                         ValueRef::integer(static_cast<int64_t>(new_durable_))};
+    auto bytes = QTRY(record::serialize(values));
+    RowVersion v;
+    v.row = QTRY(mvcc::database::Row::new_table_row_in(RowID{*meta_id_, int64_t{1}}, bytes, meta_columns_));
+    v.begin = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(new_durable_)));
+    v.btree_resident = true;
+    collection_.write_set.push_back({std::move(v), std::nullopt});
+    return {};
+  }
+
+  // ---- the write loops
+
+  bool next_requires_seek_after_insert(size_t i) const {
+    const auto& ws = collection_.write_set;
+    if (i + 1 >= ws.size()) return true;
+    const TableWrite& a = ws[i];
+    const TableWrite& b = ws[i + 1];
+    if (a.version.row.id.table_id != b.version.row.id.table_id || a.special || b.special) return true;
+    const auto* ka = std::get_if<int64_t>(&a.version.row.id.row_id);
+    const auto* kb = std::get_if<int64_t>(&b.version.row.id.row_id);
+    if (!ka || !kb || *ka == std::numeric_limits<int64_t>::max()) return true;
+    return *kb != *ka + 1;
+  }
+
+  Result<uint64_t> create_btree(uint8_t flag) {
+    const uint32_t root = QTRY(io::block_on(*pager_->io(), [&] { return pager_->btree_create({flag}); }));
+    // Creating a B-tree may move pages (auto-vacuum keeps root pages in
+    // front): the cached cursors start afresh.
+    cursors_.clear();
+    return root;
+  }
+
+  Result<void> apply_special(const TableWrite& e) {
+    const SpecialWrite& s = *e.special;
+    if (s.creates()) {
+      const uint64_t root = QTRY(create_btree(s.is_index() ? storage::CreateBTreeFlags::kIndex
+                                                           : storage::CreateBTreeFlags::kTable));
+      collection_.staged_roots[s.id.value] = root;
+      collection_.rootmap_ops.push_back({RootMapOp::Kind::Alloc, s.id, root});
+      created_.push_back(s.id);
+      return {};
+    }
+    const auto current = store_->current_root_page(s.id);
+    if (!current || *current != s.root_page)
+      return Err(TolveError::internal(fmt::format("checkpoint drop of {} with root page {} the store does not bind",
+                                                  s.id.value, s.root_page)));
+    cursors_.erase(s.root_page);
+    std::unique_ptr<storage::BTreeCursor> c;
+    if (s.is_index()) {
+      std::shared_ptr<const IndexInfo> info = index_info_for(s.id);
+      c = info ? QTRY(storage::BTreeCursor::new_index(pager_, static_cast<int64_t>(s.root_page), info))
+               : QTRY(storage::BTreeCursor::new_(pager_, static_cast<int64_t>(s.root_page)));
+    } else {
+      c = QTRY(storage::BTreeCursor::new_(pager_, static_cast<int64_t>(s.root_page)));
+    }
+    QTRY(io::block_on(*pager_->io(), [&] { return c->btree_destroy(); }));
+    c.reset();
+    cursors_.clear();
+    (s.is_index() ? collection_.destroyed_indexes : collection_.destroyed_tables).insert(s.id);
+    const auto end = e.version.end.get();
+    if (end && end->kind == TxTimestampOrID::Kind::Timestamp && end->value > 0) {
+      collection_.rootmap_ops.push_back({RootMapOp::Kind::Retire, s.id, end->value});
+    } else {
+      collection_.rootmap_ops.push_back({RootMapOp::Kind::Remove, s.id, 0});
+    }
+    return {};
+  }
+
+  // The key description of a dropped index, from the schema before the drop
+  // (any description serves: destroying a tree reads no keys).
+  std::shared_ptr<const IndexInfo> index_info_for(MVTableId) const { return nullptr; }
+
+  bool created_here(MVTableId id) const {
+    return std::find(created_.begin(), created_.end(), id) != created_.end();
+  }
+
+  Result<void> next_table_row() {
+    auto& ws = collection_.write_set;
+    if (pos_ >= ws.size()) {
+      pos_ = 0;
+      requires_seek_ = true;
+      state_ = collection_.index_write_set.empty() ? State::CommitPagerTxn : State::NextIndexRow;
+      return {};
+    }
+    TableWrite& e = ws[pos_];
+    const MVTableId table = e.version.row.id.table_id;
+    QTRACE("checkpointing row {}", e.version.row.id.debug());
+    if (e.special) QTRY_VOID(apply_special(e));
+    const bool is_delete = !e.version.end.is_none();
+    auto skip = [&]() -> Result<void> {
+      ++pos_;
+      requires_seek_ = true;
+      return {};
+    };
+    if (collection_.destroyed_tables.contains(table)) return skip();
+    if (is_delete && table != mvcc::database::kSchemaTableId && !collection_.table_exists_for_snapshot(*store_, table))
+      return skip();
+    const auto root = resolve_root(table);
+    if (!root) return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
+    if (e.special && e.special->creates()) QTRY_VOID(rewrite_schema_row(e));
+    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version));
+    if (is_delete) {
+      if (created_here(table)) return skip();
+      delete_.emplace(e.version.row.id.row_id, *cursor);
+      state_ = State::StepTableDelete;
+    } else {
+      write_.emplace(e.version.row.id.row_id, e.version.row.data, *cursor, requires_seek_);
+      state_ = State::StepTableWrite;
+    }
+    return {};
+  }
+
+  // The sqlite_schema row of an object this checkpoint gave a B-tree: its
+  // rootpage column becomes the real root page, in the B-tree and, once
+  // published, in the store.
+  Result<void> rewrite_schema_row(TableWrite& e) {
+    const SpecialWrite& s = *e.special;
+    const auto root = collection_.staged_roots.at(s.id.value);
+    std::vector<ValueRef> values;
+    QTRY_VOID(record::values_into(*e.version.row.data, values));
+    if (values.size() < 4) return Err(TolveError::corrupt("sqlite_schema row with fewer than 4 columns"));
+    values[3] = ValueRef::integer(static_cast<int64_t>(root));
+    auto bytes = QTRY(record::serialize(values));
+    e.version.row.data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, e.version};
+    return {};
+  }
+
+  Result<void> next_index_row() {
+    auto& ws = collection_.index_write_set;
+    if (pos_ >= ws.size()) {
+      state_ = State::CommitPagerTxn;
+      return {};
+    }
+    const IndexWrite& e = ws[pos_];
+    auto skip = [&]() -> Result<void> {
+      ++pos_;
+      return {};
+    };
+    if (collection_.destroyed_indexes.contains(e.index_id)) return skip();
+    if (e.is_delete && !collection_.table_exists_for_snapshot(*store_, e.index_id)) return skip();
+    const auto root = resolve_root(e.index_id);
+    if (!root) return skip();  // an index the snapshot's schema no longer has
+    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version));
+    if (e.is_delete) {
+      if (created_here(e.index_id)) return skip();
+      delete_.emplace(e.version.row.id.row_id, *cursor);
+      state_ = State::StepIndexDelete;
+    } else {
+      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true);
+      state_ = State::StepIndexWrite;
+    }
+    return {};
+  }
+
+  // ---- the commit and the publication
+
+  io::IOStep<io::Unit> commit_pager_txn() {
+    QTRY_VOID(take_lock());
+    if (!committed_) {
+      if (!header_staged_) {
+        std::optional<mvcc::HeaderBytes> global;
+        {
+          std::shared_lock lock(store_->global_header->lock);
+          global = store_->global_header->header;
+        }
+        if (!global) return Err(TolveError::internal("global_header not initialized during checkpoint"));
+        auto cur = schema();
+        const uint32_t cookie = cur ? cur->schema_version : schema_->schema_version;
+        storage::HeaderRefMut page1 = QTRY(io::block_on(*pager_->io(), [&] { return pager_->header_mut(); }));
+        apply_header(*global, page1.borrow_mut(), cookie);
+        pager_->set_cached_schema_cookie(cookie);
+        std::copy_n(page1.page()->read_bytes().begin(), storage::kDatabaseHeaderSize, staged_header_.begin());
+        header_staged_ = true;
+      }
+      QDEBUG("Committing pager transaction");
+      QTRY_IO(pager_->commit_tx(*conn_, update_conn_));
+      committed_ = true;
+      write_started_ = read_started_ = false;
+      if (pager_->wal() && pager_->wal()->holds_read_lock()) pager_->end_read_tx();
+      if (update_conn_) conn_->set_tx_state(TransactionState::none());
+      cursors_.clear();
+    }
+    QTRY_VOID(publish());
+    state_ = State::RunWalCheckpoint;
+    return io::io_done();
+  }
+
+  Result<void> publish() {
+    auto& map = store_->table_id_to_rootpage;
+    auto ops = std::move(collection_.rootmap_ops);
+    collection_.rootmap_ops.clear();
+    for (const RootMapOp& op : ops) {
+      if (op.kind == RootMapOp::Kind::Remove) {
+        (void)map.remove(op.id);
+        std::unique_lock lock(store_->table_id_to_last_rowid_lock);
+        store_->table_id_to_last_rowid.erase(op.id.value);
+      } else if (op.kind == RootMapOp::Kind::Retire) {
+        if (auto e = map.get(op.id)) {
+          RootEntry r = e->value();
+          r.valid_until = op.value;
+          if (!map.insert(op.id, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+        }
+      }
+    }
+    const storage::WalPos pos =
+        pager_->wal() ? pager_->wal()->connection_wal_pos() : storage::WalPos{~uint32_t{0}, kAllOnes};
+    for (const RootMapOp& op : ops) {
+      if (op.kind != RootMapOp::Kind::Alloc) continue;
+      // The object takes the id of its B-tree, -root, as every table that
+      // has one: the log's later frames name it so, and the next open
+      // maps the catalog's tables so. Its versions follow it.
+      const MVTableId id{-static_cast<int64_t>(op.value)};
+      if (id != op.id) {
+        QTRY_VOID(rekey(op.id, id));
+        (void)map.remove(op.id);
+      }
+      moved_roots_[op.id.value] = static_cast<int64_t>(op.value);
+      if (!map.insert(id, RootEntry{op.value, snapshot_ts_, kAllOnes, kAllOnes, ~uint32_t{0}}))
+        return Err(TolveError(TolveError::Kind::OutOfMemory));
+      std::vector<std::pair<MVTableId, RootEntry>> retire;
+      auto it = map.iter();
+      while (auto e = it.next()) {
+        const RootEntry& r = e->value();
+        if (e->key() != id && r.root_page == op.value && r.valid_until == kAllOnes) retire.emplace_back(e->key(), r);
+      }
+      for (auto& [other, r] : retire) {
+        r.valid_until = snapshot_ts_;
+        if (!map.insert(other, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+      const int64_t floor = std::min(id.value, op.id.value);
+      int64_t cur = store_->next_table_id.load();
+      while (cur >= floor && !store_->next_table_id.compare_exchange_weak(cur, floor - 1)) {
+      }
+    }
+    collection_.staged_roots.clear();
+    for (MVTableId created : created_) {
+      const MVTableId id{-moved_roots_.at(created.value)};
+      if (auto e = map.get(id)) {
+        RootEntry r = e->value();
+        r.checkpoint_seq = pos.checkpoint_seq;
+        r.frame = pos.max_frame;
+        if (!map.insert(id, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+    }
+    store_->durable_txid_max.store(new_durable_, std::memory_order_release);
+    if (!header_staged_) return Err(TolveError::internal("checkpoint header was not staged before pager commit"));
+    header_staged_ = false;
+    {
+      std::unique_lock lock(store_->global_header->lock);
+      store_->global_header->header = staged_header_;
+    }
+    const bool roots_moved = !created_.empty();
+    for (auto& [rowid, staged] : staged_schema_rows_) {
+      auto chain = store_->rows.get(RowID{mvcc::database::kSchemaTableId, rowid});
+      if (!chain) continue;
+      std::unique_lock lock(chain->value()->lock);
+      auto& versions = chain->value()->versions;
+      auto same = std::find_if(versions.begin(), versions.end(),
+                               [&](const RowVersion& v) { return v.id == staged.second.id; });
+      if (same != versions.end()) {
+        same->row.data = staged.second.row.data;
+      } else {
+        QTRY_VOID(store_->insert_version_raw(versions, staged.second));
+      }
+    }
+    staged_schema_rows_.clear();
+    if (roots_moved) QTRY_VOID(publish_schema_roots());
+    created_.clear();
+    moved_roots_.clear();
+    return {};
+  }
+
+  // Moves the versions of table or index `from` to the id `to`, with its
+  // rowid allocator. Runs under the blocking lock: no transaction reads or
+  // writes them meanwhile.
+  Result<void> rekey(MVTableId from, MVTableId to) {
+    std::vector<std::pair<RowID, mvcc::database::SharedVersionChain>> moving;
+    {
+      auto range = store_->rows.range(
+          skiplist::Bound<RowID>::included(RowID{from, std::numeric_limits<int64_t>::min()}),
+          skiplist::Bound<RowID>::excluded(RowID{MVTableId{from.value + 1}, std::numeric_limits<int64_t>::min()}));
+      while (auto e = range.next()) moving.emplace_back(e->key(), e->value());
+    }
+    for (auto& [old_id, chain] : moving) {
+      {
+        std::unique_lock lock(chain->lock);
+        for (RowVersion& v : chain->versions) v.row.id.table_id = to;
+      }
+      const RowID fresh{to, old_id.row_id};
+      if (const auto* rowid = std::get_if<int64_t>(&fresh.row_id)) store_->note_row_chain(to, *rowid);
+      if (!store_->rows.insert(fresh, chain)) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      store_->rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+      (void)store_->rows.remove(old_id);
+    }
+    if (auto index = store_->index_rows.get(from)) {
+      auto target = store_->get_or_create_index_rows(to);
+      if (!target) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      auto keys = index->value().iter();
+      while (auto e = keys.next()) {
+        {
+          std::unique_lock lock(e->value()->lock);
+          for (RowVersion& v : e->value()->versions) v.row.id.table_id = to;
+        }
+        if (!target->mutable_value().insert(e->key(), e->value())) return Err(TolveError(TolveError::Kind::OutOfMemory));
+      }
+      (void)store_->index_rows.remove(from);
+      store_->index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::unique_lock lock(store_->table_id_to_last_rowid_lock);
+    auto& allocators = store_->table_id_to_last_rowid;
+    if (auto it = allocators.find(from.value); it != allocators.end()) {
+      allocators[to.value] = std::move(it->second);
+      allocators.erase(from.value);
+    }
+    return {};
+  }
+
+  // Tables and indexes of the catalog that still carry their store id as
+  // root page get the page this checkpoint gave them.
+  Result<void> publish_schema_roots() {
+    auto current = conn_->clone_shared_schema(db_);
+    if (!current) return {};
+    auto copy = current->try_clone();
+    if (!copy) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    auto fresh = std::make_shared<schema::Schema>(std::move(*copy));
+    auto bound = [&](int64_t root) -> std::optional<int64_t> {
+      auto it = moved_roots_.find(root);
+      if (root >= 0 || it == moved_roots_.end()) return std::nullopt;
+      return it->second;
+    };
+    for (auto& [name, t] : fresh->tables) {
+      const auto* b = t.btree();
+      if (!b || !*b) continue;
+      const auto r = bound((*b)->root_page);
+      if (!r) continue;
+      auto moved = std::make_shared<schema::BTreeTable>(**b);
+      fresh->table_names_by_root_page.erase(moved->root_page);
+      moved->root_page = *r;
+      fresh->table_names_by_root_page[*r] = name;
+      t = schema::Table(moved);
+    }
+    for (auto& [table, list] : fresh->indexes) {
+      for (auto& idx : list) {
+        const auto r = bound(idx->root_page);
+        if (!r) continue;
+        auto moved = std::make_shared<schema::Index>(*idx);
+        fresh->table_names_by_root_page.erase(moved->root_page);
+        moved->root_page = *r;
+        idx = moved;
+      }
+    }
+    if (db_ == Connection::kMainDb) {
+      conn_->database()->publish_schema(fresh);
+      conn_->set_schema(fresh);
+    } else {
+      conn_->install_schema(db_, fresh);
+      conn_->publish_database_schema(db_);
+    }
+    conn_->schema_change_counter.fetch_add(1, std::memory_order_acq_rel);
+    store_->schema_generation.fetch_add(1, std::memory_order_acq_rel);
+    return {};
+  }
+
+  // ---- after the copy
+
+  Result<void> finish_wal() {
+    store_->durable_txid_max.store(new_durable_, std::memory_order_release);
+    {
+      std::unique_lock lock(store_->backfill_floor->lock);
+      if (pager_->wal()) {
+        store_->backfill_floor->pos = {pager_->wal()->connection_wal_pos().checkpoint_seq,
+                                       pager_->wal()->backfill_frame()};
+      } else {
+        store_->backfill_floor->pos = {~uint32_t{0}, 0};
+      }
+    }
+    lwm_ = QTRY(store_->compute_lwm());
+    std::vector<MVTableId> gone;
+    auto it = store_->table_id_to_rootpage.iter();
+    while (auto e = it.next()) {
+      if (e->value().valid_until != kAllOnes && e->value().valid_until <= lwm_) gone.push_back(e->key());
+    }
+    for (MVTableId id : gone) {
+      (void)store_->table_id_to_rootpage.remove(id);
+      std::unique_lock lock(store_->table_id_to_last_rowid_lock);
+      store_->table_id_to_last_rowid.erase(id.value);
+    }
+    floor_ = QTRY(store_->compute_reader_floor());
+    return {};
+  }
+
+  size_t gc_chain(mvcc::database::VersionChain& chain) {
+    std::unique_lock lock(chain.lock);
+    const size_t removed = mvcc::database::gc_version_chain(chain.versions, lwm_, new_durable_,
+                                                            store_->experimental_mvcc_passive_checkpoint, floor_);
+    size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
+    while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
+    }
+    return chain.versions.size();
+  }
+
+  Result<bool> gc_table_rows() {
+    const auto& ws = collection_.write_set;
+    for (size_t n = 0; n < kCheckpointBatch; ++n) {
+      if (pos_ >= ws.size()) return true;
+      const RowID& id = ws[pos_].version.row.id;
+      ++pos_;
+      while (pos_ < ws.size() && ws[pos_].version.row.id == id) ++pos_;
+      auto e = store_->rows.get(id);
+      if (!e) continue;  // the metadata row, written by the checkpoint alone
+      if (gc_chain(*e->value()) == 0) (void)e->remove();
+    }
+    return pos_ >= ws.size();
+  }
+
+  Result<bool> gc_index_rows() {
+    const auto& ws = collection_.index_write_set;
+    for (size_t n = 0; n < kCheckpointBatch; ++n) {
+      if (pos_ >= ws.size()) return true;
+      const IndexWrite& w = ws[pos_++];
+      auto index = store_->index_rows.get(w.index_id);
+      if (!index) continue;
+      const auto* key = std::get_if<mvcc::database::SharedIndexKey>(&w.version.row.id.row_id);
+      if (!key) continue;
+      auto e = index->value().get(*key);
+      if (!e) continue;
+      if (gc_chain(*e->value()) == 0) (void)e->remove();
+    }
+    return pos_ >= ws.size();
+  }
+
+  std::shared_ptr<MvStore> store_;
+  std::shared_ptr<storage::Pager> pager_;
+  std::shared_ptr<Connection> conn_;
+  bool update_conn_;
+  storage::SyncMode sync_;
+  size_t db_;
+  CheckpointMode mode_;
+
+  State state_ = State::Begin;
+  bool lock_held_ = false;
+  bool owns_in_progress_ = false;
+  bool read_started_ = false;
+  bool write_started_ = false;
+  bool committed_ = false;
+  bool header_staged_ = false;
+  mvcc::HeaderBytes staged_header_{};
+  uint64_t snapshot_ts_ = 0;
+  uint64_t durable_at_start_ = 0;
+  uint64_t new_durable_ = 0;
+  uint64_t lwm_ = kAllOnes;
+  mvcc::database::WalPos floor_;
+  std::shared_ptr<schema::Schema> schema_;
+  std::optional<MVTableId> meta_id_;
+  size_t meta_columns_ = 2;
+  bool stage_meta_ = false;
+  CheckpointCollection collection_{0, 0};
+  size_t pos_ = 0;
+  bool requires_seek_ = true;
+  std::optional<WriteRowStateMachine> write_;
+  std::optional<DeleteRowStateMachine> delete_;
+  std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
+  std::vector<MVTableId> created_;
+  // Created id -> the root page its B-tree got, while publishing.
+  std::map<int64_t, int64_t> moved_roots_;
+  std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;
+  std::optional<io::Completion> pending_;
+  std::optional<storage::CheckpointResult> wal_result_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<mvcc::CheckpointStateMachine>> new_mv_checkpoint(
+    const std::shared_ptr<MvStore>& store, const std::shared_ptr<storage::Pager>& pager,
+    const std::shared_ptr<Connection>& conn, bool update_connection_state, storage::SyncMode sync, size_t db,
+    CheckpointMode mode) {
+  if (!store || !pager || !conn) return Err(TolveError::internal("checkpoint without a store, pager or connection"));
+  CheckpointMode normal = mode;
+  switch (mode.kind) {
+    case CheckpointMode::Kind::Full:
+    case CheckpointMode::Kind::Restart:
+      normal = CheckpointMode::truncate();
+      break;
+    case CheckpointMode::Kind::Truncate: break;
+    case CheckpointMode::Kind::Passive:
+      if (!store->experimental_mvcc_passive_checkpoint)
+        return Err(TolveError::internal("passive checkpoint mode requires experimental_mvcc_passive_checkpoint"));
+      break;
+  }
+  return std::unique_ptr<mvcc::CheckpointStateMachine>(
+      std::make_unique<MvCheckpoint>(store, pager, conn, update_connection_state, sync, db, normal));
+}
+
+}  // namespace quarn_core

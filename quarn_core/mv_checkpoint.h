@@ -1,0 +1,45 @@
+#pragma once
+// The checkpoint of a version store into the database's B-trees.
+//
+// Every commit in the multi-version mode lives as versions in the store and
+// as one frame of the logical log. The checkpoint copies the versions
+// committed up to a snapshot into the table and index B-trees in one pager
+// write transaction, which also carries the new persistent_tx_ts_max (the
+// newest commit the B-trees then hold) and the database header; it commits
+// that transaction into the WAL, installs the new root pages in the store
+// and the catalog, copies the WAL into the database file and empties it,
+// empties the logical log, and finally drops the versions the B-trees now
+// hold.
+//
+//   Begin -> AcquireLock -> CollectTableRows -> CollectIndexRows
+//     -> [something to write: BeginPagerTxn -> table rows -> index rows
+//         -> CommitPagerTxn (with the publication)]
+//     -> RunWalCheckpoint -> TruncateLogicalLog -> FsyncLogicalLog
+//     -> FinishWal -> GcTableRows -> GcIndexRows -> Complete
+//
+// A crash at any point leaves a database the next open completes: before
+// the pager commit nothing durable changed; after it the WAL holds the
+// whole copy, which the open checkpoints, and every log frame it still
+// finds is at or below persistent_tx_ts_max, which replay skips.
+#include <memory>
+
+#include "quarn_core/mvcc/mv_store.h"
+#include "quarn_core/result.h"
+#include "quarn_core/storage/checkpoint.h"
+
+namespace quarn_core {
+
+class Connection;
+namespace mvcc::database {
+class MvStore;
+}
+
+// A checkpoint of database `db` of `conn` (see mvcc::MvStore::new_checkpoint).
+// Passive only with the store's passive-checkpoint option: InternalError
+// "passive checkpoint mode requires experimental_mvcc_passive_checkpoint".
+Result<std::unique_ptr<mvcc::CheckpointStateMachine>> new_mv_checkpoint(
+    const std::shared_ptr<mvcc::database::MvStore>& store, const std::shared_ptr<storage::Pager>& pager,
+    const std::shared_ptr<Connection>& conn, bool update_connection_state, storage::SyncMode sync, size_t db,
+    storage::CheckpointMode mode);
+
+}  // namespace quarn_core

@@ -1,0 +1,118 @@
+#pragma once
+// Which committed versions a checkpoint copies into the B-trees, and the
+// schema changes among them that create or destroy a B-tree.
+//
+// The checkpoint works against a snapshot: S, the newest commit it copies,
+// and D, the newest commit the B-trees already hold (0: none yet). A row
+// that was born and died between D and S never reached a B-tree and needs
+// nothing; a row updated several times needs only its last version; a table
+// created and dropped between two checkpoints never had a B-tree, so only
+// its id leaves the root map. Table rows are walked newest table first
+// (table ids fall as tables are made), so the sqlite_schema changes (table
+// -1) come first and with them every creation and destruction, before the
+// rows of the tables they concern.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quarn_core/mvcc/database/row.h"
+#include "quarn_core/result.h"
+
+namespace quarn_core::mvcc::database {
+
+class MvStore;
+
+inline constexpr MVTableId kSchemaTableId{-1};
+// Chains or keys handled per step before the collection yields.
+inline constexpr size_t kCheckpointBatch = 1024;
+
+struct SpecialWrite {
+  enum class Kind : uint8_t { BTreeCreate, BTreeDestroy, BTreeCreateIndex, BTreeDestroyIndex };
+  Kind kind = Kind::BTreeCreate;
+  // The created object's id, or the owner of the destroyed B-tree.
+  MVTableId id;
+  int64_t sqlite_schema_rowid = 0;  // creations
+  uint64_t root_page = 0;           // destructions
+  size_t num_columns = 0;           // destructions (for the debug text)
+  bool creates() const { return kind == Kind::BTreeCreate || kind == Kind::BTreeCreateIndex; }
+  bool is_index() const { return kind == Kind::BTreeCreateIndex || kind == Kind::BTreeDestroyIndex; }
+  // BTreeCreate { table_id: -5, sqlite_schema_rowid: 3 }
+  std::string debug() const;
+};
+
+struct TableWrite {
+  RowVersion version;
+  std::optional<SpecialWrite> special;
+};
+
+struct IndexWrite {
+  RowVersion version;
+  MVTableId index_id;
+  bool is_delete = false;
+};
+
+// A change of the store's root map, applied once the checkpoint committed.
+struct RootMapOp {
+  enum class Kind : uint8_t { Alloc, Retire, Remove };
+  Kind kind = Kind::Alloc;
+  MVTableId id;
+  uint64_t value = 0;  // the root page of Alloc, the timestamp of Retire
+};
+
+// The commit timestamp a begin or end stands for: a timestamp, or the
+// commit of the transaction it names once that one committed; none else.
+Result<std::optional<uint64_t>> committed_ts(const MvStore& store, PackedTs ts);
+
+// (root page, is an index) of a sqlite_schema row describing a table or an
+// index with a B-tree (a non-zero root page); none for anything else or an
+// undecodable record.
+std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVersion& version);
+
+// The versions of one chain (in store order) the checkpoint must write:
+// copies whose end is none (live at S) or the Timestamp of the deleting
+// commit. At most one for ordinary tables and indexes; for sqlite_schema a
+// drop followed by a re-creation under the same rowid yields both.
+Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
+                                                                  const std::vector<RowVersion>& versions,
+                                                                  MVTableId table, uint64_t durable, uint64_t snapshot);
+
+// The collection of one checkpoint, resumable between batches.
+class CheckpointCollection {
+ public:
+  CheckpointCollection(uint64_t durable, uint64_t snapshot) : durable_(durable), snapshot_(snapshot) {}
+
+  // One batch of table-row chains; true when every chain was seen (the
+  // write set is then sorted).
+  Result<bool> collect_table_rows(const MvStore& store);
+  // One batch of index keys; true when done.
+  Result<bool> collect_index_rows(const MvStore& store);
+
+  // The id's B-tree exists as of the snapshot (staged by this checkpoint,
+  // or bound in the root map from at or before S and not retired by then).
+  bool table_exists_for_snapshot(const MvStore& store, MVTableId id) const;
+
+  std::vector<TableWrite> write_set;
+  std::vector<IndexWrite> index_write_set;
+  std::set<MVTableId> destroyed_tables;
+  std::set<MVTableId> destroyed_indexes;
+  std::vector<RootMapOp> rootmap_ops;
+  std::unordered_map<int64_t, uint64_t> staged_roots;  // id -> root page made here
+
+ private:
+  uint64_t durable_;
+  uint64_t snapshot_;
+  std::optional<RowID> table_pos_;
+  std::optional<MVTableId> index_pos_;
+  std::optional<SharedIndexKey> index_key_pos_;
+};
+
+// The id bound to `root_page` when a drop ending at `end` (or at the
+// snapshot when the end is no positive timestamp) happened.
+std::optional<MVTableId> resolve_dropped_binding(const MvStore& store, uint64_t snapshot, uint64_t root_page,
+                                                 PackedTs end);
+
+}  // namespace quarn_core::mvcc::database
