@@ -306,7 +306,9 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
-  auto r = QTRY(t->grace_next_probe(s.metrics));
+  // Only an inner join builds without matched flags (outer joins track
+  // them), and only an inner join drops a probe row without a partner.
+  auto r = QTRY(t->grace_next_probe(s.metrics, !t->config().track_matched));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const HashEntry* e = r.value();
   if (!e) return jump_to(s, target);

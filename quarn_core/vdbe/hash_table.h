@@ -166,12 +166,29 @@ struct ProbeSpillState {
   uint64_t budget = 0;
 };
 
+// The buffered probe rows of one partition of the current grace group: its
+// whole in-memory buffer, or its current chunk.
+struct GraceProbeStream {
+  size_t partition = 0;
+  std::vector<HashEntry> entries;
+  size_t pos = 0;
+  bool has_head() const { return pos < entries.size(); }
+};
+
+// The grace phase takes the partitions in groups whose spilled bytes fit
+// the budget together (a partition larger than the budget is a group of its
+// own): each group costs the caller one pass back over its probe table, and
+// the group's probe rows come out merged by rowid, so that the pass moves
+// forward through the table instead of jumping back once per partition.
 struct GraceState {
-  std::vector<HashEntry> probe_entries;
-  size_t entry_pos = 0;
+  std::vector<GraceProbeStream> streams;  // one per partition of the group, as far as filled
   std::vector<size_t> grace_partitions;
-  size_t partition_pos = 0;
+  size_t partition_pos = 0;  // the group's first partition
+  size_t group_end = 0;      // one past its last; not above partition_pos until planned
+  size_t load_pos = 0;       // the group's next build partition to load
+  size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
+  bool in_group(size_t p) const;
 };
 
 class HashTable {
@@ -251,7 +268,9 @@ class HashTable {
   // False when no grace partition is left.
   Step<bool> grace_load_partition(StatementMetrics& m);
   // The next buffered probe row of the current grace partition, or none.
-  Step<const HashEntry*> grace_next_probe(StatementMetrics& m);
+  // With `skip_unmatched` (a join that drops probe rows without a partner)
+  // rows whose keys no loaded build row has are passed over.
+  Step<const HashEntry*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
   // False after the last grace partition.
   Result<bool> grace_advance_partition();
 
@@ -268,7 +287,8 @@ class HashTable {
   Step<Unit> spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m);
   Step<Unit> spill_partitions_for_entry(uint64_t size, StatementMetrics& m);
   Step<Unit> spill_probe_partition(size_t p, StatementMetrics* m);
-  Step<bool> grace_load_next_probe_chunk(size_t p, StatementMetrics* m);
+  // Reads partition p's next probe chunk into `s`.
+  Step<bool> grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m);
 
   // ---- inspection
   HashTableState state() const { return state_; }
@@ -290,6 +310,9 @@ class HashTable {
 
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
+  // Whether a build row in memory has the keys of probe row `e` (true when
+  // its partition is not in memory: undecided).
+  bool has_resident_match(const HashEntry& e) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   void evict(SpilledPartition& rec);
@@ -311,7 +334,7 @@ class HashTable {
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;
-  // Two bits of one word per build row's hash, from the first spill on.
+  // Three bits of one word per build row's hash, from the first spill on.
   std::vector<uint64_t> key_filter_;
   std::optional<ProbeSpillState> probe_spill_;
   std::optional<GraceState> grace_;
