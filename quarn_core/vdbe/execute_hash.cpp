@@ -389,6 +389,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     for (; o->moved < t->row_count(); ++o->moved) {
       auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));
       if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+      if (o->moved % 1024 == 1023) t->release_resident_before(o->moved + 1);
     }
     t->release_resident();
   }

@@ -223,6 +223,9 @@ class HashTable {
   Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
   const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
   void release_resident();
+  // Frees the rows before `i` while they move to the overflow index, so
+  // that the table and the index do not both hold them at full size.
+  void release_resident_before(size_t i) { buckets_.release_before(i); }
   bool resident_released() const { return resident_released_; }
   DistinctOverflow* distinct_overflow() const { return overflow_.get(); }
   void set_distinct_overflow(std::unique_ptr<DistinctOverflow> o);
