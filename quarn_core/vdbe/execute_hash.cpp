@@ -160,6 +160,30 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
   const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
   HashTable* t = find_table(s, i->hash_table_id);
+  // Past a spill most probe rows of the probe loop find their keys turned
+  // away by the filter: that is decided on the registers in place, before
+  // any key is copied.
+  // Without a spill, a key whose slot holds no row is turned away the same
+  // way (the probe is then over, as after a probe without a match).
+  constexpr size_t kInPlaceKeys = 8;
+  const bool spilled = t && t->has_spilled();
+  if (!resumed && t && i->num_keys <= kInPlaceKeys &&
+      (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
+    ValueRef refs[kInPlaceKeys];
+    bool null_key = false;
+    for (size_t k = 0; k < i->num_keys; ++k) {
+      refs[k] = QTRY(QTRY(s.reg(i->key_start_reg + k))->get_value());
+      null_key = null_key || refs[k].is_null();
+    }
+    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs, i->num_keys));
+    const bool none = null_key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
+                                           : !t->may_match_resident(h));
+    if (none) {
+      if (!spilled) t->end_probe();
+      s.active_op_state.clear();
+      return jump_to(s, target);
+    }
+  }
   std::vector<Value> keys;
   if (resumed) {
     keys = std::move(st->probe_keys);

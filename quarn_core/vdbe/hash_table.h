@@ -234,6 +234,7 @@ class HashTable {
   // The partition a key belongs to (0 without spill), and whether its rows
   // are in memory (always so without spill).
   uint64_t key_hash(std::span<const Value> keys) const { return hash_of(keys); }
+  uint64_t key_hash(std::span<const ValueRef> keys) const { return hash_join_key(keys, config_.collations); }
   size_t partition_of_hash(uint64_t hash) const { return spill_ ? spill_->partition_index(hash) : 0; }
   size_t partition_of(std::span<const Value> keys) const;
   bool partition_resident(size_t p) const;
@@ -249,6 +250,18 @@ class HashTable {
   // `hash`, when given, is the keys' hash computed by the caller.
   Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
+  // Without a spill: false when no row can have keys of hash `hash`.
+  bool may_match_resident(uint64_t hash) const { return buckets_.first(hash) != HashBuckets::kNone; }
+  // Ends the probe as one without a match would: a next match is none.
+  void end_probe() {
+    if (probe_keys_) {
+      probe_keys_->clear();
+    } else {
+      probe_keys_.emplace();
+    }
+    probe_hash_.reset();
+    current_entry_ = 0;
+  }
   // The next match of the current probe, or none.
   Result<const HashEntry*> next_match();
   // The last probe's key vector, emptied, for the next probe to fill: a
