@@ -281,6 +281,11 @@ TEST(HashTable, JoinsMatchNestedLoopAndSqliteUnderEveryBudget) {
         EXPECT_GT(run->metrics.hash_probe_spilled_rows, 0u);
         EXPECT_TRUE(run->grace_rows_ordered);
         EXPECT_GE(run->metrics.hash_grace_partitions, run->grace_passes);
+        // With partitions several times smaller than the budget, several
+        // are loaded per pass.
+        if (mode.budget >= (160 << 10)) {
+          EXPECT_LT(run->grace_passes, run->metrics.hash_grace_partitions);
+        }
         if (!keeps_probe(kind)) {
           EXPECT_EQ(run->grace_rows_without_partner, 0u);
         } else {
