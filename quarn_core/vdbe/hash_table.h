@@ -20,8 +20,9 @@
 // evicting other loaded partitions, least recently used first) - or, in the
 // grace variant, buffers the probe row itself in a probe partition of its
 // own (a second spill file once the probe rows pass half the budget), and
-// after the probe loop the partitions are processed one at a time: load the
-// build partition alone, hand out its probe rows, probe each again.
+// after the probe loop the partitions are processed a group at a time: load
+// the group's build partitions (as many as fit the budget together), hand
+// out their probe rows merged by rowid, probe each again.
 //
 // States:
 //   Building --first overflow--> Spilled --finalize_build--> Probing

@@ -1,6 +1,8 @@
 // Probing the hash table, its matched flags and the scan of build rows that
-// never matched, the grace phase that processes spilled partitions one at a
-// time, and the DISTINCT insert.
+// never matched, the grace phase that processes spilled partitions in
+// groups that fit the budget, and the DISTINCT insert.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/vdbe/hash_table.h"
@@ -253,14 +255,25 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
       case GracePhase::NeedBuild: {
         if (g.group_end <= g.partition_pos) {
           evict_all_loaded_partitions();
-          // Spilled bytes bound what the rows take once loaded (each
+          // Spilled bytes bound what the build rows take once loaded (each
           // entry's encoding holds more than its accounted size), so the
-          // group fits the budget and its loads evict none of it.
+          // group fits the budget and its loads evict none of it; each
+          // partition's probe rows in memory, its largest chunk or its
+          // buffer as entries, count too.
+          const uint64_t per_probe_row = sizeof(HashEntry) + config_.num_keys * sizeof(Value) + 16;
           uint64_t bytes = 0;
           size_t end = g.partition_pos;
           while (end < g.grace_partitions.size()) {
-            const SpilledPartition* rec = spill_->find(g.grace_partitions[end]);
-            const uint64_t b = rec ? rec->chunk_bytes() : 0;
+            const size_t p = g.grace_partitions[end];
+            const SpilledPartition* rec = spill_->find(p);
+            uint64_t probe_rows = 0;
+            if (probe_spill_ && p < probe_spill_->set.buffers.size()) {
+              probe_rows = probe_spill_->set.buffers[p].size();
+              if (const SpilledPartition* pr = probe_spill_->set.find(p)) {
+                for (const SpillChunk& c : pr->chunks) probe_rows = std::max(probe_rows, c.num_entries);
+              }
+            }
+            const uint64_t b = (rec ? rec->chunk_bytes() : 0) + probe_rows * per_probe_row;
             if (end > g.partition_pos && bytes + b > config_.mem_budget) break;
             bytes += b;
             ++end;
