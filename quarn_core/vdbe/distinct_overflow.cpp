@@ -13,7 +13,11 @@ Result<std::unique_ptr<DistinctOverflow>> DistinctOverflow::create(const std::sh
                                                                    std::span<const CollationSeq> collations,
                                                                    uint8_t temp_store) {
   if (!main || !main->io()) return Err(TolveError::internal("no I/O back end for a DISTINCT's index"));
-  io::TempFile file = QTRY(ephemeral_file(main->io(), temp_store));
+  // Made only once the keys outgrew the memory the cache allows, the index
+  // is large from the start: on disk at once (unless temp_store says
+  // memory) rather than first held whole in memory as small temporary
+  // trees are.
+  io::TempFile file = QTRY(io::TempFile::with_temp_store(main->io(), temp_store));
   std::shared_ptr<storage::Pager> pager = QTRY(new_ephemeral_pager(main, file, page_size));
   (void)pager->change_page_cache_size(std::max<size_t>(cache_pages, 16));
   return std::unique_ptr<DistinctOverflow>(new DistinctOverflow(

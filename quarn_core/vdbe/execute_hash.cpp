@@ -160,6 +160,30 @@ Result<InsnStep> op_hash_probe(const Program&, ProgramState& s, const Insn& insn
   OpHashProbeState* st = QTRY(s.active_op_state.get<OpHashProbeState>(ActiveOpKind::HashProbe));
   const bool resumed = st->valid && st->hash_table_id == i->hash_table_id;
   HashTable* t = find_table(s, i->hash_table_id);
+  // Past a spill most probe rows of the probe loop find their keys turned
+  // away by the filter: that is decided on the registers in place, before
+  // any key is copied.
+  // Without a spill, a key whose slot holds no row is turned away the same
+  // way (the probe is then over, as after a probe without a match).
+  constexpr size_t kInPlaceKeys = 8;
+  const bool spilled = t && t->has_spilled();
+  if (!resumed && t && i->num_keys <= kInPlaceKeys &&
+      (spilled ? i->probe_rowid_reg.has_value() : t->state() == HashTableState::Probing)) {
+    ValueRef refs[kInPlaceKeys];
+    bool null_key = false;
+    for (size_t k = 0; k < i->num_keys; ++k) {
+      refs[k] = QTRY(QTRY(s.reg(i->key_start_reg + k))->get_value());
+      null_key = null_key || refs[k].is_null();
+    }
+    const uint64_t h = null_key ? 0 : t->key_hash(std::span<const ValueRef>(refs, i->num_keys));
+    const bool none = null_key || (spilled ? !t->partition_has_rows(t->partition_of_hash(h)) || !t->may_have_key(h)
+                                           : !t->may_match_resident(h));
+    if (none) {
+      if (!spilled) t->end_probe();
+      s.active_op_state.clear();
+      return jump_to(s, target);
+    }
+  }
   std::vector<Value> keys;
   if (resumed) {
     keys = std::move(st->probe_keys);
@@ -306,7 +330,9 @@ Result<InsnStep> op_hash_grace_next_probe(const Program&, ProgramState& s, const
   const uint32_t target = QTRY(i->target_pc.as_offset_int());
   HashTable* t = find_table(s, i->hash_table_id);
   if (!t) return Err(table_not_found(i->hash_table_id));
-  auto r = QTRY(t->grace_next_probe(s.metrics));
+  // Only an inner join builds without matched flags (outer joins track
+  // them), and only an inner join drops a probe row without a partner.
+  auto r = QTRY(t->grace_next_probe(s.metrics, !t->config().track_matched));
   if (r.is_io()) return wait_for(s, std::move(r.completions().single));
   const HashEntry* e = r.value();
   if (!e) return jump_to(s, target);
@@ -387,6 +413,7 @@ Result<InsnStep> op_hash_distinct(const Program& p, ProgramState& s, const Insn&
     for (; o->moved < t->row_count(); ++o->moved) {
       auto r = QTRY(o->insert_if_new(t->resident_row(o->moved).key_values));
       if (r.is_io()) return wait_for(s, std::move(r.completions().single));
+      if (o->moved % 1024 == 1023) t->release_resident_before(o->moved + 1);
     }
     t->release_resident();
   }

@@ -198,6 +198,8 @@ HashBuckets& HashBuckets::operator=(HashBuckets&& o) noexcept {
   head_ = std::move(o.head_);
   tags_ = std::move(o.tags_);
   accounted_ = std::exchange(o.accounted_, 0);
+  min_block_from_ = std::move(o.min_block_from_);
+  o.min_block_from_.clear();
   scratch_ = std::move(o.scratch_);
   o.blocks_.clear();
   o.pages_.clear();
@@ -343,7 +345,29 @@ void HashBuckets::relink(size_t slots, std::span<const CollationSeq> collations)
   }
 }
 
+void HashBuckets::release_before(size_t i) {
+  i = std::min(i, count_);
+  if (min_block_from_.empty()) {
+    std::vector<uint32_t>().swap(head_);
+    std::vector<uint16_t>().swap(tags_);
+    min_block_from_.assign(pages_.size() + 1, blocks_.size());
+    for (size_t pg = pages_.size(); pg-- > 0;) {
+      size_t low = min_block_from_[pg + 1];
+      const size_t rows = std::min(kPageRows, count_ - pg * kPageRows);
+      for (size_t r = 0; r < rows; ++r) low = std::min(low, pages_[pg].first_block + (pages_[pg].rows[r] >> 16));
+      min_block_from_[pg] = low;
+    }
+  }
+  // Whole pages of addresses only: a block is free once no row of the
+  // pages still wanted lies in it.
+  const size_t first_kept = i / kPageRows;
+  const size_t keep_from = min_block_from_[std::min(first_kept, pages_.size())];
+  for (size_t b = 0; b < keep_from && b < blocks_.size(); ++b) blocks_[b].reset();
+  for (size_t pg = 0; pg < first_kept && pg < pages_.size(); ++pg) pages_[pg].rows.reset();
+}
+
 void HashBuckets::clear_rows() {
+  min_block_from_.clear();
   blocks_.clear();
   cursor_ = nullptr;
   room_ = 0;
@@ -357,6 +381,7 @@ void HashBuckets::clear_rows() {
 }
 
 void HashBuckets::release() {
+  std::vector<size_t>().swap(min_block_from_);
   std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
   cursor_ = nullptr;
   room_ = 0;

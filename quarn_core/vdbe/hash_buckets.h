@@ -64,6 +64,10 @@ class HashBuckets {
   void add(const HashEntry& e);
   // Gives the table `slots` slots and chains every row in insertion order.
   void relink(size_t slots, std::span<const CollationSeq> collations);
+  // Gives back the memory of the rows before `i`, which are not read again;
+  // the rows from `i` on stay readable by row() and take(). The slots go at
+  // the first call: no lookup and no add after it.
+  void release_before(size_t i);
   // Drops the rows, keeping the slot count.
   void clear_rows();
   // Drops rows and slots and gives their memory back.
@@ -107,6 +111,10 @@ class HashBuckets {
   std::vector<uint32_t> head_;
   std::vector<uint16_t> tags_;  // per slot, beside head_
   uint64_t accounted_ = 0;
+  // For release_before: per address page, the lowest block any row of it or
+  // of a later page lies in (blocks are not in row order: a large row opens
+  // its own block while the small ones after it fill an earlier one).
+  std::vector<size_t> min_block_from_;
   // On the heap, so that a row handed out stays put when this object moves
   // (partition records live in a vector).
   mutable std::unique_ptr<HashEntry> scratch_;

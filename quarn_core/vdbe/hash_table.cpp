@@ -111,10 +111,12 @@ Result<void> HashTable::first_spill(uint64_t incoming) {
   }
   io::TempFile f = QTRY(io::TempFile::with_temp_store(io_, config_.temp_store));
   spill_.emplace(parts, std::move(f));
-  // A sixteenth of the budget: a few bits per row of a build side some
-  // times larger than the budget.
+  // An eighth of the budget: about ten bits per row of a build side a few
+  // times larger than the budget, which lets through a few percent of the
+  // probe rows without a partner (with half of it, one in ten: each is
+  // buffered, written, read back and handed to the grace phase for nothing).
   if (!distinct_) {
-    const uint64_t bytes = std::clamp<uint64_t>(config_.mem_budget / 16, 8 << 10, 8 << 20);
+    const uint64_t bytes = std::clamp<uint64_t>(config_.mem_budget / 8, 8 << 10, 8 << 20);
     key_filter_.assign(std::bit_floor(bytes / 8), 0);
   }
   // Every row moves to its partition's buffer, in insertion order.
@@ -175,7 +177,7 @@ HashTable::Step<HashTable::Unit> HashTable::insert_pending(std::vector<Value>& k
 }
 
 namespace {
-// The filter's word and its two bits for a hash, from a remix of it: the
+// The filter's word and its three bits for a hash, from a remix of it: the
 // slot takes the hash's low bits and the partition its top bits.
 struct FilterBits {
   size_t word;
@@ -184,7 +186,8 @@ struct FilterBits {
 FilterBits filter_bits(uint64_t hash, size_t words) {
   uint64_t x = hash * 0x9E3779B97F4A7C15ull;
   x ^= x >> 29;
-  return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 40) & 63)) | (uint64_t{1} << ((x >> 50) & 63))};
+  return {static_cast<size_t>(x) & (words - 1), (uint64_t{1} << ((x >> 34) & 63)) | (uint64_t{1} << ((x >> 40) & 63)) |
+                                                     (uint64_t{1} << ((x >> 50) & 63))};
 }
 }  // namespace
 

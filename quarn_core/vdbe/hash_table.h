@@ -20,8 +20,9 @@
 // evicting other loaded partitions, least recently used first) - or, in the
 // grace variant, buffers the probe row itself in a probe partition of its
 // own (a second spill file once the probe rows pass half the budget), and
-// after the probe loop the partitions are processed one at a time: load the
-// build partition alone, hand out its probe rows, probe each again.
+// after the probe loop the partitions are processed a group at a time: load
+// the group's build partitions (as many as fit the budget together), hand
+// out their probe rows merged by rowid, probe each again.
 //
 // States:
 //   Building --first overflow--> Spilled --finalize_build--> Probing
@@ -166,12 +167,29 @@ struct ProbeSpillState {
   uint64_t budget = 0;
 };
 
+// The buffered probe rows of one partition of the current grace group: its
+// whole in-memory buffer, or its current chunk.
+struct GraceProbeStream {
+  size_t partition = 0;
+  std::vector<HashEntry> entries;
+  size_t pos = 0;
+  bool has_head() const { return pos < entries.size(); }
+};
+
+// The grace phase takes the partitions in groups whose spilled bytes fit
+// the budget together (a partition larger than the budget is a group of its
+// own): each group costs the caller one pass back over its probe table, and
+// the group's probe rows come out merged by rowid, so that the pass moves
+// forward through the table instead of jumping back once per partition.
 struct GraceState {
-  std::vector<HashEntry> probe_entries;
-  size_t entry_pos = 0;
+  std::vector<GraceProbeStream> streams;  // one per partition of the group, as far as filled
   std::vector<size_t> grace_partitions;
-  size_t partition_pos = 0;
+  size_t partition_pos = 0;  // the group's first partition
+  size_t group_end = 0;      // one past its last; not above partition_pos until planned
+  size_t load_pos = 0;       // the group's next build partition to load
+  size_t probe_pos = 0;      // the group's next probe stream to fill
   GracePhase phase = GracePhase::NeedBuild;
+  bool in_group(size_t p) const;
 };
 
 class HashTable {
@@ -206,6 +224,9 @@ class HashTable {
   Result<DistinctFit> insert_distinct_resident(std::span<const Value> keys);
   const HashEntry& resident_row(size_t i) const { return buckets_.row(i); }
   void release_resident();
+  // Frees the rows before `i` while they move to the overflow index, so
+  // that the table and the index do not both hold them at full size.
+  void release_resident_before(size_t i) { buckets_.release_before(i); }
   bool resident_released() const { return resident_released_; }
   DistinctOverflow* distinct_overflow() const { return overflow_.get(); }
   void set_distinct_overflow(std::unique_ptr<DistinctOverflow> o);
@@ -214,6 +235,7 @@ class HashTable {
   // The partition a key belongs to (0 without spill), and whether its rows
   // are in memory (always so without spill).
   uint64_t key_hash(std::span<const Value> keys) const { return hash_of(keys); }
+  uint64_t key_hash(std::span<const ValueRef> keys) const { return hash_join_key(keys, config_.collations); }
   size_t partition_of_hash(uint64_t hash) const { return spill_ ? spill_->partition_index(hash) : 0; }
   size_t partition_of(std::span<const Value> keys) const;
   bool partition_resident(size_t p) const;
@@ -229,6 +251,18 @@ class HashTable {
   // `hash`, when given, is the keys' hash computed by the caller.
   Result<const HashEntry*> probe(std::vector<Value> keys, StatementMetrics& m,
                                  std::optional<uint64_t> hash = std::nullopt);
+  // Without a spill: false when no row can have keys of hash `hash`.
+  bool may_match_resident(uint64_t hash) const { return buckets_.first(hash) != HashBuckets::kNone; }
+  // Ends the probe as one without a match would: a next match is none.
+  void end_probe() {
+    if (probe_keys_) {
+      probe_keys_->clear();
+    } else {
+      probe_keys_.emplace();
+    }
+    probe_hash_.reset();
+    current_entry_ = 0;
+  }
   // The next match of the current probe, or none.
   Result<const HashEntry*> next_match();
   // The last probe's key vector, emptied, for the next probe to fill: a
@@ -251,7 +285,9 @@ class HashTable {
   // False when no grace partition is left.
   Step<bool> grace_load_partition(StatementMetrics& m);
   // The next buffered probe row of the current grace partition, or none.
-  Step<const HashEntry*> grace_next_probe(StatementMetrics& m);
+  // With `skip_unmatched` (a join that drops probe rows without a partner)
+  // rows whose keys no loaded build row has are passed over.
+  Step<const HashEntry*> grace_next_probe(StatementMetrics& m, bool skip_unmatched = false);
   // False after the last grace partition.
   Result<bool> grace_advance_partition();
 
@@ -268,7 +304,8 @@ class HashTable {
   Step<Unit> spill_multiple_partitions(std::span<const size_t> ps, StatementMetrics& m);
   Step<Unit> spill_partitions_for_entry(uint64_t size, StatementMetrics& m);
   Step<Unit> spill_probe_partition(size_t p, StatementMetrics* m);
-  Step<bool> grace_load_next_probe_chunk(size_t p, StatementMetrics* m);
+  // Reads partition p's next probe chunk into `s`.
+  Step<bool> grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m);
 
   // ---- inspection
   HashTableState state() const { return state_; }
@@ -290,6 +327,9 @@ class HashTable {
 
   uint64_t hash_of(std::span<const Value> keys) const;
   const HashEntry* walk(HashBuckets& buckets);
+  // Whether a build row in memory has the keys of probe row `e` (true when
+  // its partition is not in memory: undecided).
+  bool has_resident_match(const HashEntry& e) const;
   Result<void> first_spill(uint64_t incoming);
   Step<Unit> write_partitions(SpillSet& set, std::span<const size_t> ps, StatementMetrics* m, bool probe_side);
   void evict(SpilledPartition& rec);
@@ -311,7 +351,7 @@ class HashTable {
   uint64_t row_count_ = 0;
   uint64_t mem_used_ = 0;
   std::optional<SpillSet> spill_;
-  // Two bits of one word per build row's hash, from the first spill on.
+  // Three bits of one word per build row's hash, from the first spill on.
   std::vector<uint64_t> key_filter_;
   std::optional<ProbeSpillState> probe_spill_;
   std::optional<GraceState> grace_;

@@ -205,7 +205,7 @@ void HashTable::evict_partitions_to_fit(uint64_t extra, size_t keep) {
     if (!spill_ || partition_lru_.empty()) return;
     SpilledPartition* victim = nullptr;
     for (size_t p : partition_lru_) {
-      if (p == keep) continue;
+      if (p == keep || (grace_ && grace_->in_group(p))) continue;
       SpilledPartition* r = spill_->find(p);
       if (r && !r->chunks.empty() && r->state == PartitionState::Loaded) {
         victim = r;
@@ -254,7 +254,7 @@ HashTable::Step<Unit> HashTable::buffer_probe_row(std::vector<Value> keys, int64
   return spill_probe_partition(best, &m);
 }
 
-HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, StatementMetrics* m) {
+HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, GraceProbeStream& s, StatementMetrics* m) {
   if (!probe_spill_) return Err(TolveError::internal("probe spill state"));
   SpilledPartition* rec = probe_spill_->set.find(p);
   if (!rec) return Err(TolveError::internal("probe partition must exist"));
@@ -290,9 +290,9 @@ HashTable::Step<bool> HashTable::grace_load_next_probe_chunk(size_t p, Statement
   }
   rec->current_chunk += 1;
   rec->pending.reset();
-  grace_->probe_entries = std::move(entries);
-  grace_->entry_pos = 0;
-  return !grace_->probe_entries.empty();
+  s.entries = std::move(entries);
+  s.pos = 0;
+  return !s.entries.empty();
 }
 
 }  // namespace quarn_core::vdbe

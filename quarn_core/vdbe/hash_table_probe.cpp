@@ -1,6 +1,8 @@
 // Probing the hash table, its matched flags and the scan of build rows that
-// never matched, the grace phase that processes spilled partitions one at a
-// time, and the DISTINCT insert.
+// never matched, the grace phase that processes spilled partitions in
+// groups that fit the budget, and the DISTINCT insert.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_core/vdbe/hash_table.h"
@@ -143,12 +145,19 @@ HashTable::Step<const HashEntry*> HashTable::advance_unmatched(StatementMetrics&
   if (!spill_) return walk_flags(buckets_, matched_);
 
   if (grace_) {
+    // The partitions of the current group, one after the other.
+    const size_t end = std::max(grace_->group_end, grace_->partition_pos + 1);
     for (;;) {
-      if (grace_->partition_pos >= grace_->grace_partitions.size()) return nullptr;
-      const size_t p = grace_->grace_partitions[grace_->partition_pos];
+      const size_t at = grace_->partition_pos + unmatched_partition_;
+      if (at >= end || at >= grace_->grace_partitions.size()) return nullptr;
+      const size_t p = grace_->grace_partitions[at];
       SpilledPartition* rec = spill_->find(p);
       if (!rec) return Err(TolveError::internal("current grace partition missing from spill state"));
-      if (rec->resident()) return walk_flags(rec->buckets, rec->matched);
+      if (rec->resident()) {
+        if (const HashEntry* e = walk_flags(rec->buckets, rec->matched)) return e;
+        next_record();
+        continue;
+      }
       auto r = QTRY(load_spilled_partition(p, m));
       if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
     }
@@ -230,40 +239,81 @@ HashTable::Step<bool> HashTable::grace_init(StatementMetrics& m) {
   return true;
 }
 
+bool GraceState::in_group(size_t p) const {
+  for (size_t at = partition_pos; at < group_end && at < grace_partitions.size(); ++at) {
+    if (grace_partitions[at] == p) return true;
+  }
+  return false;
+}
+
 HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
+  GraceState& g = *grace_;
   for (;;) {
-    if (grace_->partition_pos >= grace_->grace_partitions.size()) return false;
-    const size_t p = grace_->grace_partitions[grace_->partition_pos];
-    switch (grace_->phase) {
+    if (g.partition_pos >= g.grace_partitions.size()) return false;
+    switch (g.phase) {
       case GracePhase::NeedBuild: {
-        evict_all_loaded_partitions();
-        auto r = QTRY(load_spilled_partition(p, m));
-        if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
-        grace_->probe_entries.clear();
-        grace_->entry_pos = 0;
-        grace_->phase = GracePhase::NeedProbe;
+        if (g.group_end <= g.partition_pos) {
+          evict_all_loaded_partitions();
+          // Spilled bytes bound what the build rows take once loaded (each
+          // entry's encoding holds more than its accounted size), so the
+          // group fits the budget and its loads evict none of it; each
+          // partition's probe rows in memory, its largest chunk or its
+          // buffer as entries, count too.
+          const uint64_t per_probe_row = sizeof(HashEntry) + config_.num_keys * sizeof(Value) + 16;
+          uint64_t bytes = 0;
+          size_t end = g.partition_pos;
+          while (end < g.grace_partitions.size()) {
+            const size_t p = g.grace_partitions[end];
+            const SpilledPartition* rec = spill_->find(p);
+            uint64_t probe_rows = 0;
+            if (probe_spill_ && p < probe_spill_->set.buffers.size()) {
+              probe_rows = probe_spill_->set.buffers[p].size();
+              if (const SpilledPartition* pr = probe_spill_->set.find(p)) {
+                for (const SpillChunk& c : pr->chunks) probe_rows = std::max(probe_rows, c.num_entries);
+              }
+            }
+            const uint64_t b = (rec ? rec->chunk_bytes() : 0) + probe_rows * per_probe_row;
+            if (end > g.partition_pos && bytes + b > config_.mem_budget) break;
+            bytes += b;
+            ++end;
+          }
+          g.group_end = end;
+          g.load_pos = g.partition_pos;
+          g.streams.clear();
+        }
+        for (; g.load_pos < g.group_end; ++g.load_pos) {
+          auto r = QTRY(load_spilled_partition(g.grace_partitions[g.load_pos], m));
+          if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
+        }
+        g.streams.clear();
+        g.probe_pos = g.partition_pos;
+        g.phase = GracePhase::NeedProbe;
         break;
       }
       case GracePhase::NeedProbe: {
-        grace_->probe_entries.clear();
-        grace_->entry_pos = 0;
-        if (probe_spill_) {
+        for (; g.probe_pos < g.group_end; ++g.probe_pos) {
+          const size_t p = g.grace_partitions[g.probe_pos];
+          if (g.streams.size() <= g.probe_pos - g.partition_pos) g.streams.emplace_back().partition = p;
+          GraceProbeStream& s = g.streams.back();
+          if (!probe_spill_) continue;
           if (p >= probe_spill_->set.buffers.size()) {
             return Err(TolveError::internal(fmt::format("grace partition {} beyond the probe buffers", p)));
           }
           const PartitionBuffer& b = probe_spill_->set.buffers[p];
           const SpilledPartition* rec = probe_spill_->set.find(p);
           if (!b.empty()) {
-            grace_->probe_entries.reserve(b.size());
-            for (size_t i = 0; i < b.size(); ++i) grace_->probe_entries.push_back(b.take(i, config_.collations));
+            s.entries.clear();
+            s.pos = 0;
+            s.entries.reserve(b.size());
+            for (size_t i = 0; i < b.size(); ++i) s.entries.push_back(b.take(i, config_.collations));
           } else if (rec && !rec->chunks.empty()) {
-            auto r = QTRY(grace_load_next_probe_chunk(p, &m));
+            auto r = QTRY(grace_load_next_probe_chunk(p, s, &m));
             if (r.is_io()) return io::IOResult<bool>::io(std::move(r.completions().single));
           }
+          StatementMetrics::inc(m.hash_grace_partitions);
         }
-        grace_->phase = GracePhase::ProbeReady;
-        StatementMetrics::inc(m.hash_grace_partitions);
+        g.phase = GracePhase::ProbeReady;
         return true;
       }
       case GracePhase::ProbeReady: return true;
@@ -271,27 +321,52 @@ HashTable::Step<bool> HashTable::grace_load_partition(StatementMetrics& m) {
   }
 }
 
-HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m) {
+bool HashTable::has_resident_match(const HashEntry& e) const {
+  if (!spill_) return true;
+  const SpilledPartition* rec = spill_->find(spill_->partition_index(e.hash));
+  if (!rec || !rec->resident()) return true;  // not decidable here: let the probe decide
+  const HashBuckets& b = rec->buckets;
+  for (uint32_t k = b.first(e.hash); k != HashBuckets::kNone; k = b.next(k)) {
+    if (b.matches(k, e.key_values, e.hash, config_.collations, false)) return true;
+  }
+  return false;
+}
+
+HashTable::Step<const HashEntry*> HashTable::grace_next_probe(StatementMetrics& m, bool skip_unmatched) {
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
   for (;;) {
-    if (grace_->entry_pos < grace_->probe_entries.size()) return &grace_->probe_entries[grace_->entry_pos++];
-    if (grace_->partition_pos >= grace_->grace_partitions.size() || !probe_spill_) return nullptr;
-    const size_t p = grace_->grace_partitions[grace_->partition_pos];
-    const SpilledPartition* rec = probe_spill_->set.find(p);
-    if (!rec || rec->current_chunk >= rec->chunks.size()) return nullptr;
-    auto r = QTRY(grace_load_next_probe_chunk(p, &m));
-    if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+    // A stream run dry reads its partition's next chunk first (the entry
+    // handed out last is used up by now).
+    if (probe_spill_) {
+      for (GraceProbeStream& s : grace_->streams) {
+        while (!s.has_head()) {
+          const SpilledPartition* rec = probe_spill_->set.find(s.partition);
+          if (!rec || rec->current_chunk >= rec->chunks.size()) break;
+          auto r = QTRY(grace_load_next_probe_chunk(s.partition, s, &m));
+          if (r.is_io()) return io::IOResult<const HashEntry*>::io(std::move(r.completions().single));
+        }
+      }
+    }
+    GraceProbeStream* best = nullptr;
+    for (GraceProbeStream& s : grace_->streams) {
+      if (s.has_head() && (!best || s.entries[s.pos].rowid < best->entries[best->pos].rowid)) best = &s;
+    }
+    if (!best) return nullptr;
+    const HashEntry& e = best->entries[best->pos++];
+    // A row the loaded partitions have no partner for would cost the
+    // caller a seek back into its table for nothing.
+    if (!skip_unmatched || has_resident_match(e)) return &e;
   }
 }
 
 Result<bool> HashTable::grace_advance_partition() {
   evict_all_loaded_partitions();
   if (!grace_) return Err(TolveError::internal("grace state must exist"));
-  grace_->partition_pos += 1;
-  grace_->probe_entries.clear();
-  grace_->entry_pos = 0;
-  grace_->phase = GracePhase::NeedBuild;
-  return grace_->partition_pos < grace_->grace_partitions.size();
+  GraceState& g = *grace_;
+  g.partition_pos = std::max(g.group_end, g.partition_pos + 1);
+  g.streams.clear();
+  g.phase = GracePhase::NeedBuild;
+  return g.partition_pos < g.grace_partitions.size();
 }
 
 HashTable::Step<bool> HashTable::insert_distinct(std::span<const Value> keys, StatementMetrics& m) {

@@ -334,6 +334,10 @@ io::IOStep<Unit> Sorter::init_chunk_heap() {
 }
 
 bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
+  if (a.int_first && b.int_first) {
+    if (a.first != b.first) return a.first > b.first;
+    if (order_.compared() == 1) return a.chunk < b.chunk;
+  }
   if (!a.rec->deferred_error && !b.rec->deferred_error) {
     const std::weak_ordering c = order_.compare(a.rec->key.data(), b.rec->key.data());
     if (c != 0) return c > 0;
@@ -350,10 +354,15 @@ io::IOStep<Unit> Sorter::push_to_chunk_heap(size_t i) {
   std::span<const uint8_t> payload = rec->payload;
   const RecordHeader h = QTRY(parse_record_header(payload));
   rec->key.resize(order_.key_len());
+  HeapEntry e{nullptr, i};
   if (auto d = decode_sort_key(payload, h, order_.key_len(), rec->key.data()); !d) {
     rec->deferred_error = std::move(d).error();
+  } else if (order_.simple() && order_.compared() > 0 && rec->key[0].is_integer()) {
+    e.first = rec->key[0].as_integer();
+    e.int_first = true;
   }
-  heap_.push_back(HeapEntry{std::move(rec), i});
+  e.rec = std::move(rec);
+  heap_.push_back(std::move(e));
   std::push_heap(heap_.begin(), heap_.end(), [this](const HeapEntry& a, const HeapEntry& b) { return heap_less(a, b); });
   QTRY_VOID(take_order_error());
   return Step(Unit{});

@@ -148,9 +148,14 @@ class Sorter {
       return scratch;
     }
   };
+  // A chunk's next record on the merge heap. Under a simple order its first
+  // key, when an integer, is kept here too: most comparisons are decided by
+  // it without following the record to its decoded key.
   struct HeapEntry {
     ChunkRecordPtr rec;
     size_t chunk;
+    int64_t first = 0;
+    bool int_first = false;
   };
 
   Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,

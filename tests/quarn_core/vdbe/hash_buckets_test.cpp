@@ -154,5 +154,33 @@ TEST(HashBuckets, AMoveTakesTheRowsAndLeavesAnEmptyTable) {
   EXPECT_EQ(to.size(), 3000u);
 }
 
+// Rows handed on in order give their memory back as they go: what is left
+// still reads back whole (a freed block still in use is a use after free
+// under the sanitizers), also when large rows, each in a block of its own,
+// sit among small ones that fill an earlier block.
+TEST(HashBuckets, ReleasingTheRowsBeforeAPositionKeepsTheRest) {
+  auto entry = [](int64_t k) {
+    HashEntry e;
+    e.key_values = {Value::integer(k)};
+    const size_t len = k % 97 == 0 ? 20000 : static_cast<size_t>(k % 13);
+    e.payload_values = {Value::text(std::string(len, static_cast<char>('a' + k % 26)))};
+    e.hash = hash_join_key(e.key_values, {});
+    e.rowid = k + 1;
+    return e;
+  };
+  constexpr int64_t kRows = 10000;
+  HashBuckets b;
+  for (int64_t k = 0; k < kRows; ++k) b.add(entry(k));
+  for (size_t from : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{7000}, size_t{9999}, size_t{kRows}}) {
+    b.release_before(from);
+    for (size_t i = from; i < static_cast<size_t>(kRows); i += 1 + i % 7) {
+      const HashEntry& e = b.row(i);
+      ASSERT_EQ(e.rowid, static_cast<int64_t>(i) + 1) << "from " << from;
+      ASSERT_EQ(e.payload_values[0], entry(static_cast<int64_t>(i)).payload_values[0]) << "row " << i;
+    }
+  }
+  EXPECT_EQ(b.first(entry(5).hash), HashBuckets::kNone);  // no slots any more
+}
+
 }  // namespace
 }  // namespace quarn_core::vdbe

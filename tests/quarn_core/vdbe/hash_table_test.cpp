@@ -148,6 +148,12 @@ struct JoinRun {
   bool spilled = false;
   bool grace = false;
   StatementMetrics metrics;
+  // The grace phase: its passes (groups of partitions loaded together),
+  // whether each pass handed out its probe rows in rowid order, and the rows
+  // handed out although no build row has their keys.
+  size_t grace_passes = 0;
+  bool grace_rows_ordered = true;
+  size_t grace_rows_without_partner = 0;
 };
 
 // The program shape of a hash join: build loop, finalize, probe loop with
@@ -216,12 +222,21 @@ Result<JoinRun> hash_join(const std::vector<Row>& build, const std::vector<Row>&
   QTRY_VOID(scan_unmatched());
   if (QTRY(wait(*io, [&] { return t->grace_init(m); }))) {
     run.grace = true;
+    // A join that drops probe rows without a partner lets the table pass
+    // over them.
+    const bool skip = !keeps_probe(kind);
     while (QTRY(wait(*io, [&] { return t->grace_load_partition(m); }))) {
+      run.grace_passes += 1;
+      int64_t last = INT64_MIN;
       for (;;) {
-        const HashEntry* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m); }));
+        const HashEntry* pe = QTRY(wait(*io, [&] { return t->grace_next_probe(m, skip); }));
         if (!pe) break;
         const int64_t pid = pe->rowid;
-        QTRY_VOID(emit_matches(pid, QTRY(t->probe(pe->key_values, m))));
+        run.grace_rows_ordered = run.grace_rows_ordered && pid > last;
+        last = pid;
+        const HashEntry* e = QTRY(t->probe(pe->key_values, m));
+        if (!e) run.grace_rows_without_partner += 1;
+        QTRY_VOID(emit_matches(pid, e));
       }
       QTRY_VOID(scan_unmatched());
       if (!QTRY(t->grace_advance_partition())) break;
@@ -264,6 +279,18 @@ TEST(HashTable, JoinsMatchNestedLoopAndSqliteUnderEveryBudget) {
         EXPECT_TRUE(run->grace);
         EXPECT_GT(run->metrics.hash_spill_chunks, 0u);
         EXPECT_GT(run->metrics.hash_probe_spilled_rows, 0u);
+        EXPECT_TRUE(run->grace_rows_ordered);
+        EXPECT_GE(run->metrics.hash_grace_partitions, run->grace_passes);
+        // With partitions several times smaller than the budget, several
+        // are loaded per pass.
+        if (mode.budget >= (160 << 10)) {
+          EXPECT_LT(run->grace_passes, run->metrics.hash_grace_partitions);
+        }
+        if (!keeps_probe(kind)) {
+          EXPECT_EQ(run->grace_rows_without_partner, 0u);
+        } else {
+          EXPECT_GT(run->grace_rows_without_partner, 0u);
+        }
       }
     }
   }
