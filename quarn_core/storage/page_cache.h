@@ -1,9 +1,14 @@
 #pragma once
 // PageCache: the per-pager map from page number to the page in memory, with
 // CLOCK replacement. Pages that are dirty and not yet spilled, locked,
-// pinned, referenced outside the cache, or page 1 are never evicted. The
-// caller holds the pager's cache lock (one plain mutex, never taken twice by
-// one thread) around every call.
+// pinned, referenced outside the cache, or page 1 are never evicted.
+//
+// Locks: none of its own. The caller holds the pager's cache lock (one plain
+// mutex, never taken twice by one thread) around every call; the pager
+// declares the cache PT_GUARDED_BY that lock, so the compiler checks it.
+// The cache lock is the last the pager takes (pager.h has the order: after
+// the commit, spill, sub-journal and dirty-set locks, before only the I/O
+// context and cursor registry); nothing here takes another lock or waits.
 //
 // During a large write most cached pages are dirty: the clock hand would
 // pass tens of them for every page it frees. A dirty, unspilled entry the

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/storage/dirty_pages.h"
 
@@ -60,8 +61,9 @@ class Savepoint {
 
 // Oldest first, newest last.
 struct SavepointList {
-  mutable std::shared_mutex mu;
-  std::vector<std::unique_ptr<Savepoint>> items;
+  // The pager's first lock (pager.h has the order).
+  mutable quarn_common::SharedMutex mu;
+  std::vector<std::unique_ptr<Savepoint>> items GUARDED_BY(mu);
 };
 
 struct Subjournal {

@@ -185,6 +185,9 @@ Result<WalFileSharedRef> open_shared_from_authority_if_exists(
   }
   auto shared = std::make_shared<WalFileShared>();
   {
+    // Nobody else sees the state yet; the lock costs nothing and keeps the
+    // header's rule without exception.
+    std::lock_guard hl(shared->header_lock);
     WalHeader& h = shared->wal_header;
     h.magic = WAL_MAGIC_LE;
     h.file_format = WAL_FILE_FORMAT;
