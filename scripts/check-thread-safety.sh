@@ -22,7 +22,7 @@ if ! command -v "$CLANG" >/dev/null; then
   echo "thread-safety check: $CLANG is missing (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-if ! printf '%s\0' quarn_core/storage/*.cpp | xargs -0 -P "$(nproc)" -n1 "$0" --one; then
+if ! printf '%s\0' quarn_core/storage/*.cpp | xargs -0 -P "${JOBS:-$(nproc)}" -n1 "$0" --one; then
   echo "thread-safety check: a storage source breaks its lock rules (see above)" >&2
   exit 1
 fi

@@ -51,10 +51,12 @@ class Savepoint {
   SavepointKind kind;
   std::atomic<uint64_t> start_offset;
   std::atomic<uint64_t> write_offset;
-  mutable std::shared_mutex pages_mu;
-  DirtyPages journaled_pages;
-  mutable std::shared_mutex position_mu;
-  std::optional<SavepointWalPosition> wal_position;
+  // Both after the list's lock and the pager's sub-journal lock (pager.h),
+  // leaves otherwise.
+  mutable quarn_common::SharedMutex pages_mu;
+  DirtyPages journaled_pages GUARDED_BY(pages_mu);
+  mutable quarn_common::SharedMutex position_mu;
+  std::optional<SavepointWalPosition> wal_position GUARDED_BY(position_mu);
   int64_t deferred_fk_violations;
   std::atomic<uint32_t> db_size;
 };

@@ -314,7 +314,8 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
 
   mutable quarn_common::SharedMutex ongoing_mu_;
   OngoingCheckpoint ongoing_ GUARDED_BY(ongoing_mu_);
-  std::optional<std::vector<uint64_t>> changed_pages_;  // set by begin_read_tx
+  // Set by begin_read_tx and read by the same connection: no lock.
+  std::optional<std::vector<uint64_t>> changed_pages_;
   mutable quarn_common::SharedMutex checksum_mu_ ACQUIRED_AFTER(ongoing_mu_);
   WalChecksum last_checksum_ GUARDED_BY(checksum_mu_);
   // Where the frames of the commit being written begin (the last frame
