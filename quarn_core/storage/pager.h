@@ -27,9 +27,21 @@
 //    8. pending_mu_      reads in flight
 //    9. cache_mu_        the page cache (page_cache.h)
 //   10. ctx_mu_, registry_mu_: leaves (the I/O context, the cursors)
+//   followers_mu_ is a leaf too, and the followers are told of an event
+//   with no lock of the pager held (a follower may call back in); a
+//   savepoint's own locks (savepoint.h) come after the list's and the
+//   sub-journal's.
 // So a commit walks commit -> dirty -> cache, a rollback to a savepoint
-// subjournal -> dirty -> cache. The pager's locks come before the log's
-// (wal.h), and the log calls nothing of the pager while it holds its own.
+// subjournal -> dirty -> cache.
+// Between the pager and the log (wal.h): the pager calls the log under any
+// of its locks before the page cache's (a commit appends frames under
+// commit_mu_), never under cache_mu_; the log's checkpoint, holding its
+// ongoing_mu_, reads the page cache and writes through the pager's I/O
+// context (cache_get_for_checkpoint, write_pages_vectored), so cache_mu_
+// and ctx_mu_ come after ongoing_mu_; and ctx_mu_ is held while the log's
+// I/O context is set (io_ctx_mu_ after it). The two classes are separate
+// objects behind an interface, where the analysis cannot follow: this part
+// of the order is kept by hand.
 // No lock is held while waiting for I/O: a step that must wait releases
 // everything and returns the completion. page1_alloc_lock_, shared by the
 // pagers of one database, is only ever tried (a busy one answers I/O

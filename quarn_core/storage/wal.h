@@ -9,12 +9,15 @@
 // Locks, in the order a thread takes them (each guards the state declared
 // after it; Clang's thread-safety analysis checks both): ongoing_mu_ (the
 // checkpoint in progress), checksum_mu_ (the running checksum), guard_mu_
-// (the checkpoint's lock guard), io_ctx_mu_ (the I/O context). They come
-// after every lock of the pager (pager.h) and before the shared log state's
-// (wal_file_shared.h: rw, then the spin locks of the header, the frame index
-// and its coverage). The lock words of the read marks, the writer and the
-// checkpointer (wal_lock.h) are never waited on: a busy word is a Busy
-// answer.
+// (the checkpoint's lock guard), io_ctx_mu_ (the I/O context). The pager
+// calls in under its locks before the page cache's, and the checkpoint calls
+// back into the pager's page cache and I/O context under ongoing_mu_
+// (pager.h has that part of the order). All come before the shared log
+// state's locks (wal_file_shared.h: rw, then the spin locks of the header,
+// the frame index and its coverage) and the multi-process coordination's
+// (shm_wal_coordination.h, mapped_shared_wal_coordination.h). The lock
+// words of the read marks, the writer and the checkpointer (wal_lock.h) are
+// never waited on: a busy word is a Busy answer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
