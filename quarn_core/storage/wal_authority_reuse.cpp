@@ -184,9 +184,10 @@ Result<WalFileSharedRef> open_shared_from_authority_if_exists(
           std::nullopt);
   }
   auto shared = std::make_shared<WalFileShared>();
+  // Nobody else sees the state yet; the locks cost nothing and keep the
+  // rules of its fields without exception.
+  std::unique_lock g(shared->rw);
   {
-    // Nobody else sees the state yet; the lock costs nothing and keeps the
-    // header's rule without exception.
     std::lock_guard hl(shared->header_lock);
     WalHeader& h = shared->wal_header;
     h.magic = WAL_MAGIC_LE;

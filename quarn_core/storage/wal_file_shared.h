@@ -107,7 +107,7 @@ struct WalFileShared {
   std::atomic<uint64_t> max_frame{0};
   std::atomic<uint64_t> nbackfills{0};
   std::atomic<uint64_t> transaction_count{0};
-  WalChecksum last_checksum{0, 0};  // changed under an exclusive hold of rw
+  WalChecksum last_checksum GUARDED_BY(rw){0, 0};
 
   std::atomic<bool> enabled{false};
   std::atomic<bool> built_from_scan{false};
@@ -137,7 +137,7 @@ struct WalFileShared {
   static std::shared_ptr<WalFileShared> new_for_file(std::shared_ptr<io::File> file);
 
   WalHeader header_copy() const;
-  WalChecksum last_checksum_copy() const;  // under a shared hold of rw
+  WalChecksum last_checksum_copy() const EXCLUDES(rw);  // takes a shared hold of rw
   FrameCacheCoverage coverage_copy() const;
   // Puts the read marks at their starting values (slot 0 and 1 at 0, the
   // others unused); each word must be free.
