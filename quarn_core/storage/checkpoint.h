@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/io/clock.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/result.h"
@@ -98,8 +99,8 @@ class BackfillBatch {
 // One log read of a checkpoint: its completion fills the slot.
 struct InflightRead {
   struct Slot {
-    std::mutex mu;
-    io::BufferRef buf;
+    quarn_common::Mutex mu;  // a leaf
+    io::BufferRef buf GUARDED_BY(mu);
   };
   std::shared_ptr<Slot> slot;
   io::Completion completion;
@@ -111,8 +112,8 @@ struct InflightRead {
 struct InflightBackfill {
   struct State {
     std::atomic<bool> done{false};
-    std::mutex mu;
-    std::optional<CompletionError> err;
+    quarn_common::Mutex mu;  // a leaf
+    std::optional<CompletionError> err GUARDED_BY(mu);
     void set_error_once(const CompletionError& e) {
       std::lock_guard g(mu);
       if (!err) err = e;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/result.h"
@@ -108,8 +109,8 @@ class FirstErrorCell {
   std::optional<CompletionError> get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<CompletionError> err_;
+  mutable quarn_common::Mutex mu_;  // a leaf
+  std::optional<CompletionError> err_ GUARDED_BY(mu_);
 };
 
 // Loads `page` (whose locked flag the caller has set) from the storage into a

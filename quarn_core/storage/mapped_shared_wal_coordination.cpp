@@ -36,11 +36,9 @@ struct Registration {
   int pid = 0;
   uint64_t count = 0;
 };
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::filesystem::path, Registration>& registry() {
+// A leaf: nothing else is taken under it.
+quarn_common::Mutex registry_mutex;
+std::map<std::filesystem::path, Registration>& registry() REQUIRES(registry_mutex) {
   static auto* r = new std::map<std::filesystem::path, Registration>();
   return *r;
 }
@@ -129,7 +127,7 @@ Result<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordination
   // closing its descriptor would drop the first mapping's record locks.
   std::filesystem::path canonical = canonical_coordination_path(path);
   {
-    std::lock_guard g(registry_mutex());
+    std::lock_guard g(registry_mutex);
     const int pid = static_cast<int>(::getpid());
     auto [it, inserted] = registry().try_emplace(canonical, Registration{pid, 1});
     if (!inserted && it->second.pid != pid) {
@@ -300,7 +298,7 @@ MappedSharedWalCoordination::~MappedSharedWalCoordination() {
   if (opener_pid_ != static_cast<int>(::getpid())) return;
   if (file_ && header_) release_all();
   if (registration_) {
-    std::lock_guard g(registry_mutex());
+    std::lock_guard g(registry_mutex);
     auto it = registry().find(*registration_);
     // The entry is this mapping's own; missing or zero would be a bug in the
     // registration itself, and a destructor has no one to report it to.

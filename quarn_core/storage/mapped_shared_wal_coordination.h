@@ -86,6 +86,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::io {
@@ -322,15 +323,18 @@ class MappedSharedWalCoordination {
   // The number of entries whose frame is at most `hi`, by binary search
   // (entries are in frame order).
   uint64_t count_at_or_below(uint64_t n, uint64_t hi) const;
-  Result<void> record_frame_locked(uint64_t page, uint64_t frame, uint64_t e);
+  Result<void> record_frame_locked(uint64_t page, uint64_t frame, uint64_t e) REQUIRES(frame_index_lock_);
   // One more block, under frame_index_lock_; false when the file or the
   // mapping cannot grow.
-  bool grow_blocks_locked(uint32_t count);
+  bool grow_blocks_locked(uint32_t count) REQUIRES(frame_index_lock_);
   void rebuild_hash(uint32_t block, uint32_t entries);
-  bool try_acquire_role(uint64_t byte, size_t owner_offset, bool& held,
+  // Which of this mapping's role flags (writer_held_, checkpoint_held_) a
+  // role call reads and sets, under local_lock_.
+  using HeldFlag = bool MappedSharedWalCoordination::*;
+  bool try_acquire_role(uint64_t byte, size_t owner_offset, HeldFlag held,
                         std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
                         SharedOwnerRecord owner);
-  Result<void> release_role(uint64_t byte, size_t owner_offset, bool& held,
+  Result<void> release_role(uint64_t byte, size_t owner_offset, HeldFlag held,
                             std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
                             SharedOwnerRecord owner, const char* role);
   // Gives slot i back in the file: owner and max reset while byte 3 + i is
@@ -339,30 +343,36 @@ class MappedSharedWalCoordination {
   void set_bitmap_bit(uint32_t i);
   // Frees slot i when its byte is free and its owner is still `owner`; the
   // caller holds local_lock_ and the process-local state.
-  Result<void> reclaim_locked(uint32_t i, SharedOwnerRecord owner);
+  Result<void> reclaim_locked(uint32_t i, SharedOwnerRecord owner) REQUIRES(local_lock_, process_state_mutex_);
   void release_all();
 
   std::shared_ptr<io::File> file_;
   std::unique_ptr<io::SharedWalMappedRegion> base_;
   uint8_t* header_ = nullptr;
-  mutable std::mutex frame_index_lock_;
-  mutable std::mutex process_state_mutex_;
-  ProcessLocalOwnershipState process_state_;  // under process_state_mutex_
+  // Locks, outermost first: local_lock_, then process_state_mutex_; and
+  // frame_index_lock_, then map_mutex_. They come last in the storage
+  // order: after the log's (wal.h, wal_file_shared.h) and the coordination's
+  // active_reader_mutex_ (shm_wal_coordination.h); nothing here calls out
+  // to a lock of those. A byte lock other than byte 0 is only tried, never
+  // waited for, under them.
+  mutable quarn_common::Mutex frame_index_lock_;
+  mutable quarn_common::Mutex process_state_mutex_ ACQUIRED_AFTER(local_lock_);
+  ProcessLocalOwnershipState process_state_ GUARDED_BY(process_state_mutex_);
   uint64_t base_len_ = SHARED_WAL_BASE_LEN;
   SharedOwnerRecord owner_record_;
   // Blocks are mapped lazily, by readers too, and never unmapped before the
   // mapping goes: a block below mapped_count_ is read without a lock.
-  mutable std::mutex map_mutex_;
+  mutable quarn_common::Mutex map_mutex_ ACQUIRED_AFTER(frame_index_lock_);
   mutable std::array<Block, SHARED_WAL_MAX_BLOCKS> blocks_{};  // written under map_mutex_
   mutable std::atomic<uint32_t> mapped_count_{0};
-  mutable std::mutex local_lock_;
-  bool writer_held_ = false;      // under local_lock_
-  bool checkpoint_held_ = false;  // under local_lock_
-  std::array<uint64_t, SHARED_WAL_READER_SLOTS> local_reader_counts_{};  // under local_lock_
+  mutable quarn_common::Mutex local_lock_;
+  bool writer_held_ GUARDED_BY(local_lock_) = false;
+  bool checkpoint_held_ GUARDED_BY(local_lock_) = false;
+  std::array<uint64_t, SHARED_WAL_READER_SLOTS> local_reader_counts_ GUARDED_BY(local_lock_){};
   // The slot kept between read transactions (see the header comment), and
-  // whether a registration uses it now; under local_lock_.
-  std::optional<uint32_t> resident_slot_;
-  bool resident_busy_ = false;
+  // whether a registration uses it now.
+  std::optional<uint32_t> resident_slot_ GUARDED_BY(local_lock_);
+  bool resident_busy_ GUARDED_BY(local_lock_) = false;
   SharedWalOwnershipMode ownership_mode_ = SharedWalOwnershipMode::ProcessScopedFcntl;
   SharedWalCoordinationOpenMode open_mode_ = SharedWalCoordinationOpenMode::Exclusive;
   std::optional<std::filesystem::path> registration_;
@@ -370,8 +380,8 @@ class MappedSharedWalCoordination {
   // inherits the object but none of its record locks, and must neither
   // release them nor drop the parent's registration.
   int opener_pid_ = 0;
-  mutable std::mutex untrusted_mutex_;
-  std::optional<TolveError> untrusted_;  // under untrusted_mutex_
+  mutable quarn_common::Mutex untrusted_mutex_;
+  std::optional<TolveError> untrusted_ GUARDED_BY(untrusted_mutex_);
 };
 
 // The coordination file of a WAL path: without a trailing "-wal" (when the

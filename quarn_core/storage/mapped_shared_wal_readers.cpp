@@ -45,7 +45,7 @@ void MappedSharedWalCoordination::set_bitmap_bit(uint32_t i) {
 // ---------------------------------------------------------------------------
 // Writer and checkpoint locks
 
-bool MappedSharedWalCoordination::try_acquire_role(uint64_t byte, size_t owner_at, bool& held,
+bool MappedSharedWalCoordination::try_acquire_role(uint64_t byte, size_t owner_at, HeldFlag held,
                                                    std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
                                                    SharedOwnerRecord owner) {
   // 0 in the file means "no owner"; a holder recorded as 0 could never be
@@ -55,7 +55,7 @@ bool MappedSharedWalCoordination::try_acquire_role(uint64_t byte, size_t owner_a
     return false;
   }
   std::lock_guard l(local_lock_);
-  if (held) return false;
+  if (this->*held) return false;
   std::lock_guard p(process_state_mutex_);
   if (posix()) {
     if (process_state_.*holder) return false;
@@ -64,18 +64,18 @@ bool MappedSharedWalCoordination::try_acquire_role(uint64_t byte, size_t owner_a
   auto r = file_->shared_wal_try_lock_byte(byte, true, posix());
   if (r && *r) {
     word<uint64_t>(header_, owner_at).store(owner.value, std::memory_order_release);
-    held = true;
+    this->*held = true;
     return true;
   }
   if (posix()) (process_state_.*holder).reset();
   return false;
 }
 
-Result<void> MappedSharedWalCoordination::release_role(uint64_t byte, size_t owner_at, bool& held,
+Result<void> MappedSharedWalCoordination::release_role(uint64_t byte, size_t owner_at, HeldFlag held,
                                                        std::optional<SharedOwnerRecord> ProcessLocalOwnershipState::*holder,
                                                        SharedOwnerRecord owner, const char* role) {
   std::lock_guard l(local_lock_);
-  if (!held) return Err(TolveError::internal(fmt::format("{} registry count underflow", role)));
+  if (!(this->*held)) return Err(TolveError::internal(fmt::format("{} registry count underflow", role)));
   std::lock_guard p(process_state_mutex_);
   auto owner_word = word<uint64_t>(header_, owner_at);
   if (posix()) {
@@ -86,7 +86,7 @@ Result<void> MappedSharedWalCoordination::release_role(uint64_t byte, size_t own
     owner_word.store(0, std::memory_order_release);
     auto r = file_->shared_wal_unlock_byte(byte, true);
     (process_state_.*holder).reset();
-    held = false;
+    this->*held = false;
     if (!r) return Err(TolveError::internal("failed to release shared WAL supplemental byte lock"));
     return {};
   }
@@ -95,24 +95,25 @@ Result<void> MappedSharedWalCoordination::release_role(uint64_t byte, size_t own
     QDEBUG("releasing shared WAL {} lock with stale owner field: expected {}, found {}", role, owner.value, current);
   owner_word.store(0, std::memory_order_release);
   auto r = file_->shared_wal_unlock_byte(byte, false);
-  held = false;
+  this->*held = false;
   if (!r) return Err(TolveError::internal(fmt::format("failed to release shared WAL {} lock", role)));
   return {};
 }
 
 bool MappedSharedWalCoordination::try_acquire_writer(SharedOwnerRecord owner) {
-  return try_acquire_role(WRITER_BYTE, WRITER_OWNER_AT, writer_held_, &ProcessLocalOwnershipState::writer, owner);
+  return try_acquire_role(WRITER_BYTE, WRITER_OWNER_AT, &MappedSharedWalCoordination::writer_held_,
+                          &ProcessLocalOwnershipState::writer, owner);
 }
 Result<void> MappedSharedWalCoordination::release_writer(SharedOwnerRecord owner) {
-  return release_role(WRITER_BYTE, WRITER_OWNER_AT, writer_held_, &ProcessLocalOwnershipState::writer, owner,
-                      "writer");
+  return release_role(WRITER_BYTE, WRITER_OWNER_AT, &MappedSharedWalCoordination::writer_held_,
+                      &ProcessLocalOwnershipState::writer, owner, "writer");
 }
 bool MappedSharedWalCoordination::try_acquire_checkpoint(SharedOwnerRecord owner) {
-  return try_acquire_role(CHECKPOINT_BYTE, CHECKPOINT_OWNER_AT, checkpoint_held_,
+  return try_acquire_role(CHECKPOINT_BYTE, CHECKPOINT_OWNER_AT, &MappedSharedWalCoordination::checkpoint_held_,
                           &ProcessLocalOwnershipState::checkpoint, owner);
 }
 Result<void> MappedSharedWalCoordination::release_checkpoint(SharedOwnerRecord owner) {
-  return release_role(CHECKPOINT_BYTE, CHECKPOINT_OWNER_AT, checkpoint_held_,
+  return release_role(CHECKPOINT_BYTE, CHECKPOINT_OWNER_AT, &MappedSharedWalCoordination::checkpoint_held_,
                       &ProcessLocalOwnershipState::checkpoint, owner, "checkpoint");
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // PageCache: the per-pager map from page number to the page in memory, with
 // CLOCK replacement. Pages that are dirty and not yet spilled, locked,
-// pinned, referenced outside the cache, or page 1 are never evicted. The
-// caller holds the pager's cache lock (one plain mutex, never taken twice by
-// one thread) around every call.
+// pinned, referenced outside the cache, or page 1 are never evicted.
+//
+// Locks: none of its own. The caller holds the pager's cache lock (one plain
+// mutex, never taken twice by one thread) around every call; the pager
+// declares the cache PT_GUARDED_BY that lock, so the compiler checks it.
+// The cache lock comes late in the pager's order (pager.h has it: after the
+// commit, spill, sub-journal and dirty-set locks and the log's checkpoint
+// lock, before only the I/O context and cursor registry); nothing here
+// takes another lock or waits.
 //
 // During a large write most cached pages are dirty: the clock hand would
 // pass tens of them for every page it frees. A dirty, unspilled entry the
@@ -20,9 +26,10 @@
 // cache lock, and the cache takes no lock of its own, so a call never waits
 // while holding it. Order, outermost first, where a path holds several:
 //   the pager's commit lock, then its dirty-set lock, then the cache lock.
-// The read-ahead table (pending reads), the spill state, the savepoint list
-// and the WAL's locks are never held together with the cache lock: a path
-// drops one before taking the other. A cursor's descent takes no lock at
+// The read-ahead table (pending reads), the spill state and the savepoint
+// list are never held together with the cache lock: a path drops one before
+// taking the other. Of the WAL's locks only the checkpoint's is held around
+// the cache lock (the checkpoint copies cached pages), never inside it. A cursor's descent takes no lock at
 // all for a page it kept (below); any other page it asks of the pager costs
 // one hold of the cache lock, nothing nested in it.
 //

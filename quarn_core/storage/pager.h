@@ -10,6 +10,42 @@
 // read returns I/O pending with the completion to wait for, keeps its
 // progress in the pager, and continues when called again with the same
 // arguments.
+//
+// Locks. Each lock guards the state declared right after it (GUARDED_BY),
+// and a thread holding several takes them in this order, outermost first;
+// Clang's thread-safety analysis checks both (the thread-safety step of
+// scripts/test.sh):
+//    1. the savepoint list's lock (SavepointList::mu)
+//    2. checkpoint_mu_   the pager's part of a checkpoint
+//    3. commit_mu_       the commit in progress
+//    4. spill_mu_        a spill of dirty pages
+//    5. subjournal_mu_   the savepoints' sub-journal
+//    6. alloc_mu_, page1_mu_, free_mu_, vacuum_mu_, header_mu_: one state
+//       machine each (allocate, page 1, free, auto-vacuum, header), in that
+//       order
+//    7. dirty_mu_        the set of dirty pages
+//    8. pending_mu_      reads in flight
+//    9. cache_mu_        the page cache (page_cache.h)
+//   10. ctx_mu_, registry_mu_: leaves (the I/O context, the cursors)
+//   followers_mu_ is a leaf too, and the followers are told of an event
+//   with no lock of the pager held (a follower may call back in); a
+//   savepoint's own locks (savepoint.h) come after the list's and the
+//   sub-journal's.
+// So a commit walks commit -> dirty -> cache, a rollback to a savepoint
+// subjournal -> dirty -> cache.
+// Between the pager and the log (wal.h): the pager calls the log under any
+// of its locks before the page cache's (a commit appends frames under
+// commit_mu_), never under cache_mu_; the log's checkpoint, holding its
+// ongoing_mu_, reads the page cache and writes through the pager's I/O
+// context (cache_get_for_checkpoint, write_pages_vectored), so cache_mu_
+// and ctx_mu_ come after ongoing_mu_; and ctx_mu_ is held while the log's
+// I/O context is set (io_ctx_mu_ after it). The two classes are separate
+// objects behind an interface, where the analysis cannot follow: this part
+// of the order is kept by hand.
+// No lock is held while waiting for I/O: a step that must wait releases
+// everything and returns the completion. page1_alloc_lock_, shared by the
+// pagers of one database, is only ever tried (a busy one answers I/O
+// pending), before page1_mu_.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +58,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/io/completion.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/io/io_result.h"
@@ -417,7 +454,7 @@ class Pager final : public CheckpointPager {
   io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
   io::IOStep<io::Unit> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   size_t mark_spilled(const std::vector<PinGuard>& pages);
-  void change_counted_page(const PageRef& page, const std::function<void()>& change);
+  void change_counted_page(const PageRef& page, const std::function<void()>& change) REQUIRES(cache_mu_);
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
   Result<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, uint64_t journal_end);
   io::Completion commit_completion();
@@ -435,30 +472,31 @@ class Pager final : public CheckpointPager {
   // reader-writer lock costs more and would buy nothing. Shared holders
   // (the spill check, ptrmap look-ups) take it whole too: none of them
   // takes it again while holding it.
-  class CacheMutex {
+  class CAPABILITY("mutex") CacheMutex {
    public:
-    void lock() { m_.lock(); }
-    void unlock() { m_.unlock(); }
-    bool try_lock() { return m_.try_lock(); }
-    void lock_shared() { m_.lock(); }
-    void unlock_shared() { m_.unlock(); }
-    bool try_lock_shared() { return m_.try_lock(); }
+    using checked_lock = void;
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+    void lock_shared() ACQUIRE_SHARED() { m_.lock(); }
+    void unlock_shared() RELEASE_SHARED() { m_.unlock(); }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return m_.try_lock(); }
 
    private:
-    std::mutex m_;
+    quarn_common::Mutex m_;
   };
-  mutable CacheMutex cache_mu_;
-  std::unique_ptr<PageCache> cache_;
+  mutable CacheMutex cache_mu_ ACQUIRED_AFTER(pending_mu_);
+  std::unique_ptr<PageCache> cache_ PT_GUARDED_BY(cache_mu_);
   std::shared_ptr<BufferPool> pool_;
-  mutable std::shared_mutex pending_mu_;
-  std::unordered_map<int64_t, PendingRead> pending_reads_;
-  mutable std::shared_mutex dirty_mu_;
-  DirtyPages dirty_;
+  mutable quarn_common::SharedMutex pending_mu_ ACQUIRED_AFTER(dirty_mu_);
+  std::unordered_map<int64_t, PendingRead> pending_reads_ GUARDED_BY(pending_mu_);
+  mutable quarn_common::SharedMutex dirty_mu_ ACQUIRED_AFTER(header_mu_);
+  DirtyPages dirty_ GUARDED_BY(dirty_mu_);
   // Lock order: savepoints_->mu before subjournal_mu_ (a sub-journal
   // write's completion takes the list's lock, so no write is issued under
   // subjournal_mu_).
-  mutable std::shared_mutex subjournal_mu_;
-  std::optional<Subjournal> subjournal_;
+  mutable quarn_common::SharedMutex subjournal_mu_ ACQUIRED_AFTER(spill_mu_);
+  std::optional<Subjournal> subjournal_ GUARDED_BY(subjournal_mu_);
   io::BufferRef subjournal_scratch_;  // the record being written
   // Raised whenever a savepoint opens or ends or the dirty set shrinks:
   // until then, marking a page dirty again that add_dirty went all the way
@@ -468,36 +506,36 @@ class Pager final : public CheckpointPager {
   static uint64_t next_dirty_epoch();
   void note_dirty_reset() { dirty_epoch_.store(next_dirty_epoch(), std::memory_order_release); }
   std::shared_ptr<SavepointList> savepoints_;
-  mutable std::shared_mutex commit_mu_;
-  CommitInfo commit_;
-  mutable std::shared_mutex checkpoint_mu_;
-  PagerCheckpointState checkpoint_state_;
+  mutable quarn_common::SharedMutex commit_mu_ ACQUIRED_AFTER(checkpoint_mu_);
+  CommitInfo commit_ GUARDED_BY(commit_mu_);
+  mutable quarn_common::SharedMutex checkpoint_mu_ ACQUIRED_AFTER(savepoints_->mu);
+  PagerCheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_);
   std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> page1_alloc_lock_;
-  std::mutex alloc_mu_;
-  AllocatePageState alloc_;
-  std::mutex page1_mu_;
-  Page1AllocState page1_state_;
-  PageRef page1_writing_;
-  std::mutex free_mu_;
-  FreePageState free_;
-  mutable std::shared_mutex spill_mu_;
-  SpillState spill_;
-  std::mutex header_mu_;
-  HeaderRefState header_state_;
-  std::mutex vacuum_mu_;
-  VacuumState vacuum_;
-  mutable std::shared_mutex ctx_mu_;
-  IOContext io_ctx_;
+  quarn_common::Mutex alloc_mu_ ACQUIRED_AFTER(subjournal_mu_);
+  AllocatePageState alloc_ GUARDED_BY(alloc_mu_);
+  quarn_common::Mutex page1_mu_ ACQUIRED_AFTER(alloc_mu_);
+  Page1AllocState page1_state_ GUARDED_BY(page1_mu_);
+  PageRef page1_writing_ GUARDED_BY(page1_mu_);
+  quarn_common::Mutex free_mu_ ACQUIRED_AFTER(page1_mu_);
+  FreePageState free_ GUARDED_BY(free_mu_);
+  mutable quarn_common::SharedMutex spill_mu_ ACQUIRED_AFTER(commit_mu_);
+  SpillState spill_ GUARDED_BY(spill_mu_);
+  quarn_common::Mutex header_mu_ ACQUIRED_AFTER(vacuum_mu_);
+  HeaderRefState header_state_ GUARDED_BY(header_mu_);
+  quarn_common::Mutex vacuum_mu_ ACQUIRED_AFTER(free_mu_);
+  VacuumState vacuum_ GUARDED_BY(vacuum_mu_);
+  mutable quarn_common::SharedMutex ctx_mu_ ACQUIRED_AFTER(cache_mu_);
+  IOContext io_ctx_ GUARDED_BY(ctx_mu_);
   std::shared_ptr<PendingPage1> pending_page1_;
-  std::mutex registry_mu_;
-  std::unordered_map<int64_t, std::vector<PeerCursor>> registry_;
+  quarn_common::Mutex registry_mu_ ACQUIRED_AFTER(ctx_mu_);
+  std::unordered_map<int64_t, std::vector<PeerCursor>> registry_ GUARDED_BY(registry_mu_);
   // Followers are told of an event with followers_mu_ released (a follower
   // may call back into the pager); the flag spares a pager without any the
   // lock on every savepoint.
   void notify_transaction_followers(const std::function<void(TransactionFollower&)>& event);
-  mutable std::mutex followers_mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<TransactionFollower>>> followers_;  // under followers_mu_
+  mutable quarn_common::Mutex followers_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionFollower>>> followers_ GUARDED_BY(followers_mu_);
   std::atomic<bool> has_followers_{false};
 
   std::atomic<uint64_t> schema_cookie_{~uint64_t{0}};

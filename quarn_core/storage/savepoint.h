@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/io/file.h"
 #include "quarn_core/storage/dirty_pages.h"
 
@@ -50,18 +51,21 @@ class Savepoint {
   SavepointKind kind;
   std::atomic<uint64_t> start_offset;
   std::atomic<uint64_t> write_offset;
-  mutable std::shared_mutex pages_mu;
-  DirtyPages journaled_pages;
-  mutable std::shared_mutex position_mu;
-  std::optional<SavepointWalPosition> wal_position;
+  // Both after the list's lock and the pager's sub-journal lock (pager.h),
+  // leaves otherwise.
+  mutable quarn_common::SharedMutex pages_mu;
+  DirtyPages journaled_pages GUARDED_BY(pages_mu);
+  mutable quarn_common::SharedMutex position_mu;
+  std::optional<SavepointWalPosition> wal_position GUARDED_BY(position_mu);
   int64_t deferred_fk_violations;
   std::atomic<uint32_t> db_size;
 };
 
 // Oldest first, newest last.
 struct SavepointList {
-  mutable std::shared_mutex mu;
-  std::vector<std::unique_ptr<Savepoint>> items;
+  // The pager's first lock (pager.h has the order).
+  mutable quarn_common::SharedMutex mu;
+  std::vector<std::unique_ptr<Savepoint>> items GUARDED_BY(mu);
 };
 
 struct Subjournal {

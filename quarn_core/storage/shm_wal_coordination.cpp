@@ -79,8 +79,7 @@ bool ShmWalCoordination::header_matches(const SharedWalCoordinationHeader& h, co
 
 bool ShmWalCoordination::local_cache_covers(uint64_t hi) const {
   std::lock_guard c(shared_->coverage_lock);
-  const FrameCacheCoverage& cov = shared_->frame_cache_coverage;
-  return cov.valid && cov.max_frame >= hi;
+  return shared_->frame_cache_coverage.valid && shared_->frame_cache_coverage.max_frame >= hi;
 }
 
 Result<void> ShmWalCoordination::top_up_local_cache(uint64_t hi) {
@@ -120,7 +119,7 @@ Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalFile&,
   if (!authority_->frame_index_overflowed()) {
     {
       std::lock_guard c(shared_->coverage_lock);
-      const FrameCacheCoverage& cov = shared_->frame_cache_coverage;
+      const FrameCacheCoverage cov = shared_->frame_cache_coverage;
       if (cov.valid && cov.checkpoint_seq == s.checkpoint_seq && cov.max_frame >= s.max_frame) return {};
       // A cache of another generation must not answer look-ups of this one.
       if (cov.valid && cov.checkpoint_seq != s.checkpoint_seq) shared_->frame_cache_coverage.valid = false;
@@ -760,10 +759,12 @@ Result<void> ShmWalCoordination::sync_authority_frames_from_local() {
   {
     std::shared_lock g(shared_->rw);
     std::lock_guard c(shared_->frame_cache_lock);
-    const WalFrameIndex& index = shared_->frame_cache;
-    index.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) {
-      for (uint64_t frame : index.at(page)) frames.emplace_back(frame, page);
-    });
+    // The pages first, then their frames: the analysis cannot see the lock
+    // held around a callback.
+    std::vector<uint64_t> pages;
+    shared_->frame_cache.for_each_page(UINT64_MAX, [&pages](uint64_t page, uint64_t) { pages.push_back(page); });
+    for (uint64_t page : pages)
+      for (uint64_t frame : shared_->frame_cache.at(page)) frames.emplace_back(frame, page);
   }
   std::sort(frames.begin(), frames.end());
   for (const auto& [frame, page] : frames) QTRY_VOID(authority_->record_frame(page, frame));

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/result.h"
 #include "quarn_core/storage/mapped_shared_wal_coordination.h"
 #include "quarn_core/storage/wal_coordination.h"
@@ -142,8 +143,11 @@ class ShmWalCoordination final : public WalCoordination {
   InProcessWalCoordination fallback_;
   std::shared_ptr<MappedSharedWalCoordination> authority_;
   std::shared_ptr<io::IO> io_;
-  mutable std::mutex active_reader_mutex_;
-  std::optional<SharedReaderSlot> active_reader_;  // under active_reader_mutex_
+  // Held while a reader slot is registered in the mapping, so the mapping's
+  // locks come after it (mapped_shared_wal_coordination.h); no lock of the
+  // shared log state (wal_file_shared.h) is taken under it.
+  mutable quarn_common::Mutex active_reader_mutex_;
+  std::optional<SharedReaderSlot> active_reader_ GUARDED_BY(active_reader_mutex_);
   SharedOwnerRecord owner_;
   TestHooks test_hooks_;
 };

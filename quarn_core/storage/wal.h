@@ -5,6 +5,19 @@
 // writer) and reaches everything shared through a WalCoordination. It never
 // waits for another connection: contention ends in Busy or BusySnapshot and
 // the caller retries the whole transaction.
+//
+// Locks, in the order a thread takes them (each guards the state declared
+// after it; Clang's thread-safety analysis checks both): ongoing_mu_ (the
+// checkpoint in progress), checksum_mu_ (the running checksum), guard_mu_
+// (the checkpoint's lock guard), io_ctx_mu_ (the I/O context). The pager
+// calls in under its locks before the page cache's, and the checkpoint calls
+// back into the pager's page cache and I/O context under ongoing_mu_
+// (pager.h has that part of the order). All come before the shared log
+// state's locks (wal_file_shared.h: rw, then the spin locks of the header,
+// the frame index and its coverage) and the multi-process coordination's
+// (shm_wal_coordination.h, mapped_shared_wal_coordination.h). The lock
+// words of the read marks, the writer and the checkpointer (wal_lock.h) are
+// never waited on: a busy word is a Busy answer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -287,7 +300,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   Result<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointPager& pager, const CheckpointMode& mode,
                                                           bool held_lock);
   io::IOStep<CheckpointResult> run_checkpoint(CheckpointPager& pager, const CheckpointMode& mode, bool held_lock);
-  Result<bool> process_pending_reads();  // under ongoing_mu_ held exclusively
+  Result<bool> process_pending_reads() REQUIRES(ongoing_mu_);
   Result<io::Completion> issue_wal_read_into_buffer(uint64_t page, uint64_t frame, InflightRead& out);
   // The image a frame stores for `page`: as is, or encrypted.
   Result<io::BufferRef> frame_image(const PageRef& page) const;
@@ -302,18 +315,19 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   WalCoordinationRef coordination_;
   std::shared_ptr<BufferPool> buffer_pool_;
 
-  mutable std::shared_mutex ongoing_mu_;
-  OngoingCheckpoint ongoing_;
-  std::optional<std::vector<uint64_t>> changed_pages_;  // set by begin_read_tx
-  mutable std::shared_mutex checksum_mu_;
-  WalChecksum last_checksum_;
+  mutable quarn_common::SharedMutex ongoing_mu_;
+  OngoingCheckpoint ongoing_ GUARDED_BY(ongoing_mu_);
+  // Set by begin_read_tx and read by the same connection: no lock.
+  std::optional<std::vector<uint64_t>> changed_pages_;
+  mutable quarn_common::SharedMutex checksum_mu_ ACQUIRED_AFTER(ongoing_mu_);
+  WalChecksum last_checksum_ GUARDED_BY(checksum_mu_);
   // Where the frames of the commit being written begin (the last frame
   // before them and the chain there), from its first batch until it is
   // published or discarded. Frames before it (spilled pages of the same
   // transaction) stay when the commit fails: a retried commit builds on them.
-  std::optional<std::pair<uint64_t, WalChecksum>> commit_base_;  // under checksum_mu_
-  mutable std::mutex guard_mu_;
-  std::optional<CheckpointLocks> checkpoint_guard_;
+  std::optional<std::pair<uint64_t, WalChecksum>> commit_base_ GUARDED_BY(checksum_mu_);
+  mutable quarn_common::Mutex guard_mu_ ACQUIRED_AFTER(checksum_mu_);
+  std::optional<CheckpointLocks> checkpoint_guard_ GUARDED_BY(guard_mu_);
 
   std::shared_ptr<std::atomic<bool>> syncing_;
   std::shared_ptr<std::atomic<bool>> header_short_write_;
@@ -331,8 +345,8 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   std::atomic<uint8_t> vacuum_guard_{0};
   std::atomic<uint32_t> checkpoint_seq_{0};
   std::atomic<bool> write_lock_held_{false};
-  mutable std::shared_mutex io_ctx_mu_;
-  IOContext io_ctx_;
+  mutable quarn_common::SharedMutex io_ctx_mu_ ACQUIRED_AFTER(guard_mu_);
+  IOContext io_ctx_ GUARDED_BY(io_ctx_mu_);
 };
 
 using WalRef = std::shared_ptr<Wal>;

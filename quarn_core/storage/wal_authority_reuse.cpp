@@ -184,7 +184,11 @@ Result<WalFileSharedRef> open_shared_from_authority_if_exists(
           std::nullopt);
   }
   auto shared = std::make_shared<WalFileShared>();
+  // Nobody else sees the state yet; the locks cost nothing and keep the
+  // rules of its fields without exception.
+  std::unique_lock g(shared->rw);
   {
+    std::lock_guard hl(shared->header_lock);
     WalHeader& h = shared->wal_header;
     h.magic = WAL_MAGIC_LE;
     h.file_format = WAL_FILE_FORMAT;

@@ -155,7 +155,7 @@ class InProcessWalCoordination final : public WalCoordination {
  private:
   // The published state read again equals the snapshot.
   bool state_equals(const WalSnapshot& s) const;
-  WalSnapshot load_snapshot_locked() const;  // caller holds rw
+  WalSnapshot load_snapshot_locked() const REQUIRES_SHARED(shared_->rw);
   void unlock_slot(size_t slot);
 
   WalFileSharedRef shared_;

@@ -70,7 +70,9 @@ std::string WalFileShared::debug() const {
   {
     std::lock_guard g(frame_cache_lock);
     std::map<uint64_t, std::vector<uint64_t>> sorted;
-    frame_cache.for_each_page(UINT64_MAX, [&](uint64_t page, uint64_t) { sorted[page] = frame_cache.at(page); });
+    std::vector<uint64_t> pages;
+    frame_cache.for_each_page(UINT64_MAX, [&pages](uint64_t page, uint64_t) { pages.push_back(page); });
+    for (uint64_t page : pages) sorted[page] = frame_cache.at(page);
     for (const auto& [page, frames] : sorted) {
       if (!cache.empty()) cache += ", ";
       cache += fmt::format("{}: [{}]", page, fmt::join(frames, ", "));

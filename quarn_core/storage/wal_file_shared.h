@@ -4,7 +4,10 @@
 // counters, the index from page to committed frames and the lock words.
 // Counters are atomics read under a shared hold of `rw`; a published state
 // (a commit, a backfill, a restart) is written under an exclusive hold so
-// that no reader sees it half-written.
+// that no reader sees it half-written. Lock order: rw, then header_lock,
+// frame_cache_lock, coverage_lock (spin locks held for a copy, never across
+// another lock's wait or I/O), all after the connection's own log locks
+// (wal.h).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -95,25 +98,25 @@ class WalFrameIndex {
 inline constexpr size_t WAL_READ_LOCK_SLOTS = 5;
 
 struct WalFileShared {
-  mutable std::shared_mutex rw;
+  mutable quarn_common::SharedMutex rw;
 
-  mutable WalSpinLock header_lock;
-  WalHeader wal_header;  // under header_lock
+  mutable WalSpinLock header_lock ACQUIRED_AFTER(rw);
+  WalHeader wal_header GUARDED_BY(header_lock);
 
   std::atomic<uint64_t> min_frame{0};
   std::atomic<uint64_t> max_frame{0};
   std::atomic<uint64_t> nbackfills{0};
   std::atomic<uint64_t> transaction_count{0};
-  WalChecksum last_checksum{0, 0};  // changed under an exclusive hold of rw
+  WalChecksum last_checksum GUARDED_BY(rw){0, 0};
 
   std::atomic<bool> enabled{false};
   std::atomic<bool> built_from_scan{false};
   std::atomic<bool> initialized{false};
 
-  mutable WalSpinLock frame_cache_lock;
-  WalFrameIndex frame_cache;  // under frame_cache_lock
-  mutable WalSpinLock coverage_lock;
-  FrameCacheCoverage frame_cache_coverage;  // under coverage_lock
+  mutable WalSpinLock frame_cache_lock ACQUIRED_AFTER(header_lock);
+  WalFrameIndex frame_cache GUARDED_BY(frame_cache_lock);
+  mutable WalSpinLock coverage_lock ACQUIRED_AFTER(frame_cache_lock);
+  FrameCacheCoverage frame_cache_coverage GUARDED_BY(coverage_lock);
   std::atomic<uint64_t> max_cached_frame{0};
 
   std::shared_ptr<io::File> file;
@@ -134,7 +137,7 @@ struct WalFileShared {
   static std::shared_ptr<WalFileShared> new_for_file(std::shared_ptr<io::File> file);
 
   WalHeader header_copy() const;
-  WalChecksum last_checksum_copy() const;  // under a shared hold of rw
+  WalChecksum last_checksum_copy() const EXCLUDES(rw);  // takes a shared hold of rw
   FrameCacheCoverage coverage_copy() const;
   // Puts the read marks at their starting values (slot 0 and 1 at 0, the
   // others unused); each word must be free.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quarn_common/mutex.h"
 #include "quarn_core/result.h"
 
 namespace quarn_core::storage {
@@ -71,14 +72,15 @@ namespace quarn_core::storage {
 
 // A busy-wait lock for the few field copies around the log header, the frame
 // index and its coverage; never held across I/O or another lock's attempt.
-class WalSpinLock {
+class CAPABILITY("spin lock") WalSpinLock {
  public:
-  void lock() {
+  using checked_lock = void;
+  void lock() ACQUIRE() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
       while (flag_.load(std::memory_order_relaxed)) wal_spin_hint();
     }
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() { flag_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> flag_{false};
