@@ -63,6 +63,14 @@ Result<int64_t> log_bound(OrrinDB& store, int64_t limit) {
 
 Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type, int64_t max_rows) {
   GrainBlobs out;
+  STORE_TRY(log_blobs_into(store, after, upto, type, max_rows, out));
+  return out;
+}
+
+Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
+                            int64_t max_rows, GrainBlobs& out) {
+  out.bytes.clear();
+  out.entries.clear();
   out.last_op_seq = after;
   std::optional<OrrinDbError> bad;
   STORE_TRY(each_row(
@@ -83,7 +91,7 @@ Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrind
         append(out, *key, &row[2]);
       }));
   if (bad) return Err(std::move(*bad));
-  return out;
+  return {};
 }
 
 }  // namespace orrindb_store

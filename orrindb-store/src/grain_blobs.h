@@ -48,5 +48,9 @@ Result<int64_t> log_bound(OrrinDB& store, int64_t limit);
 // is stored and of `type`. A hash cell that is no hash fails the read.
 Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
                              int64_t max_rows);
+// The same into `out`, cleared first: its buffers keep their capacity, so a
+// walk that reuses one buffer for every batch allocates it once.
+Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
+                            int64_t max_rows, GrainBlobs& out);
 
 }  // namespace orrindb_store
