@@ -8,7 +8,8 @@
 // sqlite3 side is always wall time of its own process.
 //
 //   bench_tessor_adapter [rounds] [road] [file]   (default: 3; road
-//   "namespace" or "log" times that road alone, for profiling; with `file`
+//   "namespace" or "log" times that road alone, for profiling, "both"
+//   compares both; with `file`
 //   the memory is kept there and reused by the next run, so that a profiler
 //   or callgrind run over one road does not pay for the fill)
 #include <fcntl.h>
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     if (!r) bench::fail(r.error().display());
     if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
   };
-  if (argc > 2) {
+  if (argc > 2 && std::string_view(argv[2]) != "both") {
     const bool log_road = std::string_view(argv[2]) == "log";
     const double ms = bench::best_ms(rounds, [&] { read(log_road ? std::nullopt : std::optional<std::string_view>("shared")); });
     std::printf("%s road: %.1f ms, best of %d\n", log_road ? "operation-log" : "namespace", ms, rounds);

@@ -1,7 +1,6 @@
 #include "orrindb-tessor/src/grain_reads.h"
 
 #include <algorithm>
-#include <bit>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -36,18 +35,25 @@ using orrindb_store::GrainBlobs;
 // table; the zero hash marks an empty slot and is kept aside.
 class SeenHashes {
  public:
-  explicit SeenHashes(size_t expected) { slots_.resize(std::bit_ceil(std::max<size_t>(16, expected + expected / 3 + 1))); }
+  explicit SeenHashes(size_t expected) {
+    size_t n = 16;
+    while (!fits(expected, n)) n *= 2;
+    slots_.resize(n);
+  }
 
   // True the first time `h` is met.
   bool insert(const Hash& h) {
     if (h == Hash{}) return !std::exchange(zero_seen_, true);
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    if (!fits(count_ + 1, slots_.size())) grow();
     if (!place(slots_, h)) return false;
     ++count_;
     return true;
   }
 
  private:
+  // At most four fifths full: the slots are the set's whole memory, and
+  // the digests spread evenly, so probe runs stay short.
+  static bool fits(size_t count, size_t slots) { return count * 5 <= slots * 4; }
   static bool place(std::vector<Hash>& slots, const Hash& h) {
     const size_t mask = slots.size() - 1;
     for (size_t i = std::hash<Hash>{}(h) & mask;; i = (i + 1) & mask) {
@@ -154,12 +160,23 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
                                                 std::optional<std::string_view> ns, const GrainSelection& sel) {
   UserRecords records(type, !ns, sel);
   if (ns) {
-    // The blobs come in one buffer and are decoded with the lock released.
-    const GrainBlobs candidates = WTRY(facade.with_store(
-        "recent_ns", [&](OrrinDB& s) { return orrindb_store::namespace_blobs(s, *ns, type, kReadLimit); }));
-    records.reserve(candidates.entries.size());
-    for (const GrainBlobs::Entry& e : candidates.entries)
-      if (!records.take(e.hash, candidates.blob(e))) return std::unexpected(we(*records.error()));
+    // Newest first, a page of blobs per hold of the lock, each page decoded
+    // with the lock released into one reused buffer: the blobs of the whole
+    // namespace are never held at once. A grain added meanwhile has a
+    // higher sequence than every page and is not read.
+    GrainBlobs page;
+    std::optional<int64_t> before;
+    for (int64_t read = 0; read < kReadLimit;) {
+      const int64_t want = std::min(detail::kLogBatch, kReadLimit - read);
+      WTRY(facade.with_store("recent_ns", [&](OrrinDB& s) {
+        return orrindb_store::namespace_blobs_into(s, *ns, type, before, want, page);
+      }));
+      for (const GrainBlobs::Entry& e : page.entries)
+        if (e.present && !records.take(e.hash, page.blob(e))) return std::unexpected(we(*records.error()));
+      if (page.entries.size() < static_cast<size_t>(want)) break;
+      read += want;
+      before = page.last_op_seq;
+    }
   } else {
     // The log's length bounds the records: reserving it spares the copies
     // and the doubled peak of a growing vector of a hundred thousand records.
