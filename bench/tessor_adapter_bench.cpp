@@ -7,8 +7,11 @@
 // BENCH_CPU_TIME=1 times CPU instead of wall time (bench_support.h); the
 // sqlite3 side is always wall time of its own process.
 //
-//   bench_tessor_adapter [rounds] [road]   (default: 3; road "namespace" or
-//   "log" times that road alone, for profiling)
+//   bench_tessor_adapter [rounds] [road] [file]   (default: 3; road
+//   "namespace" or "log" times that road alone, for profiling, "both"
+//   compares both; with `file`
+//   the memory is kept there and reused by the next run, so that a profiler
+//   or callgrind run over one road does not pay for the fill)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,9 +94,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path root = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = root / ("bench_tessor_adapter_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "mem.db").string();
-  fill(path);
+  const bool kept = argc > 3;
+  const std::string path = kept ? std::string(argv[3]) : (dir / "mem.db").string();
+  if (!kept) fs::create_directories(dir);
+  if (!kept || !fs::exists(path)) fill(path);
 
   // The same rows: every fact of the namespace, hash and blob, newest first
   // as the namespace read returns them. Read before the store opens the
@@ -117,11 +121,11 @@ int main(int argc, char** argv) {
     if (!r) bench::fail(r.error().display());
     if (r->size() != kFacts) bench::fail("read " + std::to_string(r->size()) + " facts");
   };
-  if (argc > 2) {
+  if (argc > 2 && std::string_view(argv[2]) != "both") {
     const bool log_road = std::string_view(argv[2]) == "log";
     const double ms = bench::best_ms(rounds, [&] { read(log_road ? std::nullopt : std::optional<std::string_view>("shared")); });
     std::printf("%s road: %.1f ms, best of %d\n", log_road ? "operation-log" : "namespace", ms, rounds);
-    fs::remove_all(dir);
+    if (!kept) fs::remove_all(dir);
     return 0;
   }
   const double ns_ms = bench::best_ms(rounds, [&] { read("shared"); });
@@ -133,6 +137,6 @@ int main(int argc, char** argv) {
   bench::print_header();
   bench::print_line("namespace road", ns_ms, sqlite.ms, ns_kib, sqlite.kib);
   bench::print_line("operation-log road", log_ms, sqlite.ms, log_kib, sqlite.kib);
-  fs::remove_all(dir);
+  if (!kept) fs::remove_all(dir);
   return 0;
 }

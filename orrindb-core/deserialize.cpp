@@ -35,9 +35,12 @@ class Decoder {
         std::string_view k;
         if (!read_key(k)) return false;
         std::string_view full = expand_field(k);
-        Json v;
-        if (!read(v, full == "context" ? Level::Context : Level::Plain)) return false;
-        fields.insert_or_assign(std::string(full), std::move(v));
+        // Canonical blobs hold their keys in an order that mostly matches
+        // the full names' order, so the end is the usual place of a new
+        // field; the value is decoded in place. A repeated key keeps the
+        // last value, as an insert-or-assign would.
+        auto it = fields.try_emplace(fields.end(), std::string(full));
+        if (!read(it->second, full == "context" ? Level::Context : Level::Plain)) return false;
       }
       return true;
     }
@@ -233,7 +236,9 @@ std::string hex_byte(uint8_t b) { return fmt::format("0x{:x}", b); }
 
 }  // namespace
 
-Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) {
+namespace {
+
+Result<DeserializedGrain> decode(std::span<const uint8_t> blob, const Hash* key) {
   if (!blob.empty() && blob[0] == 0x84)
     return format_error("blob is a COSE Sign1 envelope but the 'signing' feature is not enabled");
   if (blob.size() < kHeaderSize + 1) return format_error("blob too short (minimum 10 bytes)");
@@ -256,9 +261,15 @@ Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) {
   bool is_map = false;
   if (!d.read_root(g.fields, is_map)) return Err(std::move(d.error()));
   if (!is_map) return format_error("payload must be a map");
-  g.hash = Hash::of(blob);
+  g.hash = key ? *key : Hash::of(blob);
   return g;
 }
+
+}  // namespace
+
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) { return decode(blob, nullptr); }
+
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key) { return decode(blob, &key); }
 
 const Json* DeserializedGrain::get(std::string_view name) const {
   auto it = fields.find(name);

@@ -46,5 +46,9 @@ struct DeserializedGrain {
 };
 
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);
+// The same for a blob read from where it is stored under its content hash
+// `key`: the key is taken as the hash instead of digesting the bytes again,
+// so bulk readers do not pay a SHA-256 per grain for what the store keeps.
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key);
 
 }  // namespace orrindb_core

@@ -57,12 +57,40 @@ Result<GrainBlobs> namespace_blobs(OrrinDB& store, std::string_view ns, orrindb_
   return out;
 }
 
+Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_core::GrainType type,
+                                  std::optional<int64_t> before, int64_t limit, GrainBlobs& out) {
+  out.bytes.clear();
+  out.entries.clear();
+  out.last_op_seq = 0;
+  auto ns_id = store.term_lookup(ns);
+  if (!ns_id) return {};
+  return each_row(store,
+                  "SELECT seq, hash, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4",
+                  std::tuple(*ns_id, static_cast<int64_t>(type), before.value_or(INT64_MAX), limit),
+                  [&](const std::vector<CoreValue>& row) {
+                    if (row.size() != 3) return;
+                    if (row[0].is_integer()) out.last_op_seq = row[0].as_integer();
+                    // Every row gets an entry, so that a short page means
+                    // the end; a cell that is no blob comes without one.
+                    auto key = key_of(row[1]);
+                    append(out, key ? *key : Hash{}, &row[2]);
+                  });
+}
+
 Result<int64_t> log_bound(OrrinDB& store, int64_t limit) {
   return store.query_i64("SELECT max(op_seq) FROM (SELECT op_seq FROM oplog ORDER BY op_seq LIMIT ?1)", std::tuple(limit));
 }
 
 Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type, int64_t max_rows) {
   GrainBlobs out;
+  STORE_TRY(log_blobs_into(store, after, upto, type, max_rows, out));
+  return out;
+}
+
+Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
+                            int64_t max_rows, GrainBlobs& out) {
+  out.bytes.clear();
+  out.entries.clear();
   out.last_op_seq = after;
   std::optional<OrrinDbError> bad;
   STORE_TRY(each_row(
@@ -83,7 +111,7 @@ Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrind
         append(out, *key, &row[2]);
       }));
   if (bad) return Err(std::move(*bad));
-  return out;
+  return {};
 }
 
 }  // namespace orrindb_store

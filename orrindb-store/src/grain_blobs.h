@@ -4,6 +4,7 @@
 // thousand grains makes a handful of allocations rather than one per grain.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,8 @@ struct GrainBlobs {
   };
   std::vector<uint8_t> bytes;
   std::vector<Entry> entries;
-  // The operation-log sequence of the last row read (log reads only): the
-  // next batch starts after it.
+  // The sequence of the last row read (the operation log's, or the grains
+  // table's for a page of a namespace read): the next batch starts there.
   int64_t last_op_seq = 0;
 
   std::span<const uint8_t> blob(const Entry& e) const { return {bytes.data() + e.offset, e.size}; }
@@ -40,6 +41,13 @@ struct GrainBlobs {
 // Every grain of `ns` and `type`, superseded ones included, newest first, at
 // most `limit`; a row whose hash cell is no hash gets the zero hash.
 Result<GrainBlobs> namespace_blobs(OrrinDB& store, std::string_view ns, orrindb_core::GrainType type, int64_t limit);
+// One page of the same read into `out` (cleared first, its capacity kept):
+// the grains with a sequence below `before` (all when `before` is
+// nothing), newest first, at most `limit`; `out.last_op_seq` is the
+// sequence of the last row read, where the next page starts. Every row has
+// an entry; one whose blob cell holds no blob is not `present`.
+Result<void> namespace_blobs_into(OrrinDB& store, std::string_view ns, orrindb_core::GrainType type,
+                                  std::optional<int64_t> before, int64_t limit, GrainBlobs& out);
 // The sequence of the last of the first `limit` operation-log rows; 0 for an
 // empty log.
 Result<int64_t> log_bound(OrrinDB& store, int64_t limit);
@@ -48,5 +56,9 @@ Result<int64_t> log_bound(OrrinDB& store, int64_t limit);
 // is stored and of `type`. A hash cell that is no hash fails the read.
 Result<GrainBlobs> log_blobs(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
                              int64_t max_rows);
+// The same into `out`, cleared first: its buffers keep their capacity, so a
+// walk that reuses one buffer for every batch allocates it once.
+Result<void> log_blobs_into(OrrinDB& store, int64_t after, int64_t upto, orrindb_core::GrainType type,
+                            int64_t max_rows, GrainBlobs& out);
 
 }  // namespace orrindb_store

@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "orrindb-store/src/grain_blobs.h"
@@ -29,6 +28,53 @@ namespace {
 
 using Grains = std::vector<DeserializedGrain>;
 using orrindb_store::GrainBlobs;
+
+// The hashes a log walk has met, in one flat table rather than a node per
+// hash: a walk over a hundred thousand grains otherwise spends more on the
+// set's allocations than on the reads. Open addressing over a power-of-two
+// table; the zero hash marks an empty slot and is kept aside.
+class SeenHashes {
+ public:
+  explicit SeenHashes(size_t expected) {
+    size_t n = 16;
+    while (!fits(expected, n)) n *= 2;
+    slots_.resize(n);
+  }
+
+  // True the first time `h` is met.
+  bool insert(const Hash& h) {
+    if (h == Hash{}) return !std::exchange(zero_seen_, true);
+    if (!fits(count_ + 1, slots_.size())) grow();
+    if (!place(slots_, h)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  // At most four fifths full: the slots are the set's whole memory, and
+  // the digests spread evenly, so probe runs stay short.
+  static bool fits(size_t count, size_t slots) { return count * 5 <= slots * 4; }
+  static bool place(std::vector<Hash>& slots, const Hash& h) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = std::hash<Hash>{}(h) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == h) return false;
+      if (slots[i] == Hash{}) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Hash> bigger(slots_.size() * 2);
+    for (const Hash& h : slots_)
+      if (h != Hash{}) place(bigger, h);
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<Hash> slots_;
+  size_t count_ = 0;
+  bool zero_seen_ = false;
+};
 
 // The user-grain types a read may name, by their exact names.
 std::optional<GrainType> user_type(std::string_view name) {
@@ -58,42 +104,87 @@ void add_derived(const DeserializedGrain& g, std::set<std::string, std::less<>>&
   }
 }
 
-Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, GrainType type,
-                                                std::optional<std::string_view> ns, const GrainSelection& sel) {
-  // The blobs come in one buffer and are decoded one at a time with the
-  // lock released, each straight into its record: no decoded grain outlives
-  // its own step.
-  const GrainBlobs candidates =
-      ns ? WTRY(facade.with_store("recent_ns",
-                                  [&](OrrinDB& s) { return orrindb_store::namespace_blobs(s, *ns, type, kReadLimit); }))
-         : TTRY(detail::walk_log(facade, type));
-  // Engine grains count too: a user grain an engine fact derives from is
-  // derived all the same. Records of derived grains are dropped once every
-  // candidate has been seen.
-  std::set<std::string, std::less<>> derived;
-  std::vector<GrainRecord> out;
-  out.reserve(candidates.entries.size());
-  for (const GrainBlobs::Entry& e : candidates.entries) {
-    auto decoded = orrindb_core::deserialize_blob(candidates.blob(e));
+// The records of one read of user grains, built blob by blob as the blobs
+// arrive, so that no decoded grain outlives its own step.
+class UserRecords {
+ public:
+  UserRecords(GrainType type, bool whole_log, const GrainSelection& sel)
+      : type_(type), whole_log_(whole_log), sel_(sel) {}
+
+  // False when the blob does not decode: the namespace read fails on it, as
+  // the store's own reads do; the log walk passes over what it cannot read.
+  bool take(const Hash& key, std::span<const uint8_t> blob) {
+    // The row's key is the content hash the store filed the blob under; a
+    // key cell that was no hash (zero) is the only case left to digest.
+    auto decoded = key == Hash{} ? orrindb_core::deserialize_blob(blob) : orrindb_core::deserialize_blob(blob, key);
     if (!decoded) {
-      // The namespace read fails on a blob that does not decode, as the
-      // store's own reads do; the log walk passes over what it cannot read.
-      if (ns) return std::unexpected(we(decoded.error()));
-      continue;
+      if (!whole_log_ && !error_) error_ = std::move(decoded.error());
+      return whole_log_;
     }
     DeserializedGrain& g = *decoded;
-    if (!ns && g.grain_type != type) continue;
-    if (sel.exclude_derived) add_derived(g, derived);
+    if (whole_log_ && g.grain_type != type_) return true;
+    if (sel_.exclude_derived) add_derived(g, derived_);
     const std::string_view space = grain_namespace(g);
-    if (space == kEngineNamespace) continue;
+    if (space == kEngineNamespace) return true;
     const int64_t created = creation_ms(g);
-    if (sel.since_ms && created < *sel.since_ms) continue;
+    if (sel_.since_ms && created < *sel_.since_ms) return true;
     // The namespace is read before the fields move into the record.
-    out.push_back(map_user_grain(std::move(g), space, created));
+    out_.push_back(map_user_grain(std::move(g), space, created));
+    return true;
   }
-  // Exact text: a derived_from entry in upper case names no grain here.
-  if (!derived.empty()) std::erase_if(out, [&](const GrainRecord& r) { return derived.contains(r.hash); });
-  return out;
+
+  void reserve(size_t n) { out_.reserve(n); }
+  const std::optional<OrrinDbError>& error() const { return error_; }
+
+  std::vector<GrainRecord> finish() && {
+    // Engine grains count too: a user grain an engine fact derives from is
+    // derived all the same. Exact text: a derived_from entry in upper case
+    // names no grain here.
+    if (!derived_.empty()) std::erase_if(out_, [&](const GrainRecord& r) { return derived_.contains(r.hash); });
+    // A log of many other grains reserved far more than was kept: the
+    // unused tail was never touched, but the caller holds the records long.
+    if (out_.capacity() > 2 * out_.size() + 1024) out_.shrink_to_fit();
+    return std::move(out_);
+  }
+
+ private:
+  GrainType type_;
+  bool whole_log_;
+  const GrainSelection& sel_;
+  std::set<std::string, std::less<>> derived_;
+  std::vector<GrainRecord> out_;
+  std::optional<OrrinDbError> error_;
+};
+
+Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, GrainType type,
+                                                std::optional<std::string_view> ns, const GrainSelection& sel) {
+  UserRecords records(type, !ns, sel);
+  if (ns) {
+    // Newest first, a page of blobs per hold of the lock, each page decoded
+    // with the lock released into one reused buffer: the blobs of the whole
+    // namespace are never held at once. A grain added meanwhile has a
+    // higher sequence than every page and is not read.
+    GrainBlobs page;
+    std::optional<int64_t> before;
+    for (int64_t read = 0; read < kReadLimit;) {
+      const int64_t want = std::min(detail::kLogBatch, kReadLimit - read);
+      WTRY(facade.with_store("recent_ns", [&](OrrinDB& s) {
+        return orrindb_store::namespace_blobs_into(s, *ns, type, before, want, page);
+      }));
+      for (const GrainBlobs::Entry& e : page.entries)
+        if (e.present && !records.take(e.hash, page.blob(e))) return std::unexpected(we(*records.error()));
+      if (page.entries.size() < static_cast<size_t>(want)) break;
+      read += want;
+      before = page.last_op_seq;
+    }
+  } else {
+    // The log's length bounds the records: reserving it spares the copies
+    // and the doubled peak of a growing vector of a hundred thousand records.
+    TTRY(detail::walk_log(
+        facade, type, [&](const Hash& h, std::span<const uint8_t> blob) { records.take(h, blob); }, detail::kLogBatch, {},
+        [&](int64_t rows) { records.reserve(static_cast<size_t>(std::clamp<int64_t>(rows, 0, kReadLimit))); }));
+  }
+  return std::move(records).finish();
 }
 
 Result<std::vector<GrainRecord>> read_recommendations(const OrrinDbFacade& facade, const GrainSelection& sel) {
@@ -126,33 +217,37 @@ tessor::SubstrateCapabilities caps(const OrrinDbFacade& facade) {
 
 namespace detail {
 
-Result<GrainBlobs> walk_log(const OrrinDbFacade& facade, GrainType type, int64_t batch,
-                            const std::function<void()>& after_fetch) {
+Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedBlob& each, int64_t batch,
+                      const std::function<void()>& after_fetch, const std::function<void(int64_t)>& on_bound) {
   // The log as it stands now bounds the walk: what is logged later is not
   // walked, as a read of the whole log up front would not see it.
   const int64_t upto = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return orrindb_store::log_bound(s, kReadLimit); }));
   // The log rows come in batches, each one statement under a hold of the
   // lock of its own, joined to the grains as they stand at that moment: a
   // grain forgotten by another writer before its batch is read is missing.
-  std::unordered_set<Hash> seen;
-  GrainBlobs out;
+  if (on_bound) on_bound(upto);
+  SeenHashes seen(static_cast<size_t>(std::clamp<int64_t>(upto, 0, kReadLimit)));
   const uint8_t type_code = static_cast<uint8_t>(static_cast<uint8_t>(type) + 1);
+  const int64_t rows_per_batch = std::max<int64_t>(batch, 1);
+  // One buffer serves every batch: freeing a large buffer per batch made the
+  // allocator sweep its free lists each time.
+  GrainBlobs rows;
   for (int64_t after = 0; after < upto;) {
-    const GrainBlobs rows = WTRY(facade.with_store(
-        "walk_log", [&](OrrinDB& s) { return orrindb_store::log_blobs(s, after, upto, type, std::max<int64_t>(batch, 1)); }));
+    WTRY(facade.with_store("walk_log", [&](OrrinDB& s) {
+      return orrindb_store::log_blobs_into(s, after, upto, type, rows_per_batch, rows);
+    }));
     if (after_fetch) after_fetch();
     for (const GrainBlobs::Entry& e : rows.entries) {
-      if (!seen.insert(e.hash).second || !e.present) continue;
+      if (!seen.insert(e.hash) || !e.present) continue;
       // The header names the type, so grains of other types are not decoded.
       const auto blob = rows.blob(e);
       if (blob.size() < orrindb_core::kHeaderSize || blob[2] != type_code) continue;
-      out.entries.push_back({.hash = e.hash, .offset = out.bytes.size(), .size = blob.size(), .present = true});
-      out.bytes.insert(out.bytes.end(), blob.begin(), blob.end());
+      each(e.hash, blob);
     }
-    if (rows.entries.size() < static_cast<size_t>(std::max<int64_t>(batch, 1))) break;
+    if (rows.entries.size() < static_cast<size_t>(rows_per_batch)) break;
     after = rows.last_op_seq;
   }
-  return out;
+  return {};
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 // meanwhile is simply missing from the result.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,14 +46,19 @@ tessor::Result<std::optional<tessor::GrainRecord>> grain(const OrrinDbFacade& fa
 namespace detail {
 // Log rows read per hold of the store lock in a walk over the operation log.
 inline constexpr int64_t kLogBatch = 4096;
-// The candidates of a read over the whole operation log: the blob of every
-// grain of `type` the log names (forgets skipped), in the order of first
-// appearance, each once; a grain gone by the time its batch of `batch` log
-// rows is read is left out. `after_fetch`, when set, runs after each batch
-// with the store lock released (tests use it to write between batches).
-tessor::Result<orrindb_store::GrainBlobs> walk_log(const OrrinDbFacade& facade, orrindb_core::GrainType type,
-                                                   int64_t batch = kLogBatch,
-                                                   const std::function<void()>& after_fetch = {});
+// One candidate of a walk: the hash its row is stored under, and its blob.
+using LoggedBlob = std::function<void(const orrindb_core::Hash&, std::span<const uint8_t>)>;
+// A read over the whole operation log: `each` sees the blob of every grain
+// of `type` the log names (forgets skipped), in the order of first
+// appearance, each once, batch by batch with the store lock released; a
+// grain gone by the time its batch of `batch` log rows is read is left out.
+// Only one batch of blobs is held at a time. `after_fetch`, when set, runs
+// after each batch is fetched (tests use it to write between batches);
+// `on_bound`, when set, learns the number of log rows the walk will cover
+// before the first batch (a bound on the blobs `each` will see).
+tessor::Result<void> walk_log(const OrrinDbFacade& facade, orrindb_core::GrainType type, const LoggedBlob& each,
+                              int64_t batch = kLogBatch, const std::function<void()>& after_fetch = {},
+                              const std::function<void(int64_t)>& on_bound = {});
 }  // namespace detail
 
 }  // namespace orrindb_tessor

@@ -108,6 +108,40 @@ TEST_F(GrainReadsTest, NamespaceReadsNewestFirstLogWalkOldestFirstEachOnce) {
   for (const GrainRecord& r : *all) EXPECT_FALSE(r.superseded_by) << r.hash;
 }
 
+// The namespace read comes a page of blobs at a time: across the page
+// boundaries nothing is lost or read twice, and the order stays newest
+// first. The namespace's facts alternate with another's, so pages do not
+// line up with the rows of the table.
+TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
+  const size_t n = static_cast<size_t>(detail::kLogBatch) + 3;
+  std::vector<orrindb_core::Fact> facts;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    orrindb_core::Fact f("s" + std::to_string(i), "p", "o" + std::to_string(i));
+    f.common.namespace_ = i % 2 ? "work" : "shared";
+    f.common.created_at = kT0 + static_cast<int64_t>(i);
+    facts.push_back(std::move(f));
+  }
+  std::vector<const orrindb_core::AddableDyn*> items;
+  for (const auto& f : facts) items.push_back(&f);
+  ASSERT_TRUE(with_store([&](OrrinDB& s) { return s.add_batch_inner(items); }));
+
+  auto shared = grains_of_type(*facade_, "fact", "shared", {});
+  ASSERT_TRUE(shared) << err(shared);
+  ASSERT_EQ(shared->size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ((*shared)[i].created_at_ms, kT0 + static_cast<int64_t>(2 * (n - 1 - i))) << i;
+    EXPECT_EQ((*shared)[i].namespace_, "shared");
+  }
+  // The same grains as the walk over the log finds in the namespace.
+  auto all = grains_of_type(*facade_, "fact", std::nullopt, {});
+  ASSERT_TRUE(all) << err(all);
+  ASSERT_EQ(all->size(), 2 * n);
+  std::vector<std::string> walked;
+  for (auto it = all->rbegin(); it != all->rend(); ++it)
+    if (it->namespace_ == "shared") walked.push_back(it->hash);
+  EXPECT_EQ(hashes_of(*shared), walked);
+}
+
 TEST_F(GrainReadsTest, EngineNamespaceNeverReadAsUserGrains) {
   const std::string user = add(fact("ada", "city", "paris"));
   const std::string hidden = add(fact("x", "y", "z", 1, "tessor"));

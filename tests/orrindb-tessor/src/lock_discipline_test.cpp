@@ -29,7 +29,9 @@ TEST_P(LogBatchTest, AnotherThreadWritesBetweenLogBatches) {
   int fetches = 0;
   bool wrote = false;
   std::string late;
-  auto walked = detail::walk_log(*facade_, orrindb_core::GrainType::Fact, batch, [&] {
+  std::vector<std::string> got;
+  auto collect = [&](const orrindb_core::Hash& h, std::span<const uint8_t>) { got.push_back(h.to_string()); };
+  auto walked = detail::walk_log(*facade_, orrindb_core::GrainType::Fact, collect, batch, [&] {
     if (++fetches != 1) return;
     // A second thread forgets a grain the walk has not fetched yet and
     // adds one the walk's start did not see. Were the lock still held, it
@@ -42,8 +44,6 @@ TEST_P(LogBatchTest, AnotherThreadWritesBetweenLogBatches) {
   });
   ASSERT_TRUE(wrote);
   ASSERT_TRUE(walked) << err(walked);
-  std::vector<std::string> got;
-  for (const auto& e : walked->entries) got.push_back(e.hash.to_string());
   EXPECT_EQ(got, (std::vector<std::string>{hashes[0], hashes[1], hashes[2], hashes[4]}));
   EXPECT_EQ(fetches, batches);
   // The next read sees both changes.
