@@ -432,6 +432,10 @@ TEST(CapiThreads, ThreadsSharingConnectionAndStatement) {
           ++worked;
         } else if (is_concurrent_use(s)) {
           ++refused;
+        } else if (s.text == "cannot start a write statement - SQL statements in progress") {
+          // Another thread's INSERT stopped at its first RETURNING row
+          // still holds the connection's one write statement.
+          ++refused;
         } else if (!(s.code == QUARN_MISUSE && s.text == "statement has been finalized")) {
           std::lock_guard g(mu);
           if (failures.size() < 5) failures.push_back(std::to_string(s.code) + " " + s.text);
