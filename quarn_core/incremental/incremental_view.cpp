@@ -7,6 +7,7 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/create_table.h"
 #include "quarn_core/expr_children.h"
+#include "quarn_core/incremental/population_conditions.h"
 #include "quarn_core/internal_statement.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/seek.h"
@@ -176,6 +177,7 @@ void PopulateProgress::release() {
   query.reset();
   tables.clear();
   table = 0;
+  conditions.clear();
   batch = DeltaSet();
   merging = false;
   if (conn) conn->auto_commit.store(saved_autocommit, std::memory_order_release);
@@ -265,6 +267,7 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
     st.saved_autocommit = conn->auto_commit.exchange(false, std::memory_order_acq_rel);
     st.conn = conn;
     st.tables = circuit_->input_tables();
+    if (auto schema = conn->schema()) st.conditions = population_conditions(select_, *schema);
   }
   auto pager = conn->pager();
   for (;;) {
@@ -279,7 +282,12 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
       return io::io_done();
     }
     const std::string& table = st.tables[st.table];
-    if (!st.query) st.query = QTRY(prepare_nested_statement(conn, "SELECT rowid, * FROM " + quoted(table)));
+    if (!st.query) {
+      std::string sql = "SELECT rowid, * FROM " + quoted(table);
+      const auto c = st.conditions.find(schema::Schema::normalize_table_lookup_name(table));
+      if (c != st.conditions.end()) sql += " WHERE " + c->second;
+      st.query = QTRY(prepare_nested_statement(conn, sql));
+    }
     auto step = QTRY(st.query->step());
     switch (step.kind) {
       case schema::InternalStep::Kind::Row: {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
@@ -42,6 +43,8 @@ struct PopulateProgress {
   // and not yet merged.
   std::vector<std::string> tables;
   size_t table = 0;
+  // What each table's rows must meet to be read (population_conditions.h).
+  std::unordered_map<std::string, std::string> conditions;
   DeltaSet batch;
   bool merging = false;
   // A row read but not yet written.
