@@ -211,11 +211,11 @@ class BTreeCursor {
   // keeps its registration with the pager.
   Result<void> reopen();
   // Takes the cursor out of use between two runs of its statement: no page
-  // pinned, no position, out of the pager's registry (peers' writes need
-  // not tell it anything). False, with the cursor unchanged, when it is in
-  // the middle of something (a write, a pointer-map update) and must be
-  // dropped instead. A parked cursor is taken back by reopen() and
-  // register_with_pager().
+  // pinned, no position, marked parked in the pager's registry (peers'
+  // writes and lookups pass it by, as if it were not registered). False,
+  // with the cursor unchanged, when it is in the middle of something (a
+  // write, a pointer-map update) and must be dropped instead. A parked
+  // cursor is taken back by register_with_pager(), which wakes it.
   bool park();
   size_t usable_space() const { return usable_space_; }
   // A fresh database whose page 1 is not in the file yet: nothing to find.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -573,11 +574,10 @@ bool BTreeCursor::park() {
   if (write_) {
     BTreeWriteState& ws = *write_;
     if (ws.write_in_progress || ws.pending_peer_save || !ws.ptrmap.empty()) return false;
-    if (ws.registered_with_pager) {
-      pager_->unregister_cursor(root_page_, ws.handle.get());
-      ws.registered_with_pager = false;
-    }
-    // Found again at the next registration, from the peers open then.
+    // It stays registered, marked parked: peers' writes and lookups pass it
+    // by as if it were gone, and waking it edits no list.
+    if (ws.registered_with_pager) ws.handle->parked.store(true);
+    // Found again when it wakes, from the peers awake then.
     ws.has_peers_for_external_writes = false;
     ws.context.reset();
     ws.valid_state = CursorValidState::Valid;
@@ -598,19 +598,49 @@ bool BTreeCursor::park() {
   return true;
 }
 
+namespace {
+// Registrations of B-tree cursors with any pager so far, each counted after
+// its entry is in the registry. A cursor found alone on its tree when the
+// count stood at c is alone still while the count is c: whoever joined its
+// list since counted itself after joining.
+std::atomic<uint64_t> registrations_so_far{0};
+}  // namespace
+
+// Registering and waking both end by reading the other side's mark after
+// their own step, all sequentially consistent: a cursor registering counts
+// itself and then reads the parked marks of the list it joined, a cursor
+// waking clears its mark and then reads the count. Of two doing so at once,
+// at least one sees the other, and both are then told of each other.
 void BTreeCursor::register_with_pager() {
   BTreeWriteState& ws = write_state();
-  if (ws.registered_with_pager) return;
-  auto peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
-  ws.registered_with_pager = true;
-  if (!peers.empty()) {
-    set_has_peers_for_external_writes(true);
-    for (const PeerCursor& p : peers) {
-      auto live = p.lock();
-      if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(live.get()); h && h->cursor)
-        h->cursor->set_has_peers_for_external_writes(true);
-    }
+  BTreeWriteState::Handle& self = *ws.handle;
+  std::vector<PeerCursor> peers;
+  if (!ws.registered_with_pager) {
+    const uint64_t before = registrations_so_far.load();
+    peers = pager_->register_cursor_with_peers(root_page_, ws.handle);
+    registrations_so_far.fetch_add(1);
+    ws.registered_with_pager = true;
+    // Its own count is the one step the count took, unless another
+    // cursor counted itself meanwhile (then the next wake looks).
+    self.alone_at = peers.empty() ? before + 1 : UINT64_MAX;
+  } else if (self.parked.load(std::memory_order_relaxed)) {
+    self.parked.store(false);
+    const uint64_t now = registrations_so_far.load();
+    if (self.alone_at == now) return;
+    peers = pager_->snapshot_peers_for_root(root_page_, &self);
+    if (peers.empty()) self.alone_at = now;
+  } else {
+    return;
   }
+  bool any = false;
+  for (const PeerCursor& p : peers) {
+    auto live = p.lock();
+    if (!live || !BTreeWriteState::Handle::awake(live.get())) continue;
+    any = true;
+    if (auto* h = dynamic_cast<BTreeWriteState::Handle*>(live.get()); h && h->cursor)
+      h->cursor->set_has_peers_for_external_writes(true);
+  }
+  if (any) set_has_peers_for_external_writes(true);
 }
 
 void BTreeCursor::set_has_peers_for_external_writes(bool v) { write_state().has_peers_for_external_writes = v; }
@@ -675,7 +705,9 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
     // A peer closed while this write waited for I/O is gone from here too.
     CursorRegistration p = (*ws.pending_peer_save)[ws.next_peer].lock();
     auto* h = dynamic_cast<BTreeWriteState::Handle*>(p.get());
-    if (h && h->cursor) {
+    if (h && h->parked.load()) {
+      // Parked: no position to save, nothing pinned.
+    } else if (h && h->cursor) {
       bool invalidate = QTRY_IO(h->cursor->try_save_position_for_external_balance());
       if (invalidate) h->cursor->invalidate_btree_cache();
     } else if (p) {

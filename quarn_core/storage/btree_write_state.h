@@ -3,6 +3,7 @@
 // the pager's registry of cursors per root, the peers still to be told
 // before it changes the tree, and the buffer in which new cells are built.
 // Only the write side's own files include this.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,24 @@ struct BTreeWriteState {
   // registry and by peers' lists; cleared when the cursor closes.
   struct Handle final : RegisteredCursor {
     BTreeCursor* cursor = nullptr;
+    // Set while the cursor is parked between two runs of its statement. It
+    // then holds no position and pins no page, so peers' writes, lookups
+    // and invalidations pass it by as if it were not registered; it stays
+    // in the registry so that parking and waking edit no list. Stored and
+    // read sequentially consistent (see BTreeCursor::register_with_pager).
+    std::atomic<bool> parked{false};
+    // The count of registrations (registrations_so_far in btree_write.cpp)
+    // up to which the cursor was found alone on its tree: while the count
+    // has not moved, waking finds no peer without the registry's lock.
+    // Touched by the cursor's own thread only.
+    uint64_t alone_at = UINT64_MAX;
     void invalidate_btree_cache() override {
-      if (cursor) cursor->invalidate_btree_cache();
+      if (cursor && !parked.load()) cursor->invalidate_btree_cache();
+    }
+    // Whether the cursor behind a registry entry is awake.
+    static bool awake(const RegisteredCursor* p) {
+      const auto* h = dynamic_cast<const Handle*>(p);
+      return !h || !h->parked.load();
     }
   };
 

@@ -76,6 +76,18 @@ Result<std::unique_ptr<BTreeCursor>> new_btree_cursor(const IndexDesc* ix, const
   return BTreeCursor::new_(pager, root);
 }
 
+// The pager of database `db` for an open into slot `id`. A cursor the last
+// run parked in that slot is over the statement's pager (`main`), which is
+// the main database's and is never replaced: opening it again on the main
+// database needs no lookup (a statement run once per row opens its cursors
+// every row).
+Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t db, const PagerRef& main) {
+  if (db == Connection::kMainDb && main && id < s.parked_cursors.size() && s.parked_cursors[id]) {
+    if (BTreeCursor* c = s.parked_cursors[id]->btree_if(); c && c->get_pager() == main) return main;
+  }
+  return p.connection->get_pager_from_database_index(db);
+}
+
 // Fills slot `id` with a cursor over the tree the cursor table describes:
 // the one the last run parked there when it still fits, else a new one.
 Result<void> open_btree_slot(ProgramState& s, size_t id, const CursorType& type, const PagerRef& pager, int64_t root,
@@ -167,7 +179,7 @@ Result<void> open_mvcc_slot(ProgramState& s, size_t id, const CursorType& type, 
   return {};
 }
 
-Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::OpenRead>(insn));
   QTRY_VOID(check_slot(s, i->cursor_id));
   clear_deferred_seeks_naming(s, i->cursor_id);
@@ -180,7 +192,7 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   if (std::holds_alternative<CursorType::MaterializedView>(type->v)) {
     return Err(TolveError::internal("OpenRead of a view cursor is not available yet"));
   }
-  auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   if (auto st = QTRY(store_tx_for(*p.connection, i->db))) {
     QTRY_VOID(open_mvcc_slot(s, i->cursor_id, *type, pager, i->root_page, false, *st));
     return advance(s);
@@ -201,12 +213,12 @@ Result<InsnStep> op_open_read(const Program& p, ProgramState& s, const Insn& ins
   return advance(s);
 }
 
-Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+Result<InsnStep> op_open_write(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& main) {
   const auto* i = QTRY(insn_as<insn::OpenWrite>(insn));
   QTRY_VOID(check_slot(s, i->cursor_id));
   clear_deferred_seeks_naming(s, i->cursor_id);
   if (p.connection->is_readonly(i->db)) return Err(TolveError(TolveError::Kind::ReadOnly));
-  auto pager = QTRY(p.connection->get_pager_from_database_index(i->db));
+  auto pager = QTRY(open_pager(p, s, i->cursor_id, i->db, main));
   const CursorType* type = QTRY(cursor_type(p, i->cursor_id));
   if (std::holds_alternative<CursorType::IndexMethod>(type->v)) {
     IndexMethodCursor* c = QTRY(index_method_slot(p, s, i->cursor_id));

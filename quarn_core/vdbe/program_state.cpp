@@ -119,7 +119,9 @@ void ProgramState::reset(std::optional<size_t> max_registers, std::optional<size
     if (parked_cursors.size() < cursors.size()) parked_cursors.resize(cursors.size());
     for (size_t i = 0; i < cursors.size(); ++i) {
       storage::BTreeCursor* c = cursors[i] ? cursors[i]->btree_if() : nullptr;
-      if (!c || c->get_pager().get() != park_pager || ephemeral_files.contains(i) || !c->park()) continue;
+      if (!c || c->get_pager().get() != park_pager || (!ephemeral_files.empty() && ephemeral_files.contains(i)) ||
+          !c->park())
+        continue;
       parked_cursors[i] = std::move(cursors[i]);
     }
   }

@@ -270,7 +270,7 @@ class ProgramState {
   void reset(std::optional<size_t> max_registers = std::nullopt, std::optional<size_t> max_cursors = std::nullopt,
              const storage::Pager* park_pager = nullptr);
   // The parked B-tree cursor of slot `id` when it is over tree `root` of
-  // `pager` and its key description passes `key_fits`, put back into the
+  // `pager` and its key description passes `key_fits`, woken in the
   // pager's registry; nothing otherwise (a parked cursor that does not fit
   // is closed).
   template <class KeyFits>
@@ -330,9 +330,9 @@ class ProgramState {
   // so that a cursor goes before its file.
   std::unordered_map<size_t, std::unique_ptr<io::TempFile>> ephemeral_files;
   std::vector<std::optional<Cursor>> cursors;
-  // The B-tree cursors of the last run, by slot, unpositioned and out of
-  // their pager's registry: a statement run again and again (one prepared
-  // INSERT per row) opens its cursors without building them.
+  // The B-tree cursors of the last run, by slot, unpositioned and marked
+  // parked in their pager's registry: a statement run again and again (one
+  // prepared INSERT per row) opens its cursors without building them.
   std::vector<std::optional<Cursor>> parked_cursors;
   std::vector<uint64_t> cursor_sequences;
   // Per table cursor: (index cursor, table cursor) of a deferred seek.
