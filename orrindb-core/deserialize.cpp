@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -25,22 +27,21 @@ class Decoder {
   explicit Decoder(std::span<const uint8_t> p) : p_(p) {}
 
   // The root value: a map goes straight into `fields`.
-  bool read_root(GrainFields& fields, bool& is_map) {
+  template <class Fields>
+  bool read_root(Fields& fields, bool& is_map) {
     if (!need(1)) return false;
     uint8_t m = p_[pos_];
     uint64_t n;
     if (map_count(m, n)) {
       is_map = true;
+      // The guard proved every member has bytes behind it, so the count is
+      // bounded by the payload: the list is sized once.
+      if constexpr (std::is_same_v<Fields, FieldList>) fields.reserve(std::min<uint64_t>(n, p_.size()));
       for (uint64_t i = 0; i < n; ++i) {
         std::string_view k;
         if (!read_key(k)) return false;
         std::string_view full = expand_field(k);
-        // Canonical blobs hold their keys in an order that mostly matches
-        // the full names' order, so the end is the usual place of a new
-        // field; the value is decoded in place. A repeated key keeps the
-        // last value, as an insert-or-assign would.
-        auto it = fields.try_emplace(fields.end(), std::string(full));
-        if (!read(it->second, full == "context" ? Level::Context : Level::Plain)) return false;
+        if (!read(slot(fields, full), full == "context" ? Level::Context : Level::Plain)) return false;
       }
       return true;
     }
@@ -52,6 +53,19 @@ class Decoder {
   OrrinDbError& error() { return *err_; }
 
  private:
+  // Canonical blobs hold their keys in an order that mostly matches the
+  // full names' order, so the end is the usual place of a new field; the
+  // value is decoded in place. A repeated key keeps the last value, as an
+  // insert-or-assign would.
+  static Json& slot(GrainFields& fields, std::string_view full) {
+    return fields.try_emplace(fields.end(), std::string(full))->second;
+  }
+  // In the blob's order: the reader that sorts the list keeps the last of
+  // a repeated key.
+  static Json& slot(FieldList& fields, std::string_view full) {
+    return fields.emplace_back(std::string(full), Json()).second;
+  }
+
   bool need(uint64_t n) {
     if (n <= p_.size() - pos_) return true;
     return fail(OrrinDbError::serialization("msgpack decode error: unexpected end of data"));
@@ -238,7 +252,8 @@ std::string hex_byte(uint8_t b) { return fmt::format("0x{:x}", b); }
 
 namespace {
 
-Result<DeserializedGrain> decode(std::span<const uint8_t> blob, const Hash* key) {
+template <class Grain>
+Result<Grain> decode(std::span<const uint8_t> blob, const Hash* key) {
   if (!blob.empty() && blob[0] == 0x84)
     return format_error("blob is a COSE Sign1 envelope but the 'signing' feature is not enabled");
   if (blob.size() < kHeaderSize + 1) return format_error("blob too short (minimum 10 bytes)");
@@ -248,7 +263,7 @@ Result<DeserializedGrain> decode(std::span<const uint8_t> blob, const Hash* key)
   std::optional<GrainType> type = from_code(blob[2]);
   if (!type) return format_error("unknown grain type byte: " + hex_byte(blob[2]));
 
-  DeserializedGrain g;
+  Grain g;
   g.header = MgHeader::decode(blob.first<kHeaderSize>());
   g.grain_type = *type;
   auto payload = blob.subspan(kHeaderSize);
@@ -267,9 +282,17 @@ Result<DeserializedGrain> decode(std::span<const uint8_t> blob, const Hash* key)
 
 }  // namespace
 
-Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) { return decode(blob, nullptr); }
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob) {
+  return decode<DeserializedGrain>(blob, nullptr);
+}
 
-Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key) { return decode(blob, &key); }
+Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key) {
+  return decode<DeserializedGrain>(blob, &key);
+}
+
+Result<ListedGrain> deserialize_listed(std::span<const uint8_t> blob, const Hash& key) {
+  return decode<ListedGrain>(blob, &key);
+}
 
 const Json* DeserializedGrain::get(std::string_view name) const {
   auto it = fields.find(name);

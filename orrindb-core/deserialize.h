@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "orrindb-core/grain_common.h"
 #include "orrindb-core/grain_type.h"
@@ -45,10 +47,25 @@ struct DeserializedGrain {
   std::optional<double> get_f64(std::string_view name) const;
 };
 
+// The fields of one grain as a plain list, in the order the blob holds them
+// (a repeated key appears again; the last one counts): a reader that keeps
+// many grains sorts it into its own flat form with one allocation per grain
+// where the map takes one per field.
+using FieldList = std::vector<std::pair<std::string, Json>>;
+
+struct ListedGrain {
+  FieldList fields;
+  Hash hash;
+  MgHeader header;
+  GrainType grain_type = GrainType::Fact;
+};
+
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob);
 // The same for a blob read from where it is stored under its content hash
 // `key`: the key is taken as the hash instead of digesting the bytes again,
 // so bulk readers do not pay a SHA-256 per grain for what the store keeps.
 Result<DeserializedGrain> deserialize_blob(std::span<const uint8_t> blob, const Hash& key);
+// The same checks and values, the fields listed rather than mapped.
+Result<ListedGrain> deserialize_listed(std::span<const uint8_t> blob, const Hash& key);
 
 }  // namespace orrindb_core

@@ -93,9 +93,10 @@ Result<Grains> recent_ns(const OrrinDbFacade& facade, std::string_view ns, Grain
 }
 
 // Every text of a "derived_from" field (one text, or the texts of a list).
-void add_derived(const DeserializedGrain& g, std::set<std::string, std::less<>>& out) {
-  const orrindb_core::Json* d = g.get("derived_from");
-  if (!d) return;
+void add_derived(const tessor::FieldMap& fields, std::set<std::string, std::less<>>& out) {
+  auto it = fields.find("derived_from");
+  if (it == fields.end()) return;
+  const orrindb_core::Json* d = &it->second;
   if (d->is_string()) {
     out.insert(d->get<std::string>());
   } else if (d->is_array()) {
@@ -116,20 +117,21 @@ class UserRecords {
   bool take(const Hash& key, std::span<const uint8_t> blob) {
     // The row's key is the content hash the store filed the blob under; a
     // key cell that was no hash (zero) is the only case left to digest.
-    auto decoded = key == Hash{} ? orrindb_core::deserialize_blob(blob) : orrindb_core::deserialize_blob(blob, key);
+    auto decoded = orrindb_core::deserialize_listed(blob, key == Hash{} ? Hash::of(blob) : key);
     if (!decoded) {
       if (!whole_log_ && !error_) error_ = std::move(decoded.error());
       return whole_log_;
     }
-    DeserializedGrain& g = *decoded;
+    orrindb_core::ListedGrain& g = *decoded;
     if (whole_log_ && g.grain_type != type_) return true;
-    if (sel_.exclude_derived) add_derived(g, derived_);
-    const std::string_view space = grain_namespace(g);
+    // Sorted in place: the list's one block becomes the record's fields.
+    tessor::FieldMap fields = tessor::FieldMap::from_entries(std::move(g.fields));
+    if (sel_.exclude_derived) add_derived(fields, derived_);
+    const std::string_view space = grain_namespace(fields);
     if (space == kEngineNamespace) return true;
-    const int64_t created = creation_ms(g);
+    const int64_t created = creation_ms(fields, g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    // The namespace is read before the fields move into the record.
-    out_.push_back(map_user_grain(std::move(g), space, created));
+    out_.push_back(map_user_grain(g.hash, g.grain_type, std::move(fields), space, created));
     return true;
   }
 

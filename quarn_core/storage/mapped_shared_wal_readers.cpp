@@ -196,37 +196,46 @@ std::optional<SharedReaderSlot> MappedSharedWalCoordination::claim_reader_slot(S
     QERROR("shared owner record must be non-zero");
     return std::nullopt;
   }
-  std::lock_guard l(local_lock_);
-  std::lock_guard p(process_state_mutex_);
-  auto bitmap = word<uint64_t>(header_, BITMAP_AT);
-  // Two passes: the second after freeing the slots of dead readers, which
-  // keep their bits clear until someone notices.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t i = 0; i < SHARED_WAL_READER_SLOTS; ++i) {
-      if (local_reader_counts_[i] != 0 || (posix() && process_state_.readers[i])) continue;
-      const uint64_t bit = uint64_t{1} << i;
-      uint64_t v = bitmap.load(std::memory_order_acquire);
-      while ((v & bit) && !bitmap.compare_exchange_weak(v, v & ~bit, std::memory_order_acq_rel)) {
-      }
-      if (!(v & bit)) continue;
-      if (posix()) process_state_.readers[i] = owner;
-      auto r = file_->shared_wal_try_lock_byte(reader_byte(i), true, posix());
-      if (r && *r) {
-        ++local_reader_counts_[i];
-        word<uint64_t>(header_, READER_OWNER_AT + 8 * size_t{i}).store(owner.value, std::memory_order_release);
-        word<uint64_t>(header_, READER_MAX_AT + 8 * size_t{i}).store(max_frame, std::memory_order_release);
-        return SharedReaderSlot{i, max_frame, owner};
-      }
-      if (posix()) process_state_.readers[i].reset();
-      set_bitmap_bit(i);
-    }
-    if (pass == 0) {
+  // A dead reader's slot whose probe lock could not be given back: this
+  // mapping may still hold that byte, and the slot's state is unknown.
+  std::optional<TolveError> broken;
+  {
+    std::lock_guard l(local_lock_);
+    std::lock_guard p(process_state_mutex_);
+    auto bitmap = word<uint64_t>(header_, BITMAP_AT);
+    // Two passes: the second after freeing the slots of dead readers, which
+    // keep their bits clear until someone notices.
+    for (int pass = 0; pass < 2 && !broken; ++pass) {
       for (uint32_t i = 0; i < SHARED_WAL_READER_SLOTS; ++i) {
-        const uint64_t recorded = reader_owner(i);
-        if (recorded != 0) (void)reclaim_locked(i, SharedOwnerRecord{recorded});
+        if (local_reader_counts_[i] != 0 || (posix() && process_state_.readers[i])) continue;
+        const uint64_t bit = uint64_t{1} << i;
+        uint64_t v = bitmap.load(std::memory_order_acquire);
+        while ((v & bit) && !bitmap.compare_exchange_weak(v, v & ~bit, std::memory_order_acq_rel)) {
+        }
+        if (!(v & bit)) continue;
+        if (posix()) process_state_.readers[i] = owner;
+        auto r = file_->shared_wal_try_lock_byte(reader_byte(i), true, posix());
+        if (r && *r) {
+          ++local_reader_counts_[i];
+          word<uint64_t>(header_, READER_OWNER_AT + 8 * size_t{i}).store(owner.value, std::memory_order_release);
+          word<uint64_t>(header_, READER_MAX_AT + 8 * size_t{i}).store(max_frame, std::memory_order_release);
+          return SharedReaderSlot{i, max_frame, owner};
+        }
+        if (posix()) process_state_.readers[i].reset();
+        set_bitmap_bit(i);
+      }
+      if (pass == 0) {
+        for (uint32_t i = 0; i < SHARED_WAL_READER_SLOTS && !broken; ++i) {
+          const uint64_t recorded = reader_owner(i);
+          if (recorded == 0) continue;
+          if (auto r = reclaim_locked(i, SharedOwnerRecord{recorded}); !r) broken = std::move(r).error();
+        }
       }
     }
   }
+  // The file is no longer trusted: every later operation of this mapping
+  // fails with this error instead of going on beside a lock it may hold.
+  if (broken) mark_untrusted(*broken);
   return std::nullopt;
 }
 

@@ -255,7 +255,11 @@ Result<bool> ShmWalCoordination::publish_reader_slot(uint64_t max_frame) {
   std::lock_guard g(active_reader_mutex_);
   if (active_reader_) return Err(distrust(TolveError::internal("shared reader registration leaked")));
   auto slot = authority_->register_reader_for_snapshot(owner_, max_frame);
-  if (!slot) return false;
+  if (!slot) {
+    // No slot because the claim found the file's bookkeeping broken.
+    QTRY_VOID(check_trusted());
+    return false;
+  }
   active_reader_ = *slot;
   // The slot must be visible before the snapshot is checked again: a
   // checkpoint in another process that reads the published header after

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessor/src/field_map.h"
 #include "tessor/src/json_value.h"
 
 namespace tessor {
@@ -64,6 +65,7 @@ JsonResult<JsonNode> read_json_text(std::string_view text);
 JsonResult<JsonNode> node_from_json(const Json& value);
 // The node of an object given as its members.
 JsonResult<JsonNode> node_from_members(const JsonMap& members);
+JsonResult<JsonNode> node_from_members(const FieldMap& members);
 
 // The in-memory value of a node; a key given twice keeps its last value.
 Json node_to_json(const JsonNode& node);

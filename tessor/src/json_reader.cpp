@@ -382,7 +382,10 @@ JsonResult<JsonNode> read_json_text(std::string_view text) { return Reader(text)
 
 JsonResult<JsonNode> node_from_json(const Json& value) { return convert(value, 0); }
 
-JsonResult<JsonNode> node_from_members(const JsonMap& members) {
+namespace {
+
+template <class Members>
+JsonResult<JsonNode> members_node(const Members& members) {
   JsonNode node;
   node.kind = JsonNode::Kind::Object;
   node.items.reserve(members.size());
@@ -394,6 +397,11 @@ JsonResult<JsonNode> node_from_members(const JsonMap& members) {
   }
   return node;
 }
+
+}  // namespace
+
+JsonResult<JsonNode> node_from_members(const JsonMap& members) { return members_node(members); }
+JsonResult<JsonNode> node_from_members(const FieldMap& members) { return members_node(members); }
 
 Json node_to_json(const JsonNode& node) {
   switch (node.kind) {

@@ -67,7 +67,10 @@ void write_json(std::string& out, const Json& value) {
   }
 }
 
-void write_json_object(std::string& out, const JsonMap& members) {
+namespace {
+
+template <class Members>
+void write_members(std::string& out, const Members& members) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, item] : members) {
@@ -79,6 +82,11 @@ void write_json_object(std::string& out, const JsonMap& members) {
   }
   out.push_back('}');
 }
+
+}  // namespace
+
+void write_json_object(std::string& out, const JsonMap& members) { write_members(out, members); }
+void write_json_object(std::string& out, const FieldMap& members) { write_members(out, members); }
 
 std::string write_json(const Json& value) {
   std::string out;

@@ -5,6 +5,7 @@
 // float keeps ".0": 40.0 stays 40.0). A float that is not finite is null.
 #include <string>
 
+#include "tessor/src/field_map.h"
 #include "tessor/src/json_value.h"
 
 namespace tessor {
@@ -12,6 +13,7 @@ namespace tessor {
 std::string write_json(const Json& value);
 void write_json(std::string& out, const Json& value);
 void write_json_object(std::string& out, const JsonMap& members);
+void write_json_object(std::string& out, const FieldMap& members);
 void write_json_string(std::string& out, std::string_view text);
 
 // The JSON form of a float: "0.75", "40.0", "1e20", "1.5e-7".

@@ -9,7 +9,7 @@ namespace tessor {
 namespace {
 
 template <size_t N>
-std::optional<std::string_view> first_text(const JsonMap& fields, const std::array<std::string_view, N>& names) {
+std::optional<std::string_view> first_text(const FieldMap& fields, const std::array<std::string_view, N>& names) {
   for (std::string_view name : names) {
     auto it = fields.find(name);
     if (it != fields.end() && it->second.is_string()) return std::string_view(it->second.get_ref<const std::string&>());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tessor/src/error.h"
+#include "tessor/src/field_map.h"
 #include "tessor/src/json_decode.h"
 #include "tessor/src/json_value.h"
 
@@ -23,7 +24,7 @@ struct GrainRecord {
   int64_t created_at_ms = 0;
   std::optional<int64_t> valid_to_ms;
   std::optional<std::string> superseded_by;
-  JsonMap fields;
+  FieldMap fields;
 
   // Typed readers: the first of their field names that holds the wanted
   // JSON type; a field of another type is passed over like a missing one.

@@ -174,7 +174,7 @@ Decoded<Recommendation> decode_recommendation(const JsonNode& node) {
   return r;
 }
 
-Result<Recommendation> Recommendation::from_fields(std::string hash, const JsonMap& fields) {
+Result<Recommendation> Recommendation::from_fields(std::string hash, const FieldMap& fields) {
   auto fail = [&](const std::string& message) {
     return Err(ErrorKind::InvalidRecommendation, fmt::format("decode {}: {}", hash, message));
   };

@@ -90,7 +90,7 @@ struct Recommendation {
   // form (keys in byte order, the proposal's members merged in).
   Result<GrainSpec> to_grain_spec(std::string_view namespace_) const;
   // Reads a stored recommendation back; TES-E012 "decode {hash}: {message}".
-  static Result<Recommendation> from_fields(std::string hash, const JsonMap& fields);
+  static Result<Recommendation> from_fields(std::string hash, const FieldMap& fields);
 
   bool operator==(const Recommendation&) const = default;
 };

@@ -17,6 +17,12 @@ std::string error_of(std::span<const uint8_t> b) {
   return r ? "(ok)" : r.error().to_string();
 }
 
+// The listing reader, checked against what the map reader refuses.
+std::string listed_error_of(std::span<const uint8_t> b) {
+  auto r = deserialize_listed(b, Hash{});
+  return r ? "(ok)" : r.error().to_string();
+}
+
 // A root map {"k": v} whose value opens `arrays` nested arrays.
 Bytes nested(int arrays) {
   Bytes b = blob("81 a1 6b");
@@ -75,7 +81,10 @@ TEST(Deserialize, RefusalsInOrder) {
       {"type 11", unhex("01 00 0b 00 00 00 00 00 00 80"), "(ok)"},
       {"deepest", nested(254), "(ok)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.b), c.message) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.b), c.message) << c.name;
+    EXPECT_EQ(listed_error_of(c.b), c.message) << c.name;
+  }
   EXPECT_EQ(big_ok.size(), kMaxBlobSize);
 }
 
@@ -118,6 +127,43 @@ TEST(Deserialize, LaterDuplicateKeyWins) {
   EXPECT_EQ(desc->get_i64("subject"), 1);
   auto repeated = deserialize_blob(blob("81 a1 6b 82 a1 61 01 a1 61 02"));
   EXPECT_EQ(*repeated->get("k"), Json({{"a", 2}}));
+}
+
+// The listing reader gives the map reader's fields member by member in the
+// blob's order, repeats included: taking the last of each key is the map.
+TEST(Deserialize, ListedIsTheMapInBlobOrder) {
+  struct Case {
+    const char* name;
+    Bytes b;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"duplicate ascending", blob("82 a1 73 01 a7 73 75 62 6a 65 63 74 02"), {"subject", "subject"}},
+      {"duplicate descending", blob("82 a7 73 75 62 6a 65 63 74 02 a1 73 01"), {"subject", "subject"}},
+      {"compact keys out of order", blob("83 a1 74 a1 78 a1 73 01 a2 63 61 02"), {"type", "subject", "created_at"}},
+      {"context expands inside",
+       blob("84 a1 73 01 a3 63 74 78 83 a2 69 62 02 a1 73 03 a2 63 72 91 81 a1 75 04 a1 78 81 a1 73 05 a2 63 72 91 "
+            "82 a1 75 06 a1 73 07"),
+       {"subject", "context", "x", "content_refs"}},
+      {"empty", blob("80"), {}},
+  };
+  for (const auto& c : cases) {
+    auto mapped = deserialize_blob(c.b);
+    const Hash key = Hash::of(c.b);
+    auto listed = deserialize_listed(c.b, key);
+    ASSERT_TRUE(mapped && listed) << c.name;
+    std::vector<std::string> keys;
+    GrainFields last;
+    for (const auto& [k, v] : listed->fields) {
+      keys.push_back(k);
+      last.insert_or_assign(k, v);
+    }
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(last, mapped->fields) << c.name;
+    EXPECT_EQ(listed->fields.capacity(), listed->fields.size()) << c.name;
+    EXPECT_EQ(listed->hash, key);
+    EXPECT_EQ(listed->grain_type, mapped->grain_type);
+    EXPECT_EQ(listed->header.created_at_sec, mapped->header.created_at_sec);
+  }
 }
 
 TEST(Deserialize, Getters) {

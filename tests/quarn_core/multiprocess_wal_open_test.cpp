@@ -62,14 +62,29 @@ TEST(MultiprocessWalOpen, RefusalsOfTheMode) {
   auto nul = path_allows_shared_wal_coordination(std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_NE(nul.error().to_string().find("path contains interior NUL bytes"), std::string::npos);
+  // A multi-version file (format versions 255) is refused in this mode
+  // before anything is published for it.
+  if (!quarn_test::have_sqlite3()) return;
+  const std::string mv = dir / "mv.db";
+  sqlite(mv, "CREATE TABLE t(x);");
+  patch(mv, 18, {255, 255});
+  auto refused = open_path(mv, OpenFlags::Create(), multiprocess());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid argument supplied: cannot open MVCC database '" + mv +
+                "' with experimental multiprocess WAL: MVCC does not support multiprocess access");
 }
 
 // A read-only open without a coordination file runs in-process and makes
-// none; a read-write one makes it and keeps one per database.
-TEST(MultiprocessWalOpen, CoordinationFileOfTheDatabase) {
+// none; a read-write one makes it (or fills one left all zeros) with the
+// log it scanned, and keeps one per database.
+class MultiprocessWalCoordinationFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MultiprocessWalCoordinationFile, OfTheDatabase) {
   if (!quarn_test::have_sqlite3()) GTEST_SKIP();
   TempDir dir;
   const std::string p = dir / "mp.db";
+  const bool zeros = GetParam();
   // The log stays behind sqlite3, unchecked-pointed.
   sqlite(p, ".dbconfig no_ckpt_on_close on\nPRAGMA journal_mode=wal; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
   const uint64_t frames = (fs::file_size(p + "-wal") - 32) / (4096 + 24);
@@ -82,18 +97,27 @@ TEST(MultiprocessWalOpen, CoordinationFileOfTheDatabase) {
     EXPECT_FALSE(*c);
     EXPECT_FALSE(fs::exists(p + "-qshm"));
   }
+  // A coordination file of the new file's size holding nothing but zeros
+  // (left by a process that died before it initialised it).
+  if (zeros) write_file(p + "-qshm", std::vector<uint8_t>(86016, 0));
   auto db = open_path(p, OpenFlags::Create(), multiprocess());
   ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_TRUE(fs::exists(p + "-qshm"));
-  // Threads asking at once end with the one object.
+  // The slot is filled once: threads asking at once for the first time
+  // (the open's object forgotten) end with one object, and none is refused
+  // as a second mapping of the file in this process.
+  release_shared_wal_coordination(db->get());
   std::vector<std::shared_ptr<storage::MappedSharedWalCoordination>> seen(4);
+  std::vector<std::string> errors(seen.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] {
       auto c = open_shared_wal_coordination_inner(**db);
+      if (!c) errors[i] = c.error().to_string();
       if (c && *c) seen[i] = **c;
     });
   for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   ASSERT_TRUE(seen[0]);
   // The open published the log it scanned, and its frames, into the new file.
@@ -103,6 +127,9 @@ TEST(MultiprocessWalOpen, CoordinationFileOfTheDatabase) {
   auto conn = (*db)->connect();
   ASSERT_TRUE(conn) << conn.error().to_string();
 }
+
+INSTANTIATE_TEST_SUITE_P(Made, MultiprocessWalCoordinationFile, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FromZeros" : "New"; });
 
 // A plain open is refused while a live process uses the file with the
 // multiprocess log, and the other way round; a stale coordination file

@@ -66,7 +66,7 @@ struct Entry {
 
 }  // namespace
 
-std::optional<std::string_view> obs_text(const JsonMap& fields) {
+std::optional<std::string_view> obs_text(const FieldMap& fields) {
   for (std::string_view name : {"body", "content", "text"}) {
     auto it = fields.find(name);
     if (it != fields.end() && it->second.is_string()) return std::string_view(it->second.get_ref<const std::string&>());

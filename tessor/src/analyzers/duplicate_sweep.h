@@ -20,6 +20,6 @@ class DuplicateSweep : public BuiltinAnalyzerBase {
 };
 
 // The observation text: the first of "body", "content", "text" that is a string.
-std::optional<std::string_view> obs_text(const JsonMap& fields);
+std::optional<std::string_view> obs_text(const FieldMap& fields);
 
 }  // namespace tessor::analyzers

@@ -100,10 +100,10 @@ class EngineTest : public AdapterTest {
   }
   void save(const tessor::TessorPersisted& s) { ASSERT_TRUE(orrindb_tessor::save_persisted(*facade_, s)); }
   // The fields of the audit grain with this hash.
-  JsonMap audit(const std::string& hash) {
+  tessor::FieldMap audit(const std::string& hash) {
     auto g = orrindb_tessor::grain(*facade_, hash);
     EXPECT_TRUE(g && *g) << err(g);
-    return g && *g ? (*g)->fields : JsonMap{};
+    return g && *g ? (*g)->fields : tessor::FieldMap{};
   }
   bool stored(const std::string& hex) {
     auto g = orrindb_tessor::grain(*facade_, hex);

@@ -31,9 +31,10 @@ struct Session {
   std::optional<quarn::connection::Connection> conn;
   std::string error;
 
-  Session(const std::string& path, bool encrypted) {
+  Session(const std::string& path, bool encrypted, bool vacuum = false) {
     quarn::Builder b(path);
     b.set_feature(quarn::Feature::MultiprocessWal, true);
+    if (vacuum) b.set_feature(quarn::Feature::Vacuum, true);
     if (encrypted) b.set_feature(quarn::Feature::Encryption, true).set_encryption({"aes256gcm", kKey});
     auto d = quarn::block_on(b.build());
     if (!d) {
@@ -462,6 +463,22 @@ TEST(MultiprocessSqlite3, Sqlite3CannotWriteALiveDatabase) {
   holder.send('q');
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA integrity_check; SELECT group_concat(v) FROM t;", path), "ok\n1,2,3,4\n");
+}
+
+// VACUUM would move pages under other processes' readers and frame
+// indexes: the mode refuses it even where VACUUM is switched on, and the
+// database goes on.
+TEST(MultiprocessRefusals, Vacuum) {
+  TempDir dir;
+  const std::string path = dir / "vacuum.db";
+  Session s(path, false, true);
+  ASSERT_TRUE(s.ok()) << s.error;
+  ASSERT_TRUE(s.exec("CREATE TABLE t(v)")) << s.error;
+  ASSERT_TRUE(s.exec("INSERT INTO t VALUES(1)")) << s.error;
+  EXPECT_FALSE(s.exec("VACUUM"));
+  EXPECT_EQ(s.error, "VACUUM: Parse error: VACUUM is incompatible with experimental multiprocess WAL");
+  EXPECT_TRUE(s.exec("INSERT INTO t VALUES(2)")) << s.error;
+  EXPECT_EQ(s.integer("SELECT count(*) FROM t"), 2) << s.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, MultiprocessDatabase, ::testing::Values(false, true),

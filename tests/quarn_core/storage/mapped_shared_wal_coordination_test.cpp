@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "quarn_core/io/unix_io.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 #include "tests/quarn_core/storage/shared_wal_test_util.h"
 #include "tests/test_paths.h"
 
@@ -52,7 +53,8 @@ TEST(SharedWalCoordinationFile, NewFileAndItsFieldsAsAnIndependentReaderSeesThem
     EXPECT_EQ(m->open_mode(), SharedWalCoordinationOpenMode::Exclusive);
   }
   auto fresh = python_view(p);
-  if (fresh.empty()) GTEST_SKIP() << "python3 is not available";
+  // The independent reader is this test's oracle: missing, it fails in CI.
+  if (fresh.empty() && !quarn_test::oracle_present(false, "python3 (the coordination file's reader)")) GTEST_SKIP();
   const std::map<std::string, std::string> want = {
       {"size", "86016"},        {"magic", "5153484d57414c00"}, {"version", "1"},
       {"slot_count", "64"},     {"bitmap_words", "1"},         {"block_capacity", "4096"},

@@ -1,7 +1,8 @@
 // Across processes: the published header under its sequence protocol, the
 // writer and checkpoint locks, reader slots with their sharing, their
-// reclamation from a killed process, and slots given back while other
-// processes claim and reclaim them.
+// reclamation from a killed process (and a probe lock that cannot be given
+// back), and slots given back while other processes claim and reclaim them.
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
@@ -9,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "quarn_core/completion_error.h"
+#include "quarn_core/io/file.h"
 #include "tests/quarn_core/storage/shared_wal_test_util.h"
 
 namespace shared_wal_test {
@@ -342,6 +345,106 @@ INSTANTIATE_TEST_SUITE_P(BothLockKinds, SharedWalLocks,
                          ::testing::Values(SharedWalOwnershipMode::ProcessScopedFcntl,
                                            SharedWalOwnershipMode::LinuxOfd),
                          [](const auto& info) { return std::string(debug_name(info.param)); });
+
+// A coordination file whose reader-slot byte locks cannot be given back
+// once taken: a reclaim that probed a dead reader's slot and then failed
+// to release the probe would leave this process holding a byte it believes
+// free.
+struct Unreleasable {
+  bool armed = false;
+};
+class UnreleasableFile final : public io::File {
+ public:
+  UnreleasableFile(io::FileRef inner, std::shared_ptr<Unreleasable> u) : inner_(std::move(inner)), u_(std::move(u)) {}
+  Result<void> lock_file(bool e) override { return inner_->lock_file(e); }
+  Result<void> unlock_file() override { return inner_->unlock_file(); }
+  Result<io::Completion> pread(uint64_t pos, io::Completion c) override { return inner_->pread(pos, std::move(c)); }
+  Result<io::Completion> pwrite(uint64_t pos, io::BufferRef b, io::Completion c) override {
+    return inner_->pwrite(pos, std::move(b), std::move(c));
+  }
+  Result<io::Completion> sync(io::Completion c, io::FileSyncType t) override { return inner_->sync(std::move(c), t); }
+  Result<io::Completion> pwritev(uint64_t pos, std::vector<io::BufferRef> b, io::Completion c) override {
+    return inner_->pwritev(pos, std::move(b), std::move(c));
+  }
+  Result<uint64_t> size() const override { return inner_->size(); }
+  Result<io::Completion> truncate(uint64_t len, io::Completion c) override { return inner_->truncate(len, std::move(c)); }
+  Result<bool> try_lock_range(uint64_t start, uint64_t len, bool e) override { return inner_->try_lock_range(start, len, e); }
+  Result<void> shared_wal_lock_byte(uint64_t at, bool e, bool posix) override {
+    return inner_->shared_wal_lock_byte(at, e, posix);
+  }
+  Result<bool> shared_wal_try_lock_byte(uint64_t at, bool e, bool posix) override {
+    return inner_->shared_wal_try_lock_byte(at, e, posix);
+  }
+  Result<void> shared_wal_unlock_byte(uint64_t at, bool posix) override {
+    // Bytes 3 and up are the reader slots'.
+    if (u_->armed && at >= 3) return Err(TolveError::completion(CompletionError::io_error(EIO, "unlock")));
+    return inner_->shared_wal_unlock_byte(at, posix);
+  }
+  Result<void> shared_wal_set_len(uint64_t len) override { return inner_->shared_wal_set_len(len); }
+  Result<std::unique_ptr<io::SharedWalMappedRegion>> shared_wal_map(uint64_t at, size_t len) override {
+    return inner_->shared_wal_map(at, len);
+  }
+
+ private:
+  io::FileRef inner_;
+  std::shared_ptr<Unreleasable> u_;
+};
+class UnreleasableIO final : public io::IO {
+ public:
+  std::shared_ptr<Unreleasable> u = std::make_shared<Unreleasable>();
+  Result<io::FileRef> open_file(std::string_view path, io::OpenFlags flags, bool direct) override {
+    return inner_->open_file(path, flags, direct);
+  }
+  Result<io::FileRef> open_shared_wal_file(std::string_view path) override {
+    return io::FileRef(std::make_shared<UnreleasableFile>(QTRY(inner_->open_shared_wal_file(path)), u));
+  }
+  Result<void> remove_file(std::string_view path) override { return inner_->remove_file(path); }
+  bool supports_shared_wal_coordination() const override { return true; }
+
+ private:
+  std::shared_ptr<io::IO> inner_ = io::UnixIO::new_();
+};
+
+// Releasing the probe lock of a dead reader's slot fails: the claim that
+// probed it gives no slot, and the file is no longer trusted (every later
+// operation of the log reports that error) rather than used on.
+TEST_P(SharedWalLocks, AProbeLockThatCannotBeReleasedMakesTheFileUntrusted) {
+  TempDir dir;
+  const std::string p = dir / "db-qshm";
+  Child dead([&](Child& c) { return slot_holder(c, p, GetParam()); });
+  UnreleasableIO io;
+  auto opened = MappedSharedWalCoordination::create_or_open(io, p, GetParam());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  MappedSharedWalCoordination& m = **opened;
+  const SharedOwnerRecord me = m.owner_record();
+  dead.send('g');
+  dead.send_u64(1);
+  dead.send('-');
+  const uint64_t dead_owner = dead.recv_u64();
+  const auto dead_slot = static_cast<uint32_t>(dead.recv_u64());
+  dead.kill_now();
+  std::vector<SharedReaderSlot> mine;
+  for (int k = 0; k < 63; ++k) {
+    auto s = m.claim_reader_slot(me, 500);
+    ASSERT_TRUE(s);
+    mine.push_back(*s);
+  }
+  EXPECT_FALSE(m.untrusted());
+  io.u->armed = true;
+  // Every free slot is taken: the claim probes the dead reader's.
+  EXPECT_FALSE(m.claim_reader_slot(me, 600));
+  auto why = m.untrusted();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->to_string(), GetParam() == SharedWalOwnershipMode::ProcessScopedFcntl
+                                  ? "Internal error: failed to release shared WAL supplemental byte lock"
+                                  : "Internal error: failed to release reclaimed reader slot lock");
+  // The probe had found the owner dead and freed its words before the
+  // release failed; nothing else changed hands.
+  EXPECT_NE(m.reader_owner(dead_slot), dead_owner);
+  for (const auto& s : mine) EXPECT_EQ(m.reader_owner(s.slot_index), me.value);
+  io.u->armed = false;
+  for (const auto& s : mine) ASSERT_TRUE(m.unregister_reader(s));
+}
 
 // Processes claim and give back slots while reclaiming each other's: a slot
 // given back is never handed over while its owner word still names the

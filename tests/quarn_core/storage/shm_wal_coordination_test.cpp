@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <functional>
 
 #include "shm_wal_test_node.h"
 
@@ -527,6 +528,80 @@ TEST_F(ShmWal, OverflowedIndexFallsBackToTheLocalCache) {
   EXPECT_EQ(coord->find_frame(2, 1, 4, std::nullopt), 2u);  // the local cache knows frame 2 only
   b.send('q');
   EXPECT_EQ(b.wait(), 0);
+}
+
+// At open the state this process scanned from the log meets the
+// coordination file. With nobody else holding the file it may be stale
+// whatever it says (left by processes that are gone, or damaged), and the
+// log is the truth: header and index are rewritten from the scan, so no
+// published field of the file survives into what readers see.
+TEST(ShmWalReconcile, AFileNobodyHoldsIsRewrittenFromTheScannedLog) {
+  using Tamper = std::function<void(MappedSharedWalCoordination&, const std::string&)>;
+  auto publish = [](auto change) {
+    return [change](MappedSharedWalCoordination& m, const std::string&) { m.update_header(change); };
+  };
+  struct Case {
+    const char* name;
+    Tamper tamper;
+  };
+  const Case cases[] = {
+      {"as the last process left it", nullptr},
+      {"more frames published than the log holds", publish([](auto& h) { h.max_frame += 3; })},
+      {"fewer frames published", publish([](auto& h) { h.max_frame = 2; })},
+      {"another generation published",
+       publish([](auto& h) {
+         h.checkpoint_seq += 1;
+         h.salt_1 ^= 0x5a5a;
+       })},
+      {"every frame published as backfilled", publish([](auto& h) { h.nbackfills = h.max_frame; })},
+      {"other checksums published", publish([](auto& h) { h.checksum_1 ^= 1; })},
+      {"index emptied", [](MappedSharedWalCoordination& m, const std::string&) {
+         m.discard_durable_frame_index_for_exclusive_rebuild();
+       }},
+      {"index marked overflowed",
+       [](MappedSharedWalCoordination&, const std::string& qshm) { shared_wal_test::write_at<uint32_t>(qshm, 44, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string qshm = (dir.path() / "d.db-qshm").string();
+    {
+      Node a(dir.path());
+      ASSERT_TRUE(a.ok);
+      auto w = a.conn();
+      ASSERT_TRUE(a.commit(*w, 1, 3, 10));  // frames 1..3
+      ASSERT_TRUE(a.commit(*w, 2, 1, 50));  // frame 4
+    }
+    if (c.tamper) {
+      auto io = io::UnixIO::new_();
+      auto m = MappedSharedWalCoordination::create_or_open(*io, qshm);
+      ASSERT_TRUE(m) << m.error().to_string();
+      c.tamper(**m, qshm);
+    }
+    Node b(dir.path());
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(b.map->open_mode(), SharedWalCoordinationOpenMode::Exclusive);
+    const SharedWalCoordinationHeader h = b.map->read_header_snapshot();
+    const SharedWalCoordinationHeader local = b.coordination()->local_authority_snapshot();
+    EXPECT_EQ(h.max_frame, 4u);
+    EXPECT_EQ(h.nbackfills, 0u);
+    EXPECT_EQ(h.checkpoint_seq, local.checkpoint_seq);
+    EXPECT_EQ(h.salt_1, local.salt_1);
+    EXPECT_EQ(h.salt_2, local.salt_2);
+    EXPECT_EQ(h.checksum_1, local.checksum_1);
+    EXPECT_EQ(h.checksum_2, local.checksum_2);
+    EXPECT_FALSE(b.map->frame_index_overflowed());
+    EXPECT_EQ(b.map->frame_index_len(), 4u);
+    EXPECT_EQ(*b.map->find_latest_frame(2, 1, 4), 4u);
+    auto r = b.conn();
+    EXPECT_EQ(b.read_now(*r, 1), 11);
+    EXPECT_EQ(b.read_now(*r, 2), 52);
+    EXPECT_EQ(b.read_now(*r, 3), 13);
+    // And it writes on from there.
+    ASSERT_TRUE(b.commit(*r, 3, 1, 90));
+    EXPECT_EQ(b.read_now(*r, 3), 93);
+    EXPECT_EQ(b.map->read_header_snapshot().max_frame, 5u);
+  }
 }
 
 TEST_F(ShmWal, OnlyTheLastProcessCheckpointsOnClose) {

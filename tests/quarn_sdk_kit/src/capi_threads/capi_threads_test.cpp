@@ -334,6 +334,9 @@ TEST(CapiThreads, SecondCallerOfABusyConnectionIsRefused) {
        }},
       {"close", [](quarn_connection_t* c, quarn_statement_t*, quarn_statement_t*, quarn_statement_t*,
                    const char** e) { return quarn_connection_close(c, e); }},
+      // Refused before the path is looked at: no such file is no answer.
+      {"load_extension", [](quarn_connection_t* c, quarn_statement_t*, quarn_statement_t*, quarn_statement_t*,
+                            const char** e) { return quarn_connection_load_extension(c, "/nonexistent/ext.so", e); }},
       {"step held", [](quarn_connection_t*, quarn_statement_t* h, quarn_statement_t*, quarn_statement_t*,
                        const char** e) { return quarn_statement_step(h, e); }},
       {"step other", [](quarn_connection_t*, quarn_statement_t*, quarn_statement_t* o, quarn_statement_t*,
