@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/quarn_core/mvcc/commit_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 #include "tests/temp_dir.h"
 #include "tests/test_paths.h"
 
@@ -218,7 +219,10 @@ TEST(CommitLogRecord, PortableMetadataIsInternedInKeyOrder) {
   char buf[512];
   while (fgets(buf, sizeof buf, p)) out += buf;
   const int status = pclose(p);
-  if (status != 0 && out.find("No such file") != std::string::npos) GTEST_SKIP() << "no python3";
+  // The independent log reader is this test's oracle: missing, it fails in CI.
+  if (status != 0 && out.find("No such file") != std::string::npos &&
+      !quarn_test::oracle_present(false, "python3 (the logical log's reader)"))
+    GTEST_SKIP();
   EXPECT_EQ(out, "['a', '1', 'b', '2', 't'] [(0, 1), (2, 3)] [(-2, 4)]\n");
 }
 

@@ -20,6 +20,7 @@
 #include "quarn_core/mvcc/persistent_storage/log_frame_decoder.h"
 #include "quarn_core/mvcc/persistent_storage/streaming_reader.h"
 #include "tests/quarn_core/mvcc/logical_log_test_util.h"
+#include "tests/quarn_core/sqlite_oracle.h"
 #include "tests/temp_dir.h"
 #include "tests/test_paths.h"
 
@@ -428,7 +429,10 @@ TEST(StreamingReader, WriterLogsCutAtEveryByte) {
   char buf[512];
   while (fgets(buf, sizeof buf, p)) out += buf;
   const int status = pclose(p);
-  if (status != 0 && out.find("not found") != std::string::npos) GTEST_SKIP() << "no python3";
+  // The independent log reader is this test's oracle: missing, it fails in CI.
+  if (status != 0 && out.find("not found") != std::string::npos &&
+      !quarn_test::oracle_present(false, "python3 (the logical log's reader)"))
+    GTEST_SKIP();
   EXPECT_EQ(out, "0\n");
 }
 
