@@ -264,7 +264,12 @@ Result<void> map_root_pages(MvStore& store, const Connection& conn) {
     if (const auto* b = t.btree()) QTRY_VOID(map_one((*b)->root_page, name));
   }
   for (const auto& [table, list] : s->indexes) {
-    for (const auto& idx : list) QTRY_VOID(map_one(idx->root_page, idx->name));
+    for (const auto& idx : list) {
+      // An index method keeps its storage outside the trees the store
+      // versions: the catalog of the mode cannot hold one.
+      if (idx->index_method) return Err(TolveError::parse("Custom index modules are not supported with MVCC"));
+      QTRY_VOID(map_one(idx->root_page, idx->name));
+    }
   }
   return {};
 }

@@ -149,6 +149,59 @@ bool in_mvcc_mode(const Connection& conn) {
   return store && store->versions();
 }
 
+// The next attached database in the mode with a store transaction of the
+// connection, lowest id first: the one a commit waiting in
+// CommittingAttachedMvcc is at, since each is cleared once committed.
+std::optional<size_t> next_attached_mv_db(const Connection& conn) {
+  if (!conn.has_any_mv_tx()) return std::nullopt;
+  for (const auto& [db, pager] : conn.non_main_pagers()) {
+    if (db != Connection::kTempDb && conn.get_mv_tx_id_for_db(db)) return db;
+  }
+  return std::nullopt;
+}
+
+// Commits the attached databases' store transactions after main's, one at
+// a time; a commit that waits resumes in CommittingAttachedMvcc. A failure
+// here comes after main committed: it rolls back the attached ones left.
+io::IOStep<io::Unit> commit_attached_mv_txs(const std::shared_ptr<Connection>& connection, ProgramState& state) {
+  Connection& conn = *connection;
+  while (auto db = next_attached_mv_db(conn)) {
+    if (state.commit_state != CommitState::CommittingAttachedMvcc || !state.mv_commit) {
+      if (!conn.mv_store_for_db(*db)) {
+        conn.set_mv_tx_for_db(*db, std::nullopt);
+        continue;
+      }
+      auto commit = begin_mv_commit(connection, *db);
+      if (!commit) {
+        QERROR("attached DB commit failed after main DB already committed; cross-database state is inconsistent: {} "
+               "(db_id={})",
+               commit.error().to_string(), *db);
+        conn.rollback_mv_txs();
+        return std::unexpected(std::move(commit).error());
+      }
+      state.mv_commit = std::move(*commit);
+      state.commit_state = CommitState::CommittingAttachedMvcc;
+    }
+    for (;;) {
+      auto r = state.mv_commit->step();
+      if (!r) {
+        state.mv_commit.reset();
+        state.commit_state = CommitState::Ready;
+        conn.rollback_mv_txs();
+        return std::unexpected(std::move(r).error());
+      }
+      if (r->is_io()) return std::move(r->completions());
+      if (r->value()) break;
+    }
+    state.mv_commit.reset();
+    state.commit_state = CommitState::Ready;
+    conn.publish_database_schema(*db);
+    conn.set_mv_tx_for_db(*db, std::nullopt);
+    if (auto pager = conn.get_pager_from_database_index(*db); pager && *pager) (*pager)->end_read_tx();
+  }
+  return io::io_done();
+}
+
 }  // namespace
 
 io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::Pager>& pager, ProgramState& state,
@@ -165,9 +218,13 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
     if (auto v = rollback ? conn.vtab_rollback_all() : conn.vtab_commit_all(); !v) {
       return std::unexpected(std::move(v).error());
     }
-    if (rollback || !conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
-      // Nothing to commit in the store: what the connection holds ends.
+    if (rollback) {
       conn.rollback_mv_txs();
+      conn.set_tx_state(TransactionState::none());
+      pager->end_read_tx();
+    } else if (!conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
+      // Nothing to commit in main's store; the attached ones below still
+      // may have.
       conn.set_tx_state(TransactionState::none());
       pager->end_read_tx();
     } else {
@@ -200,6 +257,7 @@ io::IOStep<io::Unit> Program::step_end_mvcc_txn(const std::shared_ptr<storage::P
     pager->end_read_tx();
     state.commit_state = CommitState::Ready;
   }
+  if (!rollback) QTRY_IO(commit_attached_mv_txs(connection, state));
   return end_attached_txns(conn, state, rollback);
 }
 
@@ -236,7 +294,7 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
   if (conn.nesting_depth.load(std::memory_order_acquire) > 0) return io::io_done();
   if (!pager) return Err(TolveError::internal("commit without a pager"));
   const bool auto_commit = conn.auto_commit.load(std::memory_order_acquire);
-  if (state.commit_state == CommitState::CommittingMvcc ||
+  if (state.commit_state == CommitState::CommittingMvcc || state.commit_state == CommitState::CommittingAttachedMvcc ||
       (state.commit_state == CommitState::Ready && auto_commit && in_mvcc_mode(conn))) {
     QTRY_IO(step_end_mvcc_txn(pager, state, rollback));
     count_changes(conn, state);

@@ -15,6 +15,7 @@
 
 #include "quarn_core/coding.h"
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_mv_commit.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
@@ -184,7 +185,9 @@ Result<InsnStep> op_sequence_commit_inner_tx(const Program& p, ProgramState& s, 
   if (!s.seq_commit) {
     const auto inner = conn.get_mv_tx_for_db(i->db);
     if (!inner) return Err(TolveError::internal("SequenceCommitInnerTx: connection has no mv_tx but path was Wrapped"));
-    auto commit = store->commit_tx(inner->id, conn);
+    // A store that keeps versions commits as a statement's transaction
+    // does (its log record, its publication); another answers itself.
+    auto commit = store->versions() ? begin_mv_commit(p.connection, i->db) : store->commit_tx(inner->id, conn);
     if (!commit) {
       abandon_inner_tx(conn, *store, s, i->db, outer);
       return std::unexpected(std::move(commit).error());

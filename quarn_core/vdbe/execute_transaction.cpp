@@ -7,9 +7,10 @@
 // AutoCommit and Savepoint keep no progress: they run again from the start,
 // relying on the commit state and the locks already held.
 //
-// The main database in the multi-version mode takes its transaction from
-// the version store beside the log's read lock; its savepoints live in the
-// store transaction. Other databases are write-ahead-log databases.
+// A database in the multi-version mode (the main one and the attached ones
+// in the same mode) takes its transaction from its version store beside the
+// log's read lock; its savepoints live in the store transaction. The
+// temporary database and the others are write-ahead-log databases.
 #include <fmt/format.h>
 
 #include "quarn_core/connection.h"
@@ -84,12 +85,13 @@ io::IOStep<io::Unit> open_named_savepoint_frames_on_wal_pager(Pager& pager,
 // flag decides for the normal mode. A store that keeps no versions (one
 // that serves only the journal-mode switch and the checkpoint) leaves the
 // statements to the log.
-std::shared_ptr<mvcc::MvStore> main_store(const Connection& conn) {
+std::shared_ptr<mvcc::MvStore> db_store(const Connection& conn, size_t db) {
   if (!conn.has_mvcc.load(std::memory_order_acquire)) return nullptr;
   if (conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return nullptr;
-  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(Connection::kMainDb);
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(db);
   return store && store->versions() ? store : nullptr;
 }
+std::shared_ptr<mvcc::MvStore> main_store(const Connection& conn) { return db_store(conn, Connection::kMainDb); }
 
 // A connection that holds no transaction and whose catalog is another
 // object than the published one of the same version would read a schema
@@ -123,8 +125,8 @@ uint32_t header_cookie(const mvcc::HeaderBytes& h) {
 // The schema cookie the connection's store transaction sees: its own
 // header copy, which its schema changes move; the committed header when
 // it has none.
-Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore& store) {
-  if (auto tx = conn.get_mv_tx_id_for_db(Connection::kMainDb)) {
+Result<uint32_t> mvcc_schema_cookie(const Connection& conn, const mvcc::MvStore& store, size_t db) {
+  if (auto tx = conn.get_mv_tx_id_for_db(db)) {
     auto h = store.transaction_header(*tx);
     if (!h) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
     QTRACE("with_header read: schema cookie={}", header_cookie(*h));
@@ -195,6 +197,44 @@ Result<void> begin_or_upgrade_mvcc(Connection& conn, ProgramState& s, const insn
   return {};
 }
 
+// Step BeginOrUpgrade of an attached database in the mode: it joins in
+// the main database's mode (an attached write inside BEGIN CONCURRENT stays
+// optimistic too), and commits and rolls back with it. Returns the step
+// to go on with.
+Result<TxStep> begin_attached_mvcc(Connection& conn, const insn::Transaction& i, Pager& pager, mvcc::MvStore& store) {
+  const bool began_read = !holds_read(pager);
+  if (began_read) QTRY_VOID(pager.begin_read_tx());
+  auto undo_read = [&] {
+    if (began_read) pager.end_read_tx();
+  };
+  if (const auto slot = conn.get_mv_tx_for_db(i.db)) {
+    const auto recorded = static_cast<TransactionMode>(slot->mode);
+    if (i.tx_mode == TransactionMode::Write &&
+        (recorded == TransactionMode::None || recorded == TransactionMode::Read)) {
+      auto id = begin_mvcc_tx(store, pager, TransactionMode::Write, slot->id, std::nullopt);
+      if (!id) {
+        undo_read();
+        return std::unexpected(std::move(id).error());
+      }
+      conn.set_mv_tx_for_db(i.db, Connection::MvTx{slot->id, static_cast<uint8_t>(TransactionMode::Write)});
+    }
+    return TxStep::CheckSchemaCookie;
+  }
+  const auto main_tx = conn.get_mv_tx_for_db(Connection::kMainDb);
+  if (!conn.auto_commit.load(std::memory_order_acquire) && i.tx_mode == TransactionMode::Concurrent && !main_tx) {
+    undo_read();
+    return Err(TolveError(K::TxError, "Cannot start CONCURRENT transaction after BEGIN DEFERRED"));
+  }
+  const TransactionMode mode = main_tx ? static_cast<TransactionMode>(main_tx->mode) : i.tx_mode;
+  auto id = begin_mvcc_tx(store, pager, mode, std::nullopt, std::nullopt);
+  if (!id) {
+    undo_read();
+    return std::unexpected(std::move(id).error());
+  }
+  conn.set_mv_tx_for_db(i.db, Connection::MvTx{*id, static_cast<uint8_t>(mode)});
+  return conn.has_named_savepoints() ? TxStep::OpenNamedSavepoints : TxStep::CheckSchemaCookie;
+}
+
 Result<std::shared_ptr<Pager>> database_pager(const Program& p, size_t db, const PagerRef& main) {
   // The temporary database comes into being with the first statement that
   // uses it.
@@ -202,6 +242,41 @@ Result<std::shared_ptr<Pager>> database_pager(const Program& p, size_t db, const
   auto r = p.connection->get_pager_from_database_index(db);
   if (!r && db == Connection::kMainDb && main) return main;
   return r;
+}
+
+// A write of an attached or temporary database inside an explicit
+// transaction opens its statement savepoint there: in the database's store
+// transaction in the mode, else on the pager's sub-journal. Its pager goes
+// on the list the statement's end reads.
+io::IOStep<io::Unit> open_attached_statement_savepoint(const Program& p, ProgramState& s, size_t db, Pager& pager) {
+  Connection& conn = *p.connection;
+  if (auto store = db != Connection::kTempDb ? db_store(conn, db) : nullptr) {
+    auto tx = conn.get_mv_tx_id_for_db(db);
+    if (!tx) return Err(TolveError::internal("attached database in the mode without its transaction"));
+    auto owner = QTRY(database_pager(p, db, nullptr));
+    s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
+    QTRY_VOID(store->versions()->begin_savepoint(*tx));
+    s.attached_savepoint_pagers.push_back(std::move(owner));
+    return io::io_done();
+  }
+  storage::PageRef p1 = QTRY_IO(pager.read_header_page());
+  const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
+  pager.set_cached_schema_cookie(h.schema_cookie());
+  QTRY_VOID(pager.open_subjournal());
+  // Everything that can fail comes before the claim, so that a
+  // claimed sub-journal is always on the list the statement's end
+  // gives back.
+  auto owner = QTRY(database_pager(p, db, nullptr));
+  s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
+  QTRY_VOID(pager.try_use_subjournal());
+  if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
+                                              s.fk_deferred_at_start);
+      !r) {
+    pager.stop_use_subjournal();
+    return std::unexpected(std::move(r).error());
+  }
+  s.attached_savepoint_pagers.push_back(std::move(owner));
+  return io::io_done();
 }
 
 // One run of the step machine; the caller clears the slot on an error.
@@ -225,6 +300,12 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
           if (auto store = main_store(conn)) {
             QTRY_VOID(begin_or_upgrade_mvcc(conn, s, i, pager, *store));
             progress.step = TxStep::CheckSchemaCookie;
+            break;
+          }
+        }
+        if (i.db != Connection::kMainDb && i.db != Connection::kTempDb) {
+          if (auto store = db_store(conn, i.db)) {
+            progress.step = QTRY(begin_attached_mvcc(conn, i, pager, *store));
             break;
           }
         }
@@ -292,15 +373,24 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
         break;
       case TxStep::OpenNamedSavepoints: {
         const auto frames = conn.named_savepoints();
+        if (auto store = db_store(conn, i.db); store && conn.get_mv_tx_id_for_db(i.db)) {
+          const uint64_t tx = *conn.get_mv_tx_id_for_db(i.db);
+          for (const auto& f : frames) {
+            QTRY_VOID(store->versions()->begin_named_savepoint(tx, f.name, f.starts_transaction,
+                                                               f.deferred_fk_at_savepoint));
+          }
+          progress.step = TxStep::CheckSchemaCookie;
+          break;
+        }
         if (!frames.empty()) QTRY_STEP_IO(open_named_savepoint_frames_on_wal_pager(pager, frames));
         progress.step = is_write_mode(i.tx_mode) && !holds_write(pager) ? TxStep::BeginAttachedWrite
                                                                         : TxStep::CheckSchemaCookie;
         break;
       }
       case TxStep::CheckSchemaCookie: {
-        if (i.db == Connection::kMainDb) {
-          if (auto store = main_store(conn)) {
-            const uint32_t cookie = QTRY(mvcc_schema_cookie(conn, *store));
+        if (i.db != Connection::kTempDb) {
+          if (auto store = db_store(conn, i.db)) {
+            const uint32_t cookie = QTRY(mvcc_schema_cookie(conn, *store, i.db));
             if (cookie != i.schema_cookie) {
               QTRACE("schema changed, force reprepare: {} != {}", cookie, i.schema_cookie);
               return Err(TolveError(K::SchemaUpdated));
@@ -332,23 +422,7 @@ Result<InsnStep> transaction_steps(const Program& p, ProgramState& s, const insn
               s.fk_deferred_at_start = conn.deferred_fk_violations.load(std::memory_order_acquire);
               s.fk_statement_violations = 0;
             }
-            storage::PageRef p1 = QTRY_STEP_IO(pager.read_header_page());
-            const storage::DatabaseHeader h = storage::HeaderRef(p1).borrow();
-            pager.set_cached_schema_cookie(h.schema_cookie());
-            QTRY_VOID(pager.open_subjournal());
-            // Everything that can fail comes before the claim, so that a
-            // claimed sub-journal is always on the list the statement's end
-            // gives back.
-            auto owner = QTRY(database_pager(p, i.db, nullptr));
-            s.attached_savepoint_pagers.reserve(s.attached_savepoint_pagers.size() + 1);
-            QTRY_VOID(pager.try_use_subjournal());
-            if (auto r = pager.open_savepoint_with_kind(storage::SavepointKind::statement(), h.database_size(),
-                                                        s.fk_deferred_at_start);
-                !r) {
-              pager.stop_use_subjournal();
-              return std::unexpected(std::move(r).error());
-            }
-            s.attached_savepoint_pagers.push_back(std::move(owner));
+            QTRY_STEP_IO(open_attached_statement_savepoint(p, s, i.db, pager));
           }
         }
         if (writes && !nested) {
@@ -482,6 +556,21 @@ Result<InsnStep> op_auto_commit(const Program& p, ProgramState& s, const Insn& i
 // already in the transaction.
 Result<void> mirror_to_non_main(Connection& conn, SavepointOp op, const NamedSavepointFrame& frame) {
   for (auto& [db, pager] : conn.non_main_pagers()) {
+    // A database in the mode keeps its savepoints in its store transaction.
+    if (auto store = db != Connection::kTempDb ? db_store(conn, db) : nullptr) {
+      const auto tx = conn.get_mv_tx_id_for_db(db);
+      if (!tx) continue;
+      auto versions = store->versions();
+      switch (op) {
+        case SavepointOp::Begin:
+          QTRY_VOID(versions->begin_named_savepoint(*tx, frame.name, frame.starts_transaction,
+                                                    frame.deferred_fk_at_savepoint));
+          break;
+        case SavepointOp::Release: (void)QTRY(versions->release_named_savepoint(*tx, frame.name)); break;
+        case SavepointOp::RollbackTo: (void)QTRY(versions->rollback_to_named_savepoint(*tx, frame.name)); break;
+      }
+      continue;
+    }
     if (!holds_read(*pager)) continue;
     switch (op) {
       case SavepointOp::Begin: {
@@ -504,7 +593,7 @@ Result<void> mirror_to_non_main(Connection& conn, SavepointOp op, const NamedSav
 // any savepoint is opened: a wait here re-runs the instruction cleanly.
 io::IOStep<io::Unit> read_non_main_headers(Connection& conn) {
   for (auto& [db, pager] : conn.non_main_pagers()) {
-    if (!holds_read(*pager)) continue;
+    if (!holds_read(*pager) || (db != Connection::kTempDb && db_store(conn, db))) continue;
     auto r = pager->read_header_page();
     if (!r && r.error().is(K::Page1NotAlloc)) continue;
     QTRY_IO(std::move(r));

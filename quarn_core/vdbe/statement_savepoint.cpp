@@ -38,6 +38,22 @@ std::optional<MainMvTx> main_mv_tx(const Connection& conn) {
   return MainMvTx{std::move(versions), *id};
 }
 
+// The store transaction of the attached database whose pager is `pager`,
+// when that database runs in the mode: its statement savepoint lives there.
+std::optional<MainMvTx> attached_mv_tx(const Connection& conn, const storage::Pager* pager) {
+  if (!conn.has_mvcc.load(std::memory_order_acquire)) return std::nullopt;
+  if (conn.is_mvcc_bootstrap_connection.load(std::memory_order_acquire)) return std::nullopt;
+  for (const auto& [db, p] : conn.non_main_pagers()) {
+    if (p.get() != pager || db == Connection::kTempDb) continue;
+    auto store = conn.mv_store_for_db(db);
+    auto versions = store ? store->versions() : nullptr;
+    auto id = conn.get_mv_tx_id_for_db(db);
+    if (!versions || !id) return std::nullopt;
+    return MainMvTx{std::move(versions), *id};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 io::IOStep<io::Unit> ProgramState::begin_statement(Connection& conn, storage::Pager& pager, bool write) {
@@ -102,6 +118,19 @@ Result<void> ProgramState::end_statement(Connection& conn, storage::Pager& pager
                           : mv->versions->release_savepoint(mv->id));
     }
   }
+  // Attached databases in the mode end their savepoint in their store
+  // transaction; the others on their sub-journal.
+  std::vector<std::shared_ptr<storage::Pager>> journaled;
+  journaled.reserve(attached.size());
+  for (auto& p : attached) {
+    if (auto mv = attached_mv_tx(conn, p.get())) {
+      keep_first(rollback ? drop_value(mv->versions->rollback_first_savepoint(mv->id))
+                          : mv->versions->release_savepoint(mv->id));
+    } else {
+      journaled.push_back(std::move(p));
+    }
+  }
+  attached = std::move(journaled);
   if (!rollback) {
     if (uses_subjournal) keep_first(pager.release_savepoint());
     for (auto& p : attached)

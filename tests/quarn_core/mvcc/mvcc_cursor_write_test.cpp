@@ -183,5 +183,20 @@ TEST_F(Writes, MisusedKeysAreInternalErrors) {
   EXPECT_EQ(no_record.error().to_string(), TolveError::internal("TableRowId should have a record").to_string());
 }
 
+// A write over a B-tree row by a transaction that is no longer active is
+// an error the statement gets back, never a stop of the process; the
+// cursor is left off any row.
+TEST_F(Writes, AWriteOfATransactionNoLongerActiveIsAnError) {
+  auto c = f.mvcc(t, false);
+  ASSERT_TRUE(seek_to(*c, 4));
+  f.txs->set_state(t, mvcc::database::TransactionState::preparing(1000));
+  auto r = put(*c, 4, RowVal{1, "late"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolveError::Kind::InternalError) << r.error().to_string();
+  EXPECT_FALSE(c->current_pos().loaded());
+  EXPECT_TRUE(chain(4).empty()) << "nothing was written";
+  f.txs->set_state(t, mvcc::database::TransactionState::active());
+}
+
 }  // namespace
 }  // namespace mvcc_cursor_test

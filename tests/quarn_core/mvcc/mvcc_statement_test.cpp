@@ -23,6 +23,7 @@
 #include "quarn_core/statement/statement.h"
 #include "quarn_core/vdbe/insn_operands.h"
 #include "tests/quarn_core/database_test_util.h"
+#include "tests/quarn_core/mvcc/mv_file.h"
 #include "tests/quarn_core/statement/sql_rows.h"
 
 namespace {
@@ -235,6 +236,25 @@ TEST(MvccStatements, RefusesWhatTheModeDoesNotSupport) {
   EXPECT_EQ(db_test::sqlite(m.path, "SELECT count(*) FROM sqlite_schema; SELECT count(*) FROM u"), "5\n2");
 }
 
+// A file with an index of an index method does not switch to the mode:
+// the store versions trees, and the method keeps its storage apart. The
+// file stays as it was, index included.
+TEST(MvccStatements, AnIndexMethodKeepsTheFileOutOfTheMode) {
+  mvcc_test::MvFile f("CREATE TABLE d(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO d VALUES (1, 'alpha beta');");
+  DatabaseOptions opts;
+  opts.enable_index_method = true;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("CREATE INDEX fx ON d USING fts (body)"), "");
+  const std::string switched = f.sql("PRAGMA journal_mode = 'mvcc'");
+  EXPECT_NE(switched.find("Custom index modules are not supported with MVCC"), std::string::npos) << switched;
+  EXPECT_FALSE(f.conns[0]->uses_mvcc());
+  EXPECT_EQ(f.sql("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(f.sql("SELECT id FROM d WHERE fts_match(body, 'alpha')"), "1");
+  EXPECT_EQ(f.sql("INSERT INTO d VALUES (2, 'gamma')"), "");
+  EXPECT_EQ(f.sql("SELECT id FROM d WHERE fts_match(body, 'gamma')"), "2");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
 // Two transactions that cannot see each other's rows still never draw one
 // rowid twice; while the table's allocator is held, an insert yields and
 // goes through once it is free.
@@ -270,6 +290,27 @@ TEST(MvccStatements, ConnectionsShareTheTablesRowidAllocator) {
   // The instruction gave the allocator back.
   EXPECT_TRUE(allocator->lock.try_exclusive());
   ASSERT_TRUE(allocator->lock.unlock());
+}
+
+// An update that leaves a row as it was still writes its version in the
+// mode (the normal mode skips rewriting an identical row): the row is the
+// transaction's, so a concurrent writer of it conflicts, and the commit
+// order decides as for any other change.
+TEST(MvccStatements, AnUnchangedRowIsStillWrittenAsAVersion) {
+  MvccDb m;
+  ASSERT_TRUE(m.db);
+  auto a = m.connect();
+  auto b = m.connect();
+  EXPECT_EQ(rows(a, "UPDATE u SET v = v WHERE k = 10"), "");
+  auto chain = m.store->rows.get(mvcc::database::RowID{MVTableId{-m.roots.at("u")}, 10});
+  ASSERT_TRUE(chain) << "no version was written for the unchanged row";
+  // b is told at its update or at its commit, never succeeds.
+  const std::string update_b = rows(b, "UPDATE u SET v = 'b' WHERE k = 10");
+  EXPECT_EQ(rows(a, "COMMIT"), "");
+  const std::string lost = update_b.empty() ? rows(b, "COMMIT") : update_b;
+  EXPECT_NE(lost.find("Write-write conflict"), std::string::npos) << lost;
+  auto c = m.connect(false);
+  EXPECT_EQ(rows(c, "SELECT v FROM u WHERE k = 10"), "x");
 }
 
 // An index entry the transaction no longer finds is corruption, unless the

@@ -463,3 +463,24 @@ TEST(ClearBtree, EmptiesTheTreeAndItsOpenCursorsSeeNoRows) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// In the multi-version mode a tree is never cleared in place (its rows are
+// versions of the store): the instruction refuses, and the rows stay.
+TEST(ClearBtree, RefusedInTheMultiVersionMode) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  SchemaDb f("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+  const int64_t root = f.conn->schema()->get_btree_table("t")->root_page;
+  f.conn->has_mvcc.store(true);
+  auto r = run_body(f.conn, [&](ProgramBuilder& b) { b.emit_insn(insn::ClearBtree{.db = 0, .root = root}); });
+  f.conn->has_mvcc.store(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: ClearBtree is not supported in MVCC mode");
+  f.close();
+  EXPECT_EQ(f.sqlite("SELECT count(*) FROM t"), "2");
+}
+
+}  // namespace
+}  // namespace quarn_test

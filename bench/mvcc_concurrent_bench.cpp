@@ -1,0 +1,261 @@
+// Concurrent writers: 1, 2, 4 and 8 threads, each with its own connection,
+// each committing small transactions (one row updated) on rows no other
+// thread touches. Three sides on fresh copies of one file made by sqlite3:
+//   mvcc    here, the multi-version mode, BEGIN CONCURRENT ... COMMIT (the
+//           writers validate at commit instead of queueing for one lock);
+//   wal     here, WAL mode, BEGIN IMMEDIATE ... COMMIT with a busy timeout;
+//   sqlite3 the SQLite library, WAL mode, BEGIN IMMEDIATE ... COMMIT with a
+//           busy timeout (its single writer).
+// Each with synchronous OFF and FULL. Every run is a child process of its
+// own: the figures are commits per second (wall time from the start
+// signal to the last thread's end) and the peak resident memory the run
+// adds; the sum of the updated column must equal the number of commits on
+// every side.
+//
+//   bench_mvcc_concurrent [commits per thread, OFF] [commits per thread, FULL]
+//                         [dir]   (default 2000, 200, /tmp)
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench/bench_support.h"
+#include "quarn_core/database.h"
+#include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/statement/prepare.h"
+#include "quarn_core/statement/statement.h"
+
+using namespace quarn_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kRowsPerThread = 1000;
+constexpr int kMaxThreads = 8;
+
+enum class Side { Mvcc, Wal, Sqlite };
+const char* side_name(Side s) { return s == Side::Mvcc ? "mvcc" : s == Side::Wal ? "wal" : "sqlite3"; }
+
+struct Outcome {
+  double ms = 0;
+  long peak_kib = -1;
+  int64_t sum = -1;      // total of the updated column afterwards
+  int64_t retries = 0;   // transactions begun again after a busy or lost commit
+};
+
+// The start signal: every thread waits for it, so that opening connections
+// and preparing statements is not timed.
+struct Gate {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  void arrive_and_wait() {
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+};
+
+int64_t row_of(int thread, int64_t j) { return thread * kRowsPerThread + (j % kRowsPerThread) + 1; }
+
+// ---- here
+
+bool busy(const TolveError& e) { return e.is(TolveError::Kind::Busy) || e.is(TolveError::Kind::BusySnapshot); }
+
+Result<void> run_once(statement::Statement& s) {
+  auto r = s.run_collect_rows();
+  auto reset = s.reset();
+  if (!r) return Err(std::move(r).error());
+  if (!reset) return reset;
+  return {};
+}
+
+void ours_thread(const std::shared_ptr<Database>& db, Side side, const char* sync, int thread, int64_t commits,
+                 Gate& gate, std::atomic<int64_t>& retries) {
+  auto conn = bench::must(db->connect());
+  bench::must(statement::execute(conn, std::string("PRAGMA synchronous = ") + sync));
+  bench::must(statement::execute(conn, "PRAGMA busy_timeout = 20000"));
+  auto begin = bench::must(statement::prepare(conn, side == Side::Mvcc ? "BEGIN CONCURRENT" : "BEGIN IMMEDIATE"));
+  auto update = bench::must(statement::prepare(conn, "UPDATE t SET c = c + 1, b = ?1 WHERE a = ?2"));
+  auto commit = bench::must(statement::prepare(conn, "COMMIT"));
+  auto rollback = bench::must(statement::prepare(conn, "ROLLBACK"));
+  gate.arrive_and_wait();
+  for (int64_t j = 0; j < commits;) {
+    bench::must(run_once(*begin));
+    update->bind_at(1, Value::text("value " + std::to_string(j)));
+    update->bind_at(2, Value::integer(row_of(thread, j)));
+    if (auto u = run_once(*update); !u) {
+      if (!busy(u.error())) bench::fail("update: " + u.error().to_string());
+      if (!conn->auto_commit.load()) bench::must(run_once(*rollback));
+      retries.fetch_add(1);
+      continue;
+    }
+    // A commit that finds the commit lock held waits its turn; one whose
+    // transaction the store ended starts over.
+    for (;;) {
+      auto c = run_once(*commit);
+      if (c) {
+        ++j;
+        break;
+      }
+      if (!busy(c.error()) && !c.error().is(TolveError::Kind::Conflict))
+        bench::fail("commit: " + c.error().to_string());
+      retries.fetch_add(1);
+      if (conn->auto_commit.load()) break;
+      std::this_thread::yield();
+    }
+  }
+  (void)conn->close();
+}
+
+Outcome run_ours(const std::string& path, Side side, const char* sync, int threads, int64_t commits) {
+  auto db = bench::must(
+      Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {}, std::nullopt));
+  {
+    auto setup = bench::must(db->connect());
+    if (side == Side::Mvcc) bench::must(statement::execute(setup, "PRAGMA journal_mode = 'mvcc'"));
+    (void)setup->close();
+  }
+  Gate gate;
+  std::atomic<int64_t> retries{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] { ours_thread(db, side, sync, i, commits, gate, retries); });
+  }
+  while (gate.ready.load() < threads) std::this_thread::yield();
+  const double t0 = bench::now_ms();
+  gate.go.store(true, std::memory_order_release);
+  for (auto& t : pool) t.join();
+  Outcome o;
+  o.ms = bench::now_ms() - t0;
+  o.retries = retries.load();
+  auto check = bench::must(db->connect());
+  auto rows = bench::must(bench::must(statement::prepare(check, "SELECT CAST(total(c) AS INTEGER) FROM t"))->run_collect_rows());
+  o.sum = rows.at(0).at(0).as_integer();
+  (void)check->close();
+  return o;
+}
+
+// ---- sqlite3
+
+void sqlite_thread(const std::string& path, const char* sync, int thread, int64_t commits, Gate& gate) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    bench::fail("sqlite3_open");
+  sqlite3_busy_timeout(db, 20000);
+  bench::sqlite_exec(db, (std::string("PRAGMA synchronous = ") + sync).c_str());
+  {
+    bench::SqliteStmt begin(db, "BEGIN IMMEDIATE");
+    bench::SqliteStmt update(db, "UPDATE t SET c = c + 1, b = ?1 WHERE a = ?2");
+    bench::SqliteStmt commit(db, "COMMIT");
+    gate.arrive_and_wait();
+    for (int64_t j = 0; j < commits; ++j) {
+      begin.run();
+      const std::string b = "value " + std::to_string(j);
+      sqlite3_bind_text(update.st, 1, b.c_str(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(update.st, 2, row_of(thread, j));
+      update.run();
+      commit.run();
+    }
+  }
+  sqlite3_close(db);
+}
+
+Outcome run_sqlite(const std::string& path, const char* sync, int threads, int64_t commits) {
+  Gate gate;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { sqlite_thread(path, sync, i, commits, gate); });
+  while (gate.ready.load() < threads) std::this_thread::yield();
+  const double t0 = bench::now_ms();
+  gate.go.store(true, std::memory_order_release);
+  for (auto& t : pool) t.join();
+  Outcome o;
+  o.ms = bench::now_ms() - t0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  o.sum = bench::sqlite_int(db, "SELECT CAST(total(c) AS INTEGER) FROM t");
+  sqlite3_close(db);
+  return o;
+}
+
+// One run in a child process of its own, on a fresh copy of `base`; its
+// outcome and the peak resident memory it added come back through a pipe.
+Outcome measured(const std::string& base, Side side, const char* sync, int threads, int64_t commits) {
+  const std::string path = bench::fresh_copy(base, side_name(side));
+  fs::remove(path + "-log");
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) bench::fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) bench::fail("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    bench::touch_mapped_code();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long rss = bench::proc_status_kib("VmRSS");
+    Outcome o = side == Side::Sqlite ? run_sqlite(path, sync, threads, commits)
+                                     : run_ours(path, side, sync, threads, commits);
+    const long peak = bench::proc_status_kib("VmHWM");
+    o.peak_kib = rss >= 0 && peak >= rss ? peak - rss : -1;
+    if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) std::_Exit(2);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  const bool got = ::read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got)
+    bench::fail(std::string("run failed: ") + side_name(side));
+  for (const char* suffix : {"", "-wal", "-shm", "-qshm", "-log"}) fs::remove(path + suffix);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t commits_off = argc > 1 ? std::atoll(argv[1]) : 2000;
+  const int64_t commits_full = argc > 2 ? std::atoll(argv[2]) : 200;
+  const std::string dir = argc > 3 ? argv[3] : "/tmp";
+  const std::string base = dir + "/bench_mvcc_concurrent.db";
+  (void)mvcc::install_mv_store_opener(&open_bootstrapping_mv_store);
+  bench::make_sqlite_file(base, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c INTEGER);"
+                                "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
+                                    std::to_string(kRowsPerThread * kMaxThreads) +
+                                    ") INSERT INTO t SELECT i, 'a remembered fact of modest size ' || i, 0 FROM s;");
+
+  std::printf("%-5s %7s %-8s %12s %9s %8s %6s\n", "sync", "threads", "side", "commits/s", "peak MiB", "retries",
+              "vs sqlite");
+  for (const char* sync : {"OFF", "FULL"}) {
+    const int64_t commits = std::string(sync) == "OFF" ? commits_off : commits_full;
+    for (int threads : {1, 2, 4, 8}) {
+      Outcome out[3];
+      for (Side side : {Side::Sqlite, Side::Wal, Side::Mvcc}) {
+        Outcome o = measured(base, side, sync, threads, commits);
+        if (o.sum != threads * commits)
+          bench::fail(std::string(side_name(side)) + ": sum " + std::to_string(o.sum) + ", expected " +
+                      std::to_string(threads * commits));
+        out[static_cast<int>(side)] = o;
+      }
+      const double sqlite_rate = threads * commits * 1000.0 / out[static_cast<int>(Side::Sqlite)].ms;
+      for (Side side : {Side::Sqlite, Side::Wal, Side::Mvcc}) {
+        const Outcome& o = out[static_cast<int>(side)];
+        const double rate = threads * commits * 1000.0 / o.ms;
+        std::printf("%-5s %7d %-8s %12.0f %9.1f %8lld %6.2fx\n", sync, threads, side_name(side), rate,
+                    o.peak_kib / 1024.0, static_cast<long long>(o.retries), rate / sqlite_rate);
+      }
+      std::fflush(stdout);
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(base + suffix);
+  return 0;
+}
