@@ -106,6 +106,8 @@ TEST(MvccCheckpointPublish, SequenceTablesAreCompactedToTheirWatermark) {
 // Beside transactions (the passive-capable configuration) a truncate
 // checkpoint compacts while another transaction still writes the
 // sequence's rows: that transaction's versions stay, and its commit counts.
+// (Its read of the WAL keeps the WAL from being emptied: the checkpoint
+// commits and publishes, then answers busy, and a later one empties it.)
 TEST(MvccCheckpointPublish, CompactionKeepsTheWritesOfRunningTransactions) {
   MvFile f;
   DatabaseOptions opts;
@@ -116,13 +118,16 @@ TEST(MvccCheckpointPublish, CompactionKeepsTheWritesOfRunningTransactions) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(f.sql("SELECT nextval('up')"), std::to_string(i + 1));
   ASSERT_EQ(f.sql("BEGIN", 1), "");
   ASSERT_EQ(f.sql("SELECT setval('up', 3)", 1), "3");
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|") << f.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "error: Database is busy");
+  EXPECT_EQ(f.store()->durable_txid_max.load(), f.store()->last_committed_tx_ts.load());
   ASSERT_EQ(f.sql("COMMIT", 1), "");
   EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_up"), "3");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
   EXPECT_EQ(f.sql("SELECT nextval('up')"), "4");
   f.close();
   ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
   EXPECT_EQ(f.sql("SELECT nextval('up')"), "5");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
 // Ending the mode leaves a file sqlite3 reads as the engine showed it,
@@ -265,14 +270,18 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
     }
     done.store(true);
   });
+  // A checkpoint may find the writer holding the WAL (busy: nothing
+  // changed, or its copy committed all the same and a later one goes on).
   int checkpoints = 0;
   while (!done.load() || checkpoints < 2) {
-    const std::string r = quarn_test::rows_of(
-        checkpointer, checkpoints % 2 ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)");
-    EXPECT_TRUE(r.starts_with("0|")) << r;
+    const bool passive = checkpoints % 2 == 1;
+    const std::string r =
+        quarn_test::rows_of(checkpointer, passive ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_TRUE(r.starts_with("0|") || r == "error: Database is busy") << r;
     ++checkpoints;
   }
   w.join();
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), min(a), max(a) FROM t WHERE b = 'w'"),
             std::to_string(kRows) + "|100|" + std::to_string(99 + kRows));
