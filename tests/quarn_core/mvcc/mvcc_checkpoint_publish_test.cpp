@@ -40,6 +40,8 @@ TEST(MvccCheckpointPublish, NewRootPagesAreBoundToTheTablesIds) {
   ASSERT_EQ(f.sql("CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)"), "");
   ASSERT_EQ(f.sql("CREATE INDEX uv ON u(v)"), "");
   ASSERT_EQ(f.sql("INSERT INTO u VALUES (1, 'a'), (2, 'b')"), "");
+  ASSERT_EQ(f.sql("CREATE TABLE w(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO w VALUES (1), (2)"), "");
   const int64_t id = std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 'u'"));
   const int64_t index_id = std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 'uv'"));
   ASSERT_LT(id, 0);
@@ -69,6 +71,11 @@ TEST(MvccCheckpointPublish, NewRootPagesAreBoundToTheTablesIds) {
   ASSERT_EQ(f.sql("UPDATE u SET v = 'bb' WHERE k = 2"), "");
   EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|bb\n3|c");
   EXPECT_EQ(f.sql("SELECT k FROM u INDEXED BY uv WHERE v >= 'b' ORDER BY v"), "2\n3");
+  // Dropping a table made in the mode, once it has a B-tree: the drop finds
+  // the tree through the table's id.
+  ASSERT_EQ(f.sql("DROP TABLE w"), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM sqlite_schema WHERE name = 'w'"), "0");
   ASSERT_EQ(f.reopen(), "");
   EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|bb\n3|c");
   EXPECT_EQ(f.sql("SELECT k FROM u INDEXED BY uv WHERE v >= 'b' ORDER BY v"), "2\n3");
