@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "quarn_core/mvcc/database/checkpoint_row.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/seek.h"
+#include "quarn_core/sequence.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
@@ -57,6 +60,12 @@ using storage::CheckpointMode;
     if (_qtry_step->is_io()) return CheckpointStep::io(std::move(_qtry_step->completions().single)); \
   })
 
+std::atomic<CheckpointPointHook> g_point_hook{nullptr};
+
+void reached(CheckpointPoint point) {
+  if (auto hook = g_point_hook.load(std::memory_order_acquire)) hook(point);
+}
+
 bool is_in_memory_path(std::string_view path) {
   return path.empty() || path.starts_with(":memory:") || path.starts_with("file::memory:");
 }
@@ -73,6 +82,7 @@ enum class State : uint8_t {
   NextIndexRow,
   StepIndexWrite,
   StepIndexDelete,
+  CompactSequences,
   CommitPagerTxn,
   RunWalCheckpoint,
   TruncateLogicalLog,
@@ -296,6 +306,10 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         case State::NextIndexRow:
           QTRY_VOID(next_index_row());
           continue;
+        case State::CompactSequences:
+          QTRY_VOID(compact_sequences());
+          state_ = State::CommitPagerTxn;
+          continue;
         case State::CommitPagerTxn:
           QTRY_IO_STEP(commit_pager_txn());
           continue;
@@ -314,12 +328,17 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
             wal_result_ = std::move(*r).value();
             wal_result_->maybe_guard.reset();
           }
+          reached(CheckpointPoint::WalCheckpointed);
           state_ = State::TruncateLogicalLog;
           continue;
         }
         case State::TruncateLogicalLog: {
           QDEBUG("Truncating logical log file");
-          const uint64_t bound = mode_.kind == CheckpointMode::Kind::Passive ? new_durable_ : ~uint64_t{0};
+          // Beside transactions (the passive-capable configuration), a
+          // commit newer than the snapshot may sit in the log already: it
+          // must stay there, since the B-trees do not hold it.
+          const bool beside = mode_.kind == CheckpointMode::Kind::Passive || store_->experimental_mvcc_passive_checkpoint;
+          const uint64_t bound = beside ? new_durable_ : ~uint64_t{0};
           pending_ = QTRY(store_->storage->truncate(bound));
           state_ = State::FsyncLogicalLog;
           if (!pending_->finished()) return CheckpointStep::io(*pending_);
@@ -328,6 +347,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         case State::FsyncLogicalLog: {
           QTRY_VOID(check(*pending_));
           pending_.reset();
+          reached(CheckpointPoint::LogTruncated);
           state_ = State::FinishWal;
           if (sync_ == storage::SyncMode::Off) {
             QDEBUG("Skipping fsync of logical log file (synchronous=off)");
@@ -343,6 +363,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
             QTRY_VOID(check(*pending_));
             pending_.reset();
           }
+          reached(CheckpointPoint::LogSynced);
           QTRY_VOID(finish_wal());
           pos_ = 0;
           state_ = State::GcTableRows;
@@ -475,7 +496,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (pos_ >= ws.size()) {
       pos_ = 0;
       requires_seek_ = true;
-      state_ = collection_.index_write_set.empty() ? State::CommitPagerTxn : State::NextIndexRow;
+      state_ = collection_.index_write_set.empty() ? State::CompactSequences : State::NextIndexRow;
       return {};
     }
     TableWrite& e = ws[pos_];
@@ -525,7 +546,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   Result<void> next_index_row() {
     auto& ws = collection_.index_write_set;
     if (pos_ >= ws.size()) {
-      state_ = State::CommitPagerTxn;
+      state_ = State::CompactSequences;
       return {};
     }
     const IndexWrite& e = ws[pos_];
@@ -547,6 +568,123 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       state_ = State::StepIndexWrite;
     }
     return {};
+  }
+
+  // ---- sequence compaction
+
+  // A sequence's backing table keeps one row per value drawn in the mode;
+  // only the watermark (the greatest value of an ascending sequence, the
+  // least of a descending one) is needed. Cycling sequences go back below
+  // their watermark and keep their own rows. Truncate deletes the others
+  // from the B-tree in this transaction; Passive leaves the B-tree alone
+  // and hides them from later transactions at publication.
+  Result<void> compact_sequences() {
+    compacted_.clear();
+    for (const auto& [name, seq] : schema_->sequences) {
+      if (!seq || seq->cycle) continue;
+      const auto table = schema_->get_btree_table(
+          schema::Schema::normalize_table_lookup_name(std::string(schema::kSequenceTablePrefix) + name));
+      if (!table) continue;
+      std::optional<MVTableId> id;
+      if (table->root_page < 0) {
+        id = MVTableId{table->root_page};
+      } else {
+        id = store_->try_get_table_id_from_root_page_at(table->root_page, kAllOnes);
+      }
+      if (!id || collection_.destroyed_tables.contains(*id)) continue;
+      const auto root = resolve_root(*id);
+      if (!root) continue;  // made in the mode and given no B-tree yet
+      QTRY_VOID(compact_one(*root, *id, table->columns.size(), seq->increment >= 0));
+    }
+    return {};
+  }
+
+  Result<void> compact_one(uint64_t root, MVTableId id, size_t columns, bool ascending) {
+    cursors_.erase(root);
+    auto c = QTRY(storage::BTreeCursor::new_(pager_, static_cast<int64_t>(root)));
+    auto& io = *pager_->io();
+    QTRY(io::block_on(io, [&] { return ascending ? c->last() : c->rewind(); }));
+    if (!c->has_record()) return {};
+    const auto keep = QTRY(io::block_on(io, [&] { return c->rowid(); }));
+    if (!keep) return {};
+    std::vector<int64_t> gone;
+    QTRY(io::block_on(io, [&] { return c->rewind(); }));
+    while (c->has_record()) {
+      const auto r = QTRY(io::block_on(io, [&] { return c->rowid(); }));
+      if (r && *r != *keep) gone.push_back(*r);
+      QTRY(io::block_on(io, [&] { return c->next(); }));
+    }
+    if (mode_.kind != CheckpointMode::Kind::Passive) {
+      for (int64_t r : gone) {
+        const SeekResult found = QTRY(io::block_on(io, [&] { return c->seek(SeekKey::table_rowid(r), SeekOp::ge(true)); }));
+        if (found != SeekResult::Found) return Err(TolveError::corrupt(fmt::format("MVCC delete: rowid {} not found", r)));
+        QTRY(io::block_on(io, [&] { return c->delete_entry(); }));
+      }
+    }
+    for (int64_t r : gone) compacted_.push_back({RowID{id, r}, columns});
+    return {};
+  }
+
+  // The store's side of the compaction, once the deletions are committed
+  // (a failed checkpoint leaves the store as it was). Only what was
+  // committed at or before the snapshot goes: a transaction still running
+  // beside the checkpoint keeps its versions of those rows.
+  Result<void> publish_compaction() {
+    auto rows = std::move(compacted_);
+    compacted_.clear();
+    for (const auto& [id, columns] : rows) {
+      if (mode_.kind == CheckpointMode::Kind::Passive) {
+        QTRY_VOID(tombstone(id, columns));
+        continue;
+      }
+      auto e = store_->rows.get(id);
+      if (!e) continue;
+      mvcc::database::VersionChain& chain = *e->value();
+      std::unique_lock lock(chain.lock);
+      size_t removed = 0;
+      std::vector<RowVersion> kept;
+      kept.reserve(chain.versions.size());
+      for (RowVersion& v : chain.versions) {
+        const auto begin = QTRY(mvcc::database::committed_ts(*store_, v.begin));
+        const auto end = QTRY(mvcc::database::committed_ts(*store_, v.end));
+        const bool settled = begin ? *begin <= snapshot_ts_ : (v.begin.is_none() && end && *end <= snapshot_ts_);
+        if (settled) {
+          ++removed;
+        } else {
+          kept.push_back(std::move(v));
+        }
+      }
+      chain.versions = std::move(kept);
+      size_t live = store_->live_version_count_approx.load(std::memory_order_relaxed);
+      while (!store_->live_version_count_approx.compare_exchange_weak(live, live - std::min(live, removed))) {
+      }
+    }
+    return {};
+  }
+
+  // Passive: the row stays in the B-tree; a version ended at the
+  // publication hides it from every later snapshot.
+  Result<void> tombstone(const RowID& id, size_t columns) {
+    auto chain = store_->get_or_create_table_row_versions(id);
+    if (!chain) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    std::unique_lock lock(chain->lock);
+    const PackedTs at = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(publish_ts_)));
+    for (RowVersion& v : chain->versions) {
+      const auto b = v.begin.get();
+      if (b && b->kind == TxTimestampOrID::Kind::Timestamp && v.end.is_none()) {
+        v.end = at;
+        return {};
+      }
+    }
+    for (const RowVersion& v : chain->versions) {
+      if (!v.end.is_none()) return {};
+    }
+    RowVersion t;
+    t.id = store_->version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+    t.row = QTRY(mvcc::database::Row::new_table_row_in(id, std::span<const uint8_t>{}, columns));
+    t.end = at;
+    t.btree_resident = true;
+    return store_->insert_version_raw(chain->versions, std::move(t));
   }
 
   // ---- the commit and the publication
@@ -572,17 +710,37 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       QDEBUG("Committing pager transaction");
       QTRY_IO(pager_->commit_tx(*conn_, update_conn_));
       committed_ = true;
+      reached(CheckpointPoint::PagerCommitted);
       write_started_ = read_started_ = false;
       if (pager_->wal() && pager_->wal()->holds_read_lock()) pager_->end_read_tx();
       if (update_conn_) conn_->set_tx_state(TransactionState::none());
       cursors_.clear();
     }
-    QTRY_VOID(publish());
+    if (mode_.kind == CheckpointMode::Kind::Passive) {
+      // Transactions go on beside a passive checkpoint: the publication
+      // takes its place in the clock's order, and no transaction takes a
+      // timestamp until the new roots and tombstones are in.
+      bool idle = false;
+      if (!store_->checkpoint_publish_in_progress.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+        if (update_conn_) return Err(TolveError::busy());
+        QDEBUG("passive checkpoint publish contended; yielding for retry");
+        return io::IOResult<io::Unit>::io(io::Completion::new_yield());
+      }
+      auto r = store_->clock.locked([&](uint64_t& counter) {
+        publish_ts_ = counter++;
+        return publish();
+      });
+      store_->checkpoint_publish_in_progress.store(false, std::memory_order_release);
+      QTRY_VOID(r);
+    } else {
+      QTRY_VOID(publish());
+    }
     state_ = State::RunWalCheckpoint;
     return io::io_done();
   }
 
   Result<void> publish() {
+    QTRY_VOID(publish_compaction());
     auto& map = store_->table_id_to_rootpage;
     auto ops = std::move(collection_.rootmap_ops);
     collection_.rootmap_ops.clear();
@@ -603,35 +761,28 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
         pager_->wal() ? pager_->wal()->connection_wal_pos() : storage::WalPos{~uint32_t{0}, kAllOnes};
     for (const RootMapOp& op : ops) {
       if (op.kind != RootMapOp::Kind::Alloc) continue;
-      // The object takes the id of its B-tree, -root, as every table that
-      // has one: the log's later frames name it so, and the next open
-      // maps the catalog's tables so. Its versions follow it.
-      const MVTableId id{-static_cast<int64_t>(op.value)};
-      if (id != op.id) {
-        QTRY_VOID(rekey(op.id, id));
-        (void)map.remove(op.id);
-      }
-      moved_roots_[op.id.value] = static_cast<int64_t>(op.value);
-      if (!map.insert(id, RootEntry{op.value, snapshot_ts_, kAllOnes, kAllOnes, ~uint32_t{0}}))
+      // The object keeps its id: transactions, cursors and schema copies
+      // that name it go on finding its versions, now over its B-tree. The
+      // log names it by -root (the commit's record), as the next open does.
+      if (!map.insert(op.id, RootEntry{op.value, snapshot_ts_, kAllOnes, kAllOnes, ~uint32_t{0}}))
         return Err(TolveError(TolveError::Kind::OutOfMemory));
       std::vector<std::pair<MVTableId, RootEntry>> retire;
       auto it = map.iter();
       while (auto e = it.next()) {
         const RootEntry& r = e->value();
-        if (e->key() != id && r.root_page == op.value && r.valid_until == kAllOnes) retire.emplace_back(e->key(), r);
+        if (e->key() != op.id && r.root_page == op.value && r.valid_until == kAllOnes) retire.emplace_back(e->key(), r);
       }
       for (auto& [other, r] : retire) {
         r.valid_until = snapshot_ts_;
         if (!map.insert(other, r)) return Err(TolveError(TolveError::Kind::OutOfMemory));
       }
-      const int64_t floor = std::min(id.value, op.id.value);
+      const int64_t floor = std::min(-static_cast<int64_t>(op.value), op.id.value);
       int64_t cur = store_->next_table_id.load();
       while (cur >= floor && !store_->next_table_id.compare_exchange_weak(cur, floor - 1)) {
       }
     }
     collection_.staged_roots.clear();
-    for (MVTableId created : created_) {
-      const MVTableId id{-moved_roots_.at(created.value)};
+    for (MVTableId id : created_) {
       if (auto e = map.get(id)) {
         RootEntry r = e->value();
         r.checkpoint_seq = pos.checkpoint_seq;
@@ -663,52 +814,6 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     staged_schema_rows_.clear();
     if (roots_moved) QTRY_VOID(publish_schema_roots());
     created_.clear();
-    moved_roots_.clear();
-    return {};
-  }
-
-  // Moves the versions of table or index `from` to the id `to`, with its
-  // rowid allocator. Runs under the blocking lock: no transaction reads or
-  // writes them meanwhile.
-  Result<void> rekey(MVTableId from, MVTableId to) {
-    std::vector<std::pair<RowID, mvcc::database::SharedVersionChain>> moving;
-    {
-      auto range = store_->rows.range(
-          skiplist::Bound<RowID>::included(RowID{from, std::numeric_limits<int64_t>::min()}),
-          skiplist::Bound<RowID>::excluded(RowID{MVTableId{from.value + 1}, std::numeric_limits<int64_t>::min()}));
-      while (auto e = range.next()) moving.emplace_back(e->key(), e->value());
-    }
-    for (auto& [old_id, chain] : moving) {
-      {
-        std::unique_lock lock(chain->lock);
-        for (RowVersion& v : chain->versions) v.row.id.table_id = to;
-      }
-      const RowID fresh{to, old_id.row_id};
-      if (const auto* rowid = std::get_if<int64_t>(&fresh.row_id)) store_->note_row_chain(to, *rowid);
-      if (!store_->rows.insert(fresh, chain)) return Err(TolveError(TolveError::Kind::OutOfMemory));
-      store_->rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-      (void)store_->rows.remove(old_id);
-    }
-    if (auto index = store_->index_rows.get(from)) {
-      auto target = store_->get_or_create_index_rows(to);
-      if (!target) return Err(TolveError(TolveError::Kind::OutOfMemory));
-      auto keys = index->value().iter();
-      while (auto e = keys.next()) {
-        {
-          std::unique_lock lock(e->value()->lock);
-          for (RowVersion& v : e->value()->versions) v.row.id.table_id = to;
-        }
-        if (!target->mutable_value().insert(e->key(), e->value())) return Err(TolveError(TolveError::Kind::OutOfMemory));
-      }
-      (void)store_->index_rows.remove(from);
-      store_->index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-    }
-    std::unique_lock lock(store_->table_id_to_last_rowid_lock);
-    auto& allocators = store_->table_id_to_last_rowid;
-    if (auto it = allocators.find(from.value); it != allocators.end()) {
-      allocators[to.value] = std::move(it->second);
-      allocators.erase(from.value);
-    }
     return {};
   }
 
@@ -721,9 +826,10 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (!copy) return Err(TolveError(TolveError::Kind::OutOfMemory));
     auto fresh = std::make_shared<schema::Schema>(std::move(*copy));
     auto bound = [&](int64_t root) -> std::optional<int64_t> {
-      auto it = moved_roots_.find(root);
-      if (root >= 0 || it == moved_roots_.end()) return std::nullopt;
-      return it->second;
+      if (root >= 0) return std::nullopt;
+      const auto r = store_->current_root_page(MVTableId{root});
+      if (!r) return std::nullopt;
+      return static_cast<int64_t>(*r);
     };
     for (auto& [name, t] : fresh->tables) {
       const auto* b = t.btree();
@@ -858,14 +964,20 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   std::optional<DeleteRowStateMachine> delete_;
   std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
   std::vector<MVTableId> created_;
-  // Created id -> the root page its B-tree got, while publishing.
-  std::map<int64_t, int64_t> moved_roots_;
   std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;
   std::optional<io::Completion> pending_;
   std::optional<storage::CheckpointResult> wal_result_;
+  struct Compacted {
+    RowID id;
+    size_t columns;
+  };
+  std::vector<Compacted> compacted_;
+  uint64_t publish_ts_ = 0;
 };
 
 }  // namespace
+
+CheckpointPointHook set_checkpoint_point_hook(CheckpointPointHook hook) { return g_point_hook.exchange(hook); }
 
 Result<std::unique_ptr<mvcc::CheckpointStateMachine>> new_mv_checkpoint(
     const std::shared_ptr<MvStore>& store, const std::shared_ptr<storage::Pager>& pager,

@@ -34,6 +34,14 @@ namespace mvcc::database {
 class MvStore;
 }
 
+// The points of a checkpoint at which one more durable step is done, in
+// order. A crash after any of them leaves a file the next open completes.
+enum class CheckpointPoint : uint8_t { PagerCommitted, WalCheckpointed, LogTruncated, LogSynced };
+// Called at each point reached (null: nothing); tests stop the process
+// there. Returns the hook it replaces.
+using CheckpointPointHook = void (*)(CheckpointPoint);
+CheckpointPointHook set_checkpoint_point_hook(CheckpointPointHook hook);
+
 // A checkpoint of database `db` of `conn` (see mvcc::MvStore::new_checkpoint).
 // Passive only with the store's passive-checkpoint option: InternalError
 // "passive checkpoint mode requires experimental_mvcc_passive_checkpoint".

@@ -1,0 +1,303 @@
+// What a checkpoint leaves behind it: the root pages it gave tables made in
+// the mode (under their own ids), the compacted sequence tables, a file
+// sqlite3 reads once the mode ends, a file that reopens whole after a kill
+// at each of its durable steps, and the commits of transactions that ran
+// beside it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn_core/mv_checkpoint.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "tests/quarn_core/database_test_util.h"
+#include "tests/quarn_core/killed_writer.h"
+#include "tests/quarn_core/mvcc/mv_file.h"
+#include "tests/quarn_core/statement/sql_rows.h"
+
+namespace {
+
+using namespace quarn_core;
+using namespace quarn_core::mvcc::database;
+using mvcc_test::MvFile;
+
+const char* const kSetup =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);"
+    "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');";
+
+// A table made in the mode keeps its id once the checkpoint gave it a
+// B-tree: its id is bound to the new root page, which the catalog and the
+// stored sqlite_schema row carry, and later ids go below both.
+TEST(MvccCheckpointPublish, NewRootPagesAreBoundToTheTablesIds) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.sql("CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)"), "");
+  ASSERT_EQ(f.sql("CREATE INDEX uv ON u(v)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO u VALUES (1, 'a'), (2, 'b')"), "");
+  ASSERT_EQ(f.sql("CREATE TABLE w(x)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO w VALUES (1), (2)"), "");
+  const int64_t id = std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 'u'"));
+  const int64_t index_id = std::stoll(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 'uv'"));
+  ASSERT_LT(id, 0);
+  ASSERT_LT(index_id, 0);
+  auto store = f.store();
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+
+  for (const int64_t object : {id, index_id}) {
+    auto e = store->table_id_to_rootpage.get(MVTableId{object});
+    ASSERT_TRUE(e) << object;
+    const RootEntry r = e->value();
+    ASSERT_TRUE(r.root_page);
+    EXPECT_GT(*r.root_page, 1u);
+    EXPECT_GT(r.valid_from, 0u);
+    EXPECT_EQ(r.valid_until, kAllOnes);
+    EXPECT_LT(store->next_table_id.load(), std::min(object, -static_cast<int64_t>(*r.root_page)));
+  }
+  const uint64_t root = *store->current_root_page(MVTableId{id});
+  EXPECT_EQ(f.sql("SELECT rootpage FROM sqlite_schema WHERE name = 'u'"), std::to_string(root));
+  EXPECT_EQ(f.db->schema()->get_btree_table("u")->root_page, static_cast<int64_t>(root));
+  EXPECT_EQ(store->try_get_table_id_from_root_page_at(static_cast<int64_t>(root), kAllOnes), MVTableId{id});
+  store.reset();  // the store holds its log open
+
+  // Rows written after the checkpoint land on the same id, go to the log
+  // under the B-tree's, and a reopen finds them over the new tree.
+  ASSERT_EQ(f.sql("INSERT INTO u VALUES (3, 'c')"), "");
+  ASSERT_EQ(f.sql("UPDATE u SET v = 'bb' WHERE k = 2"), "");
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|bb\n3|c");
+  EXPECT_EQ(f.sql("SELECT k FROM u INDEXED BY uv WHERE v >= 'b' ORDER BY v"), "2\n3");
+  // Dropping a table made in the mode, once it has a B-tree: the drop finds
+  // the tree through the table's id.
+  ASSERT_EQ(f.sql("DROP TABLE w"), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM sqlite_schema WHERE name = 'w'"), "0");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|bb\n3|c");
+  EXPECT_EQ(f.sql("SELECT k FROM u INDEXED BY uv WHERE v >= 'b' ORDER BY v"), "2\n3");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
+// A sequence's backing table keeps one row per value drawn in the mode;
+// the checkpoint keeps only the watermark, and the sequence goes on from it.
+TEST(MvccCheckpointPublish, SequenceTablesAreCompactedToTheirWatermark) {
+  MvFile f;
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("CREATE SEQUENCE up"), "");
+  ASSERT_EQ(f.sql("CREATE SEQUENCE down INCREMENT BY -1"), "");
+  ASSERT_EQ(f.sql("CREATE SEQUENCE round MINVALUE 1 MAXVALUE 9 CYCLE"), "");
+  ASSERT_EQ(f.sql("CREATE SEQUENCE unused"), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(f.sql("SELECT nextval('up')"), std::to_string(i + 1));
+    ASSERT_EQ(f.sql("SELECT nextval('down')"), std::to_string(-i - 1));
+    ASSERT_EQ(f.sql("SELECT nextval('round')"), std::to_string(i + 1));
+  }
+  const std::string round_rows = f.sql("SELECT rowid FROM __quarn_internal_seq_round ORDER BY rowid");
+  const std::string unused_rows = f.sql("SELECT rowid FROM __quarn_internal_seq_unused ORDER BY rowid");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_up"), "5");
+  EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_down"), "-5");
+  EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_round ORDER BY rowid"), round_rows);
+  EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_unused ORDER BY rowid"), unused_rows);
+  EXPECT_EQ(f.sql("SELECT nextval('up'), nextval('down')"), "6|-6");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT nextval('up'), nextval('down')"), "7|-7");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
+// Beside transactions (the passive-capable configuration) a truncate
+// checkpoint compacts while another transaction still writes the
+// sequence's rows: that transaction's versions stay, and its commit counts.
+// (Its read of the WAL keeps the WAL from being emptied: the checkpoint
+// commits and publishes, then answers busy, and a later one empties it.)
+TEST(MvccCheckpointPublish, CompactionKeepsTheWritesOfRunningTransactions) {
+  MvFile f;
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("CREATE SEQUENCE up"), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(f.sql("SELECT nextval('up')"), std::to_string(i + 1));
+  ASSERT_EQ(f.sql("BEGIN", 1), "");
+  ASSERT_EQ(f.sql("SELECT setval('up', 3)", 1), "3");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "error: Database is busy");
+  EXPECT_EQ(f.store()->durable_txid_max.load(), f.store()->last_committed_tx_ts.load());
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_up"), "3");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("SELECT nextval('up')"), "4");
+  f.close();
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql("SELECT nextval('up')"), "5");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
+// Ending the mode leaves a file sqlite3 reads as the engine showed it,
+// tables made in the mode included, with the newest commit recorded.
+TEST(MvccCheckpointPublish, TheWayBackToWalLeavesAFileSqliteReads) {
+  MvFile f(kSetup);
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  for (const char* q :
+       {"INSERT INTO t VALUES (4, 'four')", "UPDATE t SET b = 'uno' WHERE a = 1", "DELETE FROM t WHERE a = 2",
+        "CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT)", "CREATE INDEX uv ON u(v)",
+        "INSERT INTO u VALUES (1, 'a'), (2, 'b'), (3, 'c')", "DELETE FROM u WHERE k = 2", "CREATE TABLE gone(x)",
+        "INSERT INTO gone VALUES (1)", "DROP TABLE gone", "CREATE TABLE later(x)", "INSERT INTO later VALUES (7)"}) {
+    ASSERT_EQ(f.sql(q), "") << q;
+  }
+  const std::string shown = f.sql("SELECT a, b FROM t ORDER BY a") + "\n" + f.sql("SELECT k, v FROM u ORDER BY k") +
+                            "\n" + f.sql("SELECT x FROM later");
+  const uint64_t last = f.store()->last_committed_tx_ts.load();
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  EXPECT_EQ(f.sql("SELECT v FROM __quarn_internal_mvcc_meta WHERE k = 'persistent_tx_ts_max'"), std::to_string(last));
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a; SELECT k, v FROM u ORDER BY "
+                                    "k; SELECT x FROM later; SELECT count(*) FROM sqlite_schema WHERE name = 'gone';"
+                                    "SELECT v FROM __quarn_internal_mvcc_meta; SELECT v FROM u INDEXED BY uv ORDER BY v;"),
+            "ok\n" + shown + "\n0\n" + std::to_string(last) + "\na\nc");
+}
+
+// A process killed at each durable step of a checkpoint: every reopen
+// succeeds and holds exactly what was committed, with and without page
+// encryption; a later checkpoint then runs on the completed file.
+CheckpointPoint g_kill_at = CheckpointPoint::PagerCommitted;
+void kill_here(CheckpointPoint p) {
+  if (p == g_kill_at) ::raise(SIGKILL);
+}
+
+struct Opened {
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+};
+
+Result<Opened> open_file(const std::string& path, bool encrypted) {
+  const std::string hex(64, 'c');
+  DatabaseOptions opts;
+  opts.enable_encryption = encrypted ? 1 : 0;
+  std::optional<EncryptionOpts> enc;
+  if (encrypted) enc = EncryptionOpts{"aes256gcm", hex};
+  Opened o;
+  o.db = QTRY(db_test::open_path(path, io::OpenFlags::Create(), opts, enc));
+  o.conn = encrypted ? QTRY(o.db->connect_with_encryption(QTRY(storage::EncryptionKey::from_hex_string(hex))))
+                     : QTRY(o.db->connect());
+  return o;
+}
+
+TEST(MvccCheckpointPublish, KilledAtEachDurableStepReopensWhole) {
+  mvcc_test::Opener opener;
+  const std::string want_t = "1|one\n3|drei\n4|four";
+  const std::string want_u = "1|a\n3|c";
+  for (const bool encrypted : {false, true}) {
+    for (const CheckpointPoint point : {CheckpointPoint::PagerCommitted, CheckpointPoint::WalCheckpointed,
+                                        CheckpointPoint::LogTruncated, CheckpointPoint::LogSynced}) {
+      // The first checkpoint of the file, and one after an earlier one.
+      for (const bool second : {false, true}) {
+        SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "") + "point " + std::to_string(static_cast<int>(point)) +
+                     (second ? ", second checkpoint" : ""));
+        db_test::TempDir dir;
+        const std::string path = dir / "k.db";
+        {
+          auto o = open_file(path, encrypted);
+          ASSERT_TRUE(o) << o.error().to_string();
+          ASSERT_EQ(quarn_test::run(o->conn, std::string("PRAGMA journal_mode = 'mvcc';") + kSetup), "");
+          if (second) {
+            ASSERT_TRUE(quarn_test::rows_of(o->conn, "PRAGMA wal_checkpoint(TRUNCATE)").starts_with("0|"));
+          }
+          (void)o->conn->close();
+        }
+        std::mt19937_64 unused;
+        (void)killed_writer::run(unused, true, 2, [&](const killed_writer::Child&) {
+          auto o = open_file(path, encrypted);
+          if (!o) ::_exit(3);
+          const char* work =
+              "PRAGMA synchronous = FULL; INSERT INTO t VALUES (4, 'four'); UPDATE t SET b = 'drei' WHERE a = 3;"
+              "DELETE FROM t WHERE a = 2; CREATE TABLE u(k INTEGER PRIMARY KEY, v TEXT); CREATE INDEX uv ON u(v);"
+              "INSERT INTO u VALUES (1, 'a'), (2, 'b'), (3, 'c'); DELETE FROM u WHERE k = 2;"
+              "CREATE TABLE gone(x); INSERT INTO gone VALUES (1); DROP TABLE gone";
+          if (!quarn_test::run(o->conn, work).empty()) ::_exit(4);
+          g_kill_at = point;
+          (void)set_checkpoint_point_hook(&kill_here);
+          (void)quarn_test::rows_of(o->conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+          ::_exit(6);  // the hook never fired
+        });
+        auto o = open_file(path, encrypted);
+        ASSERT_TRUE(o) << o.error().to_string();
+        EXPECT_EQ(quarn_test::rows_of(o->conn, "SELECT a, b FROM t ORDER BY a"), want_t);
+        EXPECT_EQ(quarn_test::rows_of(o->conn, "SELECT k, v FROM u ORDER BY k"), want_u);
+        EXPECT_EQ(quarn_test::rows_of(o->conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'gone'"), "0");
+        EXPECT_EQ(quarn_test::rows_of(o->conn, "PRAGMA integrity_check"), "ok");
+        ASSERT_EQ(quarn_test::run(o->conn, "INSERT INTO u VALUES (5, 'e')"), "");
+        EXPECT_TRUE(quarn_test::rows_of(o->conn, "PRAGMA wal_checkpoint(TRUNCATE)").starts_with("0|"));
+        EXPECT_EQ(quarn_test::rows_of(o->conn, "SELECT k FROM u INDEXED BY uv ORDER BY v"), "1\n3\n5");
+        if (!encrypted) {
+          ASSERT_EQ(quarn_test::rows_of(o->conn, "PRAGMA journal_mode = wal"), "wal");
+          (void)o->conn->close();
+          *o = Opened{};
+          EXPECT_EQ(db_test::sqlite(path, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a; SELECT k FROM u;"),
+                    "ok\n" + want_t + "\n1\n3\n5");
+        } else {
+          (void)o->conn->close();
+        }
+      }
+    }
+  }
+}
+
+// With the passive-capable configuration, writers on other connections
+// commit while checkpoints run: none of their commits is lost, now or
+// after a reopen.
+TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
+  MvFile f(kSetup);
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  auto writer = f.connect();
+  auto checkpointer = f.connect();
+  constexpr int kRows = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread w([&] {
+    for (int i = 0; i < kRows; ++i) {
+      const std::string sql = "INSERT INTO t VALUES (" + std::to_string(100 + i) + ", 'w')";
+      for (int attempt = 0;; ++attempt) {
+        const std::string r = quarn_test::run(writer, sql);
+        if (r.empty()) break;
+        if (attempt > 1000) {
+          failures.fetch_add(1);
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    done.store(true);
+  });
+  // A checkpoint may find the writer holding the WAL (busy: nothing
+  // changed, or its copy committed all the same and a later one goes on).
+  int checkpoints = 0;
+  while (!done.load() || checkpoints < 2) {
+    const bool passive = checkpoints % 2 == 1;
+    const std::string r =
+        quarn_test::rows_of(checkpointer, passive ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_TRUE(r.starts_with("0|") || r == "error: Database is busy") << r;
+    ++checkpoints;
+  }
+  w.join();
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(quarn_test::rows_of(checkpointer, "SELECT count(*), min(a), max(a) FROM t WHERE b = 'w'"),
+            std::to_string(kRows) + "|100|" + std::to_string(99 + kRows));
+  (void)writer->close();
+  (void)checkpointer->close();
+  f.close();
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), std::to_string(kRows + 3));
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
