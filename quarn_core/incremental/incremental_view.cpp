@@ -175,9 +175,8 @@ PopulateProgress::~PopulateProgress() { release(); }
 
 void PopulateProgress::release() {
   query.reset();
-  tables.clear();
+  queries.clear();
   table = 0;
-  conditions.clear();
   batch = DeltaSet();
   merging = false;
   if (conn) conn->auto_commit.store(saved_autocommit, std::memory_order_release);
@@ -193,28 +192,37 @@ Result<std::shared_ptr<IncrementalView>> IncrementalView::from_sql(std::string_v
   if (!*cmd) return Err(TolveError::parse("View is an empty statement"));
   auto* mv = (**cmd).kind == ast::Cmd::Kind::Stmt ? (**cmd).stmt.as<ast::Stmt::CreateMaterializedView>() : nullptr;
   if (!mv) return Err(TolveError::parse("View is not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
-  QTRY_VOID(util::validate_select_for_unsupported_features(mv->select));
+  return from_stmt(mv->view_name, mv->select, schema, root_page, state_root, state_index_root, mv->columns);
+}
+
+Result<std::shared_ptr<IncrementalView>> IncrementalView::from_stmt(const ast::QualifiedName& view_name,
+                                                                    const ast::Select& select,
+                                                                    const schema::Schema& schema, int64_t root_page,
+                                                                    int64_t state_root, int64_t state_index_root,
+                                                                    const std::vector<ast::IndexedColumn>& names) {
+  QTRY_VOID(util::validate_select_for_unsupported_features(select));
   auto view = std::make_shared<IncrementalView>();
-  view->name_ = util::normalize_ident(mv->view_name.name.value);
-  view->columns_ = util::extract_view_columns(mv->select, schema);
+  view->tables_ = QTRY(view_tables(select, schema));
+  view->name_ = util::normalize_ident(view_name.name.value);
+  view->columns_ = util::extract_view_columns(select, schema);
   view->flat_ = view->columns_.flat_columns();
   // The rows are stored as the query gives them: an expression column
   // takes no affinity (its derived type TEXT would turn the numbers a
   // comparison meets into text), a table's column keeps its own.
-  const std::vector<bool> expressions = expression_columns(mv->select, schema);
+  const std::vector<bool> expressions = expression_columns(select, schema);
   for (size_t i = 0; i < view->flat_.size(); ++i) {
     auto& c = view->flat_[i];
     if (i < expressions.size() && expressions[i]) {
       c = schema::Column::new_(c.name, "", std::nullopt, std::nullopt, schema::Type::Null, std::nullopt, {},
                                std::nullopt);
     }
-    if (i < mv->columns.size()) c.name = mv->columns[i].col_name.value;
+    if (i < names.size()) c.name = names[i].col_name.value;
   }
-  auto text = ast::to_sql(mv->select);
+  auto text = ast::to_sql(select);
   if (!text) return Err(TolveError::internal(text.error().message));
   view->query_sql_ = std::move(*text);
-  view->referenced_ = referenced_tables(mv->select, schema);
-  view->select_ = std::move(mv->select);
+  view->referenced_ = referenced_tables(select, schema);
+  view->select_ = select;
   view->root_page_ = root_page;
   view->state_root_ = state_root;
   view->state_index_root_ = state_index_root;
@@ -250,12 +258,6 @@ void IncrementalView::reset_commit() {
 
 namespace {
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  return out + "\"";
-}
-
 // Rows read from a table before they go through the circuit together.
 constexpr size_t kPopulateBatch = 512;
 
@@ -264,10 +266,13 @@ constexpr size_t kPopulateBatch = 512;
 io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared_ptr<Connection>& conn,
                                                                PopulateProgress& st) {
   if (!st.conn) {
+    auto schema = conn->schema();
+    if (!schema) return Err(TolveError::internal("filling a materialized view without a schema"));
+    // Each table the circuit reads, narrowed to the rows the query's own
+    // reads of it keep.
+    st.queries = QTRY(generate_populate_queries(circuit_->input_tables(), tables_, *schema));
     st.saved_autocommit = conn->auto_commit.exchange(false, std::memory_order_acq_rel);
     st.conn = conn;
-    st.tables = circuit_->input_tables();
-    if (auto schema = conn->schema()) st.conditions = population_conditions(select_, *schema);
   }
   auto pager = conn->pager();
   for (;;) {
@@ -277,25 +282,23 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
       st.batch = DeltaSet();
       st.pending.reset();
     }
-    if (st.table >= st.tables.size()) {
+    if (st.table >= st.queries.size()) {
       st.release();
       return io::io_done();
     }
-    const std::string& table = st.tables[st.table];
-    if (!st.query) {
-      std::string sql = "SELECT rowid, * FROM " + quoted(table);
-      const auto c = st.conditions.find(schema::Schema::normalize_table_lookup_name(table));
-      if (c != st.conditions.end()) sql += " WHERE " + c->second;
-      st.query = QTRY(prepare_nested_statement(conn, sql));
-    }
+    const PopulateQuery& q = st.queries[st.table];
+    if (!st.query) st.query = QTRY(prepare_nested_statement(conn, q.sql));
     auto step = QTRY(st.query->step());
     switch (step.kind) {
       case schema::InternalStep::Kind::Row: {
         auto row = st.query->row();
-        if (row.empty() || !row[0].is_integer()) return Err(TolveError::internal("row of " + table + " without rowid"));
-        const int64_t rowid = row[0].as_integer();
-        std::vector<Value> values(row.begin() + 1, row.end());
-        Delta& d = st.batch.changes_of(table);
+        std::vector<Value> values(row.begin(), row.end());
+        // The rowid alias stays a column; the added rowid goes.
+        const size_t at = q.rowid_column.value_or(values.size() - 1);
+        if (values.empty() || at >= values.size() || !values[at].is_integer()) break;
+        const int64_t rowid = values[at].as_integer();
+        if (!q.rowid_column) values.pop_back();
+        Delta& d = st.batch.changes_of(q.table);
         d.insert(HashableRow(rowid, std::move(values)), 1);
         if (d.changes.size() >= kPopulateBatch) st.merging = true;
         break;
@@ -314,11 +317,17 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
 
 io::IOStep<io::Unit> IncrementalView::populate_from_table(const std::shared_ptr<Connection>& conn,
                                                           storage::BTreeCursor& cursor, PopulateProgress& st) {
+  // Filled once: a second call would insert every row again.
+  if (populated_) return io::io_done();
   if (!st.conn && (circuit_ || has_view_circuit_builder())) {
     auto schema = conn->schema();
     if (schema) (void)circuit(*schema);
   }
-  if (circuit_) return populate_through_circuit(conn, st);
+  if (circuit_) {
+    auto r = populate_through_circuit(conn, st);
+    if (r && !r->is_io()) populated_ = true;
+    return r;
+  }
   if (!st.conn) {
     // The query runs inside the creating statement's transaction: its halt
     // must end nothing of it.
@@ -346,7 +355,10 @@ io::IOStep<io::Unit> IncrementalView::populate_from_table(const std::shared_ptr<
       case schema::InternalStep::Kind::Io: return io::IOResult<io::Unit>::io(std::move(step.completion));
       case schema::InternalStep::Kind::Interrupt: return Err(TolveError(TolveError::Kind::Interrupt));
       case schema::InternalStep::Kind::Busy: return Err(TolveError::busy());
-      case schema::InternalStep::Kind::Done: st.release(); return io::io_done();
+      case schema::InternalStep::Kind::Done:
+        st.release();
+        populated_ = true;
+        return io::io_done();
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/incremental/population_conditions.h"
 #include "quarn_core/incremental/view_circuit.h"
 #include "quarn_core/io/io_result.h"
 #include "quarn_core/result.h"
@@ -39,12 +40,10 @@ namespace quarn_core::incremental {
 // Where one population stands between two I/O waits.
 struct PopulateProgress {
   std::unique_ptr<schema::InternalStatement> query;
-  // Through the circuit: the input tables left to read, and the rows read
-  // and not yet merged.
-  std::vector<std::string> tables;
+  // Through the circuit: one query per input table (population_conditions.h),
+  // the one being read, and the rows read and not yet merged.
+  std::vector<PopulateQuery> queries;
   size_t table = 0;
-  // What each table's rows must meet to be read (population_conditions.h).
-  std::unordered_map<std::string, std::string> conditions;
   DeltaSet batch;
   bool merging = false;
   // A row read but not yet written.
@@ -72,7 +71,20 @@ class IncrementalView {
                                                            int64_t root_page, int64_t state_root,
                                                            int64_t state_index_root);
 
+  // The same from the statement's parts: its name (the name part is used),
+  // its query and the column names written after the name (renaming the
+  // query's columns in order). "Table '{}' not found in schema" when the
+  // query's FROM names something other than a stored table, a plain view
+  // or a common table expression.
+  static Result<std::shared_ptr<IncrementalView>> from_stmt(const quarn_parser::ast::QualifiedName& view_name,
+                                                            const quarn_parser::ast::Select& select,
+                                                            const schema::Schema& schema, int64_t root_page,
+                                                            int64_t state_root, int64_t state_index_root,
+                                                            const std::vector<quarn_parser::ast::IndexedColumn>& names = {});
+
   const std::string& name() const { return name_; }
+  // What the query reads in its FROM items and what each read keeps.
+  const ViewTables& tables() const { return tables_; }
   int64_t root_page() const { return root_page_; }
   // Lower-cased names of the stored tables the query reads, plain views
   // followed to their tables, each once, in the order first met.
@@ -95,7 +107,7 @@ class IncrementalView {
   // through the circuit as an insert. A view without circuit runs its query
   // and appends the rows to the table under `cursor` at rowids 1, 2, ...
   // Resumable: returns IO whenever a query, the circuit or the tree waits;
-  // call again with the same progress.
+  // call again with the same progress. Once filled, a call does nothing.
   io::IOStep<io::Unit> populate_from_table(const std::shared_ptr<Connection>& conn, storage::BTreeCursor& cursor,
                                            PopulateProgress& progress);
 
@@ -106,9 +118,11 @@ class IncrementalView {
   util::ViewColumnSchema columns_;
   std::vector<schema::Column> flat_;
   std::vector<std::string> referenced_;
+  ViewTables tables_;
   int64_t root_page_ = 0;
   int64_t state_root_ = 0;
   int64_t state_index_root_ = 0;
+  bool populated_ = false;
   std::unique_ptr<ViewCircuit> circuit_;
   std::optional<TolveError> circuit_error_;  // why the circuit could not be compiled
 

@@ -64,19 +64,24 @@ io::IOStep<std::optional<MaterializedViewCursor::Entry>> MaterializedViewCursor:
 
 void MaterializedViewCursor::merge_step(std::optional<Entry> stored) {
   // The nearest rowid the stored rows or the change have from the step
-  // rowid; its entries together say whether a row is there.
+  // rowid, in the seek's direction; its entries together say whether a row
+  // is there.
+  const bool forward = op_.is_forward();
   const auto changed = change_.seek(step_rowid_, op_);
   std::optional<int64_t> candidate;
   if (stored) candidate = stored->rowid;
-  if (!changed.empty() && (!candidate || changed.front().first.rowid() < *candidate)) {
-    candidate = changed.front().first.rowid();
+  if (!changed.empty()) {
+    const int64_t c = changed.front().first.rowid();
+    if (!candidate || (forward ? c < *candidate : c > *candidate)) candidate = c;
   }
   if (!candidate) {
     state_ = SeekState::Done;
     return;
   }
   std::vector<std::pair<incremental::HashableRow, int64_t>> entries;
-  if (stored && stored->rowid == *candidate) entries.emplace_back(incremental::HashableRow(stored->rowid, std::move(stored->values)), stored->weight);
+  if (stored && stored->rowid == *candidate) {
+    entries.emplace_back(incremental::HashableRow(stored->rowid, std::move(stored->values)), stored->weight);
+  }
   for (const auto& e : changed) {
     if (e.first.rowid() == *candidate) entries.push_back(e);
   }
@@ -88,14 +93,14 @@ void MaterializedViewCursor::merge_step(std::optional<Entry> stored) {
     state_ = SeekState::Done;
     return;
   }
-  // Everything there cancelled out: an exact seek found nothing, a forward
-  // one goes on past it.
-  if (op_.kind == SeekOp::Kind::GE && op_.eq_only) {
+  // Everything there cancelled out: an exact seek found nothing, any other
+  // goes on past it in its direction.
+  if (op_.eq_only) {
     state_ = SeekState::Done;
     return;
   }
   step_rowid_ = *candidate;
-  op_ = SeekOp::gt();
+  op_ = forward ? SeekOp::gt() : SeekOp::lt();
   state_ = SeekState::Seek;
 }
 
@@ -121,7 +126,8 @@ io::IOStep<SeekResult> MaterializedViewCursor::do_seek(int64_t rowid, SeekOp op)
         continue;
       }
       case SeekState::Advance:
-        QTRY_IO(btree_->next());
+        if (op_.is_forward()) QTRY_IO(btree_->next());
+        else QTRY_IO(btree_->prev());
         state_ = SeekState::Read;
         continue;
       case SeekState::Read: {
@@ -136,11 +142,19 @@ io::IOStep<SeekResult> MaterializedViewCursor::do_seek(int64_t rowid, SeekOp op)
   }
 }
 
-io::IOStep<bool> MaterializedViewCursor::rewind() {
+io::IOStep<bool> MaterializedViewCursor::seek(int64_t rowid, SeekOp op) {
   null_flag_ = false;
   QTRY_IO(ensure_tx_changes_computed());
-  const SeekResult r = QTRY_IO(do_seek(std::numeric_limits<int64_t>::min(), SeekOp::gt()));
+  const SeekResult r = QTRY_IO(do_seek(rowid, op));
   return r == SeekResult::Found;
+}
+
+io::IOStep<bool> MaterializedViewCursor::rewind() {
+  return seek(std::numeric_limits<int64_t>::min(), SeekOp::ge(false));
+}
+
+io::IOStep<bool> MaterializedViewCursor::last() {
+  return seek(std::numeric_limits<int64_t>::max(), SeekOp::le(false));
 }
 
 io::IOStep<bool> MaterializedViewCursor::next() {
@@ -150,11 +164,36 @@ io::IOStep<bool> MaterializedViewCursor::next() {
   return r == SeekResult::Found;
 }
 
-io::IOStep<bool> MaterializedViewCursor::seek_rowid(int64_t rowid) {
+io::IOStep<bool> MaterializedViewCursor::prev() {
   null_flag_ = false;
-  QTRY_IO(ensure_tx_changes_computed());
-  const SeekResult r = QTRY_IO(do_seek(rowid, SeekOp::ge(true)));
+  if (state_ == SeekState::Start && !current_rowid_) return false;
+  const SeekResult r = QTRY_IO(do_seek(current_rowid_.value_or(0), SeekOp::lt()));
   return r == SeekResult::Found;
+}
+
+io::IOStep<bool> MaterializedViewCursor::seek_rowid(int64_t rowid) { return seek(rowid, SeekOp::ge(true)); }
+
+io::IOStep<size_t> MaterializedViewCursor::count() {
+  // Walks the merged rows: the stored count alone would count rows the
+  // change cancels and miss those it adds.
+  if (count_state_ == CountState::Idle) {
+    count_state_ = CountState::Rewind;
+    counted_ = 0;
+  }
+  for (;;) {
+    auto r = count_state_ == CountState::Rewind ? rewind() : next();
+    if (!r) {
+      count_state_ = CountState::Idle;
+      return Err(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(r->completions());
+    count_state_ = CountState::Step;
+    if (!r->value()) {
+      count_state_ = CountState::Idle;
+      return counted_;
+    }
+    ++counted_;
+  }
 }
 
 std::optional<int64_t> MaterializedViewCursor::rowid() const {

@@ -5,9 +5,10 @@
 // that the transaction sees its own changes and nobody else does.
 //
 // The change is computed through the view's circuit without committing, on
-// Rewind and SeekRowid, and again only when more changes were recorded
-// since. Rows come in rowid order; a stored row the change cancels is
-// skipped, one it adds is shown, one it rewrites shows its new values.
+// every positioning seek (Rewind, Last, SeekRowid, the rowid range seeks),
+// and again only when more changes were recorded since. Rows come in rowid
+// order, forwards or backwards; a stored row the change cancels is skipped,
+// one it adds is shown, one it rewrites shows its new values.
 // Every step is resumable: after IO, call the same step again.
 #include <cstdint>
 #include <memory>
@@ -45,14 +46,22 @@ class MaterializedViewCursor {
 
   // Brings the transaction's view change up to date with what was recorded.
   io::IOStep<io::Unit> ensure_tx_changes_computed();
-  // Positions on the first row with rowid `rowid` (GE with eq_only) or the
-  // first after it (GT). A call after IO resumes the seek in hand.
+  // Positions on the nearest row `op` selects from `rowid` (GE, GT, LE,
+  // LT; with eq_only that rowid alone). A call after IO resumes the seek in
+  // hand.
   io::IOStep<SeekResult> do_seek(int64_t rowid, SeekOp op);
 
   // true when positioned on a row.
   io::IOStep<bool> rewind();
+  io::IOStep<bool> last();
   io::IOStep<bool> next();
+  io::IOStep<bool> prev();
   io::IOStep<bool> seek_rowid(int64_t rowid);
+  // The change brought up to date, then do_seek.
+  io::IOStep<bool> seek(int64_t rowid, SeekOp op);
+  // The number of rows the view shows this transaction; resumable.
+  io::IOStep<size_t> count();
+  bool has_record() const { return current_rowid_.has_value(); }
 
   std::optional<int64_t> rowid() const;
   // Column i of the current row; NULL without one or past its values.
@@ -88,6 +97,9 @@ class MaterializedViewCursor {
   int64_t start_rowid_ = 0;
   int64_t step_rowid_ = 0;
   bool null_flag_ = false;
+  enum class CountState : uint8_t { Idle, Rewind, Step };
+  CountState count_state_ = CountState::Idle;
+  size_t counted_ = 0;
 };
 
 // Owns `c` in a cursor slot.

@@ -7,6 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "quarn_core/btree_table.h"
 #include "quarn_core/expr_children.h"
 #include "quarn_core/incremental/incremental_view.h"
@@ -151,6 +154,9 @@ struct Walk {
   std::set<std::string> whole;         // tables some read needs whole
   std::vector<Use> uses;
   std::vector<std::unordered_set<std::string>> cte_scopes;
+  std::map<std::string, std::string> aliases;
+  std::map<std::string, std::string> qualified;
+  std::optional<TolveError> error;  // the first FROM item naming no table
 
   bool is_cte(const std::string& name) const {
     for (const auto& scope : cte_scopes) {
@@ -191,8 +197,17 @@ struct Walk {
         items.push_back(std::move(item));
         return;
       }
-      item.table = schema.get_btree_table(name);
-      if (item.table) item.table_name = name;
+      // A materialized view or a virtual table changes without a recorded
+      // write of a table: nothing could keep a view over it.
+      item.table = schema.is_materialized_view(name) ? nullptr : schema.get_btree_table(name);
+      if (!item.table) {
+        if (!error) error = TolveError::parse(fmt::format("Table '{}' not found in schema", x->name.name.value));
+        items.push_back(std::move(item));
+        return;
+      }
+      item.table_name = name;
+      qualified[name] = x->name.db_name ? util::normalize_ident(x->name.db_name->value) + "." + name : name;
+      if (x->alias) aliases[util::normalize_ident(x->alias->name.value)] = name;
       items.push_back(std::move(item));
       return;
     }
@@ -274,33 +289,87 @@ struct Walk {
 
 }  // namespace
 
+Result<ViewTables> view_tables(const ast::Select& select, const schema::Schema& schema) {
+  Walk w{.schema = schema, .whole = {}, .uses = {}, .cte_scopes = {}, .aliases = {}, .qualified = {}, .error = {}};
+  w.select(select);
+  if (w.error) return Err(std::move(*w.error));
+  ViewTables out;
+  out.table_aliases = std::move(w.aliases);
+  out.qualified_table_names = std::move(w.qualified);
+  for (Use& u : w.uses) {
+    if (!out.table_conditions.contains(u.table)) out.tables.push_back(u.table);
+    out.table_conditions[u.table].push_back(std::move(u.condition));
+  }
+  for (const std::string& t : w.whole) out.table_conditions[t].push_back(std::nullopt);
+  return out;
+}
+
 std::unordered_map<std::string, std::string> population_conditions(const ast::Select& select,
                                                                    const schema::Schema& schema) {
-  Walk w{.schema = schema, .whole = {}, .uses = {}, .cte_scopes = {}};
-  w.select(select);
-  std::map<std::string, std::vector<std::string>> texts;
-  std::set<std::string> unnarrowed = w.whole;
-  for (const Use& u : w.uses) {
-    if (unnarrowed.contains(u.table)) continue;
-    ast::WriteResult<std::string> text = std::unexpected(ast::WriteError{});
-    if (u.condition) text = ast::to_sql(*u.condition);
-    if (!text) {
-      unnarrowed.insert(u.table);
-      continue;
-    }
-    auto& list = texts[u.table];
-    if (std::find(list.begin(), list.end(), *text) == list.end()) list.push_back(std::move(*text));
-  }
   std::unordered_map<std::string, std::string> out;
-  for (auto& [table, list] : texts) {
-    if (unnarrowed.contains(table)) continue;
-    if (list.size() == 1) {
-      out.emplace(table, std::move(list[0]));
-      continue;
+  auto tables = view_tables(select, schema);
+  if (!tables) return out;
+  for (const auto& [table, list] : tables->table_conditions) {
+    if (auto text = condition_text(list)) out.emplace(table, std::move(*text));
+  }
+  return out;
+}
+
+std::optional<std::string> condition_text(const std::vector<std::optional<ast::Expr>>& conditions) {
+  if (conditions.empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& c : conditions) {
+    if (!c) return std::nullopt;
+    auto text = ast::to_sql(*c);
+    if (!text) return std::nullopt;
+    texts.push_back(std::move(*text));
+  }
+  if (texts.size() == 1) return std::move(texts[0]);
+  std::string joined;
+  for (const auto& t : texts) joined += (joined.empty() ? "(" : " OR (") + t + ")";
+  return joined;
+}
+
+Result<std::vector<PopulateQuery>> generate_populate_queries(const std::vector<std::string>& tables,
+                                                             const ViewTables& maps, const schema::Schema& schema) {
+  if (tables.empty()) return Err(TolveError::parse("No tables to populate from"));
+  std::vector<PopulateQuery> out;
+  for (const std::string& name : tables) {
+    auto table = schema.get_btree_table(name);
+    if (!table) return Err(TolveError::parse(fmt::format("Table '{}' not found in schema", name)));
+    PopulateQuery q;
+    q.table = name;
+    std::string select_list = "*";
+    if (auto alias = table->rowid_alias_column()) {
+      q.rowid_column = alias->first;
+    } else {
+      // The rowid under a name no column of the table hides.
+      const char* rowid_name = nullptr;
+      for (const char* n : {"rowid", "_rowid_", "oid"}) {
+        if (!table->get_column(n)) {
+          rowid_name = n;
+          break;
+        }
+      }
+      if (!rowid_name) {
+        return Err(TolveError::parse(fmt::format(
+            "cannot fill a materialized view from table {}: its columns hide every name of its rowid", table->name)));
+      }
+      select_list = std::string("*, ") + rowid_name;
     }
-    std::string joined;
-    for (const auto& t : list) joined += (joined.empty() ? "(" : " OR (") + t + ")";
-    out.emplace(table, std::move(joined));
+    // Names go out as identifiers, quoted where SQL needs it, so a name
+    // with spaces, quotes or a keyword reads the table it names.
+    std::string source = ast::Name::bare(table->name).as_ident();
+    if (auto qn = maps.qualified_table_names.find(name);
+        qn != maps.qualified_table_names.end() && qn->second != name) {
+      source = ast::Name::bare(qn->second.substr(0, qn->second.size() - name.size() - 1)).as_ident() + "." + source;
+    }
+    q.sql = fmt::format("SELECT {} FROM {}", select_list, source);
+    if (auto c = maps.table_conditions.find(name); c != maps.table_conditions.end()) {
+      if (auto text = condition_text(c->second)) q.sql += " WHERE " + *text;
+    }
+    spdlog::debug("populating materialized view with `{}`", q.sql);
+    out.push_back(std::move(q));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "quarn_core/incremental/z_set.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace quarn_core::incremental {
@@ -63,33 +64,32 @@ SimpleZSet SimpleZSet::from_delta(const std::vector<std::pair<HashableRow, int64
 }
 
 std::vector<std::pair<HashableRow, int64_t>> SimpleZSet::seek(int64_t rowid, SeekOp op) const {
+  // Rows sort by rowid first, and a row without values first among those
+  // of its rowid: the bounds of a rowid are found in the map's order (a
+  // cursor asks once per row it steps to).
+  const auto first_at = [&](int64_t r) { return map_.lower_bound(HashableRow(r, {})); };
   std::optional<int64_t> target;
-  for (const auto& [row, w] : map_) {
-    const int64_t r = row.rowid();
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only ? r == rowid : r >= rowid) {
-          if (!target || r < *target) target = r;
-        }
-        break;
-      case SeekOp::Kind::GT:
-        if (r > rowid && (!target || r < *target)) target = r;
-        break;
-      case SeekOp::Kind::LE:
-        if (op.eq_only ? r == rowid : r <= rowid) {
-          if (!target || r > *target) target = r;
-        }
-        break;
-      case SeekOp::Kind::LT:
-        if (r < rowid && (!target || r > *target)) target = r;
-        break;
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+    case SeekOp::Kind::GT: {
+      if (op.kind == SeekOp::Kind::GT && rowid == INT64_MAX) break;
+      auto it = first_at(op.kind == SeekOp::Kind::GT ? rowid + 1 : rowid);
+      if (it != map_.end() && (!op.eq_only || it->first.rowid() == rowid)) target = it->first.rowid();
+      break;
+    }
+    case SeekOp::Kind::LE:
+    case SeekOp::Kind::LT: {
+      auto it = op.kind == SeekOp::Kind::LE && rowid == INT64_MAX ? map_.end()
+                                                                  : first_at(op.kind == SeekOp::Kind::LE ? rowid + 1 : rowid);
+      if (it == map_.begin()) break;
+      --it;
+      if (!op.eq_only || it->first.rowid() == rowid) target = it->first.rowid();
+      break;
     }
   }
   std::vector<std::pair<HashableRow, int64_t>> out;
   if (!target) return out;
-  for (const auto& [row, w] : map_) {
-    if (row.rowid() == *target) out.emplace_back(row, w);
-  }
+  for (auto it = first_at(*target); it != map_.end() && it->first.rowid() == *target; ++it) out.emplace_back(*it);
   return out;
 }
 

@@ -66,6 +66,25 @@ Result<void> register_refs(ProgramState& s, size_t start, size_t count, KeyRefs&
 template <class C>
 io::IOStep<bool> seek_with(ProgramState& s, C* c);
 
+namespace {
+
+// A rowid seek on a materialized view read inside a transaction that
+// changed it: the view cursor lands on a row itself, never short of one.
+io::IOStep<bool> seek_view(ProgramState& s, MaterializedViewCursor& v) {
+  OpSeekState& st = s.seek_state;
+  auto r = st.kind == OpSeekState::Kind::MoveLast ? v.last() : v.seek(st.rowid, st.op);
+  if (!r) {
+    st = OpSeekState{};
+    return Err(std::move(r).error());
+  }
+  if (r->is_io()) return std::move(r->completions());
+  st = OpSeekState{};
+  StatementMetrics::inc(s.metrics.btree_seeks);
+  return io::IOResult<bool>(r->value());
+}
+
+}  // namespace
+
 io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id, bool is_index, SeekOp op) {
   OpSeekState& st = s.seek_state;
   using K = OpSeekState::Kind;
@@ -114,6 +133,7 @@ io::IOStep<bool> seek_internal(ProgramState& s, OpSeekKey key, size_t cursor_id,
   if (BTreeCursor* c = s.cursors[cursor_id]->btree_if()) [[likely]]
     return seek_with(s, c);
   if (MvccCursor* c = s.cursors[cursor_id]->mvcc_if()) return seek_with(s, c);
+  if (MaterializedViewCursor* v = s.cursors[cursor_id]->view_if(); v && !is_index) return seek_view(s, *v);
   st = OpSeekState{};
   return Err(TolveError::internal("Cursor is not a btree cursor"));
 }
@@ -212,6 +232,11 @@ Result<InsnStep> op_rewind(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_last(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Last>(insn));
   QTRY_VOID(check_walkable(p, i->cursor_id, "Last"));
+  if (MaterializedViewCursor* v = QTRY(cursor_slot(s, i->cursor_id))->view_if()) {
+    if (!QTRY_STEP_IO(v->last())) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
+    StatementMetrics::inc(s.metrics.rows_read);
+    return advance(s);
+  }
   return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
     QTRY_STEP_IO(c.last());
     if (c.is_empty()) return jump_to(s, QTRY(jump_target(i->pc_if_empty)));
@@ -237,8 +262,8 @@ Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id
   }
   if (!c) [[unlikely]] {
     if (MvccCursor* m = slot->mvcc_if()) return step_on<kForward>(p, s, *m, cursor_id, target);
-    if (MaterializedViewCursor* v = slot->view_if(); v && kForward) {
-      if (!QTRY_STEP_IO(v->next())) return advance(s);
+    if (MaterializedViewCursor* v = slot->view_if()) {
+      if (!QTRY_STEP_IO(kForward ? v->next() : v->prev())) return advance(s);
       StatementMetrics::inc(s.metrics.rows_read);
       return jump_to(s, QTRY(jump_target(target)));
     }
@@ -494,6 +519,12 @@ Result<InsnStep> op_idx_lt(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_count(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Count>(insn));
   QTRY_VOID(check_walkable(p, i->cursor_id, "Count"));
+  if (MaterializedViewCursor* v = QTRY(cursor_slot(s, i->cursor_id))->view_if()) {
+    const size_t n = QTRY_STEP_IO(v->count());
+    QTRY(s.reg(i->target_reg))->set_integer(static_cast<int64_t>(n));
+    if (i->exact) StatementMetrics::add(s.metrics.rows_read, n);
+    return advance(s);
+  }
   return with_table_cursor(s, i->cursor_id, [&](auto& c) -> Result<InsnStep> {
     const size_t n = QTRY_STEP_IO(c.count());
     QTRY(s.reg(i->target_reg))->set_integer(static_cast<int64_t>(n));

@@ -7,7 +7,9 @@
 #include "../delayed_read_io.h"
 #include "../storage/btree_write_test_harness.h"
 #include "circuit_test_util.h"
+#include "quarn_core/incremental/aggregate_operator.h"
 #include "quarn_core/incremental/compiler.h"
+#include "quarn_core/incremental/stateless_operators.h"
 
 namespace btree_write_test {
 namespace {
@@ -224,6 +226,60 @@ TEST_F(MergeDeltaTest, AnOperatorCommitThatWaitsIsGivenTheSamePairAgain) {
   ASSERT_TRUE(db->commit());
   EXPECT_EQ(op->seen, (std::vector<size_t>{2, 2}));
   EXPECT_EQ(stored(), "1|1|x|1\n2|2|y|1");
+}
+
+
+// A stateful operator's state goes into the state table in the write
+// transaction that stores the view's rows: both come with the commit and
+// both go with a rollback, so a view never holds rows its state does not
+// explain (or the reverse).
+TEST(MergeDeltaState, OperatorStateCommitsAndRollsBackWithTheViewRows) {
+  TempDir dir;
+  const fs::path path = dir / "agg.db";
+  ASSERT_EQ(sqlite(path, "PRAGMA journal_mode=WAL; CREATE TABLE vrows(k, n, w); CREATE TABLE st (operator_id INTEGER "
+                         "NOT NULL, zset_id BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER NOT "
+                         "NULL, PRIMARY KEY (operator_id, zset_id, element_id));"),
+            "wal");
+  const auto r = roots(path);
+  inc::DbspCircuit c(r.at("vrows"), r.at("st"), r.at("sqlite_autoindex_st_1"));
+  const int64_t input =
+      c.add_node(inc::DbspOperator{inc::DbspOperator::Input{"t", {}}}, {}, std::make_unique<inc::InputOperator>("t"));
+  auto agg = inc::AggregateOperator::create(c.next_id(), {1}, {inc::AggregateFunction::count()}, {"a", "b"});
+  ASSERT_TRUE(agg) << agg.error().to_string();
+  c.root = c.add_node(inc::DbspOperator{inc::DbspOperator::Merge{{}}}, {input}, std::move(*agg));
+  const auto three = on_t(delta({{1, "x", 1}, {2, "x", 1}, {3, "y", 1}}));
+  const char* kSeen = "SELECT (SELECT group_concat(k || ':' || n || ':' || w, ',') FROM (SELECT * FROM vrows ORDER BY k)), "
+                      "(SELECT count(*) FROM st);";
+
+  auto db = std::make_unique<Db>(path);
+  db->begin();
+  ASSERT_TRUE(run(*db->io, [&] { return c.merge_delta(three, db->pager); }));
+  db->rollback();
+  c.reset_commit();
+  db->close();
+  db.reset();
+  EXPECT_EQ(sqlite(path, kSeen), "|0");
+
+  db = std::make_unique<Db>(path);
+  db->begin();
+  ASSERT_TRUE(run(*db->io, [&] { return c.merge_delta(three, db->pager); }));
+  ASSERT_TRUE(db->commit());
+  db->close();
+  db.reset();
+  const std::string after = sqlite(path, kSeen);
+  EXPECT_EQ(after.substr(0, after.find('|')), "x:2:1,y:1:1");
+  EXPECT_NE(after.substr(after.find('|')), "|0");
+
+  // The next batch reads the committed state: x goes from 2 to 1.
+  db = std::make_unique<Db>(path);
+  db->begin();
+  ASSERT_TRUE(run(*db->io, [&] { return c.merge_delta(on_t(delta({{1, "x", -1}})), db->pager); }));
+  ASSERT_TRUE(db->commit());
+  db->close();
+  db.reset();
+  const std::string last = sqlite(path, kSeen + std::string(" PRAGMA integrity_check;"));
+  EXPECT_EQ(last.substr(0, last.find('|')), "x:1:1,y:1:1");
+  EXPECT_EQ(last.substr(last.size() - 2), "ok");
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ void expect_views_equal(const std::shared_ptr<Connection>& conn, const std::stri
     const std::string name = std::string("\"") + v.name + "\"";
     EXPECT_EQ(rows_of(conn, ordered("SELECT * FROM " + name, n)), rows_of(conn, ordered(v.query, n)))
         << v.name << " after " << step;
+    // Counted, and walked backwards by rowid, it holds the same rows.
+    EXPECT_EQ(rows_of(conn, "SELECT count(*) FROM " + name), rows_of(conn, "SELECT count(*) FROM (" + std::string(v.query) + ")"))
+        << v.name << " after " << step;
+    EXPECT_EQ(rows_of(conn, ordered("SELECT * FROM (SELECT * FROM " + name + " ORDER BY rowid DESC)", n)),
+              rows_of(conn, ordered(v.query, n)))
+        << v.name << " after " << step;
   }
 }
 
@@ -278,6 +284,24 @@ TEST(ViewMaintenance, TransactionSeesItsOwnChanges) {
   // next scan.
   ASSERT_EQ(run(f.conn, "INSERT INTO t VALUES (0, 10, 'first')"), "");
   EXPECT_EQ(rows_of(f.conn, "SELECT id FROM v"), "0\n1\n3\n9");
+  // Every other way of reading the view sees the same rows: counts, rowid
+  // ranges both ways, descending order (stored row 2, cancelled, lies
+  // inside several ranges).
+  const std::pair<const char*, const char*> reads[] = {
+      {"SELECT count(*) FROM v", "4"},
+      {"SELECT id FROM v ORDER BY rowid DESC", "9\n3\n1\n0"},
+      {"SELECT id FROM v WHERE rowid BETWEEN 2 AND 9", "3\n9"},
+      {"SELECT id FROM v WHERE rowid > 1 AND rowid < 9", "3"},
+      {"SELECT id FROM v WHERE rowid >= 2 ORDER BY rowid DESC", "9\n3"},
+      {"SELECT id FROM v WHERE rowid < 3 ORDER BY rowid DESC", "1\n0"},
+      {"SELECT id FROM v WHERE rowid > 2.5", "3\n9"},
+      {"SELECT id FROM v WHERE rowid <= 2", "0\n1"},
+      {"SELECT min(rowid), max(rowid) FROM v", "0|9"},
+      {"SELECT id FROM v ORDER BY rowid DESC LIMIT 1 OFFSET 1", "3"},
+      {"SELECT id FROM v WHERE rowid IN (2, 3, 4, 9)", "3\n9"},
+  };
+  for (const auto& [sql, want] : reads) EXPECT_EQ(rows_of(f.conn, sql), want) << sql;
+  EXPECT_EQ(rows_of(f.other, "SELECT count(*) FROM v"), "3");
   ASSERT_EQ(run(f.conn, "COMMIT"), "");
   EXPECT_EQ(rows_of(f.other, "SELECT id FROM v"), "0\n1\n3\n9");
   EXPECT_EQ(rows_of(f.other, "SELECT b FROM v WHERE id = 3"), "R");
