@@ -180,6 +180,7 @@ void PopulateProgress::release() {
   conditions.clear();
   batch = DeltaSet();
   merging = false;
+  initial_rows_written = false;
   if (conn) conn->auto_commit.store(saved_autocommit, std::memory_order_release);
   conn.reset();
 }
@@ -270,6 +271,11 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
     if (auto schema = conn->schema()) st.conditions = population_conditions(select_, *schema);
   }
   auto pager = conn->pager();
+  if (!st.initial_rows_written) {
+    // Before the first row: what the rows then retract or update.
+    QTRY_IO(circuit_->write_initial_rows(pager));
+    st.initial_rows_written = true;
+  }
   for (;;) {
     if (st.merging) {
       QTRY_IO(circuit_->merge_delta(st.batch, pager));

@@ -47,6 +47,7 @@ struct PopulateProgress {
   std::unordered_map<std::string, std::string> conditions;
   DeltaSet batch;
   bool merging = false;
+  bool initial_rows_written = false;
   // A row read but not yet written.
   std::optional<ImmutableRecord> pending;
   int64_t rowid = 0;
