@@ -216,7 +216,11 @@ io::IOStep<Delta> JoinEvalState::process(const JoinOperator& op, DbspStateCursor
         break;
       }
       case Phase::Done: {
-        Delta out = std::move(output);
+        // The three parts may hold one joined row with weights that net
+        // out (an old row's -1 from the batch with itself, its +1 from the
+        // stored rows): applied one by one, a -1 met first would retract
+        // nothing and the +1 after it would stay.
+        Delta out = consolidate(output);
         output = Delta();
         return io::IOResult<Delta>::done(std::move(out));
       }
