@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn_core/immutable_record.h"
+#include "quarn_core/incremental/aggregate_operator.h"
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/storage/btree_key.h"
 #include "quarn_parser/src/ast/ast_debug.h"
@@ -35,7 +36,7 @@ DbspExpr compile_expr(const LogicalExpr& expr) {
 }
 
 const char* DbspOperator::name() const {
-  static constexpr const char* kNames[] = {"Filter", "Projection", "Input", "Merge"};
+  static constexpr const char* kNames[] = {"Filter", "Projection", "Input", "Merge", "Aggregate", "Join"};
   return kNames[v.index()];
 }
 
@@ -51,6 +52,18 @@ std::string DbspNode::debug() const {
     op_text += " { name: " + quarn_common::debug_quote(in->name) + ", schema: " + schema_debug(in->schema) + " }";
   } else if (const auto* m = std::get_if<DbspOperator::Merge>(&op.v)) {
     op_text += " { schema: " + schema_debug(m->schema) + " }";
+  } else if (const auto* a = std::get_if<DbspOperator::Aggregate>(&op.v)) {
+    op_text += " { group_exprs: [";
+    for (size_t i = 0; i < a->group_exprs.size(); ++i) op_text += (i ? ", " : "") + a->group_exprs[i].debug();
+    op_text += "], aggr_exprs: [";
+    for (size_t i = 0; i < a->aggr_exprs.size(); ++i) op_text += (i ? ", " : "") + a->aggr_exprs[i].debug();
+    op_text += "], schema: " + schema_debug(a->schema) + " }";
+  } else if (const auto* j = std::get_if<DbspOperator::Join>(&op.v)) {
+    op_text += std::string(" { join_type: ") + incremental::debug(j->join_type) + ", on_exprs: [";
+    for (size_t i = 0; i < j->on_exprs.size(); ++i) {
+      op_text += (i ? ", (" : "(") + j->on_exprs[i].first.debug() + ", " + j->on_exprs[i].second.debug() + ")";
+    }
+    op_text += "], schema: " + schema_debug(j->schema) + " }";
   }
   std::string in_text;
   for (size_t i = 0; i < inputs.size(); ++i) in_text += (i ? ", " : "") + std::to_string(inputs[i]);
@@ -226,6 +239,45 @@ io::IOStep<io::Unit> DbspCircuit::merge_delta(const DeltaSet& changes, const std
       }
     }
   }
+}
+
+Result<Delta> DbspCircuit::initial_rows(int64_t id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return Err(TolveError::parse("Node not found"));
+  DbspNode& node = it->second;
+  if (const auto* agg = dynamic_cast<const AggregateOperator*>(node.executable.get())) return agg->empty_row();
+  if (std::holds_alternative<DbspOperator::Input>(node.op.v)) return Delta();
+  DeltaPair pair;
+  for (size_t i = 0; i < node.inputs.size() && i < 2; ++i) (i == 0 ? pair.left : pair.right) = QTRY(initial_rows(node.inputs[i]));
+  if (pair.left.empty() && pair.right.empty()) return Delta();
+  // Only stateless operators sit above such a row (the compiler refuses the
+  // others): they read no cursor.
+  EvalState state = EvalState::init(std::move(pair));
+  DbspStateCursors none;
+  auto step = node.executable->eval(state, none);
+  if (!step) return Err(std::move(step).error());
+  if (step->is_io()) return Err(TolveError::internal("a view's initial rows waited for I/O"));
+  return std::move(*step).value();
+}
+
+io::IOStep<io::Unit> DbspCircuit::write_initial_rows(const std::shared_ptr<storage::Pager>& pager) {
+  if (commit_state_.kind == CircuitCommitState::Kind::Init) {
+    if (!root) return io::io_done();
+    Delta rows = QTRY(initial_rows(*root));
+    if (rows.empty()) return io::io_done();
+    commit_state_.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
+    commit_state_.delta = std::move(rows);
+    commit_state_.current_index = 0;
+    commit_state_.write_row_state = WriteRowView::GetRecord;
+    commit_state_.positioned = false;
+    commit_state_.kind = CircuitCommitState::Kind::UpdateView;
+  }
+  if (commit_state_.kind != CircuitCommitState::Kind::UpdateView) {
+    return Err(TolveError::internal("a view's initial rows written during a commit"));
+  }
+  QTRY_IO(update_view(pager));
+  reset_commit();
+  return io::io_done();
 }
 
 void DbspCircuit::reset_commit() { commit_state_ = CircuitCommitState(); }

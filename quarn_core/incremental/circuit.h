@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn_core/incremental/aggregate_state.h"
 #include "quarn_core/incremental/incremental_operator.h"
 #include "quarn_core/incremental/logical_expr.h"
 #include "quarn_core/incremental/logical_plan.h"
@@ -115,7 +116,20 @@ struct DbspOperator {
   struct Merge {
     SchemaRef schema;
   };
-  std::variant<Filter, Projection, Input, Merge> v;
+  // GROUP BY (or SELECT DISTINCT: every column a group column, no
+  // aggregate): the group columns by name, then the aggregates.
+  struct Aggregate {
+    std::vector<DbspExpr> group_exprs;
+    std::vector<AggregateFunction> aggr_exprs;
+    SchemaRef schema;
+  };
+  // The equality pairs, left input's column first.
+  struct Join {
+    JoinType join_type = JoinType::Inner;
+    std::vector<std::pair<DbspExpr, DbspExpr>> on_exprs;
+    SchemaRef schema;
+  };
+  std::variant<Filter, Projection, Input, Merge, Aggregate, Join> v;
 
   const char* name() const;
 };
@@ -201,6 +215,13 @@ class DbspCircuit {
   // so that the next merge starts afresh.
   void reset_commit();
   CircuitCommitState::Kind commit_state() const { return commit_state_.kind; }
+
+  // Writes the rows the view holds before any row of its tables went in
+  // (the one row of an aggregate without GROUP BY: COUNT 0, the others
+  // NULL), as the view's population starts. Resumable like merge_delta.
+  io::IOStep<io::Unit> write_initial_rows(const std::shared_ptr<storage::Pager>& pager);
+  // Those rows, computed: node `id`'s output for no input at all.
+  Result<Delta> initial_rows(int64_t id);
 
   // The view's change for `changes`, written nowhere. Starts over on every
   // call, after IO too.

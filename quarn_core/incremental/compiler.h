@@ -1,7 +1,8 @@
 #pragma once
 // Compiles a view's logical plan into its circuit: table scans become input
 // nodes, projections and filters the stateless operators, a two-input
-// union the merge operator. Refusals are parse errors with fixed messages;
+// union the merge operator, GROUP BY and SELECT DISTINCT the aggregate
+// operator, an inner equality join the join operator. Refusals are parse errors with fixed messages;
 // the first error ends the compilation (the caller drops the circuit).
 //
 // Expressions compile to programs on one private in-memory database that
@@ -48,6 +49,9 @@ class DbspCompiler {
   Result<int64_t> compile_projection(const LogicalPlan::Projection& p);
   Result<int64_t> compile_filter(const LogicalPlan::Filter& f);
   Result<int64_t> compile_union(const LogicalPlan::Union& u);
+  Result<int64_t> compile_aggregate(const LogicalPlan::Aggregate& a);
+  Result<int64_t> compile_distinct(const LogicalPlan::Distinct& d);
+  Result<int64_t> compile_join(const LogicalPlan::Join& j);
 
   DbspCircuit circuit_;
   std::shared_ptr<ExpressionDatabase> edb_;

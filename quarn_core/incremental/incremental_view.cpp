@@ -179,6 +179,7 @@ void PopulateProgress::release() {
   table = 0;
   batch = DeltaSet();
   merging = false;
+  initial_rows_written = false;
   if (conn) conn->auto_commit.store(saved_autocommit, std::memory_order_release);
   conn.reset();
 }
@@ -275,6 +276,11 @@ io::IOStep<io::Unit> IncrementalView::populate_through_circuit(const std::shared
     st.conn = conn;
   }
   auto pager = conn->pager();
+  if (!st.initial_rows_written) {
+    // Before the first row: what the rows then retract or update.
+    QTRY_IO(circuit_->write_initial_rows(pager));
+    st.initial_rows_written = true;
+  }
   for (;;) {
     if (st.merging) {
       QTRY_IO(circuit_->merge_delta(st.batch, pager));

@@ -46,6 +46,7 @@ struct PopulateProgress {
   size_t table = 0;
   DeltaSet batch;
   bool merging = false;
+  bool initial_rows_written = false;
   // A row read but not yet written.
   std::optional<ImmutableRecord> pending;
   int64_t rowid = 0;

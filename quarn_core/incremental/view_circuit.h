@@ -35,6 +35,9 @@ class ViewCircuit {
   virtual io::IOStep<io::Unit> merge_delta(const DeltaSet& changes, const std::shared_ptr<storage::Pager>& pager) = 0;
   // Forgets a commit abandoned midway.
   virtual void reset_commit() = 0;
+  // Writes the rows the view holds over empty tables (an aggregate without
+  // GROUP BY has one), once, before its population. Resumable.
+  virtual io::IOStep<io::Unit> write_initial_rows(const std::shared_ptr<storage::Pager>& pager) = 0;
   // The view's row change for `changes`, written nowhere. Starts over on
   // every call, after IO too.
   virtual io::IOStep<Delta> execute_with_uncommitted(const DeltaSet& changes,

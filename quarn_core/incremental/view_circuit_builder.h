@@ -16,6 +16,9 @@ class CompiledViewCircuit final : public ViewCircuit {
     return circuit_.merge_delta(changes, pager);
   }
   void reset_commit() override { circuit_.reset_commit(); }
+  io::IOStep<io::Unit> write_initial_rows(const std::shared_ptr<storage::Pager>& pager) override {
+    return circuit_.write_initial_rows(pager);
+  }
   io::IOStep<Delta> execute_with_uncommitted(const DeltaSet& changes,
                                              const std::shared_ptr<storage::Pager>& pager) override {
     ExecuteState state;

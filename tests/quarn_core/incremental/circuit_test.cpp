@@ -69,8 +69,10 @@ TEST(CircuitCompiler, NodesAndRefusals) {
                                       "Aggregate, and Union are supported, got: \"Sort\""},
       {"SELECT a FROM t1 LIMIT 3", "error: Unsupported operator in DBSP compiler: only Filter, Projection, Join, "
                                    "Aggregate, and Union are supported, got: \"Limit\""},
-      {"SELECT DISTINCT a FROM t1", "error: DISTINCT is not supported in materialized views yet"},
-      {"SELECT count(*) FROM t1", "error: Aggregation is not supported in materialized views yet"},
+      {"SELECT DISTINCT a FROM t1", "1:Input 2:Projection<-1 3:Aggregate<-2 root 3"},
+      {"SELECT count(*) FROM t1", "1:Input 2:Aggregate<-1 root 2"},
+      {"SELECT a, sum(b) + 1 FROM t1 GROUP BY a", "1:Input 2:Aggregate<-1 3:Projection<-2 root 3"},
+      {"SELECT t1.a FROM t1 JOIN t2 ON t1.a = t2.a", "1:Input 2:Input 3:Join<-1,2 4:Projection<-3 root 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.shape(c.sql), c.shape) << c.sql;
 
@@ -92,6 +94,106 @@ TEST(CircuitCompiler, NodesAndRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "UNION requires exactly 2 inputs, got 3");
   EXPECT_EQ(inc::DbspCompiler::extract_source_identifier(inc::LogicalPlan(three)), "union_t1_t1_t1");
+}
+
+// Aggregates and joins: what each compiles to, and every refusal with its
+// message.
+TEST(CircuitCompiler, AggregatesAndJoins) {
+  Tables t;
+  t.exec("CREATE TABLE t3(a TEXT COLLATE NOCASE, d)");
+  auto root_debug = [&](const std::string& sql) -> std::string {
+    auto c = t.circuit(sql);
+    if (!c) return "error: " + std::string(c.error().text());
+    const inc::DbspNode* n = c->node(*c->root);
+    // Under a projection the node looked at is its input.
+    if (std::holds_alternative<inc::DbspOperator::Projection>(n->op.v)) n = c->node(n->inputs.at(0));
+    return n->executable->debug();
+  };
+  struct Case {
+    const char* sql;
+    const char* result;
+  };
+  const Case cases[] = {
+      // COUNT(x) counts non-NULL values; COUNT(*) rows; MIN(DISTINCT) is MIN.
+      {"SELECT b, count(*), count(a), count(DISTINCT c), sum(a), sum(DISTINCT a), avg(c), avg(DISTINCT c), "
+       "min(DISTINCT a), max(c) FROM t1 GROUP BY b",
+       "AggregateOperator { operator_id: 2, group_by: [1], aggregates: [Count, CountColumn(0), CountDistinct(2), "
+       "Sum(0), SumDistinct(0), Avg(2), AvgDistinct(2), Min(0), Max(2)] }"},
+      // An expression argument is computed below the aggregate.
+      {"SELECT count(a + 1) FROM t1", "AggregateOperator { operator_id: 3, group_by: [], aggregates: [CountColumn(0)] }"},
+      {"SELECT DISTINCT c, a FROM t1", "AggregateOperator { operator_id: 3, group_by: [0, 1], aggregates: [] }"},
+      // Written either way round, a condition gives the same keys.
+      {"SELECT t1.a FROM t1 JOIN t2 ON t1.b = t2.c AND t2.a = t1.a",
+       "JoinOperator { operator_id: 3, join_type: Inner, left_key_indices: [1, 0], right_key_indices: [2, 0] }"},
+      {"SELECT t1.a FROM t1 JOIN t2 USING (a)",
+       "JoinOperator { operator_id: 3, join_type: Inner, left_key_indices: [0], right_key_indices: [0] }"},
+      {"SELECT a, group_concat(b) FROM t1 GROUP BY a", "error: Unsupported aggregate function in DBSP compiler: GroupConcat"},
+      {"SELECT total(b) FROM t1", "error: Unsupported aggregate function in DBSP compiler: Total"},
+      {"SELECT t1.a FROM t1 JOIN t2 ON t1.a = t2.a AND t1.b > 5",
+       "error: Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."},
+      {"SELECT t1.a FROM t1 JOIN t2 ON t1.a < t2.a",
+       "error: Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."},
+      {"SELECT t1.a FROM t1 JOIN t2", "error: Joins in materialized views must have at least one equality condition."},
+      {"SELECT t1.a FROM t1, t2", "error: Joins in materialized views must have at least one equality condition."},
+      {"SELECT t1.a FROM t1 LEFT JOIN t2 ON t1.a = t2.a",
+       "error: LEFT OUTER JOIN is not yet supported in incremental views"},
+      {"SELECT t1.a FROM t1 RIGHT JOIN t2 ON t1.a = t2.a",
+       "error: RIGHT OUTER JOIN is not yet supported in incremental views"},
+      {"SELECT t1.a FROM t1 FULL JOIN t2 ON t1.a = t2.a",
+       "error: FULL OUTER JOIN is not yet supported in incremental views"},
+      {"SELECT t1.a FROM t1 JOIN t3 ON t1.c = t3.a",
+       "error: Join condition columns with a collation other than BINARY are not supported in incremental views"},
+      {"SELECT n FROM (SELECT count(*) AS n FROM t1) JOIN t2 ON n = t2.a",
+       "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
+       "incremental views"},
+      {"SELECT DISTINCT count(*) FROM t1",
+       "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
+       "incremental views"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root_debug(c.sql), c.result) << c.sql;
+
+  // What SQL cannot write: plans built by hand.
+  const inc::PlanRef scan1 = (*t.plan("SELECT a FROM t1"))->as<inc::LogicalPlan::Projection>()->input;
+  const inc::PlanRef scan2 = (*t.plan("SELECT a FROM t2"))->as<inc::LogicalPlan::Projection>()->input;
+  auto col = [](const char* name, const char* table) { return inc::LogicalExpr::column(name, std::string(table)); };
+  auto lit = inc::LogicalExpr::literal(Value::integer(1));
+  auto agg_error = [&](std::vector<inc::LogicalExpr> groups, std::vector<inc::LogicalExpr> aggs) {
+    inc::DbspCompiler compiler{inc::DbspCircuit()};
+    auto r = compiler.compile_plan(
+        inc::LogicalPlan(inc::LogicalPlan::Aggregate{scan1, std::move(groups), std::move(aggs), scan1->schema()}));
+    return r ? std::string("compiled") : std::string(r.error().text());
+  };
+  using AK = quarn_core::functions::AggFunc::Kind;
+  auto call = [](AK k, std::vector<inc::LogicalExpr> args, bool distinct = false) {
+    return inc::LogicalExpr(inc::LogicalExpr::AggregateFunction{k, std::move(args), distinct});
+  };
+  EXPECT_EQ(agg_error({lit}, {}), "Only column references are supported in GROUP BY for incremental views");
+  EXPECT_EQ(agg_error({col("z", "t1")}, {}), "GROUP BY column 'z' not found in input");
+  EXPECT_EQ(agg_error({}, {lit}), "Expected aggregate function in aggregate expressions");
+  EXPECT_EQ(agg_error({}, {call(AK::Sum, {})}), "SUM requires an argument");
+  EXPECT_EQ(agg_error({}, {call(AK::Count, {}, true)}), "COUNT(DISTINCT) requires an argument");
+  EXPECT_EQ(agg_error({}, {call(AK::Sum, {lit})}),
+            "Only column references are supported in aggregate functions for incremental views");
+  EXPECT_EQ(agg_error({}, {call(AK::Min, {lit})}), "Only column references are supported in MIN for incremental views");
+  EXPECT_EQ(agg_error({}, {call(AK::Max, {lit})}), "Only column references are supported in MAX for incremental views");
+  EXPECT_EQ(agg_error({}, {call(AK::Avg, {col("z", "t1")})}), "AVG column 'z' not found in input");
+  EXPECT_EQ(agg_error({}, {call(AK::Count, {col("z", "t1")}, true)}), "COUNT(DISTINCT) column 'z' not found in input");
+
+  auto join_error = [&](inc::LogicalExpr l, inc::LogicalExpr r) {
+    inc::DbspCompiler compiler{inc::DbspCircuit()};
+    std::vector<std::pair<inc::LogicalExpr, inc::LogicalExpr>> on;
+    on.emplace_back(std::move(l), std::move(r));
+    auto out = compiler.compile_plan(
+        inc::LogicalPlan(inc::LogicalPlan::Join{scan1, scan2, inc::JoinType::Inner, std::move(on), {}, scan1->schema()}));
+    return out ? std::string("compiled") : std::string(out.error().text());
+  };
+  EXPECT_EQ(join_error(lit, col("a", "t2")),
+            "Only simple column references are supported in join conditions for incremental views");
+  EXPECT_EQ(join_error(col("a", "t1"), col("b", "t1")),
+            "Join condition columns 'a' and 'b' must come from different input tables");
+  EXPECT_EQ(join_error(col("z", "t1"), col("a", "t2")), "Join condition column 'z' not found in either input");
+  EXPECT_EQ(join_error(col("a", "t1"), col("z", "t2")), "Join condition column 'z' not found in either input");
+  EXPECT_EQ(join_error(col("a", "t2"), col("a", "t1")), "compiled");
 }
 
 TEST(CircuitCompiler, UnionModes) {

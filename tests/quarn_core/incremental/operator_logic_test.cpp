@@ -120,8 +120,8 @@ TEST(JoinOperator, BuildKeysAndRows) {
     EXPECT_EQ(op.error().text(), r.message);
   }
   auto op = inc::JoinOperator::create(3, JT::Inner, {0}, {0}, {"a"}, {"a"});
-  EXPECT_EQ(op->left_store(), 196608);
-  EXPECT_EQ(op->right_store(), 196612);
+  EXPECT_EQ((*op)->left_store(), 196608);
+  EXPECT_EQ((*op)->right_store(), 196612);
 
   const std::vector<Value> row = {Value::integer(1), Value::text("x")};
   auto key = inc::JoinOperator::extract_join_key(row, std::vector<size_t>{1, 5, 0});
@@ -135,19 +135,29 @@ TEST(JoinOperator, BuildKeysAndRows) {
   EXPECT_FALSE(inc::JoinOperator::keys_match(k({Value::integer(1), Value::null()}),
                                              k({Value::integer(1), Value::null()})));
 
+  // Keys that SQL's = takes as equal hash alike (the stored rows of the
+  // other side are found by the hash); NULL keys are never looked up.
+  EXPECT_EQ(inc::JoinOperator::key_hash(k({Value::integer(1)})), inc::JoinOperator::key_hash(k({Value::real(1.0)})));
+  EXPECT_EQ(inc::JoinOperator::key_hash(k({Value::integer(0)})), inc::JoinOperator::key_hash(k({Value::real(-0.0)})));
+  EXPECT_NE(inc::JoinOperator::key_hash(k({Value::integer(1)})), inc::JoinOperator::key_hash(k({Value::real(1.5)})));
+  EXPECT_TRUE(inc::JoinOperator::has_null(k({Value::integer(1), Value::null()})));
+
   inc::Delta out;
-  const std::vector<Value> left = {Value::integer(1), Value::text("x")};
-  const std::vector<Value> right = {Value::integer(1), Value::text("y")};
+  const inc::HashableRow left(3, {Value::integer(1), Value::text("x")});
+  const inc::HashableRow right(8, {Value::integer(1), Value::text("y")});
   inc::JoinOperator::combine_rows(left, 2, right, -1, out);
   inc::JoinOperator::combine_rows(left, 1, right, 1, out);
-  ASSERT_EQ(out.changes.size(), 2u);
+  // The same values from another pair of input rows: a row of its own.
+  inc::JoinOperator::combine_rows(inc::HashableRow(4, {Value::integer(1), Value::text("x")}), 1, right, 1, out);
+  ASSERT_EQ(out.changes.size(), 3u);
   EXPECT_EQ(out.changes[0].first.values(),
             (std::vector<Value>{Value::integer(1), Value::text("x"), Value::integer(1), Value::text("y")}));
   EXPECT_EQ(out.changes[0].second, -2);
-  // The rowid depends on the joined values alone: bytes 8 to 15 of the hash
-  // of the row with rowid 0.
+  // The rowid is that of the pair of input rows: the same pair, the same
+  // rowid; another pair with equal values, another rowid.
   EXPECT_EQ(out.changes[0].first.rowid(), out.changes[1].first.rowid());
-  EXPECT_EQ(out.changes[0].first.rowid(), -7517917106099625881);
+  EXPECT_NE(out.changes[0].first.rowid(), out.changes[2].first.rowid());
+  EXPECT_EQ(out.changes[0].first.values(), out.changes[2].first.values());
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(MaterializedView, CreateStoresThreeRowsAndFillsTheView) {
   EXPECT_EQ(want, "x|2|4\ny|1|2\nz|1|");
   EXPECT_EQ(f.rows("SELECT * FROM totals ORDER BY b"), want);
   EXPECT_EQ(f.rows("SELECT b FROM totals WHERE n > 1 AND s >= 4"), "x");
-  EXPECT_EQ(f.rows("SELECT count(*) FROM " + state), "0");
+  // One state row per group: the aggregate keeps its groups' states.
+  EXPECT_EQ(f.rows("SELECT count(*) FROM " + state), "3");
 
   // A name that needs quoting, a column list, and a query through a plain
   // view and a subquery.
@@ -211,11 +212,11 @@ TEST(MaterializedView, PopulationResumesAcrossReadsAndSkipsVanishedViews) {
     auto d = db_test::open_path(path, OpenFlags::Create(), opts);
     ASSERT_TRUE(d) << d.error().to_string();
     auto conn = *(*d)->connect();
-    ASSERT_EQ(run(conn, "CREATE MATERIALIZED VIEW v1 AS SELECT b, count(*) AS n FROM t GROUP BY b; "
+    ASSERT_EQ(run(conn, "CREATE MATERIALIZED VIEW v1 AS SELECT b, a AS n FROM t WHERE a % 5 = 0; "
                         "CREATE MATERIALIZED VIEW v2 AS SELECT a, b FROM t WHERE a % 7 = 0"),
               "");
-    want = rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a");
-    ASSERT_EQ(want.substr(0, 9), "00000|176");
+    want = rows_of(conn, "SELECT * FROM v1 ORDER BY b, n") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a");
+    ASSERT_EQ(want.substr(0, 9), "00000|85\n");
     (void)conn->close();
   }
   auto io = std::make_shared<DelayedReadIO>(io::UnixIO::new_());
@@ -265,14 +266,14 @@ TEST(MaterializedView, PopulationResumesAcrossReadsAndSkipsVanishedViews) {
   auto filled = fill({{"v1", 0}, {"gone", 0}, {"v2", 1}}, &waits);
   ASSERT_TRUE(filled) << filled.error().to_string();
   EXPECT_GT(waits, 2u);
-  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
+  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b, n") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
 
   waits = 0;
   auto refused = fill({{"v1", 0}, {"v2", 7}}, &waits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Internal error: Cursor 7 not found");
   EXPECT_EQ(waits, 0u);
-  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
+  EXPECT_EQ(rows_of(conn, "SELECT * FROM v1 ORDER BY b, n") + "\n" + rows_of(conn, "SELECT * FROM v2 ORDER BY a"), want);
   (void)conn->close();
 }
 

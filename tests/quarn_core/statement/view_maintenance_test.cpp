@@ -71,6 +71,23 @@ const std::vector<ViewCase> kViews = {
     {"v_child", "SELECT pid, v FROM c WHERE v % 2 = 0"},
     {"v_both", "SELECT a, b FROM t WHERE a IS NULL OR b = 'trig'"},
     {"v_odd", "SELECT \"a b\", c FROM \"odd name\" WHERE \"a b\" > 2"},
+    // Aggregates: NULL groups and arguments, deletes of a group's minimum,
+    // maximum and last row.
+    {"v_group", "SELECT a, count(*), count(b), sum(k), avg(k), min(b), max(b), min(k), max(k) FROM t GROUP BY a"},
+    // Without GROUP BY over a table emptied before the view is made.
+    {"v_total_c", "SELECT count(*), count(v), sum(v), avg(v), min(v), max(v) FROM c"},
+    {"v_group_distinct", "SELECT b, count(DISTINCT a), sum(DISTINCT a), avg(DISTINCT a), count(a) FROM t GROUP BY b"},
+    {"v_distinct", "SELECT DISTINCT a, b FROM t"},
+    // Joins: x mixes integers and reals (1 meets 1.0), u holds duplicate
+    // rows, NULL keys meet nothing.
+    {"v_join", "SELECT t.id, t.a, u.x, u.y FROM t JOIN u ON t.a = u.x"},
+    {"v_join3", "SELECT p.name, c.v, t.b, t.a FROM p JOIN c ON c.pid = p.id JOIN t ON t.k = c.v"},
+    {"v_join_group", "SELECT u.y, count(*), sum(t.k), min(t.k), max(t.k), count(t.b) FROM t JOIN u ON t.a = u.x "
+                     "GROUP BY u.y"},
+    {"v_join3_group", "SELECT p.id, count(*), count(t.b), sum(c.v), max(t.a) FROM p JOIN c ON p.id = c.pid "
+                      "JOIN t ON c.v = t.k GROUP BY p.id"},
+    {"v_join_distinct", "SELECT DISTINCT p.name, c.v % 3 FROM p JOIN c ON p.id = c.pid"},
+    {"v_total_u", "SELECT count(*), count(y), sum(x), avg(x) FROM u"},
 };
 
 std::string ordered(const std::string& sql, size_t columns) {
@@ -115,7 +132,14 @@ std::string random_step(std::mt19937& rng) {
     case 5: return fmt::format("UPDATE t SET id = id + 1000 WHERE id = {}", r(1, 12));
     case 6: return fmt::format("UPDATE t SET k = {} WHERE a > {}", r(0, 40), r(0, 9));  // may fail midway on UNIQUE
     case 7: return fmt::format("DELETE FROM t WHERE a = {}", r(-2, 9));
-    case 8: return fmt::format("INSERT INTO u VALUES ({}, {})", r(0, 80), words[r(0, 4)]);
+    case 8:
+      // Integers, the reals equal to them, halves, and copies of rows already there.
+      switch (r(0, 3)) {
+        case 0: return fmt::format("INSERT INTO u VALUES ({}.0, {})", r(0, 9), words[r(0, 4)]);
+        case 1: return fmt::format("INSERT INTO u VALUES ({}.5, {})", r(0, 9), words[r(0, 4)]);
+        case 2: return "INSERT INTO u SELECT x, y FROM u WHERE x < 10 LIMIT 2";
+        default: return fmt::format("INSERT INTO u VALUES ({}, {})", r(0, 80), words[r(0, 4)]);
+      }
     case 9: return fmt::format("UPDATE u SET y = NULL WHERE x = {}", r(0, 5));
     case 10: return fmt::format("DELETE FROM u WHERE x % 4 = {}", r(0, 3));
     case 11: return fmt::format("INSERT OR IGNORE INTO p VALUES ({}, 'n'); INSERT INTO c VALUES ({}, {})", r(1, 6), r(1, 6), r(0, 40));
