@@ -1,5 +1,7 @@
 #include "quarn_core/incremental/compiler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarn_common/stack_room.h"
@@ -257,6 +259,53 @@ bool reads_ungrouped_aggregate(const LogicalPlan& p) {
   return false;
 }
 
+// The tables a plan reads, lower-cased.
+void tables_read(const LogicalPlan& p, std::vector<std::string>& out) {
+  using L = LogicalPlan;
+  if (const auto* s = p.as<L::TableScan>()) {
+    std::string name = s->table_name;
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    out.push_back(std::move(name));
+  } else if (const auto* x = p.as<L::Aggregate>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::Projection>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::Filter>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::Distinct>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::Sort>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::Limit>()) {
+    tables_read(*x->input, out);
+  } else if (const auto* x = p.as<L::WithCTE>()) {
+    tables_read(*x->body, out);
+  } else if (const auto* x = p.as<L::Join>()) {
+    tables_read(*x->left, out);
+    tables_read(*x->right, out);
+  } else if (const auto* x = p.as<L::Union>()) {
+    for (const auto& in : x->inputs) tables_read(*in, out);
+  }
+}
+
+// One change of a table read on both sides of a join is a change of both
+// inputs at once, which the join's delta rules (one side's batch against the
+// other's stored rows) do not combine into the query's answer: such a view
+// would drift from its query, so it is refused.
+Result<void> refuse_table_on_both_sides(const LogicalPlan::Join& j) {
+  std::vector<std::string> left;
+  std::vector<std::string> right;
+  tables_read(*j.left, left);
+  tables_read(*j.right, right);
+  for (const auto& name : left) {
+    if (std::find(right.begin(), right.end(), name) != right.end()) {
+      return Err(TolveError::parse(fmt::format(
+          "Table '{}' is read on both sides of a join, which is not supported in incremental views", name)));
+    }
+  }
+  return {};
+}
+
 Result<void> refuse_ungrouped_below(const LogicalPlan& input) {
   if (!reads_ungrouped_aggregate(input)) return {};
   return Err(TolveError::parse(
@@ -315,6 +364,7 @@ Result<int64_t> DbspCompiler::compile_distinct(const LogicalPlan::Distinct& d) {
 Result<int64_t> DbspCompiler::compile_join(const LogicalPlan::Join& j) {
   QTRY_VOID(refuse_ungrouped_below(*j.left));
   QTRY_VOID(refuse_ungrouped_below(*j.right));
+  QTRY_VOID(refuse_table_on_both_sides(j));
   const int64_t left = QTRY(compile_plan(*j.left));
   const int64_t right = QTRY(compile_plan(*j.right));
   const LogicalSchema& ls = *j.left->schema();

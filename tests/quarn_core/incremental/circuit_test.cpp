@@ -146,6 +146,11 @@ TEST(CircuitCompiler, AggregatesAndJoins) {
       {"SELECT n FROM (SELECT count(*) AS n FROM t1) JOIN t2 ON n = t2.a",
        "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
        "incremental views"},
+      // A table on both sides: one change would be a change of both inputs.
+      {"SELECT x.a FROM t1 AS x JOIN t1 AS y ON x.a = y.b",
+       "error: Table 't1' is read on both sides of a join, which is not supported in incremental views"},
+      {"SELECT t1.a FROM t1 JOIN t2 ON t1.a = t2.a JOIN T1 AS z ON z.b = t2.c",
+       "error: Table 't1' is read on both sides of a join, which is not supported in incremental views"},
       {"SELECT DISTINCT count(*) FROM t1",
        "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
        "incremental views"},
