@@ -12,6 +12,7 @@
 #include "quarn_core/incremental/merge_operator.h"
 #include "quarn_core/incremental/project_operator.h"
 #include "quarn_core/incremental/stateless_operators.h"
+#include "quarn_core/util.h"
 
 namespace quarn_core::incremental {
 
@@ -238,54 +239,40 @@ JoinOperator::KeyConversion key_conversion(const ColumnInfo& l, const ColumnInfo
   return out;
 }
 
+// The plans a plan reads from, in order.
+std::vector<const LogicalPlan*> plan_inputs(const LogicalPlan& p) {
+  using L = LogicalPlan;
+  if (const auto* x = p.as<L::Aggregate>()) return {x->input.get()};
+  if (const auto* x = p.as<L::Projection>()) return {x->input.get()};
+  if (const auto* x = p.as<L::Filter>()) return {x->input.get()};
+  if (const auto* x = p.as<L::Distinct>()) return {x->input.get()};
+  if (const auto* x = p.as<L::Sort>()) return {x->input.get()};
+  if (const auto* x = p.as<L::Limit>()) return {x->input.get()};
+  if (const auto* x = p.as<L::WithCTE>()) return {x->body.get()};
+  if (const auto* x = p.as<L::Join>()) return {x->left.get(), x->right.get()};
+  if (const auto* x = p.as<L::Union>()) {
+    std::vector<const LogicalPlan*> out;
+    for (const auto& in : x->inputs) out.push_back(in.get());
+    return out;
+  }
+  return {};
+}
+
 // An aggregate without GROUP BY holds its row before any input row: a view
 // fills it in at population, but an operator keeping state above it would
 // never have seen that row when it is first retracted.
 bool reads_ungrouped_aggregate(const LogicalPlan& p) {
-  using L = LogicalPlan;
-  if (const auto* a = p.as<L::Aggregate>()) return a->group_expr.empty() || reads_ungrouped_aggregate(*a->input);
-  if (const auto* x = p.as<L::Projection>()) return reads_ungrouped_aggregate(*x->input);
-  if (const auto* x = p.as<L::Filter>()) return reads_ungrouped_aggregate(*x->input);
-  if (const auto* x = p.as<L::Distinct>()) return reads_ungrouped_aggregate(*x->input);
-  if (const auto* x = p.as<L::Sort>()) return reads_ungrouped_aggregate(*x->input);
-  if (const auto* x = p.as<L::Limit>()) return reads_ungrouped_aggregate(*x->input);
-  if (const auto* x = p.as<L::WithCTE>()) return reads_ungrouped_aggregate(*x->body);
-  if (const auto* x = p.as<L::Join>()) return reads_ungrouped_aggregate(*x->left) || reads_ungrouped_aggregate(*x->right);
-  if (const auto* x = p.as<L::Union>()) {
-    for (const auto& in : x->inputs) {
-      if (reads_ungrouped_aggregate(*in)) return true;
-    }
+  if (const auto* a = p.as<LogicalPlan::Aggregate>(); a && a->group_expr.empty()) return true;
+  for (const LogicalPlan* in : plan_inputs(p)) {
+    if (reads_ungrouped_aggregate(*in)) return true;
   }
   return false;
 }
 
-// The tables a plan reads, lower-cased.
+// The tables a plan reads, in their catalog form.
 void tables_read(const LogicalPlan& p, std::vector<std::string>& out) {
-  using L = LogicalPlan;
-  if (const auto* s = p.as<L::TableScan>()) {
-    std::string name = s->table_name;
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    out.push_back(std::move(name));
-  } else if (const auto* x = p.as<L::Aggregate>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::Projection>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::Filter>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::Distinct>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::Sort>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::Limit>()) {
-    tables_read(*x->input, out);
-  } else if (const auto* x = p.as<L::WithCTE>()) {
-    tables_read(*x->body, out);
-  } else if (const auto* x = p.as<L::Join>()) {
-    tables_read(*x->left, out);
-    tables_read(*x->right, out);
-  } else if (const auto* x = p.as<L::Union>()) {
-    for (const auto& in : x->inputs) tables_read(*in, out);
-  }
+  if (const auto* s = p.as<LogicalPlan::TableScan>()) out.push_back(util::normalize_ident(s->table_name));
+  for (const LogicalPlan* in : plan_inputs(p)) tables_read(*in, out);
 }
 
 // One change of a table read on both sides of a join is a change of both
