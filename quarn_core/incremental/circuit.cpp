@@ -224,12 +224,7 @@ io::IOStep<io::Unit> DbspCircuit::merge_delta(const DeltaSet& changes, const std
             execute_node(*root, pager, commit_state_.execute_state, true, commit_state_.state_cursors.lend()));
         commit_state_.state_cursors = OwnedStateCursors();
         commit_state_.execute_state = ExecuteState();
-        commit_state_.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
-        commit_state_.delta = std::move(out);
-        commit_state_.current_index = 0;
-        commit_state_.write_row_state = WriteRowView::GetRecord;
-        commit_state_.positioned = false;
-        commit_state_.kind = CircuitCommitState::Kind::UpdateView;
+        QTRY_VOID(begin_view_update(pager, std::move(out)));
         break;
       }
       case CircuitCommitState::Kind::UpdateView: {
@@ -239,6 +234,16 @@ io::IOStep<io::Unit> DbspCircuit::merge_delta(const DeltaSet& changes, const std
       }
     }
   }
+}
+
+Result<void> DbspCircuit::begin_view_update(const std::shared_ptr<storage::Pager>& pager, Delta rows) {
+  commit_state_.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
+  commit_state_.delta = std::move(rows);
+  commit_state_.current_index = 0;
+  commit_state_.write_row_state = WriteRowView::GetRecord;
+  commit_state_.positioned = false;
+  commit_state_.kind = CircuitCommitState::Kind::UpdateView;
+  return {};
 }
 
 Result<Delta> DbspCircuit::initial_rows(int64_t id) {
@@ -265,12 +270,7 @@ io::IOStep<io::Unit> DbspCircuit::write_initial_rows(const std::shared_ptr<stora
     if (!root) return io::io_done();
     Delta rows = QTRY(initial_rows(*root));
     if (rows.empty()) return io::io_done();
-    commit_state_.view_cursor = QTRY(storage::BTreeCursor::new_(pager, main_data_root_));
-    commit_state_.delta = std::move(rows);
-    commit_state_.current_index = 0;
-    commit_state_.write_row_state = WriteRowView::GetRecord;
-    commit_state_.positioned = false;
-    commit_state_.kind = CircuitCommitState::Kind::UpdateView;
+    QTRY_VOID(begin_view_update(pager, std::move(rows)));
   }
   if (commit_state_.kind != CircuitCommitState::Kind::UpdateView) {
     return Err(TolveError::internal("a view's initial rows written during a commit"));

@@ -234,6 +234,8 @@ class DbspCircuit {
 
  private:
   io::IOStep<Delta> execute(const DeltaSet& changes, DbspStateCursors& cursors, bool commit);
+  // Points the commit at writing `rows` into the view's B-tree.
+  Result<void> begin_view_update(const std::shared_ptr<storage::Pager>& pager, Delta rows);
   io::IOStep<io::Unit> update_view(const std::shared_ptr<storage::Pager>& pager);
   io::IOStep<io::Unit> apply_entry(const std::shared_ptr<storage::Pager>& pager);
 
