@@ -101,38 +101,63 @@ inline void touch_mapped_code() {
   }
 }
 
-// Peak resident memory in KiB that `f` adds, run alone in a child process.
-// The child inherits the parent's heap (earlier rounds, the other side's
-// leftovers), so it first hands free heap back to the system, maps all
-// code and resets its high-water mark; what is measured is then the
-// work's own growth: heap, buffers, mappings.
-inline long peak_kib_of(const std::function<void()>& f) {
+// In a measuring child: hands free heap back to the system, maps all code
+// and resets the high-water mark; the resident memory then, the base for
+// peak_growth_kib. The child inherits the parent's heap (earlier rounds, the
+// other side's leftovers): what is measured from here is the work's own
+// growth: heap, buffers, mappings.
+inline long reset_peak_kib() {
+  ::malloc_trim(0);
+  touch_mapped_code();
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  return proc_status_kib("VmRSS");
+}
+
+// The peak resident memory in KiB above `base` (from reset_peak_kib), or -1.
+inline long peak_growth_kib(long base) {
+  const long peak = proc_status_kib("VmHWM");
+  return base >= 0 && peak >= base ? peak - base : -1;
+}
+
+// Runs `f` in a child process of its own and hands back what it returned
+// (a plain value, sent through a pipe); a child that fails or sends nothing
+// stops the benchmark with `what`.
+template <class T>
+T in_child(const std::function<T()>& f, const std::string& what = "measuring child failed",
+           struct rusage* usage = nullptr) {
   std::fflush(stdout);
   int fds[2];
   if (::pipe(fds) != 0) fail("pipe");
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     ::close(fds[0]);
-    ::malloc_trim(0);
-    touch_mapped_code();
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long base = proc_status_kib("VmRSS");
-    f();
-    const long peak = proc_status_kib("VmHWM");
-    const long grown = base >= 0 && peak >= base ? peak - base : -1;
-    if (::write(fds[1], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) std::_Exit(2);
+    const T out = f();
+    if (::write(fds[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) std::_Exit(2);
     std::_Exit(0);
   }
   ::close(fds[1]);
-  long grown = -1;
-  const bool got = ::read(fds[0], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+  T out{};
+  const bool got = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
   ::close(fds[0]);
   int status = 0;
   struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail("measuring child failed");
-  return got && grown >= 0 ? grown : ru.ru_maxrss;
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) fail(what);
+  if (usage) *usage = ru;
+  return out;
+}
+
+// Peak resident memory in KiB that `f` adds, run alone in a child process.
+inline long peak_kib_of(const std::function<void()>& f) {
+  struct rusage ru {};
+  const long grown = in_child<long>(
+      [&] {
+        const long base = reset_peak_kib();
+        f();
+        return peak_growth_kib(base);
+      },
+      "measuring child failed", &ru);
+  return grown >= 0 ? grown : ru.ru_maxrss;
 }
 
 // A second read-only sqlite3 connection to `path` after `pragmas`, for a

@@ -96,33 +96,11 @@ std::string sqlite_text(sqlite3* db, const char* sql) {
 // `work` prepares its side, calls `mark` right before the checkpoint (which
 // resets the high-water mark), then checkpoints.
 long checkpoint_peak_kib(const std::function<void(const std::function<void()>& mark)>& work) {
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) bench::fail("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) bench::fail("fork");
-  if (pid == 0) {
-    ::close(fds[0]);
+  return bench::in_child<long>([&] {
     long base = -1;
-    work([&] {
-      ::malloc_trim(0);
-      bench::touch_mapped_code();
-      { std::ofstream("/proc/self/clear_refs") << "5"; }
-      base = bench::proc_status_kib("VmRSS");
-    });
-    const long peak = bench::proc_status_kib("VmHWM");
-    const long grown = base >= 0 && peak >= base ? peak - base : -1;
-    if (::write(fds[1], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) std::_Exit(2);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  long grown = -1;
-  if (::read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    bench::fail("measuring child failed");
-  return grown;
+    work([&] { base = bench::reset_peak_kib(); });
+    return bench::peak_growth_kib(base);
+  });
 }
 
 }  // namespace

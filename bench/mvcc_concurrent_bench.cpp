@@ -191,31 +191,15 @@ Outcome run_sqlite(const std::string& path, const char* sync, int threads, int64
 Outcome measured(const std::string& base, Side side, const char* sync, int threads, int64_t commits) {
   const std::string path = bench::fresh_copy(base, side_name(side));
   fs::remove(path + "-log");
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) bench::fail("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) bench::fail("fork");
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::malloc_trim(0);
-    bench::touch_mapped_code();
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long rss = bench::proc_status_kib("VmRSS");
-    Outcome o = side == Side::Sqlite ? run_sqlite(path, sync, threads, commits)
-                                     : run_ours(path, side, sync, threads, commits);
-    const long peak = bench::proc_status_kib("VmHWM");
-    o.peak_kib = rss >= 0 && peak >= rss ? peak - rss : -1;
-    if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) std::_Exit(2);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  Outcome o;
-  const bool got = ::read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got)
-    bench::fail(std::string("run failed: ") + side_name(side));
+  Outcome o = bench::in_child<Outcome>(
+      [&] {
+        const long base = bench::reset_peak_kib();
+        Outcome out = side == Side::Sqlite ? run_sqlite(path, sync, threads, commits)
+                                           : run_ours(path, side, sync, threads, commits);
+        out.peak_kib = bench::peak_growth_kib(base);
+        return out;
+      },
+      std::string("run failed: ") + side_name(side));
   for (const char* suffix : {"", "-wal", "-shm", "-qshm", "-log"}) fs::remove(path + suffix);
   return o;
 }

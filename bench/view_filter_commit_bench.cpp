@@ -24,99 +24,18 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "bench/view_commit_workload.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
 using namespace quarn_core;
+using namespace bench::views;
 
 namespace {
 
 constexpr const char* kQuery = "SELECT id, a, c FROM t WHERE b > 500";
-constexpr const char* kUpdate = "UPDATE t SET b = ?2 WHERE id = ?1";
-constexpr const char* kDelete = "DELETE FROM t WHERE id = ?1";
-constexpr const char* kInsert = "INSERT INTO t(a, b, c) VALUES (?1, ?2, 'new row')";
 constexpr const char* kRefresh = "DELETE FROM vt; INSERT INTO vt SELECT id, a, c FROM t WHERE b > 500;";
-constexpr const char* kCheckT = "SELECT count(*) + sum(a) + sum(b) FROM t";
-constexpr int kChanges = 100;
-
-// The change `j` of commit `i`: which statement, its key and value.
-struct Change {
-  int kind;  // 0 update, 1 delete, 2 insert
-  int64_t key;
-  int64_t value;
-};
-Change change(int64_t rows, int i, int j) {
-  const int64_t n = static_cast<int64_t>(i) * kChanges + j;
-  return {j % 3, 1 + (n * 7919) % rows, (n * 104729) % 1000};
-}
-
-std::shared_ptr<Database> open_ours(const std::string& path) {
-  DatabaseOptions opts;
-  opts.enable_views = 1;
-  return bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), opts,
-                                                    std::nullopt));
-}
-
-struct OurStmt {
-  std::unique_ptr<statement::Statement> s;
-  OurStmt(const std::shared_ptr<Connection>& conn, const char* sql) : s(bench::must(statement::prepare(conn, sql))) {}
-  void run() {
-    while (bench::must(s->step()) != vdbe::StepResult::Done) {
-    }
-    bench::must(s->reset());
-  }
-};
-
-void commits_ours(const std::string& path, int64_t rows, int commits, bool refresh) {
-  auto db = open_ours(path);
-  auto conn = bench::must(db->connect());
-  OurStmt update(conn, kUpdate), del(conn, kDelete), insert(conn, kInsert);
-  for (int i = 0; i < commits; ++i) {
-    bench::must(statement::execute(conn, "BEGIN"));
-    for (int j = 0; j < kChanges; ++j) {
-      const Change c = change(rows, i, j);
-      OurStmt& st = c.kind == 0 ? update : c.kind == 1 ? del : insert;
-      if (c.kind == 0) {
-        st.s->bind_at(1, Value::integer(c.key));
-        st.s->bind_at(2, Value::integer(c.value));
-      } else if (c.kind == 1) {
-        st.s->bind_at(1, Value::integer(c.key));
-      } else {
-        st.s->bind_at(1, Value::integer(c.key));
-        st.s->bind_at(2, Value::integer(c.value));
-      }
-      st.run();
-    }
-    if (refresh) bench::must(statement::execute(conn, kRefresh));
-    bench::must(statement::execute(conn, "COMMIT"));
-  }
-  update.s.reset();
-  del.s.reset();
-  insert.s.reset();
-  (void)conn->close();
-}
-
-void commits_sqlite(const std::string& path, int64_t rows, int commits, bool refresh) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  {
-    bench::SqliteStmt update(db, kUpdate), del(db, kDelete), insert(db, kInsert);
-    for (int i = 0; i < commits; ++i) {
-      bench::sqlite_exec(db, "BEGIN");
-      for (int j = 0; j < kChanges; ++j) {
-        const Change c = change(rows, i, j);
-        bench::SqliteStmt& st = c.kind == 0 ? update : c.kind == 1 ? del : insert;
-        sqlite3_bind_int64(st.st, 1, c.key);
-        if (c.kind != 1) sqlite3_bind_int64(st.st, 2, c.value);
-        st.run();
-      }
-      if (refresh) bench::sqlite_exec(db, kRefresh);
-      bench::sqlite_exec(db, "COMMIT");
-    }
-  }
-  sqlite3_close(db);
-}
 
 // One number read here (sqlite3 cannot open a file holding a materialized
 // view: its schema row is not SQL it knows).
@@ -191,14 +110,14 @@ int main(int argc, char** argv) {
                     c = copy_of(plain, "sqlite-plain"), d = copy_of(plain, "ours-refresh"),
                     e = copy_of(plain, "sqlite-refresh"), f = copy_of(triggers, "ours-triggers"),
                     g = copy_of(triggers, "sqlite-triggers");
-  const double with_ms = per_commit(commits, [&] { commits_ours(a, rows, commits, false); });
-  const double plain_ms = per_commit(commits, [&] { commits_ours(b, rows, commits, false); });
-  const double sqlite_ms = per_commit(commits, [&] { commits_sqlite(c, rows, commits, false); });
-  const double trig_ms = per_commit(commits, [&] { commits_ours(f, rows, commits, false); });
-  const double sqlite_trig_ms = per_commit(commits, [&] { commits_sqlite(g, rows, commits, false); });
-  const double refresh_ms = per_commit(refresh_commits, [&] { commits_ours(d, rows, refresh_commits, true); });
+  const double with_ms = per_commit(commits, [&] { commits_ours(a, rows, commits); });
+  const double plain_ms = per_commit(commits, [&] { commits_ours(b, rows, commits); });
+  const double sqlite_ms = per_commit(commits, [&] { commits_sqlite(c, rows, commits); });
+  const double trig_ms = per_commit(commits, [&] { commits_ours(f, rows, commits); });
+  const double sqlite_trig_ms = per_commit(commits, [&] { commits_sqlite(g, rows, commits); });
+  const double refresh_ms = per_commit(refresh_commits, [&] { commits_ours(d, rows, refresh_commits, kRefresh); });
   const double sqlite_refresh_ms =
-      per_commit(refresh_commits, [&] { commits_sqlite(e, rows, refresh_commits, true); });
+      per_commit(refresh_commits, [&] { commits_sqlite(e, rows, refresh_commits, kRefresh); });
   check_holds_query(a, "v");
   check_holds_query(d, "vt");
   check_holds_query(f, "vt");
@@ -211,9 +130,9 @@ int main(int argc, char** argv) {
 
   // Peak memory of the maintained commits and of the same commits without
   // the view, each side alone in a child process.
-  const long kib_with = bench::peak_kib_of([&] { commits_ours(copy_of(with_view, "mem-view"), rows, commits, false); });
-  const long kib_plain = bench::peak_kib_of([&] { commits_ours(copy_of(plain, "mem-plain"), rows, commits, false); });
-  const long kib_sqlite = bench::peak_kib_of([&] { commits_sqlite(copy_of(plain, "mem-sqlite"), rows, commits, false); });
+  const long kib_with = bench::peak_kib_of([&] { commits_ours(copy_of(with_view, "mem-view"), rows, commits); });
+  const long kib_plain = bench::peak_kib_of([&] { commits_ours(copy_of(plain, "mem-plain"), rows, commits); });
+  const long kib_sqlite = bench::peak_kib_of([&] { commits_sqlite(copy_of(plain, "mem-sqlite"), rows, commits); });
 
   std::printf("%lld rows, commits of %d changes (ms a commit)\n", static_cast<long long>(rows), kChanges);
   std::printf("%-36s %10.3f  peak %7.1f MiB\n", "here, view maintained", with_ms, kib_with / 1024.0);

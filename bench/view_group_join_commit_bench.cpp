@@ -20,95 +20,18 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "bench/view_commit_workload.h"
 #include "quarn_core/database.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
 using namespace quarn_core;
+using namespace bench::views;
 
 namespace {
 
 constexpr const char* kGroupQuery = "SELECT b, count(*) AS n, sum(a) AS sa, min(a) AS mn, max(a) AS mx FROM t GROUP BY b";
 constexpr const char* kJoinQuery = "SELECT t.id, t.b, s.d FROM t JOIN s ON t.id = s.tid";
-constexpr const char* kUpdate = "UPDATE t SET b = ?2 WHERE id = ?1";
-constexpr const char* kDelete = "DELETE FROM t WHERE id = ?1";
-constexpr const char* kInsert = "INSERT INTO t(a, b, c) VALUES (?1, ?2, 'new row')";
-constexpr const char* kCheckT = "SELECT count(*) + sum(a) + sum(b) FROM t";
-constexpr int kChanges = 100;
-
-struct Change {
-  int kind;  // 0 update, 1 delete, 2 insert
-  int64_t key;
-  int64_t value;
-};
-Change change(int64_t rows, int i, int j) {
-  const int64_t n = static_cast<int64_t>(i) * kChanges + j;
-  return {j % 3, 1 + (n * 7919) % rows, (n * 104729) % 1000};
-}
-
-std::shared_ptr<Database> open_ours(const std::string& path) {
-  DatabaseOptions opts;
-  opts.enable_views = 1;
-  return bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), opts,
-                                                    std::nullopt));
-}
-
-struct OurStmt {
-  std::unique_ptr<statement::Statement> s;
-  OurStmt(const std::shared_ptr<Connection>& conn, const char* sql) : s(bench::must(statement::prepare(conn, sql))) {}
-  // Steps to the end; the rows it gave.
-  int64_t run() {
-    int64_t n = 0;
-    for (;;) {
-      const auto r = bench::must(s->step());
-      if (r == vdbe::StepResult::Done) break;
-      if (r == vdbe::StepResult::Row) ++n;
-    }
-    bench::must(s->reset());
-    return n;
-  }
-};
-
-void commits_ours(const std::string& path, int64_t rows, int commits) {
-  auto db = open_ours(path);
-  auto conn = bench::must(db->connect());
-  OurStmt update(conn, kUpdate), del(conn, kDelete), insert(conn, kInsert);
-  for (int i = 0; i < commits; ++i) {
-    bench::must(statement::execute(conn, "BEGIN"));
-    for (int j = 0; j < kChanges; ++j) {
-      const Change c = change(rows, i, j);
-      OurStmt& st = c.kind == 0 ? update : c.kind == 1 ? del : insert;
-      st.s->bind_at(1, Value::integer(c.key));
-      if (c.kind != 1) st.s->bind_at(2, Value::integer(c.value));
-      st.run();
-    }
-    bench::must(statement::execute(conn, "COMMIT"));
-  }
-  update.s.reset();
-  del.s.reset();
-  insert.s.reset();
-  (void)conn->close();
-}
-
-void commits_sqlite(const std::string& path, int64_t rows, int commits) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-  {
-    bench::SqliteStmt update(db, kUpdate), del(db, kDelete), insert(db, kInsert);
-    for (int i = 0; i < commits; ++i) {
-      bench::sqlite_exec(db, "BEGIN");
-      for (int j = 0; j < kChanges; ++j) {
-        const Change c = change(rows, i, j);
-        bench::SqliteStmt& st = c.kind == 0 ? update : c.kind == 1 ? del : insert;
-        sqlite3_bind_int64(st.st, 1, c.key);
-        if (c.kind != 1) sqlite3_bind_int64(st.st, 2, c.value);
-        st.run();
-      }
-      bench::sqlite_exec(db, "COMMIT");
-    }
-  }
-  sqlite3_close(db);
-}
 
 // Runs the query `runs` times; the rows of one run.
 int64_t query_ours(const std::string& path, const char* sql, int runs) {
