@@ -432,6 +432,11 @@ Result<void> ProgramBuilder::hoist_constants() {
   }
   std::vector<Insn> rest, constant;
   std::vector<uint32_t> rest_ix, constant_ix;
+  // Each instruction moves once; a Once per in-place span joins the rest.
+  rest.reserve(insns_.size() + constant_spans_.size());
+  rest_ix.reserve(insns_.size() + constant_spans_.size());
+  constant.reserve(insns_.size());
+  constant_ix.reserve(insns_.size());
   // Position in `rest` of each in-place span's Once, and its span's end.
   std::vector<std::pair<size_t, size_t>> onces;
   size_t span = 0;
