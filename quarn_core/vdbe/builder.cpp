@@ -503,16 +503,20 @@ Result<void> ProgramBuilder::hoist_constants() {
 
 Result<void> ProgramBuilder::resolve_labels() {
   std::optional<TolveError> err;
+  const Insn* current = nullptr;
+  // One function object for the whole program, not one per instruction.
+  const std::function<void(BranchOffset&)> fix = [&](BranchOffset& b) {
+    if (!b.is_label() || err) return;
+    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+      err = TolveError::corrupt(
+          fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(*current), b.raw()));
+      return;
+    }
+    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+  };
   for (Insn& insn : insns_) {
-    for_each_branch(insn, [&](BranchOffset& b) {
-      if (!b.is_label() || err) return;
-      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
-        err = TolveError::corrupt(
-            fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(insn), b.raw()));
-        return;
-      }
-      b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
-    });
+    current = &insn;
+    for_each_branch(insn, fix);
     if (err) return Err(std::move(*err));
   }
   labels_.clear();
