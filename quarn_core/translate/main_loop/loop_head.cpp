@@ -318,7 +318,13 @@ std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::
 std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vdbe::ProgramBuilder& p,
                                                                         const JoinedTable& jt) {
   std::optional<size_t> index;
-  if (const auto& ix = jt.op.index()) index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix)));
+  if (const auto& ix = jt.op.index()) {
+    // Cursor keys of indexes are equal by name: the name is all a lookup
+    // needs of the description.
+    auto key = std::make_shared<vdbe::IndexDesc>();
+    key->name = ix->name;
+    index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, std::move(key)));
+  }
   return {p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)), index};
 }
 
