@@ -1,22 +1,39 @@
 // Statement preparation, here and in the SQLite library, on one schema in
 // one run: the memory store prepares its statements on every call, so the
-// parse and compile of typical SELECTs is on its hot path. Each side
-// prepares the same statements, checked to give the same number of result
-// columns; statements this engine does not compile yet are listed and left
-// out of both sides.
+// parse and compile of typical statements is on its hot path. Each side
+// prepares the same statements through its public path (here
+// statement::prepare and dropping the statement, there sqlite3_prepare_v2
+// and sqlite3_finalize), checked to give the same number of result columns
+// and parameters; statements this engine does not compile yet are listed
+// and left out of both sides.
 //
-//   bench_prepare [rounds]
+// A second part runs each statement prepared once again and again (bind,
+// step to the end, reset; the reads on the empty tables, the writes in a
+// transaction rolled back each round): the cost a prepared statement pays
+// per run, with nothing of preparation in it.
+//
+//   bench_prepare [rounds] [--each]
 //
 // Prints the best round for each side and the ratio (ours / SQLite; below 1
-// means faster here).
+// means faster here); --each adds a line per statement.
+//
+// Under callgrind (`valgrind --tool=callgrind bench_prepare 1 --each`) the
+// run also dumps one profile part per statement and side, named
+// "prepare ours|sqlite <n>", each covering the 200 prepares of a round
+// there: the part's instruction total over 200 is the cost of one prepare.
 #include <sqlite3.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_CALLGRIND 1
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +41,7 @@
 
 #include "quarn_core/connection.h"
 #include "quarn_core/database.h"
-#include "quarn_core/schema.h"
-#include "quarn_core/translate/translate.h"
-#include "quarn_parser/src/parser.h"
+#include "quarn_core/statement/prepare.h"
 
 using namespace quarn_core;
 
@@ -55,6 +70,9 @@ const char* const kStatements[] = {
     "SELECT grain_id, updated_at FROM heads WHERE key = ?1",
     "SELECT g.id, g.blob FROM grains AS g JOIN fts_post AS p ON p.doc_id = g.id WHERE p.term_id = ?1",
     "SELECT d.len, p.tf FROM fts_post p, fts_doc d WHERE p.term_id = ?1 AND d.doc_id = p.doc_id LIMIT ?2",
+    "SELECT h.updated_at, g.blob, d.len FROM heads AS h JOIN grains AS g ON g.id = h.grain_id"
+    " JOIN fts_doc AS d ON d.doc_id = g.id WHERE h.key = ?1",
+    "SELECT id FROM grains WHERE hash = ?1 OR ns = ?2",
     "SELECT DISTINCT subject FROM grains WHERE ns = ?1 LIMIT 100",
     "SELECT * FROM grains WHERE created_at BETWEEN ?1 AND ?2 LIMIT 50 OFFSET ?3",
     "SELECT count(*) FROM grains WHERE ns = ?1",
@@ -65,94 +83,199 @@ const char* const kStatements[] = {
     "UPDATE heads SET grain_id = ?2, updated_at = ?3 WHERE key = ?1",
 };
 
+// Prepares of one statement per round; a tenth under callgrind.
+int kPerRound = 2000;
+
 using Clock = std::chrono::steady_clock;
 
-struct Engine {
-  std::shared_ptr<Database> db;
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<const ext::SymbolTable> syms;
-
-  // The number of result columns, or an error text.
-  Result<size_t> prepare(const std::string& sql) const {
-    quarn_parser::parser::Parser parser(sql);
-    auto cmd = parser.next_cmd();
-    if (!cmd) return Err(TolveError::parse(cmd.error().to_string()));
-    if (!*cmd) return Err(TolveError::parse("no statement"));
-    auto p = translate::translate(conn->schema(), std::move((**cmd).stmt), conn->pager(), conn, syms,
-                                  vdbe::QueryMode::Normal, sql);
-    if (!p) return Err(p.error());
-    return p->prepared->result_column_names.size();
-  }
+struct Shape {
+  size_t columns;
+  size_t parameters;
+  bool operator==(const Shape&) const = default;
 };
 
-size_t sqlite_prepare(sqlite3* db, const std::string& sql) {
+Result<Shape> ours_prepare(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto stmt = QTRY(statement::prepare(conn, sql));
+  return Shape{stmt->column_count(), stmt->parameter_count()};
+}
+
+Shape sqlite_prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     fail("sqlite3 cannot prepare " + sql + ": " + sqlite3_errmsg(db));
   }
-  const size_t n = size_t(sqlite3_column_count(stmt));
+  const Shape s{size_t(sqlite3_column_count(stmt)), size_t(sqlite3_bind_parameter_count(stmt))};
   sqlite3_finalize(stmt);
-  return n;
+  return s;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void profile_part([[maybe_unused]] const char* side, [[maybe_unused]] size_t n) {
+#ifdef BENCH_CALLGRIND
+  char name[64];
+  std::snprintf(name, sizeof name, "prepare %s %zu", side, n);
+  CALLGRIND_DUMP_STATS_AT(name);
+#endif
+}
+
+void profile_start() {
+#ifdef BENCH_CALLGRIND
+  CALLGRIND_ZERO_STATS;
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  const std::string path = (std::filesystem::temp_directory_path() / ("bench_prepare_" + std::to_string(getpid()) + ".db")).string();
+  int rounds = 7;
+#ifdef BENCH_CALLGRIND
+  if (RUNNING_ON_VALGRIND) kPerRound = 200;
+#endif
+  bool each = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--each") == 0) {
+      each = true;
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  // One file a side, both made by SQLite with the same schema: this engine
+  // takes the file's lock for itself.
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("bench_prepare_" + std::to_string(getpid()))).string();
+  const std::string path = base + "_sqlite.db", ours_path = base + "_quarn.db";
+  for (const std::string* p : {&ours_path, &path}) {
+    sqlite3* sdb = nullptr;
+    if (sqlite3_open(p->c_str(), &sdb) != SQLITE_OK) fail("cannot create " + *p);
+    if (sqlite3_exec(sdb, (std::string("PRAGMA journal_mode=WAL;") + kSchema).c_str(), nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      fail(sqlite3_errmsg(sdb));
+    }
+    sqlite3_close(sdb);
+  }
   sqlite3* sdb = nullptr;
-  if (sqlite3_open(path.c_str(), &sdb) != SQLITE_OK) fail("cannot create " + path);
-  if (sqlite3_exec(sdb, (std::string("PRAGMA journal_mode=WAL;") + kSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(sqlite3_errmsg(sdb));
-  }
-  Engine e;
-  auto db = Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::ReadOnly(), {}, std::nullopt);
+  if (sqlite3_open(path.c_str(), &sdb) != SQLITE_OK) fail("cannot open " + path);
+  auto db = Database::open_file_with_flags(Database::io_for_path(ours_path), ours_path, OpenFlags::Create(), {},
+                                           std::nullopt);
   if (!db) fail(db.error().to_string());
-  e.db = *db;
-  auto conn = e.db->connect();
-  if (!conn) fail(conn.error().to_string());
-  e.conn = *conn;
-  {
-    std::shared_lock g(e.conn->syms_lock);
-    e.syms = std::make_shared<const ext::SymbolTable>(e.conn->syms);
-  }
+  auto opened = (*db)->connect();
+  if (!opened) fail(opened.error().to_string());
+  const std::shared_ptr<Connection> conn = *opened;
 
   std::vector<std::string> used;
   for (const char* s : kStatements) {
-    auto ours = e.prepare(s);
+    auto ours = ours_prepare(conn, s);
     if (!ours) {
       std::printf("left out (%s): %s\n", ours.error().to_string().c_str(), s);
       continue;
     }
-    const size_t theirs = sqlite_prepare(sdb, s);
-    if (*ours != theirs) fail("column counts differ for " + std::string(s));
+    if (!(*ours == sqlite_prepare(sdb, s))) fail("result columns or parameters differ for " + std::string(s));
     used.emplace_back(s);
   }
-  constexpr int kPerRound = 2000;
-  double best_ours = 1e300, best_sqlite = 1e300;
+
+  // Per statement, the best round of kPerRound prepares on each side.
+  std::vector<double> best_ours(used.size(), 1e300), best_sqlite(used.size(), 1e300);
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPerRound; ++i) {
-      for (const auto& s : used) {
-        if (!e.prepare(s)) fail("prepare failed: " + s);
+    for (size_t k = 0; k < used.size(); ++k) {
+      const std::string& s = used[k];
+      profile_start();
+      auto t0 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) {
+        if (!ours_prepare(conn, s)) fail("prepare failed: " + s);
       }
+      auto t1 = Clock::now();
+      profile_part("ours", k);
+      for (int i = 0; i < kPerRound; ++i) sqlite_prepare(sdb, s);
+      auto t2 = Clock::now();
+      profile_part("sqlite", k);
+      best_ours[k] = std::min(best_ours[k], seconds(t0, t1));
+      best_sqlite[k] = std::min(best_sqlite[k], seconds(t1, t2));
     }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kPerRound; ++i) {
-      for (const auto& s : used) sqlite_prepare(sdb, s);
+  }
+  double total_ours = 0, total_sqlite = 0;
+  for (size_t k = 0; k < used.size(); ++k) {
+    total_ours += best_ours[k];
+    total_sqlite += best_sqlite[k];
+    if (each) {
+      std::printf("%2zu  %6.2f us  %6.2f us  %5.2f  %s\n", k, best_ours[k] / kPerRound * 1e6,
+                  best_sqlite[k] / kPerRound * 1e6, best_ours[k] / best_sqlite[k], used[k].c_str());
     }
-    auto t2 = Clock::now();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
-    best_sqlite = std::min(best_sqlite, std::chrono::duration<double>(t2 - t1).count());
   }
   const double n = double(kPerRound) * double(used.size());
   std::printf("%zu statements, %d prepares each per round, best of %d rounds\n", used.size(), kPerRound, rounds);
-  std::printf("quarn:  %.2f us/prepare\nsqlite: %.2f us/prepare\nratio:  %.2f\n", best_ours / n * 1e6,
-              best_sqlite / n * 1e6, best_ours / best_sqlite);
-  (void)e.conn->close();
+  std::printf("quarn:  %.2f us/prepare\nsqlite: %.2f us/prepare\nratio:  %.2f\n", total_ours / n * 1e6,
+              total_sqlite / n * 1e6, total_ours / total_sqlite);
+
+  // Runs of statements prepared once: bind every parameter, step to the
+  // end, reset. The reads run on the empty tables; the writes inside one
+  // transaction a round, rolled back at its end, so each round starts from
+  // the empty tables again.
+  for (const bool writes : {false, true}) {
+    std::vector<statement::StatementPtr> ours;
+    std::vector<sqlite3_stmt*> theirs;
+    for (const auto& s : used) {
+      const bool write = s.starts_with("INSERT") || s.starts_with("UPDATE");
+      if (write != writes) continue;
+      auto st = statement::prepare(conn, s);
+      if (!st) fail(st.error().to_string());
+      ours.push_back(std::move(*st));
+      sqlite3_stmt* t = nullptr;
+      if (sqlite3_prepare_v2(sdb, s.c_str(), int(s.size()), &t, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+      theirs.push_back(t);
+    }
+    auto sql_ours = [&](const char* text) {
+      if (auto r = statement::execute(conn, text); !r) fail(r.error().to_string());
+    };
+    auto sql_sqlite = [&](const char* text) {
+      if (sqlite3_exec(sdb, text, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(sdb));
+    };
+    double run_ours = 1e300, run_sqlite = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+      if (writes) sql_ours("BEGIN");
+      auto t0 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) {
+        for (auto& st : ours) {
+          for (size_t p = 1; p <= st->parameter_count(); ++p) st->bind_at(p, Value::integer(int64_t(i)));
+          for (;;) {
+            auto step = st->step();
+            if (!step) fail(step.error().to_string());
+            if (*step == vdbe::StepResult::Done) break;
+          }
+          if (!st->reset()) fail("reset failed");
+        }
+      }
+      auto t1 = Clock::now();
+      if (writes) {
+        sql_ours("ROLLBACK");
+        sql_sqlite("BEGIN");
+      }
+      auto t2 = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) {
+        for (auto* st : theirs) {
+          for (int p = 1; p <= sqlite3_bind_parameter_count(st); ++p) sqlite3_bind_int64(st, p, i);
+          int rc;
+          while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+          }
+          if (rc != SQLITE_DONE) fail(sqlite3_errmsg(sdb));
+          sqlite3_reset(st);
+        }
+      }
+      auto t3 = Clock::now();
+      if (writes) sql_sqlite("ROLLBACK");
+      run_ours = std::min(run_ours, seconds(t0, t1));
+      run_sqlite = std::min(run_sqlite, seconds(t2, t3));
+    }
+    for (auto* t : theirs) sqlite3_finalize(t);
+    const double runs = double(kPerRound) * double(ours.size());
+    std::printf("%zu %s prepared once, run again: quarn %.2f us/run, sqlite %.2f us/run, ratio %.2f\n", ours.size(),
+                writes ? "writes" : "reads", run_ours / runs * 1e6, run_sqlite / runs * 1e6, run_ours / run_sqlite);
+  }
+
+  (void)conn->close();
   sqlite3_close(sdb);
-  std::filesystem::remove(path);
-  std::filesystem::remove(path + "-wal");
-  std::filesystem::remove(path + "-shm");
+  for (const std::string* p : {&ours_path, &path}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(*p + suffix);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "quarn_core/incremental/view_circuit_builder.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/schema_holders.h"
 #include "quarn_core/statement/nested_statement.h"
 #include "quarn_core/statement/vacuum.h"
 #include "quarn_core/statement/vtab_xconnect.h"
@@ -55,15 +56,10 @@ bool is_missing_table(const TolveError& e) {
 Result<CompiledCommand> compile_once(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
                                      bool internal) {
   conn->maybe_update_schema();
-  std::shared_ptr<const ext::SymbolTable> syms;
-  {
-    std::shared_lock g(conn->syms_lock);
-    syms = std::make_shared<const ext::SymbolTable>(conn->syms);
-  }
   auto pager = conn->pager();
   const QueryMode mode = mode_of(cmd);
-  auto program = QTRY(translate::translate(conn->schema(), std::move(cmd.stmt), pager, conn, std::move(syms), mode, text,
-                                           internal));
+  auto program = QTRY(translate::translate(conn->schema(), std::move(cmd.stmt), pager, conn, compile_symbols(*conn),
+                                           mode, text, internal));
   return CompiledCommand{std::move(program), std::move(pager), mode};
 }
 
@@ -93,24 +89,32 @@ Result<void> run_to_end(Statement& stmt, const char* row_error) {
   }
 }
 
+std::shared_ptr<const ext::SymbolTable> compile_symbols(Connection& conn) {
+  std::shared_lock g(conn.syms_lock);
+  return conn.catalog().compile_symbols().get(conn.syms);
+}
+
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text,
                                     bool internal) {
   // Programs compiled here may prepare statements of their own.
   static const bool nested_ready = (install_nested_statements(), install_vacuum(), install_vtab_xconnect(),
                                     incremental::install_view_circuits(), true);
   (void)nested_ready;
-  ast::Cmd retry_copy;
   const bool may_retry = conn->get_tx_state().is_none();
-  if (may_retry) retry_copy = cmd;
   auto first = compile_once(conn, std::move(cmd), text, internal);
   if (first || !may_retry || !is_missing_table(first.error()) ||
       !conn->get_tx_state().is_none()) {
     return first;
   }
   // Another connection may have created the table: compile once more under
-  // the schema the file holds now.
+  // the schema the file holds now, from the command's text parsed again
+  // (the rare retry pays for the parse rather than every compile for a
+  // copy of the tree).
   if (!maybe_reparse_schema(conn)) return first;
-  return compile_once(conn, std::move(retry_copy), text, internal);
+  quarn_parser::parser::Parser parser(text);
+  auto again = parser.next_cmd();
+  if (!again || !*again) return first;
+  return compile_once(conn, std::move(**again), text, internal);
 }
 
 Result<StatementPtr> run_cmd(const std::shared_ptr<Connection>& conn, ast::Cmd cmd, std::string_view text) {

@@ -18,6 +18,9 @@
 namespace quarn_core {
 class Connection;
 }
+namespace quarn_core::ext {
+class SymbolTable;
+}
 
 namespace quarn_core::statement {
 
@@ -48,6 +51,10 @@ Result<void> execute(const std::shared_ptr<Connection>& conn, std::string_view s
 // `internal`: the engine's own statement, which captures no changes.
 Result<CompiledCommand> compile_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd cmd,
                                     std::string_view text, bool internal = false);
+// The symbols a compilation on `conn` resolves against: a copy of the
+// connection's table, shared by its compilations while the table stays as
+// it is.
+std::shared_ptr<const ext::SymbolTable> compile_symbols(Connection& conn);
 // A statement from a command parsed already (tail offset 0).
 Result<StatementPtr> run_cmd(const std::shared_ptr<Connection>& conn, quarn_parser::ast::Cmd cmd,
                              std::string_view text);

@@ -10,6 +10,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/analyze_stats.h"
+#include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/reset_error.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/translate/translate.h"
@@ -187,12 +188,7 @@ Result<void> Statement::reprepare() {
   auto cmd = parser.next_cmd();
   if (!cmd) return Err(schema::from_parser_error(cmd.error()));
   if (!*cmd) return Err(TolveError::internal("Same SQL string should be able to be parsed"));
-  std::shared_ptr<const ext::SymbolTable> syms;
-  {
-    std::shared_lock g(c->syms_lock);
-    syms = std::make_shared<const ext::SymbolTable>(c->syms);
-  }
-  auto program = QTRY(translate::translate(c->schema(), std::move((**cmd).stmt), pager_, c, std::move(syms),
+  auto program = QTRY(translate::translate(c->schema(), std::move((**cmd).stmt), pager_, c, compile_symbols(*c),
                                            query_mode_, sql(), internal_origin_));
   std::vector<Value> kept = std::move(state_->parameters);
   const auto [regs, cursors] = state_size(*program.prepared, query_mode_);

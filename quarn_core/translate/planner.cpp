@@ -28,6 +28,25 @@ void split_and(const X& predicate, Push push) {
   }
 }
 
+// As split_and, handing each conjunct over by move.
+template <class Push>
+void split_and_moving(X& predicate, Push push) {
+  X* e = &predicate;
+  for (;;) {
+    if (auto* p = e->as<X::Parenthesized>(); p && p->exprs.size() == 1) {
+      e = p->exprs[0].get();
+      continue;
+    }
+    if (auto* b = e->as<X::Binary>(); b && b->op == ast::Operator::And) {
+      split_and_moving(*b->lhs, push);
+      e = b->rhs.get();
+      continue;
+    }
+    push(std::move(*e));
+    return;
+  }
+}
+
 }  // namespace
 
 void break_predicate_at_and_boundaries(const X& predicate, std::vector<WhereTerm>& out) {
@@ -58,11 +77,11 @@ Result<void> rewrite_between_exprs(X& root) {
   return {};
 }
 
-Result<void> parse_where(const X* where, TableReferences& refs, const std::vector<ResultSetColumn>* result_columns,
+Result<void> parse_where(X* where, TableReferences& refs, const std::vector<ResultSetColumn>* result_columns,
                          std::vector<WhereTerm>& out, const Resolver& resolver) {
   if (!where) return {};
   const size_t start = out.size();
-  break_predicate_at_and_boundaries(*where, out);
+  split_and_moving(*where, [&](X&& e) { out.push_back(WhereTerm{std::move(e), std::nullopt, false}); });
   for (size_t i = start; i < out.size(); ++i) {
     QTRY(bind_and_rewrite_expr(out[i].expr, &refs, result_columns, resolver, IdentifierBindingMode::ColumnsFirst));
     QTRY_VOID(rewrite_between_exprs(out[i].expr));

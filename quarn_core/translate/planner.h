@@ -29,8 +29,9 @@ void break_predicate_at_and_boundaries(const ast::Expr& predicate, std::vector<a
 
 // Appends the bound conjuncts of `where` to `out` (names: the tables first,
 // then result-column aliases); BETWEEN is rewritten and a term that became a
-// conjunction is split again.
-Result<void> parse_where(const ast::Expr* where, TableReferences& refs,
+// conjunction is split again. The conjuncts are moved out of `where`, which
+// is left for the caller to drop.
+Result<void> parse_where(ast::Expr* where, TableReferences& refs,
                          const std::vector<ResultSetColumn>* result_columns, std::vector<WhereTerm>& out,
                          const Resolver& resolver);
 

@@ -159,7 +159,9 @@ Result<vdbe::Program> translate(const std::shared_ptr<const schema::Schema>& sch
                                 std::shared_ptr<const ext::SymbolTable> syms, vdbe::QueryMode query_mode,
                                 std::string_view input, bool internal_origin) {
   QTRACE("querying {}", input);
-  ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 1, .approx_num_insns = 32, .approx_num_labels = 2},
+  // Room for a short statement's whole program, so that neither the
+  // SELECT emitter's estimate nor the first dozens of instructions move it.
+  ProgramBuilder program(query_mode, vdbe::ProgramBuilderOpts{.num_cursors = 4, .approx_num_insns = 64, .approx_num_labels = 16},
                          nullptr, false);
   program.prologue();
   program.internal_origin = internal_origin;

@@ -432,6 +432,11 @@ Result<void> ProgramBuilder::hoist_constants() {
   }
   std::vector<Insn> rest, constant;
   std::vector<uint32_t> rest_ix, constant_ix;
+  // Each instruction moves once; a Once per in-place span joins the rest.
+  rest.reserve(insns_.size() + constant_spans_.size());
+  rest_ix.reserve(insns_.size() + constant_spans_.size());
+  constant.reserve(insns_.size());
+  constant_ix.reserve(insns_.size());
   // Position in `rest` of each in-place span's Once, and its span's end.
   std::vector<std::pair<size_t, size_t>> onces;
   size_t span = 0;
@@ -498,16 +503,20 @@ Result<void> ProgramBuilder::hoist_constants() {
 
 Result<void> ProgramBuilder::resolve_labels() {
   std::optional<TolveError> err;
+  const Insn* current = nullptr;
+  // One function object for the whole program, not one per instruction.
+  const std::function<void(BranchOffset&)> fix = [&](BranchOffset& b) {
+    if (!b.is_label() || err) return;
+    if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
+      err = TolveError::corrupt(
+          fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(*current), b.raw()));
+      return;
+    }
+    b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
+  };
   for (Insn& insn : insns_) {
-    for_each_branch(insn, [&](BranchOffset& b) {
-      if (!b.is_label() || err) return;
-      if (b.raw() >= labels_.size() || !labels_[b.raw()].resolved) {
-        err = TolveError::corrupt(
-            fmt::format("Reference to undefined or unresolved label in {}: {}", explain_opcode_name(insn), b.raw()));
-        return;
-      }
-      b = BranchOffset::offset(static_cast<uint32_t>(labels_[b.raw()].anchor + 1));
-    });
+    current = &insn;
+    for_each_branch(insn, fix);
     if (err) return Err(std::move(*err));
   }
   labels_.clear();

@@ -223,20 +223,34 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
   }
   if (starts_name(t->token_type)) {
     // Try name.* and leave no trace when it is something else. Errors met
-    // on the way are dropped, so the common case builds none.
+    // on the way are dropped, so the common case builds none; the name is
+    // built only once the tokens after it are `. *`.
     const SavedState saved = save();
-    if (auto n = parse_nm()) {
-      auto dot = peek();
-      if (dot && *dot && (*dot)->token_type == TK_DOT) {
+    // A bracket-quoted name is several tokens: it takes the full try.
+    bool table_star = t->token_type == TK_LBRACKET;
+    if (!table_star) {
+      peeked_ = false;
+      if (auto dot = peek(); dot && *dot && (*dot)->token_type == TK_DOT) {
         peeked_ = false;
         auto star = peek();
-        if (star && *star && (*star)->token_type == TK_STAR) {
+        table_star = star && *star && (*star)->token_type == TK_STAR;
+      }
+      restore(saved);
+    }
+    if (table_star) {
+      if (auto n = parse_nm()) {
+        auto dot = peek();
+        if (dot && *dot && (*dot)->token_type == TK_DOT) {
           peeked_ = false;
-          return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*n)}};
+          auto star = peek();
+          if (star && *star && (*star)->token_type == TK_STAR) {
+            peeked_ = false;
+            return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*n)}};
+          }
         }
       }
+      restore(saved);
     }
-    restore(saved);
     PTRY(peek());
   }
   const size_t start = offset();

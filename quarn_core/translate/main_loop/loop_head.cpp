@@ -276,6 +276,7 @@ std::shared_ptr<const vdbe::TableDesc> table_desc(const std::shared_ptr<schema::
   d->name = t->name;
   d->has_rowid = t->has_rowid;
   const auto layout = schema::ColumnLayout::from_btree(*t);
+  d->columns.reserve(t->columns.size());
   for (size_t i = 0; i < t->columns.size(); ++i) {
     const auto& c = t->columns[i];
     vdbe::TableColumnDesc cd;
@@ -309,6 +310,7 @@ std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::
   d->has_rowid = ix->has_rowid;
   d->unique = ix->unique;
   d->schema = ix;
+  d->columns.reserve(ix->columns.size());
   for (const auto& c : ix->columns) d->columns.push_back(vdbe::IndexColumnDesc{c.name, c.order, c.collation});
   return d;
 }
@@ -316,7 +318,13 @@ std::shared_ptr<const vdbe::IndexDesc> index_desc(const std::shared_ptr<schema::
 std::pair<std::optional<size_t>, std::optional<size_t>> resolve_cursors(const vdbe::ProgramBuilder& p,
                                                                         const JoinedTable& jt) {
   std::optional<size_t> index;
-  if (const auto& ix = jt.op.index()) index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, index_desc(ix)));
+  if (const auto& ix = jt.op.index()) {
+    // Cursor keys of indexes are equal by name: the name is all a lookup
+    // needs of the description.
+    auto key = std::make_shared<vdbe::IndexDesc>();
+    key->name = ix->name;
+    index = p.resolve_cursor_id_safe(vdbe::CursorKey::index_of(jt.internal_id.id, std::move(key)));
+  }
   return {p.resolve_cursor_id_safe(vdbe::CursorKey::table(jt.internal_id.id)), index};
 }
 

@@ -252,8 +252,28 @@ Result<std::optional<double>> optimize_join_order(TableReferences& tables, std::
   if (order_by && !order_by->empty()) QTRY_VOID(planner.set_order_target(*order_by));
   std::vector<TableMask> must_follow(n);
   for (size_t t = 0; t < n; ++t) must_follow[t] = planner.must_follow(t);
-  const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) {
-    return planner.price(rhs, placed, loops);
+  // The search prices some steps more than once: the FROM order, the
+  // greedy bound and the exhaustive walk start from the same prefixes. A
+  // price depends on its arguments alone while the search runs (nothing is
+  // assigned yet), so a small join keeps the prices it made; a list walk
+  // finds them faster than pricing again.
+  struct PricedStep {
+    size_t rhs;
+    TableMask placed;
+    double loops;
+    std::optional<JoinStep> step;
+  };
+  std::vector<PricedStep> priced;
+  const bool keep_prices = n <= 4;
+  const PriceJoinStep price = [&](size_t rhs, TableMask placed, double loops) -> Result<std::optional<JoinStep>> {
+    if (keep_prices) {
+      for (const PricedStep& p : priced) {
+        if (p.rhs == rhs && p.placed == placed && p.loops == loops) return p.step;
+      }
+    }
+    auto step = QTRY(planner.price(rhs, placed, loops));
+    if (keep_prices) priced.push_back(PricedStep{rhs, placed, loops, step});
+    return step;
   };
   std::vector<double> start_values;
   if (n > kExhaustiveJoinLimit) start_values = planner.start_values(must_follow);

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "../delayed_read_io.h"
 #include "../translate/sql_harness.h"
+#include "quarn_core/functions/external_func.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program_state.h"
+#include "quarn_ext/types.h"
 
 namespace {
 
@@ -176,6 +179,68 @@ TEST_F(StatementTest, StaleProgramIsPreparedAgainKeepingBoundValues) {
   ASSERT_TRUE(s->reset().has_value());
   EXPECT_EQ(rows(*s).size(), 1u);
   EXPECT_EQ(s->metrics().reprepares, 1u);
+}
+
+// Runs after a reset prepare nothing: the program is the one compiled
+// first, however often the statement runs with other bindings.
+TEST_F(StatementTest, RunsAfterResetPrepareNothing) {
+  auto s = must_prepare("SELECT b FROM t WHERE a = ?1");
+  ASSERT_TRUE(s);
+  const auto* program = s->program().prepared.get();
+  for (int64_t k : {1, 2, 3, 4}) {
+    s->bind_at(1, Value::integer(k));
+    EXPECT_EQ(rows(*s).size(), k <= 3 ? 1u : 0u);
+    ASSERT_TRUE(s->reset().has_value());
+  }
+  EXPECT_EQ(s->metrics().reprepares, 0u);
+  EXPECT_EQ(s->program().prepared.get(), program);
+}
+
+namespace probe {
+quarn_ext::types::Value one(void*, int32_t, const quarn_ext::types::Value*) {
+  return quarn_ext::types::Value::from_integer(1);
+}
+quarn_ext::types::Value two(void*, int32_t, const quarn_ext::types::Value*) {
+  return quarn_ext::types::Value::from_integer(2);
+}
+}  // namespace probe
+
+// Compilations share one copy of the connection's symbol table while it
+// stays as it is; a function registered, replaced or dropped between two
+// compilations is what the second one sees.
+TEST_F(StatementTest, CompilationsSeeTheSymbolTableAsItIsNow) {
+  auto set_probe = [&](quarn_ext::types::Value (*fn)(void*, int32_t, const quarn_ext::types::Value*)) {
+    std::unique_lock g(conn()->syms_lock);
+    if (!fn) {
+      conn()->syms.functions.erase("probe");
+      return;
+    }
+    auto f = std::make_shared<functions::ExternalFunc>();
+    f->name = "probe";
+    f->narg = 0;
+    auto impl = std::make_shared<quarn_ext::types::ExtFunc>();
+    impl->scalar = fn;
+    f->impl = impl;
+    conn()->syms.functions["probe"] = f;
+  };
+  auto probe_result = [&]() -> std::string {
+    auto s = prepare(conn(), "SELECT probe()");
+    if (!s) return "error";
+    auto r = (*s)->run_collect_rows();
+    return r && r->size() == 1 ? (*r)[0][0].to_string() : "no row";
+  };
+  const auto first = compile_symbols(*conn());
+  EXPECT_EQ(compile_symbols(*conn()), first);
+  EXPECT_EQ(probe_result(), "error");
+  set_probe(probe::one);
+  EXPECT_EQ(probe_result(), "1");
+  const auto with_one = compile_symbols(*conn());
+  EXPECT_NE(with_one, first);
+  EXPECT_EQ(compile_symbols(*conn()), with_one);
+  set_probe(probe::two);
+  EXPECT_EQ(probe_result(), "2");
+  set_probe(nullptr);
+  EXPECT_EQ(probe_result(), "error");
 }
 
 TEST_F(StatementTest, DeadlineFollowsTheConnectionsQueryTimeout) {

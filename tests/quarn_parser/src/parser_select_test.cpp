@@ -126,6 +126,16 @@ TEST(Select, ResultColumnsAndAliases) {
   EXPECT_EQ(col(s, 6).alias->kind, ast::As::Kind::Elided);
   EXPECT_EQ(col(s, 6).alias->name.value, "lit");
   EXPECT_EQ(col(s, 6).alias->name.quote, '\'');
+  // Every spelling of a table name before `.*`, and names followed by a
+  // dot that is no `.*`.
+  s = query("SELECT [my t].*, \"q t\".*, `b`.*, main.t.a, t . * FROM t");
+  const auto& named = core_of(s).columns;
+  ASSERT_EQ(named.size(), 5u);
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[0].v).name.value, "my t");
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[1].v).name.value, "q t");
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[2].v).name.value, "b");
+  EXPECT_EQ(sx(*col(s, 3).expr), "main.t.a");
+  EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(named[4].v).name.value, "t");
 
   struct Implicit {
     std::string sql;
