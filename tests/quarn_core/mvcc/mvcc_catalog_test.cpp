@@ -57,6 +57,38 @@ TEST(MvccAutoincrement, RowidsComeFromTheImplicitSequence) {
   EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
 }
 
+// Writers in concurrent transactions draw from one sequence: no rowid is
+// handed out twice, each commit keeps its rows, and sqlite_sequence ends
+// at the largest.
+TEST(MvccAutoincrement, ConcurrentWritersNeverShareARowid) {
+  MvFile f;
+  ASSERT_EQ(f.open(), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  ASSERT_EQ(f.sql("CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, v)"), "");
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 2), "");
+  ASSERT_EQ(f.sql("BEGIN CONCURRENT", 3), "");
+  for (int round = 0; round < 3; ++round) {
+    // A writer that rolls back after others drew above it leaves a gap.
+    if (round == 2) {
+      ASSERT_EQ(f.sql("INSERT INTO a(v) VALUES ('gone')", 3), "");
+    }
+    ASSERT_EQ(f.sql("INSERT INTO a(v) VALUES ('one')", 1), "");
+    ASSERT_EQ(f.sql("INSERT INTO a(v) VALUES ('two'), ('two')", 2), "");
+  }
+  ASSERT_EQ(f.sql("ROLLBACK", 3), "");
+  ASSERT_EQ(f.sql("COMMIT", 1), "");
+  ASSERT_EQ(f.sql("COMMIT", 2), "");
+  EXPECT_EQ(f.sql("SELECT count(*), count(DISTINCT id), max(id) FROM a"), "9|9|10");
+  EXPECT_EQ(f.sql("SELECT group_concat(id) FROM (SELECT id FROM a WHERE v = 'one' ORDER BY id)"), "1,4,8");
+  EXPECT_EQ(f.sql("SELECT name, seq FROM sqlite_sequence"), "a|10");
+  ASSERT_EQ(f.sql("INSERT INTO a(v) VALUES ('after')"), "");
+  EXPECT_EQ(f.sql("SELECT max(id) FROM a"), "11");
+  ASSERT_EQ(f.reopen(), "");
+  EXPECT_EQ(f.sql("SELECT count(*), max(id) FROM a"), "10|11");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+}
+
 // Rowids sqlite_sequence recorded outside the mode are never drawn again:
 // the store's start raises each backing table to its sqlite_sequence row,
 // once; a level table is left as it is (no change logged at each open).
@@ -109,11 +141,12 @@ TEST(MvccSchemaCookie, ChangesReachOtherConnectionsAfterTheirTransaction) {
   for (const char* change : {"ALTER TABLE t ADD COLUMN c DEFAULT 'c'", "CREATE TABLE u(x)", "INSERT INTO u VALUES (7)"}) {
     ASSERT_EQ(f.sql(change), "");
   }
+  // The next statement prepared there sees the new table at once.
+  EXPECT_EQ(f.sql("SELECT x FROM u", 1), "7");
   auto rows = (*held)->run_collect_rows();
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].size(), 3u);
-  EXPECT_EQ(f.sql("SELECT x FROM u", 1), "7");
   EXPECT_NE(f.sql("PRAGMA schema_version", 1), cookie);
 
   ASSERT_EQ(f.sql("BEGIN", 1), "");
