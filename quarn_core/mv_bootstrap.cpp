@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarn_core/connection.h"
+#include "quarn_core/connection_mv_commit.h"
 #include "quarn_core/connection_reparse.h"
 #include "quarn_core/database.h"
 #include "quarn_core/immutable_record.h"
@@ -21,8 +22,10 @@
 #include "quarn_core/btree_table.h"
 #include "quarn_core/index.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/sequence_load.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
+#include "quarn_core/vdbe/insn_operands.h"
 
 namespace quarn_core {
 
@@ -314,6 +317,7 @@ struct Progress final : mvcc::BootstrapProgress {
     Replay,
     RecoverDone,
     Finish,
+    SyncAutoincrement,
     Finished,
   };
   Step step = Step::Start;
@@ -332,11 +336,106 @@ struct Progress final : mvcc::BootstrapProgress {
   uint32_t cookie = 0;
   std::map<int64_t, std::vector<uint8_t>> schema_rows;
   std::unique_ptr<RecoverCtx> ctx;
+  // The AUTOINCREMENT catch-up, in one exclusive transaction of the store.
+  struct Catchup {
+    std::unique_ptr<ConnectionStatements> statements;
+    std::shared_ptr<schema::Schema> catalog;
+    std::shared_mutex catalog_lock;
+    std::optional<schema::CatalogContext> context;
+    schema::SyncAutoincrementState state;
+    std::shared_ptr<mvcc::MvStore> store;
+    uint64_t tx = 0;
+    bool own_read = false;
+    bool synced = false;
+    std::unique_ptr<mvcc::MvCommit> commit;
+  };
+  std::unique_ptr<Catchup> catchup;
 };
 
 uint32_t cookie_of(std::span<const uint8_t> h) {
   return static_cast<uint32_t>(h[40]) << 24 | static_cast<uint32_t>(h[41]) << 16 | static_cast<uint32_t>(h[42]) << 8 |
          static_cast<uint32_t>(h[43]);
+}
+
+// The catch-up's transaction is over, committed or not.
+void end_catchup(Connection& conn, storage::Pager& pager, Progress::Catchup& c, bool rollback) {
+  if (rollback && c.store && c.store->is_tx_rollbackable(c.tx)) c.store->rollback_tx(c.tx, conn);
+  conn.set_mv_tx_for_db(Connection::kMainDb, std::nullopt);
+  end_own_read(conn, pager, c.own_read);
+  conn.set_tx_state(TransactionState::none());
+}
+
+// Rowids sqlite_sequence recorded outside the mode (this engine in WAL
+// mode, or another SQLite writer) are never handed out again by the
+// implicit sequences: each backing table is raised to its table's
+// sqlite_sequence value, through the store so that the change is logged
+// like any other.
+IOStep<Unit> sync_autoincrement(const std::shared_ptr<Connection>& conn, storage::Pager& pager, Progress& p) {
+  if (!p.catchup) {
+    std::shared_ptr<schema::Schema> catalog = conn->schema();
+    if (!catalog) return io::io_done();
+    auto it = catalog->tables.find("sqlite_sequence");
+    if (it == catalog->tables.end() || !it->second.btree()) return io::io_done();
+    auto iface = conn->mv_store_for_db(Connection::kMainDb);
+    if (!iface || !iface->versions()) return io::io_done();
+    if (!conn->get_tx_state().is_none() || conn->get_mv_tx_for_db(Connection::kMainDb)) {
+      return Err(TolveError::internal("AUTOINCREMENT catch-up inside a transaction"));
+    }
+    auto c = std::make_unique<Progress::Catchup>();
+    c->store = iface;
+    c->catalog = std::move(catalog);
+    c->own_read = QTRY(begin_own_read(*conn, pager));
+    auto tx = iface->begin_exclusive_tx(pager, std::nullopt, std::nullopt);
+    if (!tx) {
+      end_own_read(*conn, pager, c->own_read);
+      return Err(std::move(tx).error());
+    }
+    c->tx = *tx;
+    conn->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{c->tx, static_cast<uint8_t>(vdbe::TransactionMode::Write)});
+    conn->set_tx_state(TransactionState::write(false));
+    c->statements = std::make_unique<ConnectionStatements>(conn);
+    auto* raw = c.get();
+    c->context.emplace(schema::CatalogContext{
+        *raw->statements, raw->catalog, raw->catalog_lock,
+        [iface](std::string_view name, int64_t w) { iface->set_sequence_watermark(name, w); }});
+    p.catchup = std::move(c);
+  }
+  Progress::Catchup& c = *p.catchup;
+  if (!c.synced) {
+    auto r = schema::sync_autoincrement_backing_tables_from_sqlite_sequence_nonblock(*c.context, c.state);
+    if (!r) {
+      c.state = {};
+      end_catchup(*conn, pager, c, true);
+      p.catchup.reset();
+      return Err(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(*r);
+    c.synced = true;
+  }
+  if (!c.commit) {
+    auto commit = begin_mv_commit(conn, Connection::kMainDb);
+    if (!commit) {
+      end_catchup(*conn, pager, c, true);
+      p.catchup.reset();
+      return Err(std::move(commit).error());
+    }
+    c.commit = std::move(*commit);
+  }
+  for (;;) {
+    auto step = c.commit->step();
+    if (!step) {
+      c.commit.reset();
+      end_catchup(*conn, pager, c, true);
+      p.catchup.reset();
+      return Err(std::move(step).error());
+    }
+    if (step->is_io()) return IOResult<Unit>::io(std::move(step->completions().single));
+    if (step->value()) break;
+  }
+  c.commit.reset();
+  end_catchup(*conn, pager, c, false);
+  p.catchup.reset();
+  return io::io_done();
 }
 
 IOStep<Unit> bootstrap_steps(MvStore& store, const std::shared_ptr<Connection>& conn, Progress& p) {
@@ -575,9 +674,13 @@ IOStep<Unit> bootstrap_steps(MvStore& store, const std::shared_ptr<Connection>& 
         }
         if (pager->wal() && pager->wal()->holds_read_lock() && conn->has_no_open_transaction_state())
           pager->end_read_tx();
+        p.step = Step::SyncAutoincrement;
+        continue;
+      }
+      case Step::SyncAutoincrement:
+        QTRY_IO(sync_autoincrement(conn, *pager, p));
         p.step = Step::Finished;
         return io::io_done();
-      }
       case Step::Finished: return io::io_done();
     }
   }

@@ -244,14 +244,43 @@ IOStep<Unit> sync_autoincrement_backing_tables_from_sqlite_sequence_nonblock(Cat
           state.phase = Phase::NextRow;
           break;
         }
-        state.stmt = QTRY(ctx.statements.prepare_internal(
-            fmt::format("INSERT OR REPLACE INTO {}(value, is_called, start, inc, min, max, cycle) VALUES ({}, 1, 1, "
-                        "1, 1, {}, 0)",
-                        quote_table_name(state.table), seq, INT64_MAX)));
+        if (state.max && seq == *state.max) {
+          // Level: the write is needed only when the row at seq was not
+          // handed out yet. Rewriting a level table at every start would
+          // log a change per open, and fail a read-only one.
+          state.stmt = QTRY(ctx.statements.prepare_internal(
+              fmt::format("SELECT is_called FROM {} WHERE value = {}", quote_table_name(state.table), seq)));
+          state.called = false;
+          state.phase = Phase::ReadCalled;
+          break;
+        }
+        state.phase = Phase::WriteRow;
+        break;
+      }
+      case Phase::ReadCalled: {
+        QTRY_IO(drain(*state.stmt, [&](std::span<const Value> v) -> Result<void> {
+          if (!v.empty() && v[0].is_integer() && v[0].as_integer() != 0) state.called = true;
+          return {};
+        }));
+        state.stmt.reset();
+        if (state.called) {
+          const int64_t seq = state.rows[state.position].second;
+          if (ctx.set_sequence_watermark) {
+            const std::string sequence = autoincrement_sequence_name(state.rows[state.position].first);
+            ctx.set_sequence_watermark(util::normalize_ident(sequence), seq == INT64_MAX ? seq : seq + 1);
+          }
+          ++state.position;
+          state.phase = Phase::NextRow;
+          break;
+        }
         state.phase = Phase::WriteRow;
         break;
       }
       case Phase::WriteRow: {
+        if (!state.stmt) state.stmt = QTRY(ctx.statements.prepare_internal(
+            fmt::format("INSERT OR REPLACE INTO {}(value, is_called, start, inc, min, max, cycle) VALUES ({}, 1, 1, "
+                        "1, 1, {}, 0)",
+                        quote_table_name(state.table), state.rows[state.position].second, INT64_MAX)));
         QTRY_IO(drain(*state.stmt, [](std::span<const Value>) -> Result<void> { return {}; }));
         state.stmt.reset();
         const int64_t seq = state.rows[state.position].second;

@@ -71,12 +71,13 @@ io::IOStep<io::Unit> load_sequence_descriptors_via_sql_nonblock(CatalogContext& 
                                                                LoadSequenceDescriptorsState& state);
 
 struct SyncAutoincrementState {
-  enum class Phase : uint8_t { Start, ReadSequenceRows, NextRow, ReadMax, WriteRow };
+  enum class Phase : uint8_t { Start, ReadSequenceRows, NextRow, ReadMax, ReadCalled, WriteRow };
   Phase phase = Phase::Start;
   std::vector<std::pair<std::string, int64_t>> rows;  // sqlite_sequence (name, seq)
   size_t position = 0;
   std::string table;  // the current backing table
   std::optional<int64_t> max;
+  bool called = false;  // the backing table's row at seq was handed out
   std::unique_ptr<InternalStatement> stmt;
 };
 

@@ -166,7 +166,7 @@ Result<void> translate_reindex(const std::optional<ast::QualifiedName>& name, Re
     if (!t.table->has_rowid) return Err(TolveError::parse("REINDEX on WITHOUT ROWID tables is not supported"));
     const size_t cursor = program.alloc_cursor_index(std::nullopt, index_desc(t.index));
     QTRY_VOID(emit_refill_index(program, resolver, t.db, t.table, *t.index, cursor,
-                                vdbe::RegisterOrLiteral::literal(t.index->root_page), t.index->root_page));
+                                vdbe::RegisterOrLiteral::literal(t.index->root_page), IndexClear::Btree));
   }
   return {};
 }

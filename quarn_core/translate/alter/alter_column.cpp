@@ -494,11 +494,14 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
     for (size_t k = 0; k < reshaped->columns.size(); ++k) source_of.emplace_back(k);
     QTRY_VOID(emit_row_pass(program, resolver, connection, db, catalog_table, reshaped, source_of, index, rewrite));
     if (rewrite) {
+      // The mode's rows were written again as versions; so are the keys.
+      const bool multi_version = connection && connection->uses_mvcc();
       for (const auto& ix : target->get_indices(lower)) {
         if (ix->index_method) continue;
         const size_t cur = program.alloc_cursor_index(std::nullopt, index_desc(ix));
         QTRY_VOID(emit_refill_index(program, resolver, db, reshaped, *ix, cur,
-                                    vdbe::RegisterOrLiteral::literal(ix->root_page), ix->root_page));
+                                    vdbe::RegisterOrLiteral::literal(ix->root_page),
+                                    multi_version ? IndexClear::Entries : IndexClear::Btree));
       }
     }
   }

@@ -383,6 +383,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   ctx.on_conflict = stmt.or_conflict.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);
   if (in_fk) ctx.fk_connection = connection;
+  ctx.implicit_sequence = QTRY(implicit_autoincrement_sequence(resolver, connection, t, db));
   for (const auto& ix : indexes) {
     ctx.index_cursors.push_back(IndexCursor{ix, program.alloc_cursor_index(std::nullopt, index_desc(ix))});
   }
@@ -435,7 +436,9 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   } else {
     // A loop that inserts no row still leaves the table's sqlite_sequence
     // row, as sqlite3 does.
-    if (t.has_autoincrement) QTRY_VOID(ensure_sequence_initialized(program, resolver, t.sqlite_sequence_name(), db));
+    if (t.has_autoincrement && !ctx.implicit_sequence) {
+      QTRY_VOID(ensure_sequence_initialized(program, resolver, t.sqlite_sequence_name(), db));
+    }
     auto& sel = std::get<ast::InsertBody::Select>(stmt.body.v);
     if (stmt.with) {
       if (!sel.select.with) sel.select.with = ast::With{};
@@ -515,7 +518,7 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   }
 
   Insertion ins = QTRY(build_insertion(program, t, stmt.columns, num_values));
-  if (t.has_autoincrement) QTRY_VOID(init_autoincrement(program, resolver, ctx));
+  if (t.has_autoincrement && !ctx.implicit_sequence) QTRY_VOID(init_autoincrement(program, resolver, ctx));
   open_table_and_indexes();
 
   // ---- the values of one row

@@ -23,6 +23,8 @@ class BTreeTable;
 class Column;
 class Index;
 struct IndexColumn;
+class Schema;
+struct Sequence;
 }  // namespace quarn_core::schema
 namespace quarn_core::vdbe {
 class ProgramBuilder;
@@ -87,6 +89,14 @@ struct AutoincrementState {
   size_t table_name_reg = 0;
 };
 
+// In the multi-version mode an AUTOINCREMENT table's rowids come from its
+// implicit sequence, whose allocations commit apart from the statement, so
+// concurrent writers do not all rewrite one sqlite_sequence row.
+struct ImplicitSequence {
+  std::shared_ptr<const schema::Schema> schema;
+  std::shared_ptr<const schema::Sequence> sequence;
+};
+
 struct IndexCursor {
   std::shared_ptr<schema::Index> index;
   size_t cursor_id = 0;
@@ -99,6 +109,7 @@ struct InsertEmitCtx {
   std::shared_ptr<schema::BTreeTable> table;
   std::vector<IndexCursor> index_cursors;  // every index, in schema order
   std::optional<AutoincrementState> autoincrement;
+  std::optional<ImplicitSequence> implicit_sequence;
   size_t database_id = 0;
   size_t table_cursor_id = 0;
   size_t conflict_rowid_reg = 0;
@@ -201,6 +212,17 @@ Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const I
 Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                    InsertEmitCtx& ctx);
 Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, InsertEmitCtx& ctx);
+// The implicit sequence an AUTOINCREMENT table of database `db` draws its
+// rowids from: only in the multi-version mode, and only once its backing
+// table exists (a table another tool made before the mode keeps to
+// sqlite_sequence). "missing implicit sequence for AUTOINCREMENT table"
+// when the catalog has none.
+Result<std::optional<ImplicitSequence>> implicit_autoincrement_sequence(const Resolver& r,
+                                                                       const std::shared_ptr<Connection>& connection,
+                                                                       const schema::BTreeTable& table, size_t db);
+// A supplied rowid in `rowid_reg` moves the implicit sequence past it.
+Result<void> emit_implicit_sequence_advance(vdbe::ProgramBuilder& p, const ImplicitSequence& seq, size_t db,
+                                            size_t rowid_reg);
 // sqlite_sequence raised to a rowid the statement gave.
 Result<void> emit_autoincrement_for_user_rowid(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                                const InsertEmitCtx& ctx);

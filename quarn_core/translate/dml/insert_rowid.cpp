@@ -3,7 +3,10 @@
 #include "quarn_common/ascii_case.h"
 #include "quarn_core/btree_table.h"
 #include "quarn_core/schema.h"
+#include "quarn_core/connection.h"
+#include "quarn_core/sequence.h"
 #include "quarn_core/translate/dml/insert_emit.h"
+#include "quarn_core/translate/schema/sequence.h"
 #include "quarn_core/translate/main_loop/loop_head.h"
 #include "quarn_core/translate/resolver.h"
 #include "quarn_core/vdbe/builder.h"
@@ -105,8 +108,36 @@ Result<void> emit_check_for_user_provided_rowid(vdbe::ProgramBuilder& p, const I
   return {};
 }
 
+Result<std::optional<ImplicitSequence>> implicit_autoincrement_sequence(const Resolver& r,
+                                                                       const std::shared_ptr<Connection>& connection,
+                                                                       const schema::BTreeTable& table, size_t db) {
+  if (!table.has_autoincrement || !connection || !connection->mv_store_for_db(db)) return std::nullopt;
+  auto schema = QTRY(r.schema_of(db));
+  if (!schema) return std::nullopt;
+  const std::string name = schema::autoincrement_sequence_name(table.name);
+  auto seq = schema->get_sequence(name);
+  if (!seq) {
+    return Err(TolveError::internal(fmt::format("missing implicit sequence for AUTOINCREMENT table \"{}\"", table.name)));
+  }
+  if (!schema->get_btree_table(schema::Schema::normalize_table_lookup_name(sequence_backing_table_name(seq->name)))) {
+    return std::nullopt;
+  }
+  return ImplicitSequence{std::move(schema), std::move(seq)};
+}
+
+Result<void> emit_implicit_sequence_advance(vdbe::ProgramBuilder& p, const ImplicitSequence& seq, size_t db,
+                                            size_t rowid_reg) {
+  return emit_disk_advance_past(p, *seq.schema, db, *seq.sequence, rowid_reg);
+}
+
 Result<void> emit_rowid_generation(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                    InsertEmitCtx& ctx) {
+  if (ctx.implicit_sequence) {
+    const size_t name = p.alloc_register();
+    p.emit_insn(insn::String8{.value = ctx.implicit_sequence->sequence->name, .dest = name});
+    return emit_disk_read_nextval(p, *ctx.implicit_sequence->schema, ctx.database_id,
+                                  *ctx.implicit_sequence->sequence, ins.key_reg, name);
+  }
   if (!ctx.autoincrement) {
     p.emit_insn(insn::NewRowid{.cursor = ctx.table_cursor_id, .rowid_reg = ins.key_reg, .prev_largest_reg = 0});
     return {};
@@ -145,6 +176,7 @@ Result<void> init_autoincrement(vdbe::ProgramBuilder& p, const Resolver& r, Inse
 
 Result<void> emit_autoincrement_for_user_rowid(vdbe::ProgramBuilder& p, const Resolver& r, const Insertion& ins,
                                                const InsertEmitCtx& ctx) {
+  if (ctx.implicit_sequence) return emit_implicit_sequence_advance(p, *ctx.implicit_sequence, ctx.database_id, ins.key_reg);
   if (!ctx.autoincrement) return {};
   const auto& a = *ctx.autoincrement;
   reload_autoincrement_state(p, a);

@@ -313,6 +313,11 @@ Result<void> emit_row_update(vdbe::ProgramBuilder& p, Resolver& r, const InsertE
                                    .flag = InsertFlags(InsertFlags::kRowidChanged | InsertFlags::kSeekBeforeWrite |
                                                        InsertFlags::kSkipLastRowid),
                                    .table_name = t.name});
+    // The sequence hands out rowids without looking at the table: a row
+    // moved above its watermark moves the watermark too.
+    if (ctx.implicit_sequence) {
+      QTRY_VOID(emit_implicit_sequence_advance(p, *ctx.implicit_sequence, ctx.database_id, ins.key_reg));
+    }
     p.emit_insn(insn::Goto{.target_pc = written_label});
     QTRY_VOID(p.preassign_label_to_next_insn(same));
     p.emit_insn(insn::Insert{.cursor = ctx.table_cursor_id, .key_reg = ins.key_reg, .record_reg = ins.record_reg,

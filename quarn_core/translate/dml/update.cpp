@@ -148,6 +148,7 @@ Result<void> compile_update(ast::Update stmt, Resolver& resolver, vdbe::ProgramB
   InsertEmitCtx ctx;
   ctx.table = table;
   ctx.database_id = db;
+  if (rowid_changes) ctx.implicit_sequence = QTRY(implicit_autoincrement_sequence(resolver, connection, t, db));
   ctx.explicit_on_conflict = or_clause;
   ctx.on_conflict = or_clause.value_or(ResolveType::Abort);
   ctx.ignore_checks = connection && connection->ignore_check_constraints.load(std::memory_order_acquire);

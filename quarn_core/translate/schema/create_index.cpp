@@ -182,7 +182,7 @@ Result<void> translate_create_index(ast::Stmt::CreateIndex stmt, Resolver& resol
   // in a shape of its own.
   if (!index->index_method || !index->index_method->definition().is_backing_btree) {
     QTRY_VOID(emit_refill_index(program, resolver, db, table, *index, index_cursor,
-                                vdbe::RegisterOrLiteral::reg(root), std::nullopt));
+                                vdbe::RegisterOrLiteral::reg(root), IndexClear::None));
   }
   program.emit_insn(insn::SetCookie{.db = db, .cookie = vdbe::Cookie::SchemaVersion,
                                     .value = static_cast<int32_t>(version + 1), .p5 = 0});

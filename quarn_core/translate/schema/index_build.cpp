@@ -17,8 +17,7 @@ using vdbe::BranchOffset;
 
 Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& resolver, size_t db,
                                const std::shared_ptr<schema::BTreeTable>& table, const schema::Index& index,
-                               size_t index_cursor, vdbe::RegisterOrLiteral index_root,
-                               std::optional<int64_t> clear_root) {
+                               size_t index_cursor, vdbe::RegisterOrLiteral index_root, IndexClear clear) {
   // A method that keeps its own storage takes each row's values as they
   // come: there is no key order to build in.
   const bool direct = index.index_method && !index.index_method->definition().is_backing_btree;
@@ -95,7 +94,21 @@ Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& re
     return {};
   }
 
-  if (clear_root) program.emit_insn(insn::ClearBtree{.db = db, .root = *clear_root});
+  if (clear == IndexClear::Btree) {
+    if (index_root.kind != vdbe::RegisterOrLiteral::Kind::Literal) {
+      return Err(TolveError::internal("an index cleared at once needs its root page"));
+    }
+    program.emit_insn(insn::ClearBtree{.db = db, .root = index_root.n});
+  } else if (clear == IndexClear::Entries) {
+    const BranchOffset emptied = program.allocate_label(), again = program.allocate_label();
+    program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = index_root, .db = db});
+    program.emit_insn(insn::Rewind{.cursor_id = index_cursor, .pc_if_empty = emptied});
+    QTRY_VOID(program.preassign_label_to_next_insn(again));
+    program.emit_insn(insn::Delete{.cursor_id = index_cursor, .table_name = "", .is_part_of_update = true});
+    program.emit_insn(insn::Next{.cursor_id = index_cursor, .pc_if_next = again});
+    QTRY_VOID(program.preassign_label_to_next_insn(emptied));
+    program.emit_insn(insn::Close{.cursor_id = index_cursor});
+  }
   program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = index_root, .db = db});
   const BranchOffset done = program.allocate_label(), next = program.allocate_label();
   program.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = done});

@@ -24,13 +24,20 @@ namespace quarn_core::translate {
 
 class Resolver;
 
+// How the refill empties the index between the scan and the append.
+enum class IndexClear : uint8_t {
+  None,     // a new, empty B-tree
+  Btree,    // the B-tree is cleared at once
+  Entries,  // each entry is deleted: in the multi-version mode only
+            // checkpoints change the file, and deletions are versions
+};
+
 // Appends the fill of `index` (table `table` of database `db`) through
-// `index_cursor`, opened for writing on `index_root`; with `clear_root` the
-// B-tree at that page is emptied after the scan. Fails only when a key
-// expression or the partial-index condition cannot be compiled.
+// `index_cursor`, opened for writing on `index_root`, emptied first as
+// `clear` says. Fails only when a key expression or the partial-index
+// condition cannot be compiled.
 Result<void> emit_refill_index(vdbe::ProgramBuilder& program, const Resolver& resolver, size_t db,
                                const std::shared_ptr<schema::BTreeTable>& table, const schema::Index& index,
-                               size_t index_cursor, vdbe::RegisterOrLiteral index_root,
-                               std::optional<int64_t> clear_root);
+                               size_t index_cursor, vdbe::RegisterOrLiteral index_root, IndexClear clear);
 
 }  // namespace quarn_core::translate

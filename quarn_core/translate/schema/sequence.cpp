@@ -217,6 +217,63 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   return {};
 }
 
+// Moves the watermark of `seq` to the integer in `value_reg` when that
+// value lies beyond it. A watermark row not yet handed out (is_called 0,
+// as CREATE leaves it) counts as one step short: a supplied value equal to
+// it is taken, or the next allocation would hand out the value again.
+Result<void> emit_disk_advance_past(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
+                                    const schema::Sequence& seq, size_t value_reg) {
+  const auto table = s.get_btree_table(schema::Schema::normalize_table_lookup_name(backing_name(seq.name)));
+  if (!table) return Err(TolveError::internal(fmt::format("missing backing table for sequence \"{}\"", seq.name)));
+  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
+  const size_t tx = p.alloc_registers(3);
+  const BranchOffset retry = p.allocate_label();
+  QTRY_VOID(p.preassign_label_to_next_insn(retry));
+  p.emit_insn(insn::SequenceBeginInnerTx{.db = db, .path_kind_reg = tx, .saved_outer_reg = tx + 1});
+  p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::literal(table->root_page),
+                              .db = db});
+  const BranchOffset skip = p.allocate_label(), write = p.allocate_label(), called = p.allocate_label();
+  const size_t w = p.alloc_registers(2);
+  const bool ascending = seq.increment > 0;
+  if (ascending) {
+    p.emit_insn(insn::Last{.cursor_id = cursor, .pc_if_empty = write});
+  } else {
+    p.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = write});
+  }
+  p.emit_insn(insn::RowId{.cursor_id = cursor, .dest = w});
+  p.emit_insn(insn::Column{.cursor_id = cursor, .column = 1, .dest = w + 1, .default_ = std::nullopt});
+  p.emit_insn(insn::If{.reg = w + 1, .target_pc = called, .jump_if_null = false});
+  if (ascending) {
+    p.emit_insn(insn::Lt{value_reg, w, skip, vdbe::CmpInsFlags{}, std::nullopt});
+  } else {
+    p.emit_insn(insn::Gt{value_reg, w, skip, vdbe::CmpInsFlags{}, std::nullopt});
+  }
+  p.emit_insn(insn::Goto{.target_pc = write});
+  QTRY_VOID(p.preassign_label_to_next_insn(called));
+  if (ascending) {
+    p.emit_insn(insn::Le{value_reg, w, skip, vdbe::CmpInsFlags{}, std::nullopt});
+  } else {
+    p.emit_insn(insn::Ge{value_reg, w, skip, vdbe::CmpInsFlags{}, std::nullopt});
+  }
+  QTRY_VOID(p.preassign_label_to_next_insn(write));
+  QTRY_VOID(emit_backing_row(p, cursor, value_reg, std::nullopt, seq));
+  const size_t name = p.alloc_register();
+  p.emit_insn(insn::String8{.value = seq.name, .dest = name});
+  p.emit_insn(insn::SetSequenceCurrval{.seq_name_reg = name, .value_reg = value_reg});
+  const BranchOffset kept = p.allocate_label();
+  if (!seq.cycle) p.emit_insn(insn::If{.reg = tx, .target_pc = kept, .jump_if_null = false});
+  QTRY_VOID(emit_compaction(p, cursor, seq.name, value_reg));
+  QTRY_VOID(p.preassign_label_to_next_insn(kept));
+  QTRY_VOID(emit_autoincrement_sqlite_sequence_sync(p, s, db, seq.name, value_reg));
+  QTRY_VOID(p.preassign_label_to_next_insn(skip));
+  p.emit_insn(insn::Close{.cursor_id = cursor});
+  p.emit_insn(insn::SequenceCommitInnerTx{.db = db, .path_kind_reg = tx, .saved_outer_reg = tx + 1, .status_reg = tx + 2});
+  const BranchOffset done = p.allocate_label();
+  p.emit_insn(insn::IfNot{.reg = tx + 2, .target_pc = done, .jump_if_null = true});
+  p.emit_insn(insn::Goto{.target_pc = retry});
+  return p.preassign_label_to_next_insn(done);
+}
+
 Result<void> translate_create_sequence(vdbe::ProgramBuilder& p, const Resolver& resolver,
                                        const ast::Stmt::CreateSequence& stmt) {
   const auto [db, s, version, name] = QTRY(sequence_target(p, resolver, stmt.seq_name));

@@ -49,6 +49,12 @@ Result<bool> emit_drop_sequence_cleanup(vdbe::ProgramBuilder& program, const sch
 Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& program, const schema::Schema& schema, size_t db,
                                     const schema::Sequence& seq, size_t target, size_t name_reg);
 
+// Moves the watermark of `seq` to the integer in `value_reg` when it lies
+// beyond it (a supplied value: an explicit rowid of an AUTOINCREMENT table
+// in the multi-version mode); `value_reg` is left as it is.
+Result<void> emit_disk_advance_past(vdbe::ProgramBuilder& program, const schema::Schema& schema, size_t db,
+                                    const schema::Sequence& seq, size_t value_reg);
+
 // After an implicit AUTOINCREMENT sequence moved to the integer in
 // `value_reg`: its table's sqlite_sequence row becomes (table, value), one
 // row however many there were. Nothing for other sequences, or without

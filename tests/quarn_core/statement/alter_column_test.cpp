@@ -65,7 +65,7 @@ TEST(AlterColumn, RenameAgreesWithSqlite) {
       "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
       "INSERT INTO seq(v) VALUES (1), (2);"
       "DELETE FROM seq WHERE id = 2;";
-  check_against_sqlite({"rename column",
+  check_against_sqlite_in_both_modes({"rename column",
                         setup,
                         {"t", "tree", "child", "u", "log", "seq"},
                         {"ALTER TABLE t RENAME COLUMN a TO \"New A\"", "ALTER TABLE t RENAME COLUMN nosuch TO z",
@@ -107,7 +107,7 @@ TEST(AlterColumn, DropAgreesWithSqlite) {
       "INSERT INTO s VALUES (1, 'x', 2.5), (2, 'y', x'00');"
       "INSERT INTO tr VALUES (1, 2, 3);"
       "";
-  check_against_sqlite(
+  check_against_sqlite_in_both_modes(
       {"drop column",
        setup,
        {"t", "one", "g", "s", "tr"},

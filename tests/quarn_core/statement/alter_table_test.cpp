@@ -44,7 +44,7 @@ TEST(AlterTable, RenameToAgreesWithSqlite) {
       "CREATE VIEW tv AS SELECT t.a, (SELECT count(*) FROM t AS x) AS n FROM t WHERE t.b > 0;"
       "INSERT INTO t(a, b, c) VALUES (1, 1, 'x'), (2, 2, 'y');"
       "INSERT INTO child VALUES (1, 2);";
-  check_against_sqlite({"rename",
+  check_against_sqlite_in_both_modes({"rename",
                         setup,
                         {"u", "child", "log", "\"E two\"", "forest", "sqlite_sequence"},
                         {"ALTER TABLE t RENAME TO u",
@@ -77,7 +77,7 @@ TEST(AlterTable, AddColumnAgreesWithSqlite) {
       "CREATE TABLE empty(a, b);"
       "CREATE TABLE p(k INTEGER PRIMARY KEY);";
   const std::vector<std::string> tables = {"full", "empty"};
-  check_against_sqlite({"add column",
+  check_against_sqlite_in_both_modes({"add column",
                         setup,
                         tables,
                         {"ALTER TABLE full ADD COLUMN c NOT NULL",
@@ -459,7 +459,7 @@ TEST(AlterTable, AddColumnKeepsTheTableDefinition) {
       "INSERT INTO \"Rich T\"(id, b, c) VALUES (-3, 'q', 9);\n"
       "INSERT INTO s VALUES (2, 'y', 'not an int');\n"
       "SELECT * FROM \"Rich T\" ORDER BY id;\n";
-  check_against_sqlite({"table definition",
+  check_against_sqlite_in_both_modes({"table definition",
                         setup,
                         {"\"Rich T\"", "s"},
                         {"ALTER TABLE \"Rich T\" ADD COLUMN e INTEGER DEFAULT 7 CHECK (e > 0)",

@@ -260,6 +260,26 @@ TEST(Insert, Autoincrement) {
                         "INSERT INTO s(v) VALUES('by sqlite3'); SELECT max(id) FROM s;"});
 }
 
+// Tables made by the script: in the multi-version mode their rowids come
+// from their implicit sequences, and they run as sqlite3 runs them.
+TEST(Insert, AutoincrementInBothModes) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  check_against_sqlite_in_both_modes(
+      {"autoincrement made here",
+       "CREATE TABLE keep(x);",
+       {"s", "q"},
+       {"CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v)",
+        "CREATE TABLE q(id INTEGER PRIMARY KEY AUTOINCREMENT, v)", "INSERT INTO s(v) VALUES('first')",
+        "INSERT INTO s VALUES(10, 'given')", "DELETE FROM s WHERE id = 10", "INSERT INTO s(v) VALUES('after ten')",
+        "INSERT INTO s VALUES(5, 'small')", "INSERT INTO s VALUES(5, 'taken')", "INSERT INTO s(v) VALUES('next')",
+        "UPDATE s SET id = 40 WHERE v = 'small'", "INSERT INTO s(v) VALUES('after the update')",
+        "INSERT INTO s VALUES(1, 'up') ON CONFLICT(id) DO UPDATE SET id = 60", "INSERT INTO s(v) VALUES('after upsert')",
+        "BEGIN", "INSERT INTO s(v) VALUES('rolled back')", "ROLLBACK", "INSERT INTO s(v) VALUES('not reused')",
+        "INSERT INTO q(v) SELECT v FROM s", "INSERT INTO q VALUES(9223372036854775807, 'max')",
+        "INSERT INTO q(v) VALUES('full')"},
+       "INSERT INTO s(v) VALUES('by sqlite3'); SELECT name, seq FROM sqlite_sequence ORDER BY name;"});
+}
+
 // The DEFAULT keyword (sqlite3 has none) takes the default of the column
 // that receives its position.
 TEST(Insert, DefaultKeyword) {

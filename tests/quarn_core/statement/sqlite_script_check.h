@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../vdbe/schema_program_harness.h"
+#include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/statement.h"
 
@@ -85,6 +87,9 @@ struct Script {
   DatabaseOptions options = {};
   // The back end ours runs on; none: the file's own.
   std::shared_ptr<io::IO> io = nullptr;
+  // Ours runs the statements in the multi-version mode, then goes back to
+  // WAL mode so that sqlite3 reads the file.
+  bool mvcc = false;
 };
 
 // Runs the statements here and in sqlite3 on two files made by the same
@@ -100,12 +105,23 @@ inline void check_against_sqlite(const Script& s) {
     ours.conn = *ours.db->connect();
   }
   ASSERT_TRUE(ours.conn);
+  if (s.mvcc) {
+    auto r = statement::execute(ours.conn, "PRAGMA journal_mode = 'mvcc'");
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
   std::vector<std::string> mine;
   for (const auto& stmt : s.statements) {
     auto r = statement::execute(ours.conn, stmt);
     mine.push_back(r ? std::string() : r.error().to_string());
   }
+  if (s.mvcc) {
+    // The way back to WAL mode checkpoints every commit into the file.
+    auto r = statement::execute(ours.conn, "PRAGMA journal_mode = wal");
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
   ours.close();
+  // The mode's own metadata table is no part of what is compared.
+  if (s.mvcc) (void)ours.sqlite("DROP TABLE IF EXISTS __quarn_internal_mvcc_meta;");
   SchemaDb ref(s.setup, false);
   const auto theirs = sqlite_errors(ref.path, s.statements);
   for (size_t i = 0; i < s.statements.size(); ++i) {
@@ -122,6 +138,19 @@ inline void check_against_sqlite(const Script& s) {
               ref.sqlite("SELECT * FROM sqlite_sequence ORDER BY name;"));
   }
   EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+}
+
+// The same script with ours in WAL mode and in the multi-version mode.
+inline void check_against_sqlite_in_both_modes(Script s) {
+  check_against_sqlite(s);
+  SCOPED_TRACE("multi-version mode");
+  struct Opener {
+    quarn_core::mvcc::MvStoreOpener previous =
+        quarn_core::mvcc::install_mv_store_opener(&quarn_core::open_bootstrapping_mv_store);
+    ~Opener() { (void)quarn_core::mvcc::install_mv_store_opener(previous); }
+  } opener;
+  s.mvcc = true;
+  check_against_sqlite(s);
 }
 
 }  // namespace quarn_test
