@@ -1,0 +1,193 @@
+// A reader stepping through a table or an index while writers of the same
+// connection insert and delete at random places, enough to split and merge
+// the pages it stands on. Every row there at the start and never deleted
+// comes exactly once and in order; and the whole read, step by step, is what
+// sqlite3's library reads doing the same interleaving.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sqlite_script_check.h"
+
+namespace quarn_test {
+namespace {
+
+using statement::Statement;
+
+const char* kSetup =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, pad TEXT);"
+    "CREATE INDEX t_k ON t(k);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+    " INSERT INTO t SELECT i * 10, printf('k%07d-%.20c', (i * 7919) % 100003, 'x'), printf('%.90c', 'p') FROM n;";
+
+const char* kInsert = "INSERT INTO t(id, k, pad) VALUES(?1, ?2, printf('%.90c', 'q'))";
+const char* kDelete = "DELETE FROM t WHERE id = ?1";
+
+std::string key_of(int64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "k%07lld-", static_cast<long long>(n));
+  return std::string(buf) + std::string(20, 'x');
+}
+
+// The same statements through sqlite3's library.
+struct Reference {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* reader = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* del = nullptr;
+  Reference(const std::string& path, const char* reader_sql) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, reader_sql, -1, &reader, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_prepare_v2(db, kDelete, -1, &del, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  ~Reference() {
+    sqlite3_finalize(reader);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(del);
+    sqlite3_close(db);
+  }
+  std::optional<std::string> next() {
+    const int rc = sqlite3_step(reader);
+    if (rc != SQLITE_ROW) {
+      EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+      return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(reader, 0))) + "|" +
+           reinterpret_cast<const char*>(sqlite3_column_text(reader, 1));
+  }
+  void run(sqlite3_stmt* s) {
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(s);
+  }
+  void insert_row(int64_t id, const std::string& k) {
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_text(insert, 2, k.c_str(), -1, SQLITE_TRANSIENT);
+    run(insert);
+  }
+  void delete_row(int64_t id) {
+    sqlite3_bind_int64(del, 1, id);
+    run(del);
+  }
+};
+
+std::unique_ptr<Statement> prep(const SchemaDb& db, const char* sql) {
+  auto s = statement::prepare(db.conn, sql);
+  EXPECT_TRUE(s) << sql << ": " << s.error().to_string();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::optional<std::string> next_row(Statement& s) {
+  for (;;) {
+    auto r = s.step();
+    if (!r) {
+      ADD_FAILURE() << s.sql() << ": " << r.error().to_string();
+      return std::nullopt;
+    }
+    if (*r == vdbe::StepResult::Done) return std::nullopt;
+    if (*r != vdbe::StepResult::Row) continue;
+    return s.column_value(0).to_string() + "|" + s.column_value(1).to_string();
+  }
+}
+
+void run_once(Statement& s) {
+  while (next_row(s)) {
+  }
+  auto r = s.reset();
+  EXPECT_TRUE(r) << r.error().to_string();
+}
+
+TEST(ReaderUnderWriters, RandomInsertsAndDeletesAroundAScan) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  struct Case {
+    const char* reader;
+    bool by_key;  // ordered by the index key rather than by id
+  };
+  const Case cases[] = {
+      {"SELECT id, k FROM t WHERE id >= 0 ORDER BY id", false},
+      {"SELECT k, id FROM t WHERE k >= '' ORDER BY k", true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.reader) + " seed " + std::to_string(seed));
+      SchemaDb ours(kSetup);
+      SchemaDb ref_db(kSetup, false);
+      ASSERT_TRUE(ours.conn);
+      Reference ref(ref_db.path, c.reader);
+      auto reader = prep(ours, c.reader);
+      auto insert = prep(ours, kInsert);
+      auto del = prep(ours, kDelete);
+      ASSERT_TRUE(reader && insert && del);
+
+      // id -> key of every row now; the rows of the start that stay.
+      std::map<int64_t, std::string> live;
+      for (int64_t i = 1; i <= 1500; ++i) live[i * 10] = key_of((i * 7919) % 100003);
+      std::map<int64_t, std::string> kept = live;
+      std::mt19937 rng(seed);
+      std::vector<std::string> got;
+      for (;;) {
+        const auto row = next_row(*reader);
+        const auto want = ref.next();
+        ASSERT_EQ(row, want) << "after " << got.size() << " rows";
+        if (!row) break;
+        got.push_back(*row);
+        // Bursts of writes: single rows anywhere, and runs of deletes that
+        // empty pages around one place.
+        const int burst = static_cast<int>(rng() % 4);
+        for (int w = 0; w < burst; ++w) {
+          const uint32_t what = rng() % 10;
+          if (what < 5 || live.size() < 100) {
+            int64_t id = 1 + static_cast<int64_t>(rng() % 16000);
+            while (live.contains(id)) ++id;
+            const std::string k = key_of(rng() % 100003);
+            insert->bind_at(1, Value::integer(id));
+            insert->bind_at(2, Value::text(k));
+            run_once(*insert);
+            ref.insert_row(id, k);
+            live[id] = k;
+          } else {
+            auto it = live.lower_bound(1 + static_cast<int64_t>(rng() % 15000));
+            const int run = what < 8 ? 1 : 1 + static_cast<int>(rng() % 30);
+            for (int d = 0; d < run && it != live.end(); ++d) {
+              del->bind_at(1, Value::integer(it->first));
+              run_once(*del);
+              ref.delete_row(it->first);
+              kept.erase(it->first);
+              it = live.erase(it);
+            }
+          }
+        }
+      }
+      ASSERT_TRUE(reader->reset());
+      // The kept rows, each once and in the reader's order.
+      std::vector<std::string> expected_kept;
+      if (c.by_key) {
+        std::set<std::pair<std::string, int64_t>> by_key;
+        for (const auto& [id, k] : kept) by_key.emplace(k, id);
+        for (const auto& [k, id] : by_key) expected_kept.push_back(k + "|" + std::to_string(id));
+      } else {
+        for (const auto& [id, k] : kept) expected_kept.push_back(std::to_string(id) + "|" + k);
+      }
+      std::set<std::string> kept_set(expected_kept.begin(), expected_kept.end());
+      std::vector<std::string> got_kept;
+      for (const auto& r : got)
+        if (kept_set.contains(r)) got_kept.push_back(r);
+      EXPECT_EQ(got_kept, expected_kept);
+      reader.reset();
+      insert.reset();
+      del.reset();
+      ours.close();
+      EXPECT_EQ(ours.sqlite("PRAGMA integrity_check;"), "ok");
+      EXPECT_EQ(dump(ours, {"t"}), dump(ref_db, {"t"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
