@@ -189,5 +189,98 @@ TEST(ReaderUnderWriters, RandomInsertsAndDeletesAroundAScan) {
   }
 }
 
+// One connection's statements share one view while any of them reads: its
+// own commit in the middle of a scan is seen, another connection's commit
+// after it is not, neither by the scan nor by a new statement, and a write
+// then is refused as busy, until the scan is done (what sqlite3 does, run
+// on its library with the same steps).
+TEST(ReaderUnderWriters, StatementsShareTheViewWhileOneReads) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE t(x INTEGER PRIMARY KEY);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT INTO t SELECT i FROM n;";
+  const char* steps[] = {"INSERT INTO t VALUES(1000)", "INSERT INTO t VALUES(2000)", "SELECT count(*) FROM t",
+                         "INSERT INTO t VALUES(3000)", "SELECT count(*) FROM t"};
+  // Per step: the connection it runs on (0 the reader's), and what it gives.
+  auto run_ours = [&]() {
+    SchemaDb db(setup);
+    std::vector<std::string> out;
+    auto other = *db.db->connect();
+    auto reader = prep(db, "SELECT x, x FROM t ORDER BY x");
+    out.push_back(next_row(*reader).value_or("-"));
+    const int on[] = {0, 1, 0, 0, 0};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      if (i == 4) {
+        size_t n = 1;
+        while (next_row(*reader)) ++n;
+        EXPECT_TRUE(reader->reset());
+        out.push_back("read " + std::to_string(n));
+      }
+      auto s = statement::prepare(on[i] ? other : db.conn, steps[i]);
+      if (!s) {
+        out.push_back("prepare error");
+        continue;
+      }
+      std::string line;
+      for (;;) {
+        auto r = (*s)->step();
+        if (!r) {
+          line = r.error().is(TolveError::Kind::Busy) || r.error().is(TolveError::Kind::BusySnapshot) ? "busy" : "error";
+          break;
+        }
+        if (*r == vdbe::StepResult::Row) line = (*s)->column_value(0).to_string();
+        else if (*r == vdbe::StepResult::Done) break;
+      }
+      out.push_back(line);
+      (void)(*s)->reset();
+    }
+    reader.reset();
+    (void)other->close();
+    return out;
+  };
+  auto run_sqlite = [&]() {
+    SchemaDb db(setup, false);
+    std::vector<std::string> out;
+    sqlite3* c[2] = {nullptr, nullptr};
+    EXPECT_EQ(sqlite3_open(db.path.c_str(), &c[0]), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(db.path.c_str(), &c[1]), SQLITE_OK);
+    sqlite3_stmt* reader = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c[0], "SELECT x, x FROM t ORDER BY x", -1, &reader, nullptr), SQLITE_OK);
+    out.push_back(sqlite3_step(reader) == SQLITE_ROW ? std::to_string(sqlite3_column_int64(reader, 0)) + "|" +
+                                                          std::to_string(sqlite3_column_int64(reader, 1))
+                                                    : "-");
+    const int on[] = {0, 1, 0, 0, 0};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      if (i == 4) {
+        size_t n = 1;
+        while (sqlite3_step(reader) == SQLITE_ROW) ++n;
+        sqlite3_reset(reader);
+        out.push_back("read " + std::to_string(n));
+      }
+      sqlite3_stmt* s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(c[on[i]], steps[i], -1, &s, nullptr), SQLITE_OK);
+      std::string line;
+      for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) line = std::to_string(sqlite3_column_int64(s, 0));
+        else if (rc == SQLITE_DONE) break;
+        else {
+          line = (rc & 0xff) == SQLITE_BUSY ? "busy" : "error";
+          break;
+        }
+      }
+      out.push_back(line);
+      sqlite3_finalize(s);
+    }
+    sqlite3_finalize(reader);
+    sqlite3_close(c[0]);
+    sqlite3_close(c[1]);
+    return out;
+  };
+  const auto want = run_sqlite();
+  EXPECT_EQ(want, (std::vector<std::string>{"1|1", "", "", "101", "busy", "read 101", "102"}));
+  EXPECT_EQ(run_ours(), want);
+}
+
 }  // namespace
 }  // namespace quarn_test
