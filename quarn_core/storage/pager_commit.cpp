@@ -43,7 +43,7 @@ void end_committed_write(Wal& wal, PagerConnection& conn) noexcept {
     }
   }
   if (wal.holds_write_lock()) (void)wal.end_write_tx();  // held: cannot fail
-  wal.end_read_tx();
+  if (!wal.read_kept_past_commit()) wal.end_read_tx();
 }
 }  // namespace
 
@@ -125,7 +125,9 @@ io::IOStep<io::Unit> Pager::commit_tx(PagerConnection& conn, bool update_transac
       }
       return finish();
     }
-    bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc();
+    // A checkpoint would run under the read lock kept for the connection's
+    // other statements; a later commit runs it.
+    bool allow = conn.checkpoints_automatically() && !conn.uses_mvcc() && !wal_->read_kept_past_commit();
     QTRY_IO(commit_wal(allow, conn.sync(), conn.retries_data_sync()));
     end_committed_write(*wal_, conn);
     if (commit_state().kind == CommitStateKind::AutoCheckpoint) continue;

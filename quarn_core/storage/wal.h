@@ -117,6 +117,12 @@ class Wal {
   virtual void end_read_tx() = 0;
   virtual Result<void> end_write_tx() = 0;
   virtual bool holds_read_lock() const = 0;
+  // Set while the connection's other statements are still reading when its
+  // transaction commits: the commit gives up the write lock only, and the
+  // read lock (whose view now ends at this commit) stays until the last of
+  // them ends. No automatic checkpoint runs under it.
+  void set_read_kept_past_commit(bool keep) { read_kept_past_commit_ = keep; }
+  bool read_kept_past_commit() const { return read_kept_past_commit_; }
   virtual bool holds_write_lock() const = 0;
   virtual bool should_checkpoint_on_close() const = 0;
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) = 0;
@@ -172,6 +178,10 @@ class Wal {
   virtual Result<void> begin_vacuum_blocking_tx() = 0;
   virtual io::IOStep<CheckpointResult> vacuum_checkpoint_with_held_lock(CheckpointPager& pager) = 0;
   virtual Result<void> release_vacuum_lock() = 0;
+
+ private:
+  // Touched by the owning connection's thread only.
+  bool read_kept_past_commit_ = false;
 };
 
 // One frame for writing: a buffer of page size + 24 bytes from the pool's

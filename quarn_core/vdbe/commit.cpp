@@ -57,6 +57,14 @@ Result<void> pre_commit_transaction_followers(Connection& conn, storage::Pager& 
 }
 
 bool holds_write(const storage::Pager& p) { return p.wal() && p.wal()->holds_write_lock(); }
+
+// Another statement of the connection is still reading (the one ending is
+// counted too): the transaction's end keeps its read lock, so that reader
+// goes on in the view it began in, as one connection's statements share one
+// view. The last statement to end gives the lock up.
+bool others_still_reading(const Connection& conn) {
+  return conn.n_active_statements.load(std::memory_order_acquire) > 1;
+}
 bool holds_read_only(const storage::Pager& p) {
   return p.wal() && p.wal()->holds_read_lock() && !p.wal()->holds_write_lock();
 }
@@ -271,7 +279,10 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
       QTRY_VOID(pager.rollback_tx(conn));
       conn.set_tx_state(TransactionState::none());
     } else {
+      const bool keep_read = pager.wal() && others_still_reading(conn);
+      if (keep_read) pager.wal()->set_read_kept_past_commit(true);
       auto r = pager.commit_tx(conn, true);
+      if (keep_read) pager.wal()->set_read_kept_past_commit(false);
       QDEBUG("txn_finish_result: {}", r ? r->debug() : r.error().to_string());
       if (!r) return std::unexpected(std::move(r).error());
       if (r->is_io()) {
@@ -279,6 +290,7 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
         state.commit_state = CommitState::Committing;
         return std::move(r->completions());
       }
+      if (keep_read && pager.wal()->holds_read_lock()) conn.set_tx_state(TransactionState::read());
     }
   }
   return end_attached_txns(conn, state, rollback);
@@ -336,6 +348,7 @@ io::IOStep<io::Unit> Program::commit_txn(const std::shared_ptr<storage::Pager>& 
         case TransactionState::Kind::Write: QTRY_IO(step_end_write_txn(*pager, state, rollback)); break;
         case TransactionState::Kind::Read:
         case TransactionState::Kind::None: {
+          if (tx.is(TransactionState::Kind::Read) && others_still_reading(conn)) break;
           conn.set_tx_state(TransactionState::none());
           auto a = end_attached_write_txns(conn, rollback);
           if (!a) return a;

@@ -281,6 +281,12 @@ Result<void> abort_program(const Program& program, ProgramState& state, const st
         default: by_role = true; break;
       }
     }
+    // A reader cut short while the connection's other statements still
+    // read leaves them the read transaction they share.
+    if (by_role && !state.is_active_writer && state.change_count == 0 &&
+        conn.get_tx_state().is(TransactionState::Kind::Read) &&
+        conn.n_active_statements.load(std::memory_order_acquire) > 1)
+      by_role = false;
     if (by_role) {
       switch (state.tx_role) {
         case StatementTxRole::None:

@@ -84,11 +84,7 @@ TEST(ParkedCursor, ReaderMidScanSurvivesWokenWriters) {
   if (!have_sqlite3()) GTEST_SKIP();
   const char* readers[] = {
       "SELECT id, v FROM t WHERE id >= 1000 ORDER BY id",
-      // An index reader in the same place ends early (489 of 600 rows) on
-      // the tree with or without parked cursors staying registered: the
-      // inserts into its index never ask it to save its position. Kept out
-      // until that is mended:
-      //   "SELECT k, id FROM t WHERE k >= 'k' ORDER BY k",
+      "SELECT k, id FROM t WHERE k >= 'k' ORDER BY k",
   };
   for (const char* reader_sql : readers) {
     SCOPED_TRACE(reader_sql);
