@@ -86,16 +86,15 @@ tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::str
   return r;
 }
 
-tessor::GrainRecord map_user_grain(const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                                   tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
-  tessor::GrainRecord r;
-  r.hash = hash.to_string();
+void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
+  r.hash.clear();
+  orrindb_core::append_hex(r.hash, hash.bytes());
   r.grain_type = std::string(orrindb_core::as_str(type));
   r.namespace_ = std::string(facts.namespace_);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
   r.fields = std::move(fields);
-  return r;
 }
 
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,

@@ -59,9 +59,10 @@ tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std
 tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
                                    int64_t created_at_ms);
 // The same from a grain read as a field list, its fields already sorted
-// into `fields` and read into `facts`.
-tessor::GrainRecord map_user_grain(const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                                   tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
+// into `fields` and read into `facts`, written into `r` (a record made in
+// place in the result, so that it is not moved there once more).
+void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,

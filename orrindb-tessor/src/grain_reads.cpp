@@ -130,7 +130,7 @@ class UserRecords {
     const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
     // The facts' views point into values the move keeps where they are.
-    out_.push_back(map_user_grain(g.hash, g.grain_type, std::move(fields), facts, created));
+    map_user_grain_into(out_.emplace_back(), g.hash, g.grain_type, std::move(fields), facts, created);
     return true;
   }
 
