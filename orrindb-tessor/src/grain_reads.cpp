@@ -175,8 +175,9 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
         return orrindb_store::namespace_blobs_into(s, *ns, type, before, want, page);
       }));
       // No more grains than sequences handed out so far: reserving that
-      // bound once spares the records' regrowth, whose last doubling held
-      // the old and the new array at once (as the log walk reserves).
+      // bound once spares the records' regrowth, each doubling of which
+      // moves every record made so far (the log walk reserves likewise; an
+      // untouched tail costs no memory, and finish trims a large one).
       if (!before && page.entries.size() == static_cast<size_t>(want))
         records.reserve(static_cast<size_t>(std::clamp<int64_t>(seq_bound, 0, kReadLimit)));
       for (const GrainBlobs::Entry& e : page.entries)
