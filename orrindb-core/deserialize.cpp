@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -38,9 +39,8 @@ class Decoder {
       // bounded by the payload: the list is sized once.
       if constexpr (std::is_same_v<Fields, FieldList>) fields.reserve(std::min<uint64_t>(n, p_.size()));
       for (uint64_t i = 0; i < n; ++i) {
-        std::string_view k;
-        if (!read_key(k)) return false;
-        std::string_view full = expand_field(k);
+        std::string_view full;
+        if (!read_root_key(full)) return false;
         if (!read(slot(fields, full), full == "context" ? Level::Context : Level::Plain)) return false;
       }
       return true;
@@ -63,7 +63,7 @@ class Decoder {
   // In the blob's order: the reader that sorts the list keeps the last of
   // a repeated key.
   static Json& slot(FieldList& fields, std::string_view full) {
-    return fields.emplace_back(std::string(full), Json()).second;
+    return fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(full), std::forward_as_tuple()).second;
   }
 
   bool need(uint64_t n) {
@@ -125,6 +125,26 @@ class Decoder {
       return fail(OrrinDbError::format("map key must be string"));
     }
     return read_str_body(len, k);
+  }
+
+  // A root key under its full name. A key the table knows is ASCII, so
+  // only an unknown one is checked for UTF-8, as read_key checks every key.
+  bool read_root_key(std::string_view& full) {
+    if (!need(1)) return false;
+    uint64_t len;
+    if (!str_len(p_[pos_], len)) {
+      if (err_) return false;
+      return fail(OrrinDbError::format("map key must be string"));
+    }
+    if (!need(len)) return false;
+    const std::string_view raw(reinterpret_cast<const char*>(p_.data() + pos_), len);
+    pos_ += len;
+    if (const int known = REVERSE_FIELD_MAP.index_of(raw); known >= 0) {
+      full = REVERSE_FIELD_MAP.pairs()[static_cast<size_t>(known)].full;
+      return true;
+    }
+    full = orrindb_text::is_valid_utf8(raw) ? raw : std::string_view();
+    return true;
   }
 
   bool read(Json& out, Level level) {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <ostream>
 
@@ -84,13 +86,26 @@ std::expected<Hash, OrrinDbError> Hash::from_hex(std::string_view text) {
 }
 
 void append_hex(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  for (uint8_t b : bytes) {
-    out[at++] = kDigits[b >> 4];
-    out[at++] = kDigits[b & 15];
-  }
+  // Both digits of a byte from one table entry, written straight into the
+  // grown text: every hash a bulk read hands out passes through here.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 15];
+    }
+    return t;
+  }();
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 2 * bytes.size(), [&](char* p, size_t n) {
+    char* w = p + at;
+    for (uint8_t b : bytes) {
+      std::memcpy(w, &kPairs[2 * size_t{b}], 2);
+      w += 2;
+    }
+    return n;
+  });
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {

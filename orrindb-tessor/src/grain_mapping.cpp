@@ -21,20 +21,25 @@ std::optional<int64_t> json_i64(const tessor::Json& v) {
 
 }  // namespace
 
-std::string_view grain_namespace(const tessor::FieldMap& fields) {
-  auto it = fields.find("namespace");
-  if (it == fields.end() || !it->second.is_string()) return {};
-  return it->second.get_ref<const std::string&>();
-}
-
-std::optional<int64_t> field_i64(const tessor::FieldMap& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::nullopt : json_i64(it->second);
-}
-
-int64_t creation_ms(const tessor::FieldMap& fields, const orrindb_core::MgHeader& header) {
-  if (auto at = field_i64(fields, "created_at")) return *at;
-  return static_cast<int64_t>(header.created_at_sec) * 1000;
+UserGrainFacts user_grain_facts(const tessor::FieldMap& fields) {
+  UserGrainFacts f;
+  for (const auto& [key, value] : fields) {
+    // Keys ascend: past "valid_to" none of the four can follow.
+    const std::string_view k = key;
+    if (k == "created_at") {
+      f.created_at = json_i64(value);
+    } else if (k == "derived_from") {
+      f.derived_from = &value;
+    } else if (k == "namespace") {
+      if (value.is_string()) f.namespace_ = value.get_ref<const std::string&>();
+    } else if (k == "valid_to") {
+      f.valid_to = json_i64(value);
+      break;
+    } else if (k > "valid_to") {
+      break;
+    }
+  }
+  return f;
 }
 
 std::string_view grain_namespace(const orrindb_core::DeserializedGrain& g) {
@@ -81,16 +86,15 @@ tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::str
   return r;
 }
 
-tessor::GrainRecord map_user_grain(const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                                   tessor::FieldMap&& fields, std::string_view namespace_, int64_t created_at_ms) {
-  tessor::GrainRecord r;
-  r.hash = hash.to_string();
+void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
+  r.hash.clear();
+  orrindb_core::append_hex(r.hash, hash.bytes());
   r.grain_type = std::string(orrindb_core::as_str(type));
-  r.namespace_ = std::string(namespace_);
+  r.namespace_ = std::string(facts.namespace_);
   r.created_at_ms = created_at_ms;
-  r.valid_to_ms = field_i64(fields, "valid_to");
+  r.valid_to_ms = facts.valid_to;
   r.fields = std::move(fields);
-  return r;
 }
 
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,

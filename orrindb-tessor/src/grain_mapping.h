@@ -34,12 +34,22 @@ int64_t creation_ms(const orrindb_core::DeserializedGrain& g);
 // nothing for a missing field, a text that is no JSON or another JSON kind.
 std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGrain& g);
 
-// The same readings of a grain whose fields are already a record's: the
-// namespace text (empty when missing or no text), the creation time by the
-// rule above, and a field holding a signed 64-bit integer.
-std::string_view grain_namespace(const tessor::FieldMap& fields);
-int64_t creation_ms(const tessor::FieldMap& fields, const orrindb_core::MgHeader& header);
-std::optional<int64_t> field_i64(const tessor::FieldMap& fields, std::string_view name);
+// The same readings of a grain whose fields are already a record's, found
+// in one pass over them rather than a search per name: the namespace text
+// (empty when missing or no text), "created_at" and "valid_to" when they
+// hold signed 64-bit integers, and the "derived_from" value when present.
+struct UserGrainFacts {
+  std::string_view namespace_;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> valid_to;
+  const tessor::Json* derived_from = nullptr;
+
+  // The creation time by the rule above.
+  int64_t creation_ms(const orrindb_core::MgHeader& header) const {
+    return created_at ? *created_at : static_cast<int64_t>(header.created_at_sec) * 1000;
+  }
+};
+UserGrainFacts user_grain_facts(const tessor::FieldMap& fields);
 
 // A user grain: its own hash in lower-case hex, its registry type name,
 // "valid_to" as the end of validity, every field in key order.
@@ -49,9 +59,10 @@ tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std
 tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
                                    int64_t created_at_ms);
 // The same from a grain read as a field list, its fields already sorted
-// into `fields`.
-tessor::GrainRecord map_user_grain(const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                                   tessor::FieldMap&& fields, std::string_view namespace_, int64_t created_at_ms);
+// into `fields` and read into `facts`, written into `r` (a record made in
+// place in the result, so that it is not moved there once more).
+void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
 tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,

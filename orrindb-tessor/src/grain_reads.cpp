@@ -92,11 +92,9 @@ Result<Grains> recent_ns(const OrrinDbFacade& facade, std::string_view ns, Grain
   return WTRY(facade.with_store("recent_ns", [&](OrrinDB& s) { return s.recent_inner(ns, type, kReadLimit, false); }));
 }
 
-// Every text of a "derived_from" field (one text, or the texts of a list).
-void add_derived(const tessor::FieldMap& fields, std::set<std::string, std::less<>>& out) {
-  auto it = fields.find("derived_from");
-  if (it == fields.end()) return;
-  const orrindb_core::Json* d = &it->second;
+// Every text of a "derived_from" value (one text, or the texts of a list).
+void add_derived(const orrindb_core::Json* d, std::set<std::string, std::less<>>& out) {
+  if (!d) return;
   if (d->is_string()) {
     out.insert(d->get<std::string>());
   } else if (d->is_array()) {
@@ -126,12 +124,13 @@ class UserRecords {
     if (whole_log_ && g.grain_type != type_) return true;
     // Sorted in place: the list's one block becomes the record's fields.
     tessor::FieldMap fields = tessor::FieldMap::from_entries(std::move(g.fields));
-    if (sel_.exclude_derived) add_derived(fields, derived_);
-    const std::string_view space = grain_namespace(fields);
-    if (space == kEngineNamespace) return true;
-    const int64_t created = creation_ms(fields, g.header);
+    const UserGrainFacts facts = user_grain_facts(fields);
+    if (sel_.exclude_derived) add_derived(facts.derived_from, derived_);
+    if (facts.namespace_ == kEngineNamespace) return true;
+    const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    out_.push_back(map_user_grain(g.hash, g.grain_type, std::move(fields), space, created));
+    // The facts' views point into values the move keeps where they are.
+    map_user_grain_into(out_.emplace_back(), g.hash, g.grain_type, std::move(fields), facts, created);
     return true;
   }
 
@@ -170,9 +169,17 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
     std::optional<int64_t> before;
     for (int64_t read = 0; read < kReadLimit;) {
       const int64_t want = std::min(detail::kLogBatch, kReadLimit - read);
+      int64_t seq_bound = 0;
       WTRY(facade.with_store("recent_ns", [&](OrrinDB& s) {
+        seq_bound = s.next_seq() - 1;
         return orrindb_store::namespace_blobs_into(s, *ns, type, before, want, page);
       }));
+      // No more grains than sequences handed out so far: reserving that
+      // bound once spares the records' regrowth, each doubling of which
+      // moves every record made so far (the log walk reserves likewise; an
+      // untouched tail costs no memory, and finish trims a large one).
+      if (!before && page.entries.size() == static_cast<size_t>(want))
+        records.reserve(static_cast<size_t>(std::clamp<int64_t>(seq_bound, 0, kReadLimit)));
       for (const GrainBlobs::Entry& e : page.entries)
         if (e.present && !records.take(e.hash, page.blob(e))) return std::unexpected(we(*records.error()));
       if (page.entries.size() < static_cast<size_t>(want)) break;
@@ -223,7 +230,15 @@ Result<void> walk_log(const OrrinDbFacade& facade, GrainType type, const LoggedB
                       const std::function<void()>& after_fetch, const std::function<void(int64_t)>& on_bound) {
   // The log as it stands now bounds the walk: what is logged later is not
   // walked, as a read of the whole log up front would not see it.
-  const int64_t upto = WTRY(facade.with_store("walk_log", [](OrrinDB& s) { return orrindb_store::log_bound(s, kReadLimit); }));
+  const int64_t upto = WTRY(facade.with_store("walk_log", [](OrrinDB& s) -> orrindb_core::Result<int64_t> {
+    // The walk covers log rows above 0, at most one per sequence: when the
+    // last sequence is within the read bound, so is every row the walk can
+    // meet, and the last sequence is the bound. Only a longer log pays for
+    // counting its first rows.
+    const int64_t last = STORE_TRY(s.query_i64("SELECT max(op_seq) FROM oplog"));
+    if (last <= kReadLimit) return last;
+    return orrindb_store::log_bound(s, kReadLimit);
+  }));
   // The log rows come in batches, each one statement under a hold of the
   // lock of its own, joined to the grains as they stand at that moment: a
   // grain forgotten by another writer before its batch is read is missing.

@@ -9,6 +9,9 @@ namespace {
 
 bool key_less(const FieldMap::value_type& e, std::string_view key) { return std::string_view(e.first) < key; }
 
+// Up to this many entries from_entries sorts by insertion.
+constexpr size_t kInsertionSortMax = 32;
+
 }  // namespace
 
 FieldMap::FieldMap(const JsonMap& members) : entries_(members.begin(), members.end()) {}
@@ -31,8 +34,20 @@ FieldMap::FieldMap(std::initializer_list<value_type> entries) : entries_(entries
 FieldMap FieldMap::from_entries(Entries entries) {
   FieldMap m;
   auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_key))
+  if (entries.size() <= kInsertionSortMax) {
+    // A grain's handful of fields: an insertion sort moves a few entries
+    // where the stable sort would take a scratch block per record. Only a
+    // strictly greater key moves past, so equal keys keep their order.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!by_key(entries[i], entries[i - 1])) continue;
+      value_type moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && by_key(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
     std::stable_sort(entries.begin(), entries.end(), by_key);
+  }
   // Of equal keys, stable order left the last given last: keep that one.
   auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it) {

@@ -145,6 +145,9 @@ TEST(Deserialize, ListedIsTheMapInBlobOrder) {
             "82 a1 75 06 a1 73 07"),
        {"subject", "context", "x", "content_refs"}},
       {"empty", blob("80"), {}},
+      // Ill-formed UTF-8 as a root key reads as the empty key; a known
+      // compact key beside it still expands.
+      {"ill-formed root key", blob("83 a1 ff 01 a2 c3 28 02 a1 73 03"), {"", "", "subject"}},
   };
   for (const auto& c : cases) {
     auto mapped = deserialize_blob(c.b);

@@ -13,6 +13,7 @@
 #include "orrindb-core/fact.h"
 #include "orrindb-tessor/src/borrowed_substrate.h"
 #include "orrindb-tessor/src/engine_grains.h"
+#include "orrindb-tessor/src/grain_mapping.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
 
 namespace orrindb_tessor {
@@ -106,6 +107,32 @@ TEST_F(GrainReadsTest, NamespaceReadsNewestFirstLogWalkOldestFirstEachOnce) {
   auto all = grains_of_type(*facade_, "fact", std::nullopt, {});
   ASSERT_TRUE(all) << err(all);
   for (const GrainRecord& r : *all) EXPECT_FALSE(r.superseded_by) << r.hash;
+}
+
+// The walk's bound counts log rows, not sequences: a sparse log whose
+// later rows sit past the read bound in sequence is still walked to its
+// end, in log order.
+TEST_F(GrainReadsTest, LogWalkReachesRowsPastTheBoundInSequence) {
+  const std::string a = add(fact("ada", "city", "paris", 1));
+  const std::string b = add(fact("bob", "city", "rome", 2));
+  const std::string c = add(fact("cy", "city", "oslo", 3));
+  struct Case {
+    const char* name;
+    int64_t seq;  // the new sequence of b's log row
+    std::vector<std::string> want;
+  } cases[] = {
+      {"just past the bound", kReadLimit + 1, {a, c, b}},
+      {"far past the bound", int64_t{1} << 40, {a, c, b}},
+      // Back inside the bound, above c's row: the fast bound's side.
+      {"back within the bound", kReadLimit, {a, c, b}},
+  };
+  for (const Case& cs : cases) {
+    with_store([&](OrrinDB& s) {
+      return s.execute("UPDATE oplog SET op_seq = ?1 WHERE hash = ?2",
+                       std::tuple(cs.seq, orrindb_store::hash_value(*Hash::from_hex(b))));
+    });
+    EXPECT_EQ(read("fact"), cs.want) << cs.name;
+  }
 }
 
 // The namespace read comes a page of blobs at a time: across the page

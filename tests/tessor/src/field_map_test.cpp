@@ -36,6 +36,20 @@ TEST(FieldMap, BuiltFromAnyOrderKeepsKeyOrderAndTheChosenRepeat) {
     EXPECT_TRUE(std::is_sorted(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; }))
         << c.name;
   }
+  // Short lists and long ones are sorted by different means: both keep the
+  // last of a repeated key. Keys descend, each given twice, the second value
+  // the one that stays.
+  for (size_t n : {3u, 31u, 32u, 33u, 100u}) {
+    FieldMap::Entries entries;
+    JsonMap want;
+    for (size_t i = n; i-- > 0;) {
+      const std::string key = "k" + std::to_string(1000 + i);
+      entries.emplace_back(key, Json(-1));
+      want[key] = static_cast<uint64_t>(i);
+    }
+    for (size_t i = 0; i < n; ++i) entries.emplace_back("k" + std::to_string(1000 + i), Json(static_cast<uint64_t>(i)));
+    EXPECT_EQ(FieldMap::from_entries(std::move(entries)).to_map(), want) << n;
+  }
   // A braced list reads like the map's: the first of a repeated key stays.
   const FieldMap listed = {{"k", 1}, {"a", 2}, {"k", 3}};
   EXPECT_EQ(listed.to_map(), (JsonMap{{"k", 1}, {"a", 2}, {"k", 3}}));
