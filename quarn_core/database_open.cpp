@@ -13,6 +13,7 @@
 #include "quarn_core/index_method/builtin_index_methods.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mv_bootstrap.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/buffer_pool.h"
 #include "quarn_core/storage/database_header.h"
@@ -266,6 +267,10 @@ Database::Opened Database::open_with_flags_bypass_registry_async_internal(
     QDEBUG("open_with_flags_bypass_registry_async: state.phase={}", open_phase_name(st.phase));
     switch (st.phase) {
       case OpenDbAsyncPhase::Init:
+        // The build's multi-version store, for files in the mode and the
+        // journal-mode switch, unless the process installed another one
+        // (tests install stand-ins) before its first open.
+        (void)mvcc::install_mv_store_opener_if_none(&open_bootstrapping_mv_store);
         QTRY_VOID(build_database(st, io, path, db_file, flags, opts, encryption, allocator));
         st.phase = OpenDbAsyncPhase::ValidatingHeader;
         continue;

@@ -220,6 +220,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
           if (store_->experimental_mvcc_passive_checkpoint) {
             bool idle = false;
             if (!store_->checkpoint_in_progress.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+              // The way back to WAL closed the store and needs its own run
+              // to hold every commit: another one's running is no success.
+              if (store_->closed_to_new_transactions.load(std::memory_order_acquire)) return Err(TolveError::busy());
               state_ = State::Finished;
               return CheckpointStep::done(storage::CheckpointResult{});
             }
@@ -322,11 +325,32 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
             // Truncate and Passive: the copy, the database file's sync
             // (unless synchronous is off) and, for Truncate, the emptied WAL.
             if (pager_->wal()->holds_read_lock()) pager_->end_read_tx();
-            auto r = pager_->checkpoint(mode_, sync_, true);
-            if (!r) return Err(std::move(r).error());
-            if (r->is_io()) return CheckpointStep::io(std::move(r->completions().single));
-            wal_result_ = std::move(*r).value();
-            wal_result_->maybe_guard.reset();
+            const CheckpointMode wal_mode = wal_fallback_ ? CheckpointMode::passive() : mode_;
+            auto r = pager_->checkpoint(wal_mode, sync_, true);
+            if (!r) {
+              const auto kind = r.error().kind();
+              if (kind != TolveError::Kind::Busy && kind != TolveError::Kind::BusySnapshot) return Err(std::move(r).error());
+              // A reader holds the WAL. What this run committed and
+              // published stands (the WAL holds it durably, and the logical
+              // log may go): the copy into the file waits for a later
+              // checkpoint, as a WAL checkpoint beside a reader reports in
+              // its row rather than as a failure. Truncate first copies
+              // what the readers allow.
+              pager_->clear_checkpoint_state();
+              pager_->wal()->abort_checkpoint();
+              if (!wal_fallback_ && mode_.kind != CheckpointMode::Kind::Passive) {
+                wal_fallback_ = true;
+                continue;
+              }
+              storage::CheckpointResult held;
+              held.wal_max_frame = pager_->wal()->get_max_frame_in_wal();
+              held.wal_total_backfilled = pager_->wal()->backfill_frame();
+              wal_result_ = std::move(held);
+            } else {
+              if (r->is_io()) return CheckpointStep::io(std::move(r->completions().single));
+              wal_result_ = std::move(*r).value();
+              wal_result_->maybe_guard.reset();
+            }
           }
           reached(CheckpointPoint::WalCheckpointed);
           state_ = State::TruncateLogicalLog;
@@ -474,6 +498,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     c.reset();
     cursors_.clear();
     (s.is_index() ? collection_.destroyed_indexes : collection_.destroyed_tables).insert(s.id);
+    destroyed_roots_.push_back(static_cast<int64_t>(s.root_page));
     const auto end = e.version.end.get();
     if (end && end->kind == TxTimestampOrID::Kind::Timestamp && end->value > 0) {
       collection_.rootmap_ops.push_back({RootMapOp::Kind::Retire, s.id, end->value});
@@ -797,7 +822,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       std::unique_lock lock(store_->global_header->lock);
       store_->global_header->header = staged_header_;
     }
-    const bool roots_moved = !created_.empty();
+    const bool roots_moved = !created_.empty() || !destroyed_roots_.empty();
     for (auto& [rowid, staged] : staged_schema_rows_) {
       auto chain = store_->rows.get(RowID{mvcc::database::kSchemaTableId, rowid});
       if (!chain) continue;
@@ -814,17 +839,22 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     staged_schema_rows_.clear();
     if (roots_moved) QTRY_VOID(publish_schema_roots());
     created_.clear();
+    destroyed_roots_.clear();
     return {};
   }
 
   // Tables and indexes of the catalog that still carry their store id as
-  // root page get the page this checkpoint gave them.
+  // root page get the page this checkpoint gave them; trees of dropped
+  // objects this checkpoint destroyed leave the catalog's list of trees
+  // still allocated (their pages are free now, and a later tree may take
+  // them).
   Result<void> publish_schema_roots() {
     auto current = conn_->clone_shared_schema(db_);
     if (!current) return {};
     auto copy = current->try_clone();
     if (!copy) return Err(TolveError(TolveError::Kind::OutOfMemory));
     auto fresh = std::make_shared<schema::Schema>(std::move(*copy));
+    for (int64_t root : destroyed_roots_) fresh->dropped_root_pages.erase(root);
     auto bound = [&](int64_t root) -> std::optional<int64_t> {
       if (root >= 0) return std::nullopt;
       const auto r = store_->current_root_page(MVTableId{root});
@@ -947,6 +977,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   bool write_started_ = false;
   bool committed_ = false;
   bool header_staged_ = false;
+  bool wal_fallback_ = false;  // the WAL step copies passively: a reader kept Truncate from emptying it
   mvcc::HeaderBytes staged_header_{};
   uint64_t snapshot_ts_ = 0;
   uint64_t durable_at_start_ = 0;
@@ -964,6 +995,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   std::optional<DeleteRowStateMachine> delete_;
   std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
   std::vector<MVTableId> created_;
+  std::vector<int64_t> destroyed_roots_;
   std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;
   std::optional<io::Completion> pending_;
   std::optional<storage::CheckpointResult> wal_result_;

@@ -10,6 +10,11 @@ std::atomic<MvStoreOpener> g_opener{nullptr};
 
 MvStoreOpener install_mv_store_opener(MvStoreOpener opener) { return g_opener.exchange(opener); }
 
+bool install_mv_store_opener_if_none(MvStoreOpener opener) {
+  MvStoreOpener none = nullptr;
+  return g_opener.compare_exchange_strong(none, opener);
+}
+
 bool has_mv_store_opener() { return g_opener.load() != nullptr; }
 
 Result<std::shared_ptr<MvStore>> open_mv_store(const MvStoreOpenArgs& args) {

@@ -161,6 +161,8 @@ using MvStoreOpener = Result<std::shared_ptr<MvStore>> (*)(const MvStoreOpenArgs
 // Installs the process's store opener (null removes it) and returns the one
 // it replaces.
 MvStoreOpener install_mv_store_opener(MvStoreOpener opener);
+// Installs `opener` only while none is installed; true when it did.
+bool install_mv_store_opener_if_none(MvStoreOpener opener);
 bool has_mv_store_opener();
 // A new, empty store through the installed opener; InvalidArgument
 // "multi-version concurrency is not supported by this build" without one.

@@ -21,6 +21,7 @@
 #include "quarn_core/functions/scalar_dispatch.h"
 #include "quarn_core/io/io.h"
 #include "quarn_core/length_limit.h"
+#include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/sequence.h"
 #include "quarn_core/stats.h"
@@ -158,11 +159,23 @@ Out sequence_member(Connection& conn, ScalarFunc f, std::span<const ValueRef> a)
       if (a.empty() || a[0].is_null()) return ok(Value());
       if (!a[0].is_text()) return Err(TolveError::internal("sequence_watermark_experimental() argument must be TEXT"));
       std::string_view name = a[0].as_text();
-      if (size_t dot = name.find('.'); dot != std::string_view::npos) QTRY(catalogs_of(conn)(name.substr(0, dot)));
+      size_t db = Connection::kMainDb;
+      std::string_view bare = name;
+      if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+        QTRY(catalogs_of(conn)(name.substr(0, dot)));
+        const auto id = conn.get_database_id_by_name(name.substr(0, dot));
+        if (!id) return Err(TolveError::invalid_argument(fmt::format("no such database: {}", name.substr(0, dot))));
+        db = *id;
+        bare = name.substr(dot + 1);
+      }
       QTRY(schema::find_sequence(name, catalogs_of(conn)));
       // Allocations in flight are tracked only by the multi-version store;
       // without one there is no watermark.
-      return ok(Value());
+      const auto store = conn.mv_store_for_db(db);
+      const auto versions = store ? store->versions() : nullptr;
+      if (!versions) return ok(Value());
+      const auto mark = QTRY(versions->live_sequence_watermark(bare));
+      return ok(mark ? Value::integer(*mark) : Value());
     }
   }
 }

@@ -38,6 +38,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mvcc/journal_mode.h"
+#include "quarn_core/mvcc/database/store.h"
 #include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/database_storage.h"
@@ -115,7 +116,14 @@ Result<InsnStep> op_checkpoint(const Program& p, ProgramState& s, const Insn& in
   if (auto store = c.mv_store_for_db(i->database)) {
     auto machine = QTRY(store->new_checkpoint(pager, p.connection, true, sync_setting(c), i->database, mode));
     const storage::CheckpointResult done = QTRY(run_mv_checkpoint(*pager, *machine));
-    return write_checkpoint_row(s, i->dest, done);
+    // The store's checkpoint succeeded once it returns; a reader that kept
+    // the WAL from being emptied is reported as a WAL checkpoint reports it:
+    // busy 1 in the row, the log's frames and those copied beside it.
+    const bool held =
+        mode.kind != storage::CheckpointMode::Kind::Passive && pager->wal()->get_max_frame_in_wal() != 0;
+    auto step = QTRY(write_checkpoint_row(s, i->dest, done));
+    if (held) QTRY(s.reg(i->dest))->set_integer(1);
+    return step;
   }
   auto r = pager->checkpoint(mode, sync_setting(c), true);
   if (!r) {
@@ -227,6 +235,22 @@ struct JournalModeProgress final : OpProgress {
   std::shared_ptr<Pager> pager;
   std::shared_ptr<Database> database;
 
+  // The way back to WAL: the store closed to new transactions from before
+  // its checkpoint, and its checkpoint lock held from after it, until the
+  // store is gone; given back when the switch stops short.
+  std::shared_ptr<mvcc::database::MvStore> closed_store;
+  bool holds_checkpoint_lock = false;
+
+  void release_closed_store(bool switched) {
+    if (!closed_store) return;
+    if (holds_checkpoint_lock) (void)closed_store->blocking_checkpoint_lock->unlock();
+    holds_checkpoint_lock = false;
+    // A switched store stays closed: a connection that still holds it
+    // fails its begin and finds the database in WAL mode when it retries.
+    if (!switched) closed_store->reopen_to_new_transactions();
+    closed_store.reset();
+  }
+
   ~JournalModeProgress() override {
     if (checkpoint_status == CheckpointStatus::Running && checkpoint) {
       if (auto r = checkpoint->cleanup_after_external_io_error(
@@ -235,6 +259,7 @@ struct JournalModeProgress final : OpProgress {
         QERROR("journal mode switch: checkpoint clean-up failed: {}", r.error().to_string());
       }
     }
+    release_closed_store(false);
     bootstrap_guard.reset();
     header_page.reset();
     if (replaced && pager && database) {
@@ -315,7 +340,17 @@ io::IOStep<io::Unit> truncate_log(const Program& p, JournalModeProgress& st, Pag
     if (!r->value().everything_backfilled()) return Err(TolveError::busy());
     return io::io_done();
   }
+  auto versions = store->versions();
   if (st.checkpoint_status == JournalModeProgress::CheckpointStatus::None) {
+    // Beside the checkpoint (the passive-capable configuration) others may
+    // go on committing into the log, which the new mode never reads: no
+    // transaction may be active, and none may begin, until the store is
+    // gone. The blocking configuration's checkpoint lock keeps them out of
+    // the checkpoint alone, not out of the phases after it.
+    if (versions && !st.closed_store) {
+      if (!versions->close_to_new_transactions()) return Err(TolveError::busy());
+      st.closed_store = versions;
+    }
     st.checkpoint = QTRY(store->new_checkpoint(c.pager(), p.connection, true, sync_setting(c), Connection::kMainDb,
                                                storage::CheckpointMode::truncate()));
     st.checkpoint_status = JournalModeProgress::CheckpointStatus::Running;
@@ -336,6 +371,18 @@ io::IOStep<io::Unit> truncate_log(const Program& p, JournalModeProgress& st, Pag
     }
     st.checkpoint_status = JournalModeProgress::CheckpointStatus::Finalized;
     st.checkpoint.reset();
+    if (versions) {
+      // No other checkpoint may touch the logs until the store is gone, and
+      // this one must have left nothing behind in the logical log.
+      if (!versions->blocking_checkpoint_lock->try_exclusive()) return Err(TolveError::busy());
+      st.holds_checkpoint_lock = true;
+      if (versions->storage->logical_log_offset() != 0) return Err(TolveError::busy());
+    }
+    // A reader kept the WAL from being emptied: page 1 written straight to
+    // the file would hide behind its frames.
+    if (pager.wal() && pager.wal()->get_max_frame_in_wal() != 0) {
+      return Err(TolveError::busy());
+    }
     return io::io_done();
   }
 }
@@ -421,6 +468,7 @@ Result<InsnStep> run_journal_mode(const Program& p, ProgramState& s, const insn:
         if (*st->new_mode == JournalMode::Wal) {
           (void)db.exchange_mv_store(nullptr);  // released with its last reader
           c.has_mvcc.store(false);
+          st->release_closed_store(true);
           st->replaced.reset();
           s.active_op_state.clear();
           return answer(s, i.dest, JournalMode::Wal);

@@ -64,6 +64,7 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
   QTRY(get_new_transaction_database_header(pager));
   const WalPos pos = refresh_wal(pager);
   Result<void> published = clock.locked([&](uint64_t& counter) -> Result<void> {
+    if (closed_to_new_transactions.load(std::memory_order_acquire)) return Err(TolveError::busy());
     const uint64_t begin_ts = counter++;
     const uint64_t generation = schema_generation.load(std::memory_order_acquire);
     if (expected_generation && *expected_generation != generation)
@@ -82,6 +83,14 @@ Result<uint64_t> MvStore::publish_new_tx(storage::Pager& pager, std::optional<ui
   });
   if (!published) return Err(published.error());
   return id;
+}
+
+bool MvStore::close_to_new_transactions() {
+  return clock.locked([&](uint64_t&) {
+    if (!txs.is_empty()) return false;
+    closed_to_new_transactions.store(true, std::memory_order_release);
+    return true;
+  });
 }
 
 Result<uint64_t> MvStore::begin_tx_with_schema_generation(storage::Pager& pager,

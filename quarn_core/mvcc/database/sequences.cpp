@@ -70,6 +70,33 @@ std::optional<int64_t> MvStore::sequence_watermark(std::string_view name) const 
   return it->second;
 }
 
+Result<std::optional<int64_t>> MvStore::live_sequence_watermark(std::string_view name) {
+  const std::string key = fold_name(name);
+  std::optional<int64_t> least;
+  std::lock_guard lock(sequence_allocations_mutex);
+  if (auto it = sequence_allocations.find(key); it != sequence_allocations.end()) {
+    auto& per_tx = it->second;
+    for (auto a = per_tx.begin(); a != per_tx.end();) {
+      bool live = false;
+      if (auto e = txs.get(a->first)) {
+        const auto s = QTRY(e->value().state.load());
+        live = s.kind == TransactionState::Kind::Active || s.kind == TransactionState::Kind::Preparing;
+      }
+      if (!live) {
+        a = per_tx.erase(a);
+        continue;
+      }
+      least = least ? std::min(*least, a->second) : a->second;
+      ++a;
+    }
+    if (per_tx.empty()) sequence_allocations.erase(it);
+  }
+  std::lock_guard watermarks(sequence_watermarks_mutex);
+  if (auto w = sequence_watermarks.find(key); w != sequence_watermarks.end())
+    return least ? std::min(*least, w->second) : w->second;
+  return least;
+}
+
 std::optional<int64_t> MvStore::sequence_allocation(std::string_view name, uint64_t tx_id) const {
   const std::string key = fold_name(name);
   std::lock_guard lock(sequence_allocations_mutex);

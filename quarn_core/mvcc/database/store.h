@@ -108,6 +108,12 @@ class MvStore {
   // txs and its checkpoint read hold. A committed writer's final state
   // stays in finalized_tx_states for the versions that still name its id.
   Result<void> remove_tx(uint64_t tx_id);
+  // Stops every later begin (Busy) for a switch out of the mode, which must
+  // find each commit in the B-trees: false, and nothing changed, while a
+  // transaction is active. Checked and set under the clock's lock, where
+  // each begin publishes itself, so no begin slips between.
+  bool close_to_new_transactions();
+  void reopen_to_new_transactions() { closed_to_new_transactions.store(false, std::memory_order_release); }
 
   // ---- table ids and root pages (table_ids.cpp)
   // A fresh id for a table or index created in this mode, below every
@@ -260,6 +266,10 @@ class MvStore {
   // Keeps the smallest value each transaction drew from a sequence.
   Result<void> register_sequence_allocation(uint64_t tx_id, std::string_view name, int64_t value);
   std::optional<int64_t> sequence_watermark(std::string_view name) const;
+  // The recorded watermark, lowered to the least value a still active or
+  // preparing transaction drew; the allocations of finished transactions
+  // are dropped on the way. None when neither exists.
+  Result<std::optional<int64_t>> live_sequence_watermark(std::string_view name);
   std::optional<int64_t> sequence_allocation(std::string_view name, uint64_t tx_id) const;
 
   RowsMap rows;
@@ -304,6 +314,7 @@ class MvStore {
   std::atomic<bool> checkpoint_publish_in_progress{false};
   std::atomic<uint64_t> schema_generation{0};
   std::atomic<bool> checkpoint_in_progress{false};
+  std::atomic<bool> closed_to_new_transactions{false};
   std::atomic<uint64_t> durable_txid_max{0};
   std::shared_ptr<BackfillFloor> backfill_floor;
   std::atomic<uint64_t> last_committed_schema_change_ts{0};

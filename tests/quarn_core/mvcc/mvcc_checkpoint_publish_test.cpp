@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,6 +77,14 @@ TEST(MvccCheckpointPublish, NewRootPagesAreBoundToTheTablesIds) {
   ASSERT_EQ(f.sql("DROP TABLE w"), "");
   EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
   EXPECT_EQ(f.sql("SELECT count(*) FROM sqlite_schema WHERE name = 'w'"), "0");
+  // The destroyed tree's pages are free now, in this session too, also once
+  // a tree made later takes one of them.
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(f.sql("CREATE TABLE x(y)"), "");
+  ASSERT_EQ(f.sql("INSERT INTO x VALUES (1)"), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(f.sql("SELECT y FROM x"), "1");
   ASSERT_EQ(f.reopen(), "");
   EXPECT_EQ(f.sql("SELECT k, v FROM u ORDER BY k"), "1|a\n2|bb\n3|c");
   EXPECT_EQ(f.sql("SELECT k FROM u INDEXED BY uv WHERE v >= 'b' ORDER BY v"), "2\n3");
@@ -114,7 +123,8 @@ TEST(MvccCheckpointPublish, SequenceTablesAreCompactedToTheirWatermark) {
 // checkpoint compacts while another transaction still writes the
 // sequence's rows: that transaction's versions stay, and its commit counts.
 // (Its read of the WAL keeps the WAL from being emptied: the checkpoint
-// commits and publishes, then answers busy, and a later one empties it.)
+// commits and publishes, and its row says busy as a WAL checkpoint beside a
+// reader does; a later one empties the WAL.)
 TEST(MvccCheckpointPublish, CompactionKeepsTheWritesOfRunningTransactions) {
   MvFile f;
   DatabaseOptions opts;
@@ -125,7 +135,7 @@ TEST(MvccCheckpointPublish, CompactionKeepsTheWritesOfRunningTransactions) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(f.sql("SELECT nextval('up')"), std::to_string(i + 1));
   ASSERT_EQ(f.sql("BEGIN", 1), "");
   ASSERT_EQ(f.sql("SELECT setval('up', 3)", 1), "3");
-  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)"), "error: Database is busy");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "1|");
   EXPECT_EQ(f.store()->durable_txid_max.load(), f.store()->last_committed_tx_ts.load());
   ASSERT_EQ(f.sql("COMMIT", 1), "");
   EXPECT_EQ(f.sql("SELECT rowid FROM __quarn_internal_seq_up"), "3");
@@ -160,6 +170,49 @@ TEST(MvccCheckpointPublish, TheWayBackToWalLeavesAFileSqliteReads) {
                                     "k; SELECT x FROM later; SELECT count(*) FROM sqlite_schema WHERE name = 'gone';"
                                     "SELECT v FROM __quarn_internal_mvcc_meta; SELECT v FROM u INDEXED BY uv ORDER BY v;"),
             "ok\n" + shown + "\n0\n" + std::to_string(last) + "\na\nc");
+}
+
+// While the mode ends, other connections cannot commit into the log the
+// new mode never reads: an open transaction makes the switch busy, and a
+// commit tried while the switch's checkpoint runs is refused or kept,
+// never lost; in both configurations.
+MvFile* g_beside_file = nullptr;
+std::string g_beside_result;
+void commit_beside(CheckpointPoint p) {
+  if (p != CheckpointPoint::PagerCommitted || !g_beside_file) return;
+  g_beside_result = g_beside_file->sql("INSERT INTO t VALUES (11, 'eleven')", 1);
+  g_beside_file = nullptr;
+}
+
+TEST(MvccCheckpointPublish, TheWayBackToWalKeepsTheCommitsBesideIt) {
+  for (const bool passive : {false, true}) {
+    SCOPED_TRACE(passive ? "passive-capable" : "blocking");
+    MvFile f(kSetup);
+    DatabaseOptions opts;
+    opts.enable_mvcc_passive_checkpoint = passive ? 1 : 0;
+    ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+    ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    ASSERT_EQ(f.sql("BEGIN", 1), "");
+    ASSERT_EQ(f.sql("INSERT INTO t VALUES (10, 'ten')", 1), "");
+    EXPECT_EQ(f.sql("PRAGMA journal_mode = wal"), "error: Database is busy");
+    EXPECT_EQ(f.sql("PRAGMA journal_mode"), "mvcc");
+    ASSERT_EQ(f.sql("COMMIT", 1), "");
+
+    g_beside_result = "not run";
+    g_beside_file = &f;
+    const auto previous = set_checkpoint_point_hook(&commit_beside);
+    const std::string switched = f.sql("PRAGMA journal_mode = wal");
+    (void)set_checkpoint_point_hook(previous);
+    g_beside_file = nullptr;
+    EXPECT_EQ(switched, "wal");
+    const bool kept = g_beside_result.empty();
+    EXPECT_TRUE(kept || g_beside_result == "error: Database is busy") << g_beside_result;
+    const std::string want = std::string("1|one\n2|two\n3|three\n10|ten") + (kept ? "\n11|eleven" : "");
+    EXPECT_EQ(f.sql("SELECT a, b FROM t ORDER BY a", 1), want);
+    f.close();
+    EXPECT_FALSE(std::filesystem::exists(f.log()) && mvcc_test::file_size(f.log()) > 0);
+    EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a;"), "ok\n" + want);
+  }
 }
 
 // A process killed at each durable step of a checkpoint: every reopen
@@ -277,14 +330,15 @@ TEST(MvccCheckpointPublish, CommitsBesideCheckpointsAreKept) {
     }
     done.store(true);
   });
-  // A checkpoint may find the writer holding the WAL (busy: nothing
-  // changed, or its copy committed all the same and a later one goes on).
+  // A checkpoint may find the writer holding the WAL: its commit and
+  // publication stand, TRUNCATE's row then says busy, and a later one
+  // empties the WAL.
   int checkpoints = 0;
   while (!done.load() || checkpoints < 2) {
     const bool passive = checkpoints % 2 == 1;
     const std::string r =
         quarn_test::rows_of(checkpointer, passive ? "PRAGMA wal_checkpoint(PASSIVE)" : "PRAGMA wal_checkpoint(TRUNCATE)");
-    EXPECT_TRUE(r.starts_with("0|") || r == "error: Database is busy") << r;
+    EXPECT_TRUE(r.starts_with("0|") || (!passive && r.starts_with("1|"))) << r;
     ++checkpoints;
   }
   w.join();

@@ -6,6 +6,7 @@
 // values survive a reopen (the inner commits are in the logical log).
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -60,6 +61,41 @@ TEST_F(MvccSequences, ValuesSurviveRollbacksAndReopen) {
 
 // Two concurrent transactions drawing in turn: distinct values, both
 // commit, and neither transaction wrote the backing table itself.
+// The watermark of live allocations: the next value the store would hand
+// out, lowered to the least value a transaction still running drew.
+TEST_F(MvccSequences, WatermarkFollowsLiveAllocations) {
+  struct Step {
+    size_t conn;
+    const char* sql;
+    const char* result;
+  };
+  const char* const mark = "SELECT coalesce(sequence_watermark_experimental('s'), 'none')";
+  const Step steps[] = {
+      {0, "SELECT nextval('s')", "1"},
+      {0, mark, "2"},
+      {1, "BEGIN CONCURRENT", ""},
+      {1, "SELECT nextval('s')", "2"},
+      {0, "SELECT nextval('s')", "3"},
+      {0, mark, "2"},
+      {1, "COMMIT", ""},
+      {0, mark, "4"},
+      {0, "SELECT sequence_watermark_experimental('main.S')", "4"},
+      {0, "SELECT coalesce(sequence_watermark_experimental(NULL), 'none')", "none"},
+      {0, "SELECT sequence_watermark_experimental(1)",
+       "error: Internal error: sequence_watermark_experimental() argument must be TEXT"},
+      {0, "SELECT sequence_watermark_experimental('nosuch.s')", "error: Invalid argument supplied: no such database: nosuch"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(f.sql(s.sql, s.conn), s.result) << s.sql;
+  EXPECT_TRUE(f.sql("SELECT sequence_watermark_experimental('gone')").starts_with("error: ")) << "no such sequence";
+  {
+    std::lock_guard lock(f.store()->sequence_allocations_mutex);
+    EXPECT_TRUE(f.store()->sequence_allocations.empty()) << "the finished transaction's allocation was dropped";
+  }
+  // Without the store there is no watermark.
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  EXPECT_EQ(f.sql(mark), "none");
+}
+
 TEST_F(MvccSequences, ConcurrentTransactionsDrawDistinctValues) {
   ASSERT_EQ(f.sql("BEGIN CONCURRENT", 0), "");
   ASSERT_EQ(f.sql("BEGIN CONCURRENT", 1), "");

@@ -315,12 +315,15 @@ TEST(JournalMode, Refusals) {
               "WAL: MVCC does not support multiprocess access");
   }
   {
-    // Without a store to open the switch fails after page 1 was written:
-    // the old versions go back, on disk and in what is read next.
+    // Without a store to open (the build's opener removed after the open
+    // installed it) the switch fails after page 1 was written: the old
+    // versions go back, on disk and in what is read next.
     File f;
     f.open();
+    const mvcc::MvStoreOpener installed = mvcc::install_mv_store_opener(nullptr);
     EXPECT_EQ(f.sql("PRAGMA journal_mode = mvcc"),
               "error: Invalid argument supplied: multi-version concurrency is not supported by this build");
+    (void)mvcc::install_mv_store_opener(installed);
     EXPECT_EQ(f.versions_on_disk(), std::make_pair(2, 2));
     EXPECT_EQ(f.sql("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(f.db->mv_store(), nullptr);
@@ -442,9 +445,15 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
       {"store checkpoint fails", Fault::StoreCheckpoint, true, "error: Internal error: fake checkpoint failed"},
       {"page 1 write fails on the way back", Fault::PageWriteBack, true, "write"},
   };
+  // With the stand-in store, then with the build's own store (which the
+  // open installs) for the faults that are not the stand-in's.
+  for (const bool real : {false, true}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InstallFakeStores fakes;
+    const bool scripted = c.fault == Fault::StoreOpen || c.fault == Fault::Bootstrap || c.fault == Fault::StoreCheckpoint;
+    if (real && scripted) continue;
+    SCOPED_TRACE(std::string(c.name) + (real ? ", the build's store" : ""));
+    std::optional<InstallFakeStores> fakes;
+    if (!real) fakes.emplace();
     File f;
     f.open();
     if (c.from_mvcc) {
@@ -461,9 +470,9 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
       case Fault::PageWrite:
       case Fault::PageWriteBack: f.io->faults.fail_db_writes = true; break;
       case Fault::PageSync: f.io->faults.fail_db_syncs = true; break;
-      case Fault::StoreOpen: fakes.script_.fail_open = true; break;
-      case Fault::Bootstrap: fakes.script_.fail_bootstrap_call = 2; break;
-      case Fault::StoreCheckpoint: fakes.opened.at(0)->script.fail_checkpoint_step = 2; break;
+      case Fault::StoreOpen: fakes->script_.fail_open = true; break;
+      case Fault::Bootstrap: fakes->script_.fail_bootstrap_call = 2; break;
+      case Fault::StoreCheckpoint: fakes->opened.at(0)->script.fail_checkpoint_step = 2; break;
     }
     const std::string target = c.from_mvcc ? "wal" : "mvcc";
     const std::string now = c.from_mvcc ? "mvcc" : "wal";
@@ -475,7 +484,7 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
       EXPECT_TRUE(got.starts_with("error: ") && got.find(c.error) != std::string::npos) << got;
     }
     f.io->faults = {};
-    fakes.script_ = {};
+    if (fakes) fakes->script_ = {};
     if (reader) {
       ASSERT_EQ(run(reader, "COMMIT"), "");
       ASSERT_TRUE(reader->close());
@@ -485,7 +494,7 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
     EXPECT_EQ(f.sql("PRAGMA journal_mode"), now);
     EXPECT_EQ(f.db->mv_store() != nullptr, c.from_mvcc);
     EXPECT_FALSE(f.conn->is_mvcc_bootstrap_connection.load());
-    if (c.from_mvcc) fakes.opened.at(0)->script = {};
+    if (c.from_mvcc && fakes) fakes->opened.at(0)->script = {};
     // The next request starts again from the header and goes through.
     EXPECT_EQ(f.sql("PRAGMA journal_mode = " + target), target);
     if (!c.from_mvcc) {
@@ -495,6 +504,53 @@ TEST(JournalMode, FailureInEachPhaseKeepsTheHeaderTrue) {
     f.close();
     EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check;"), "ok");
   }
+  }
+}
+
+// The build's own store through the ordinary open: the switch both ways
+// resumes after every wait of its checkpoints, its bootstrap and page 1,
+// the mode's rows survive a reopen, and sqlite3 reads the file afterwards.
+TEST(JournalMode, TheBuildsStoreSwitchesResumingAfterEveryWait) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  File f;
+  f.open();
+  ASSERT_EQ(f.sql("INSERT INTO t(b) SELECT 'logged ' || a FROM t WHERE a <= 50"), "");
+  f.forget_cached_pages();
+  f.io->faults.hold = true;
+  size_t waits = 0;
+  EXPECT_EQ(f.stepped("PRAGMA journal_mode = 'mvcc'", waits), "mvcc");
+  EXPECT_GE(waits, 5u);
+  f.io->faults.hold = false;
+  ASSERT_NE(f.db->mv_store(), nullptr);
+  ASSERT_NE(f.db->mv_store()->versions(), nullptr) << "the stand-in is not installed here";
+  EXPECT_EQ(f.versions_on_disk(), std::make_pair(255, 255));
+  EXPECT_EQ(f.wal_size(), 0u);
+  EXPECT_FALSE(f.conn->is_mvcc_bootstrap_connection.load());
+  EXPECT_EQ(f.sql("SELECT k, v FROM __quarn_internal_mvcc_meta"), "persistent_tx_ts_max|0");
+  ASSERT_EQ(f.sql("INSERT INTO t(b) VALUES ('while mvcc')"), "");
+  ASSERT_EQ(f.sql("DELETE FROM t WHERE a <= 10"), "");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  ASSERT_EQ(f.sql("INSERT INTO t(b) VALUES ('while mvcc, in the log')"), "");
+  f.close();
+  f.open();
+  EXPECT_EQ(f.sql("PRAGMA journal_mode"), "mvcc");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "342");
+  EXPECT_EQ(f.sql("PRAGMA integrity_check"), "ok");
+
+  f.io->faults.hold = true;
+  waits = 0;
+  EXPECT_EQ(f.stepped("PRAGMA journal_mode = wal", waits), "wal");
+  EXPECT_GE(waits, 3u);
+  f.io->faults.hold = false;
+  EXPECT_EQ(f.db->mv_store(), nullptr);
+  EXPECT_EQ(f.versions_on_disk(), std::make_pair(2, 2));
+  EXPECT_EQ(f.wal_size(), 0u);
+  EXPECT_EQ(f.sql("SELECT count(*) FROM t"), "342");
+  f.close();
+  EXPECT_FALSE(std::filesystem::exists(f.path + "-log") && std::filesystem::file_size(f.path + "-log") > 0);
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; PRAGMA journal_mode; SELECT count(*) FROM t;"
+                                    "SELECT b FROM t ORDER BY a DESC LIMIT 1;"),
+            "ok\nwal\n342\nwhile mvcc, in the log");
 }
 
 }  // namespace
