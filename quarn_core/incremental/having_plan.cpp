@@ -49,13 +49,14 @@ Result<LogicalExpr> map_children(const LogicalExpr& e, const std::function<Resul
 }
 
 // Whether the condition cannot be evaluated on its input's rows as they
-// are: it calls an aggregate, or names a column the input does not have.
-bool needs_rewrite(const LogicalExpr& e, const LogicalSchema& input) {
+// are: it calls an aggregate, names a column the input does not have, or
+// one the grouped rows have with another meaning.
+bool needs_rewrite(const LogicalExpr& e, const std::function<bool(const E::Column&)>& unclear) {
   if (e.is<E::AggregateFunction>()) return true;
-  if (const auto* c = e.as<E::Column>()) return !input.find_column(c->name, c->table);
+  if (const auto* c = e.as<E::Column>()) return unclear(*c);
   bool found = false;
   (void)map_children(e, [&](const LogicalExpr& x) -> Result<LogicalExpr> {
-    found = found || needs_rewrite(x, input);
+    found = found || needs_rewrite(x, unclear);
     return LogicalExpr();
   });
   return found;
@@ -91,13 +92,57 @@ Result<LogicalExpr> by_name_alone(const LogicalExpr& e, const LogicalSchema& sch
   return map_children(e, [&](const LogicalExpr& x) { return by_name_alone(x, schema); });
 }
 
+// The rows the aggregate groups: below the projection aggregation planning
+// puts under it (which names the values it computes so), else its input (a
+// subquery's projection is those rows themselves).
+const L::Projection* planned_projection(const L::Aggregate& agg) {
+  const auto* pre = agg.input->as<L::Projection>();
+  if (!pre) return nullptr;
+  const bool planned = std::ranges::any_of(pre->schema->columns, [](const ColumnInfo& c) {
+    return c.name.starts_with("__group_proj_") || c.name.starts_with("__agg_arg_proj_");
+  });
+  return planned ? pre : nullptr;
+}
+SchemaRef grouped_rows(const L::Aggregate& agg) {
+  const auto* pre = planned_projection(agg);
+  return pre ? pre->input->schema() : agg.input->schema();
+}
+
+// The grouping column (its position in the aggregate's output) that a
+// column of the filter's input stands for, if it stands for one.
+std::optional<size_t> shown_group(const LogicalSchema& shown, const L::Projection* result, const L::Aggregate& agg,
+                                  const E::Column& c) {
+  const auto found = shown.find_column(c.name, c.table);
+  if (!found) return std::nullopt;
+  size_t at = found->first;
+  if (result) {
+    const auto* r = strip_alias(result->exprs[at]).as<E::Column>();
+    const auto g = r ? agg.schema->find_column(r->name, r->table) : std::nullopt;
+    if (!g) return std::nullopt;
+    at = g->first;
+  }
+  if (at >= agg.group_expr.size()) return std::nullopt;
+  return at;
+}
+
+// Whether a name means one thing to the filter's input and another to the
+// grouped rows: SQL's HAVING takes the grouped rows' column.
+bool meanings_differ(const LogicalSchema& shown, const L::Projection* result, const L::Aggregate& agg,
+                     const LogicalSchema& rows, const E::Column& c) {
+  const auto f = rows.find_column(c.name, c.table);
+  if (!f || !shown.find_column(c.name, c.table)) return false;
+  const auto g = shown_group(shown, result, agg, c);
+  return !g || !(agg.schema->columns[*g] == *f->second);
+}
+
 // The rewrite of one HAVING: the aggregate grows by the calls it needs,
 // and its input by the arguments those calls compute.
 class HavingRewrite {
  public:
-  HavingRewrite(const L::Aggregate& agg, const L::Projection* result)
-      : agg_(agg), result_(result), aggr_expr_(agg.aggr_expr), schema_(*agg.schema) {
-    if (const auto* pre = agg.input->as<L::Projection>()) pre_ = *pre;
+  HavingRewrite(const L::Aggregate& agg, const L::Projection* result, const LogicalSchema& shown)
+      : agg_(agg), result_(result), shown_(shown), aggr_expr_(agg.aggr_expr), schema_(*agg.schema) {
+    if (const auto* pre = planned_projection(agg)) pre_ = *pre;
+    from_ = pre_ ? pre_->input->schema() : agg.input->schema();
   }
 
   Result<LogicalExpr> map(const LogicalExpr& e) {
@@ -177,32 +222,48 @@ class HavingRewrite {
     return E::column(std::move(name));
   }
 
-  // A name outside an aggregate call: a result column's first, then a
-  // grouping column.
+  // A name outside an aggregate call, found as SQL finds it: a column of
+  // the rows grouped first (which must be a grouping column: any other
+  // would take some row's value), then a result column's name.
   Result<LogicalExpr> column(const E::Column& c) {
-    if (result_ && !c.table) {
+    const auto refuse = [&] {
+      return Err(refusal(fmt::format("Column '{}' in HAVING must appear in the GROUP BY clause or be used in an "
+                                     "aggregate function for incremental views",
+                                     c.name)));
+    };
+    if (meanings_differ(shown_, result_, agg_, *from_, c)) return refuse();
+    if (const auto in = from_->find_column(c.name, c.table)) {
+      // A grouping column carries the description of the column it groups.
+      for (size_t j = 0; j < agg_.group_expr.size(); ++j) {
+        if (agg_.group_expr[j].is<E::Column>() && schema_.columns[j] == *in->second) {
+          auto ref = reference_to(schema_, j);
+          if (!ref) return Err(refusal("HAVING over columns of one name is not supported in incremental views"));
+          return *ref;
+        }
+      }
+      return refuse();
+    }
+    if (c.table) return refuse();
+    if (result_) {
       const auto& out = result_->schema->columns;
       for (size_t i = 0; i < out.size(); ++i) {
         if (out[i].name == c.name) return strip_alias(result_->exprs[i]);
       }
+      return refuse();
     }
     // Without a projection above it the aggregate's own columns are the
     // result's.
-    const size_t shown = result_ ? agg_.group_expr.size() : agg_.schema->columns.size();
-    const auto found = schema_.find_column(c.name, c.table);
-    if (!found || found->first >= shown) {
-      return Err(refusal(fmt::format("Column '{}' in HAVING must appear in the GROUP BY clause or be used in an "
-                                     "aggregate function for incremental views",
-                                     c.name)));
-    }
-    return LogicalExpr(c);
+    if (agg_.schema->find_column(c.name, std::nullopt)) return LogicalExpr(c);
+    return refuse();
   }
 
   const L::Aggregate& agg_;
   const L::Projection* result_;
+  const LogicalSchema& shown_;
   std::vector<LogicalExpr> aggr_expr_;
   LogicalSchema schema_;
   std::optional<L::Projection> pre_;
+  SchemaRef from_;
 };
 
 }  // namespace
@@ -210,8 +271,14 @@ class HavingRewrite {
 Result<std::optional<PlanRef>> having_as_plan(const LogicalPlan::Filter& f) {
   const auto* result = f.input->as<L::Projection>();
   const auto* agg = result ? result->input->as<L::Aggregate>() : f.input->as<L::Aggregate>();
-  if (!agg || !needs_rewrite(f.predicate, *f.input->schema())) return std::optional<PlanRef>();
-  HavingRewrite rewrite(*agg, result);
+  if (!agg) return std::optional<PlanRef>();
+  const LogicalSchema& shown = *f.input->schema();
+  const SchemaRef rows = grouped_rows(*agg);
+  const auto unclear = [&](const E::Column& c) {
+    return !shown.find_column(c.name, c.table) || meanings_differ(shown, result, *agg, *rows, c);
+  };
+  if (!needs_rewrite(f.predicate, unclear)) return std::optional<PlanRef>();
+  HavingRewrite rewrite(*agg, result, shown);
   const LogicalExpr mapped = QTRY(rewrite.map(f.predicate));
   PlanRef grouped = rewrite.aggregate();
   LogicalExpr predicate = QTRY(by_name_alone(mapped, *grouped->schema()));

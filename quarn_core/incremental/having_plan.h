@@ -9,9 +9,9 @@
 // ones. A group's row then enters and leaves the view as the group crosses
 // the condition.
 //
-// Names in HAVING are looked up as SQL does: a result column's name first,
-// then a grouping column; any other column outside an aggregate call is
-// refused.
+// Names in HAVING are looked up as SQL does: a column of the grouped rows
+// first, which must be a grouping column (any other column outside an
+// aggregate call is refused), then a result column's name.
 #include <optional>
 
 #include "quarn_core/incremental/logical_plan.h"

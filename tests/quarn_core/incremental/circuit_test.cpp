@@ -242,6 +242,11 @@ TEST(CircuitCompiler, Having) {
       {"SELECT count(*) FROM t1 HAVING count(*) > 2",
        "AggregateOperator { operator_id: 2, group_by: [], aggregates: [Count] } BinaryExpr { left: "
        "Column(\"count(*)\"), op: Greater, right: Literal(Numeric(Integer(2))) } -> [count(*):Integer]"},
+      // A name of the grouped rows is theirs, as SQL takes it, also where a
+      // result column has it: an ungrouped column, refused.
+      {"SELECT a AS b, count(*) FROM t1 GROUP BY a HAVING b > 1",
+       "error: Column 'b' in HAVING must appear in the GROUP BY clause or be used in an aggregate function for "
+       "incremental views"},
       {"SELECT a, count(*) FROM t1 GROUP BY a HAVING b > 1",
        "error: Column 'b' in HAVING must appear in the GROUP BY clause or be used in an aggregate function for "
        "incremental views"},
