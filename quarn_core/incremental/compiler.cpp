@@ -1,18 +1,17 @@
 #include "quarn_core/incremental/compiler.h"
 
-#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "quarn_common/stack_room.h"
 #include "quarn_core/incremental/aggregate_operator.h"
 #include "quarn_core/incremental/filter_compiler.h"
+#include "quarn_core/incremental/having_plan.h"
 #include "quarn_core/incremental/join_operator.h"
 #include "quarn_core/incremental/logical_to_ast.h"
 #include "quarn_core/incremental/merge_operator.h"
 #include "quarn_core/incremental/project_operator.h"
 #include "quarn_core/incremental/stateless_operators.h"
-#include "quarn_core/util.h"
 
 namespace quarn_core::incremental {
 
@@ -98,6 +97,7 @@ Result<int64_t> DbspCompiler::compile_projection(const LogicalPlan::Projection& 
 }
 
 Result<int64_t> DbspCompiler::compile_filter(const LogicalPlan::Filter& f) {
+  if (auto having = QTRY(having_as_plan(f))) return compile_plan(**having);
   const int64_t input = QTRY(compile_plan(*f.input));
   const SchemaRef& in_ref = f.input->schema();
   const LogicalSchema& in_schema = *in_ref;
@@ -269,30 +269,6 @@ bool reads_ungrouped_aggregate(const LogicalPlan& p) {
   return false;
 }
 
-// The tables a plan reads, in their catalog form.
-void tables_read(const LogicalPlan& p, std::vector<std::string>& out) {
-  if (const auto* s = p.as<LogicalPlan::TableScan>()) out.push_back(util::normalize_ident(s->table_name));
-  for (const LogicalPlan* in : plan_inputs(p)) tables_read(*in, out);
-}
-
-// One change of a table read on both sides of a join is a change of both
-// inputs at once, which the join's delta rules (one side's batch against the
-// other's stored rows) do not combine into the query's answer: such a view
-// would drift from its query, so it is refused.
-Result<void> refuse_table_on_both_sides(const LogicalPlan::Join& j) {
-  std::vector<std::string> left;
-  std::vector<std::string> right;
-  tables_read(*j.left, left);
-  tables_read(*j.right, right);
-  for (const auto& name : left) {
-    if (std::find(right.begin(), right.end(), name) != right.end()) {
-      return Err(TolveError::parse(fmt::format(
-          "Table '{}' is read on both sides of a join, which is not supported in incremental views", name)));
-    }
-  }
-  return {};
-}
-
 Result<void> refuse_ungrouped_below(const LogicalPlan& input) {
   if (!reads_ungrouped_aggregate(input)) return {};
   return Err(TolveError::parse(
@@ -351,7 +327,6 @@ Result<int64_t> DbspCompiler::compile_distinct(const LogicalPlan::Distinct& d) {
 Result<int64_t> DbspCompiler::compile_join(const LogicalPlan::Join& j) {
   QTRY_VOID(refuse_ungrouped_below(*j.left));
   QTRY_VOID(refuse_ungrouped_below(*j.right));
-  QTRY_VOID(refuse_table_on_both_sides(j));
   const int64_t left = QTRY(compile_plan(*j.left));
   const int64_t right = QTRY(compile_plan(*j.right));
   const LogicalSchema& ls = *j.left->schema();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,14 +35,18 @@ class Sha1 {
     }
   }
   void finish(uint8_t out[20]) {
+    // The padding written into the block at once: a byte at a time it
+    // cost as much as hashing a short row's text.
     const uint64_t bits = total_ * 8;
-    const uint8_t pad = 0x80;
-    update(&pad, 1);
-    const uint8_t zero = 0;
-    while (used_ != 56) update(&zero, 1);
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    update(len, 8);
+    block_[used_++] = 0x80;
+    if (used_ > 56) {
+      std::memset(block_ + used_, 0, sizeof block_ - used_);
+      compress();
+      used_ = 0;
+    }
+    std::memset(block_ + used_, 0, 56 - used_);
+    for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    compress();
     for (int i = 0; i < 5; ++i) {
       for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h_[i] >> (24 - 8 * j));
     }
@@ -96,9 +101,13 @@ void append_value(std::string& out, const Value& v) {
   if (v.is_null()) {
     out += "N:";
   } else if (v.is_integer()) {
-    out += "I:" + std::to_string(v.as_integer());
+    char digits[24];
+    out += "I:";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v.as_integer()).ptr);
   } else if (v.is_float()) {
-    out += "F:" + std::to_string(std::bit_cast<uint64_t>(v.as_float()));
+    char digits[24];
+    out += "F:";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, std::bit_cast<uint64_t>(v.as_float())).ptr);
   } else if (v.is_text()) {
     out += "T:";
     out += v.as_text().as_str();

@@ -96,7 +96,7 @@ HashableRow JoinOperator::extract_join_key(std::span<const Value> values, std::s
   return HashableRow(0, std::move(key));
 }
 
-HashableRow JoinOperator::side_key(std::span<const Value> values, bool left) const {
+std::vector<Value> JoinOperator::side_key(std::span<const Value> values, bool left) const {
   const std::vector<size_t>& keys = left ? left_keys_ : right_keys_;
   std::vector<Value> key;
   key.reserve(keys.size());
@@ -109,19 +109,17 @@ HashableRow JoinOperator::side_key(std::span<const Value> values, bool left) con
     }
     key.push_back(std::move(v));
   }
-  return HashableRow(0, std::move(key));
+  return key;
 }
 
-bool JoinOperator::has_null(const HashableRow& key) {
-  for (const Value& v : key.values()) {
+bool JoinOperator::has_null(std::span<const Value> key) {
+  for (const Value& v : key) {
     if (v.is_null()) return true;
   }
   return false;
 }
 
-bool JoinOperator::keys_match(const HashableRow& left_key, const HashableRow& right_key) {
-  const auto& l = left_key.values();
-  const auto& r = right_key.values();
+bool JoinOperator::keys_match(std::span<const Value> l, std::span<const Value> r) {
   if (l.size() != r.size()) return false;
   for (size_t i = 0; i < l.size(); ++i) {
     if (l[i].is_null() || r[i].is_null() || !(l[i] == r[i])) return false;
@@ -129,11 +127,11 @@ bool JoinOperator::keys_match(const HashableRow& left_key, const HashableRow& ri
   return true;
 }
 
-Hash128 JoinOperator::key_hash(const HashableRow& key) {
+Hash128 JoinOperator::key_hash(std::span<const Value> key) {
   std::vector<Value> values;
-  values.reserve(key.values().size() + 1);
+  values.reserve(key.size() + 1);
   values.push_back(Value::integer(0));
-  for (const Value& v : key.values()) values.push_back(hash_form(v));
+  for (const Value& v : key) values.push_back(hash_form(v));
   return Hash128::hash_values(values);
 }
 
@@ -160,11 +158,11 @@ io::IOStep<Delta> JoinEvalState::process(const JoinOperator& op, DbspStateCursor
   for (;;) {
     switch (phase) {
       case Phase::ProcessDeltaJoin: {
-        std::vector<HashableRow> right_keys;
+        std::vector<std::vector<Value>> right_keys;
         right_keys.reserve(deltas.right.changes.size());
         for (const auto& [row, w] : deltas.right.changes) right_keys.push_back(op.side_key(row.values(), false));
         for (const auto& [lrow, lw] : deltas.left.changes) {
-          const HashableRow lkey = op.side_key(lrow.values(), true);
+          const std::vector<Value> lkey = op.side_key(lrow.values(), true);
           if (JoinOperator::has_null(lkey)) continue;
           for (size_t j = 0; j < deltas.right.changes.size(); ++j) {
             if (!JoinOperator::keys_match(lkey, right_keys[j])) continue;
@@ -185,17 +183,24 @@ io::IOStep<Delta> JoinEvalState::process(const JoinOperator& op, DbspStateCursor
         const int64_t store = left ? op.right_store() : op.left_store();
         while (current_idx < changes.changes.size()) {
           const auto& [row, w] = changes.changes[current_idx];
-          const HashableRow key = op.side_key(row.values(), left);
+          if (!current_key) {
+            std::vector<Value> k = op.side_key(row.values(), left);
+            const Hash128 h = JoinOperator::has_null(k) ? Hash128{} : JoinOperator::key_hash(k);
+            current_key.emplace(std::move(k), h);
+          }
+          const std::vector<Value>& key = current_key->first;
           if (JoinOperator::has_null(key)) {
             ++current_idx;
+            current_key.reset();
             continue;
           }
           if (!reader) reader.emplace();
           const auto stored =
-              QTRY_IO(reader->read_next_join_row(store, JoinOperator::key_hash(key), last_row_scanned, cursors));
+              QTRY_IO(reader->read_next_join_row(store, current_key->second, last_row_scanned, cursors));
           reader.reset();
           if (!stored) {
             ++current_idx;
+            current_key.reset();
             last_row_scanned.reset();
             continue;
           }
@@ -211,6 +216,7 @@ io::IOStep<Delta> JoinEvalState::process(const JoinOperator& op, DbspStateCursor
           }
         }
         current_idx = 0;
+        current_key.reset();
         last_row_scanned.reset();
         phase = left ? Phase::ProcessRightJoin : Phase::Done;
         break;
@@ -250,7 +256,7 @@ io::IOStep<io::Unit> JoinOperator::write_side(const Delta& delta, bool left, Dbs
   const int64_t store = left ? left_store() : right_store();
   while (s.current_idx < delta.changes.size()) {
     const auto& [row, w] = delta.changes[s.current_idx];
-    const HashableRow key = side_key(row.values(), left);
+    const std::vector<Value> key = side_key(row.values(), left);
     // A row with a NULL in its key joins nothing, now or later.
     if (has_null(key)) {
       ++s.current_idx;

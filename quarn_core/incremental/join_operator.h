@@ -4,6 +4,9 @@
 // batch. Both inputs are stored, with their weights, in the view's state
 // table (operator_state.h): a left row under node << 16, a right row under
 // (node << 16) | 4, keyed by the hash of its join key and its own hash.
+// The rule holds as well when one table is both inputs (a self-join): its
+// one change is then both ΔL and ΔR, and ΔA ⋈ ΔA + ΔA ⋈ A + A ⋈ ΔA, A as
+// stored on each side before the batch, is the change of A ⋈ A.
 //
 // Keys match as SQL's = does: a NULL matches nothing (a row with a NULL in
 // its key is neither stored nor looked up: it never joins), 1 matches 1.0
@@ -42,6 +45,9 @@ struct JoinEvalState {
   DeltaPair deltas;  // consolidated: each row once, no zero weight
   Delta output;
   size_t current_idx = 0;
+  // The key of change `current_idx` and its hash, computed once for all
+  // the stored rows it reads.
+  std::optional<std::pair<std::vector<Value>, Hash128>> current_key;
   std::optional<Hash128> last_row_scanned;
   std::optional<JoinRowReader> reader;
 
@@ -78,14 +84,15 @@ class JoinOperator final : public IncrementalOperator {
 
   // A row with rowid 0 and the values at `key_indices`, NULL past the end.
   static HashableRow extract_join_key(std::span<const Value> values, std::span<const size_t> key_indices);
-  // The key of a row of one side, its values converted for the comparison.
-  HashableRow side_key(std::span<const Value> values, bool left) const;
+  // The key of a row of one side, its values converted for the comparison
+  // (bare values: a key is compared and hashed as a key, never as a row).
+  std::vector<Value> side_key(std::span<const Value> values, bool left) const;
   // The key values of two sides match: equal value by value (1 equals
   // 1.0), a NULL matching nothing.
-  static bool keys_match(const HashableRow& left_key, const HashableRow& right_key);
+  static bool keys_match(std::span<const Value> left_key, std::span<const Value> right_key);
   // What stored rows of a key are found by: equal for matching keys.
-  static Hash128 key_hash(const HashableRow& key);
-  static bool has_null(const HashableRow& key);
+  static Hash128 key_hash(std::span<const Value> key);
+  static bool has_null(std::span<const Value> key);
   // Appends the row of the left values then the right values, weight
   // left_weight * right_weight, its rowid derived from both rows' hashes.
   static void combine_rows(const HashableRow& left, int64_t left_weight, const HashableRow& right,

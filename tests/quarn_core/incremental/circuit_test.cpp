@@ -146,11 +146,12 @@ TEST(CircuitCompiler, AggregatesAndJoins) {
       {"SELECT n FROM (SELECT count(*) AS n FROM t1) JOIN t2 ON n = t2.a",
        "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
        "incremental views"},
-      // A table on both sides: one change would be a change of both inputs.
+      // A table on both sides: each side an input of its own, keyed by its
+      // own columns (z.b is the right input's second column).
       {"SELECT x.a FROM t1 AS x JOIN t1 AS y ON x.a = y.b",
-       "error: Table 't1' is read on both sides of a join, which is not supported in incremental views"},
+       "JoinOperator { operator_id: 3, join_type: Inner, left_key_indices: [0], right_key_indices: [1] }"},
       {"SELECT t1.a FROM t1 JOIN t2 ON t1.a = t2.a JOIN T1 AS z ON z.b = t2.c",
-       "error: Table 't1' is read on both sides of a join, which is not supported in incremental views"},
+       "JoinOperator { operator_id: 5, join_type: Inner, left_key_indices: [5], right_key_indices: [1] }"},
       {"SELECT DISTINCT count(*) FROM t1",
        "error: An aggregate without GROUP BY below a join, DISTINCT or another aggregate is not supported in "
        "incremental views"},
@@ -199,6 +200,62 @@ TEST(CircuitCompiler, AggregatesAndJoins) {
   EXPECT_EQ(join_error(col("z", "t1"), col("a", "t2")), "Join condition column 'z' not found in either input");
   EXPECT_EQ(join_error(col("a", "t1"), col("z", "t2")), "Join condition column 'z' not found in either input");
   EXPECT_EQ(join_error(col("a", "t2"), col("a", "t1")), "compiled");
+}
+
+// HAVING filters the aggregate's rows: its calls become columns of the
+// aggregate (reused when the result computes them, added and dropped again
+// otherwise), names find a result column first, then a grouping column.
+TEST(CircuitCompiler, Having) {
+  Tables t;
+  auto agg_filter = [&](const std::string& sql) -> std::string {
+    auto c = t.circuit(sql);
+    if (!c) return "error: " + std::string(c.error().text());
+    std::string out;
+    for (const auto& [id, node] : c->nodes()) {
+      if (const auto* f = std::get_if<inc::DbspOperator::Filter>(&node.op.v)) out += f->predicate.debug() + " ";
+      if (std::holds_alternative<inc::DbspOperator::Aggregate>(node.op.v)) out += node.executable->debug() + " ";
+    }
+    return out + "-> " + c->output_schema->display();
+  };
+  struct Case {
+    const char* sql;
+    const char* result;
+  };
+  const Case cases[] = {
+      // The result's count(*) is the condition's.
+      {"SELECT a, count(*) FROM t1 GROUP BY a HAVING count(*) > 1",
+       "AggregateOperator { operator_id: 2, group_by: [0], aggregates: [Count] } BinaryExpr { left: "
+       "Column(\"count(*)\"), op: Greater, right: Literal(Numeric(Integer(1))) } -> [a:Null from t1, count(*):Integer]"},
+      // A call of its own, a result name, a grouping column the result
+      // does not show: the added call's column is dropped again.
+      {"SELECT count(*) AS n FROM t1 GROUP BY a HAVING n > 1 AND sum(b) < 5 AND a IS NOT NULL",
+       "AggregateOperator { operator_id: 2, group_by: [0], aggregates: [Count, Sum(1)] } BinaryExpr { left: "
+       "BinaryExpr { left: BinaryExpr { left: Column(\"n\"), op: Greater, right: Literal(Numeric(Integer(1))) }, op: "
+       "And, right: BinaryExpr { left: Column(\"__having_0\"), op: Less, right: Literal(Numeric(Integer(5))) } }, op: "
+       "And, right: BinaryExpr { left: Column(\"__temp_filter_expr\"), op: Equals, right: "
+       "Literal(Numeric(Integer(1))) } } -> [n:Integer]"},
+      // An argument that is an expression is computed below the aggregate,
+      // beside the result's.
+      {"SELECT a, sum(b * 2) FROM t1 GROUP BY a HAVING max(b + 1) > 3",
+       "AggregateOperator { operator_id: 3, group_by: [0], aggregates: [Sum(1), Max(2)] } BinaryExpr { left: "
+       "Column(\"__having_0\"), op: Greater, right: Literal(Numeric(Integer(3))) } -> [a:Null from t1, sum:Real]"},
+      {"SELECT count(*) FROM t1 HAVING count(*) > 2",
+       "AggregateOperator { operator_id: 2, group_by: [], aggregates: [Count] } BinaryExpr { left: "
+       "Column(\"count(*)\"), op: Greater, right: Literal(Numeric(Integer(2))) } -> [count(*):Integer]"},
+      // A name of the grouped rows is theirs, as SQL takes it, also where a
+      // result column has it: an ungrouped column, refused.
+      {"SELECT a AS b, count(*) FROM t1 GROUP BY a HAVING b > 1",
+       "error: Column 'b' in HAVING must appear in the GROUP BY clause or be used in an aggregate function for "
+       "incremental views"},
+      {"SELECT a, count(*) FROM t1 GROUP BY a HAVING b > 1",
+       "error: Column 'b' in HAVING must appear in the GROUP BY clause or be used in an aggregate function for "
+       "incremental views"},
+      // The filter finds columns by name alone: the second of two names
+      // cannot be told from the first.
+      {"SELECT t1.a, t2.a FROM t1 JOIN t2 ON t1.b = t2.b GROUP BY t1.a, t2.a HAVING t2.a > 1 AND count(*) > 1",
+       "error: HAVING over columns of one name is not supported in incremental views"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agg_filter(c.sql), c.result) << c.sql;
 }
 
 TEST(CircuitCompiler, UnionModes) {

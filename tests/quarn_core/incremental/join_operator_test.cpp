@@ -29,7 +29,10 @@ constexpr int64_t kNode = 5;
 
 class StoredJoin {
  public:
-  StoredJoin(path file, bool delayed) : file_(std::move(file)), delayed_(delayed) {
+  // `self`: both inputs are one table's rows, joined on their first column
+  // with no conversion; otherwise the left column has no affinity and the
+  // right one is INTEGER.
+  StoredJoin(path file, bool delayed, bool self = false) : file_(std::move(file)), delayed_(delayed), self_(self) {
     EXPECT_EQ(btree_write_test::sqlite(
                   file_, fmt::format("PRAGMA journal_mode=WAL; CREATE TABLE {} (operator_id INTEGER NOT NULL, zset_id "
                                      "BLOB NOT NULL, element_id BLOB NOT NULL, value BLOB, weight INTEGER NOT NULL, "
@@ -48,10 +51,11 @@ class StoredJoin {
     table_ = *BTreeCursor::new_(db_->pager, r.at(kState));
     index_ = *BTreeCursor::new_index(db_->pager, r.at(std::string("sqlite_autoindex_") + kState + "_1"),
                                      inc::dbsp_state_index_info());
-    // Left (k, v) joins right (k, w) on k: the left column has no
-    // affinity, the right one is INTEGER.
+    // Left (k, v) joins right (k, w) on k.
+    std::vector<inc::JoinOperator::KeyConversion> conversions;
+    if (!self_) conversions.push_back({quarn_core::Affinity::Numeric, quarn_core::Affinity::Blob});
     op_ = std::move(*inc::JoinOperator::create(kNode, inc::JoinType::Inner, {0}, {0}, {"k", "v"}, {"k", "w"},
-                                               {{quarn_core::Affinity::Numeric, quarn_core::Affinity::Blob}}));
+                                               std::move(conversions)));
   }
   void close() {
     if (!db_) return;
@@ -93,6 +97,7 @@ class StoredJoin {
  private:
   path file_;
   bool delayed_;
+  bool self_;
   std::shared_ptr<quarn_test::DelayedReadIO> io_;
   std::unique_ptr<Db> db_;
   std::unique_ptr<BTreeCursor> table_;
@@ -190,6 +195,89 @@ TEST(JoinOperator, FollowsAJoinFromScratchAcrossBatchesReopenAndPendingReads) {
     }
     if (delayed) {
       EXPECT_GT(op.waits(), 0u);
+    }
+  }
+}
+
+// One table on both sides: each batch (inserts, deletes, updates of the key
+// and of the other column, rows in and out within the batch) is the change
+// of both inputs at once, and the output still builds exactly the pairs of
+// the table's rows whose keys match, (r, r) included.
+TEST(JoinOperator, OneTableOnBothSidesFollowsItsSelfJoin) {
+  for (const bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "every read pending" : "plain");
+    btree_write_test::TempDir dir;
+    StoredJoin op(dir / "self.db", delayed, true);
+    std::mt19937 rng(delayed ? 5 : 3);
+    std::map<int64_t, inc::HashableRow> rows;
+    int64_t next_rowid = 1;
+    std::map<int64_t, std::pair<std::vector<Value>, int64_t>> view;
+    auto key = [&] {
+      const int k = std::uniform_int_distribution<int>(0, 3)(rng);
+      switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+        case 0: return Value::null();
+        case 1: return Value::real(k);
+        default: return Value::integer(k);
+      }
+    };
+    for (int batch = 0; batch < 40 && !::testing::Test::HasFailure(); ++batch) {
+      if (batch == 20) {
+        op.close();
+        op.open();
+      }
+      inc::Delta delta;
+      const int n = std::uniform_int_distribution<int>(1, 5)(rng);
+      for (int i = 0; i < n; ++i) {
+        const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
+        if (rows.empty() || kind < 2) {
+          inc::HashableRow row(next_rowid++, {key(), Value::text(kind ? "a" : "b")});
+          delta.insert(row, 1);
+          rows.emplace(row.rowid(), row);
+          continue;
+        }
+        auto it = rows.begin();
+        std::advance(it, std::uniform_int_distribution<size_t>(0, rows.size() - 1)(rng));
+        delta.insert(it->second, -1);
+        if (kind == 2) {
+          rows.erase(it);
+          continue;
+        }
+        // An update: the same rowid with a new key, or a new other column.
+        std::vector<Value> values = it->second.values();
+        if (kind == 3) values[0] = key();
+        else values[1] = Value::text(values[1].is_text() && values[1].as_text().as_str() == "a" ? "b" : "a");
+        inc::HashableRow row(it->first, std::move(values));
+        delta.insert(row, 1);
+        it->second = row;
+        if (kind == 5) {
+          delta.insert(row, -1);
+          rows.erase(it);
+        }
+      }
+      const inc::Delta out = op.commit(inc::DeltaPair{delta, delta});
+      for (const auto& [row, w] : out.changes) {
+        auto& [values, weight] = view[row.rowid()];
+        values = row.values();
+        weight += w;
+        if (weight == 0) view.erase(row.rowid());
+      }
+      std::multiset<std::string> expected;
+      for (const auto& [lid, l] : rows) {
+        for (const auto& [rid, r] : rows) {
+          if (l.values()[0].is_null() || r.values()[0].is_null() || !(l.values()[0] == r.values()[0])) continue;
+          std::string s;
+          for (const auto* v : {&l.values()[0], &l.values()[1], &r.values()[0], &r.values()[1]}) s += v->debug() + ";";
+          expected.insert(s);
+        }
+      }
+      std::multiset<std::string> got;
+      for (const auto& [rowid, entry] : view) {
+        EXPECT_EQ(entry.second, 1) << "rowid " << rowid << " at batch " << batch;
+        std::string s;
+        for (const Value& v : entry.first) s += v.debug() + ";";
+        got.insert(s);
+      }
+      EXPECT_EQ(got, expected) << "batch " << batch;
     }
   }
 }

@@ -129,7 +129,7 @@ TEST(JoinOperator, BuildKeysAndRows) {
   EXPECT_EQ(key.values(), (std::vector<Value>{Value::text("x"), Value::null(), Value::integer(1)}));
 
   // NULL keys match nothing, themselves included; 1 matches 1.0.
-  auto k = [](std::vector<Value> v) { return inc::HashableRow(0, std::move(v)); };
+  auto k = [](std::vector<Value> v) { return v; };
   EXPECT_TRUE(inc::JoinOperator::keys_match(k({Value::integer(1)}), k({Value::real(1.0)})));
   EXPECT_FALSE(inc::JoinOperator::keys_match(k({Value::null()}), k({Value::null()})));
   EXPECT_FALSE(inc::JoinOperator::keys_match(k({Value::integer(1), Value::null()}),

@@ -88,6 +88,20 @@ const std::vector<ViewCase> kViews = {
                       "JOIN t ON c.v = t.k GROUP BY p.id"},
     {"v_join_distinct", "SELECT DISTINCT p.name, c.v % 3 FROM p JOIN c ON p.id = c.pid"},
     {"v_total_u", "SELECT count(*), count(y), sum(x), avg(x) FROM u"},
+    // HAVING: groups enter and leave the view as they cross the condition;
+    // calls the result does not show, result names, grouping columns the
+    // result does not show, arguments that are expressions.
+    {"v_having", "SELECT a, count(*) AS n, sum(k) FROM t GROUP BY a HAVING count(*) > 1"},
+    {"v_having_alias", "SELECT b, count(*) AS n FROM t GROUP BY b HAVING n >= 2 AND min(k) < 20"},
+    {"v_having_hidden", "SELECT count(*), sum(v) FROM c GROUP BY pid HAVING pid > 1 AND sum(v) > 15"},
+    {"v_having_join", "SELECT u.y, count(*) FROM t JOIN u ON t.a = u.x GROUP BY u.y HAVING sum(t.k) > 3 OR u.y IS NULL"},
+    {"v_having_expr", "SELECT a, max(k) FROM t GROUP BY a HAVING sum(k * 2) BETWEEN 10 AND 60"},
+    {"v_having_total", "SELECT count(*), sum(x) FROM u HAVING count(*) > 3"},
+    // Self-joins: one change of the table is a change of both inputs.
+    {"v_self", "SELECT u.x, u.y, w.y FROM u JOIN u AS w ON u.x = w.x"},
+    {"v_self_t", "SELECT t.id, w.id, w.b FROM t JOIN t AS w ON t.a = w.k"},
+    {"v_self_group", "SELECT u.y, count(*), sum(w.x) FROM u JOIN u AS w ON u.x = w.x GROUP BY u.y"},
+    {"v_self3", "SELECT p.name, c.v, w.v FROM p JOIN c ON c.pid = p.id JOIN c AS w ON w.pid = p.id"},
 };
 
 std::string ordered(const std::string& sql, size_t columns) {
@@ -140,7 +154,10 @@ std::string random_step(std::mt19937& rng) {
         case 2: return "INSERT INTO u SELECT x, y FROM u WHERE x < 10 LIMIT 2";
         default: return fmt::format("INSERT INTO u VALUES ({}, {})", r(0, 80), words[r(0, 4)]);
       }
-    case 9: return fmt::format("UPDATE u SET y = NULL WHERE x = {}", r(0, 5));
+    case 9:
+      // The join key changes too: u is on both sides of the self-joins.
+      if (r(0, 1)) return fmt::format("UPDATE u SET y = NULL WHERE x = {}", r(0, 5));
+      return fmt::format("UPDATE u SET x = x + {} WHERE rowid % 4 = {}", r(-2, 2), r(0, 3));
     case 10: return fmt::format("DELETE FROM u WHERE x % 4 = {}", r(0, 3));
     case 11: return fmt::format("INSERT OR IGNORE INTO p VALUES ({}, 'n'); INSERT INTO c VALUES ({}, {})", r(1, 6), r(1, 6), r(0, 40));
     case 12: return fmt::format("DELETE FROM p WHERE id = {}", r(1, 6));
