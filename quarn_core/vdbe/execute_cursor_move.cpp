@@ -287,13 +287,17 @@ template <bool kForward, class C>
     QTRY_STEP_IO(c->prev());
   }
   if (!c->has_record()) return advance(s);
-  auto& m = s.metrics;
-  StatementMetrics::inc(m.rows_read);
-  StatementMetrics::inc(kForward ? m.next_steps : m.prev_steps);
-  m.cursor_moves += m.cursor_moves != INT64_MAX;  // one more move, saturating
-  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();
-  if (type == 0) StatementMetrics::inc(m.table_scan_steps);       // BTreeTable
-  else if (type == 1) StatementMetrics::inc(m.index_scan_steps);  // BTreeIndex
+  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
+  if constexpr (kForward) {
+    ++s.pending_next_steps[type < 2 ? type : 2];
+  } else {
+    auto& m = s.metrics;
+    StatementMetrics::inc(m.rows_read);
+    StatementMetrics::inc(m.prev_steps);
+    m.cursor_moves += m.cursor_moves != INT64_MAX;  // one more move, saturating
+    if (type == 0) StatementMetrics::inc(m.table_scan_steps);
+    else if (type == 1) StatementMetrics::inc(m.index_scan_steps);
+  }
   return jump_to(s, QTRY(jump_target(target)));
 }
 

@@ -150,13 +150,14 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
 // statement's metrics (a read-modify-write of memory per instruction) and
 // added to them whenever something may read them and when the step ends.
 struct StepCounts {
-  StatementMetrics& m;
+  ProgramState& s;
   uint64_t started = 0;
   uint64_t finished = 0;
   void flush() {
-    StatementMetrics::add(m.insns_started, started);
-    StatementMetrics::add(m.insns_finished, finished);
+    StatementMetrics::add(s.metrics.insns_started, started);
+    StatementMetrics::add(s.metrics.insns_finished, finished);
     started = finished = 0;
+    s.flush_pending_next_steps();
   }
   ~StepCounts() { flush(); }
 };
@@ -273,7 +274,7 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
   state.result_row.reset();
   const Insn* const insns = p.insns.data();
   const size_t insn_count = p.insns.size();
-  StepCounts counts{state.metrics};
+  StepCounts counts{state};
   while (!conn.closed.load(std::memory_order_relaxed)) {
     // The full check runs only when something could stop the program: the
     // flag, a progress handler, a deadline or an interruption under way.
