@@ -25,6 +25,7 @@
 #include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
 
@@ -331,7 +332,19 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       }
 
       ++counts.started;
-      Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
+      // A scan's Column and Next run here, without the handler call.
+      if (const insn::Column* col = insn.get_if<insn::Column>(); col && try_scan_column(state, *col)) {
+        kind = InsnStep::Kind::Step;
+        ++counts.finished;
+        if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||
+            conn.closed.load(std::memory_order_relaxed)) [[unlikely]]
+          break;
+        continue;
+      }
+      const insn::Next* next = insn.get_if<insn::Next>();
+      storage::BTreeCursor* next_cursor = next ? scan_next_cursor(*this, state, *next) : nullptr;
+      Result<InsnStep> r = next_cursor ? step_on<true>(*this, state, *next_cursor, next->cursor_id, next->pc_if_next)
+                                       : handlers[insn.index()](*this, state, insn, pager);
       if (!r) [[unlikely]] {
         TolveError e = std::move(r).error();
         if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
