@@ -1,11 +1,11 @@
 #pragma once
-// What a scan runs for every row, Column and Next on a B-tree cursor, in
-// their common form. The interpreter runs these inline, without a handler
-// call: the call, its frame and its result through memory cost as much as
-// the read or the step itself. Column's and Next's handlers start with the
-// same code, so both ways behave alike; anything else (a deferred seek, a
-// null row, a record not shown yet, a long header, another cursor kind)
-// goes to the handler.
+// What a scan runs for every row, Column (of a B-tree or pseudo cursor) and
+// Next (of a B-tree cursor), in their common form. The interpreter runs
+// these inline, without a handler call: the call, its frame and its result
+// through memory cost as much as the read or the step itself. Column's and
+// Next's handlers start with the same code, so both ways behave alike;
+// anything else (a deferred seek, a null row, a record not shown yet, a
+// long header, another cursor kind) goes to the handler.
 #include "quarn_core/storage/btree_cursor.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
@@ -43,12 +43,29 @@ namespace quarn_core::vdbe {
   return true;
 }
 
-// The whole of a Column whose cursor shows its row ready: true, the value
-// stored and the program counter moved on; false with nothing done.
-[[gnu::always_inline]] inline bool try_scan_column(ProgramState& s, const insn::Column& i) {
-  storage::BTreeCursor* c = scan_read_cursor(s, i.cursor_id, i.dest);
-  if (!c || c->get_null_flag()) return false;
-  const ImmutableRecord* rec = c->ready_record();
+// The record a Column reads at once: a B-tree cursor's row shown ready, or
+// the row of a pseudo cursor (a sorter's output) opened as one. Null when
+// the handler must answer.
+[[gnu::always_inline]] inline const ImmutableRecord* scan_ready_record(const Program& p, ProgramState& s,
+                                                                      const insn::Column& i) {
+  const size_t id = i.cursor_id;
+  if (id < s.cursors.size() && s.cursors[id] && i.dest < s.registers.size() &&
+      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
+      [[likely]] {
+    Cursor& slot = *s.cursors[id];
+    if (storage::BTreeCursor* c = slot.btree_if()) [[likely]]
+      return c->get_null_flag() ? nullptr : c->ready_record();
+    if (PseudoCursor* pc = slot.pseudo_if(); pc && pc->current && id < p.prepared->cursor_ref.size() &&
+                                             p.prepared->cursor_ref[id].type.v.index() == 3)  // Pseudo
+      return &*pc->current;
+  }
+  return nullptr;
+}
+
+// The whole of a Column whose record is ready: true, the value stored and
+// the program counter moved on; false with nothing done.
+[[gnu::always_inline]] inline bool try_scan_column(const Program& p, ProgramState& s, const insn::Column& i) {
+  const ImmutableRecord* rec = scan_ready_record(p, s, i);
   if (!rec || !read_column_fast(s, *rec, i, s.registers[i.dest])) return false;
   s.pc += 1;
   return true;
