@@ -332,8 +332,8 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       }
 
       ++counts.started;
-      // A scan's Column and Next run here, without the handler call.
-      if (const insn::Column* col = insn.get_if<insn::Column>(); col && try_scan_column(*this, state, *col)) {
+      // A scan's Column, RealAffinity and Next run here, without the handler call.
+      if (try_scan_insn(*this, state, insn)) {
         kind = InsnStep::Kind::Step;
         ++counts.finished;
         if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||

@@ -1,6 +1,6 @@
 #pragma once
-// What a scan runs for every row, Column (of a B-tree or pseudo cursor) and
-// Next (of a B-tree cursor), in their common form. The interpreter runs
+// What a scan runs for every row, Column (of a B-tree or pseudo cursor),
+// RealAffinity and Next (of a B-tree cursor), in their common form. The interpreter runs
 // these inline, without a handler call: the call, its frame and its result
 // through memory cost as much as the read or the step itself. Column's and
 // Next's handlers start with the same code, so both ways behave alike;
@@ -69,6 +69,26 @@ namespace quarn_core::vdbe {
   if (!rec || !read_column_fast(s, *rec, i, s.registers[i.dest])) return false;
   s.pc += 1;
   return true;
+}
+
+// RealAffinity on a register in range: an integer becomes a real in place
+// (never NaN), anything else stays. True, the program counter moved on;
+// false, nothing done, for the handler's error.
+[[gnu::always_inline]] inline bool try_real_affinity(ProgramState& s, const insn::RealAffinity& i) {
+  if (i.register_ >= s.registers.size()) [[unlikely]]
+    return false;
+  if (Value* v = s.registers[i.register_].value_if_mut(); v && v->is_integer())
+    v->set_real(static_cast<double>(v->as_integer()));
+  s.pc += 1;
+  return true;
+}
+
+// The instructions above that run inline without a result: true when `insn`
+// was one and ran (the program counter moved on).
+[[gnu::always_inline]] inline bool try_scan_insn(const Program& p, ProgramState& s, const Insn& insn) {
+  if (const insn::Column* c = insn.get_if<insn::Column>()) return try_scan_column(p, s, *c);
+  if (const insn::RealAffinity* r = insn.get_if<insn::RealAffinity>()) return try_real_affinity(s, *r);
+  return false;
 }
 
 // One step of a table or index cursor (Next, Prev), counted in the
