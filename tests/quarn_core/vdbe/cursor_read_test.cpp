@@ -143,9 +143,10 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
               (void)b.preassign_label_to_next_insn(end);
             }),
             file->sqlite("SELECT quote(a), quote(b) FROM t WHERE a < 100.5 AND a >= 90 ORDER BY a DESC;"));
-  // Prev from 100 down to 89 (where the loop ends): eleven steps, none forward.
-  EXPECT_EQ(metrics.prev_steps, 11u);
-  EXPECT_EQ(metrics.table_scan_steps, 11u);
+  // The even rowids from 100 down: Prev reaches 98 to 90 and then 88, where
+  // the loop ends: six steps, none forward.
+  EXPECT_EQ(metrics.prev_steps, 6u);
+  EXPECT_EQ(metrics.table_scan_steps, 6u);
   EXPECT_EQ(metrics.next_steps, 0u);
 
   // WITHOUT ROWID: from ('b', 3) to the end of the 'b' keys.
