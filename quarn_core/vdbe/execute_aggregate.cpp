@@ -169,13 +169,55 @@ bool plain_step(const AccumulatorFunc& f) {
   }
 }
 
+// The row of a plain step (`k`, see plain_step) on its payload, for the
+// inputs and states the general step would answer the same without an
+// error: count of anything but a full counter, an integer sum adding
+// without overflow, a real sum, total or average once it is real. False,
+// the payload untouched, for the general step to answer.
+[[gnu::always_inline]] inline bool plain_value_step(AggFunc::Kind k, std::vector<Value>& payload, const Value& in) {
+  // count(*) and count(x), the commonest steps, count here; an empty or
+  // full counter takes the general step for its error.
+  if (k == AggFunc::Kind::Count || k == AggFunc::Kind::Count0) {
+    if (k == AggFunc::Kind::Count && in.is_null()) return true;
+    if (!payload.empty() && payload[0].is_integer() &&
+        payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
+      payload[0].set_integer(payload[0].as_integer() + 1);
+      return true;
+    }
+  }
+  if (in.is_float()) return functions::step_real_sum(k, payload, in.as_float());
+  if (in.is_integer()) {
+    // An integer sum adds in place; an integer small enough to be exact
+    // as a double steps a real sum or an average as that double does.
+    const int64_t x = in.as_integer();
+    if ((k == AggFunc::Kind::Sum || k == AggFunc::Kind::Total) && payload.size() >= 4 && payload[0].is_integer()) {
+      int64_t r;
+      if (!__builtin_add_overflow(payload[0].as_integer(), x, &r)) {
+        payload[0].set_integer(r);
+        return true;
+      }
+    }
+    constexpr int64_t kExact = int64_t{1} << 52;
+    return x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x));
+  }
+  return false;
+}
+
 Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::AggStep>(insn));
   const AccumulatorFunc& f = i->func;
-  // An extension aggregate after its first row goes straight to its step.
-  if (i->acc_reg < s.registers.size()) [[likely]] {
+  // Every row after a group's first: an extension aggregate goes straight
+  // to its step, a plain step on a value steps here.
+  if (i->acc_reg < s.registers.size() && i->col < s.registers.size()) [[likely]] {
     Register& acc = s.registers[i->acc_reg];
-    if (acc.is_aggregate() && acc.aggregate().external_if()) return step_external(s, *i, acc);
+    if (acc.is_aggregate()) {
+      AggContext& ctx = acc.aggregate_mut();
+      if (ctx.external_if()) return step_external(s, *i, acc);
+      std::vector<Value>* payload = ctx.builtin_payload_if();
+      const Value* in = s.registers[i->col].value_if();
+      if (payload && in && i->acc_reg != i->col && plain_step(f) && plain_value_step(agg_of(f)->kind(), *payload, *in))
+        return advance(s);
+    }
   }
   if (plain_step(f) && i->acc_reg != i->col && i->acc_reg < s.registers.size() && i->col < s.registers.size())
       [[likely]] {
@@ -186,34 +228,7 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
     std::vector<Value>* builtin = acc.is_aggregate() ? acc.aggregate_mut().builtin_payload_if() : nullptr;
     if (builtin && in_value) {
       std::vector<Value>& payload = *builtin;
-      // count(*) and count(x), the commonest steps, count here; an empty or
-      // full counter takes the general step for its error.
-      const AggFunc::Kind k = agg_of(f)->kind();
-      if (k == AggFunc::Kind::Count || k == AggFunc::Kind::Count0) {
-        if (k == AggFunc::Kind::Count && in_value->is_null()) return advance(s);
-        if (!payload.empty() && payload[0].is_integer() &&
-            payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
-          payload[0].set_integer(payload[0].as_integer() + 1);
-          return advance(s);
-        }
-      }
-      if (in_value->is_float() && functions::step_real_sum(k, payload, in_value->as_float())) return advance(s);
-      if (in_value->is_integer()) {
-        // An integer sum adds in place; an integer small enough to be exact
-        // as a double steps a real sum or an average as that double does.
-        const int64_t x = in_value->as_integer();
-        if ((k == AggFunc::Kind::Sum || k == AggFunc::Kind::Total) && payload.size() >= 4 && payload[0].is_integer()) {
-          int64_t r;
-          if (!__builtin_add_overflow(payload[0].as_integer(), x, &r)) {
-            payload[0].set_integer(r);
-            return advance(s);
-          }
-        }
-        constexpr int64_t kExact = int64_t{1} << 52;
-        if (x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x))) {
-          return advance(s);
-        }
-      }
+      if (plain_value_step(agg_of(f)->kind(), payload, *in_value)) return advance(s);
       static const functions::AggStepEnv kPlainEnv;
       QTRY_VOID(functions::agg_step(f, payload, in_value->as_ref(), nullptr, kPlainEnv));
       return advance(s);

@@ -19,6 +19,7 @@
 #include "quarn_core/vdbe/bloom_filter.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
+#include "quarn_core/vdbe/scan_step.h"
 #include "quarn_core/vdbe/table_cursor.h"
 
 namespace quarn_core::vdbe {
@@ -245,9 +246,6 @@ Result<InsnStep> op_last(const Program& p, ProgramState& s, const Insn& insn, co
   });
 }
 
-template <bool kForward, class C>
-Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id, const BranchOffset& target);
-
 template <bool kForward>
 Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id, const BranchOffset& target) {
   Cursor* slot = QTRY(cursor_slot(s, cursor_id));
@@ -272,33 +270,10 @@ Result<InsnStep> step_cursor(const Program& p, ProgramState& s, size_t cursor_id
   return step_on<kForward>(p, s, *c, cursor_id, target);
 }
 
-template <bool kForward, class C>
-[[gnu::always_inline]] inline Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id,
-                                                       const BranchOffset& target) {
-  C* c = &cursor;
-  if (c->get_null_flag()) {
-    // A null row has no successor.
-    c->set_null_flag(false);
-    return advance(s);
-  }
-  if constexpr (kForward) {
-    QTRY_STEP_IO(c->next());
-  } else {
-    QTRY_STEP_IO(c->prev());
-  }
-  if (!c->has_record()) return advance(s);
-  auto& m = s.metrics;
-  StatementMetrics::inc(m.rows_read);
-  StatementMetrics::inc(kForward ? m.next_steps : m.prev_steps);
-  m.cursor_moves += m.cursor_moves != INT64_MAX;  // one more move, saturating
-  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();
-  if (type == 0) StatementMetrics::inc(m.table_scan_steps);       // BTreeTable
-  else if (type == 1) StatementMetrics::inc(m.index_scan_steps);  // BTreeIndex
-  return jump_to(s, QTRY(jump_target(target)));
-}
-
 Result<InsnStep> op_next(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::Next>(insn));
+  if (BTreeCursor* c = scan_next_cursor(p, s, *i)) [[likely]]
+    return step_on<true>(p, s, *c, i->cursor_id, i->pc_if_next);
   QTRY(cursor_type(p, i->cursor_id));
   return step_cursor<true>(p, s, i->cursor_id, i->pc_if_next);
 }

@@ -14,6 +14,7 @@
 #include "quarn_core/incremental/materialized_view_cursor.h"
 #include "quarn_core/vdbe/compare.h"
 #include "quarn_core/vdbe/cursor_ops.h"
+#include "quarn_core/vdbe/scan_step.h"
 #include "quarn_core/vdbe/table_cursor.h"
 #include "quarn_core/vdbe/sorter.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
@@ -91,20 +92,11 @@ io::IOStep<bool> finish_deferred_seek(ProgramState& s, DeferredProgress& st, siz
                                                  Register& dest, Result<void>& err);
 
 // Column i.column of `rec` into `dest`: the instruction's default (or NULL)
-// for a record that ends before it; a damaged record sets `err`. A text
-// read into a register that holds none starts from a buffer the last run
-// of the statement left.
+// for a record that ends before it; a damaged record sets `err`.
 [[gnu::always_inline]] inline void read_btree_column(ProgramState& s, const ImmutableRecord& rec,
                                                      const insn::Column& i, Register& dest, Result<void>& err) {
-  int64_t fast_int = 0;
-  ValueRef fast;
-  const auto got = rec.try_read_column(i.column, fast_int, fast);
-  if (got == quarn_core::RecordHeader::FastRead::Integer) [[likely]]
-    return dest.set_integer(fast_int);
-  if (got == quarn_core::RecordHeader::FastRead::Value) {
-    if (fast.is_text()) s.take_spare_text(dest);
-    return dest.set_ref(fast);
-  }
+  if (read_column_fast(s, rec, i, dest)) [[likely]]
+    return;
   read_btree_column_general(s, rec, i, dest, err);
 }
 
@@ -121,18 +113,6 @@ void read_btree_column_general(ProgramState& s, const ImmutableRecord& rec, cons
   } else {
     dest.set_null();
   }
-}
-
-// A scan's read: a B-tree cursor, no deferred seek, nothing half done.
-// (A B-tree slot is only ever opened for a table, an index or a view's
-// storage, the kinds the general paths read the same way.) Null otherwise.
-BTreeCursor* scan_read_cursor(ProgramState& s, size_t id, size_t dest) {
-  if (id < s.cursors.size() && s.cursors[id] && dest < s.registers.size() &&
-      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
-      [[likely]] {
-    return s.cursors[id]->btree_if();
-  }
-  return nullptr;
 }
 
 Result<InsnStep> op_column(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {

@@ -25,6 +25,7 @@
 #include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
 
@@ -150,13 +151,14 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
 // statement's metrics (a read-modify-write of memory per instruction) and
 // added to them whenever something may read them and when the step ends.
 struct StepCounts {
-  StatementMetrics& m;
+  ProgramState& s;
   uint64_t started = 0;
   uint64_t finished = 0;
   void flush() {
-    StatementMetrics::add(m.insns_started, started);
-    StatementMetrics::add(m.insns_finished, finished);
+    StatementMetrics::add(s.metrics.insns_started, started);
+    StatementMetrics::add(s.metrics.insns_finished, finished);
     started = finished = 0;
+    s.flush_pending_next_steps();
   }
   ~StepCounts() { flush(); }
 };
@@ -273,7 +275,7 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
   state.result_row.reset();
   const Insn* const insns = p.insns.data();
   const size_t insn_count = p.insns.size();
-  StepCounts counts{state.metrics};
+  StepCounts counts{state};
   while (!conn.closed.load(std::memory_order_relaxed)) {
     // The full check runs only when something could stop the program: the
     // flag, a progress handler, a deadline or an interruption under way.
@@ -330,7 +332,19 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       }
 
       ++counts.started;
-      Result<InsnStep> r = handlers[insn.index()](*this, state, insn, pager);
+      // A scan's Column, RealAffinity and Next run here, without the handler call.
+      if (try_scan_insn(*this, state, insn)) {
+        kind = InsnStep::Kind::Step;
+        ++counts.finished;
+        if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||
+            conn.closed.load(std::memory_order_relaxed)) [[unlikely]]
+          break;
+        continue;
+      }
+      const insn::Next* next = insn.get_if<insn::Next>();
+      storage::BTreeCursor* next_cursor = next ? scan_next_cursor(*this, state, *next) : nullptr;
+      Result<InsnStep> r = next_cursor ? step_on<true>(*this, state, *next_cursor, next->cursor_id, next->pc_if_next)
+                                       : handlers[insn.index()](*this, state, insn, pager);
       if (!r) [[unlikely]] {
         TolveError e = std::move(r).error();
         if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;

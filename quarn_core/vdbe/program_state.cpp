@@ -59,6 +59,18 @@ void StatementMetrics::add_signed(int64_t& c, int64_t n) {
   c = r;
 }
 
+void ProgramState::flush_pending_next_steps() {
+  uint64_t all = 0;
+  for (uint64_t n : pending_next_steps) all = all > UINT64_MAX - n ? UINT64_MAX : all + n;
+  if (all == 0) return;
+  StatementMetrics::add(metrics.rows_read, all);
+  StatementMetrics::add(metrics.next_steps, all);
+  StatementMetrics::add_signed(metrics.cursor_moves, all > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(all));
+  StatementMetrics::add(metrics.table_scan_steps, pending_next_steps[0]);
+  StatementMetrics::add(metrics.index_scan_steps, pending_next_steps[1]);
+  for (uint64_t& n : pending_next_steps) n = 0;
+}
+
 void StatementMetrics::combine(const StatementMetrics& o) {
   add(hash_spill_bytes, o.hash_spill_bytes);
   add(hash_spill_chunks, o.hash_spill_chunks);

@@ -436,6 +436,14 @@ class ProgramState {
   std::optional<incremental::AllViewsTxState::Mark> view_mark;
 
   StatementMetrics metrics;
+  // Forward steps of table and index cursors that found a row, since the
+  // step began, by the cursor's kind (a table, an index, any other): a scan
+  // steps once a row, and five saturating counters a row cost more than its
+  // column read. The interpreter adds them into `metrics` (rows read, next
+  // steps, cursor moves and the scan steps of the kind) whenever something
+  // may read the metrics and when the step returns.
+  uint64_t pending_next_steps[3] = {};
+  void flush_pending_next_steps();
 };
 
 }  // namespace quarn_core::vdbe

@@ -94,8 +94,13 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
               }, 4);
             }),
             file->sqlite("SELECT quote(a), quote(b), quote(c), quote(d) FROM t ORDER BY a;"));
+  // Rewind reads the first row; each of the 599 Next steps that found a
+  // row counts as a read, a next step, a move and a table scan step.
   EXPECT_EQ(metrics.rows_read, 600u);
   EXPECT_EQ(metrics.table_scan_steps, 599u);
+  EXPECT_EQ(metrics.next_steps, 599u);
+  EXPECT_EQ(metrics.cursor_moves, 599);
+  EXPECT_EQ(metrics.index_scan_steps, 0u);
 
   // Equality range over the descending index, the table row reached by a
   // deferred seek.
@@ -138,6 +143,11 @@ TEST_F(CursorReadTest, ScansAndSeeksReturnWhatSqliteReturns) {
               (void)b.preassign_label_to_next_insn(end);
             }),
             file->sqlite("SELECT quote(a), quote(b) FROM t WHERE a < 100.5 AND a >= 90 ORDER BY a DESC;"));
+  // The even rowids from 100 down: Prev reaches 98 to 90 and then 88, where
+  // the loop ends: six steps, none forward.
+  EXPECT_EQ(metrics.prev_steps, 6u);
+  EXPECT_EQ(metrics.table_scan_steps, 6u);
+  EXPECT_EQ(metrics.next_steps, 0u);
 
   // WITHOUT ROWID: from ('b', 3) to the end of the 'b' keys.
   EXPECT_EQ(run_program([&](ProgramBuilder& b, const Cursors& c) {

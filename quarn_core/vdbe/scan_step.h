@@ -1,0 +1,135 @@
+#pragma once
+// What a scan runs for every row, Column (of a B-tree or pseudo cursor),
+// RealAffinity and Next (of a B-tree cursor), in their common form. The interpreter runs
+// these inline, without a handler call: the call, its frame and its result
+// through memory cost as much as the read or the step itself. Column's and
+// Next's handlers start with the same code, so both ways behave alike;
+// anything else (a deferred seek, a null row, a record not shown yet, a
+// long header, another cursor kind) goes to the handler.
+#include "quarn_core/storage/btree_cursor.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+// The B-tree cursor a Column reads as a scan does: no deferred seek and
+// nothing half done. (A B-tree slot is only ever opened for a table, an
+// index or a view's storage, the kinds the general paths read the same
+// way.) Null otherwise.
+[[gnu::always_inline]] inline storage::BTreeCursor* scan_read_cursor(ProgramState& s, size_t id, size_t dest) {
+  if (id < s.cursors.size() && s.cursors[id] && dest < s.registers.size() &&
+      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
+      [[likely]] {
+    return s.cursors[id]->btree_if();
+  }
+  return nullptr;
+}
+
+// Column i.column of `rec` into `dest` when the record's common read
+// answers (see RecordHeader::try_column); false, `dest` untouched, when the
+// general read must. A text read into a register that holds none starts
+// from a buffer the last run of the statement left.
+[[gnu::always_inline]] inline bool read_column_fast(ProgramState& s, const ImmutableRecord& rec, const insn::Column& i,
+                                                    Register& dest) {
+  int64_t n = 0;
+  ValueRef v;
+  const auto got = rec.try_read_column(i.column, n, v);
+  if (got == RecordHeader::FastRead::Integer) [[likely]] {
+    dest.set_integer(n);
+    return true;
+  }
+  if (got == RecordHeader::FastRead::No) return false;
+  if (v.is_text()) s.take_spare_text(dest);
+  dest.set_ref(v);
+  return true;
+}
+
+// The record a Column reads at once: a B-tree cursor's row shown ready, or
+// the row of a pseudo cursor (a sorter's output) opened as one. Null when
+// the handler must answer.
+[[gnu::always_inline]] inline const ImmutableRecord* scan_ready_record(const Program& p, ProgramState& s,
+                                                                      const insn::Column& i) {
+  const size_t id = i.cursor_id;
+  if (id < s.cursors.size() && s.cursors[id] && i.dest < s.registers.size() &&
+      s.active_op_state.holds(ActiveOpKind::None) && !(id < s.deferred_seeks.size() && s.deferred_seeks[id]))
+      [[likely]] {
+    Cursor& slot = *s.cursors[id];
+    if (storage::BTreeCursor* c = slot.btree_if()) [[likely]]
+      return c->get_null_flag() ? nullptr : c->ready_record();
+    if (PseudoCursor* pc = slot.pseudo_if(); pc && pc->current && id < p.prepared->cursor_ref.size() &&
+                                             p.prepared->cursor_ref[id].type.v.index() == 3)  // Pseudo
+      return &*pc->current;
+  }
+  return nullptr;
+}
+
+// The whole of a Column whose record is ready: true, the value stored and
+// the program counter moved on; false with nothing done.
+[[gnu::always_inline]] inline bool try_scan_column(const Program& p, ProgramState& s, const insn::Column& i) {
+  const ImmutableRecord* rec = scan_ready_record(p, s, i);
+  if (!rec || !read_column_fast(s, *rec, i, s.registers[i.dest])) return false;
+  s.pc += 1;
+  return true;
+}
+
+// RealAffinity on a register in range: an integer becomes a real in place
+// (never NaN), anything else stays. True, the program counter moved on;
+// false, nothing done, for the handler's error.
+[[gnu::always_inline]] inline bool try_real_affinity(ProgramState& s, const insn::RealAffinity& i) {
+  if (i.register_ >= s.registers.size()) [[unlikely]]
+    return false;
+  if (Value* v = s.registers[i.register_].value_if_mut(); v && v->is_integer())
+    v->set_real(static_cast<double>(v->as_integer()));
+  s.pc += 1;
+  return true;
+}
+
+// The instructions above that run inline without a result: true when `insn`
+// was one and ran (the program counter moved on).
+[[gnu::always_inline]] inline bool try_scan_insn(const Program& p, ProgramState& s, const Insn& insn) {
+  if (const insn::Column* c = insn.get_if<insn::Column>()) return try_scan_column(p, s, *c);
+  if (const insn::RealAffinity* r = insn.get_if<insn::RealAffinity>()) return try_real_affinity(s, *r);
+  return false;
+}
+
+// One step of a table or index cursor (Next, Prev), counted in the
+// statement's metrics, then the jump to `target` while there is a row.
+template <bool kForward, class C>
+[[gnu::always_inline]] inline Result<InsnStep> step_on(const Program& p, ProgramState& s, C& cursor, size_t cursor_id,
+                                                       const BranchOffset& target) {
+  C* c = &cursor;
+  if (c->get_null_flag()) {
+    // A null row has no successor.
+    c->set_null_flag(false);
+    return advance(s);
+  }
+  if constexpr (kForward) {
+    QTRY_STEP_IO(c->next());
+  } else {
+    QTRY_STEP_IO(c->prev());
+  }
+  if (!c->has_record()) return advance(s);
+  const size_t type = p.prepared->cursor_ref[cursor_id].type.v.index();  // 0 BTreeTable, 1 BTreeIndex
+  if constexpr (kForward) {
+    ++s.pending_next_steps[type < 2 ? type : 2];
+  } else {
+    auto& m = s.metrics;
+    StatementMetrics::inc(m.rows_read);
+    StatementMetrics::inc(m.prev_steps);
+    m.cursor_moves += m.cursor_moves != INT64_MAX;  // one more move, saturating
+    if (type == 0) StatementMetrics::inc(m.table_scan_steps);
+    else if (type == 1) StatementMetrics::inc(m.index_scan_steps);
+  }
+  return jump_to(s, QTRY(jump_target(target)));
+}
+
+// The B-tree cursor of a Next, or null when the handler must step it (an
+// index method's results, a multi-version or view cursor, a bad id).
+[[gnu::always_inline]] inline storage::BTreeCursor* scan_next_cursor(const Program& p, ProgramState& s,
+                                                                     const insn::Next& i) {
+  const size_t id = i.cursor_id;
+  if (id >= p.prepared->cursor_ref.size() || id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
+    return nullptr;
+  return s.cursors[id]->btree_if();
+}
+
+}  // namespace quarn_core::vdbe
