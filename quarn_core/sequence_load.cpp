@@ -190,6 +190,14 @@ IOStep<Unit> sync_autoincrement_backing_tables_from_sqlite_sequence_nonblock(Cat
     std::shared_lock lock(ctx.catalog_lock);
     return ctx.catalog->get_btree_table(name) != nullptr;
   };
+  // The table's sequence goes on after the row sqlite_sequence names,
+  // whether that row had to be written or was there already.
+  auto publish_watermark = [&] {
+    if (!ctx.set_sequence_watermark) return;
+    const auto& [table, seq] = state.rows[state.position];
+    ctx.set_sequence_watermark(util::normalize_ident(autoincrement_sequence_name(table)),
+                               seq == INT64_MAX ? seq : seq + 1);
+  };
   for (;;) {
     switch (state.phase) {
       case Phase::Start: {
@@ -264,11 +272,7 @@ IOStep<Unit> sync_autoincrement_backing_tables_from_sqlite_sequence_nonblock(Cat
         }));
         state.stmt.reset();
         if (state.called) {
-          const int64_t seq = state.rows[state.position].second;
-          if (ctx.set_sequence_watermark) {
-            const std::string sequence = autoincrement_sequence_name(state.rows[state.position].first);
-            ctx.set_sequence_watermark(util::normalize_ident(sequence), seq == INT64_MAX ? seq : seq + 1);
-          }
+          publish_watermark();
           ++state.position;
           state.phase = Phase::NextRow;
           break;
@@ -283,11 +287,7 @@ IOStep<Unit> sync_autoincrement_backing_tables_from_sqlite_sequence_nonblock(Cat
                         quote_table_name(state.table), state.rows[state.position].second, INT64_MAX)));
         QTRY_IO(drain(*state.stmt, [](std::span<const Value>) -> Result<void> { return {}; }));
         state.stmt.reset();
-        const int64_t seq = state.rows[state.position].second;
-        if (ctx.set_sequence_watermark) {
-          const std::string sequence = autoincrement_sequence_name(state.rows[state.position].first);
-          ctx.set_sequence_watermark(util::normalize_ident(sequence), seq == INT64_MAX ? seq : seq + 1);
-        }
+        publish_watermark();
         ++state.position;
         state.phase = Phase::NextRow;
         break;

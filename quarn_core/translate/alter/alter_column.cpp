@@ -426,6 +426,12 @@ Result<void> translate_alter_column(const ast::Name& old_column, const ast::Colu
   for (const auto& c : def.constraints) {
     if (std::holds_alternative<CC::Unique>(c.constraint.v)) return Err(parse_error("UNIQUE constraint cannot be altered"));
   }
+  // A column's own UNIQUE is written in the definition this replaces: its
+  // automatic index would outlive the constraint (no longer enforced, and a
+  // schema the next read of it rejects).
+  if (!rename_only && old_col.unique()) {
+    return Err(parse_error(fmt::format("cannot alter column \"{}\": UNIQUE", old_column.value)));
+  }
   const auto target = QTRY(resolver.schema_of(db));
   const std::string lower = util::normalize_ident(written);
 

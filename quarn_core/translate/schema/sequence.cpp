@@ -169,10 +169,20 @@ Result<void> emit_autoincrement_sqlite_sequence_sync(vdbe::ProgramBuilder& p, co
   return {};
 }
 
-// The next value of `seq` into `target`; `name_reg` holds the name as
-// written in the call.
-Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
-                                    const schema::Sequence& seq, size_t target, size_t name_reg) {
+namespace {
+
+// The backing table of `seq` open for writing inside the sequence's own
+// inner transaction; `retry` is where the program starts again when that
+// transaction's commit loses to another writer. `tx` is the first of three
+// registers: the path kind, the saved outer state and the commit's status.
+struct BackingInInnerTx {
+  size_t cursor;
+  size_t tx;
+  BranchOffset retry;
+};
+
+Result<BackingInInnerTx> open_backing_in_inner_tx(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
+                                                  const schema::Sequence& seq) {
   const auto table = s.get_btree_table(schema::Schema::normalize_table_lookup_name(backing_name(seq.name)));
   if (!table) return Err(TolveError::internal(fmt::format("missing backing table for sequence \"{}\"", seq.name)));
   const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
@@ -182,6 +192,16 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
   p.emit_insn(insn::SequenceBeginInnerTx{.db = db, .path_kind_reg = tx, .saved_outer_reg = tx + 1});
   p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::literal(table->root_page),
                               .db = db});
+  return BackingInInnerTx{.cursor = cursor, .tx = tx, .retry = retry};
+}
+
+}  // namespace
+
+// The next value of `seq` into `target`; `name_reg` holds the name as
+// written in the call.
+Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
+                                    const schema::Sequence& seq, size_t target, size_t name_reg) {
+  const auto [cursor, tx, retry] = QTRY(open_backing_in_inner_tx(p, s, db, seq));
   const size_t g = p.alloc_registers(3);
   const BranchOffset found = p.allocate_label(), empty = p.allocate_label();
   p.emit_insn(insn::Integer{.value = 0, .dest = g + 2});
@@ -223,15 +243,7 @@ Result<void> emit_disk_read_nextval(vdbe::ProgramBuilder& p, const schema::Schem
 // it is taken, or the next allocation would hand out the value again.
 Result<void> emit_disk_advance_past(vdbe::ProgramBuilder& p, const schema::Schema& s, size_t db,
                                     const schema::Sequence& seq, size_t value_reg) {
-  const auto table = s.get_btree_table(schema::Schema::normalize_table_lookup_name(backing_name(seq.name)));
-  if (!table) return Err(TolveError::internal(fmt::format("missing backing table for sequence \"{}\"", seq.name)));
-  const size_t cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::table(table_desc(table)));
-  const size_t tx = p.alloc_registers(3);
-  const BranchOffset retry = p.allocate_label();
-  QTRY_VOID(p.preassign_label_to_next_insn(retry));
-  p.emit_insn(insn::SequenceBeginInnerTx{.db = db, .path_kind_reg = tx, .saved_outer_reg = tx + 1});
-  p.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = vdbe::RegisterOrLiteral::literal(table->root_page),
-                              .db = db});
+  const auto [cursor, tx, retry] = QTRY(open_backing_in_inner_tx(p, s, db, seq));
   const BranchOffset skip = p.allocate_label(), write = p.allocate_label(), called = p.allocate_label();
   const size_t w = p.alloc_registers(2);
   const bool ascending = seq.increment > 0;

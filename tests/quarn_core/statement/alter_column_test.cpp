@@ -158,6 +158,7 @@ TEST(AlterColumn, Refusals) {
       {"ALTER TABLE t ALTER COLUMN a TO a2 PRIMARY KEY", "Cannot add a PRIMARY KEY column in ALTER TABLE statement"},
       {"ALTER TABLE t ALTER COLUMN a TO a2 UNIQUE", "Cannot add a UNIQUE column in ALTER TABLE statement"},
       {"ALTER TABLE t ALTER COLUMN a TO a2 AS (b) STORED", "cannot add a STORED column"},
+      {"ALTER TABLE t ALTER COLUMN u TO u2 TEXT", "cannot alter column \"u\": UNIQUE"},
       {"ALTER TABLE pair RENAME COLUMN x TO x2", "error in trigger trw: no such column: x"},
       {"ALTER TABLE one RENAME COLUMN a TO a2", "error in trigger trb after rename: no such column: one.a"},
       {"ALTER TABLE one DROP COLUMN zz", "cannot drop column \"zz\": no other columns exist"},
