@@ -97,15 +97,16 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes) {
     }
     return t;
   }();
+  // Not resize_and_overwrite: with this compiler's library a call that has
+  // to grow the buffer leaves the text longer than asked (NUL bytes after
+  // the digits), as a list of two hashes showed.
   const size_t at = out.size();
-  out.resize_and_overwrite(at + 2 * bytes.size(), [&](char* p, size_t n) {
-    char* w = p + at;
-    for (uint8_t b : bytes) {
-      std::memcpy(w, &kPairs[2 * size_t{b}], 2);
-      w += 2;
-    }
-    return n;
-  });
+  out.resize(at + 2 * bytes.size());
+  char* w = out.data() + at;
+  for (uint8_t b : bytes) {
+    std::memcpy(w, &kPairs[2 * size_t{b}], 2);
+    w += 2;
+  }
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {

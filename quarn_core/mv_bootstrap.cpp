@@ -25,7 +25,6 @@
 #include "quarn_core/sequence_load.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/storage/wal.h"
-#include "quarn_core/vdbe/insn_operands.h"
 
 namespace quarn_core {
 
@@ -391,7 +390,10 @@ IOStep<Unit> sync_autoincrement(const std::shared_ptr<Connection>& conn, storage
       return Err(std::move(tx).error());
     }
     c->tx = *tx;
-    conn->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{c->tx, static_cast<uint8_t>(vdbe::TransactionMode::Write)});
+    // The mode byte the interpreter records for a write transaction (its
+    // Write mode, 2); the open sits below the interpreter and cannot name it.
+    constexpr uint8_t kWriteMode = 2;
+    conn->set_mv_tx_for_db(Connection::kMainDb, Connection::MvTx{c->tx, kWriteMode});
     conn->set_tx_state(TransactionState::write(false));
     c->statements = std::make_unique<ConnectionStatements>(conn);
     auto* raw = c.get();

@@ -24,6 +24,21 @@ TEST(Hash, FromHexAndDisplay) {
   EXPECT_EQ(h.bytes()[31], 0x78);
 }
 
+// Hashes are appended one after another into one growing text (lists of
+// hashes in JSON): each append must add exactly the digits.
+TEST(Hash, AppendHexGrowsTheTextByTheDigitsAlone) {
+  const auto h = *Hash::from_hex(kDigits);
+  std::string out = "[";
+  for (int i = 0; i < 3; ++i) {
+    if (i) out += ',';
+    out += '"';
+    append_hex(out, h.as_span());
+    out += '"';
+  }
+  out += ']';
+  EXPECT_EQ(out, "[\"" + kDigits + "\",\"" + kDigits + "\",\"" + kDigits + "\"]");
+}
+
 TEST(Hash, FromHexRefusals) {
   std::string g2 = kDigits, g3 = kDigits, quote = kDigits;
   g2[2] = 'g';

@@ -162,9 +162,13 @@ TEST(DatabaseOpen, SchemaFormatZeroAndVersion255) {
   const std::string mv = dir / "mv.db";
   sqlite(mv, "CREATE TABLE t(x);");
   patch(mv, 18, {255, 255});
+  // Version 255 sends the open to the multi-version store's bootstrap,
+  // whose opener every open installs; at this layer no statement can run,
+  // so it stops at reading its metadata table, and says so.
   auto db = open_path(mv);
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().to_string().find("multi-version concurrency is not supported"), std::string::npos);
+  EXPECT_NE(db.error().to_string().find("Failed to read MVCC metadata table"), std::string::npos)
+      << db.error().to_string();
 }
 
 TEST(DatabaseOpen, NonEmptyMvccLogBesideAWalFileIsCorrupt) {
