@@ -117,25 +117,23 @@ class Decoder {
     len = be(b);
     return true;
   }
-  bool read_key(std::string_view& k) {
+  // The length of the map key at the cursor, which must be a string.
+  bool key_len(uint64_t& len) {
     if (!need(1)) return false;
+    if (str_len(p_[pos_], len)) return true;
+    if (err_) return false;
+    return fail(OrrinDbError::format("map key must be string"));
+  }
+  bool read_key(std::string_view& k) {
     uint64_t len;
-    if (!str_len(p_[pos_], len)) {
-      if (err_) return false;
-      return fail(OrrinDbError::format("map key must be string"));
-    }
-    return read_str_body(len, k);
+    return key_len(len) && read_str_body(len, k);
   }
 
   // A root key under its full name. A key the table knows is ASCII, so
   // only an unknown one is checked for UTF-8, as read_key checks every key.
   bool read_root_key(std::string_view& full) {
-    if (!need(1)) return false;
     uint64_t len;
-    if (!str_len(p_[pos_], len)) {
-      if (err_) return false;
-      return fail(OrrinDbError::format("map key must be string"));
-    }
+    if (!key_len(len)) return false;
     if (!need(len)) return false;
     const std::string_view raw(reinterpret_cast<const char*>(p_.data() + pos_), len);
     pos_ += len;
