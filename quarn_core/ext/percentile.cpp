@@ -4,12 +4,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "quarn_core/ext/builtin_registration.h"
 
@@ -93,28 +94,58 @@ double from_total_key(int64_t key) {
   return std::bit_cast<double>(key ^ static_cast<int64_t>(static_cast<uint64_t>(key >> 63) >> 1));
 }
 
+// The keys of a group's values in one growing block: an append is a store
+// while the block holds it, and growing reallocates in place where it can.
+class KeyBuffer {
+ public:
+  KeyBuffer() = default;
+  KeyBuffer(const KeyBuffer&) = delete;
+  KeyBuffer& operator=(const KeyBuffer&) = delete;
+  ~KeyBuffer() { std::free(data_); }
+
+  // False when memory ran out (the keys so far stay).
+  bool append(int64_t key) {
+    if (size_ < capacity_) [[likely]] {
+      data_[size_++] = key;
+      return true;
+    }
+    return grow_and_append(key);
+  }
+  int64_t* begin() { return data_; }
+  int64_t* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int64_t operator[](size_t i) const { return data_[i]; }
+
+ private:
+  [[gnu::noinline]] bool grow_and_append(int64_t key) {
+    constexpr size_t kFirst = 64;
+    if (capacity_ > SIZE_MAX / sizeof(int64_t) / 2) return false;
+    const size_t capacity = capacity_ == 0 ? kFirst : capacity_ * 2;
+    auto* grown = static_cast<int64_t*>(std::realloc(data_, capacity * sizeof(int64_t)));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    data_[size_++] = key;
+    return true;
+  }
+  int64_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The values at position `at` of `keys` in total order and at the position
 // after it (the same value when `at` is the last). Selection is linear
 // where sorting every value is not; only these two positions are ever read.
-std::pair<double, double> select_total(std::vector<int64_t>& keys, size_t at) {
-  const auto nth = keys.begin() + static_cast<ptrdiff_t>(at);
+std::pair<double, double> select_total(KeyBuffer& keys, size_t at) {
+  int64_t* const nth = keys.begin() + at;
   std::nth_element(keys.begin(), nth, keys.end());
   if (at + 1 >= keys.size()) return {from_total_key(*nth), from_total_key(*nth)};
   return {from_total_key(*nth), from_total_key(*std::min_element(nth + 1, keys.end()))};
 }
 
-// Appends one value's key; false when memory ran out.
-bool append_key(std::vector<int64_t>& keys, double x) {
-  try {
-    keys.push_back(total_key(x));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 struct MedianState {
-  std::vector<int64_t> keys;
+  KeyBuffer keys;
   bool out_of_memory = false;
 };
 
@@ -122,7 +153,7 @@ enum class PercentileKind { Percentile, Cont, Disc };
 
 struct PercentileState {
   std::optional<double> fixed_percentile;
-  std::vector<int64_t> keys;
+  KeyBuffer keys;
   const char* error = nullptr;
 };
 
@@ -162,7 +193,7 @@ void percentile_step(PercentileKind kind, void* state, int32_t argc, const ffi::
     if (!s->error) s->error = "Inconsistent percentile values across rows";
     return;
   }
-  if (!append_key(s->keys, *x) && !s->error) s->error = "out of memory";
+  if (!s->keys.append(total_key(*x)) && !s->error) s->error = "out of memory";
 }
 
 ffi::Value percentile_finalize(PercentileKind kind, void* state) {
@@ -208,7 +239,7 @@ void Median_step(void*, void* state, int32_t argc, const ffi::Value* argv) {
   // A real, what a median mostly takes, is kept without the conversion.
   const std::optional<double> x =
       argv[0].value_type == ffi::ValueType::Float ? std::optional<double>(argv[0].value.real) : number_of(argv[0]);
-  if (x && !append_key(s->keys, *x)) s->out_of_memory = true;
+  if (x && !s->keys.append(total_key(*x))) s->out_of_memory = true;
 }
 
 ffi::Value Median_finalize(void*, void* state) {

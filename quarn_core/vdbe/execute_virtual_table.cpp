@@ -115,9 +115,18 @@ Result<InsnStep> op_vfilter(const Program&, ProgramState& s, const Insn& insn, c
   return c && c->module() ? c : nullptr;
 }
 
+// A module's text, blob or error record into `dest`, converted and then
+// released as the cursor's read does.
+[[gnu::noinline]] Result<void> store_module_record(ffi::Value v, Register& dest) {
+  Result<Value> out = from_ffi_ref(v);
+  v.__free_internal_type();
+  dest.set_value(QTRY(std::move(out)));
+  return {};
+}
+
 // A module's column value into `dest`: numbers and NULL, what a module
 // mostly returns, are stored in place without building an engine value
-// first; the rest is converted and released as the cursor's read does.
+// first.
 [[gnu::always_inline]] inline Result<void> store_module_column(ffi::Value v, Register& dest) {
   switch (v.value_type) {
     case ffi::ValueType::Integer: dest.set_integer(v.value.integer); return {};
@@ -126,12 +135,8 @@ Result<InsnStep> op_vfilter(const Program&, ProgramState& s, const Insn& insn, c
       else dest.set_null();
       return {};
     case ffi::ValueType::Null: dest.set_null(); return {};
-    default: break;
+    default: return store_module_record(v, dest);
   }
-  Result<Value> out = from_ffi_ref(v);
-  v.__free_internal_type();
-  dest.set_value(QTRY(std::move(out)));
-  return {};
 }
 
 // VColumn of any kind of table, and its errors.
@@ -156,6 +161,8 @@ Result<InsnStep> op_vcolumn(const Program&, ProgramState& s, const Insn& insn, c
   return vcolumn_general(s, insn);
 }
 
+[[gnu::cold, gnu::noinline]] TolveError next_failed() { return extension_error("Next failed"); }
+
 // VNext of any kind of table, and its errors.
 [[gnu::noinline]] Result<InsnStep> vnext_general(ProgramState& s, const Insn& insn) {
   const auto* i = QTRY(insn_as<insn::VNext>(insn));
@@ -177,7 +184,7 @@ Result<InsnStep> op_vnext(const Program&, ProgramState& s, const Insn& insn, con
       return jump_to(s, i->pc_if_next.raw());
     }
     if (rc == ffi::ResultCode::EOF_) return advance(s);
-    return Err(extension_error("Next failed"));
+    return Err(next_failed());
   }
   return vnext_general(s, insn);
 }
