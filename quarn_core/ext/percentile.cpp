@@ -4,12 +4,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "quarn_core/ext/builtin_registration.h"
 
@@ -82,26 +83,69 @@ std::optional<double> number_of(const ffi::Value& v) {
   }
 }
 
-// The IEEE 754 total order: -NaN, -inf, negatives, -0, +0, positives, +inf,
-// +NaN.
-// Doubles in total order: -NaN, -inf ... -0, +0 ... inf, NaN.
+// Doubles as integers in the IEEE 754 total order: -NaN, -inf, negatives,
+// -0, +0, positives, +inf, +NaN. The states keep these keys, so selecting
+// compares plain integers; the map is its own inverse.
 int64_t total_key(double d) {
   auto bits = std::bit_cast<int64_t>(d);
   return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
+double from_total_key(int64_t key) {
+  return std::bit_cast<double>(key ^ static_cast<int64_t>(static_cast<uint64_t>(key >> 63) >> 1));
+}
 
-// The values at position `at` of `v` in total order and at the position
+// The keys of a group's values in one growing block: an append is a store
+// while the block holds it, and growing reallocates in place where it can.
+class KeyBuffer {
+ public:
+  KeyBuffer() = default;
+  KeyBuffer(const KeyBuffer&) = delete;
+  KeyBuffer& operator=(const KeyBuffer&) = delete;
+  ~KeyBuffer() { std::free(data_); }
+
+  // False when memory ran out (the keys so far stay).
+  bool append(int64_t key) {
+    if (size_ < capacity_) [[likely]] {
+      data_[size_++] = key;
+      return true;
+    }
+    return grow_and_append(key);
+  }
+  int64_t* begin() { return data_; }
+  int64_t* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int64_t operator[](size_t i) const { return data_[i]; }
+
+ private:
+  [[gnu::noinline]] bool grow_and_append(int64_t key) {
+    constexpr size_t kFirst = 64;
+    if (capacity_ > SIZE_MAX / sizeof(int64_t) / 2) return false;
+    const size_t capacity = capacity_ == 0 ? kFirst : capacity_ * 2;
+    auto* grown = static_cast<int64_t*>(std::realloc(data_, capacity * sizeof(int64_t)));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    data_[size_++] = key;
+    return true;
+  }
+  int64_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The values at position `at` of `keys` in total order and at the position
 // after it (the same value when `at` is the last). Selection is linear
 // where sorting every value is not; only these two positions are ever read.
-std::pair<double, double> select_total(std::vector<double>& v, size_t at) {
-  auto less = [](double a, double b) { return total_key(a) < total_key(b); };
-  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(at), v.end(), less);
-  if (at + 1 >= v.size()) return {v[at], v[at]};
-  return {v[at], *std::min_element(v.begin() + static_cast<ptrdiff_t>(at) + 1, v.end(), less)};
+std::pair<double, double> select_total(KeyBuffer& keys, size_t at) {
+  int64_t* const nth = keys.begin() + at;
+  std::nth_element(keys.begin(), nth, keys.end());
+  if (at + 1 >= keys.size()) return {from_total_key(*nth), from_total_key(*nth)};
+  return {from_total_key(*nth), from_total_key(*std::min_element(nth + 1, keys.end()))};
 }
 
 struct MedianState {
-  std::vector<double> values;
+  KeyBuffer keys;
   bool out_of_memory = false;
 };
 
@@ -109,7 +153,7 @@ enum class PercentileKind { Percentile, Cont, Disc };
 
 struct PercentileState {
   std::optional<double> fixed_percentile;
-  std::vector<double> values;
+  KeyBuffer keys;
   const char* error = nullptr;
 };
 
@@ -149,11 +193,7 @@ void percentile_step(PercentileKind kind, void* state, int32_t argc, const ffi::
     if (!s->error) s->error = "Inconsistent percentile values across rows";
     return;
   }
-  try {
-    s->values.push_back(*x);
-  } catch (const std::bad_alloc&) {
-    if (!s->error) s->error = "out of memory";
-  }
+  if (!s->keys.append(total_key(*x)) && !s->error) s->error = "out of memory";
 }
 
 ffi::Value percentile_finalize(PercentileKind kind, void* state) {
@@ -162,9 +202,9 @@ ffi::Value percentile_finalize(PercentileKind kind, void* state) {
   // A stored error is reported even when no row was accepted: a percentile
   // out of range on every row is a wrong argument, not an empty input.
   if (s->error) return ffi::Value::error_with_message(s->error);
-  if (s->values.empty()) return ffi::Value::null();
-  if (s->values.size() == 1) return ffi::Value::from_float(s->values[0]);
-  auto& v = s->values;
+  if (s->keys.empty()) return ffi::Value::null();
+  auto& v = s->keys;
+  if (v.size() == 1) return ffi::Value::from_float(from_total_key(v[0]));
   const double n1 = static_cast<double>(v.size() - 1);
   const double p = *s->fixed_percentile;
   if (kind == PercentileKind::Disc) {
@@ -196,21 +236,18 @@ void* Median_init(void*) { return new_state<MedianState>(); }
 void Median_step(void*, void* state, int32_t argc, const ffi::Value* argv) {
   auto* s = static_cast<MedianState*>(state);
   if (!s || arg_count(argc, argv) == 0) return;
-  if (auto x = number_of(argv[0])) {
-    try {
-      s->values.push_back(*x);
-    } catch (const std::bad_alloc&) {
-      s->out_of_memory = true;
-    }
-  }
+  // A real, what a median mostly takes, is kept without the conversion.
+  const std::optional<double> x =
+      argv[0].value_type == ffi::ValueType::Float ? std::optional<double>(argv[0].value.real) : number_of(argv[0]);
+  if (x && !s->keys.append(total_key(*x))) s->out_of_memory = true;
 }
 
 ffi::Value Median_finalize(void*, void* state) {
   auto* s = static_cast<MedianState*>(state);
   if (s && s->out_of_memory) return ffi::Value::error_with_message("out of memory");
-  if (!s || s->values.empty()) return ffi::Value::null();
-  auto& v = s->values;
-  if (v.size() == 1) return ffi::Value::from_float(v[0]);
+  if (!s || s->keys.empty()) return ffi::Value::null();
+  auto& v = s->keys;
+  if (v.size() == 1) return ffi::Value::from_float(from_total_key(v[0]));
   const size_t n = v.size();
   if (n % 2 == 1) return ffi::Value::from_float(select_total(v, n / 2).first);
   const auto [lower, upper] = select_total(v, n / 2 - 1);

@@ -15,16 +15,11 @@ namespace {
 
 namespace ffi = quarn_ext::types;
 
-// The text form of an argument without copying text: integers and floats
-// as their decimal text (into `storage`), text as is, a blob only when it is
-// UTF-8; nothing for NULL and other blobs.
-std::optional<std::string_view> text_form(const ffi::Value& v, std::string& storage) {
+// The text form of an argument that is not text: integers and floats as
+// their decimal text (into `storage`), a blob only when it is UTF-8;
+// nothing for NULL and other blobs.
+[[gnu::noinline]] std::optional<std::string_view> other_text_form(const ffi::Value& v, std::string& storage) {
   switch (v.value_type) {
-    case ffi::ValueType::Text: {
-      const ffi::TextValue* t = v.text();
-      if (!t) return std::nullopt;
-      return t->text ? std::string_view(t->text, t->len) : std::string_view();
-    }
     case ffi::ValueType::Blob: {
       const ffi::Blob* b = v.blob();
       if (!b) return std::nullopt;
@@ -39,6 +34,17 @@ std::optional<std::string_view> text_form(const ffi::Value& v, std::string& stor
       return std::string_view(storage);
     }
   }
+}
+
+// The text form of an argument without copying text: text as is, what
+// REGEXP takes on every row, and the rest as other_text_form gives it.
+inline std::optional<std::string_view> text_form(const ffi::Value& v, std::string& storage) {
+  if (v.value_type == ffi::ValueType::Text) [[likely]] {
+    const ffi::TextValue* t = v.text();
+    if (!t) return std::nullopt;
+    return t->text ? std::string_view(t->text, t->len) : std::string_view();
+  }
+  return other_text_form(v, storage);
 }
 
 thread_local uint64_t compiled_ = 0;

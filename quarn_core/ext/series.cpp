@@ -174,6 +174,14 @@ ffi::Value column_GenerateSeriesVTabModule(void* cursor, uint32_t index) {
 ffi::ResultCode next_GenerateSeriesVTabModule(void* cursor) {
   if (!cursor) return ffi::ResultCode::Error;
   GenerateSeriesCursor& c = *cursor_of(cursor);
+  // A positive step with a next value inside the series, every row but the
+  // last in the common case: the distance to stop, exact as unsigned while
+  // current is below it, holds one more step.
+  if (c.step > 0 && c.current < c.stop &&
+      static_cast<uint64_t>(c.stop) - static_cast<uint64_t>(c.current) >= static_cast<uint64_t>(c.step)) [[likely]] {
+    c.current += c.step;
+    return ffi::ResultCode::OK;
+  }
   if (c.step == 0) return ffi::ResultCode::OK;
   if (at_end(c)) return ffi::ResultCode::EOF_;
   c.current += c.step;

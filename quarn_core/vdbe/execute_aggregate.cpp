@@ -203,22 +203,11 @@ bool plain_step(const AccumulatorFunc& f) {
   return false;
 }
 
-Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+// The step of a group's first row and of every row the per-row path below
+// leaves: the accumulator made, the environment built, every error found.
+[[gnu::noinline]] Result<InsnStep> agg_step_general(const Program& p, ProgramState& s, const Insn& insn) {
   const auto* i = QTRY(insn_as<insn::AggStep>(insn));
   const AccumulatorFunc& f = i->func;
-  // Every row after a group's first: an extension aggregate goes straight
-  // to its step, a plain step on a value steps here.
-  if (i->acc_reg < s.registers.size() && i->col < s.registers.size()) [[likely]] {
-    Register& acc = s.registers[i->acc_reg];
-    if (acc.is_aggregate()) {
-      AggContext& ctx = acc.aggregate_mut();
-      if (ctx.external_if()) return step_external(s, *i, acc);
-      std::vector<Value>* payload = ctx.builtin_payload_if();
-      const Value* in = s.registers[i->col].value_if();
-      if (payload && in && i->acc_reg != i->col && plain_step(f) && plain_value_step(agg_of(f)->kind(), *payload, *in))
-        return advance(s);
-    }
-  }
   if (plain_step(f) && i->acc_reg != i->col && i->acc_reg < s.registers.size() && i->col < s.registers.size())
       [[likely]] {
     Register& acc = s.registers[i->acc_reg];
@@ -302,6 +291,57 @@ Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn
   }
   QTRY_VOID(functions::agg_step(f, acc->aggregate_mut().payload_vec_mut(), v, second_ref ? &*second_ref : nullptr, env));
   return advance(s);
+}
+
+// Up to this many arguments, all numbers or NULL, an extension aggregate's
+// step gets records built on the stack, in the registers' order.
+constexpr size_t kStackArgs = 4;
+
+// The step of an extension aggregate whose arguments are all numbers or
+// NULL in value registers: true once the step ran; false, nothing done, for
+// the general path (text and blobs, records, more arguments).
+[[gnu::always_inline]] inline bool step_external_numbers(ProgramState& s, const insn::AggStep& i,
+                                                         const ExternalAggState& st) {
+  const size_t argc = static_cast<size_t>(st.argc);
+  if (argc > kStackArgs || argc > s.registers.size() - i.col) return false;
+  ffi::Value argv[kStackArgs];
+  for (size_t k = 0; k < argc; ++k) {
+    const Value* in = s.registers[i.col + k].value_if();
+    if (!in) return false;
+    if (in->is_numeric()) {
+      const numeric::Numeric n = in->as_numeric();
+      argv[k] = n.is_integer() ? ffi::Value::from_integer(n.as_integer()) : ffi::Value::from_float(n.as_float().get());
+    } else if (in->is_null()) {
+      argv[k] = ffi::Value::null();
+    } else {
+      return false;
+    }
+  }
+  st.step_fn(st.context, st.state, static_cast<int32_t>(argc), argc == 0 ? nullptr : argv);
+  return true;
+}
+
+Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
+  // Every row after a group's first: an extension aggregate on numbers goes
+  // straight to its step, a plain step on a value steps here. This frame
+  // stays small; everything else is the general step's.
+  const auto* i = insn.get_if<insn::AggStep>();
+  if (i && i->acc_reg < s.registers.size() && i->col < s.registers.size()) [[likely]] {
+    Register& acc = s.registers[i->acc_reg];
+    if (acc.is_aggregate()) {
+      AggContext& ctx = acc.aggregate_mut();
+      if (const ExternalAggState* ext = ctx.external_if()) {
+        if (step_external_numbers(s, *i, *ext)) return advance(s);
+        return step_external(s, *i, acc);
+      }
+      std::vector<Value>* payload = ctx.builtin_payload_if();
+      const Value* in = s.registers[i->col].value_if();
+      if (payload && in && i->acc_reg != i->col && plain_step(i->func) &&
+          plain_value_step(agg_of(i->func)->kind(), *payload, *in))
+        return advance(s);
+    }
+  }
+  return agg_step_general(p, s, insn);
 }
 
 // AggFinal (acc == dest) and AggValue.

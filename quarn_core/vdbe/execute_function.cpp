@@ -27,6 +27,7 @@
 #include "quarn_core/stats.h"
 #include "quarn_core/table_rename.h"
 #include "quarn_core/util.h"
+#include "quarn_core/value_ffi.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/index_method/fts_text.h"
 #include "quarn_core/vdbe/handlers_internal.h"
@@ -370,12 +371,62 @@ Result<std::optional<Value>> fts_call(functions::FtsFunc f, std::span<const Valu
   return std::optional<Value>();
 }
 
+// An extension scalar's result into `dest`: a number or NULL stored in
+// place, anything else converted (an error record becomes the error) and
+// held to the length limit as every built value is.
+Result<void> store_extension_result(const quarn_ext::types::Value& r, Register& dest) {
+  namespace ffi = quarn_ext::types;
+  switch (r.value_type) {
+    case ffi::ValueType::Integer: dest.set_integer(r.value.integer); return {};
+    case ffi::ValueType::Float:
+      if (auto f = numeric::NonNan::make(r.value.real)) dest.set_numeric(numeric::Numeric::from_float(*f));
+      else dest.set_null();
+      return {};
+    case ffi::ValueType::Null: dest.set_null(); return {};
+    default: break;
+  }
+  dest.set_value(QTRY(check_value_length(QTRY(from_ffi_ref(r)))));
+  return {};
+}
+
+// An extension scalar called on the registers themselves, as REGEXP over a
+// table does on every row: numbers go as numbers and text and blobs as
+// records borrowing the registers' bytes (the call does not outlive them),
+// and the returned record is released once stored, with the function's
+// value destructor when it registered one.
+Result<InsnStep> call_extension_scalar(ProgramState& s, const quarn_ext::types::ExtFunc& cb, Register* regs, size_t n,
+                                       Register& dest) {
+  FfiArgs argv(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (const Value* in = regs[k].value_if()) [[likely]] {
+      if (in->is_numeric()) {
+        const numeric::Numeric v = in->as_numeric();
+        if (v.is_integer()) argv.set_integer(k, v.as_integer());
+        else argv.set_float(k, v.as_float().get());
+      } else {
+        argv.set(k, in->as_ref());
+      }
+      continue;
+    }
+    argv.set(k, QTRY(regs[k].get_value()));
+  }
+  quarn_ext::types::Value r = cb.scalar(cb.context, argv.size(), argv.data());
+  Result<void> stored = store_extension_result(r, dest);
+  if (cb.value_destructor) cb.value_destructor(&r);
+  else r.__free_internal_type();
+  QTRY_VOID(std::move(stored));
+  return advance(s);
+}
+
 Result<InsnStep> op_function(const Program& p, ProgramState& s, const Insn& insn, const PagerRef& pager) {
   const auto* i = QTRY(insn_as<insn::Function>(insn));
   const functions::FuncCtx& fc = i->func;
   const size_t n = fc.arg_count;
   Register* regs = QTRY(s.reg_range(i->start_reg, n));
   Register* dest = QTRY(s.reg(i->dest));
+  if (const auto* ext = fc.func.get_if<functions::Func::External>();
+      ext && *ext && (*ext)->kind == functions::ExternalFunc::Kind::Scalar && (*ext)->impl && (*ext)->impl->scalar)
+    return call_extension_scalar(s, *(*ext)->impl, regs, n, *dest);
   // A filter's `x LIKE 'pattern'` on text, row after row: matched in place,
   // without an environment, an argument list or a Value to hand back.
   if (n == 2) {

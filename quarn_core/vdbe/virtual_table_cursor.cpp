@@ -184,7 +184,12 @@ Result<std::unique_ptr<VirtualTableCursor>> VirtualTableCursor::open(const Virtu
   } else {
     return Err(TolveError::parse(fmt::format("reading the virtual table {} is not supported yet", table.name)));
   }
-  return std::unique_ptr<VirtualTableCursor>(new VirtualTableCursor(std::move(impl)));
+  std::unique_ptr<VirtualTableCursor> cursor(new VirtualTableCursor(std::move(impl)));
+  if (const auto* m = std::get_if<ModuleScan>(&cursor->impl_->v)) {
+    cursor->module_ = m->module.get();
+    cursor->module_cursor_ = m->cursor;
+  }
+  return cursor;
 }
 
 Result<Step> VirtualTableCursor::filter(std::span<const Value> args, const std::optional<std::string>& idx_str,

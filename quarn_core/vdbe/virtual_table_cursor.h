@@ -22,6 +22,10 @@
 #include "quarn_core/result.h"
 #include "quarn_core/value.h"
 
+namespace quarn_ext::types {
+struct VTabModuleImpl;
+}
+
 namespace quarn_core {
 
 struct VirtualTable;
@@ -48,6 +52,13 @@ class VirtualTableCursor {
   Result<Value> column(size_t n) const;
   Result<int64_t> rowid() const;
 
+  // A module table's callbacks and the module's own cursor, for the
+  // instructions run on every row to call without going through the kinds
+  // of table; null for the engine's own tables. Both live as long as this
+  // cursor.
+  const quarn_ext::types::VTabModuleImpl* module() const { return module_; }
+  void* module_cursor() const { return module_cursor_; }
+
   // Set by NullRow (a LEFT JOIN without a match): columns read NULL until the
   // next filter or next.
   bool null_row = false;
@@ -57,6 +68,8 @@ class VirtualTableCursor {
  private:
   explicit VirtualTableCursor(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  const quarn_ext::types::VTabModuleImpl* module_ = nullptr;
+  void* module_cursor_ = nullptr;
 };
 
 }  // namespace quarn_core
