@@ -196,7 +196,7 @@ std::pair<double, uint64_t> sqlite_read(const std::string& path, const std::vect
       const size_t end = std::min(at + kPiece, f.bytes.size()) - k * index_method::kChunkSize;
       std::vector<uint8_t> piece(chunk.begin() + static_cast<std::ptrdiff_t>(at - k * index_method::kChunkSize),
                                  chunk.begin() + static_cast<std::ptrdiff_t>(end));
-      sum += piece.back();
+      if (!piece.empty()) sum += piece.back();
     }
   }
   sqlite3_finalize(sel);
