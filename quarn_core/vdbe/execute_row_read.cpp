@@ -350,10 +350,9 @@ Result<InsnStep> op_row_id(const Program&, ProgramState& s, const Insn& insn, co
 Result<InsnStep> op_idx_row_id(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   const auto* i = QTRY(insn_as<insn::IdxRowId>(insn));
   if (i->cursor_id >= s.cursors.size() || !s.cursors[i->cursor_id]) return Err(TolveError::internal("cursor should exist"));
-  // The other kinds are looked for only off the plain B-tree path.
   BTreeCursor* c = s.cursors[i->cursor_id]->btree_if();
-  IndexMethodCursor* m = c ? nullptr : s.cursors[i->cursor_id]->index_method_if();
-  MvccCursor* mv = c || m ? nullptr : s.cursors[i->cursor_id]->mvcc_if();
+  IndexMethodCursor* m = s.cursors[i->cursor_id]->index_method_if();
+  MvccCursor* mv = s.cursors[i->cursor_id]->mvcc_if();
   if (!c && !m && !mv) return Err(TolveError::internal("unexpected cursor type"));
   const std::optional<int64_t> rowid = c    ? QTRY_STEP_IO(c->rowid())
                                        : mv ? QTRY_STEP_IO(mv->rowid())
