@@ -14,6 +14,8 @@
 //
 //   bench_mvcc_concurrent [commits per thread, OFF] [commits per thread, FULL]
 //                         [dir]   (default 2000, 200, /tmp)
+// BENCH_SIDES (e.g. "mvcc"), BENCH_THREADS (e.g. "1") and BENCH_SYNC (e.g.
+// "OFF") narrow the runs, for profiling one case.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -194,8 +196,13 @@ Outcome measured(const std::string& base, Side side, const char* sync, int threa
   Outcome o = bench::in_child<Outcome>(
       [&] {
         const long base = bench::reset_peak_kib();
-        Outcome out = side == Side::Sqlite ? run_sqlite(path, sync, threads, commits)
-                                           : run_ours(path, side, sync, threads, commits);
+        // On a thread of its own: a profiler's main thread may report stack
+        // bounds the engine's depth check cannot use.
+        Outcome out;
+        std::thread([&] {
+          out = side == Side::Sqlite ? run_sqlite(path, sync, threads, commits)
+                                     : run_ours(path, side, sync, threads, commits);
+        }).join();
         out.peak_kib = bench::peak_growth_kib(base);
         return out;
       },
@@ -219,11 +226,24 @@ int main(int argc, char** argv) {
 
   std::printf("%-5s %7s %-8s %12s %9s %8s %6s\n", "sync", "threads", "side", "commits/s", "peak MiB", "retries",
               "vs sqlite");
+  const auto chosen = [](const char* env, const std::string& what) {
+    const char* v = std::getenv(env);
+    if (v == nullptr || *v == 0) return true;
+    const std::string list = std::string(",") + v + ",";
+    return list.find("," + what + ",") != std::string::npos;
+  };
   for (const char* sync : {"OFF", "FULL"}) {
+    if (!chosen("BENCH_SYNC", sync)) continue;
     const int64_t commits = std::string(sync) == "OFF" ? commits_off : commits_full;
     for (int threads : {1, 2, 4, 8}) {
+      if (!chosen("BENCH_THREADS", std::to_string(threads))) continue;
       Outcome out[3];
       for (Side side : {Side::Sqlite, Side::Wal, Side::Mvcc}) {
+        if (!chosen("BENCH_SIDES", side_name(side))) {
+          out[static_cast<int>(side)].ms = 1;
+          out[static_cast<int>(side)].sum = threads * commits;
+          continue;
+        }
         Outcome o = measured(base, side, sync, threads, commits);
         if (o.sum != threads * commits)
           bench::fail(std::string(side_name(side)) + ": sum " + std::to_string(o.sum) + ", expected " +
@@ -232,6 +252,7 @@ int main(int argc, char** argv) {
       }
       const double sqlite_rate = threads * commits * 1000.0 / out[static_cast<int>(Side::Sqlite)].ms;
       for (Side side : {Side::Sqlite, Side::Wal, Side::Mvcc}) {
+        if (!chosen("BENCH_SIDES", side_name(side))) continue;
         const Outcome& o = out[static_cast<int>(side)];
         const double rate = threads * commits * 1000.0 / o.ms;
         std::printf("%-5s %7d %-8s %12.0f %9.1f %8lld %6.2fx\n", sync, threads, side_name(side), rate,

@@ -10,7 +10,11 @@ namespace quarn_core {
 
 std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
   if (db == kTempDb) return nullptr;
-  const std::shared_ptr<Database> source = db == kMainDb ? db_ : get_source_database(db);
+  // The main database without a counted copy: every connection's thread
+  // asks this several times per transaction, and the copies of one
+  // shared count make those threads wait on each other.
+  if (db == kMainDb) return db_ ? db_->mv_store() : nullptr;
+  const std::shared_ptr<Database> source = get_source_database(db);
   return source ? source->mv_store() : nullptr;
 }
 

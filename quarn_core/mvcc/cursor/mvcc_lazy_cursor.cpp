@@ -186,6 +186,7 @@ void MvccLazyCursor::reset_sides() {
   table_shadow_finger_.reset();
   btree_allocated_.reset();
   tie_ = false;
+  btree_behind_ = false;
 }
 
 Result<void> MvccLazyCursor::build_mvcc_iterator(IterationDirection dir) {
@@ -497,13 +498,16 @@ io::IOStep<io::Unit> MvccLazyCursor::step(IterationDirection dir) {
             return Err(std::move(r).error());
           }
         }
-        if (tie_) move_state_ = MoveState::Advance;
+        if (tie_ || btree_behind_) move_state_ = MoveState::Advance;
       } else if (dual_peek_.btree_peek.kind != CursorPeek::Kind::Exhausted) {
         move_state_ = MoveState::Advance;
       }
     }
   }
-  if (move_state_ == MoveState::Advance) QTRY_IO(advance_btree(dir, true));
+  if (move_state_ == MoveState::Advance) {
+    QTRY_IO(advance_btree(dir, true));
+    btree_behind_ = false;
+  }
   op_ = Op::None;
   QTRY_VOID(refresh_current_position(dir));
   reusable_record_.invalidate();

@@ -309,6 +309,11 @@ class MvccLazyCursor {
   // The row the cursor stands on came from the store while the B-tree
   // side's candidate had the same key: a step consumes both.
   bool tie_ = false;
+  // A seek left the B-tree cursor on a row the store shadows without
+  // looking further: the B-tree side's candidate is the next row it
+  // leaves to the transaction, found by the next step (its peek reads
+  // Exhausted meanwhile).
+  bool btree_behind_ = false;
   bool null_flag_ = false;
   CountState count_state_ = CountState::Initial;
   size_t count_ = 0;

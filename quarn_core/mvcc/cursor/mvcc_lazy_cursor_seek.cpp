@@ -155,11 +155,17 @@ io::IOStep<io::Unit> MvccLazyCursor::seek_btree(SeekKey key, SeekOp op) {
           seek_state_ = SeekState::PickWinner;
           return io::io_done();
         }
-        // A key the store side found visible is shadowed without a look;
-        // the key of an equality seek was looked up already.
+        // A key the store side found visible is shadowed without a look,
+        // and the store's row wins whichever row the B-tree side would
+        // offer next: that row is looked for only when a step needs it, so
+        // a seek onto an updated row does not walk the updated rows after
+        // it. The key of an equality seek was looked up already.
         bool valid = false;
         if (dual_peek_.mvcc_peek.is_candidate() && QTRY(compare_row_keys(dual_peek_.mvcc_peek.key, *k)) == 0) {
-          valid = false;
+          dual_peek_.btree_peek = CursorPeek::exhausted();
+          btree_behind_ = true;
+          seek_state_ = SeekState::PickWinner;
+          return io::io_done();
         } else if (exact_seek_ && k->index() == 0 && std::get<0>(*k) == exact_seek_->rowid) {
           const database::Transaction* tx = QTRY(transaction());
           valid = !exact_seek_->chain || QTRY(db_->btree_row_valid_against_chain(*tx, *exact_seek_->chain));

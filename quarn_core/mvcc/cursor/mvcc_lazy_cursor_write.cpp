@@ -150,6 +150,9 @@ io::IOStep<bool> MvccLazyCursor::exists(int64_t rowid) {
       }
     }
     if (!is_btree_allocated() || !QTRY(btree_row_is_valid(rowid))) return false;
+    // The probe moves the B-tree cursor: a step deferred from a seek would
+    // start from the wrong row.
+    btree_behind_ = false;
     op_ = Op::Exists;
   } else if (op_ != Op::Exists) {
     return Err(TolveError::internal("Invalid state " + state_debug()));

@@ -117,6 +117,9 @@ io::IOStep<bool> CommitStateMachine::step() {
     if (r->is_io()) return r;
     if (r->value()) {
       if (!is_finalized_) return Err(TolveError::internal("assertion failed: self.is_finalized()"));
+      // The transaction's node is let go with the commit, not with the
+      // state machine, which its statement may keep a while.
+      tx_entry_.reset();
       return r;
     }
   }
@@ -164,17 +167,21 @@ CommitStateMachine::Step CommitStateMachine::completion_rule(std::optional<io::C
   return io::IOResult<bool>::io(std::move(*c));
 }
 
-Result<TxMap::Entry> CommitStateMachine::lookup(bool terminated_error) const {
-  auto e = store_->txs.get(tx_id_);
-  if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
-  return std::move(*e);
+Result<const TxMap::Entry*> CommitStateMachine::lookup(bool terminated_error) const {
+  if (!tx_entry_ || tx_entry_->is_removed()) {
+    tx_entry_.reset();
+    auto e = store_->txs.get(tx_id_);
+    if (!e) return Err(terminated_error ? TolveError(TolveError::Kind::TxTerminated) : no_such_tx(tx_id_));
+    tx_entry_.emplace(std::move(*e));
+  }
+  return &*tx_entry_;
 }
 
 // ---- the states
 
 CommitStateMachine::Step CommitStateMachine::step_initial() {
   const auto entry = QTRY(lookup(true));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   const TransactionState s = QTRY(tx.state.load());
   if (s.kind == Kind::Terminated) return Err(TolveError(TolveError::Kind::TxTerminated));
   if (s.kind != Kind::Active)
@@ -263,7 +270,7 @@ Result<void> CommitStateMachine::finish_read_only(const Transaction& tx, uint64_
 
 CommitStateMachine::Step CommitStateMachine::step_commit(uint64_t end_ts) {
   const auto entry = QTRY(lookup(true));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   QTRY_VOID(store_->validate_write_set(end_ts, tx));
   state_ = commit_state::WaitForDependencies{end_ts};
   return cont();
@@ -271,7 +278,7 @@ CommitStateMachine::Step CommitStateMachine::step_commit(uint64_t end_ts) {
 
 CommitStateMachine::Step CommitStateMachine::step_wait_for_dependencies(uint64_t end_ts) {
   const auto entry = QTRY(lookup(true));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   if (tx.abort_now.load(std::memory_order_acquire)) return Err(TolveError(TolveError::Kind::CommitDependencyAborted));
   if (tx.commit_dep_counter.load(std::memory_order_acquire) != 0) return wait();
   wait_over();
@@ -307,7 +314,7 @@ CommitStateMachine::Step CommitStateMachine::step_begin_commit_logical_log() {
   auto& st = std::get<commit_state::BeginCommitLogicalLog>(state_);
   if (store_->exclusive_tx.load(std::memory_order_acquire) != tx_id_) {
     const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry.value();
+    const Transaction& tx = entry->value();
     if (!commit_coordinator_->pager_commit_lock->try_exclusive()) return wait();
     tx.holds_commit_lock.store(true, std::memory_order_release);
   }
@@ -361,7 +368,7 @@ CommitStateMachine::Step CommitStateMachine::step_sync_logical_log(uint64_t end_
 
 CommitStateMachine::Step CommitStateMachine::step_end_commit_logical_log(uint64_t end_ts) {
   const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   HeaderBytes header;
   {
     std::shared_lock lock(tx.header_lock);
@@ -410,7 +417,7 @@ void CommitStateMachine::unpublish() {
 
 CommitStateMachine::Step CommitStateMachine::step_commit_end(uint64_t end_ts) {
   const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   if (pending_log_write_) {
     const uint64_t n = *pending_log_write_;
     QTRY_VOID(store_->storage->advance_logical_log_offset_after_success(n));
@@ -445,7 +452,7 @@ void rewrite_chain(VersionChain& chain, PackedTs mine, PackedTs stamp) {
 
 CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
   const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   auto& ctx = std::get<RewriteLiveVersionsCtx>(state_);
   std::unique_lock ws(tx.write_set_mutex);
   if (ctx.cursor == 0) {
@@ -469,7 +476,7 @@ CommitStateMachine::Step CommitStateMachine::step_rewrite_live_versions() {
 
 CommitStateMachine::Step CommitStateMachine::step_finalize_commit(uint64_t end_ts) {
   const auto entry = QTRY(lookup(false));
-  const Transaction& tx = entry.value();
+  const Transaction& tx = entry->value();
   store_->resolve_commit_dependents(tx, false);
   QTRY_VOID(store_->unlock_commit_lock_if_held(tx));
   HeaderBytes header;
@@ -551,6 +558,7 @@ void CommitStateMachine::cleanup_mvcc_checkpoint_state() {
 Result<void> CommitStateMachine::dispose() {
   if (disposed_) return {};
   disposed_ = true;
+  tx_entry_.reset();
   Result<void> inner = is_finalized_ ? Result<void>{} : dispose_inner();
   // Finished or not, the commit must leave nothing behind.
   if (store_->txs.get(tx_id_))

@@ -160,7 +160,9 @@ class CommitStateMachine final : public MvCommit {
   // Goes on at once when `c` is absent or has succeeded, fails with its
   // error, else reports it pending.
   Step completion_rule(std::optional<io::Completion> c);
-  Result<TxMap::Entry> lookup(bool terminated_error) const;
+  // The committing transaction's entry, kept between steps (found again
+  // only once it left the map): one search per commit, not one per step.
+  Result<const TxMap::Entry*> lookup(bool terminated_error) const;
   Result<void> finish_read_only(const Transaction& tx, uint64_t end_ts);
   Result<void> dispose_inner();
   // Puts back a header this commit published when it never reached its
@@ -182,6 +184,7 @@ class CommitStateMachine final : public MvCommit {
   std::chrono::nanoseconds busy_timeout_;
   std::optional<uint64_t> pending_log_write_;
   std::optional<uint64_t> end_ts_;
+  mutable std::optional<TxMap::Entry> tx_entry_;
   // The completion last reported pending: its failure fails the next step.
   std::optional<io::Completion> awaited_;
   std::optional<std::chrono::steady_clock::time_point> wait_since_;

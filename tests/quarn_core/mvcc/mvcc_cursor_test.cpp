@@ -193,6 +193,43 @@ TEST(MvccCursor, ASeekWaitingForTheBTreeResumesWithTheBTreeStepOnly) {
   EXPECT_EQ(current(f, *c, false), "200:200:" + std::string(30, 'q'));
 }
 
+// A seek onto a row the store shadows stops there: the B-tree side is not
+// walked over the updated rows after it (an UPDATE by rowid on a table
+// whose rows all have versions walked them all), and a step from the row
+// still finds the B-tree's next unshadowed row.
+TEST(MvccCursor, ASeekOntoAnUpdatedRowLeavesTheBTreeWhereItIs) {
+  const Rows rows = ten_rows();
+  Fixture f(rows, false);
+  const uint64_t a = f.txs->begin();
+  Rows view = rows;
+  for (int64_t id = 3; id <= 8; ++id) {
+    view[id] = RowVal{-id, "a" + std::to_string(id)};
+    ASSERT_TRUE(f.update(a, id, rows.at(id), view[id]));
+  }
+  ASSERT_TRUE(f.txs->commit(a));
+  const uint64_t t = f.txs->begin();
+  for (SeekOp op : {SeekOp::ge(true), SeekOp::ge(false)}) {
+    SCOPED_TRACE(op.debug());
+    auto c = f.mvcc(t, false);
+    auto r = f.run([&] { return c->seek(SeekKey::table_rowid(3), op); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->value(), SeekResult::Found);
+    EXPECT_EQ(current(f, *c, false), describe(3, view.at(3)));
+    int64_t at = 0;
+    ASSERT_TRUE(c->btree_cursor().stored_rowid(at));
+    EXPECT_EQ(at, 3);
+    if (op.eq_only) continue;
+    std::vector<std::string> rest;
+    for (;;) {
+      ASSERT_TRUE(f.run([&] { return c->next(); }));
+      if (!c->has_record()) break;
+      rest.push_back(current(f, *c, false));
+    }
+    const auto all = expected_scan(view, false, false);
+    EXPECT_EQ(rest, std::vector<std::string>(all.begin() + 3, all.end()));
+  }
+}
+
 // The forward shadow test remembers its place among the store's entries; a
 // row the transaction deletes ahead of the scan must still be skipped.
 TEST(MvccCursor, ARowDeletedAheadOfAForwardScanDoesNotShow) {
