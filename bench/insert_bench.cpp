@@ -171,6 +171,9 @@ int main(int argc, char** argv) {
   bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
                            [&](const std::string& p) { single_ours(p, single_rows); },
                            [&](const std::string& p) { single_sqlite(p, single_rows); });
+  // BENCH_KEEP=1 stops here and keeps the written copies, to compare their
+  // page layouts (sqlite3's dbstat) side by side.
+  if (std::getenv("BENCH_KEEP")) return 0;
   compare_lookups(base, single_rows, rounds);
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
