@@ -70,9 +70,19 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
   const uint8_t* p = view.as_ptr().data();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
+  // A cell starting this far from the end holds its whole one-byte-sized
+  // payload (and a rowid of up to 9 bytes) inside the page: one compare
+  // bounds it.
+  const size_t roomy = L > 0x90 ? L - 0x90 : 0;
   for (size_t i = 0; i < n; ++i) {
     if constexpr (kLeaf) {
       const size_t start = read_be16(ptrs + 2 * i);
+      if constexpr (kType == kIndexLeafType) {
+        if (start < roomy && p[start] <= limit) [[likely]] {
+          spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+          continue;
+        }
+      }
       if (start < L && p[start] <= limit) {
         size_t h = start + 1;
         if constexpr (kType == kTableLeafType) {
