@@ -171,16 +171,24 @@ int main(int argc, char** argv) {
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
-  bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
-                           [&](const std::string& p) { single_ours(p, single_rows, kSingleSql); },
-                           [&](const std::string& p) { single_sqlite(p, single_rows, kSingleSql); });
-  // BENCH_KEEP=1 stops here and keeps the written copies, to compare their
-  // page layouts (sqlite3's dbstat) side by side.
-  if (std::getenv("BENCH_KEEP")) return 0;
-  compare_lookups(base, single_rows, rounds);
+  // BENCH_PLAIN=1 runs the inserts into the table without indexes alone.
+  const bool plain_only = std::getenv("BENCH_PLAIN") != nullptr;
+  if (!plain_only) {
+    bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
+                             [&](const std::string& p) { single_ours(p, single_rows, kSingleSql); },
+                             [&](const std::string& p) { single_sqlite(p, single_rows, kSingleSql); });
+    // BENCH_KEEP=1 stops here and keeps the written copies, to compare
+    // their page layouts (sqlite3's dbstat) side by side.
+    if (std::getenv("BENCH_KEEP")) return 0;
+    compare_lookups(base, single_rows, rounds);
+  }
   bench::compare_on_copies("the same, no index", rounds, base, kCheckPlainSql,
                            [&](const std::string& p) { single_ours(p, single_rows, kPlainSql); },
                            [&](const std::string& p) { single_sqlite(p, single_rows, kPlainSql); });
+  if (plain_only) {
+    bench::remove_copies(base);
+    return 0;
+  }
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
                            [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });
