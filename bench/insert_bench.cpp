@@ -31,6 +31,8 @@ using namespace quarn_core;
 namespace {
 
 const char* kSingleSql = "INSERT INTO m(k, body, n) VALUES(?1, ?2, ?3)";
+const char* kPlainSql = "INSERT INTO p(k, body, n) VALUES(?1, ?2, ?3)";
+const char* kCheckPlainSql = "SELECT count(*) + sum(n) FROM p";
 const char* kSelectSql = "INSERT INTO dst SELECT * FROM src";
 const char* kCheckSql = "SELECT count(*) + sum(n) FROM m";
 const char* kCheckSelectSql = "SELECT count(*) + sum(v) FROM dst";
@@ -46,12 +48,12 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   bench::must(statement::execute(conn, sql));
 }
 
-[[gnu::noinline]] void single_ours(const std::string& path, int64_t rows) {
+[[gnu::noinline]] void single_ours(const std::string& path, int64_t rows, const char* sql) {
   auto db = bench::must(Database::open_file_with_flags(Database::io_for_path(path), path, OpenFlags::Create(), {},
                                                        std::nullopt));
   auto conn = bench::must(db->connect());
   run_sql_ours(conn, "BEGIN");
-  auto stmt = bench::must(statement::prepare(conn, kSingleSql));
+  auto stmt = bench::must(statement::prepare(conn, sql));
   for (int64_t i = 0; i < rows; ++i) {
     stmt->bind_at(1, Value::text(key(i)));
     stmt->bind_at(2, Value::text(body(i)));
@@ -67,12 +69,12 @@ void run_sql_ours(const std::shared_ptr<Connection>& conn, const std::string& sq
   (void)conn->close();
 }
 
-[[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows) {
+[[gnu::noinline]] void single_sqlite(const std::string& path, int64_t rows, const char* sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kSingleSql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench::fail(sqlite3_errmsg(db));
   for (int64_t i = 0; i < rows; ++i) {
     const std::string k = key(i), b = body(i);
     sqlite3_bind_text(st, 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
       base, "PRAGMA journal_mode=WAL;"
             "CREATE TABLE m(id INTEGER PRIMARY KEY, k TEXT UNIQUE, body TEXT, n INTEGER);"
             "CREATE INDEX m_n ON m(n);"
+            "CREATE TABLE p(id INTEGER PRIMARY KEY, k TEXT, body TEXT, n INTEGER);"
             "CREATE TABLE src(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "CREATE TABLE dst(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, v INTEGER);"
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
@@ -168,10 +171,24 @@ int main(int argc, char** argv) {
                 "PRAGMA wal_checkpoint(TRUNCATE);");
 
   bench::print_header();
-  bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
-                           [&](const std::string& p) { single_ours(p, single_rows); },
-                           [&](const std::string& p) { single_sqlite(p, single_rows); });
-  compare_lookups(base, single_rows, rounds);
+  // BENCH_PLAIN=1 runs the inserts into the table without indexes alone.
+  const bool plain_only = std::getenv("BENCH_PLAIN") != nullptr;
+  if (!plain_only) {
+    bench::compare_on_copies("100k bound single rows", rounds, base, kCheckSql,
+                             [&](const std::string& p) { single_ours(p, single_rows, kSingleSql); },
+                             [&](const std::string& p) { single_sqlite(p, single_rows, kSingleSql); });
+    // BENCH_KEEP=1 stops here and keeps the written copies, to compare
+    // their page layouts (sqlite3's dbstat) side by side.
+    if (std::getenv("BENCH_KEEP")) return 0;
+    compare_lookups(base, single_rows, rounds);
+  }
+  bench::compare_on_copies("the same, no index", rounds, base, kCheckPlainSql,
+                           [&](const std::string& p) { single_ours(p, single_rows, kPlainSql); },
+                           [&](const std::string& p) { single_sqlite(p, single_rows, kPlainSql); });
+  if (plain_only) {
+    bench::remove_copies(base);
+    return 0;
+  }
   bench::compare_on_copies("1M-row INSERT ... SELECT", rounds, base, kCheckSelectSql,
                            [](const std::string& p) { select_ours(p); },
                            [](const std::string& p) { bench::sqlite_exec_at(p, kSelectSql); });

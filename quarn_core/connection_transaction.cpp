@@ -61,10 +61,17 @@ void Connection::rollback_current_txn_state(Pager& main) {
   discard_view_changes();
   if (auto r = vtab_rollback_all(); !r) QERROR("virtual table rollback failed: {}", r.error().to_string());
   rollback_mv_txs();
+  // Another statement still reads (the one rolling back is counted too):
+  // the write goes, the read transaction it grew from stays with that
+  // reader, which goes on in the view it began in.
+  const bool keep_read = main.wal() && !has_mvcc.load(std::memory_order_acquire) &&
+                         n_active_statements.load(std::memory_order_acquire) > 1;
+  if (keep_read) main.wal()->set_read_kept_past_commit(true);
   if (auto r = main.rollback_tx(*this); !r) QERROR("rollback failed: {}", r.error().to_string());
+  if (keep_read) main.wal()->set_read_kept_past_commit(false);
   auto_commit.store(true);
   rollback_attached_wal_txns();
-  set_tx_state(TransactionState::none());
+  set_tx_state(keep_read && main.wal()->holds_read_lock() ? TransactionState::read() : TransactionState::none());
   abandoned_write_statement.store(false);
   capture_transaction_ended(true);
 }

@@ -70,9 +70,19 @@ Result<void> cell_spans(const BTreePage& view, const uint8_t* ptrs, size_t n, si
   constexpr bool kLeaf = kType == kTableLeafType || kType == kIndexLeafType;
   const uint8_t* p = view.as_ptr().data();
   const size_t limit = std::min<size_t>(max_local, 0x7f);
+  // A cell starting this far from the end holds its whole one-byte-sized
+  // payload (and a rowid of up to 9 bytes) inside the page: one compare
+  // bounds it.
+  const size_t roomy = L > 0x90 ? L - 0x90 : 0;
   for (size_t i = 0; i < n; ++i) {
     if constexpr (kLeaf) {
       const size_t start = read_be16(ptrs + 2 * i);
+      if constexpr (kType == kIndexLeafType) {
+        if (start < roomy && p[start] <= limit) [[likely]] {
+          spans[i] = {static_cast<uint32_t>(base + start), static_cast<uint32_t>(std::max<size_t>(1 + p[start], 4))};
+          continue;
+        }
+      }
       if (start < L && p[start] <= limit) {
         size_t h = start + 1;
         if constexpr (kType == kTableLeafType) {
@@ -162,20 +172,39 @@ Result<void> rebuild_page(const PageRef& page, uint8_t type, const CellArena& ce
   std::span<uint8_t> buf = page->get_contents();
   const size_t off = btree_header_offset(page->get_id());
   const size_t hdr = type < 6 ? 12 : 8;
-  size_t need = off + hdr + 2 * count;
-  for (size_t i = 0; i < count; ++i) need += cells.len(first + i);
-  if (need > usable || usable > buf.size())
+  // Each run is checked against the room left above the pointer array
+  // before it is copied.
+  const size_t floor = off + hdr + 2 * count;
+  auto no_room = [&] {
     return Err(TolveError::corrupt(fmt::format("page {} cannot hold {} cells of the new layout", page->get_id(), count)));
+  };
+  if (floor > usable || usable > buf.size()) return no_room();
   size_t content = usable;
   uint8_t* const out = buf.data();
   uint8_t* ptr = out + off + hdr;
   const uint8_t* const src = cells.bytes.data();
   const std::pair<uint32_t, uint32_t>* span = cells.spans.data() + first;
-  for (size_t i = 0; i < count; ++i, ptr += 2) {
+  // A page the last balance wrote holds its cells back to back, the first
+  // at the end of the page: such a run of cells lands back to back again,
+  // so it moves with one copy and its pointers shift by one distance.
+  for (size_t i = 0; i < count;) {
     const auto [at, len] = span[i];
-    content -= len;
-    copy_cell(out + content, src + at, len);
-    write_be16(ptr, static_cast<uint16_t>(content));
+    const size_t hi = size_t{at} + len;
+    size_t lo = at;
+    // From a cell's place in the arena to its place on the page.
+    const auto shift = static_cast<std::ptrdiff_t>(content) - static_cast<std::ptrdiff_t>(hi);
+    write_be16(ptr, static_cast<uint16_t>(static_cast<std::ptrdiff_t>(lo) + shift));
+    ptr += 2;
+    size_t j = i + 1;
+    for (; j < count && size_t{span[j].first} + span[j].second == lo; ++j, ptr += 2) {
+      lo = span[j].first;
+      write_be16(ptr, static_cast<uint16_t>(static_cast<std::ptrdiff_t>(lo) + shift));
+    }
+    if (hi - lo > content - floor) return no_room();
+    content -= hi - lo;
+    if (j == i + 1) copy_cell(out + content, src + lo, hi - lo);
+    else std::memcpy(out + content, src + lo, hi - lo);
+    i = j;
   }
   buf[off] = type;
   buf[off + 1] = buf[off + 2] = 0;

@@ -525,7 +525,12 @@ bool BTreeCursor::position_for_append(int64_t rowid) {
   const int32_t n = page.cell_count();
   if (n == 0 || stack_.cell_idx() != n - 1) return false;
   const auto last = leaf_rowid_at(page, std::min(usable_space_, page.len()), static_cast<size_t>(n - 1));
-  if (!last || *last >= rowid || !on_rightmost_path()) return false;
+  if (!last || *last >= rowid) return false;
+  // The leaf the last move to the right-most entry landed on is the
+  // right-most leaf still: every write and balance forgets it.
+  const bool known_rightmost = rightmost_leaf_ && *rightmost_leaf_ == stack_.top()->get_id() &&
+                               stack_.top()->is_loaded() && stack_.top()->is_cached();
+  if (!known_rightmost && !on_rightmost_path()) return false;
   // Past the last entry: no entry stands under the cursor.
   stack_.cell_idx() = n;
   has_record_ = false;

@@ -26,6 +26,7 @@
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/varint.h"
 
 namespace quarn_core::storage {
@@ -116,6 +117,24 @@ void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const {
   }
   if (s) s->handle->cursor = nullptr;
   delete s;
+}
+
+namespace {
+thread_local int keep_positions_depth = 0;
+}  // namespace
+
+namespace pager_detail {
+KeepCursorPositions::KeepCursorPositions() { ++keep_positions_depth; }
+KeepCursorPositions::~KeepCursorPositions() { --keep_positions_depth; }
+bool KeepCursorPositions::active() { return keep_positions_depth > 0; }
+}  // namespace pager_detail
+
+void BTreeWriteState::Handle::invalidate_btree_cache() {
+  if (!cursor || parked.load()) return;
+  // A cursor that cannot say where it stands (or would wait for a read to
+  // say it) loses its place, as before.
+  if (pager_detail::KeepCursorPositions::active()) (void)cursor->try_save_position_for_external_balance();
+  cursor->invalidate_btree_cache();
 }
 
 BTreeWriteState& BTreeCursor::write_state() {

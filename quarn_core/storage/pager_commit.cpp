@@ -455,15 +455,21 @@ Result<void> Pager::rollback_tx(PagerConnection& conn) {
   // The locks are released whatever failed on the way; the first failure is
   // what the caller hears of.
   Result<void> out;
+  // Other statements of the connection still read: the read transaction
+  // outlives the write, and their cursors come back by key to the pages as
+  // they were before it.
+  const bool keep_read = wal_->read_kept_past_commit();
   if (is_write) {
     out = clear_savepoints();
+    std::optional<pager_detail::KeepCursorPositions> keep;
+    if (keep_read) keep.emplace();
     auto r = rollback(schema_did_change, conn, true);
     if (out && !r) out = std::move(r);
     if (wal_->holds_write_lock()) (void)wal_->end_write_tx();
   } else {
     out = rollback(false, conn, false);
   }
-  wal_->end_read_tx();
+  if (!keep_read) wal_->end_read_tx();
   return out;
 }
 

@@ -276,8 +276,13 @@ io::IOStep<io::Unit> Program::step_end_write_txn(storage::Pager& pager, ProgramS
   if (state.commit_state != CommitState::CommittingAttached) {
     if (rollback) {
       conn.discard_view_changes();
-      QTRY_VOID(pager.rollback_tx(conn));
-      conn.set_tx_state(TransactionState::none());
+      const bool keep_read = pager.wal() && others_still_reading(conn);
+      if (keep_read) pager.wal()->set_read_kept_past_commit(true);
+      auto r = pager.rollback_tx(conn);
+      if (keep_read) pager.wal()->set_read_kept_past_commit(false);
+      QTRY_VOID(std::move(r));
+      conn.set_tx_state(keep_read && pager.wal()->holds_read_lock() ? TransactionState::read()
+                                                                     : TransactionState::none());
     } else {
       const bool keep_read = pager.wal() && others_still_reading(conn);
       if (keep_read) pager.wal()->set_read_kept_past_commit(true);

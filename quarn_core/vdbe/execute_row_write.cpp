@@ -495,6 +495,7 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
           st->kind = K::NextRandom;
         } else {
           QTRY(s.reg(i->rowid_reg))->set_integer(*last + 1);
+          st->candidate = *last + 1;
           st->kind = K::MovePastLast;
         }
         continue;
@@ -522,6 +523,14 @@ Result<InsnStep> new_rowid_on(ProgramState& s, const insn::NewRowid* i, NewRowid
         return advance(s);
       }
       case K::MovePastLast:
+        // Standing on the last row of the right-most leaf, the cursor goes
+        // just past it, where a step would end, without walking the path.
+        if constexpr (!kIsMvcc<C>) {
+          if (st->candidate != 0 && c->position_for_append(st->candidate)) {
+            s.active_op_state.clear();
+            return advance(s);
+          }
+        }
         QTRY_STEP_IO(c->next());
         s.active_op_state.clear();
         return advance(s);

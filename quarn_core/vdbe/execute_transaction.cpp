@@ -512,9 +512,16 @@ Result<InsnStep> auto_commit_step(const Program& p, ProgramState& s, bool auto_c
       auto modules = conn.vtab_rollback_all();
       conn.discard_view_changes();
       conn.rollback_mv_txs();
+      // Statements still reading (this one is counted too) keep the read
+      // transaction and the view it holds; the last of them ends it.
+      const bool keep_read = pager->wal() && !conn.has_mvcc.load(std::memory_order_acquire) &&
+                             conn.n_active_statements.load(std::memory_order_acquire) > 1;
+      if (keep_read) pager->wal()->set_read_kept_past_commit(true);
       if (auto r = pager->rollback_tx(conn); !r) QERROR("rollback failed: {}", r.error().to_string());
+      if (keep_read) pager->wal()->set_read_kept_past_commit(false);
       conn.rollback_attached_wal_txns();
-      conn.set_tx_state(TransactionState::none());
+      conn.set_tx_state(keep_read && pager->wal()->holds_read_lock() ? TransactionState::read()
+                                                                      : TransactionState::none());
       conn.auto_commit.store(true);
       conn.capture_transaction_ended(true);
       if (!modules) return std::unexpected(std::move(modules).error());

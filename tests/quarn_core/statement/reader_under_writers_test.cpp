@@ -282,5 +282,144 @@ TEST(ReaderUnderWriters, StatementsShareTheViewWhileOneReads) {
   EXPECT_EQ(run_ours(), want);
 }
 
+
+// A write of the reader's connection that fails and rolls back leaves the
+// reader its view: it goes on from the row it stood on, over pages the
+// failed write had changed, another connection's commit made meanwhile is
+// seen neither by it nor by a new statement of its connection, and a write
+// then is refused as busy, until the scan is done (what sqlite3 does, run on
+// its library with the same steps).
+TEST(ReaderUnderWriters, AFailedWriteLeavesReadersTheirView) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE t(x INTEGER PRIMARY KEY, u INTEGER UNIQUE, pad TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+      " INSERT INTO t SELECT i, i, printf('%.150c', 'p') FROM n;";
+  // Per step: the connection (0 the reader's) and the statement. The first
+  // writes rows between the reader's and then fails on its last row; the
+  // second fails after updating rows the reader has still to read; the
+  // third is an explicit transaction rolled back.
+  struct Step {
+    int on;
+    const char* sql;
+  };
+  const Step steps[] = {
+      {0, "INSERT INTO t SELECT x + 1000, CASE WHEN x = 60 THEN 1 ELSE x + 1000 END, printf('%.300c', 'w')"
+          " FROM t WHERE x <= 60"},
+      {0, "SELECT count(*) FROM t"},
+      {0, "UPDATE t SET u = CASE WHEN x = 399 THEN 1 ELSE u + 5000 END, pad = 'changed' WHERE x >= 10"},
+      {0, "BEGIN"},
+      {0, "DELETE FROM t WHERE x BETWEEN 20 AND 300"},
+      {0, "ROLLBACK"},
+      {1, "INSERT INTO t VALUES(5000, 5000, 'other')"},
+      {0, "SELECT count(*) FROM t"},
+      {0, "INSERT INTO t VALUES(6000, 6000, 'mine')"},
+  };
+  auto run_ours = [&]() {
+    SchemaDb db(setup);
+    std::vector<std::string> out;
+    auto other = *db.db->connect();
+    auto reader = prep(db, "SELECT x, pad FROM t ORDER BY x");
+    out.push_back(next_row(*reader).value_or("-"));
+    for (const Step& st : steps) {
+      auto s = statement::prepare(st.on ? other : db.conn, st.sql);
+      if (!s) {
+        out.push_back("prepare error");
+        continue;
+      }
+      std::string line;
+      for (;;) {
+        auto r = (*s)->step();
+        if (!r) {
+          line = r.error().is(TolveError::Kind::Busy) || r.error().is(TolveError::Kind::BusySnapshot) ? "busy" : "error";
+          break;
+        }
+        if (*r == vdbe::StepResult::Row) line = (*s)->column_value(0).to_string();
+        else if (*r == vdbe::StepResult::Done) break;
+      }
+      out.push_back(line);
+      (void)(*s)->reset();
+      // A row read between the steps, from pages the failed writes touched.
+      out.push_back(next_row(*reader).value_or("-"));
+    }
+    size_t n = 0;
+    int64_t sum = 0;
+    while (auto row = next_row(*reader)) {
+      ++n;
+      sum += std::stoll(row->substr(0, row->find('|')));
+    }
+    EXPECT_TRUE(reader->reset());
+    out.push_back("read " + std::to_string(n) + " sum " + std::to_string(sum));
+    {
+      auto after = statement::prepare(db.conn, "SELECT count(*) FROM t");
+      out.push_back(after && (*after)->step().value_or(vdbe::StepResult::Done) == vdbe::StepResult::Row ? (*after)->column_value(0).to_string() : "-");
+    }
+    reader.reset();
+    (void)other->close();
+    other.reset();
+    db.close();
+    out.push_back(db.sqlite("PRAGMA integrity_check;"));
+    return out;
+  };
+  auto run_sqlite = [&]() {
+    SchemaDb db(setup, false);
+    std::vector<std::string> out;
+    sqlite3* c[2] = {nullptr, nullptr};
+    EXPECT_EQ(sqlite3_open(db.path.c_str(), &c[0]), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(db.path.c_str(), &c[1]), SQLITE_OK);
+    sqlite3_stmt* reader = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c[0], "SELECT x, pad FROM t ORDER BY x", -1, &reader, nullptr), SQLITE_OK);
+    auto read_one = [&]() -> std::string {
+      if (sqlite3_step(reader) != SQLITE_ROW) return "-";
+      return std::to_string(sqlite3_column_int64(reader, 0)) + "|" +
+             reinterpret_cast<const char*>(sqlite3_column_text(reader, 1));
+    };
+    out.push_back(read_one());
+    for (const Step& st : steps) {
+      sqlite3_stmt* s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(c[st.on], st.sql, -1, &s, nullptr), SQLITE_OK);
+      std::string line;
+      for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) line = std::to_string(sqlite3_column_int64(s, 0));
+        else if (rc == SQLITE_DONE) break;
+        else {
+          line = (rc & 0xff) == SQLITE_BUSY ? "busy" : "error";
+          break;
+        }
+      }
+      out.push_back(line);
+      sqlite3_finalize(s);
+      out.push_back(read_one());
+    }
+    size_t n = 0;
+    int64_t sum = 0;
+    while (sqlite3_step(reader) == SQLITE_ROW) {
+      ++n;
+      sum += sqlite3_column_int64(reader, 0);
+    }
+    sqlite3_finalize(reader);
+    out.push_back("read " + std::to_string(n) + " sum " + std::to_string(sum));
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c[0], "SELECT count(*) FROM t", -1, &s, nullptr), SQLITE_OK);
+    out.push_back(sqlite3_step(s) == SQLITE_ROW ? std::to_string(sqlite3_column_int64(s, 0)) : "-");
+    sqlite3_finalize(s);
+    sqlite3_close(c[0]);
+    sqlite3_close(c[1]);
+    out.push_back("ok");
+    return out;
+  };
+  const auto want = run_sqlite();
+  // Step i's answer is at 1 + 2i, the row read after it at 2 + 2i.
+  ASSERT_EQ(want.size(), 22u);
+  EXPECT_EQ(want[1], "error");   // the failed insert
+  EXPECT_EQ(want[3], "400");     // its rows gone, the view unchanged
+  EXPECT_EQ(want[5], "error");   // the failed update
+  EXPECT_EQ(want[15], "400");    // the other connection's row unseen
+  EXPECT_EQ(want[17], "busy");   // and no write over the old view
+  EXPECT_EQ(want[20], "401");    // seen once the scan is done
+  EXPECT_EQ(run_ours(), want);
+}
+
 }  // namespace
 }  // namespace quarn_test
