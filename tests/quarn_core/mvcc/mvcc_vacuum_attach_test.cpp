@@ -7,6 +7,7 @@
 
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/mvcc/mv_file.h"
+#include "tests/quarn_core/statement/sql_rows.h"
 
 namespace {
 
@@ -60,6 +61,50 @@ TEST(MvccVacuumInto, TheCopyHoldsEveryCommittedRow) {
   EXPECT_EQ(db_test::sqlite(copy, "PRAGMA integrity_check; SELECT a, b FROM t ORDER BY a; SELECT k, v FROM u ORDER BY k;"
                                   "SELECT b FROM t INDEXED BY tb ORDER BY b; PRAGMA user_version;"),
             "ok\n" + want_t + "\n" + want_u + "\n3|c\nfive\nfour\nthree\nuno\n7");
+}
+
+// An in-memory database in the mode: its store has no metadata table and
+// no file to replay, rows go through the store, and a checkpoint copies
+// them into the B-trees (without a metadata row) and empties the log; a
+// second in-memory database is a world of its own.
+TEST(MvccInMemory, TheModeRunsOverAnInMemoryDatabase) {
+  mvcc_test::Opener opener;
+  for (const char* path : {":memory:", "file::memory:"}) {
+    SCOPED_TRACE(path);
+    auto db = db_test::open_path(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto c = (*db)->connect();
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto q = [&](const std::string& sql) { return quarn_test::rows_of(*c, sql); };
+    ASSERT_EQ(q("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    ASSERT_TRUE((*db)->mv_store() && (*db)->mv_store()->versions());
+    EXPECT_EQ(q("SELECT count(*) FROM sqlite_schema WHERE name = '__quarn_internal_mvcc_meta'"), "0");
+    ASSERT_EQ(q("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "");
+    ASSERT_EQ(q("CREATE INDEX tb ON t(b)"), "");
+    ASSERT_EQ(q("INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')"), "");
+    ASSERT_EQ(q("BEGIN"), "");
+    ASSERT_EQ(q("UPDATE t SET b = 'uno' WHERE a = 1"), "");
+    ASSERT_EQ(q("DELETE FROM t WHERE a = 2"), "");
+    ASSERT_EQ(q("COMMIT"), "");
+    EXPECT_EQ(q("SELECT a, b FROM t ORDER BY a"), "1|uno\n3|three");
+    EXPECT_EQ(q("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+    EXPECT_GT(std::stoll(q("SELECT rootpage FROM sqlite_schema WHERE name = 't'")), 1);
+    EXPECT_EQ((*db)->mv_store()->versions()->rows.len(), 0u) << "the B-trees hold every row now";
+    EXPECT_EQ(q("INSERT INTO t VALUES (4, 'four')"), "");
+    EXPECT_EQ(q("SELECT a FROM t INDEXED BY tb WHERE b > 'a' ORDER BY b"), "4\n3\n1");
+    EXPECT_EQ(q("PRAGMA integrity_check"), "ok");
+    auto other = db_test::open_path(path);
+    ASSERT_TRUE(other);
+    auto oc = (*other)->connect();
+    ASSERT_TRUE(oc);
+    EXPECT_EQ(quarn_test::rows_of(*oc, "CREATE TABLE t(x)"), "");
+    EXPECT_EQ(quarn_test::rows_of(*oc, "SELECT count(*) FROM t"), "0");
+    EXPECT_FALSE((*other)->mv_store());
+    (void)(*oc)->close();
+    ASSERT_EQ(q("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(q("SELECT a, b FROM t ORDER BY a"), "1|uno\n3|three\n4|four");
+    (void)(*c)->close();
+  }
 }
 
 }  // namespace
