@@ -140,6 +140,10 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
   // key order within each table without a sort, and a forward step is one
   // link where a backward one is a search from the top.
   const RowID schema_start{kSchemaTableId, std::numeric_limits<int64_t>::min()};
+  // At most one version per chain, but for sqlite_schema's: the write set
+  // is made in place instead of through doublings, whose last copy would
+  // hold both arrays at once.
+  if (!schema_done_ && !table_pos_ && write_set.empty()) write_set.reserve(store.rows.len() + 1);
   auto range = [&] {
     if (!schema_done_) {
       const auto from = table_pos_ ? skiplist::Bound<RowID>::excluded(*table_pos_)
