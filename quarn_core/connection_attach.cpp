@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/memory_io.h"
 #include "quarn_core/io/unix_io.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/wal.h"
 
@@ -37,6 +40,30 @@ Result<void> copy_permissions(const std::string& from, const std::string& to) {
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
     return Err(TolveError::completion(CompletionError::io_error(errno, "set_permissions")));
   }
+  return {};
+}
+
+// One transaction spans main and the attached files, and all of them must
+// commit the same way: a new file under a main database in the
+// multi-version mode is made in the mode, with a store of its own (its
+// header marks the mode from its first write).
+Result<void> join_the_mode(AttachDatabaseState& st) {
+  QTRY_VOID(st.pager->set_initial_journal_version(storage::RawVersion{255}));
+  if (!st.pager->wal()) {
+    if (!st.database->shared_wal) return Err(TolveError::internal("fresh attached database without a WAL"));
+    std::pair<storage::WalChecksum, uint64_t> position;
+    {
+      std::shared_lock g(st.database->shared_wal->rw);
+      position = {st.database->shared_wal->last_checksum, st.database->shared_wal->max_frame.load()};
+    }
+    st.pager->set_wal(QTRY(st.database->build_wal(position, st.pager->buffer_pool())));
+  }
+  mvcc::MvStoreOpenArgs args{.io = st.database->io,
+                             .path = st.database->get_database_canonical_path(),
+                             .flags = st.database->open_flags,
+                             .encryption = st.pager->io_context(),
+                             .passive_checkpoint = st.database->opts.enable_mvcc_passive_checkpoint != 0};
+  (void)st.database->exchange_mv_store(QTRY(mvcc::open_mv_store(args)));
   return {};
 }
 
@@ -119,9 +146,23 @@ io::IOStep<io::Unit> Connection::attach_database_with_config(std::string_view fi
                                        st.alias, storage::PageSize::from_size(main_size).debug(),
                                        storage::PageSize::from_size(attached_size).debug())));
       }
+      st.stage = Stage::Ready;
     } else {
       QTRY_VOID(st.pager->set_initial_page_size(page_size_for_new_database(page_size.load())));
+      st.stage = db_->mv_store() && !st.database->mv_store() ? Stage::Bootstrapping : Stage::Ready;
+      if (st.stage == Stage::Bootstrapping) QTRY_VOID(join_the_mode(st));
     }
+  }
+  if (st.stage == Stage::Bootstrapping) {
+    auto store = st.database->mv_store();
+    if (!store) return Err(TolveError::internal("fresh MVCC attach missing MV store"));
+    if (!st.bootstrap_conn) {
+      std::optional<storage::EncryptionKey> key_copy = st.key;
+      st.bootstrap_conn = QTRY(st.database->_connect(true, st.pager, std::move(key_copy)));
+    }
+    QTRY_IO(store->bootstrap_nonblock(st.bootstrap_conn, st.bootstrap));
+    (void)st.bootstrap_conn->close();
+    st.bootstrap_conn.reset();
     st.stage = Stage::Ready;
   }
   if (st.stage == Stage::Ready) {

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "quarn_core/database.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/encryption.h"
 
 namespace quarn_core {
 
 struct AttachDatabaseState {
-  enum class Stage : uint8_t { Start, Initialising, Ready, Finished };
+  enum class Stage : uint8_t { Start, Initialising, Bootstrapping, Ready, Finished };
   Stage stage = Stage::Start;
   std::string alias;
   std::shared_ptr<Database> database;
@@ -23,6 +24,10 @@ struct AttachDatabaseState {
   std::optional<storage::EncryptionKey> key;
   bool fresh = false;
   bool readonly = false;
+  // A fresh file under a main database in the multi-version mode gets a
+  // store of its own, bootstrapped on this private connection.
+  std::shared_ptr<Connection> bootstrap_conn;
+  mvcc::BootstrapState bootstrap;
 };
 
 // What a database the connection opens beside main (attached, temporary)

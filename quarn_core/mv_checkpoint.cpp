@@ -18,6 +18,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
 #include "quarn_core/mv_bootstrap.h"
+#include "quarn_core/mv_snapshot_schema.h"
 #include "quarn_core/mvcc/database/checkpoint_collect.h"
 #include "quarn_core/mvcc/database/checkpoint_row.h"
 #include "quarn_core/mvcc/database/store.h"
@@ -73,6 +74,7 @@ bool is_in_memory_path(std::string_view path) {
 enum class State : uint8_t {
   Begin,
   AcquireLock,
+  BuildSnapshotSchema,
   CollectTableRows,
   CollectIndexRows,
   BeginPagerTxn,
@@ -190,6 +192,37 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
 
   std::shared_ptr<schema::Schema> schema() const { return conn_->clone_shared_schema(db_); }
 
+  void take_snapshot() {
+    snapshot_ts_ = store_->checkpoint_snapshot_ts();
+    durable_at_start_ = store_->durable_txid_max.load(std::memory_order_acquire);
+    new_durable_ = durable_at_start_;
+    collection_ = CheckpointCollection(durable_at_start_, snapshot_ts_);
+  }
+
+  // The catalog this run works from (compaction's sequences, the metadata
+  // table).
+  Result<void> use_schema(std::shared_ptr<schema::Schema> s) {
+    schema_ = std::move(s);
+    if (!schema_) return Err(TolveError::internal("checkpoint of a database without a catalog"));
+    meta_id_.reset();
+    const auto meta = schema_->get_btree_table(kMvccMetaTable);
+    if (meta) {
+      if (auto id = store_->try_get_table_id_from_root_page_at(meta->root_page, kAllOnes)) {
+        meta_id_ = *id;
+        meta_columns_ = meta->columns.size();
+      }
+    }
+    const auto& database = conn_->database();
+    stage_meta_ = meta != nullptr && !(db_ == Connection::kMainDb && (!database || is_in_memory_path(database->path)));
+    return {};
+  }
+
+  // The blocking lock, which Passive runs never take.
+  Result<void> take_lock_unless_passive() {
+    if (mode_.kind == CheckpointMode::Kind::Passive) return {};
+    return take_lock();
+  }
+
   std::optional<uint64_t> resolve_root(MVTableId id) const {
     if (auto it = collection_.staged_roots.find(id.value); it != collection_.staged_roots.end()) return it->second;
     return store_->current_root_page(id);
@@ -227,29 +260,32 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
               return CheckpointStep::done(storage::CheckpointResult{});
             }
             owns_in_progress_ = true;
+            // Transactions go on beside this run: the blocking lock waits
+            // for the commit (Truncate) or is never taken (Passive).
+            take_snapshot();
+            state_ = State::BuildSnapshotSchema;
+            continue;
           }
           state_ = State::AcquireLock;
           continue;
-        case State::AcquireLock: {
+        case State::AcquireLock:
           QDEBUG("Acquiring blocking checkpoint lock");
           QTRY_VOID(take_lock());
-          const uint64_t snapshot = store_->checkpoint_snapshot_ts();
-          durable_at_start_ = store_->durable_txid_max.load(std::memory_order_acquire);
-          new_durable_ = durable_at_start_;
-          collection_ = CheckpointCollection(durable_at_start_, snapshot);
-          snapshot_ts_ = snapshot;
-          schema_ = schema();
-          if (!schema_) return Err(TolveError::internal("checkpoint of a database without a catalog"));
-          meta_id_.reset();
-          if (auto meta = schema_->get_btree_table(kMvccMetaTable)) {
-            if (auto id = store_->try_get_table_id_from_root_page_at(meta->root_page, kAllOnes)) {
-              meta_id_ = *id;
-              meta_columns_ = meta->columns.size();
-            }
+          take_snapshot();
+          QTRY_VOID(use_schema(schema()));
+          state_ = State::CollectTableRows;
+          continue;
+        case State::BuildSnapshotSchema: {
+          // Other connections may have changed the catalog since the
+          // snapshot; the one the snapshot saw is rebuilt from the file.
+          bool began = false;
+          if (pager_->wal() && !pager_->wal()->holds_read_lock()) {
+            QTRY_VOID(pager_->begin_read_tx());
+            began = true;
           }
-          const auto& database = conn_->database();
-          stage_meta_ = schema_->get_btree_table(kMvccMetaTable) != nullptr &&
-                        !(db_ == Connection::kMainDb && (!database || is_in_memory_path(database->path)));
+          auto built = build_snapshot_schema(*store_, pager_, *conn_, snapshot_ts_);
+          if (began) pager_->end_read_tx();
+          QTRY_VOID(use_schema(QTRY(std::move(built))));
           state_ = State::CollectTableRows;
           continue;
         }
@@ -318,7 +354,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
           continue;
         case State::RunWalCheckpoint: {
           QDEBUG("Performing TRUNCATE checkpoint on WAL");
-          QTRY_VOID(take_lock());
+          QTRY_VOID(take_lock_unless_passive());
           if (!pager_->wal()) {
             wal_result_ = storage::CheckpointResult{};
           } else {
@@ -715,7 +751,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // ---- the commit and the publication
 
   io::IOStep<io::Unit> commit_pager_txn() {
-    QTRY_VOID(take_lock());
+    QTRY_VOID(take_lock_unless_passive());
     if (!committed_) {
       if (!header_staged_) {
         std::optional<mvcc::HeaderBytes> global;

@@ -13,9 +13,14 @@
 //
 //   Begin -> AcquireLock -> CollectTableRows -> CollectIndexRows
 //     -> [something to write: BeginPagerTxn -> table rows -> index rows
-//         -> CommitPagerTxn (with the publication)]
+//         -> CompactSequences -> CommitPagerTxn (with the publication)]
 //     -> RunWalCheckpoint -> TruncateLogicalLog -> FsyncLogicalLog
 //     -> FinishWal -> GcTableRows -> GcIndexRows -> Complete
+//
+// Beside transactions (the store's passive-checkpoint option) Begin goes to
+// BuildSnapshotSchema instead of AcquireLock: the catalog is read as the
+// snapshot saw it, a Truncate run takes the blocking lock only for its
+// commit and what follows, and a Passive run never takes it.
 //
 // A crash at any point leaves a database the next open completes: before
 // the pager commit nothing durable changed; after it the WAL holds the

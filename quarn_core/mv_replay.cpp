@@ -82,19 +82,24 @@ Result<SchemaRowView> read_schema_row(std::span<const uint8_t> rec) {
 // The catalog the rows describe, as the open would read it.
 Result<std::shared_ptr<schema::Schema>> build_catalog(MvStore& store, Connection& conn, const RecoverCtx& ctx,
                                                       const SchemaRows& rows) {
-  const auto& db = conn.database();
-  schema::Schema s = QTRY(schema::Schema::with_options(db && db->opts.enable_custom_types != 0));
-  s.generated_columns_enabled = db && db->opts.enable_generated_columns != 0;
   std::optional<mvcc::HeaderBytes> h;
   {
     std::shared_lock lock(store.global_header->lock);
     h = store.global_header->header;
   }
-  if (h) {
-    s.schema_version = storage::DatabaseHeader(std::span<uint8_t>(*h)).schema_cookie();
-  } else {
-    s.schema_version = ctx.schema_cookie;
-  }
+  const uint32_t cookie = h ? storage::DatabaseHeader(std::span<uint8_t>(*h)).schema_cookie() : ctx.schema_cookie;
+  return build_catalog_from_rows(store, conn, cookie, rows, ctx.carried_vtabs);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<schema::Schema>> build_catalog_from_rows(
+    MvStore& store, Connection& conn, uint32_t cookie, const std::map<int64_t, std::vector<uint8_t>>& rows,
+    const std::vector<std::shared_ptr<VirtualTable>>& carried_vtabs) {
+  const auto& db = conn.database();
+  schema::Schema s = QTRY(schema::Schema::with_options(db && db->opts.enable_custom_types != 0));
+  s.generated_columns_enabled = db && db->opts.enable_generated_columns != 0;
+  s.schema_version = cookie;
   schema::SchemaLoadState state;
   schema::DatabaseIdLookup lookup = [&conn](std::string_view name) { return conn.get_database_id_by_name(name); };
   std::shared_lock syms(conn.syms_lock);
@@ -109,12 +114,14 @@ Result<std::shared_ptr<schema::Schema>> build_catalog(MvStore& store, Connection
   }
   QTRY_VOID(s.populate_indices(conn.syms, state, true));
   QTRY_VOID(s.populate_materialized_views(state));
-  for (const auto& vt : ctx.carried_vtabs) {
+  for (const auto& vt : carried_vtabs) {
     std::string key = util::normalize_ident(vt->name);
     if (!s.tables.contains(key)) s.tables.emplace(std::move(key), schema::Table(vt));
   }
   return std::make_shared<schema::Schema>(std::move(s));
 }
+
+namespace {
 
 Result<std::shared_ptr<const IndexInfo>> index_info(MvStore& store, RecoverCtx& ctx, int64_t table_id, bool is_delete,
                                                     const std::shared_ptr<schema::Schema>& catalog,

@@ -57,6 +57,14 @@ Result<void> recover_process_frame(mvcc::database::MvStore& store, Connection& c
 // The reader reported the end of the log.
 Result<void> finish_replay(mvcc::database::MvStore& store, Connection& conn, RecoverCtx& ctx);
 
+// The catalog sqlite_schema rows (rowid -> record of type, name, tbl_name,
+// rootpage, sql) describe, at schema version `cookie`; a table made in the
+// mode whose id the store has bound to a B-tree gets that root page. The
+// four row checks are Corrupt errors.
+Result<std::shared_ptr<schema::Schema>> build_catalog_from_rows(
+    mvcc::database::MvStore& store, Connection& conn, uint32_t cookie,
+    const std::map<int64_t, std::vector<uint8_t>>& rows, const std::vector<std::shared_ptr<VirtualTable>>& carried_vtabs);
+
 // The registered virtual tables of `s` that a rebuilt catalog keeps.
 std::vector<std::shared_ptr<VirtualTable>> capture_carried_vtabs(const schema::Schema& s);
 

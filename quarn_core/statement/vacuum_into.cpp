@@ -10,6 +10,7 @@
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/io/unix_io.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/statement/prepare.h"
 #include "quarn_core/statement/vacuum_target_build.h"
@@ -82,7 +83,7 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
       return Err(TolveError(K::TxError, "cannot VACUUM - SQL statements in progress"));
     }
     // A log beside the path would be replayed into the new file.
-    for (const std::string& p : {path_, path_ + "-wal"}) {
+    for (const std::string& p : {path_, path_ + "-wal", path_ + "-log"}) {
       if (path_exists(p)) return Err(TolveError::parse(fmt::format("output file already exists: {}", p)));
     }
     const std::shared_ptr<Database> source_db = conn_->get_source_database(db_);
@@ -106,10 +107,25 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
     if (av == storage::AutoVacuumMode::Incremental) {
       return Err(TolveError::internal("Incremental auto-vacuum is not supported"));
     }
-    storage::PageRef page1 =
-        QTRY(io::block_on(*source_pager->io(), [&] { return source_pager->read_header_page(); }));
-    const storage::DatabaseHeader h = storage::HeaderRef(page1).borrow();
-    source_pager->set_cached_schema_cookie(h.schema_cookie());
+    // In the multi-version mode page 1 holds the header as of the last
+    // checkpoint; the committed one (or this read's own copy) is the store's.
+    const auto store = conn_->mv_store_for_db(db_);
+    mvcc::HeaderBytes store_header{};
+    storage::PageRef page1;
+    if (store) {
+      const auto tx = conn_->get_mv_tx_id_for_db(db_);
+      std::optional<mvcc::HeaderBytes> copy = tx ? store->transaction_header(*tx) : store->global_header();
+      if (!copy) {
+        if (tx) return Err(TolveError(K::NoSuchTransactionID, std::to_string(*tx)));
+        return Err(TolveError::internal("global_header not initialized"));
+      }
+      store_header = *copy;
+    } else {
+      page1 = QTRY(io::block_on(*source_pager->io(), [&] { return source_pager->read_header_page(); }));
+    }
+    const storage::DatabaseHeader h =
+        store ? storage::DatabaseHeader(std::span<uint8_t>(store_header)) : storage::HeaderRef(page1).borrow();
+    if (!store) source_pager->set_cached_schema_cookie(h.schema_cookie());
 
     VacuumTargetBuildConfig config;
     config.schema_name = quoted_schema;
@@ -118,6 +134,7 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
     config.source_db = db_;
     take_header_fields(config, h);
     config.auto_vacuum_mode = static_cast<uint8_t>(av);
+    config.enable_mvcc = store != nullptr;
 
     // Made here, and only here: a file that appeared since the check above
     // is never opened, let alone overwritten.
@@ -159,7 +176,7 @@ class VacuumIntoJob final : public vdbe::VacuumJob {
     out_conn_.reset();
     out_db_.reset();
     if (created_output_) {
-      for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm"}) ::unlink(p.c_str());
+      for (const std::string& p : {path_, path_ + "-wal", path_ + "-shm", path_ + "-log"}) ::unlink(p.c_str());
       created_output_ = false;
     }
     if (began_) {

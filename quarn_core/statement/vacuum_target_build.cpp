@@ -13,6 +13,8 @@
 #include "quarn_core/connection.h"
 #include "quarn_core/io/block_on.h"
 #include "quarn_core/log.h"
+#include "quarn_core/mvcc/database/store.h"
+#include "quarn_core/mvcc/mv_store.h"
 #include "quarn_core/schema.h"
 #include "quarn_core/storage/btree_copy.h"
 #include "quarn_core/storage/btree_cursor.h"
@@ -163,6 +165,7 @@ Result<void> VacuumTargetBuild::start() {
   // does, the rest goes on to the log as it is made.
   (void)pager->change_page_cache_size(kTargetCachePages);
   QTRY_VOID(pager->persist_auto_vacuum_mode(static_cast<storage::AutoVacuumMode>(config_.auto_vacuum_mode)));
+  if (config_.enable_mvcc) QTRY_VOID(execute(target_, "PRAGMA journal_mode = 'mvcc'"));
   // The copy is made durable once, by the caller, at the end: no syncs, no
   // checkpoints and no log restarts on the way, and nothing re-checked that
   // the source already holds.
@@ -234,7 +237,10 @@ Result<void> VacuumTargetBuild::create_all(const std::vector<size_t>& which, boo
 Result<bool> VacuumTargetBuild::plan_tree_copy(const SchemaEntry& e) {
   tree_copies_.clear();
   tree_at_ = 0;
-  if (is_sequence_table(e.name)) return false;
+  if (is_sequence_table(e.name) || config_.enable_mvcc) return false;
+  if (config_.source_conn->mv_store_for_db(config_.source_db) || target_->mv_store_for_db(Connection::kMainDb)) {
+    return false;
+  }
   std::shared_ptr<schema::Schema> source = config_.source_conn->schema_of(config_.source_db);
   std::shared_ptr<schema::Schema> target = target_->schema_of(Connection::kMainDb);
   if (!source || !target) return false;
@@ -370,17 +376,45 @@ Result<void> VacuumTargetBuild::flush_rows() {
   return run_to_end(**stmt, "INSERT statement unexpectedly returned a row");
 }
 
+namespace {
+
+void write_header_fields(storage::DatabaseHeader h, const VacuumTargetBuildConfig& config) {
+  h.set_write_version(storage::RawVersion{config.write_version});
+  h.set_read_version(storage::RawVersion{config.read_version});
+  h.set_schema_cookie(config.schema_cookie);
+  h.set_default_page_cache_size(storage::CacheSize{static_cast<int32_t>(config.default_cache_size)});
+  h.set_text_encoding(storage::TextEncoding{config.text_encoding});
+  h.set_user_version(static_cast<int32_t>(config.user_version));
+  h.set_application_id(static_cast<int32_t>(config.application_id));
+}
+
+}  // namespace
+
 Result<void> VacuumTargetBuild::write_header() {
   auto pager = QTRY(target_->get_pager_from_database_index(Connection::kMainDb));
+  // A target in the multi-version mode keeps its header in the store: the
+  // build's transaction changes its own copy, which its commit publishes.
+  const auto store = target_->is_mvcc_bootstrap_connection.load() ? nullptr : target_->mv_store_for_db(Connection::kMainDb);
+  if (const auto versions = store ? store->versions() : nullptr) {
+    if (const auto tx = target_->get_mv_tx_id_for_db(Connection::kMainDb)) {
+      auto entry = versions->txs.get(*tx);
+      if (!entry) return Err(TolveError(TolveError::Kind::NoSuchTransactionID, std::to_string(*tx)));
+      const auto& t = entry->value();
+      {
+        std::unique_lock g(t.header_lock);
+        write_header_fields(storage::DatabaseHeader(std::span<uint8_t>(t.header)), config_);
+      }
+      t.header_dirty.store(true, std::memory_order_release);
+    } else {
+      std::unique_lock g(versions->global_header->lock);
+      if (!versions->global_header->header) return Err(TolveError::internal("global_header not initialized"));
+      write_header_fields(storage::DatabaseHeader(std::span<uint8_t>(*versions->global_header->header)), config_);
+    }
+    pager->set_cached_schema_cookie(config_.schema_cookie);
+    return {};
+  }
   storage::HeaderRefMut page1 = QTRY(io::block_on(*pager->io(), [&] { return pager->header_mut(); }));
-  storage::DatabaseHeader h = page1.borrow_mut();
-  h.set_write_version(storage::RawVersion{config_.write_version});
-  h.set_read_version(storage::RawVersion{config_.read_version});
-  h.set_schema_cookie(config_.schema_cookie);
-  h.set_default_page_cache_size(storage::CacheSize{static_cast<int32_t>(config_.default_cache_size)});
-  h.set_text_encoding(storage::TextEncoding{config_.text_encoding});
-  h.set_user_version(static_cast<int32_t>(config_.user_version));
-  h.set_application_id(static_cast<int32_t>(config_.application_id));
+  write_header_fields(page1.borrow_mut(), config_);
   pager->set_cached_schema_cookie(config_.schema_cookie);
   return {};
 }

@@ -54,6 +54,11 @@ struct VacuumTargetBuildConfig {
   uint8_t read_version = 2;
   uint8_t write_version = 2;
   uint8_t auto_vacuum_mode = 0;
+  // The source is in the multi-version mode: the target is switched to it
+  // before the copy, and every row goes through statements (the source's
+  // B-trees lack what only its version store holds, and the target's
+  // tables get their B-trees at its first checkpoint).
+  bool enable_mvcc = false;
 };
 
 // The source's extension functions, modules and index methods are known on

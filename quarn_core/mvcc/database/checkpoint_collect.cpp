@@ -134,16 +134,34 @@ bool CheckpointCollection::table_exists_for_snapshot(const MvStore& store, MVTab
 }
 
 Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
-  auto range = table_pos_ ? store.rows.range(skiplist::Bound<RowID>::unbounded(), skiplist::Bound<RowID>::excluded(*table_pos_))
-                          : store.rows.range(skiplist::Bound<RowID>::unbounded(), skiplist::Bound<RowID>::unbounded());
+  // sqlite_schema (table -1, the greatest id) first, so that every creation
+  // and destruction is known before the rows of the tables it concerns;
+  // then every other table, walked forward: the write set comes out in
+  // key order within each table without a sort, and a forward step is one
+  // link where a backward one is a search from the top.
+  const RowID schema_start{kSchemaTableId, std::numeric_limits<int64_t>::min()};
+  // At most one version per chain, but for sqlite_schema's: the write set
+  // is made in place instead of through doublings, whose last copy would
+  // hold both arrays at once.
+  if (!schema_done_ && !table_pos_ && write_set.empty()) write_set.reserve(store.rows.len() + 1);
+  auto range = [&] {
+    if (!schema_done_) {
+      const auto from = table_pos_ ? skiplist::Bound<RowID>::excluded(*table_pos_)
+                                   : skiplist::Bound<RowID>::included(schema_start);
+      return store.rows.range(from, skiplist::Bound<RowID>::unbounded());
+    }
+    const auto from = table_pos_ ? skiplist::Bound<RowID>::excluded(*table_pos_) : skiplist::Bound<RowID>::unbounded();
+    return store.rows.range(from, skiplist::Bound<RowID>::excluded(schema_start));
+  }();
   for (size_t n = 0; n < kCheckpointBatch; ++n) {
-    auto entry = range.next_back();
+    auto entry = range.next();
+    if (entry && !schema_done_ && entry->key().table_id != kSchemaTableId) entry.reset();
     if (!entry) {
-      std::stable_sort(write_set.begin(), write_set.end(), [](const TableWrite& a, const TableWrite& b) {
-        if (a.version.row.id.table_id != b.version.row.id.table_id)
-          return a.version.row.id.table_id > b.version.row.id.table_id;
-        return std::is_lt(RowID{MVTableId{0}, a.version.row.id.row_id} <=> RowID{MVTableId{0}, b.version.row.id.row_id});
-      });
+      if (!schema_done_) {
+        schema_done_ = true;
+        table_pos_.reset();
+        return false;
+      }
       QDEBUG("Collected {} committed versions", write_set.size());
       return true;
     }

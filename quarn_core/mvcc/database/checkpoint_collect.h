@@ -7,10 +7,9 @@
 // that was born and died between D and S never reached a B-tree and needs
 // nothing; a row updated several times needs only its last version; a table
 // created and dropped between two checkpoints never had a B-tree, so only
-// its id leaves the root map. Table rows are walked newest table first
-// (table ids fall as tables are made), so the sqlite_schema changes (table
-// -1) come first and with them every creation and destruction, before the
-// rows of the tables they concern.
+// its id leaves the root map. The sqlite_schema changes (table -1) are
+// collected first and with them every creation and destruction, before the
+// rows of the tables they concern; the other tables follow in key order.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -85,8 +84,9 @@ class CheckpointCollection {
  public:
   CheckpointCollection(uint64_t durable, uint64_t snapshot) : durable_(durable), snapshot_(snapshot) {}
 
-  // One batch of table-row chains; true when every chain was seen (the
-  // write set is then sorted).
+  // One batch of table-row chains; true when every chain was seen. The
+  // write set holds sqlite_schema's rows first, then each table's rows in
+  // key order.
   Result<bool> collect_table_rows(const MvStore& store);
   // One batch of index keys; true when done.
   Result<bool> collect_index_rows(const MvStore& store);
@@ -105,6 +105,7 @@ class CheckpointCollection {
  private:
   uint64_t durable_;
   uint64_t snapshot_;
+  bool schema_done_ = false;  // sqlite_schema's chains were collected
   std::optional<RowID> table_pos_;
   std::optional<MVTableId> index_pos_;
   std::optional<SharedIndexKey> index_key_pos_;

@@ -133,5 +133,49 @@ TEST_F(Attached, CloseAndRollbackLeaveNoAttachedTransaction) {
   EXPECT_EQ(main.sql("SELECT count(*) FROM o.u WHERE k = 20"), "0");
 }
 
+// A new file attached under a main database in the mode joins the mode
+// itself (one transaction spans both files, which must commit the same
+// way): it gets its store, its metadata table and its log; its rows go to
+// its store and survive a reopen; attached again later it is a database in
+// the mode; and sqlite3 reads it once its mode ends.
+TEST(AttachedFresh, ANewFileUnderAMainInTheModeJoinsTheMode) {
+  MvFile main{kMain};
+  to_mode(main);
+  DatabaseOptions opts;
+  opts.enable_attach = 1;
+  ASSERT_EQ(main.open(io::OpenFlags::Create(), opts), "");
+  const std::string fresh = main.dir / "fresh.db";
+  ASSERT_EQ(main.sql("ATTACH '" + fresh + "' AS n"), "");
+  auto source = main.conns[0]->get_source_database(2);
+  ASSERT_TRUE(source && source->mv_store() && source->mv_store()->versions());
+  EXPECT_EQ(main.sql("PRAGMA n.journal_mode"), "mvcc");
+  ASSERT_EQ(main.sql("CREATE TABLE n.w(k INTEGER PRIMARY KEY, v TEXT)"), "");
+  ASSERT_EQ(main.sql("BEGIN"), "");
+  ASSERT_EQ(main.sql("INSERT INTO n.w VALUES (1, 'a'), (2, 'b')"), "");
+  ASSERT_EQ(main.sql("INSERT INTO t VALUES (1, 'x')"), "");
+  ASSERT_EQ(main.sql("COMMIT"), "");
+  EXPECT_EQ(main.sql("SELECT group_concat(k || v) FROM n.w"), "1a,2b");
+  EXPECT_EQ(main.sql("SELECT count(*) FROM n.sqlite_schema WHERE name = '__quarn_internal_mvcc_meta'"), "1");
+  EXPECT_EQ(main.sql("PRAGMA n.integrity_check"), "ok");
+  source.reset();
+  main.close();
+  EXPECT_GT(file_size(fresh + "-log"), 0u);
+
+  ASSERT_EQ(main.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(main.sql("ATTACH '" + fresh + "' AS n"), "");
+  EXPECT_EQ(main.sql("SELECT group_concat(k || v) FROM n.w"), "1a,2b");
+  EXPECT_EQ(main.sql("SELECT group_concat(a || b) FROM t"), "1x");
+  main.close();
+
+  MvFile alone;
+  alone.path = fresh;
+  ASSERT_EQ(alone.open(), "");
+  EXPECT_EQ(alone.sql("PRAGMA journal_mode"), "mvcc");
+  EXPECT_EQ(alone.sql("SELECT group_concat(k || v) FROM w"), "1a,2b");
+  ASSERT_EQ(alone.sql("PRAGMA journal_mode = wal"), "wal");
+  alone.close();
+  EXPECT_EQ(db_test::sqlite(fresh, "PRAGMA integrity_check; SELECT k, v FROM w ORDER BY k;"), "ok\n1|a\n2|b");
+}
+
 }  // namespace
 }  // namespace mvcc_test

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "quarn_core/io/block_on.h"
 #include "quarn_core/mv_checkpoint.h"
+#include "quarn_core/mv_snapshot_schema.h"
+#include "quarn_core/schema.h"
 #include "quarn_core/mvcc/database/store.h"
 #include "tests/quarn_core/database_test_util.h"
 #include "tests/quarn_core/killed_writer.h"
@@ -170,6 +173,68 @@ TEST(MvccCheckpointPublish, TheWayBackToWalLeavesAFileSqliteReads) {
                                     "k; SELECT x FROM later; SELECT count(*) FROM sqlite_schema WHERE name = 'gone';"
                                     "SELECT v FROM __quarn_internal_mvcc_meta; SELECT v FROM u INDEXED BY uv ORDER BY v;"),
             "ok\n" + shown + "\n0\n" + std::to_string(last) + "\na\nc");
+}
+
+// Beside transactions a checkpoint works from the catalog its snapshot saw:
+// sqlite_schema's B-tree with the store's rows laid over it as of that
+// snapshot. An index dropped after it is still there (the B-tree holds it),
+// one dropped before it is gone although the B-tree still holds its row, a
+// table made before it has its store id as root page, one made after it is
+// missing; the version is page 1's cookie.
+TEST(MvccCheckpointPublish, TheSnapshotSchemaIsTheCatalogTheSnapshotSaw) {
+  MvFile f(kSetup + std::string("CREATE TABLE keep(k); CREATE INDEX kk ON keep(k);"));
+  DatabaseOptions opts;
+  opts.enable_mvcc_passive_checkpoint = 1;
+  ASSERT_EQ(f.open(io::OpenFlags::Create(), opts), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  auto store = f.store();
+  auto pager = f.conns[0]->pager();
+  const uint64_t before_all = store->last_committed_tx_ts.load();
+  ASSERT_EQ(f.sql("DROP INDEX kk"), "");
+  ASSERT_EQ(f.sql("CREATE TABLE made(x)"), "");
+  const uint64_t middle = store->last_committed_tx_ts.load();
+  ASSERT_EQ(f.sql("DROP INDEX tb"), "");
+  ASSERT_EQ(f.sql("CREATE TABLE later(y)"), "");
+  ASSERT_EQ(f.sql("SELECT count(*) FROM sqlite_schema WHERE name IN ('kk', 'tb')"), "0");
+
+  std::shared_ptr<schema::Schema> built;
+  auto at = [&](uint64_t ts) {
+    ASSERT_TRUE(pager->begin_read_tx());
+    auto s = build_snapshot_schema(*store, pager, *f.conns[0], ts);
+    pager->end_read_tx();
+    ASSERT_TRUE(s) << s.error().to_string();
+    built = *s;
+  };
+  auto has_index = [&](const char* table, const char* name) { return built->get_index(table, name) != nullptr; };
+
+  at(before_all);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(has_index("keep", "kk"));
+  EXPECT_TRUE(has_index("t", "tb"));
+  EXPECT_FALSE(built->get_btree_table("made"));
+  at(middle);
+  EXPECT_FALSE(has_index("keep", "kk"));
+  EXPECT_TRUE(has_index("t", "tb"));
+  ASSERT_TRUE(built->get_btree_table("made"));
+  EXPECT_LT(built->get_btree_table("made")->root_page, 0);
+  EXPECT_FALSE(built->get_btree_table("later"));
+  EXPECT_GT(built->get_btree_table("t")->root_page, 1);
+  auto page1 = io::block_on(*pager->io(), [&] { return pager->read_header_page(); });
+  ASSERT_TRUE(page1);
+  const auto h = (*page1)->read_bytes();
+  EXPECT_EQ(built->schema_version, uint32_t{h[40]} << 24 | uint32_t{h[41]} << 16 | uint32_t{h[42]} << 8 | h[43]);
+
+  // Checkpoints in this configuration write the same file as ever.
+  store.reset();
+  pager.reset();
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(PASSIVE)").substr(0, 2), "0|");
+  EXPECT_EQ(f.sql("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+  ASSERT_EQ(f.sql("INSERT INTO made VALUES (1)"), "");
+  ASSERT_EQ(f.sql("PRAGMA journal_mode = wal"), "wal");
+  f.close();
+  EXPECT_EQ(db_test::sqlite(f.path, "PRAGMA integrity_check; SELECT name FROM sqlite_schema WHERE type = 'index' "
+                                    "ORDER BY name; SELECT x FROM made; SELECT count(*) FROM later;"),
+            "ok\n1\n0");
 }
 
 // While the mode ends, other connections cannot commit into the log the
