@@ -4,7 +4,8 @@
 // batches of 1, 100 and 1,000 grains through the store's add. The replay
 // takes the rows our file ended with and writes them the way the store did:
 // per batch one transaction holding the batch's new terms and vocabulary
-// tokens and then the same inserts, prepared once.
+// tokens and then the same inserts, prepared once. The column "new rows" is
+// the share of the replay's time spent on those new terms and tokens.
 //
 //   bench_store_add [grains...]        (default: 10000 100000)
 #include <sqlite3.h>
@@ -148,8 +149,14 @@ double replay(const std::string& ours, const std::string& path, const OurRun& ru
     for (size_t v = m.vocab_before; v < m.vocab_after && has_vocab; ++v, has_vocab = step(vocab)) {
       bind_col(ins_vocab.st, 1, vocab.st, 0);
       ins_vocab.run();
-      bind_col(sel_vocab.st, 1, vocab.st, 0);
-      sel_vocab.run();
+      // As the store: the id of a row just made is its rowid; only a
+      // token already in the file is looked up.
+      if (sqlite3_changes(db) == 1) {
+        (void)sqlite3_last_insert_rowid(db);
+      } else {
+        bind_col(sel_vocab.st, 1, vocab.st, 0);
+        sel_vocab.run();
+      }
     }
     new_rows += bench::now_ms() - t0;
     for (int64_t seq = m.first_seq; seq <= m.last_seq; ++seq) {

@@ -6,7 +6,8 @@
 // its searches read, so after the warm-up a text recall reads only the terms
 // it has not met, while the SQLite side reads every posting of every term.
 //
-//   bench_store_recall [dir]     (default: /dev/shm or the temporary directory)
+//   bench_store_recall [dir [grains...]]
+//        (default: /dev/shm or the temporary directory; 10000 100000)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -188,7 +189,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::printf("%-8s %-8s %28s %28s %7s\n", "grains", "recall", "store p50/p95/p99 us", "sqlite p50/p95/p99 us",
               "p50 x");
-  for (int n : {10'000, 100'000}) {
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
+  if (sizes.empty()) sizes = {10'000, 100'000};
+  for (int n : sizes) {
     const std::string path = (dir / ("mem" + std::to_string(n) + ".db")).string();
     fill(path, n);
     for (const char* kind : {"text", "subject", "both"}) {

@@ -203,7 +203,8 @@ struct AddRoad {
     for (const auto& t : a.terms) ins_term.bind(t).run();
     for (const auto& v : a.vocab) {
       ins_vocab.bind(v).run();
-      sel_vocab.bind(v).run();
+      // As the store: a row just made needs no lookup of its id.
+      if (sqlite3_changes(sqlite3_db_handle(ins_vocab.st)) != 1) sel_vocab.bind(v).run();
     }
   }
   // The rows of one add, inside the open transaction.

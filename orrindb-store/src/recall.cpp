@@ -168,9 +168,9 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall_hybrid_tune
                                           : first_k(fused, k);
   result.reserve(chosen.size());
   for (int64_t seq : chosen) {
-    auto blob = STORE_TRY(blob_by_seq(seq));
-    if (!blob) continue;  // gone since the legs ran
-    result.push_back(STORE_TRY(orrindb_core::deserialize_blob(*blob)));
+    auto grain = STORE_TRY(grain_by_seq(seq));
+    if (!grain) continue;  // gone since the legs ran
+    result.push_back(std::move(*grain));
   }
   record_recall_event(ns, subject, relation, query, result, started);
   return result;

@@ -282,6 +282,9 @@ class OrrinDB {
   // The subjects that currently have `relation`, in byte order.
   Result<std::vector<std::string>> subjects_with_relation(std::string_view ns, std::string_view relation);
   Result<std::optional<std::vector<uint8_t>>> blob_by_seq(int64_t seq);
+  // The grain at seq decoded; nothing when no row has that seq or its blob
+  // column holds another kind of value (as blob_by_seq).
+  Result<std::optional<orrindb_core::DeserializedGrain>> grain_by_seq(int64_t seq);
   Result<std::optional<std::vector<uint8_t>>> blob_by_hash(const Hash& hash);
 
   // ---- Structural recall, history, provenance, verification
@@ -425,6 +428,8 @@ class OrrinDB {
   OrrinDB(Runtime runtime, quarn::Database db, quarn::Connection conn, WallClock clock);
 
   Result<void> load_counters();
+  // The row of seq in grains (its blob), the statement already finished.
+  Result<std::optional<quarn::rows::Row>> row_by_seq(int64_t seq);
   // Drops every trace of a forgotten grain from telemetry, best effort.
   void scrub_telemetry(const Hash& hash);
   // The write road's transaction: BEGIN, the body, COMMIT, with the terms

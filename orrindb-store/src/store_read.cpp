@@ -28,10 +28,9 @@ std::optional<std::vector<uint8_t>> first_blob(const std::vector<quarn::rows::Ro
 Result<orrindb_core::DeserializedGrain> OrrinDB::get(const Hash& hash) {
   auto rows = STORE_TRY(query_all("SELECT blob FROM grains WHERE hash = ?1", std::tuple(hash_value(hash))));
   if (rows.empty()) return Err(OrrinDbError::grain_not_found(hash));
-  auto v = rows.front().get_value(0);
-  const quarn::Value::Blob* blob = v ? v->as_blob() : nullptr;
-  if (!blob) return Err(db_err("blob column not a blob"));
-  return orrindb_core::deserialize_blob(*blob);
+  const auto& values = rows.front().values();
+  if (values.empty() || !values[0].is_blob()) return Err(db_err("blob column not a blob"));
+  return orrindb_core::deserialize_blob(values[0].as_blob());
 }
 
 Result<bool> OrrinDB::has_grain(const Hash& hash) {
@@ -144,17 +143,30 @@ Result<std::vector<std::string>> OrrinDB::subjects_with_relation(std::string_vie
   return out;
 }
 
-Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_seq(int64_t seq) {
+Result<std::optional<quarn::rows::Row>> OrrinDB::row_by_seq(int64_t seq) {
   quarn::Statement* st = STORE_TRY(cached(CachedStmt::BlobBySeq));
   auto rows = STORE_TRY(from_engine(runtime_.block_on(st->query(std::tuple(seq)))));
   auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
   // seq is the rowid, so there is no second row to step to: the statement
   // is finished here, and holds no read open until its next use.
   (void)st->reset();
-  if (!row) return std::nullopt;
-  auto v = row->get_value(0);
-  if (!v) return std::nullopt;
-  return v_blob(*v);
+  return row;
+}
+
+Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_seq(int64_t seq) {
+  auto row = STORE_TRY(row_by_seq(seq));
+  const quarn_core::types::Value* v = row && row->column_count() > 0 ? &row->values()[0] : nullptr;
+  if (!v || !v->is_blob()) return std::nullopt;
+  return v->as_blob();
+}
+
+Result<std::optional<orrindb_core::DeserializedGrain>> OrrinDB::grain_by_seq(int64_t seq) {
+  // Decoded from the row's own bytes: recall reads k of these per call, and
+  // each copy of a blob on the way would cost as much as its decoding.
+  auto row = STORE_TRY(row_by_seq(seq));
+  const quarn_core::types::Value* v = row && row->column_count() > 0 ? &row->values()[0] : nullptr;
+  if (!v || !v->is_blob()) return std::nullopt;
+  return STORE_TRY(orrindb_core::deserialize_blob(v->as_blob()));
 }
 
 Result<std::optional<std::vector<uint8_t>>> OrrinDB::blob_by_hash(const Hash& hash) {

@@ -52,9 +52,9 @@ Result<std::vector<orrindb_core::DeserializedGrain>> OrrinDB::recall(std::string
   const std::vector<int64_t> seqs = STORE_TRY(recall_seqs(*ns_id, *s_id, p_id, limit));
   out.reserve(seqs.size());
   for (int64_t seq : seqs) {
-    auto blob = STORE_TRY(blob_by_seq(seq));
-    if (!blob) continue;  // gone between the two reads
-    out.push_back(STORE_TRY(orrindb_core::deserialize_blob(*blob)));
+    auto grain = STORE_TRY(grain_by_seq(seq));
+    if (!grain) continue;  // gone between the two reads
+    out.push_back(std::move(*grain));
   }
   record_recall_event(ns, subject, relation, std::nullopt, out, started);
   return out;

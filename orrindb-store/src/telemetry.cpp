@@ -248,8 +248,12 @@ Result<void> Telemetry::note_budget(const Runtime& rt, bool overflowed) const {
 Result<void> Telemetry::scrub(const Runtime& rt, const orrindb_core::Hash& hash) {
   drop_events_with(event_buffer_, hash);
   const std::string hex = hash.to_string();
-  STORE_TRY_VOID(execute(rt, conn_, "DELETE FROM grain_access WHERE hash=?1", std::tuple(hex)));
-  return execute(rt, conn_, "DELETE FROM recall_log WHERE top_hashes LIKE ?1", std::tuple("%" + hex + "%"));
+  // Every forget of a store with telemetry comes here: prepared once, as
+  // the forget's own statements are.
+  auto* access = STORE_TRY(ensure_stmt(rt, scrub_access_, conn_, "DELETE FROM grain_access WHERE hash=?1"));
+  STORE_TRY_VOID(run(rt, *access, std::tuple(hex)));
+  auto* log = STORE_TRY(ensure_stmt(rt, scrub_log_, conn_, "DELETE FROM recall_log WHERE top_hashes LIKE ?1"));
+  return run(rt, *log, std::tuple("%" + hex + "%"));
 }
 
 }  // namespace orrindb_store::telemetry

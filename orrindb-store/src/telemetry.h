@@ -156,9 +156,9 @@ class Telemetry {
   std::deque<RecallEvent> event_buffer_;
   quarn::Database db_;
   quarn::Connection conn_;
-  // The flush's statements, prepared at the first flush that needs them;
-  // released before the connection.
-  std::optional<quarn::Statement> upsert_access_, upsert_query_, insert_log_;
+  // The flush's statements, prepared at the first flush that needs them,
+  // and the scrub's, at the first forget; released before the connection.
+  std::optional<quarn::Statement> upsert_access_, upsert_query_, insert_log_, scrub_access_, scrub_log_;
   uint32_t flushes_until_prune_ = 0;  // 0: the first flush with events prunes
   TelemetryMode mode_;
 };

@@ -5,6 +5,7 @@
 
 #include "orrindb-store/src/store.h"
 #include "orrindb-store/src/write_statements.h"
+#include "quarn_sdk_kit/src/handle_api/connection.h"
 
 namespace orrindb_store {
 
@@ -34,14 +35,23 @@ std::optional<int64_t> OrrinDB::term_lookup(std::string_view text) const {
 Result<int64_t> OrrinDB::fts_term_id(std::string_view token) {
   if (auto it = fts_vocab_cache_.find(token); it != fts_vocab_cache_.end()) return it->second;
   auto* ins = STORE_TRY(write_stmt(WriteStmt::VocabInsert));
-  STORE_TRY_VOID(run(*ins, std::tuple(token)));
-  auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
-  auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(token)))));
-  auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
-  if (!row) return Err(db_err("fts_vocab insert vanished"));
-  const int64_t id = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
-  // Finish the lookup so the statement holds no read open between adds.
-  (void)sel->reset();
+  ++write_gen_;
+  const uint64_t added = STORE_TRY(from_engine(runtime_.block_on(ins->execute(std::tuple(token)))));
+  int64_t id = 0;
+  if (added == 1) {
+    // The row just made: its id is the rowid the insert gave it, and the
+    // lookup would only read it back.
+    id = conn_.inner()->last_insert_rowid();
+  } else {
+    // Already in the file (a store opened on it starts with an empty cache).
+    auto* sel = STORE_TRY(write_stmt(WriteStmt::VocabSelect));
+    auto rows = STORE_TRY(from_engine(runtime_.block_on(sel->query(std::tuple(token)))));
+    auto row = STORE_TRY(from_engine(runtime_.block_on(rows.next())));
+    if (!row) return Err(db_err("fts_vocab insert vanished"));
+    id = v_int_or_zero(STORE_TRY(from_engine(row->get_value(0))));
+    // Finish the lookup so the statement holds no read open between adds.
+    (void)sel->reset();
+  }
   fts_vocab_cache_.emplace(std::string(token), id);
   if (fresh_.active) fresh_.tokens.emplace_back(token);
   return id;

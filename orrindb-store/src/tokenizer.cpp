@@ -36,16 +36,33 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 TokenFreqs token_freqs(std::string_view text) {
+  // A grain's text has a few dozen distinct terms at most: a scan of those
+  // found so far beats a hash map that allocates a node and a copy of the
+  // term for each. Longer texts switch to the map once.
+  constexpr size_t kScanLimit = 32;
   TokenFreqs f;
   std::unordered_map<std::string, size_t> slot;
   for (std::string& term : tokenize(text)) {
     ++f.doc_len;
-    auto [it, fresh] = slot.try_emplace(term, f.terms.size());
-    if (fresh) {
-      f.terms.emplace_back(std::move(term), 1);
-    } else {
-      ++f.terms[it->second].second;
+    size_t at = f.terms.size();
+    if (slot.empty()) {
+      for (size_t i = 0; i < f.terms.size(); ++i) {
+        if (f.terms[i].first == term) {
+          at = i;
+          break;
+        }
+      }
+    } else if (auto it = slot.find(term); it != slot.end()) {
+      at = it->second;
     }
+    if (at < f.terms.size()) {
+      ++f.terms[at].second;
+      continue;
+    }
+    if (f.terms.size() == kScanLimit)
+      for (size_t i = 0; i < f.terms.size(); ++i) slot.emplace(f.terms[i].first, i);
+    if (!slot.empty()) slot.emplace(term, f.terms.size());
+    f.terms.emplace_back(std::move(term), 1);
   }
   return f;
 }
