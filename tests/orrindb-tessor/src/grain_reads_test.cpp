@@ -165,7 +165,7 @@ TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
   ASSERT_EQ(all->size(), 2 * n);
   std::vector<std::string> walked;
   for (auto it = all->rbegin(); it != all->rend(); ++it)
-    if (it->namespace_ == "shared") walked.push_back(it->hash);
+    if (it->namespace_ == "shared") walked.emplace_back(it->hash);
   EXPECT_EQ(hashes_of(*shared), walked);
 }
 
@@ -264,7 +264,7 @@ TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
   EXPECT_EQ(r.grain_type, "recommendation");
   EXPECT_EQ(r.namespace_, "tessor");
   EXPECT_EQ(r.created_at_ms, 5);
-  EXPECT_EQ(r.fields, rec.fields);
+  EXPECT_EQ(r.fields.to_map(), rec.fields);
   EXPECT_EQ(hashes_of(*grains_of_type(*facade_, "recommendation", std::nullopt, {.since_ms = 6})),
             std::vector<std::string>{});
 
