@@ -35,8 +35,8 @@ struct GrainBlobs {
   std::span<const uint8_t> blob(const Entry& e) const { return {bytes.data() + e.offset, e.size}; }
 };
 
-// Blobs undecoded, keyed by their row's hash; each call is one statement
-// stepped to its end on the store's connection.
+// Blobs undecoded, keyed by their row's hash; each call runs its statements
+// on the store's connection, each stepped to its end.
 
 // Every grain of `ns` and `type`, superseded ones included, newest first, at
 // most `limit`; a row whose hash cell is no hash gets the zero hash.

@@ -15,11 +15,10 @@ namespace {
 constexpr std::string_view kPolicyActor = "policy:auto";
 constexpr std::string_view kPolicyReason = "auto-applied per host policy";
 
-bool same_value(const Json& proposed, const Json& stored) {
+bool same_value(const Json& proposed, const tessor::FieldValue& stored) {
   if (proposed.is_string() && stored.is_string())
-    return tessor::normalize_text(proposed.get_ref<const std::string&>()) ==
-           tessor::normalize_text(stored.get_ref<const std::string&>());
-  return proposed == stored;
+    return tessor::normalize_text(proposed.get_ref<const std::string&>()) == tessor::normalize_text(stored.text());
+  return proposed == stored.to_json();
 }
 
 bool line_is_noop(const orrindb_cal::OrrinDbFacade& facade, std::string_view line) {

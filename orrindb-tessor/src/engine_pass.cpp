@@ -191,7 +191,7 @@ Result<std::vector<std::string>> existing_dedup_keys(const orrindb_cal::OrrinDbF
   for (const tessor::GrainRecord& r : records) {
     const auto key = r.text_field("dedup_key");
     if (!key) continue;
-    auto status = state.status_index.find(r.hash);
+    auto status = state.status_index.find(std::string(r.hash));
     if (status != state.status_index.end() && status->second != tessor::RecStatus::Pending &&
         status->second != tessor::RecStatus::Approved && status->second != tessor::RecStatus::Applied)
       continue;

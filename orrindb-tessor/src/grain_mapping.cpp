@@ -21,29 +21,22 @@ std::optional<int64_t> json_i64(const tessor::Json& v) {
 
 }  // namespace
 
-UserGrainFacts user_grain_facts(const tessor::FieldMap& fields) {
+UserGrainFacts user_grain_facts(const orrindb_core::FieldList& fields) {
   UserGrainFacts f;
+  // In blob order: a later member of the same name replaces an earlier one.
   for (const auto& [key, value] : fields) {
-    // Keys ascend: past "valid_to" none of the four can follow.
     const std::string_view k = key;
     if (k == "created_at") {
       f.created_at = json_i64(value);
     } else if (k == "derived_from") {
       f.derived_from = &value;
     } else if (k == "namespace") {
-      if (value.is_string()) f.namespace_ = value.get_ref<const std::string&>();
+      f.namespace_ = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
     } else if (k == "valid_to") {
       f.valid_to = json_i64(value);
-      break;
-    } else if (k > "valid_to") {
-      break;
     }
   }
   return f;
-}
-
-std::string_view grain_namespace(const orrindb_core::DeserializedGrain& g) {
-  return g.get_str("namespace").value_or(std::string_view());
 }
 
 int64_t creation_ms(const orrindb_core::DeserializedGrain& g) {
@@ -62,50 +55,64 @@ std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGra
   return std::move(*value.get_ptr<tessor::JsonMap*>());
 }
 
-tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std::string_view namespace_,
-                                   int64_t created_at_ms) {
+namespace {
+
+// The hash as 64 lower-case hex digits in the buffer.
+std::string_view hash_text(tessor::RecordBuffer& buffer, const orrindb_core::Hash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto& bytes = hash.bytes();
+  char* out = buffer.chars(2 * bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return {out, 2 * bytes.size()};
+}
+
+// The text of the record's own "namespace" field (the last of a repeated
+// one, as the facts read it); empty when missing or no text.
+std::string_view namespace_text(const tessor::FieldMap& fields) {
+  auto it = fields.find("namespace");
+  return it != fields.end() && it->second.is_string() ? it->second.text() : std::string_view();
+}
+
+}  // namespace
+
+tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
+                                   const orrindb_core::DeserializedGrain& g, int64_t created_at_ms) {
   tessor::GrainRecord r;
-  r.hash = g.hash.to_string();
-  r.grain_type = std::string(orrindb_core::as_str(g.grain_type));
-  r.namespace_ = std::string(namespace_);
+  r.hash = hash_text(*buffer, g.hash);
+  r.grain_type = orrindb_core::as_str(g.grain_type);
+  r.fields = buffer->fields(g.fields);
+  r.namespace_ = namespace_text(r.fields);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = g.get_i64("valid_to");
-  r.fields = g.fields;
+  r.storage = buffer;
   return r;
 }
 
-tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
-                                   int64_t created_at_ms) {
-  tessor::GrainRecord r;
-  r.hash = g.hash.to_string();
-  r.grain_type = std::string(orrindb_core::as_str(g.grain_type));
-  r.namespace_ = std::string(namespace_);
-  r.created_at_ms = created_at_ms;
-  r.valid_to_ms = g.get_i64("valid_to");
-  r.fields = std::move(g.fields);
-  return r;
-}
-
-void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
-  r.hash.clear();
-  orrindb_core::append_hex(r.hash, hash.bytes());
-  r.grain_type = std::string(orrindb_core::as_str(type));
-  r.namespace_ = std::string(facts.namespace_);
+void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+                         const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         orrindb_core::FieldList&& fields, const UserGrainFacts& facts, int64_t created_at_ms) {
+  r.hash = hash_text(*buffer, hash);
+  r.grain_type = orrindb_core::as_str(type);
   r.created_at_ms = created_at_ms;
   r.valid_to_ms = facts.valid_to;
-  r.fields = std::move(fields);
+  r.fields = buffer->fields(std::move(fields));
+  r.namespace_ = namespace_text(r.fields);
+  r.storage = buffer;
 }
 
-tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,
-                                  tessor::JsonMap object) {
+tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
+                                  std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object) {
   tessor::GrainRecord r;
-  r.hash = std::move(hash);
-  r.grain_type = std::string(grain_type);
-  r.namespace_ = std::string(kEngineNamespace);
+  r.hash = buffer->text(hash);
+  r.grain_type = grain_type;
+  r.namespace_ = kEngineNamespace;
   r.created_at_ms = created_at_ms;
   if (auto it = object.find("valid_to_ms"); it != object.end()) r.valid_to_ms = json_i64(it->second);
-  r.fields = std::move(object);
+  r.fields = buffer->fields(object);
+  r.storage = buffer;
   return r;
 }
 

@@ -7,6 +7,7 @@
 // "tessor"), and the engine's own facts in "tessor" whose relation marks a
 // recommendation or an audit record and whose object text is a JSON object.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "orrindb-core/deserialize.h"
 #include "tessor/src/json_value.h"
 #include "tessor/src/model.h"
+#include "tessor/src/record_buffer.h"
 
 namespace orrindb_tessor {
 
@@ -25,8 +27,6 @@ inline constexpr std::string_view kAuditType = "observation";
 // The bound of every grain or operation-log read.
 inline constexpr int64_t kReadLimit = 1'000'000;
 
-// The "namespace" field's text; empty text when it is missing or no text.
-std::string_view grain_namespace(const orrindb_core::DeserializedGrain& g);
 // "created_at" when it is an integer within the signed 64-bit range, else
 // the header's whole seconds × 1000.
 int64_t creation_ms(const orrindb_core::DeserializedGrain& g);
@@ -34,10 +34,11 @@ int64_t creation_ms(const orrindb_core::DeserializedGrain& g);
 // nothing for a missing field, a text that is no JSON or another JSON kind.
 std::optional<tessor::JsonMap> engine_object(const orrindb_core::DeserializedGrain& g);
 
-// The same readings of a grain whose fields are already a record's, found
-// in one pass over them rather than a search per name: the namespace text
-// (empty when missing or no text), "created_at" and "valid_to" when they
-// hold signed 64-bit integers, and the "derived_from" value when present.
+// The same readings of a grain decoded as a field list (in blob order, the
+// last of a repeated key counting), found in one pass over it rather than a
+// search per name: the namespace text (empty when missing or no text),
+// "created_at" and "valid_to" when they hold signed 64-bit integers, and the
+// "derived_from" value when present. The views point into `fields`.
 struct UserGrainFacts {
   std::string_view namespace_;
   std::optional<int64_t> created_at;
@@ -49,23 +50,23 @@ struct UserGrainFacts {
     return created_at ? *created_at : static_cast<int64_t>(header.created_at_sec) * 1000;
   }
 };
-UserGrainFacts user_grain_facts(const tessor::FieldMap& fields);
+UserGrainFacts user_grain_facts(const orrindb_core::FieldList& fields);
 
-// A user grain: its own hash in lower-case hex, its registry type name,
-// "valid_to" as the end of validity, every field in key order.
-tessor::GrainRecord map_user_grain(const orrindb_core::DeserializedGrain& g, std::string_view namespace_,
-                                   int64_t created_at_ms);
-// The same, the fields moved out of `g`.
-tessor::GrainRecord map_user_grain(orrindb_core::DeserializedGrain&& g, std::string_view namespace_,
-                                   int64_t created_at_ms);
-// The same from a grain read as a field list, its fields already sorted
-// into `fields` and read into `facts`, written into `r` (a record made in
-// place in the result, so that it is not moved there once more).
-void map_user_grain_into(tessor::GrainRecord& r, const orrindb_core::Hash& hash, orrindb_core::GrainType type,
-                         tessor::FieldMap&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
+// A user grain: its own hash in lower-case hex, its registry type name, its
+// "namespace" text, "valid_to" as the end of validity, every field in key
+// order; its texts
+// and fields go into `buffer`, which the record keeps.
+tessor::GrainRecord map_user_grain(const std::shared_ptr<tessor::RecordBuffer>& buffer,
+                                   const orrindb_core::DeserializedGrain& g, int64_t created_at_ms);
+// The same from a grain read as a field list and read into `facts`, written
+// into `r` (a record made in place in the result, so that it is not moved
+// there once more). The list's values are moved from.
+void map_user_grain_into(tessor::GrainRecord& r, const std::shared_ptr<tessor::RecordBuffer>& buffer,
+                         const orrindb_core::Hash& hash, orrindb_core::GrainType type,
+                         orrindb_core::FieldList&& fields, const UserGrainFacts& facts, int64_t created_at_ms);
 // An engine grain: the hash text as given, namespace "tessor", the object's
 // members as fields and its integer "valid_to_ms" as the end of validity.
-tessor::GrainRecord tessor_record(std::string hash, std::string_view grain_type, int64_t created_at_ms,
-                                  tessor::JsonMap object);
+tessor::GrainRecord tessor_record(const std::shared_ptr<tessor::RecordBuffer>& buffer, std::string_view hash,
+                                  std::string_view grain_type, int64_t created_at_ms, const tessor::JsonMap& object);
 
 }  // namespace orrindb_tessor

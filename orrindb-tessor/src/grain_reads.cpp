@@ -122,15 +122,14 @@ class UserRecords {
     }
     orrindb_core::ListedGrain& g = *decoded;
     if (whole_log_ && g.grain_type != type_) return true;
-    // Sorted in place: the list's one block becomes the record's fields.
-    tessor::FieldMap fields = tessor::FieldMap::from_entries(std::move(g.fields));
-    const UserGrainFacts facts = user_grain_facts(fields);
+    // Judged on the list before anything is copied: a grain passed over
+    // leaves nothing in the buffer.
+    const UserGrainFacts facts = user_grain_facts(g.fields);
     if (sel_.exclude_derived) add_derived(facts.derived_from, derived_);
     if (facts.namespace_ == kEngineNamespace) return true;
     const int64_t created = facts.creation_ms(g.header);
     if (sel_.since_ms && created < *sel_.since_ms) return true;
-    // The facts' views point into values the move keeps where they are.
-    map_user_grain_into(out_.emplace_back(), g.hash, g.grain_type, std::move(fields), facts, created);
+    map_user_grain_into(out_.emplace_back(), buffer_, g.hash, g.grain_type, std::move(g.fields), facts, created);
     return true;
   }
 
@@ -153,6 +152,8 @@ class UserRecords {
   bool whole_log_;
   const GrainSelection& sel_;
   std::set<std::string, std::less<>> derived_;
+  // Every record of the read keeps its texts and fields here.
+  std::shared_ptr<tessor::RecordBuffer> buffer_ = std::make_shared<tessor::RecordBuffer>();
   std::vector<GrainRecord> out_;
   std::optional<OrrinDbError> error_;
 };
@@ -198,6 +199,7 @@ Result<std::vector<GrainRecord>> read_user_type(const OrrinDbFacade& facade, Gra
 
 Result<std::vector<GrainRecord>> read_recommendations(const OrrinDbFacade& facade, const GrainSelection& sel) {
   Grains facts = TTRY(recent_ns(facade, kEngineNamespace, GrainType::Fact));
+  auto buffer = std::make_shared<tessor::RecordBuffer>();
   std::vector<GrainRecord> out;
   for (const DeserializedGrain& g : facts) {
     if (g.get_str("relation") != kRecommendationRelation) continue;
@@ -205,7 +207,7 @@ Result<std::vector<GrainRecord>> read_recommendations(const OrrinDbFacade& facad
     if (!object) continue;
     const int64_t created = creation_ms(g);
     if (sel.since_ms && created < *sel.since_ms) continue;
-    out.push_back(tessor_record(g.hash.to_string(), kRecommendationType, created, std::move(*object)));
+    out.push_back(tessor_record(buffer, g.hash.to_string(), kRecommendationType, created, *object));
   }
   return out;
 }
@@ -295,9 +297,10 @@ Result<std::optional<GrainRecord>> grain(const OrrinDbFacade& facade, std::strin
                                                                       : std::string_view();
   if (!type.empty()) {
     // The relation decides, not the namespace.
-    if (auto object = engine_object(g)) return tessor_record(std::string(hash), type, created, std::move(*object));
+    if (auto object = engine_object(g))
+      return tessor_record(std::make_shared<tessor::RecordBuffer>(), hash, type, created, *object);
   }
-  return map_user_grain(g, grain_namespace(g), created);
+  return map_user_grain(std::make_shared<tessor::RecordBuffer>(), g, created);
 }
 
 }  // namespace orrindb_tessor

@@ -401,7 +401,20 @@ JsonResult<JsonNode> members_node(const Members& members) {
 }  // namespace
 
 JsonResult<JsonNode> node_from_members(const JsonMap& members) { return members_node(members); }
-JsonResult<JsonNode> node_from_members(const FieldMap& members) { return members_node(members); }
+JsonResult<JsonNode> node_from_members(const FieldMap& members) {
+  // The engine records this serves are small: each value goes through its
+  // JSON form.
+  JsonNode node;
+  node.kind = JsonNode::Kind::Object;
+  node.items.reserve(members.size());
+  for (const auto& [key, value] : members) {
+    node.keys.emplace_back(key);
+    auto item = convert(value.to_json(), 1);
+    if (!item) return item;
+    node.items.push_back(std::move(*item));
+  }
+  return node;
+}
 
 Json node_to_json(const JsonNode& node) {
   switch (node.kind) {

@@ -67,6 +67,26 @@ void write_json(std::string& out, const Json& value) {
   }
 }
 
+void write_json(std::string& out, const FieldValue& value) {
+  switch (value.kind()) {
+    case FieldValue::Kind::Null: out += "null"; return;
+    case FieldValue::Kind::Boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case FieldValue::Kind::Integer: out += std::to_string(value.get<int64_t>()); return;
+    case FieldValue::Kind::Unsigned: out += std::to_string(value.get<uint64_t>()); return;
+    case FieldValue::Kind::Float:
+      orrindb_text::append_json_number(out, value.get<double>(), orrindb_text::ExponentSign::NegativeOnly);
+      return;
+    case FieldValue::Kind::String: write_json_string(out, value.text()); return;
+    case FieldValue::Kind::Composite: write_json(out, *value.composite_json()); return;
+  }
+}
+
+std::string write_json(const FieldValue& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
 namespace {
 
 template <class Members>

@@ -12,6 +12,9 @@ namespace tessor {
 
 std::string write_json(const Json& value);
 void write_json(std::string& out, const Json& value);
+// A record's field value, in the same form as its JSON value.
+std::string write_json(const FieldValue& value);
+void write_json(std::string& out, const FieldValue& value);
 void write_json_object(std::string& out, const JsonMap& members);
 void write_json_object(std::string& out, const FieldMap& members);
 void write_json_string(std::string& out, std::string_view text);

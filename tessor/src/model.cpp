@@ -12,12 +12,32 @@ template <size_t N>
 std::optional<std::string_view> first_text(const FieldMap& fields, const std::array<std::string_view, N>& names) {
   for (std::string_view name : names) {
     auto it = fields.find(name);
-    if (it != fields.end() && it->second.is_string()) return std::string_view(it->second.get_ref<const std::string&>());
+    if (it != fields.end() && it->second.is_string()) return it->second.text();
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool operator==(const GrainRecord& a, const GrainRecord& b) {
+  return a.hash == b.hash && a.grain_type == b.grain_type && a.namespace_ == b.namespace_ &&
+         a.created_at_ms == b.created_at_ms && a.valid_to_ms == b.valid_to_ms && a.superseded_by == b.superseded_by &&
+         a.fields == b.fields;
+}
+
+GrainRecord make_record(std::string_view hash, std::string_view grain_type, std::string_view namespace_,
+                        int64_t created_at_ms, const JsonMap& fields, std::optional<std::string_view> superseded_by) {
+  auto buffer = std::make_shared<RecordBuffer>();
+  GrainRecord r;
+  r.hash = buffer->text(hash);
+  r.grain_type = buffer->text(grain_type);
+  r.namespace_ = buffer->text(namespace_);
+  r.created_at_ms = created_at_ms;
+  if (superseded_by) r.superseded_by = buffer->text(*superseded_by);
+  r.fields = buffer->fields(fields);
+  r.storage = std::move(buffer);
+  return r;
+}
 
 std::optional<std::string_view> GrainRecord::text_field(std::string_view name) const {
   return first_text<1>(fields, {name});

@@ -4,12 +4,14 @@
 // Plain values; none of them performs input or output.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tessor/src/error.h"
 #include "tessor/src/field_map.h"
+#include "tessor/src/record_buffer.h"
 #include "tessor/src/json_decode.h"
 #include "tessor/src/json_value.h"
 
@@ -17,14 +19,21 @@ namespace tessor {
 
 // One grain as the engine sees it. `fields` holds the content fields under
 // their full names, in key order.
+//
+// The texts and fields are views into `storage`, which the records of one
+// read share: a record stays valid however it is copied or moved, but a
+// view taken out of it lives only as long as some record of that read.
+// Build records with make_record or a RecordBuffer of your own; assign the
+// text members only views into the record's own storage (or literals).
 struct GrainRecord {
-  std::string hash;        // lower-case hexadecimal
-  std::string grain_type;  // "fact", "tool", "skill", ...
-  std::string namespace_;
+  std::string_view hash;        // lower-case hexadecimal
+  std::string_view grain_type;  // "fact", "tool", "skill", ...
+  std::string_view namespace_;
   int64_t created_at_ms = 0;
   std::optional<int64_t> valid_to_ms;
-  std::optional<std::string> superseded_by;
+  std::optional<std::string_view> superseded_by;
   FieldMap fields;
+  std::shared_ptr<const RecordBuffer> storage;
 
   // Typed readers: the first of their field names that holds the wanted
   // JSON type; a field of another type is passed over like a missing one.
@@ -37,8 +46,14 @@ struct GrainRecord {
   // A string field, or none.
   std::optional<std::string_view> text_field(std::string_view name) const;
 
-  bool operator==(const GrainRecord&) const = default;
+  // Equal texts, times and fields; where they are stored does not count.
+  friend bool operator==(const GrainRecord& a, const GrainRecord& b);
 };
+
+// A record whose texts and fields are copied into a buffer of its own.
+GrainRecord make_record(std::string_view hash, std::string_view grain_type, std::string_view namespace_,
+                        int64_t created_at_ms, const JsonMap& fields = {},
+                        std::optional<std::string_view> superseded_by = std::nullopt);
 
 // scheme ":" opaque, split at the first colon.
 struct TargetRef {

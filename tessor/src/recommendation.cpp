@@ -174,17 +174,28 @@ Decoded<Recommendation> decode_recommendation(const JsonNode& node) {
   return r;
 }
 
-Result<Recommendation> Recommendation::from_fields(std::string hash, const FieldMap& fields) {
+namespace {
+
+Result<Recommendation> from_node(std::string hash, JsonResult<JsonNode> node) {
   auto fail = [&](const std::string& message) {
     return Err(ErrorKind::InvalidRecommendation, fmt::format("decode {}: {}", hash, message));
   };
-  auto node = node_from_members(fields);
   if (!node) return fail(node.error().message);
   auto rec = decode_recommendation(*node);
   if (!rec) return fail(rec.error().message);
   rec->hash = std::move(hash);
   rec->status = RecStatus::Pending;
   return std::move(*rec);
+}
+
+}  // namespace
+
+Result<Recommendation> Recommendation::from_fields(std::string hash, const FieldMap& fields) {
+  return from_node(std::move(hash), node_from_members(fields));
+}
+
+Result<Recommendation> Recommendation::from_fields(std::string hash, const JsonMap& fields) {
+  return from_node(std::move(hash), node_from_members(fields));
 }
 
 GrainSpec AuditRecord::to_grain_spec(std::string_view namespace_) const {

@@ -91,6 +91,7 @@ struct Recommendation {
   Result<GrainSpec> to_grain_spec(std::string_view namespace_) const;
   // Reads a stored recommendation back; TES-E012 "decode {hash}: {message}".
   static Result<Recommendation> from_fields(std::string hash, const FieldMap& fields);
+  static Result<Recommendation> from_fields(std::string hash, const JsonMap& fields);
 
   bool operator==(const Recommendation&) const = default;
 };

@@ -9,22 +9,25 @@
 
 namespace tessor::analyzers {
 
-int64_t json_i64(const Json* value) {
+namespace {
+
+// Over a JSON value or a record's field value, which read alike.
+template <class Value>
+int64_t any_i64(const Value* value) {
   if (!value) return 0;
   if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
+    uint64_t u = value->template get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
   }
-  if (value->is_number_integer()) return value->get<int64_t>();
+  if (value->is_number_integer()) return value->template get<int64_t>();
   return 0;
 }
 
-double json_f64(const Json* value) {
+template <class Value>
+double any_f64(const Value* value) {
   if (!value || !value->is_number()) return 0.0;
-  return value->get<double>();
+  return value->template get<double>();
 }
-
-namespace {
 
 const Json* find(const JsonMap& map, std::string_view name) {
   auto it = map.find(name);
@@ -32,6 +35,11 @@ const Json* find(const JsonMap& map, std::string_view name) {
 }
 
 }  // namespace
+
+int64_t json_i64(const Json* value) { return any_i64(value); }
+int64_t json_i64(const FieldValue* value) { return any_i64(value); }
+double json_f64(const Json* value) { return any_f64(value); }
+double json_f64(const FieldValue* value) { return any_f64(value); }
 
 int64_t param_i64(const JsonMap& params, std::string_view name) { return json_i64(find(params, name)); }
 double param_f64(const JsonMap& params, std::string_view name) { return json_f64(find(params, name)); }

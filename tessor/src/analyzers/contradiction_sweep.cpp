@@ -68,7 +68,7 @@ Result<std::vector<RecDraft>> ContradictionSweep::analyze(const AnalyzeCtx& ctx)
     if (!winner.namespace_.empty()) replacement["namespace"] = winner.namespace_;
     std::vector<std::string> statements, evidence;
     for (size_t i = 0; i < members.size(); ++i) {
-      evidence.push_back(members[i]->hash);
+      evidence.emplace_back(members[i]->hash);
       if (i + 1 < members.size()) statements.push_back(cal::supersede(members[i]->hash, "fact", replacement));
     }
     const auto& [ns, subject, relation] = key;

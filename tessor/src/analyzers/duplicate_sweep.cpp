@@ -69,7 +69,7 @@ struct Entry {
 std::optional<std::string_view> obs_text(const FieldMap& fields) {
   for (std::string_view name : {"body", "content", "text"}) {
     auto it = fields.find(name);
-    if (it != fields.end() && it->second.is_string()) return std::string_view(it->second.get_ref<const std::string&>());
+    if (it != fields.end() && it->second.is_string()) return it->second.text();
   }
   return std::nullopt;
 }
@@ -97,7 +97,7 @@ Result<std::vector<RecDraft>> DuplicateSweep::exact_facts(const AnalyzeCtx& ctx)
     if (!keep.namespace_.empty()) replacement["namespace"] = keep.namespace_;
     std::vector<std::string> statements, evidence;
     for (size_t i = 0; i < members.size(); ++i) {
-      evidence.push_back(members[i]->hash);
+      evidence.emplace_back(members[i]->hash);
       if (i > 0) statements.push_back(cal::supersede(members[i]->hash, "fact", replacement));
     }
     const auto& [ns, subject, relation, object] = key;
@@ -143,7 +143,7 @@ Result<std::vector<RecDraft>> DuplicateSweep::analyze(const AnalyzeCtx& ctx) con
     if (!seed.record->namespace_.empty()) replacement["namespace"] = seed.record->namespace_;
     std::vector<std::string> statements, evidence;
     for (size_t k : cluster) {
-      evidence.push_back(entries[k].record->hash);
+      evidence.emplace_back(entries[k].record->hash);
       if (k != i) statements.push_back(cal::supersede(entries[k].record->hash, "observation", replacement));
     }
     RecDraft d = make_draft(fmt::format("grain:{}", seed.record->hash), "duplicate.near",

@@ -6,7 +6,7 @@ namespace tessor::analyzers {
 
 namespace {
 
-const Json* field(const GrainRecord& r, std::string_view name) {
+const FieldValue* field(const GrainRecord& r, std::string_view name) {
   auto it = r.fields.find(name);
   return it == r.fields.end() ? nullptr : &it->second;
 }
@@ -26,7 +26,7 @@ Result<std::vector<RecDraft>> SkillStall::analyze(const AnalyzeCtx& ctx) const {
     JsonMap numbers = {{"skill", name}, {"practice_count", practice}, {"proficiency", rounded(*proficiency, 2)}};
     RecDraft d = make_draft(fmt::format("entity:skills/{}", name), "skill.stall", numbers,
                             Proposal::data_payload(Json(numbers)), Severity::Medium, ActionKind::Flag);
-    d.evidence = {r.hash};
+    d.evidence = {std::string(r.hash)};
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);
@@ -50,7 +50,7 @@ Result<std::vector<RecDraft>> GoalStagnation::analyze(const AnalyzeCtx& ctx) con
                        {"progress", progress}};
     RecDraft d = make_draft(fmt::format("entity:goals/{}", goal), "goal.stagnation", numbers,
                             Proposal::data_payload(Json(numbers)), Severity::Low, ActionKind::Flag);
-    d.evidence = {r.hash};
+    d.evidence = {std::string(r.hash)};
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);

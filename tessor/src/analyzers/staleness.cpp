@@ -30,7 +30,7 @@ Result<std::vector<RecDraft>> Staleness::analyze(const AnalyzeCtx& ctx) const {
                               {{"subject", subject}, {"age_days", whole_days(age)}},
                               Proposal::cal_text(fmt::format("FORGET {}", r.hash)),
                               age >= kMediumAgeMs ? Severity::Medium : Severity::Low, ActionKind::Expire);
-      d.evidence = {r.hash};
+      d.evidence = {std::string(r.hash)};
       drafts.push_back(std::move(d));
     }
   }

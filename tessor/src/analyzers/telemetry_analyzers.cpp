@@ -36,7 +36,7 @@ Result<std::vector<RecDraft>> ColdGrains::analyze(const AnalyzeCtx& ctx) const {
                             {{"subject", subject}, {"age_days", age_days}},
                             Proposal::data_payload({{"hash", r.hash}, {"subject", subject}, {"age_days", age_days}}),
                             Severity::Low, ActionKind::Flag);
-    d.evidence = {r.hash};
+    d.evidence = {std::string(r.hash)};
     drafts.push_back(std::move(d));
   }
   sort_by_target(drafts);

@@ -165,7 +165,7 @@ TEST_F(AutoApplyTest, APolicyAppliesAnExactDuplicateInThePassAndRollbackUndoesIt
   }
   ASSERT_FALSE(applied_hash.empty());
   auto s = state();
-  const tessor::FieldMap a = audit(s.audit_heads.at(applied_hash));
+  const tessor::JsonMap a = audit(s.audit_heads.at(applied_hash));
   EXPECT_EQ(a.at("actor"), "policy:auto");
   EXPECT_EQ(a.at("observer_type"), "policy");
   EXPECT_EQ(a.at("because"), "auto-applied per host policy");

@@ -221,7 +221,7 @@ TEST_F(EnginePassTest, FiltersInOrder) {
   const std::string cooled_hash = [&] {
     const auto recs = grains_of_type(*facade_, "recommendation", std::nullopt, {});
     for (const auto& rec : *recs)
-      if (rec.text_field("target_ref") == "grain:cooled") return rec.hash;
+      if (rec.text_field("target_ref") == "grain:cooled") return std::string(rec.hash);
     return std::string();
   }();
   after.status_index[cooled_hash] = tessor::RecStatus::Rejected;
@@ -244,7 +244,7 @@ TEST_F(EnginePassTest, ToolFailuresBecomeAStoredRecommendationWithItsAudit) {
   EXPECT_EQ(rec.text_field("analyzer"), "tessor.tool_failure/1");
   EXPECT_EQ(rec.created_at_ms, kNow);
   const TessorPersisted s = state();
-  auto audit = grain(*facade_, s.audit_heads.at(rec.hash));
+  auto audit = grain(*facade_, s.audit_heads.at(std::string(rec.hash)));
   ASSERT_TRUE(audit && *audit) << err(audit);
   EXPECT_EQ((*audit)->grain_type, "observation");
   EXPECT_EQ((*audit)->fields.at("actor"), "engine:tessor.tool_failure/1");

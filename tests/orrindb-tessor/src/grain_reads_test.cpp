@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "orrindb-tessor/src/borrowed_substrate.h"
 #include "orrindb-tessor/src/engine_grains.h"
 #include "orrindb-tessor/src/grain_mapping.h"
+#include "tessor/src/json_write.h"
 #include "tests/orrindb-tessor/src/adapter_test_util.h"
 
 namespace orrindb_tessor {
@@ -135,6 +137,61 @@ TEST_F(GrainReadsTest, LogWalkReachesRowsPastTheBoundInSequence) {
   }
 }
 
+// The walk reads each batch of log rows with the grains stored in log
+// order, and joins alone the rows whose grain that read did not meet. Over a
+// table whose order the log does not follow (a grain moved to the end and
+// one to the front, a forgotten one, a log row whose hash cell is longer
+// than a hash) and any batch size, it must find what one plain join of the
+// whole log finds.
+TEST_F(GrainReadsTest, LogWalkFindsWhatThePlainJoinFinds) {
+  std::vector<std::string> h;
+  for (int i = 0; i < 9; ++i) h.push_back(add(fact("s" + std::to_string(i), "p", "o", i)));
+  forget(h[3]);
+  auto cell = [](const std::string& hex) { return orrindb_store::hash_value(*Hash::from_hex(hex)); };
+  with_store([&](OrrinDB& s) { return s.execute("UPDATE grains SET seq = 1000000 WHERE hash = ?1", std::tuple(cell(h[1]))); });
+  with_store([&](OrrinDB& s) { return s.execute("UPDATE grains SET seq = -5 WHERE hash = ?1", std::tuple(cell(h[6]))); });
+  // Through negative keys, so that no row meets another's new key.
+  with_store([&](OrrinDB& s) { return s.execute("UPDATE oplog SET op_seq = -op_seq"); });
+  with_store([&](OrrinDB& s) { return s.execute("UPDATE oplog SET op_seq = -op_seq * 10"); });
+  // Before h[5]'s own row: the hash's first row then names no grain.
+  const Hash h5 = *Hash::from_hex(h[5]);
+  std::vector<uint8_t> longer(h5.bytes().begin(), h5.bytes().end());
+  longer.push_back(0);
+  with_store([&](OrrinDB& s) {
+    return s.execute(
+        "INSERT INTO oplog(op_seq, hlc, op, hash) SELECT op_seq - 5, 0, 0, ?2 FROM oplog WHERE hash = ?1",
+        std::tuple(cell(h[5]), quarn::Value::blob(longer)));
+  });
+
+  std::vector<std::string> want;
+  {
+    auto rows = with_store([&](OrrinDB& s) {
+      return s.query_all(
+          "SELECT o.hash, CASE WHEN g.gtype = 0 THEN g.blob END FROM oplog o LEFT JOIN grains g ON g.hash = o.hash "
+          "WHERE o.op <> ?1 ORDER BY o.op_seq",
+          std::tuple(static_cast<int64_t>(orrindb_store::OpCode::Forget)));
+    });
+    ASSERT_TRUE(rows);
+    std::set<std::string> seen;
+    for (const auto& row : *rows) {
+      const auto key = orrindb_store::v_blob(*row.get_value(0));
+      ASSERT_TRUE(key && key->size() >= 32);
+      const std::string hex = Hash::try_from_bytes(*key)->to_string();
+      if (!seen.insert(hex).second) continue;
+      if (orrindb_store::v_blob(*row.get_value(1))) want.push_back(hex);
+    }
+  }
+  ASSERT_EQ(want.size(), 7u);  // h[3] forgotten, h[5] named first by the longer cell
+  for (int64_t batch : {1, 2, 3, 5, 4096}) {
+    std::vector<std::string> got;
+    auto walked = detail::walk_log(
+        *facade_, orrindb_core::GrainType::Fact,
+        [&](const Hash& k, std::span<const uint8_t>) { got.push_back(k.to_string()); }, batch, {}, {});
+    ASSERT_TRUE(walked) << err(walked);
+    EXPECT_EQ(got, want) << "batch " << batch;
+  }
+}
+
 // The namespace read comes a page of blobs at a time: across the page
 // boundaries nothing is lost or read twice, and the order stays newest
 // first. The namespace's facts alternate with another's, so pages do not
@@ -165,7 +222,7 @@ TEST_F(GrainReadsTest, NamespaceReadAcrossPages) {
   ASSERT_EQ(all->size(), 2 * n);
   std::vector<std::string> walked;
   for (auto it = all->rbegin(); it != all->rend(); ++it)
-    if (it->namespace_ == "shared") walked.push_back(it->hash);
+    if (it->namespace_ == "shared") walked.emplace_back(it->hash);
   EXPECT_EQ(hashes_of(*shared), walked);
 }
 
@@ -246,6 +303,45 @@ TEST_F(GrainReadsTest, UserGrainMapping) {
   }
 }
 
+TEST_F(GrainReadsTest, RecordsWriteEveryValueKindAsTheDecodedGrain) {
+  // Analyzers write record fields into proposals and the analyzer
+  // protocol: each road's record must write exactly as the store's own
+  // decoded grain, for every kind of value a blob can hold (within the
+  // fifteen members of the hand-written blob's map).
+  std::vector<uint8_t> long_text = {0xda, 0x01, 0x2c};  // str 16 of 300 bytes
+  long_text.insert(long_text.end(), 300, 'q');
+  const std::string h = add_raw_fact(
+      "every kind", 1'700'000'000,
+      {{"neg", {0xd0, 0x85}},
+       {"big", {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+       {"f64", {0xcb, 0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a}},
+       {"f32", {0xca, 0x3f, 0xc0, 0x00, 0x00}},
+       {"nil", {0xc0}},
+       {"bin", {0xc4, 0x02, 0xab, 0x01}},
+       {"bad utf8", {0xa2, 0xc3, 0x28}},
+       {"list", {0x93, 0x01, 0xa1, 'x', 0x81, 0xa1, 'k', 0xc2}},
+       {"map", {0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x90}},
+       {"long", long_text}});
+  const auto decoded = with_store([&](OrrinDB& s) { return s.get(*Hash::from_hex(h)); });
+  ASSERT_TRUE(decoded);
+  std::string want;
+  tessor::write_json_object(want, decoded->fields);
+  auto written = [](const GrainRecord& r) {
+    std::string out;
+    tessor::write_json_object(out, r.fields);
+    return out;
+  };
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("shared"), std::optional<std::string_view>()}) {
+    auto got = grains_of_type(*facade_, "fact", ns, {});
+    ASSERT_TRUE(got && got->size() == 1) << err(got);
+    EXPECT_EQ(written(got->front()), want) << (ns ? "namespace road" : "log road");
+    EXPECT_EQ(got->front().fields.to_map(), decoded->fields);
+  }
+  auto one = grain(*facade_, h);
+  ASSERT_TRUE(one && *one) << err(one);
+  EXPECT_EQ(written(**one), want);
+}
+
 TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
   const tessor::GrainSpec rec{"recommendation", "tessor", {{"created_at_ms", 5}, {"summary", "s"}}};
   auto rh = put_grain(*facade_, rec);
@@ -264,7 +360,7 @@ TEST_F(GrainReadsTest, EngineRecordsReadBackByTypeAndHash) {
   EXPECT_EQ(r.grain_type, "recommendation");
   EXPECT_EQ(r.namespace_, "tessor");
   EXPECT_EQ(r.created_at_ms, 5);
-  EXPECT_EQ(r.fields, rec.fields);
+  EXPECT_EQ(r.fields.to_map(), rec.fields);
   EXPECT_EQ(hashes_of(*grains_of_type(*facade_, "recommendation", std::nullopt, {.since_ms = 6})),
             std::vector<std::string>{});
 

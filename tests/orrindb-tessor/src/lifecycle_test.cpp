@@ -28,7 +28,7 @@ class LifecycleTest : public EngineTest {
   std::string fails(const tessor::Result<bool>& r) { return r ? "<ok>" : r.error().display(); }
   std::vector<std::string> derived_from(const std::string& audit_hash) {
     std::vector<std::string> out;
-    const tessor::FieldMap fields = audit(audit_hash);
+    const tessor::JsonMap fields = audit(audit_hash);
     for (const Json& h : fields.at("derived_from")) out.push_back(h.get<std::string>());
     return out;
   }
@@ -85,7 +85,7 @@ TEST_F(LifecycleTest, RefusalsComeBeforeAnyChange) {
   ASSERT_TRUE(approve_as("ann", kAdmin, "  " + reason + "\n", h));
   const auto after = state();
   EXPECT_EQ(after.status_index.at(h), RecStatus::Approved);
-  const tessor::FieldMap a = audit(after.audit_heads.at(h));
+  const tessor::JsonMap a = audit(after.audit_heads.at(h));
   EXPECT_EQ(a.at("because"), reason);
   EXPECT_EQ(a.at("actor"), "ann");
   EXPECT_EQ(a.at("observer_type"), "human");
@@ -139,7 +139,7 @@ TEST_F(LifecycleTest, ApplyAnAddAndRollItBack) {
   s = state();
   EXPECT_EQ(s.status_index.at(h), RecStatus::RolledBack);
   EXPECT_TRUE(s.applied.contains(h));  // the record stays
-  const tessor::FieldMap undo = audit(s.audit_heads.at(h));
+  const tessor::JsonMap undo = audit(s.audit_heads.at(h));
   EXPECT_EQ(undo.at("from_status"), "applied");
   EXPECT_EQ(undo.at("to_status"), "rolled_back");
   EXPECT_EQ(undo.at("actor"), "bob");

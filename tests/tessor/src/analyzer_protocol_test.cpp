@@ -7,14 +7,9 @@
 namespace tessor {
 namespace {
 
-GrainRecord grain(std::string hash, std::string type, std::string ns, int64_t created, JsonMap fields) {
-  GrainRecord g;
-  g.hash = std::move(hash);
-  g.grain_type = std::move(type);
-  g.namespace_ = std::move(ns);
-  g.created_at_ms = created;
-  g.fields = std::move(fields);
-  return g;
+GrainRecord grain(std::string_view hash, std::string_view type, std::string_view ns, int64_t created,
+                  const JsonMap& fields) {
+  return make_record(hash, type, ns, created, fields);
 }
 
 TEST(AnalyzerProtocol, ProbeRequestIsThirtyFourBytes) {

@@ -187,7 +187,7 @@ TEST_F(RequestGrains, FailingTypeLeftOutDerivedGrainsExcludedNamespacesRead) {
   sub_.failing["observation"] = "disk on fire";
   sub_.failing["skill"] = "disk on fire";
   std::vector<std::string> hashes;
-  for (const GrainRecord& r : grains()) hashes.push_back(r.hash);
+  for (const GrainRecord& r : grains()) hashes.emplace_back(r.hash);
   EXPECT_EQ(hashes, (std::vector<std::string>{"fact1", "newer", "tool0", "goal0"}));
   EXPECT_EQ(sub_.calls, (std::vector<std::string>{"grains fact *", "grains observation *", "grains tool *",
                                                   "grains skill *", "grains goal *"}));

@@ -7,12 +7,8 @@
 namespace tessor::engine {
 namespace {
 
-GrainRecord grain(std::string hash, JsonMap fields, std::string type = "fact") {
-  GrainRecord g;
-  g.hash = std::move(hash);
-  g.grain_type = std::move(type);
-  g.fields = std::move(fields);
-  return g;
+GrainRecord grain(std::string_view hash, const JsonMap& fields, std::string_view type = "fact") {
+  return make_record(hash, type, "", 0, fields);
 }
 
 TEST(PushEvidence, Texts) {

@@ -25,13 +25,7 @@ class FakeSubstrate : public SubstrateRead {
   mutable std::vector<std::string> calls;  // "grains fact ns", "heads *", "telemetry ns", ...
 
   GrainRecord& add(std::string type, std::string hash, std::string ns, int64_t created_at_ms, JsonMap fields = {}) {
-    GrainRecord r;
-    r.hash = std::move(hash);
-    r.grain_type = type;
-    r.namespace_ = std::move(ns);
-    r.created_at_ms = created_at_ms;
-    r.fields = std::move(fields);
-    grains[type].push_back(std::move(r));
+    grains[type].push_back(make_record(hash, type, ns, created_at_ms, fields));
     return grains[type].back();
   }
 
@@ -54,14 +48,14 @@ class FakeSubstrate : public SubstrateRead {
       if (d == r.fields.end()) continue;
       if (d->second.is_string()) derived.insert(d->second.get<std::string>());
       if (d->second.is_array())
-        for (const Json& e : d->second)
+        for (const Json& e : *d->second.composite_json())
           if (e.is_string()) derived.insert(e.get<std::string>());
     }
     std::vector<GrainRecord> out;
     for (const GrainRecord& r : it->second) {
       if (ns && r.namespace_ != *ns) continue;
       if (sel.since_ms && r.created_at_ms < *sel.since_ms) continue;
-      if (sel.exclude_derived && derived.count(r.hash)) continue;
+      if (sel.exclude_derived && derived.count(std::string(r.hash))) continue;
       out.push_back(r);
     }
     return out;

@@ -44,9 +44,9 @@ TEST(TargetRef, TargetClass) {
 }
 
 TEST(GrainRecord, TypedReadersPassOverOtherTypes) {
-  GrainRecord r;
-  r.fields = {{"proficiency", "0.9"}, {"confidence", 0.4}, {"tool_content", 3}, {"content", "boom"},
-              {"goal_state", 1},      {"state", "active"}, {"name", "x"},     {"tool_name", false}};
+  GrainRecord r = make_record("h", "skill", "", 0,
+                              {{"proficiency", "0.9"}, {"confidence", 0.4}, {"tool_content", 3}, {"content", "boom"},
+                               {"goal_state", 1}, {"state", "active"}, {"name", "x"}, {"tool_name", false}});
   EXPECT_EQ(r.skill_proficiency(), 0.4);
   EXPECT_EQ(r.tool_content(), "boom");
   EXPECT_EQ(r.goal_state(), "active");
@@ -56,12 +56,13 @@ TEST(GrainRecord, TypedReadersPassOverOtherTypes) {
   GrainRecord empty;
   EXPECT_FALSE(empty.skill_proficiency());
   EXPECT_FALSE(empty.tool_content());
-  empty.fields = {{"proficiency", 7}, {"skill_name", "s"}, {"error", "e"}, {"body", "b"}};
-  EXPECT_EQ(empty.skill_proficiency(), 7.0);
-  EXPECT_EQ(empty.skill_name(), "s");
-  EXPECT_EQ(empty.tool_content(), "e");
-  empty.fields["proficiency"] = uint64_t{18446744073709551615u};
-  EXPECT_EQ(empty.skill_proficiency(), 18446744073709551615.0);
+  const GrainRecord some =
+      make_record("h", "skill", "", 0, {{"proficiency", 7}, {"skill_name", "s"}, {"error", "e"}, {"body", "b"}});
+  EXPECT_EQ(some.skill_proficiency(), 7.0);
+  EXPECT_EQ(some.skill_name(), "s");
+  EXPECT_EQ(some.tool_content(), "e");
+  const GrainRecord big = make_record("h", "skill", "", 0, {{"proficiency", uint64_t{18446744073709551615u}}});
+  EXPECT_EQ(big.skill_proficiency(), 18446744073709551615.0);
 }
 
 TEST(Enumerations, NamesAndOrder) {

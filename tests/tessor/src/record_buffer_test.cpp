@@ -1,0 +1,165 @@
+// A record's fields behave as the ordered JSON map they replace: key order,
+// one value per key, which of a repeated key's values is kept, every JSON
+// kind read and written as the JSON value would be, and views that stay
+// valid as long as a record of the read lives.
+#include "tessor/src/record_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tessor/src/json_write.h"
+#include "tessor/src/model.h"
+
+namespace tessor {
+namespace {
+
+using List = std::vector<std::pair<std::string, Json>>;
+
+std::vector<std::string> keys_of(const FieldMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.emplace_back(k);
+  return out;
+}
+
+TEST(RecordBuffer, ListsAreSortedKeepingTheLastOfARepeatedKey) {
+  struct Case {
+    const char* name;
+    List entries;
+    JsonMap want;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"sorted", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {"reversed", {{"z", 1}, {"m", 2}, {"a", 3}}, {{"a", 3}, {"m", 2}, {"z", 1}}},
+      // The decoder assigns member after member: the last value stays.
+      {"repeat keeps the last", {{"s", 1}, {"a", 0}, {"s", 2}, {"s", 3}}, {{"a", 0}, {"s", 3}}},
+      {"bytewise, not by locale", {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"", 4}}, {{"", 4}, {"B", 2}, {"b", 1}, {"\xc3\xa9", 3}}},
+  };
+  RecordBuffer buffer;
+  for (auto& c : cases) {
+    const FieldMap m = buffer.fields(std::move(c.entries));
+    EXPECT_EQ(m.to_map(), c.want) << c.name;
+    EXPECT_EQ(m, buffer.fields(c.want)) << c.name;
+    EXPECT_TRUE(std::is_sorted(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; }))
+        << c.name;
+  }
+  // Short lists and long ones are sorted by different means: both keep the
+  // last of a repeated key. Keys descend, each given twice, the second value
+  // the one that stays.
+  for (size_t n : {3u, 31u, 32u, 33u, 100u}) {
+    List entries;
+    JsonMap want;
+    for (size_t i = n; i-- > 0;) {
+      const std::string key = "k" + std::to_string(1000 + i);
+      entries.emplace_back(key, Json(-1));
+      want[key] = static_cast<uint64_t>(i);
+    }
+    for (size_t i = 0; i < n; ++i) entries.emplace_back("k" + std::to_string(1000 + i), Json(static_cast<uint64_t>(i)));
+    EXPECT_EQ(buffer.fields(std::move(entries)).to_map(), want) << n;
+  }
+}
+
+TEST(RecordBuffer, EveryJsonKindReadsAndWritesAsTheJsonValue) {
+  const JsonMap src = {
+      {"null", nullptr},
+      {"no", false},
+      {"yes", true},
+      {"neg", -42},
+      {"min", INT64_MIN},
+      {"unsigned", uint64_t{18446744073709551615u}},
+      {"whole float", 40.0},
+      {"float", 0.1},
+      {"empty", ""},
+      {"text", "d\u00e9j\u00e0 \"vu\"\n"},
+      {"nul", std::string("a\0b", 3)},
+      {"list", Json::array({1, "x", nullptr, Json::array()})},
+      {"object", {{"b", 1}, {"a", {{"c", 0.5}}}}},
+      {"empty object", Json::object()},
+  };
+  RecordBuffer buffer;
+  const FieldMap m = buffer.fields(src);
+  EXPECT_EQ(m.to_map(), src);
+  std::string ours, theirs;
+  write_json_object(ours, m);
+  write_json_object(theirs, src);
+  EXPECT_EQ(ours, theirs);
+  // The kind tests and readers answer as the JSON value's do.
+  for (const auto& [key, value] : m) {
+    const Json& j = src.at(std::string(key));
+    EXPECT_EQ(value.is_null(), j.is_null()) << key;
+    EXPECT_EQ(value.is_boolean(), j.is_boolean()) << key;
+    EXPECT_EQ(value.is_number(), j.is_number()) << key;
+    EXPECT_EQ(value.is_number_integer(), j.is_number_integer()) << key;
+    EXPECT_EQ(value.is_number_unsigned(), j.is_number_unsigned()) << key;
+    EXPECT_EQ(value.is_number_float(), j.is_number_float()) << key;
+    EXPECT_EQ(value.is_string(), j.is_string()) << key;
+    EXPECT_EQ(value.is_array(), j.is_array()) << key;
+    EXPECT_EQ(value.is_object(), j.is_object()) << key;
+    if (j.is_number()) {
+      EXPECT_EQ(value.get<double>(), j.get<double>()) << key;
+      EXPECT_EQ(value.get<int64_t>(), j.get<int64_t>()) << key;
+    }
+    if (j.is_string()) {
+      EXPECT_EQ(value.text(), j.get<std::string>()) << key;
+    } else {
+      EXPECT_THROW((void)value.get<std::string_view>(), Json::type_error) << key;
+    }
+    if (!j.is_boolean()) {
+      EXPECT_THROW((void)value.get<bool>(), Json::type_error) << key;
+    }
+  }
+  EXPECT_EQ(m.at("nul").text().size(), 3u);
+  // Equal as JSON: a signed and an unsigned integer of one value are equal.
+  EXPECT_EQ(buffer.fields(JsonMap{{"n", 5}}), buffer.fields(JsonMap{{"n", uint64_t{5}}}));
+  EXPECT_NE(buffer.fields(JsonMap{{"n", 5}}), buffer.fields(JsonMap{{"n", 5.5}}));
+  EXPECT_NE(buffer.fields(JsonMap{{"n", "5"}}), buffer.fields(JsonMap{{"n", 5}}));
+}
+
+TEST(RecordBuffer, Lookups) {
+  RecordBuffer buffer;
+  const FieldMap m = buffer.fields(JsonMap{{"object", "x"}, {"subject", "ada"}});
+  ASSERT_NE(m.find("subject"), m.end());
+  EXPECT_EQ(m.find("subject")->second.text(), "ada");
+  EXPECT_EQ(m.find("subjec"), m.end());
+  EXPECT_EQ(m.find("subjects"), m.end());
+  EXPECT_EQ(m.find(""), m.end());
+  EXPECT_TRUE(m.contains("object"));
+  EXPECT_EQ(m.at("object").text(), "x");
+  EXPECT_THROW((void)m.at("nothing"), std::out_of_range);
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"object", "subject"}));
+  EXPECT_FALSE(FieldMap().contains("new"));
+}
+
+TEST(RecordBuffer, RecordsKeepTheirTextsAfterTheReaderLetsGo) {
+  // Many records over one buffer, texts of every size (a few beyond a
+  // block, one beyond the largest block), then only copies of two of them
+  // kept: their views must still read (the sanitizer build checks the reads).
+  std::vector<GrainRecord> kept;
+  {
+    auto buffer = std::make_shared<RecordBuffer>();
+    std::vector<GrainRecord> read;
+    for (size_t i = 0; i < 3000; ++i) {
+      const std::string text(i == 2999 ? 3u << 20 : i % 700, static_cast<char>('a' + i % 26));
+      List list = {{"text", text}, {"n", i}, {"tags", Json::array({text})}};
+      GrainRecord r;
+      r.hash = buffer->text("h" + std::to_string(i));
+      r.grain_type = "fact";
+      r.fields = buffer->fields(std::move(list));
+      r.storage = buffer;
+      read.push_back(std::move(r));
+    }
+    EXPECT_GT(buffer->used(), size_t{3} << 20);
+    kept = {read[1234], read[2999]};
+  }
+  EXPECT_EQ(kept[0].hash, "h1234");
+  EXPECT_EQ(kept[0].fields.at("text").text(), std::string(1234 % 700, static_cast<char>('a' + 1234 % 26)));
+  EXPECT_EQ(kept[0].fields.at("n").get<uint64_t>(), 1234u);
+  EXPECT_EQ(kept[1].fields.at("text").text().size(), 3u << 20);
+  EXPECT_EQ(kept[1].fields.at("tags").to_json(), Json::array({std::string(3u << 20, 'a' + 2999 % 26)}));
+  const GrainRecord copy = make_record(kept[0].hash, "fact", "", 0, kept[0].fields.to_map());
+  EXPECT_EQ(copy, kept[0]);
+  EXPECT_NE(copy.storage, kept[0].storage);
+}
+
+}  // namespace
+}  // namespace tessor
