@@ -57,7 +57,15 @@ Ord SortKeyOrder::compare(const ValueRef* a, const ValueRef* b) const {
     return Ord::equivalent;
   }
   for (size_t i = 0; i < compared_; ++i) {
-    Ord c = compare_column(i, a[i], b[i]);
+    Ord c = Ord::equivalent;
+    if (a[i].is_integer() && b[i].is_integer() && !comparators_[i]) {
+      // Two integers, the usual key, whatever the column's collation or
+      // NULL placement: only the direction applies.
+      c = a[i].as_integer() <=> b[i].as_integer();
+      if (key_info_[i].sort_order == SortOrder::Desc) c = 0 <=> c;
+    } else {
+      c = compare_column(i, a[i], b[i]);
+    }
     if (c != 0) return c;
   }
   return Ord::equivalent;
