@@ -118,13 +118,7 @@ Result<InsnStep> op_sorter_top_check(const Program&, ProgramState& s, const Insn
   if (!sorter->top_full()) return advance(s);
   const size_t k = sorter->key_len();
   if (i->count != k) return Err(TolveError::internal(fmt::format("top-n key of {} values, sorter key of {}", i->count, k)));
-  ValueRef small[8];
-  std::vector<ValueRef> large;
-  ValueRef* key = small;
-  if (k > std::size(small)) {
-    large.resize(k);
-    key = large.data();
-  }
+  ValueRef* key = sorter->probe_key();
   const Register* regs = QTRY(s.reg_range(i->start_reg, k));
   for (size_t c = 0; c < k; ++c) {
     if (const Value* v = regs[c].value_if()) [[likely]] {
@@ -134,7 +128,7 @@ Result<InsnStep> op_sorter_top_check(const Program&, ProgramState& s, const Insn
     }
   }
   if (QTRY(sorter->sorts_before_last(key))) return advance(s);
-  return jump_to(s, QTRY(i->target_pc.as_offset_int()));
+  return jump_to(s, i->target_pc.is_offset() ? i->target_pc.raw() : QTRY(i->target_pc.as_offset_int()));
 }
 
 Result<InsnStep> op_sorter_sort(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {

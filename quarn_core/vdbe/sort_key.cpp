@@ -24,6 +24,8 @@ SortKeyOrder::SortKeyOrder(std::vector<KeyInfo> key_info, std::vector<SortCompar
     const bool binary = k.collation.kind == CollationSeq::Kind::Binary || k.collation.kind == CollationSeq::Kind::Unset;
     if (comparators_[i] || k.sort_order != SortOrder::Asc || k.nulls_order || !binary) simple_ = false;
   }
+  plain_first_ = compared_ > 0 && !comparators_[0];
+  desc_first_ = compared_ > 0 && key_info_[0].sort_order == SortOrder::Desc;
 }
 
 Ord SortKeyOrder::compare_column(size_t i, const ValueRef& a, const ValueRef& b) const {
@@ -46,7 +48,7 @@ Ord SortKeyOrder::compare_column(size_t i, const ValueRef& a, const ValueRef& b)
   return k.sort_order == SortOrder::Desc ? 0 <=> c : c;
 }
 
-Ord SortKeyOrder::compare(const ValueRef* a, const ValueRef* b) const {
+Ord SortKeyOrder::compare_columns(const ValueRef* a, const ValueRef* b) const {
   if (simple_) {
     for (size_t i = 0; i < compared_; ++i) {
       const ValueRef& x = a[i];

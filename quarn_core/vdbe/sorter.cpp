@@ -175,13 +175,6 @@ bool Sorter::top_before(uint32_t a, uint32_t b) const {
   return c != 0 ? c < 0 : top_[a].arrival < top_[b].arrival;
 }
 
-Result<bool> Sorter::sorts_before_last(const ValueRef* key) {
-  const std::weak_ordering c = order_.compare(key, &top_keys_[size_t{top_heap_.front()} * order_.key_len()]);
-  QTRY_VOID(take_order_error());
-  top_checked_ = c < 0;
-  return top_checked_;
-}
-
 // The last kept record's slot has taken a record that sorts before it: the
 // slot sinks to its place below the records that now sort after it.
 void Sorter::sift_down_top() {

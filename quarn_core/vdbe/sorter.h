@@ -94,7 +94,18 @@ class Sorter {
   // kept record, so that inserting its record would keep it; the next
   // insert, if it says yes, is taken to carry that key. Fails with a custom
   // order's error.
-  Result<bool> sorts_before_last(const ValueRef* key);
+  Result<bool> sorts_before_last(const ValueRef* key) {
+    const std::weak_ordering c = order_.compare(key, &top_keys_[size_t{top_heap_.front()} * order_.key_len()]);
+    if (order_.has_error()) [[unlikely]]
+      return Err(*order_.take_error());
+    top_checked_ = c < 0;
+    return top_checked_;
+  }
+  // Room for one key (key_len() values) to give sorts_before_last().
+  ValueRef* probe_key() {
+    if (probe_.size() < order_.key_len()) probe_.resize(order_.key_len());
+    return probe_.data();
+  }
   // Sorts; when done, current() holds the first record (none if empty).
   io::IOStep<io::Unit> sort();
   // Moves to the next record; current() is empty after the last.
