@@ -41,12 +41,9 @@ struct SortMetadata {
   size_t reg_sorter_data = 0;
   std::vector<OrderByRemapping> remappings;
   bool has_sequence = false;
+  // The sorter keeps only the first LIMIT + OFFSET rows (top_n of them).
   bool use_heap_sort = false;
-  // Top-N index only: how its ORDER BY keys compare, and the registers that
-  // hold the keys of its last entry once it is full (the bound a row must
-  // beat to enter).
-  std::vector<KeyInfo> heap_keys;
-  size_t heap_bound_reg = 0;
+  uint64_t top_n = 0;
 };
 
 // The GROUP BY machinery of one SELECT. Rows arrive through a sorter

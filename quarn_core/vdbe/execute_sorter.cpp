@@ -1,5 +1,5 @@
-// SorterOpen, SorterInsert, SorterSort, SorterNext, SorterData and
-// SorterCompare drive the Sorter in a sorter cursor's slot. They keep no
+// SorterOpen, SorterInsert, SorterTopCheck, SorterSort, SorterNext,
+// SorterData and SorterCompare drive the Sorter in a sorter cursor's slot. They keep no
 // progress of their own: after an I/O wait the same instruction runs again
 // and the sorter resumes where it stopped.
 #include <fmt/format.h>
@@ -93,6 +93,7 @@ Result<InsnStep> op_sorter_open(const Program& p, ProgramState& s, const Insn& i
   if (i->cursor_id >= s.cursors.size()) return Err(TolveError::internal("cursor_id should be valid"));
   std::unique_ptr<Sorter> sorter = QTRY(Sorter::create(order, collations, nulls, std::move(comparators), budget,
                                                        *page_size, std::move(io), temp_store));
+  if (i->top_n != 0) sorter->set_top_n(i->top_n);
   s.cursors[i->cursor_id].emplace(Cursor::Kind(std::in_place_index<Cursor::kSorter>,
                                                SlotBox<Sorter>(sorter.release(), [](Sorter* x) { delete x; })));
   return advance(s);
@@ -106,6 +107,28 @@ Result<InsnStep> op_sorter_insert(const Program&, ProgramState& s, const Insn& i
   auto step = QTRY(sorter->insert(r->record().get_payload()));
   if (step.is_io()) return InsnStep::io(s, std::move(step.completions().single));
   return advance(s);
+}
+
+// Before a top-n sorter's row is built: once the sorter holds its n rows,
+// a key that does not sort before the last of them is dropped here, without
+// the record.
+Result<InsnStep> op_sorter_top_check(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
+  const auto* i = QTRY(insn_as<insn::SorterTopCheck>(insn));
+  Sorter* sorter = QTRY(sorter_at(s, i->cursor_id));
+  if (!sorter->top_full()) return advance(s);
+  const size_t k = sorter->key_len();
+  if (i->count != k) return Err(TolveError::internal(fmt::format("top-n key of {} values, sorter key of {}", i->count, k)));
+  ValueRef* key = sorter->probe_key();
+  const Register* regs = QTRY(s.reg_range(i->start_reg, k));
+  for (size_t c = 0; c < k; ++c) {
+    if (const Value* v = regs[c].value_if()) [[likely]] {
+      key[c] = v->as_ref();
+    } else {
+      key[c] = QTRY(regs[c].get_value());
+    }
+  }
+  if (QTRY(sorter->sorts_before_last(key))) return advance(s);
+  return jump_to(s, i->target_pc.is_offset() ? i->target_pc.raw() : QTRY(i->target_pc.as_offset_int()));
 }
 
 Result<InsnStep> op_sorter_sort(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
@@ -208,6 +231,7 @@ void register_sorter_handlers(HandlerTable& t) {
   t.set<insn::SorterNext>(op_sorter_next);
   t.set<insn::SorterData>(op_sorter_data);
   t.set<insn::SorterCompare>(op_sorter_compare);
+  t.set<insn::SorterTopCheck>(op_sorter_top_check);
 }
 
 }  // namespace quarn_core::vdbe

@@ -364,6 +364,12 @@ class RowMaker {
     set(I(i.cursor_id), I(i.record_reg), 0, fmt::format("key=r[{}]", i.record_reg));
     p4(Value::integer(0));
   }
+  void operator()(const insn::SorterTopCheck& i) {
+    set(I(i.cursor_id), T(i.target_pc), I(i.start_reg),
+        fmt::format("key=[{}..{}] kept only if it sorts before the last of cursor {}", i.start_reg,
+                    I(i.start_reg) + I(i.count) - 1, i.cursor_id));
+    p4(text(std::to_string(i.count)));
+  }
   void operator()(const insn::SorterCompare& i) {
     set(I(i.cursor_id), T(i.pc_when_nonequal), I(i.sorted_record_reg));
     p4(text(std::to_string(i.num_regs)));

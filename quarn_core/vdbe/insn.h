@@ -1,6 +1,6 @@
 #pragma once
 // Insn: one instruction of the bytecode machine. One variant per
-// instruction, 204 of them; the variant's index is its instruction number,
+// instruction, 205 of them; the variant's index is its instruction number,
 // which is also its slot in the interpreter's handler table, so the order of
 // the list below is fixed.
 //
@@ -169,8 +169,9 @@ Result<uint16_t> to_u16(size_t reg);
 #define QUARN_INSN_FIELDS_AggStep(F) F(size_t, acc_reg) F(size_t, col) F(size_t, delimiter) F(functions::AccumulatorFunc, func) F(std::optional<SortComparatorType>, comparator)
 #define QUARN_INSN_FIELDS_AggFinal(F) F(size_t, register_) F(functions::AccumulatorFunc, func)
 #define QUARN_INSN_FIELDS_AggValue(F) F(size_t, acc_reg) F(size_t, dest_reg) F(functions::AccumulatorFunc, func)
-#define QUARN_INSN_FIELDS_SorterOpen(F) F(size_t, cursor_id) F(size_t, columns) F(std::vector<SortKeySpec>, order_collations_nulls) F(std::vector<std::optional<SortComparatorType>>, comparators) F(std::vector<std::optional<functions::FuncCtx>>, comparator_funcs)
+#define QUARN_INSN_FIELDS_SorterOpen(F) F(size_t, cursor_id) F(size_t, columns) F(std::vector<SortKeySpec>, order_collations_nulls) F(std::vector<std::optional<SortComparatorType>>, comparators) F(std::vector<std::optional<functions::FuncCtx>>, comparator_funcs) F(uint64_t, top_n)
 #define QUARN_INSN_FIELDS_SorterInsert(F) F(size_t, cursor_id) F(size_t, record_reg)
+#define QUARN_INSN_FIELDS_SorterTopCheck(F) F(size_t, cursor_id) F(size_t, start_reg) F(size_t, count) F(BranchOffset, target_pc)
 #define QUARN_INSN_FIELDS_SorterCompare(F) F(size_t, cursor_id) F(BranchOffset, pc_when_nonequal) F(size_t, sorted_record_reg) F(size_t, num_regs)
 #define QUARN_INSN_FIELDS_SorterSort(F) F(size_t, cursor_id) F(BranchOffset, pc_if_empty)
 #define QUARN_INSN_FIELDS_SorterData(F) F(size_t, cursor_id) F(size_t, dest_reg) F(size_t, pseudo_cursor)
@@ -314,7 +315,8 @@ Result<uint16_t> to_u16(size_t reg);
   X(188, HashBuildFinalize) X(189, HashProbe) X(190, HashNext) X(191, HashClose) X(192, HashClear) \
   X(193, HashMarkMatched) X(194, HashResetMatched) X(195, HashScanUnmatched) X(196, HashNextUnmatched) \
   X(197, HashGraceInit) X(198, HashGraceLoadPartition) X(199, HashGraceNextProbe) \
-  X(200, HashGraceAdvancePartition) X(201, VacuumInto) X(202, Vacuum) X(203, InitCdcVersion)
+  X(200, HashGraceAdvancePartition) X(201, VacuumInto) X(202, Vacuum) X(203, InitCdcVersion) \
+  X(204, SorterTopCheck)
 // clang-format on
 
 namespace insn {
@@ -342,12 +344,12 @@ QUARN_INSN_LIST(QUARN_INSN_STRUCT)
 
 }  // namespace insn
 
-// The instruction itself: a tagged union over the 204 structs. A
+// The instruction itself: a tagged union over the 205 structs. A
 // std::variant of that many alternatives costs minutes and gigabytes of
 // compiler time in every file that copies one (its storage is a union
-// nested 204 deep); here copying, moving and destroying are one switch each,
+// nested 205 deep); here copying, moving and destroying are one switch each,
 // compiled once in insn.cpp, and visiting is one switch per visitor.
-inline constexpr size_t kInsnCount = 204;
+inline constexpr size_t kInsnCount = 205;
 
 namespace detail {
 #define QUARN_INSN_SIZE(N, Name) sizeof(insn::Name),

@@ -24,6 +24,8 @@ SortKeyOrder::SortKeyOrder(std::vector<KeyInfo> key_info, std::vector<SortCompar
     const bool binary = k.collation.kind == CollationSeq::Kind::Binary || k.collation.kind == CollationSeq::Kind::Unset;
     if (comparators_[i] || k.sort_order != SortOrder::Asc || k.nulls_order || !binary) simple_ = false;
   }
+  plain_first_ = compared_ > 0 && !comparators_[0];
+  desc_first_ = compared_ > 0 && key_info_[0].sort_order == SortOrder::Desc;
 }
 
 Ord SortKeyOrder::compare_column(size_t i, const ValueRef& a, const ValueRef& b) const {
@@ -46,7 +48,7 @@ Ord SortKeyOrder::compare_column(size_t i, const ValueRef& a, const ValueRef& b)
   return k.sort_order == SortOrder::Desc ? 0 <=> c : c;
 }
 
-Ord SortKeyOrder::compare(const ValueRef* a, const ValueRef* b) const {
+Ord SortKeyOrder::compare_columns(const ValueRef* a, const ValueRef* b) const {
   if (simple_) {
     for (size_t i = 0; i < compared_; ++i) {
       const ValueRef& x = a[i];
@@ -57,7 +59,15 @@ Ord SortKeyOrder::compare(const ValueRef* a, const ValueRef* b) const {
     return Ord::equivalent;
   }
   for (size_t i = 0; i < compared_; ++i) {
-    Ord c = compare_column(i, a[i], b[i]);
+    Ord c = Ord::equivalent;
+    if (a[i].is_integer() && b[i].is_integer() && !comparators_[i]) {
+      // Two integers, the usual key, whatever the column's collation or
+      // NULL placement: only the direction applies.
+      c = a[i].as_integer() <=> b[i].as_integer();
+      if (key_info_[i].sort_order == SortOrder::Desc) c = 0 <=> c;
+    } else {
+      c = compare_column(i, a[i], b[i]);
+    }
     if (c != 0) return c;
   }
   return Ord::equivalent;

@@ -33,7 +33,15 @@ class SortKeyOrder {
   // an unequal pair with a NULL follows NULLS FIRST / NULLS LAST when set,
   // else the direction. A custom order that fails counts as equal here and
   // its error is kept for take_error(): the sort then fails with it.
-  std::weak_ordering compare(const ValueRef* a, const ValueRef* b) const;
+  // Two integers in the first column, the usual key, are told apart here.
+  std::weak_ordering compare(const ValueRef* a, const ValueRef* b) const {
+    if (plain_first_ && a[0].is_integer() && b[0].is_integer()) [[likely]] {
+      const int64_t x = a[0].as_integer(), y = b[0].as_integer();
+      if (x != y) return (x < y) != desc_first_ ? std::weak_ordering::less : std::weak_ordering::greater;
+      if (compared_ == 1) return std::weak_ordering::equivalent;
+    }
+    return compare_columns(a, b);
+  }
 
   bool has_error() const { return error_.has_value(); }
   std::optional<TolveError> take_error() {
@@ -44,12 +52,17 @@ class SortKeyOrder {
 
  private:
   std::weak_ordering compare_column(size_t i, const ValueRef& a, const ValueRef& b) const;
+  std::weak_ordering compare_columns(const ValueRef* a, const ValueRef* b) const;
 
   std::vector<KeyInfo> key_info_;
   std::vector<SortComparator> comparators_;  // one per compared column, null for none
   size_t key_len_;
   size_t compared_;  // columns compared: min(key_len, key_info.size())
   bool simple_ = true;  // ascending, binary, no NULL placement, no custom order
+  // The first column is compared and has no custom order (two integers
+  // there then compare by value in its direction alone).
+  bool plain_first_ = false;
+  bool desc_first_ = false;
   mutable std::optional<TolveError> error_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,8 @@ Sorter::Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_re
 Sorter::~Sorter() = default;
 
 Result<void> Sorter::take_order_error() {
+  if (!order_.has_error()) [[likely]]
+    return {};
   if (auto e = order_.take_error()) return std::unexpected(std::move(*e));
   return {};
 }
@@ -92,9 +95,8 @@ size_t Sorter::record_overhead(size_t key_len) {
 }
 
 io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
-  const uint64_t len = payload.size();
-  const size_t key_len = order_.key_len();
-  const uint64_t footprint = len + record_overhead(key_len);
+  if (top_n_ != 0) return insert_top(payload);
+  const uint64_t footprint = payload.size() + record_overhead(order_.key_len());
   if (insert_state_ == InsertState::Start) {
     insert_state_ = InsertState::Flush;
     if (max_buffer_size_ < current_buffer_size_ + footprint) {
@@ -113,10 +115,17 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
     }
   }
   insert_state_ = InsertState::Start;
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  QTRY_VOID(store(payload, h));
+  return Step(Unit{});
+}
 
+Result<void> Sorter::store(std::span<const uint8_t> payload, const RecordHeader& h) {
+  const uint64_t len = payload.size();
+  const size_t key_len = order_.key_len();
+  const uint64_t footprint = len + record_overhead(key_len);
   // The budget still counts a bare record as keyed, so that when the sorter
   // spills does not depend on the key's types.
-  const RecordHeader h = QTRY(parse_record_header(payload));
   bool bare = key_len >= 1 && key_len <= kMaxIntKey && len <= UINT32_MAX;
   for (size_t i = 0, at = h.types_start; bare && i < key_len; ++i) {
     const VarintRead t = at < h.header_size ? decode_varint(payload.data() + at, h.header_size - at) : VarintRead{};
@@ -150,7 +159,95 @@ io::IOStep<Unit> Sorter::insert(std::span<const uint8_t> payload) {
                                     (block << kBits) | address | (bare ? BufferedRecord::kBareBit : 0)});
   current_buffer_size_ += footprint;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
+  return {};
+}
+
+void Sorter::set_top_n(uint64_t n) {
+  top_n_ = n;
+  const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, 1024));
+  top_.reserve(expect);
+  top_heap_.reserve(expect);
+}
+
+bool Sorter::top_before(uint32_t a, uint32_t b) const {
+  const size_t k = order_.key_len();
+  const std::weak_ordering c = order_.compare(&top_keys_[size_t{a} * k], &top_keys_[size_t{b} * k]);
+  return c != 0 ? c < 0 : top_[a].arrival < top_[b].arrival;
+}
+
+// The last kept record's slot has taken a record that sorts before it: the
+// slot sinks to its place below the records that now sort after it.
+void Sorter::sift_down_top() {
+  const size_t n = top_heap_.size();
+  size_t at = 0;
+  const uint32_t slot = top_heap_[0];
+  for (;;) {
+    size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && top_before(top_heap_[child], top_heap_[child + 1])) ++child;
+    if (!top_before(slot, top_heap_[child])) break;
+    top_heap_[at] = top_heap_[child];
+    at = child;
+  }
+  top_heap_[at] = slot;
+}
+
+io::IOStep<Unit> Sorter::insert_top(std::span<const uint8_t> payload) {
+  const size_t key_len = order_.key_len();
+  const RecordHeader h = QTRY(parse_record_header(payload));
+  uint32_t slot;
+  const bool full = top_full();
+  if (full) {
+    // Arriving last, the record is kept only if its key sorts strictly
+    // before the last kept one's (which SorterTopCheck may just have told
+    // on the same key); it then takes that one's buffer.
+    if (!std::exchange(top_checked_, false)) {
+      probe_.resize(key_len);
+      QTRY_VOID(decode_sort_key(payload, h, key_len, probe_.data()));
+      if (!QTRY(sorts_before_last(probe_.data()))) return Step(Unit{});
+      top_checked_ = false;
+    }
+    slot = top_heap_.front();
+    top_bytes_ -= top_[slot].bytes.size();
+  } else {
+    if (top_.size() >= UINT32_MAX) return Err(TolveError(TolveError::Kind::OutOfMemory));
+    slot = static_cast<uint32_t>(top_.size());
+    top_.emplace_back();
+    top_keys_.resize(top_keys_.size() + key_len);
+    top_heap_.push_back(slot);
+    top_bytes_ += record_overhead(key_len) + sizeof(TopEntry) + sizeof(uint32_t);
+  }
+  TopEntry& e = top_[slot];
+  e.bytes.assign(payload.begin(), payload.end());
+  e.arrival = top_arrivals_++;
+  top_bytes_ += e.bytes.size();
+  QTRY_VOID(decode_sort_key(e.bytes, h, key_len, &top_keys_[size_t{slot} * key_len]));
+  if (full) {
+    sift_down_top();
+  } else {
+    std::push_heap(top_heap_.begin(), top_heap_.end(), [this](uint32_t a, uint32_t b) { return top_before(a, b); });
+  }
+  QTRY_VOID(take_order_error());
+  if (top_bytes_ > max_buffer_size_) QTRY_VOID(release_top());
   return Step(Unit{});
+}
+
+Result<void> Sorter::release_top() {
+  std::vector<uint32_t> slots = std::move(top_heap_);
+  std::sort(slots.begin(), slots.end(), [this](uint32_t a, uint32_t b) { return top_[a].arrival < top_[b].arrival; });
+  top_n_ = 0;
+  for (const uint32_t slot : slots) {
+    const std::span<const uint8_t> payload = top_[slot].bytes;
+    const RecordHeader h = QTRY(parse_record_header(payload));
+    QTRY_VOID(store(payload, h));
+  }
+  top_ = {};
+  top_keys_ = {};
+  top_heap_ = {};
+  probe_ = {};
+  top_bytes_ = 0;
+  top_checked_ = false;
+  return {};
 }
 
 // Both sorts keep equal keys in insertion order: the unstable one through
@@ -261,6 +358,7 @@ io::IOStep<Unit> Sorter::sort() {
   for (;;) {
     switch (sort_state_) {
       case SortState::Start:
+        if (top_n_ != 0) QTRY_VOID(release_top());
         if (chunks_.empty()) {
           QTRY_VOID(sort_buffer());
           mem_pos_ = 0;

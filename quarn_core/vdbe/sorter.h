@@ -17,6 +17,16 @@
 // across chunks the later-written chunk's record comes first, within a chunk
 // file order (= insertion order).
 //
+// Top-n form (set_top_n, ORDER BY with a small LIMIT): only the first n
+// records in that order are kept, in memory, each in a buffer of its own
+// that the record it evicts hands on. A max-heap on (key, arrival) puts the
+// last kept record on top, so a record that does not sort before it (a tie
+// included: the later one sorts after) costs one comparison and is dropped.
+// The sort moves the kept records into the buffer in arrival order and
+// sorts them as usual. Should the kept records outgrow the budget, they go
+// into the buffer in arrival order and the sorter carries on unbounded:
+// every record is then kept, and the reader's LIMIT does the rest.
+//
 // States. Phases: insert* -> sort -> next* (until current() is empty).
 //   insert: Start -> Flush (budget checked, flush issued) -> Start (stored)
 //   sort:   Start -> [chunks] Flush -> InitChunkHeap -> Next -> Start
@@ -74,13 +84,35 @@ class Sorter {
   // its payload plus record_overhead(key_len()) bytes.
   io::IOStep<io::Unit> insert(std::span<const uint8_t> payload);
   static size_t record_overhead(size_t key_len);
+
+  // Keeps only the first `n` records (n > 0); called before any insert.
+  void set_top_n(uint64_t n);
+  // Whether a top-n bound holds its n records: an insert must then sort
+  // before the last of them to be kept.
+  bool top_full() const { return top_n_ != 0 && top_heap_.size() == top_n_; }
+  // With top_full(): whether `key` (key_len() values) sorts before the last
+  // kept record, so that inserting its record would keep it; the next
+  // insert, if it says yes, is taken to carry that key. Fails with a custom
+  // order's error.
+  Result<bool> sorts_before_last(const ValueRef* key) {
+    const std::weak_ordering c = order_.compare(key, &top_keys_[size_t{top_heap_.front()} * order_.key_len()]);
+    if (order_.has_error()) [[unlikely]]
+      return Err(*order_.take_error());
+    top_checked_ = c < 0;
+    return top_checked_;
+  }
+  // Room for one key (key_len() values) to give sorts_before_last().
+  ValueRef* probe_key() {
+    if (probe_.size() < order_.key_len()) probe_.resize(order_.key_len());
+    return probe_.data();
+  }
   // Sorts; when done, current() holds the first record (none if empty).
   io::IOStep<io::Unit> sort();
   // Moves to the next record; current() is empty after the last.
   io::IOStep<io::Unit> next();
 
   const std::optional<ImmutableRecord>& current() const { return current_; }
-  bool is_empty() const { return records_.empty() && chunks_.empty(); }
+  bool is_empty() const { return records_.empty() && chunks_.empty() && top_.empty(); }
 
   size_t key_len() const { return order_.key_len(); }
   const std::vector<KeyInfo>& key_info() const { return order_.key_info(); }
@@ -158,11 +190,28 @@ class Sorter {
     bool int_first = false;
   };
 
+  // A record kept by the top-n form: its own copy of the payload, and when
+  // it came (ties keep arrival order). Its key values, which view into
+  // `bytes`, sit at key_len() * slot in top_keys_.
+  struct TopEntry {
+    std::vector<uint8_t> bytes;
+    uint64_t arrival = 0;
+  };
+
   Sorter(SortKeyOrder order, uint64_t max_buffer_size, size_t min_chunk_read_buffer_size, io::IORef io,
          uint8_t temp_store);
 
   // Writes the buffer out as one chunk: the write's completion, or none
   // when nothing was buffered.
+  // Copies one record into the buffer (the budget already checked).
+  Result<void> store(std::span<const uint8_t> payload, const RecordHeader& h);
+  io::IOStep<io::Unit> insert_top(std::span<const uint8_t> payload);
+  // Whether kept record a sorts before kept record b, arrival breaking ties.
+  bool top_before(uint32_t a, uint32_t b) const;
+  void sift_down_top();
+  // Moves the kept records into the buffer in arrival order and ends the
+  // top-n form.
+  Result<void> release_top();
   Result<std::optional<io::Completion>> flush();
   Result<void> sort_buffer();
   // Sorts the buffered records by `less` (negative, zero or positive).
@@ -180,6 +229,15 @@ class Sorter {
 
   SortKeyOrder order_;
   std::vector<BufferedRecord> records_;
+  uint64_t top_n_ = 0;  // the top-n bound; 0 for none
+  std::vector<TopEntry> top_;
+  std::vector<ValueRef> top_keys_;
+  std::vector<uint32_t> top_heap_;  // slots of top_, the last in sort order first
+  std::vector<ValueRef> probe_;     // an incoming record's key
+  uint64_t top_arrivals_ = 0;
+  uint64_t top_bytes_ = 0;          // kept records' footprint
+  // sorts_before_last() said yes: the record inserted next has that key.
+  bool top_checked_ = false;
   bool integer_first_ = true;  // every buffered record's first key is an integer
   // Every buffered record's `order` holds its block and address in full;
   // when not (an address above 48 bits, too many blocks) ties fall back to

@@ -339,7 +339,7 @@ Result<size_t> emit_sorted_output(vdbe::ProgramBuilder& p, const Resolver& resol
   const size_t width = extra;
   const size_t sorter = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   p.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = specs.size(), .order_collations_nulls = std::move(specs),
-                               .comparators = std::move(comparators), .comparator_funcs = {}});
+                               .comparators = std::move(comparators), .comparator_funcs = {}, .top_n = 0});
   const auto empty = p.allocate_label(), top = p.allocate_label();
   p.emit_insn(insn::Rewind{.cursor_id = collection, .pc_if_empty = empty});
   QTRY_VOID(p.preassign_label_to_next_insn(top));

@@ -26,9 +26,10 @@ size_t record_width(const SelectPlan& plan, const SortMetadata& m) {
   return n;
 }
 
-// The top-N index pays when the LIMIT is a small constant: it holds at most
-// LIMIT + OFFSET rows. A negative, computed or huge LIMIT sorts everything.
-bool small_literal_limit(const SelectPlan& plan) {
+// The top-N sorter pays when the LIMIT is a small constant: it holds at
+// most LIMIT + OFFSET rows (the result). A negative, computed or huge LIMIT
+// sorts everything.
+std::optional<uint64_t> small_literal_limit(const SelectPlan& plan) {
   auto literal = [](const std::optional<ast::Expr>& e) -> std::optional<int64_t> {
     if (!e) return 0;
     const auto* lit = e->as<ast::Literal>();
@@ -38,10 +39,11 @@ bool small_literal_limit(const SelectPlan& plan) {
     if (!v || !v->is_integer() || v->as_integer() < 0) return std::nullopt;
     return v->as_integer();
   };
-  if (!plan.limit) return false;
+  if (!plan.limit) return std::nullopt;
   const auto limit = literal(plan.limit);
   const auto offset = literal(plan.offset);
-  return limit && offset && *limit >= 1 && *limit + *offset <= 10000;
+  if (!limit || !offset || *limit < 1 || *limit + *offset > 10000) return std::nullopt;
+  return static_cast<uint64_t>(*limit + *offset);
 }
 
 }  // namespace
@@ -58,28 +60,23 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   for (const auto& t : plan.order_by) {
     QTRY_VOID(check_custom_type_order_by(t.expr, &plan.table_references, ctx.resolver));
   }
-  bool explicit_nulls = false;
-  for (const auto& t : plan.order_by) explicit_nulls = explicit_nulls || t.nulls.has_value();
   SortMetadata m;
-  // The top-N index orders by the value order only.
-  bool custom_order = false;
-  for (const auto& t : plan.order_by) {
-    custom_order = custom_order || custom_type_comparator(t.expr, &plan.table_references, ctx.resolver).has_value() ||
-                   QTRY(custom_type_less_function(t.expr, &plan.table_references, ctx.resolver)).has_value();
-  }
-  m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && !explicit_nulls &&
-                    !custom_order && small_literal_limit(plan);
+  // The top-N form is the same sorter with a bound: it compares under the
+  // same orders, collations and NULL placement, and keeps ties in arrival
+  // order itself.
+  const std::optional<uint64_t> top_n = small_literal_limit(plan);
+  m.use_heap_sort = !has_group_by && !plan.distinctness.is_distinct() && plan.aggregates.empty() && top_n;
+  m.top_n = m.use_heap_sort ? *top_n : 0;
   // The sorter keeps equal keys in arrival order in memory (its merge puts
-  // later chunks first once it spills); the top-N index needs the arrival
-  // number so that a later row tying with the last kept one sorts after it
-  // and is dropped; grouped rows carry it when a term is a plain value.
+  // later chunks first once it spills); grouped rows carry an arrival number
+  // when a term is a plain value.
   bool plain_term = false;
   for (const auto& t : plan.order_by) {
     bool aggregate = false;
     for (const auto& a : plan.aggregates) aggregate = aggregate || util::exprs_are_equivalent(a.original_expr, t.expr);
     plain_term = plain_term || (!aggregate && !is_constant(t.expr, ctx.resolver));
   }
-  m.has_sequence = m.use_heap_sort || (has_group_by && plain_term);
+  m.has_sequence = has_group_by && plain_term;
   const size_t keys = plan.order_by.size();
   size_t next = keys + (m.has_sequence ? 1 : 0);
   for (const auto& rc : plan.result_columns) {
@@ -92,24 +89,6 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     } else {
       m.remappings.push_back(OrderByRemapping{next++, false});
     }
-  }
-  if (m.use_heap_sort) {
-    auto index = std::make_shared<vdbe::IndexDesc>();
-    index->name = fmt::format("heap_sort_{}", p.offset());
-    index->has_rowid = false;
-    for (const auto& t : plan.order_by) {
-      auto coll = QTRY(key_collation(t.expr, plan.table_references, ctx.resolver.symbol_table()));
-      index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), t.order, coll});
-      m.heap_keys.push_back(KeyInfo{t.order, coll.value_or(CollationSeq::binary()), std::nullopt});
-    }
-    while (index->columns.size() < next) {
-      index->columns.push_back(vdbe::IndexColumnDesc{std::to_string(index->columns.size()), SortOrder::Asc, std::nullopt});
-    }
-    m.sort_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::index(std::move(index)));
-    m.reg_sorter_data = p.alloc_register();
-    p.emit_insn(insn::OpenEphemeral{.cursor_id = m.sort_cursor, .is_table = false});
-    ctx.sort_meta = std::move(m);
-    return {};
   }
   m.sort_cursor = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::sorter());
   m.reg_sorter_data = p.alloc_register();
@@ -129,7 +108,7 @@ Result<void> EmitOrderBy::init(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
   }
   p.emit_insn(insn::SorterOpen{.cursor_id = m.sort_cursor, .columns = specs.size(),
                                .order_collations_nulls = std::move(specs), .comparators = std::move(comparators),
-                               .comparator_funcs = std::move(funcs)});
+                               .comparator_funcs = std::move(funcs), .top_n = m.top_n});
   ctx.sort_meta = std::move(m);
   return {};
 }
@@ -148,26 +127,11 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
   }
   std::optional<vdbe::BranchOffset> done;
   if (m.use_heap_sort) {
-    // While the index holds fewer than LIMIT + OFFSET rows every row goes
-    // in; then a row goes in only if its keys sort before the last kept
-    // one's, which is evicted (equal keys: the later row is dropped). The
-    // last kept keys are copied to registers whenever the full index
-    // changes, so that the rows that stay out (nearly all of a large
-    // input) cost one register comparison, not a walk to the last entry.
-    if (!ctx.limit_ctx) return Err(TolveError::internal("limit must be set"));
-    const auto insert = p.allocate_label();
-    const auto evict = p.allocate_label();
+    // Once the sorter holds LIMIT + OFFSET rows, a row whose keys do not
+    // sort before the last of them (nearly all of a large input) is dropped
+    // on its keys alone, before its other columns are read.
     done = p.allocate_label();
-    const size_t counter = ctx.offset_limit_reg ? *ctx.offset_limit_reg : ctx.limit_ctx->limit_reg;
-    ctx.sort_meta->heap_bound_reg = p.alloc_registers(keys);
-    p.emit_insn(insn::IfPos{.reg = counter, .target_pc = insert, .decrement_by = 1});
-    p.emit_insn(insn::Compare{.start_reg_a = start, .start_reg_b = m.heap_bound_reg, .count = keys,
-                              .key_info = m.heap_keys});
-    p.emit_insn(insn::Jump{.target_pc_lt = evict, .target_pc_eq = *done, .target_pc_gt = *done});
-    QTRY_VOID(p.preassign_label_to_next_insn(evict));
-    p.emit_insn(insn::Last{.cursor_id = m.sort_cursor, .pc_if_empty = insert});
-    p.emit_insn(insn::Delete{.cursor_id = m.sort_cursor, .table_name = "", .is_part_of_update = false});
-    QTRY_VOID(p.preassign_label_to_next_insn(insert));
+    p.emit_insn(insn::SorterTopCheck{.cursor_id = m.sort_cursor, .start_reg = start, .count = keys, .target_pc = *done});
   }
   if (m.has_sequence) p.emit_insn(insn::Sequence{.cursor_id = m.sort_cursor, .target_reg = start + keys});
   for (size_t k = 0; k < plan.result_columns.size(); ++k) {
@@ -193,20 +157,8 @@ Result<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& p, TranslateCtx& c
     }
     d.ctx->emit_deduplication_insns(p, n, first);
   }
-  if (m.use_heap_sort) {
-    p.emit_insn(insn::MakeRecord{.start_reg = QTRY(to_u16(start)), .count = QTRY(to_u16(width)),
-                                 .dest_reg = QTRY(to_u16(m.reg_sorter_data)), .index_name = std::nullopt,
-                                 .affinity_str = std::nullopt});
-    p.emit_insn(insn::IdxInsert{.cursor_id = m.sort_cursor, .record_reg = m.reg_sorter_data, .unpacked_start = std::nullopt,
-                                .unpacked_count = std::nullopt, .flags = vdbe::IdxInsertFlags(0)});
-    // Full now (the counter is spent): the new last entry's keys are the bound.
-    const size_t counter = ctx.offset_limit_reg ? *ctx.offset_limit_reg : ctx.limit_ctx->limit_reg;
-    p.emit_insn(insn::IfPos{.reg = counter, .target_pc = *done, .decrement_by = 0});
-    p.emit_insn(insn::Last{.cursor_id = m.sort_cursor, .pc_if_empty = *done});
-    for (size_t k = 0; k < keys; ++k) {
-      p.emit_insn(insn::Column{.cursor_id = m.sort_cursor, .column = k, .dest = m.heap_bound_reg + k,
-                               .default_ = std::nullopt});
-    }
+  if (done) {
+    QTRY_VOID(translate::sorter_insert(p, start, width, m.sort_cursor, m.reg_sorter_data));
     return p.preassign_label_to_next_insn(*done);
   }
   return translate::sorter_insert(p, start, width, m.sort_cursor, m.reg_sorter_data);
@@ -223,19 +175,12 @@ Result<void> EmitOrderBy::emit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     p.emit_explain(m.use_heap_sort ? "USE TEMP B-TREE FOR ORDER BY" : "USE SORTER FOR ORDER BY", false);
   }
   const size_t width = record_width(plan, m);
-  size_t read = m.sort_cursor;
-  if (m.use_heap_sort) {
-    p.emit_insn(insn::Rewind{.cursor_id = m.sort_cursor, .pc_if_empty = end});
-    QTRY_VOID(p.preassign_label_to_next_insn(loop));
-    if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
-  } else {
-    read = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
-    p.emit_insn(insn::OpenPseudo{.cursor_id = read, .content_reg = m.reg_sorter_data, .num_fields = width});
-    p.emit_insn(insn::SorterSort{.cursor_id = m.sort_cursor, .pc_if_empty = end});
-    QTRY_VOID(p.preassign_label_to_next_insn(loop));
-    if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
-    p.emit_insn(insn::SorterData{.cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = read});
-  }
+  const size_t read = p._alloc_cursor_id(std::nullopt, vdbe::CursorType::pseudo(width));
+  p.emit_insn(insn::OpenPseudo{.cursor_id = read, .content_reg = m.reg_sorter_data, .num_fields = width});
+  p.emit_insn(insn::SorterSort{.cursor_id = m.sort_cursor, .pc_if_empty = end});
+  QTRY_VOID(p.preassign_label_to_next_insn(loop));
+  if (ctx.offset_reg) p.emit_insn(insn::IfPos{.reg = *ctx.offset_reg, .target_pc = next, .decrement_by = 1});
+  p.emit_insn(insn::SorterData{.cursor_id = m.sort_cursor, .dest_reg = m.reg_sorter_data, .pseudo_cursor = read});
   const size_t start = *ctx.result_cols_start_reg;
   for (size_t i = 0; i < plan.result_columns.size(); ++i) {
     QTRY_VOID(p.emit_column_or_rowid(read, m.remappings[i].orderby_sorter_idx, start + i));
@@ -244,16 +189,12 @@ Result<void> EmitOrderBy::emit(vdbe::ProgramBuilder& p, TranslateCtx& ctx, const
     QTRY_VOID(emit_array_decode_for_results(p, plan.result_columns, start, &plan.table_references));
   }
   QTRY_VOID(emit_columns_to_destination(p, plan.query_destination, start, plan.result_columns.size()));
-  if (plan.limit && !m.use_heap_sort) {
+  if (plan.limit) {
     if (!ctx.limit_ctx) return Err(TolveError::internal("limit_ctx must be Some if plan.limit is Some"));
     p.emit_insn(insn::DecrJumpZero{.reg = ctx.limit_ctx->limit_reg, .target_pc = end});
   }
   QTRY_VOID(p.preassign_label_to_next_insn(next));
-  if (m.use_heap_sort) {
-    p.emit_insn(insn::Next{.cursor_id = m.sort_cursor, .pc_if_next = loop});
-  } else {
-    p.emit_insn(insn::SorterNext{.cursor_id = m.sort_cursor, .pc_if_next = loop});
-  }
+  p.emit_insn(insn::SorterNext{.cursor_id = m.sort_cursor, .pc_if_next = loop});
   QTRY_VOID(p.preassign_label_to_next_insn(end));
   return {};
 }

@@ -97,8 +97,9 @@ TEST(SelectOrderBy, MatchesSqlite) {
   EXPECT_EQ(db.text("SELECT a FROM t ORDER BY d IS NULL"), "1\n2\n3\n5\n6\n4\n7");
 }
 
-// ORDER BY with a small constant LIMIT keeps only the best rows in an
-// index; anything else sorts every row and applies the LIMIT on reading.
+// ORDER BY with a small constant LIMIT keeps only the best rows in a
+// bounded sorter; anything else sorts every row and applies the LIMIT on
+// reading.
 TEST(SelectOrderBy, TopNForSmallConstantLimits) {
   SqlDb db(kSetup);
   auto uses = [&](const char* sql, auto probe) {
@@ -110,17 +111,25 @@ TEST(SelectOrderBy, TopNForSmallConstantLimits) {
     }
     return found;
   };
-  auto top_n = [](const Insn& i) { return get_if<insn::IdxInsert>(&i) != nullptr; };
-  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", top_n));
-  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 2 OFFSET 2", top_n));
-  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT -1", top_n));
-  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d NULLS LAST LIMIT 3", top_n));
-  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 1 + 1", top_n));
+  auto bound = [](uint64_t n) {
+    return [n](const Insn& i) {
+      const auto* open = get_if<insn::SorterOpen>(&i);
+      return open && open->top_n == n;
+    };
+  };
+  auto check = [](const Insn& i) { return get_if<insn::SorterTopCheck>(&i) != nullptr; };
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", bound(3)));
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 3", check));
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d LIMIT 2 OFFSET 2", bound(4)));
+  EXPECT_TRUE(uses("SELECT a FROM t ORDER BY d NULLS LAST LIMIT 3", bound(3)));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT -1", check));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 1 + 1", check));
+  EXPECT_FALSE(uses("SELECT a FROM t ORDER BY d LIMIT 10001", check));
   expect_same_as_sqlite(db, {"SELECT a, d FROM t ORDER BY d LIMIT 3", "SELECT a, d FROM t ORDER BY d DESC LIMIT 2 OFFSET 2",
                              "SELECT a, d FROM t ORDER BY d LIMIT 1 OFFSET 10", "SELECT b FROM t ORDER BY e LIMIT 4"});
-  // Once the index is full a row must beat its last entry's keys, kept in
-  // registers: collations, descending keys, ties, NULLs and mixed types
-  // decide as the index would.
+  // Once the sorter is full a row must sort before its last kept row:
+  // collations, descending keys, ties, NULLs and mixed types decide as the
+  // full sort would.
   expect_same_as_sqlite(db, {"SELECT a, e FROM t ORDER BY e LIMIT 2", "SELECT a, e FROM t ORDER BY e DESC, c LIMIT 3 OFFSET 1",
                              "SELECT a, c FROM t ORDER BY c DESC LIMIT 2", "SELECT a, c FROM t ORDER BY c, b DESC LIMIT 4",
                              "SELECT a, d FROM u ORDER BY d LIMIT 2", "SELECT a FROM u ORDER BY a DESC LIMIT 1",

@@ -173,6 +173,47 @@ TEST(Sorter, OrderMatchesSqliteForEveryBudgetBackEndAndTiming) {
   }
 }
 
+// The top-n form hands out exactly the first n records of the full sort,
+// ties in arrival order (here k1 and k2 tie often and seq is not a key).
+// When the kept records outgrow the budget the sorter goes on unbounded:
+// its output then starts with the same n records (the key includes seq so
+// that the order across spilled chunks is total).
+TEST(Sorter, TopNKeepsTheFirstRecordsOfTheFullOrder) {
+  if (!have_sqlite3()) GTEST_SKIP() << "no sqlite3";
+  const Rows rows = make_rows(1200, 21);
+  for (const OrderCase& oc : order_cases()) {
+    const std::vector<int64_t> want = sqlite_seq_order(rows.sql, oc.sql);
+    KeySpec two = oc.keys;
+    two.order.pop_back();
+    two.collations.pop_back();
+    two.nulls.pop_back();
+    for (uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{300}, uint64_t{1200}, uint64_t{5000}}) {
+      for (uint64_t budget : {kUnlimited, uint64_t{3000}}) {
+        SCOPED_TRACE(fmt::format("ORDER BY {}; top {}; budget {}", oc.sql, n, budget));
+        auto io = std::make_shared<SpillIO>();
+        auto s = make_sorter(budget == kUnlimited ? two : oc.keys, budget, io).value();
+        s->set_top_n(n);
+        auto out = sort_all(*s, *io, rows.records);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        std::vector<int64_t> got;
+        for (const ImmutableRecord& r : *out) got.push_back(column_int(r, 2));
+        const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, want.size()));
+        if (budget == kUnlimited) {
+          EXPECT_EQ(got, std::vector<int64_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(keep)));
+          EXPECT_FALSE(s->has_temp_file());
+        } else {
+          ASSERT_GE(got.size(), keep);
+          EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(keep)),
+                    std::vector<int64_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(keep)));
+        }
+        for (const ImmutableRecord& r : *out) {
+          ASSERT_EQ(r, rows.records[static_cast<size_t>(column_int(r, 2))]);
+        }
+      }
+    }
+  }
+}
+
 // An ascending key whose first column is an integer in every buffered
 // record sorts by those integers alone and looks at the other columns only
 // on a tie; one non-integer (here a real equal to an integer, and a text)
@@ -450,11 +491,14 @@ TEST(Sorter, AFailingCustomOrderFailsTheSort) {
   std::vector<ImmutableRecord> in = numbered(20);
   in.push_back(record({Value::text("x")}));
   for (uint64_t budget : {kUnlimited, uint64_t{40}}) {
-    auto io = std::make_shared<SpillIO>();
-    auto s = make_sorter(k, budget, io, 0, {failing}).value();
-    auto out = sort_all(*s, *io, in);
-    ASSERT_FALSE(out.has_value()) << budget;
-    EXPECT_EQ(out.error().text(), "cannot order these");
+    for (uint64_t top : {uint64_t{0}, uint64_t{5}}) {
+      auto io = std::make_shared<SpillIO>();
+      auto s = make_sorter(k, budget, io, 0, {failing}).value();
+      if (top) s->set_top_n(top);
+      auto out = sort_all(*s, *io, in);
+      ASSERT_FALSE(out.has_value()) << budget << " top " << top;
+      EXPECT_EQ(out.error().text(), "cannot order these");
+    }
   }
 }
 
