@@ -170,6 +170,12 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
       return io::IOResult<Out>::io(io::Completion());
     }
   }
+  // Until the first write puts page 1 in the file, the file is empty and
+  // the page the database starts from (an empty schema table) is the one
+  // every reader must see, as the header reads do.
+  if (n == 1) {
+    if (PageRef p = pending_page1_->load()) return io::IOResult<Out>::done(Out{std::move(p), std::nullopt});
+  }
   PageRef page;
   std::optional<io::Completion> completion;
   bool pending = false;

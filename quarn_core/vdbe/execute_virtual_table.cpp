@@ -18,14 +18,26 @@
 #include "quarn_core/virtual_table.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
 #include "quarn_core/vdbe/handlers_internal.h"
+#include "quarn_core/vdbe/module_scan_step.h"
 
 namespace quarn_core::vdbe {
 
 namespace {
+TolveError extension_error(std::string m) { return TolveError(TolveError::Kind::ExtensionError, std::move(m)); }
+}  // namespace
+
+Result<void> store_module_record(quarn_ext::types::Value v, Register& dest) {
+  Result<Value> out = from_ffi_ref(v);
+  v.__free_internal_type();
+  dest.set_value(QTRY(std::move(out)));
+  return {};
+}
+
+TolveError module_next_failed() { return extension_error("Next failed"); }
+
+namespace {
 
 namespace ffi = quarn_ext::types;
-
-TolveError extension_error(std::string m) { return TolveError(TolveError::Kind::ExtensionError, std::move(m)); }
 
 // Engine values as the module receives them, released when they go.
 struct FfiArgs {
@@ -106,39 +118,6 @@ Result<InsnStep> op_vfilter(const Program&, ProgramState& s, const Insn& insn, c
   return after_step(s, std::move(step), i->pc_if_empty, false);
 }
 
-// The module cursor in slot `id`, or null when the slot holds anything else
-// (the general path then answers, with its error where there is one).
-[[gnu::always_inline]] inline VirtualTableCursor* module_cursor_if(ProgramState& s, size_t id) {
-  if (id >= s.cursors.size() || !s.cursors[id]) [[unlikely]]
-    return nullptr;
-  VirtualTableCursor* c = s.cursors[id]->virtual_if();
-  return c && c->module() ? c : nullptr;
-}
-
-// A module's text, blob or error record into `dest`, converted and then
-// released as the cursor's read does.
-[[gnu::noinline]] Result<void> store_module_record(ffi::Value v, Register& dest) {
-  Result<Value> out = from_ffi_ref(v);
-  v.__free_internal_type();
-  dest.set_value(QTRY(std::move(out)));
-  return {};
-}
-
-// A module's column value into `dest`: numbers and NULL, what a module
-// mostly returns, are stored in place without building an engine value
-// first.
-[[gnu::always_inline]] inline Result<void> store_module_column(ffi::Value v, Register& dest) {
-  switch (v.value_type) {
-    case ffi::ValueType::Integer: dest.set_integer(v.value.integer); return {};
-    case ffi::ValueType::Float:
-      if (auto f = numeric::NonNan::make(v.value.real)) dest.set_numeric(numeric::Numeric::from_float(*f));
-      else dest.set_null();
-      return {};
-    case ffi::ValueType::Null: dest.set_null(); return {};
-    default: return store_module_record(v, dest);
-  }
-}
-
 // VColumn of any kind of table, and its errors.
 [[gnu::noinline]] Result<InsnStep> vcolumn_general(ProgramState& s, const Insn& insn) {
   const auto* i = QTRY(insn_as<insn::VColumn>(insn));
@@ -149,19 +128,12 @@ Result<InsnStep> op_vfilter(const Program&, ProgramState& s, const Insn& insn, c
 }
 
 Result<InsnStep> op_vcolumn(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
-  // Every row of a module table's scan: straight to the module's callback,
-  // in a frame kept small.
-  const auto* i = insn.get_if<insn::VColumn>();
-  if (VirtualTableCursor* c = i ? module_cursor_if(s, i->cursor_id) : nullptr;
-      c && !c->null_row && c->module()->column && i->dest < s.registers.size()) [[likely]] {
-    QTRY_VOID(store_module_column(c->module()->column(c->module_cursor(), static_cast<uint32_t>(i->column)),
-                                  s.registers[i->dest]));
-    return advance(s);
-  }
+  // Every row of a module table's scan, when the interpreter did not run it
+  // inline: the same code, in a frame kept small.
+  if (VirtualTableCursor* c = module_scan_cursor(s, insn)) [[likely]]
+    return module_scan_step(s, insn, *c);
   return vcolumn_general(s, insn);
 }
-
-[[gnu::cold, gnu::noinline]] TolveError next_failed() { return extension_error("Next failed"); }
 
 // VNext of any kind of table, and its errors.
 [[gnu::noinline]] Result<InsnStep> vnext_general(ProgramState& s, const Insn& insn) {
@@ -174,18 +146,8 @@ Result<InsnStep> op_vcolumn(const Program&, ProgramState& s, const Insn& insn, c
 Result<InsnStep> op_vnext(const Program&, ProgramState& s, const Insn& insn, const PagerRef&) {
   // A module's row or end goes straight from its callback; a failure, an
   // unresolved jump or another kind of table takes the general path.
-  const auto* i = insn.get_if<insn::VNext>();
-  if (VirtualTableCursor* c = i ? module_cursor_if(s, i->cursor_id) : nullptr;
-      c && c->module()->next && i->pc_if_next.is_offset()) [[likely]] {
-    c->null_row = false;
-    const ffi::ResultCode rc = c->module()->next(c->module_cursor());
-    if (rc == ffi::ResultCode::OK) [[likely]] {
-      StatementMetrics::inc(s.metrics.rows_read);
-      return jump_to(s, i->pc_if_next.raw());
-    }
-    if (rc == ffi::ResultCode::EOF_) return advance(s);
-    return Err(next_failed());
-  }
+  if (VirtualTableCursor* c = module_scan_cursor(s, insn)) [[likely]]
+    return module_scan_step(s, insn, *c);
   return vnext_general(s, insn);
 }
 

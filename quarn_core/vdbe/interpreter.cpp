@@ -25,6 +25,7 @@
 #include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program.h"
 #include "quarn_core/vdbe/program_state.h"
+#include "quarn_core/vdbe/module_scan_step.h"
 #include "quarn_core/vdbe/scan_step.h"
 
 namespace quarn_core::vdbe {
@@ -343,8 +344,11 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       }
       const insn::Next* next = insn.get_if<insn::Next>();
       storage::BTreeCursor* next_cursor = next ? scan_next_cursor(*this, state, *next) : nullptr;
-      Result<InsnStep> r = next_cursor ? step_on<true>(*this, state, *next_cursor, next->cursor_id, next->pc_if_next)
-                                       : handlers[insn.index()](*this, state, insn, pager);
+      // A module table's VColumn and VNext likewise.
+      VirtualTableCursor* module_cursor = next_cursor ? nullptr : module_scan_cursor(state, insn);
+      Result<InsnStep> r = next_cursor     ? step_on<true>(*this, state, *next_cursor, next->cursor_id, next->pc_if_next)
+                           : module_cursor ? module_scan_step(state, insn, *module_cursor)
+                                           : handlers[insn.index()](*this, state, insn, pager);
       if (!r) [[unlikely]] {
         TolveError e = std::move(r).error();
         if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;

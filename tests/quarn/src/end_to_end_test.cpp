@@ -345,3 +345,78 @@ TEST(SdkEndToEnd, LastConnectionGoneLeavesEveryRowInTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every statement's rows (or its error) in sqlite3's list mode, one line
+// per row.
+std::string rows_of(const quarn::Connection& conn, const std::vector<std::string>& sqls) {
+  std::string out;
+  for (const auto& sql : sqls) {
+    auto rows = quarn::block_on(conn.query(sql));
+    if (!rows) return out + "error: " + rows.error().to_string() + "\n";
+    for (;;) {
+      auto r = quarn::block_on(rows->next());
+      if (!r) return out + "error: " + r.error().to_string() + "\n";
+      if (!*r) break;
+      out += render_row(**r) + "\n";
+    }
+  }
+  return out;
+}
+
+// A database nothing has written yet has no page 1 in its file: reading
+// the schema table (or checking it) must answer as for an empty schema,
+// whatever came first and whichever connection reads, as sqlite3 does for
+// the same statements on a new file; and the file stays empty until a
+// write, after which the first table lands where sqlite3 reads it.
+TEST(SdkEndToEnd, FreshDatabaseReadsAnEmptySchema) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  const std::vector<std::string> reads = {"SELECT count(*) FROM sqlite_schema", "SELECT * FROM sqlite_schema",
+                                          "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                                          "PRAGMA integrity_check"};
+  struct Case {
+    const char* name;
+    bool in_memory;
+    std::vector<std::string> first;
+    bool second_connection;
+  };
+  const std::vector<Case> cases = {
+      {"file", false, {}, false},
+      {"memory", true, {}, false},
+      {"page size set first", false, {"PRAGMA page_size=1024"}, false},
+      {"header read first", false, {"PRAGMA user_version", "PRAGMA page_count"}, false},
+      {"inside a transaction", false, {"BEGIN"}, false},
+      {"another connection", false, {"PRAGMA schema_version"}, true},
+      {"memory, another connection", true, {}, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.in_memory ? ":memory:" : dir / fmt::format("fresh{}.db", k);
+    const std::string theirs = dir / fmt::format("oracle{}.db", k++);
+    std::string script;
+    for (const auto& s : c.first) script += s + ";\n";
+    for (const auto& s : reads) script += s + ";\n";
+    {
+      auto db = quarn::block_on(quarn::Builder(path).build());
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto first = db->connect();
+      auto second = db->connect();
+      ASSERT_TRUE(first && second);
+      const quarn::Connection& r = c.second_connection ? *second : *first;
+      const std::string ours_first = rows_of(*first, c.first);
+      EXPECT_EQ(ours_first + rows_of(r, reads), quarn_test::sqlite3_output(script, theirs));
+      if (c.in_memory) continue;
+      EXPECT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(theirs));
+      if (!c.first.empty() && c.first[0] == "BEGIN") {
+        EXPECT_EQ(rows_of(*first, {"COMMIT"}), "");
+      }
+      EXPECT_EQ(rows_of(r, {"CREATE TABLE t(a)", "INSERT INTO t VALUES (7)", "SELECT name FROM sqlite_schema"}), "t\n");
+    }
+    EXPECT_EQ(quarn_test::sqlite3_output("SELECT name FROM sqlite_schema; SELECT * FROM t;", path), "t\n7\n");
+  }
+}
+
+}  // namespace

@@ -50,6 +50,9 @@ TEST(GenerateSeries, RowsOfEveryShape) {
       // Joined with a table, and correlated with its rows.
       {"SELECT t.a, s.value FROM t, generate_series(t.a, t.b) AS s ORDER BY t.a, s.value", "1|1;1|2;1|3;5|5;5|6;"},
       {"SELECT s.value, t.a FROM generate_series(1, 5) AS s JOIN t ON t.a = s.value ORDER BY 1", "1|1;4|4;5|5;"},
+      // A row of the table without a series reads the series' columns as NULL.
+      {"SELECT t.a, s.value FROM t LEFT JOIN generate_series(t.a, t.b) AS s ORDER BY t.a, s.value",
+       "1|1;1|2;1|3;4|NULL;5|5;5|6;"},
       {"SELECT a, (SELECT sum(value) FROM generate_series(1, t.a)) FROM t ORDER BY a", "1|1;4|10;5|15;"},
       {"SELECT a, (SELECT count(*) FROM generate_series(t.b, t.a, -1)) FROM t ORDER BY a", "1|3;4|0;5|2;"},
   };
