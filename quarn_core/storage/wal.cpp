@@ -914,11 +914,13 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
     std::optional<uint64_t> own;
     if (old_max > committed) own = coordination_->find_frame(page_no, committed + 1, old_max, std::nullopt);
     if (own && *own > committed) {
-      // Its checksum would be thrown away: the chain from the first
-      // rewritten frame on is computed again before the commit.
-      io::BufferRef header = frame_header_buffer();
-      encode_unchained_wal_frame_header(header->as_mut_slice(), h, page_no, 0);
-      const size_t len = WAL_FRAME_HEADER_SIZE + img->len();
+      // Only the image is written again: the frame's page number, commit
+      // size (0) and salts are already the ones this transaction wrote, and
+      // its checksum is computed again, with the chain from the first
+      // rewritten frame on, before the commit. Until then the stale checksum
+      // ends a recovery scan at this frame (or, for unchanged bytes, still
+      // covers them), past every committed frame either way.
+      const size_t len = img->len();
       PageRef page = pages[i];
       const uint64_t frame = *own;
       auto cb = [page, frame, epoch, len](io::WriteOutcome o) {
@@ -931,8 +933,8 @@ Result<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef> 
       };
       uint64_t from = rechain_from_.load();
       if (from == 0 || frame < from) rechain_from_.store(frame);
-      rewrites.push_back(QTRY(file->pwritev(wal_frame_offset(frame, page_size), {std::move(header), std::move(img)},
-                                            io::Completion::new_write(std::move(cb)))));
+      rewrites.push_back(QTRY(file->pwrite(wal_frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(img),
+                                           io::Completion::new_write(std::move(cb)))));
       continue;
     }
     io::BufferRef header = frame_header_buffer();

@@ -284,6 +284,9 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
       const auto odd = changed_pages(st.base, st.target, 1, ps);
       ASSERT_TRUE(commit(env, *writer, odd, st.target_pages));
       const uint64_t committed = writer->get_max_frame();
+      fs::copy_file(dir / "base.db", dir / "committed.db");
+      fs::copy_file(dir / "base.db-wal", dir / "committed.db-wal");
+      const std::string committed_view = sqlite(dir / "committed.db", kQuery);
 
       const auto all = changed_pages(st.base, st.target, -1, ps);
       std::map<uint64_t, std::vector<uint8_t>> garbage;
@@ -306,6 +309,15 @@ TEST(WalInterop, PagesSpilledAgainKeepOneFrameAndTheChainHoldsAtCommit) {
       spill(garbage);
       spill(all);
       EXPECT_EQ(writer->get_max_frame(), after_first);  // no frame added
+      // A crash here, rewritten frames and all: recovery keeps exactly the
+      // committed frames.
+      fs::copy_file(dir / "base.db", dir / "midway.db");
+      fs::copy_file(dir / "base.db-wal", dir / "midway.db-wal");
+      {
+        Env crashed(ps);
+        EXPECT_EQ(crashed.scan(dir / "midway.db-wal")->max_frame.load(), committed);
+      }
+      EXPECT_EQ(sqlite(dir / "midway.db", kQuery), committed_view);
       if (savepoint) {
         ASSERT_TRUE(writer->rollback(mark));
       }
