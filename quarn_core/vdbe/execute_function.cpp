@@ -30,6 +30,7 @@
 #include "quarn_core/value_ffi.h"
 #include "quarn_core/storage/pager.h"
 #include "quarn_core/index_method/fts_text.h"
+#include "quarn_core/vdbe/ffi_number.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -375,16 +376,7 @@ Result<std::optional<Value>> fts_call(functions::FtsFunc f, std::span<const Valu
 // place, anything else converted (an error record becomes the error) and
 // held to the length limit as every built value is.
 Result<void> store_extension_result(const quarn_ext::types::Value& r, Register& dest) {
-  namespace ffi = quarn_ext::types;
-  switch (r.value_type) {
-    case ffi::ValueType::Integer: dest.set_integer(r.value.integer); return {};
-    case ffi::ValueType::Float:
-      if (auto f = numeric::NonNan::make(r.value.real)) dest.set_numeric(numeric::Numeric::from_float(*f));
-      else dest.set_null();
-      return {};
-    case ffi::ValueType::Null: dest.set_null(); return {};
-    default: break;
-  }
+  if (store_ffi_number(r, dest)) return {};
   dest.set_value(QTRY(check_value_length(QTRY(from_ffi_ref(r)))));
   return {};
 }

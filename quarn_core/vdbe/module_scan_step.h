@@ -6,6 +6,7 @@
 // code. Anything else (another kind of table, a null row, a missing
 // callback, an unresolved jump) goes to the handler's general path.
 #include "quarn_core/value_ffi.h"
+#include "quarn_core/vdbe/ffi_number.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 #include "quarn_core/vdbe/virtual_table_cursor.h"
 
@@ -28,16 +29,8 @@ Result<void> store_module_record(quarn_ext::types::Value v, Register& dest);
 // mostly returns, are stored in place without building an engine value
 // first.
 [[gnu::always_inline]] inline Result<void> store_module_column(quarn_ext::types::Value v, Register& dest) {
-  namespace ffi = quarn_ext::types;
-  switch (v.value_type) {
-    case ffi::ValueType::Integer: dest.set_integer(v.value.integer); return {};
-    case ffi::ValueType::Float:
-      if (auto f = numeric::NonNan::make(v.value.real)) dest.set_numeric(numeric::Numeric::from_float(*f));
-      else dest.set_null();
-      return {};
-    case ffi::ValueType::Null: dest.set_null(); return {};
-    default: return store_module_record(v, dest);
-  }
+  if (store_ffi_number(v, dest)) return {};
+  return store_module_record(v, dest);
 }
 
 // The cursor of a VColumn or VNext the common form serves, or null.
