@@ -20,6 +20,18 @@ namespace quarn_core::storage {
 
 using pager_detail::valid_page_size;
 
+namespace {
+
+// An encrypted page's cipher works on pages of the database's size.
+void cipher_follows_page_size(Pager& p, uint32_t size) {
+  const IOContext ctx = p.io_context();
+  if (ctx.kind() != IOContext::Kind::Encryption) return;
+  const EncryptionContext& enc = *ctx.encryption_context();
+  if (enc.page_size() != size) p.set_io_context(IOContext::encryption(enc.with_page_size(size)));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- small types
 
 std::string CreateBTreeFlags::debug() const { return fmt::format("CreateBTreeFlags({})", bits); }
@@ -120,6 +132,7 @@ Result<void> Pager::begin_read_tx() {
   bool changed = QTRY(wal_->begin_read_tx());
   if (!changed) return {};
   forget_schema_cookie();
+  adopt_page1_made_elsewhere();
   // Another connection committed: only the pages its frames name are stale.
   // Past half the cache, or when a page cannot go (pinned, dirty), the whole
   // cache goes instead.
@@ -522,6 +535,8 @@ io::IOStep<PageRef> Pager::allocate_page1() {
         reserved_space_.store(rs);
       }
       h.set_reserved_space(static_cast<uint8_t>(rs));
+      // The writer's own choice of page size holds; the others follow it
+      // when they next read (adopt_page1_made_elsewhere).
       if (valid_page_size(page_size_.load())) h.set_page_size(PageSize::from_size(page_size_.load()));
       QTRACE("allocate_page1(Start) page_size = {}, reserved_space = {}", h.page_size().get(), rs);
       QTRY_VOID(pool_->finalize_with_page_size(h.page_size().get()));
@@ -561,12 +576,7 @@ Result<void> Pager::set_initial_page_size(PageSize size) {
   if (pool_->page_size_set() && pool_->page_size() != size.get())
     return Err(TolveError::internal(
         fmt::format("the page size cannot change to {}: pages of {} bytes are in use", size.get(), pool_->page_size())));
-  // The cipher works on pages of the new size from here on.
-  const IOContext ctx = io_context();
-  if (ctx.kind() == IOContext::Kind::Encryption) {
-    const EncryptionContext& enc = *ctx.encryption_context();
-    if (enc.page_size() != size.get()) set_io_context(IOContext::encryption(enc.with_page_size(size.get())));
-  }
+  cipher_follows_page_size(*this, size.get());
   schema_cookie_.store(HeaderRef(old).borrow().schema_cookie());
   pending_page1_->store(page1_with_page_size(*old, size));
   page_size_.store(size.get());
@@ -574,6 +584,19 @@ Result<void> Pager::set_initial_page_size(PageSize size) {
   dirty_.clear();
   note_dirty_reset();
   return {};
+}
+
+// Another connection of the database wrote its page 1 since this pager last
+// looked: the page size is the one it chose, fixed in the shared pool.
+void Pager::adopt_page1_made_elsewhere() {
+  std::lock_guard g(page1_mu_);
+  if (page1_state_ != Page1AllocState::Start || !is_initialized() || !pool_->page_size_set()) return;
+  page1_state_ = Page1AllocState::Done;
+  const uint32_t size = static_cast<uint32_t>(pool_->page_size());
+  if (page_size_.load() == size) return;
+  page_size_.store(size);
+  reserved_space_.store(0xffff);
+  cipher_follows_page_size(*this, size);
 }
 
 Result<void> Pager::set_initial_journal_version(RawVersion version) {

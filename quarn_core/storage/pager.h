@@ -450,6 +450,7 @@ class Pager final : public CheckpointPager {
   uint8_t reserved_space_from_context() const;
   uint32_t encoded_page_size_or_default() const;
   Result<void> ensure_page_size_known();
+  void adopt_page1_made_elsewhere();
   Result<PageRef> read_header_page_blocking();
   io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
   io::IOStep<io::Unit> spill_append_frames_to_wal(std::vector<PinGuard> pages);

@@ -158,6 +158,11 @@ Result<JoinedTable> plan_table(const ast::SelectTable& item, const FromCtx& c, c
                                     : QTRY(resolver.resolve_existing_table_database_id(name));
   const auto schema = QTRY(resolver.schema_of(db));
   auto table = schema ? schema->get_table(name) : std::nullopt;
+  // The temporary catalog's own names name no table of another database.
+  if (table && t->name.db_name && db != Connection::kTempDb &&
+      (lower == "sqlite_temp_schema" || lower == "sqlite_temp_master")) {
+    return Err(parse_error(fmt::format("no such table: {}.{}", t->name.db_name->value, name)));
+  }
   if (!table) {
     if (auto view = schema ? schema->get_view(name) : nullptr) {
       const std::string key = fmt::format("view {}", lower);

@@ -85,6 +85,9 @@ Result<PagerRef> open_pager(const Program& p, ProgramState& s, size_t id, size_t
   if (db == Connection::kMainDb && main && id < s.parked_cursors.size() && s.parked_cursors[id]) {
     if (BTreeCursor* c = s.parked_cursors[id]->btree_if(); c && c->get_pager() == main) return main;
   }
+  // Reading the temporary catalog before any temporary table exists reads
+  // an empty database, as it would after the last one was dropped.
+  if (db == Connection::kTempDb) QTRY_VOID(p.connection->ensure_temp_database());
   return p.connection->get_pager_from_database_index(db);
 }
 

@@ -419,4 +419,53 @@ TEST(SdkEndToEnd, FreshDatabaseReadsAnEmptySchema) {
   }
 }
 
+// A page size chosen on a database not written yet is the choosing
+// connection's: the connection that writes first makes the file with its own
+// choice, as sqlite3's connections do, and every other connection of the
+// database then reads the file in that size.
+TEST(SdkEndToEnd, ThePageSizeOfAFreshDatabaseIsTheFirstWritersChoice) {
+  if (!quarn_test::have_sqlite3()) GTEST_SKIP();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> choices;  // connection, page size
+    int writer;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"another chose", {{0, 8192}}, 1, 4096},
+      {"the writer chose", {{1, 1024}}, 1, 1024},
+      {"both chose", {{0, 8192}, {1, 2048}}, 0, 8192},
+      {"chosen twice", {{2, 8192}, {2, 16384}}, 2, 16384},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / fmt::format("chosen{}.db", k++);
+    {
+      auto db = quarn::block_on(quarn::Builder(path).build());
+      ASSERT_TRUE(db) << db.error().to_string();
+      std::vector<quarn::Connection> conns;
+      for (int i = 0; i < 3; ++i) {
+        auto conn = db->connect();
+        ASSERT_TRUE(conn);
+        conns.push_back(std::move(*conn));
+      }
+      for (const auto& [who, size] : c.choices) {
+        EXPECT_EQ(rows_of(conns[who], {fmt::format("PRAGMA page_size={}", size), "PRAGMA page_size"}),
+                  fmt::format("{}\n", size));
+      }
+      EXPECT_EQ(rows_of(conns[c.writer], {"CREATE TABLE t(a)", "INSERT INTO t VALUES (randomblob(20000))"}), "");
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows_of(conns[i], {"PRAGMA page_size", "PRAGMA integrity_check", "SELECT length(a) FROM t"}),
+                  fmt::format("{}\nok\n20000\n", c.expected));
+      }
+      EXPECT_EQ(rows_of(conns[(c.writer + 1) % 3], {"INSERT INTO t VALUES (zeroblob(9000))"}), "");
+    }
+    EXPECT_EQ(quarn_test::sqlite3_output("PRAGMA page_size; PRAGMA integrity_check; SELECT length(a) FROM t;", path),
+              fmt::format("{}\nok\n20000\n9000\n", c.expected));
+  }
+}
+
 }  // namespace

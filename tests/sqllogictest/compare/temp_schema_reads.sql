@@ -1,0 +1,16 @@
+SELECT * FROM sqlite_temp_schema;
+SELECT count(*) FROM sqlite_temp_master;
+SELECT * FROM temp.sqlite_schema;
+SELECT name FROM temp.sqlite_master WHERE type = 'table';
+SELECT * FROM main.sqlite_temp_schema;
+CREATE TABLE t(a);
+SELECT * FROM sqlite_temp_schema;
+SELECT type, name FROM sqlite_schema;
+CREATE TEMP TABLE tt(b);
+SELECT type, name, tbl_name FROM sqlite_temp_schema;
+SELECT type, name FROM temp.sqlite_master;
+DROP TABLE tt;
+SELECT * FROM sqlite_temp_schema;
+SELECT * FROM main.sqlite_temp_master;
+SELECT * FROM temp.sqlite_temp_schema;
+SELECT t.name FROM temp.sqlite_schema AS t JOIN sqlite_temp_master AS u USING (name);
