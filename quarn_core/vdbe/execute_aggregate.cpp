@@ -14,6 +14,7 @@
 #include "quarn_core/functions/array_value.h"
 #include "quarn_core/functions/custom_type_functions.h"
 #include "quarn_core/value_ffi.h"
+#include "quarn_core/vdbe/agg_step_inline.h"
 #include "quarn_core/vdbe/handlers_internal.h"
 
 namespace quarn_core::vdbe {
@@ -154,62 +155,14 @@ Result<InsnStep> step_external(ProgramState& s, const insn::AggStep& i, Register
   return advance(s);
 }
 
-// count, sum, avg and total: one input, no environment. Their step, in
-// every state the general path would step them without an error.
-bool plain_step(const AccumulatorFunc& f) {
-  const AggFunc* a = agg_of(f);
-  if (!a) return false;
-  switch (a->kind()) {
-    case AggFunc::Kind::Count:
-    case AggFunc::Kind::Count0:
-    case AggFunc::Kind::Avg:
-    case AggFunc::Kind::Sum:
-    case AggFunc::Kind::Total: return true;
-    default: return false;
-  }
-}
-
-// The row of a plain step (`k`, see plain_step) on its payload, for the
-// inputs and states the general step would answer the same without an
-// error: count of anything but a full counter, an integer sum adding
-// without overflow, a real sum, total or average once it is real. False,
-// the payload untouched, for the general step to answer.
-[[gnu::always_inline]] inline bool plain_value_step(AggFunc::Kind k, std::vector<Value>& payload, const Value& in) {
-  // count(*) and count(x), the commonest steps, count here; an empty or
-  // full counter takes the general step for its error.
-  if (k == AggFunc::Kind::Count || k == AggFunc::Kind::Count0) {
-    if (k == AggFunc::Kind::Count && in.is_null()) return true;
-    if (!payload.empty() && payload[0].is_integer() &&
-        payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
-      payload[0].set_integer(payload[0].as_integer() + 1);
-      return true;
-    }
-  }
-  if (in.is_float()) return functions::step_real_sum(k, payload, in.as_float());
-  if (in.is_integer()) {
-    // An integer sum adds in place; an integer small enough to be exact
-    // as a double steps a real sum or an average as that double does.
-    const int64_t x = in.as_integer();
-    if ((k == AggFunc::Kind::Sum || k == AggFunc::Kind::Total) && payload.size() >= 4 && payload[0].is_integer()) {
-      int64_t r;
-      if (!__builtin_add_overflow(payload[0].as_integer(), x, &r)) {
-        payload[0].set_integer(r);
-        return true;
-      }
-    }
-    constexpr int64_t kExact = int64_t{1} << 52;
-    return x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x));
-  }
-  return false;
-}
-
 // The step of a group's first row and of every row the per-row path below
 // leaves: the accumulator made, the environment built, every error found.
 [[gnu::noinline]] Result<InsnStep> agg_step_general(const Program& p, ProgramState& s, const Insn& insn) {
   const auto* i = QTRY(insn_as<insn::AggStep>(insn));
   const AccumulatorFunc& f = i->func;
-  if (plain_step(f) && i->acc_reg != i->col && i->acc_reg < s.registers.size() && i->col < s.registers.size())
-      [[likely]] {
+  AggFunc::Kind plain_kind{};
+  if (is_plain_step(f, plain_kind) && i->acc_reg != i->col && i->acc_reg < s.registers.size() &&
+      i->col < s.registers.size()) [[likely]] {
     Register& acc = s.registers[i->acc_reg];
     if (acc.is_null_value()) acc.set_aggregate(AggContext::builtin(functions::initial_payload(f)));
     const Register& in = s.registers[i->col];
@@ -217,7 +170,7 @@ bool plain_step(const AccumulatorFunc& f) {
     std::vector<Value>* builtin = acc.is_aggregate() ? acc.aggregate_mut().builtin_payload_if() : nullptr;
     if (builtin && in_value) {
       std::vector<Value>& payload = *builtin;
-      if (plain_value_step(agg_of(f)->kind(), payload, *in_value)) return advance(s);
+      if (plain_value_step(plain_kind, payload, *in_value)) return advance(s);
       static const functions::AggStepEnv kPlainEnv;
       QTRY_VOID(functions::agg_step(f, payload, in_value->as_ref(), nullptr, kPlainEnv));
       return advance(s);
@@ -293,54 +246,12 @@ bool plain_step(const AccumulatorFunc& f) {
   return advance(s);
 }
 
-// Up to this many arguments, all numbers or NULL, an extension aggregate's
-// step gets records built on the stack, in the registers' order.
-constexpr size_t kStackArgs = 4;
-
-// The step of an extension aggregate whose arguments are all numbers or
-// NULL in value registers: true once the step ran; false, nothing done, for
-// the general path (text and blobs, records, more arguments).
-[[gnu::always_inline]] inline bool step_external_numbers(ProgramState& s, const insn::AggStep& i,
-                                                         const ExternalAggState& st) {
-  const size_t argc = static_cast<size_t>(st.argc);
-  if (argc > kStackArgs || argc > s.registers.size() - i.col) return false;
-  ffi::Value argv[kStackArgs];
-  for (size_t k = 0; k < argc; ++k) {
-    const Value* in = s.registers[i.col + k].value_if();
-    if (!in) return false;
-    if (in->is_numeric()) {
-      const numeric::Numeric n = in->as_numeric();
-      argv[k] = n.is_integer() ? ffi::Value::from_integer(n.as_integer()) : ffi::Value::from_float(n.as_float().get());
-    } else if (in->is_null()) {
-      argv[k] = ffi::Value::null();
-    } else {
-      return false;
-    }
-  }
-  st.step_fn(st.context, st.state, static_cast<int32_t>(argc), argc == 0 ? nullptr : argv);
-  return true;
-}
-
 Result<InsnStep> op_agg_step(const Program& p, ProgramState& s, const Insn& insn, const PagerRef&) {
-  // Every row after a group's first: an extension aggregate on numbers goes
-  // straight to its step, a plain step on a value steps here. This frame
-  // stays small; everything else is the general step's.
+  // Every row after a group's first steps here, as the interpreter steps it
+  // inline; this frame stays small, everything else is the general step's.
   const auto* i = insn.get_if<insn::AggStep>();
-  if (i && i->acc_reg < s.registers.size() && i->col < s.registers.size()) [[likely]] {
-    Register& acc = s.registers[i->acc_reg];
-    if (acc.is_aggregate()) {
-      AggContext& ctx = acc.aggregate_mut();
-      if (const ExternalAggState* ext = ctx.external_if()) {
-        if (step_external_numbers(s, *i, *ext)) return advance(s);
-        return step_external(s, *i, acc);
-      }
-      std::vector<Value>* payload = ctx.builtin_payload_if();
-      const Value* in = s.registers[i->col].value_if();
-      if (payload && in && i->acc_reg != i->col && plain_step(i->func) &&
-          plain_value_step(agg_of(i->func)->kind(), *payload, *in))
-        return advance(s);
-    }
-  }
+  if (i && try_agg_step(s, *i)) [[likely]]
+    return InsnStep::step();
   return agg_step_general(p, s, insn);
 }
 

@@ -21,6 +21,7 @@
 #include "quarn_core/io/io.h"
 #include "quarn_core/log.h"
 #include "quarn_core/storage/pager.h"
+#include "quarn_core/vdbe/agg_step_inline.h"
 #include "quarn_core/vdbe/explain.h"
 #include "quarn_core/vdbe/handler_table.h"
 #include "quarn_core/vdbe/program.h"
@@ -148,6 +149,20 @@ void register_trace(const PreparedProgram& p, ProgramState& state, const Insn& i
   state.trace_snapshot = std::move(snap);
 }
 
+// The trace of the instruction about to run: the trace log's line and the
+// register trace, whichever is on. Nothing past the program's end (the run
+// reports that).
+[[gnu::noinline]] void trace_insn(const PreparedProgram& p, ProgramState& state, const Insn* insns, size_t insn_count,
+                                  bool trace_log, bool vdbe_trace) {
+  if (state.pc >= insn_count) return;
+  const Insn& insn = insns[state.pc];
+  if (trace_log) {
+    auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
+    QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
+  }
+  if (vdbe_trace) register_trace(p, state, insn);
+}
+
 // The instruction counts of one step, kept in registers rather than in the
 // statement's metrics (a read-modify-write of memory per instruction) and
 // added to them whenever something may read them and when the step ends.
@@ -188,6 +203,119 @@ class StepCollations final : public CustomCollationComparators {
   const Connection& conn_;
   mutable std::vector<std::pair<uint32_t, std::shared_ptr<const CollationFunction>>> found_;
 };
+
+// Runs instructions from `pc` while each asks for the next, up to the one
+// that asks for a row, the end or I/O (its kind), or the first that jumped
+// while the interrupt or close flag is up (Step); with `one`, a single
+// instruction. An instruction's error is returned as it is. Adds the
+// instructions started and finished to the counts.
+[[gnu::noinline]] Result<InsnStep::Kind> run_insns(const Program& p, ProgramState& state,
+                                                   const std::shared_ptr<storage::Pager>& pager, bool one,
+                                                   uint64_t& started, uint64_t& finished) {
+  // Runs instructions while each one only asks for the next. The
+  // instructions a scan or an aggregate runs for every row run inline,
+  // without the handler call and its result through memory; every other one
+  // through the handler table. The interrupt and close flags are read after
+  // each instruction that jumped: every loop of a program jumps, so a long
+  // run still sees them once a pass, and a straight run of instructions is
+  // never longer than the program. This frame holds only what the loop
+  // needs, so that it stays in registers.
+  const Insn* const insns = p.prepared->insns.data();
+  const size_t insn_count = p.prepared->insns.size();
+  const auto& handlers = handler_table().handlers;
+  const std::atomic<bool>& interrupt_flag = p.connection->interrupt_requested;
+  const std::atomic<bool>& closed_flag = p.connection->closed;
+  // Instructions started in this run; all but the last finished unless the
+  // run ends on a flag.
+  uint64_t n = 0;
+  InsnStep::Kind kind;
+  for (;;) {
+    const uint32_t pc = state.pc;
+    if (pc >= insn_count) [[unlikely]] {
+      started += n;
+      finished += n;
+      return Err(TolveError::internal(
+          fmt::format("program counter {} is past the program ({} instructions)", pc, insn_count)));
+    }
+    const Insn& insn = insns[pc];
+    ++n;
+    switch (insn.index()) {
+      case insn::Column::kNumber:
+        if (try_scan_column(p, state, *insn.get_if<insn::Column>())) goto stepped;
+        break;
+      case insn::RealAffinity::kNumber:
+        if (try_real_affinity(state, *insn.get_if<insn::RealAffinity>())) goto stepped;
+        break;
+      case insn::AggStep::kNumber:
+        if (try_agg_step(state, *insn.get_if<insn::AggStep>())) goto stepped;
+        break;
+      case insn::Next::kNumber: {
+        const insn::Next& i = *insn.get_if<insn::Next>();
+        if (storage::BTreeCursor* c = scan_next_cursor(p, state, i)) {
+          Result<InsnStep> r = step_on<true>(p, state, *c, i.cursor_id, i.pc_if_next);
+          if (r && r->kind == InsnStep::Kind::Step) [[likely]]
+            goto stepped;
+          if (!r) {
+            started += n;
+            finished += n - 1;
+            return Err(std::move(r).error());
+          }
+          kind = r->kind;
+          goto leave;
+        }
+        break;
+      }
+      case insn::VColumn::kNumber: {
+        const insn::VColumn& i = *insn.get_if<insn::VColumn>();
+        if (VirtualTableCursor* c = module_column_cursor(state, i)) {
+          Result<InsnStep> r = module_column_step(state, i, *c);
+          if (r) [[likely]]
+            goto stepped;
+          started += n;
+          finished += n - 1;
+          return Err(std::move(r).error());
+        }
+        break;
+      }
+      case insn::VNext::kNumber: {
+        const insn::VNext& i = *insn.get_if<insn::VNext>();
+        if (VirtualTableCursor* c = module_next_cursor(state, i)) {
+          Result<InsnStep> r = module_next_step(state, i, *c);
+          if (r) [[likely]]
+            goto stepped;
+          started += n;
+          finished += n - 1;
+          return Err(std::move(r).error());
+        }
+        break;
+      }
+      default: break;
+    }
+    {
+      Result<InsnStep> r = handlers[insn.index()](p, state, insn, pager);
+      if (!r) [[unlikely]] {
+        started += n;
+        finished += n - 1;
+        return Err(std::move(r).error());
+      }
+      kind = r->kind;
+      if (kind != InsnStep::Kind::Step) goto leave;
+    }
+  stepped:
+    if (one || (state.pc != pc + 1 && (interrupt_flag.load(std::memory_order_relaxed) ||
+                                       closed_flag.load(std::memory_order_relaxed)))) [[unlikely]] {
+      started += n;
+      finished += n;
+      return InsnStep::Kind::Step;
+    }
+  }
+leave:
+  // The last instruction asked for a row, the end or I/O: the caller counts
+  // it finished or not.
+  started += n;
+  finished += n - 1;
+  return kind;
+}
 
 }  // namespace
 
@@ -267,7 +395,6 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
                                         const io::Waker* waker) const {
   state.execution_state = ProgramExecutionState::Running;
   const PreparedProgram& p = *prepared;
-  const auto& handlers = handler_table().handlers;
   const bool trace_log = log::enabled(log::Level::Trace);
   QDEBUG("normal_step");
   Connection& conn = *connection;
@@ -309,61 +436,23 @@ Result<StepResult> Program::step_normal(ProgramState& state, const std::shared_p
       state.io_completions.reset();
     }
 
-    // Runs instructions while each one only asks for the next. Without a
-    // watcher (either trace, a progress handler, a deadline, an
-    // interruption under way) the only per-instruction check left is the
-    // interrupt and close flags; with one, each instruction takes a pass of
-    // the full checks above.
+    // Without a watcher (either trace, a progress handler, a deadline, an
+    // interruption under way) instructions run in a row; with one, each
+    // takes a pass of the full checks above.
     const bool vdbe_trace = conn.vdbe_trace.load(std::memory_order_relaxed);
     const bool watched = may_stop || trace_log || vdbe_trace;
-    InsnStep::Kind kind;
-    for (;;) {
-      if (state.pc >= insn_count) [[unlikely]] {
-        return fail(state, pager,
-                    TolveError::internal(fmt::format("program counter {} is past the program ({} instructions)",
-                                                     state.pc, insn_count)));
-      }
-      const Insn& insn = insns[state.pc];
-      if (watched) [[unlikely]] {
-        if (trace_log) {
-          auto line = insn_to_str(p, state.pc, insn, "", p.comment_at(state.pc));
-          QTRACE("trace_insn addr={} insn={}", state.pc, line ? *line : insn_debug(insn));
-        }
-        if (vdbe_trace) register_trace(p, state, insn);
-      }
-
-      ++counts.started;
-      // A scan's Column, RealAffinity and Next run here, without the handler call.
-      if (try_scan_insn(*this, state, insn)) {
-        kind = InsnStep::Kind::Step;
-        ++counts.finished;
-        if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||
-            conn.closed.load(std::memory_order_relaxed)) [[unlikely]]
-          break;
-        continue;
-      }
-      const insn::Next* next = insn.get_if<insn::Next>();
-      storage::BTreeCursor* next_cursor = next ? scan_next_cursor(*this, state, *next) : nullptr;
-      // A module table's VColumn and VNext likewise.
-      VirtualTableCursor* module_cursor = next_cursor ? nullptr : module_scan_cursor(state, insn);
-      Result<InsnStep> r = next_cursor     ? step_on<true>(*this, state, *next_cursor, next->cursor_id, next->pc_if_next)
-                           : module_cursor ? module_scan_step(state, insn, *module_cursor)
-                                           : handlers[insn.index()](*this, state, insn, pager);
-      if (!r) [[unlikely]] {
-        TolveError e = std::move(r).error();
-        if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
-        if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) {
-          return StepResult::Busy;
-        }
-        return fail(state, pager, std::move(e));
-      }
-      kind = r->kind;
-      if (kind != InsnStep::Kind::Step) break;
-      ++counts.finished;
-      if (watched || conn.interrupt_requested.load(std::memory_order_relaxed) ||
-          conn.closed.load(std::memory_order_relaxed)) [[unlikely]]
-        break;
+    if (watched) [[unlikely]]
+      trace_insn(p, state, insns, insn_count, trace_log, vdbe_trace);
+    Result<InsnStep::Kind> ran = run_insns(*this, state, pager, watched, counts.started, counts.finished);
+    if (!ran) [[unlikely]] {
+      // The busy error leaves the program where it stopped, to be stepped
+      // again; so does busy-snapshot once no transaction is open.
+      TolveError e = std::move(ran).error();
+      if (e.is(TolveError::Kind::Busy)) return StepResult::Busy;
+      if (e.is(TolveError::Kind::BusySnapshot) && conn.get_tx_state().is_none()) return StepResult::Busy;
+      return fail(state, pager, std::move(e));
     }
+    const InsnStep::Kind kind = *ran;
     switch (kind) {
       case InsnStep::Kind::Step: continue;
       case InsnStep::Kind::Row:

@@ -33,30 +33,38 @@ Result<void> store_module_record(quarn_ext::types::Value v, Register& dest);
   return store_module_record(v, dest);
 }
 
+// The cursor of a VColumn the common form serves, or null.
+[[gnu::always_inline]] inline VirtualTableCursor* module_column_cursor(ProgramState& s, const insn::VColumn& i) {
+  VirtualTableCursor* c = module_cursor_if(s, i.cursor_id);
+  return c && !c->null_row && c->module()->column && i.dest < s.registers.size() ? c : nullptr;
+}
+
+// The cursor of a VNext the common form serves, or null.
+[[gnu::always_inline]] inline VirtualTableCursor* module_next_cursor(ProgramState& s, const insn::VNext& i) {
+  VirtualTableCursor* c = module_cursor_if(s, i.cursor_id);
+  return c && c->module()->next && i.pc_if_next.is_offset() ? c : nullptr;
+}
+
 // The cursor of a VColumn or VNext the common form serves, or null.
 [[gnu::always_inline]] inline VirtualTableCursor* module_scan_cursor(ProgramState& s, const Insn& insn) {
-  if (const insn::VColumn* i = insn.get_if<insn::VColumn>()) {
-    VirtualTableCursor* c = module_cursor_if(s, i->cursor_id);
-    return c && !c->null_row && c->module()->column && i->dest < s.registers.size() ? c : nullptr;
-  }
-  if (const insn::VNext* i = insn.get_if<insn::VNext>()) {
-    VirtualTableCursor* c = module_cursor_if(s, i->cursor_id);
-    return c && c->module()->next && i->pc_if_next.is_offset() ? c : nullptr;
-  }
+  if (const insn::VColumn* i = insn.get_if<insn::VColumn>()) return module_column_cursor(s, *i);
+  if (const insn::VNext* i = insn.get_if<insn::VNext>()) return module_next_cursor(s, *i);
   return nullptr;
 }
 
 [[gnu::cold, gnu::noinline]] TolveError module_next_failed();
 
-// The VColumn or VNext on `c` that module_scan_cursor accepted.
-[[gnu::always_inline]] inline Result<InsnStep> module_scan_step(ProgramState& s, const Insn& insn,
+// The VColumn on `c` that module_column_cursor accepted.
+[[gnu::always_inline]] inline Result<InsnStep> module_column_step(ProgramState& s, const insn::VColumn& i,
+                                                                  VirtualTableCursor& c) {
+  QTRY_VOID(store_module_column(c.module()->column(c.module_cursor(), static_cast<uint32_t>(i.column)),
+                                s.registers[i.dest]));
+  return advance(s);
+}
+
+// The VNext on `c` that module_next_cursor accepted.
+[[gnu::always_inline]] inline Result<InsnStep> module_next_step(ProgramState& s, const insn::VNext& i,
                                                                 VirtualTableCursor& c) {
-  if (const insn::VColumn* i = insn.get_if<insn::VColumn>()) {
-    QTRY_VOID(store_module_column(c.module()->column(c.module_cursor(), static_cast<uint32_t>(i->column)),
-                                  s.registers[i->dest]));
-    return advance(s);
-  }
-  const insn::VNext& i = *insn.get_if<insn::VNext>();
   c.null_row = false;
   const quarn_ext::types::ResultCode rc = c.module()->next(c.module_cursor());
   if (rc == quarn_ext::types::ResultCode::OK) [[likely]] {
@@ -65,6 +73,13 @@ Result<void> store_module_record(quarn_ext::types::Value v, Register& dest);
   }
   if (rc == quarn_ext::types::ResultCode::EOF_) return advance(s);
   return Err(module_next_failed());
+}
+
+// The VColumn or VNext on `c` that module_scan_cursor accepted.
+[[gnu::always_inline]] inline Result<InsnStep> module_scan_step(ProgramState& s, const Insn& insn,
+                                                                VirtualTableCursor& c) {
+  if (const insn::VColumn* i = insn.get_if<insn::VColumn>()) return module_column_step(s, *i, c);
+  return module_next_step(s, *insn.get_if<insn::VNext>(), c);
 }
 
 }  // namespace quarn_core::vdbe

@@ -83,14 +83,6 @@ namespace quarn_core::vdbe {
   return true;
 }
 
-// The instructions above that run inline without a result: true when `insn`
-// was one and ran (the program counter moved on).
-[[gnu::always_inline]] inline bool try_scan_insn(const Program& p, ProgramState& s, const Insn& insn) {
-  if (const insn::Column* c = insn.get_if<insn::Column>()) return try_scan_column(p, s, *c);
-  if (const insn::RealAffinity* r = insn.get_if<insn::RealAffinity>()) return try_real_affinity(s, *r);
-  return false;
-}
-
 // One step of a table or index cursor (Next, Prev), counted in the
 // statement's metrics, then the jump to `target` while there is a row.
 template <bool kForward, class C>

@@ -370,6 +370,50 @@ TEST(Interpreter, InterruptsDeadlinesAndClosedConnections) {
   }
 }
 
+// A flag raised by an instruction while the program runs (as a function or
+// another thread would) stops an endless loop at its next jump; the
+// stand-in gives up after many passes so that a missed flag fails the test
+// instead of hanging it.
+Connection* raising_conn = nullptr;
+bool raise_closed = false;
+int raising_calls = 0;
+Result<InsnStep> raising_handler(const Program&, ProgramState& s, const Insn&, const std::shared_ptr<storage::Pager>&) {
+  if (++raising_calls > 1000) return Err(TolveError::internal("the loop ran on"));
+  (raise_closed ? raising_conn->closed : raising_conn->interrupt_requested) = true;
+  s.pc += 1;
+  return InsnStep::step();
+}
+
+TEST(Interpreter, FlagsRaisedWhileRunningStopTheLoop) {
+  for (const bool closed : {false, true}) {
+    NoopOverride guard(&raising_handler);
+    auto b = new_builder();
+    const size_t r = b.alloc_register();
+    BranchOffset loop = b.allocate_label();
+    ASSERT_TRUE(b.preassign_label_to_next_insn(loop));
+    b.emit_insn(insn::Noop{});
+    b.emit_insn(insn::Integer{.value = 1, .dest = r});
+    b.emit_insn(insn::Goto{.target_pc = loop});
+    Built p = finish(std::move(b));
+    raising_conn = p.program.connection.get();
+    raise_closed = closed;
+    raising_calls = 0;
+    auto res = p.program.step(*p.state, nullptr, QueryMode::Normal);
+    EXPECT_EQ(raising_calls, 1) << closed;
+    if (closed) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().to_string(), "Internal error: Connection closed");
+    } else {
+      ASSERT_TRUE(res) << res.error().to_string();
+      EXPECT_EQ(*res, StepResult::Interrupt);
+      EXPECT_EQ(p.state->execution_state, ProgramExecutionState::Interrupted);
+    }
+    // Every instruction up to the jump ran to its end, and was counted.
+    EXPECT_EQ(p.state->metrics.insns_started, p.state->metrics.insns_finished);
+    EXPECT_GE(p.state->metrics.insns_started, 3u);
+  }
+}
+
 TEST(Interpreter, UnfilledSlotsNameTheirInstruction) {
   auto b = new_builder();
   b.emit_insn(insn::DropColumn{.db = 0, .table = "t", .column_index = 0});

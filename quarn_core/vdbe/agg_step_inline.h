@@ -1,0 +1,118 @@
+#pragma once
+// An AggStep on every row after a group's first, in its common forms: a
+// built-in count, sum, total or avg on a value, and an extension aggregate
+// whose arguments are numbers or NULL. The interpreter runs this inline, as
+// it runs a scan's Column and Next (scan_step.h), and AggStep's handler
+// starts with the same code; everything else (the group's first row, text
+// arguments to an extension, an overflowing sum, an error) is the general
+// step's.
+#include <limits>
+
+#include "quarn_core/functions/aggregate.h"
+#include "quarn_core/vdbe/handlers_internal.h"
+
+namespace quarn_core::vdbe {
+
+// count, sum, avg and total: one input, no environment.
+[[gnu::always_inline]] inline bool is_plain_step(const functions::AccumulatorFunc& f, functions::AggFunc::Kind& kind) {
+  const functions::AggFunc* a = std::get_if<functions::AggFunc>(&f.f);
+  if (!a) return false;
+  kind = a->kind();
+  switch (kind) {
+    case functions::AggFunc::Kind::Count:
+    case functions::AggFunc::Kind::Count0:
+    case functions::AggFunc::Kind::Avg:
+    case functions::AggFunc::Kind::Sum:
+    case functions::AggFunc::Kind::Total: return true;
+    default: return false;
+  }
+}
+
+// The row of a plain step (`k`, see is_plain_step) on its payload, for the
+// inputs and states the general step would answer the same without an
+// error: count of anything but a full counter, an integer sum adding
+// without overflow, a real sum, total or average once it is real. False,
+// the payload untouched, for the general step to answer.
+[[gnu::always_inline]] inline bool plain_value_step(functions::AggFunc::Kind k, std::vector<Value>& payload,
+                                                    const Value& in) {
+  using K = functions::AggFunc::Kind;
+  // count(*) and count(x), the commonest steps, count here; an empty or
+  // full counter takes the general step for its error.
+  if (k == K::Count || k == K::Count0) {
+    if (k == K::Count && in.is_null()) return true;
+    if (!payload.empty() && payload[0].is_integer() &&
+        payload[0].as_integer() != std::numeric_limits<int64_t>::max()) {
+      payload[0].set_integer(payload[0].as_integer() + 1);
+      return true;
+    }
+  }
+  if (in.is_float()) return functions::step_real_sum(k, payload, in.as_float());
+  if (in.is_integer()) {
+    // An integer sum adds in place; an integer small enough to be exact
+    // as a double steps a real sum or an average as that double does.
+    const int64_t x = in.as_integer();
+    if ((k == K::Sum || k == K::Total) && payload.size() >= 4 && payload[0].is_integer()) {
+      int64_t r;
+      if (!__builtin_add_overflow(payload[0].as_integer(), x, &r)) {
+        payload[0].set_integer(r);
+        return true;
+      }
+    }
+    constexpr int64_t kExact = int64_t{1} << 52;
+    return x > -kExact && x < kExact && functions::step_real_sum(k, payload, static_cast<double>(x));
+  }
+  return false;
+}
+
+// Up to this many arguments, all numbers or NULL, an extension aggregate's
+// step gets records built on the stack, in the registers' order.
+inline constexpr size_t kStackAggArgs = 4;
+
+// The step of an extension aggregate whose arguments are all numbers or
+// NULL in value registers: true once the step ran; false, nothing done, for
+// the general path (text and blobs, records, more arguments).
+[[gnu::always_inline]] inline bool step_external_numbers(ProgramState& s, const insn::AggStep& i,
+                                                         const ExternalAggState& st) {
+  namespace ffi = quarn_ext::types;
+  const size_t argc = static_cast<size_t>(st.argc);
+  if (argc > kStackAggArgs || argc > s.registers.size() - i.col) return false;
+  ffi::Value argv[kStackAggArgs];
+  for (size_t k = 0; k < argc; ++k) {
+    const Value* in = s.registers[i.col + k].value_if();
+    if (!in) return false;
+    if (in->is_numeric()) {
+      const numeric::Numeric n = in->as_numeric();
+      argv[k] = n.is_integer() ? ffi::Value::from_integer(n.as_integer()) : ffi::Value::from_float(n.as_float().get());
+    } else if (in->is_null()) {
+      argv[k] = ffi::Value::null();
+    } else {
+      return false;
+    }
+  }
+  st.step_fn(st.context, st.state, static_cast<int32_t>(argc), argc == 0 ? nullptr : argv);
+  return true;
+}
+
+// The whole of an AggStep in the forms above: true, the row stepped and the
+// program counter moved on; false with nothing done.
+[[gnu::always_inline]] inline bool try_agg_step(ProgramState& s, const insn::AggStep& i) {
+  if (i.acc_reg >= s.registers.size() || i.col >= s.registers.size() || i.acc_reg == i.col) [[unlikely]]
+    return false;
+  Register& acc = s.registers[i.acc_reg];
+  if (!acc.is_aggregate()) return false;
+  AggContext& ctx = acc.aggregate_mut();
+  std::vector<Value>* payload = ctx.builtin_payload_if();
+  if (!payload) {
+    const ExternalAggState* ext = ctx.external_if();
+    if (!ext || !step_external_numbers(s, i, *ext)) return false;
+    s.pc += 1;
+    return true;
+  }
+  const Value* in = s.registers[i.col].value_if();
+  functions::AggFunc::Kind kind{};
+  if (!in || !is_plain_step(i.func, kind) || !plain_value_step(kind, *payload, *in)) return false;
+  s.pc += 1;
+  return true;
+}
+
+}  // namespace quarn_core::vdbe
