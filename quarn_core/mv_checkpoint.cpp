@@ -156,6 +156,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     Result<void> told = store_->storage->on_checkpoint_end(Result<void>(Err(error)));
     collection_.rootmap_ops.clear();
     collection_.staged_roots.clear();
+    row_target_.reset();
     cursors_.clear();
     write_.reset();
     delete_.reset();
@@ -555,6 +556,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   Result<void> next_table_row() {
     auto& ws = collection_.write_set;
     if (pos_ >= ws.size()) {
+      row_target_.reset();
       pos_ = 0;
       requires_seek_ = true;
       state_ = collection_.index_write_set.empty() ? State::CompactSequences : State::NextIndexRow;
@@ -563,7 +565,11 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     TableWrite& e = ws[pos_];
     const MVTableId table = e.version.row.id.table_id;
     QTRACE("checkpointing row {}", e.version.row.id.debug());
-    if (e.special) QTRY_VOID(apply_special(e));
+    if (e.special) {
+      // A creation or destruction changes roots and cursors.
+      row_target_.reset();
+      QTRY_VOID(apply_special(e));
+    }
     const bool is_delete = !e.version.end.is_none();
     auto skip = [&]() -> Result<void> {
       ++pos_;
@@ -573,10 +579,16 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (collection_.destroyed_tables.contains(table)) return skip();
     if (is_delete && table != mvcc::database::kSchemaTableId && !collection_.table_exists_for_snapshot(*store_, table))
       return skip();
-    const auto root = resolve_root(table);
-    if (!root) return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
+    // Rows of one table follow each other: its root and cursor are looked
+    // up once for the run.
+    if (!row_target_ || row_target_->table != table) {
+      const auto root = resolve_root(table);
+      if (!root)
+        return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
+      row_target_ = RowTarget{table, QTRY(cursor_for(*root, e.version))};
+    }
     if (e.special && e.special->creates()) QTRY_VOID(rewrite_schema_row(e));
-    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version));
+    storage::BTreeCursor* cursor = row_target_->cursor;
     if (is_delete) {
       if (created_here(table)) return skip();
       delete_.emplace(e.version.row.id.row_id, *cursor);
@@ -968,18 +980,52 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return chain.versions.size();
   }
 
+  // The store's chain of `id`, found by walking the rows map forward: the
+  // write set is in the map's order (sqlite_schema's rows, then the others
+  // in key order), so each chain is a step or two past the last one
+  // instead of a search from the top. An id behind the walk (the metadata
+  // row, staged last) starts it again there.
+  std::optional<mvcc::database::RowsMap::Entry> gc_find(const RowID& id) {
+    using Bound = skiplist::Bound<RowID>;
+    const bool schema = id.table_id == mvcc::database::kSchemaTableId;
+    if (!gc_walk_ || gc_walk_schema_ != schema || !(gc_last_ < id)) {
+      const RowID schema_start{mvcc::database::kSchemaTableId, std::numeric_limits<int64_t>::min()};
+      gc_peek_.reset();
+      gc_walk_.reset();
+      gc_walk_.emplace(store_->rows.range(Bound::included(id), schema ? Bound::unbounded() : Bound::excluded(schema_start)));
+      gc_walk_schema_ = schema;
+    }
+    gc_last_ = id;
+    for (;;) {
+      if (!gc_peek_) {
+        gc_peek_ = gc_walk_->next();
+        if (!gc_peek_) return std::nullopt;
+      }
+      const auto order = gc_peek_->key() <=> id;
+      if (order < 0) {
+        gc_peek_.reset();
+        continue;
+      }
+      if (order > 0) return std::nullopt;  // kept for a later id
+      return std::exchange(gc_peek_, std::nullopt);
+    }
+  }
+
   Result<bool> gc_table_rows() {
     const auto& ws = collection_.write_set;
     for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      if (pos_ >= ws.size()) return true;
+      if (pos_ >= ws.size()) break;
       const RowID& id = ws[pos_].version.row.id;
       ++pos_;
       while (pos_ < ws.size() && ws[pos_].version.row.id == id) ++pos_;
-      auto e = store_->rows.get(id);
+      auto e = gc_find(id);
       if (!e) continue;  // the metadata row, written by the checkpoint alone
       if (gc_chain(*e->value()) == 0) (void)e->remove();
     }
-    return pos_ >= ws.size();
+    if (pos_ < ws.size()) return false;
+    gc_peek_.reset();
+    gc_walk_.reset();
+    return true;
   }
 
   Result<bool> gc_index_rows() {
@@ -1030,6 +1076,12 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   std::optional<WriteRowStateMachine> write_;
   std::optional<DeleteRowStateMachine> delete_;
   std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
+  // The table the last table row went to, and its cursor in cursors_.
+  struct RowTarget {
+    MVTableId table;
+    storage::BTreeCursor* cursor;
+  };
+  std::optional<RowTarget> row_target_;
   std::vector<MVTableId> created_;
   std::vector<int64_t> destroyed_roots_;
   std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;
@@ -1041,6 +1093,11 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   };
   std::vector<Compacted> compacted_;
   uint64_t publish_ts_ = 0;
+  // The garbage collection's walk over the rows map (gc_find).
+  std::optional<mvcc::database::RowsMap::Range<RowID>> gc_walk_;
+  std::optional<mvcc::database::RowsMap::Entry> gc_peek_;
+  bool gc_walk_schema_ = false;
+  RowID gc_last_;
 };
 
 }  // namespace

@@ -78,6 +78,11 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
                                                                   const std::vector<RowVersion>& versions,
                                                                   MVTableId table, uint64_t durable, uint64_t snapshot);
+// The same into `out` (emptied first), whose buffer a collection reuses
+// from chain to chain.
+Result<void> checkpointable_versions_into(const MvStore& store, const std::vector<RowVersion>& versions,
+                                          MVTableId table, uint64_t durable, uint64_t snapshot,
+                                          std::vector<RowVersion>& out);
 
 // The collection of one checkpoint, resumable between batches.
 class CheckpointCollection {
@@ -109,6 +114,7 @@ class CheckpointCollection {
   std::optional<RowID> table_pos_;
   std::optional<MVTableId> index_pos_;
   std::optional<SharedIndexKey> index_key_pos_;
+  std::vector<RowVersion> selected_;  // one chain's selection
 };
 
 // The id bound to `root_page` when a drop ending at `end` (or at the
