@@ -216,7 +216,17 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
           if (!(begin_is_ts && begin && *begin > 0 && *begin <= durable_ && durable_ != 0)) continue;
         }
       }
-      write_set.push_back({std::move(v), special});
+      TableWrite w{id, is_delete ? nullptr : v.row.data};
+      w.is_delete = is_delete;
+      if (special) {
+        w.special = static_cast<uint32_t>(specials.size());
+        specials.push_back(*special);
+      }
+      if (id.table_id == kSchemaTableId) {
+        w.schema_version = static_cast<uint32_t>(schema_versions.size());
+        schema_versions.push_back(std::move(v));
+      }
+      write_set.push_back(std::move(w));
     }
   }
   return false;
