@@ -982,52 +982,18 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return chain.versions.size();
   }
 
-  // The store's chain of `id`, found by walking the rows map forward: the
-  // write set is in the map's order (sqlite_schema's rows, then the others
-  // in key order), so each chain is a step or two past the last one
-  // instead of a search from the top. An id behind the walk (the metadata
-  // row, staged last) starts it again there.
-  std::optional<mvcc::database::RowsMap::Entry> gc_find(const RowID& id) {
-    using Bound = skiplist::Bound<RowID>;
-    const bool schema = id.table_id == mvcc::database::kSchemaTableId;
-    if (!gc_walk_ || gc_walk_schema_ != schema || !(gc_last_ < id)) {
-      const RowID schema_start{mvcc::database::kSchemaTableId, std::numeric_limits<int64_t>::min()};
-      gc_peek_.reset();
-      gc_walk_.reset();
-      gc_walk_.emplace(store_->rows.range(Bound::included(id), schema ? Bound::unbounded() : Bound::excluded(schema_start)));
-      gc_walk_schema_ = schema;
-    }
-    gc_last_ = id;
-    for (;;) {
-      if (!gc_peek_) {
-        gc_peek_ = gc_walk_->next();
-        if (!gc_peek_) return std::nullopt;
-      }
-      const auto order = gc_peek_->key() <=> id;
-      if (order < 0) {
-        gc_peek_.reset();
-        continue;
-      }
-      if (order > 0) return std::nullopt;  // kept for a later id
-      return std::exchange(gc_peek_, std::nullopt);
-    }
-  }
-
   Result<bool> gc_table_rows() {
     const auto& ws = collection_.write_set;
     for (size_t n = 0; n < kCheckpointBatch; ++n) {
-      if (pos_ >= ws.size()) break;
+      if (pos_ >= ws.size()) return true;
       const RowID& id = ws[pos_].id;
       ++pos_;
       while (pos_ < ws.size() && ws[pos_].id == id) ++pos_;
-      auto e = gc_find(id);
+      auto e = store_->rows.get(id);
       if (!e) continue;  // the metadata row, written by the checkpoint alone
       if (gc_chain(*e->value()) == 0) (void)e->remove();
     }
-    if (pos_ < ws.size()) return false;
-    gc_peek_.reset();
-    gc_walk_.reset();
-    return true;
+    return pos_ >= ws.size();
   }
 
   Result<bool> gc_index_rows() {
@@ -1095,11 +1061,6 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   };
   std::vector<Compacted> compacted_;
   uint64_t publish_ts_ = 0;
-  // The garbage collection's walk over the rows map (gc_find).
-  std::optional<mvcc::database::RowsMap::Range<RowID>> gc_walk_;
-  std::optional<mvcc::database::RowsMap::Entry> gc_peek_;
-  bool gc_walk_schema_ = false;
-  RowID gc_last_;
 };
 
 }  // namespace
