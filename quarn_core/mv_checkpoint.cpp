@@ -592,7 +592,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       delete_.emplace(e.id.row_id, *cursor);
       state_ = State::StepTableDelete;
     } else {
-      write_.emplace(e.id.row_id, e.data, *cursor, requires_seek_);
+      write_.emplace(e.id.row_id, e.data, *cursor, requires_seek_, !next_requires_seek_after_insert(pos_));
       state_ = State::StepTableWrite;
     }
     return {};
@@ -639,7 +639,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
       delete_.emplace(e.version.row.id.row_id, *cursor);
       state_ = State::StepIndexDelete;
     } else {
-      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true);
+      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true, false);
       state_ = State::StepIndexWrite;
     }
     return {};
