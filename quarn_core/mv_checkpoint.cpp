@@ -156,6 +156,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     Result<void> told = store_->storage->on_checkpoint_end(Result<void>(Err(error)));
     collection_.rootmap_ops.clear();
     collection_.staged_roots.clear();
+    row_target_.reset();
     cursors_.clear();
     write_.reset();
     delete_.reset();
@@ -228,11 +229,11 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     return store_->current_root_page(id);
   }
 
-  Result<storage::BTreeCursor*> cursor_for(uint64_t root, const RowVersion& v) {
+  Result<storage::BTreeCursor*> cursor_for(uint64_t root, const mvcc::database::RowKey& row_key) {
     auto it = cursors_.find(root);
     if (it != cursors_.end()) return it->second.get();
     std::unique_ptr<storage::BTreeCursor> c;
-    if (const auto* key = std::get_if<mvcc::database::SharedIndexKey>(&v.row.id.row_id)) {
+    if (const auto* key = std::get_if<mvcc::database::SharedIndexKey>(&row_key)) {
       c = QTRY(storage::BTreeCursor::new_index(pager_, static_cast<int64_t>(root), (*key)->metadata_ptr()));
     } else {
       c = QTRY(storage::BTreeCursor::new_(pager_, static_cast<int64_t>(root)));
@@ -477,11 +478,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const std::array<ValueRef, 2> values{ValueRef::text(kPersistentTxTsMax),
                                          ValueRef::integer(static_cast<int64_t>(new_durable_))};
     auto bytes = QTRY(record::serialize(values));
-    RowVersion v;
-    v.row = QTRY(mvcc::database::Row::new_table_row_in(RowID{*meta_id_, int64_t{1}}, bytes, meta_columns_));
-    v.begin = QTRY(PackedTs::pack(TxTimestampOrID::timestamp(new_durable_)));
-    v.btree_resident = true;
-    collection_.write_set.push_back({std::move(v), std::nullopt});
+    collection_.write_set.push_back(
+        {RowID{*meta_id_, int64_t{1}}, std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
     return {};
   }
 
@@ -492,9 +490,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (i + 1 >= ws.size()) return true;
     const TableWrite& a = ws[i];
     const TableWrite& b = ws[i + 1];
-    if (a.version.row.id.table_id != b.version.row.id.table_id || a.special || b.special) return true;
-    const auto* ka = std::get_if<int64_t>(&a.version.row.id.row_id);
-    const auto* kb = std::get_if<int64_t>(&b.version.row.id.row_id);
+    if (a.id.table_id != b.id.table_id || a.has_special() || b.has_special()) return true;
+    const auto* ka = std::get_if<int64_t>(&a.id.row_id);
+    const auto* kb = std::get_if<int64_t>(&b.id.row_id);
     if (!ka || !kb || *ka == std::numeric_limits<int64_t>::max()) return true;
     return *kb != *ka + 1;
   }
@@ -508,7 +506,7 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   }
 
   Result<void> apply_special(const TableWrite& e) {
-    const SpecialWrite& s = *e.special;
+    const SpecialWrite& s = collection_.specials[e.special];
     if (s.creates()) {
       const uint64_t root = QTRY(create_btree(s.is_index() ? storage::CreateBTreeFlags::kIndex
                                                            : storage::CreateBTreeFlags::kTable));
@@ -535,7 +533,8 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     cursors_.clear();
     (s.is_index() ? collection_.destroyed_indexes : collection_.destroyed_tables).insert(s.id);
     destroyed_roots_.push_back(static_cast<int64_t>(s.root_page));
-    const auto end = e.version.end.get();
+    const auto end = e.schema_version != TableWrite::kNone ? collection_.schema_versions[e.schema_version].end.get()
+                                                           : std::optional<TxTimestampOrID>();
     if (end && end->kind == TxTimestampOrID::Kind::Timestamp && end->value > 0) {
       collection_.rootmap_ops.push_back({RootMapOp::Kind::Retire, s.id, end->value});
     } else {
@@ -555,16 +554,21 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   Result<void> next_table_row() {
     auto& ws = collection_.write_set;
     if (pos_ >= ws.size()) {
+      row_target_.reset();
       pos_ = 0;
       requires_seek_ = true;
       state_ = collection_.index_write_set.empty() ? State::CompactSequences : State::NextIndexRow;
       return {};
     }
     TableWrite& e = ws[pos_];
-    const MVTableId table = e.version.row.id.table_id;
-    QTRACE("checkpointing row {}", e.version.row.id.debug());
-    if (e.special) QTRY_VOID(apply_special(e));
-    const bool is_delete = !e.version.end.is_none();
+    const MVTableId table = e.id.table_id;
+    QTRACE("checkpointing row {}", e.id.debug());
+    if (e.has_special()) {
+      // A creation or destruction changes roots and cursors.
+      row_target_.reset();
+      QTRY_VOID(apply_special(e));
+    }
+    const bool is_delete = e.is_delete;
     auto skip = [&]() -> Result<void> {
       ++pos_;
       requires_seek_ = true;
@@ -573,16 +577,22 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (collection_.destroyed_tables.contains(table)) return skip();
     if (is_delete && table != mvcc::database::kSchemaTableId && !collection_.table_exists_for_snapshot(*store_, table))
       return skip();
-    const auto root = resolve_root(table);
-    if (!root) return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
-    if (e.special && e.special->creates()) QTRY_VOID(rewrite_schema_row(e));
-    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version));
+    // Rows of one table follow each other: its root and cursor are looked
+    // up once for the run.
+    if (!row_target_ || row_target_->table != table) {
+      const auto root = resolve_root(table);
+      if (!root)
+        return Err(TolveError::internal(fmt::format("checkpoint row of table {} without a root page", table.value)));
+      row_target_ = RowTarget{table, QTRY(cursor_for(*root, e.id.row_id))};
+    }
+    if (e.has_special() && collection_.specials[e.special].creates()) QTRY_VOID(rewrite_schema_row(e));
+    storage::BTreeCursor* cursor = row_target_->cursor;
     if (is_delete) {
       if (created_here(table)) return skip();
-      delete_.emplace(e.version.row.id.row_id, *cursor);
+      delete_.emplace(e.id.row_id, *cursor);
       state_ = State::StepTableDelete;
     } else {
-      write_.emplace(e.version.row.id.row_id, e.version.row.data, *cursor, requires_seek_);
+      write_.emplace(e.id.row_id, e.data, *cursor, requires_seek_, !next_requires_seek_after_insert(pos_));
       state_ = State::StepTableWrite;
     }
     return {};
@@ -592,15 +602,19 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   // rootpage column becomes the real root page, in the B-tree and, once
   // published, in the store.
   Result<void> rewrite_schema_row(TableWrite& e) {
-    const SpecialWrite& s = *e.special;
+    const SpecialWrite& s = collection_.specials[e.special];
+    if (e.schema_version == TableWrite::kNone || !e.data)
+      return Err(TolveError::internal("checkpoint creation without its sqlite_schema row"));
     const auto root = collection_.staged_roots.at(s.id.value);
     std::vector<ValueRef> values;
-    QTRY_VOID(record::values_into(*e.version.row.data, values));
+    QTRY_VOID(record::values_into(*e.data, values));
     if (values.size() < 4) return Err(TolveError::corrupt("sqlite_schema row with fewer than 4 columns"));
     values[3] = ValueRef::integer(static_cast<int64_t>(root));
     auto bytes = QTRY(record::serialize(values));
-    e.version.row.data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-    staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, e.version};
+    e.data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    RowVersion& version = collection_.schema_versions[e.schema_version];
+    version.row.data = e.data;
+    staged_schema_rows_[s.sqlite_schema_rowid] = {s.id, version};
     return {};
   }
 
@@ -619,13 +633,13 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     if (e.is_delete && !collection_.table_exists_for_snapshot(*store_, e.index_id)) return skip();
     const auto root = resolve_root(e.index_id);
     if (!root) return skip();  // an index the snapshot's schema no longer has
-    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version));
+    storage::BTreeCursor* cursor = QTRY(cursor_for(*root, e.version.row.id.row_id));
     if (e.is_delete) {
       if (created_here(e.index_id)) return skip();
       delete_.emplace(e.version.row.id.row_id, *cursor);
       state_ = State::StepIndexDelete;
     } else {
-      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true);
+      write_.emplace(e.version.row.id.row_id, nullptr, *cursor, true, false);
       state_ = State::StepIndexWrite;
     }
     return {};
@@ -972,9 +986,9 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
     const auto& ws = collection_.write_set;
     for (size_t n = 0; n < kCheckpointBatch; ++n) {
       if (pos_ >= ws.size()) return true;
-      const RowID& id = ws[pos_].version.row.id;
+      const RowID& id = ws[pos_].id;
       ++pos_;
-      while (pos_ < ws.size() && ws[pos_].version.row.id == id) ++pos_;
+      while (pos_ < ws.size() && ws[pos_].id == id) ++pos_;
       auto e = store_->rows.get(id);
       if (!e) continue;  // the metadata row, written by the checkpoint alone
       if (gc_chain(*e->value()) == 0) (void)e->remove();
@@ -1030,6 +1044,12 @@ class MvCheckpoint final : public mvcc::CheckpointStateMachine {
   std::optional<WriteRowStateMachine> write_;
   std::optional<DeleteRowStateMachine> delete_;
   std::map<uint64_t, std::unique_ptr<storage::BTreeCursor>> cursors_;
+  // The table the last table row went to, and its cursor in cursors_.
+  struct RowTarget {
+    MVTableId table;
+    storage::BTreeCursor* cursor;
+  };
+  std::optional<RowTarget> row_target_;
   std::vector<MVTableId> created_;
   std::vector<int64_t> destroyed_roots_;
   std::map<int64_t, std::pair<MVTableId, RowVersion>> staged_schema_rows_;

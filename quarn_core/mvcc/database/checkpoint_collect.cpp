@@ -61,8 +61,16 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
                                                                   const std::vector<RowVersion>& versions,
                                                                   MVTableId table, uint64_t durable, uint64_t snapshot) {
-  const bool schema_table = table == kSchemaTableId;
   std::vector<RowVersion> out;
+  QTRY_VOID(checkpointable_versions_into(store, versions, table, durable, snapshot, out));
+  return out;
+}
+
+Result<void> checkpointable_versions_into(const MvStore& store, const std::vector<RowVersion>& versions,
+                                          MVTableId table, uint64_t durable, uint64_t snapshot,
+                                          std::vector<RowVersion>& out) {
+  const bool schema_table = table == kSchemaTableId;
+  out.clear();
   bool present = false;
   for (const RowVersion& v : versions) {
     const auto begin = QTRY(committed_ts(store, v.begin));
@@ -101,7 +109,7 @@ Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore&
     }
     out.push_back(std::move(chosen));
   }
-  return out;
+  return {};
 }
 
 namespace {
@@ -168,11 +176,11 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
     const RowID& id = entry->key();
     table_pos_ = id;
     if (destroyed_tables.contains(id.table_id)) continue;
-    std::vector<RowVersion> selected;
+    std::vector<RowVersion>& selected = selected_;
     {
       const VersionChain& chain = *entry->value();
       std::shared_lock lock(chain.lock);
-      selected = QTRY(maybe_get_checkpointable_versions(store, chain.versions, id.table_id, durable_, snapshot_));
+      QTRY_VOID(checkpointable_versions_into(store, chain.versions, id.table_id, durable_, snapshot_, selected));
     }
     for (RowVersion& v : selected) {
       const bool is_delete = !v.end.is_none();
@@ -208,7 +216,17 @@ Result<bool> CheckpointCollection::collect_table_rows(const MvStore& store) {
           if (!(begin_is_ts && begin && *begin > 0 && *begin <= durable_ && durable_ != 0)) continue;
         }
       }
-      write_set.push_back({std::move(v), special});
+      TableWrite w{id, is_delete ? nullptr : v.row.data};
+      w.is_delete = is_delete;
+      if (special) {
+        w.special = static_cast<uint32_t>(specials.size());
+        specials.push_back(*special);
+      }
+      if (id.table_id == kSchemaTableId) {
+        w.schema_version = static_cast<uint32_t>(schema_versions.size());
+        schema_versions.push_back(std::move(v));
+      }
+      write_set.push_back(std::move(w));
     }
   }
   return false;
@@ -237,11 +255,11 @@ Result<bool> CheckpointCollection::collect_index_rows(const MvStore& store) {
     while (auto key = range.next()) {
       if (n++ == kCheckpointBatch) return false;
       index_key_pos_ = key->key();
-      std::vector<RowVersion> selected;
+      std::vector<RowVersion>& selected = selected_;
       {
         const VersionChain& chain = *key->value();
         std::shared_lock lock(chain.lock);
-        selected = QTRY(maybe_get_checkpointable_versions(store, chain.versions, index_id, durable_, snapshot_));
+        QTRY_VOID(checkpointable_versions_into(store, chain.versions, index_id, durable_, snapshot_, selected));
       }
       for (RowVersion& v : selected) {
         const bool is_delete = !v.end.is_none();

@@ -43,9 +43,18 @@ struct SpecialWrite {
   std::string debug() const;
 };
 
+// One row the checkpoint writes or deletes. A checkpoint after a burst of
+// changes holds one per changed row at once, so it carries only what the
+// B-tree write needs; the rare sqlite_schema rows keep their whole version
+// (and any creation or destruction) beside the write set.
 struct TableWrite {
-  RowVersion version;
-  std::optional<SpecialWrite> special;
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  RowID id;
+  std::shared_ptr<const std::vector<uint8_t>> data;  // the record written; none for a deletion
+  uint32_t special = kNone;                          // index into CheckpointCollection::specials
+  uint32_t schema_version = kNone;                   // index into CheckpointCollection::schema_versions
+  bool is_delete = false;
+  bool has_special() const { return special != kNone; }
 };
 
 struct IndexWrite {
@@ -78,6 +87,11 @@ std::optional<std::pair<int64_t, bool>> sqlite_schema_btree_identity(const RowVe
 Result<std::vector<RowVersion>> maybe_get_checkpointable_versions(const MvStore& store,
                                                                   const std::vector<RowVersion>& versions,
                                                                   MVTableId table, uint64_t durable, uint64_t snapshot);
+// The same into `out` (emptied first), whose buffer a collection reuses
+// from chain to chain.
+Result<void> checkpointable_versions_into(const MvStore& store, const std::vector<RowVersion>& versions,
+                                          MVTableId table, uint64_t durable, uint64_t snapshot,
+                                          std::vector<RowVersion>& out);
 
 // The collection of one checkpoint, resumable between batches.
 class CheckpointCollection {
@@ -95,7 +109,14 @@ class CheckpointCollection {
   // or bound in the root map from at or before S and not retired by then).
   bool table_exists_for_snapshot(const MvStore& store, MVTableId id) const;
 
+  // The special write of an entry, if it has one.
+  const SpecialWrite* special_of(const TableWrite& w) const {
+    return w.has_special() ? &specials[w.special] : nullptr;
+  }
+
   std::vector<TableWrite> write_set;
+  std::vector<SpecialWrite> specials;
+  std::vector<RowVersion> schema_versions;  // the versions of the write set's sqlite_schema rows
   std::vector<IndexWrite> index_write_set;
   std::set<MVTableId> destroyed_tables;
   std::set<MVTableId> destroyed_indexes;
@@ -109,6 +130,7 @@ class CheckpointCollection {
   std::optional<RowID> table_pos_;
   std::optional<MVTableId> index_pos_;
   std::optional<SharedIndexKey> index_key_pos_;
+  std::vector<RowVersion> selected_;  // one chain's selection
 };
 
 // The id bound to `root_page` when a drop ending at `end` (or at the

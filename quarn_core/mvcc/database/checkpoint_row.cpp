@@ -36,8 +36,8 @@ std::string row_key_text(const RowKey& key) {
 }
 
 WriteRowStateMachine::WriteRowStateMachine(RowKey key, std::shared_ptr<const std::vector<uint8_t>> data,
-                                           storage::BTreeCursor& cursor, bool requires_seek)
-    : key_(std::move(key)), data_(std::move(data)), cursor_(cursor), requires_seek_(requires_seek) {}
+                                           storage::BTreeCursor& cursor, bool requires_seek, bool step_on)
+    : key_(std::move(key)), data_(std::move(data)), cursor_(cursor), requires_seek_(requires_seek), step_on_(step_on) {}
 
 IOStep<Unit> WriteRowStateMachine::step() {
   const auto* rowid = std::get_if<int64_t>(&key_);
@@ -72,6 +72,10 @@ IOStep<Unit> WriteRowStateMachine::step() {
         const storage::BTreeKey k = rowid ? storage::BTreeKey::table(*rowid, record_)
                                           : storage::BTreeKey::index(std::get<SharedIndexKey>(key_)->key());
         QTRY_IO(as_internal(cursor_.insert(k)));
+        if (!step_on_) {
+          state_ = State::Done;
+          return io::io_done();
+        }
         state_ = State::Next;
         continue;
       }

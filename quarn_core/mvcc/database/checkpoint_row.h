@@ -29,9 +29,11 @@ class WriteRowStateMachine {
  public:
   enum class State : uint8_t { Initial, Seek, Insert, Next, Done };
   // `data` is the table row's record (kept alive by the caller); none for
-  // an index key, whose record is the key itself.
+  // an index key, whose record is the key itself. `step_on`: the next row
+  // follows this one and may go in without a seek, so the cursor steps to
+  // the entry after the new row (a row that seeks anyway spares the step).
   WriteRowStateMachine(RowKey key, std::shared_ptr<const std::vector<uint8_t>> data, storage::BTreeCursor& cursor,
-                       bool requires_seek);
+                       bool requires_seek, bool step_on = true);
   // Done once the row is in the B-tree; I/O pending: call again after it.
   io::IOStep<io::Unit> step();
   State state() const { return state_; }
@@ -43,6 +45,7 @@ class WriteRowStateMachine {
   std::shared_ptr<const std::vector<uint8_t>> data_;
   storage::BTreeCursor& cursor_;
   bool requires_seek_;
+  bool step_on_;
   bool sought_ = false;
   ImmutableRecord record_;
   State state_ = State::Initial;

@@ -131,9 +131,9 @@ std::string collect(MvFile& f) {
   }
   std::string out;
   for (const auto& e : c.write_set) {
-    out += e.version.row.id.table_id == kSchemaTableId ? "S" : "T";
-    out += e.version.end.is_none() ? "+" : "-";
-    if (e.special) out += e.special->debug().substr(0, e.special->debug().find(' '));
+    out += e.id.table_id == kSchemaTableId ? "S" : "T";
+    out += e.is_delete ? "-" : "+";
+    if (const auto* special = c.special_of(e)) out += special->debug().substr(0, special->debug().find(' '));
     out += " ";
   }
   for (const auto& op : c.rootmap_ops) out += op.kind == RootMapOp::Kind::Remove ? "Remove " : "Op ";
