@@ -67,6 +67,14 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
   return free - first_cell;
 }
 
+Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
+  const size_t U = limit_of(page, usable);
+  const size_t taken = page.first_free_byte() + 4 * size_t{page.cell_count()};
+  const size_t most_free = U > taken ? U - taken : 0;
+  if (2 * usable >= 3 * most_free) return false;
+  return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+}
+
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable) {
   const size_t count = page.cell_count();
@@ -74,17 +82,25 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
     return Err(TolveError::internal(fmt::format("attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
                     "page_type={}",
                     idx, count, overflow_cells.size(), page.type_byte())));
-  const size_t free = QTRY(compute_free_space(page, usable));
   const size_t n = cell.size();
-  if (!overflow_cells.empty() || free < n + 2) {
-    overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
-    return {};
-  }
-  if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
   const size_t U = limit_of(page, usable);
   const size_t need = std::max<size_t>(n, 4);
   const size_t gap_end = page.first_free_byte() + 2;
   size_t top = page.cell_content_area();
+  // A page without freeblocks whose unallocated gap holds the cell and its
+  // pointer needs no free-space count to know that the cell fits, nor
+  // below to defragment. A page with a chain has it checked whole before
+  // the first fit below follows it.
+  size_t free = 0;
+  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
+  if (!gap_holds || !overflow_cells.empty()) {
+    free = QTRY(compute_free_space(page, usable));
+    if (!overflow_cells.empty() || free < n + 2) {
+      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+      return {};
+    }
+  }
+  if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
   std::optional<size_t> place;
 
   if (page.first_freeblock() != 0 && top >= gap_end) {
