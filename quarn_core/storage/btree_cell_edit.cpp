@@ -21,31 +21,6 @@ TolveError corrupt(std::string msg) { return TolveError::corrupt(std::move(msg))
 // read past the buffer.
 size_t limit_of(const BTreePage& page, size_t usable) { return std::min(usable, page.len()); }
 
-// The bytes of the freeblock chain from the block at `f` on, each block
-// checked as it is passed.
-Result<size_t> sum_freeblocks(const BTreePage& page, size_t U, size_t f) {
-  size_t free = 0;
-  while (f != 0) {
-    if (U < f + 4)
-      return Err(corrupt(fmt::format(
-          "compute_free_space: freeblock header out of bounds: cur_freeblock_ptr={} usable_space={}", f, U)));
-    auto [next, size] = page.read_freeblock(f);
-    if (size < 4)
-      return Err(corrupt(fmt::format("compute_free_space: freeblock too small: cur_freeblock_ptr={} size={}", f, size)));
-    if (f + size > U)
-      return Err(corrupt(fmt::format(
-          "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr={} size={} usable_space={}", f, size, U)));
-    free += size;
-    if (next == 0) break;
-    if (next <= f + size + 3)
-      return Err(corrupt(fmt::format(
-          "compute_free_space: freeblocks list not in ascending order: cur_freeblock_ptr={} size={} next={}", f, size,
-          next)));
-    f = next;
-  }
-  return free;
-}
-
 }  // namespace
 
 Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
@@ -64,7 +39,24 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
     return Err(corrupt(fmt::format(
         "compute_free_space: first freeblock before content area: first_freeblock={} cell_content_area_start={}", f,
         top)));
-  free += QTRY(sum_freeblocks(page, U, f));
+  while (f != 0) {
+    if (U < f + 4)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblock header out of bounds: cur_freeblock_ptr={} usable_space={}", f, U)));
+    auto [next, size] = page.read_freeblock(f);
+    if (size < 4)
+      return Err(corrupt(fmt::format("compute_free_space: freeblock too small: cur_freeblock_ptr={} size={}", f, size)));
+    if (f + size > U)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr={} size={} usable_space={}", f, size, U)));
+    free += size;
+    if (next == 0) break;
+    if (next <= f + size + 3)
+      return Err(corrupt(fmt::format(
+          "compute_free_space: freeblocks list not in ascending order: cur_freeblock_ptr={} size={} next={}", f, size,
+          next)));
+    f = next;
+  }
   if (free > U)
     return Err(corrupt(fmt::format(
         "compute_free_space: free space greater than usable space: free_space_bytes={} usable_space={}", free, U)));
@@ -161,10 +153,10 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
   return {};
 }
 
-Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable, size_t* free_after) {
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable) {
   auto [start, size] = QTRY(page.cell_get_raw_region(idx, usable));
+  QTRY_VOID(free_cell_range(page, start, size, usable));
   const size_t count = page.cell_count();
-  QTRY_VOID(free_cell_range(page, start, size, usable, count < 2 ? nullptr : free_after));
   if (count < 2) {
     page.write_u16(5, static_cast<uint16_t>(usable));
     page.write_u16(1, 0);
@@ -174,33 +166,10 @@ Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable, size_t* free_
     std::memmove(base + 2 * idx, base + 2 * (idx + 1), 2 * (count - idx - 1));
   }
   page.write_u16(3, static_cast<uint16_t>(count - 1));
-  if (free_after) {
-    // The pointer array gave back its slot.
-    if (count < 2) *free_after = QTRY(compute_free_space(page, usable));
-    else *free_after += 2;
-  }
   return {};
 }
 
-namespace {
-// The free space the page would report now, given the bytes of its
-// freeblock chain (already counted): compute_free_space's checks on the
-// totals, without its walk.
-Result<size_t> free_space_with_chain(const BTreePage& page, size_t U, size_t chain) {
-  const size_t free = size_t{page.cell_content_area()} + page.num_frag_free_bytes() + chain;
-  const size_t first_cell = page.first_free_byte();
-  if (free > U)
-    return Err(corrupt(fmt::format(
-        "compute_free_space: free space greater than usable space: free_space_bytes={} usable_space={}", free, U)));
-  if (free < first_cell)
-    return Err(corrupt(fmt::format(
-        "compute_free_space: free space underflow: free_space_bytes={} first_cell={} usable_space={}", free, first_cell,
-        U)));
-  return free - first_cell;
-}
-}  // namespace
-
-Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usable, size_t* free_after) {
+Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usable) {
   const size_t U = limit_of(page, usable);
   if (len < 4) return Err(corrupt(fmt::format("free_cell_range: minimum cell size is {}", 4)));
   if (s > U - 4)
@@ -224,14 +193,10 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
       page.write_u16_no_offset(s, 0);
       page.write_u16_no_offset(s + 2, static_cast<uint16_t>(len));
     }
-    if (free_after) *free_after = QTRY(free_space_with_chain(page, U, s == top ? 0 : len));
     return {};
   }
   size_t prev = 0;
   size_t next = first;
-  // The blocks passed on the way, counted for `free_after`.
-  size_t before = 0;
-  size_t prev_size = 0;
   while (next != 0 && next < s) {
     if (next + 4 > U)
       return Err(corrupt(
@@ -240,8 +205,6 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
     if (nn != 0 && nn <= next)
       return Err(corrupt(
           fmt::format("free_cell_range: freeblocks not in ascending order: next_block={} prev_block={}", nn, next)));
-    prev_size = page.read_u16_no_offset(next + 2);
-    before += prev_size;
     prev = next;
     next = nn;
   }
@@ -303,8 +266,6 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
           successor, end)));
     page.write_u16(1, static_cast<uint16_t>(successor));
     page.write_u16(5, static_cast<uint16_t>(end));
-    // Whatever lay before the freed range is now content area.
-    if (free_after) *free_after = QTRY(free_space_with_chain(page, U, QTRY(sum_freeblocks(page, U, successor))));
     return {};
   }
   if (!absorbed_by_prev) {
@@ -313,13 +274,6 @@ Result<void> free_cell_range(BTreePage& page, size_t s, size_t len, size_t usabl
   }
   page.write_u16_no_offset(block, static_cast<uint16_t>(successor));
   page.write_u16_no_offset(block + 2, static_cast<uint16_t>(end - block));
-  // The blocks before `prev` are as they were; the chain from `prev` (or
-  // from the new block when it is the first) is walked and checked.
-  if (free_after) {
-    const size_t chain = prev != 0 ? before - prev_size + QTRY(sum_freeblocks(page, U, prev))
-                                   : QTRY(sum_freeblocks(page, U, block));
-    *free_after = QTRY(free_space_with_chain(page, U, chain));
-  }
   return {};
 }
 

@@ -31,11 +31,8 @@ Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 // in `overflow_cells`.
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable);
-// With `free_after`, both also give the page's free space afterwards
-// (compute_free_space's answer), counted on the walk that places the freed
-// bytes in the chain rather than on a second one.
-Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable, size_t* free_after = nullptr);
-Result<void> free_cell_range(BTreePage& page, size_t start, size_t len, size_t usable, size_t* free_after = nullptr);
+Result<void> drop_cell(BTreePage& page, size_t idx, size_t usable);
+Result<void> free_cell_range(BTreePage& page, size_t start, size_t len, size_t usable);
 // `max_frag_for_fast` below 0 disables the fast path.
 Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_for_fast);
 Result<void> defragment_page_fast(BTreePage& page, size_t usable, size_t freeblock_1st, size_t freeblock_2nd);

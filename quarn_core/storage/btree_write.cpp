@@ -352,20 +352,8 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   read_overflow_state_.reset();
   int32_t depth = stack_.current();
   bool replaced = false;
-  // Whether the leaf is mostly free after the drop: ruled out by its cell
-  // count before the drop, or counted on the drop's own walk of the chain.
-  std::optional<bool> leaf_mostly_free;
   if (view.is_leaf()) {
-    const size_t U = std::min(usable_space_, view.len());
-    const size_t taken = view.first_free_byte() - 2 + 4 * (size_t{view.cell_count()} - 1);
-    if (U > taken && 2 * usable_space_ < 3 * (U - taken)) {
-      size_t free = 0;
-      QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_, &free));
-      leaf_mostly_free = 2 * usable_space_ < 3 * free;
-    } else {
-      QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
-      leaf_mostly_free = false;
-    }
+    QTRY_VOID(drop_cell(view, static_cast<size_t>(idx), usable_space_));
   } else {
     // The in-order predecessor, the last entry of the left subtree, takes
     // the deleted entry's place and keeps its child pointer.
@@ -398,7 +386,7 @@ IOStep<Unit> BTreeCursor::delete_entry() {
   auto mostly_free = [&](const PageRef& p) {
     return more_than_two_thirds_free(BTreePage(p->get_contents(), p->get_id()), usable_space_);
   };
-  const bool top_mostly_free = leaf_mostly_free ? *leaf_mostly_free : QTRY(mostly_free(stack_.top()));
+  const bool top_mostly_free = QTRY(mostly_free(stack_.top()));
   const PageRef& anc = stack_.at(depth);
   // A leaf entry's page is its own ancestor here: its free space is known.
   bool anc_needs = !anc->get().overflow_cells.empty();

@@ -304,8 +304,6 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
     TestPage p(kTableLeafType, size, usable);
     BTreePage v = p.view();
     std::vector<std::vector<uint8_t>> model;
-    size_t counted = 0;
-    int counted_at = -1;
     for (int step = 0; step < 400; ++step) {
       int op = static_cast<int>(rng() % 10);
       if (op < 6) {
@@ -319,9 +317,7 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
       } else if (op < 9) {
         if (model.empty()) continue;
         size_t idx = rng() % model.size();
-        // Every other drop also counts the free space on its walk.
-        ASSERT_EQ(error_of(drop_cell(v, idx, usable, step % 2 ? &counted : nullptr)), "ok");
-        if (step % 2) counted_at = step;
+        ASSERT_EQ(error_of(drop_cell(v, idx, usable)), "ok");
         model.erase(model.begin() + static_cast<ptrdiff_t>(idx));
       } else {
         ASSERT_EQ(error_of(defragment_page(v, usable, static_cast<int64_t>(rng() % 6) - 1)), "ok");
@@ -340,9 +336,6 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
       auto free = compute_free_space(v, usable);
       ASSERT_TRUE(free) << free.error().debug() << " seed " << seed << " step " << step;
       ASSERT_EQ(*free, usable - v.first_free_byte() - used) << "seed " << seed << " step " << step;
-      if (counted_at == step) {
-        ASSERT_EQ(counted, *free) << "seed " << seed << " step " << step;
-      }
       // The balancing test answers from the cell count when it can; it must
       // agree with the full count either way.
       auto mostly = more_than_two_thirds_free(v, usable);
