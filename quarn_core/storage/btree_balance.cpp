@@ -228,7 +228,6 @@ Result<void> free_blocking(Pager& pager, const PageRef& page) {
   return {};
 }
 
-bool two_thirds_free(size_t usable, size_t free) { return 2 * usable < 3 * free; }
 
 }  // namespace
 
@@ -262,9 +261,8 @@ class BTreeBalancer {
       const PageRef top = st.top();
       const int32_t depth = st.current();
       const int32_t target = ancestor ? static_cast<int32_t>(*ancestor) : depth;
-      const size_t free = QTRY(page_free_space(top, usable_));
       if (top->get().overflow_cells.empty()) {
-        if (depth >= 1 && two_thirds_free(usable_, free)) {
+        if (depth >= 1 && QTRY(more_than_two_thirds_free(BTreePage(top->get_contents(), top->get_id()), usable_))) {
           QTRY_VOID(decide());
           continue;
         }

@@ -67,6 +67,14 @@ Result<size_t> compute_free_space(const BTreePage& page, size_t usable) {
   return free - first_cell;
 }
 
+Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable) {
+  const size_t U = limit_of(page, usable);
+  const size_t taken = page.first_free_byte() + 4 * size_t{page.cell_count()};
+  const size_t most_free = U > taken ? U - taken : 0;
+  if (2 * usable >= 3 * most_free) return false;
+  return 2 * usable < 3 * QTRY(compute_free_space(page, usable));
+}
+
 Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overflow_cells, std::span<const uint8_t> cell,
                               size_t idx, size_t usable) {
   const size_t count = page.cell_count();
@@ -74,17 +82,25 @@ Result<void> insert_into_cell(BTreePage& page, std::vector<OverflowCell>& overfl
     return Err(TolveError::internal(fmt::format("attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
                     "page_type={}",
                     idx, count, overflow_cells.size(), page.type_byte())));
-  const size_t free = QTRY(compute_free_space(page, usable));
   const size_t n = cell.size();
-  if (!overflow_cells.empty() || free < n + 2) {
-    overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
-    return {};
-  }
-  if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
   const size_t U = limit_of(page, usable);
   const size_t need = std::max<size_t>(n, 4);
   const size_t gap_end = page.first_free_byte() + 2;
   size_t top = page.cell_content_area();
+  // A page without freeblocks whose unallocated gap holds the cell and its
+  // pointer needs no free-space count to know that the cell fits, nor
+  // below to defragment. A page with a chain has it checked whole before
+  // the first fit below follows it.
+  size_t free = 0;
+  const bool gap_holds = page.first_freeblock() == 0 && top <= U && top >= gap_end + need;
+  if (!gap_holds || !overflow_cells.empty()) {
+    free = QTRY(compute_free_space(page, usable));
+    if (!overflow_cells.empty() || free < n + 2) {
+      overflow_cells.push_back(OverflowCell{idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+      return {};
+    }
+  }
+  if (idx > count) return Err(TolveError::internal("cell_idx > cell_count without overflow cells"));
   std::optional<size_t> place;
 
   if (page.first_freeblock() != 0 && top >= gap_end) {
@@ -346,36 +362,58 @@ Result<void> defragment_page(BTreePage& page, size_t usable, int64_t max_frag_fo
   QTRY_VOID(page_type_from_u8(t));
   const size_t max_local = max_local_for(t, usable);
   const size_t min_local = payload_min_local(usable);
-  struct Entry {
-    size_t idx;
-    uint16_t offset;
-    uint16_t size;
-  };
-  std::vector<Entry> cells;
-  cells.reserve(count);
-  bool descending = true;
-  for (size_t i = 0; i < count; ++i) {
-    auto [start, size] = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t));
-    if (!cells.empty() && start > cells.back().offset) descending = false;
-    cells.push_back(Entry{i, static_cast<uint16_t>(start), static_cast<uint16_t>(size)});
-  }
-  if (!descending) {
-    std::sort(cells.begin(), cells.end(), [](const Entry& a, const Entry& b) { return a.offset > b.offset; });
-  }
   const size_t first_free = page.first_free_byte();
-  const size_t ptrs = page.offset() + page.header_size();
+  if (first_free > U)
+    return Err(corrupt(fmt::format("defragment_page: cell pointer array beyond usable space: first_free={} usable_space={}",
+                                   first_free, U)));
+  // The cells go back in pointer order, packed down from the end of the
+  // usable space, each read from a copy of the content area: no cell is
+  // overwritten before it has moved, so one pass does it without sorting
+  // the cells by their place. Their sizes are read first, while the page
+  // is whole.
+  thread_local std::vector<uint16_t> sizes;
+  thread_local std::vector<uint8_t> copy;
+  sizes.resize(count);
   uint8_t* p = page.as_ptr().data();
+  const size_t limit = std::min<size_t>(max_local, 0x7f);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t start = page.cell_get_raw_start_offset(i);
+    size_t size = 0;
+    // The common cell: a one-byte payload size, the payload on the page,
+    // and on a table leaf a rowid of up to nine bytes.
+    if (start + 10 < U && p[start] <= limit && (t == kIndexLeafType || t == kTableLeafType)) {
+      size_t h = start + 1;
+      if (t == kTableLeafType) {
+        const size_t end = h + 8;
+        while (h < end && (p[h] & 0x80)) ++h;
+        ++h;
+      }
+      size = std::max<size_t>(h - start + p[start], 4);
+    } else {
+      size = QTRY(page._cell_get_raw_region_faster(i, usable, count, max_local, min_local, t)).second;
+    }
+    if (start < first_free || size > U - start)
+      return Err(corrupt(fmt::format(
+          "corrupt page detected during defragmentation | first_cell_content_byte={}, old_offset={}, cell_size={}, "
+          "usable_space={}",
+          first_free, start, size, U)));
+    sizes[i] = static_cast<uint16_t>(size);
+  }
+  copy.assign(p + first_free, p + U);
+  const uint8_t* src = copy.data() - first_free;  // indexed by page offset
+  const size_t ptrs = page.offset() + page.header_size();
   size_t cbrk = U;
-  for (const Entry& e : cells) {
-    size_t new_offset = cbrk >= e.size ? cbrk - e.size : 0;
-    if (cbrk < e.size || new_offset < first_free || size_t{e.offset} + e.size > U)
+  for (size_t i = 0; i < count; ++i) {
+    const size_t start = page.cell_get_raw_start_offset(i);
+    const size_t size = sizes[i];
+    if (cbrk < first_free + size)
       return Err(corrupt(fmt::format(
           "corrupt page detected during defragmentation | new_offset={}, first_cell_content_byte={}, old_offset={}, "
           "cell_size={}, usable_space={}",
-          new_offset, first_free, e.offset, e.size, U)));
-    if (size_t{e.offset} + e.size != cbrk) std::memmove(p + new_offset, p + e.offset, e.size);
-    page.write_u16_no_offset(ptrs + 2 * e.idx, static_cast<uint16_t>(new_offset));
-    cbrk = new_offset;
+          cbrk >= size ? cbrk - size : 0, first_free, start, size, U)));
+    cbrk -= size;
+    if (cbrk != start) std::memcpy(p + cbrk, src + start, size);
+    page.write_u16_no_offset(ptrs + 2 * i, static_cast<uint16_t>(cbrk));
   }
   page.write_u16(5, static_cast<uint16_t>(cbrk));
   page.write_u16(1, 0);

@@ -18,6 +18,12 @@ struct OverflowCell;
 
 // Bytes a new cell and its pointer may use after defragmentation.
 Result<size_t> compute_free_space(const BTreePage& page, size_t usable);
+// Whether more than two thirds of the usable space is free, the test that
+// sends a page without overflow cells to balancing. Every cell takes at
+// least 4 bytes of the content area, so a page with enough cells answers
+// false without walking its freeblock chain, which grows by one block with
+// most deletes.
+Result<bool> more_than_two_thirds_free(const BTreePage& page, size_t usable);
 
 // Places `cell` at index `idx`: first fit in the freeblocks, then the
 // unallocated region (defragmenting when only that makes room). A cell that

@@ -284,7 +284,7 @@ IOStep<Unit> BTreeCursor::insert(const BTreeKey& key) {
       QTRY_VOID(insert_into_cell(v2, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
     }
     if (!page->get().overflow_cells.empty()) needs_balance = true;
-    else needs_balance = 2 * usable_space_ < 3 * QTRY(compute_free_space(v2, usable_space_));
+    else needs_balance = QTRY(more_than_two_thirds_free(v2, usable_space_));
   } else {
     QTRY_VOID(insert_into_cell(view, page->get().overflow_cells, cell_buf, static_cast<size_t>(idx), usable_space_));
     stack_.cell_idx() = idx;
@@ -383,17 +383,17 @@ IOStep<Unit> BTreeCursor::delete_entry() {
     if (PtrmapUpkeep::wanted(*pager_)) ws.ptrmap.touch(static_cast<uint32_t>(page->get_id()));
   }
   // CheckNeedsBalancing
-  const size_t top_free = QTRY(page_free_space(stack_.top(), usable_space_));
+  auto mostly_free = [&](const PageRef& p) {
+    return more_than_two_thirds_free(BTreePage(p->get_contents(), p->get_id()), usable_space_);
+  };
+  const bool top_mostly_free = QTRY(mostly_free(stack_.top()));
   const PageRef& anc = stack_.at(depth);
   // A leaf entry's page is its own ancestor here: its free space is known.
   bool anc_needs = !anc->get().overflow_cells.empty();
-  if (!anc_needs) {
-    const size_t anc_free = stack_.current() == depth ? top_free : QTRY(page_free_space(anc, usable_space_));
-    anc_needs = 2 * usable_space_ < 3 * anc_free;
-  }
+  if (!anc_needs) anc_needs = stack_.current() == depth ? top_mostly_free : QTRY(mostly_free(anc));
   std::optional<size_t> ancestor;
   bool balance_now = false;
-  if (2 * usable_space_ < 3 * top_free) {
+  if (top_mostly_free) {
     balance_now = true;
     if (anc_needs) ancestor = static_cast<size_t>(depth);
   } else if (anc_needs) {

@@ -94,7 +94,12 @@ Result<Register> Register::clone() const {
 Result<void> Register::copy_from(const Register& src) {
   if (this == &src) return {};
   if (const Value* v = src.value_if()) {
-    if (v->is_text()) {
+    // Numbers, the commonest copies, go in place without building a Value.
+    if (v->is_numeric()) {
+      set_numeric(v->as_numeric());
+    } else if (v->is_null()) {
+      set_null();
+    } else if (v->is_text()) {
       set_text(v->as_text().as_str(), v->as_text().subtype);
     } else if (v->is_blob()) {
       set_blob(v->as_blob());

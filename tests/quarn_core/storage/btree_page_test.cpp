@@ -336,6 +336,11 @@ TEST(BTreeCellEdit, RandomEditsKeepCellsAndFreeSpace) {
       auto free = compute_free_space(v, usable);
       ASSERT_TRUE(free) << free.error().debug() << " seed " << seed << " step " << step;
       ASSERT_EQ(*free, usable - v.first_free_byte() - used) << "seed " << seed << " step " << step;
+      // The balancing test answers from the cell count when it can; it must
+      // agree with the full count either way.
+      auto mostly = more_than_two_thirds_free(v, usable);
+      ASSERT_TRUE(mostly);
+      ASSERT_EQ(*mostly, 2 * usable < 3 * *free) << "seed " << seed << " step " << step;
       for (size_t i = usable; i < size; ++i) ASSERT_EQ(p.buf[i], 0xEE);
     }
   }
