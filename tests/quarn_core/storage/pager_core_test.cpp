@@ -30,8 +30,11 @@ TEST(PagerRead, CacheThenLogThenFile) {
   auto first = run(*db.io, [&] { return db.pager->read_page(3); });
   ASSERT_TRUE(first);
   auto [page, c] = first->value();
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(db.io->wait_for_completion(*c));
+  // The completion comes back only while the read is in flight.
+  if (c) {
+    ASSERT_TRUE(db.io->wait_for_completion(*c));
+  }
+  ASSERT_TRUE(page->is_loaded());
   EXPECT_EQ(page->get().as_slice()[0], 0x41);
   EXPECT_TRUE(page->has_wal_tag());
   // Cached and loaded: the same page, no completion.
@@ -224,7 +227,7 @@ TEST(PagerRead, PageOneIsAllocatedOnceAcrossPagers) {
 
 class FakeCursor : public RegisteredCursor {
  public:
-  void invalidate_btree_cache() override { ++invalidations; }
+  void invalidate_btree_cache(CursorPositions) override { ++invalidations; }
   int invalidations = 0;
 };
 
@@ -270,12 +273,12 @@ TEST(PagerRegistry, PeerClosedWhileAWriteWaitsIsSkipped) {
   std::vector<PeerCursor> pending = db.pager->snapshot_peers_for_root(2, writer.get());
   ASSERT_EQ(pending.size(), 3u);
   // The write told the first peer, then suspended.
-  pending[0].lock()->invalidate_btree_cache();
+  pending[0].lock()->invalidate_btree_cache(CursorPositions::Drop);
   RegisteredCursor* gone = closed.get();
   closed.reset();  // closed by its owner without unregistering
   EXPECT_EQ(live(pending), (std::vector<RegisteredCursor*>{first.get(), last.get()}));
   for (size_t i = 1; i < pending.size(); ++i)
-    if (auto p = pending[i].lock()) p->invalidate_btree_cache();
+    if (auto p = pending[i].lock()) p->invalidate_btree_cache(CursorPositions::Drop);
   EXPECT_EQ(first->invalidations, 1);
   EXPECT_EQ(last->invalidations, 1);
   EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, writer.get())),
