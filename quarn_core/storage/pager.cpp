@@ -174,11 +174,17 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // The cache first: a page leaves the pending reads only once it is in
   // the cache, and a pending read whose insertion waits for a spill is not
   // in the cache, so the order changes no answer; a hit, the common case,
-  // then takes one lock instead of two.
+  // then takes one lock instead of two. A miss in a full cache takes its
+  // victim in the same hold (below); should the page turn out to be on
+  // its way already (a pending read, page 1 not yet written), the victim
+  // is merely evicted early.
+  PageRef victim;
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
-    if (cached) {
+    if (!cached) {
+      victim = cache_->evict_for_reuse();
+    } else {
       if (cached->get_id() != static_cast<size_t>(n))
         return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
                         cached->get_id())));
@@ -207,13 +213,8 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   }
   if (!pending) {
     QTRACE("read_page(page_idx = {}) = reading page from disk", n);
-    // A full cache gives up a page for this one: the miss reads into its
+    // A full cache gave up a page for this one: the miss reads into its
     // object and buffer instead of making new ones and freeing the old.
-    PageRef victim;
-    {
-      std::unique_lock g(cache_mu_);
-      victim = cache_->evict_for_reuse();
-    }
     io::BufferRef buffer;
     if (victim) {
       buffer = renumber_for_read(*victim, static_cast<size_t>(n));

@@ -107,6 +107,53 @@ TEST(PagerRead, DirtyPagesStopCountingAsEvictable) {
   db.rollback();
 }
 
+// A miss in a full cache reads into the page object and buffer it evicts:
+// never into a page or a buffer something else still holds, and the page
+// read back under its new number is whole.
+TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
+  TempDir dir;
+  Db db(dir / "e.db", 512);
+  auto fill = [](size_t n) { return static_cast<uint8_t>(0x10 + n % 200); };
+  auto whole = [&](const Page& p, size_t n) {
+    const auto bytes = p.get().as_slice();
+    return p.get_id() == n && bytes.size() == 512 &&
+           std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == fill(n); });
+  };
+  db.begin();
+  for (int i = 0; i < 40; ++i) {
+    PageRef p = db.allocate();
+    std::memset(p->get_contents().data(), fill(p->get_id()), 512);
+  }
+  ASSERT_TRUE(db.commit());
+  db.conn.set_tx_state(TransactionState::none());
+  ASSERT_TRUE(db.pager->clear_page_cache(false));
+  EXPECT_FALSE(db.pager->change_page_cache_size(10));
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  PageRef held;
+  io::BufferRef held_buffer;
+  std::weak_ptr<Page> twenty;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n = 2; n <= 41; ++n) {
+      PageRef p = db.read(static_cast<uint32_t>(n));
+      EXPECT_TRUE(whole(*p, n)) << n;
+      if (round == 0 && n == 20) twenty = p;
+      if (round == 0 && n == 25) held = p;
+      if (round == 0 && n == 30) held_buffer = p->get().buffer;
+    }
+    if (round == 0) {
+      // Page 20's object went on to hold a later page, read in whole.
+      PageRef reused = twenty.lock();
+      ASSERT_TRUE(reused);
+      EXPECT_NE(reused->get_id(), 20u);
+      EXPECT_TRUE(whole(*reused, reused->get_id()));
+    }
+  }
+  EXPECT_TRUE(whole(*held, 25));
+  EXPECT_TRUE(std::all_of(held_buffer->as_slice().begin(), held_buffer->as_slice().end(),
+                          [&](uint8_t b) { return b == fill(30); }));
+  db.pager->end_read_tx();
+}
+
 TEST(PagerRead, CacheResize) {
   TempDir dir;
   Db db(dir / "c.db", 512);
