@@ -26,7 +26,6 @@
 #include "quarn_core/storage/btree_write_state.h"
 #include "quarn_core/storage/database_header.h"
 #include "quarn_core/storage/pager.h"
-#include "quarn_core/storage/pager_internal.h"
 #include "quarn_core/varint.h"
 
 namespace quarn_core::storage {
@@ -119,21 +118,11 @@ void BTreeCursor::WriteStateDeleter::operator()(BTreeWriteState* s) const {
   delete s;
 }
 
-namespace {
-thread_local int keep_positions_depth = 0;
-}  // namespace
-
-namespace pager_detail {
-KeepCursorPositions::KeepCursorPositions() { ++keep_positions_depth; }
-KeepCursorPositions::~KeepCursorPositions() { --keep_positions_depth; }
-bool KeepCursorPositions::active() { return keep_positions_depth > 0; }
-}  // namespace pager_detail
-
-void BTreeWriteState::Handle::invalidate_btree_cache() {
+void BTreeWriteState::Handle::invalidate_btree_cache(CursorPositions positions) {
   if (!cursor || parked.load()) return;
   // A cursor that cannot say where it stands (or would wait for a read to
   // say it) loses its place, as before.
-  if (pager_detail::KeepCursorPositions::active()) (void)cursor->try_save_position_for_external_balance();
+  if (positions == CursorPositions::Keep) (void)cursor->try_save_position_for_external_balance();
   cursor->invalidate_btree_cache();
 }
 
@@ -490,7 +479,7 @@ IOStep<Unit> BTreeCursor::clear_btree(bool own_tree) {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager)
     for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
-      if (auto live = peer.lock()) live->invalidate_btree_cache();
+      if (auto live = peer.lock()) live->invalidate_btree_cache(CursorPositions::Drop);
   count_state_ = CountState::Start;
   count_ = 0;
   rightmost_leaf_.reset();
@@ -507,7 +496,7 @@ IOStep<Unit> BTreeCursor::btree_destroy() {
   BTreeWriteState& ws = write_state();
   if (ws.registered_with_pager)
     for (const PeerCursor& peer : pager_->snapshot_peers_for_root(root_page_, ws.handle.get()))
-      if (auto live = peer.lock()) live->invalidate_btree_cache();
+      if (auto live = peer.lock()) live->invalidate_btree_cache(CursorPositions::Drop);
   stack_.clear();
   QTRY_VOID(destroy_contents(*pager_, static_cast<uint32_t>(root_page_), usable_space_, false));
   if (PtrmapUpkeep::wanted(*pager_)) QTRY_VOID(lower_largest_root(*pager_, static_cast<uint32_t>(root_page_), usable_space_));
@@ -730,7 +719,7 @@ IOStep<Unit> BTreeCursor::drive_pending_peer_save() {
       bool invalidate = QTRY_IO(h->cursor->try_save_position_for_external_balance());
       if (invalidate) h->cursor->invalidate_btree_cache();
     } else if (p) {
-      p->invalidate_btree_cache();
+      p->invalidate_btree_cache(CursorPositions::Drop);
     }
     ++ws.next_peer;
   }

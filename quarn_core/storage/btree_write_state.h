@@ -34,7 +34,7 @@ struct BTreeWriteState {
     // has not moved, waking finds no peer without the registry's lock.
     // Touched by the cursor's own thread only.
     uint64_t alone_at = UINT64_MAX;
-    void invalidate_btree_cache() override;
+    void invalidate_btree_cache(CursorPositions positions) override;
     // Whether the cursor behind a registry entry is awake.
     static bool awake(const RegisteredCursor* p) {
       const auto* h = dynamic_cast<const Handle*>(p);

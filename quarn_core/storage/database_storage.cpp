@@ -255,9 +255,10 @@ void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page
 }
 
 Result<Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page, size_t page_idx,
-                                   bool allow_empty_read, const IOContext& ctx) {
+                                   bool allow_empty_read, const IOContext& ctx, io::BufferRef buffer) {
   QTRACE("begin_read_btree_page(page_idx = {})", page_idx);
-  io::BufferRef buf = pool.allocate_for_read(pool.page_size());
+  const size_t size = pool.page_size();
+  io::BufferRef buf = buffer && buffer->len() == size ? std::move(buffer) : pool.allocate_for_read(size);
   Completion c = Completion::new_read(
       std::move(buf),
       [page = std::move(page), page_idx, allow_empty_read](io::ReadOutcome r) -> std::optional<CompletionError> {

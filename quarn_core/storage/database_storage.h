@@ -113,11 +113,13 @@ class FirstErrorCell {
   std::optional<CompletionError> err_ GUARDED_BY(mu_);
 };
 
-// Loads `page` (whose locked flag the caller has set) from the storage into a
-// buffer of the pool. A read of zero bytes loads an empty page when
+// Loads `page` (whose locked flag the caller has set) from the storage into
+// `buffer` (page-sized, referenced nowhere else), or a new buffer of the pool
+// without one. A read of zero bytes loads an empty page when
 // `allow_empty_read`, else fails with ShortRead; so does any partial read.
 Result<io::Completion> begin_read_page(DatabaseStorage& storage, const BufferPool& pool, PageRef page,
-                                       size_t page_idx, bool allow_empty_read, const IOContext& ctx);
+                                       size_t page_idx, bool allow_empty_read, const IOContext& ctx,
+                                       io::BufferRef buffer = nullptr);
 
 // Installs a read buffer: the page becomes loaded and unlocked, without WAL tag.
 void finish_read_page(size_t page_idx, io::BufferRef buffer, const PageRef& page);

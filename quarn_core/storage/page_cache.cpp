@@ -102,6 +102,28 @@ PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(th
 
 PageCache::~PageCache() {
   for_each_entry([](Entry* e) { delete e; });
+  delete spare_;
+}
+
+PageCache::Entry* PageCache::new_entry(PageRef page, size_t key) {
+  Entry* e = spare_;
+  if (!e) return new Entry{std::move(page), key};
+  spare_ = nullptr;
+  e->page = std::move(page);
+  e->key = key;
+  return e;
+}
+
+void PageCache::free_entry(Entry* e) {
+  if (spare_) {
+    delete e;
+    return;
+  }
+  e->page.reset();
+  e->next = e->prev = nullptr;
+  e->ref = 0;
+  e->parked = false;
+  spare_ = e;
 }
 
 bool PageCache::spillable(const Entry& e) {
@@ -225,7 +247,7 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
       if (auto r = evict_one(); !r) return r;
     }
   }
-  Entry* e = new Entry{std::move(page), key.pgno};
+  Entry* e = new_entry(std::move(page), key.pgno);
   link_after_hand(e);
   map_.insert(key.pgno, e);
   e->page->set_cached(true);
@@ -233,22 +255,25 @@ CacheResult PageCache::_insert(PageCacheKey key, PageRef page, bool update, bool
   return {};
 }
 
-void PageCache::evict_entry(Entry* e) {
+PageRef PageCache::evict_entry(Entry* e, bool keep_page) {
   // Eviction takes only entries it counted as evictable.
   if (!counted(*e->page)) invariant_broken("mismatched evictable count state");
   hand_ = e->next ? e->next : head_;
   if (hand_ == e) hand_ = nullptr;
   map_.erase(e->key);
   e->page->set_cached(false);
-  QTRACE("clear loaded {}", e->page->get_id());
-  e->page->unload();
+  if (!keep_page) {
+    QTRACE("clear loaded {}", e->page->get_id());
+    e->page->unload();
+  }
   unlink(e);
-  delete e;
+  PageRef page = keep_page ? std::move(e->page) : PageRef();
+  free_entry(e);
   if (evictable_count_ > 0) --evictable_count_;
+  return page;
 }
 
-CacheResult PageCache::evict_one() {
-  if (map_.empty()) return std::unexpected(CacheError::internal("Cannot evict from empty cache"));
+PageCache::Entry* PageCache::find_victim() {
   for (int round = 0; round < 2; ++round) {
     // Four laps of the ring: a use counter of 3 is worn down on the way.
     const size_t steps = 4 * (map_.size() - parked_count_);
@@ -263,8 +288,7 @@ CacheResult PageCache::evict_one() {
         --e->ref;
         advance_hand();
       } else {
-        evict_entry(e);
-        return {};
+        return e;
       }
     }
     // Parked pages a commit or a write cleaned without telling the cache
@@ -273,7 +297,21 @@ CacheResult PageCache::evict_one() {
     unpark_all();
     if (parked_count_ == parked) break;
   }
-  return std::unexpected(CacheError::full());
+  return nullptr;
+}
+
+CacheResult PageCache::evict_one() {
+  if (map_.empty()) return std::unexpected(CacheError::internal("Cannot evict from empty cache"));
+  Entry* e = find_victim();
+  if (!e) return std::unexpected(CacheError::full());
+  (void)evict_entry(e, false);
+  return {};
+}
+
+PageRef PageCache::evict_for_reuse() {
+  if (capacity_ == 0 || map_.size() < capacity_) return nullptr;
+  Entry* e = find_victim();
+  return e ? evict_entry(e, true) : nullptr;
 }
 
 CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
@@ -295,7 +333,7 @@ CacheResult PageCache::_delete(PageCacheKey key, bool clean) {
     if (hand_ == e) hand_ = nullptr;
   }
   unlink(e);
-  delete e;
+  free_entry(e);
   if (was_counted && evictable_count_ > 0) --evictable_count_;
   return {};
 }

@@ -175,6 +175,12 @@ class PageCache {
   CacheResult delete_clean_pages_after_wal_frame(uint64_t max_frame);
   CacheResult clear(bool include_dirty);
   CacheResult evict_one();
+  // When the cache is full: evicts the entry evict_one would and hands its
+  // page over, bytes and all, instead of unloading it, so that a miss can
+  // read into it rather than make a page and a buffer and free the old
+  // ones. The caller holds the only reference. Null when there is room, or
+  // nothing may go.
+  PageRef evict_for_reuse();
   // Puts the parked entries that may be evicted again back on the clock
   // ring: the pager calls it after a commit, a rollback or a spill into the
   // file cleaned pages behind the cache's back.
@@ -294,7 +300,14 @@ class PageCache {
       e = n;
     }
   }
-  void evict_entry(Entry* e);
+  // The entry eviction takes next, advancing the hand; null when none may go.
+  Entry* find_victim();
+  // Removes a victim; its page is returned, loaded, when `keep_page`, else
+  // unloaded and let go.
+  PageRef evict_entry(Entry* e, bool keep_page);
+  // Entries are recycled one at a time: a miss evicts one and makes one.
+  Entry* new_entry(PageRef page, size_t key);
+  void free_entry(Entry* e);
   CacheResult delete_keys(const std::vector<size_t>& keys);
 
   EntryMap map_;
@@ -308,6 +321,7 @@ class PageCache {
   size_t spill_threshold_;
   size_t evictable_count_ = 0;
   bool spilling_ = true;
+  Entry* spare_ = nullptr;
 };
 
 }  // namespace quarn_core::storage

@@ -160,6 +160,24 @@ void Pager::end_read_tx() {
 
 // ---------------------------------------------------------------- page reads
 
+namespace {
+// Turns a page the cache gave up (the caller's reference its only one, no
+// pin, no lock) into an empty page `n` about to be read, and returns its
+// buffer for the read when nothing else holds it: a write of the page's
+// frame still in flight may.
+io::BufferRef renumber_for_read(Page& page, size_t n) {
+  io::BufferRef buffer = std::move(page.get().buffer);
+  page.clear_loaded();
+  page.clear_dirty();
+  page.clear_spilled();
+  page.set_dirty_stamp(0);
+  page.get().overflow_cells.clear();
+  page.set_id(n);
+  if (buffer && buffer.use_count() != 1) buffer.reset();
+  return buffer;
+}
+}  // namespace
+
 
 io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(int64_t n) {
   using Out = std::pair<PageRef, std::optional<io::Completion>>;
@@ -169,11 +187,17 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   // The cache first: a page leaves the pending reads only once it is in
   // the cache, and a pending read whose insertion waits for a spill is not
   // in the cache, so the order changes no answer; a hit, the common case,
-  // then takes one lock instead of two.
+  // then takes one lock instead of two. A miss in a full cache takes its
+  // victim in the same hold (below); should the page turn out to be on
+  // its way already (a pending read, page 1 not yet written), the victim
+  // is merely evicted early.
+  PageRef victim;
   {
     std::unique_lock g(cache_mu_);
     PageRef cached = QTRY(cache_->get(key));
-    if (cached) {
+    if (!cached) {
+      victim = cache_->evict_for_reuse();
+    } else {
       if (cached->get_id() != static_cast<size_t>(n))
         return Err(TolveError::internal(fmt::format("attempted to read page but got different page | expected_page={}, actual_page={}", n,
                         cached->get_id())));
@@ -202,11 +226,17 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
   }
   if (!pending) {
     QTRACE("read_page(page_idx = {}) = reading page from disk", n);
-    auto [p, c] = QTRY(read_page_no_cache(n, std::nullopt, false));
-    page = p;
-    completion = c;
-    std::unique_lock g(pending_mu_);
-    pending_reads_[n] = PendingRead{completion, page};
+    // A full cache gave up a page for this one: the miss reads into its
+    // object and buffer instead of making new ones and freeing the old.
+    io::BufferRef buffer;
+    if (victim) {
+      buffer = renumber_for_read(*victim, static_cast<size_t>(n));
+    } else {
+      victim = Page::new_(n);
+    }
+    auto [p, c] = QTRY(read_into(n, std::move(victim), std::move(buffer), std::nullopt, false));
+    page = std::move(p);
+    completion = std::move(c);
   }
   for (;;) {
     CacheResult r;
@@ -218,6 +248,13 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     if (r.error().kind() == CacheError::Kind::KeyExists)
       return Err(TolveError::internal("internal error: entered unreachable code: Page should not exist in cache after get() miss"));
     if (r.error().kind() != CacheError::Kind::Full) return Err(r.error().into_tolve());
+    // The cache must spill first, which may wait: the read is remembered
+    // so that the call made again finds it instead of reading twice.
+    if (!pending) {
+      std::unique_lock g(pending_mu_);
+      pending_reads_[n] = PendingRead{completion, page};
+      pending = true;
+    }
     auto spilled = QTRY(try_spill_dirty_pages());
     if (spilled.is_io()) return std::move(spilled.completions());
     std::unique_lock g(cache_mu_);
@@ -225,11 +262,13 @@ io::IOStep<std::pair<PageRef, std::optional<io::Completion>>> Pager::read_page(i
     if (!f && f.error().kind() != CacheError::Kind::KeyExists) return Err(f.error().into_tolve());
     break;
   }
-  {
+  if (pending) {
     std::unique_lock g(pending_mu_);
     pending_reads_.erase(n);
   }
-  return io::IOResult<Out>::done(Out{page, completion});
+  // A read that finished well leaves nothing to wait for or to check.
+  if (completion && completion->finished() && completion->succeeded()) completion.reset();
+  return io::IOResult<Out>::done(Out{std::move(page), std::move(completion)});
 }
 
 bool Pager::visit_cached_pages(std::span<const uint32_t> pgnos, bool (*visit)(void* ctx, const Page& page), void* ctx) {
@@ -245,25 +284,29 @@ Result<std::pair<PageRef, io::Completion>> Pager::read_page_no_cache(int64_t n, 
                                                                      bool allow_empty_read) {
   QTRACE("read_page_no_cache(page_idx = {})", n);
   if (n < 0) return Err(TolveError::internal("assertion failed: page_idx >= 0"));
-  PageRef page = Page::new_(n);
-  IOContext ctx = io_context();
+  return read_into(n, Page::new_(n), nullptr, watermark, allow_empty_read);
+}
+
+Result<std::pair<PageRef, io::Completion>> Pager::read_into(int64_t n, PageRef page, io::BufferRef buffer,
+                                                            std::optional<uint64_t> watermark, bool allow_empty_read) {
   if (wal_) {
     auto frame = QTRY(wal_->find_frame(static_cast<uint64_t>(n), watermark));
     if (frame) {
-      auto c = QTRY(wal_->read_frame(*frame, page, *pool_));
-      return std::pair{page, c};
+      auto c = QTRY(wal_->read_frame(*frame, page, *pool_, std::move(buffer)));
+      return std::pair{std::move(page), std::move(c)};
     }
   } else if (watermark && *watermark != 0) {
     return Err(TolveError::internal("frame_watermark must be either None or Some(0) because DB has no WAL and read with other watermark is "
         "invalid"));
   }
   page->set_locked();
-  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, ctx);
+  auto c = begin_read_page(*db_file_, *pool_, page, static_cast<size_t>(n), allow_empty_read, io_context(),
+                           std::move(buffer));
   if (!c) {
     page->clear_locked();
     return Err(c.error());
   }
-  return std::pair{page, *c};
+  return std::pair{std::move(page), std::move(*c)};
 }
 
 Result<void> Pager::upsert_page_in_cache(size_t n, PageRef page, bool must_be_dirty) {
@@ -311,8 +354,8 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   return {};
 }
 
-Result<void> Pager::clear_page_cache(bool clear_dirty) {
-  invalidate_all_cursors();
+Result<void> Pager::clear_page_cache(bool clear_dirty, CursorPositions positions) {
+  invalidate_all_cursors(positions);
   std::unique_lock d(dirty_mu_);
   std::unique_lock c(cache_mu_);
   for (uint32_t n : dirty_.to_vector()) {
@@ -422,7 +465,7 @@ void Pager::unregister_cursor(int64_t root, const RegisteredCursor* cursor) {
   });
 }
 
-void Pager::invalidate_all_cursors() {
+void Pager::invalidate_all_cursors(CursorPositions positions) {
   std::vector<CursorRegistration> all;
   {
     std::lock_guard g(registry_mu_);
@@ -430,7 +473,7 @@ void Pager::invalidate_all_cursors() {
       for (const auto& p : list)
         if (auto live = p.lock()) all.push_back(std::move(live));
   }
-  for (const auto& c : all) c->invalidate_btree_cache();
+  for (const auto& c : all) c->invalidate_btree_cache(positions);
 }
 
 std::vector<PeerCursor> Pager::snapshot_peers_for_root(int64_t root, const RegisteredCursor* cursor) {

@@ -85,6 +85,13 @@ class TransactionFollower;
 struct PreparedFrames;
 using WalRef = std::shared_ptr<Wal>;
 
+// What an invalidation asks of a cursor's place. Drop: the pages changed
+// under it, so its place names nothing any more. Keep: the pages are about
+// to be dropped but will read back as they are now (a rolled-back write
+// whose read transaction stays open for other statements), so the cursor
+// first saves its key and finds its place again by it.
+enum class CursorPositions : uint8_t { Drop, Keep };
+
 // What the pager needs of an open B-tree cursor: invalidation. A cursor owns
 // its registration through a shared handle; the pager's registry and every
 // list of peers taken from it hold only weak references. A cursor closed
@@ -94,7 +101,7 @@ class RegisteredCursor {
  public:
   virtual ~RegisteredCursor() = default;
   // The cursor's cached page stack no longer matches the pages.
-  virtual void invalidate_btree_cache() = 0;
+  virtual void invalidate_btree_cache(CursorPositions positions) = 0;
 };
 using CursorRegistration = std::shared_ptr<RegisteredCursor>;
 using PeerCursor = std::weak_ptr<RegisteredCursor>;
@@ -247,7 +254,8 @@ class Pager final : public CheckpointPager {
   Result<void> upsert_page_in_cache(size_t page_no, PageRef page, bool must_be_dirty);
   Result<void> add_dirty(const PageRef& page);
   // Fails only without clear_dirty, when a page of an open write is dirty.
-  Result<void> clear_page_cache(bool clear_dirty);
+  // The registered cursors are invalidated first, as `positions` says.
+  Result<void> clear_page_cache(bool clear_dirty, CursorPositions positions = CursorPositions::Drop);
   // True when the shrink stopped short (the old capacity stays).
   bool change_page_cache_size(size_t capacity);
   // Bytes per page available to the B-tree. Blocks on I/O the first time;
@@ -268,7 +276,7 @@ class Pager final : public CheckpointPager {
   // (as snapshot_peers_for_root), under one hold of the registry.
   std::vector<PeerCursor> register_cursor_with_peers(int64_t root_page, const CursorRegistration& cursor);
   void unregister_cursor(int64_t root_page, const RegisteredCursor* cursor);
-  void invalidate_all_cursors();
+  void invalidate_all_cursors(CursorPositions positions = CursorPositions::Drop);
   // The other live cursors on `root_page`, weakly: lock each when it is used.
   std::vector<PeerCursor> snapshot_peers_for_root(int64_t root_page, const RegisteredCursor* cursor);
   Result<void> begin_vacuum_blocking_tx();
@@ -303,7 +311,9 @@ class Pager final : public CheckpointPager {
   // The rollbacks always finish their cleanup (locks released, caches
   // dropped); a failure on the way is returned after it.
   Result<void> rollback_tx(PagerConnection& conn);
-  Result<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
+  // `positions`: what the registered cursors do with their places as the
+  // transaction's pages are dropped (Keep when the read transaction stays).
+  Result<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write, CursorPositions positions);
   Result<void> rollback_attached();
   void reset_internal_states();
   CommitState commit_state() const;
@@ -452,6 +462,11 @@ class Pager final : public CheckpointPager {
   Result<void> ensure_page_size_known();
   void adopt_page1_made_elsewhere();
   Result<PageRef> read_header_page_blocking();
+  // Issues the read of page `n` into `page` (a new page, or one the cache
+  // let go of, renumbered), filling `buffer` when one is given.
+  Result<std::pair<PageRef, io::Completion>> read_into(int64_t n, PageRef page, io::BufferRef buffer,
+                                                       std::optional<uint64_t> frame_watermark,
+                                                       bool allow_empty_read);
   io::IOStep<io::Unit> commit_wal_inner(bool allow_auto_checkpoint, SyncMode sync_mode, bool data_sync_retry);
   io::IOStep<io::Unit> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   size_t mark_spilled(const std::vector<PinGuard>& pages);

@@ -461,19 +461,18 @@ Result<void> Pager::rollback_tx(PagerConnection& conn) {
   const bool keep_read = wal_->read_kept_past_commit();
   if (is_write) {
     out = clear_savepoints();
-    std::optional<pager_detail::KeepCursorPositions> keep;
-    if (keep_read) keep.emplace();
-    auto r = rollback(schema_did_change, conn, true);
+    auto r = rollback(schema_did_change, conn, true, keep_read ? CursorPositions::Keep : CursorPositions::Drop);
     if (out && !r) out = std::move(r);
     if (wal_->holds_write_lock()) (void)wal_->end_write_tx();
   } else {
-    out = rollback(false, conn, false);
+    out = rollback(false, conn, false, CursorPositions::Drop);
   }
   if (!keep_read) wal_->end_read_tx();
   return out;
 }
 
-Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write) {
+Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool is_write,
+                             CursorPositions positions) {
   QDEBUG("rollback(schema_did_change={})", schema_did_change);
   end_transaction_followers(true);
   // A read transaction has nothing to undo; dirty pages in one mean the
@@ -481,7 +480,7 @@ Result<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, bool
   // and the caller is told.
   const bool stray_writes = !is_write && dirty_page_count() != 0;
   if (is_write || stray_writes) {
-    (void)clear_page_cache(true);  // cannot fail with dirty pages included
+    (void)clear_page_cache(true, positions);  // cannot fail with dirty pages included
     std::unique_lock g(dirty_mu_);
     dirty_.clear();
     note_dirty_reset();

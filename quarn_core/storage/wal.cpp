@@ -43,10 +43,11 @@ Result<std::vector<uint8_t>> decrypt_frame_image(const EncryptionContext& enc, s
 
 Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,
                                             size_t page_size, io::ReadCallback callback, uint64_t page_idx,
-                                            const IOContext& ctx) {
+                                            const IOContext& ctx, io::BufferRef buffer) {
   QTRACE("begin_read_wal_frame(offset={}, page_idx={})", offset, page_idx);
   QTRY_VOID(check_frame_page_size(pool, page_size));
-  io::BufferRef buf = pool.allocate_for_read(page_size);
+  io::BufferRef buf =
+      buffer && buffer->len() == page_size ? std::move(buffer) : pool.allocate_for_read(page_size);
   io::ReadCallback cb;
   switch (ctx.kind()) {
     case IOContext::Kind::None:
@@ -352,7 +353,8 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
   return r;
 }
 
-Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) {
+Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
+                                           io::BufferRef buffer) {
   QDEBUG("read_frame(page_idx = {}, frame_id = {})", page->get_id(), frame);
   if (frame == 0) return Err(TolveError::internal("Frame ID must be 1-based"));
   const uint64_t page_size = coordination_->wal_header().page_size;
@@ -382,7 +384,7 @@ Result<io::Completion> WalFile::read_frame(uint64_t frame, const PageRef& page, 
     return std::nullopt;
   };
   auto issued = begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, pool, page_size, std::move(cb),
-                                     page->get_id(), io_context());
+                                     page->get_id(), io_context(), std::move(buffer));
   if (!issued) page->clear_locked();
   return issued;
 }

@@ -93,10 +93,11 @@ struct WalPos {
 // Reads the page image of one frame (at `offset`, past its frame header) into
 // a pool buffer, transformed by the I/O context: decrypted with the frame's
 // page number, or refused under page checksums, which this build does not
-// verify. `callback` sees the outcome after the transformation.
+// verify. `callback` sees the outcome after the transformation. `buffer`,
+// when given, is filled instead (page-sized, referenced nowhere else).
 Result<io::Completion> begin_read_wal_frame(const io::FileRef& file, uint64_t offset, const BufferPool& pool,
                                             size_t page_size, io::ReadCallback callback, uint64_t page_idx,
-                                            const IOContext& ctx);
+                                            const IOContext& ctx, io::BufferRef buffer = nullptr);
 
 // The write-ahead log as one connection's pager sees it. WalFile is the
 // implementation; the interface lets the pager be driven against others.
@@ -126,7 +127,10 @@ class Wal {
   virtual bool holds_write_lock() const = 0;
   virtual bool should_checkpoint_on_close() const = 0;
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) = 0;
-  virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) = 0;
+  // Reads the frame's image into `page`: into `buffer` when given (a page's
+  // worth, referenced nowhere else), else into a new buffer of the pool.
+  virtual Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
+                                            io::BufferRef buffer = nullptr) = 0;
   virtual Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,
                                                    const BufferPool& pool, io::BufferRef scratch = nullptr) = 0;
   virtual Result<io::Completion> read_frame_raw(uint64_t frame, io::BufferRef dest) = 0;
@@ -227,7 +231,8 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   size_t read_lock_index() const { return max_frame_read_lock_index_.load(); }
   // The newest frame holding `page` in this view; absent: read the database file.
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark = std::nullopt) override;
-  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool) override;
+  Result<io::Completion> read_frame(uint64_t frame, const PageRef& page, const BufferPool& pool,
+                                    io::BufferRef buffer = nullptr) override;
   // Frames first, first + 1, ... hold pages[0], pages[1], ... : one read. All
   // pages are installed, or none.
   Result<io::Completion> read_frames_batch(uint64_t first_frame, std::span<const PageRef> pages,

@@ -30,8 +30,11 @@ TEST(PagerRead, CacheThenLogThenFile) {
   auto first = run(*db.io, [&] { return db.pager->read_page(3); });
   ASSERT_TRUE(first);
   auto [page, c] = first->value();
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(db.io->wait_for_completion(*c));
+  // The completion comes back only while the read is in flight.
+  if (c) {
+    ASSERT_TRUE(db.io->wait_for_completion(*c));
+  }
+  ASSERT_TRUE(page->is_loaded());
   EXPECT_EQ(page->get().as_slice()[0], 0x41);
   EXPECT_TRUE(page->has_wal_tag());
   // Cached and loaded: the same page, no completion.
@@ -102,6 +105,53 @@ TEST(PagerRead, DirtyPagesStopCountingAsEvictable) {
   EXPECT_EQ(evictable(), before - 2);
   EXPECT_EQ(db.pager->dirty_page_numbers(), (std::vector<uint32_t>{1, 2}));
   db.rollback();
+}
+
+// A miss in a full cache reads into the page object and buffer it evicts:
+// never into a page or a buffer something else still holds, and the page
+// read back under its new number is whole.
+TEST(PagerRead, AFullCacheReadsIntoItsVictims) {
+  TempDir dir;
+  Db db(dir / "e.db", 512);
+  auto fill = [](size_t n) { return static_cast<uint8_t>(0x10 + n % 200); };
+  auto whole = [&](const Page& p, size_t n) {
+    const auto bytes = p.get().as_slice();
+    return p.get_id() == n && bytes.size() == 512 &&
+           std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == fill(n); });
+  };
+  db.begin();
+  for (int i = 0; i < 40; ++i) {
+    PageRef p = db.allocate();
+    std::memset(p->get_contents().data(), fill(p->get_id()), 512);
+  }
+  ASSERT_TRUE(db.commit());
+  db.conn.set_tx_state(TransactionState::none());
+  ASSERT_TRUE(db.pager->clear_page_cache(false));
+  EXPECT_FALSE(db.pager->change_page_cache_size(10));
+  ASSERT_TRUE(db.pager->begin_read_tx());
+  PageRef held;
+  io::BufferRef held_buffer;
+  std::weak_ptr<Page> twenty;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n = 2; n <= 41; ++n) {
+      PageRef p = db.read(static_cast<uint32_t>(n));
+      EXPECT_TRUE(whole(*p, n)) << n;
+      if (round == 0 && n == 20) twenty = p;
+      if (round == 0 && n == 25) held = p;
+      if (round == 0 && n == 30) held_buffer = p->get().buffer;
+    }
+    if (round == 0) {
+      // Page 20's object went on to hold a later page, read in whole.
+      PageRef reused = twenty.lock();
+      ASSERT_TRUE(reused);
+      EXPECT_NE(reused->get_id(), 20u);
+      EXPECT_TRUE(whole(*reused, reused->get_id()));
+    }
+  }
+  EXPECT_TRUE(whole(*held, 25));
+  EXPECT_TRUE(std::all_of(held_buffer->as_slice().begin(), held_buffer->as_slice().end(),
+                          [&](uint8_t b) { return b == fill(30); }));
+  db.pager->end_read_tx();
 }
 
 TEST(PagerRead, CacheResize) {
@@ -224,7 +274,7 @@ TEST(PagerRead, PageOneIsAllocatedOnceAcrossPagers) {
 
 class FakeCursor : public RegisteredCursor {
  public:
-  void invalidate_btree_cache() override { ++invalidations; }
+  void invalidate_btree_cache(CursorPositions) override { ++invalidations; }
   int invalidations = 0;
 };
 
@@ -270,12 +320,12 @@ TEST(PagerRegistry, PeerClosedWhileAWriteWaitsIsSkipped) {
   std::vector<PeerCursor> pending = db.pager->snapshot_peers_for_root(2, writer.get());
   ASSERT_EQ(pending.size(), 3u);
   // The write told the first peer, then suspended.
-  pending[0].lock()->invalidate_btree_cache();
+  pending[0].lock()->invalidate_btree_cache(CursorPositions::Drop);
   RegisteredCursor* gone = closed.get();
   closed.reset();  // closed by its owner without unregistering
   EXPECT_EQ(live(pending), (std::vector<RegisteredCursor*>{first.get(), last.get()}));
   for (size_t i = 1; i < pending.size(); ++i)
-    if (auto p = pending[i].lock()) p->invalidate_btree_cache();
+    if (auto p = pending[i].lock()) p->invalidate_btree_cache(CursorPositions::Drop);
   EXPECT_EQ(first->invalidations, 1);
   EXPECT_EQ(last->invalidations, 1);
   EXPECT_EQ(live(db.pager->snapshot_peers_for_root(2, writer.get())),
