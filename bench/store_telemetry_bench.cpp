@@ -6,9 +6,14 @@
 // for reference the flush with one upsert per event and hash.
 //
 //   bench_store_telemetry [dir]     (default: /dev/shm or the temporary directory)
+//
+// BENCH_ROUNDS=n sets the rounds (default 5); BENCH_SIDE=here or =sqlite runs
+// that side alone (the recorder's statements only), so that a profiler
+// attached to the run sees one engine.
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <deque>
 #include <random>
@@ -29,7 +34,11 @@ using orrindb_store::telemetry::TelemetryMode;
 
 namespace {
 
-constexpr int kRounds = 5;
+int rounds() {
+  const char* v = std::getenv("BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
 constexpr int64_t kNow = 1'700'000'000'000;
 
 std::vector<RecallEvent> make_events() {
@@ -152,25 +161,74 @@ void sqlite_flush(sqlite3* db, const std::vector<RecallEvent>& events, bool prun
   for (auto* st : {access, query, log}) sqlite3_finalize(st);
 }
 
-// The best of kRounds of a fresh file's first flush and the filled file's
-// second, through the library.
-std::pair<double, double> time_sqlite(const std::string& path, const std::vector<RecallEvent>& events, bool folded) {
+// One round through the library: a fresh file's first flush and the filled
+// file's second, each timed.
+std::pair<double, double> round_sqlite(const std::string& path, const std::vector<RecallEvent>& events, bool folded) {
+  remove_files(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
+  exec(db, "PRAGMA journal_mode = wal");
+  for (auto sql : orrindb_store::telemetry::kSchema) exec(db, sql);
+  // Only the first flush of a store runs the retention pass.
+  double t[2];
+  for (int i = 0; i < 2; ++i) {
+    const double t0 = bench::now_ms();
+    sqlite_flush(db, events, i == 0, folded);
+    t[i] = bench::now_ms() - t0;
+  }
+  sqlite3_close(db);
+  return {t[0], t[1]};
+}
+
+// The same round through the store's recorder (its telemetry file is
+// `path`.telemetry.db).
+std::pair<double, double> round_ours(const std::string& path, const std::vector<RecallEvent>& events) {
+  remove_files(path);
+  auto store = bench::must(OrrinDB::open_internal(path, std::nullopt, TelemetryMode::Full));
+  Telemetry& tel = *store->telemetry();
+  double t[2];
+  for (double& ti : t) {
+    for (const auto& e : events) tel.record(e);
+    const double t0 = bench::now_ms();
+    bench::must(tel.flush(store->runtime(), kNow));
+    ti = bench::now_ms() - t0;
+  }
+  return {t[0], t[1]};
+}
+
+// The best of the rounds of each flush.
+template <class F>
+std::pair<double, double> best_of(const F& round) {
   double first = 1e300, second = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    remove_files(path);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::fail("sqlite3_open");
-    exec(db, "PRAGMA journal_mode = wal");
-    for (auto sql : orrindb_store::telemetry::kSchema) exec(db, sql);
-    // Only the first flush of a store runs the retention pass.
-    for (double* best : {&first, &second}) {
-      const double t0 = bench::now_ms();
-      sqlite_flush(db, events, best == &first, folded);
-      *best = std::min(*best, bench::now_ms() - t0);
-    }
-    sqlite3_close(db);
+  for (int r = 0, n = rounds(); r < n; ++r) {
+    const auto [a, b] = round();
+    first = std::min(first, a);
+    second = std::min(second, b);
   }
   return {first, second};
+}
+
+// Every row of the three tables the flush writes, in key order, read through
+// the library from the closed file.
+std::string dump(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::fail("sqlite3_open");
+  std::string out;
+  for (const char* sql : {"SELECT * FROM grain_access ORDER BY hash", "SELECT * FROM query_stat ORDER BY qkey",
+                          "SELECT * FROM recall_log ORDER BY id"}) {
+    sqlite3_stmt* st = prepare(db, sql);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* v = sqlite3_column_text(st, c);
+        out += v ? reinterpret_cast<const char*>(v) : "\x01";
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 }  // namespace
@@ -181,27 +239,29 @@ int main(int argc, char** argv) {
   const std::string theirs = (dir / "bench_telemetry_sqlite.db").string();
   const std::vector<RecallEvent> events = make_events();
 
-  // Ours: open, record, then time each of two flushes.
-  double first_ours = 1e300, second_ours = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
+  if (const char* side = std::getenv("BENCH_SIDE"); side && *side) {
+    const bool here = std::string_view(side) == "here";
+    const auto [first, second] =
+        here ? best_of([&] { return round_ours(ours, events); }) : best_of([&] { return round_sqlite(theirs, events, true); });
+    std::printf("%s: flush fresh %.1f ms, filled %.1f ms\n", side, first, second);
     remove_files(ours);
-    auto store = bench::must(OrrinDB::open_internal(ours, std::nullopt, TelemetryMode::Full));
-    Telemetry& tel = *store->telemetry();
-    for (double* best : {&first_ours, &second_ours}) {
-      for (const auto& e : events) tel.record(e);
-      const double t0 = bench::now_ms();
-      bench::must(tel.flush(store->runtime(), kNow));
-      *best = std::min(*best, bench::now_ms() - t0);
-    }
+    remove_files(theirs);
+    return 0;
   }
+  const auto [first_ours, second_ours] = best_of([&] { return round_ours(ours, events); });
   // SQLite: the same schema, the recorder's statements and the per-event ones.
-  const auto [first_sqlite, second_sqlite] = time_sqlite(theirs, events, true);
-  const auto [first_each, second_each] = time_sqlite(theirs, events, false);
+  const auto [first_sqlite, second_sqlite] = best_of([&] { return round_sqlite(theirs, events, true); });
+  if (dump(ours + ".telemetry.db") != dump(theirs)) bench::fail("the telemetry rows differ");
+  const long kib_ours = bench::peak_kib_of([&] { round_ours(ours, events); });
+  const long kib_sqlite = bench::peak_kib_of([&] { round_sqlite(theirs, events, true); });
+  const auto [first_each, second_each] = best_of([&] { return round_sqlite(theirs, events, false); });
   remove_files(ours);
   remove_files(theirs);
   bench::print_header();
   bench::print_line("flush 8192, fresh file", first_ours, first_sqlite, 0, 0);
   bench::print_line("flush 8192, filled file", second_ours, second_sqlite, 0, 0);
+  bench::print_line("both flushes, peak memory", first_ours + second_ours, first_sqlite + second_sqlite, kib_ours,
+                    kib_sqlite);
   bench::print_line("  sqlite3 upserting per event, fresh", first_ours, first_each, 0, 0);
   bench::print_line("  sqlite3 upserting per event, filled", second_ours, second_each, 0, 0);
   return 0;

@@ -346,6 +346,25 @@ Result<void> emit_missing_value(vdbe::ProgramBuilder& p, const Resolver& r, cons
   return {};
 }
 
+// A REPLACE of one row deletes the rows its new one conflicts with, probe by
+// probe, writing its own index entries as it goes. Nothing after its first
+// delete can stop it with a constraint: NOT NULL, CHECK and the row's types
+// are checked before the probes, and the probes that do not replace run
+// before the first that does. Past that only a failed write stops it, which
+// ends the transaction. Keys that are expressions, partial indexes, computed
+// columns and index methods are evaluated between the writes, and keep the
+// statement journal.
+bool replace_has_nothing_to_undo(const schema::BTreeTable& t, const std::vector<std::shared_ptr<schema::Index>>& indexes) {
+  if (std::any_of(t.columns.begin(), t.columns.end(), [](const schema::Column& c) { return c.is_generated(); })) {
+    return false;
+  }
+  return std::all_of(indexes.begin(), indexes.end(), [&](const std::shared_ptr<schema::Index>& ix) {
+    return !ix->where_clause && !ix->index_method &&
+           std::all_of(ix->columns.begin(), ix->columns.end(),
+                       [&](const schema::IndexColumn& c) { return c.pos_in_table < t.columns.size() && !c.expr; });
+  });
+}
+
 }  // namespace
 
 Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::ProgramBuilder& program,
@@ -644,10 +663,12 @@ Result<void> translate_insert(ast::Stmt::Insert stmt, Resolver& resolver, vdbe::
   // One row whose every check runs before its first write has nothing to
   // undo when a check stops it, and a failed write ends the transaction:
   // such a statement keeps no statement journal. Triggers, foreign keys,
-  // REPLACE, DO UPDATE, RETURNING, AUTOINCREMENT, change capture and row
-  // loops all write or fail after the first write.
+  // DO UPDATE, RETURNING, AUTOINCREMENT, change capture and row loops all
+  // write or fail after the first write; REPLACE does where its keys are
+  // computed between its writes.
   const bool writes_after_checks =
-      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement || replace_possible || ctx.cdc ||
+      !bound.single_row || has_triggers || in_fk || returning || t.has_autoincrement ||
+      (replace_possible && !replace_has_nothing_to_undo(t, indexes)) || ctx.cdc ||
       std::any_of(bound.upserts.begin(), bound.upserts.end(), [](const ResolvedUpsert& u) { return !u.do_nothing; });
   if (!writes_after_checks) program.set_flag(vdbe::ProgramBuilder::kStmtJournalRequired, false);
   if (in_fk) QTRY_VOID(emit_parent_side_fk_decrement_on_insert(program, resolver, t, ins, replace_possible, db));

@@ -129,6 +129,96 @@ TEST(Insert, SingleRowsInTransaction) {
                         "SELECT count(*), sum(n) FROM m INDEXED BY m_jn WHERE j >= 'j' AND j < 'k';"});
 }
 
+// A REPLACE of one row keeps no statement journal when nothing after its
+// first delete can stop it: inside BEGIN, rows its checks refuse leave the
+// rows they conflict with in place, a row conflicting with several rows
+// replaces them all, and upserts written as REPLACE with correlated
+// subqueries count as sqlite3 counts. Keys computed between the writes keep
+// the journal.
+TEST(Insert, ReplaceOfOneRowInTransaction) {
+  if (!have_sqlite3()) GTEST_SKIP();
+  const char* setup =
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, k TEXT UNIQUE, a INT, b TEXT NOT NULL, c INT CHECK (c > 0));"
+      "CREATE UNIQUE INDEX r_ab ON r(a, b);"
+      "CREATE INDEX r_c ON r(c);"
+      "CREATE TABLE q(key TEXT PRIMARY KEY, runs INT, first INT, last INT);"
+      "CREATE TABLE own(x INTEGER PRIMARY KEY ON CONFLICT REPLACE, y UNIQUE, z UNIQUE ON CONFLICT REPLACE);"
+      "CREATE TABLE ex(id INTEGER PRIMARY KEY, b TEXT);"
+      "CREATE UNIQUE INDEX ex_lower ON ex(lower(b));"
+      "CREATE TABLE part(id INTEGER PRIMARY KEY, a INT);"
+      "CREATE UNIQUE INDEX part_a ON part(a) WHERE a > 0;"
+      "CREATE TABLE gen(id INTEGER PRIMARY KEY, a INT, g INT AS (a * 2));"
+      "CREATE TABLE trig(id INTEGER PRIMARY KEY, a INT);"
+      "CREATE TABLE trig_log(n);"
+      "CREATE TRIGGER trig_ai AFTER INSERT ON trig BEGIN INSERT INTO trig_log VALUES(new.id); END;"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+      "INSERT INTO r SELECT x, 'k' || x, x % 40, 'b' || (x / 40), 1 + x % 9 FROM n;";
+  {
+    SchemaDb db(setup, false);
+    DatabaseOptions generated;
+    generated.enable_generated_columns = 1;
+    auto d = db_test::open_path(db.path, OpenFlags::Create(), generated);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db.db = *d;
+    db.conn = *db.db->connect();
+    ASSERT_TRUE(db.conn);
+    const std::pair<const char*, bool> cases[] = {
+        {"INSERT OR REPLACE INTO r VALUES(1, 'k2', 3, 'b0', 1)", false},
+        {"REPLACE INTO q VALUES(?1, COALESCE((SELECT runs FROM q WHERE key = ?1), 0) + 1, "
+         "COALESCE((SELECT first FROM q WHERE key = ?1), ?2), ?2)", false},
+        {"INSERT INTO own VALUES(1, 2, 3)", false},
+        {"INSERT OR REPLACE INTO r VALUES(1, 'a', 1, 'b', 1), (2, 'b', 2, 'b', 2)", true},
+        {"INSERT OR REPLACE INTO r SELECT * FROM r WHERE id = 1", true},
+        {"INSERT OR REPLACE INTO ex VALUES(1, 'x')", true},
+        {"INSERT OR REPLACE INTO part VALUES(1, 1)", true},
+        {"INSERT OR REPLACE INTO gen(id, a) VALUES(1, 1)", true},
+        {"INSERT OR REPLACE INTO trig VALUES(1, 1)", true},
+    };
+    for (const auto& [sql, expected] : cases) {
+      auto stmt = statement::prepare(db.conn, sql);
+      ASSERT_TRUE(stmt) << sql << ": " << stmt.error().to_string();
+      EXPECT_EQ((*stmt)->program().prepared->needs_stmt_subtransactions->load(), expected) << sql;
+    }
+  }
+  std::vector<std::string> statements = {
+      "BEGIN",
+      // One row in place of three: its rowid, its k and its (a, b).
+      "INSERT OR REPLACE INTO r VALUES(5, 'k7', 9, 'b0', 3)",
+      // Refused after conflicting on k and (a, b): those rows stay.
+      "INSERT OR REPLACE INTO r VALUES(9000, 'k11', 12, NULL, 1)",
+      "INSERT OR REPLACE INTO r VALUES(9001, 'k12', 13, 'b0', 0)",
+      "INSERT OR REPLACE INTO r(k, a, b, c) VALUES('k13', 14, 'b0', 4)",
+      "INSERT OR REPLACE INTO r VALUES(20, 'k20', 20, 'b0', 2)",
+      // The rowid replaces, the plain unique column refuses first.
+      "INSERT INTO own VALUES(1, 'y1', 'z1')",
+      "INSERT INTO own VALUES(2, 'y2', 'z2')",
+      "INSERT INTO own VALUES(1, 'y2', 'z3')",
+      "INSERT INTO own VALUES(1, 'y3', 'z2')",
+      "INSERT OR IGNORE INTO own VALUES(3, 'y3', 'z3')",
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "'key" + std::to_string((i * 37) % 70) + "'";
+    statements.push_back("REPLACE INTO q VALUES(" + key + ", COALESCE((SELECT runs FROM q WHERE key = " + key +
+                         "), 0) + 1, COALESCE((SELECT first FROM q WHERE key = " + key + "), " + std::to_string(i) +
+                         "), " + std::to_string(i) + ")");
+    if (i % 3 == 0) {
+      const int n = (i * 7919) % 2100;
+      statements.push_back("INSERT OR REPLACE INTO r VALUES(" + std::to_string(n) + ", 'k" + std::to_string(n * 3 % 2100) +
+                           "', " + std::to_string(n % 40) + ", 'b" + std::to_string(n % 50) + "', " +
+                           std::to_string(i % 11 == 4 ? 0 : 1 + n % 5) + ")");
+    }
+  }
+  statements.push_back("COMMIT");
+  check_against_sqlite({"replace of one row in a transaction", setup, {"r", "q", "own"}, statements,
+                        "SELECT count(*), sum(a), sum(c) FROM r INDEXED BY r_ab WHERE a >= 0;"
+                        "SELECT count(*), sum(c) FROM r INDEXED BY r_c WHERE c > 0;",
+                        [] {
+                          DatabaseOptions o;
+                          o.enable_generated_columns = 1;
+                          return o;
+                        }()});
+}
+
 // Lookups in key order through a cache far smaller than the file: seeks
 // that find their key on the leaf the cursor stands on reuse its path while
 // pages come and go around it, and writes between the lookups move entries
