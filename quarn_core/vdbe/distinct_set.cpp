@@ -223,8 +223,22 @@ void DistinctSet::sort() {
     if (a != kEmpty) slots_[j++] = a;
   }
   slots_.resize(j);
-  std::sort(slots_.begin(), slots_.end(),
-            [this](uint32_t x, uint32_t y) { return compare(record_at(x), record_at(y)) < 0; });
+  // A single ascending integer column (the commonest UNION) is compared
+  // straight from the bytes: header size 2, one serial type, the value.
+  bool ints = key_info_.size() == 1 && all_binary_;
+  for (size_t k = 0; ints && k < slots_.size(); ++k) {
+    const std::span<const uint8_t> r = record_at(slots_[k]);
+    ints = r.size() >= 2 && r[0] == 2 && int_type(r[1]) && r.size() == 2 + int_size(r[1]);
+  }
+  if (ints) {
+    std::sort(slots_.begin(), slots_.end(), [this](uint32_t x, uint32_t y) {
+      const std::span<const uint8_t> a = record_at(x), b = record_at(y);
+      return int_value(a[1], a.data() + 2) < int_value(b[1], b.data() + 2);
+    });
+  } else {
+    std::sort(slots_.begin(), slots_.end(),
+              [this](uint32_t x, uint32_t y) { return compare(record_at(x), record_at(y)) < 0; });
+  }
   sorted_ = true;
 }
 
